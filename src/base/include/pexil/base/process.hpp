@@ -1,0 +1,95 @@
+#pragma once
+// External processes: always an argument vector, never a shell string. Every child
+// gets its own process group so a time limit or a kill ends the whole tree.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pexil/base/error.hpp"
+
+namespace pexil::proc {
+
+enum class Stdio : std::uint8_t { Null, Pipe, Inherit };
+
+struct Spec {
+  std::string program;  // looked up on PATH when it holds no "/"
+  std::vector<std::string> args;
+  std::optional<std::string> stdin_data;  // run(): written then closed; none: stdin is /dev/null
+  std::vector<std::pair<std::string, std::string>> env_add;
+  std::vector<std::string> env_remove;
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::chrono::milliseconds> timeout;  // run(): kill the tree when exceeded
+  std::size_t max_output = 64u << 20;                // run(): bytes kept per stream
+};
+
+struct Output {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs to the end (blocking). Fails only when the program cannot be started, with the
+// system's error text ("No such file or directory (os error 2)").
+Result<Output> run(const Spec& spec);
+
+// Starts without waiting and keeps no handle (the child is reaped in the background).
+Status spawn_detached(const Spec& spec);
+
+// A running child with optional pipes, for long-lived processes.
+class Child {
+ public:
+  struct Options {
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+  };
+  static Result<Child> start(const Spec& spec, Options io);
+
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // closes the pipes; does not kill or wait
+
+  int pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  Status write_stdin(std::string_view data);  // blocking, whole buffer
+  void close_stdin();
+  int release_stdout();  // caller owns the descriptor afterwards
+  int release_stderr();
+
+  // Blocking wait; the exit code, or -1 with signal set.
+  Result<Output> wait();
+  // Non-blocking: set when the child has ended.
+  std::optional<Output> try_wait();
+  // SIGKILL to the child's process group (the whole tree).
+  void kill_tree();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
+// The system error text for errno: "<strerror> (os error N)".
+std::string os_error_text(int err);
+
+// Standard Windows command-line quoting of one argument (how CreateProcess receives it):
+// empty or containing space/tab → quoted; a quote gets a backslash; backslashes before a
+// quote (or the closing quote) are doubled.
+std::string quote_windows_arg(std::string_view arg);
+
+// Finds a program on PATH (or returns the path when it contains "/").
+std::optional<std::filesystem::path> which(std::string_view program);
+
+}  // namespace pexil::proc

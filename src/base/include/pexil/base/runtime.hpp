@@ -1,0 +1,200 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a few worker threads, and a thread
+// pool for blocking work (processes, files, hashing, HTTP). Every async command and
+// background task is a coroutine spawned here; `co_await blocking(fn)` moves a blocking
+// call to the pool and resumes on the runtime when it is done.
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace pexil::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Starts the worker threads once (later calls do nothing). The runtime lives until exit.
+void start(unsigned workers = 4);
+asio::io_context& io();
+asio::any_io_executor executor();
+asio::thread_pool& blocking_pool();
+
+// Called with a description when a spawned task ends with an exception; the app core
+// logs it as an internal fault. Default: write to stderr.
+void set_fault_handler(std::function<void(const std::string&)> fn);
+void report_fault(const std::string& what);
+std::string describe_exception(std::exception_ptr ep);
+
+// Runs a task detached on the runtime; an escaping exception is reported, not rethrown.
+void spawn(Task<void> task);
+
+// Runs a task to its end from a thread that is not a runtime thread (tests, main).
+template <class T>
+T block_on(Task<T> task) {
+  start();
+  auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
+  return fut.get();
+}
+
+// Moves a blocking call to the blocking pool; resumes on the caller's executor.
+template <class F>
+auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&fn](auto handler) {
+          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            try {
+              fn();
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    auto out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                             void(std::exception_ptr, std::optional<R>)>(
+        [&fn](auto handler) {
+          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            std::optional<R> r;
+            try {
+              r.emplace(fn());
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// A lock a task awaits without blocking its thread and may hold across awaits.
+class AsyncMutex;
+
+class AsyncLock {
+ public:
+  AsyncLock() = default;
+  explicit AsyncLock(AsyncMutex* m) : m_(m) {}
+  AsyncLock(AsyncLock&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  AsyncLock& operator=(AsyncLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      m_ = std::exchange(o.m_, nullptr);
+    }
+    return *this;
+  }
+  AsyncLock(const AsyncLock&) = delete;
+  AsyncLock& operator=(const AsyncLock&) = delete;
+  ~AsyncLock() { release(); }
+  void release();
+  bool owns() const { return m_ != nullptr; }
+
+ private:
+  AsyncMutex* m_ = nullptr;
+};
+
+class AsyncMutex {
+ public:
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  Task<AsyncLock> lock();
+  // Never waits: empty when the lock is held.
+  std::optional<AsyncLock> try_lock();
+  bool is_locked() const;
+
+ private:
+  friend class AsyncLock;
+  void unlock();
+  mutable std::mutex m_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// An async mutex over a value.
+template <class T>
+class AsyncMutexOf {
+ public:
+  class Guard {
+   public:
+    Guard(AsyncLock l, T* v) : lock_(std::move(l)), v_(v) {}
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+
+   private:
+    AsyncLock lock_;
+    T* v_;
+  };
+
+  AsyncMutexOf() = default;
+  explicit AsyncMutexOf(T v) : value_(std::move(v)) {}
+  Task<Guard> lock() {
+    auto l = co_await mutex_.lock();
+    co_return Guard(std::move(l), &value_);
+  }
+  std::optional<Guard> try_lock() {
+    auto l = mutex_.try_lock();
+    if (!l) return std::nullopt;
+    return Guard(std::move(*l), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_{};
+};
+
+// A plain (blocking) mutex over a value.
+template <class T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    Guard(std::unique_lock<std::mutex> l, T* v) : lock_(std::move(l)), v_(v) {}
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* v_;
+  };
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+  Guard lock() { return Guard(std::unique_lock<std::mutex>(m_), &value_); }
+  T copy() {
+    std::lock_guard<std::mutex> l(m_);
+    return value_;
+  }
+
+ private:
+  std::mutex m_;
+  T value_{};
+};
+
+}  // namespace pexil::rt

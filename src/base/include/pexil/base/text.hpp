@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pexil::text {
+
+// ASCII white space (space, tab, CR, LF, VT, FF).
+std::string_view trim(std::string_view s);
+// Unicode White_Space characters at both ends.
+std::string_view trim_unicode(std::string_view s);
+// Splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// Decodes one UTF-8 code point at s[i]; returns its length (0 on invalid input).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+bool is_unicode_whitespace(char32_t cp);
+bool valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+// Number of code points.
+std::size_t count_code_points(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+bool is_hex_digit(char c);
+std::string hex_lower(const void* data, std::size_t n);
+std::string append_utf8(std::string out, char32_t cp);
+
+}  // namespace pexil::text

@@ -1,0 +1,158 @@
+#include "pexil/base/clock.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <functional>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace pexil {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  rt::Task<void> sleep(std::chrono::nanoseconds d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  void sleep_blocking(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+RealClock g_real;
+std::atomic<Clock*> g_clock{&g_real};
+
+}  // namespace
+
+Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+void set_clock(Clock* c) { g_clock.store(c ? c : &g_real, std::memory_order_release); }
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
+}
+
+struct ManualClock::Impl {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::nanoseconds offset{0};
+  std::chrono::system_clock::time_point wall0 = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steady0 = std::chrono::steady_clock::now();
+  struct Sleeper {
+    std::chrono::nanoseconds deadline;
+    std::uint64_t id;
+    std::function<void(std::error_code)> fire;
+  };
+  std::list<Sleeper> sleepers;
+  std::uint64_t next_id = 0;
+  std::size_t blocking_sleepers = 0;
+
+  std::function<void(std::error_code)> take(std::uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto it = sleepers.begin(); it != sleepers.end(); ++it) {
+      if (it->id == id) {
+        auto f = std::move(it->fire);
+        sleepers.erase(it);
+        return f;
+      }
+    }
+    return {};
+  }
+};
+
+ManualClock::ManualClock() : impl_(new Impl) {}
+ManualClock::~ManualClock() { delete impl_; }
+
+std::chrono::system_clock::time_point ManualClock::wall() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->wall0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(impl_->offset);
+}
+
+std::chrono::steady_clock::time_point ManualClock::now() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->steady0 + impl_->offset;
+}
+
+void ManualClock::set_wall(std::chrono::system_clock::time_point t) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->wall0 = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(impl_->offset);
+}
+
+rt::Task<void> ManualClock::sleep(std::chrono::nanoseconds d) {
+  Impl* impl = impl_;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [impl, d](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto h = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto fire = [h, ex](std::error_code ec) {
+          if (!*h) return;
+          auto hh = std::move(**h);
+          h->reset();
+          asio::post(ex, [hh = std::move(hh), ec]() mutable { std::move(hh)(ec); });
+        };
+        std::uint64_t id;
+        {
+          std::lock_guard<std::mutex> l(impl->mu);
+          if (d <= std::chrono::nanoseconds::zero()) {
+            id = 0;
+          } else {
+            id = ++impl->next_id;
+            impl->sleepers.push_back({impl->offset + d, id, fire});
+          }
+        }
+        if (id == 0) {
+          fire(std::error_code{});
+          return;
+        }
+        if (slot.is_connected()) {
+          slot.assign([impl, id](asio::cancellation_type) {
+            if (auto f = impl->take(id)) f(asio::error::operation_aborted);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+void ManualClock::sleep_blocking(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  auto deadline = impl_->offset + d;
+  ++impl_->blocking_sleepers;
+  impl_->cv.wait(l, [&] { return impl_->offset >= deadline; });
+  --impl_->blocking_sleepers;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::vector<std::function<void(std::error_code)>> due;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->offset += d;
+    for (auto it = impl_->sleepers.begin(); it != impl_->sleepers.end();) {
+      if (it->deadline <= impl_->offset) {
+        due.push_back(std::move(it->fire));
+        it = impl_->sleepers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  impl_->cv.notify_all();
+  for (auto& f : due) f(std::error_code{});
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->blocking_sleepers + impl_->sleepers.size();
+}
+
+}  // namespace pexil

@@ -1,0 +1,92 @@
+#include "pexil/base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "pexil/base/clock.hpp"
+#include "pexil/base/process.hpp"
+
+namespace pexil::fs {
+
+Result<std::string> read_file(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(proc::os_error_text(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(Error(proc::os_error_text(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_atomic(const stdfs::path& p, std::string_view data) {
+  auto dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
+  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(proc::os_error_text(errno)));
+  auto fail_with = [&](int e) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(Error(proc::os_error_text(e)));
+  };
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(w));
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0) return fail_with(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(Error(proc::os_error_text(e)));
+  }
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(Error(proc::os_error_text(e)));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<stdfs::path> set_aside(const stdfs::path& p, std::string_view tag) {
+  std::string base = p.string() + "." + std::string(tag) + "-" + std::to_string(unix_seconds());
+  stdfs::path target = base;
+  for (int k = 1; stdfs::exists(target) && k < 1000; ++k) target = base + "-" + std::to_string(k);
+  std::error_code ec;
+  stdfs::rename(p, target, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  return target;
+}
+
+Status create_dirs(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::create_directories(p, ec);
+  if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+  return {};
+}
+
+}  // namespace pexil::fs

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <thread>
+
+#include "pexil/base/clock.hpp"
+#include "pexil/base/runtime.hpp"
+
+using namespace pexil;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+// Coroutines as plain functions: a lambda coroutine would outlive its closure.
+rt::Task<void> take_and_mark(rt::AsyncMutex& m, std::atomic<int>& got) {
+  auto l = co_await m.lock();
+  got = 1;
+}
+rt::Task<void> sleep_then_mark(std::chrono::nanoseconds d, std::atomic<int>& stage) {
+  co_await sleep_for(d);
+  stage = 1;
+}
+}  // namespace
+
+TEST(Runtime, BlockingRunsOffTheRuntimeAndReturns) {
+  auto main_id = std::this_thread::get_id();
+  auto r = rt::block_on([&]() -> rt::Task<int> {
+    auto id = co_await rt::blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, main_id);
+    co_return co_await rt::blocking([] { return 41 + 1; });
+  }());
+  EXPECT_EQ(r, 42);
+}
+
+TEST(Runtime, AsyncMutexSerialisesAndTryLockNeverWaits) {
+  rt::AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock());
+  std::atomic<int> got{0};
+  rt::spawn(take_and_mark(m, got));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.load(), 0);
+  held.reset();
+  for (int i = 0; i < 200 && got.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(got.load(), 1);
+  for (int i = 0; i < 200 && m.is_locked(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(Clock, ManualClockRunsLongWaitsInVirtualTime) {
+  ManualClock mc;
+  set_clock(&mc);
+  std::atomic<int> stage{0};
+  rt::spawn(sleep_then_mark(180s, stage));
+  while (mc.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  mc.advance(179s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stage.load(), 0);
+  mc.advance(1s);
+  for (int i = 0; i < 200 && stage.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stage.load(), 1);
+
+  // A timeout race: the faster branch wins and the sleeper is cancelled and removed.
+  auto won = rt::block_on([&]() -> rt::Task<int> {
+    auto r = co_await (rt::blocking([] { return 7; }) || sleep_for(3600s));
+    co_return r.index() == 0 ? std::get<0>(r) : -1;
+  }());
+  EXPECT_EQ(won, 7);
+  for (int i = 0; i < 200 && mc.sleepers() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(mc.sleepers(), 0u);
+  set_clock(nullptr);
+}
+
+TEST(Clock, UnixSecondsDifferencesAreSigned) {
+  ManualClock mc;
+  set_clock(&mc);
+  auto t0 = unix_seconds();
+  mc.set_wall(std::chrono::system_clock::now() - 100s);
+  EXPECT_LT(unix_seconds() - t0, 0);
+  set_clock(nullptr);
+}

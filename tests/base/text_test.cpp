@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
+
+using namespace pexil;
+
+TEST(Error, WireTextsAndChains) {
+  auto coded = Error::coded("UNAUTHORIZED", "未登录");
+  EXPECT_EQ(coded.wire(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(coded.code().value(), "UNAUTHORIZED");
+  EXPECT_EQ(coded.message(), "未登录");
+  auto wrapped = coded.context("登录失败");
+  EXPECT_EQ(wrapped.wire(), "登录失败: UNAUTHORIZED|未登录");
+  EXPECT_FALSE(wrapped.code().has_value());
+  EXPECT_EQ(Error("写入状态文件失败", Error("No space left on device (os error 28)")).wire(),
+            "写入状态文件失败: No space left on device (os error 28)");
+  EXPECT_FALSE(has_error_code("Bad|x"));
+  EXPECT_FALSE(has_error_code("|x"));
+  EXPECT_TRUE(has_error_code("RUN_LIMIT|x|y"));
+}
+
+TEST(Text, WindowsQuoting) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"a\\\"b", "a\\\\\\\"b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proc::quote_windows_arg(c.in), c.out) << c.in;
+}
+
+TEST(Text, UnicodeWhitespaceAndLossyUtf8) {
+  auto words = text::split_whitespace("\xE3\x80\x80 a\r\n\tb\xC2\xA0");
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0], "a");
+  EXPECT_EQ(words[1], "b");
+  EXPECT_EQ(text::trim_unicode("\xE2\x80\x83x y\xE3\x80\x80"), "x y");
+  EXPECT_EQ(text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::count_code_points("密码ab"), 4u);
+}
