@@ -275,7 +275,7 @@ def delete_device(ctx):
 def device_sso(ctx):
     if not _own_device(ctx):
         return error(404, "NOT_FOUND", "设备不存在")
-    return reply(200, {"done": bool(ctx.data["sso_done"].get(ctx.params["id"], False))})
+    return reply(200, {"done": ctx.data["sso_done"].get(ctx.params["id"], False)})
 
 
 @route("GET", "/api/devices/<id>/airport")

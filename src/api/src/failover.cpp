@@ -74,7 +74,8 @@ rt::Task<void> refresh_from_server(HttpClient client, std::string base) {
   auto reply = co_await client.send(std::move(r));
   if (!reply || !reply->success() || reply->body_error) co_return;
   std::string text = text::to_utf8_lossy(reply->body);
-  auto applied = co_await rt::blocking([text, base] { return apply_code(text, base); });
+  auto job = [text, base] { return apply_code(text, base); };
+  auto applied = co_await rt::blocking(std::move(job));
   if (!applied) logbuf::warn("boot", "后台给的地址列表用不了：" + applied.error().chain());
 }
 
@@ -96,7 +97,8 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
     if (contains_ci(tried, c)) continue;
     if (client.past_deadline()) break;
     tried.push_back(c);
-    if (co_await probe_health(client, c)) {
+    bool healthy = co_await probe_health(client, c);
+    if (healthy) {
       logbuf::info("boot", "后台 " + f + " 连不上，换到 " + c);
       co_return c;
     }
@@ -124,7 +126,8 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
         logbuf::warn("boot", "来源 " + s + " 取不到：" + text.error().chain());
         continue;
       }
-      auto applied = co_await rt::blocking([t = std::move(*text), s] { return apply_code(t, s); });
+      auto job = [t = std::move(*text), s] { return apply_code(t, s); };
+      auto applied = co_await rt::blocking(std::move(job));
       if (!applied) {
         logbuf::warn("boot", "来源 " + s + " 的内容用不了：" + applied.error().chain());
         continue;
@@ -133,7 +136,8 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
         if (contains_ci(tried, a)) continue;
         if (client.past_deadline()) break;
         tried.push_back(a);
-        if (co_await probe_health(client, a)) {
+        bool healthy = co_await probe_health(client, a);
+        if (healthy) {
           logbuf::info("boot", "后台 " + f + " 连不上，从 " + s + " 拿到新地址 " + a);
           co_return a;
         }
@@ -158,7 +162,8 @@ rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed)
     *last_failed = clock().now();
     co_return std::nullopt;
   }
-  co_await rt::blocking([s, b = *found] { save_server_url(s, b); });
+  auto save = [s, b = *found] { save_server_url(s, b); };
+  co_await rt::blocking(std::move(save));
   last_failed->reset();
   rt::spawn(refresh_from_server(client, *found));
   co_return found;

@@ -235,11 +235,17 @@ SendResult HttpClient::perform(const Request& req) const {
 }
 
 namespace {
-rt::Task<SendResult> send_on_pool(HttpClient client, Request req) {
-  co_return co_await rt::blocking([client = std::move(client), req = std::move(req)] { return client.perform(req); });
+// GCC 12 destroys a closure with non-trivial captures twice when it is a temporary inside
+// a co_await expression; every such closure in this library is a named local first.
+rt::Task<SendResult> send_on_pool(std::shared_ptr<const std::pair<HttpClient, Request>> job) {
+  auto run = [job] { return job->first.perform(job->second); };
+  auto r = co_await rt::blocking(std::move(run));
+  co_return r;
 }
 }  // namespace
 
-rt::Task<SendResult> HttpClient::send(Request req) const { return send_on_pool(*this, std::move(req)); }
+rt::Task<SendResult> HttpClient::send(Request req) const {
+  return send_on_pool(std::make_shared<const std::pair<HttpClient, Request>>(*this, std::move(req)));
+}
 
 }  // namespace pexil::api

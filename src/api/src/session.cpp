@@ -176,7 +176,8 @@ Request call_request(const Call& c, const std::string& base, const std::string& 
 }
 
 rt::Task<bool> listed(std::string base) {
-  co_return co_await rt::blocking([base = std::move(base)] { return bootstrap::is_listed_endpoint(base); });
+  auto job = [base = std::move(base)] { return bootstrap::is_listed_endpoint(base); };
+  co_return co_await rt::blocking(std::move(job));
 }
 
 }  // namespace
@@ -185,7 +186,8 @@ rt::Task<SendResult> send_with_fail_over(SessionPtr s, std::function<Request(con
   std::string base = s->base();
   auto r = co_await s->client.send(build(base));
   if (r || !r.error().connect) co_return r;
-  if (!co_await listed(base)) co_return r;
+  bool is_listed = co_await listed(base);
+  if (!is_listed) co_return r;
   auto alt = co_await bootstrap::fail_over(s, base);
   if (!alt) co_return r;
   co_return co_await s->client.send(build(*alt));
@@ -205,9 +207,10 @@ rt::Task<Result<Reply>> send_call(SessionPtr s, Call call) {
     }
     SendResult r;
     if (call.fail_over) {
-      r = co_await send_with_fail_over(s, [&call, &token](const std::string& base) {
+      std::function<Request(const std::string&)> build = [&call, &token](const std::string& base) {
         return call_request(call, base, token);
-      });
+      };
+      r = co_await send_with_fail_over(s, std::move(build));
     } else {
       r = co_await s->client.send(call_request(call, s->base(), token));
     }
@@ -303,7 +306,8 @@ void stamp(Tokens& t) {
 rt::Task<Status> store_tokens(SessionPtr s, Tokens t) {
   stamp(t);
   std::string text = tokens_to_text(t);
-  auto st = co_await rt::blocking([text] { return write_credential("session", text); });
+  auto write = [text] { return write_credential("session", text); };
+  auto st = co_await rt::blocking(std::move(write));
   if (!st) co_return st;
   auto g = co_await s->tokens.lock();
   *g = std::move(t);
@@ -340,9 +344,10 @@ rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale) {
     if ((*g)->access_token != stale) co_return Status{};  // someone else refreshed meanwhile
     refresh_token = (*g)->refresh_token;
   }
-  auto sent = co_await send_with_fail_over(s, [&s, &refresh_token](const std::string& base) {
+  std::function<Request(const std::string&)> build = [&s, &refresh_token](const std::string& base) {
     return refresh_request(s->client, base, refresh_token);
-  });
+  };
+  auto sent = co_await send_with_fail_over(s, std::move(build));
   Result<Tokens> got = sent ? read_tokens(*sent) : Result<Tokens>(std::unexpected(sent.error().error));
   if (got) {
     last_failed->reset();
