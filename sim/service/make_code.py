@@ -66,7 +66,8 @@ def make_code(payload, seed=TEST_SEED, mode="ok", nonce=None, deflated=None, sig
     return PREFIX + base64.urlsafe_b64encode(blob).decode().rstrip("=")
 
 
-def main():
+def run(argv):
+    """One invocation's output line for the arguments."""
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed-hex", help="32-byte signing seed (default: the test key)")
     ap.add_argument("--print-public-key", action="store_true")
@@ -77,16 +78,22 @@ def main():
     ap.add_argument("--src", action="append", default=[])
     ap.add_argument("--json", help="payload JSON text, used as given")
     ap.add_argument("--mode", default="ok", choices=["ok", "big-s", "small-r", "small-order-key", "bad-sig"])
-    args = ap.parse_args()
+    ap.add_argument("--batch", action="store_true",
+                    help="read one JSON array of arguments per input line, write one line each")
+    args = ap.parse_args(argv)
+    if args.batch:
+        return "\n".join(run(json.loads(line)) for line in sys.stdin if line.strip())
     seed = bytes.fromhex(args.seed_hex) if args.seed_hex else TEST_SEED
     if args.print_public_key:
-        print(test_public_key_b64(seed))
-        return
+        return test_public_key_b64(seed)
     if args.print_small_order_key:
-        print(base64.b64encode(ed25519.SMALL_ORDER_KEY).decode())
-        return
+        return base64.b64encode(ed25519.SMALL_ORDER_KEY).decode()
     payload = args.json if args.json is not None else {"v": args.v, "seq": args.seq, "api": args.api, "src": args.src}
-    print(make_code(payload, seed, args.mode))
+    return make_code(payload, seed, args.mode)
+
+
+def main():
+    print(run(sys.argv[1:]))
 
 
 if __name__ == "__main__":

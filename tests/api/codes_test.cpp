@@ -27,10 +27,6 @@ std::string code_for(int seq, std::vector<std::string> api = {"https://a.example
   return make_code(args);
 }
 
-std::string json_code(const std::string& payload, const std::string& mode = "ok") {
-  return make_code({"--json", payload, "--mode", mode});
-}
-
 class Codes : public ApiTest {
  protected:
   std::string decode_error(const std::string& text) {
@@ -70,6 +66,20 @@ TEST_F(Codes, RefusedForEveryDefect) {
   // 89 bytes take 119 characters; the last one's low four bits are unused and must be 0.
   std::string nonzero_bits = "pexil1." + bootstrap::base64url_encode(std::string(89, 'x')).substr(0, 118) + "B";
 
+  auto made = make_codes({
+      {"--seq", "1", "--api", "https://a.test", "--mode", "bad-sig"},
+      {"--seq", "1", "--api", "https://a.test", "--mode", "big-s"},
+      {"--seq", "1", "--api", "https://a.test", "--mode", "small-r"},
+      {"--json", R"({"v":2,"seq":1,"api":["https://a.test"]})"},
+      {"--json", R"({"v":1,"seq":0,"api":["https://a.test"]})"},
+      {"--json", R"({"v":-1,"seq":1,"api":["https://a.test"]})"},
+      {"--json", R"({"v":1,"seq":1,"seq":2,"api":["https://a.test"]})"},
+      {"--json", R"({"v":1,"seq":1,"api":["http://a.test"]})"},
+      {"--json", R"({"v":1,"seq":1,"api":["HTTPS://a.test","https:///a","https://u@a.test","https://a b.test","https://"]})"},
+      {"--json", R"({"v":1,"seq":1,"api":["https://a.test"]} x)"},
+      {"--print-small-order-key"},
+      {"--seq", "1", "--api", "https://a.test", "--mode", "small-order-key"},
+  });
   struct Case {
     std::string name;
     std::string text;
@@ -79,24 +89,24 @@ TEST_F(Codes, RefusedForEveryDefect) {
       {"longer than 4096 characters", long_code},
       {"length 4k+1", "pexil1." + std::string(121, 'A')},
       {"non-zero trailing bits", nonzero_bits},
-      {"bad signature", make_code({"--seq", "1", "--api", "https://a.test", "--mode", "bad-sig"})},
-      {"non-canonical S", make_code({"--seq", "1", "--api", "https://a.test", "--mode", "big-s"})},
-      {"small-order R", make_code({"--seq", "1", "--api", "https://a.test", "--mode", "small-r"})},
-      {"v 2", json_code(R"({"v":2,"seq":1,"api":["https://a.test"]})")},
-      {"seq 0", json_code(R"({"v":1,"seq":0,"api":["https://a.test"]})")},
-      {"v negative", json_code(R"({"v":-1,"seq":1,"api":["https://a.test"]})")},
-      {"duplicate key", json_code(R"({"v":1,"seq":1,"seq":2,"api":["https://a.test"]})")},
-      {"only plain http", json_code(R"({"v":1,"seq":1,"api":["http://a.test"]})")},
-      {"bad api entries", json_code(R"({"v":1,"seq":1,"api":["HTTPS://a.test","https:///a","https://u@a.test","https://a b.test","https://"]})")},
-      {"trailing text", json_code(R"({"v":1,"seq":1,"api":["https://a.test"]} x)")},
+      {"bad signature", made[0]},
+      {"non-canonical S", made[1]},
+      {"small-order R", made[2]},
+      {"v 2", made[3]},
+      {"seq 0", made[4]},
+      {"v negative", made[5]},
+      {"duplicate key", made[6]},
+      {"only plain http", made[7]},
+      {"bad api entries", made[8]},
+      {"trailing text", made[9]},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), kSig) << c.name;
   EXPECT_EQ(long_code.size(), 4097u);
   EXPECT_EQ(decode_error(good), "accepted");
 
   // A small-order trusted key verifies nothing, even a signature that fits its equation.
-  auto small_key = make_code({"--print-small-order-key"});
-  auto under_small = make_code({"--seq", "1", "--api", "https://a.test", "--mode", "small-order-key"});
+  const auto& small_key = made[10];
+  const auto& under_small = made[11];
   auto r = decode_code(under_small, {small_key});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kSig);
@@ -118,7 +128,12 @@ TEST_F(Codes, ListsAreCutAtSixteenAddressesAndThirtyTwoSources) {
 }
 
 TEST_F(Codes, CacheKeepsTheHighestSequence) {
-  auto c5 = code_for(5, {"https://five.test"});
+  auto made = make_codes({{"--seq", "5", "--api", "https://five.test"},
+                          {"--seq", "5", "--api", "https://other.test"},
+                          {"--seq", "4", "--api", "https://a.test"},
+                          {"--seq", "7", "--api", "https://seven.test/", "--api", "https://five.test"},
+                          {"--seq", "2", "--api", "https://a.test"}});
+  const auto& c5 = made[0];
   auto applied = bootstrap::apply_code("粘贴：" + c5 + " 完", bootstrap::kManualOrigin);
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_TRUE(applied->newer);
@@ -128,17 +143,17 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   EXPECT_EQ(log_lines("INFO", "boot").back(), "后台地址列表已更新（序号 5，来自 手动配置码）：https://five.test");
 
   // Same sequence: not newer, nothing written.
-  auto again = bootstrap::apply_code(code_for(5, {"https://other.test"}), "dns:x.test");
+  auto again = bootstrap::apply_code(made[1], "dns:x.test");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->newer);
   EXPECT_EQ(again->payload.api, std::vector<std::string>{"https://other.test"});
   EXPECT_EQ(*fs::read_file(bootstrap::cache_path()), *file);
 
-  auto old = bootstrap::apply_code(code_for(4), "x");
+  auto old = bootstrap::apply_code(made[2], "x");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().text(), "BOOT_OLD|这个配置码比本机已有的旧（4 < 5），不用它");
 
-  auto c7 = code_for(7, {"https://seven.test/", "https://five.test"});
+  const auto& c7 = made[3];
   ASSERT_TRUE(bootstrap::apply_code(c7, "https://srv.test"));
   auto cached = bootstrap::load_cache();
   ASSERT_TRUE(cached);
@@ -151,7 +166,7 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   edited[20] = edited[20] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(fs::write_atomic(bootstrap::cache_path(), edited));
   EXPECT_FALSE(bootstrap::load_cache());
-  auto low = bootstrap::apply_code(code_for(2), "x");
+  auto low = bootstrap::apply_code(made[4], "x");
   ASSERT_TRUE(low);
   EXPECT_TRUE(low->newer);
   // Without "from" the cache reads; without "text" it does not.
@@ -162,8 +177,9 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
 }
 
 TEST_F(Codes, ConcurrentApplicationsNeverLowerTheSequence) {
-  std::vector<std::string> codes;
-  for (int seq = 1; seq <= 12; ++seq) codes.push_back(code_for(seq));
+  std::vector<std::vector<std::string>> args;
+  for (int seq = 1; seq <= 12; ++seq) args.push_back({"--seq", std::to_string(seq), "--api", "https://a.test"});
+  auto codes = make_codes(args);
   std::vector<std::thread> threads;
   for (int round = 0; round < 3; ++round)
     for (const auto& c : codes) threads.emplace_back([c] { (void)bootstrap::apply_code(c, "t"); });

@@ -121,6 +121,25 @@ std::string make_code(const std::vector<std::string>& args) {
   return std::string(text::trim(out->out));
 }
 
+std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>& arg_lists) {
+  std::string input;
+  for (const auto& args : arg_lists) {
+    json::Value a = json::Value::array();
+    for (const auto& x : args) a.push_back(x);
+    input += json::dump(a) + "\n";
+  }
+  proc::Spec spec;
+  spec.program = "python3";
+  spec.args = {sim_dir() + "/make_code.py", "--batch"};
+  spec.stdin_data = input;
+  auto out = proc::run(spec);
+  if (!out || !out->success()) throw std::runtime_error("make_code.py failed: " + (out ? out->err : out.error().chain()));
+  std::vector<std::string> codes;
+  for (auto line : text::split_whitespace(out->out)) codes.emplace_back(line);
+  if (codes.size() != arg_lists.size()) throw std::runtime_error("make_code.py gave " + std::to_string(codes.size()) + " codes");
+  return codes;
+}
+
 std::string test_public_key() {
   static const std::string key = make_code({"--print-public-key"});
   return key;

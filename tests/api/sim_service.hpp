@@ -48,6 +48,8 @@ class SimService {
 
 // Runs sim/service/make_code.py with the arguments; the code text.
 std::string make_code(const std::vector<std::string>& args);
+// Several codes in one run of the tool (one argument list each).
+std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>& arg_lists);
 std::string test_public_key();
 
 }  // namespace pexil::testing
