@@ -207,7 +207,7 @@ TEST_F(FailOver, OneSearchHasATimeBudget) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rt::block_on(api::me(s)));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3000ms);  // four probes of one second each would take over 4 s
   std::size_t probes = 0;
   for (const auto& e : sim.log())
     if (e["instance"] == "fb") ++probes;

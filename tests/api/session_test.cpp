@@ -134,7 +134,7 @@ TEST_F(Session, ConcurrentRefreshesCollapseIntoOne) {
 
   // Two requests answered 401 with the same token: one refresh.
   sim.clear_log();
-  sim.script(script_reply("/api/me", {{"status", 401}, {"delay", 0.3}}, 2));
+  sim.script(script_reply("/api/me", {{"status", 401}, {"delay", 0.5}}, 2));
   ok = 0;
   for (int i = 0; i < 2; ++i) rt::spawn(me_into(s, ok));
   ASSERT_TRUE(eventually([&] { return ok.load() == 2; }));
