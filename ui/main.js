@@ -361,12 +361,15 @@ function morphChildren(live, fresh) {
         i++;
         continue;
       }
-      let m = null;
-      for (let j = i + 1; j < live.childNodes.length; j++) {
-        if (isModal(live.childNodes[j])) { m = live.childNodes[j]; break; }
-      }
+      let j = i + 1;
+      while (j < live.childNodes.length && !isModal(live.childNodes[j])) j++;
+      const m = live.childNodes[j];
       if (m) {
-        live.insertBefore(m, L);
+        // Bring the dialog to the cursor by moving the nodes before it behind it: moving
+        // the dialog itself would take the focus out of it.
+        const between = Array.from(live.childNodes).slice(i, j);
+        const after = m.nextSibling;
+        for (const x of between) live.insertBefore(x, after);
         L = m;
       }
     }
