@@ -9,7 +9,7 @@ const path = require('path');
 const ROOT = path.join(__dirname, '..', '..');
 const HEADLESS = process.env.PEXIL_HEADLESS_BIN || path.join(ROOT, 'build', 'src', 'pexil-headless');
 const CHROMIUM = process.env.PEXIL_CHROMIUM || '/usr/bin/chromium';
-const SERVICE = path.join(ROOT, 'sim', 'service');
+const SERVICE = path.join(ROOT, 'sim', 'service', 'simsvc.py');
 
 // Why the browser tests cannot run here, or '' when they can.
 function missing() {
@@ -21,7 +21,7 @@ function missing() {
 // Runs a program until it prints a line matching `re`; resolves with the match.
 function startUntil(cmd, args, env, re, what) {
   return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${what}: no ready line in 20 s\n${out}${err}`)); }, 20000);
@@ -48,11 +48,14 @@ async function startHost() {
   delete env.PEXIL_HEADLESS_TOKEN;
   const children = [];
   let serviceUrl = '';
-  const serviceMain = ['service.py', 'main.py', '__main__.py'].map((f) => path.join(SERVICE, f)).find((f) => fs.existsSync(f));
-  if (serviceMain) {
-    const svc = await startUntil('python3', [serviceMain, '--port', '0'], env, /(https?:\/\/127\.0\.0\.1:\d+)/, 'sim/service');
+  if (fs.existsSync(SERVICE)) {
+    // The simulated service: a control address; one plain-HTTP instance on loopback.
+    const svc = await startUntil('python3', [SERVICE, '--dir', path.join(dataDir, 'sim'), '--exit-on-eof'], env,
+      /^(\{.*"control".*\})$/m, 'sim/service');
     children.push(svc.child);
-    serviceUrl = svc.m[1];
+    const control = JSON.parse(svc.m[1]).control;
+    const r = await fetch(control + '/_sim/instances', { method: 'POST', body: JSON.stringify({ tls: false }) });
+    serviceUrl = (await r.json()).base;
     // The login page offers the service the client last used.
     fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ server_url: serviceUrl }, null, 2));
   }
