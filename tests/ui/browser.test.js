@@ -144,6 +144,15 @@ test('progress reaches the busy card and a native log line the log box', { skip 
   assert.equal(await page.$('.card.busy'), null);
   assert.ok((await page.textContent('.log .lb')).includes('用户取消了当前操作'), 'the reloaded log holds the line');
   assert.equal(await page.evaluate(() => S.err), null);
+
+  // Any other failure of the host's command is kept for the console's problem card.
+  const f = await failureOf(page, 'start_vm', { id: 'a1b2c3d4' });
+  assert.ok(f, 'no machine a1b2c3d4 to start');
+  await page.evaluate(() => runBusy('busy.start', () => invoke('start_vm', { id: 'a1b2c3d4' }), 'a1b2c3d4', true));
+  if (!['CANCELLED', 'RUN_LIMIT', 'NEED_VIRTUALBOX'].includes(f.code)) {
+    assert.deepEqual(await page.evaluate(() => S.err), { vmId: 'a1b2c3d4', code: f.code, msg: f.msg });
+  }
+  assert.equal(await page.$('.card.busy'), null);
   assert.deepEqual(problems, []);
   await page.close();
 });
