@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -26,7 +27,8 @@ std::string secret_tool(std::vector<std::string> args) {
 TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_keyring.sh";
   char tmpl[] = "/tmp/pexil-keyring-XXXXXX";
-  ::setenv("PEXIL_DATA_DIR", ::mkdtemp(tmpl), 1);
+  std::string dir = ::mkdtemp(tmpl);
+  ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
 
   auto s = api::session_client("http://127.0.0.1:9");
   ASSERT_TRUE(s);
@@ -69,4 +71,6 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "写入系统凭据库失败");
   EXPECT_TRUE(api::write_credential("session", std::string(1280, 'x')));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
