@@ -7,7 +7,9 @@ Tests read and change it through the control API (GET/PUT/PATCH /_sim/data). Key
   tokens         {"access": {token: {email, issued_at, expires_in}}, "refresh": {token: email}}
   plans          list of Plan
   subscriptions  e-mail -> list of Subscription
-  orders         order id -> {order_id, status, pay_url, email, plan_id, quantity, subscription_id, key}
+  orders         order id -> {order_id, status, pay_url, email, plan_id, quantity, subscription_id, key};
+                 status "pending" until paid (POST of its pay page, or POST /_sim/orders/<id>)
+  pay_base       base of the payment pages in pay_url; empty: the instance's own /pay/<id>
   billing        e-mail -> list of BillingRecord
   devices        device id -> {device_id, email, credential, name, plan_id, subscription_id, created, status}
   netconfig      the NetConfig answered to a device registration
@@ -48,6 +50,7 @@ def defaults():
         "plans": [{"id": "monthly", "name": "月付", "price_cents": 9900, "period": "month"}],
         "subscriptions": {},
         "orders": {},
+        "pay_base": "",
         "billing": {},
         "devices": {},
         "netconfig": default_netconfig(),

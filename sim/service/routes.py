@@ -5,8 +5,10 @@ returns reply(status, body) (a dict/list becomes JSON, bytes or str is sent as i
 Patterns match whole path segments; "<name>" takes one segment into ctx.params.
 Handlers marked auth=True get ctx.email of the bearer token's user, or a 401 is answered.
 """
+import html
 import json
 import time
+import urllib.parse
 
 ROUTES = []
 
@@ -51,6 +53,7 @@ class Ctx:
         self.body = body
         self.params = {}
         self.email = None
+        self.base = ""  # the instance's own address, "http(s)://127.0.0.1:<port>"
 
     def header(self, name):
         for k, v in self.headers:
@@ -73,7 +76,8 @@ def match(method, path):
         params = {}
         for want, got in zip(parts, segs):
             if want.startswith("<") and want.endswith(">"):
-                params[want[1:-1]] = got
+                # One encoded segment: "a%2Fb" is the id "a/b".
+                params[want[1:-1]] = urllib.parse.unquote(got)
             elif want != got:
                 break
         else:
@@ -164,7 +168,7 @@ def password_change(ctx):
     b = ctx.json() or {}
     u = ctx.data["users"][ctx.email]
     if b.get("current_password") != u["password"]:
-        return error(400, "WRONG_PASSWORD", "当前密码不对")
+        return error(400, "BAD_CREDENTIALS", "当前密码不对")
     if not isinstance(b.get("new_password"), str) or len(b["new_password"]) < 8:
         return error(400, "WEAK_PASSWORD", "密码至少 8 位")
     u["password"] = b["new_password"]
@@ -182,8 +186,44 @@ def subscriptions(ctx):
     return reply(200, {"subscriptions": ctx.data["subscriptions"].get(ctx.email, [])})
 
 
-def _public_order(o):
+def public_order(o):
     return {"order_id": o["order_id"], "status": o["status"], "pay_url": o["pay_url"]}
+
+
+MONTH = 30 * 86400
+
+
+def settle_order(model, o, status):
+    """The order reaches `status`; a first "paid" delivers what was bought: a purchase adds
+    `quantity` machines and as many subscriptions, a renewal extends its subscription by a
+    month; both add a bill. The caller holds the model's lock."""
+    first_paid = status == "paid" and o["status"] != "paid"
+    o["status"] = status
+    if not first_paid:
+        return
+    data, email, now = model.data, o["email"], int(time.time())
+    subs = data["subscriptions"].setdefault(email, [])
+    if o.get("subscription_id"):
+        sub = next((x for x in subs if x["id"] == o["subscription_id"]), None)
+        if sub is None:
+            return
+        sub["expires_at"] = max(now, int(sub["expires_at"])) + MONTH
+        sub["status"] = "active"
+        plan_name, amount, qty = sub["plan_name"], sub["price_cents"], 1
+    else:
+        plan = next((p for p in data["plans"] if p["id"] == o["plan_id"]), {"id": o["plan_id"], "name": o["plan_id"],
+                                                                           "price_cents": 0})
+        qty = o["quantity"]
+        user = data["users"][email]
+        user["vm_count"] = user.get("vm_count", 0) + qty
+        for _ in range(qty):
+            subs.append({"id": model.next_id("sub-"), "plan_id": plan["id"], "plan_name": plan["name"],
+                         "status": "active", "expires_at": now + MONTH, "auto_renew": user.get("auto_renew", True),
+                         "price_cents": plan["price_cents"], "in_use": False, "device_id": ""})
+        plan_name, amount = plan["name"], plan["price_cents"] * qty
+    data["billing"].setdefault(email, []).insert(0, {
+        "order_id": o["order_id"], "plan_name": plan_name, "quantity": qty, "amount_cents": amount,
+        "paid_at": now, "status": "paid"})
 
 
 @route("POST", "/api/orders")
@@ -193,16 +233,23 @@ def create_order(ctx):
     if key:
         for o in ctx.data["orders"].values():
             if o.get("key") == key and o["email"] == ctx.email:
-                return reply(200, _public_order(o))
+                return reply(200, public_order(o))
     if not isinstance(b.get("quantity"), int) or b["quantity"] < 1:
         return error(400, "BAD_REQUEST", "数量不对")
+    sub_id = b.get("subscription_id", "")
+    if sub_id:
+        if not any(x["id"] == sub_id for x in ctx.data["subscriptions"].get(ctx.email, [])):
+            return error(404, "NOT_FOUND", "订阅不存在")
+    elif not any(p["id"] == b.get("plan_id") for p in ctx.data["plans"]):
+        return error(400, "BAD_PLAN", "套餐不存在")
     oid = ctx.model.next_id("ord-")
-    base = "https://pay.example.test"
-    o = {"order_id": oid, "status": "pending", "pay_url": "%s/pay/%s" % (base, oid), "email": ctx.email,
-         "plan_id": b.get("plan_id", ""), "quantity": b["quantity"], "subscription_id": b.get("subscription_id", ""),
-         "key": key}
+    # The payment page: this instance's own /pay/<id> unless the data names another base.
+    base = ctx.data.get("pay_base") or ctx.base
+    o = {"order_id": oid, "status": "pending", "pay_url": "%s/pay/%s" % (base, urllib.parse.quote(oid, safe="")),
+         "email": ctx.email, "plan_id": b.get("plan_id", ""), "quantity": b["quantity"],
+         "subscription_id": sub_id, "key": key}
     ctx.data["orders"][oid] = o
-    return reply(200, _public_order(o))
+    return reply(200, public_order(o))
 
 
 @route("GET", "/api/orders/<id>")
@@ -210,7 +257,29 @@ def get_order(ctx):
     o = ctx.data["orders"].get(ctx.params["id"])
     if not o or o["email"] != ctx.email:
         return error(404, "NOT_FOUND", "订单不存在")
-    return reply(200, _public_order(o))
+    return reply(200, public_order(o))
+
+
+# ---- payment page (what the browser opens; a POST is the user paying) ----
+@route("GET", "/pay/<id>", auth=False)
+def pay_page(ctx):
+    o = ctx.data["orders"].get(ctx.params["id"])
+    if not o:
+        return reply(404, "no such order", content_type="text/plain")
+    oid = html.escape(o["order_id"])
+    page = ("<!doctype html><meta charset=utf-8><title>支付</title><p>订单 %s：%s</p>"
+            "<form method=post><button>支付</button></form>" % (oid, html.escape(o["status"])))
+    return reply(200, page, content_type="text/html; charset=utf-8")
+
+
+@route("POST", "/pay/<id>", auth=False)
+def pay_submit(ctx):
+    o = ctx.data["orders"].get(ctx.params["id"])
+    if not o:
+        return error(404, "NOT_FOUND", "订单不存在")
+    if o["status"] == "pending":
+        settle_order(ctx.model, o, "paid")
+    return reply(200, public_order(o))
 
 
 @route("GET", "/api/billing")
@@ -248,6 +317,10 @@ def register_device(ctx):
     ctx.data["devices"][did] = {"device_id": did, "email": ctx.email, "credential": cred, "name": b.get("name", ""),
                                 "plan_id": b.get("plan_id", ""), "subscription_id": b.get("subscription_id", ""),
                                 "created": int(time.time()), "status": "active"}
+    for sub in ctx.data["subscriptions"].get(ctx.email, []):
+        if b.get("subscription_id") and sub["id"] == b["subscription_id"]:
+            sub["device_id"] = did
+            sub["in_use"] = True
     return reply(200, {"device_id": did, "config": ctx.data["netconfig"]})
 
 
@@ -268,6 +341,11 @@ def delete_device(ctx):
     if not d:
         return error(404, "NOT_FOUND", "设备不存在")
     del ctx.data["devices"][d["device_id"]]
+    # The slot it held is free again.
+    for sub in ctx.data["subscriptions"].get(ctx.email, []):
+        if sub.get("device_id") == d["device_id"]:
+            sub["device_id"] = ""
+            sub["in_use"] = False
     return reply(200, {})
 
 

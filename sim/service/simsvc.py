@@ -105,6 +105,7 @@ class ServiceHandler(BaseHTTPRequestHandler):
             return self._scripted(script)
         ctx = routes.Ctx(sim.model, inst.name, self.command, url.path, url.query,
                          [(k, v) for k, v in self.headers.items()], body)
+        ctx.base = inst.describe()["base"]
         with sim.model.lock:
             r = discovery.handle(ctx)
         if r is None:
@@ -284,6 +285,15 @@ class ControlHandler(BaseHTTPRequestHandler):
                 else:
                     sim.model.data.update(body)
             return self._ok()
+        if len(rest) == 2 and rest[0] == "orders" and m == "POST":
+            # Settles an order the way the payment back office would: paid, canceled, refunded.
+            oid = urllib.parse.unquote(rest[1])
+            with sim.model.lock:
+                o = sim.model.data["orders"].get(oid)
+                if not o:
+                    return self._ok({"error": "no such order"}, 404)
+                routes.settle_order(sim.model, o, (body or {}).get("status", "paid"))
+                return self._ok(routes.public_order(o))
         if rest == ["tokens"] and m == "POST":
             with sim.model.lock:
                 if body.get("email") not in sim.model.data["users"]:
