@@ -1,0 +1,116 @@
+#pragma once
+// Account and purchases: login, registration and logout, session and account
+// information, password change, configuration codes, plans, orders and the payment page,
+// bills, subscriptions and cloud devices. The command bodies are registered with
+// register_commands(); the functions below are their bodies, callable from tests.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/account/records.hpp"
+#include "pexil/api/records.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil {
+struct AppState;
+}
+
+namespace pexil::account {
+
+// What login and logout need of subsystems that come later (routes, host proxy) and of
+// the shell (the default browser). Those subsystems install their functions when the
+// application is assembled; until then the route and proxy hooks do nothing.
+struct Hooks {
+  // Resumes the entry forwarders and route cores of machines left running; never fails.
+  std::function<rt::Task<void>(AppState&)> resume_after_login;
+  // Each empties its table under the table's lock, waiting for every task to end.
+  std::function<rt::Task<void>(AppState&)> stop_all_cores;
+  std::function<rt::Task<void>(AppState&)> stop_all_forwarders;
+  // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
+  std::function<rt::Task<void>(AppState&)> stop_host_proxy;
+  // Hands an address to the default browser without waiting. Blocking; runs on the pool.
+  std::function<Status(const std::string& url)> open_url_in_browser;
+};
+Hooks& hooks();
+// Back to the defaults (tests).
+void reset_hooks();
+// The default browser hand-off: rundll32.exe url.dll,FileProtocolHandler <url>.
+Status start_browser(const std::string& url);
+
+// ---- login, registration and logout ----
+// Trimmed of Unicode white space at both ends, then lower-cased by the Unicode rules.
+std::string normalize_email(std::string_view email);
+// The account-switch guard's refusal, or none when this e-mail may log in here.
+std::optional<std::string> account_switch_refusal(const State& st, std::string_view normalized_email);
+
+rt::Task<Status> login(AppState& app, std::string server, std::string email, std::string password);
+rt::Task<Status> register_account(AppState& app, std::string server, std::string email, std::string password);
+rt::Task<void> logout(AppState& app);
+
+// ---- session, account, password, configuration code ----
+rt::Task<SessionInfo> session_info(AppState& app);
+rt::Task<Result<api::Me>> account_info(AppState& app);
+rt::Task<Status> change_password(AppState& app, std::string current, std::string fresh);
+rt::Task<Result<BootCodeReply>> apply_boot_code(AppState& app, std::string code);
+
+// ---- plans, orders, bills ----
+inline constexpr std::string_view kUnsafePayUrl = "支付地址不安全，已拒绝打开";
+rt::Task<Result<std::vector<Plan>>> plans(AppState& app);
+// The body of POST /api/orders: the renewal form when a subscription is given.
+json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint32_t quantity,
+                           const std::optional<std::string>& subscription_id);
+rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
+                                     std::optional<std::string> subscription_id);
+rt::Task<Result<Order>> order_status(AppState& app, std::string order_id);
+rt::Task<Status> reopen_pay_page(std::string url);
+rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app);
+
+// ---- subscriptions and cloud devices ----
+rt::Task<Result<std::vector<Subscription>>> subscriptions(AppState& app);
+// Marks each device local exactly when a machine of the state has its (non-empty) id.
+void mark_local(std::vector<CloudDevice>& devices, const State& st);
+rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(AppState& app);
+inline constexpr std::string_view kBadDeviceId = "虚拟机 ID 不正确";
+inline constexpr std::string_view kDeviceIsLocal = "这台虚拟机就在这台电脑上，请在虚拟机列表里删除它";
+rt::Task<Status> release_cloud_device(AppState& app, std::string device_id);
+
+// Registers every command body of this subsystem with the dispatcher.
+void register_commands();
+
+}  // namespace pexil::account
+
+namespace pexil::api {
+
+// The shared operation of login and registration.
+rt::Task<Status> sign_in(AppState& app, std::string server, std::string email, std::string password,
+                         bool registration);
+Request register_request(const HttpClient& client, std::string_view base, std::string_view email,
+                         std::string_view password);
+Request login_request(const HttpClient& client, std::string_view base, std::string_view email,
+                      std::string_view password);
+// POST /api/logout with the bearer token and its own 5-second limit.
+Request logout_request(std::string_view base, std::string_view access_token);
+
+// One authorised request read into an Order.
+rt::Task<Result<account::Order>> order_request(SessionPtr s, std::string method, std::string path,
+                                               std::optional<json::Value> body,
+                                               std::optional<std::string> idempotency_key);
+// DELETE /api/devices/<id>; the reply must be JSON and is dropped.
+rt::Task<Status> delete_device(SessionPtr s, std::string device_id);
+
+}  // namespace pexil::api
+
+namespace pexil::commands {
+
+// Whether a payment page address may be handed to the browser: decided on the parsed
+// address, https with a host, or plain http to this computer only; never with user-info.
+bool is_allowed_pay_url(std::string_view url);
+// The command's reply for an order outcome.
+Result<json::Value> order_reply(const Result<account::Order>& r);
+
+}  // namespace pexil::commands

@@ -1,0 +1,85 @@
+// Subscriptions and cloud devices.
+#include <fmt/format.h>
+
+#include "pexil/account/account.hpp"
+#include "pexil/api/calls.hpp"
+#include "pexil/api/url.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/text.hpp"
+
+namespace pexil::api {
+
+rt::Task<Status> delete_device(SessionPtr s, std::string device_id) {
+  // The id is data: one encoded path segment.
+  std::string method = "DELETE";
+  std::string path = "/api/devices/" + encode_segment(device_id);
+  auto task = send(std::move(s), std::move(method), std::move(path));
+  auto r = co_await std::move(task);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Status{};
+}
+
+}  // namespace pexil::api
+
+namespace pexil::account {
+
+namespace {
+
+bool is_local_device(const State& st, std::string_view id) {
+  if (id.empty()) return false;
+  for (const auto& vm : st.vms)
+    if (!vm.device_id.empty() && vm.device_id == id) return true;
+  return false;
+}
+
+rt::Task<State> load_state_async() {
+  auto load = [] { return commands::load_state(); };
+  co_return co_await rt::blocking(std::move(load));
+}
+
+}  // namespace
+
+rt::Task<Result<std::vector<Subscription>>> subscriptions(AppState& app) {
+  auto s = co_await api::current_session(app);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  api::Call call = api::make_call("GET", "/api/subscriptions");
+  auto task = api::fetch<Subs>(std::move(*s), std::move(call));
+  auto r = co_await std::move(task);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->subscriptions);
+}
+
+void mark_local(std::vector<CloudDevice>& devices, const State& st) {
+  for (auto& d : devices) d.local = is_local_device(st, d.device_id);
+}
+
+rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(AppState& app) {
+  auto s = co_await api::current_session(app);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  api::Call call = api::make_call("GET", "/api/devices");
+  auto task = api::fetch<CloudDevices>(std::move(*s), std::move(call));
+  auto r = co_await std::move(task);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  State st = co_await load_state_async();
+  mark_local(r->devices, st);
+  co_return std::move(r->devices);
+}
+
+rt::Task<Status> release_cloud_device(AppState& app, std::string device_id) {
+  bool hex = !device_id.empty();
+  for (char c : device_id) hex = hex && text::is_hex_digit(c);
+  if (!hex) co_return fail(std::string(kBadDeviceId));
+  State st = co_await load_state_async();
+  if (is_local_device(st, device_id)) co_return fail(std::string(kDeviceIsLocal));
+  auto s = co_await api::current_session(app);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  auto task = api::delete_device(std::move(*s), device_id);
+  auto r = co_await std::move(task);
+  if (!r) co_return r;
+  logbuf::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));
+  co_return Status{};
+}
+
+}  // namespace pexil::account

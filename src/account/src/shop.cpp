@@ -1,0 +1,155 @@
+// Plans, orders and the payment page, and bills.
+#include <fmt/format.h>
+
+#include "pexil/account/account.hpp"
+#include "pexil/api/calls.hpp"
+#include "pexil/api/url.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/util.hpp"
+
+namespace pexil::commands {
+
+bool is_allowed_pay_url(std::string_view url) {
+  // A URL holds no white space or control characters; such a text is no address.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  constexpr std::string_view https = "https://";
+  if (!url.starts_with(https)) return api::is_local_http_url(url);
+  std::string_view rest = url.substr(https.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User-info makes the address read as one host while it opens another.
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (host.empty() || host == "[]" || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Result<json::Value> order_reply(const Result<account::Order>& r) {
+  if (!r) return std::unexpected(r.error());
+  return json::to_value(*r);
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::api {
+
+rt::Task<Result<account::Order>> order_request(SessionPtr s, std::string method, std::string path,
+                                               std::optional<json::Value> body,
+                                               std::optional<std::string> idempotency_key) {
+  Call call = make_call(std::move(method), std::move(path), body ? &*body : nullptr, std::move(idempotency_key));
+  auto task = fetch<account::Order>(std::move(s), std::move(call));
+  co_return co_await std::move(task);
+}
+
+}  // namespace pexil::api
+
+namespace pexil::account {
+
+namespace {
+
+template <class T>
+rt::Task<Result<T>> get_record(AppState& app, std::string path) {
+  auto s = co_await api::current_session(app);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  api::Call call = api::make_call("GET", std::move(path));
+  auto task = api::fetch<T>(std::move(*s), std::move(call));
+  co_return co_await std::move(task);
+}
+
+rt::Task<Status> open_in_browser(std::string url) {
+  auto open = [url = std::move(url)]() -> Status {
+    const auto& h = hooks().open_url_in_browser;
+    return h ? h(url) : start_browser(url);
+  };
+  co_return co_await rt::blocking(std::move(open));
+}
+
+}  // namespace
+
+rt::Task<Result<std::vector<Plan>>> plans(AppState& app) {
+  auto task = get_record<Plans>(app, "/api/plans");
+  auto r = co_await std::move(task);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->plans);
+}
+
+json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint32_t quantity,
+                           const std::optional<std::string>& subscription_id) {
+  // Members in alphabetical order, the way the service's own clients write them.
+  json::Value body = json::Value::object();
+  if (subscription_id) {
+    body["quantity"] = 1;
+    body["subscription_id"] = *subscription_id;
+  } else {
+    body["plan_id"] = plan_id.value_or("");
+    body["quantity"] = quantity;
+  }
+  return body;
+}
+
+rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
+                                     std::optional<std::string> subscription_id) {
+  // One key for every send of this call, resends after a refresh or a fail-over included.
+  std::string key = keys::new_uuid();
+  auto s = co_await api::current_session(app);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  json::Value body = new_order_body(plan_id, quantity, subscription_id);
+  std::string method = "POST";
+  std::string path = "/api/orders";
+  auto task = api::order_request(std::move(*s), std::move(method), std::move(path), std::move(body), key);
+  auto order = co_await std::move(task);
+  if (!order) co_return order;
+  if (subscription_id)
+    logbuf::info("pay", fmt::format("已创建续费订单 {}（订阅 {}）", order->order_id, *subscription_id));
+  else
+    logbuf::info("pay", fmt::format("已创建订单 {}（{} 台）", order->order_id, quantity));
+  if (!commands::is_allowed_pay_url(order->pay_url)) co_return fail(std::string(kUnsafePayUrl));
+  auto open = open_in_browser(order->pay_url);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return order;
+}
+
+rt::Task<Result<Order>> order_status(AppState& app, std::string order_id) {
+  auto s = co_await api::current_session(app);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  // The id is data: encoded as one path segment, so "/" or "?" in it stay inside it.
+  std::string method = "GET";
+  std::string path = "/api/orders/" + api::encode_segment(order_id);
+  auto task = api::order_request(std::move(*s), std::move(method), std::move(path), std::nullopt, std::nullopt);
+  co_return co_await std::move(task);
+}
+
+rt::Task<Status> reopen_pay_page(std::string url) {
+  if (!commands::is_allowed_pay_url(url)) co_return fail(std::string(kUnsafePayUrl));
+  auto open = open_in_browser(std::move(url));
+  co_return co_await std::move(open);
+}
+
+rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app) {
+  auto task = get_record<api::Billing>(app, "/api/billing");
+  auto r = co_await std::move(task);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->records);
+}
+
+}  // namespace pexil::account

@@ -1,0 +1,203 @@
+// Login, registration and logout.
+#include <fmt/format.h>
+
+#include "pexil/account/account.hpp"
+#include "pexil/api/status.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+
+namespace pexil::account {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> account_switch_refusal(const State& st, std::string_view normalized_email) {
+  if (st.vms.empty() || st.email.empty() || st.email == normalized_email) return std::nullopt;
+  return fmt::format("本机已有属于 {} 的虚拟机，请先删除它们后再切换账号", st.email);
+}
+
+namespace {
+
+rt::Task<void> after_sign_in(AppState& app) {
+  auto& resume = hooks().resume_after_login;
+  if (!resume) co_return;
+  auto task = resume(app);
+  co_await std::move(task);
+}
+
+rt::Task<Status> sign_in_and_resume(AppState& app, std::string server, std::string email, std::string password,
+                                    bool registration) {
+  auto task = api::sign_in(app, std::move(server), std::move(email), std::move(password), registration);
+  auto st = co_await std::move(task);
+  if (!st) co_return st;
+  co_await after_sign_in(app);
+  co_return Status{};
+}
+
+rt::Task<void> run_hook(const std::function<rt::Task<void>(AppState&)>& hook, AppState& app) {
+  if (!hook) co_return;
+  auto task = hook(app);
+  co_await std::move(task);
+}
+
+}  // namespace
+
+rt::Task<Status> login(AppState& app, std::string server, std::string email, std::string password) {
+  return sign_in_and_resume(app, std::move(server), std::move(email), std::move(password), false);
+}
+
+rt::Task<Status> register_account(AppState& app, std::string server, std::string email, std::string password) {
+  return sign_in_and_resume(app, std::move(server), std::move(email), std::move(password), true);
+}
+
+rt::Task<void> logout(AppState& app) {
+  auto got = co_await api::current_session(app);
+  if (got) {
+    api::SessionPtr s = *got;
+    std::string token;
+    {
+      auto g = co_await s->tokens.lock();
+      if (*g) token = (*g)->access_token;
+    }
+    if (!token.empty()) {
+      // Best effort: whatever the service answers, this computer signs out.
+      api::Request req = api::logout_request(api::base_url(*s), token);
+      auto sent = s->client.send(std::move(req));
+      (void)co_await std::move(sent);
+    }
+    auto clear = api::clear_session(s);
+    co_await std::move(clear);
+  }
+  {
+    auto slot = co_await app.session.lock();
+    slot->reset();
+  }
+  auto forget = [] { api::delete_credential("session"); };
+  co_await rt::blocking(std::move(forget));
+  co_await run_hook(hooks().stop_all_cores, app);
+  co_await run_hook(hooks().stop_all_forwarders, app);
+  co_await run_hook(hooks().stop_host_proxy, app);
+  logbuf::info("auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
+}
+
+}  // namespace pexil::account
+
+namespace pexil::api {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+Request credentials_post(std::string_view base, std::string_view path, std::string_view email,
+                         std::string_view password) {
+  Request r;
+  r.method = "POST";
+  r.url = std::string(base) + std::string(path);
+  json::Value body = json::Value::object();
+  body["email"] = std::string(email);
+  body["password"] = std::string(password);
+  r.body = json::dump(body);
+  r.headers.push_back({"Content-Type", "application/json"});
+  return r;
+}
+
+// The one send with at most one fail-over; a reply of any status ends it.
+rt::Task<Result<Reply>> post_credentials(SessionPtr s, bool registration, std::string email, std::string password) {
+  std::function<Request(const std::string&)> build = [&s, registration, &email, &password](const std::string& base) {
+    return registration ? register_request(s->client, base, email, password)
+                        : login_request(s->client, base, email, password);
+  };
+  auto task = send_with_fail_over(s, std::move(build));
+  auto sent = co_await std::move(task);
+  if (!sent) co_return std::unexpected(std::move(sent).error().error);
+  co_return std::move(*sent);
+}
+
+std::optional<std::string> read_saved_tokens() { return read_credential("session"); }
+
+// Puts back what the credential entry held before this login.
+void restore_credential(const std::optional<std::string>& previous) {
+  if (previous) (void)write_credential("session", *previous);
+  else delete_credential("session");
+}
+
+}  // namespace
+
+Request register_request(const HttpClient&, std::string_view base, std::string_view email, std::string_view password) {
+  return credentials_post(base, "/api/register", email, password);
+}
+
+Request login_request(const HttpClient&, std::string_view base, std::string_view email, std::string_view password) {
+  return credentials_post(base, "/api/login", email, password);
+}
+
+Request logout_request(std::string_view base, std::string_view access_token) {
+  Request r;
+  r.method = "POST";
+  r.url = std::string(base) + "/api/logout";
+  r.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
+  r.timeout = std::chrono::milliseconds(5000);
+  return r;
+}
+
+rt::Task<Status> sign_in(AppState& app, std::string server, std::string email, std::string password,
+                         bool registration) {
+  std::string norm = account::normalize_email(email);
+  auto load = [] { return commands::load_state(); };
+  State st = co_await rt::blocking(std::move(load));
+  if (auto refusal = account::account_switch_refusal(st, norm)) co_return fail(std::move(*refusal));
+
+  auto made = session_client(server);
+  if (!made) co_return std::unexpected(std::move(made).error());
+  SessionPtr s = std::move(*made);
+
+  if (registration) {
+    auto task = post_credentials(s, true, norm, password);
+    auto reply = co_await std::move(task);
+    if (!reply) co_return std::unexpected(std::move(reply).error());
+    auto checked = check_status(*reply);
+    if (!checked) co_return checked;
+  }
+  auto task = post_credentials(s, false, norm, password);
+  auto reply = co_await std::move(task);
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  auto tokens = read_tokens(*reply);
+  if (!tokens) co_return std::unexpected(std::move(tokens).error());
+
+  // The credential entry and state.json change together: the tokens are kept only once
+  // state.json names the server they belong to, else the entry goes back to what it was.
+  auto read_prev = [] { return read_saved_tokens(); };
+  std::optional<std::string> previous = co_await rt::blocking(std::move(read_prev));
+  auto store = store_tokens(s, std::move(*tokens));
+  auto stored = co_await std::move(store);
+  if (!stored) co_return stored;
+  std::string base = base_url(*s);
+  auto write = [base, norm] {
+    return commands::update_state([&](State& cur) -> Status {
+      if (auto refusal = account::account_switch_refusal(cur, norm)) return fail(std::move(*refusal));
+      cur.server_url = base;
+      cur.email = norm;
+      return {};
+    });
+  };
+  auto saved = co_await rt::blocking(std::move(write));
+  if (!saved) {
+    auto undo = [previous] { restore_credential(previous); };
+    co_await rt::blocking(std::move(undo));
+    {
+      auto g = co_await s->tokens.lock();
+      g->reset();
+    }
+    co_return std::unexpected(std::move(saved).error());
+  }
+
+  spawn_list_refresh(s);
+  {
+    auto slot = co_await app.session.lock();
+    *slot = s;
+  }
+  logbuf::info("auth", "已登录");
+  co_return Status{};
+}
+
+}  // namespace pexil::api
