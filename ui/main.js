@@ -549,6 +549,8 @@ function bootCodeField() {
 }
 
 async function doLogout(silent) {
+  // A payment wait of the account that signs out ends here; its order stays at the service.
+  hook('stopPayPolling');
   try { await invoke('logout'); } catch (e) { /* the local side is signed out anyway */ }
   S.session.logged_in = false;
   S.session.email = '';
@@ -731,7 +733,7 @@ const ACT = {
     await enter();
   },
   'logout-ask': () => { S.dialog = { type: 'logout' }; render(); },
-  'logout-confirm': () => { S.dialog = null; return doLogout(false); },
+  'logout-confirm': () => { S.dialog = null; render(); return doLogout(false); },
   'boot-apply': async () => {
     S.bootMsg = '';
     S.bootErr = false;

@@ -48,12 +48,13 @@ async function startHost() {
   delete env.PEXIL_HEADLESS_TOKEN;
   const children = [];
   let serviceUrl = '';
+  let control = '';
   if (fs.existsSync(SERVICE)) {
     // The simulated service: a control address; one plain-HTTP instance on loopback.
     const svc = await startUntil('python3', [SERVICE, '--dir', path.join(dataDir, 'sim'), '--exit-on-eof'], env,
       /^(\{.*"control".*\})$/m, 'sim/service');
     children.push(svc.child);
-    const control = JSON.parse(svc.m[1]).control;
+    control = JSON.parse(svc.m[1]).control;
     const r = await fetch(control + '/_sim/instances', { method: 'POST', body: JSON.stringify({ tls: false }) });
     serviceUrl = (await r.json()).base;
     // The login page offers the service the client last used.
@@ -64,7 +65,7 @@ async function startHost() {
   children.push(host.child);
   const [, base, token] = host.m;
   return {
-    base, token, serviceUrl, dataDir,
+    base, token, serviceUrl, control, dataDir,
     url: (q = '') => `${base}?token=${token}${q}`,
     async stop() {
       for (const c of children.reverse()) {
