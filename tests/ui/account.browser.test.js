@@ -42,10 +42,18 @@ async function sim(method, p, body) {
 const opened = () => (fs.existsSync(CALLS) ? fs.readFileSync(CALLS, 'utf8') : '')
   .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.prog === 'rundll32.exe');
 
+// The stand-in runs detached: wait until it has written its n-th call.
+async function handedOver(n) {
+  for (let i = 0; i < 200 && opened().length < n; i++) await new Promise((r) => setTimeout(r, 25));
+  return opened();
+}
+
 const toastIs = (page, text) =>
   page.waitForFunction((m) => document.getElementById('toast').textContent === m, text, { timeout: 15000 });
 
 async function loginForm(page, { mode = 'login', email, password }) {
+  // Each test starts signed out, whatever the one before left behind.
+  if (await page.evaluate(() => S.view !== 'auth')) await page.evaluate(() => doLogout(false));
   await page.waitForSelector('.auth');
   await page.click(`[data-act="tab"][data-mode="${mode}"]`);
   await page.fill('#email', email);
@@ -107,7 +115,7 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   await page.waitForSelector('.dlg [data-act="paywait-check"]');
   const order = await page.evaluate(() => S.order);
   assert.match(await page.textContent('.dlg'), new RegExp(`订单号 ${order.order_id}`));
-  const handed = opened();
+  const handed = await handedOver(1);
   assert.equal(handed.length, 1);
   assert.deepEqual(handed[0].args, ['url.dll,FileProtocolHandler', order.pay_url]);
 
@@ -138,7 +146,7 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   await page.waitForFunction(() => document.querySelectorAll('.subs .s').length === 2 && document.querySelector('.relbox'));
   assert.match(await page.textContent('.pt'), /已购买 2 台，已创建 1 台/);
   assert.match(await page.textContent('.relbox'), /有 1 台虚拟机不在这台电脑上/);
-  assert.match(await page.textContent('.subs .s:first-of-type'), /虚拟机：「old pc」/);
+  assert.match(await page.textContent('.subs .s >> nth=0'), /虚拟机：「old pc」/);
   const bill = await page.textContent('.bills .b');
   assert.match(bill, new RegExp(`专业版 × 2.*¥198\\.00.*已支付.*${order.order_id}`));
 
@@ -151,11 +159,11 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   assert.doesNotMatch(await page.textContent('.subs'), /old pc/);
 
   // Renewing the first subscription, paid from the back office while the page is shown.
-  await page.click('.subs .s:first-of-type [data-act="renew"]');
+  await page.click('.subs .s >> nth=0 >> [data-act="renew"]');
   await page.waitForSelector('.dlg [data-act="paywait-check"]');
   assert.equal(await page.textContent('#dt'), '等待续费支付完成');
   const renewal = await page.evaluate(() => S.order);
-  assert.equal(opened().length, 2);
+  assert.equal((await handedOver(2)).length, 2);
   await sim('POST', `/_sim/orders/${encodeURIComponent(renewal.order_id)}`, { status: 'paid' });
   await toastIs(page, '续费成功');
   await page.waitForFunction(() => document.querySelectorAll('.bills .b').length === 2);
@@ -177,7 +185,8 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   await page.click('.dlg [data-act="logout-confirm"]');
   await page.waitForSelector('.auth');
   assert.equal(await page.textContent('.auth .err'), '');
-  assert.equal(await page.inputValue('#email'), '  New.Buyer@Example.TEST ');
+  // (An e-mail field trims what it holds; the letter case is as typed, the service saw it lowered.)
+  assert.equal(await page.inputValue('#email'), 'New.Buyer@Example.TEST');
   const log = await sim('GET', '/_sim/log');
   assert.ok(log.some((e) => e.method === 'POST' && e.path === '/api/logout'));
   assert.equal(await page.evaluate(() => invoke('session_info').then((s) => s.logged_in)), false);

@@ -31,6 +31,9 @@ const failureOf = (page, cmd, args) =>
 // Pretends a signed-in user on a page of the shell, with a view that shows the busy card and the log.
 async function signedIn(page) {
   await page.evaluate(() => {
+    // There is no session behind the pretence: the account loader would find none and
+    // return to the login page.
+    window.loadAccount = async () => true;
     window.vDash = () => header() + `<main class="page">${busyCard()}${logBox()}</main>`;
     S.session = { logged_in: true, email: 'ann@example.com', server_url: '', app_version: '0.2.47' };
     S.view = 'dash';

@@ -58,7 +58,7 @@ async function startHost() {
     const r = await fetch(control + '/_sim/instances', { method: 'POST', body: JSON.stringify({ tls: false }) });
     serviceUrl = (await r.json()).base;
     // The login page offers the service the client last used.
-    fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ server_url: serviceUrl }, null, 2));
+    fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ server_url: serviceUrl, email: '' }, null, 2));
   }
   const host = await startUntil(HEADLESS, ['--port', '0'], env,
     /^PEXIL_HEADLESS (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/m, 'pexil-headless');
