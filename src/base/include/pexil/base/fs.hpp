@@ -18,4 +18,7 @@ Status write_atomic(const stdfs::path& p, std::string_view data);
 Result<stdfs::path> set_aside(const stdfs::path& p, std::string_view tag);
 Status create_dirs(const stdfs::path& p);
 
+// Tests only: make write_atomic fail after writing the temporary file, before the rename.
+void fail_before_rename_for_tests(bool on);
+
 }  // namespace pexil::fs

@@ -1,0 +1,206 @@
+#include "pexil/app/logbuf.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "pexil/app/handle.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/text.hpp"
+
+namespace pexil::logbuf {
+
+namespace {
+
+struct Ring {
+  std::mutex mu;
+  std::deque<LogEntry> entries;
+};
+
+Ring& ring() {
+  static Ring* r = new Ring();  // never destroyed: threads may log during exit
+  return *r;
+}
+
+std::atomic<app::AppHandle*> g_handle{nullptr};
+std::mutex g_rotate_mu;
+
+std::string local_time(const char* fmt) {
+  auto secs = std::chrono::system_clock::to_time_t(clock().wall());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  auto n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+bool is_b64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool is_uuid_window(std::string_view w) {
+  for (std::size_t k = 0; k < 36; ++k) {
+    bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash ? w[k] != '-' : !text::is_hex_digit(w[k])) return false;
+  }
+  return true;
+}
+
+bool char_boundary(std::string_view s, std::size_t i) {
+  return i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = s.find(what, pos)) != std::string::npos) {
+    s.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+}
+
+void append_line(const std::string& line) {
+  auto path = log_file_path();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  struct stat st{};
+  bool large = ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
+  ::close(fd);
+  if (large) rotate_if_large();
+}
+
+}  // namespace
+
+std::string redact(std::string_view word) {
+  // 1. Runs of 64 or more hexadecimal digits.
+  std::string s;
+  s.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    if (!text::is_hex_digit(word[i])) {
+      s.push_back(word[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < word.size() && text::is_hex_digit(word[j])) ++j;
+    if (j - i >= 64) s += kMarker;
+    else s.append(word.substr(i, j - i));
+    i = j;
+  }
+  // 2. A 44-character base64 token ending in "=", once stripped of surrounding characters.
+  std::size_t b = 0, e = s.size();
+  while (b < e && !is_b64(s[b])) ++b;
+  while (e > b && !is_b64(s[e - 1])) --e;
+  std::string_view core = std::string_view(s).substr(b, e - b);
+  bool all_b64 = true;
+  for (char c : core) all_b64 = all_b64 && is_b64(c);
+  if (core.size() == 44 && core.back() == '=' && all_b64) {
+    std::string c(core);
+    replace_all(s, c, kMarker);
+    return s;
+  }
+  // 3. UUID-shaped text anywhere in the word.
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i + 36 <= s.size();) {
+    if (char_boundary(s, i) && char_boundary(s, i + 36) && is_uuid_window(std::string_view(s).substr(i, 36))) {
+      found.emplace_back(s.substr(i, 36));
+      i += 36;
+    } else {
+      ++i;
+    }
+  }
+  for (const auto& u : found) replace_all(s, u, kMarker);
+  return s;
+}
+
+std::string normalize(std::string_view msg) {
+  std::string out;
+  for (auto w : text::split_whitespace(msg)) {
+    if (!out.empty()) out.push_back(' ');
+    out += redact(w);
+  }
+  return out;
+}
+
+std::string file_line(std::string_view datetime, const LogEntry& e) {
+  std::string line(datetime);
+  line.push_back(' ');
+  line += e.level;
+  if (e.level.size() < 5) line.append(5 - e.level.size(), ' ');
+  line.push_back(' ');
+  line += e.tag;
+  if (e.tag.size() < 6) line.append(6 - e.tag.size(), ' ');
+  line.push_back(' ');
+  line += e.msg;
+  return line;
+}
+
+json::Value to_json(const LogEntry& e) {
+  json::Value v = json::Value::object();
+  v["ts"] = e.ts;
+  v["level"] = e.level;
+  v["tag"] = e.tag;
+  v["msg"] = e.msg;
+  return v;
+}
+
+void log(std::string_view level, std::string_view tag, std::string_view msg) {
+  try {
+    LogEntry e{local_time("%H:%M:%S"), std::string(level), std::string(tag), normalize(msg)};
+    {
+      auto& r = ring();
+      std::lock_guard<std::mutex> l(r.mu);
+      if (r.entries.size() >= kRingSize) r.entries.pop_front();
+      r.entries.push_back(e);
+    }
+    append_line(file_line(local_time("%Y-%m-%d %H:%M:%S"), e) + "\n");
+    if (auto* h = g_handle.load(std::memory_order_acquire)) h->emit("log", to_json(e));
+  } catch (...) {
+    // Logging never fails toward its caller.
+  }
+}
+
+void set_app_handle(app::AppHandle* handle) {
+  app::AppHandle* expected = nullptr;
+  g_handle.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
+}
+
+app::AppHandle* app_handle() { return g_handle.load(std::memory_order_acquire); }
+
+std::vector<LogEntry> recent_entries(std::size_t limit) {
+  auto& r = ring();
+  std::lock_guard<std::mutex> l(r.mu);
+  std::size_t skip = r.entries.size() > limit ? r.entries.size() - limit : 0;
+  return std::vector<LogEntry>(r.entries.begin() + static_cast<std::ptrdiff_t>(skip), r.entries.end());
+}
+
+std::filesystem::path log_file_path() { return commands::data_dir() / "logs" / "pexil.log"; }
+
+void rotate_if_large() {
+  std::lock_guard<std::mutex> l(g_rotate_mu);
+  auto path = log_file_path();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size <= kRotateAbove) return;
+  auto old = path;
+  old.replace_extension("old");
+  std::filesystem::rename(path, old, ec);
+}
+
+void clear_for_tests() {
+  auto& r = ring();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.entries.clear();
+}
+
+}  // namespace pexil::logbuf

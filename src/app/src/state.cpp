@@ -1,0 +1,208 @@
+#include "pexil/app/state.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/platform/env.hpp"
+
+PEXIL_JSON_RECORD(pexil::LanService, "LanService", required("id", &pexil::LanService::id),
+                  required("name", &pexil::LanService::name), required("host", &pexil::LanService::host),
+                  required("port", &pexil::LanService::port), required("vm_port", &pexil::LanService::vm_port),
+                  required("enabled", &pexil::LanService::enabled));
+
+PEXIL_JSON_RECORD(pexil::HostxCfg, "HostxCfg", optional("enabled", &pexil::HostxCfg::enabled),
+                  optional("dir", &pexil::HostxCfg::dir), optional("cmd", &pexil::HostxCfg::cmd));
+
+PEXIL_JSON_RECORD(pexil::Prefs, "Prefs", optional("vm_zoom", &pexil::Prefs::vm_zoom),
+                  optional("fusion_zoom", &pexil::Prefs::fusion_zoom),
+                  optional("reset_window", &pexil::Prefs::reset_window));
+
+using pexil::VmEntry;
+PEXIL_JSON_RECORD(VmEntry, "VmEntry", required("id", &VmEntry::id), required("name", &VmEntry::name),
+                  required("machine", &VmEntry::machine), optional("device_id", &VmEntry::device_id),
+                  optional("plan_id", &VmEntry::plan_id), optional("subscription_id", &VmEntry::subscription_id),
+                  optional("exit_country", &VmEntry::exit_country), optional("exit_city", &VmEntry::exit_city),
+                  optional("exit_ip", &VmEntry::exit_ip), optional("fwd_port", &VmEntry::fwd_port),
+                  optional("fwd_upstreams", &VmEntry::fwd_upstreams), optional("gw_sni", &VmEntry::gw_sni),
+                  optional("gw_region", &VmEntry::gw_region), optional("core_port", &VmEntry::core_port),
+                  optional("core_aead", &VmEntry::core_aead), optional("gw_pbk", &VmEntry::gw_pbk),
+                  optional("gw_sid", &VmEntry::gw_sid), optional("gw_flow", &VmEntry::gw_flow),
+                  optional("gw_fp", &VmEntry::gw_fp), optional("alt_upstreams", &VmEntry::alt_upstreams),
+                  optional("alt_key", &VmEntry::alt_key), optional("relay_upstream", &VmEntry::relay_upstream),
+                  optional("relay_user", &VmEntry::relay_user), optional("route_pref", &VmEntry::route_pref),
+                  optional("core_routes", &VmEntry::core_routes), optional("fwd_ready", &VmEntry::fwd_ready),
+                  optional("share_dir", &VmEntry::share_dir), optional("share_pinned", &VmEntry::share_pinned),
+                  optional("image_version", &VmEntry::image_version), optional("data_disk", &VmEntry::data_disk),
+                  optional("res_cpus", &VmEntry::res_cpus), optional("res_mem_mb", &VmEntry::res_mem_mb),
+                  optional("ssh_port", &VmEntry::ssh_port), optional("lan", &VmEntry::lan),
+                  optional("hostx", &VmEntry::hostx), optional("display", &VmEntry::display));
+
+using pexil::State;
+PEXIL_JSON_RECORD(State, "State", required("server_url", &State::server_url), required("email", &State::email),
+                  optional("image_version", &State::image_version), optional("image_sha256", &State::image_sha256),
+                  optional("template_ready", &State::template_ready), optional("vms", &State::vms),
+                  optional("selected", &State::selected), optional("share_root_pinned", &State::share_root_pinned),
+                  optional("hostx_cli", &State::hostx_cli));
+
+namespace pexil {
+
+Result<State> parse_state(std::string_view text) { return json::read<State>(text); }
+Result<VmEntry> parse_vm_entry(std::string_view text) { return json::read<VmEntry>(text); }
+std::string state_to_text(const State& s) { return json::pretty_record(s); }
+std::string vm_entry_to_text(const VmEntry& v) { return json::pretty_record(v); }
+
+std::optional<UpstreamEntry> parse_upstream_entry(std::string_view entry) {
+  UpstreamEntry out;
+  std::string_view hp = entry;
+  if (auto at = entry.rfind('@'); at != std::string_view::npos) {
+    hp = entry.substr(0, at);
+    out.ip = std::string(entry.substr(at + 1));
+    // IPv4 dotted quad or an IPv6 text with colons and hex digits.
+    bool v4 = true, v6 = out.ip.find(':') != std::string::npos;
+    int dots = 0;
+    for (char c : out.ip) {
+      if (c == '.') ++dots;
+      else if (!(c >= '0' && c <= '9')) v4 = false;
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) v6 = false;
+    }
+    v4 = v4 && dots == 3;
+    if (v4) {
+      std::size_t b = 0;
+      for (int k = 0; k < 4; ++k) {
+        auto e = out.ip.find('.', b);
+        auto part = out.ip.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (part.empty() || part.size() > 3 || std::stoi(part) > 255) v4 = false;
+        b = e == std::string::npos ? out.ip.size() : e + 1;
+      }
+    }
+    if (!v4 && !v6) return std::nullopt;
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  out.host = std::string(hp.substr(0, colon));
+  auto digits = hp.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned long port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(port);
+  return out;
+}
+
+}  // namespace pexil
+
+namespace pexil::commands {
+
+namespace {
+
+std::recursive_mutex& state_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::mutex g_dir_mu;
+std::optional<stdfs::path> g_chosen;
+
+bool default_in_use(const stdfs::path& dir) {
+  auto txt = fs::read_file(dir / "state.json");
+  if (!txt) return false;
+  auto st = parse_state(*txt);
+  return st && (st->template_ready || !st->vms.empty());
+}
+
+}  // namespace
+
+std::optional<char> drive_letter(std::string_view path) {
+  if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  return std::nullopt;
+}
+
+stdfs::path default_data_dir() {
+  if (auto base = platform::local_app_data()) return stdfs::path(*base) / "PEXIL";
+  return stdfs::path(platform::temp_dir()) / "PEXIL";
+}
+
+// The one-time choice between the default folder and a "data" folder beside the program
+// (used when the program sits on another drive and the default folder holds nothing yet).
+stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::path>& program_dir) {
+  if (default_in_use(def) || !program_dir) return def;
+  auto prog_drive = drive_letter(program_dir->string());
+  if (!prog_drive || prog_drive == drive_letter(def.string())) return def;
+  auto candidate = *program_dir / "data";
+  if (candidate == def) return def;
+  std::error_code ec;
+  stdfs::create_directories(candidate, ec);
+  if (ec) return def;
+  if (stdfs::exists(def / "state.json") && !stdfs::exists(candidate / "state.json"))
+    stdfs::copy_file(def / "state.json", candidate / "state.json", ec);
+  return candidate;
+}
+
+stdfs::path resolve_data_dir() {
+  std::lock_guard<std::mutex> l(g_dir_mu);
+  if (!g_chosen) {
+    auto exe = platform::exe_dir();
+    g_chosen = choose_data_dir(default_data_dir(), exe ? std::optional<stdfs::path>(*exe) : std::nullopt);
+  }
+  return *g_chosen;
+}
+
+void reset_data_dir_for_tests() {
+  std::lock_guard<std::mutex> l(g_dir_mu);
+  g_chosen.reset();
+}
+
+stdfs::path data_dir() {
+  if (auto v = platform::getenv_nonempty("PEXIL_DATA_DIR")) return stdfs::path(*v);
+  return resolve_data_dir();
+}
+
+stdfs::path state_path() { return data_dir() / "state.json"; }
+stdfs::path diag_dir() { return data_dir() / "diag"; }
+
+State load_state() {
+  std::lock_guard<std::recursive_mutex> l(state_mutex());
+  auto path = state_path();
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return State{};
+  auto txt = fs::read_file(path);
+  Result<State> st = txt ? parse_state(*txt) : Result<State>(std::unexpected(txt.error()));
+  if (st) return *st;
+  // Keep the unreadable file: its machine records must not be lost to the next save.
+  auto moved = fs::set_aside(path, "bad");
+  logbuf::warn("app", fmt::format("状态文件无法读取，已另存为 {}：{}",
+                                  moved ? moved->filename().string() : std::string("(移动失败)"),
+                                  st.error().text()));
+  return State{};
+}
+
+Status save_state(const State& s) {
+  std::lock_guard<std::recursive_mutex> l(state_mutex());
+  auto dir = data_dir();
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+  auto w = fs::write_atomic(state_path(), state_to_text(s));
+  if (!w) return std::unexpected(Error("写入状态文件失败", w.error()));
+  return {};
+}
+
+Result<State> update_state(const std::function<Status(State&)>& fn) {
+  std::lock_guard<std::recursive_mutex> l(state_mutex());
+  State s = load_state();
+  PEXIL_TRY(fn(s));
+  PEXIL_TRY(save_state(s));
+  return s;
+}
+
+}  // namespace pexil::commands

@@ -1,0 +1,66 @@
+#include "pexil/platform/env.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+namespace pexil::platform {
+
+std::optional<std::string> getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> getenv_nonempty(std::string_view name) {
+  auto v = getenv(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+namespace {
+std::optional<std::string> home() { return getenv_nonempty("HOME"); }
+}  // namespace
+
+std::optional<std::string> local_app_data() {
+  if (auto v = getenv_nonempty("LOCALAPPDATA")) return v;
+  if (auto v = getenv_nonempty("XDG_DATA_HOME")) return v;
+  if (auto h = home()) return *h + "/.local/share";
+  return std::nullopt;
+}
+
+std::optional<std::string> app_data() {
+  if (auto v = getenv_nonempty("APPDATA")) return v;
+  if (auto v = getenv_nonempty("XDG_CONFIG_HOME")) return v;
+  if (auto h = home()) return *h + "/.config";
+  return std::nullopt;
+}
+
+std::optional<std::string> user_profile() {
+  if (auto v = getenv_nonempty("USERPROFILE")) return v;
+  return home();
+}
+
+std::string computer_name() {
+  if (auto v = getenv_nonempty("COMPUTERNAME")) return *v;
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
+  return "localhost";
+}
+
+std::string temp_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+std::optional<std::string> exe_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !p.has_parent_path()) return std::nullopt;
+  return p.parent_path().string();
+}
+
+}  // namespace pexil::platform
