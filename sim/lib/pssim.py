@@ -27,10 +27,8 @@ Fixtures (all optional):
                    else PEXIL_MSI_INSTALL_PATH)
 """
 import base64
-import hashlib
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -140,6 +138,7 @@ def signature_of(fx, path):
         return None
     if os.path.basename(path) in sigs:
         return sigs[os.path.basename(path)]
+    import hashlib
     digest = hashlib.sha256(data).hexdigest()
     if digest in sigs:
         return sigs[digest]
@@ -183,6 +182,7 @@ def do_outer(fx, encoded):
         sc.err("UAC_CANCELLED\n")
         return 1223
     # The elevated PowerShell: here a child process of the same user.
+    import subprocess
     r = subprocess.run([sys.executable, os.path.join(SIM_ROOT, "powershell.exe"), "-NoProfile",
                         "-NonInteractive", "-EncodedCommand", encoded],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -8,15 +8,10 @@ Extension: modules in vboxsim_plugins/ with a register(sim) function may add
 subcommands (sim.commands[name] = fn(sim, store, args)) and hooks
 (sim.hooks["start"|"stop"|"reset"|"command"].append(fn)).
 """
-import datetime
 import fnmatch
-import importlib
 import os
-import pkgutil
-import shutil
 import sys
 import time
-import uuid
 
 import simcommon as sc
 
@@ -33,11 +28,20 @@ class Fail(Exception):
         self.code = code
 
 
+def new_uuid():
+    b = bytearray(os.urandom(16))
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+
 def now_ns():
     return time.time_ns()
 
 
 def iso(ns):
+    import datetime
     return datetime.datetime.fromtimestamp(ns / 1e9, datetime.timezone.utc).strftime(
         "%Y-%m-%dT%H:%M:%S.%f000Z")
 
@@ -65,7 +69,7 @@ def new_machine(name, base_folder, **kw):
     folder = os.path.join(base_folder, name)
     m = {
         "name": name,
-        "uuid": str(uuid.uuid4()),
+        "uuid": new_uuid(),
         "state": "poweroff",
         "state_change": now_ns(),
         "ostype": kw.get("ostype", "Ubuntu_64"),
@@ -99,6 +103,8 @@ class Sim:
         pdir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vboxsim_plugins")
         if not os.path.isdir(pdir):
             return
+        import importlib
+        import pkgutil
         for info in pkgutil.iter_modules([pdir]):
             mod = importlib.import_module("vboxsim_plugins." + info.name)
             if hasattr(mod, "register"):
@@ -199,7 +205,7 @@ class Sim:
         if path not in st["media"]:
             if not os.path.isfile(path):
                 raise Fail("Could not find file for the medium '%s' (VERR_FILE_NOT_FOUND)" % path)
-            st["media"][path] = {"uuid": str(uuid.uuid4()), "format": "VDI",
+            st["media"][path] = {"uuid": new_uuid(), "format": "VDI",
                                  "size_mb": size_mb or 51200, "variant": "Standard"}
         return path
 
@@ -207,12 +213,17 @@ class Sim:
         with open(path, "w", encoding="utf-8") as f:
             f.write(content if content is not None else
                     "<<< Simulated VirtualBox Disk Image >>>\nsize_mb=%d\n" % size_mb)
-        st["media"][path] = {"uuid": str(uuid.uuid4()), "format": "VDI", "size_mb": size_mb,
+        st["media"][path] = {"uuid": new_uuid(), "format": "VDI", "size_mb": size_mb,
                              "variant": "Standard"}
 
 
 # ---------------------------------------------------------------------------------------
 # argument helpers
+
+def _shutil():
+    import shutil
+    return shutil
+
 
 def opt(args, name, default=None):
     """Value after --name (or --name=value)."""
@@ -535,11 +546,11 @@ def cmd_clonevm(sim, st, args):
                 n += 1
                 dst = os.path.join(folder, "%s%s.vdi" % (name, "" if n == 1 else "-disk%d" % n))
                 try:
-                    shutil.copyfile(a["medium"], dst)
+                    _shutil().copyfile(a["medium"], dst)
                 except OSError as e:
                     raise Fail("Could not copy the medium '%s' (%s)" % (a["medium"], e))
                 size = st["media"].get(a["medium"], {}).get("size_mb", 51200)
-                st["media"][dst] = {"uuid": str(uuid.uuid4()), "format": "VDI", "size_mb": size,
+                st["media"][dst] = {"uuid": new_uuid(), "format": "VDI", "size_mb": size,
                                     "variant": "Standard"}
                 na["medium"] = dst
             nc["attachments"][slot] = na
@@ -660,7 +671,7 @@ def cmd_snapshot(sim, st, args):
     sub = args[1]
     if sub == "take":
         need(args, 3, "snapshot <vm> take <name> [--description <desc>] [--live]")
-        s = {"name": args[2], "uuid": str(uuid.uuid4()), "description": opt(args, "--description", ""),
+        s = {"name": args[2], "uuid": new_uuid(), "description": opt(args, "--description", ""),
              "config": snapshot_config(m), "time": now_ns()}
         m["snapshots"].append(s)
         m["current_snapshot"] = s["uuid"]
@@ -734,8 +745,8 @@ def cmd_unregistervm(sim, st, args):
             os.remove(m["cfg_file"])
         except OSError:
             pass
-        shutil.rmtree(os.path.join(folder, "Logs"), ignore_errors=True)
-        shutil.rmtree(os.path.join(folder, "Snapshots"), ignore_errors=True)
+        _shutil().rmtree(os.path.join(folder, "Logs"), ignore_errors=True)
+        _shutil().rmtree(os.path.join(folder, "Snapshots"), ignore_errors=True)
         try:
             os.rmdir(folder)
         except OSError:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Sets up and inspects the simulated VirtualBox (for tests and scripts/run).
 
     vboxsim_ctl.py init [--version V] [--enumerate-format old|new] [--machine-folder DIR]
