@@ -365,7 +365,7 @@ def classify(script):
         if re.fullmatch(r"[A-Za-z0-9+/]+={0,2}", enc):
             return "install-outer", enc
     first, nl, rest = body.partition("\n")
-    if nl and ("\n" + rest) == INNER_BODY:
+    if nl and rest == INNER_BODY:
         m = INNER_HEAD.match(first)
         if m:
             return "install-inner", m

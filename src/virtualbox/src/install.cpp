@@ -246,7 +246,7 @@ InstallerServices& installer_services() {
   return *s;
 }
 
-std::string ps_quote(std::string_view s) { return util::ps_quote(s); }
+std::string ps_quote(std::string_view s) { return "'" + util::ps_quote(s) + "'"; }
 
 std::optional<std::string> result_value(std::string_view text, std::string_view key) {
   for (auto line : output_lines(text)) {
@@ -482,11 +482,11 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
 namespace pexil::commands {
 
 void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total) {
-  // Single precision, as the page has always received it (1,234,567 of 98,765,432 is 1.25).
-  const float pct = total == 0 ? 0.0f : static_cast<float>(done) / static_cast<float>(total) * 100.0f;
+  const double pct = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
   json::Value ev = json::Value::object();
   ev["step"] = "pexil";
-  ev["pct"] = std::isfinite(pct) ? json::Value(static_cast<double>(pct)) : json::Value(nullptr);
+  // Two decimals are all the busy card shows (1,234,567 of 98,765,432 bytes is 1.25).
+  ev["pct"] = std::isfinite(pct) ? json::Value(std::round(pct * 100.0) / 100.0) : json::Value(nullptr);
   ev["msg"] = fmt::format("下载 VirtualBox {:.1f}%", pct);
   if (app) app->emit("progress", ev);
 }
