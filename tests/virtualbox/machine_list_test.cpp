@@ -229,7 +229,13 @@ TEST_F(MachineList, NeighbourFacts) {
   n.hostx_session = [](std::string_view) {
     return std::optional<vb::BridgeSnapshot>(vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt});
   };
-  std::int64_t now = unix_seconds();
+  // Time stands still while the notices' ages are compared.
+  ManualClock clk;
+  set_clock(&clk);
+  struct Restore {
+    ~Restore() { set_clock(nullptr); }
+  } restore;
+  const std::int64_t now = unix_seconds();
   std::int64_t age = 899;
   bool dismissed = false;
   n.unstable_notice = [&](AppState&, std::string_view) {
