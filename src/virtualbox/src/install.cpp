@@ -16,6 +16,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/api/session.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
@@ -192,7 +193,7 @@ rt::Task<Result<T>> not_built(std::string name) {
 
 InstallerServices make_services() {
   InstallerServices s;
-  s.current_session = [](AppState&) { return not_built<std::shared_ptr<api::ApiSession>>("api::current_session"); };
+  s.current_session = [](AppState& app) { return api::current_session(app); };
   s.fetch_virtualbox_asset = [](std::shared_ptr<api::ApiSession>) {
     return not_built<std::optional<VboxAsset>>("api::fetch_manifest");
   };

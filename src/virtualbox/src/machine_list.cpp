@@ -10,6 +10,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/api/session.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
@@ -77,7 +78,7 @@ Neighbours make_defaults() {
   };
   n.hostx_session = [](std::string_view) { return std::optional<BridgeSnapshot>(); };
   n.unstable_notice = [](AppState&, std::string_view) { return std::optional<NoticeView>(); };
-  n.read_credential = [](std::string_view) { return std::optional<std::string>(); };
+  n.read_credential = [](std::string_view entry) { return api::read_credential(entry); };
   n.default_share_dir = [] {
     auto home = platform::user_profile().value_or(std::string());
     return std::filesystem::path(home) / "PEXIL-Shared";
@@ -247,7 +248,9 @@ rt::Task<json::Value> build_list(AppState& app) {
       std::string ssh_cmd, ssh_pass;
       const auto stored_ver = text::trim_unicode(e.image_version);
       if (e.ssh_port != 0 && !stored_ver.empty() && version_at_least(stored_ver, "2026.10.25")) {
-        auto cred = neighbours().read_credential("credential:" + st.email + ":" + e.id);
+        // The credential store may wait on another process: off the runtime's threads.
+        auto read = [entry = "credential:" + st.email + ":" + e.id] { return neighbours().read_credential(entry); };
+        auto cred = co_await rt::blocking(std::move(read));
         if (cred && keys::is_uuid_v4(*cred)) {
           ssh_cmd = fmt::format(
               "ssh -p {} -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1",

@@ -51,8 +51,9 @@ struct VboxAsset {
 };
 
 // What the installation needs of the service API, the downloader and the release
-// signatures. The subsystems that own them set these when they register their commands;
-// until then each fails with "NOT_BUILT|<name>".
+// signatures. The session is the API client's; the manifest, the downloader and the
+// signature check belong to the images and self-update subsystems, which set their hooks
+// when they register their commands; until then each fails with "NOT_BUILT|<name>".
 struct InstallerServices {
   std::function<rt::Task<Result<std::shared_ptr<api::ApiSession>>>(AppState&)> current_session;
   std::function<rt::Task<Result<std::optional<VboxAsset>>>(std::shared_ptr<api::ApiSession>)> fetch_virtualbox_asset;

@@ -1,10 +1,11 @@
 #pragma once
 // The machine list (list_vms) and the facts it reads from neighbouring subsystems.
 //
-// Route cores, LAN tunnels, the host bridge, the repeated-drop notices and the credential
-// store belong to other subsystems. The list reads them through the hooks in
-// neighbours(); each subsystem replaces its hooks when it registers its commands. Until
-// then a hook reports "nothing there" (no core, no tunnel entry, no session, no notice).
+// Route cores, LAN tunnels, the host bridge and the repeated-drop notices belong to other
+// subsystems. The list reads them through the hooks in neighbours(); each subsystem
+// replaces its hooks when it registers its commands. Until then a hook reports "nothing
+// there" (no core, no tunnel entry, no session, no notice). Credentials come from the
+// API client's credential store.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
