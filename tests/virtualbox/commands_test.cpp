@@ -43,6 +43,12 @@ TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
   ASSERT_TRUE(rn);
   EXPECT_EQ(*rn, "x");
 
+  // Installing needs a login first; the guard is free again afterwards.
+  auto inst = rt::block_on(cmd::find_body("install_virtualbox")->async(ctx, cmd::Args()));
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().wire(), "UNAUTHORIZED|未登录");
+  EXPECT_FALSE(state.op_lock.is_locked());
+
   // The precheck's failure reaches the page as its message chain.
   ps_fault({{"args", {"sysinfo"}}, {"exit", 1}, {"stderr", "probe failed"}, {"times", 1}});
   auto pre = rt::block_on(cmd::find_body("precheck")->async(ctx, cmd::Args()));
