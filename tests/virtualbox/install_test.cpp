@@ -9,6 +9,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/install.hpp"
@@ -297,6 +298,11 @@ TEST_F(Install, RefusedElevation) {
 }
 
 TEST_F(Install, InstallerExitCodes) {
+  ManualClock clk;  // every run below in the same second
+  set_clock(&clk);
+  struct Restore {
+    ~Restore() { set_clock(nullptr); }
+  } restore;
   // Installed, restart needed: a success.
   ps_fixtures({{"vcredist", "yes"}, {"vbox_exit", 3010}});
   auto r = install();
@@ -315,14 +321,21 @@ TEST_F(Install, InstallerExitCodes) {
   EXPECT_TRUE(logged("ERROR", "VirtualBox 安装失败，安装日志：" + (data / "logs").string() + "/vbox-install-"));
   EXPECT_TRUE(logged("ERROR", "VirtualBox 安装失败：Error 1722."));
 
-  // No log and the installer busy: the installer's code is named. (The logs of the runs
-  // above share this second's stamp; a run without a log must not read theirs.)
-  stdfs::remove_all(data / "logs");
+  // No log and the installer busy: the installer's code is named. The runs share one
+  // second's stamp; this run must not read the log the run above left.
   ps_fixtures({{"vcredist", "yes"}, {"vbox_exit", 1618}, {"msi_log", nullptr}});
   r = install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(),
             "VirtualBox 安装失败：安装程序返回 1618，没有生成安装日志（可能已有另一个 VirtualBox 安装程序在运行，或被安全软件拦截了）");
+  std::size_t kept = 0;
+  std::string names;
+  for (const auto& e : stdfs::directory_iterator(data / "logs")) {
+    const auto n = e.path().filename().string();
+    kept += n.rfind("vbox-install-", 0) == 0 && e.path().extension() == ".log";
+    names += n + " ";
+  }
+  EXPECT_EQ(kept, 2u) << names;  // every run's log stays (this run wrote none)
 
   // Reported success, yet no VBoxManage.
   ps_fixtures({{"vcredist", "yes"}, {"install", false}});

@@ -452,7 +452,13 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
   auto vc = PEXIL_CO_TRY(std::move(r1_));
   auto logs = commands::data_dir() / "logs";
   PEXIL_CO_TRY(make_dirs(logs));
-  const auto stamp = local_stamp();
+  // Two runs within one second would share a stamp, and a run that writes no log would
+  // then be explained from the older run's log: such a run gets a numbered stamp.
+  auto stamp = local_stamp();
+  for (int n = 2; stdfs::exists(logs / fmt::format("vbox-install-{}.log", stamp)) ||
+                  stdfs::exists(logs / fmt::format("vbox-install-{}.result", stamp));
+       ++n)
+    stamp = fmt::format("{}-{}", local_stamp(), n);
   const auto log_path = logs / fmt::format("vbox-install-{}.log", stamp);
   const auto result_path = logs / fmt::format("vbox-install-{}.result", stamp);
   auto inner = inner_install_script(installer, log_path, result_path, vc);
