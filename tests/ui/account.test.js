@@ -110,3 +110,15 @@ test('a late answer about an earlier order leaves the wait for the new one alone
   assert.equal(ev('S.payTimer'), null);
   assert.equal(timers.size, 0);
 });
+
+test('every dictionary key the account pieces name exists in both languages', () => {
+  const fs = require('fs');
+  const path = require('path');
+  const { DICT } = require(path.join(__dirname, '..', '..', 'ui', 'i18n.js'));
+  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'account.js'), 'utf8');
+  const keys = new Set([...src.matchAll(/'([a-z]+\.[a-z0-9_]+)'/g)].map((m) => m[1])
+    .filter((k) => !/\.(js|test)$/.test(k)));
+  assert.ok(keys.size > 60, `found ${keys.size} keys`);
+  const missingKeys = [...keys].filter((k) => !(k in DICT.zh) || !(k in DICT.en));
+  assert.deepEqual(missingKeys, []);
+});
