@@ -183,6 +183,11 @@
     'ann.title': '公告',
     'ann.none': '现在没有公告。',
     'ann.personal': '专属',
+    // shown on the settings page; these keys belong to the families of their own pages
+    'diag.export': '导出诊断信息',
+    'vm.new': '新建虚拟机',
+    'buy.cta': '去购买',
+    'upd.update': '更新',
     // set (theme, zoom, fonts and the settings page)
     'set.theme': '外观',
     'set.theme_sub': '浅色、深色，或跟着系统切换',
@@ -462,6 +467,11 @@
     'ann.title': 'Announcements',
     'ann.none': 'No announcements right now.',
     'ann.personal': 'For you',
+    // shown on the settings page; these keys belong to the families of their own pages
+    'diag.export': 'Export diagnostics',
+    'vm.new': 'New VM',
+    'buy.cta': 'Buy more',
+    'upd.update': 'Update',
     // set (theme, zoom, fonts and the settings page)
     'set.theme': 'Appearance',
     'set.theme_sub': 'Light, dark, or follow the system',
