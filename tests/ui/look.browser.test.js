@@ -62,6 +62,12 @@ async function spy(context) {
 const open = (context, { lang = 'zh', storage = {} } = {}) =>
   openShell(context, host, { lang, storage: { 'pexil.tipsSeen': '{}', 'pexil.theme': 'light', ...storage } });
 
+// Waits for the page's entrance animation to end, so a screenshot shows the settled page.
+const settle = (page) => page.waitForFunction(() => {
+  const m = document.querySelector('main.page');
+  return !m || m.getAnimations().every((a) => a.playState === 'finished');
+});
+
 const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c[0] === n).map((c) => c[1]), name);
 
 async function signedIn(page, view = 'settings', group = 'general') {
@@ -140,6 +146,7 @@ for (const zoom of [1, 1.25]) {
       assert.equal(set.header, 64, 'the header is 64 CSS pixels at every text size');
       assert.ok(set.navFits, 'all five tabs fit in the header');
       assert.deepEqual(set.rows, ['语言', '外观', '界面字体', '代码字体', '界面字号', '关闭窗口时']);
+      await settle(pg);
       await pg.screenshot({ path: path.join(ARTIFACTS, `settings-${theme}-${zoom}.png`) });
       const foreign = requests.filter((u) => !u.startsWith(host.base));
       assert.deepEqual(foreign, [], 'nothing is loaded from outside the host');
@@ -356,7 +363,7 @@ test('tips: the built-in texts from the host, bubbles open one after another, th
   await page.mouse.click(600, 600);
   await page.waitForFunction(() => S.tipPop === 'ssh', null, { timeout: 2000 });
   await page.mouse.click(600, 600);
-  await page.waitForFunction(() => S.tipPop === '');
+  await page.waitForFunction(() => !S.tipPop);
   await page.click('#fx');
   await page.waitForSelector('.dlg.tipdlg');
   assert.equal(await page.$$eval('.tipc', (c) => c.length), 6);
