@@ -135,6 +135,7 @@ for (const zoom of [1, 1.25]) {
           seg: cs('.seg2 button.on').backgroundColor, underline: cs('.tab[aria-current="page"]', '::after').backgroundColor,
           header: document.querySelector('.hdr').getBoundingClientRect().height, hdrBg: cs('.hdr').backgroundColor,
           rows: [...document.querySelectorAll('.set-main .row .t')].map((e) => e.textContent),
+          gutter: (() => { const m = document.querySelector('.set-main'); return m.offsetWidth - m.clientWidth; })(),
           navFits: [...document.querySelectorAll('.hdr-nav .tab')].every((t) => t.getBoundingClientRect().right <= document.querySelector('.hdr-nav').getBoundingClientRect().right + 0.5),
         };
       });
@@ -146,6 +147,30 @@ for (const zoom of [1, 1.25]) {
       assert.equal(set.header, 64, 'the header is 64 CSS pixels at every text size');
       assert.ok(set.navFits, 'all five tabs fit in the header');
       assert.deepEqual(set.rows, ['语言', '外观', '界面字体', '代码字体', '界面字号', '关闭窗口时']);
+      assert.equal(set.gutter, 16, 'scroll bars of 8 pixels, space kept on both edges');
+      // Dialogs stand out by the card colour and a light ring in the dark theme; a disabled
+      // primary button is drawn in oat with muted text there instead of faded.
+      const dlg = await pg.evaluate(() => {
+        S.dialog = { type: 'logout' };
+        render();
+        const d = getComputedStyle(document.querySelector('.dlg'));
+        const b = document.querySelector('.dlg .btn.danger-solid');
+        b.className = 'btn primary';
+        b.disabled = true;
+        const bs = getComputedStyle(b);
+        const out = { bg: d.backgroundColor, shadow: d.boxShadow, btn: [bs.backgroundColor, bs.color, bs.opacity] };
+        S.dialog = null;
+        render();
+        return out;
+      });
+      if (theme === 'dark') {
+        assert.equal(dlg.bg, P.card);
+        assert.match(dlg.shadow, /rgba\(240, 238, 230, 0\.12\) 0px 0px 0px 1px/);
+        assert.deepEqual(dlg.btn, [P.oat, 'rgb(166, 163, 154)', '1']);
+      } else {
+        assert.equal(dlg.bg, P.ivory);
+        assert.deepEqual(dlg.btn, [P.slate, P.ivory, '0.5']);
+      }
       await settle(pg);
       await pg.screenshot({ path: path.join(ARTIFACTS, `settings-${theme}-${zoom}.png`) });
       const foreign = requests.filter((u) => !u.startsWith(host.base));
@@ -341,6 +366,35 @@ test('native feel: reload and zoom keys, context menu and dropped files', { skip
   await page.close();
 });
 
+test('reduced motion: the boot dots stand still, the mascot, pages and dialogs do not move', { skip }, async () => {
+  const context = await browserAt(1);
+  const { page } = await open(context);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await signedIn(page, 'settings', 'account');
+  const r = await page.evaluate(() => {
+    S.setQ = 'zzzz';
+    S.view = 'settings';
+    render();
+    const anim = (sel) => { const c = getComputedStyle(document.querySelector(sel)); return [c.animationDuration, c.animationIterationCount]; };
+    const mascot = anim('.mascot .mc-float');
+    const entrance = anim('main.page.view-enter');
+    S.dialog = { type: 'logout' };
+    render();
+    const dlg = anim('.dlg');
+    S.dialog = null;
+    S.view = 'boot';
+    render();
+    const dot = getComputedStyle(document.querySelector('.boot-dots i'));
+    return { mascot, entrance, dlg, dot: [dot.animationName, dot.opacity] };
+  });
+  assert.deepEqual(r.mascot, ['1e-05s', '1']);
+  assert.deepEqual(r.entrance, ['1e-05s', '1']);
+  assert.deepEqual(r.dlg, ['1e-05s', '1']);
+  assert.deepEqual(r.dot, ['none', '0.7']);
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await page.close();
+});
+
 test('tips: the built-in texts from the host, bubbles open one after another, the card dialog', { skip }, async () => {
   const context = await browserAt(1);
   const { page, problems } = await open(context);
@@ -457,8 +511,11 @@ test('settings: Ctrl+F and the search, Escape, and the font menu filled from the
   await page.click('[data-m="font-code"]');
   await page.waitForSelector('.fontm');
   assert.equal((await calls(page, 'system_fonts')).length, 1, 'the list is read once per page load');
+  await page.fill('#font-q', 'dejavu');
   await page.mouse.click(300, 700);
   assert.equal(await page.$('.fontm'), null, 'a click outside closes the menu');
+  await page.click('[data-m="font-code"]');
+  assert.equal(await page.inputValue('#font-q'), 'dejavu', 'the search text stays for the next opening');
   assert.deepEqual(problems, []);
   await page.close();
 });
