@@ -43,12 +43,14 @@ function setVmDot(v) {
   return `<span class="sdot ok" title="${esc(t('ico.ok'))}"></span>`;
 }
 
-// The machine's summary line: the console's own when it is there.
+// The machine's summary line: its state as the machine list words it, where it exits and
+// its exit address.
 function setVmSummary(v) {
-  const own = hook('vmSummary', v);
-  if (typeof own === 'string') return own;
+  const state = hook('vmSub', v);
   const where = [v.exit_country, v.exit_city].filter((x) => x).join(' ');
-  return esc([where, v.exit_ip || v.assigned_ip].filter((x) => x).join(' · '));
+  const parts = [where, v.exit_ip || v.assigned_ip].filter((x) => x).map(esc);
+  if (typeof state === 'string' && state) parts.unshift(state);
+  return parts.join(' · ');
 }
 
 function setVmRow(v) {
