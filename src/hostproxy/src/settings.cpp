@@ -50,7 +50,7 @@ bool members_ok(const json::Value& d) {
   for (const char* k : {"mode", "pick", "close", "take"})
     if (!is_text(d[k])) return false;
   const auto& port = d["port"];
-  if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535) return false;
+  if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) return false;
   if (!d["saved"].is_null() && !d["saved"].is_object() && !d["saved"].is_array()) return false;
   if (!d["rules"].is_array()) return false;
   return true;
@@ -72,7 +72,7 @@ HostProxySettings load_settings() {
   for (auto it = read.begin(); it != read.end(); ++it) doc[it.key()] = *it;
   if (!members_ok(doc)) return s;
   s.doc = std::move(doc);
-  s.port = static_cast<std::uint16_t>(s.doc["port"].get<std::uint64_t>());
+  s.port = static_cast<std::uint16_t>(s.doc["port"].get<std::int64_t>());
   s.close = s.doc["close"].get<std::string>();
   s.has_saved = !s.doc["saved"].is_null();
   s.env_set = s.doc["env_set"].get<bool>();
