@@ -76,6 +76,7 @@
       .then(function () { return call('List_vms'); })
       .then(function () { return call('lan_add', { id: 'a', name: 'n', target: 't', vmPort: 1.5 }); })
       .then(function () { return call('list_vms'); })
+      .then(function () { return call('cancel_task'); })
       .then(function () { report('replies', 'PAGE done'); });
   });
 })();
