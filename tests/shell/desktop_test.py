@@ -21,13 +21,13 @@ BUTTONS = {"settray": 60, "setask": 180, "hide": 300, "cancel": 420, "close": 54
 
 
 class Client:
-    def __init__(self, test, binary=TESTPAGE, data=None):
+    def __init__(self, test, binary=TESTPAGE, data=None, args=()):
         self.test = test
         self.data = data or DataDir()
         self.env = dict(os.environ, DISPLAY=test.x.display, DBUS_SESSION_BUS_ADDRESS=test.bus.address,
                         PEXIL_DATA_DIR=self.data.path, PEXIL_WEBVIEW_CONSOLE="1", NO_AT_BRIDGE="1",
                         XDG_RUNTIME_DIR=self.data.path)
-        self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([binary, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.out = Lines(self.proc.stderr)
         self.window = None
         self.owner = None
@@ -224,6 +224,43 @@ class DesktopShell(unittest.TestCase):
         info = wait_until(drawn, 30, "the front end to paint")
         self.assertGreaterEqual(info["width"], 860)
         self.assertGreaterEqual(info["height"], 680)
+
+
+class SmallScreen(unittest.TestCase):
+    """A 1024x768 screen: the 1080x840 window is fitted to 95% of it and centred."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = Xserver("1024x768x24")
+        cls.bus = SessionBus()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.stop()
+        cls.x.stop()
+
+    def test_window_fits_the_work_area(self):
+        c = Client(self)
+        self.addCleanup(c.data.remove)
+        self.addCleanup(c.stop)
+        c.console("PAGE done")
+        c.find_window()
+        info = subprocess.run(["xwininfo", "-id", c.window], env=c.env, capture_output=True, text=True).stdout
+        geometry = {k: int(v) for k, v in re.findall(r"(Width|Height|Absolute upper-left X|Absolute upper-left Y):"
+                                                    r"\s+(-?\d+)", info)}
+        self.assertEqual((geometry["Width"], geometry["Height"]), (972, 729), info)
+        self.assertEqual((geometry["Absolute upper-left X"], geometry["Absolute upper-left Y"]), (26, 19), info)
+
+    def test_after_update_starts_minimised(self):
+        c = Client(self, args=("--after-update",))
+        self.addCleanup(c.data.remove)
+        self.addCleanup(c.stop)
+        c.console("PAGE done")
+        ids = subprocess.run(["xdotool", "search", "--name", "^PEXIL$"], env=c.env, capture_output=True,
+                             text=True).stdout.split()
+        hints = [subprocess.run(["xprop", "-id", w, "WM_HINTS"], env=c.env, capture_output=True, text=True).stdout
+                 for w in ids]
+        self.assertTrue(any("Iconic" in h for h in hints), hints)
 
 
 if __name__ == "__main__":

@@ -46,7 +46,6 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   explicit DesktopApp(AppState& state) : state_(state), main_thread_(std::this_thread::get_id()) {}
 
   void build();
-  void load_page();
   void show() {
     if (window_) gtk_widget_show_all(window_);
   }
@@ -409,6 +408,9 @@ void DesktopApp::build() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  // The web process starts on the first load: start it before the rest of the window and
+  // the setup step, which run meanwhile. The page's calls wait for the event loop.
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(lib::kProductName).c_str());
@@ -440,10 +442,6 @@ void DesktopApp::build() {
   g_object_unref(icon);
   indicator_ = app_indicator_new("pexil", icon_path.empty() ? "applications-internet" : icon_path.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-}
-
-void DesktopApp::load_page() {
-  if (view_) webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
 }
 
 void DesktopApp::set_tray_menu(const std::vector<app::TrayItem>& items) {
@@ -562,9 +560,8 @@ int run_desktop(const std::vector<std::string>& args) {
   app.build();
   app.watch_instance(lock ? &*lock : nullptr);
   if (!lock) logbuf::warn("app", "无法确保只运行一个客户端");
-  // 4. Setup, then the window and its page.
+  // 4. Setup, then the window (its page is already loading).
   lib::setup(app, *state, lib::SetupHooks{args, [&app] { app.fit_main_window(); }});
-  app.load_page();
   app.show();
   g_unix_signal_add(SIGTERM, on_unix_signal, static_cast<app::AppHandle*>(&app));
   g_unix_signal_add(SIGINT, on_unix_signal, static_cast<app::AppHandle*>(&app));

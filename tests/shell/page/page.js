@@ -64,6 +64,8 @@
   }
 
   document.addEventListener('DOMContentLoaded', function () {
+    // The first frame with the page's content (read by the start-up benchmark).
+    requestAnimationFrame(function () { requestAnimationFrame(function () { console.log('PAINTED'); }); });
     document.getElementById('buttons').addEventListener('click', function (e) {
       var b = e.target.closest('button');
       if (!b) return;

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Cold start of the desktop client to its page's first frame under Xvfb, against a bare
+WebKitGTK window started the same way, and the client's resident memory after start.
+
+    python3 bench/cold_start.py [build-dir] [runs]
+
+Each run starts the program with a fresh data folder on a private Xvfb and session bus
+and times it from the spawn to the page's "PAINTED" console line (two animation frames
+after the document is ready). The client measured is the window with the shell's test page
+(tests/shell/page), or `pexil` itself with PEXIL_BENCH_REAL=1 once ui/ is in the tree.
+"""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
+from harness import Lines, SessionBus, Xserver, stop  # noqa: E402
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
+    return int(m.group(1)) if m else 0
+
+
+def children(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def run_once(binary, x, bus, measure_memory=False):
+    data = tempfile.mkdtemp(prefix="pexil-bench-")
+    env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, PEXIL_DATA_DIR=data,
+               PEXIL_WEBVIEW_CONSOLE="1", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = Lines(proc.stdout)
+    try:
+        out.wait_for(r"PAINTED", 60)
+        elapsed = time.monotonic() - t0
+        mem = None
+        if measure_memory:
+            time.sleep(1.0)
+            mem = (rss_kb(proc.pid), sum(rss_kb(c) for c in children(proc.pid)))
+        return elapsed, mem
+    finally:
+        stop(proc)
+        proc.stdout.close()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build")
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    client = os.path.join(build, "src", "pexil") if os.environ.get("PEXIL_BENCH_REAL") else \
+        os.path.join(build, "tests", "shell", "pexil-testpage")
+    empty = os.path.join(build, "bench", "empty-webview")
+    x, bus = Xserver(), SessionBus()
+    try:
+        run_once(empty, x, bus)   # warm the system's own caches once for both
+        run_once(client, x, bus)
+        t_client, t_empty = [], []
+        for _ in range(runs):
+            t_empty.append(run_once(empty, x, bus)[0])
+            t_client.append(run_once(client, x, bus)[0])
+        _, (own, web) = run_once(client, x, bus, measure_memory=True)
+        _, (e_own, e_web) = run_once(empty, x, bus, measure_memory=True)
+    finally:
+        bus.stop()
+        x.stop()
+    me, mc = statistics.median(t_empty), statistics.median(t_client)
+    print(f"runs: {runs}")
+    print(f"empty WebKitGTK window to first frame: median {me * 1000:.0f} ms "
+          f"(min {min(t_empty) * 1000:.0f}, max {max(t_empty) * 1000:.0f})")
+    print(f"client window to its page's first frame: median {mc * 1000:.0f} ms "
+          f"(min {min(t_client) * 1000:.0f}, max {max(t_client) * 1000:.0f})")
+    print(f"ratio client / empty: {mc / me:.2f} (aim: at most 1.2)")
+    print(f"resident memory after start: client process {own / 1024:.1f} MiB, "
+          f"its web processes {web / 1024:.1f} MiB; empty window {e_own / 1024:.1f} MiB, "
+          f"its web processes {e_web / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
