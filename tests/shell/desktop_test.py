@@ -144,6 +144,16 @@ class DesktopShell(unittest.TestCase):
         self.assertEqual([l for _, l in items], ["打开 PEXIL", "退出"])
         self.assertIn("INFO  app    PEXIL 0.2.47 已启动", c.data.log())
 
+        # A crashed page process: the page is loaded again and answers again.
+        rows = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(c.proc.pid)], capture_output=True,
+                              text=True).stdout.splitlines()
+        web = [int(r.split()[0]) for r in rows if "WebKitWebProces" in r]
+        self.assertEqual(len(web), 1)
+        mark = c.out.count()
+        os.kill(web[0], 9)
+        c.console("PAGE done", start=mark)
+        self.assertIn("页面进程意外结束（崩溃），重新加载页面", c.data.log())
+
     def test_close_asks_first_and_a_second_close_within_8s_ends(self):
         c = self.start()
         c.click("close")  # the page's own close button: the normal close request

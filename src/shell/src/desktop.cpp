@@ -266,6 +266,13 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     }
     return FALSE;
   }
+  // A crashed page would leave a blank window: log it and load the page again.
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    logbuf::warn("app", fmt::format("页面进程意外结束（{}），重新加载页面",
+                                    reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃"));
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
+  }
   static gboolean on_instance(gint, GIOCondition, gpointer self) {
     auto* a = static_cast<DesktopApp*>(self);
     if (a->instance_)
@@ -408,6 +415,7 @@ void DesktopApp::build() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   // The web process starts on the first load: start it before the rest of the window and
   // the setup step, which run meanwhile. The page's calls wait for the event loop.
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
