@@ -20,18 +20,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
-from harness import Lines, SessionBus, Xserver, stop  # noqa: E402
+from harness import Lines, SessionBus, Xserver, children, stop  # noqa: E402
 
 
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
     return int(m.group(1)) if m else 0
-
-
-def children(pid):
-    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
-    return [int(p) for p in out.split()]
 
 
 def run_once(binary, x, bus, measure_memory=False):
@@ -47,7 +42,7 @@ def run_once(binary, x, bus, measure_memory=False):
         mem = None
         if measure_memory:
             time.sleep(1.0)
-            mem = (rss_kb(proc.pid), sum(rss_kb(c) for c in children(proc.pid)))
+            mem = (rss_kb(proc.pid), sum(rss_kb(c) for c, _ in children(proc.pid)))
         return elapsed, mem
     finally:
         stop(proc)

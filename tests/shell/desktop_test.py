@@ -11,8 +11,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (DataDir, Lines, SessionBus, Xserver, artifacts_dir, env_path, stop,  # noqa: E402
-                     wait_until)
+from harness import (DataDir, Lines, SessionBus, Xserver, artifacts_dir, children, env_path,  # noqa: E402
+                     stop, wait_until)
 
 TESTPAGE = env_path("PEXIL_TESTPAGE_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
@@ -134,6 +134,7 @@ class DesktopShell(unittest.TestCase):
                   r'floating point `1.5`, expected u16"$')
         c.console(r'REPLY list_vms err "NOT_BUILT\|list_vms"$')
         c.console("PAGE ready window 中文")  # UTF-8 arrives intact through the scheme
+        c.console("NAV stayed pexil://app/index.html$")
         # The console line can come before the first paint: wait for drawn content.
         info = wait_until(lambda: (lambda i: i if i["colors"] > 16 else None)(c.shot("desktop-testpage.ppm")),
                           20, "the page to paint")
@@ -145,9 +146,7 @@ class DesktopShell(unittest.TestCase):
         self.assertIn("INFO  app    PEXIL 0.2.47 已启动", c.data.log())
 
         # A crashed page process: the page is loaded again and answers again.
-        rows = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(c.proc.pid)], capture_output=True,
-                              text=True).stdout.splitlines()
-        web = [int(r.split()[0]) for r in rows if "WebKitWebProces" in r]
+        web = [pid for pid, name in children(c.proc.pid) if name.startswith("WebKitWebProces")]
         self.assertEqual(len(web), 1)
         mark = c.out.count()
         os.kill(web[0], 9)

@@ -133,3 +133,21 @@ def artifacts_dir():
     d = os.environ.get("PEXIL_TEST_ARTIFACTS") or tempfile.gettempdir()
     os.makedirs(d, exist_ok=True)
     return d
+
+
+def children(pid):
+    """(pid, name) of the direct children of a process, read from /proc."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid:
+            out.append((int(entry), name))
+    return out

@@ -79,6 +79,14 @@
       .then(function () { return call('lan_add', { id: 'a', name: 'n', target: 't', vmPort: 1.5 }); })
       .then(function () { return call('list_vms'); })
       .then(function () { return call('cancel_task'); })
+      .then(function () {
+        if (!handlers) return;
+        // The window keeps its page: leaving the embedded origin is refused.
+        location.assign('http://127.0.0.1:9/elsewhere');
+        return new Promise(function (resolve) { setTimeout(resolve, 500); }).then(function () {
+          report('replies', 'NAV stayed ' + location.href);
+        });
+      })
       .then(function () { report('replies', 'PAGE done'); });
   });
 })();
