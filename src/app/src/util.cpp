@@ -27,7 +27,9 @@ Result<std::string> run_powershell_blocking(std::string_view script) {
 }
 
 rt::Task<Result<std::string>> run_powershell(std::string script) {
-  co_return co_await rt::blocking([script = std::move(script)] { return run_powershell_blocking(script); });
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  auto job = [script = std::move(script)] { return run_powershell_blocking(script); };
+  co_return co_await rt::blocking(std::move(job));
 }
 
 std::optional<std::string> run_powershell_sync(std::string_view script) {
@@ -76,11 +78,8 @@ Result<std::string> hash_file_job(const std::filesystem::path& p) {
 }
 
 rt::Task<Result<std::string>> sha256_file(std::filesystem::path p) {
-  try {
-    co_return co_await rt::blocking([p = std::move(p)] { return hash_file_job(p); });
-  } catch (...) {
-    co_return std::unexpected(Error(rt::describe_exception(std::current_exception())));
-  }
+  auto job = [p = std::move(p)] { return hash_file_job(p); };
+  co_return co_await rt::blocking(std::move(job));
 }
 
 }  // namespace pexil::util

@@ -116,6 +116,8 @@ stdfs::path data_dir();
 // LOCALAPPDATA (or its Linux fallback) joined with "PEXIL".
 stdfs::path default_data_dir();
 stdfs::path resolve_data_dir();
+// The decision behind resolve_data_dir, given the default folder and the program's folder.
+stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::path>& program_dir);
 std::optional<char> drive_letter(std::string_view path);
 stdfs::path state_path();
 stdfs::path diag_dir();

@@ -54,6 +54,11 @@ T block_on(Task<T> task) {
 }
 
 // Moves a blocking call to the blocking pool; resumes on the caller's executor.
+//
+// g++ 12 destroys non-trivial temporaries inside a co_await operand twice (heap
+// corruption). Bind the callable to a named local first:
+//   auto job = [p = std::move(p)] { return work(p); };
+//   co_return co_await rt::blocking(std::move(job));
 template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

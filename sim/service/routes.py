@@ -1,0 +1,311 @@
+"""The service API of the simulation: one handler per method and path pattern.
+
+A handler is registered with @route("GET", "/api/orders/<id>") and receives a Ctx; it
+returns reply(status, body) (a dict/list becomes JSON, bytes or str is sent as is).
+Patterns match whole path segments; "<name>" takes one segment into ctx.params.
+Handlers marked auth=True get ctx.email of the bearer token's user, or a 401 is answered.
+"""
+import json
+import time
+
+ROUTES = []
+
+
+def route(method, pattern, auth=True):
+    parts = [p for p in pattern.split("/") if p]
+
+    def wrap(fn):
+        ROUTES.append((method, parts, auth, fn))
+        return fn
+    return wrap
+
+
+class Reply:
+    def __init__(self, status=200, body=None, headers=None, content_type=None):
+        self.status = status
+        self.body = body
+        self.headers = dict(headers or {})
+        self.content_type = content_type
+
+
+def reply(status=200, body=None, **kw):
+    return Reply(status, body, **kw)
+
+
+def error(status, code, message):
+    body = {"error": message}
+    if code:
+        body["code"] = code
+    return Reply(status, body)
+
+
+class Ctx:
+    def __init__(self, model, instance, method, path, query, headers, body):
+        self.model = model
+        self.data = model.data
+        self.instance = instance
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body = body
+        self.params = {}
+        self.email = None
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        try:
+            return json.loads(self.body.decode() or "null")
+        except ValueError:
+            return None
+
+
+def match(method, path):
+    segs = [s for s in path.split("/") if s]
+    for m, parts, auth, fn in ROUTES:
+        if m != method or len(parts) != len(segs):
+            continue
+        params = {}
+        for want, got in zip(parts, segs):
+            if want.startswith("<") and want.endswith(">"):
+                params[want[1:-1]] = got
+            elif want != got:
+                break
+        else:
+            return fn, auth, params
+    return None
+
+
+def dispatch(ctx):
+    found = match(ctx.method, ctx.path)
+    if not found:
+        return None
+    fn, auth, params = found
+    ctx.params = params
+    with ctx.model.lock:
+        if auth:
+            h = ctx.header("Authorization") or ""
+            token = h[7:] if h.startswith("Bearer ") else ""
+            ctx.email = ctx.model.user_for_access(token)
+            if not ctx.email:
+                return error(401, "UNAUTHORIZED", "登录已过期")
+        return fn(ctx)
+
+
+# ---- health and boot ----
+@route("GET", "/healthz", auth=False)
+def healthz(ctx):
+    return reply(200, "ok", content_type="text/plain")
+
+
+@route("GET", "/api/public/boot", auth=False)
+def public_boot(ctx):
+    return reply(200, ctx.data.get("boot_code", ""), content_type="text/plain")
+
+
+# ---- login session ----
+@route("POST", "/api/register", auth=False)
+def register(ctx):
+    b = ctx.json() or {}
+    email, pw = b.get("email"), b.get("password")
+    if not isinstance(email, str) or not isinstance(pw, str) or "@" not in email:
+        return error(400, "BAD_REQUEST", "邮箱或密码格式不对")
+    if email in ctx.data["users"]:
+        return error(409, "EMAIL_TAKEN", "这个邮箱已经注册过了")
+    if len(pw) < 8:
+        return error(400, "WEAK_PASSWORD", "密码至少 8 位")
+    uid = max([u["user_id"] for u in ctx.data["users"].values()] + [0]) + 1
+    ctx.data["users"][email] = {"password": pw, "user_id": uid, "vm_count": 0, "auto_renew": True}
+    return reply(200, {})
+
+
+@route("POST", "/api/login", auth=False)
+def login(ctx):
+    b = ctx.json() or {}
+    user = ctx.data["users"].get(b.get("email"))
+    if not user or user["password"] != b.get("password"):
+        return error(401, "INVALID_CREDENTIALS", "邮箱或密码错误")
+    return reply(200, ctx.model.issue_tokens(b["email"]))
+
+
+@route("POST", "/api/refresh", auth=False)
+def refresh(ctx):
+    b = ctx.json() or {}
+    tok = b.get("refresh_token")
+    email = ctx.data["tokens"]["refresh"].pop(tok, None) if isinstance(tok, str) else None
+    if not email:
+        return error(401, "INVALID_REFRESH_TOKEN", "登录已过期")
+    # Rotation: the old refresh token is gone; its access tokens stay valid until they expire.
+    return reply(200, ctx.model.issue_tokens(email))
+
+
+@route("POST", "/api/logout")
+def logout(ctx):
+    token = (ctx.header("Authorization") or "")[7:]
+    ctx.data["tokens"]["access"].pop(token, None)
+    return reply(200, {})
+
+
+@route("GET", "/api/me")
+def me(ctx):
+    u = ctx.data["users"][ctx.email]
+    count = sum(1 for d in ctx.data["devices"].values() if d["email"] == ctx.email)
+    return reply(200, {"user_id": u["user_id"], "email": ctx.email, "vm_count": u["vm_count"],
+                       "device_count": count, "capabilities": {"auto_renew": u.get("auto_renew", True)}})
+
+
+@route("POST", "/api/password/change")
+def password_change(ctx):
+    b = ctx.json() or {}
+    u = ctx.data["users"][ctx.email]
+    if b.get("current_password") != u["password"]:
+        return error(400, "WRONG_PASSWORD", "当前密码不对")
+    if not isinstance(b.get("new_password"), str) or len(b["new_password"]) < 8:
+        return error(400, "WEAK_PASSWORD", "密码至少 8 位")
+    u["password"] = b["new_password"]
+    return reply(200, {})
+
+
+# ---- shop and account ----
+@route("GET", "/api/plans")
+def plans(ctx):
+    return reply(200, {"plans": ctx.data["plans"]})
+
+
+@route("GET", "/api/subscriptions")
+def subscriptions(ctx):
+    return reply(200, {"subscriptions": ctx.data["subscriptions"].get(ctx.email, [])})
+
+
+def _public_order(o):
+    return {"order_id": o["order_id"], "status": o["status"], "pay_url": o["pay_url"]}
+
+
+@route("POST", "/api/orders")
+def create_order(ctx):
+    b = ctx.json() or {}
+    key = ctx.header("Idempotency-Key")
+    if key:
+        for o in ctx.data["orders"].values():
+            if o.get("key") == key and o["email"] == ctx.email:
+                return reply(200, _public_order(o))
+    if not isinstance(b.get("quantity"), int) or b["quantity"] < 1:
+        return error(400, "BAD_REQUEST", "数量不对")
+    oid = ctx.model.next_id("ord-")
+    base = "https://pay.example.test"
+    o = {"order_id": oid, "status": "pending", "pay_url": "%s/pay/%s" % (base, oid), "email": ctx.email,
+         "plan_id": b.get("plan_id", ""), "quantity": b["quantity"], "subscription_id": b.get("subscription_id", ""),
+         "key": key}
+    ctx.data["orders"][oid] = o
+    return reply(200, _public_order(o))
+
+
+@route("GET", "/api/orders/<id>")
+def get_order(ctx):
+    o = ctx.data["orders"].get(ctx.params["id"])
+    if not o or o["email"] != ctx.email:
+        return error(404, "NOT_FOUND", "订单不存在")
+    return reply(200, _public_order(o))
+
+
+@route("GET", "/api/billing")
+def billing(ctx):
+    return reply(200, {"records": ctx.data["billing"].get(ctx.email, [])})
+
+
+# ---- devices ----
+def _public_device(d):
+    return {"device_id": d["device_id"], "name": d["name"], "created": d["created"], "status": d["status"]}
+
+
+@route("GET", "/api/devices")
+def list_devices(ctx):
+    return reply(200, {"devices": [_public_device(d) for d in ctx.data["devices"].values() if d["email"] == ctx.email]})
+
+
+@route("POST", "/api/devices")
+def register_device(ctx):
+    b = ctx.json() or {}
+    cred = b.get("credential")
+    if not isinstance(cred, str) or not cred:
+        return error(400, "INVALID_CREDENTIAL", "设备凭据不对")
+    for d in ctx.data["devices"].values():
+        if d["credential"] == cred:
+            if d["email"] != ctx.email:
+                return error(409, "CONFLICT", "这台设备属于别的账号")
+            d["name"] = b.get("name", d["name"])
+            return reply(200, {"device_id": d["device_id"], "config": ctx.data["netconfig"]})
+    u = ctx.data["users"][ctx.email]
+    count = sum(1 for d in ctx.data["devices"].values() if d["email"] == ctx.email)
+    if count >= u["vm_count"]:
+        return error(403, "NO_QUOTA", "已购买的虚拟机都已创建")
+    did = ctx.model.next_id("dev-")
+    ctx.data["devices"][did] = {"device_id": did, "email": ctx.email, "credential": cred, "name": b.get("name", ""),
+                                "plan_id": b.get("plan_id", ""), "subscription_id": b.get("subscription_id", ""),
+                                "created": int(time.time()), "status": "active"}
+    return reply(200, {"device_id": did, "config": ctx.data["netconfig"]})
+
+
+def _own_device(ctx):
+    d = ctx.data["devices"].get(ctx.params["id"])
+    return d if d and d["email"] == ctx.email else None
+
+
+@route("GET", "/api/devices/<id>")
+def get_device(ctx):
+    d = _own_device(ctx)
+    return reply(200, _public_device(d)) if d else error(404, "NOT_FOUND", "设备不存在")
+
+
+@route("DELETE", "/api/devices/<id>")
+def delete_device(ctx):
+    d = _own_device(ctx)
+    if not d:
+        return error(404, "NOT_FOUND", "设备不存在")
+    del ctx.data["devices"][d["device_id"]]
+    return reply(200, {})
+
+
+@route("GET", "/api/devices/<id>/sso")
+def device_sso(ctx):
+    if not _own_device(ctx):
+        return error(404, "NOT_FOUND", "设备不存在")
+    return reply(200, {"done": ctx.data["sso_done"].get(ctx.params["id"], False)})
+
+
+@route("GET", "/api/devices/<id>/airport")
+def device_airport(ctx):
+    if not _own_device(ctx):
+        return error(404, "NOT_FOUND", "设备不存在")
+    return reply(200, ctx.data["airport"])
+
+
+# ---- information ----
+@route("GET", "/api/announcements")
+def announcements(ctx):
+    return reply(200, {"announcements": ctx.data["announcements"]})
+
+
+@route("GET", "/api/tips")
+def tips(ctx):
+    return reply(200, {"tips": ctx.data["tips"]})
+
+
+@route("GET", "/api/netinfo")
+def netinfo(ctx):
+    return reply(200, ctx.data["netinfo"])
+
+
+@route("GET", "/api/manifest")
+def manifest(ctx):
+    return reply(200, ctx.data["manifest"])
+
+
+@route("GET", "/api/host-proxy")
+def host_proxy(ctx):
+    return reply(200, ctx.data["host_proxy"])

@@ -1,0 +1,3 @@
+# Libraries of the platform layer's Linux implementations.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(pexil_platform PRIVATE PkgConfig::LIBSECRET)

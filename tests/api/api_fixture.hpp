@@ -1,0 +1,43 @@
+#pragma once
+// Common set-up of the service-client tests: a private data directory, the in-memory
+// credential store, settings that point only at loopback, and the test signing key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pexil/api/settings.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace pexil::testing {
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Settings with nothing built in but the test key; adjust and install with apply().
+  api::Settings base_settings();
+  void apply(const api::Settings& s) { api::set_settings(s); }
+
+  std::string data_dir;
+  platform::MemoryCredentialStore store;
+};
+
+// Waits (real time, bounded) until pred holds.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Log messages of the tag, oldest first.
+std::vector<std::string> log_lines(const std::string& level, const std::string& tag);
+
+}  // namespace pexil::testing

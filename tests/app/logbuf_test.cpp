@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_handle.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/command.hpp"
+#include "pexil/app/commands.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/fs.hpp"
+
+using namespace pexil;
+namespace stdfs = std::filesystem;
+
+namespace {
+const std::string kHex64(64, 'a');
+const std::string kB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=";  // 44 characters
+const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
+}  // namespace
+
+TEST(Logbuf, RedactionOfKeyAndIdentifierShapes) {
+  ASSERT_EQ(kB64.size(), 44u);
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {kHex64, "[已隐藏]"},
+      {std::string(63, 'F'), std::string(63, 'F')},
+      {"abc=" + std::string(70, '0'), "abc=[已隐藏]"},
+      {"\"" + kB64 + "\",", "\"[已隐藏]\","},
+      {"key=" + kB64, "key=" + kB64},  // the core then holds the name: 48 characters
+      {"id=" + kUuid + ",", "id=[已隐藏],"},
+      {kUuid + "/" + kUuid, "[已隐藏]/[已隐藏]"},
+      {"\xE4\xB8\xAD" + kUuid, "\xE4\xB8\xAD[已隐藏]"},
+      {"123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-42661417400"},  // 35 characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(logbuf::redact(c.in), c.out) << c.in;
+}
+
+TEST(Logbuf, MessagesAreNormalisedAtWhiteSpace) {
+  EXPECT_EQ(logbuf::normalize("  one \r\n\t two  "), "one two");
+  EXPECT_EQ(logbuf::normalize("   "), "");
+  EXPECT_EQ(logbuf::normalize("a\xE3\x80\x80" "b\xC2\xA0" "c"), "a b c");
+  EXPECT_EQ(logbuf::normalize("token " + kHex64 + " ok"), "token [已隐藏] ok");
+}
+
+TEST(Logbuf, FileLinePadding) {
+  logbuf::LogEntry e{"10:00:00", "WARN", "vm", "hello"};
+  EXPECT_EQ(logbuf::file_line("2026-01-02 10:00:00", e), "2026-01-02 10:00:00 WARN  vm     hello");
+  logbuf::LogEntry wide{"10:00:00", "ERROR", "netcheck", "x"};
+  EXPECT_EQ(logbuf::file_line("2026-01-02 10:00:00", wide), "2026-01-02 10:00:00 ERROR netcheck x");
+}
+
+// Runs first: the application handle can be set once per process.
+TEST(Logbuf, RingFileEventsAndGetLogs) {
+  logbuf::clear_for_tests();
+  auto logs = commands::data_dir() / "logs";
+  stdfs::create_directories(logs);
+  logbuf::info("app", "before handle");
+  static test::FakeHandle h;  // the log keeps the handle for the rest of the process
+  logbuf::set_app_handle(&h);
+  logbuf::warn("vm", "after  handle");
+  auto ev = h.take();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first, "log");
+  EXPECT_EQ(ev[0].second["msg"], "after handle");
+  EXPECT_EQ(ev[0].second["level"], "WARN");
+  EXPECT_EQ(ev[0].second["ts"].get<std::string>().size(), 8u);
+
+  auto file = fs::read_file(logbuf::log_file_path());
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find(" INFO  app    before handle\n"), std::string::npos);
+  EXPECT_NE(file->find(" WARN  vm     after handle\n"), std::string::npos);
+
+  for (int k = 0; k < 600; ++k) logbuf::info("task", "n" + std::to_string(k));
+  auto all = logbuf::recent_entries(10000);
+  ASSERT_EQ(all.size(), 500u);
+  EXPECT_EQ(all.front().msg, "n100");
+  EXPECT_EQ(all.back().msg, "n599");
+
+  app::register_commands();
+  auto* body = cmd::find_body("get_logs");
+  ASSERT_TRUE(body && body->sync);
+  AppState st;
+  cmd::Ctx ctx{st, h};
+  auto rows = [&](json::Value args) { return body->sync(ctx, cmd::Args(std::move(args))).value(); };
+  EXPECT_EQ(rows(json::Value::object()).size(), 200u);
+  EXPECT_EQ(rows({{"limit", nullptr}}).size(), 200u);
+  EXPECT_EQ(rows({{"limit", 0}}).size(), 0u);
+  auto three = rows({{"limit", 3}});
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2]["msg"], "n599");
+  EXPECT_EQ(three[0].begin().key(), "ts");
+
+  // Progress reports: the event keeps the message as given, the log line is normalised.
+  commands::report_progress(&h, "image", 42.5, "step  one");
+  commands::report_progress(&h, "image", std::nan(""), "x");
+  commands::report_progress(&h, "image", std::nullopt, "y");
+  commands::report_progress_sub(&h, "boot", "wait", "z");
+  std::vector<json::Value> progress;
+  for (auto& [name, p] : h.take())
+    if (name == "progress") progress.push_back(p);
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[0]["pct"], 42.5);
+  EXPECT_EQ(progress[0]["msg"], "step  one");
+  EXPECT_TRUE(progress[1]["pct"].is_null());
+  EXPECT_TRUE(progress[2]["pct"].is_null());
+  EXPECT_EQ(progress[3]["sub"], "wait");
+  EXPECT_EQ(commands::current_step(), "image");
+  EXPECT_EQ(logbuf::recent_entries(4).front().msg, "step one");
+}
+
+TEST(Logbuf, FileRotatesPastTwoMiB) {
+  auto path = logbuf::log_file_path();
+  stdfs::create_directories(path.parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << std::string(logbuf::kRotateAbove, 'x');  // exactly 2 MiB: no rotation yet
+  }
+  logbuf::rotate_if_large();
+  EXPECT_FALSE(stdfs::exists(path.parent_path() / "pexil.old"));
+  logbuf::info("app", "one more line");  // now past 2 MiB: rotated while running
+  EXPECT_TRUE(stdfs::exists(path.parent_path() / "pexil.old"));
+  EXPECT_LT(stdfs::exists(path) ? stdfs::file_size(path) : 0u, 1024u);
+}
+
+TEST(Progress, FailureTextsAndCancel) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"   ", ""},
+      {"exit_unreachable", "已连上网关服务器，但出口线路不通，我们会尽快处理"},
+      {"  exit_unreachable : timeout  ", "已连上网关服务器，但出口线路不通，我们会尽快处理"},
+      {"singbox_failed", "虚拟机里的网络服务没能启动"},
+      {"config_incomplete:x", "下发的网络配置不完整，重试一次；仍然不行请导出诊断信息"},
+      {"gateway_unreachable", "连不上网关服务器，可能是本机网络不通，或线路暂时被干扰"},
+      {"EXIT_UNREACHABLE", "网络出现未知错误（EXIT_UNREACHABLE）"},
+      {" dns_broken: no answer ", "网络出现未知错误（dns_broken: no answer）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands::failure_text(c.in), c.out) << c.in;
+
+  app::register_commands();
+  commands::clear_cancel();
+  AppState st;
+  test::FakeHandle h;
+  cmd::Ctx ctx{st, h};
+  auto r = cmd::find_body("cancel_task")->sync(ctx, cmd::Args());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_TRUE(commands::cancelled());
+  commands::clear_cancel();  // a long operation clears it at its start
+  EXPECT_FALSE(commands::cancelled());
+}

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/fs.hpp"
+
+using namespace pexil;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+void write(const stdfs::path& p, const std::string& s) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+std::string minimal_entry(const std::string& extra = "") {
+  return R"({"id":"0a1b2c3d","name":"n","machine":"PEXIL-0a1b2c3d")" + extra + "}";
+}
+
+}  // namespace
+
+TEST(VmEntry, MinimalRecordReadsWithDefaultsAndWritesAll36Members) {
+  auto v = parse_vm_entry(minimal_entry());
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_TRUE(v->hostx.enabled);
+  EXPECT_EQ(v->display, Prefs{});
+  auto text = vm_entry_to_text(*v);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 36 + 4 + 4);  // brace, members, hostx and display bodies
+  EXPECT_TRUE(text.starts_with("{\n  \"id\": \"0a1b2c3d\",\n  \"name\": \"n\",\n  \"machine\""));
+  EXPECT_NE(text.find("\"fwd_upstreams\": [],"), std::string::npos);
+  EXPECT_NE(text.find("  \"hostx\": {\n    \"enabled\": true,\n    \"dir\": \"\",\n    \"cmd\": \"\"\n  },"),
+            std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "\n}");
+}
+
+TEST(VmEntry, StrictReadingTable) {
+  struct {
+    std::string text;
+    const char* err;  // nullptr: reads
+  } cases[] = {
+      {R"({"id":"a","name":"n"})", "missing field `machine` at line 1 column 21"},
+      {R"({"id":null,"name":"n","machine":"m"})", "invalid type: null, expected a string at line 1 column 10"},
+      {minimal_entry(R"(,"hostx":{})"), nullptr},
+      {minimal_entry(R"(,"hostx":null)"), "invalid type: null, expected struct HostxCfg at line 1 column 67"},
+      {minimal_entry(R"(,"display":null)"), "invalid type: null, expected struct Prefs at line 1 column 69"},
+      {minimal_entry(R"(,"ssh_port":65535)"), nullptr},
+      {minimal_entry(R"(,"ssh_port":65536)"), "invalid value: integer `65536`, expected u16 at line 1 column 71"},
+      {minimal_entry(R"(,"ssh_port":-1)"), "invalid value: integer `-1`, expected u16 at line 1 column 68"},
+      {minimal_entry(R"(,"ssh_port":2222.0)"), "invalid type: floating point `2222.0`, expected u16 at line 1 column 72"},
+      {minimal_entry(R"(,"ssh_port":"2222")"), "invalid type: string \"2222\", expected u16 at line 1 column 72"},
+      {minimal_entry(R"(,"res_cpus":4294967295)"), nullptr},
+      {minimal_entry(R"(,"core_aead":1)"), "invalid type: integer `1`, expected a boolean at line 1 column 68"},
+      {minimal_entry(R"(,"core_aead":"true")"), "invalid type: string \"true\", expected a boolean at line 1 column 73"},
+      {minimal_entry(R"(,"name":"n")"), "duplicate field `name` at line 1 column 61"},
+      {minimal_entry(R"(,"lan":[{"id":"x","name":"n","host":"h","port":1,"vm_port":2}])"),
+       "missing field `enabled` at line 1 column 115"},
+      {minimal_entry(R"(,"future_member":{"x":[1,2]})"), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_vm_entry(c.text);
+    if (c.err) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.err) << c.text;
+    } else {
+      EXPECT_TRUE(r) << c.text << " → " << r.error().text();
+    }
+  }
+}
+
+TEST(State, RoundTripIsByteExact) {
+  State s;
+  s.server_url = "https://api.example.test";
+  s.email = "u@example.test";
+  s.template_ready = true;
+  VmEntry v;
+  v.id = "0a1b2c3d";
+  v.name = "我的机器 \"一\"";
+  v.machine = "PEXIL-0a1b2c3d";
+  v.fwd_upstreams = {"gw.example:443@10.0.0.1", "gw2:8443"};
+  v.fwd_port = 41000;
+  v.res_cpus = 4;
+  v.lan.push_back({"123e4567-e89b-42d3-a456-426614174000", "nas", "192.168.1.5", 445, 1445, true});
+  v.hostx.enabled = false;
+  v.display.vm_zoom = 125;
+  s.vms = {v, v};
+  s.vms[1].id = "ffffffff";
+  auto text = state_to_text(s);
+  auto back = parse_state(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(state_to_text(*back), text);
+  EXPECT_NE(text.find("\"我的机器 \\\"一\\\"\""), std::string::npos);  // non-ASCII kept, quotes escaped
+}
+
+TEST(State, LoadSaveAndSettingAsideCorruptFiles) {
+  auto path = commands::state_path();
+  stdfs::remove(path);
+  EXPECT_EQ(commands::load_state(), State{});  // missing file: empty, nothing set aside
+
+  State good;
+  good.server_url = "https://a";
+  good.email = "e";
+  good.vms.push_back(*parse_vm_entry(minimal_entry()));
+  ASSERT_TRUE(commands::save_state(good));
+  EXPECT_EQ(commands::load_state(), good);
+
+  // A write that fails before the rename leaves the old file intact.
+  State other = good;
+  other.email = "other";
+  fs::fail_before_rename_for_tests(true);
+  auto failed = commands::save_state(other);
+  fs::fail_before_rename_for_tests(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().wire(), "写入状态文件失败: Input/output error (os error 5)");
+  EXPECT_EQ(commands::load_state(), good);
+
+  // Unreadable documents read as empty and are moved aside, so a later save loses nothing.
+  for (const std::string& bad : std::vector<std::string>{R"({"server_url":"x","vms":[]})", R"({"server_url":"x","email":"e","template_ready":"true"})",
+                          std::string("{\"server_url\":\"x\",") + minimal_entry()}) {
+    for (auto& e : stdfs::directory_iterator(path.parent_path()))
+      if (e.path().filename().string().starts_with("state.json.bad")) stdfs::remove(e.path());
+    write(path, bad);
+    EXPECT_EQ(commands::load_state(), State{}) << bad;
+    ASSERT_TRUE(commands::save_state(State{}));
+    int kept = 0;
+    for (auto& e : stdfs::directory_iterator(path.parent_path())) {
+      if (e.path().filename().string().starts_with("state.json.bad")) {
+        ++kept;
+        EXPECT_EQ(*fs::read_file(e.path()), bad);
+      }
+    }
+    EXPECT_EQ(kept, 1) << bad;
+  }
+  // An unknown member reads normally and is gone after the next save.
+  write(path, R"({"server_url":"x","email":"e","extra":[1]})");
+  auto st = commands::load_state();
+  EXPECT_EQ(st.server_url, "x");
+  ASSERT_TRUE(commands::save_state(st));
+  EXPECT_EQ(fs::read_file(path)->find("extra"), std::string::npos);
+}
+
+TEST(State, ConcurrentUpdatesLoseNothing) {
+  ASSERT_TRUE(commands::save_state(State{}));
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 8; ++k) {
+    ts.emplace_back([k] {
+      auto r = commands::update_state([k](State& s) -> Status {
+        VmEntry v;
+        v.id = std::to_string(k);
+        v.name = v.id;
+        v.machine = "PEXIL-" + v.id;
+        s.vms.push_back(v);
+        return {};
+      });
+      EXPECT_TRUE(r);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(commands::load_state().vms.size(), 8u);
+  // A refusing update writes nothing.
+  auto r = commands::update_state([](State& s) -> Status {
+    s.vms.clear();
+    return fail("no");
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(commands::load_state().vms.size(), 8u);
+}
+
+TEST(DataDir, OverrideDefaultAndDriveChoice) {
+  auto saved = std::string(::getenv("PEXIL_DATA_DIR"));
+  ::setenv("PEXIL_DATA_DIR", "rel/dir", 1);
+  EXPECT_EQ(commands::data_dir(), stdfs::path("rel/dir"));
+  ::setenv("PEXIL_DATA_DIR", saved.c_str(), 1);
+
+  struct {
+    const char* path;
+    std::optional<char> letter;
+  } letters[] = {{"C:\\x", 'C'}, {"d:/x", 'D'}, {"\\\\?\\e:\\x", 'E'}, {"\\\\srv\\share", std::nullopt},
+                 {"rel", std::nullopt}, {"", std::nullopt}, {"/home/u", std::nullopt}};
+  for (const auto& l : letters) EXPECT_EQ(commands::drive_letter(l.path), l.letter) << l.path;
+
+  // Windows-like paths resolve as relative folders under a scratch working directory.
+  auto scratch = stdfs::path(saved) / "drives";
+  stdfs::create_directories(scratch);
+  auto cwd = stdfs::current_path();
+  stdfs::current_path(scratch);
+  const stdfs::path def = "C:/Users/u/AppData/Local/PEXIL";
+  const stdfs::path prog = "D:/Apps/PEXIL";
+  EXPECT_EQ(commands::choose_data_dir(def, prog), prog / "data");
+  EXPECT_TRUE(stdfs::is_directory(prog / "data"));
+  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("c:/Program Files/PEXIL")), def);  // same drive
+  EXPECT_EQ(commands::choose_data_dir(def, std::nullopt), def);
+  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("/opt/pexil")), def);  // no drive letter
+
+  // The default folder holds an account but no machines: its state is copied over.
+  write(def / "state.json", R"({"server_url":"https://s","email":"e"})");
+  stdfs::remove_all("E:");
+  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("E:/P")), stdfs::path("E:/P/data"));
+  EXPECT_EQ(*fs::read_file("E:/P/data/state.json"), R"({"server_url":"https://s","email":"e"})");
+  // Once it has a machine (or a template), the default folder stays in use.
+  write(def / "state.json", R"({"server_url":"https://s","email":"e","template_ready":true})");
+  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("F:/P")), def);
+  stdfs::current_path(cwd);
+}

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pexil/app/util.hpp"
+#include "pexil/base/fs.hpp"
+
+using namespace pexil;
+namespace stdfs = std::filesystem;
+
+TEST(Util, SshPasswordIsAFixedDerivation) {
+  // Vectors computed independently: SHA-256 of the label and the credential, bytes mod 31.
+  EXPECT_EQ(commands::vm_ssh_password(""), "trpzjtffzsffdzgm");
+  EXPECT_EQ(commands::vm_ssh_password("a3f1c9e0-7b2d-4c8e-9f10-123456789abc"), "huatz2t7bn7nvtww");
+  EXPECT_EQ(commands::vm_ssh_password("device-cred"), "2aeeru6bpz4v3qwe");
+}
+
+TEST(Util, UuidsAreVersion4) {
+  for (int k = 0; k < 50; ++k) {
+    auto u = keys::new_uuid();
+    ASSERT_TRUE(keys::is_uuid_v4(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  }
+  struct {
+    const char* s;
+    bool ok;
+  } cases[] = {
+      {"123e4567-e89b-42d3-a456-426614174000", true},  {"123E4567-E89B-42D3-B456-426614174000", true},
+      {"123e4567-e89b-12d3-a456-426614174000", false}, {"123e4567-e89b-42d3-c456-426614174000", false},
+      {"{23e4567-e89b-42d3-a456-42661417400}", false}, {"123e4567-e89b-42d3-a456-42661417400", false},
+      {"123e4567-e89b-42d3-a456-4266141740000", false}, {"123e4567ae89b-42d3-a456-426614174000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys::is_uuid_v4(c.s), c.ok) << c.s;
+}
+
+TEST(Util, InstallIdIsStoredAndReplacedWhenBroken) {
+  auto file = commands::diag_dir() / "install";
+  stdfs::remove_all(commands::diag_dir());
+  auto id = commands::read_install_id();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(commands::read_install_id(), id);
+  EXPECT_EQ(*fs::read_file(file), id);
+  std::ofstream(file, std::ios::trunc) << id << "\n";
+  EXPECT_EQ(commands::read_install_id(), id);  // trimmed
+  std::string upper = id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::ofstream(file, std::ios::trunc) << "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+  auto fresh = commands::read_install_id();
+  EXPECT_NE(fresh, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+  EXPECT_EQ(*fs::read_file(file), fresh);
+
+  // When the id cannot be stored, the process keeps one id instead of a new one per call.
+  stdfs::remove_all(commands::diag_dir());
+  std::ofstream(commands::diag_dir()) << "not a folder";
+  auto a = commands::read_install_id(), b = commands::read_install_id();
+  EXPECT_EQ(a, b);
+  stdfs::remove(commands::diag_dir());
+}
+
+TEST(Util, Sha256File) {
+  auto dir = commands::data_dir();
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "empty", std::ios::trunc).close();
+  std::ofstream(dir / "hello", std::ios::trunc) << "hello\n";
+  EXPECT_EQ(rt::block_on(util::sha256_file(dir / "empty")).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(rt::block_on(util::sha256_file(dir / "hello")).value(),
+            "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
+  auto missing = rt::block_on(util::sha256_file(dir / "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(Util, FindVmIsExact) {
+  std::vector<VmEntry> vms(2);
+  vms[0].id = "abcd0001";
+  vms[1].id = "abcd0002";
+  EXPECT_EQ(commands::find_vm(vms, "abcd0002"), &vms[1]);
+  EXPECT_EQ(commands::find_vm(vms, "ABCD0002"), nullptr);
+}
+
+TEST(Util, PowerShellQuotingDoublesEveryQuoteCharacter) {
+  EXPECT_EQ(util::ps_quote("it's"), "it''s");
+  EXPECT_EQ(util::ps_quote("a\u2018b\u2019c\u201Ad\u201Be"), "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be");
+  EXPECT_EQ(util::ps_quote("\"x\" $y"), "\"x\" $y");
+}
+
+namespace {
+// A stand-in powershell on PATH that records its arguments and acts on simple scripts.
+struct FakePowershell {
+  stdfs::path dir;
+  FakePowershell() {
+    dir = commands::data_dir() / "fakebin";
+    stdfs::create_directories(dir);
+    const char* body = R"SH(#!/bin/sh
+printf '%s\n' "$@" > "$(dirname "$0")/args.$(basename "$0")"
+last=""; for a in "$@"; do last="$a"; done
+case "$last" in
+  *OUT*) printf '\n\n  hello world \n\n'; exit 0;;
+  *ERR*) printf 'bad thing\n' >&2; exit 1;;
+  *SILENT*) exit 1;;
+  *SYNC*) printf ' raw \n'; exit 1;;
+esac
+exit 0
+)SH";
+    for (auto name : {"powershell.exe", "powershell"}) {
+      std::ofstream(dir / name) << body;
+      ::chmod((dir / name).c_str(), 0755);
+    }
+    old_path = ::getenv("PATH");
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  }
+  ~FakePowershell() { ::setenv("PATH", old_path.c_str(), 1); }
+  std::string args(const char* name) { return *fs::read_file(dir / (std::string("args.") + name)); }
+  std::string old_path;
+};
+}  // namespace
+
+TEST(Util, PowerShellRunnerForms) {
+  FakePowershell ps;
+  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'"));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "hello world");
+  EXPECT_EQ(ps.args("powershell.exe"),
+            "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n"
+            "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
+            "Write-Output 'OUT'\n");
+  auto err = rt::block_on(util::run_powershell("ERR"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "bad thing");
+  auto silent = rt::block_on(util::run_powershell("SILENT"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "");
+
+  EXPECT_EQ(util::run_powershell_sync("SYNC"), " raw \n");  // exit code ignored, not trimmed
+  EXPECT_EQ(ps.args("powershell"), "-NoProfile\n-NonInteractive\n-Command\nSYNC\n");
+}

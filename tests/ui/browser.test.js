@@ -1,0 +1,221 @@
+// The shell in headless Chromium against pexil-headless: start-up, language, errors, events,
+// dialogs and keyboard navigation.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { missing, startHost, startBrowser, openShell } = require('./harness.js');
+
+const why = missing();
+if (why) console.log(`# browser tests skipped: ${why}`);
+
+let host;
+let browser;
+test.before(async () => {
+  if (why) return;
+  host = await startHost();
+  browser = await startBrowser();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+const CJK = /[\u4e00-\u9fff]/;
+const skip = why || false;
+
+// The message the page must show for a command's failure, read through the page's own parser
+// from what the host really answers.
+const failureOf = (page, cmd, args) =>
+  page.evaluate(([c, a]) => invoke(c, a).then(() => null, (e) => ({ raw: String(e), ...parseErr(e) })), [cmd, args]);
+
+// Pretends a signed-in user on a page of the shell, with a view that shows the busy card and the log.
+async function signedIn(page) {
+  await page.evaluate(() => {
+    window.vDash = () => header() + `<main class="page">${busyCard()}${logBox()}</main>`;
+    S.session = { logged_in: true, email: 'ann@example.com', server_url: '', app_version: '0.2.47' };
+    S.view = 'dash';
+    render();
+  });
+}
+
+test('the page starts on the login view in Chinese', { skip }, async () => {
+  const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
+  await page.waitForSelector('.auth');
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+  assert.equal(await page.textContent('.auth h2'), '欢迎回来');
+  assert.deepEqual(await page.$$eval('.atab', (b) => b.map((x) => x.textContent)), ['登录', '注册']);
+  assert.equal(await page.textContent('[data-act="auth-submit"]'), '登录');
+  assert.equal(await page.$('.boot'), null, 'the boot view is gone');
+  assert.equal(await page.$('header.hdr'), null, 'no header on the login page');
+  // Whatever session_info answers is shown the way the page reads native errors.
+  const f = await failureOf(page, 'session_info', {});
+  assert.equal(await page.textContent('.auth .err'), f ? f.msg : '');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('switching to English redraws every visible text and is kept for the next start', { skip }, async () => {
+  const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
+  await page.waitForSelector('.auth');
+  await page.click('summary');
+  await page.click('[data-act="set-lang"][data-lang="en"]');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  const visible = await page.innerText('#app');
+  const cjk = visible.split('\n').filter((l) => CJK.test(l) && l.trim() !== '中文');
+  assert.deepEqual(cjk, [], 'lines still in Chinese');
+  assert.match(visible, /Welcome back/);
+  assert.match(visible, /Configuration code/);
+  const attrs = await page.$$eval('#app [placeholder], #app [aria-label], #app [title]', (els) =>
+    els.flatMap((e) => ['placeholder', 'aria-label', 'title'].map((a) => e.getAttribute(a) || '')));
+  assert.deepEqual(attrs.filter((a) => CJK.test(a)), []);
+  assert.equal(await page.getAttribute('[data-lang="en"]', 'aria-pressed'), 'true');
+  assert.equal(await page.evaluate(() => S.view), 'auth');
+  assert.ok(await page.$('details#adv[open]'), 'the open advanced block stays open across the redraw');
+
+  const again = await openShell(browser.context, host);
+  await again.page.waitForSelector('.auth');
+  assert.equal(await again.page.textContent('.auth h2'), 'Welcome back');
+  await again.page.click('[data-act="set-lang"][data-lang="zh"]');
+  assert.equal(await again.page.textContent('.auth h2'), '欢迎回来');
+  assert.deepEqual([...problems, ...again.problems], []);
+  await page.close();
+  await again.page.close();
+});
+
+test('a failing command is shown through parseErr: coded under the form, plain in a toast', { skip }, async () => {
+  const { page } = await openShell(browser.context, host, { lang: 'zh' });
+  await page.waitForSelector('.auth');
+  const server = host.serviceUrl || 'http://127.0.0.1:9';
+  await page.fill('#email', 'nobody@example.com');
+  await page.fill('#pw', 'wrong password');
+  await page.click('summary');
+  await page.fill('#server', server);
+  const want = await failureOf(page, 'login', { server, email: 'nobody@example.com', password: 'wrong password' });
+  assert.ok(want, 'a made-up account cannot sign in');
+  await page.press('#pw', 'Enter');
+  await page.waitForFunction((m) => document.querySelector('.auth .err').textContent === m, want.msg);
+  if (want.code) assert.ok(!(await page.textContent('.auth .err')).includes(want.code + '|'), 'the code is not shown');
+  assert.equal(await page.evaluate(() => S.busy), '');
+  assert.equal(await page.getAttribute('[data-act="auth-submit"]', 'disabled'), null);
+
+  // An action whose command the host does not know: the click listener shows the text.
+  const unknown = await failureOf(page, 'no_such_command', {});
+  assert.equal(unknown.raw, 'Command no_such_command not found');
+  await page.evaluate(() => {
+    ACT['probe-fail'] = () => invoke('no_such_command');
+    document.querySelector('.auth .form').insertAdjacentHTML('beforeend', '<a href="#" id="probe" data-act="probe-fail">x</a>');
+  });
+  await page.click('#probe');
+  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
+  assert.equal(await page.textContent('#toast'), 'Command no_such_command not found');
+  assert.ok(!page.url().includes('#'), 'the link did not navigate');
+  await page.close();
+});
+
+test('progress reaches the busy card and a native log line the log box', { skip }, async () => {
+  const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
+  await signedIn(page);
+  await page.evaluate(() => {
+    window.finishOp = null;
+    window.opDone = runBusy('busy.start', () => new Promise((ok, fail) => { window.finishOp = fail; }), 'a1b2c3d4', true);
+  });
+  await page.waitForSelector('.card.busy');
+  assert.match(await page.textContent('.card.busy .bt'), /正在启动并配置 VPN…/);
+
+  // Native events enter the page through the bridge's entry point.
+  await page.evaluate(() => __pexil_event('progress', { step: 'boot', pct: null, msg: '正在启动虚拟机 PEXIL-a1b2c3d4…' }));
+  assert.match(await page.textContent('.card.busy .bt'), /正在启动虚拟机 PEXIL-a1b2c3d4…/);
+  await page.evaluate(() => { setLang('en'); render(); });
+  assert.match(await page.textContent('.card.busy .bt'), /Starting the virtual machine…/);
+  await page.evaluate(() => { setLang('zh'); render(); });
+
+  // The cancel link asks the host to cancel; the host's own log line arrives as a "log" event.
+  const before = await page.$$eval('.log .lb .ln', (l) => l.length);
+  await page.click('.card.busy [data-act="cancel-task"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '正在取消…');
+  await page.waitForFunction((n) => document.querySelectorAll('.log .lb .ln').length > n, before);
+  const last = await page.$eval('.log .lb .ln:last-child', (e) => [...e.children].map((c) => c.textContent));
+  assert.deepEqual(last.slice(1), ['INFO', 'task', '用户取消了当前操作']);
+  assert.match(last[0], /^\d\d:\d\d:\d\d$/);
+
+  // The operation ends cancelled: a toast, no busy card, the log reloaded from the host.
+  await page.evaluate(() => { finishOp('CANCELLED|已取消'); return opDone; });
+  assert.equal(await page.textContent('#toast'), '已取消');
+  assert.equal(await page.$('.card.busy'), null);
+  assert.ok((await page.textContent('.log .lb')).includes('用户取消了当前操作'), 'the reloaded log holds the line');
+  assert.equal(await page.evaluate(() => S.err), null);
+
+  // Any other failure of the host's command is kept for the console's problem card.
+  const f = await failureOf(page, 'start_vm', { id: 'a1b2c3d4' });
+  assert.ok(f, 'no machine a1b2c3d4 to start');
+  await page.evaluate(() => runBusy('busy.start', () => invoke('start_vm', { id: 'a1b2c3d4' }), 'a1b2c3d4', true));
+  if (!['CANCELLED', 'RUN_LIMIT', 'NEED_VIRTUALBOX'].includes(f.code)) {
+    assert.deepEqual(await page.evaluate(() => S.err), { vmId: 'a1b2c3d4', code: f.code, msg: f.msg });
+  }
+  assert.equal(await page.$('.card.busy'), null);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a dialog keeps its node and focus across renders and closes with Escape', { skip }, async () => {
+  const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
+  await signedIn(page);
+  await page.evaluate(() => {
+    window.annBanner = () => (S.bar ? '<div class="annbar">notice</div>' : '');
+    __pexil_event('confirm-close', null);
+  });
+  await page.waitForSelector('.modal .dlg[role="dialog"]');
+  assert.equal(await page.textContent('#dt'), '关闭窗口');
+  assert.equal(await page.isChecked('input[data-v="tray"]'), true);
+  await page.focus('[data-act="close-ok"]');
+  await page.evaluate(() => { document.activeElement.__mark = 1; });
+  for (const bar of [true, false, true]) {
+    await page.evaluate((b) => { S.bar = b; render(); }, bar);
+    assert.equal(await page.evaluate(() => document.activeElement.__mark === 1 && !!document.activeElement.closest('.modal')), true, `focus kept (bar ${bar})`);
+  }
+  await page.click('input[data-v="quit"]');
+  assert.equal(await page.evaluate(() => S.dialog.choice), 'quit');
+  await page.click('.dlg p');
+  assert.ok(await page.$('.modal'), 'a click on text inside the dialog does nothing');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$('.modal'), null);
+  assert.equal(await page.evaluate(() => S.dialog), null);
+
+  // The quit dialog counts running machines; its backdrop closes it too.
+  await page.evaluate(() => { S.vms.vms = [{ id: 'a', state: 'running' }, { id: 'b', state: 'off' }]; window.loadVms = async () => {}; __pexil_event('confirm-quit', null); });
+  await page.waitForSelector('.modal [data-act="quit-confirm"].danger-solid');
+  assert.match(await page.textContent('.dlg'), /现在有 1 台虚拟机正在运行/);
+  await page.mouse.click(5, 700);
+  assert.equal(await page.$('.modal'), null);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in the way', { skip }, async () => {
+  const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
+  await page.waitForSelector('.auth');
+  await page.keyboard.press('Control+3');
+  assert.equal(await page.evaluate(() => S.view), 'auth', 'no tabs on the login page');
+  await signedIn(page);
+  const current = () => page.$eval('.tab[aria-current="page"]', (e) => e.textContent);
+  for (const [key, view, tab] of [['3', 'proxy', '代理服务'], ['2', 'chat', '对话'], ['4', 'billing', '订阅与账单'], ['5', 'settings', '设置'], ['1', 'empty', '控制台']]) {
+    await page.keyboard.press('Control+' + key);
+    assert.equal(await page.evaluate(() => S.view), view, 'Ctrl+' + key);
+    assert.equal(await current(), tab);
+  }
+  await page.evaluate(() => { S.dialog = { type: 'logout' }; render(); });
+  await page.keyboard.press('Control+2');
+  assert.equal(await page.evaluate(() => S.view), 'empty', 'not with a dialog open');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => { S.busy = 'busy.stop'; });
+  await page.keyboard.press('Control+2');
+  assert.equal(await page.evaluate(() => S.view), 'empty', 'not while busy');
+  await page.evaluate(() => { S.busy = ''; document.querySelector('main.page').insertAdjacentHTML('beforeend', '<input id="typing">'); });
+  await page.focus('#typing');
+  await page.keyboard.press('Control+2');
+  assert.equal(await page.evaluate(() => S.view), 'empty', 'not while typing');
+  await page.click('.tab[data-view="billing"]');
+  assert.equal(await current(), '订阅与账单');
+  assert.deepEqual(problems, []);
+  await page.close();
+});

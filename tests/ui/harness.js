@@ -1,0 +1,120 @@
+// Starts pexil-headless (and the simulated service when it is there) in a fresh data folder
+// and a headless Debian Chromium driven by playwright-core.
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const ROOT = path.join(__dirname, '..', '..');
+const HEADLESS = process.env.PEXIL_HEADLESS_BIN || path.join(ROOT, 'build', 'src', 'pexil-headless');
+const CHROMIUM = process.env.PEXIL_CHROMIUM || '/usr/bin/chromium';
+const SERVICE = path.join(ROOT, 'sim', 'service', 'simsvc.py');
+
+// Why the browser tests cannot run here, or '' when they can.
+function missing() {
+  if (!fs.existsSync(HEADLESS)) return `pexil-headless not built (${HEADLESS}); set PEXIL_HEADLESS_BIN or build it`;
+  if (!fs.existsSync(CHROMIUM)) return `no Chromium at ${CHROMIUM}`;
+  return '';
+}
+
+// Runs a program until it prints a line matching `re`; resolves with the match.
+function startUntil(cmd, args, env, re, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${what}: no ready line in 20 s\n${out}${err}`)); }, 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = re.exec(out);
+      if (m) { clearTimeout(timer); resolve({ child, m }); }
+    });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', (e) => { clearTimeout(timer); reject(new Error(`${what}: ${e.message}`)); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} exited with ${code}\n${out}${err}`)); });
+  }).then((r) => { r.child.removeAllListeners('exit'); return r; });
+}
+
+async function startHost() {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-data-'));
+  const env = {
+    ...process.env,
+    PEXIL_DATA_DIR: dataDir,
+    HOME: dataDir,
+    XDG_DATA_HOME: path.join(dataDir, 'xdg'),
+    PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
+  };
+  delete env.PEXIL_HEADLESS_TOKEN;
+  const children = [];
+  let serviceUrl = '';
+  if (fs.existsSync(SERVICE)) {
+    // The simulated service: a control address; one plain-HTTP instance on loopback.
+    const svc = await startUntil('python3', [SERVICE, '--dir', path.join(dataDir, 'sim'), '--exit-on-eof'], env,
+      /^(\{.*"control".*\})$/m, 'sim/service');
+    children.push(svc.child);
+    const control = JSON.parse(svc.m[1]).control;
+    const r = await fetch(control + '/_sim/instances', { method: 'POST', body: JSON.stringify({ tls: false }) });
+    serviceUrl = (await r.json()).base;
+    // The login page offers the service the client last used.
+    fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ server_url: serviceUrl }, null, 2));
+  }
+  const host = await startUntil(HEADLESS, ['--port', '0'], env,
+    /^PEXIL_HEADLESS (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/m, 'pexil-headless');
+  children.push(host.child);
+  const [, base, token] = host.m;
+  return {
+    base, token, serviceUrl, dataDir,
+    url: (q = '') => `${base}?token=${token}${q}`,
+    async stop() {
+      for (const c of children.reverse()) {
+        if (c.exitCode === null) {
+          c.kill('SIGTERM');
+          await new Promise((r) => { const k = setTimeout(() => { c.kill('SIGKILL'); r(); }, 3000); c.once('exit', () => { clearTimeout(k); r(); }); });
+        }
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function startBrowser() {
+  const { chromium } = require('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1100, height: 760 },
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Page files the later front-end pieces add; until then their requests fail harmlessly.
+const NOT_YET = new Set(['theme-boot.js', 'fonts/fonts.css', 'chat.js', 'feishu.js']);
+
+// A fresh page on the shell, with its script errors and unexpected failed loads collected.
+async function openShell(context, host, { lang } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('response', (r) => {
+    const rel = new URL(r.url()).pathname.slice(1);
+    if (r.status() >= 400 && !NOT_YET.has(rel)) problems.push(`HTTP ${r.status()} for ${rel}`);
+  });
+  // Each page starts in the language asked for; without one it keeps what the profile stored.
+  if (lang) await page.addInitScript((l) => localStorage.setItem('pexil.lang', l), lang);
+  await page.goto(host.url());
+  await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
+  return { page, problems };
+}
+
+module.exports = { missing, startHost, startBrowser, openShell, HEADLESS };

@@ -1,0 +1,32 @@
+// Loads the page's classic scripts into one fresh context without a DOM, the way the page
+// shares their globals, so node's tests can call the pure helpers.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const vm = require('vm');
+
+const UI = path.join(__dirname, '..', '..', 'ui');
+
+function memoryStorage(init = {}, { refuse = false } = {}) {
+  const m = new Map(Object.entries(init));
+  return {
+    getItem: (k) => { if (refuse) throw new Error('denied'); return m.has(k) ? m.get(k) : null; },
+    setItem: (k, v) => { if (refuse) throw new Error('denied'); m.set(k, String(v)); },
+    map: m,
+  };
+}
+
+// Returns { ev(expr), ctx, warnings, storage }.
+function loadPage({ storage = memoryStorage(), scripts = ['i18n.js', 'main.js'], globals = {} } = {}) {
+  const warnings = [];
+  const ctx = vm.createContext({
+    localStorage: storage,
+    console: { warn: (...a) => warnings.push(a.join(' ')), log() {}, error() {} },
+    setTimeout, clearTimeout, queueMicrotask,
+    ...globals,
+  });
+  for (const s of scripts) vm.runInContext(fs.readFileSync(path.join(UI, s), 'utf8'), ctx, { filename: s });
+  return { ev: (expr) => vm.runInContext(expr, ctx), ctx, warnings, storage };
+}
+
+module.exports = { loadPage, memoryStorage, UI };
