@@ -218,21 +218,48 @@ class DesktopShell(unittest.TestCase):
         self.assertEqual(log.count("托盘菜单：退出"), 2)
         self.assertIn("短时间内再次要求退出，直接退出", log)
 
-    def test_the_real_front_end(self):
+    def test_the_real_front_end_shows_the_login_view(self):
         ui = os.path.join(env_path("PEXIL_SOURCE_DIR"), "ui", "index.html")
         if not os.path.exists(ui):
-            self.skipTest("ui/ has not landed: the login view is checked once it has")
+            self.skipTest("ui/ is not in the tree")
         c = Client(self, binary=env_path("PEXIL_BIN"))
         self.addCleanup(c.data.remove)
         self.addCleanup(c.stop)
         c.find_window()
+        shot = os.path.join(artifacts_dir(), "desktop-ui.ppm")
 
-        def drawn():
+        def login_view():
             info = c.shot("desktop-ui.ppm")
-            return info if info["colors"] > 16 and info["dominant"] < 0.95 else None
-        info = wait_until(drawn, 30, "the front end to paint")
+            if info["colors"] <= 16:
+                return None
+            # Nobody is logged in: the login page, a dark side panel with the steps on the
+            # left and the light sign-in form on the right (the boot view is one light field).
+            dark, light = band_shares(shot)
+            return info if dark > 0.8 and light > 0.8 else None
+        info = wait_until(login_view, 30, "the login view")
         self.assertGreaterEqual(info["width"], 860)
         self.assertGreaterEqual(info["height"], 680)
+
+
+def band_shares(ppm_path):
+    """Share of dark pixels in the left band and of light pixels in the right band."""
+    with open(ppm_path, "rb") as f:
+        data = f.read()
+    _, dims, _, pixels = data.split(b"\n", 3)
+    w, h = map(int, dims.split())
+    dark = light = n_left = n_right = 0
+    for y in range(0, h, 8):
+        row = pixels[y * w * 3:(y + 1) * w * 3]
+        for x in range(0, w, 8):
+            r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
+            lum = 0.299 * r + 0.587 * g + 0.114 * b
+            if 0.03 * w <= x <= 0.30 * w:
+                n_left += 1
+                dark += lum < 60
+            elif 0.62 * w <= x <= 0.97 * w:
+                n_right += 1
+                light += lum > 200
+    return dark / max(n_left, 1), light / max(n_right, 1)
 
 
 class SmallScreen(unittest.TestCase):
