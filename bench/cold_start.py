@@ -4,10 +4,13 @@ WebKitGTK window started the same way, and the client's resident memory after st
 
     python3 bench/cold_start.py [build-dir] [runs]
 
-Each run starts the program with a fresh data folder on a private Xvfb and session bus
-and times it from the spawn to the page's "PAINTED" console line (two animation frames
-after the document is ready). The client measured is the window with the shell's test page
-(tests/shell/page), or `pexil` itself with PEXIL_BENCH_REAL=1 once ui/ is in the tree.
+Each run starts the program with a fresh data folder on a private Xvfb and session bus.
+1. Console marker: from the spawn to the page's "PAINTED" console line (two animation frames
+   after the document is ready), for the window with the shell's test page (tests/shell/page)
+   and for the bare window.
+2. When ui/ is in the tree, screenshots: from the spawn until `pexil` shows its login view,
+   and until the bare window shows its text, both found by polling the window's pixels (the
+   polling adds the same few tens of milliseconds to both).
 """
 import os
 import re
@@ -20,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
-from harness import Lines, SessionBus, Xserver, children, stop  # noqa: E402
+from harness import Lines, SessionBus, Xserver, band_shares, children, stop  # noqa: E402
 
 
 def rss_kb(pid):
@@ -32,7 +35,8 @@ def rss_kb(pid):
 def run_once(binary, x, bus, measure_memory=False):
     data = tempfile.mkdtemp(prefix="pexil-bench-")
     env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, PEXIL_DATA_DIR=data,
-               PEXIL_WEBVIEW_CONSOLE="1", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data)
+               PEXIL_WEBVIEW_CONSOLE="1", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data,
+               HOME=data, XDG_DATA_HOME=os.path.join(data, "share"))
     t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = Lines(proc.stdout)
@@ -48,6 +52,35 @@ def run_once(binary, x, bus, measure_memory=False):
         stop(proc)
         proc.stdout.close()
         shutil.rmtree(data, ignore_errors=True)
+
+
+def run_polled(binary, x, bus, ready, xtool):
+    data = tempfile.mkdtemp(prefix="pexil-bench-")
+    env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, PEXIL_DATA_DIR=data,
+               NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data, HOME=data,
+               XDG_DATA_HOME=os.path.join(data, "share"))
+    shot = os.path.join(data, "shot.ppm")
+    t0 = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while time.monotonic() - t0 < 60:
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
+                                 capture_output=True, text=True).stdout.split()
+            for w in ids:
+                r = subprocess.run([xtool, "shot", w, shot], env=env, capture_output=True, text=True)
+                if r.returncode == 0 and ready(shot):
+                    return time.monotonic() - t0
+            time.sleep(0.01)
+        raise RuntimeError("never became ready")
+    finally:
+        stop(proc)
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def has_text(ppm):
+    with open(ppm, "rb") as f:
+        pixels = f.read().split(b"\n", 3)[3]
+    return any(b < 100 for b in pixels[::97])
 
 
 def main():
@@ -76,6 +109,21 @@ def main():
     print(f"client window to its page's first frame: median {mc * 1000:.0f} ms "
           f"(min {min(t_client) * 1000:.0f}, max {max(t_client) * 1000:.0f})")
     print(f"ratio client / empty: {mc / me:.2f} (aim: at most 1.2)")
+    if os.path.exists(os.path.join(HERE, "..", "ui", "index.html")):
+        xtool = os.path.join(build, "tests", "shell", "xtool")
+        login = lambda p: (lambda d, l: d > 0.8 and l > 0.8)(*band_shares(p))  # noqa: E731
+        x, bus = Xserver(), SessionBus()
+        try:
+            p_real, p_empty = [], []
+            for _ in range(runs):
+                p_empty.append(run_polled(empty, x, bus, has_text, xtool))
+                p_real.append(run_polled(os.path.join(build, "src", "pexil"), x, bus, login, xtool))
+        finally:
+            bus.stop()
+            x.stop()
+        pe, pr = statistics.median(p_empty), statistics.median(p_real)
+        print(f"screenshots: empty window shows its text after {pe * 1000:.0f} ms, pexil shows its login view "
+              f"after {pr * 1000:.0f} ms (medians); ratio {pr / pe:.2f}")
     print(f"resident memory after start: client process {own / 1024:.1f} MiB, "
           f"its web processes {web / 1024:.1f} MiB; empty window {e_own / 1024:.1f} MiB, "
           f"its web processes {e_web / 1024:.1f} MiB")

@@ -11,8 +11,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (DataDir, Lines, SessionBus, Xserver, artifacts_dir, children, env_path,  # noqa: E402
-                     stop, wait_until)
+from harness import (DataDir, Lines, SessionBus, Xserver, artifacts_dir, band_shares, children,  # noqa: E402
+                     env_path, stop, wait_until)
 
 TESTPAGE = env_path("PEXIL_TESTPAGE_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
@@ -239,27 +239,6 @@ class DesktopShell(unittest.TestCase):
         info = wait_until(login_view, 30, "the login view")
         self.assertGreaterEqual(info["width"], 860)
         self.assertGreaterEqual(info["height"], 680)
-
-
-def band_shares(ppm_path):
-    """Share of dark pixels in the left band and of light pixels in the right band."""
-    with open(ppm_path, "rb") as f:
-        data = f.read()
-    _, dims, _, pixels = data.split(b"\n", 3)
-    w, h = map(int, dims.split())
-    dark = light = n_left = n_right = 0
-    for y in range(0, h, 8):
-        row = pixels[y * w * 3:(y + 1) * w * 3]
-        for x in range(0, w, 8):
-            r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
-            lum = 0.299 * r + 0.587 * g + 0.114 * b
-            if 0.03 * w <= x <= 0.30 * w:
-                n_left += 1
-                dark += lum < 60
-            elif 0.62 * w <= x <= 0.97 * w:
-                n_right += 1
-                light += lum > 200
-    return dark / max(n_left, 1), light / max(n_right, 1)
 
 
 class SmallScreen(unittest.TestCase):

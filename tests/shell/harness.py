@@ -151,3 +151,24 @@ def children(pid):
         if ppid == pid:
             out.append((int(entry), name))
     return out
+
+
+def band_shares(ppm_path):
+    """Share of dark pixels in the left band and of light pixels in the right band."""
+    with open(ppm_path, "rb") as f:
+        data = f.read()
+    _, dims, _, pixels = data.split(b"\n", 3)
+    w, h = map(int, dims.split())
+    dark = light = n_left = n_right = 0
+    for y in range(0, h, 8):
+        row = pixels[y * w * 3:(y + 1) * w * 3]
+        for x in range(0, w, 8):
+            r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
+            lum = 0.299 * r + 0.587 * g + 0.114 * b
+            if 0.03 * w <= x <= 0.30 * w:
+                n_left += 1
+                dark += lum < 60
+            elif 0.62 * w <= x <= 0.97 * w:
+                n_right += 1
+                light += lum > 200
+    return dark / max(n_left, 1), light / max(n_right, 1)
