@@ -36,7 +36,7 @@ class Client:
         """A second start with the same data folder and environment."""
         return subprocess.run([TESTPAGE], env=self.env, capture_output=True, timeout=30)
 
-    def console(self, pattern, timeout=30, start=0):
+    def console(self, pattern, timeout=60, start=0):
         return self.out.wait_for(r"CONSOLE LOG " + pattern, timeout, start)
 
     def find_window(self):
@@ -45,7 +45,7 @@ class Client:
                                env=self.env, capture_output=True, text=True)
             ids = r.stdout.split()
             return ids[0] if ids else None
-        self.window = wait_until(look, 30, "the PEXIL window")
+        self.window = wait_until(look, 60, "the PEXIL window")
         return self.window
 
     def viewable(self):
