@@ -373,17 +373,21 @@ GdkPixbuf* make_icon(int size) {
   return pb;
 }
 
+// The tray protocol takes an icon file: one per user, rewritten at each start.
 std::string write_tray_icon(GdkPixbuf* pb) {
-  auto dir = std::filesystem::path(g_get_user_runtime_dir()) / fmt::format("pexil-{}", ::getpid());
+  auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "pexil";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   auto file = dir / "pexil-tray.png";
+  auto tmp = dir / fmt::format(".pexil-tray-{}.png", ::getpid());
   GError* err = nullptr;
-  if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr)) {
+  if (!gdk_pixbuf_save(pb, tmp.c_str(), "png", &err, nullptr)) {
     if (err) g_error_free(err);
+    std::filesystem::remove(tmp, ec);
     return {};
   }
-  return file.string();
+  std::filesystem::rename(tmp, file, ec);
+  return ec ? std::string() : file.string();
 }
 
 void DesktopApp::build() {
