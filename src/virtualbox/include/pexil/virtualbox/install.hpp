@@ -1,0 +1,103 @@
+#pragma once
+// Installing VirtualBox and the Visual C++ runtime behind one elevation prompt, and
+// explaining a failed installation from the installers' traces.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/json_fwd.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil {
+struct AppState;
+namespace app {
+class AppHandle;
+}
+namespace api {
+class ApiSession;
+}
+}  // namespace pexil
+
+namespace pexil::virtualbox {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view kBundledInstaller = "VirtualBox-7.2.20-175154-Win.exe";
+// The digest of the installer file the client's installation places in its resource folder.
+inline constexpr std::string_view kBundledInstallerSha256 =
+    "8a32dd467cb9778402c72f740037af9e17281ea2fd8fd41a685b216be969d1f1";
+inline constexpr std::string_view kVcRedistName = "vc_redist.x64.exe";
+inline constexpr std::string_view kVcRedistUrl = "https://aka.ms/vs/17/release/vc_redist.x64.exe";
+
+// The client's resource folder: PEXIL_RESOURCE_DIR when set, else the program's folder.
+std::optional<stdfs::path> resource_dir();
+// Tests: the runtime download address.
+void set_vcredist_url(std::string url);
+std::string vcredist_url();
+
+// The release package "virtualbox" of the service's manifest.
+struct VboxAsset {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::optional<std::string> signature;
+};
+
+// What the installation needs of the service API, the downloader and the release
+// signatures. The session is the API client's; the manifest, the downloader and the
+// signature check belong to the images and self-update subsystems, which set their hooks
+// when they register their commands; until then each fails with "NOT_BUILT|<name>".
+struct InstallerServices {
+  std::function<rt::Task<Result<std::shared_ptr<api::ApiSession>>>(AppState&)> current_session;
+  std::function<rt::Task<Result<std::optional<VboxAsset>>>(std::shared_ptr<api::ApiSession>)> fetch_virtualbox_asset;
+  std::function<Status(const VboxAsset&)> verify_signature;
+  std::function<rt::Task<Status>(std::string url, stdfs::path target, std::string sha256,
+                                 std::function<void(std::uint64_t, std::uint64_t)> progress)>
+      download;
+};
+InstallerServices& installer_services();
+
+// PowerShell single-quoted literal (every quote character PowerShell knows is doubled).
+std::string ps_quote(std::string_view s);
+std::optional<std::string> result_value(std::string_view text, std::string_view key);
+std::vector<std::string> msi_log_summary(const std::vector<std::string>& lines);
+Error vcredist_error(std::string_view cause);
+// FF FE: UTF-16LE after the mark; otherwise UTF-8. Invalid sequences replaced.
+std::string decode_msi_log(std::string_view bytes);
+// The one message for a failed elevated run.
+std::string analyse_failure(std::string_view result_text, std::string_view msi_log_bytes, std::string_view outer_error);
+
+std::string vcredist_check_script();
+std::string authenticode_script(const stdfs::path& file);
+// The elevated script; `vcredist` empty when no runtime installer is used.
+std::string inner_install_script(const stdfs::path& vbox, const stdfs::path& msi_log, const stdfs::path& result,
+                                 const std::optional<stdfs::path>& vcredist);
+// UTF-16LE, then standard Base64 with padding (PowerShell's -EncodedCommand).
+std::string encode_command(std::string_view script);
+std::string outer_install_script(std::string_view encoded);
+
+rt::Task<bool> authenticode_ok(stdfs::path file);
+// Runs the runtime check (and runtime installer when needed) and the elevated installation.
+// `installer` is the private copy that was verified; `source_dir` is the folder the
+// installer came from, where a bundled vc_redist.x64.exe may lie beside it.
+rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir);
+
+}  // namespace pexil::virtualbox
+
+namespace pexil::commands {
+
+rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(app::AppHandle* app,
+                                                                    std::shared_ptr<api::ApiSession> session,
+                                                                    bool allow_install);
+void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
+// install_virtualbox: the operation guard, the session, the installation.
+rt::Task<Result<json::Value>> install_virtualbox(AppState& state, app::AppHandle* app);
+
+}  // namespace pexil::commands

@@ -1,0 +1,117 @@
+#include "pexil/virtualbox/disks.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/crypto.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+
+namespace pexil::commands {
+
+std::string new_vm_id() {
+  std::uint32_t v = 0;
+  crypto::random_bytes(&v, sizeof v);
+  return fmt::format("{:08x}", v);
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::virtualbox {
+
+stdfs::path data_disk_path(std::string_view id) {
+  return commands::data_dir() / "disks" / (std::string(id) + "-data.vdi");
+}
+
+std::optional<stdfs::path> vms_dir() {
+  auto dir = commands::data_dir();
+  if (dir.lexically_normal() == commands::default_data_dir().lexically_normal()) return std::nullopt;
+  return dir / "vms";
+}
+
+namespace {
+
+Status make_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+  return {};
+}
+
+rt::Task<Status> run_discard(stdfs::path path, std::vector<std::string> args) {
+  auto r8_ = co_await run_vboxmanage(std::move(path), std::move(args));
+  PEXIL_CO_TRY(std::move(r8_));
+  co_return Status{};
+}
+
+}  // namespace
+
+rt::Task<Status> clone_vm(stdfs::path path, std::string source, std::string name) {
+  std::vector<std::string> args{"clonevm", std::move(source), "--name", std::move(name), "--register", "--mode",
+                                "machine"};
+  if (auto dir = vms_dir()) {
+    args.push_back("--basefolder");
+    args.push_back(dir->string());
+  }
+  co_return co_await run_discard(std::move(path), std::move(args));
+}
+
+rt::Task<Status> create_data_disk(stdfs::path path, stdfs::path file, std::uint32_t size_mb) {
+  auto job = [dir = file.parent_path()] { return make_dirs(dir); };
+  auto r9_ = co_await rt::blocking(std::move(job));
+  PEXIL_CO_TRY(std::move(r9_));
+  std::vector<std::string> args{"createmedium", "disk", "--filename", file.string(), "--size",
+                                std::to_string(size_mb), "--variant", "Standard"};
+  co_return co_await run_discard(std::move(path), std::move(args));
+}
+
+rt::Task<Status> attach_disk(stdfs::path path, std::string machine, stdfs::path file) {
+  auto r10_ = co_await storage_controller(path, machine);
+  auto ctl = PEXIL_CO_TRY(std::move(r10_));
+  std::vector<std::string> ports{"storagectl", machine, "--name", ctl, "--portcount", "2"};
+  auto r11_ = co_await run_discard(path, std::move(ports));
+  PEXIL_CO_TRY(std::move(r11_));
+  std::vector<std::string> attach{"storageattach", machine,       "--storagectl", ctl,    "--port",
+                                  "1",             "--device",    "0",            "--type", "hdd",
+                                  "--medium",      file.string(), "--mtype",      "writethrough"};
+  co_return co_await run_discard(std::move(path), std::move(attach));
+}
+
+rt::Task<Status> take_snapshot(stdfs::path path, std::string machine, std::string name) {
+  std::vector<std::string> args{"snapshot", std::move(machine), "take", std::move(name)};
+  co_return co_await run_discard(std::move(path), std::move(args));
+}
+
+rt::Task<Status> unregister_vm(stdfs::path path, std::string machine) {
+  using namespace std::chrono_literals;
+  Error last;
+  for (int run = 1;; ++run) {
+    std::vector<std::string> args{"unregistervm", machine, "--delete"};
+    auto r = co_await run_vboxmanage(path, std::move(args));
+    if (r) co_return Status{};
+    last = std::move(r).error();
+    if (run == 5) co_return std::unexpected(std::move(last));
+    co_await sleep_for(3s);
+    auto still = co_await registered_vms(path, machine);
+    if (still && !*still) co_return Status{};
+  }
+}
+
+rt::Task<Status> delete_medium(stdfs::path path, stdfs::path file) {
+  std::vector<std::string> args{"closemedium", "disk", file.string(), "--delete"};
+  auto r = co_await run_vboxmanage(std::move(path), std::move(args));
+  if (r) co_return Status{};
+  auto job = [file = std::move(file)]() -> Status {
+    std::error_code ec;
+    auto st = stdfs::symlink_status(file, ec);
+    if (ec || !stdfs::exists(st)) return {};
+    if (!stdfs::remove(file, ec) && ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+    return {};
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+}  // namespace pexil::virtualbox

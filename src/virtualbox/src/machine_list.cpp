@@ -1,0 +1,448 @@
+#include "pexil/virtualbox/machine_list.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/platform/env.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+
+namespace pexil::commands {
+
+std::string format_host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::vector<std::uint32_t> parse_version(std::string_view v) {
+  std::vector<std::uint32_t> out;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = v.find('.', start);
+    auto piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::uint64_t n = 0;
+    bool overflow = false;
+    for (char c : piece) {
+      if (c < '0' || c > '9') break;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > 0xFFFFFFFFull) {
+        overflow = true;
+        break;
+      }
+    }
+    out.push_back(overflow ? 0 : static_cast<std::uint32_t>(n));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string status_value(const std::map<std::string, std::string>& props, std::string_view key) {
+  auto it = props.find("/pexil/status/" + std::string(key));
+  return it == props.end() ? std::string() : it->second;
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::virtualbox {
+
+namespace {
+
+std::vector<std::string> split_blanks(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto w : text::split_whitespace(s)) out.emplace_back(w);
+  return out;
+}
+
+Neighbours make_defaults() {
+  Neighbours n;
+  n.core_info = [](std::string_view) { return std::optional<CoreSnapshot>(); };
+  n.parse_route_kind = [](std::string_view t) -> std::optional<std::string> {
+    if (t == "reality" || t == "reality-alt" || t == "airport" || t == "exit-relay") return std::string(t);
+    return std::nullopt;
+  };
+  n.lan_status = [](std::string_view) { return std::optional<std::pair<std::string, std::string>>(); };
+  n.hostx_cli_names = [] {
+    auto cli = commands::load_state().hostx_cli;
+    return split_blanks(text::trim_unicode(cli).empty() ? std::string_view("claude cc") : std::string_view(cli));
+  };
+  n.hostx_session = [](std::string_view) { return std::optional<BridgeSnapshot>(); };
+  n.unstable_notice = [](AppState&, std::string_view) { return std::optional<NoticeView>(); };
+  n.read_credential = [](std::string_view entry) { return api::read_credential(entry); };
+  n.default_share_dir = [] {
+    auto home = platform::user_profile().value_or(std::string());
+    return std::filesystem::path(home) / "PEXIL-Shared";
+  };
+  return n;
+}
+
+std::vector<std::string> path_parts(std::string_view p) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : p) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
+bool version_at_least(std::string_view have, std::string_view want) {
+  auto a = commands::parse_version(have), b = commands::parse_version(want);
+  const auto n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = i < a.size() ? a[i] : 0u, y = i < b.size() ? b[i] : 0u;
+    if (x != y) return x > y;
+  }
+  return true;
+}
+
+json::Value routes_json(const std::vector<std::string>& stored) {
+  json::Value out = json::Value::array();
+  for (const auto& r : stored)
+    if (auto k = neighbours().parse_route_kind(r)) out.push_back(*k);
+  return out;
+}
+
+struct Listings {
+  bool found = false;
+  std::vector<std::string> running;
+  std::vector<std::string> registered;
+};
+
+Listings read_listings(const std::filesystem::path& path) {
+  Listings l;
+  l.found = true;
+  // Both listings run side by side.
+  auto running = std::async(std::launch::async, [&path] {
+    std::vector<std::string> args{"list", "runningvms"};
+    return run_vboxmanage_blocking(path, args);
+  });
+  std::vector<std::string> args{"list", "vms"};
+  auto reg = run_vboxmanage_blocking(path, args);
+  auto run = running.get();
+  if (run) l.running = parse_running_vms(*run);
+  if (reg) l.registered = parse_running_vms(*reg);
+  return l;
+}
+
+json::Value empty_view(const VmEntry& e) {
+  json::Value v = json::Value::object();
+  v["id"] = e.id;
+  v["name"] = e.name;
+  v["state"] = "missing";
+  for (const char* k : {"vpn", "exit_ip", "exit_country", "exit_city", "assigned_ip", "last_error", "last_error_text",
+                        "hostname", "share_dir"})
+    v[k] = "";
+  v["share_custom"] = false;
+  v["image_version"] = "";
+  v["has_data_disk"] = false;
+  v["device_id"] = e.device_id;
+  v["ssh_cmd"] = "";
+  v["ssh_pass"] = "";
+  v["lan"] = json::Value::array();
+  json::Value hx = json::Value::object();
+  hx["enabled"] = false;
+  hx["dir"] = "";
+  hx["cmd"] = "";
+  hx["cli"] = json::Value::array();
+  hx["status"] = "";
+  hx["why"] = "";
+  hx["port"] = 0;
+  hx["mount"] = "";
+  hx["active"] = 0;
+  v["hostx"] = hx;
+  v["routes"] = json::Value::array();
+  v["route"] = "";
+  v["route_pin"] = "";
+  v["route_ok"] = nullptr;
+  v["route_ms"] = nullptr;
+  v["route_node"] = "";
+  v["unstable"] = nullptr;
+  v["airport_gone"] = false;
+  return v;
+}
+
+struct Flight {
+  std::mutex mu;
+  std::uint64_t started = 0;
+  std::uint64_t done = 0;
+  bool running = false;
+  json::Value last;
+  rt::AsyncMutex run_lock;
+};
+
+Flight& flight() {
+  static Flight* f = new Flight();
+  return *f;
+}
+
+rt::Task<json::Value> build_list(AppState& app) {
+  const State st = commands::load_state();
+  json::Value reply = json::Value::object();
+  json::Value views = json::Value::array();
+  std::string selected = st.selected;
+  std::uint64_t running_count = 0;
+  auto path = vboxmanage_path();
+
+  if (!path) {
+    for (const auto& e : st.vms) views.push_back(empty_view(e));
+  } else {
+    auto job = [p = *path] { return read_listings(p); };
+    const Listings l = co_await rt::blocking(std::move(job));
+    const auto cli = neighbours().hostx_cli_names();
+    std::vector<std::pair<std::string, std::string>> fixups;
+    for (const auto& e : st.vms) {
+      json::Value v = json::Value::object();
+      v["id"] = e.id;
+      v["name"] = e.name;
+      const bool running = std::find(l.running.begin(), l.running.end(), e.machine) != l.running.end();
+      const bool registered = std::find(l.registered.begin(), l.registered.end(), e.machine) != l.registered.end();
+      std::map<std::string, std::string> props;
+      if (running) {
+        ++running_count;
+        std::vector<std::string> args{"guestproperty", "enumerate", e.machine, "--patterns", "/pexil/status/*"};
+        auto out = co_await run_vboxmanage(*path, std::move(args));
+        if (out) props = parse_status_properties(*out);
+      }
+      v["state"] = running ? "running" : registered ? "poweroff" : "missing";
+      v["vpn"] = commands::status_value(props, "vpn");
+      v["exit_ip"] = commands::status_value(props, "exit_ip");
+      v["exit_country"] = e.exit_country;
+      v["exit_city"] = e.exit_city;
+      v["assigned_ip"] = e.exit_ip;
+      const auto last_error = commands::status_value(props, "last_error");
+      v["last_error"] = last_error;
+      v["last_error_text"] = last_error.empty() ? std::string() : commands::failure_text(last_error);
+      v["hostname"] = commands::status_value(props, "hostname");
+      v["share_dir"] = e.share_dir;
+      v["share_custom"] =
+          !e.share_dir.empty() && !same_share_path(e.share_dir, neighbours().default_share_dir().string());
+      std::string image_version = e.image_version;
+      if (running) {
+        auto reported = version_core(commands::status_value(props, "image_version"));
+        if (!reported.empty() && reported != e.image_version) {
+          image_version = reported;
+          fixups.emplace_back(e.id, reported);
+        }
+      }
+      v["image_version"] = image_version;
+      v["has_data_disk"] = !e.data_disk.empty();
+      v["device_id"] = e.device_id;
+
+      // SSH login for the host's own terminal (stored version, as the Part reads it).
+      std::string ssh_cmd, ssh_pass;
+      const auto stored_ver = text::trim_unicode(e.image_version);
+      if (e.ssh_port != 0 && !stored_ver.empty() && version_at_least(stored_ver, "2026.10.25")) {
+        // The credential store may wait on another process: off the runtime's threads.
+        auto read = [entry = "credential:" + st.email + ":" + e.id] { return neighbours().read_credential(entry); };
+        auto cred = co_await rt::blocking(std::move(read));
+        if (cred && keys::is_uuid_v4(*cred)) {
+          ssh_cmd = fmt::format(
+              "ssh -p {} -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1",
+              e.ssh_port);
+          ssh_pass = commands::vm_ssh_password(*cred);
+        }
+      }
+      v["ssh_cmd"] = ssh_cmd;
+      v["ssh_pass"] = ssh_pass;
+
+      json::Value lan = json::Value::array();
+      for (const auto& s : e.lan) {
+        json::Value o = json::Value::object();
+        o["id"] = s.id;
+        o["name"] = s.name;
+        o["target"] = commands::format_host_port(s.host, s.port);
+        o["vm_port"] = s.vm_port;
+        o["enabled"] = s.enabled;
+        if (!s.enabled) {
+          o["status"] = "off";
+          o["why"] = "";
+        } else if (auto r = neighbours().lan_status(e.id + "/" + s.id)) {
+          o["status"] = r->first;
+          o["why"] = r->second;
+        } else {
+          o["status"] = "waiting";
+          o["why"] = "等虚拟机启动、连上它的 ssh";
+        }
+        lan.push_back(std::move(o));
+      }
+      v["lan"] = std::move(lan);
+
+      json::Value hx = json::Value::object();
+      hx["enabled"] = e.hostx.enabled;
+      hx["dir"] = e.hostx.dir;
+      hx["cmd"] = e.hostx.cmd;
+      hx["cli"] = cli;
+      if (!e.hostx.enabled) {
+        hx["status"] = "off";
+        hx["why"] = "";
+        hx["port"] = 0;
+        hx["mount"] = "";
+        hx["active"] = 0;
+      } else if (auto b = neighbours().hostx_session(e.id)) {
+        hx["status"] = b->status;
+        hx["why"] = b->why;
+        hx["port"] = b->port;
+        hx["mount"] = b->mount;
+        hx["active"] = b->active.value_or(0);
+      } else {
+        hx["status"] = "waiting";
+        hx["why"] = "正在连接虚拟机";
+        hx["port"] = 0;
+        hx["mount"] = "";
+        hx["active"] = 0;
+      }
+      v["hostx"] = std::move(hx);
+
+      std::optional<CoreSnapshot> core;
+      if (running) {
+        core = neighbours().core_info(e.id);
+        if (core && core->failure) core.reset();
+      }
+      if (core) {
+        v["routes"] = core->routes;
+        v["route"] = core->route;
+      } else {
+        v["routes"] = routes_json(e.core_routes);
+        v["route"] = "";
+      }
+      auto pin = neighbours().parse_route_kind(e.route_pref);
+      v["route_pin"] = pin.value_or(std::string());
+      v["route_ok"] = core && core->ok ? json::Value(*core->ok) : json::Value(nullptr);
+      v["route_ms"] = core && core->ms ? json::Value(*core->ms) : json::Value(nullptr);
+      v["route_node"] = core ? core->node : std::string();
+
+      json::Value unstable = nullptr;
+      if (auto n = neighbours().unstable_notice(app, e.id)) {
+        const auto age = unix_seconds() - n->raised_at;
+        if (!n->dismissed && age <= 899) {
+          unstable = json::Value::object();
+          unstable["reason"] = n->reason;
+          unstable["count"] = n->count;
+          unstable["mins"] = n->mins;
+          if (n->seg) unstable["seg"] = *n->seg;
+          if (n->proxy) unstable["proxy"] = *n->proxy;
+        }
+      }
+      v["unstable"] = std::move(unstable);
+      v["airport_gone"] = app.airport_gone.lock()->count(e.id) > 0;
+      views.push_back(std::move(v));
+    }
+    if (!fixups.empty()) {
+      auto save = [fixups = std::move(fixups)] {
+        return commands::update_state([&](State& s) -> Status {
+          for (const auto& [id, ver] : fixups)
+            if (auto* vm = commands::find_vm(s.vms, id)) vm->image_version = ver;
+          return {};
+        });
+      };
+      (void)co_await rt::blocking(std::move(save));
+    }
+  }
+
+  if (!selected.empty()) {
+    bool present = false;
+    for (const auto& v : views)
+      if (v["id"] == selected) present = true;
+    if (!present) selected = views.empty() ? std::string() : views[0]["id"].get<std::string>();
+  }
+  reply["vms"] = std::move(views);
+  reply["selected"] = selected;
+  reply["running"] = running_count;
+  reply["max_running"] = 3;
+  reply["virtualbox_found"] = path.has_value();
+  reply["template_ready"] = st.template_ready;
+  reply["image_version"] = st.image_version;
+  co_return reply;
+}
+
+}  // namespace
+
+Neighbours& neighbours() {
+  static Neighbours* n = new Neighbours(make_defaults());
+  return *n;
+}
+
+std::map<std::string, std::string> parse_status_properties(std::string_view out) {
+  std::map<std::string, std::string> props;
+  for (auto raw : output_lines(out)) {
+    auto line = text::trim_unicode(raw);
+    if (line.substr(0, 6) == "Name: ") {
+      auto rest = line.substr(6);
+      auto v = rest.find(", value: ");
+      if (v == std::string_view::npos) continue;
+      auto after = rest.substr(v + 9);
+      auto ts = after.find(", timestamp: ");
+      if (ts == std::string_view::npos) continue;
+      props[std::string(rest.substr(0, v))] = std::string(after.substr(0, ts));
+    } else if (!line.empty() && line.front() == '/') {
+      std::size_t ws = 0;
+      while (ws < line.size()) {
+        char32_t cp = 0;
+        auto n = text::decode_utf8(line, ws, cp);
+        if (n == 0) n = 1, cp = 0xFFFD;
+        if (text::is_unicode_whitespace(cp)) break;
+        ws += n;
+      }
+      auto name = line.substr(0, ws);
+      auto rest = text::trim_unicode(line.substr(ws));
+      if (rest.empty() || rest.front() != '=') continue;
+      rest = text::trim_unicode(rest.substr(1));
+      if (rest.empty() || rest.front() != '\'') continue;
+      rest.remove_prefix(1);
+      auto q = rest.find('\'');
+      if (q == std::string_view::npos) continue;
+      props[std::string(name)] = std::string(rest.substr(0, q));
+    }
+  }
+  return props;
+}
+
+bool same_share_path(std::string_view a, std::string_view b) { return path_parts(a) == path_parts(b); }
+
+std::string version_core(std::string_view v) {
+  auto plus = v.find('+');
+  return std::string(plus == std::string_view::npos ? v : v.substr(0, plus));
+}
+
+rt::Task<json::Value> list_vms(AppState& state) {
+  auto& f = flight();
+  std::uint64_t want = 0;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    want = f.running ? f.started : f.started + 1;
+  }
+  auto lock = co_await f.run_lock.lock();
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    if (f.done >= want) co_return f.last;
+    mine = ++f.started;
+    f.running = true;
+  }
+  json::Value reply = co_await build_list(state);
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.done = mine;
+    f.last = reply;
+    f.running = false;
+  }
+  co_return reply;
+}
+
+}  // namespace pexil::virtualbox

@@ -1,0 +1,248 @@
+#include "pexil/virtualbox/resources.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <locale>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/virtualbox/precheck.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+
+namespace pexil::virtualbox {
+
+namespace {
+
+const std::ctype<wchar_t>* wide_ctype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+std::uint32_t to_u32_cut(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  const auto* ct = wide_ctype();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = text::decode_utf8(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    char32_t l = cp;
+    if (cp < 0x80)
+      l = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    else if (ct)
+      l = static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(cp)));
+    out = text::append_utf8(std::move(out), l);
+    i += n;
+  }
+  return out;
+}
+
+ResourceLimits resource_limits(const precheck::SysInfo& s) {
+  ResourceLimits r;
+  const bool compat = s.hypervisor;
+  const std::uint64_t total = to_u32_cut(s.ram_gb * 1024.0);
+  r.max_cpus = s.cores == 0 ? 1 : std::min<std::uint32_t>(s.cores, compat ? 2 : 8);
+  r.min_mem_mb = 2048;
+  const std::uint64_t a = total < 1024 ? 0 : total - 1024;
+  const std::uint64_t b = (total / 4) * 3;
+  r.max_mem_mb = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::min(a, b), 2048, 16384));
+  r.auto_cpus = compat ? 1 : std::min<std::uint32_t>(s.cores > 5 ? s.cores / 2 : 2, 4);
+  r.auto_mem_mb = std::clamp<std::uint32_t>(to_u32_cut(s.ram_gb * 1024.0 * 0.25), 2048, 8192);
+  return r;
+}
+
+}  // namespace pexil::virtualbox
+
+namespace pexil::commands {
+
+std::string default_vm_name(const std::vector<VmEntry>& vms) {
+  std::vector<std::string> taken;
+  taken.reserve(vms.size());
+  for (const auto& v : vms) taken.push_back(virtualbox::lower(v.name));
+  for (unsigned n = 1;; ++n) {
+    auto name = fmt::format("虚拟机 {}", n);
+    if (std::find(taken.begin(), taken.end(), virtualbox::lower(name)) == taken.end()) return name;
+  }
+}
+
+Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optional<std::string_view> except_id,
+                                     std::string_view name) {
+  auto t = text::trim_unicode(name);
+  if (t.empty()) return fail("名称不能为空");
+  if (text::count_code_points(t) > 20) return fail("名称最长 20 个字");
+  for (std::size_t i = 0; i < t.size();) {
+    char32_t cp = 0;
+    std::size_t n = text::decode_utf8(t, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return fail("名称里不能有控制字符");
+    i += n;
+  }
+  const auto want = virtualbox::lower(t);
+  for (const auto& v : vms) {
+    if (except_id && v.id == *except_id) continue;
+    if (virtualbox::lower(v.name) == want) return fail("已有同名的虚拟机");
+  }
+  return std::string(t);
+}
+
+rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
+                                  std::uint32_t mem_mb) {
+  auto info = co_await precheck::system_info();
+  if (!info) co_return;
+  const auto lim = virtualbox::resource_limits(*info);
+  if (cpus != 0) {
+    const std::uint32_t target = info->cores == 0 ? 1 : std::min(cpus, lim.max_cpus);
+    auto cur = co_await virtualbox::vm_cpus(path, machine);
+    if (cur != target) {
+      std::vector<std::string> args{"modifyvm", machine, "--cpus", std::to_string(target)};
+      auto r = co_await virtualbox::run_vboxmanage(path, std::move(args));
+      if (r)
+        logbuf::info("vm", fmt::format("{}：CPU 设为 {} 核（用户配置）", machine, target));
+      else
+        logbuf::warn("vm", fmt::format("{}：设置 CPU 数失败：{}", machine, r.error().chain()));
+    }
+  }
+  if (mem_mb != 0) {
+    const std::uint32_t target = std::clamp(mem_mb, std::uint32_t{2048}, lim.max_mem_mb);
+    auto cur = co_await virtualbox::vm_memory(path, machine);
+    if (cur != target) {
+      std::vector<std::string> args{"modifyvm", machine, "--memory", std::to_string(target)};
+      auto r = co_await virtualbox::run_vboxmanage(path, std::move(args));
+      if (r)
+        logbuf::info("vm", fmt::format("{}：内存设为 {}MB（用户配置）", machine, target));
+      else
+        logbuf::warn("vm", fmt::format("{}：设置内存失败：{}", machine, r.error().chain()));
+    }
+  }
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::virtualbox {
+
+Result<json::Value> cmd_default_vm_name() {
+  auto st = commands::load_state();
+  return json::Value(commands::default_vm_name(st.vms));
+}
+
+rt::Task<Result<json::Value>> cmd_rename_vm(std::string id, std::string name) {
+  std::string stored;
+  auto job = [&]() {
+    return commands::update_state([&](State& st) -> Status {
+      stored = PEXIL_TRY(commands::validate_vm_name(st.vms, id, name));
+      auto* vm = commands::find_vm(st.vms, id);
+      if (!vm) return fail("找不到这台虚拟机");
+      logbuf::info("vm", fmt::format("「{}」改名为「{}」", vm->name, stored));
+      vm->name = stored;
+      return {};
+    });
+  };
+  auto r20_ = co_await rt::blocking(std::move(job));
+  PEXIL_CO_TRY(std::move(r20_));
+  co_return json::Value(stored);
+}
+
+rt::Task<Result<json::Value>> cmd_select_vm(std::string id) {
+  auto job = [id = std::move(id)]() {
+    return commands::update_state([&](State& st) -> Status {
+      if (!commands::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
+      st.selected = id;
+      return {};
+    });
+  };
+  auto r21_ = co_await rt::blocking(std::move(job));
+  PEXIL_CO_TRY(std::move(r21_));
+  co_return json::Value(nullptr);
+}
+
+rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
+  auto path = vboxmanage_path();
+  if (!path) co_return fail("未检测到 VirtualBox");
+  auto st = commands::load_state();
+  const auto* vm = commands::find_vm(st.vms, id);
+  if (!vm) co_return fail("找不到这台虚拟机");
+  const std::string machine = vm->machine;
+  const bool custom = vm->res_cpus != 0 || vm->res_mem_mb != 0;
+  auto r22_ = co_await precheck::system_info();
+  auto info = PEXIL_CO_TRY(std::move(r22_));
+  const auto lim = resource_limits(info);
+  auto cpus = co_await vm_cpus(*path, machine);
+  auto mem = co_await vm_memory(*path, machine);
+  json::Value out = json::Value::object();
+  out["cpus"] = cpus.value_or(lim.auto_cpus);
+  out["mem_mb"] = mem.value_or(lim.auto_mem_mb);
+  out["auto_cpus"] = lim.auto_cpus;
+  out["auto_mem_mb"] = lim.auto_mem_mb;
+  out["max_cpus"] = lim.max_cpus;
+  out["min_mem_mb"] = lim.min_mem_mb;
+  out["max_mem_mb"] = lim.max_mem_mb;
+  out["custom"] = custom;
+  out["compat"] = info.hypervisor;
+  co_return out;
+}
+
+rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
+                                                   std::uint32_t mem_mb) {
+  auto guard = state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(commands::kBusyText));
+  auto path = vboxmanage_path();
+  if (!path) co_return fail("未检测到 VirtualBox");
+  std::string machine;
+  {
+    auto st = commands::load_state();
+    const auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) co_return fail("找不到这台虚拟机");
+    machine = vm->machine;
+  }
+  auto vmstate = co_await read_vm_state(*path, machine);
+  if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
+  auto r23_ = co_await precheck::system_info();
+  auto info = PEXIL_CO_TRY(std::move(r23_));
+  const auto lim = resource_limits(info);
+  if (cpus > lim.max_cpus) co_return fail(fmt::format("CPU 核数最多 {}", lim.max_cpus));
+  if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
+    co_return fail(fmt::format("内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
+  auto job = [&]() {
+    return commands::update_state([&](State& st) -> Status {
+      auto* vm = commands::find_vm(st.vms, id);
+      if (!vm) return fail("找不到这台虚拟机");
+      logbuf::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
+      vm->res_cpus = cpus;
+      vm->res_mem_mb = mem_mb;
+      machine = vm->machine;
+      return {};
+    });
+  };
+  auto r24_ = co_await rt::blocking(std::move(job));
+  PEXIL_CO_TRY(std::move(r24_));
+  const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
+  const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
+  co_await commands::apply_vm_resources(*path, machine, apply_cpus, apply_mem);
+  co_return json::Value(nullptr);
+}
+
+}  // namespace pexil::virtualbox

@@ -1,0 +1,294 @@
+#include "pexil/virtualbox/vboxmanage.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/platform/env.hpp"
+
+namespace pexil::virtualbox {
+
+namespace {
+
+constexpr std::string_view kTool = "VBoxManage.exe";
+
+std::atomic<std::int64_t> g_limit_override_ms{-1};
+
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+bool is_word_break(char32_t cp) {
+  return text::is_unicode_whitespace(cp) || cp == U'"' || cp == U'\'' || cp == U';';
+}
+
+// Words of one line, cut at Unicode white space, quotes and semicolons.
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < line.size();) {
+    char32_t cp = 0;
+    std::size_t n = text::decode_utf8(line, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    if (is_word_break(cp)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(line.substr(i, n));
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (ia->empty() && ib->empty()) continue;
+    if (*ia != *ib) return false;
+  }
+  return ia == a.end() && ib == b.end();
+}
+
+}  // namespace
+
+bool wrapper_passes(const stdfs::path& candidate) {
+  std::ifstream f(candidate, std::ios::binary);
+  if (!f) return true;
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return true;
+  if (data.size() < 2 || data[0] != '#' || data[1] != '!') return true;
+  const std::string content = text::to_utf8_lossy(data);
+  bool any_target = false;
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t nl = content.find('\n', start);
+    std::string_view line = std::string_view(content).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? content.size() + 1 : nl + 1;
+    auto trimmed = text::trim_unicode(line);
+    if (!trimmed.empty() && trimmed.front() == '#') continue;
+    for (const auto& w : words_of(line)) {
+      if (w.empty() || w.front() != '/') continue;
+      auto slash = w.rfind('/');
+      std::string_view last = std::string_view(w).substr(slash + 1);
+      if (last != "VBoxManage.exe" && last != "VBoxManage") continue;
+      if (same_path(stdfs::path(w), candidate)) continue;
+      any_target = true;
+      if (is_file(stdfs::path(w))) return true;
+    }
+  }
+  return !any_target;
+}
+
+std::optional<stdfs::path> vboxmanage_path() {
+  std::vector<stdfs::path> candidates;
+  // An empty value would name a bare relative VBoxManage.exe in whatever the working folder is.
+  if (auto v = platform::getenv_nonempty("PEXIL_MSI_INSTALL_PATH")) candidates.push_back(stdfs::path(*v) / kTool);
+  if (auto v = platform::getenv("ProgramFiles")) candidates.push_back(stdfs::path(*v) / "Oracle" / "VirtualBox" / kTool);
+  if (auto v = platform::getenv("ProgramW6432")) candidates.push_back(stdfs::path(*v) / "Oracle" / "VirtualBox" / kTool);
+  for (const auto& c : candidates) {
+    if (!is_file(c)) continue;
+    if (wrapper_passes(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args) {
+  using namespace std::chrono_literals;
+  if (auto o = g_limit_override_ms.load(); o >= 0) return std::chrono::milliseconds(o);
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  // Queries answer at once; a hung one must not hold up the machine list or a command.
+  if (first == "--version" || first == "list" || first == "showvminfo" || first == "guestproperty" ||
+      first == "getextradata" || first == "setextradata" || first == "showmediuminfo")
+    return 20s;
+  if (first == "modifyvm" || first == "storagectl" || first == "storageattach" || first == "sharedfolder" ||
+      first == "controlvm")
+    return 60s;
+  if (first == "startvm") return 120s;
+  if (first == "clonevm" || first == "import" || first == "export") return 60min;
+  // snapshot, unregistervm, createmedium, closemedium and anything else that writes files.
+  return 10min;
+}
+
+void set_time_limit_override(std::optional<std::chrono::milliseconds> limit) {
+  g_limit_override_ms.store(limit ? limit->count() : -1);
+}
+
+Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args) {
+  proc::Spec spec;
+  spec.program = path.string();
+  if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+  spec.args = args;
+  const auto limit = time_limit_for(args);
+  spec.timeout = limit;
+  auto out = proc::run(spec);
+  if (!out) return std::unexpected(out.error());
+  const std::string first = args.empty() ? std::string() : args[0];
+  if (out->timed_out)
+    return fail(fmt::format("VBoxManage {} 失败：{} 秒内没有结束，已强行停止", first,
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (out->exit_code == 0) return text::to_utf8_lossy(out->out);
+  auto err = text::to_utf8_lossy(out->err);
+  return fail(fmt::format("VBoxManage {} 失败：{}", first, text::trim_unicode(err)));
+}
+
+rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args) {
+  auto job = [path = std::move(path), args = std::move(args)] { return run_vboxmanage_blocking(path, args); };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<std::string_view> output_lines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    std::size_t nl = out.find('\n', start);
+    std::string_view line = out.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (nl == std::string_view::npos) {
+      if (!line.empty()) lines.push_back(line);
+      break;
+    }
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string> parse_quoted(std::string_view line) {
+  if (line.empty() || line.front() != '"') return std::nullopt;
+  auto rest = line.substr(1);
+  auto q = rest.find('"');
+  return std::string(q == std::string_view::npos ? rest : rest.substr(0, q));
+}
+
+std::vector<std::string> parse_running_vms(std::string_view out) {
+  std::vector<std::string> names;
+  for (auto line : output_lines(out))
+    if (auto n = parse_quoted(line)) names.push_back(std::move(*n));
+  return names;
+}
+
+std::optional<std::string> parse_guest_property(std::string_view out) {
+  auto t = text::trim_unicode(out);
+  constexpr std::string_view kValue = "Value: ";
+  if (t.substr(0, kValue.size()) != kValue) return std::nullopt;
+  return std::string(t.substr(kValue.size()));
+}
+
+std::optional<std::string> machine_readable_value(std::string_view out, std::string_view prefix) {
+  for (auto line : output_lines(out)) {
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    auto v = line.substr(prefix.size());
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint32_t> parse_u32_key(std::string_view out, std::string_view prefix) {
+  for (auto line : output_lines(out)) {
+    if (line.substr(0, prefix.size()) != prefix) continue;
+    if (auto v = parse_u32(text::trim_unicode(line.substr(prefix.size())))) return v;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+rt::Task<Result<std::string>> showvminfo(stdfs::path path, std::string machine) {
+  std::vector<std::string> args{"showvminfo", std::move(machine), "--machinereadable"};
+  co_return co_await run_vboxmanage(std::move(path), std::move(args));
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> vbox_version(stdfs::path path) {
+  std::vector<std::string> args{"--version"};
+  auto r14_ = co_await run_vboxmanage(std::move(path), std::move(args));
+  auto out = PEXIL_CO_TRY(std::move(r14_));
+  co_return std::string(text::trim_unicode(out));
+}
+
+rt::Task<Result<std::vector<std::string>>> running_vms(stdfs::path path) {
+  std::vector<std::string> args{"list", "runningvms"};
+  auto r15_ = co_await run_vboxmanage(std::move(path), std::move(args));
+  auto out = PEXIL_CO_TRY(std::move(r15_));
+  co_return parse_running_vms(out);
+}
+
+rt::Task<std::optional<std::string>> get_guest_property(stdfs::path path, std::string machine, std::string key) {
+  std::vector<std::string> args{"guestproperty", "get", std::move(machine), std::move(key)};
+  auto out = co_await run_vboxmanage(std::move(path), std::move(args));
+  if (!out) co_return std::nullopt;
+  co_return parse_guest_property(*out);
+}
+
+rt::Task<Result<std::string>> read_vm_state(stdfs::path path, std::string machine) {
+  auto r16_ = co_await showvminfo(std::move(path), std::move(machine));
+  auto out = PEXIL_CO_TRY(std::move(r16_));
+  auto v = machine_readable_value(out, "VMState=");
+  if (!v) co_return fail("无法读取虚拟机状态");
+  co_return std::move(*v);
+}
+
+rt::Task<std::optional<std::uint32_t>> vm_cpus(stdfs::path path, std::string machine) {
+  auto out = co_await showvminfo(std::move(path), std::move(machine));
+  if (!out) co_return std::nullopt;
+  co_return parse_u32_key(*out, "cpus=");
+}
+
+rt::Task<std::optional<std::uint32_t>> vm_memory(stdfs::path path, std::string machine) {
+  auto out = co_await showvminfo(std::move(path), std::move(machine));
+  if (!out) co_return std::nullopt;
+  co_return parse_u32_key(*out, "memory=");
+}
+
+rt::Task<Result<std::string>> storage_controller(stdfs::path path, std::string machine) {
+  auto r17_ = co_await showvminfo(std::move(path), std::move(machine));
+  auto out = PEXIL_CO_TRY(std::move(r17_));
+  auto v = machine_readable_value(out, "storagecontrollername0=");
+  if (!v) co_return fail("读不到虚拟机的磁盘控制器");
+  co_return std::move(*v);
+}
+
+rt::Task<Status> start_vm_process(stdfs::path path, std::string machine, bool gui) {
+  std::vector<std::string> args{"startvm", std::move(machine), "--type", gui ? "gui" : "headless"};
+  auto r18_ = co_await run_vboxmanage(std::move(path), std::move(args));
+  PEXIL_CO_TRY(std::move(r18_));
+  co_return Status{};
+}
+
+rt::Task<Result<bool>> registered_vms(stdfs::path path, std::string machine) {
+  std::vector<std::string> args{"list", "vms"};
+  auto r19_ = co_await run_vboxmanage(std::move(path), std::move(args));
+  auto out = PEXIL_CO_TRY(std::move(r19_));
+  const std::string want = "\"" + machine + "\"";
+  for (auto line : output_lines(out))
+    if (line.substr(0, want.size()) == want) co_return true;
+  co_return false;
+}
+
+}  // namespace pexil::virtualbox

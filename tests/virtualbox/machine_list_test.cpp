@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
+#include "sim.hpp"
+
+using namespace pexil;
+using namespace pexil::test;
+namespace vb = pexil::virtualbox;
+
+namespace {
+
+constexpr const char* kCred = "3f2b8c1e-9d4a-4b6f-8e21-7c5d9a0b1e2f";
+
+class MachineList : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    saved_ = vb::neighbours();
+    vb::neighbours().read_credential = [](std::string_view entry) -> std::optional<std::string> {
+      if (entry == "credential:me@example.com:aaaa0001") return std::string(kCred);
+      if (entry == "credential:me@example.com:aaaa0002") return std::string("not-a-uuid");
+      return std::nullopt;
+    };
+  }
+  void TearDown() override { vb::neighbours() = saved_; }
+
+  json::Value list() { return rt::block_on(vb::list_vms(app)); }
+
+  static const json::Value& view(const json::Value& reply, std::string_view id) {
+    for (const auto& v : reply["vms"])
+      if (v["id"] == id) return v;
+    static const json::Value none;
+    return none;
+  }
+
+  AppState app;
+  vb::Neighbours saved_;
+};
+
+}  // namespace
+
+TEST(StatusProperties, BothEnumerateFormats) {
+  auto props = vb::parse_status_properties(
+      "Name: /pexil/status/vpn, value: up, timestamp: 1700000000000000000, flags: \r\n"
+      "Name: /pexil/status/hostname, value: a, b, timestamp: 1, flags: TRANSIENT\n"
+      "Name: /pexil/status/broken, value: no stamp\n"
+      "/pexil/status/exit_ip        = '203.0.113.7' @ 2026-12-14T09:55:53.961876000Z [TRANSIENT]\n"
+      "   /pexil/status/stage = 'vpn up' @ 2026-12-14T09:55:53.9Z\n"
+      "/pexil/status/odd 'x'\n"
+      "/pexil/status/open = 'no end\n"
+      "Heading line\n\n");
+  EXPECT_EQ(props, (std::map<std::string, std::string>{{"/pexil/status/vpn", "up"},
+                                                       {"/pexil/status/hostname", "a, b"},
+                                                       {"/pexil/status/exit_ip", "203.0.113.7"},
+                                                       {"/pexil/status/stage", "vpn up"}}));
+  EXPECT_EQ(commands::status_value(props, "vpn"), "up");
+  EXPECT_EQ(commands::status_value(props, "nothing"), "");
+}
+
+TEST(StatusProperties, SmallPieces) {
+  EXPECT_EQ(commands::format_host_port("fd00::5", 8080), "[fd00::5]:8080");
+  EXPECT_EQ(commands::format_host_port("192.168.1.10", 3306), "192.168.1.10:3306");
+  EXPECT_EQ(commands::parse_version("2026.10.25"), (std::vector<std::uint32_t>{2026, 10, 25}));
+  EXPECT_EQ(commands::parse_version("2026.10.25-beta.x"), (std::vector<std::uint32_t>{2026, 10, 25, 0}));
+  EXPECT_EQ(commands::parse_version("99999999999.1"), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(commands::parse_version(""), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(vb::same_share_path("C:\\Users\\me\\PEXIL-Shared\\", "C:/Users//me/PEXIL-Shared"));
+  EXPECT_FALSE(vb::same_share_path("C:\\Users\\Me\\PEXIL-Shared", "C:\\Users\\me\\PEXIL-Shared"));
+  EXPECT_EQ(vb::version_core("2026.10.25+3"), "2026.10.25");
+}
+
+TEST_F(MachineList, ReplyShapesInBothFormats) {
+  for (const char* format : {"new", "old"}) {
+    SCOPED_TRACE(format);
+    ctl({"init", "--enumerate-format", format, "--machine-folder", (root_dir() / "vms").string()});
+    ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running", "--prop", "/pexil/status/vpn=up", "--prop",
+         "/pexil/status/exit_ip=203.0.113.7", "--prop", "/pexil/status/last_error=gateway_unreachable",
+         "--prop", "/pexil/status/hostname=vm-one", "--prop", "/pexil/other=x"});
+    ctl({"add-machine", "PEXIL-aaaa0002"});
+    State s;
+    s.email = "me@example.com";
+    s.image_version = "2026.10.25";
+    s.template_ready = true;
+    s.selected = "deleted1";
+    auto a = entry("aaaa0001", "一号", "PEXIL-aaaa0001");
+    a.exit_country = "JP";
+    a.exit_city = "Tokyo";
+    a.exit_ip = "198.51.100.1";
+    a.device_id = "dev-1";
+    a.data_disk = "/d/aaaa0001-data.vdi";
+    a.share_dir = (stdfs::path(std::getenv("HOME")) / "PEXIL-Shared").string();
+    a.route_pref = "auto";
+    a.core_routes = {"reality", "bogus", "airport"};
+    s.vms.push_back(a);
+    auto b = entry("aaaa0002", "二号", "PEXIL-aaaa0002");
+    b.share_dir = "/srv/share";
+    b.route_pref = "exit-relay";
+    b.hostx.enabled = false;
+    s.vms.push_back(b);
+    s.vms.push_back(entry("aaaa0003", "三号", "PEXIL-aaaa0003"));
+    save(s);
+    clear_calls();
+
+    auto r = list();
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"vms", "selected", "running", "max_running", "virtualbox_found",
+                                              "template_ready", "image_version"}));
+    EXPECT_EQ(r["selected"], "aaaa0001");  // the deleted selection falls back to the first machine
+    EXPECT_EQ(commands::load_state().selected, "deleted1");  // and is not saved
+    EXPECT_EQ(r["running"], 1);
+    EXPECT_EQ(r["max_running"], 3);
+    EXPECT_EQ(r["virtualbox_found"], true);
+    EXPECT_EQ(r["template_ready"], true);
+    EXPECT_EQ(r["image_version"], "2026.10.25");
+
+    const auto& one = view(r, "aaaa0001");
+    std::vector<std::string> vkeys;
+    for (auto it = one.begin(); it != one.end(); ++it) vkeys.push_back(it.key());
+    EXPECT_EQ(vkeys, (std::vector<std::string>{
+                         "id", "name", "state", "vpn", "exit_ip", "exit_country", "exit_city", "assigned_ip",
+                         "last_error", "last_error_text", "hostname", "share_dir", "share_custom", "image_version",
+                         "has_data_disk", "device_id", "ssh_cmd", "ssh_pass", "lan", "hostx", "routes", "route",
+                         "route_pin", "route_ok", "route_ms", "route_node", "unstable", "airport_gone"}));
+    EXPECT_EQ(one["state"], "running");
+    EXPECT_EQ(one["vpn"], "up");
+    EXPECT_EQ(one["exit_ip"], "203.0.113.7");
+    EXPECT_EQ(one["assigned_ip"], "198.51.100.1");
+    EXPECT_EQ(one["last_error"], "gateway_unreachable");
+    EXPECT_EQ(one["last_error_text"], commands::failure_text("gateway_unreachable"));
+    EXPECT_EQ(one["hostname"], "vm-one");
+    EXPECT_EQ(one["share_custom"], false);
+    EXPECT_EQ(one["has_data_disk"], true);
+    EXPECT_EQ(one["routes"], json::Value::parse(R"(["reality","airport"])"));
+    EXPECT_EQ(one["route_pin"], "");
+    EXPECT_TRUE(one["route_ok"].is_null());
+    EXPECT_EQ(json::dump(one["hostx"]),
+              R"({"enabled":true,"dir":"","cmd":"","cli":["claude","cc"],"status":"waiting","why":"正在连接虚拟机",)"
+              R"("port":0,"mount":"","active":0})");
+
+    const auto& two = view(r, "aaaa0002");
+    EXPECT_EQ(two["state"], "poweroff");
+    EXPECT_EQ(two["vpn"], "");
+    EXPECT_EQ(two["share_custom"], true);
+    EXPECT_EQ(two["route_pin"], "exit-relay");
+    EXPECT_EQ(two["hostx"]["status"], "off");
+    EXPECT_EQ(view(r, "aaaa0003")["state"], "missing");
+
+    // One listing of each kind and one enumeration for the one running machine.
+    EXPECT_EQ(count_calls({"list", "runningvms"}), 1u);
+    EXPECT_EQ(count_calls({"list", "vms"}), 1u);
+    EXPECT_EQ(count_calls({"guestproperty", "enumerate", "PEXIL-aaaa0001", "--patterns", "/pexil/status/*"}), 1u);
+    EXPECT_EQ(count_calls({"guestproperty"}), 1u);
+    EXPECT_EQ(count_calls({"showvminfo"}), 0u);
+  }
+}
+
+TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
+  ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running", "--prop", "/pexil/status/image_version=2026.10.24"});
+  ctl({"add-machine", "PEXIL-aaaa0002", "--state", "running", "--prop", "/pexil/status/image_version=2026.11"});
+  State s;
+  s.email = "me@example.com";
+  auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
+  a.ssh_port = 2222;
+  a.image_version = "2026.10.24";
+  s.vms.push_back(a);
+  auto b = entry("aaaa0002", "b", "PEXIL-aaaa0002");
+  b.ssh_port = 2223;
+  b.image_version = "2026.11";
+  s.vms.push_back(b);  // its credential is no UUID
+  save(s);
+
+  auto r = list();
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"], "");
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], "");
+  EXPECT_EQ(view(r, "aaaa0002")["ssh_cmd"], "");
+
+  // The machine reports a newer system: the reply and state.json take its core version.
+  ctl({"set-prop", "PEXIL-aaaa0001", "/pexil/status/image_version", "2026.10.25+3"});
+  r = list();
+  EXPECT_EQ(view(r, "aaaa0001")["image_version"], "2026.10.25");
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"], "");  // decided on the stored version
+  EXPECT_EQ(commands::load_state().vms[0].image_version, "2026.10.25");
+  r = list();
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"],
+            "ssh -p 2222 -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1");
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], commands::vm_ssh_password(kCred));
+
+  // A stored version of blanks, or port 0: no login.
+  auto st = commands::load_state();
+  st.vms[0].image_version = "   ";
+  save(st);
+  ctl({"set-prop", "PEXIL-aaaa0001", "/pexil/status/image_version", "+"});
+  EXPECT_EQ(view(list(), "aaaa0001")["ssh_cmd"], "");
+  st.vms[0].image_version = "2026.10.25.0";
+  st.vms[0].ssh_port = 0;
+  save(st);
+  EXPECT_EQ(view(list(), "aaaa0001")["ssh_cmd"], "");
+  st.vms[0].ssh_port = 2222;
+  save(st);
+  EXPECT_NE(view(list(), "aaaa0001")["ssh_cmd"], "");
+}
+
+TEST_F(MachineList, NeighbourFacts) {
+  ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
+  State s;
+  auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
+  a.lan.push_back(LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
+  a.lan.push_back(LanService{"s2", "v6", "fd00::5", 8080, 18080, true});
+  a.lan.push_back(LanService{"s3", "off", "10.0.0.1", 22, 2022, false});
+  s.vms.push_back(a);
+  save(s);
+  auto& n = vb::neighbours();
+  n.lan_status = [](std::string_view key) -> std::optional<std::pair<std::string, std::string>> {
+    if (key == "aaaa0001/s1") return std::make_pair(std::string("up"), std::string());
+    if (key == "aaaa0001/s3") return std::make_pair(std::string("up"), std::string("stale"));
+    return std::nullopt;
+  };
+  n.core_info = [](std::string_view) {
+    return std::optional<vb::CoreSnapshot>(vb::CoreSnapshot{{"reality", "airport"}, "airport", true, 42, "hk-1", {}});
+  };
+  n.hostx_session = [](std::string_view) {
+    return std::optional<vb::BridgeSnapshot>(vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt});
+  };
+  // Time stands still while the notices' ages are compared.
+  ManualClock clk;
+  set_clock(&clk);
+  struct Restore {
+    ~Restore() { set_clock(nullptr); }
+  } restore;
+  const std::int64_t now = unix_seconds();
+  std::int64_t age = 899;
+  bool dismissed = false;
+  n.unstable_notice = [&](AppState&, std::string_view) {
+    return std::optional<vb::NoticeView>(
+        vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - age, dismissed});
+  };
+  app.airport_gone.lock()->insert("aaaa0001");
+
+  auto v = view(list(), "aaaa0001");
+  EXPECT_EQ(json::dump(v["lan"]),
+            R"([{"id":"s1","name":"db","target":"192.168.1.10:3306","vm_port":13306,"enabled":true,"status":"up","why":""},)"
+            R"({"id":"s2","name":"v6","target":"[fd00::5]:8080","vm_port":18080,"enabled":true,"status":"waiting","why":"等虚拟机启动、连上它的 ssh"},)"
+            R"({"id":"s3","name":"off","target":"10.0.0.1:22","vm_port":2022,"enabled":false,"status":"off","why":""}])");
+  EXPECT_EQ(v["routes"], json::Value::parse(R"(["reality","airport"])"));
+  EXPECT_EQ(v["route"], "airport");
+  EXPECT_EQ(v["route_ok"], true);
+  EXPECT_EQ(v["route_ms"], 42);
+  EXPECT_EQ(v["route_node"], "hk-1");
+  EXPECT_EQ(v["hostx"]["port"], 2200);
+  EXPECT_EQ(v["hostx"]["active"], 0);
+  EXPECT_EQ(json::dump(v["unstable"]), R"({"reason":"route_drop","count":3,"mins":10,"seg":"gw"})");
+  EXPECT_EQ(v["airport_gone"], true);
+
+  age = 900;
+  EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
+  age = 10;
+  dismissed = true;
+  EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
+
+  // A core that stopped with a failure: the stored routes, no live route facts.
+  n.core_info = [](std::string_view) {
+    return std::optional<vb::CoreSnapshot>(vb::CoreSnapshot{{"reality"}, "reality", true, 5, "x", "stopped"});
+  };
+  v = view(list(), "aaaa0001");
+  EXPECT_EQ(v["route"], "");
+  EXPECT_TRUE(v["route_ms"].is_null());
+}
+
+TEST_F(MachineList, WithoutVirtualBox) {
+  State s;
+  s.selected = "aaaa0002";
+  auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
+  a.device_id = "dev";
+  a.image_version = "2026.10.25";
+  s.vms.push_back(a);
+  save(s);
+  unset_env("PEXIL_MSI_INSTALL_PATH");
+  auto r = list();
+  EXPECT_EQ(r["virtualbox_found"], false);
+  EXPECT_EQ(r["running"], 0);
+  EXPECT_EQ(r["selected"], "aaaa0001");
+  const auto& v = view(r, "aaaa0001");
+  EXPECT_EQ(v["state"], "missing");
+  EXPECT_EQ(v["device_id"], "dev");
+  EXPECT_EQ(v["image_version"], "");
+  EXPECT_EQ(v["hostx"]["cli"], json::Value::array());
+  EXPECT_EQ(vbox_calls().size(), 0u);
+
+  save(State{});
+  EXPECT_EQ(list()["selected"], "");
+}
+
+TEST_F(MachineList, ConcurrentCallsShareOneBuild) {
+  ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
+  State s;
+  s.vms.push_back(entry("aaaa0001", "a", "PEXIL-aaaa0001"));
+  save(s);
+  // A slow VirtualBox: the listing takes a second.
+  add_fault({{"args", {"list", "runningvms"}}, {"delay", 1.0}, {"times", 1}});
+  std::vector<std::future<json::Value>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future));
+  std::vector<json::Value> replies;
+  for (auto& f : calls) replies.push_back(f.get());
+  for (const auto& r : replies) EXPECT_EQ(r, replies[0]);
+  EXPECT_EQ(replies[0]["running"], 1);
+  // Calls that arrive while a build runs join it instead of starting their own.
+  EXPECT_EQ(count_calls({"list", "runningvms"}), 1u);
+  list();
+  EXPECT_EQ(count_calls({"list", "runningvms"}), 2u);  // a later call builds afresh
+}

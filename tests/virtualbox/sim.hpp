@@ -1,0 +1,129 @@
+#pragma once
+// Test helpers around the simulated VirtualBox and PowerShell (sim/).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/process.hpp"
+
+namespace pexil::test {
+
+namespace stdfs = std::filesystem;
+
+inline stdfs::path source_dir() { return stdfs::path(PEXIL_SOURCE_DIR); }
+inline stdfs::path sim_bin() { return source_dir() / "sim" / "bin"; }
+inline stdfs::path root_dir() { return stdfs::path(std::getenv("PEXIL_TEST_ROOT")); }
+inline stdfs::path vbox_dir() { return root_dir() / "sim-vbox"; }
+inline stdfs::path ps_dir() { return root_dir() / "sim-ps"; }
+
+inline void set_env(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
+inline void unset_env(const char* k) { ::unsetenv(k); }
+
+// Runs sim/lib/vboxsim_ctl.py with the given arguments; fails the test on error.
+inline void ctl(std::vector<std::string> args) {
+  proc::Spec s;
+  s.program = "/usr/bin/python3";
+  s.args = {(source_dir() / "sim" / "lib" / "vboxsim_ctl.py").string()};
+  s.args.insert(s.args.end(), args.begin(), args.end());
+  auto r = proc::run(s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+}
+
+inline void add_fault(const json::Value& rule) { ctl({"fault", json::dump(rule)}); }
+
+inline std::vector<json::Value> read_jsonl(const stdfs::path& p) {
+  std::vector<json::Value> out;
+  std::ifstream f(p);
+  std::string line;
+  while (std::getline(f, line))
+    if (!line.empty()) out.push_back(json::Value::parse(line));
+  return out;
+}
+
+// Argument lists of the VBoxManage runs so far (VirtualBoxVM runs are left out).
+inline std::vector<std::vector<std::string>> vbox_calls() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& rec : read_jsonl(vbox_dir() / "calls.jsonl"))
+    if (rec["prog"] == "VBoxManage") out.push_back(rec["args"].get<std::vector<std::string>>());
+  return out;
+}
+
+inline std::size_t count_calls(const std::vector<std::string>& prefix) {
+  std::size_t n = 0;
+  for (const auto& c : vbox_calls())
+    if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) ++n;
+  return n;
+}
+
+inline void clear_calls() {
+  std::error_code ec;
+  stdfs::remove(vbox_dir() / "calls.jsonl", ec);
+  stdfs::remove(ps_dir() / "calls.jsonl", ec);
+}
+
+inline std::vector<json::Value> ps_calls() { return read_jsonl(ps_dir() / "calls.jsonl"); }
+
+inline void ps_fixtures(const json::Value& fx) {
+  stdfs::create_directories(ps_dir());
+  ASSERT_TRUE(fs::write_atomic(ps_dir() / "fixtures.json", json::dump(fx)).has_value());
+}
+
+inline void ps_fault(const json::Value& rule) {
+  stdfs::create_directories(ps_dir());
+  auto path = ps_dir() / "faults.json";
+  json::Value rules = json::Value::array();
+  if (auto t = fs::read_file(path)) rules = json::Value::parse(*t);
+  rules.push_back(rule);
+  ASSERT_TRUE(fs::write_atomic(path, json::dump(rules)).has_value());
+}
+
+inline json::Value sim_store() { return json::Value::parse(*fs::read_file(vbox_dir() / "machines.json")); }
+
+inline const json::Value* sim_machine(const json::Value& store, const std::string& name) {
+  for (const auto& m : store["machines"])
+    if (m["name"] == name) return &m;
+  return nullptr;
+}
+
+// Fresh sims, a fresh data directory, VBoxManage found through PEXIL_MSI_INSTALL_PATH.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(root_dir(), ec)) stdfs::remove_all(e.path(), ec);
+    data = root_dir() / "data";
+    stdfs::create_directories(data);
+    set_env("PEXIL_DATA_DIR", data.string());
+    set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
+    unset_env("ProgramFiles");
+    unset_env("ProgramW6432");
+    unset_env("PEXIL_RESOURCE_DIR");
+    stdfs::create_directories(vbox_dir());
+    stdfs::create_directories(ps_dir());
+    ctl({"init", "--machine-folder", (root_dir() / "vbox-vms").string()});
+  }
+
+  static void save(const State& s) { ASSERT_TRUE(commands::save_state(s).has_value()); }
+
+  static VmEntry entry(std::string id, std::string name, std::string machine) {
+    VmEntry v;
+    v.id = std::move(id);
+    v.name = std::move(name);
+    v.machine = std::move(machine);
+    return v;
+  }
+
+  stdfs::path data;
+};
+
+}  // namespace pexil::test

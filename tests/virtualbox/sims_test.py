@@ -1,0 +1,119 @@
+"""The simulated PowerShell's plain-script subset and the simulated VirtualBox's less-travelled
+paths (the C++ tests drive the rest of both through the client's own code)."""
+import base64
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIM = os.path.join(ROOT, "sim")
+PREFIX = "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
+
+
+class SimCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp.name, "vbox"),
+                        PEXIL_SIM_PS_DIR=os.path.join(self.tmp.name, "ps"), PEXIL_DATA_DIR=self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_sim(self, prog, *args):
+        return subprocess.run([os.path.join(SIM, prog)] + list(args), env=self.env, capture_output=True, text=True)
+
+    def ps(self, script, prefix=True):
+        return self.run_sim("powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                            "-Command", (PREFIX if prefix else "") + script)
+
+    def vbox(self, *args):
+        return self.run_sim("VBoxManage.exe", *args)
+
+    def ctl(self, *args):
+        r = subprocess.run(["/usr/bin/python3", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+                           env=self.env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+
+class PowerShellSubset(SimCase):
+    def test_plain_scripts(self):
+        cases = [
+            ("Write-Output '  it''s  '", 0, "  it's  \n", ""),
+            ("echo \"a`tb\"; [Console]::Error.WriteLine('bad thing'); exit 3", 3, "a\tb\n", "bad thing\n"),
+            ("Write-Error 'boom'", 1, "", "boom\n"),
+            ("exit 1", 1, "", ""),
+            ("'x'\n'y'", 0, "x\ny\n", ""),
+        ]
+        for script, code, out, err in cases:
+            r = self.ps(script)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (code, out, err), script)
+        # The blocking form sends no prefix.
+        self.assertEqual(self.ps("Write-Output 'raw'", prefix=False).stdout, "raw\n")
+
+    def test_unknown_script_fails_naming_it(self):
+        r = self.ps("Get-Process | Stop-Process")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("unrecognised script", r.stderr)
+        self.assertIn("Get-Process | Stop-Process", r.stderr)
+
+    def test_encoded_command_and_call_log(self):
+        enc = base64.b64encode("Write-Output 'encoded'".encode("utf-16-le")).decode()
+        r = self.run_sim("powershell.exe", "-NoProfile", "-EncodedCommand", enc)
+        self.assertEqual((r.returncode, r.stdout), (0, "encoded\n"))
+        with open(os.path.join(self.tmp.name, "ps", "calls.jsonl")) as f:
+            rec = [json.loads(line) for line in f][-1]
+        self.assertEqual((rec["kind"], rec["script"], rec["encoded"]), ("plain", "Write-Output 'encoded'", True))
+
+
+class VirtualBoxSim(SimCase):
+    def test_machine_life(self):
+        self.ctl("init", "--enumerate-format", "old")
+        self.ctl("add-machine", "m", "--state", "running", "--acpi", "ignore", "--prop", "/pexil/status/vpn=up")
+        self.assertEqual(self.vbox("guestproperty", "set", "m", "/pexil/ctl/shutdown", "1", "--flags", "TRANSIENT").returncode, 0)
+        lines = self.vbox("guestproperty", "enumerate", "m", "--patterns", "/pexil/*").stdout.splitlines()
+        self.assertRegex(lines[0], r"^Name: /pexil/ctl/shutdown, value: 1, timestamp: \d+, flags: TRANSIENT$")
+        # A machine that ignores the power button, and one that is locked while it runs.
+        self.vbox("controlvm", "m", "acpipowerbutton")
+        self.assertIn('VMState="running"', self.vbox("showvminfo", "m", "--machinereadable").stdout)
+        r = self.vbox("unregistervm", "m", "--delete")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("locked", r.stderr)
+        self.vbox("controlvm", "m", "poweroff")
+        self.assertEqual(self.vbox("guestproperty", "get", "m", "/pexil/ctl/shutdown").stdout, "No value set!\n")
+        self.assertEqual(self.vbox("guestproperty", "get", "m", "/pexil/status/vpn").stdout, "Value: up\n")
+        # Snapshots restore the configuration.
+        self.vbox("snapshot", "m", "take", "factory")
+        self.vbox("modifyvm", "m", "--cpus", "4", "--natpf1", "ssh,tcp,127.0.0.1,2222,,22")
+        info = self.vbox("showvminfo", "m", "--machinereadable").stdout
+        self.assertIn("cpus=4", info)
+        self.assertIn('Forwarding(0)="ssh,tcp,127.0.0.1,2222,,22"', info)
+        self.vbox("snapshot", "m", "restore", "factory")
+        info = self.vbox("showvminfo", "m", "--machinereadable").stdout
+        self.assertIn("cpus=2", info)
+        self.assertNotIn("Forwarding", info)
+        # Extra data, shared folders and the machine folder.
+        self.vbox("setextradata", "m", "GUI/Scale", "true")
+        self.assertEqual(self.vbox("getextradata", "m", "GUI/Scale").stdout, "Value: true\n")
+        self.vbox("setextradata", "m", "GUI/Scale")
+        self.assertEqual(self.vbox("getextradata", "m", "GUI/Scale").stdout, "No value set!\n")
+        self.assertEqual(self.vbox("sharedfolder", "add", "m", "--name", "pexil-share", "--hostpath", self.tmp.name,
+                                   "--automount", "--auto-mount-point", "/home/vmuser/Shared").returncode, 0)
+        self.assertIn('SharedFolderNameMachineMapping1="pexil-share"', self.vbox("showvminfo", "m", "--machinereadable").stdout)
+        self.assertIn("Default machine folder:", self.vbox("list", "systemproperties").stdout)
+        # The window program starts a stopped machine; unknown commands are refused.
+        self.assertEqual(self.run_sim("VirtualBoxVM.exe", "--startvm", "m").returncode, 0)
+        self.assertIn("m", self.vbox("list", "runningvms").stdout)
+        self.assertEqual(self.vbox("frobnicate").returncode, 2)
+
+    def test_faults(self):
+        self.ctl("init")
+        self.ctl("fault", json.dumps({"args": ["list", "vms"], "exit": 1, "stderr": "busy", "times": 2}))
+        self.assertEqual([self.vbox("list", "vms").returncode for _ in range(3)], [1, 1, 0])
+        self.assertEqual(self.ctl("calls").splitlines(), ['["list", "vms"]'] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "pexil/base/runtime.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "sim.hpp"
+
+using namespace pexil;
+using namespace pexil::test;
+namespace vb = pexil::virtualbox;
+
+namespace {
+
+void write_file(const stdfs::path& p, const std::string& text, bool exec = false) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::trunc) << text;
+  if (exec) ::chmod(p.c_str(), 0755);
+}
+
+class PathSearch : public SimTest {};
+class Runner : public SimTest {};
+
+}  // namespace
+
+TEST_F(PathSearch, CandidatesInOrderWithWrapperScripts) {
+  const auto root = root_dir() / "search";
+  const auto msi = root / "msi", pf = root / "pf", w64 = root / "w64";
+  const auto pf_tool = pf / "Oracle" / "VirtualBox" / "VBoxManage.exe";
+  const auto w64_tool = w64 / "Oracle" / "VirtualBox" / "VBoxManage.exe";
+  write_file(msi / "VBoxManage.exe", "MZ real executable");
+  write_file(pf_tool, "MZ real executable");
+  write_file(w64_tool, "MZ real executable");
+  set_env("PEXIL_MSI_INSTALL_PATH", msi.string());
+  set_env("ProgramFiles", pf.string());
+  set_env("ProgramW6432", w64.string());
+  EXPECT_EQ(vb::vboxmanage_path(), msi / "VBoxManage.exe");
+
+  // A folder without the tool: Program Files is next.
+  stdfs::remove(msi / "VBoxManage.exe");
+  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
+  // A folder named like the tool is passed over.
+  stdfs::create_directories(msi / "VBoxManage.exe");
+  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
+  stdfs::remove(msi / "VBoxManage.exe");
+
+  // A wrapper whose only absolute target is missing is passed over.
+  write_file(pf_tool, "#!/bin/sh\n# calls /opt/old/VBoxManage.exe\nexec \"/nowhere/VBoxManage\" \"$@\"\n");
+  EXPECT_EQ(vb::vboxmanage_path(), w64_tool);
+  // The same wrapper whose target exists is used.
+  write_file(pf_tool, "#!/bin/sh\nexec '" + (sim_bin() / "VBoxManage.exe").string() + "' \"$@\";\n");
+  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
+  // A target naming the wrapper itself does not count; with no other target it is used.
+  write_file(pf_tool, "#!/bin/sh\nexec " + pf_tool.string() + " \"$@\"\n");
+  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
+  // A script naming no VBoxManage target is used.
+  write_file(pf_tool, "#!/bin/sh\necho 7.2.20\n");
+  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
+
+  stdfs::remove(pf_tool);
+  stdfs::remove(w64_tool);
+  EXPECT_EQ(vb::vboxmanage_path(), std::nullopt);
+}
+
+TEST_F(PathSearch, EmptyInstallPathIsIgnored) {
+  // With an empty value a VBoxManage.exe in the working folder must not be picked up.
+  const auto cwd = root_dir() / "cwd";
+  write_file(cwd / "VBoxManage.exe", "MZ");
+  const auto old = stdfs::current_path();
+  stdfs::current_path(cwd);
+  set_env("PEXIL_MSI_INSTALL_PATH", "");
+  auto found = vb::vboxmanage_path();
+  stdfs::current_path(old);
+  EXPECT_EQ(found, std::nullopt);
+}
+
+TEST(Parsing, OutputLinesAndQuotedNames) {
+  EXPECT_EQ(vb::parse_running_vms("\"PEXIL-a b\" {1234}\r\n\"中文 机器\" {5}\r\n"),
+            (std::vector<std::string>{"PEXIL-a b", "中文 机器"}));
+  EXPECT_EQ(vb::parse_running_vms("\"unclosed name\n no quote\n"), (std::vector<std::string>{"unclosed name"}));
+  EXPECT_TRUE(vb::parse_running_vms("").empty());
+  EXPECT_EQ(vb::parse_quoted("x\"y\""), std::nullopt);
+}
+
+TEST(Parsing, GuestPropertyValues) {
+  struct {
+    const char* out;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Value: up\n", "up"},
+      {"Value: two words  \r\n", "two words"},
+      {"Value: \n", std::nullopt},  // an empty value reads like no value
+      {"Value:    \n", std::nullopt},
+      {"No value set!\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vb::parse_guest_property(c.out), c.want) << c.out;
+}
+
+TEST(Parsing, MachineReadableNumbers) {
+  EXPECT_EQ(vb::parse_u32_key("cpus=abc\ncpus=4\n", "cpus="), 4u);
+  EXPECT_EQ(vb::parse_u32_key("memory=+2048\r\n", "memory="), 2048u);
+  EXPECT_EQ(vb::parse_u32_key("memory=4294967296\nmemory=\n", "memory="), std::nullopt);
+  EXPECT_EQ(vb::parse_u32_key("memory=4294967295\n", "memory="), 4294967295u);
+  EXPECT_EQ(vb::parse_u32_key("cpus=+\n", "cpus="), std::nullopt);
+  EXPECT_EQ(vb::machine_readable_value("name=\"x\"\nVMState=\"running\"\n", "VMState="), "running");
+}
+
+TEST_F(Runner, QueriesAgainstTheSimulatedTool) {
+  ctl({"add-machine", "PEXIL-机器 一", "--state", "running", "--cpus", "3", "--memory", "3072", "--prop",
+       "/pexil/status/hostname=host name"});
+  auto path = *vb::vboxmanage_path();
+  EXPECT_EQ(rt::block_on(vb::vbox_version(path)), "7.2.20r175154");
+  EXPECT_EQ(rt::block_on(vb::running_vms(path)), (std::vector<std::string>{"PEXIL-机器 一"}));
+  EXPECT_EQ(rt::block_on(vb::read_vm_state(path, "PEXIL-机器 一")), "running");
+  EXPECT_EQ(rt::block_on(vb::vm_cpus(path, "PEXIL-机器 一")), 3u);
+  EXPECT_EQ(rt::block_on(vb::vm_memory(path, "PEXIL-机器 一")), 3072u);
+  EXPECT_EQ(rt::block_on(vb::storage_controller(path, "PEXIL-机器 一")), "SATA");
+  EXPECT_EQ(rt::block_on(vb::get_guest_property(path, "PEXIL-机器 一", "/pexil/status/hostname")), "host name");
+  EXPECT_EQ(rt::block_on(vb::get_guest_property(path, "PEXIL-机器 一", "/pexil/none")), std::nullopt);
+  EXPECT_EQ(rt::block_on(vb::get_guest_property(path, "gone", "/pexil/status/hostname")), std::nullopt);
+  EXPECT_EQ(rt::block_on(vb::vm_cpus(path, "gone")), std::nullopt);
+  // The name with a blank and Chinese characters reached the tool as one argument.
+  EXPECT_EQ(count_calls({"showvminfo", "PEXIL-机器 一", "--machinereadable"}), 4u);
+
+  auto missing = rt::block_on(vb::read_vm_state(path, "gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("VBoxManage showvminfo 失败：VBoxManage: error: Could not find", 0), 0u);
+
+  ctl({"add-machine", "off-one"});
+  ASSERT_TRUE(rt::block_on(vb::start_vm_process(path, "off-one", false)));
+  EXPECT_EQ(count_calls({"startvm", "off-one", "--type", "headless"}), 1u);
+  EXPECT_EQ(rt::block_on(vb::read_vm_state(path, "off-one")), "running");
+  EXPECT_EQ(rt::block_on(vb::registered_vms(path, "off-one")), true);
+  EXPECT_EQ(rt::block_on(vb::registered_vms(path, "off")), false);  // a prefix is not the name
+}
+
+TEST_F(Runner, FailureTexts) {
+  auto path = *vb::vboxmanage_path();
+  add_fault({{"args", {"list"}}, {"exit", 1}, {"stderr", ""}});
+  auto r = rt::block_on(vb::running_vms(path));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "VBoxManage list 失败：");
+
+  ctl({"add-machine", "m"});
+  add_fault({{"args", {"showvminfo"}}, {"stdout", "name=\"m\"\n"}, {"exit", 0}});
+  auto st = rt::block_on(vb::read_vm_state(path, "m"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "无法读取虚拟机状态");
+  add_fault({{"args", {"showvminfo"}}, {"stdout", "VMState=\"poweroff\"\n"}, {"exit", 0}});
+  auto ctl_name = rt::block_on(vb::storage_controller(path, "m"));
+  ASSERT_FALSE(ctl_name);
+  EXPECT_EQ(ctl_name.error().text(), "读不到虚拟机的磁盘控制器");
+
+  auto none = rt::block_on(vb::run_vboxmanage(root_dir() / "no-such-tool.exe", {"list", "vms"}));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Runner, HungRunIsStoppedAtItsTimeLimit) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(vb::time_limit_for({"list", "runningvms"}), 20s);
+  EXPECT_EQ(vb::time_limit_for({"guestproperty", "enumerate"}), 20s);
+  EXPECT_EQ(vb::time_limit_for({"modifyvm"}), 60s);
+  EXPECT_EQ(vb::time_limit_for({"startvm"}), 120s);
+  EXPECT_EQ(vb::time_limit_for({"clonevm"}), 60min);
+  EXPECT_EQ(vb::time_limit_for({"unregistervm"}), 10min);
+
+  auto path = *vb::vboxmanage_path();
+  add_fault({{"args", {"list", "vms"}}, {"hang", true}});
+  vb::set_time_limit_override(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rt::block_on(vb::registered_vms(path, "x"));
+  vb::set_time_limit_override(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(r.error().text().rfind("VBoxManage list 失败：", 0), 0u);
+}
