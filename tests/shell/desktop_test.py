@@ -132,7 +132,7 @@ class DesktopShell(unittest.TestCase):
         c.console(r'REPLY List_vms err "Command List_vms not found"$')
         c.console(r'REPLY lan_add err "invalid args `vmPort` for command `lan_add`: invalid type: '
                   r'floating point `1.5`, expected u16"$')
-        c.console(r'REPLY list_vms err "NOT_BUILT\|list_vms"$')
+        c.console(r'REPLY list_vms ok \{"vms":\[')  # an async command, answered from the runtime
         c.console("PAGE ready window 中文")  # UTF-8 arrives intact through the scheme
         c.console("NAV stayed pexil://app/index.html$")
         # The console line can come before the first paint: wait for drawn content.

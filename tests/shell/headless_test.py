@@ -77,7 +77,9 @@ class HeadlessProtocol(unittest.TestCase):
             "err": "invalid args `id` for command `select_vm`: command select_vm missing required key id"}))
         self.assertEqual(h.invoke("lan_add", {"id": "a", "name": "n", "target": "t", "vmPort": 70000}), (200, {
             "err": "invalid args `vmPort` for command `lan_add`: invalid value: integer `70000`, expected u16"}))
-        self.assertEqual(h.invoke("list_vms", {}), (200, {"err": "NOT_BUILT|list_vms"}))
+        code, vms = h.invoke("list_vms", {})  # an async command
+        self.assertEqual(code, 200)
+        self.assertEqual(vms["ok"]["vms"], [])
 
         # Refused: nothing runs.
         for token in (None, "", "0" * 32, h.token[:-1]):
@@ -201,24 +203,20 @@ class HeadlessProtocol(unittest.TestCase):
 
 class HeadlessInChromium(unittest.TestCase):
     def test_page_loads_invokes_and_receives_events(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        if not os.path.isdir(os.path.join(root, "node_modules", "playwright-core")):
+            self.skipTest("playwright-core is not installed (scripts/bootstrap installs it)")
         h = Host(self)
-        profile = tempfile.mkdtemp(prefix="pexil-chromium-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", profile])
-        r = subprocess.run(
-            ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             # test traffic stays on loopback
-             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-             f"--user-data-dir={profile}", "--timeout=6000", "--dump-dom", f"{h.url}?token={h.token}"],
-            capture_output=True, timeout=120)
-        dom = r.stdout.decode("utf-8")
-        items = re.findall(r"<li>(.*?)</li>", dom)
-        self.assertIn("PAGE ready headless 中文", items, dom[-2000:])
+        r = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless_page.js"),
+                            f"{h.url}?token={h.token}"], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        items = json.loads(r.stdout)
+        self.assertIn("PAGE ready headless 中文", items)
         self.assertIn("EVENTS open", items)
         self.assertTrue(any(re.fullmatch(r'REPLY install_id ok "[0-9a-f]{32}"', i) for i in items), items)
         self.assertIn('REPLY List_vms err "Command List_vms not found"', items)
-        self.assertIn('REPLY list_vms err "NOT_BUILT|list_vms"', items)
-        self.assertIn("PAGE done", items)
+        self.assertTrue(any(i.startswith('REPLY list_vms ok {"vms":[') for i in items), items)
+        self.assertIn("REPLY cancel_task ok null", items)
         self.assertTrue(any(re.fullmatch(r'EVENT log \{.*"msg":"用户取消了当前操作"\}', i) for i in items), items)
 
 

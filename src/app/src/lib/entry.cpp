@@ -19,6 +19,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
+#include "pexil/virtualbox/commands.hpp"
 
 namespace pexil::lib {
 
@@ -149,9 +150,11 @@ std::unique_ptr<AppState> make_app_state() {
   return st;
 }
 
+// Each subsystem registers the bodies it has built; the rest answer NOT_BUILT.
 void register_all_commands() {
   app::register_commands();
   lib::register_commands();
+  virtualbox::register_commands();
 }
 
 }  // namespace pexil::lib
