@@ -8,10 +8,11 @@ Each run starts the program with a fresh data folder on a private Xvfb and sessi
 1. Console marker: from the spawn to the page's "PAINTED" console line (two animation frames
    after the document is ready), for the window with the shell's test page (tests/shell/page)
    and for the bare window.
-2. When ui/ is in the tree, screenshots: from the spawn until `pexil` shows its login view,
-   and until the bare window shows its text, both found by polling the window's pixels (the
-   polling adds the same few tens of milliseconds to both).
+2. When ui/ is in the tree, screenshots: from the spawn until `pexil` shows its page's first
+   frame and then its login view, and until the bare window shows its text, found by polling
+   the window's pixels (the polling adds the same few tens of milliseconds to both).
 """
+import json
 import os
 import re
 import shutil
@@ -54,24 +55,28 @@ def run_once(binary, x, bus, measure_memory=False):
         shutil.rmtree(data, ignore_errors=True)
 
 
-def run_polled(binary, x, bus, ready, xtool):
+def run_polled(binary, x, bus, stages, xtool):
+    """Times from the spawn until each of `stages` (tests on a screenshot file) first holds."""
     data = tempfile.mkdtemp(prefix="pexil-bench-")
     env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, PEXIL_DATA_DIR=data,
                NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data, HOME=data,
                XDG_DATA_HOME=os.path.join(data, "share"))
     shot = os.path.join(data, "shot.ppm")
+    times = []
     t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while time.monotonic() - t0 < 60:
+        while len(times) < len(stages) and time.monotonic() - t0 < 60:
             ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=env,
                                  capture_output=True, text=True).stdout.split()
             for w in ids:
                 r = subprocess.run([xtool, "shot", w, shot], env=env, capture_output=True, text=True)
-                if r.returncode == 0 and ready(shot):
-                    return time.monotonic() - t0
+                while r.returncode == 0 and len(times) < len(stages) and stages[len(times)](shot, r.stdout):
+                    times.append(time.monotonic() - t0)
             time.sleep(0.01)
-        raise RuntimeError("never became ready")
+        if len(times) < len(stages):
+            raise RuntimeError("never became ready")
+        return times
     finally:
         stop(proc)
         shutil.rmtree(data, ignore_errors=True)
@@ -111,19 +116,24 @@ def main():
     print(f"ratio client / empty: {mc / me:.2f} (aim: at most 1.2)")
     if os.path.exists(os.path.join(HERE, "..", "ui", "index.html")):
         xtool = os.path.join(build, "tests", "shell", "xtool")
-        login = lambda p: (lambda d, l: d > 0.8 and l > 0.8)(*band_shares(p))  # noqa: E731
+        drawn = lambda p, info: json.loads(info)["colors"] > 16  # noqa: E731  (the page's first frame)
+        login = lambda p, info: (lambda d, l: d > 0.8 and l > 0.8)(*band_shares(p))  # noqa: E731
+        text = lambda p, info: has_text(p)  # noqa: E731
         x, bus = Xserver(), SessionBus()
         try:
-            p_real, p_empty = [], []
+            first, view, bare = [], [], []
             for _ in range(runs):
-                p_empty.append(run_polled(empty, x, bus, has_text, xtool))
-                p_real.append(run_polled(os.path.join(build, "src", "pexil"), x, bus, login, xtool))
+                bare.append(run_polled(empty, x, bus, [text], xtool)[0])
+                a, b = run_polled(os.path.join(build, "src", "pexil"), x, bus, [drawn, login], xtool)
+                first.append(a)
+                view.append(b)
         finally:
             bus.stop()
             x.stop()
-        pe, pr = statistics.median(p_empty), statistics.median(p_real)
-        print(f"screenshots: empty window shows its text after {pe * 1000:.0f} ms, pexil shows its login view "
-              f"after {pr * 1000:.0f} ms (medians); ratio {pr / pe:.2f}")
+        pe, pf, pv = statistics.median(bare), statistics.median(first), statistics.median(view)
+        print(f"screenshots (medians): bare window shows its text after {pe * 1000:.0f} ms; pexil shows "
+              f"its page's first frame after {pf * 1000:.0f} ms (ratio {pf / pe:.2f}) and its login view "
+              f"after {pv * 1000:.0f} ms")
     print(f"resident memory after start: client process {own / 1024:.1f} MiB, "
           f"its web processes {web / 1024:.1f} MiB; empty window {e_own / 1024:.1f} MiB, "
           f"its web processes {e_web / 1024:.1f} MiB")
