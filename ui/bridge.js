@@ -5,6 +5,7 @@
 // - pexil-headless: HTTP on loopback, the per-run token in the page address (?token=...),
 //   POST /invoke for calls and an event stream at /events.
 // A rejected call always rejects with the error string (a code, "|", a message; or plain text).
+// `core.present` tells the application (either host) from a plain browser preview of the page.
 (function (root) {
   'use strict';
 
@@ -45,6 +46,7 @@
     };
     core = {
       window: true,
+      present: true,
       invoke(cmd, args) {
         return new Promise((resolve, reject) => {
           const id = next++;
@@ -95,6 +97,7 @@
 
     core = {
       window: false,
+      present: token !== '',
       async invoke(cmd, args) {
         let r;
         try {

@@ -44,6 +44,9 @@ async function startHost() {
     HOME: dataDir,
     XDG_DATA_HOME: path.join(dataDir, 'xdg'),
     PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
+    // The Windows stand-ins (browser, file manager) record their calls and open nothing.
+    PEXIL_SIM_CALL_LOG: path.join(dataDir, 'calls.jsonl'),
+    PEXIL_SIM_NO_OPEN: '1',
   };
   delete env.PEXIL_HEADLESS_TOKEN;
   const children = [];
@@ -79,7 +82,9 @@ async function startHost() {
   };
 }
 
-async function startBrowser() {
+// `options` may set the window (viewport, deviceScaleFactor for the webview's zoom,
+// colorScheme, reducedMotion).
+async function startBrowser(options = {}) {
   const { chromium } = require('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -89,6 +94,7 @@ async function startBrowser() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     viewport: { width: 1100, height: 760 },
     permissions: ['clipboard-read', 'clipboard-write'],
+    ...options,
   });
   return {
     context,
@@ -100,10 +106,11 @@ async function startBrowser() {
 }
 
 // Page files the later front-end pieces add; until then their requests fail harmlessly.
-const NOT_YET = new Set(['theme-boot.js', 'fonts/fonts.css', 'chat.js', 'feishu.js']);
+const NOT_YET = new Set(['chat.js', 'feishu.js']);
 
 // A fresh page on the shell, with its script errors and unexpected failed loads collected.
-async function openShell(context, host, { lang } = {}) {
+// `storage`: local-storage items set before the page loads.
+async function openShell(context, host, { lang, storage } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -113,6 +120,7 @@ async function openShell(context, host, { lang } = {}) {
   });
   // Each page starts in the language asked for; without one it keeps what the profile stored.
   if (lang) await page.addInitScript((l) => localStorage.setItem('pexil.lang', l), lang);
+  if (storage) await page.addInitScript((items) => { for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v); }, storage);
   await page.goto(host.url());
   await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
   return { page, problems };

@@ -12,6 +12,7 @@ function memoryStorage(init = {}, { refuse = false } = {}) {
   return {
     getItem: (k) => { if (refuse) throw new Error('denied'); return m.has(k) ? m.get(k) : null; },
     setItem: (k, v) => { if (refuse) throw new Error('denied'); m.set(k, String(v)); },
+    removeItem: (k) => { if (refuse) throw new Error('denied'); m.delete(k); },
     map: m,
   };
 }

@@ -1,0 +1,136 @@
+#pragma once
+// The application's entry, start-up and close flow, shared by the desktop window and the
+// headless host: process entry (mode switch, fault hook, own-proxy variables), the setup
+// step with its background tasks, and the window, tray, close and quit handling.
+#include <array>
+#include <chrono>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pexil/app/handle.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil {
+struct AppState;
+}
+
+namespace pexil::lib {
+
+// Application identity.
+inline constexpr std::string_view kProductName = "PEXIL";
+inline constexpr std::string_view kVersion = "0.2.47";
+inline constexpr std::string_view kIdentifier = "com.pexil.client";
+inline constexpr std::string_view kDescription = "PEXIL: one-click VM + private exit IP";
+// The page may load only its own files; its one connection is the shell's command bridge
+// (same origin in the headless host, the script-message handler in the window).
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
+
+// Main window "main".
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainPage = "index.html";
+inline constexpr std::uint32_t kWindowWidth = 1080;
+inline constexpr std::uint32_t kWindowHeight = 840;
+inline constexpr std::uint32_t kMinWidth = 860;
+inline constexpr std::uint32_t kMinHeight = 680;
+
+// ------------------------------------------------------------------------------------
+// Process entry.
+
+// The second argument is exactly "--tun-helper".
+bool is_tun_helper(const std::vector<std::string>& args);
+// Checks the helper's command line and returns the process exit code.
+int run_tun_helper(const std::vector<std::string>& args);
+// Decimal u16 with an optional leading "+".
+std::optional<std::uint16_t> parse_helper_port(std::string_view s);
+// Absolute, named exactly "pexil-core.exe", and present.
+bool core_path_ok(std::string_view path);
+
+// Installs the terminate handler, the fatal-signal handlers and the runtime's fault
+// handler; each logs ERROR `app` and then hands on to what was there before.
+void install_panic_hook();
+std::string panic_text(std::string_view info);
+
+inline constexpr std::array<std::string_view, 6> kProxyVars = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                                                               "http_proxy", "https_proxy", "all_proxy"};
+// Removes each proxy variable of this process that points at the client's own local
+// proxy ("http://127.0.0.1:<port>" with any trailing "/"); `stored_port` 0 means 7899.
+void clean_own_proxy_env(std::uint16_t stored_port);
+
+// The one shared state, created empty.
+std::unique_ptr<AppState> make_app_state();
+// Registers every command body this build has.
+void register_all_commands();
+// close_action, set_close_action, hide_to_tray, quit_app.
+void register_commands();
+
+// ------------------------------------------------------------------------------------
+// Setup step.
+
+struct SetupHooks {
+  std::vector<std::string> args;         // the process's command line
+  std::function<void()> fit_main_window;  // empty: no monitor to fit to
+};
+
+// Runs once on the main thread before the event loop delivers events; never fails.
+void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks);
+// Renames logs/pexil.log to pexil.old when it is larger than 2 MiB.
+void rotate_log_at_start();
+void update_bookkeeping(app::AppHandle& app);
+rt::Task<void> startup_recovery_task(app::AppHandle* app);
+rt::Task<void> poll_tick_task(app::AppHandle* app);
+inline constexpr std::chrono::seconds kPollInterval{600};
+
+// Window fit: sizes in physical pixels.
+struct FitInput {
+  std::uint32_t work_w = 0, work_h = 0;  // the monitor's work area
+  double scale = 1;
+  std::uint32_t outer_w = 0, outer_h = 0;
+  std::uint32_t inner_w = 0, inner_h = 0;
+};
+// The new inner size, or none when the window already fits.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitInput& in);
+
+// ------------------------------------------------------------------------------------
+// Windows, tray, close and quit.
+
+// Unix seconds of the last quit or close request that was turned into a question.
+std::atomic<std::uint64_t>& quit_asked_at();
+std::atomic<std::uint64_t>& focus_changes();
+inline constexpr std::int64_t kQuitAgainWithin = 8;
+// now − QUIT_ASKED_AT < 8, as a signed difference (a clock gone back counts as within).
+bool asked_recently(std::int64_t now);
+
+void focus_main_window(app::AppHandle& app);
+void on_second_instance(app::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+struct ChatEntry {
+  std::string id;
+  std::string label;
+};
+inline constexpr std::size_t kMaxTrayChats = 6;
+std::vector<app::TrayItem> build_tray_menu(const std::vector<ChatEntry>& chats);
+void on_tray_menu_event(app::AppHandle& app, std::string_view id);
+enum class TrayIconEvent { LeftClickRelease, Other };
+void on_tray_icon_event(app::AppHandle& app, TrayIconEvent ev);
+void confirm_quit(app::AppHandle& app);
+void on_app_menu_event(app::AppHandle& app, std::string_view id);
+
+// Window events. A close request returns true when the close must be prevented.
+void on_window_focus(app::AppHandle& app, bool gained);
+bool on_window_close_requested(app::AppHandle& app, std::string_view label);
+
+// Run events. An exit request returns true when the exit must be prevented.
+bool on_exit_requested(app::AppHandle& app, std::optional<int> code);
+// The event loop is ending: system proxy back, proxy cores ended, "客户端退出".
+void on_exit();
+
+}  // namespace pexil::lib

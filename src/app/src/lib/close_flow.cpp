@@ -1,0 +1,177 @@
+// Windows, tray, menus and the close and quit flow. The rule throughout: the client does
+// not end on a single gesture; it asks the page first, and a second request within
+// 8 seconds goes through without asking.
+#include <fmt/format.h>
+
+#include "pexil/app/command.hpp"
+#include "pexil/app/lib.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/update/autoupdate.hpp"
+
+namespace pexil::lib {
+
+std::atomic<std::uint64_t>& quit_asked_at() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+
+std::atomic<std::uint64_t>& focus_changes() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+
+bool asked_recently(std::int64_t now) {
+  return now - static_cast<std::int64_t>(quit_asked_at().load()) < kQuitAgainWithin;
+}
+
+namespace {
+std::uint64_t now_u64(std::int64_t now) { return now < 0 ? 0 : static_cast<std::uint64_t>(now); }
+}  // namespace
+
+void focus_main_window(app::AppHandle& app) {
+  if (!app.has_main_window()) return;
+  app.window_show();
+  app.window_unminimize();
+  app.window_focus();
+}
+
+void on_second_instance(app::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  logbuf::info("app", "再次打开了客户端：不新开，调出已在运行的窗口");
+  focus_main_window(app);
+}
+
+std::vector<app::TrayItem> build_tray_menu(const std::vector<ChatEntry>& chats) {
+  std::vector<app::TrayItem> items;
+  for (std::size_t i = 0; i < chats.size() && i < kMaxTrayChats; ++i)
+    items.push_back({"chat:" + chats[i].id, chats[i].label});
+  if (!items.empty()) items.push_back({"", ""});
+  items.push_back({"tray-show", "打开 PEXIL"});
+  items.push_back({"tray-quit", "退出"});
+  return items;
+}
+
+void on_tray_menu_event(app::AppHandle& app, std::string_view id) {
+  if (id == "tray-show") {
+    focus_main_window(app);
+  } else if (id == "tray-quit") {
+    logbuf::info("app", "托盘菜单：退出");
+    focus_main_window(app);
+    confirm_quit(app);
+  } else if (id.starts_with("chat:")) {
+    focus_main_window(app);
+    app.emit("chat-open", json::Value(std::string(id.substr(5))));
+  }
+}
+
+void on_tray_icon_event(app::AppHandle& app, TrayIconEvent ev) {
+  if (ev == TrayIconEvent::LeftClickRelease) focus_main_window(app);
+}
+
+void confirm_quit(app::AppHandle& app) {
+  const auto now = unix_seconds();
+  if (asked_recently(now)) {
+    logbuf::info("app", "短时间内再次要求退出，直接退出");
+    app.exit(0);
+    return;
+  }
+  quit_asked_at().store(now_u64(now));
+  app.emit("confirm-quit", json::Value(nullptr));
+}
+
+void on_app_menu_event(app::AppHandle& app, std::string_view id) {
+  if (id != "quit-confirm") return;
+  focus_main_window(app);
+  logbuf::info("app", "菜单：退出（Cmd+Q）");
+  confirm_quit(app);
+}
+
+void on_window_focus(app::AppHandle& app, bool gained) {
+  const auto n = focus_changes().fetch_add(1) + 1;
+  if (gained) return;
+  if (autoupdate::status().phase == "ready") rt::spawn(autoupdate::idle_install_task(&app, n));
+}
+
+bool on_window_close_requested(app::AppHandle& app, std::string_view label) {
+  if (label != kMainLabel) return false;
+  logbuf::info("app", fmt::format("窗口「{}」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）", label));
+  const auto action = hostproxy::load_settings().close;
+  if (action == "tray") {
+    app.window_hide();
+    return true;
+  }
+  const auto now = unix_seconds();
+  if (asked_recently(now)) return false;
+  quit_asked_at().store(now_u64(now));
+  app.emit(action.empty() ? "confirm-close" : "confirm-quit", json::Value(nullptr));
+  return true;
+}
+
+bool on_exit_requested(app::AppHandle& app, std::optional<int> code) {
+  logbuf::info("app", fmt::format("收到退出请求（code={}）", code ? fmt::format("Some({})", *code) : "None"));
+  if (code) return false;
+  const auto now = unix_seconds();
+  if (asked_recently(now)) return false;
+  quit_asked_at().store(now_u64(now));
+  app.emit("confirm-quit", json::Value(nullptr));
+  return true;
+}
+
+void on_exit() {
+  hostproxy::restore_system_proxy();
+  autoupdate::kill_core();
+  logbuf::info("app", "客户端退出");
+}
+
+// ------------------------------------------------------------------------------------
+
+namespace {
+
+// Quitting with a downloaded update installs it silently once the client has ended.
+void install_update_on_exit() {
+  const auto st = autoupdate::status();
+  if (st.phase != "ready" || autoupdate::installing()) return;
+  const auto installer = autoupdate::installer_path(st.version);
+  if (!autoupdate::installer_exists(installer)) return;
+  if (autoupdate::read_update_record().silent_failed == st.version) return;
+  if (!autoupdate::can_write_install_dir()) return;
+  auto launched = autoupdate::launch_installer(installer, st.version, autoupdate::InstallMode::OnExit);
+  if (launched) {
+    logbuf::info("update", fmt::format("{} → {}：退出时静默安装", kVersion, st.version));
+  } else {
+    logbuf::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
+  }
+}
+
+}  // namespace
+
+void register_commands() {
+  cmd::register_sync("close_action", [](cmd::Ctx&, const cmd::Args&) -> cmd::Reply {
+    return json::Value(hostproxy::load_settings().close);
+  });
+  cmd::register_sync("set_close_action", [](cmd::Ctx&, const cmd::Args& a) -> cmd::Reply {
+    const auto action = a.str("action");
+    auto s = hostproxy::load_settings();
+    s.close = action == "tray" || action == "quit" ? action : std::string();
+    hostproxy::save_settings(s);
+    return json::Value(nullptr);
+  });
+  cmd::register_sync("hide_to_tray", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
+    if (ctx.app.has_main_window()) {
+      ctx.app.window_hide();
+      logbuf::info("app", "窗口已隐藏到托盘");
+    }
+    return json::Value(nullptr);
+  });
+  cmd::register_sync("quit_app", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
+    logbuf::info("app", "用户确认退出客户端");
+    install_update_on_exit();
+    ctx.app.exit(0);
+    return json::Value(nullptr);
+  });
+}
+
+}  // namespace pexil::lib

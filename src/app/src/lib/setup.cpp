@@ -1,0 +1,149 @@
+// The setup step: log connection and rotation, the start line, the main window, the tray,
+// the self-update bookkeeping and the background work of the other subsystems.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/lib.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/desktop/clipbridge.hpp"
+#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostx/startup.hpp"
+#include "pexil/net/startup.hpp"
+#include "pexil/platform/env.hpp"
+#include "pexil/update/autoupdate.hpp"
+
+namespace pexil::lib {
+
+void rotate_log_at_start() {
+  auto path = logbuf::log_file_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size <= logbuf::kRotateAbove) return;
+  auto old = path;
+  old.replace_extension("old");
+  std::filesystem::rename(path, old, ec);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitInput& in) {
+  const std::uint32_t limit_w = static_cast<std::uint32_t>(std::uint64_t{in.work_w} * 95 / 100);
+  const std::uint32_t limit_h = static_cast<std::uint32_t>(std::uint64_t{in.work_h} * 95 / 100);
+  const std::uint32_t over_w = in.outer_w > limit_w ? in.outer_w - limit_w : 0;
+  const std::uint32_t over_h = in.outer_h > limit_h ? in.outer_h - limit_h : 0;
+  if (over_w == 0 && over_h == 0) return std::nullopt;
+  auto scaled = [&](std::uint32_t v) -> std::uint32_t {
+    double x = std::trunc(v * in.scale);
+    if (!(x > 0)) return 0;
+    if (x >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(x);
+  };
+  const std::uint32_t min_w = scaled(kMinWidth);
+  const std::uint32_t min_h = scaled(kMinHeight);
+  std::uint32_t new_w = in.inner_w > over_w ? in.inner_w - over_w : 0;
+  std::uint32_t new_h = in.inner_h > over_h ? in.inner_h - over_h : 0;
+  return std::make_pair(std::max(new_w, min_w), std::max(new_h, min_h));
+}
+
+void update_bookkeeping(app::AppHandle& app) {
+  auto record = autoupdate::read_update_record();
+  auto pending = std::exchange(record.pending, std::nullopt);
+  std::string just_updated, last_failed;
+  if (pending) {
+    if (autoupdate::is_newer_than_running(pending->to)) {
+      logbuf::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
+                                         autoupdate::kRunningVersion));
+      if (pending->automatic) record.silent_failed = pending->to;
+      last_failed = pending->to;
+    } else {
+      just_updated = pending->to;
+    }
+  }
+  if (!record.silent_failed.empty() && !autoupdate::is_newer_than_running(record.silent_failed))
+    record.silent_failed.clear();
+  if (pending) autoupdate::write_update_record(record);
+  if (!just_updated.empty()) {
+    logbuf::info("update", fmt::format("已更新到 {}", just_updated));
+    autoupdate::clean_cache(std::nullopt);
+  }
+  auto lock = autoupdate::lock_status();
+  auto before = *lock;
+  lock->just_updated = just_updated;
+  lock->last_failed = last_failed;
+  if (autoupdate::status_changed(before, *lock)) (void)autoupdate::emit_status(&app, *lock);
+}
+
+rt::Task<void> startup_recovery_task(app::AppHandle* app) {
+  try {
+    co_await rt::blocking([] { hostproxy::restore_system_proxy(); });
+  } catch (...) {
+    // Its outcome, a failure of the job included, is not looked at.
+  }
+  co_await commands::resume_forwarders_after_login(app);
+}
+
+rt::Task<void> poll_tick_task(app::AppHandle* app) {
+  // An interval: the first tick is at once and emits nothing; then one every 600 s.
+  auto next = clock().now();
+  for (;;) {
+    next += kPollInterval;
+    auto now = clock().now();
+    if (next > now) co_await sleep_for(next - now);
+    app->emit("poll-tick", json::Value(nullptr));
+  }
+}
+
+void setup(app::AppHandle& app, AppState&, const SetupHooks& hooks) {
+  // 1. Every log entry from here on also reaches the page.
+  logbuf::set_app_handle(&app);
+  // 2, 3.
+  rotate_log_at_start();
+  logbuf::info("app", fmt::format("{} {} 已启动", kProductName, kVersion));
+  // 4. Main window.
+  if (app.has_main_window()) {
+    app.window_set_title(kProductName);
+    if (hooks.fit_main_window) hooks.fit_main_window();
+    if (std::ranges::find(hooks.args, "--after-update") != hooks.args.end()) app.window_minimize();
+  }
+  // 5. Tray (the shell logs a failure to create the icon).
+  app.tray_set_menu(build_tray_menu({}));
+  app.tray_set_tooltip(kProductName);
+  // 6.
+  update_bookkeeping(app);
+  // 7. Background work; nothing here is awaited.
+  rt::start();
+  rt::spawn(autoupdate::background_loop(&app));
+  rt::spawn(hostproxy::watch_task(&app));
+  rt::spawn(startup_recovery_task(&app));
+  try {
+    std::thread t([] {
+      pthread_setname_np(pthread_self(), "clipbridge");
+      clipbridge::run();
+    });
+    t.detach();
+  } catch (...) {
+    // Setup goes on without the clipboard bridge.
+  }
+  rt::spawn(commands::net_route_monitor(&app));
+  for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(platform::temp_dir()) / "pexil-hostx", ec);
+  }
+  hostx::write_vm_list();
+  hostcli::init_once();
+  for (const auto& vm : commands::load_state().vms)
+    if (vm.hostx.enabled) hostx::ensure_session(vm.id);
+  rt::spawn(poll_tick_task(&app));
+}
+
+}  // namespace pexil::lib

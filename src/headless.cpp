@@ -1,0 +1,18 @@
+// pexil-headless: the client without window or tray, served on 127.0.0.1 for tests.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pexil/app/lib.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/shell/shell.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  pexil::lib::install_panic_hook();
+  pexil::lib::clean_own_proxy_env(pexil::hostproxy::load_settings().port);
+  int code = pexil::shell::run_headless(args);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// What the application's start-up calls of the machine network routes.
+#include <string_view>
+
+#include "pexil/base/runtime.hpp"
+
+namespace pexil::app {
+class AppHandle;
+}
+
+namespace pexil::commands {
+// Re-creates the entry forwarders and route cores of machines still running.
+rt::Task<void> resume_forwarders_after_login(app::AppHandle* app);
+// Watches the routes of running machines for the life of the process.
+rt::Task<void> net_route_monitor(app::AppHandle* app);
+}  // namespace pexil::commands
+
+namespace pexil::lantunnel {
+// (Re)starts the machine's LAN-service tunnels when it has an enabled LAN service.
+void start_lan_tunnel(std::string_view id);
+}  // namespace pexil::lantunnel

@@ -1,0 +1,585 @@
+// pexil: the desktop window. A GTK window without system decorations holds a WebKitGTK view
+// of the embedded front end, served under the "pexil" URI scheme. The page reaches the
+// dispatcher through the script-message handler "pexil":
+//   page → native:  window.webkit.messageHandlers.pexil.postMessage({id, cmd, args})
+//   native → page:  window.__pexil_reply(id, ok, value) and window.__pexil_event(name, payload)
+// Only this window's page, at the embedded origin, has the handler.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/lib.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/platform/env.hpp"
+#include "pexil/shell/assets.hpp"
+#include "pexil/shell/http.hpp"
+#include "pexil/shell/shell.hpp"
+#include "pexil/shell/single_instance.hpp"
+#include "pexil/shell/window_calls.hpp"
+#include "pexil/ui/dispatch.hpp"
+
+namespace pexil::shell {
+
+namespace {
+
+constexpr const char* kScheme = "pexil";
+constexpr std::string_view kOrigin = "pexil://app/";
+constexpr const char* kHandler = "pexil";
+
+class DesktopApp final : public app::AppHandle, public WindowOps {
+ public:
+  explicit DesktopApp(AppState& state) : state_(state), main_thread_(std::this_thread::get_id()) {}
+
+  void build();
+  void show() {
+    if (window_) gtk_widget_show_all(window_);
+  }
+  void fit_main_window();
+  void watch_instance(InstanceLock* lock);
+  int exit_code() const { return exit_code_; }
+
+  // ---- AppHandle
+  void emit(std::string_view event, const json::Value& payload) override {
+    auto script = fmt::format("window.__pexil_event&&window.__pexil_event({},{})", json::dump(json::Value(event)),
+                              json::dump(payload));
+    post([this, script = std::move(script)] { evaluate(script); });
+  }
+  bool has_main_window() override { return has_window_.load(); }
+  void window_show() override {
+    on_main([this] {
+      if (window_) gtk_widget_show(window_);
+    });
+  }
+  void window_hide() override {
+    on_main([this] {
+      if (window_) gtk_widget_hide(window_);
+    });
+  }
+  void window_unminimize() override {
+    on_main([this] {
+      if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    });
+  }
+  void window_minimize() override {
+    on_main([this] {
+      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+    });
+  }
+  void window_focus() override {
+    on_main([this] {
+      if (window_) gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  bool window_is_focused() override { return focused_.load(); }
+  void window_set_title(std::string_view title) override {
+    on_main([this, t = std::string(title)] {
+      if (window_) gtk_window_set_title(GTK_WINDOW(window_), t.c_str());
+    });
+  }
+  void tray_set_menu(const std::vector<app::TrayItem>& items) override {
+    on_main([this, items] { set_tray_menu(items); });
+  }
+  void tray_set_tooltip(std::string_view tip) override {
+    on_main([this, t = std::string(tip)] {
+      if (indicator_) app_indicator_set_title(indicator_, t.c_str());
+    });
+  }
+  void notify(std::string_view title, std::string_view body, bool sound) override {
+    on_main([t = std::string(title), b = std::string(body), sound] {
+      if (!notify_is_initted()) return;
+      NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "dialog-information");
+      if (sound) notify_notification_set_hint_string(n, "sound-name", "message-new-instant");
+      GError* err = nullptr;
+      if (!notify_notification_show(n, &err) && err) g_error_free(err);
+      g_object_unref(n);
+    });
+  }
+  void exit(int code) override {
+    post([this, code] {
+      if (!lib::on_exit_requested(*this, code)) quit(code);
+    });
+  }
+  void run_on_main(std::function<void()> fn) override { post(std::move(fn)); }
+
+  // ---- WindowOps
+  void minimize() override { window_minimize(); }
+  void toggle_maximize() override {
+    if (!window_) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
+    else gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  bool is_maximized() override { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+  void start_dragging() override {
+    if (!window_ || !press_.valid) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button), static_cast<gint>(press_.x),
+                               static_cast<gint>(press_.y), press_.time);
+  }
+  void request_close() override { post([this] { close_requested(); }); }
+  void set_theme(std::optional<std::string> theme) override {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return;
+    bool dark = theme ? *theme == "dark" : initial_dark_;
+    g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  }
+  void set_zoom(double factor) override {
+    if (view_) webkit_web_view_set_zoom_level(view_, factor);
+  }
+
+ private:
+  struct Press {
+    bool valid = false;
+    guint button = 1;
+    double x = 0, y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+  };
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void on_main(std::function<void()> fn) {
+    if (on_main_thread()) fn();
+    else post(std::move(fn));
+  }
+
+  // Work for the main thread runs in the order it was posted, from any thread.
+  void post(std::function<void()> fn) {
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> l(queue_mu_);
+      queue_.push_back(std::move(fn));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &DesktopApp::drain, this, nullptr);
+  }
+  static gboolean drain(gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> l(a->queue_mu_);
+      batch.swap(a->queue_);
+      a->scheduled_ = false;
+    }
+    for (auto& fn : batch) fn();
+    return G_SOURCE_REMOVE;
+  }
+
+  bool page_at_origin() const {
+    if (!view_) return false;
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && std::string_view(uri).starts_with(kOrigin);
+  }
+  void evaluate(const std::string& script) {
+    if (!page_at_origin()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void quit(int code) {
+    if (quitting_) return;
+    quitting_ = true;
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+
+  void close_requested() {
+    if (!window_) return;
+    if (lib::on_window_close_requested(*this, lib::kMainLabel)) return;
+    gtk_widget_destroy(window_);
+  }
+
+  void set_tray_menu(const std::vector<app::TrayItem>& items);
+  void on_message(const std::string& text);
+
+  // ---- signal trampolines
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    return lib::on_window_close_requested(*a, lib::kMainLabel) ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    a->window_ = nullptr;
+    a->view_ = nullptr;
+    a->has_window_.store(false);
+    if (a->quitting_) return;
+    // The last window has closed: an exit request without a code.
+    if (!lib::on_exit_requested(*a, std::nullopt)) a->quit(0);
+  }
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    a->focused_.store(ev->in != 0);
+    lib::on_window_focus(*a, ev->in != 0);
+    return FALSE;
+  }
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+    if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<DesktopApp*>(self)->emit_resized();
+    return FALSE;
+  }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    if (ev->width != a->last_w_ || ev->height != a->last_h_) {
+      a->last_w_ = ev->width;
+      a->last_h_ = ev->height;
+      a->emit_resized();
+    }
+    return FALSE;
+  }
+  static gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    if (ev->type == GDK_BUTTON_PRESS) a->press_ = Press{true, ev->button, ev->x_root, ev->y_root, ev->time};
+    return FALSE;
+  }
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+    JSCValue* v = webkit_javascript_result_get_js_value(r);
+    char* text = v ? jsc_value_to_json(v, 0) : nullptr;
+    if (!text) return;
+    std::string s(text);
+    g_free(text);
+    static_cast<DesktopApp*>(self)->on_message(s);
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+      // The page never leaves its origin; links go through native commands.
+      if (!uri || !std::string_view(uri).starts_with(kOrigin)) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  // A crashed page would leave a blank window: log it and load the page again.
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    logbuf::warn("app", fmt::format("页面进程意外结束（{}），重新加载页面",
+                                    reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃"));
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
+  }
+  static gboolean on_instance(gint, GIOCondition, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    if (a->instance_)
+      if (auto s = a->instance_->accept_one()) lib::on_second_instance(*a, s->args, s->cwd);
+    return G_SOURCE_CONTINUE;
+  }
+  static void on_tray_item(GtkMenuItem* item, gpointer self) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pexil-id"));
+    if (id) lib::on_tray_menu_event(*static_cast<DesktopApp*>(self), id);
+  }
+
+  void emit_resized() {
+    if (!window_) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    json::Value p = json::Value::object();
+    p["width"] = w;
+    p["height"] = h;
+    p["maximized"] = is_maximized();
+    emit("window-resized", p);
+  }
+
+  AppState& state_;
+  std::thread::id main_thread_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
+  InstanceLock* instance_ = nullptr;
+  std::atomic<bool> has_window_{false};
+  std::atomic<bool> focused_{false};
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  bool initial_dark_ = false;
+  int last_w_ = 0, last_h_ = 0;
+  Press press_;
+  std::mutex queue_mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+};
+
+// ------------------------------------------------------------------------------------
+// Embedded assets under pexil://app/.
+
+void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(req);
+  std::optional<std::string> name;
+  if (uri.starts_with(kOrigin)) {
+    auto rest = uri.substr(kOrigin.size() - 1);  // keep the leading "/"
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    name = http::asset_for_path(rest);
+  }
+  auto data = name ? assets::find(*name) : std::nullopt;
+  if (!data) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(data->data(), static_cast<gssize>(data->size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(data->size()));
+  const std::string mime(assets::mime_type(*name));
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(lib::kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// The tray and window icon: drawn once, no image file needed.
+GdkPixbuf* make_icon(int size) {
+  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surf);
+  const double r = size * 0.22, s = size;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, s - r, r, r, -M_PI / 2, 0);
+  cairo_arc(cr, s - r, s - r, r, 0, M_PI / 2);
+  cairo_arc(cr, r, s - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0.80, 0.47, 0.36);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, s * 0.62);
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, "P", &ext);
+  cairo_move_to(cr, (s - ext.width) / 2 - ext.x_bearing, (s - ext.height) / 2 - ext.y_bearing);
+  cairo_show_text(cr, "P");
+  cairo_destroy(cr);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_surface(surf, 0, 0, size, size);
+  cairo_surface_destroy(surf);
+  return pb;
+}
+
+// The tray protocol takes an icon file: one per user, rewritten at each start.
+std::string write_tray_icon(GdkPixbuf* pb) {
+  auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "pexil";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto file = dir / "pexil-tray.png";
+  auto tmp = dir / fmt::format(".pexil-tray-{}.png", ::getpid());
+  GError* err = nullptr;
+  if (!gdk_pixbuf_save(pb, tmp.c_str(), "png", &err, nullptr)) {
+    if (err) g_error_free(err);
+    std::filesystem::remove(tmp, ec);
+    return {};
+  }
+  std::filesystem::rename(tmp, file, ec);
+  return ec ? std::string() : file.string();
+}
+
+void DesktopApp::build() {
+  GdkPixbuf* icon = make_icon(64);
+  gtk_window_set_default_icon(icon);
+
+  auto data = commands::data_dir() / "webview";
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
+                                      (data / "cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_register_uri_scheme(ctx, kScheme, serve_scheme, nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::pexil", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(ucm, kHandler);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Page console to stdout, for tests and diagnosis.
+  if (platform::getenv_nonempty("PEXIL_WEBVIEW_CONSOLE"))
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  // The web process starts on the first load: start it before the rest of the window and
+  // the setup step, which run meanwhile. The page's calls wait for the event loop.
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(lib::kProductName).c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), "main");
+  gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window_), lib::kWindowWidth, lib::kWindowHeight);
+  GdkGeometry geo{};
+  geo.min_width = lib::kMinWidth;
+  geo.min_height = lib::kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+  has_window_.store(true);
+
+  if (GtkSettings* s = gtk_settings_get_default()) {
+    gboolean dark = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    initial_dark_ = dark != FALSE;
+  }
+
+  auto icon_path = write_tray_icon(icon);
+  g_object_unref(icon);
+  indicator_ = app_indicator_new("pexil", icon_path.empty() ? "applications-internet" : icon_path.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+}
+
+void DesktopApp::set_tray_menu(const std::vector<app::TrayItem>& items) {
+  if (!indicator_) {
+    logbuf::warn("app", "创建托盘图标失败：托盘不可用");
+    return;
+  }
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* show_item = nullptr;
+  for (const auto& it : items) {
+    GtkWidget* mi = it.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(it.label.c_str());
+    if (!it.id.empty()) {
+      g_object_set_data_full(G_OBJECT(mi), "pexil-id", g_strdup(it.id.c_str()), g_free);
+      g_signal_connect(mi, "activate", G_CALLBACK(on_tray_item), this);
+      if (it.id == "tray-show") show_item = mi;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  // The tray protocol has no plain left click; a middle click opens the window.
+  if (show_item) app_indicator_set_secondary_activate_target(indicator_, show_item);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  tray_menu_ = menu;
+}
+
+void DesktopApp::on_message(const std::string& text) {
+  // Only the main window's page, loaded from the embedded origin, reaches the dispatcher.
+  if (!page_at_origin()) return;
+  auto msg = json::parse(text);
+  if (!msg || !msg->is_object()) return;
+  json::Value id = msg->contains("id") ? (*msg)["id"] : json::Value(nullptr);
+  if (!msg->contains("cmd") || !(*msg)["cmd"].is_string()) return;
+  json::Value args = json::Value::object();
+  if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) args = *it;
+  const std::string id_text = json::dump(id);
+  lib::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
+                        [this, id_text](bool ok, json::Value v) {
+                          auto script = fmt::format("window.__pexil_reply&&window.__pexil_reply({},{},{})", id_text,
+                                                    ok ? "true" : "false", json::dump(v));
+                          post([this, script = std::move(script)] { evaluate(script); });
+                        }};
+  if (!handle_window_call(*this, call)) lib::invoke_handler(std::move(call), state_, *this);
+}
+
+void DesktopApp::fit_main_window() {
+  if (!window_) return;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  GdkMonitor* mon = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  if (!mon) mon = gdk_display_get_primary_monitor(display);
+  if (!mon && gdk_display_get_n_monitors(display) > 0) mon = gdk_display_get_monitor(display, 0);
+  if (!mon) return;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(mon, &work);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(mon));
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  // Without decorations the outer size is the inner size. GTK works in logical pixels.
+  lib::FitInput in;
+  in.work_w = static_cast<std::uint32_t>(work.width * scale);
+  in.work_h = static_cast<std::uint32_t>(work.height * scale);
+  in.scale = scale;
+  in.outer_w = in.inner_w = static_cast<std::uint32_t>(w * scale);
+  in.outer_h = in.inner_h = static_cast<std::uint32_t>(h * scale);
+  auto size = lib::fit_inner_size(in);
+  if (!size) return;
+  const int nw = static_cast<int>(size->first / static_cast<std::uint32_t>(scale));
+  const int nh = static_cast<int>(size->second / static_cast<std::uint32_t>(scale));
+  gtk_window_resize(GTK_WINDOW(window_), nw, nh);
+  gtk_window_move(GTK_WINDOW(window_), work.x + (work.width - nw) / 2, work.y + (work.height - nh) / 2);
+}
+
+void DesktopApp::watch_instance(InstanceLock* lock) {
+  instance_ = lock;
+  if (lock) g_unix_fd_add(lock->listen_fd(), G_IO_IN, on_instance, this);
+}
+
+gboolean on_unix_signal(gpointer self) {
+  static_cast<app::AppHandle*>(self)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run_desktop(const std::vector<std::string>& args) {
+  // 1. Single instance: a second start hands over to the running client and ends.
+  std::optional<InstanceLock> lock;
+  {
+    auto claimed = claim_instance(commands::data_dir());
+    if (!claimed) {
+      std::fprintf(stderr, "pexil: %s\n", claimed.error().chain().c_str());
+    } else if (!*claimed) {
+      char cwd[4096] = {};
+      SecondStart start{args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
+      auto handed = hand_over_to_running(commands::data_dir(), start);
+      if (!handed) {
+        std::fprintf(stderr, "pexil: %s\n", handed.error().chain().c_str());
+        return 1;
+      }
+      return 0;
+    } else {
+      lock.emplace(std::move(**claimed));
+    }
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "pexil: cannot open the display\n");
+    return 1;
+  }
+  // 2. Notifications.
+  notify_init(std::string(lib::kProductName).c_str());
+  // 3. The shared state and every command body.
+  auto state = lib::make_app_state();
+  lib::register_all_commands();
+  DesktopApp app(*state);
+  app.build();
+  app.watch_instance(lock ? &*lock : nullptr);
+  if (!lock) logbuf::warn("app", "无法确保只运行一个客户端");
+  // 4. Setup, then the window (its page is already loading).
+  lib::setup(app, *state, lib::SetupHooks{args, [&app] { app.fit_main_window(); }});
+  app.show();
+  g_unix_signal_add(SIGTERM, on_unix_signal, static_cast<app::AppHandle*>(&app));
+  g_unix_signal_add(SIGINT, on_unix_signal, static_cast<app::AppHandle*>(&app));
+  gtk_main();
+  lib::on_exit();
+  return app.exit_code();
+}
+
+}  // namespace pexil::shell

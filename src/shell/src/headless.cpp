@@ -1,0 +1,485 @@
+// pexil-headless: the application without window or tray, for browser and black-box
+// tests. It serves the embedded front end and the command bridge on 127.0.0.1:
+//
+//   pexil-headless [--port N]          (0 or absent: a free port)
+//   ready:  one stdout line "PEXIL_HEADLESS http://127.0.0.1:<port>/ <token>"
+//   POST /invoke   Authorization: Bearer <token>, body {"cmd": name, "args": {...}}
+//                  → 200 {"ok": value} or {"err": "error string"}; 401 without the token
+//   GET /events?token=<token>   text/event-stream, "event: <name>" + "data: <json>"
+//   GET /<path>?token=<token>   the front end ("/" is index.html); the first such load
+//                  sets a cookie that admits the page's further loads
+//
+// Window, tray and notification calls act on a recorded stand-in window and are written
+// to stderr as "PEXIL_HEADLESS_CALL <call> <detail>".
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/lib.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/crypto.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/platform/env.hpp"
+#include "pexil/shell/assets.hpp"
+#include "pexil/shell/http.hpp"
+#include "pexil/shell/shell.hpp"
+#include "pexil/shell/window_calls.hpp"
+#include "pexil/ui/dispatch.hpp"
+
+namespace pexil::shell {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+constexpr std::string_view kCookieName = "pexil_token";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+struct Reply {
+  bool ok = false;
+  json::Value value;
+};
+
+struct SseClient {
+  explicit SseClient(asio::io_context& io) : signal(io) {}
+  std::deque<std::string> queue;
+  asio::steady_timer signal;
+  bool closed = false;
+};
+
+class Host;
+
+class HeadlessApp final : public app::AppHandle, public WindowOps {
+ public:
+  explicit HeadlessApp(Host& host) : host_(host) {}
+
+  void emit(std::string_view event, const json::Value& payload) override;
+  bool has_main_window() override { return true; }
+  void window_show() override { set(visible_, true, "window_show"); }
+  void window_hide() override { set(visible_, false, "window_hide"); }
+  void window_unminimize() override { set(minimized_, false, "window_unminimize"); }
+  void window_minimize() override { set(minimized_, true, "window_minimize"); }
+  void window_focus() override { set(focused_, true, "window_focus"); }
+  bool window_is_focused() override { return focused_.load() && visible_.load() && !minimized_.load(); }
+  void window_set_title(std::string_view title) override { record("window_set_title", title); }
+  void tray_set_menu(const std::vector<app::TrayItem>& items) override {
+    std::string d;
+    for (const auto& it : items) d += fmt::format("{}{}|{}", d.empty() ? "" : ",", it.id, it.label);
+    record("tray_set_menu", d);
+  }
+  void tray_set_tooltip(std::string_view tip) override { record("tray_set_tooltip", tip); }
+  void notify(std::string_view title, std::string_view body, bool sound) override {
+    record("notify", fmt::format("{}|{}|{}", title, body, sound));
+  }
+  void exit(int code) override;
+  void run_on_main(std::function<void()> fn) override;
+
+  void minimize() override { window_minimize(); }
+  void toggle_maximize() override { set(maximized_, !maximized_.load(), "window_toggle_maximize"); }
+  bool is_maximized() override { return maximized_.load(); }
+  void start_dragging() override { record("window_start_dragging", ""); }
+  void request_close() override;
+  void set_theme(std::optional<std::string> theme) override { record("window_set_theme", theme.value_or("none")); }
+  void set_zoom(double factor) override { record("webview_set_zoom", fmt::format("{}", factor)); }
+
+ private:
+  void set(std::atomic<bool>& flag, bool v, std::string_view what) {
+    flag.store(v);
+    record(what, "");
+  }
+  void record(std::string_view what, std::string_view detail) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::fprintf(stderr, "PEXIL_HEADLESS_CALL %.*s %.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    std::fflush(stderr);
+  }
+
+  Host& host_;
+  std::mutex mu_;
+  std::atomic<bool> visible_{true}, minimized_{false}, focused_{false}, maximized_{false};
+};
+
+class Host {
+ public:
+  Host(asio::io_context& io, std::string token, AppState& state)
+      : io_(io), acceptor_(io), token_(std::move(token)), state_(state), app_(*this), grace_(io) {}
+
+  HeadlessApp& app() { return app_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  int exit_code() const { return exit_code_; }
+
+  Status listen(std::uint16_t port) {
+    asio::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    return {};
+  }
+
+  void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+  void post_event(std::string block) {
+    post([this, block = std::move(block)] {
+      for (auto& c : clients_) {
+        c->queue.push_back(block);
+        c->signal.cancel();
+      }
+    });
+  }
+
+  // Ends the main loop once the replies under way are written and the event streams have
+  // sent what was emitted before the exit (at most a short grace).
+  void shutdown(int code) {
+    if (stopping_) return;
+    stopping_ = true;
+    exit_code_ = code;
+    asio::error_code ec;
+    acceptor_.close(ec);
+    for (auto& c : clients_) c->signal.cancel();
+    grace_.expires_after(kShutdownGrace);
+    grace_.async_wait([this](asio::error_code) { io_.stop(); });
+    stop_when_idle();
+  }
+
+ private:
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::experimental::as_tuple(use_awaitable));
+      if (ec) {
+        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+    }
+  }
+
+  static awaitable<bool> write(tcp::socket& s, std::string data) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::experimental::as_tuple(use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
+  bool page_authorized(const http::Request& r, bool& from_query) const {
+    from_query = false;
+    if (auto t = http::query_param(r.query, "token"); t && http::same_secret(*t, token_)) {
+      from_query = true;
+      return true;
+    }
+    if (auto c = r.header("Cookie")) {
+      if (auto v = http::cookie_value(*c, kCookieName); v && http::same_secret(*v, token_)) return true;
+    }
+    return false;
+  }
+
+  awaitable<Reply> invoke(std::string name, json::Value args) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(use_awaitable), void(Reply)>(
+        [&](auto handler) {
+          using H = decltype(handler);
+          auto h = std::make_shared<std::optional<H>>(std::move(handler));
+          lib::CommandCall call{std::move(name), std::move(args),
+                                [h, ex](bool ok, json::Value v) {
+                                  asio::post(ex, [h, ok, v = std::move(v)]() mutable {
+                                    if (!*h) return;  // answered once only
+                                    auto done = std::move(**h);
+                                    h->reset();
+                                    std::move(done)(Reply{ok, std::move(v)});
+                                  });
+                                }};
+          if (!handle_window_call(app_, call)) lib::invoke_handler(std::move(call), state_, app_);
+        },
+        use_awaitable);
+  }
+
+  // Counts as a reply under way from the dispatch until its response is written.
+  awaitable<std::string> handle_invoke(const http::Request& r, bool& counted) {
+    counted = false;
+    if (r.method != "POST") co_return http::response(405, kTextPlain, "method not allowed\n");
+    if (!http::bearer_matches(r.header("Authorization"), token_))
+      co_return http::response(401, kTextPlain, "unauthorized\n");
+    auto body = json::parse(r.body);
+    if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
+      co_return http::response(400, kTextPlain, "expected {\"cmd\": name, \"args\": {...}}\n");
+    json::Value args = json::Value::object();
+    if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
+    ++inflight_;
+    counted = true;
+    auto reply = co_await invoke((*body)["cmd"].get<std::string>(), std::move(args));
+    json::Value out = json::Value::object();
+    out[reply.ok ? "ok" : "err"] = std::move(reply.value);
+    co_return http::response(200, "application/json", json::dump(out));
+  }
+
+  std::string handle_asset(const http::Request& r, bool set_cookie) {
+    auto name = http::asset_for_path(r.path);
+    auto data = name ? assets::find(*name) : std::nullopt;
+    if (!data) return http::response(404, kTextPlain, "not found\n");
+    std::vector<std::pair<std::string, std::string>> extra = {
+        {"Content-Security-Policy", std::string(lib::kContentSecurityPolicy)},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+    };
+    if (set_cookie)
+      extra.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token_));
+    return http::response(200, assets::mime_type(*name), *data, extra);
+  }
+
+  awaitable<void> watch_close(std::shared_ptr<tcp::socket> s, std::shared_ptr<SseClient> c) {
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+    c->closed = true;
+    c->signal.cancel();
+  }
+
+  awaitable<void> serve_events(std::shared_ptr<tcp::socket> s) {
+    auto c = std::make_shared<SseClient>(io_);
+    clients_.push_back(c);
+    c->queue.push_back(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+    asio::co_spawn(io_, watch_close(s, c), asio::detached);
+    while (!c->closed) {
+      while (!c->queue.empty() && !c->closed) {
+        std::string block = std::move(c->queue.front());
+        c->queue.pop_front();
+        if (!co_await write(*s, std::move(block))) c->closed = true;
+      }
+      if (c->closed || stopping_) break;
+      c->signal.expires_after(kKeepAlive);
+      asio::error_code ec;
+      co_await c->signal.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!ec) c->queue.push_back(": keepalive\n\n");
+    }
+    clients_.remove(c);
+    asio::error_code ec;
+    s->shutdown(tcp::socket::shutdown_both, ec);
+    s->close(ec);
+    stop_when_idle();
+  }
+
+  // A final error response; the connection ends after it.
+  static std::string closing(int status, std::string text) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    extra.emplace_back("Connection", "close");
+    return http::response(status, kTextPlain, text, extra);
+  }
+
+  awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
+    std::string buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf, http::kMaxHead), "\r\n\r\n",
+                                                     asio::experimental::as_tuple(use_awaitable));
+      if (ec) {
+        if (ec == asio::error::not_found) {
+          std::string resp = closing(431, "request head too large\n");
+          co_await write(*s, std::move(resp));
+        }
+        co_return;
+      }
+      auto head = http::parse_head(std::string_view(buf).substr(0, n));
+      buf.erase(0, n);
+      if (!head) {
+        std::string resp = closing(400, "bad request\n");
+        co_await write(*s, std::move(resp));
+        co_return;
+      }
+      http::Request req = std::move(*head);
+      if (req.header("Transfer-Encoding")) {
+        std::string resp = closing(411, "length required\n");
+        co_await write(*s, std::move(resp));
+        co_return;
+      }
+      auto len = http::content_length(req);
+      if (!len) {
+        std::string resp = closing(413, len.error().text() + "\n");
+        co_await write(*s, std::move(resp));
+        co_return;
+      }
+      const std::size_t body_len = len->value_or(0);
+      if (buf.size() < body_len) {
+        auto [rec, rn] = co_await asio::async_read(*s, asio::dynamic_buffer(buf),
+                                                    asio::transfer_exactly(body_len - buf.size()),
+                                                    asio::experimental::as_tuple(use_awaitable));
+        (void)rn;
+        if (rec) co_return;
+      }
+      req.body = buf.substr(0, body_len);
+      buf.erase(0, body_len);
+
+      const bool keep = req.keep_alive() && !stopping_;
+      std::string out;
+      bool counted = false;
+      auto host = req.header("Host");
+      if (!host || !http::host_allowed(*host, port_)) {
+        out = http::response(403, kTextPlain, "forbidden host\n");
+      } else if (req.path == "/invoke") {
+        out = co_await handle_invoke(req, counted);
+      } else if (req.method != "GET") {
+        out = http::response(405, kTextPlain, "method not allowed\n");
+      } else {
+        bool from_query = false;
+        if (!page_authorized(req, from_query)) {
+          out = http::response(401, kTextPlain, "unauthorized\n");
+        } else if (req.path == "/events") {
+          co_await serve_events(s);
+          co_return;
+        } else {
+          out = handle_asset(req, from_query);
+        }
+      }
+      if (!keep) {
+        // Tell the client the connection ends with this response.
+        auto at = out.find("\r\n\r\n");
+        out.insert(at, "\r\nConnection: close");
+      }
+      bool written = co_await write(*s, std::move(out));
+      if (counted) finish_reply();
+      if (!written || !keep) {
+        asio::error_code ec2;
+        s->shutdown(tcp::socket::shutdown_both, ec2);
+        co_return;
+      }
+    }
+  }
+
+  void finish_reply() {
+    if (inflight_ > 0) --inflight_;
+    stop_when_idle();
+  }
+
+  void stop_when_idle() {
+    if (stopping_ && inflight_ == 0 && clients_.empty()) io_.stop();
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::string token_;
+  AppState& state_;
+  HeadlessApp app_;
+  asio::steady_timer grace_;
+  std::list<std::shared_ptr<SseClient>> clients_;
+  std::uint16_t port_ = 0;
+  std::size_t inflight_ = 0;
+  bool stopping_ = false;
+  int exit_code_ = 0;
+};
+
+void HeadlessApp::emit(std::string_view event, const json::Value& payload) {
+  host_.post_event(fmt::format("event: {}\ndata: {}\n\n", event, json::dump(payload)));
+}
+
+void HeadlessApp::exit(int code) {
+  host_.post([this, code] {
+    if (!lib::on_exit_requested(*this, code)) host_.shutdown(code);
+  });
+}
+
+void HeadlessApp::run_on_main(std::function<void()> fn) { host_.post(std::move(fn)); }
+
+void HeadlessApp::request_close() {
+  record("window_close", "");
+  host_.post([this] {
+    if (lib::on_window_close_requested(*this, lib::kMainLabel)) return;
+    // The stand-in window closed: the last window is gone.
+    visible_.store(false);
+    if (!lib::on_exit_requested(*this, std::nullopt)) host_.shutdown(0);
+  });
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string make_token() {
+  if (auto t = platform::getenv_nonempty("PEXIL_HEADLESS_TOKEN")) return *t;
+  unsigned char b[16];
+  crypto::random_bytes(b, sizeof b);
+  return text::hex_lower(b, sizeof b);
+}
+
+}  // namespace
+
+int run_headless(const std::vector<std::string>& args) {
+  std::uint16_t port = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    std::optional<std::uint16_t> p;
+    if (a == "--port" && i + 1 < args.size()) {
+      p = parse_port(args[++i]);
+    } else if (a.starts_with("--port=")) {
+      p = parse_port(a.substr(7));
+    } else {
+      std::fprintf(stderr, "usage: pexil-headless [--port N]\n");
+      return 2;
+    }
+    if (!p) {
+      std::fprintf(stderr, "pexil-headless: invalid port\n");
+      return 2;
+    }
+    port = *p;
+  }
+
+  auto state = lib::make_app_state();
+  lib::register_all_commands();
+  asio::io_context io(1);
+  Host host(io, make_token(), *state);
+  if (auto st = host.listen(port); !st) {
+    std::fprintf(stderr, "pexil-headless: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  rt::start();
+  lib::setup(host.app(), *state, lib::SetupHooks{args, {}});
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&host](const asio::error_code& ec, int) {
+    if (!ec) host.app().exit(0);
+  });
+
+  std::printf("PEXIL_HEADLESS http://127.0.0.1:%u/ %s\n", static_cast<unsigned>(host.port()), host.token().c_str());
+  std::fflush(stdout);
+  io.run();
+  lib::on_exit();
+  return host.exit_code();
+}
+
+}  // namespace pexil::shell

@@ -1,0 +1,173 @@
+#include "pexil/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pexil/base/json.hpp"
+#include "pexil/base/process.hpp"
+
+namespace pexil::shell {
+
+namespace {
+
+constexpr const char* kLockName = "pexil.lock";
+constexpr const char* kSockName = "pexil.sock";
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+// sockaddr_un holds 108 bytes; a longer folder is reached through an open descriptor
+// of the folder instead ("/proc/self/fd/N/pexil.sock").
+struct SockAddr {
+  sockaddr_un addr{};
+  int dir_fd = -1;
+  ~SockAddr() {
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
+};
+
+Status make_addr(const std::filesystem::path& dir, SockAddr& out) {
+  out.addr.sun_family = AF_UNIX;
+  std::string path = (dir / kSockName).string();
+  if (path.size() >= sizeof(out.addr.sun_path)) {
+    out.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out.dir_fd < 0) return fail(proc::os_error_text(errno));
+    path = fmt::format("/proc/self/fd/{}/{}", out.dir_fd, kSockName);
+  }
+  std::memcpy(out.addr.sun_path, path.c_str(), path.size() + 1);
+  return {};
+}
+
+bool read_line(int fd, std::string& out, int timeout_ms) {
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxMessage) return false;
+  }
+  out.resize(out.find('\n'));
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock) noexcept
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
+
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept
+    : lock_fd_(std::exchange(o.lock_fd_, -1)), listen_fd_(std::exchange(o.listen_fd_, -1)), sock_(std::move(o.sock_)) {}
+
+InstanceLock::~InstanceLock() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    std::error_code ec;
+    std::filesystem::remove(sock_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::optional<SecondStart> InstanceLock::accept_one() {
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string line;
+  std::optional<SecondStart> out;
+  if (read_line(fd, line, 2000)) {
+    auto v = json::parse(line);
+    if (v && v->is_object() && v->contains("args") && (*v)["args"].is_array()) {
+      SecondStart s;
+      for (const auto& a : (*v)["args"])
+        if (a.is_string()) s.args.push_back(a.get<std::string>());
+      if (v->contains("cwd") && (*v)["cwd"].is_string()) s.cwd = (*v)["cwd"].get<std::string>();
+      out = std::move(s);
+      write_all(fd, "ok\n");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::optional<InstanceLock>> claim_instance(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int lock_fd = ::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return fail(fmt::format("无法打开实例锁：{}", proc::os_error_text(errno)));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lock_fd);
+    if (e == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return fail(fmt::format("无法取得实例锁：{}", proc::os_error_text(e)));
+  }
+  // We hold the lock, so a socket file left there belongs to a process that is gone.
+  SockAddr sa;
+  if (auto st = make_addr(dir, sa); !st) {
+    ::close(lock_fd);
+    return std::unexpected(st.error());
+  }
+  ::unlink(sa.addr.sun_path);
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) != 0 || ::listen(s, 8) != 0) {
+    int e = errno;
+    if (s >= 0) ::close(s);
+    ::close(lock_fd);
+    return fail(fmt::format("无法监听实例套接字：{}", proc::os_error_text(e)));
+  }
+  return std::optional<InstanceLock>(InstanceLock(lock_fd, s, dir / kSockName));
+}
+
+Status hand_over_to_running(const std::filesystem::path& dir, const SecondStart& start) {
+  json::Value msg = json::Value::object();
+  msg["args"] = start.args;
+  msg["cwd"] = start.cwd;
+  const std::string line = json::dump(msg) + "\n";
+  // The running instance may still be starting: its socket appears shortly after its lock.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string last_error = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
+    SockAddr sa;
+    PEXIL_TRY(make_addr(dir, sa));
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return fail(proc::os_error_text(errno));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) == 0) {
+      std::string reply;
+      bool ok = write_all(s, line) && read_line(s, reply, 5000) && reply == "ok";
+      ::close(s);
+      if (ok) return {};
+      last_error = "the running client did not acknowledge";
+    } else {
+      last_error = proc::os_error_text(errno);
+      ::close(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return fail(fmt::format("无法联系已在运行的客户端：{}", last_error));
+}
+
+}  // namespace pexil::shell

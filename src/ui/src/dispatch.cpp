@@ -1,0 +1,184 @@
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/ui/dispatch.hpp"
+
+namespace pexil::ui {
+namespace {
+// The host proxy's rule object, read here only to check the argument's shape.
+struct UserRuleArg {
+  std::string domain;
+  std::string out;
+};
+}  // namespace
+}  // namespace pexil::ui
+
+PEXIL_JSON_RECORD(pexil::ui::UserRuleArg, "UserRule", required("domain", &pexil::ui::UserRuleArg::domain),
+                  required("out", &pexil::ui::UserRuleArg::out));
+
+namespace pexil::json::detail {
+// A two-string array, worded as the reader words tuples.
+template <>
+struct Reader<std::pair<std::string, std::string>> {
+  static Status read(const Node& n, std::pair<std::string, std::string>& out, const Ctx& c) {
+    if (n.kind != Node::Array) return std::unexpected(invalid_type(n, "a tuple of size 2", c));
+    if (n.items.size() != 2)
+      return std::unexpected(c.at(fmt::format("invalid length {}, expected a tuple of size 2", n.items.size()), n.end));
+    PEXIL_TRY(read_value(n.items[0], out.first, c));
+    PEXIL_TRY(read_value(n.items[1], out.second, c));
+    return {};
+  }
+};
+}  // namespace pexil::json::detail
+
+namespace pexil::ui {
+
+namespace {
+
+template <class T>
+Status check(const json::Value& v) {
+  auto r = json::from_value<T>(v);
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+Status check_type(ArgType t, const json::Value& v) {
+  switch (t) {
+    case ArgType::String: return check<std::string>(v);
+    case ArgType::Boolean: return check<bool>(v);
+    case ArgType::U16: return check<std::uint16_t>(v);
+    case ArgType::U32: return check<std::uint32_t>(v);
+    case ArgType::U64: return check<std::uint64_t>(v);
+    case ArgType::Any: return {};
+    case ArgType::StringPairs:
+      return check<std::vector<std::pair<std::string, std::string>>>(v);
+    case ArgType::UserRules: return check<std::vector<UserRuleArg>>(v);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_built_text(std::string_view name) { return fmt::format("NOT_BUILT|{}", name); }
+
+Result<cmd::Args> read_args(const CommandSpec& spec, const json::Value* payload) {
+  const auto c = spec.name;
+  for (const auto& arg : spec.args()) {
+    const auto k = arg.key;
+    if (!payload)
+      return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the "
+                              "IPC call used a bytes payload",
+                              k, c));
+    const json::Value* v = nullptr;
+    if (payload->is_object()) {
+      auto it = payload->find(std::string(k));
+      if (it != payload->end()) v = &*it;
+    }
+    if (!v) {
+      if (arg.optional) continue;
+      return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", k, c));
+    }
+    if (v->is_null() && arg.optional) continue;
+    auto st = check_type(arg.type, *v);
+    if (!st) return fail(fmt::format("invalid args `{}` for command `{}`: {}", k, c, st.error().text()));
+  }
+  if (!payload || !payload->is_object()) return cmd::Args();
+  return cmd::Args(*payload);
+}
+
+}  // namespace pexil::ui
+
+namespace pexil::lib {
+
+namespace {
+
+std::string fault_text(std::string_view name, const std::string& what) {
+  return fmt::format("程序内部错误（panic）：命令 {} 出错：{}", name, what);
+}
+
+void answer(CommandCall& call, cmd::Reply reply) {
+  if (reply) call.respond(true, std::move(*reply));
+  else call.respond(false, json::Value(reply.error().wire()));
+}
+
+// A fault inside a body is logged like any internal fault and the call is refused with
+// that text, so the page's promise never stays open.
+void answer_fault(CommandCall& call, std::exception_ptr ep) {
+  auto text = fault_text(call.name, rt::describe_exception(ep));
+  logbuf::error("app", text);
+  call.respond(false, json::Value(text));
+}
+
+rt::Task<void> run_async(const ui::CommandSpec* spec, CommandCall call, AppState* state, app::AppHandle* app) {
+  std::exception_ptr fault;
+  try {
+    auto args = ui::read_args(*spec, call.args ? &*call.args : nullptr);
+    if (!args) {
+      call.respond(false, json::Value(args.error().text()));
+      co_return;
+    }
+    const cmd::Body* body = cmd::find_body(spec->name);
+    if (!body) {
+      call.respond(false, json::Value(ui::not_built_text(spec->name)));
+      co_return;
+    }
+    cmd::Ctx ctx{*state, *app};
+    if (body->async) {
+      auto fn = body->async;  // the task outlives nothing it does not own
+      auto reply = co_await fn(ctx, std::move(*args));
+      answer(call, std::move(reply));
+    } else {
+      answer(call, body->sync(ctx, *args));
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) answer_fault(call, fault);
+}
+
+void run_sync(const ui::CommandSpec* spec, CommandCall& call, AppState& state, app::AppHandle& app) {
+  try {
+    auto args = ui::read_args(*spec, call.args ? &*call.args : nullptr);
+    if (!args) {
+      call.respond(false, json::Value(args.error().text()));
+      return;
+    }
+    const cmd::Body* body = cmd::find_body(spec->name);
+    if (!body) {
+      call.respond(false, json::Value(ui::not_built_text(spec->name)));
+      return;
+    }
+    cmd::Ctx ctx{state, app};
+    if (body->sync) {
+      answer(call, body->sync(ctx, *args));
+    } else {
+      // A body registered as a task still answers through its own task.
+      rt::spawn(run_async(spec, std::move(call), &state, &app));
+    }
+  } catch (...) {
+    answer_fault(call, std::current_exception());
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(CommandCall& call, AppState& state, app::AppHandle& app) {
+  const ui::CommandSpec* spec = ui::find_command(call.name);
+  if (!spec) return false;
+  if (spec->mode == ui::Mode::Sync) run_sync(spec, call, state, app);
+  else rt::spawn(run_async(spec, std::move(call), &state, &app));
+  return true;
+}
+
+void invoke_handler(CommandCall call, AppState& state, app::AppHandle& app) {
+  if (!dispatch_command(call, state, app)) call.respond(false, json::Value(ui::not_found_text(call.name)));
+}
+
+}  // namespace pexil::lib

@@ -1,0 +1,192 @@
+// Command bodies of the look and periphery: fonts, tips, announcements, links, folders and
+// the main window.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "pexil/api/calls.hpp"
+#include "pexil/api/records.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/command.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/ui/look.hpp"
+
+// tips.md, carried in the program (generated .incbin, see src/ui/CMakeLists.txt).
+extern "C" const char pexil_tips_md[];
+extern "C" const char pexil_tips_md_end[];
+
+namespace pexil::commands {
+
+namespace {
+
+// Unicode white space (the characters Unicode lists as White_Space) and the C0 and C1
+// control characters.
+bool refused_char(char32_t c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; none when malformed.
+std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return std::nullopt;
+  char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  i += n;
+  return v;
+}
+
+// Starts the file manager on a folder without waiting.
+Status open_in_explorer(const std::filesystem::path& dir) {
+  proc::Spec spec;
+  spec.program = "explorer.exe";
+  spec.args = {dir.string()};
+  return proc::spawn_detached(spec);
+}
+
+}  // namespace
+
+bool link_allowed(std::string_view url) {
+  if (url.size() < 9 || url.size() > 2000 || !url.starts_with("https://")) return false;
+  for (std::size_t i = 0; i < url.size();) {
+    auto c = next_char(url, i);
+    // Text that is not UTF-8 cannot name a web address either.
+    if (!c || refused_char(*c)) return false;
+  }
+  return true;
+}
+
+Status open_url_in_browser(std::string_view url) {
+  proc::Spec spec;
+  spec.program = "rundll32.exe";
+  spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
+  return proc::spawn_detached(spec);
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::ui {
+
+namespace {
+
+json::Value font_list(const std::vector<FontInfo>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& f : list) {
+    json::Value o = json::Value::object();
+    o["local"] = f.local;
+    o["mono"] = f.mono;
+    o["name"] = f.name;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+rt::Task<cmd::Reply> system_fonts(cmd::Ctx, cmd::Args) {
+  auto job = [] { return commands::scan_system_fonts(); };
+  auto r = co_await rt::blocking(std::move(job));
+  if (!r) co_return std::unexpected(Error(r.error().wire()));
+  co_return font_list(*r);
+}
+
+// Nothing is logged and no failure reaches the page: null stands for every failure.
+rt::Task<cmd::Reply> client_tips(cmd::Ctx ctx, cmd::Args) {
+  auto session = co_await api::current_session(ctx.state);
+  if (!session) co_return json::Value(nullptr);
+  auto task = api::send(*session, "GET", "/api/tips");
+  auto reply = co_await std::move(task);
+  if (!reply || !reply->is_object()) co_return json::Value(nullptr);
+  auto it = reply->find("tips");
+  if (it == reply->end()) co_return json::Value(nullptr);
+  co_return *it;
+}
+
+rt::Task<cmd::Reply> client_announcements(cmd::Ctx ctx, cmd::Args) {
+  json::Value out = json::Value::array();
+  auto session = co_await api::current_session(ctx.state);
+  if (!session) co_return out;
+  auto task = api::announcements(*session);
+  auto list = co_await std::move(task);
+  if (!list) co_return out;
+  for (const auto& a : *list) {
+    if (a.audience != "client") continue;
+    json::Value o = json::Value::object();
+    o["title"] = a.title;
+    o["body"] = a.body;
+    o["level"] = a.level;
+    o["audience"] = a.audience;
+    o["id"] = a.id;
+    o["personal"] = a.personal;
+    out.push_back(std::move(o));
+  }
+  co_return out;
+}
+
+rt::Task<cmd::Reply> open_link(cmd::Ctx, cmd::Args args) {
+  const std::string url = args.str("url");
+  if (!commands::link_allowed(url)) co_return std::unexpected(Error(std::string(commands::kLinkRefused)));
+  if (auto st = commands::open_url_in_browser(url); !st) co_return std::unexpected(Error(st.error().wire()));
+  co_return json::Value(nullptr);
+}
+
+rt::Task<cmd::Reply> open_virtualbox_download(cmd::Ctx, cmd::Args) {
+  if (auto st = commands::open_url_in_browser(commands::kVirtualBoxDownloads); !st)
+    co_return std::unexpected(Error(st.error().wire()));
+  co_return json::Value(nullptr);
+}
+
+rt::Task<cmd::Reply> open_image_dir(cmd::Ctx, cmd::Args) {
+  // The images folder of the data directory (where the system-image step keeps its files).
+  const std::filesystem::path dir = commands::data_dir() / "images";
+  auto job = [dir]() -> Status {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+    return {};
+  };
+  auto made = co_await rt::blocking(std::move(job));
+  if (!made) co_return std::unexpected(Error(made.error().wire()));
+  if (auto st = commands::open_in_explorer(dir); !st) co_return std::unexpected(Error(st.error().wire()));
+  co_return json::Value(nullptr);
+}
+
+rt::Task<cmd::Reply> show_main_window(cmd::Ctx ctx, cmd::Args) {
+  app::AppHandle& app = ctx.app;
+  if (app.has_main_window()) {
+    app.window_show();
+    app.window_unminimize();
+    app.window_focus();
+  }
+  co_return json::Value(nullptr);
+}
+
+}  // namespace
+
+void register_look_commands() {
+  cmd::register_async("system_fonts", system_fonts);
+  cmd::register_sync("builtin_tips", [](cmd::Ctx&, const cmd::Args&) -> cmd::Reply {
+    return json::Value(std::string(pexil_tips_md, static_cast<std::size_t>(pexil_tips_md_end - pexil_tips_md)));
+  });
+  cmd::register_async("client_tips", client_tips);
+  cmd::register_async("client_announcements", client_announcements);
+  cmd::register_async("open_link", open_link);
+  cmd::register_async("open_virtualbox_download", open_virtualbox_download);
+  cmd::register_async("open_image_dir", open_image_dir);
+  cmd::register_async("show_main_window", show_main_window);
+}
+
+}  // namespace pexil::ui

@@ -1,0 +1,95 @@
+#pragma once
+// The self-update bookkeeping the application core relies on: the update record
+// (update-status.json), the in-memory update status with its "client-update" event,
+// version comparison and the installer hand-over entry points.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/json_fwd.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil::app {
+class AppHandle;
+}
+
+namespace pexil::autoupdate {
+
+inline constexpr std::string_view kRunningVersion = "0.2.47";
+
+struct PendingUpdate {
+  std::string from;
+  std::string to;
+  bool automatic = false;
+  bool operator==(const PendingUpdate&) const = default;
+};
+
+struct UpdateRecord {
+  std::optional<PendingUpdate> pending;
+  std::string silent_failed;
+  bool operator==(const UpdateRecord&) const = default;
+};
+
+std::filesystem::path update_record_path();
+// The empty record on any problem.
+UpdateRecord read_update_record();
+UpdateRecord parse_update_record(std::string_view text);
+std::string update_record_text(const UpdateRecord& r);
+// Logs WARN `update` on failure.
+void write_update_record(const UpdateRecord& r);
+
+std::vector<std::uint64_t> parse_version(std::string_view v);
+bool is_newer_than_running(std::string_view version);
+
+struct UpdateStatus {
+  std::string phase = "idle";
+  std::string version;
+  double pct = 0;
+  std::string blocked;
+  std::string err;
+  std::string just_updated;
+  std::string last_failed;
+};
+json::Value status_json(const UpdateStatus& s);
+bool status_changed(const UpdateStatus& a, const UpdateStatus& b);
+
+// The process-wide slot, locked; an empty slot is filled with the idle default first.
+class StatusLock {
+ public:
+  StatusLock();
+  UpdateStatus& operator*() { return **slot_; }
+  UpdateStatus* operator->() { return &**slot_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::optional<UpdateStatus>* slot_;
+};
+StatusLock lock_status();
+UpdateStatus status();
+// "client-update" with the whole record.
+Status emit_status(app::AppHandle* app, const UpdateStatus& s);
+
+rt::Task<void> background_loop(app::AppHandle* app);
+rt::Task<void> idle_install_task(app::AppHandle* app, std::uint64_t focus_changes);
+
+std::filesystem::path installer_path(std::string_view version);
+bool installer_exists(const std::filesystem::path& p);
+void clean_cache(std::optional<std::string_view> keep);
+bool can_write_install_dir();
+
+enum class InstallMode : int { Foreground = 0, Background = 1, OnExit = 2, Interactive = 3 };
+// Set once an installer hand-over has started.
+bool installing();
+Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode);
+// Ends every proxy core process with its children; failures ignored.
+void kill_core();
+
+// Tests: forget the status slot.
+void reset_status_for_tests();
+
+}  // namespace pexil::autoupdate

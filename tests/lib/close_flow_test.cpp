@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include "../support/fake_handle.hpp"
+#include "../support/temp_dir.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/command.hpp"
+#include "pexil/app/lib.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/update/autoupdate.hpp"
+
+namespace pexil {
+namespace {
+
+using namespace std::chrono;
+
+std::vector<std::string> messages() {
+  std::vector<std::string> out;
+  for (const auto& e : logbuf::recent_entries(500)) out.push_back(e.msg);
+  return out;
+}
+
+class CloseFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock(&clock_);
+    at(100);
+    lib::quit_asked_at().store(0);
+    lib::register_commands();
+  }
+  void TearDown() override {
+    set_clock(nullptr);
+    lib::quit_asked_at().store(0);
+    autoupdate::reset_status_for_tests();
+  }
+  void at(std::int64_t unix) { clock_.set_wall(system_clock::time_point(seconds(unix))); }
+  void set_close(const std::string& action) {
+    auto s = hostproxy::load_settings();
+    s.close = action;
+    hostproxy::save_settings(s);
+  }
+  cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
+    cmd::Ctx ctx{state_, app_};
+    return cmd::find_body(name)->sync(ctx, cmd::Args(std::move(args)));
+  }
+
+  testing::DataDir dir_;
+  ManualClock clock_;
+  AppState state_;
+  testing::FakeHandle app_;
+};
+
+TEST_F(CloseFlow, TrayQuitAsksThenWithinEightSecondsExits) {
+  at(100);
+  lib::on_tray_menu_event(app_, "tray-quit");
+  EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
+  EXPECT_TRUE(app_.exits.empty());
+  EXPECT_EQ(lib::quit_asked_at().load(), 100u);
+  // The tray item also brings the window forward, in this order.
+  EXPECT_EQ(app_.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  app_.clear();
+  at(107);
+  lib::on_tray_menu_event(app_, "tray-quit");
+  EXPECT_TRUE(app_.signals().empty());
+  EXPECT_EQ(app_.exits, std::vector<int>{0});
+  EXPECT_EQ(lib::quit_asked_at().load(), 100u);  // unchanged by a quit that went through
+  EXPECT_EQ(messages().back(), "短时间内再次要求退出，直接退出");
+
+  app_.clear();
+  at(108);
+  lib::on_tray_menu_event(app_, "tray-quit");
+  EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
+  EXPECT_TRUE(app_.exits.empty());
+}
+
+TEST_F(CloseFlow, AClockGoneBackCountsAsWithin) {
+  at(1000);
+  lib::confirm_quit(app_);
+  at(990);
+  lib::confirm_quit(app_);
+  EXPECT_EQ(app_.exits, std::vector<int>{0});
+}
+
+TEST_F(CloseFlow, CloseRequestFollowsTheCloseAction) {
+  // "tray": hidden, no question, only the close-request line logged.
+  set_close("tray");
+  logbuf::clear_for_tests();
+  EXPECT_TRUE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_EQ(app_.calls(), std::vector<std::string>{"hide"});
+  EXPECT_TRUE(app_.signals().empty());
+  EXPECT_EQ(messages(), std::vector<std::string>{"窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）"});
+
+  // Empty: ask, then a second click 3 s later goes through.
+  set_close("");
+  app_.clear();
+  at(200);
+  EXPECT_TRUE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-close"});
+  at(203);
+  EXPECT_FALSE(lib::on_window_close_requested(app_, "main"));
+
+  // "quit": the quit question.
+  set_close("quit");
+  app_.clear();
+  at(300);
+  EXPECT_TRUE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
+
+  // Other windows close normally.
+  app_.clear();
+  EXPECT_FALSE(lib::on_window_close_requested(app_, "feishu"));
+  EXPECT_TRUE(app_.signals().empty());
+}
+
+TEST_F(CloseFlow, ExitRequests) {
+  at(500);
+  EXPECT_FALSE(lib::on_exit_requested(app_, 0));
+  EXPECT_EQ(messages().back(), "收到退出请求（code=Some(0)）");
+  // Without a code: asked, then let through within 8 seconds.
+  EXPECT_TRUE(lib::on_exit_requested(app_, std::nullopt));
+  EXPECT_EQ(messages().back(), "收到退出请求（code=None）");
+  EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
+  at(507);
+  EXPECT_FALSE(lib::on_exit_requested(app_, std::nullopt));
+  EXPECT_FALSE(lib::on_exit_requested(app_, 3));
+
+  lib::on_exit();
+  EXPECT_EQ(messages().back(), "客户端退出");
+}
+
+TEST_F(CloseFlow, CloseActionCommands) {
+  // An unknown member and other settings survive the rewrite.
+  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(),
+                               R"({"on": true, "port": 7900, "rules": [{"domain": "a.com", "out": "direct"}],)"
+                               R"( "future_member": {"x": 1}})"));
+  struct Case {
+    std::string action, stored;
+  } cases[] = {{"Tray", ""}, {"quit", "quit"}, {"tray", "tray"}, {"", ""}, {"QUIT", ""}, {"tray ", ""}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run("set_close_action", json::Value{{"action", c.action}}));
+    auto got = run("close_action");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, json::Value(c.stored)) << c.action;
+  }
+  auto text = fs::read_file(hostproxy::settings_path());
+  ASSERT_TRUE(text);
+  auto doc = json::parse(*text).value();
+  EXPECT_EQ(doc["on"], true);
+  EXPECT_EQ(doc["port"], 7900);
+  EXPECT_EQ(doc["rules"][0]["out"], "direct");
+  EXPECT_EQ(doc["future_member"]["x"], 1);
+  EXPECT_EQ(hostproxy::load_settings().port, 7900);
+}
+
+TEST_F(CloseFlow, UnreadableSettingsReadAsAskAndAreKeptAside) {
+  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(), R"({"close": "tray", "close": "quit"})"));
+  EXPECT_EQ(*run("close_action"), json::Value(""));
+  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(), "{not json"));
+  EXPECT_EQ(*run("close_action"), json::Value(""));
+  ASSERT_TRUE(run("set_close_action", json::Value{{"action", "tray"}}));
+  EXPECT_EQ(*run("close_action"), json::Value("tray"));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("hostproxy.json.bad")) ++aside;
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(CloseFlow, HideAndQuitCommands) {
+  ASSERT_TRUE(run("hide_to_tray"));
+  EXPECT_EQ(app_.calls(), std::vector<std::string>{"hide"});
+  EXPECT_EQ(messages().back(), "窗口已隐藏到托盘");
+
+  app_.clear();
+  app_.window = false;
+  logbuf::clear_for_tests();
+  ASSERT_TRUE(run("hide_to_tray"));
+  EXPECT_TRUE(app_.calls().empty());
+  EXPECT_TRUE(messages().empty());
+
+  // A ready update already failed silently for this version: no installer is launched.
+  {
+    auto st = autoupdate::lock_status();
+    st->phase = "ready";
+    st->version = "0.2.50";
+  }
+  std::filesystem::create_directories(dir_.path() / "cache");
+  ASSERT_TRUE(fs::write_atomic(autoupdate::installer_path("0.2.50"), "x"));
+  autoupdate::write_update_record({std::nullopt, "0.2.50"});
+  logbuf::clear_for_tests();
+  auto r = run("quit_app");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(app_.exits, std::vector<int>{0});
+  EXPECT_EQ(messages(), std::vector<std::string>{"用户确认退出客户端"});
+}
+
+TEST_F(CloseFlow, TrayMenu) {
+  std::vector<lib::ChatEntry> chats;
+  for (int i = 1; i <= 8; ++i) chats.push_back({"vm" + std::to_string(i) + ":s", "会话 " + std::to_string(i)});
+  auto menu = lib::build_tray_menu(chats);
+  ASSERT_EQ(menu.size(), 9u);
+  EXPECT_EQ(menu[0].id, "chat:vm1:s");
+  EXPECT_EQ(menu[5].id, "chat:vm6:s");
+  EXPECT_EQ(menu[6].id, "");
+  EXPECT_EQ(menu[7].id, "tray-show");
+  EXPECT_EQ(menu[7].label, "打开 PEXIL");
+  EXPECT_EQ(menu[8].id, "tray-quit");
+  EXPECT_EQ(menu[8].label, "退出");
+  auto plain = lib::build_tray_menu({});
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].id, "tray-show");
+
+  // Everything after "chat:" is the entry's id, colons included.
+  lib::on_tray_menu_event(app_, "chat:a1b2c3d4:sess:1");
+  auto ev = app_.events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().name, "chat-open");
+  EXPECT_EQ(ev.back().payload, json::Value("a1b2c3d4:sess:1"));
+
+  app_.clear();
+  lib::on_tray_menu_event(app_, "tray-show");
+  lib::on_tray_menu_event(app_, "something-else");
+  lib::on_tray_icon_event(app_, lib::TrayIconEvent::Other);
+  EXPECT_EQ(app_.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  lib::on_tray_icon_event(app_, lib::TrayIconEvent::LeftClickRelease);
+  EXPECT_EQ(app_.calls().size(), 6u);
+}
+
+TEST_F(CloseFlow, SecondStartAndAppMenu) {
+  lib::on_second_instance(app_, {"pexil", "--x"}, "/tmp");
+  EXPECT_EQ(messages().back(), "再次打开了客户端：不新开，调出已在运行的窗口");
+  EXPECT_EQ(app_.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  app_.clear();
+  lib::on_app_menu_event(app_, "quit-confirm");
+  EXPECT_EQ(messages().back(), "菜单：退出（Cmd+Q）");
+  EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
+  app_.window = false;
+  app_.clear();
+  lib::on_second_instance(app_, {}, "");
+  EXPECT_TRUE(app_.calls().empty());
+}
+
+TEST_F(CloseFlow, FocusChangesAreCounted) {
+  const auto before = lib::focus_changes().load();
+  lib::on_window_focus(app_, true);
+  lib::on_window_focus(app_, false);
+  EXPECT_EQ(lib::focus_changes().load(), before + 2);
+}
+
+}  // namespace
+}  // namespace pexil

@@ -1,0 +1,86 @@
+#pragma once
+// An application handle that records what the application asks of its shell.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pexil/app/handle.hpp"
+#include "pexil/base/json.hpp"
+
+namespace pexil::testing {
+
+class FakeHandle : public app::AppHandle {
+ public:
+  struct Event {
+    std::string name;
+    json::Value payload;
+  };
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back({std::string(event), payload});
+  }
+  bool has_main_window() override { return window; }
+  void window_show() override { call("show"); }
+  void window_hide() override { call("hide"); }
+  void window_unminimize() override { call("unminimize"); }
+  void window_minimize() override { call("minimize"); }
+  void window_focus() override { call("focus"); }
+  bool window_is_focused() override { return false; }
+  void window_set_title(std::string_view t) override { call("title:" + std::string(t)); }
+  void tray_set_menu(const std::vector<app::TrayItem>& items) override {
+    std::lock_guard<std::mutex> l(mu_);
+    tray = items;
+  }
+  void tray_set_tooltip(std::string_view tip) override { call("tooltip:" + std::string(tip)); }
+  void notify(std::string_view, std::string_view, bool) override { call("notify"); }
+  void exit(int code) override {
+    std::lock_guard<std::mutex> l(mu_);
+    exits.push_back(code);
+  }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.name);
+    return out;
+  }
+  // Events other than "log".
+  std::vector<std::string> signals() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.name != "log") out.push_back(e.name);
+    return out;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.clear();
+    calls_.clear();
+    exits.clear();
+  }
+
+  bool window = true;
+  std::vector<app::TrayItem> tray;
+  std::vector<int> exits;
+
+ private:
+  void call(std::string what) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace pexil::testing

@@ -1,0 +1,233 @@
+// Feature tips: the "?" next to a feature, its bubble or card dialog, and showing each tip
+// once by itself (again when its text changes). Built-in texts come from tips.md
+// (builtin_tips); the service may override or switch off any spot (client_tips).
+// Classic script after main.js and look.js.
+'use strict';
+
+const TIPS_KEY = 'pexil.tips';
+const TIPS_SEEN_KEY = 'pexil.tipsSeen';
+const TIP_MAX_ITEMS = 6;
+
+/* ---------- tips.md ---------- */
+
+// spot → language → {title, lines}
+function parseTipsMd(md) {
+  const out = {};
+  let spot = null;
+  let lang = null;
+  for (const raw of String(md == null ? '' : md).split(/\r?\n/)) {
+    const line = raw.trim();
+    if (line.startsWith('### ')) {
+      if (spot === null) continue;
+      const rest = line.slice(4).trim();
+      const sp = rest.search(/\s/);
+      lang = sp < 0 ? rest : rest.slice(0, sp);
+      out[spot][lang] = { title: sp < 0 ? '' : rest.slice(sp).trim(), lines: [] };
+    } else if (line.startsWith('## ')) {
+      spot = line.slice(3).trim();
+      lang = null;
+      if (!Object.prototype.hasOwnProperty.call(out, spot)) out[spot] = {};
+    } else if (line.startsWith('# ')) {
+      spot = null;
+      lang = null;
+    } else if (line && spot !== null && lang !== null) {
+      out[spot][lang].lines.push(line);
+    }
+  }
+  return out;
+}
+
+// Item lines: [mac|win (: or ：)] heading | sentence [| https link]
+function parseTipText(text) {
+  const items = [];
+  for (const raw of String(text == null ? '' : text).split(/\r?\n/)) {
+    const line = raw.trim();
+    if (!line || line.startsWith('#')) continue;
+    let os = '';
+    let rest = line;
+    const m = /^(mac|win)\s*[:：]\s*/i.exec(line);
+    if (m) {
+      os = m[1].toLowerCase();
+      rest = line.slice(m[0].length);
+    }
+    const parts = rest.split('|').map((s) => s.trim());
+    const h = parts[0] || '';
+    const t = parts[1] || '';
+    if (!h || !t) continue;
+    const url = parts[2] && parts[2].startsWith('https://') ? parts[2] : '';
+    items.push({ os, h, t, url });
+  }
+  return items;
+}
+
+/* ---------- which tip a spot has ---------- */
+
+function tipOs() {
+  const p = S.session && S.session.platform;
+  if (p) return p === 'macos' ? 'mac' : 'win';
+  return IS_MAC ? 'mac' : 'win';
+}
+
+function tipFor(spot) {
+  const lang = curLang();
+  const remoteList = S.tips && Array.isArray(S.tips[lang]) ? S.tips[lang] : [];
+  const remote = remoteList.find((x) => x && typeof x === 'object' && x.spot === spot);
+  const blocks = (S.tipsBuiltin && Object.prototype.hasOwnProperty.call(S.tipsBuiltin, spot) && S.tipsBuiltin[spot]) || {};
+  const builtin = blocks[lang] || blocks.zh || { title: '', lines: [] };
+  let title;
+  let items;
+  if (remote) {
+    if (remote.off === true) return null;
+    title = typeof remote.title === 'string' && remote.title ? remote.title : builtin.title;
+    items = Array.isArray(remote.items) ? remote.items : [];
+  } else {
+    title = builtin.title;
+    items = parseTipText(builtin.lines.join('\n'));
+  }
+  const os = tipOs();
+  items = items.filter((it) => it && typeof it === 'object' && (!it.os || it.os === os)).slice(0, TIP_MAX_ITEMS);
+  return items.length ? { title, items } : null;
+}
+
+// Fingerprint of the tip as shown: any change of its text shows it again.
+function tipSig(tip) {
+  const s = JSON.stringify({ title: tip.title, items: tip.items });
+  let h = 0;
+  for (const ch of s) h = (h * 31 + ch.charCodeAt(0)) | 0;
+  return String(h);
+}
+
+/* ---------- seen marks ---------- */
+
+// The stored marks with this run's own on top: when storage refuses writes, the marks made
+// in this run still count.
+function tipSeenMarks() {
+  let stored = {};
+  try {
+    const v = JSON.parse(localStorage.getItem(TIPS_SEEN_KEY) || '{}');
+    if (v && typeof v === 'object' && !Array.isArray(v)) stored = v;
+  } catch (e) { /* unreadable: this run's marks only */ }
+  return Object.assign({}, stored, S.tipSeen || {});
+}
+
+function tipUnseen(spot) {
+  const tip = tipFor(spot);
+  return !!tip && tipSeenMarks()[spot] !== tipSig(tip);
+}
+
+function markTipSeen(spot) {
+  const tip = tipFor(spot);
+  if (!tip) return;
+  const sig = tipSig(tip);
+  S.tipSeen = Object.assign({}, S.tipSeen || {}, { [spot]: sig });
+  const marks = tipSeenMarks();
+  try { localStorage.setItem(TIPS_SEEN_KEY, JSON.stringify(marks)); } catch (e) { /* this run only */ }
+}
+
+/* ---------- loading ---------- */
+
+function storedTips() {
+  try {
+    const v = JSON.parse(localStorage.getItem(TIPS_KEY));
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function loadTips() {
+  try {
+    const md = await invoke('builtin_tips');
+    if (typeof md === 'string') S.tipsBuiltin = parseTipsMd(md);
+  } catch (e) { /* service tips only */ }
+  try {
+    const r = await invoke('client_tips');
+    if (r && typeof r === 'object' && !Array.isArray(r)) {
+      S.tips = r;
+      try { localStorage.setItem(TIPS_KEY, JSON.stringify(r)); } catch (e) { /* this run only */ }
+    }
+  } catch (e) { /* the saved copy stays in use */ }
+}
+
+/* ---------- markup ---------- */
+
+function tipBtn(spot, inside) {
+  const tip = tipFor(spot);
+  if (!tip) return '';
+  const bub = tip.items.length === 1;
+  const cls = 'tipq' + (inside ? ' in' : '') + (bub ? ' bub' : '') + (S.tipPop === spot ? ' open' : '');
+  const aria = bub ? tip.items[0].t : t('tip.aria', { name: tip.title });
+  const attrs = `class="${cls}" data-act="tip-open" data-spot="${esc(spot)}" aria-label="${esc(aria)}"` +
+    (bub ? '' : ` title="${esc(tip.title)}"`);
+  const inner = '?' + (bub ? `<span class="tipbub" role="tooltip">${esc(tip.items[0].t)}</span>` : '');
+  // A button cannot hold another button: inside a feature button the "?" is a span.
+  return inside ? `<span role="button" tabindex="0" ${attrs}>${inner}</span>` : `<button type="button" ${attrs}>${inner}</button>`;
+}
+
+function tipDialog(d) {
+  const tip = tipFor(d.spot);
+  let body = '<p class="muted">-</p>';
+  if (tip) {
+    body = '<div class="tipgrid">' + tip.items.map((it) =>
+      `<div class="tipc"><div class="tipc-h">${esc(it.h)}</div><div class="tipc-b">${esc(it.t)}</div>` +
+      (it.url ? `<a href="#" data-act="ann-link" data-url="${esc(it.url)}">${t('tip.more')}</a>` : '') + '</div>').join('') + '</div>';
+  }
+  return `<h2 id="dt">${tip ? esc(tip.title) : ''}</h2>${body}` +
+    dlgActs('', `<button class="btn primary" data-act="tip-ok">${t('common.got_it')}</button>`);
+}
+DLG.tip = tipDialog;
+
+/* ---------- showing by itself ---------- */
+
+// For feature actions: shows the spot's tip first when it is unseen. `then` = {act, args}
+// runs after "Got it". Returns true when the tip opened (the caller then stops).
+function tipFirst(spot, then) {
+  if (S.dialog || !tipUnseen(spot)) return false;
+  markTipSeen(spot);
+  S.dialog = { type: 'tip', spot, then: then || null };
+  render();
+  return true;
+}
+
+function autoTips() {
+  if (!HAS_DOM || S.dialog || S.tipPop) return;
+  if (S.view === 'proxy' && tipFirst('proxy')) return;
+  for (const el of app.querySelectorAll('.tipq.bub')) {
+    const spot = el.getAttribute('data-spot');
+    if (spot && tipUnseen(spot)) {
+      markTipSeen(spot);
+      S.tipPop = spot;
+      render();
+      return;
+    }
+  }
+}
+
+/* ---------- actions ---------- */
+
+Object.assign(ACT, {
+  'tip-open': (a) => {
+    const spot = a.spot || '';
+    markTipSeen(spot);
+    const tip = tipFor(spot);
+    if (tip && tip.items.length === 1) {
+      S.tipPop = S.tipPop === spot ? '' : spot;
+    } else {
+      S.dialog = { type: 'tip', spot };
+    }
+    render();
+  },
+  'tip-ok': () => {
+    const d = S.dialog;
+    S.dialog = null;
+    render();
+    const then = d && d.type === 'tip' ? d.then : null;
+    if (then && then.act && ACT[then.act]) return ACT[then.act](Object.assign({}, then.args || {}));
+    return undefined;
+  },
+});
+
+S.tips = storedTips();
+S.tipsBuiltin = {};
+S.tipSeen = {};
+S.tipPop = '';
