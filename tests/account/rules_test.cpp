@@ -10,7 +10,6 @@
 #include "pexil/account/account.hpp"
 #include "pexil/app/command.hpp"
 #include "pexil/base/fs.hpp"
-#include "pexil/base/process.hpp"
 
 using namespace pexil;
 
@@ -114,14 +113,15 @@ TEST(Commands, EveryAccountCommandHasABody) {
   }
 }
 
-TEST(Browser, DefaultHandOffRunsTheUrlHandlerWithTheAddressAsOneArgument) {
+TEST(Browser, ByDefaultThePaymentPageGoesToTheUrlHandlerAsOneArgument) {
   char tmpl[] = "/tmp/pexil-browser-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string log = dir + "/calls.jsonl";
   ::setenv("PEXIL_SIM_CALL_LOG", log.c_str(), 1);
   ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
   std::string url = "https://pay.example.test/p?a=1&b=\"x y\"";
-  ASSERT_TRUE(account::start_browser(url));
+  account::reset_hooks();
+  ASSERT_TRUE(account::hooks().open_url_in_browser(url));
   std::string text;
   for (int i = 0; i < 500 && !text.ends_with("\n"); ++i) {
     if (auto t = fs::read_file(log)) text = *t;

@@ -7,19 +7,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const { missing, startHost, startBrowser, openShell } = require('./harness.js');
 
 const why = missing();
 if (why) console.log(`# account browser tests skipped: ${why}`);
 const skip = why || false;
-
-// The browser stand-in (sim/bin/rundll32.exe) writes each address it is handed here.
-const callDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-calls-'));
-const CALLS = path.join(callDir, 'calls.jsonl');
-process.env.PEXIL_SIM_CALL_LOG = CALLS;
-process.env.PEXIL_SIM_NO_OPEN = '1';
 
 let host;
 let browser;
@@ -31,7 +24,6 @@ test.before(async () => {
 test.after(async () => {
   if (browser) await browser.close();
   if (host) await host.stop();
-  fs.rmSync(callDir, { recursive: true, force: true });
 });
 
 async function sim(method, p, body) {
@@ -39,8 +31,13 @@ async function sim(method, p, body) {
   return r.json();
 }
 
-const opened = () => (fs.existsSync(CALLS) ? fs.readFileSync(CALLS, 'utf8') : '')
-  .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.prog === 'rundll32.exe');
+// The browser stand-in (sim/bin/rundll32.exe) records each address it is handed in the
+// call log the harness gives the host.
+function opened() {
+  const calls = path.join(host.dataDir, 'calls.jsonl');
+  return (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8') : '')
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.prog === 'rundll32.exe');
+}
 
 // The stand-in runs detached: wait until it has written its n-th call.
 async function handedOver(n) {

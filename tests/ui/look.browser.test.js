@@ -72,6 +72,9 @@ const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => 
 
 async function signedIn(page, view = 'settings', group = 'general') {
   await page.evaluate(([v, g]) => {
+    // There is no session behind the pretence: the account loader would find none and
+    // return to the login page.
+    window.loadAccount = async () => true;
     S.session = { logged_in: true, email: 'ann@example.com', server_url: '', app_version: '0.2.47', platform: 'windows' };
     S.setGroup = g;
     return go(v);

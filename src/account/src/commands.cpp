@@ -1,7 +1,7 @@
 // The command bodies of the account and shop, and the hooks into later subsystems.
 #include "pexil/account/account.hpp"
 #include "pexil/app/command.hpp"
-#include "pexil/base/process.hpp"
+#include "pexil/ui/look.hpp"
 
 namespace pexil::account {
 
@@ -15,7 +15,7 @@ Hooks defaults() {
   h.stop_all_cores = nothing;
   h.stop_all_forwarders = nothing;
   h.stop_host_proxy = nothing;
-  h.open_url_in_browser = start_browser;
+  h.open_url_in_browser = [](const std::string& url) { return commands::open_url_in_browser(url); };
   return h;
 }
 
@@ -132,10 +132,6 @@ rt::Task<cmd::Reply> release_cloud_device_body(cmd::Ctx c, cmd::Args a) {
 Hooks& hooks() { return hook_table(); }
 
 void reset_hooks() { hook_table() = defaults(); }
-
-Status start_browser(const std::string& url) {
-  return proc::spawn_detached({.program = "rundll32.exe", .args = {"url.dll,FileProtocolHandler", url}});
-}
 
 void register_commands() {
   cmd::register_async("login", login_body);

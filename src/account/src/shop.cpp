@@ -7,6 +7,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/ui/look.hpp"
 
 namespace pexil::commands {
 
@@ -78,7 +79,7 @@ rt::Task<Result<T>> get_record(AppState& app, std::string path) {
 rt::Task<Status> open_in_browser(std::string url) {
   auto open = [url = std::move(url)]() -> Status {
     const auto& h = hooks().open_url_in_browser;
-    return h ? h(url) : start_browser(url);
+    return h ? h(url) : commands::open_url_in_browser(url);
   };
   co_return co_await rt::blocking(std::move(open));
 }

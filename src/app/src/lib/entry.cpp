@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pexil/account/account.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/commands.hpp"
 #include "pexil/app/lib.hpp"
@@ -157,6 +158,7 @@ void register_all_commands() {
   lib::register_commands();
   virtualbox::register_commands();
   ui::register_look_commands();
+  account::register_commands();
 }
 
 }  // namespace pexil::lib

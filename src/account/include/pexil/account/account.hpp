@@ -33,14 +33,13 @@ struct Hooks {
   std::function<rt::Task<void>(AppState&)> stop_all_forwarders;
   // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
   std::function<rt::Task<void>(AppState&)> stop_host_proxy;
-  // Hands an address to the default browser without waiting. Blocking; runs on the pool.
+  // Hands an address to the default browser without waiting (by default the shell's
+  // commands::open_url_in_browser). Blocking; runs on the pool.
   std::function<Status(const std::string& url)> open_url_in_browser;
 };
 Hooks& hooks();
 // Back to the defaults (tests).
 void reset_hooks();
-// The default browser hand-off: rundll32.exe url.dll,FileProtocolHandler <url>.
-Status start_browser(const std::string& url);
 
 // ---- login, registration and logout ----
 // Trimmed of Unicode white space at both ends, then lower-cased by the Unicode rules.
