@@ -58,18 +58,6 @@ async function loginForm(page, { mode = 'login', email, password }) {
   await page.click('[data-act="auth-submit"]');
 }
 
-// Runs an action from a control that another piece of the page draws (the settings page).
-async function clickAction(page, act, data = {}) {
-  await page.evaluate(([a, d]) => {
-    const b = document.createElement('button');
-    b.id = 'probe-' + a;
-    b.setAttribute('data-act', a);
-    for (const [k, v] of Object.entries(d)) b.setAttribute('data-' + k, v);
-    document.querySelector('main.page').appendChild(b);
-  }, [act, data]);
-  await page.click('#probe-' + act);
-}
-
 test('refused logins show the service\'s message without its code, the wait of a 429 included', { skip }, async () => {
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
   assert.equal(await page.evaluate(() => S.form.server), host.serviceUrl, 'the saved service is offered');
@@ -166,8 +154,13 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   await page.waitForFunction(() => document.querySelectorAll('.bills .b').length === 2);
   assert.equal(await page.evaluate(() => S.view), 'billing');
 
-  // A wrong current password in the password dialog.
-  await clickAction(page, 'pw-open');
+  // The settings page: its account rows show the user id; a wrong current password in the
+  // password dialog.
+  await page.click('.tab[data-view="settings"]');
+  await page.waitForSelector('[data-act="pw-open"]');
+  await page.waitForFunction(() => S.account && document.querySelector('.idc .mono'));
+  assert.equal(await page.textContent('.idc .mono'), String(await page.evaluate(() => S.account.user_id)));
+  await page.click('[data-act="pw-open"]');
   await page.fill('#pw-cur', 'not it at all');
   await page.fill('#pw-nw', 'a new password');
   await page.fill('#pw-nw2', 'a new password');
@@ -177,7 +170,7 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   await page.click('.dlg [data-act="dlg-close"]');
 
   // Log out: the dialog, then the login page with the e-mail still in the form.
-  await clickAction(page, 'logout-ask');
+  await page.click('[data-act="logout-ask"]');
   assert.match(await page.textContent('.dlg'), /虚拟机将无法联网/);
   await page.click('.dlg [data-act="logout-confirm"]');
   await page.waitForSelector('.auth');
