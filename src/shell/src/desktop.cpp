@@ -134,6 +134,11 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     GtkSettings* s = gtk_settings_get_default();
     if (!s) return;
     bool dark = theme ? *theme == "dark" : initial_dark_;
+    // Setting the same value still makes GTK reload its theme, on the main thread while the
+    // page loads (the page sends its theme at every start).
+    gboolean now = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if ((now != FALSE) == dark) return;
     g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   }
   void set_zoom(double factor) override {
@@ -347,6 +352,19 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(stream);
 }
 
+// Whether this session can render on a GPU: a DRM render node we may open. Without one,
+// WebKit's accelerated compositing runs on a software GL (llvmpipe), which compiles every
+// shader on the CPU: the page's first frames then take about a second longer than painting
+// without compositing, and later frames are slower too.
+bool gpu_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.filename().string().starts_with("renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 // The tray and window icon: drawn once, no image file needed.
 GdkPixbuf* make_icon(int size) {
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
@@ -414,6 +432,8 @@ void DesktopApp::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Page console to stdout, for tests and diagnosis.
   if (platform::getenv_nonempty("PEXIL_WEBVIEW_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
