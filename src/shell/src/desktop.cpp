@@ -432,8 +432,6 @@ void DesktopApp::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Page console to stdout, for tests and diagnosis.
   if (platform::getenv_nonempty("PEXIL_WEBVIEW_CONSOLE"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -560,6 +558,11 @@ gboolean on_unix_signal(gpointer self) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args) {
+  // Without a GPU, the page paints without compositing. The environment variable, unlike the
+  // view's acceleration setting, also keeps the page process from setting up a software GL
+  // at its start (about 150 ms). Set before any thread or WebKit object exists, so programs
+  // the client starts inherit it too; a value the user set (such as "0") stands.
+  if (!gpu_render_node()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   // 1. Single instance: a second start hands over to the running client and ends.
   std::optional<InstanceLock> lock;
   {
