@@ -409,9 +409,6 @@ std::string write_tray_icon(GdkPixbuf* pb) {
 }
 
 void DesktopApp::build() {
-  GdkPixbuf* icon = make_icon(64);
-  gtk_window_set_default_icon(icon);
-
   auto data = commands::data_dir() / "webview";
   WebKitWebsiteDataManager* dm =
       webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
@@ -441,6 +438,10 @@ void DesktopApp::build() {
   // The web process starts on the first load: start it before the rest of the window and
   // the setup step, which run meanwhile. The page's calls wait for the event loop.
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
+
+  // Drawing the icon sets up fonts on first use: after the page process has been started.
+  GdkPixbuf* icon = make_icon(64);
+  gtk_window_set_default_icon(icon);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(lib::kProductName).c_str());
