@@ -11,7 +11,12 @@ Each run starts the program with a fresh data folder on a private Xvfb and sessi
 2. When ui/ is in the tree, screenshots: from the spawn until `pexil` shows its page's first
    frame and then its login view, and until the bare window shows its text, found by polling
    the window's pixels (the polling adds the same few tens of milliseconds to both).
+
+Without a usable GPU render node the client paints without compositing (WebKit's software
+GL is slower), while the bare window keeps WebKit's defaults. Both parts then also time the
+bare window without compositing, the like-for-like floor, and print the ratio against it.
 """
+import glob
 import json
 import os
 import re
@@ -33,11 +38,20 @@ def rss_kb(pid):
     return int(m.group(1)) if m else 0
 
 
-def run_once(binary, x, bus, measure_memory=False):
+# The bare window as the client paints here: without compositing.
+NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
+
+
+def gpu_render_node():
+    """The client's own test: a DRM render node this user may open."""
+    return any(os.access(p, os.R_OK | os.W_OK) for p in glob.glob("/dev/dri/renderD*"))
+
+
+def run_once(binary, x, bus, measure_memory=False, extra_env=None):
     data = tempfile.mkdtemp(prefix="pexil-bench-")
     env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, PEXIL_DATA_DIR=data,
                PEXIL_WEBVIEW_CONSOLE="1", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data,
-               HOME=data, XDG_DATA_HOME=os.path.join(data, "share"))
+               HOME=data, XDG_DATA_HOME=os.path.join(data, "share"), **(extra_env or {}))
     t0 = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = Lines(proc.stdout)
@@ -55,12 +69,12 @@ def run_once(binary, x, bus, measure_memory=False):
         shutil.rmtree(data, ignore_errors=True)
 
 
-def run_polled(binary, x, bus, stages, xtool):
+def run_polled(binary, x, bus, stages, xtool, extra_env=None):
     """Times from the spawn until each of `stages` (tests on a screenshot file) first holds."""
     data = tempfile.mkdtemp(prefix="pexil-bench-")
     env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, PEXIL_DATA_DIR=data,
                NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=data, XDG_CACHE_HOME=data, HOME=data,
-               XDG_DATA_HOME=os.path.join(data, "share"))
+               XDG_DATA_HOME=os.path.join(data, "share"), **(extra_env or {}))
     shot = os.path.join(data, "shot.ppm")
     times = []
     t0 = time.monotonic()
@@ -83,9 +97,16 @@ def run_polled(binary, x, bus, stages, xtool):
 
 
 def has_text(ppm):
+    """Dark text on the page's light ground; a window that is still all black is not text."""
     with open(ppm, "rb") as f:
         pixels = f.read().split(b"\n", 3)[3]
-    return any(b < 100 for b in pixels[::97])
+    sample = pixels[::97]
+    dark = sum(b < 100 for b in sample)
+    return 0 < dark < len(sample) / 2
+
+
+def spread(times):
+    return f"median {statistics.median(times) * 1000:.0f} ms (min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f})"
 
 
 def main():
@@ -94,13 +115,16 @@ def main():
     client = os.path.join(build, "src", "pexil") if os.environ.get("PEXIL_BENCH_REAL") else \
         os.path.join(build, "tests", "shell", "pexil-testpage")
     empty = os.path.join(build, "bench", "empty-webview")
+    like = not gpu_render_node()  # the client paints without compositing: time that floor too
     x, bus = Xserver(), SessionBus()
     try:
         run_once(empty, x, bus)   # warm the system's own caches once for both
         run_once(client, x, bus)
-        t_client, t_empty = [], []
+        t_client, t_empty, t_like = [], [], []
         for _ in range(runs):
             t_empty.append(run_once(empty, x, bus)[0])
+            if like:
+                t_like.append(run_once(empty, x, bus, extra_env=NO_COMPOSITING)[0])
             t_client.append(run_once(client, x, bus)[0])
         _, (own, web) = run_once(client, x, bus, measure_memory=True)
         _, (e_own, e_web) = run_once(empty, x, bus, measure_memory=True)
@@ -108,12 +132,14 @@ def main():
         bus.stop()
         x.stop()
     me, mc = statistics.median(t_empty), statistics.median(t_client)
-    print(f"runs: {runs}")
-    print(f"empty WebKitGTK window to first frame: median {me * 1000:.0f} ms "
-          f"(min {min(t_empty) * 1000:.0f}, max {max(t_empty) * 1000:.0f})")
-    print(f"client window to its page's first frame: median {mc * 1000:.0f} ms "
-          f"(min {min(t_client) * 1000:.0f}, max {max(t_client) * 1000:.0f})")
+    print(f"runs: {runs}; load average at the end {os.getloadavg()[0]:.1f}")
+    print(f"empty WebKitGTK window to first frame: {spread(t_empty)}")
+    if like:
+        print(f"empty window without compositing, as the client paints here: {spread(t_like)}")
+    print(f"client window to its page's first frame: {spread(t_client)}")
     print(f"ratio client / empty: {mc / me:.2f} (aim: at most 1.2)")
+    if like:
+        print(f"ratio client / empty without compositing: {mc / statistics.median(t_like):.2f}")
     if os.path.exists(os.path.join(HERE, "..", "ui", "index.html")):
         xtool = os.path.join(build, "tests", "shell", "xtool")
         drawn = lambda p, info: json.loads(info)["colors"] > 16  # noqa: E731  (the page's first frame)
@@ -121,9 +147,11 @@ def main():
         text = lambda p, info: has_text(p)  # noqa: E731
         x, bus = Xserver(), SessionBus()
         try:
-            first, view, bare = [], [], []
+            first, view, bare, bare_like = [], [], [], []
             for _ in range(runs):
                 bare.append(run_polled(empty, x, bus, [text], xtool)[0])
+                if like:
+                    bare_like.append(run_polled(empty, x, bus, [text], xtool, extra_env=NO_COMPOSITING)[0])
                 a, b = run_polled(os.path.join(build, "src", "pexil"), x, bus, [drawn, login], xtool)
                 first.append(a)
                 view.append(b)
@@ -134,6 +162,12 @@ def main():
         print(f"screenshots (medians): bare window shows its text after {pe * 1000:.0f} ms; pexil shows "
               f"its page's first frame after {pf * 1000:.0f} ms (ratio {pf / pe:.2f}) and its login view "
               f"after {pv * 1000:.0f} ms")
+        if like:
+            pl = statistics.median(bare_like)
+            print(f"screenshots without compositing: bare window shows its text after {pl * 1000:.0f} ms; "
+                  f"ratio of pexil's first frame to it {pf / pl:.2f}")
+        print(f"screenshots, spread: bare {spread(bare)}; pexil first frame {spread(first)}, "
+              f"login view {spread(view)}" + (f"; bare without compositing {spread(bare_like)}" if like else ""))
     print(f"resident memory after start: client process {own / 1024:.1f} MiB, "
           f"its web processes {web / 1024:.1f} MiB; empty window {e_own / 1024:.1f} MiB, "
           f"its web processes {e_web / 1024:.1f} MiB")
