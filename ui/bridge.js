@@ -130,4 +130,8 @@
   // the event stream feeds it.
   root.__pexil_event = deliver;
   root.core = core;
+
+  // The first script after the style sheets: laying the page out here lets WebKit paint the
+  // boot view before the heavier scripts below run, instead of after all of them.
+  if (root.document && root.document.body) void root.document.body.offsetHeight;
 })(window);
