@@ -374,16 +374,16 @@ TEST_F(Install, RuntimeDownloadedFromItsAddress) {
   stdfs::create_directories(site);
   stdfs::copy_file(source_dir() / "sim" / "resources" / "vbox" / "vc_redist.x64.exe", site / "vc_redist.x64.exe");
   std::ofstream(site / "unsigned.exe") << "no signature here\n";
-  proc::Spec spec;
-  spec.program = "/usr/bin/python3";
-  spec.args = {"-S", "-c",
+  proc::Spec run_spec;
+  run_spec.program = "/usr/bin/python3";
+  run_spec.args = {"-S", "-c",
                "import http.server,os,sys\n"
                "os.chdir(sys.argv[1])\n"
                "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),http.server.SimpleHTTPRequestHandler)\n"
                "print(s.server_address[1],flush=True)\n"
                "s.serve_forever()\n",
                site.string()};
-  auto child = proc::Child::start(spec, {.out = proc::Stdio::Pipe, .err = proc::Stdio::Null});
+  auto child = proc::Child::start(run_spec, {.out = proc::Stdio::Pipe, .err = proc::Stdio::Null});
   ASSERT_TRUE(child);
   std::string port;
   char ch = 0;
