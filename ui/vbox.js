@@ -79,7 +79,7 @@ function switcher() {
   let under = '';
   if (S.renaming && S.renaming.error) under = `<p class="err rn-err" role="alert">${esc(S.renaming.error)}</p>`;
   else if (S.renaming) under = `<p class="muted small rn-hint">${t('rn.hint')}</p>`;
-  return `<div class="sw"><div class="strip-wrap">` +
+  return `<div class="vm-sw"><div class="strip-wrap">` +
     `<div class="strip" role="group" aria-label="${esc(t('vm.switch'))}">${all.map(chip).join('')}</div></div>` +
     `<button class="btn sm" data-act="new-vm">${I.plus()}${t('vm.new')}</button>` +
     `<div class="pop-wrap"><button class="btn sm" data-act="toggle-list" aria-haspopup="dialog" aria-expanded="${!!S.listOpen}">` +

@@ -12,30 +12,12 @@
 #include "api_fixture.hpp"
 #include "pexil/account/account.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/handle.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 #include "sim_service.hpp"
 
 namespace pexil::testing {
-
-class NullHandle : public app::AppHandle {
- public:
-  void emit(std::string_view, const json::Value&) override {}
-  bool has_main_window() override { return false; }
-  void window_show() override {}
-  void window_hide() override {}
-  void window_unminimize() override {}
-  void window_minimize() override {}
-  void window_focus() override {}
-  bool window_is_focused() override { return false; }
-  void window_set_title(std::string_view) override {}
-  void tray_set_menu(const std::vector<app::TrayItem>&) override {}
-  void tray_set_tooltip(std::string_view) override {}
-  void notify(std::string_view, std::string_view, bool) override {}
-  void exit(int) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-};
 
 class AccountTest : public ApiTest {
  protected:
@@ -134,7 +116,7 @@ class AccountTest : public ApiTest {
   SimService& sim = SimService::get();
   std::string base;
   AppState app;
-  NullHandle handle;
+  FakeHandle handle;
   std::mutex mu;
   std::vector<std::string> calls;
   std::vector<std::string> opened;

@@ -16,10 +16,10 @@ using namespace pexil;
 
 namespace {
 std::string secret_tool(std::vector<std::string> args) {
-  proc::Spec spec;
-  spec.program = "secret-tool";
-  spec.args = std::move(args);
-  auto out = proc::run(spec);
+  proc::Spec run_spec;
+  run_spec.program = "secret-tool";
+  run_spec.args = std::move(args);
+  auto out = proc::run(run_spec);
   return out && out->success() ? std::string(text::trim(out->out)) : std::string("(none)");
 }
 }  // namespace

@@ -35,10 +35,10 @@ SimService& SimService::get() {
 SimService::SimService() {
   char tmpl[] = "/tmp/pexil-sim-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  proc::Spec spec;
-  spec.program = "python3";
-  spec.args = {sim_dir() + "/simsvc.py", "--dir", dir_, "--exit-on-eof"};
-  auto child = proc::Child::start(spec, {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Inherit});
+  proc::Spec run_spec;
+  run_spec.program = "python3";
+  run_spec.args = {sim_dir() + "/simsvc.py", "--dir", dir_, "--exit-on-eof"};
+  auto child = proc::Child::start(run_spec, {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Inherit});
   if (!child) throw std::runtime_error("cannot start the simulated service: " + child.error().chain());
   child_ = std::move(*child);
   auto line = read_line(child_.stdout_fd());
@@ -112,11 +112,11 @@ std::string SimService::header(const json::Value& entry, const std::string& name
 }
 
 std::string make_code(const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.program = "python3";
-  spec.args = {sim_dir() + "/make_code.py"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = proc::run(spec);
+  proc::Spec run_spec;
+  run_spec.program = "python3";
+  run_spec.args = {sim_dir() + "/make_code.py"};
+  run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
+  auto out = proc::run(run_spec);
   if (!out || !out->success()) throw std::runtime_error("make_code.py failed: " + (out ? out->err : out.error().chain()));
   return std::string(text::trim(out->out));
 }
@@ -128,11 +128,11 @@ std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>&
     for (const auto& x : args) a.push_back(x);
     input += json::dump(a) + "\n";
   }
-  proc::Spec spec;
-  spec.program = "python3";
-  spec.args = {sim_dir() + "/make_code.py", "--batch"};
-  spec.stdin_data = input;
-  auto out = proc::run(spec);
+  proc::Spec run_spec;
+  run_spec.program = "python3";
+  run_spec.args = {sim_dir() + "/make_code.py", "--batch"};
+  run_spec.stdin_data = input;
+  auto out = proc::run(run_spec);
   if (!out || !out->success()) throw std::runtime_error("make_code.py failed: " + (out ? out->err : out.error().chain()));
   std::vector<std::string> codes;
   for (auto line : text::split_whitespace(out->out)) codes.emplace_back(line);

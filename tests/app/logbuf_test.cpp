@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_handle.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/command.hpp"
 #include "pexil/app/commands.hpp"
@@ -59,15 +59,15 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   auto logs = commands::data_dir() / "logs";
   stdfs::create_directories(logs);
   logbuf::info("app", "before handle");
-  static test::FakeHandle h;  // the log keeps the handle for the rest of the process
+  static pexil::testing::FakeHandle h;  // the log keeps the handle for the rest of the process
   logbuf::set_app_handle(&h);
   logbuf::warn("vm", "after  handle");
   auto ev = h.take();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].first, "log");
-  EXPECT_EQ(ev[0].second["msg"], "after handle");
-  EXPECT_EQ(ev[0].second["level"], "WARN");
-  EXPECT_EQ(ev[0].second["ts"].get<std::string>().size(), 8u);
+  EXPECT_EQ(ev[0].name, "log");
+  EXPECT_EQ(ev[0].payload["msg"], "after handle");
+  EXPECT_EQ(ev[0].payload["level"], "WARN");
+  EXPECT_EQ(ev[0].payload["ts"].get<std::string>().size(), 8u);
 
   auto file = fs::read_file(logbuf::log_file_path());
   ASSERT_TRUE(file);
@@ -145,7 +145,7 @@ TEST(Progress, FailureTextsAndCancel) {
   app::register_commands();
   commands::clear_cancel();
   AppState st;
-  test::FakeHandle h;
+  pexil::testing::FakeHandle h;
   cmd::Ctx ctx{st, h};
   auto r = cmd::find_body("cancel_task")->sync(ctx, cmd::Args());
   ASSERT_TRUE(r);

@@ -29,13 +29,13 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
   AppState state;
   testing::FakeHandle app;
   std::cout << unbuilt.size() << " of " << ui::command_table().size() << " commands not built yet:\n";
-  for (const auto* spec = ui::command_table().data(); spec != ui::command_table().data() + ui::command_table().size();
-       ++spec) {
-    if (!missing.count(spec->name)) continue;
-    std::cout << "  " << spec->owner << ": " << spec->name << "\n";
+  for (const auto* entry = ui::command_table().data(); entry != ui::command_table().data() + ui::command_table().size();
+       ++entry) {
+    if (!missing.count(entry->name)) continue;
+    std::cout << "  " << entry->owner << ": " << entry->name << "\n";
     // Arguments that satisfy the table, so the refusal is the missing body's.
     json::Value args = json::Value::object();
-    for (const auto& a : spec->args()) {
+    for (const auto& a : entry->args()) {
       switch (a.type) {
         case ui::ArgType::String: args[std::string(a.key)] = "x"; break;
         case ui::ArgType::Boolean: args[std::string(a.key)] = false; break;
@@ -49,12 +49,12 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
     }
     std::promise<std::pair<bool, json::Value>> p;
     auto f = p.get_future();
-    lib::invoke_handler({std::string(spec->name), args, [&](bool ok, json::Value v) { p.set_value({ok, v}); }}, state,
+    lib::invoke_handler({std::string(entry->name), args, [&](bool ok, json::Value v) { p.set_value({ok, v}); }}, state,
                         app);
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto [ok, v] = f.get();
     EXPECT_FALSE(ok);
-    EXPECT_EQ(v, json::Value("NOT_BUILT|" + std::string(spec->name)));
+    EXPECT_EQ(v, json::Value("NOT_BUILT|" + std::string(entry->name)));
   }
 }
 

@@ -46,6 +46,11 @@ class FakeHandle : public app::AppHandle {
     std::lock_guard<std::mutex> l(mu_);
     return events_;
   }
+  // The events so far; the record starts empty again.
+  std::vector<Event> take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(events_, {});
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.name);

@@ -64,7 +64,7 @@ class Look : public ApiTest {
 
   SimService& sim = SimService::get();
   AppState state;
-  RecordingApp app;
+  FakeHandle app;
   fs::path calls;
 };
 
@@ -178,12 +178,12 @@ TEST_F(Look, MainWindowIsShownRestoredAndFocused) {
   auto r = run("show_main_window");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
-  app.calls.clear();
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+  app.clear();
   app.window = false;
   r = run("show_main_window");
   ASSERT_TRUE(r) << "no window (shutting down) still answers null";
-  EXPECT_TRUE(app.calls.empty());
+  EXPECT_TRUE(app.calls().empty());
 }
 
 TEST_F(Look, BuiltinTipsAreTheBytesOfTipsMd) {

@@ -125,7 +125,7 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
 
   ui::register_look_commands();
   AppState state;
-  RecordingApp app;
+  FakeHandle app;
   auto r = run_command(state, app, "system_fonts");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->is_array());

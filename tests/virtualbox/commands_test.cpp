@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../app/fake_handle.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/command.hpp"
 #include "pexil/base/json.hpp"
@@ -9,6 +9,7 @@
 
 using namespace pexil;
 using namespace pexil::test;
+using pexil::testing::FakeHandle;
 
 namespace {
 class Commands : public SimTest {};

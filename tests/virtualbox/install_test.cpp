@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../app/fake_handle.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -18,16 +18,17 @@
 
 using namespace pexil;
 using namespace pexil::test;
+using pexil::testing::FakeHandle;
 namespace vb = pexil::virtualbox;
 
 namespace {
 
 std::string read(const stdfs::path& p) { return fs::read_file(p).value_or(""); }
 
-testing::AssertionResult logged(std::string_view level, std::string_view needle) {
+::testing::AssertionResult logged(std::string_view level, std::string_view needle) {
   for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.msg.find(needle) != std::string::npos) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "no " << level << " log line with: " << needle;
+    if (e.level == level && e.msg.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << level << " log line with: " << needle;
 }
 
 std::size_t error_lines() {
@@ -183,9 +184,9 @@ TEST(InstallText, DownloadProgressEvent) {
   commands::vbox_download_progress(&h, 5, 0);
   auto ev = h.take();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].first, "progress");
-  EXPECT_EQ(json::dump(ev[0].second), R"({"step":"pexil","pct":1.25,"msg":"下载 VirtualBox 1.2%"})");
-  EXPECT_EQ(json::dump(ev[1].second), R"({"step":"pexil","pct":0.0,"msg":"下载 VirtualBox 0.0%"})");
+  EXPECT_EQ(ev[0].name, "progress");
+  EXPECT_EQ(json::dump(ev[0].payload), R"({"step":"pexil","pct":1.25,"msg":"下载 VirtualBox 1.2%"})");
+  EXPECT_EQ(json::dump(ev[1].payload), R"({"step":"pexil","pct":0.0,"msg":"下载 VirtualBox 0.0%"})");
 }
 
 TEST(InstallText, ElevatedScriptGolden) {
@@ -373,16 +374,16 @@ TEST_F(Install, RuntimeDownloadedFromItsAddress) {
   stdfs::create_directories(site);
   stdfs::copy_file(source_dir() / "sim" / "resources" / "vbox" / "vc_redist.x64.exe", site / "vc_redist.x64.exe");
   std::ofstream(site / "unsigned.exe") << "no signature here\n";
-  proc::Spec spec;
-  spec.program = "/usr/bin/python3";
-  spec.args = {"-S", "-c",
+  proc::Spec run_spec;
+  run_spec.program = "/usr/bin/python3";
+  run_spec.args = {"-S", "-c",
                "import http.server,os,sys\n"
                "os.chdir(sys.argv[1])\n"
                "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),http.server.SimpleHTTPRequestHandler)\n"
                "print(s.server_address[1],flush=True)\n"
                "s.serve_forever()\n",
                site.string()};
-  auto child = proc::Child::start(spec, {.out = proc::Stdio::Pipe, .err = proc::Stdio::Null});
+  auto child = proc::Child::start(run_spec, {.out = proc::Stdio::Pipe, .err = proc::Stdio::Null});
   ASSERT_TRUE(child);
   std::string port;
   char ch = 0;

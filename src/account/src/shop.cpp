@@ -15,33 +15,9 @@ bool is_allowed_pay_url(std::string_view url) {
   // A URL holds no white space or control characters; such a text is no address.
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return false;
-  constexpr std::string_view https = "https://";
-  if (!url.starts_with(https)) return api::is_local_http_url(url);
-  std::string_view rest = url.substr(https.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // User-info makes the address read as one host while it opens another.
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-      if (port.empty()) return false;
-    }
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty()) return false;
-  }
-  if (host.empty() || host == "[]" || port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return true;
+  if (!url.starts_with("https://")) return api::is_local_http_url(url);
+  auto a = api::parse_authority(url, "https://");
+  return a && !a->host.empty() && a->host != "[]";
 }
 
 Result<json::Value> order_reply(const Result<account::Order>& r) {

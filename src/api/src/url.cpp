@@ -2,35 +2,36 @@
 
 namespace pexil::api {
 
-bool is_local_http_url(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (!url.starts_with(scheme)) return false;
+std::optional<Authority> parse_authority(std::string_view url, std::string_view scheme) {
+  if (!url.starts_with(scheme)) return std::nullopt;
   std::string_view rest = url.substr(scheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host, port;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  Authority out{authority, {}};
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-      if (port.empty()) return false;
+      if (after.front() != ':') return std::nullopt;
+      out.port = after.substr(1);
+      if (out.port.empty()) return std::nullopt;
     }
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return false;
-    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    out.host = authority.substr(0, colon);
+    out.port = authority.substr(colon + 1);
+    if (out.port.empty()) return std::nullopt;
   }
-  if (port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  if (out.port.size() > 5) return std::nullopt;
+  for (char c : out.port)
+    if (c < '0' || c > '9') return std::nullopt;
+  return out;
+}
+
+bool is_local_http_url(std::string_view url) {
+  auto a = parse_authority(url, "http://");
+  return a && (a->host == "127.0.0.1" || a->host == "localhost" || a->host == "[::1]");
 }
 
 std::string encode_segment(std::string_view segment) {

@@ -36,7 +36,7 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-std::vector<std::string> build_env(const Spec& spec) {
+std::vector<std::string> build_env(const Spec& run_spec) {
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
   for (char** e = environ; e && *e; ++e) {
@@ -47,8 +47,8 @@ std::vector<std::string> build_env(const Spec& spec) {
     if (!env.count(k)) order.push_back(k);
     env[k] = kv.substr(eq + 1);
   }
-  for (const auto& k : spec.env_remove) env.erase(k);
-  for (const auto& [k, v] : spec.env_add) {
+  for (const auto& k : run_spec.env_remove) env.erase(k);
+  for (const auto& [k, v] : run_spec.env_add) {
     if (!env.count(k)) order.push_back(k);
     env[k] = v;
   }
@@ -63,7 +63,7 @@ struct Spawned {
   Fd in, out, err;
 };
 
-Result<Spawned> do_spawn(const Spec& spec, Child::Options io) {
+Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
   Spawned s;
   int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
   auto mkpipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
@@ -84,7 +84,7 @@ Result<Spawned> do_spawn(const Spec& spec, Child::Options io) {
   redirect(io.in, pin[0], 0, O_RDONLY);
   redirect(io.out, pout[1], 1, O_WRONLY);
   redirect(io.err, perr[1], 2, O_WRONLY);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  if (run_spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, run_spec.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -97,21 +97,21 @@ Result<Spawned> do_spawn(const Spec& spec, Child::Options io) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(run_spec.program);
+  argv_s.insert(argv_s.end(), run_spec.args.begin(), run_spec.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = build_env(spec);
+  auto env_s = build_env(run_spec);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   // PATH lookup uses the child's PATH when the caller changes it.
-  std::string program = spec.program;
+  std::string program = run_spec.program;
   if (program.find('/') == std::string::npos) {
     std::optional<std::string> path_override;
-    for (const auto& [k, v] : spec.env_add)
+    for (const auto& [k, v] : run_spec.env_add)
       if (k == "PATH") path_override = v;
     if (path_override) {
       std::size_t b = 0;
@@ -176,19 +176,19 @@ int wait_pid(int pid, int flags, int* status) {
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-Result<Output> run(const Spec& spec) {
-  Child::Options io{spec.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
-  auto sp = do_spawn(spec, io);
+Result<Output> run(const Spec& run_spec) {
+  Child::Options io{run_spec.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+  auto sp = do_spawn(run_spec, io);
   if (!sp) return std::unexpected(sp.error());
   Spawned& s = *sp;
   for (Fd* f : {&s.in, &s.out, &s.err})
     if (f->fd >= 0) ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
 
   Output result;
-  std::string_view pending = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  std::string_view pending = run_spec.stdin_data ? std::string_view(*run_spec.stdin_data) : std::string_view();
   if (s.in.fd >= 0 && pending.empty()) s.in.reset();
-  const bool limited = spec.timeout.has_value();
-  const auto deadline_at = std::chrono::steady_clock::now() + spec.timeout.value_or(std::chrono::milliseconds(0));
+  const bool limited = run_spec.timeout.has_value();
+  const auto deadline_at = std::chrono::steady_clock::now() + run_spec.timeout.value_or(std::chrono::milliseconds(0));
   bool timed_out = false;
   char buf[65536];
   while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
@@ -216,7 +216,7 @@ Result<Output> run(const Spec& spec) {
       if (idx < 0 || !(pfds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
       if (got > 0) {
-        std::size_t room = spec.max_output > sink.size() ? spec.max_output - sink.size() : 0;
+        std::size_t room = run_spec.max_output > sink.size() ? run_spec.max_output - sink.size() : 0;
         sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
@@ -262,8 +262,8 @@ Result<Output> run(const Spec& spec) {
   return o;
 }
 
-Status spawn_detached(const Spec& spec) {
-  auto sp = do_spawn(spec, Child::Options{Stdio::Null, Stdio::Null, Stdio::Null});
+Status spawn_detached(const Spec& run_spec) {
+  auto sp = do_spawn(run_spec, Child::Options{Stdio::Null, Stdio::Null, Stdio::Null});
   if (!sp) return std::unexpected(sp.error());
   int pid = sp->pid;
   std::thread([pid] {
@@ -273,8 +273,8 @@ Status spawn_detached(const Spec& spec) {
   return {};
 }
 
-Result<Child> Child::start(const Spec& spec, Options io) {
-  auto sp = do_spawn(spec, io);
+Result<Child> Child::start(const Spec& run_spec, Options io) {
+  auto sp = do_spawn(run_spec, io);
   if (!sp) return std::unexpected(sp.error());
   Child c;
   c.pid_ = sp->pid;

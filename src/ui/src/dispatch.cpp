@@ -68,9 +68,9 @@ Status check_type(ArgType t, const json::Value& v) {
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 std::string not_built_text(std::string_view name) { return fmt::format("NOT_BUILT|{}", name); }
 
-Result<cmd::Args> read_args(const CommandSpec& spec, const json::Value* payload) {
-  const auto c = spec.name;
-  for (const auto& arg : spec.args()) {
+Result<cmd::Args> read_args(const CommandSpec& entry, const json::Value* payload) {
+  const auto c = entry.name;
+  for (const auto& arg : entry.args()) {
     const auto k = arg.key;
     if (!payload)
       return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the "
@@ -116,17 +116,17 @@ void answer_fault(CommandCall& call, std::exception_ptr ep) {
   call.respond(false, json::Value(text));
 }
 
-rt::Task<void> run_async(const ui::CommandSpec* spec, CommandCall call, AppState* state, app::AppHandle* app) {
+rt::Task<void> run_async(const ui::CommandSpec* entry, CommandCall call, AppState* state, app::AppHandle* app) {
   std::exception_ptr fault;
   try {
-    auto args = ui::read_args(*spec, call.args ? &*call.args : nullptr);
+    auto args = ui::read_args(*entry, call.args ? &*call.args : nullptr);
     if (!args) {
       call.respond(false, json::Value(args.error().text()));
       co_return;
     }
-    const cmd::Body* body = cmd::find_body(spec->name);
+    const cmd::Body* body = cmd::find_body(entry->name);
     if (!body) {
-      call.respond(false, json::Value(ui::not_built_text(spec->name)));
+      call.respond(false, json::Value(ui::not_built_text(entry->name)));
       co_return;
     }
     cmd::Ctx ctx{*state, *app};
@@ -143,16 +143,16 @@ rt::Task<void> run_async(const ui::CommandSpec* spec, CommandCall call, AppState
   if (fault) answer_fault(call, fault);
 }
 
-void run_sync(const ui::CommandSpec* spec, CommandCall& call, AppState& state, app::AppHandle& app) {
+void run_sync(const ui::CommandSpec* entry, CommandCall& call, AppState& state, app::AppHandle& app) {
   try {
-    auto args = ui::read_args(*spec, call.args ? &*call.args : nullptr);
+    auto args = ui::read_args(*entry, call.args ? &*call.args : nullptr);
     if (!args) {
       call.respond(false, json::Value(args.error().text()));
       return;
     }
-    const cmd::Body* body = cmd::find_body(spec->name);
+    const cmd::Body* body = cmd::find_body(entry->name);
     if (!body) {
-      call.respond(false, json::Value(ui::not_built_text(spec->name)));
+      call.respond(false, json::Value(ui::not_built_text(entry->name)));
       return;
     }
     cmd::Ctx ctx{state, app};
@@ -160,7 +160,7 @@ void run_sync(const ui::CommandSpec* spec, CommandCall& call, AppState& state, a
       answer(call, body->sync(ctx, *args));
     } else {
       // A body registered as a task still answers through its own task.
-      rt::spawn(run_async(spec, std::move(call), &state, &app));
+      rt::spawn(run_async(entry, std::move(call), &state, &app));
     }
   } catch (...) {
     answer_fault(call, std::current_exception());
@@ -170,10 +170,10 @@ void run_sync(const ui::CommandSpec* spec, CommandCall& call, AppState& state, a
 }  // namespace
 
 bool dispatch_command(CommandCall& call, AppState& state, app::AppHandle& app) {
-  const ui::CommandSpec* spec = ui::find_command(call.name);
-  if (!spec) return false;
-  if (spec->mode == ui::Mode::Sync) run_sync(spec, call, state, app);
-  else rt::spawn(run_async(spec, std::move(call), &state, &app));
+  const ui::CommandSpec* entry = ui::find_command(call.name);
+  if (!entry) return false;
+  if (entry->mode == ui::Mode::Sync) run_sync(entry, call, state, app);
+  else rt::spawn(run_async(entry, std::move(call), &state, &app));
   return true;
 }
 

@@ -53,10 +53,10 @@ std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
 
 // Starts the file manager on a folder without waiting.
 Status open_in_explorer(const std::filesystem::path& dir) {
-  proc::Spec spec;
-  spec.program = "explorer.exe";
-  spec.args = {dir.string()};
-  return proc::spawn_detached(spec);
+  proc::Spec run_spec;
+  run_spec.program = "explorer.exe";
+  run_spec.args = {dir.string()};
+  return proc::spawn_detached(run_spec);
 }
 
 }  // namespace
@@ -72,10 +72,10 @@ bool link_allowed(std::string_view url) {
 }
 
 Status open_url_in_browser(std::string_view url) {
-  proc::Spec spec;
-  spec.program = "rundll32.exe";
-  spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
-  return proc::spawn_detached(spec);
+  proc::Spec run_spec;
+  run_spec.program = "rundll32.exe";
+  run_spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
+  return proc::spawn_detached(run_spec);
 }
 
 }  // namespace pexil::commands

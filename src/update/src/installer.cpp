@@ -63,11 +63,11 @@ Status launch_installer(const std::filesystem::path&, std::string_view, InstallM
 }
 
 void kill_core() {
-  proc::Spec spec;
-  spec.program = "taskkill";
-  spec.args = {"/F", "/T", "/IM", "pexil-core.exe"};
-  spec.timeout = std::chrono::seconds(30);
-  (void)proc::run(spec);
+  proc::Spec run_spec;
+  run_spec.program = "taskkill";
+  run_spec.args = {"/F", "/T", "/IM", "pexil-core.exe"};
+  run_spec.timeout = std::chrono::seconds(30);
+  (void)proc::run(run_spec);
 }
 
 rt::Task<void> background_loop(app::AppHandle*) {

@@ -121,13 +121,13 @@ void set_time_limit_override(std::optional<std::chrono::milliseconds> limit) {
 }
 
 Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args) {
-  proc::Spec spec;
-  spec.program = path.string();
-  if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
-  spec.args = args;
+  proc::Spec run_spec;
+  run_spec.program = path.string();
+  if (run_spec.program.find('/') == std::string::npos) run_spec.program = "./" + run_spec.program;
+  run_spec.args = args;
   const auto limit = time_limit_for(args);
-  spec.timeout = limit;
-  auto out = proc::run(spec);
+  run_spec.timeout = limit;
+  auto out = proc::run(run_spec);
   if (!out) return std::unexpected(out.error());
   const std::string first = args.empty() ? std::string() : args[0];
   if (out->timed_out)

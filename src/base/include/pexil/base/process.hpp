@@ -37,10 +37,10 @@ struct Output {
 
 // Runs to the end (blocking). Fails only when the program cannot be started, with the
 // system's error text ("No such file or directory (os error 2)").
-Result<Output> run(const Spec& spec);
+Result<Output> run(const Spec& run_spec);
 
 // Starts without waiting and keeps no handle (the child is reaped in the background).
-Status spawn_detached(const Spec& spec);
+Status spawn_detached(const Spec& run_spec);
 
 // A running child with optional pipes, for long-lived processes.
 class Child {
@@ -50,7 +50,7 @@ class Child {
     Stdio out = Stdio::Null;
     Stdio err = Stdio::Null;
   };
-  static Result<Child> start(const Spec& spec, Options io);
+  static Result<Child> start(const Spec& run_spec, Options io);
 
   Child() = default;
   Child(Child&& o) noexcept;

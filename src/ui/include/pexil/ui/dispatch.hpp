@@ -72,7 +72,7 @@ const CommandSpec* find_command(std::string_view name);
 
 // Reads the call's arguments in the table's order. `payload` null stands for a raw byte
 // payload instead of a JSON object. The first failing key gives the refusal text.
-Result<cmd::Args> read_args(const CommandSpec& spec, const json::Value* payload);
+Result<cmd::Args> read_args(const CommandSpec& entry, const json::Value* payload);
 
 std::string not_found_text(std::string_view name);
 std::string not_built_text(std::string_view name);
