@@ -561,8 +561,8 @@ gboolean on_unix_signal(gpointer self) {
 int run_desktop(const std::vector<std::string>& args) {
   // Without a GPU, the page paints without compositing. The environment variable, unlike the
   // view's acceleration setting, also keeps the page process from setting up a software GL
-  // at its start (about 150 ms). Set before any thread or WebKit object exists, so programs
-  // the client starts inherit it too; a value the user set (such as "0") stands.
+  // at its start (about 150 ms). Set before any thread exists (setenv is not thread-safe) and
+  // before WebKit reads it; a value the user set (such as "0") stands.
   if (!gpu_render_node()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   // 1. Single instance: a second start hands over to the running client and ends.
   std::optional<InstanceLock> lock;
