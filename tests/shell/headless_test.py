@@ -205,7 +205,10 @@ class HeadlessInChromium(unittest.TestCase):
     def test_page_loads_invokes_and_receives_events(self):
         root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
         if not os.path.isdir(os.path.join(root, "node_modules", "playwright-core")):
-            self.skipTest("playwright-core is not installed (scripts/bootstrap installs it)")
+            why = "playwright-core is not installed (scripts/bootstrap installs it)"
+            if os.environ.get("PEXIL_TESTS_STRICT"):
+                self.fail(why)
+            self.skipTest(why)
         h = Host(self)
         r = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless_page.js"),
                             f"{h.url}?token={h.token}"], capture_output=True, timeout=120)

@@ -213,10 +213,14 @@ test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in
   await page.evaluate(() => { S.busy = 'busy.stop'; });
   await page.keyboard.press('Control+2');
   assert.equal(await page.evaluate(() => S.view), 'empty', 'not while busy');
-  await page.evaluate(() => { S.busy = ''; document.querySelector('main.page').insertAdjacentHTML('beforeend', '<input id="typing">'); });
-  await page.focus('#typing');
+  // Typing in the settings search field (a page's own field survives the renders that
+  // background loads cause; an element added from here would not).
+  await page.evaluate(() => { S.busy = ''; });
+  await page.keyboard.press('Control+5');
+  assert.equal(await page.evaluate(() => S.view), 'settings');
+  await page.focus('#set-q');
   await page.keyboard.press('Control+2');
-  assert.equal(await page.evaluate(() => S.view), 'empty', 'not while typing');
+  assert.equal(await page.evaluate(() => S.view), 'settings', 'not while typing');
   await page.click('.tab[data-view="billing"]');
   assert.equal(await current(), '订阅与账单');
   assert.deepEqual(problems, []);

@@ -12,10 +12,14 @@ const CHROMIUM = process.env.PEXIL_CHROMIUM || '/usr/bin/chromium';
 const SERVICE = path.join(ROOT, 'sim', 'service', 'simsvc.py');
 
 // Why the browser tests cannot run here, or '' when they can.
+// Why the browser tests cannot run here, or ''. Under scripts/test (PEXIL_TESTS_STRICT) a
+// missing piece is a failure, so a broken set-up never passes as skipped tests.
 function missing() {
-  if (!fs.existsSync(HEADLESS)) return `pexil-headless not built (${HEADLESS}); set PEXIL_HEADLESS_BIN or build it`;
-  if (!fs.existsSync(CHROMIUM)) return `no Chromium at ${CHROMIUM}`;
-  return '';
+  let why = '';
+  if (!fs.existsSync(HEADLESS)) why = `pexil-headless not built (${HEADLESS}); set PEXIL_HEADLESS_BIN or build it`;
+  else if (!fs.existsSync(CHROMIUM)) why = `no Chromium at ${CHROMIUM}`;
+  if (why && process.env.PEXIL_TESTS_STRICT) throw new Error(`browser tests cannot run: ${why}`);
+  return why;
 }
 
 // Runs a program until it prints a line matching `re`; resolves with the match.
