@@ -33,3 +33,23 @@ function(pexil_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# pexil_browser_test(<name> FILE <x.test.js> TIMEOUT <s> [KEYRING]): a node test file that drives
+# headless Chromium against pexil-headless. KEYRING runs it under a private session bus with a
+# keyring for login tokens. One Chromium at a time: two would fight for the cores and slow
+# every other test.
+function(pexil_browser_test name)
+  cmake_parse_arguments(A "KEYRING" "FILE;TIMEOUT" "" ${ARGN})
+  if(TARGET pexil-headless)
+    set(headless $<TARGET_FILE:pexil-headless>)
+  else()
+    set(headless ${CMAKE_BINARY_DIR}/src/pexil-headless)
+  endif()
+  set(cmd ${NODE_EXECUTABLE} --test ${A_FILE})
+  if(A_KEYRING)
+    set(cmd dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/api/with_keyring.sh ${cmd})
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd})
+  set_tests_properties(${name} PROPERTIES LABELS "ui;browser" TIMEOUT ${A_TIMEOUT}
+    RESOURCE_LOCK chromium ENVIRONMENT "PEXIL_HEADLESS_BIN=${headless}")
+endfunction()

@@ -8,28 +8,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { missing, startHost, startBrowser, openShell } = require('./harness.js');
-
-const why = missing();
-if (why) console.log(`# account browser tests skipped: ${why}`);
-const skip = why || false;
+const { browserSuite, openShell } = require('./harness.js');
 
 let host;
 let browser;
-test.before(async () => {
-  if (why) return;
-  host = await startHost();
-  browser = await startBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
+const skip = browserSuite('account browser tests', { ready: (h, b) => { host = h; browser = b; } });
 
-async function sim(method, p, body) {
-  const r = await fetch(host.control + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
+const sim = (...a) => host.sim(...a);
 
 // The browser stand-in (sim/bin/rundll32.exe) records each address it is handed in the
 // call log the harness gives the host.

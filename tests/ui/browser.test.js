@@ -3,25 +3,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { missing, startHost, startBrowser, openShell } = require('./harness.js');
-
-const why = missing();
-if (why) console.log(`# browser tests skipped: ${why}`);
+const { browserSuite, openShell } = require('./harness.js');
 
 let host;
 let browser;
-test.before(async () => {
-  if (why) return;
-  host = await startHost();
-  browser = await startBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
+const skip = browserSuite('browser tests', { ready: (h, b) => { host = h; browser = b; } });
 
 const CJK = /[\u4e00-\u9fff]/;
-const skip = why || false;
 
 // The message the page must show for a command's failure, read through the page's own parser
 // from what the host really answers.

@@ -1,7 +1,7 @@
 // Starts pexil-headless (and the simulated service when it is there) in a fresh data folder
 // and a headless Debian Chromium driven by playwright-core.
 'use strict';
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -74,6 +74,16 @@ async function startHost() {
   return {
     base, token, serviceUrl, control, dataDir,
     url: (q = '') => `${base}?token=${token}${q}`,
+    // A call to the simulated service's control address.
+    async sim(method, p, body) {
+      const r = await fetch(control + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+      return r.json();
+    },
+    // The simulated VirtualBox, whose machines live in this host's data folder.
+    vboxctl(...args) {
+      return execFileSync('/usr/bin/python3', [path.join(ROOT, 'sim', 'lib', 'vboxsim_ctl.py'), ...args],
+        { env: { ...process.env, PEXIL_DATA_DIR: dataDir }, encoding: 'utf8' });
+    },
     async stop() {
       for (const c of children.reverse()) {
         if (c.exitCode === null) {
@@ -130,4 +140,32 @@ async function openShell(context, host, { lang, storage } = {}) {
   return { page, problems };
 }
 
-module.exports = { missing, startHost, startBrowser, openShell, HEADLESS };
+// The set-up every browser test file shares: one host for the file, and a browser unless
+// `browser` is false (else its options). `vbox`: VirtualBox is found where the simulated
+// installation puts it. `ready(host, browser)` runs once both are up. Returns the `skip` value
+// for the file's tests.
+function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready } = {}) {
+  const why = missing();
+  if (why) console.log(`# ${label} skipped: ${why}`);
+  const test = require('node:test');
+  let host;
+  let browser;
+  test.before(async () => {
+    if (why) return;
+    if (vbox) {
+      process.env.PEXIL_MSI_INSTALL_PATH = path.join(ROOT, 'sim', 'bin');
+      delete process.env.PEXIL_SIM_VBOX_DIR;
+      delete process.env.PEXIL_SIM_PS_DIR;
+    }
+    host = await startHost();
+    if (browserOptions) browser = await startBrowser(browserOptions);
+    if (ready) await ready(host, browser);
+  });
+  test.after(async () => {
+    if (browser) await browser.close();
+    if (host) await host.stop();
+  });
+  return why || false;
+}
+
+module.exports = { missing, startHost, startBrowser, openShell, browserSuite, HEADLESS };

@@ -7,23 +7,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { missing, startHost, startBrowser, openShell } = require('./harness.js');
+const { browserSuite, startBrowser, openShell } = require('./harness.js');
 
-const why = missing();
-if (why) console.log(`# browser tests skipped: ${why}`);
-const skip = why || false;
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 
 let host;
 const browsers = {};
-test.before(async () => {
-  if (why) return;
-  host = await startHost();
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-});
 test.after(async () => {
   for (const b of Object.values(browsers)) await b.close();
-  if (host) await host.stop();
+});
+const skip = browserSuite('browser tests', {
+  browser: false,
+  ready: (h) => { host = h; fs.mkdirSync(ARTIFACTS, { recursive: true }); },
 });
 
 // One browser per text size: the webview's zoom scales CSS pixels to device pixels the way

@@ -10,16 +10,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { missing, startHost, startBrowser, openShell } = require('./harness.js');
+const { browserSuite, openShell } = require('./harness.js');
 
-const ROOT = path.join(__dirname, '..', '..');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
-const why = missing();
-if (why) console.log(`# page look tests skipped: ${why}`);
-const skip = why || false;
 
 const EMAIL = 'look@example.test';
 const PASSWORD = 'look pass 1';
@@ -27,31 +22,19 @@ const DAY = 86400;
 
 let host;
 let browser;
-test.before(async () => {
-  if (why) return;
-  // VirtualBox is found where the simulated installation puts it.
-  process.env.PEXIL_MSI_INSTALL_PATH = path.join(ROOT, 'sim', 'bin');
-  delete process.env.PEXIL_SIM_VBOX_DIR;
-  delete process.env.PEXIL_SIM_PS_DIR;
-  host = await startHost();
-  browser = await startBrowser({ viewport: { width: 1100, height: 900 } });
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await seed();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
+const skip = browserSuite('page look tests', {
+  vbox: true,
+  browser: { viewport: { width: 1100, height: 900 } },
+  async ready(h, b) {
+    host = h;
+    browser = b;
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await seed();
+  },
 });
 
-function vboxctl(...args) {
-  return execFileSync('/usr/bin/python3', [path.join(ROOT, 'sim', 'lib', 'vboxsim_ctl.py'), ...args],
-    { env: { ...process.env, PEXIL_DATA_DIR: host.dataDir }, encoding: 'utf8' });
-}
-
-async function sim(method, p, body) {
-  const r = await fetch(host.control + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
+const vboxctl = (...a) => host.vboxctl(...a);
+const sim = (...a) => host.sim(...a);
 
 // Seven machines (three running, one of them with its VPN down, one gone from VirtualBox,
 // one with a long name), an account with subscriptions in every state, bills, three plans

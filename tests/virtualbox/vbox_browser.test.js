@@ -3,37 +3,16 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { missing, startHost, startBrowser, openShell } = require(path.join(__dirname, '..', 'ui', 'harness.js'));
-
-const ROOT = path.join(__dirname, '..', '..');
-const why = missing();
-if (why) console.log(`# browser tests skipped: ${why}`);
-const skip = why || false;
+const { browserSuite, openShell } = require(path.join(__dirname, '..', 'ui', 'harness.js'));
 
 let host;
 let browser;
-test.before(async () => {
-  if (why) return;
-  // VirtualBox is found where the simulated installation puts it.
-  process.env.PEXIL_MSI_INSTALL_PATH = path.join(ROOT, 'sim', 'bin');
-  delete process.env.PEXIL_SIM_VBOX_DIR;
-  delete process.env.PEXIL_SIM_PS_DIR;
-  host = await startHost();
-  browser = await startBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
+const skip = browserSuite('browser tests', { vbox: true, ready: (h, b) => { host = h; browser = b; } });
 
 // The sims keep their files in the host's data folder.
-function vboxctl(...args) {
-  return execFileSync('/usr/bin/python3', [path.join(ROOT, 'sim', 'lib', 'vboxsim_ctl.py'), ...args],
-    { env: { ...process.env, PEXIL_DATA_DIR: host.dataDir }, encoding: 'utf8' });
-}
+const vboxctl = (...a) => host.vboxctl(...a);
 const psDir = () => path.join(host.dataDir, 'sim-ps');
 function psFixtures(fx) {
   fs.mkdirSync(psDir(), { recursive: true });
