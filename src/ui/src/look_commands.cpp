@@ -124,14 +124,7 @@ rt::Task<cmd::Reply> client_announcements(cmd::Ctx ctx, cmd::Args) {
   if (!list) co_return out;
   for (const auto& a : *list) {
     if (a.audience != "client") continue;
-    json::Value o = json::Value::object();
-    o["title"] = a.title;
-    o["body"] = a.body;
-    o["level"] = a.level;
-    o["audience"] = a.audience;
-    o["id"] = a.id;
-    o["personal"] = a.personal;
-    out.push_back(std::move(o));
+    out.push_back(json::to_value(a));
   }
   co_return out;
 }
