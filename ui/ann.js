@@ -1,6 +1,6 @@
 // Announcements: the bar under the header with the most important unread one, the dialog
 // with all of them, read marks kept on this computer, and the small Markdown subset of
-// their bodies. Classic script after main.js.
+// their bodies. A piece (ui/core/pieces.js) loading after main.js.
 'use strict';
 
 const ANN_KEY = 'pexil.ann.dismissed';
@@ -77,7 +77,6 @@ function annDialog() {
   return `<h2 id="dt">${t('ann.title')}</h2>${body}` +
     dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.got_it')}</button>`);
 }
-DLG.ann = annDialog;
 
 /* ---------- body markup ---------- */
 
@@ -137,25 +136,49 @@ function mdLite(src) {
   return html;
 }
 
-/* ---------- actions ---------- */
+/* ---------- the piece ---------- */
 
-Object.assign(ACT, {
-  'ann-open': () => {
-    markRead((Array.isArray(S.ann) ? S.ann : []).filter((a) => a).map((a) => a.id));
-    S.dialog = { type: 'ann' };
-    render();
+piece({
+  name: 'ann',
+  state: { annRead: [] },
+  dialogs: { ann: annDialog },
+  hooks: { loadAnnouncements, annUnread, annBanner },
+  actions: {
+    'ann-open': () => {
+      markRead((Array.isArray(S.ann) ? S.ann : []).filter((a) => a).map((a) => a.id));
+      S.dialog = { type: 'ann' };
+      render();
+    },
+    'ann-close': () => {
+      markRead(annUnread().map((a) => a.id));
+      render();
+    },
+    'ann-link': async (a) => {
+      try {
+        await invoke('open_link', { url: a.url || '' });
+      } catch (e) {
+        toast(parseErr(e).msg);
+      }
+    },
   },
-  'ann-close': () => {
-    markRead(annUnread().map((a) => a.id));
-    render();
-  },
-  'ann-link': async (a) => {
-    try {
-      await invoke('open_link', { url: a.url || '' });
-    } catch (e) {
-      toast(parseErr(e).msg);
-    }
+  texts: {
+    zh: {
+      // ann
+      'ann.more': '另有 {n} 条',
+      'ann.view': '查看',
+      'ann.dismiss': '不再提示',
+      'ann.title': '公告',
+      'ann.none': '现在没有公告。',
+      'ann.personal': '专属',
+    },
+    en: {
+      // ann
+      'ann.more': '{n} more',
+      'ann.view': 'View',
+      'ann.dismiss': 'Dismiss',
+      'ann.title': 'Announcements',
+      'ann.none': 'No announcements right now.',
+      'ann.personal': 'For you',
+    },
   },
 });
-
-S.annRead = [];

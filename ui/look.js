@@ -1,6 +1,6 @@
 // Theme, interface zoom, interface and code fonts, the custom title bar and the rules that
-// make the page feel like a desktop program. Classic script after main.js (uses S, ACT,
-// render, esc, t, invoke, listen, toast, parseErr, hook, I, IS_MAC, HAS_DOM).
+// make the page feel like a desktop program. A piece (ui/core/pieces.js) loading after
+// main.js.
 // Without a DOM (node's tests) only the pure functions are defined.
 'use strict';
 
@@ -181,42 +181,9 @@ function lookMenuToggle(a) {
   C.menu = C.menu === a.m ? '' : a.m;
   render();
 }
-if (!ACT['cm-menu']) ACT['cm-menu'] = lookMenuToggle;
 const ownMenus = () => ACT['cm-menu'] === lookMenuToggle;
 
-/* ---------- actions ---------- */
-
 let fadeSeq = 0;
-
-Object.assign(ACT, {
-  'set-theme': (a) => {
-    lsWrite(THEME_KEY, a.v);
-    const root = document.documentElement;
-    const seq = ++fadeSeq;
-    root.classList.add('theme-fade');
-    applyTheme();
-    render();
-    setTimeout(() => { if (seq === fadeSeq) root.classList.remove('theme-fade'); }, 260);
-  },
-  'set-zoom': async (a) => {
-    lsWrite(UI_ZOOM_KEY, a.v);
-    await applyZoom(uiZoom());
-    render();
-  },
-  'set-font': (a) => {
-    if (!FONT_KEYS[a.k]) return;
-    if (a.v) lsWrite(FONT_KEYS[a.k], a.v);
-    else lsRemove(FONT_KEYS[a.k]);
-    C.menu = '';
-    S.fontQ = '';
-    fontApply();
-    render();
-  },
-  'set-font-all': () => {
-    S.fontAll = !S.fontAll;
-    render();
-  },
-});
 
 /* ---------- title bar ---------- */
 
@@ -318,6 +285,104 @@ function nativeFeel() {
     if (RELOAD_KEYS.has(k) && !inEditable(ev.target)) ev.preventDefault();
   });
 }
+
+/* ---------- the piece ---------- */
+
+// Registered before the start-up below, which labels the window controls with its texts.
+piece({
+  name: 'look',
+  actions: {
+    'set-theme': (a) => {
+      lsWrite(THEME_KEY, a.v);
+      const root = document.documentElement;
+      const seq = ++fadeSeq;
+      root.classList.add('theme-fade');
+      applyTheme();
+      render();
+      setTimeout(() => { if (seq === fadeSeq) root.classList.remove('theme-fade'); }, 260);
+    },
+    'set-zoom': async (a) => {
+      lsWrite(UI_ZOOM_KEY, a.v);
+      await applyZoom(uiZoom());
+      render();
+    },
+    'set-font': (a) => {
+      if (!FONT_KEYS[a.k]) return;
+      if (a.v) lsWrite(FONT_KEYS[a.k], a.v);
+      else lsRemove(FONT_KEYS[a.k]);
+      C.menu = '';
+      S.fontQ = '';
+      fontApply();
+      render();
+    },
+    'set-font-all': () => {
+      S.fontAll = !S.fontAll;
+      render();
+    },
+    // The menus' toggle until the chat view replaces it with its own.
+    'cm-menu': lookMenuToggle,
+  },
+  texts: {
+    zh: {
+      // win
+      'win.min': '最小化',
+      'win.max': '最大化',
+      'win.close': '关闭',
+      // set (theme, zoom, fonts and the settings page)
+      'set.theme': '外观',
+      'set.theme_sub': '浅色、深色，或跟着系统切换',
+      'set.theme_system': '跟随系统',
+      'set.theme_light': '浅色',
+      'set.theme_dark': '深色',
+      'set.zoom': '界面字号',
+      'set.zoom_sub': '整个界面一起放大或缩小',
+      'set.zoom_09': '小',
+      'set.zoom_1': '标准',
+      'set.zoom_11': '大',
+      'set.zoom_125': '特大',
+      'set.font_ui': '界面字体',
+      'set.font_ui_sub': '菜单、按钮和正文用的字体',
+      'set.font_code': '代码字体',
+      'set.font_code_sub': '代码、命令和日志用的等宽字体',
+      'set.font_default': '默认',
+      'set.font_default_ui': 'Inter + 思源黑体（内置）',
+      'set.font_default_code': 'JetBrains Mono（内置）',
+      'set.font_search': '搜索字体',
+      'set.font_loading': '正在读取系统字体…',
+      'set.font_none': '没有匹配的字体',
+      'set.font_all': '显示全部字体（包括非等宽字体）',
+    },
+    en: {
+      // win
+      'win.min': 'Minimize',
+      'win.max': 'Maximize',
+      'win.close': 'Close',
+      // set (theme, zoom, fonts and the settings page)
+      'set.theme': 'Appearance',
+      'set.theme_sub': 'Light, dark, or follow the system',
+      'set.theme_system': 'System',
+      'set.theme_light': 'Light',
+      'set.theme_dark': 'Dark',
+      'set.zoom': 'Text size',
+      'set.zoom_sub': 'Makes the whole interface larger or smaller',
+      'set.zoom_09': 'Small',
+      'set.zoom_1': 'Default',
+      'set.zoom_11': 'Large',
+      'set.zoom_125': 'Extra large',
+      'set.font_ui': 'Interface font',
+      'set.font_ui_sub': 'Used for menus, buttons and text',
+      'set.font_code': 'Code font',
+      'set.font_code_sub': 'Monospaced font for code, commands and logs',
+      'set.font_default': 'Default',
+      'set.font_default_ui': 'Inter + Noto Sans SC (built in)',
+      'set.font_default_code': 'JetBrains Mono (built in)',
+      'set.font_search': 'Search fonts',
+      'set.font_loading': 'Loading system fonts…',
+      'set.font_none': 'No matching fonts',
+      'set.font_all': 'Show all fonts (including proportional)',
+    },
+  },
+});
 
 /* ---------- load ---------- */
 

@@ -1,25 +1,10 @@
-// The page shell: state, rendering with an in-place morph, navigation, the action table,
-// dialogs, keyboard, native events, the busy runner, timers and start-up.
-// Plain classic script: its globals (S, ACT, render, go, esc, t, invoke, listen, toast,
-// parseErr, I, mascot, ...) are shared with the scripts that load after it.
+// The page shell: rendering, navigation, dialogs, the click, input and key listeners, native
+// events, the busy runner, timers and start-up; registered as the piece "shell" with its own
+// state, actions and the close and quit dialogs. The core scripts before it give the shared
+// helpers (ui/core/); the pieces after it register their views, actions, dialogs, hooks and
+// texts (ui/core/pieces.js), which the shell draws and runs from the tables.
 // Without a DOM (node's tests) only the pure helpers are defined; nothing starts.
 'use strict';
-
-const HAS_DOM = typeof document !== 'undefined';
-
-/* ---------- bridge ---------- */
-
-function invoke(cmd, args) { return core.invoke(cmd, args || {}); }
-function listen(ev, cb) { return core.listen(ev, cb); }
-
-/* ---------- globals ---------- */
-
-// Built-in service address offered on the login page until the saved one is known.
-const DEFAULT_SERVER = 'https://api.pexil.app';
-
-const app = HAS_DOM ? document.getElementById('app') : null;
-const IS_MAC = typeof navigator !== 'undefined' &&
-  /mac/i.test((navigator.platform || '') + ' ' + (navigator.userAgent || ''));
 
 const NAV = [
   { key: 'home', label: 'nav.console', views: ['dash', 'setup', 'empty', 'net'] },
@@ -29,94 +14,13 @@ const NAV = [
   { key: 'settings', label: 'nav.settings', views: ['settings'] },
 ];
 
+// Every view of the page. One whose piece is not there yet draws the header (and the tabs
+// to leave it) instead of breaking the shell.
+const VIEW_NAMES = ['boot', 'auth', 'empty', 'billing', 'setup', 'installing', 'dash', 'settings', 'net', 'proxy', 'chat'];
+
 let lastView = '';
 
-const S = {
-  session: { logged_in: false, email: '', server_url: '', app_version: '' },
-  view: 'boot',
-  setGroup: 'account',
-  setQ: '',
-  authMode: 'login',
-  authError: '',
-  form: { server: DEFAULT_SERVER, email: '', password: '' },
-  account: null,
-  vms: { vms: [], selected: '', running: 0, max_running: 3, virtualbox_found: true, template_ready: false, image_version: '' },
-  report: null,
-  setupError: '',
-  progress: null,
-  sawImage: false,
-  dl: null,
-  installError: '',
-  imageStatus: null,
-  dialog: null,
-  listOpen: false,
-  listQuery: '',
-  renaming: null,
-  err: null,
-  busy: '',
-  logs: [],
-  plans: [],
-  planId: '',
-  qty: 1,
-  order: null,
-  payTimer: null,
-  subs: [],
-  bills: [],
-  loadErr: '',
-  conn: null,
-  copied: '',
-  steps: null,
-};
-
-// Calls a function that another piece of the front end defines, when it is there.
-function hook(name, ...args) {
-  const f = globalThis[name];
-  return typeof f === 'function' ? f(...args) : undefined;
-}
-
-/* ---------- small helpers ---------- */
-
-const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-function esc(v) {
-  if (v === null || v === undefined) return '';
-  return String(v).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
-}
-
-const CHAT_PREFIX = 'PEXIL [虚拟机·对话] ';
-function parseErr(e) {
-  const text = e && typeof e.message === 'string' && e.message ? e.message : String(e);
-  let m = /^([A-Z_]+)\|([\s\S]*)$/.exec(text);
-  if (m) return { code: m[1], msg: m[2] };
-  m = /PEXIL \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(text);
-  if (m) {
-    const key = 'chat.ge_' + m[1];
-    return { code: '', msg: hasText(key) ? t(key, { d: m[2] }) : m[2] };
-  }
-  return { code: '', msg: text.startsWith(CHAT_PREFIX) ? text.slice(CHAT_PREFIX.length) : text };
-}
-
-let toastTimer = 0;
-function toast(msg, ms = 3500) {
-  const el = HAS_DOM && document.getElementById('toast');
-  if (!el) return;
-  el.textContent = msg;
-  el.classList.remove('hidden');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.add('hidden'), ms);
-}
-
-function money(cents) {
-  const c = Math.round(Number(cents));
-  const a = Math.abs(c);
-  return '¥' + (c < 0 ? '-' : '') + Math.floor(a / 100) + '.' + String(a % 100).padStart(2, '0');
-}
-
-const twoDigits = (n) => String(n).padStart(2, '0');
-function day(sec) {
-  const d = new Date(Number(sec) * 1000);
-  if (curLang() === 'en') return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
-  return String(d.getFullYear()).padStart(4, '0') + '-' + twoDigits(d.getMonth() + 1) + '-' + twoDigits(d.getDate());
-}
+/* ---------- state helpers ---------- */
 
 function selVm() {
   const list = (S.vms && S.vms.vms) || [];
@@ -132,145 +36,16 @@ function runningCount() {
   return ((S.vms && S.vms.vms) || []).filter((v) => v.state === 'running').length;
 }
 
-function withArt(inner, art) {
-  if (!art) return inner;
-  return `<div class="art-row"><div class="art-tx">${inner}</div><div class="art" aria-hidden="true">${art}</div></div>`;
-}
-
-function idChip(key, value) {
-  if (value === undefined || value === null || value === '' || value === 0) return '';
-  const label = t('id.' + key);
-  const v = String(value);
-  const done = S.copied === v;
-  const aria = esc(done ? t('cp.done') : t('id.copy', { what: label }));
-  return `<span class="idc"><span class="idk">${label}</span><span class="mono" title="${esc(v)}">${esc(v)}</span>` +
-    `<button class="cpbtn${done ? ' done' : ''}" data-act="copy-id" data-v="${esc(v)}" aria-label="${aria}" title="${aria}">` +
-    `${done ? I.check() : I.copy()}</button></span>`;
-}
-
-const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
-
-function localMsg(msg, fallback) {
-  return msg && (curLang() === 'zh' || !hasCjk(msg)) ? msg : fallback;
-}
-
-const PM_STEPS = ['precheck', 'pexil', 'image', 'import', 'config', 'boot', 'vpn', 'migrate', 'update', 'done'];
-function progressMsg(p) {
-  if (!p) return '';
-  if (curLang() !== 'en') return p.msg || '';
-  if (p.sub) return t('step.' + p.sub) + '…';
-  return PM_STEPS.includes(p.step) ? t('pm.' + p.step) : '';
-}
-
-function langSwitch(cls) {
-  return ['zh', 'en'].map((l) => {
-    const on = langChoice() === l;
-    return `<button class="${cls}${on ? ' primary' : ''}" aria-pressed="${on}" data-act="set-lang" data-lang="${l}">${t('lang.' + l)}</button>`;
-  }).join('');
-}
-
-// Busy labels are dictionary keys of the busy family; a caller may also set a ready text.
-const busyText = (b) => (/^busy\.[a-z_]+$/.test(b) ? t(b) : b);
-
-/* ---------- icons and mascot ---------- */
-
-const icoSvg = (w, h, body, extra = '') =>
-  `<svg width="${w}" height="${h}" viewBox="0 0 ${w} ${h}" ${extra || 'aria-hidden="true"'} focusable="false">${body}</svg>`;
-const icoLabel = (key) => `role="img" aria-label="${esc(t(key))}"`;
-const icoStroke = (c) => `fill="none" stroke="${c}" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"`;
-
-const I = {
-  logo: (size = 28) => `<img src="logo.png" width="${size}" height="${size}" alt="PEXIL" style="display:block">`,
-  ok: (size = 18) => `<svg class="ok-ico" width="${size}" height="${size}" viewBox="0 0 18 18" ${icoLabel('ico.ok')} focusable="false"><circle cx="9" cy="9" r="9" fill="var(--ok)"/><path d="M5 9.2l2.6 2.6L13 6.5" ${icoStroke('#fff')}/></svg>`,
-  warn: (size = 18) => `<svg class="warn-ico" width="${size}" height="${size}" viewBox="0 0 18 18" ${icoLabel('ico.warn')} focusable="false"><path d="M9 1.5L17 16H1z" fill="var(--warn)" stroke="var(--warn)" stroke-linejoin="round"/><path d="M9 6.5v4.2M9 13.2v.1" ${icoStroke('#fff')}/></svg>`,
-  fail: (size = 18) => `<svg class="fail-ico" width="${size}" height="${size}" viewBox="0 0 18 18" ${icoLabel('ico.fail')} focusable="false"><rect x="1" y="1" width="16" height="16" rx="4" fill="var(--fail)"/><path d="M6 6l6 6M12 6l-6 6" ${icoStroke('#fff')}/></svg>`,
-  idle: (size = 16) => `<svg width="${size}" height="${size}" viewBox="0 0 16 16" ${icoLabel('ico.off')} focusable="false"><circle cx="8" cy="8" r="6.5" fill="none" stroke="var(--faint)" stroke-width="1.6"/></svg>`,
-  pen: (c = 'currentColor') => icoSvg(14, 14, `<path d="M2.5 11.5l.6-2.6 6.8-6.8 2 2-6.8 6.8zM8.8 3.2l2 2" ${icoStroke(c)}/>`),
-  plus: (c = 'var(--muted)', size = 14) => `<svg width="${size}" height="${size}" viewBox="0 0 14 14" aria-hidden="true" focusable="false"><path d="M7 2.5v9M2.5 7h9" ${icoStroke(c)}/></svg>`,
-  chev: (dir = 'down') => icoSvg(12, 12, `<path d="${dir === 'up' ? 'M3 7.5L6 4.5l3 3' : 'M3 4.5l3 3 3-3'}" ${icoStroke('currentColor')}/>`),
-  upd: () => icoSvg(14, 14, `<path d="M7 10V2.5M4 5.5l3-3 3 3M2.5 12h9" ${icoStroke('currentColor')}/>`),
-  dl: () => icoSvg(18, 18, `<path d="M9 2.5v9M5.5 8l3.5 3.5L12.5 8M3 15h12" ${icoStroke('currentColor')}/>`),
-  monitor: () => icoSvg(20, 20, `<rect x="2.5" y="3" width="15" height="10.5" rx="1.5" ${icoStroke('currentColor')}/><path d="M10 13.5V17M6.5 17h7" ${icoStroke('currentColor')}/>`),
-  gear: () => icoSvg(18, 18, `<circle cx="9" cy="9" r="2.4" ${icoStroke('currentColor')}/><path d="M9 1.8v2M9 14.2v2M1.8 9h2M14.2 9h2M3.9 3.9l1.4 1.4M12.7 12.7l1.4 1.4M3.9 14.1l1.4-1.4M12.7 5.3l1.4-1.4" ${icoStroke('currentColor')}/>`),
-  power: () => icoSvg(18, 18, `<path d="M9 2.5V9M5.2 4.8a6 6 0 1 0 7.6 0" ${icoStroke('currentColor')}/>`),
-  play: () => icoSvg(18, 18, '<path d="M5.5 3.5v11l9-5.5z" fill="currentColor"/>'),
-  refresh: () => icoSvg(18, 18, `<path d="M14.5 9a5.5 5.5 0 1 1-1.6-3.9M14.5 2.8v3.4h-3.4" ${icoStroke('currentColor')}/>`),
-  check: (c = 'currentColor') => icoSvg(14, 14, `<path d="M2.5 7.4l3 3 6-6.3" ${icoStroke(c)}/>`),
-  x: (c = 'currentColor') => icoSvg(12, 12, `<path d="M3 3l6 6M9 3l-6 6" ${icoStroke(c)}/>`),
-  copy: () => icoSvg(12, 12, `<rect x="4" y="4" width="6.5" height="6.5" rx="1.5" ${icoStroke('currentColor')} stroke-width="1.2"/><path d="M8 2.5V2a.8.8 0 0 0-.8-.8H2.3a.8.8 0 0 0-.8.8v4.9a.8.8 0 0 0 .8.8H3" ${icoStroke('currentColor')} stroke-width="1.2"/>`),
-  win: () => icoSvg(18, 18, `<rect x="2" y="2.5" width="10" height="8" rx="1.2" ${icoStroke('currentColor')}/><rect x="6" y="7" width="10" height="8.5" rx="1.2" fill="var(--card)" stroke="currentColor" stroke-width="1.6"/>`),
-  term: () => icoSvg(18, 18, `<rect x="2" y="3" width="14" height="12" rx="1.8" ${icoStroke('currentColor')}/><path d="M5 7.5l2.2 2L5 11.5M9 11.5h4" ${icoStroke('currentColor')}/>`),
-  pulse: () => icoSvg(18, 18, `<path d="M1.5 9.5h3.2l2-5 3.4 9 2-4h4.4" ${icoStroke('currentColor')}/>`),
-  tickBig: () => `<svg class="tick" width="20" height="20" viewBox="0 0 20 20" ${icoLabel('ico.selected')} focusable="false"><circle cx="10" cy="10" r="10" fill="var(--slate)"/><path d="M5.8 10.3l2.8 2.8 5.6-6" ${icoStroke('var(--ivory)')} stroke-width="2"/></svg>`,
-};
-
-const MC_TONE = {
-  light: { cloud: '#D97757', screen: '#FFFFFF', dots: '#F0CBC0', face: '#D97757', sp1: '#D97757', sp2: '#D97757' },
-  dark: { cloud: '#FFFFFF', screen: '#D97757', dots: '#F0CBC0', face: '#FFFFFF', sp1: '#FFFFFF', sp2: '#F0CBC0' },
-};
-const MC_MOTION = { idle: 'mc-float', wave: 'mc-wave', think: 'mc-floatslow', sleep: 'mc-breathe', happy: 'mc-hop', error: 'mc-shake' };
-
-function mascot(state = 'idle', size = 120, tone = 'light') {
-  const st = MC_MOTION[state] ? state : 'idle';
-  const c = MC_TONE[tone] || MC_TONE.light;
-  const eye = (x) => `<ellipse cx="${x}" cy="78" rx="4.2" ry="6" fill="${c.face}"/>`;
-  const smile = `<path d="M101 92q9 8 18 0" fill="none" stroke="${c.face}" stroke-width="4" stroke-linecap="round"/>`;
-  const spark = (x, y, r, fill, cls, op = 1) =>
-    `<path class="${cls}" d="M${x} ${y - r}L${x + r * 0.3} ${y - r * 0.3}L${x + r} ${y}L${x + r * 0.3} ${y + r * 0.3}L${x} ${y + r}L${x - r * 0.3} ${y + r * 0.3}L${x - r} ${y}L${x - r * 0.3} ${y - r * 0.3}Z" fill="${fill}" opacity="${op}"/>`;
-  let face = '';
-  let extras = '';
-  if (st === 'idle') {
-    face = `<g class="mc-blink">${eye(96)}${eye(124)}</g>${smile}`;
-    extras = spark(180, 40, 9, c.sp1, 'mc-twinkle') + spark(40, 52, 5, c.sp2, 'mc-twinkle', 0.5);
-  } else if (st === 'wave') {
-    face = `${eye(96)}<g class="mc-wink">${eye(124)}</g>${smile}`;
-    extras = spark(180, 40, 9, c.sp1, 'mc-twinkle') + spark(40, 52, 5, c.sp2, 'mc-twinkle', 0.5);
-  } else if (st === 'think') {
-    face = `<g class="mc-look">${eye(96)}${eye(124)}</g>` +
-      [0, 0.2, 0.4].map((d, i) => `<circle class="mc-dot" style="animation-delay:${d}s" cx="${100 + i * 10}" cy="96" r="3" fill="${c.face}"/>`).join('');
-    extras = spark(180, 40, 8, c.sp1, 'mc-twinkle-fast');
-  } else if (st === 'sleep') {
-    face = `<path d="M91 79q5 4 10 0M119 79q5 4 10 0" fill="none" stroke="${c.face}" stroke-width="3.5" stroke-linecap="round"/><circle cx="110" cy="94" r="3.5" fill="${c.face}"/>`;
-    extras = `<text class="mc-zrise" x="170" y="44" font-size="18" font-weight="700" fill="${c.sp1}">z</text>` +
-      `<text class="mc-zrise" style="animation-delay:1.5s" x="182" y="30" font-size="13" font-weight="700" fill="${c.sp1}">z</text>`;
-  } else if (st === 'happy') {
-    const heart = (x, y, s, cls, extra = '') =>
-      `<path class="${cls}" ${extra} d="M${x} ${y + s * 0.9}C${x - s * 1.4} ${y - s * 0.1} ${x - s * 0.7} ${y - s * 1.1} ${x} ${y - s * 0.35}C${x + s * 0.7} ${y - s * 1.1} ${x + s * 1.4} ${y - s * 0.1} ${x} ${y + s * 0.9}Z" fill="${c.face}"/>`;
-    face = heart(96, 78, 6, 'mc-beat') + heart(124, 78, 6, 'mc-beat') + smile;
-    extras = heart(176, 48, 6, 'mc-hearts', 'fill-opacity="1"') +
-      heart(44, 56, 5, 'mc-hearts', 'style="animation-delay:1.2s"') + spark(186, 70, 6, c.sp1, 'mc-twinkle');
-  } else {
-    face = `<g class="mc-flicker"><path d="M91 73l10 10M101 73l-10 10M119 73l10 10M129 73l-10 10" stroke="${c.face}" stroke-width="3.5" stroke-linecap="round"/>` +
-      `<path d="M98 96q3-4 6 0t6 0 6 0 6 0" fill="none" stroke="${c.face}" stroke-width="3.5" stroke-linecap="round"/></g>`;
-  }
-  const h = Math.round((size * 150) / 180);
-  return `<svg class="mascot" width="${size}" height="${h}" viewBox="20 10 180 150" aria-hidden="true" focusable="false">` +
-    `<g class="mc-tb ${MC_MOTION[st]}">` +
-    `<circle cx="78" cy="112" r="26" fill="${c.cloud}"/><circle cx="112" cy="100" r="34" fill="${c.cloud}"/><circle cx="146" cy="114" r="24" fill="${c.cloud}"/>` +
-    `<rect x="44" y="112" width="132" height="32" rx="16" fill="${c.cloud}"/>` +
-    `<rect x="72" y="52" width="76" height="62" rx="12" fill="${c.screen}" stroke="${c.cloud}" stroke-width="4"/>` +
-    `<circle cx="82" cy="61" r="2.2" fill="${c.dots}"/><circle cx="89" cy="61" r="2.2" fill="${c.dots}"/><circle cx="96" cy="61" r="2.2" fill="${c.dots}"/>` +
-    face + `</g>${extras}</svg>`;
-}
-
 /* ---------- rendering ---------- */
 
 function vBoot() {
   return '<div class="boot" data-drag role="status" aria-live="polite"><img class="boot-logo" src="logo.png" width="72" height="72" alt=""><div class="boot-dots" aria-hidden="true"><i></i><i></i><i></i></div></div>';
 }
 
-// Views of other pieces are looked up when drawn, so a piece that is not there yet leaves
-// a page with the header (and the tabs to leave it) instead of breaking the shell.
-const VIEWS = {
-  boot: 'vBoot', auth: 'vAuth', empty: 'vEmpty', billing: 'vBilling', setup: 'vSetup',
-  installing: 'vInstalling', dash: 'vDash', settings: 'vSettings', net: 'vNet', proxy: 'vProxy', chat: 'vChat',
-};
-
 function viewHtml() {
-  const name = VIEWS[S.view];
-  if (!name) return '';
-  const f = globalThis[name];
-  if (typeof f === 'function') return f();
+  const draw = VIEWS[S.view];
+  if (typeof draw === 'function') return draw();
+  if (!VIEW_NAMES.includes(S.view)) return '';
   if (S.view === 'chat') return header();
   return header() + '<main class="page"></main>';
 }
@@ -286,7 +61,6 @@ function render() {
   const before = app.querySelector('main.page');
   const entering = before && before.classList.contains('view-enter');
   morphInto(app, viewHtml() + dialogHtml());
-  queueMicrotask(() => hook('autoTips'));
   const page = app.querySelector('main.page');
   if (S.view !== lastView) {
     lastView = S.view;
@@ -338,66 +112,7 @@ function afterRender() {
     rn.focus();
     rn.select();
   }
-  hook('chatAfterRender');
-}
-
-function morphInto(root, html) {
-  const tpl = document.createElement('template');
-  tpl.innerHTML = html;
-  morphChildren(root, tpl.content);
-}
-
-const isModal = (n) => !!n && n.nodeType === 1 && n.classList.contains('modal');
-
-function morphChildren(live, fresh) {
-  let i = 0;
-  for (const N of Array.from(fresh.childNodes)) {
-    let L = live.childNodes[i];
-    // Keep the open dialog's node (and the button under the pointer) when something before
-    // it appears or disappears: pair dialog with dialog, never page content with the dialog.
-    if (L && isModal(L) !== isModal(N)) {
-      if (isModal(L)) {
-        live.insertBefore(N, L);
-        i++;
-        continue;
-      }
-      let j = i + 1;
-      while (j < live.childNodes.length && !isModal(live.childNodes[j])) j++;
-      const m = live.childNodes[j];
-      if (m) {
-        // Bring the dialog to the cursor by moving the nodes before it behind it: moving
-        // the dialog itself would take the focus out of it.
-        const between = Array.from(live.childNodes).slice(i, j);
-        const after = m.nextSibling;
-        for (const x of between) live.insertBefore(x, after);
-        L = m;
-      }
-    }
-    i++;
-    if (!L) { live.appendChild(N); continue; }
-    if (L.nodeType !== N.nodeType || L.nodeName !== N.nodeName) { live.replaceChild(N, L); continue; }
-    if (N.nodeType !== 1) {
-      if (L.nodeValue !== N.nodeValue) L.nodeValue = N.nodeValue;
-      continue;
-    }
-    for (const a of Array.from(L.attributes)) if (!N.hasAttribute(a.name)) L.removeAttribute(a.name);
-    for (const a of Array.from(N.attributes)) if (L.getAttribute(a.name) !== a.value) L.setAttribute(a.name, a.value);
-    if (L.getAttribute('data-own')) continue;
-    const tag = L.nodeName.toUpperCase();
-    if ((tag === 'INPUT' || tag === 'TEXTAREA') && L !== document.activeElement) {
-      if (tag === 'TEXTAREA') {
-        if (L.value !== N.textContent) L.value = N.textContent;
-      } else if (L.type === 'checkbox' || L.type === 'radio') {
-        const on = N.hasAttribute('checked');
-        if (L.checked !== on) L.checked = on;
-      } else {
-        const v = N.getAttribute('value') || '';
-        if (L.value !== v) L.value = v;
-      }
-    }
-    morphChildren(L, N);
-  }
-  while (live.childNodes.length > i) live.removeChild(live.lastChild);
+  for (const p of PIECES) if (p.afterRender) p.afterRender();
 }
 
 /* ---------- header and navigation ---------- */
@@ -513,97 +228,33 @@ async function loadLogs() {
   } catch (e) { /* keep the old entries */ }
 }
 
-/* ---------- login page ---------- */
-
-function vAuth() {
-  const reg = S.authMode === 'register';
-  const steps = [1, 2, 3].map((i) =>
-    `<li><span class="num">${i}</span><div><b>${t('auth.s' + i)}</b><p>${t('auth.s' + i + 'd')}</p></div></li>`).join('');
-  const tabs = ['login', 'register'].map((m) =>
-    `<button role="tab" class="atab" aria-selected="${S.authMode === m}" data-act="tab" data-mode="${m}">${t(m === 'login' ? 'auth.tab_login' : 'auth.tab_register')}</button>`).join('');
-  const adv = S.advOpen || S.bootMsg || S.form.bootCode ? ' open' : '';
-  return `<div class="auth"><div class="auth-drag" data-drag></div>` +
-    `<aside><img class="banner" src="banner-white.svg" alt="PEXIL" height="44">${mascot('idle', 132, 'dark')}` +
-    `<h1>${t('auth.hero')}</h1><ol class="steps">${steps}</ol><p class="legal tiny">PEXIL · ${t('auth.legal')}</p></aside>` +
-    `<main class="auth-form"><div class="form">` +
-    `<div class="atabs" role="tablist">${tabs}</div>` +
-    `<h2>${t(reg ? 'auth.create' : 'auth.welcome')}</h2><p class="muted">${t('auth.sub')}</p>` +
-    `<label class="field"><span>${t('auth.email')}</span><input type="email" id="email" autocomplete="username" data-model="email" value="${esc(S.form.email)}" placeholder="name@example.com"></label>` +
-    `<label class="field"><span>${t('auth.password')}</span><input type="password" id="pw" autocomplete="${reg ? 'new-password' : 'current-password'}" data-model="password" value="${esc(S.form.password)}" placeholder="${esc(t('auth.pw_ph'))}"></label>` +
-    `<p class="err" role="alert">${esc(S.authError)}</p>` +
-    `<button class="btn primary full tall" data-act="auth-submit"${S.busy ? ' disabled' : ''}>${t(reg ? 'auth.submit_reg' : 'auth.tab_login')}</button>` +
-    `<details class="adv" id="adv"${adv}><summary>${t('auth.advanced')}</summary>` +
-    `<label class="field"><span>${t('auth.server')}</span><input type="text" id="server" data-model="server" value="${esc(S.form.server)}"></label>` +
-    `${bootCodeField()}</details>` +
-    `<div class="langs" role="group" aria-label="${esc(t('set.lang'))}">${langSwitch('linkbtn')}</div>` +
-    `</div></main></div>`;
-}
-
-function bootCodeField() {
-  const msg = S.bootMsg
-    ? `<p role="status" class="${S.bootErr ? 'err' : 'muted'}">${esc(S.bootMsg)}</p>` : '';
-  return `<div class="field"><label for="bootcode">${t('boot.label')}</label>` +
-    `<textarea id="bootcode" class="code" rows="3" spellcheck="false" placeholder="pexil1.…" data-model="bootCode">${esc(S.form.bootCode)}</textarea>` +
-    `<p class="muted small">${t('boot.hint')}</p>` +
-    `<button class="btn sm" data-act="boot-apply"${S.busy ? ' disabled' : ''}>${t('boot.apply')}</button>${msg}</div>`;
-}
-
-async function doLogout(silent) {
-  // A payment wait of the account that signs out ends here; its order stays at the service.
-  hook('stopPayPolling');
-  try { await invoke('logout'); } catch (e) { /* the local side is signed out anyway */ }
-  S.session.logged_in = false;
-  S.session.email = '';
-  S.account = null;
-  S.view = 'auth';
-  S.dialog = null;
-  S.authError = silent ? t('auth.expired') : '';
-  render();
-}
-
 /* ---------- dialogs ---------- */
 
-function wrap(inner, cls = '') {
-  return `<div class="modal" data-act="modal-bg"><div class="dlg${cls ? ' ' + cls : ''}" role="dialog" aria-modal="true" aria-labelledby="dt">${inner}</div></div>`;
+function closeDialog(d) {
+  const rows = ['tray', 'quit'].map((v) => {
+    const text = t(v === 'quit' ? 'close.quit' : IS_MAC ? 'close.tray_mac' : 'close.tray');
+    return `<label class="opt${d.choice === v ? ' sel' : ''}"><input type="radio" name="close-choice" data-act="close-pick" data-v="${v}"${d.choice === v ? ' checked' : ''}><span>${text}</span></label>`;
+  }).join('');
+  return `<h2 id="dt">${t('close.title')}</h2><div class="opts" role="radiogroup">${rows}</div>` +
+    `<p class="muted small">${t('close.hint')}</p>` +
+    `<label class="check"><input type="checkbox" data-act="close-remember"${d.remember ? ' checked' : ''}><span>${t('close.remember')}</span></label>` +
+    dlgActs('', `<button class="btn primary" data-act="close-ok">${t('close.ok')}</button>`);
 }
 
-const dlgActs = (left, buttons) => `<div class="acts">${left || '<span></span>'}<div class="r">${buttons}</div></div>`;
+function quitDialog() {
+  const n = runningCount();
+  const body = n > 0 ? `<p>${t('quit.p_n', { n })}</p><p class="muted">${t('quit.minimize')}</p>` : `<p>${t('quit.p_0')}</p>`;
+  return `<h2 id="dt">${t('quit.title')}</h2>${body}` +
+    dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
+      `<button class="btn ${n > 0 ? 'danger-solid' : 'primary'}" data-act="quit-confirm">${t('quit.btn')}</button>`);
+}
 
-// Dialog types drawn here: other pieces add theirs to DLG (and a frame class to DLG_CLS).
-const DLG = {
-  close(d) {
-    const rows = ['tray', 'quit'].map((v) => {
-      const text = t(v === 'quit' ? 'close.quit' : IS_MAC ? 'close.tray_mac' : 'close.tray');
-      return `<label class="opt${d.choice === v ? ' sel' : ''}"><input type="radio" name="close-choice" data-act="close-pick" data-v="${v}"${d.choice === v ? ' checked' : ''}><span>${text}</span></label>`;
-    }).join('');
-    return `<h2 id="dt">${t('close.title')}</h2><div class="opts" role="radiogroup">${rows}</div>` +
-      `<p class="muted small">${t('close.hint')}</p>` +
-      `<label class="check"><input type="checkbox" data-act="close-remember"${d.remember ? ' checked' : ''}><span>${t('close.remember')}</span></label>` +
-      dlgActs('', `<button class="btn primary" data-act="close-ok">${t('close.ok')}</button>`);
-  },
-  quit() {
-    const n = runningCount();
-    const body = n > 0 ? `<p>${t('quit.p_n', { n })}</p><p class="muted">${t('quit.minimize')}</p>` : `<p>${t('quit.p_0')}</p>`;
-    return `<h2 id="dt">${t('quit.title')}</h2>${body}` +
-      dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
-        `<button class="btn ${n > 0 ? 'danger-solid' : 'primary'}" data-act="quit-confirm">${t('quit.btn')}</button>`);
-  },
-  logout() {
-    const n = runningCount();
-    const cond = n > 0 ? t('logout.cond_n', { n }) : t('logout.cond_0');
-    return `<h2 id="dt">${t('logout.title')}</h2><p>${t('logout.p', { cond })}</p>` +
-      dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
-        `<button class="btn danger-solid" data-act="logout-confirm">${t('logout.btn')}</button>`);
-  },
-};
-
-const DLG_CLS = { lan: 'wide', hostx: 'wide', share: 'wide', tip: 'tipdlg', buy: 'wide', hpconflict: 'wide', hprules: 'wide rules' };
-
+// The open dialog in its frame; a type no piece draws goes to the chat view's hook.
 function dialogHtml() {
   const d = S.dialog;
   if (!d) return '';
-  const draw = DLG[d.type];
-  if (typeof draw === 'function') return wrap(draw(d), DLG_CLS[d.type]);
+  const e = DLG[d.type];
+  if (e) return wrap(e.draw(d), e.cls);
   return hook('chatDialog', d, wrap) || '';
 }
 
@@ -621,140 +272,9 @@ async function openQuit() {
   render();
 }
 
-/* ---------- clipboard ---------- */
-
-async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch (e) {
-    // Some webviews refuse the async clipboard; the selection copy still works there.
-    const ta = document.createElement('textarea');
-    ta.value = text;
-    ta.setAttribute('readonly', '');
-    ta.style.cssText = 'position:fixed;left:-9999px;top:0;opacity:0';
-    document.body.appendChild(ta);
-    ta.select();
-    let ok = false;
-    try { ok = document.execCommand('copy'); } catch (e2) { ok = false; }
-    ta.remove();
-    return ok;
-  }
-}
-
-/* ---------- action table ---------- */
+/* ---------- actions ---------- */
 
 let copySeq = 0;
-
-const ACT = {
-  go: (a) => go(a.view),
-  'go-home': () => go(homeView()),
-  'go-settings': () => { S.setGroup = 'vms'; return go('settings'); },
-  'go-billing': () => go('billing'),
-  'dlg-settings': () => ACT['go-settings'](),
-  'dlg-billing': () => ACT['go-billing'](),
-  'dlg-close': () => { S.dialog = null; render(); },
-  'modal-bg': (a, ev) => {
-    if (!ev || !ev.target || !ev.target.classList || !ev.target.classList.contains('modal')) return;
-    const d = S.dialog;
-    if (d && d.type === 'tip') return ACT['tip-ok'] ? ACT['tip-ok']({}) : undefined;
-    if (dialogClosable(d)) { S.dialog = null; render(); }
-  },
-  'set-lang': (a) => { setLang(a.lang); render(); },
-  'copy-id': async (a) => {
-    if (!(await copyText(a.v))) return;
-    const seq = ++copySeq;
-    S.copied = a.v;
-    render();
-    setTimeout(() => {
-      if (seq === copySeq && S.copied === a.v) { S.copied = ''; render(); }
-    }, 2000);
-  },
-  'copy-log': async () => {
-    const text = S.logs.map((l) => [l.ts, l.level, l.tag, l.msg].join(' ')).join('\n');
-    toast(t((await copyText(text)) ? 'toast.log_copied' : 'toast.copy_failed'));
-  },
-  'cancel-task': async () => {
-    await invoke('cancel_task');
-    toast(t('toast.cancelling'));
-  },
-
-  // close and quit
-  'close-pick': (a) => { if (S.dialog && S.dialog.type === 'close') { S.dialog.choice = a.v; render(); } },
-  'close-remember': () => { if (S.dialog && S.dialog.type === 'close') { S.dialog.remember = !S.dialog.remember; render(); } },
-  'close-ok': async () => {
-    const d = S.dialog;
-    if (!d || d.type !== 'close') return;
-    if (d.remember) {
-      try {
-        await invoke('set_close_action', { action: d.choice });
-        S.closeAction = d.choice;
-      } catch (e) { /* the next close asks again */ }
-    }
-    if (d.choice === 'tray') {
-      S.dialog = null;
-      render();
-      await invoke('hide_to_tray');
-    } else {
-      await openQuit();
-    }
-  },
-  'set-close': async (a) => {
-    try {
-      await invoke('set_close_action', { action: a.v });
-      S.closeAction = a.v;
-    } catch (e) {
-      toast(parseErr(e).msg);
-    }
-    render();
-  },
-  'quit-confirm': () => invoke('quit_app'),
-
-  // login page and logout
-  tab: (a) => { S.authMode = a.mode; S.authError = ''; render(); },
-  'auth-submit': async () => {
-    if (S.busy) return;
-    S.authError = '';
-    S.busy = 'busy.signing_in';
-    render();
-    try {
-      const f = S.form;
-      await invoke(S.authMode === 'register' ? 'register' : 'login', { server: f.server, email: f.email, password: f.password });
-      f.password = '';
-      S.session = await invoke('session_info');
-    } catch (e) {
-      S.busy = '';
-      S.authError = parseErr(e).msg;
-      render();
-      return;
-    }
-    S.busy = '';
-    S.view = 'dash';
-    await enter();
-  },
-  'logout-ask': () => { S.dialog = { type: 'logout' }; render(); },
-  'logout-confirm': () => { S.dialog = null; render(); return doLogout(false); },
-  'boot-apply': async () => {
-    S.bootMsg = '';
-    S.bootErr = false;
-    render();
-    try {
-      const r = await invoke('apply_boot_code', { code: S.form.bootCode || '' });
-      if (r && r.reachable != null) {
-        if (S.session.logged_in) S.session.server_url = r.reachable;
-        else S.form.server = r.reachable;
-        S.bootMsg = t('boot.ok', { url: r.reachable });
-        S.form.bootCode = '';
-      } else {
-        S.bootMsg = t('boot.saved_unreachable');
-      }
-    } catch (e) {
-      S.bootErr = true;
-      S.bootMsg = parseErr(e).msg;
-    }
-    render();
-  },
-};
 
 async function runAct(name, data, ev) {
   const fn = ACT[name];
@@ -914,19 +434,6 @@ function onProgress(ev) {
   if (S.view === 'installing' || S.busy) render();
 }
 
-function logLine(l) {
-  return `<div class="ln"><span class="ts">${esc(l.ts)}</span> <span class="lv ${esc(l.level)}">${esc(l.level)}</span> ` +
-    `<span class="tg">${esc(l.tag)}</span> <span>${esc(l.msg)}</span></div>`;
-}
-
-function logBox() {
-  const rows = S.logs.slice(-200);
-  const body = rows.length ? rows.map(logLine).join('') : `<div class="none">${t('log.none')}</div>`;
-  return `<section class="log" aria-label="${esc(t('log.label'))}"><div class="lh"><span>${t('log.label')}</span>` +
-    `<button class="btn sm" data-act="copy-log">${t('log.copy')}</button></div>` +
-    `<div class="lb" role="log" tabindex="0">${body}</div></section>`;
-}
-
 function onLog(ev) {
   const l = ev && ev.payload;
   if (!l) return;
@@ -938,14 +445,6 @@ function onLog(ev) {
   if (none) none.remove();
   lb.insertAdjacentHTML('beforeend', logLine(l));
   lb.scrollTop = lb.scrollHeight;
-}
-
-function busyCard() {
-  if (!S.busy) return '';
-  const text = progressMsg(S.progress) || busyText(S.busy);
-  const cancel = S.cancelable ? ` <a href="#" class="linklike" data-act="cancel-task">${t('common.cancel')}</a>` : '';
-  return `<section class="card busy" role="status" aria-live="polite"><div class="bar"><i></i></div>` +
-    `<p class="bt"><span>${esc(text)}</span>${cancel}</p>${hook('stepsCard') || ''}</section>`;
 }
 
 async function runBusy(label, fn, vmId, cancelable, skipSteps) {
@@ -991,7 +490,7 @@ async function pollVersions() {
   if (S.view === 'dash' || S.view === 'settings') {
     try { S.imageStatus = await invoke('image_status'); } catch (e) { /* keep the old status */ }
   }
-  if (!S.busy && !S.updRunning && typeof globalThis.checkUpdate === 'function') await checkUpdate(false);
+  if (!S.busy && !S.updRunning && HOOKS.checkUpdate) await hook('checkUpdate', false);
   else render();
 }
 
@@ -1016,9 +515,9 @@ function startTimers() {
   guardedTimer(3000, async () => {
     if (!pageVisible() || S.view !== 'proxy' || S.hpStarting) return;
     if (S.dialog && S.dialog.type !== 'hpconflict') return;
-    if (typeof globalThis.loadHp !== 'function') return;
+    if (!HOOKS.loadHp) return;
     const before = jsonText(S.hp);
-    await loadHp(false);
+    await hook('loadHp', false);
     if (jsonText(S.hp) !== before) render();
   });
   guardedTimer(600000, pollVersions);
@@ -1027,9 +526,9 @@ function startTimers() {
     if (!pageVisible() || S.busy || S.renaming || S.listOpen || S.routeMenu) return;
     if (S.dialog && S.dialog.type !== 'lan' && S.dialog.type !== 'hostx') return;
     if ((S.view !== 'dash' && S.view !== 'settings') || inField()) return;
-    if (typeof globalThis.loadVms !== 'function') return;
+    if (!HOOKS.loadVms) return;
     const before = jsonText(S.vms);
-    await loadVms();
+    await hook('loadVms');
     if (jsonText(S.vms) !== before) render();
   });
   document.addEventListener('visibilitychange', () => {
@@ -1047,7 +546,7 @@ function domReady() {
 async function startup() {
   render();
   try {
-    // The scripts after this one (chat view, Feishu binding) load before anything else draws.
+    // The pieces after this script register before anything else draws.
     await domReady();
     await listen('progress', onProgress);
     await listen('fusion-progress', (ev) => {
@@ -1084,12 +583,137 @@ async function startup() {
   }
 }
 
+/* ---------- the shell as a piece ---------- */
+
+piece({
+  name: 'shell',
+  // The account and the machine list start here: the shell reads both (home view, counts,
+  // the machine list refresh) whichever pieces are there.
+  state: {
+    session: { logged_in: false, email: '', server_url: '', app_version: '' },
+    view: 'boot',
+    account: null,
+    vms: { vms: [], selected: '', running: 0, max_running: 3, virtualbox_found: true, template_ready: false, image_version: '' },
+    progress: null,
+    sawImage: false,
+    dl: null,
+    installError: '',
+    imageStatus: null,
+    dialog: null,
+    err: null,
+    busy: '',
+    logs: [],
+    loadErr: '',
+    conn: null,
+    copied: '',
+    steps: null,
+  },
+  views: { boot: vBoot },
+  dialogs: { close: closeDialog, quit: quitDialog },
+  actions: {
+    go: (a) => go(a.view),
+    'go-home': () => go(homeView()),
+    'go-settings': () => { S.setGroup = 'vms'; return go('settings'); },
+    'go-billing': () => go('billing'),
+    'dlg-settings': () => ACT['go-settings'](),
+    'dlg-billing': () => ACT['go-billing'](),
+    'dlg-close': () => { S.dialog = null; render(); },
+    'modal-bg': (a, ev) => {
+      if (!ev || !ev.target || !ev.target.classList || !ev.target.classList.contains('modal')) return;
+      const d = S.dialog;
+      if (d && d.type === 'tip') return ACT['tip-ok'] ? ACT['tip-ok']({}) : undefined;
+      if (dialogClosable(d)) { S.dialog = null; render(); }
+    },
+    'set-lang': (a) => { setLang(a.lang); render(); },
+    'copy-id': async (a) => {
+      if (!(await copyText(a.v))) return;
+      const seq = ++copySeq;
+      S.copied = a.v;
+      render();
+      setTimeout(() => {
+        if (seq === copySeq && S.copied === a.v) { S.copied = ''; render(); }
+      }, 2000);
+    },
+    'copy-log': async () => {
+      const text = S.logs.map((l) => [l.ts, l.level, l.tag, l.msg].join(' ')).join('\n');
+      toast(t((await copyText(text)) ? 'toast.log_copied' : 'toast.copy_failed'));
+    },
+    'cancel-task': async () => {
+      await invoke('cancel_task');
+      toast(t('toast.cancelling'));
+    },
+
+    // close and quit
+    'close-pick': (a) => { if (S.dialog && S.dialog.type === 'close') { S.dialog.choice = a.v; render(); } },
+    'close-remember': () => { if (S.dialog && S.dialog.type === 'close') { S.dialog.remember = !S.dialog.remember; render(); } },
+    'close-ok': async () => {
+      const d = S.dialog;
+      if (!d || d.type !== 'close') return;
+      if (d.remember) {
+        try {
+          await invoke('set_close_action', { action: d.choice });
+          S.closeAction = d.choice;
+        } catch (e) { /* the next close asks again */ }
+      }
+      if (d.choice === 'tray') {
+        S.dialog = null;
+        render();
+        await invoke('hide_to_tray');
+      } else {
+        await openQuit();
+      }
+    },
+    'set-close': async (a) => {
+      try {
+        await invoke('set_close_action', { action: a.v });
+        S.closeAction = a.v;
+      } catch (e) {
+        toast(parseErr(e).msg);
+      }
+      render();
+    },
+    'quit-confirm': () => invoke('quit_app'),
+  },
+  texts: {
+    zh: {
+      // close
+      'close.title': '关闭窗口',
+      'close.tray': '隐藏到任务栏托盘',
+      'close.tray_mac': '隐藏窗口（程序坞里还在）',
+      'close.quit': '退出主程序',
+      'close.remember': '不再提醒我',
+      'close.ok': '确定',
+      'close.hint': '隐藏后虚拟机和代理服务照常运行，点托盘图标重新打开。可以在「设置」里改。',
+      // quit
+      'quit.title': '退出 PEXIL？',
+      'quit.p_n': '现在有 <b>{n} 台虚拟机</b>正在运行。退出客户端后，它们会<b>立刻断网</b>（这是保护机制，避免泄露你的真实网络）；重新打开客户端后会自动恢复。',
+      'quit.minimize': '如果只是想把窗口收起来，可以最小化，不用退出。',
+      'quit.p_0': '确定要退出 PEXIL 吗？',
+      'quit.btn': '退出客户端',
+    },
+    en: {
+      // close
+      'close.title': 'Close window',
+      'close.tray': 'Hide to the system tray',
+      'close.tray_mac': 'Hide the window (stays in the Dock)',
+      'close.quit': 'Quit the app',
+      'close.remember': "Don't ask again",
+      'close.ok': 'OK',
+      'close.hint': 'VMs and the proxy service keep running while hidden; click the tray icon to reopen. You can change this in Settings.',
+      // quit
+      'quit.title': 'Quit PEXIL?',
+      'quit.p_n': '<b>{n} virtual machines</b> are running. After you quit the client they will <b>go offline immediately</b> (a protection mechanism so your real network is not exposed); they recover automatically when you reopen the client.',
+      'quit.minimize': 'If you just want to get the window out of the way, minimize it instead of quitting.',
+      'quit.p_0': 'Are you sure you want to quit PEXIL?',
+      'quit.btn': 'Quit',
+    },
+  },
+});
+
 if (HAS_DOM) {
   app.addEventListener('click', onClick);
   app.addEventListener('input', onInput);
   app.addEventListener('keydown', onAppKey);
-  // The advanced block of the login page stays as the user left it across renders.
-  app.addEventListener('toggle', (ev) => { if (ev.target && ev.target.id === 'adv') S.advOpen = ev.target.open; }, true);
   document.addEventListener('keydown', onDocKey);
   startTimers();
   startup();

@@ -1,7 +1,7 @@
 // The settings page: groups in a left column with a search box, cards of rows on the
 // right; while searching, every matching row from all groups with the words marked,
-// then the settings that live on other pages. Classic script after main.js and look.js.
-// setItems and SET_CARDS may be replaced or extended by later scripts.
+// then the settings that live on other pages. A piece (ui/core/pieces.js) loading after
+// main.js and look.js. setItems and SET_CARDS may be replaced or extended by later scripts.
 'use strict';
 
 const SET_GROUPS = ['account', 'vms', 'chat', 'notify', 'general', 'about'];
@@ -221,7 +221,7 @@ function vSettings() {
   const q = String(S.setQ || '').trim();
   const all = setItems();
   const perGroup = {};
-  let content = '';
+  let content;
   if (!q) {
     const rows = all.filter((r) => r.g === S.setGroup);
     if (S.setGroup === 'vms' && !rows.length) {
@@ -267,21 +267,192 @@ function vSettings() {
   return header() + `<div class="set-wrap">${side}<main class="page set-main"><div class="set-col">${content}</div></main></div>`;
 }
 
-/* ---------- actions ---------- */
+/* ---------- the piece ---------- */
 
-Object.assign(ACT, {
-  'set-group': (a) => {
-    if (!SET_GROUPS.includes(a.g)) return;
-    S.setQ = '';
-    S.setGroup = a.g;
-    render();
-    const m = HAS_DOM && app.querySelector('main.set-main');
-    if (m) m.scrollTop = 0;
+piece({
+  name: 'settings',
+  state: { setGroup: 'account', setQ: '' },
+  views: { settings: vSettings },
+  actions: {
+    'set-group': (a) => {
+      if (!SET_GROUPS.includes(a.g)) return;
+      S.setQ = '';
+      S.setGroup = a.g;
+      render();
+      const m = HAS_DOM && app.querySelector('main.set-main');
+      if (m) m.scrollTop = 0;
+    },
+    'set-clear': () => {
+      S.setQ = '';
+      render();
+      const q = HAS_DOM && document.getElementById('set-q');
+      if (q) q.focus();
+    },
   },
-  'set-clear': () => {
-    S.setQ = '';
-    render();
-    const q = HAS_DOM && document.getElementById('set-q');
-    if (q) q.focus();
+  texts: {
+    zh: {
+      // set (the two the login page uses; set.lang is our wording)
+      'set.logout': '退出登录…',
+      'set.lang': '界面语言',
+      // shown on the settings page; these keys belong to the families of their own pages
+      'diag.export': '导出诊断信息',
+      'upd.update': '更新',
+      // set (theme, zoom, fonts and the settings page)
+      'set.kw_theme': '外观 主题 深色 浅色 暗色 夜间 黑色 白色 appearance theme dark light',
+      'set.kw_zoom': '界面字号 字号 字体大小 缩放 放大 缩小 看不清 zoom text size scale',
+      'set.kw_font': '字体 界面字体 字型 font typeface',
+      'set.kw_font_code': '代码字体 等宽字体 编程字体 monospace code font',
+      'set.g_account': '账号',
+      'set.g_vms': '虚拟机',
+      'set.g_chat': '对话',
+      'set.g_notify': '通知',
+      'set.g_general': '通用',
+      'set.g_about': '关于与帮助',
+      'set.account': '账号',
+      'set.my_vms': '我的虚拟机',
+      'set.c_defaults': '默认设置',
+      'set.c_cc': 'Claude Code',
+      'set.c_notify': '桌面通知',
+      'set.c_general': '界面与窗口',
+      'set.c_ver': '版本与更新',
+      'set.c_diag': '诊断',
+      'set.search': '搜索设置',
+      'set.clear': '清除搜索',
+      'set.res': '「{q}」的搜索结果 · {n} 项',
+      'set.res_other': '设置页中没有「{q}」，以下设置位于其他页面',
+      'set.none': '没有找到与「{q}」相关的设置',
+      'set.none_sub': '请尝试其他关键词，例如「通知」「语言」「更新」。',
+      'set.other': '其他页面中的设置',
+      'set.goto': '前往{p}',
+      'set.o_proxy': '代理服务',
+      'set.o_proxy_d': '让这台电脑上的其他程序也走你的专属出口，在「代理服务」页打开',
+      'set.o_disp': '虚拟机显示',
+      'set.o_disp_d': '虚拟机中的文字和图标大小、融合模式中的软件大小，在控制台卡片标题后的齿轮中',
+      'set.o_share': '共享文件夹',
+      'set.o_share_d': '这台电脑和虚拟机之间共享的文件夹，在控制台的卡片里修改',
+      'set.o_hostx': '本机执行',
+      'set.o_hostx_d': '让虚拟机里的 Claude Code 在这台电脑上执行命令，在控制台的卡片里设置',
+      'set.kw_o_proxy': '代理 系统代理 全局 TUN 本机代理 proxy system proxy tun',
+      'set.kw_o_disp': '显示 分辨率 缩放 字号 图标 融合 display scale resolution',
+      'set.kw_o_share': '共享 文件夹 共享文件夹 传文件 share folder',
+      'set.kw_o_hostx': '本机执行 主机 命令 终端 host exec command',
+      'set.no_vms': '还没有虚拟机。',
+      'set.counts': '已创建 {made} 台 / 已购买 {bought} 台 · 同时最多运行 {max} 台 · ',
+      'set.warn': '恢复出厂会清除该虚拟机里保存的所有数据；删除会移除它的网络授权，但不会取消订阅，订阅期内可以再新建。',
+      'set.signed_in': '已登录',
+      'set.kw_account': '账号 邮箱 登录 退出登录 用户 account email sign out logout',
+      'set.pw_title': '登录密码',
+      'set.pw_sub': '修改后，其他电脑上的登录将退出。',
+      'set.pw_btn': '修改密码',
+      'set.kw_pw': '密码 修改密码 改密码 password',
+      'set.kw_vm': '虚拟机 机器 重命名 改名 配置 内存 恢复出厂 删除 vm machine rename reset delete',
+      'set.reset': '恢复出厂',
+      'set.delete': '删除',
+      'set.lang_title': '语言',
+      'set.lang_sub': '界面上显示的语言',
+      'set.kw_lang': '语言 中文 英文 language english chinese',
+      'set.close': '关闭窗口时',
+      'set.close_sub': '点窗口右上角的关闭按钮之后怎么做',
+      'set.kw_close': '关闭 托盘 退出 最小化 close tray quit',
+      'set.close_ask': '每次询问',
+      'set.close_tray': '隐藏到托盘',
+      'set.close_quit': '退出程序',
+      'set.img_ver': '虚拟机系统 {v}',
+      'set.kw_ver': '版本 关于 系统版本 version about',
+      'set.upd_new': '新版本 {v} 可以更新',
+      'set.upd_check': '客户端更新',
+      'set.upd_auto': '有新版本时会在后台下载，下载好再提醒你',
+      'set.upd_hint': '点「更新」安装新版本',
+      'set.kw_upd': '更新 升级 新版本 检查更新 update upgrade',
+      'set.upd_check_btn': '检查更新',
+      'set.diag_title': '自动上报诊断信息',
+      'set.diag_sub': '出错时把诊断信息（不含你的文件）发给我们，帮我们更快修好问题',
+      'set.kw_diag': '诊断 上报 日志 隐私 diagnostics report privacy',
+      'set.export_sub': '把日志和检测结果存成一个文件，方便发给客服',
+      'set.kw_export': '导出 诊断 日志 客服 export diagnostics log',
+      'set.kw_boot': '配置码 服务器 连接不上 备用地址 pexil1',
+    },
+    en: {
+      // set (the two the login page uses; set.lang is our wording)
+      'set.logout': 'Sign out…',
+      'set.lang': 'Language',
+      // shown on the settings page; these keys belong to the families of their own pages
+      'diag.export': 'Export diagnostics',
+      'upd.update': 'Update',
+      // set (theme, zoom, fonts and the settings page)
+      'set.kw_theme': 'appearance theme dark light mode night 外观 主题 深色 浅色',
+      'set.kw_zoom': 'text size zoom scale bigger smaller font size 界面字号 字号 缩放 放大',
+      'set.kw_font': 'font typeface interface font 字体 界面字体',
+      'set.kw_font_code': 'code font monospace programming font 代码字体 等宽',
+      'set.g_account': 'Account',
+      'set.g_vms': 'Virtual machines',
+      'set.g_chat': 'Chat',
+      'set.g_notify': 'Notifications',
+      'set.g_general': 'General',
+      'set.g_about': 'About & help',
+      'set.account': 'Account',
+      'set.my_vms': 'My virtual machines',
+      'set.c_defaults': 'Defaults',
+      'set.c_cc': 'Claude Code',
+      'set.c_notify': 'Desktop notifications',
+      'set.c_general': 'Display & window',
+      'set.c_ver': 'Version & updates',
+      'set.c_diag': 'Diagnostics',
+      'set.search': 'Search settings',
+      'set.clear': 'Clear search',
+      'set.res': 'Results for “{q}” · {n}',
+      'set.res_other': 'Nothing on this page matches “{q}”. These settings are on other pages.',
+      'set.none': 'No settings match “{q}”',
+      'set.none_sub': 'Try another keyword, such as “notifications”, “language” or “update”.',
+      'set.other': 'On other pages',
+      'set.goto': 'Go to {p}',
+      'set.o_proxy': 'Proxy service',
+      'set.o_proxy_d': 'Let other programs on this computer use your exit too; turn it on on the Proxy page',
+      'set.o_disp': 'VM display',
+      'set.o_disp_d': 'Text and icon size in the VM and app size in fusion mode, under the gear next to the console card title',
+      'set.o_share': 'Shared folder',
+      'set.o_share_d': 'The folder shared between this computer and the VM; change it on the console card',
+      'set.o_hostx': 'Host execution',
+      'set.o_hostx_d': 'Let Claude Code in the VM run commands on this computer; set it up on the console card',
+      'set.kw_o_proxy': 'proxy system proxy global tun 代理 系统代理',
+      'set.kw_o_disp': 'display scale resolution icon size fusion dpi 显示 缩放 分辨率',
+      'set.kw_o_share': 'share shared folder files transfer 共享 文件夹',
+      'set.kw_o_hostx': 'host execution run on host command terminal 本机执行 命令',
+      'set.no_vms': 'No virtual machines yet.',
+      'set.counts': '{made} created / {bought} purchased · up to {max} running at once · ',
+      'set.warn': 'Resetting to factory erases everything stored in that virtual machine; deleting removes its network authorization but does not cancel the subscription, and you can create a new one during the subscription period.',
+      'set.signed_in': 'Signed in',
+      'set.kw_account': 'account email user sign in sign out logout 账号 邮箱 退出登录',
+      'set.pw_title': 'Password',
+      'set.pw_sub': 'After you change it, other computers are signed out.',
+      'set.pw_btn': 'Change password',
+      'set.kw_pw': 'password change password 密码 修改密码',
+      'set.kw_vm': 'virtual machine vm rename settings cpu memory reset delete 虚拟机 重命名 删除',
+      'set.reset': 'Reset',
+      'set.delete': 'Delete',
+      'set.lang_title': 'Language',
+      'set.lang_sub': 'The language of the interface',
+      'set.kw_lang': 'language english chinese 语言 中文 英文',
+      'set.close': 'When closing the window',
+      'set.close_sub': 'What the close button of the window does',
+      'set.kw_close': 'close tray quit minimize exit 关闭 托盘 退出',
+      'set.close_ask': 'Ask',
+      'set.close_tray': 'Hide to tray',
+      'set.close_quit': 'Quit',
+      'set.img_ver': 'VM system {v}',
+      'set.kw_ver': 'version about system version 版本 关于',
+      'set.upd_new': 'Version {v} is available',
+      'set.upd_check': 'Client updates',
+      'set.upd_auto': 'New versions download in the background; you are told when one is ready',
+      'set.upd_hint': 'Press Update to install the new version',
+      'set.kw_upd': 'update upgrade new version check for updates 更新 升级',
+      'set.upd_check_btn': 'Check for updates',
+      'set.diag_title': 'Send diagnostics automatically',
+      'set.diag_sub': 'When something fails, send diagnostic details (never your files) so we can fix it faster',
+      'set.kw_diag': 'diagnostics report logs privacy 诊断 上报 隐私',
+      'set.export_sub': 'Save logs and check results to one file to send to support',
+      'set.kw_export': 'export diagnostics logs support 导出 诊断 日志',
+      'set.kw_boot': 'configuration code server unreachable backup address pexil1',
+    },
   },
 });

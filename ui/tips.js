@@ -1,7 +1,7 @@
 // Feature tips: the "?" next to a feature, its bubble or card dialog, and showing each tip
 // once by itself (again when its text changes). Built-in texts come from tips.md
 // (builtin_tips); the service may override or switch off any spot (client_tips).
-// Classic script after main.js and look.js.
+// A piece (ui/core/pieces.js) loading after main.js and look.js.
 'use strict';
 
 const TIPS_KEY = 'pexil.tips';
@@ -175,7 +175,6 @@ function tipDialog(d) {
   return `<h2 id="dt">${tip ? esc(tip.title) : ''}</h2>${body}` +
     dlgActs('', `<button class="btn primary" data-act="tip-ok">${t('common.got_it')}</button>`);
 }
-DLG.tip = tipDialog;
 
 /* ---------- showing by itself ---------- */
 
@@ -203,31 +202,46 @@ function autoTips() {
   }
 }
 
-/* ---------- actions ---------- */
+/* ---------- the piece ---------- */
 
-Object.assign(ACT, {
-  'tip-open': (a) => {
-    const spot = a.spot || '';
-    markTipSeen(spot);
-    const tip = tipFor(spot);
-    if (tip && tip.items.length === 1) {
-      S.tipPop = S.tipPop === spot ? '' : spot;
-    } else {
-      S.dialog = { type: 'tip', spot };
-    }
-    render();
+piece({
+  name: 'tips',
+  state: { tips: storedTips(), tipsBuiltin: {}, tipSeen: {}, tipPop: '' },
+  dialogs: { tip: { draw: tipDialog, cls: 'tipdlg' } },
+  hooks: { loadTips },
+  // Checked once the render is over: showing a tip renders again.
+  afterRender: () => queueMicrotask(autoTips),
+  actions: {
+    'tip-open': (a) => {
+      const spot = a.spot || '';
+      markTipSeen(spot);
+      const tip = tipFor(spot);
+      if (tip && tip.items.length === 1) {
+        S.tipPop = S.tipPop === spot ? '' : spot;
+      } else {
+        S.dialog = { type: 'tip', spot };
+      }
+      render();
+    },
+    'tip-ok': () => {
+      const d = S.dialog;
+      S.dialog = null;
+      render();
+      const then = d && d.type === 'tip' ? d.then : null;
+      if (then && then.act && ACT[then.act]) return ACT[then.act](Object.assign({}, then.args || {}));
+      return undefined;
+    },
   },
-  'tip-ok': () => {
-    const d = S.dialog;
-    S.dialog = null;
-    render();
-    const then = d && d.type === 'tip' ? d.then : null;
-    if (then && then.act && ACT[then.act]) return ACT[then.act](Object.assign({}, then.args || {}));
-    return undefined;
+  texts: {
+    zh: {
+      // tip
+      'tip.aria': '{name} 小提示',
+      'tip.more': '了解更多',
+    },
+    en: {
+      // tip
+      'tip.aria': '{name} tips',
+      'tip.more': 'Learn more',
+    },
   },
 });
-
-S.tips = storedTips();
-S.tipsBuiltin = {};
-S.tipSeen = {};
-S.tipPop = '';

@@ -1,6 +1,6 @@
 // The machines in the page: the machine list loader, the machine switcher with in-place
 // renaming, the machine configuration dialog, the environment check items and the
-// VirtualBox dialog. Loads after main.js and uses its globals (S, ACT, DLG, render, t, ...).
+// VirtualBox dialog. A piece (ui/core/pieces.js) loading after main.js.
 'use strict';
 
 /* ---------- machine list ---------- */
@@ -99,61 +99,6 @@ function startRename(id) {
   S.listOpen = false;
 }
 
-Object.assign(ACT, {
-  'select-vm': (a) => {
-    selectVm(a.id);
-    S.conn = null;
-    S.renaming = null;
-    render();
-  },
-  'pick-vm': (a) => {
-    selectVm(a.id);
-    S.listOpen = false;
-    render();
-  },
-  'toggle-list': () => {
-    S.listOpen = !S.listOpen;
-    S.listQuery = '';
-    render();
-    const q = S.listOpen && HAS_DOM && document.getElementById('pop-q');
-    if (q) q.focus();
-  },
-  'rename-start': () => {
-    startRename(S.vms.selected);
-    render();
-  },
-  'rename-from-list': (a) => {
-    selectVm(a.id);
-    startRename(a.id);
-    render();
-  },
-  'rename-from-settings': async (a) => {
-    selectVm(a.id);
-    await go('dash');
-    startRename(a.id);
-    render();
-  },
-  'rename-cancel': () => {
-    S.renaming = null;
-    render();
-  },
-  'rename-save': async () => {
-    const r = S.renaming;
-    if (!r || r.saving) return;
-    r.saving = true;
-    try {
-      const name = await invoke('rename_vm', { id: r.id, name: r.value });
-      const v = vmById(r.id);
-      if (v) v.name = name;
-      if (S.renaming === r) S.renaming = null;
-    } catch (e) {
-      r.saving = false;
-      if (S.renaming === r) r.error = parseErr(e).msg;
-    }
-    render();
-  },
-});
-
 /* ---------- machine configuration dialog ---------- */
 
 function gb(mb) {
@@ -184,7 +129,7 @@ function cfgChanged(d) {
   return !d.auto && (d.cpus !== d.res.cpus || d.mem !== d.res.mem_mb);
 }
 
-DLG.vmcfg = (d) => {
+function vmcfgDialog(d) {
   const v = vmById(d.id);
   const name = v ? v.name : '';
   const title = `<h2 id="dt">${esc(t('vmcfg.title', { name }))}</h2>`;
@@ -234,73 +179,9 @@ DLG.vmcfg = (d) => {
     `<p class="err" role="alert">${esc(d.err || '')}</p>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
       `<button class="btn primary" data-act="cfg-save"${saveOff ? ' disabled' : ''}>${t('vmcfg.save')}</button>`);
-};
+}
 
 const cfgDialog = () => (S.dialog && S.dialog.type === 'vmcfg' ? S.dialog : null);
-
-Object.assign(ACT, {
-  'cfg-ask': async (a) => {
-    const d = { type: 'vmcfg', id: a.id, res: null };
-    S.dialog = d;
-    render();
-    try {
-      const res = await invoke('vm_resources', { id: a.id });
-      if (S.dialog !== d) return;
-      d.res = res;
-      d.cpus = res.cpus;
-      d.mem = res.mem_mb;
-      d.auto = !res.custom;
-    } catch (e) {
-      if (S.dialog !== d) return;
-      d.err = parseErr(e).msg;
-    }
-    render();
-  },
-  'cfg-auto': () => {
-    const d = cfgDialog();
-    if (!d || !d.res || cfgRunning(d)) return;
-    d.auto = true;
-    d.err = '';
-    render();
-  },
-  'cfg-custom': () => {
-    const d = cfgDialog();
-    if (!d || !d.res || cfgRunning(d) || !d.auto) return;
-    d.auto = false;
-    if (!d.res.custom) {
-      d.cpus = d.res.auto_cpus;
-      d.mem = d.res.auto_mem_mb;
-    }
-    d.err = '';
-    render();
-  },
-  'cfg-cpu': (a) => {
-    const d = cfgDialog();
-    if (!d || !d.res || d.auto) return;
-    d.cpus = Number(a.n);
-    d.err = '';
-    render();
-  },
-  'cfg-save': async () => {
-    const d = cfgDialog();
-    if (!d || !d.res || d.saving) return;
-    d.saving = true;
-    d.err = '';
-    render();
-    const args = d.auto ? { id: d.id, cpus: 0, memMb: 0 } : { id: d.id, cpus: d.cpus, memMb: d.mem };
-    try {
-      await invoke('set_vm_resources', args);
-    } catch (e) {
-      d.saving = false;
-      if (S.dialog === d) { d.err = parseErr(e).msg; render(); }
-      return;
-    }
-    if (S.dialog === d) S.dialog = null;
-    toast(t('toast.vmcfg'));
-    await loadVms();
-    render();
-  },
-});
 
 /* ---------- environment check ---------- */
 
@@ -348,35 +229,331 @@ function checkCard() {
   return `<section class="card checks"><ul class="chks">${rows}</ul></section>`;
 }
 
-ACT.recheck = () => loadPrecheck(false);
-
 /* ---------- VirtualBox dialog ---------- */
 
-DLG.virtualbox = () =>
-  `<h2 id="dt">${t('vb.title')}</h2><p>${t('vb.p_win')}</p>` +
-  `<dl class="kv"><dt>${t('vb.k_component')}</dt><dd>VirtualBox</dd>` +
-  `<dt>${t('vb.k_source')}</dt><dd>${esc(S.session.server_url)}</dd>` +
-  `<dt>${t('vb.k_safety')}</dt><dd>${t('vb.safety_win')}</dd></dl>` +
-  dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
-    `<button class="btn primary" data-act="pexil-go">${t('common.continue')}</button>`);
+function vboxDialog() {
+  return `<h2 id="dt">${t('vb.title')}</h2><p>${t('vb.p_win')}</p>` +
+    `<dl class="kv"><dt>${t('vb.k_component')}</dt><dd>VirtualBox</dd>` +
+    `<dt>${t('vb.k_source')}</dt><dd>${esc(S.session.server_url)}</dd>` +
+    `<dt>${t('vb.k_safety')}</dt><dd>${t('vb.safety_win')}</dd></dl>` +
+    dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
+      `<button class="btn primary" data-act="pexil-go">${t('common.continue')}</button>`);
+}
 
-Object.assign(ACT, {
-  'vb-install-dialog': () => {
-    S.dialog = { type: 'virtualbox', installOnly: true };
-    render();
+/* ---------- the piece ---------- */
+
+piece({
+  name: 'vbox',
+  state: {
+    report: null,
+    setupError: '',
+    listOpen: false,
+    listQuery: '',
+    renaming: null,
   },
-  'pexil-go': async () => {
-    const d = S.dialog;
-    if (!d || d.type !== 'virtualbox') return;
-    S.dialog = null;
-    if (d.installOnly) {
-      await runBusy('busy.install_vb', async () => {
-        await invoke('install_virtualbox');
-        toast(t('toast.vb_installed'));
-      });
-      return;
-    }
-    render();
-    await hook('startCreate', d.name || '', true, d.subId || '');
+  dialogs: { vmcfg: vmcfgDialog, virtualbox: vboxDialog },
+  hooks: { loadVms, loadPrecheck, vmSub, cfgMemList },
+  actions: {
+    // machine switcher and renaming
+    'select-vm': (a) => {
+      selectVm(a.id);
+      S.conn = null;
+      S.renaming = null;
+      render();
+    },
+    'pick-vm': (a) => {
+      selectVm(a.id);
+      S.listOpen = false;
+      render();
+    },
+    'toggle-list': () => {
+      S.listOpen = !S.listOpen;
+      S.listQuery = '';
+      render();
+      const q = S.listOpen && HAS_DOM && document.getElementById('pop-q');
+      if (q) q.focus();
+    },
+    'rename-start': () => {
+      startRename(S.vms.selected);
+      render();
+    },
+    'rename-from-list': (a) => {
+      selectVm(a.id);
+      startRename(a.id);
+      render();
+    },
+    'rename-from-settings': async (a) => {
+      selectVm(a.id);
+      await go('dash');
+      startRename(a.id);
+      render();
+    },
+    'rename-cancel': () => {
+      S.renaming = null;
+      render();
+    },
+    'rename-save': async () => {
+      const r = S.renaming;
+      if (!r || r.saving) return;
+      r.saving = true;
+      try {
+        const name = await invoke('rename_vm', { id: r.id, name: r.value });
+        const v = vmById(r.id);
+        if (v) v.name = name;
+        if (S.renaming === r) S.renaming = null;
+      } catch (e) {
+        r.saving = false;
+        if (S.renaming === r) r.error = parseErr(e).msg;
+      }
+      render();
+    },
+
+    // machine configuration dialog
+    'cfg-ask': async (a) => {
+      const d = { type: 'vmcfg', id: a.id, res: null };
+      S.dialog = d;
+      render();
+      try {
+        const res = await invoke('vm_resources', { id: a.id });
+        if (S.dialog !== d) return;
+        d.res = res;
+        d.cpus = res.cpus;
+        d.mem = res.mem_mb;
+        d.auto = !res.custom;
+      } catch (e) {
+        if (S.dialog !== d) return;
+        d.err = parseErr(e).msg;
+      }
+      render();
+    },
+    'cfg-auto': () => {
+      const d = cfgDialog();
+      if (!d || !d.res || cfgRunning(d)) return;
+      d.auto = true;
+      d.err = '';
+      render();
+    },
+    'cfg-custom': () => {
+      const d = cfgDialog();
+      if (!d || !d.res || cfgRunning(d) || !d.auto) return;
+      d.auto = false;
+      if (!d.res.custom) {
+        d.cpus = d.res.auto_cpus;
+        d.mem = d.res.auto_mem_mb;
+      }
+      d.err = '';
+      render();
+    },
+    'cfg-cpu': (a) => {
+      const d = cfgDialog();
+      if (!d || !d.res || d.auto) return;
+      d.cpus = Number(a.n);
+      d.err = '';
+      render();
+    },
+    'cfg-save': async () => {
+      const d = cfgDialog();
+      if (!d || !d.res || d.saving) return;
+      d.saving = true;
+      d.err = '';
+      render();
+      const args = d.auto ? { id: d.id, cpus: 0, memMb: 0 } : { id: d.id, cpus: d.cpus, memMb: d.mem };
+      try {
+        await invoke('set_vm_resources', args);
+      } catch (e) {
+        d.saving = false;
+        if (S.dialog === d) { d.err = parseErr(e).msg; render(); }
+        return;
+      }
+      if (S.dialog === d) S.dialog = null;
+      toast(t('toast.vmcfg'));
+      await loadVms();
+      render();
+    },
+
+    // environment check
+    recheck: () => loadPrecheck(false),
+
+    // VirtualBox dialog
+    'vb-install-dialog': () => {
+      S.dialog = { type: 'virtualbox', installOnly: true };
+      render();
+    },
+    'pexil-go': async () => {
+      const d = S.dialog;
+      if (!d || d.type !== 'virtualbox') return;
+      S.dialog = null;
+      if (d.installOnly) {
+        await runBusy('busy.install_vb', async () => {
+          await invoke('install_virtualbox');
+          toast(t('toast.vb_installed'));
+        });
+        return;
+      }
+      render();
+      await hook('startCreate', d.name || '', true, d.subId || '');
+    },
+  },
+  texts: {
+    zh: {
+      // VirtualBox dialog and installation (the mac texts belong to a variant this client never shows)
+      'vb.title': '安装运行环境',
+      'vb.p_win': 'PEXIL 需要先装一个运行组件（VirtualBox），只要装一次。点「继续」后会自动完成，期间系统会弹出一次授权窗口，点「是」即可。',
+      'vb.p_mac': 'PEXIL 需要先装一个运行组件（VirtualBox），只要装一次。点「继续」后会下载官方安装包，按提示装好后回到这里。',
+      'vb.k_component': '组件',
+      'vb.k_source': '来源',
+      'vb.k_safety': '安全',
+      'vb.k_intel': '处理器',
+      'vb.v_mac': 'VirtualBox（macOS 版）',
+      'vb.safety_mac': '安装包直接来自 VirtualBox 官方网站',
+      'vb.safety_win': '安装前会核对文件，确保没有被改动',
+      'vb.intel': '这台 Mac 需要 Intel 处理器',
+      'vb.self_dl': '自己下载安装',
+      'vb.installed': '我已经装好了',
+      'toast.vb_installed': 'VirtualBox 已安装，可以继续使用了',
+      'toast.vb_not_found': '还没有检测到 VirtualBox',
+      'toast.vb_found': '已检测到 VirtualBox',
+      'prob.vb.kind': '运行环境',
+      'prob.vb.title': '没有找到 VirtualBox',
+      'prob.vb.text': '这台电脑上没有可用的 VirtualBox。点下面的按钮自动安装，只要装一次。',
+      'act.install_vb': '安装 VirtualBox',
+      // machine switcher and renaming
+      'vm.name': '名称',
+      'vm.switch': '切换虚拟机',
+      'vm.new': '新建虚拟机',
+      'vm.all': '全部 {n} 台',
+      'vm.sub_ok': '运行中',
+      'vm.sub_down': '运行中，网络没有连通',
+      'vm.sub_missing': 'VirtualBox 里找不到这台虚拟机',
+      'vm.sub_off': '已关机',
+      'rn.save': '保存',
+      'rn.save_tip': '保存新名称（Enter）',
+      'rn.cancel_tip': '不改名（Esc）',
+      'rn.aria': '给「{name}」改名',
+      'rn.title': '改名',
+      'rn.hint': '名称最长 20 个字，同一账号下不能重复。按 Enter 保存，按 Esc 取消。',
+      'pop.current': '当前',
+      'pop.search': '搜索虚拟机名称',
+      'pop.full': '为避免电脑卡顿，最多同时运行 {n} 台虚拟机，现在已满。启动其他虚拟机前，请先关机一台。',
+      'pop.no_match': '没有名称匹配的虚拟机',
+      'pop.footer': '已创建 {made} 台 / 已购买 {bought} 台',
+      // machine configuration dialog
+      'vmcfg.title': '虚拟机配置：{name}',
+      'vmcfg.p': 'CPU 和内存只能在虚拟机关机时调整，下次启动生效。配得太高会拖慢这台电脑。',
+      'vmcfg.running': '这台虚拟机正在运行，关机后才能调整。',
+      'vmcfg.mode': '分配方式',
+      'vmcfg.mode_auto': '自动',
+      'vmcfg.mode_custom': '自定义',
+      'vmcfg.cpus_t': 'CPU',
+      'vmcfg.cores': '{n} 核',
+      'vmcfg.cpus_hint': '这台电脑最多可分 {max} 核。绿点是自动会用的档位。',
+      'vmcfg.mem_t': '内存',
+      'vmcfg.rec': '推荐',
+      'vmcfg.auto_hint': '按这台电脑的配置自动分配，换了电脑也会跟着调整。要手动设置请选「自定义」。',
+      'vmcfg.single': '这台电脑的虚拟化运行在兼容模式（Hyper-V），多核会让虚拟机卡死，只能用 1 核。',
+      'vmcfg.compat_risk_t': '兼容模式下用多核有卡死风险。',
+      'vmcfg.compat_risk': '如果虚拟机卡住不动，请改回 1 核。',
+      'vmcfg.save': '保存',
+      'toast.vmcfg': '已保存虚拟机配置',
+      'set.rename': '改名',
+      'set.config': 'CPU 和内存',
+      // environment check (the items' Chinese texts come from the native side)
+      'chk.os': '操作系统',
+      'chk.virt': 'CPU 虚拟化',
+      'chk.ram': '内存',
+      'chk.disk': '磁盘空间',
+      'chk.compat': '运行速度',
+      'chk.virt_on': '已启用',
+      'chk.virt_off': '未启用。请重启进入 BIOS/UEFI，开启 Intel VT-x 或 AMD SVM（常见名称：Virtualization Technology / SVM Mode）',
+      'chk.ram_d': '{n} GB（建议 8 GB 以上）',
+      'chk.disk_d': '可用 {n} GB（建议 40 GB 以上）',
+      'chk.vb_installed': '已安装 {v}',
+      'chk.vb_auto': '未安装，安装过程中将经你确认后自动安装',
+      'chk.compat_hvci': 'Windows 的「内存完整性」已开启，虚拟机只能以兼容模式运行，速度会明显变慢（可能卡顿、时间走得慢），但仍可使用。为了不卡死，兼容模式下虚拟机只用 1 个处理器核心。想更流畅，可以在 Windows 安全中心 → 设备安全性 → 核心隔离 里关闭它（需要重启；关闭会降低系统安全性，是否关闭由你决定）。',
+      'chk.compat_wsl': '系统的虚拟化功能已被其他程序占用（例如 WSL）。虚拟机可以正常使用，速度会稍慢一点（为了不卡死，只用 1 个处理器核心），无需关闭它们。',
+      'setup.checking': '正在检测这台电脑…',
+      'setup.check_failed': '环境检测失败：{msg}',
+      'setup.recheck': '重新检测',
+    },
+    en: {
+      // VirtualBox dialog and installation (the mac texts belong to a variant this client never shows)
+      'vb.title': 'Install the runtime component',
+      'vb.p_win': 'PEXIL needs a runtime component (VirtualBox), installed once. Click "Continue" and it completes automatically; the system shows an authorization prompt once, where you click "Yes".',
+      'vb.p_mac': 'PEXIL needs a runtime component (VirtualBox), installed once. Click "Continue" to download the official installer, install it as prompted, then come back here.',
+      'vb.k_component': 'Component',
+      'vb.k_source': 'Source',
+      'vb.k_safety': 'Safety',
+      'vb.k_intel': 'Processor',
+      'vb.v_mac': 'VirtualBox (macOS)',
+      'vb.safety_mac': 'The installer comes straight from the VirtualBox website',
+      'vb.safety_win': 'The file is verified before installing to make sure nothing was altered',
+      'vb.intel': 'This Mac needs an Intel processor',
+      'vb.self_dl': 'Download it myself',
+      'vb.installed': 'I have installed it',
+      'toast.vb_installed': 'VirtualBox is installed; you can carry on',
+      'toast.vb_not_found': 'VirtualBox is not detected yet',
+      'toast.vb_found': 'VirtualBox detected',
+      'prob.vb.kind': 'Runtime',
+      'prob.vb.title': 'VirtualBox not found',
+      'prob.vb.text': 'No usable VirtualBox on this computer. Click the button below to install it automatically; it is needed only once.',
+      'act.install_vb': 'Install VirtualBox',
+      // machine switcher and renaming
+      'vm.name': 'Name',
+      'vm.switch': 'Switch virtual machine',
+      'vm.new': 'New virtual machine',
+      'vm.all': 'All {n}',
+      'vm.sub_ok': 'Running',
+      'vm.sub_down': 'Running, network not connected',
+      'vm.sub_missing': 'Not found in VirtualBox',
+      'vm.sub_off': 'Off',
+      'rn.save': 'Save',
+      'rn.save_tip': 'Save the new name (Enter)',
+      'rn.cancel_tip': 'Keep the old name (Esc)',
+      'rn.aria': 'Rename "{name}"',
+      'rn.title': 'Rename',
+      'rn.hint': 'Up to 20 characters, and unique within your account. Press Enter to save, Esc to cancel.',
+      'pop.current': 'Current',
+      'pop.search': 'Search by name',
+      'pop.full': 'To keep your computer responsive, at most {n} virtual machines can run at once, and the limit is reached. Shut one down before starting another.',
+      'pop.no_match': 'No virtual machine with a matching name',
+      'pop.footer': '{made} created / {bought} purchased',
+      // machine configuration dialog
+      'vmcfg.title': 'VM settings: {name}',
+      'vmcfg.p': 'CPU and memory can only be changed while the virtual machine is off, and apply at the next start. Setting them too high slows this computer down.',
+      'vmcfg.running': 'This virtual machine is running; shut it down to change these.',
+      'vmcfg.mode': 'Allocation',
+      'vmcfg.mode_auto': 'Automatic',
+      'vmcfg.mode_custom': 'Custom',
+      'vmcfg.cpus_t': 'CPU',
+      'vmcfg.cores': '{n} cores',
+      'vmcfg.cpus_hint': 'Up to {max} cores can be given on this computer. The green dot marks the automatic choice.',
+      'vmcfg.mem_t': 'Memory',
+      'vmcfg.rec': 'Recommended',
+      'vmcfg.auto_hint': 'Sized automatically for this computer, and adjusted if the computer changes. Choose “Custom” to set it yourself.',
+      'vmcfg.single': 'Virtualization on this computer runs in compatibility mode (Hyper-V); more than one core makes the virtual machine freeze, so only 1 core is available.',
+      'vmcfg.compat_risk_t': 'More than one core may freeze the virtual machine in compatibility mode. ',
+      'vmcfg.compat_risk': 'If the virtual machine stops responding, go back to 1 core.',
+      'vmcfg.save': 'Save',
+      'toast.vmcfg': 'VM settings saved',
+      'set.rename': 'Rename',
+      'set.config': 'CPU and memory',
+      // environment check
+      'chk.os': 'Operating system',
+      'chk.virt': 'CPU virtualization',
+      'chk.ram': 'Memory',
+      'chk.disk': 'Disk space',
+      'chk.compat': 'Speed',
+      'chk.virt_on': 'Enabled',
+      'chk.virt_off': 'Not enabled. Restart into BIOS/UEFI and turn on Intel VT-x or AMD SVM (often called Virtualization Technology / SVM Mode)',
+      'chk.ram_d': '{n} GB (8 GB or more recommended)',
+      'chk.disk_d': '{n} GB free (40 GB or more recommended)',
+      'chk.vb_installed': 'Installed {v}',
+      'chk.vb_auto': 'Not installed; it is installed automatically during setup once you agree',
+      'chk.compat_hvci': 'Windows "Memory integrity" is on, so the virtual machine can only run in compatibility mode and is noticeably slower (it may stutter and its clock may lag), but it still works. To avoid freezing it uses only 1 processor core in this mode. For a smoother experience you can turn it off under Windows Security → Device security → Core isolation (a restart is needed; turning it off lowers system security, so the choice is yours).',
+      'chk.compat_wsl': 'The system virtualization is already used by another program (for example WSL). The virtual machine works normally, just a little slower (it uses only 1 processor core to avoid freezing); there is no need to turn them off.',
+      'setup.checking': 'Checking this computer…',
+      'setup.check_failed': 'Environment check failed: {msg}',
+      'setup.recheck': 'Check again',
+    },
   },
 });

@@ -3,10 +3,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage } = require('./load.js');
+const { loadPage, pageDict, CORE } = require('./load.js');
 
 const plain = (o) => JSON.parse(JSON.stringify(o));
-const page = (globals) => loadPage({ scripts: ['i18n.js', 'main.js', 'account.js'], globals });
+const page = (globals) => loadPage({ scripts: [...CORE, 'main.js', 'account.js'], globals });
 
 test('the password checks run in order and count code points', () => {
   const { ev } = page();
@@ -114,9 +114,9 @@ test('a late answer about an earlier order leaves the wait for the new one alone
 test('every dictionary key the account pieces name exists in both languages', () => {
   const fs = require('fs');
   const path = require('path');
-  const { DICT } = require(path.join(__dirname, '..', '..', 'ui', 'i18n.js'));
+  const DICT = pageDict();
   const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'account.js'), 'utf8');
-  const keys = new Set([...src.matchAll(/'([a-z]+\.[a-z0-9_]+)'/g)].map((m) => m[1])
+  const keys = new Set([...src.matchAll(/'([a-z]+\.[a-z0-9_]+)'(?!\s*\+)/g)].map((m) => m[1])
     .filter((k) => !/\.(js|test)$/.test(k)));
   assert.ok(keys.size > 60, `found ${keys.size} keys`);
   const missingKeys = [...keys].filter((k) => !(k in DICT.zh) || !(k in DICT.en));

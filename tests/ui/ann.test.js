@@ -3,9 +3,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage } = require('./load.js');
+const { loadPage, memoryStorage, CORE } = require('./load.js');
 
-const SCRIPTS = ['i18n.js', 'main.js', 'ann.js'];
+const SCRIPTS = [...CORE, 'main.js', 'ann.js'];
 const plain = (o) => JSON.parse(JSON.stringify(o));
 const page = (storage = memoryStorage()) => loadPage({ storage, scripts: SCRIPTS });
 const ann = (id, extra = {}) => ({ title: 'T' + id, body: '', level: 'info', audience: 'client', id, personal: false, ...extra });

@@ -21,8 +21,8 @@ async function signedIn(page) {
   await page.evaluate(() => {
     // There is no session behind the pretence: the account loader would find none and
     // return to the login page.
-    window.loadAccount = async () => true;
-    window.vDash = () => header() + `<main class="page">${busyCard()}${logBox()}</main>`;
+    HOOKS.loadAccount = async () => true;
+    VIEWS.dash = () => header() + `<main class="page">${busyCard()}${logBox()}</main>`;
     S.session = { logged_in: true, email: 'ann@example.com', server_url: '', app_version: '0.2.47' };
     S.view = 'dash';
     render();
@@ -152,7 +152,7 @@ test('a dialog keeps its node and focus across renders and closes with Escape', 
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
   await signedIn(page);
   await page.evaluate(() => {
-    window.annBanner = () => (S.bar ? '<div class="annbar">notice</div>' : '');
+    HOOKS.annBanner = () => (S.bar ? '<div class="annbar">notice</div>' : '');
     __pexil_event('confirm-close', null);
   });
   await page.waitForSelector('.modal .dlg[role="dialog"]');
@@ -173,7 +173,7 @@ test('a dialog keeps its node and focus across renders and closes with Escape', 
   assert.equal(await page.evaluate(() => S.dialog), null);
 
   // The quit dialog counts running machines; its backdrop closes it too.
-  await page.evaluate(() => { S.vms.vms = [{ id: 'a', state: 'running' }, { id: 'b', state: 'off' }]; window.loadVms = async () => {}; __pexil_event('confirm-quit', null); });
+  await page.evaluate(() => { S.vms.vms = [{ id: 'a', state: 'running' }, { id: 'b', state: 'off' }]; HOOKS.loadVms = async () => {}; __pexil_event('confirm-quit', null); });
   await page.waitForSelector('.modal [data-act="quit-confirm"].danger-solid');
   assert.match(await page.textContent('.dlg'), /现在有 1 台虚拟机正在运行/);
   await page.mouse.click(5, 700);

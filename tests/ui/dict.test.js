@@ -3,9 +3,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('path');
+const { pageDict } = require('./load.js');
 
-const { DICT } = require(path.join(__dirname, '..', '..', 'ui', 'i18n.js'));
+const DICT = pageDict();
 const EN_ONLY = new Set(['chat.g_cmd_host_1', 'chat.g_cmd_vm_1', 'chat.g_read_1', 'chat.g_search_1', 'chat.g_web_1', 'chat.g_tool_1']);
 const holes = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 

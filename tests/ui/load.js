@@ -7,6 +7,14 @@ const vm = require('vm');
 
 const UI = path.join(__dirname, '..', '..', 'ui');
 
+// The page's scripts in index.html's order, without the theme boot and the bridge (a test
+// hands in a `core` of its own) and without the files later work adds.
+const PAGE = [...fs.readFileSync(path.join(UI, 'index.html'), 'utf8').matchAll(/<script src="([^"]+)"><\/script>/g)]
+  .map((m) => m[1])
+  .filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js' && fs.existsSync(path.join(UI, s)));
+// The shared helpers every piece loads after.
+const CORE = PAGE.filter((s) => s.startsWith('core/'));
+
 function memoryStorage(init = {}, { refuse = false } = {}) {
   const m = new Map(Object.entries(init));
   return {
@@ -18,7 +26,7 @@ function memoryStorage(init = {}, { refuse = false } = {}) {
 }
 
 // Returns { ev(expr), ctx, warnings, storage }.
-function loadPage({ storage = memoryStorage(), scripts = ['i18n.js', 'main.js'], globals = {} } = {}) {
+function loadPage({ storage = memoryStorage(), scripts = [...CORE, 'main.js'], globals = {} } = {}) {
   const warnings = [];
   const ctx = vm.createContext({
     localStorage: storage,
@@ -30,4 +38,7 @@ function loadPage({ storage = memoryStorage(), scripts = ['i18n.js', 'main.js'],
   return { ev: (expr) => vm.runInContext(expr, ctx), ctx, warnings, storage };
 }
 
-module.exports = { loadPage, memoryStorage, UI };
+// The one dictionary as the whole page merges it from the pieces' slices.
+const pageDict = () => loadPage({ scripts: PAGE }).ev('DICT');
+
+module.exports = { loadPage, memoryStorage, pageDict, UI, PAGE, CORE };

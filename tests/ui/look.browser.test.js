@@ -69,7 +69,7 @@ async function signedIn(page, view = 'settings', group = 'general') {
   await page.evaluate(([v, g]) => {
     // There is no session behind the pretence: the account loader would find none and
     // return to the login page.
-    window.loadAccount = async () => true;
+    HOOKS.loadAccount = async () => true;
     S.session = { logged_in: true, email: 'ann@example.com', server_url: '', app_version: '0.2.47', platform: 'windows' };
     S.setGroup = g;
     return go(v);
@@ -397,7 +397,7 @@ test('tips: the built-in texts from the host, bubbles open one after another, th
   const context = await browserAt(1);
   const { page, problems } = await open(context);
   await page.evaluate(async () => {
-    window.vDash = () => header() + `<main class="page"><section class="card"><p>共享 ${tipBtn('share')} SSH ${tipBtn('ssh')}</p>` +
+    VIEWS.dash = () => header() + `<main class="page"><section class="card"><p>共享 ${tipBtn('share')} SSH ${tipBtn('ssh')}</p>` +
       `<button class="btn" id="fx" data-act="probe-fx">融合模式${tipBtn('fusion', true)}</button></section></main>`;
     window.fx = 0;
     ACT['probe-fx'] = () => { if (!tipFirst('fusion', { act: 'probe-go', args: {} })) fx++; };
@@ -438,7 +438,7 @@ test('announcements: bar, dialog, and a link with "*" reaches the browser exactl
   const url = 'https://example.com/docs/*draft*/page?q=a*b&x=1';
   assert.deepEqual(await page.evaluate(() => invoke('client_announcements')), [], 'nothing without a login');
   await page.evaluate((u) => {
-    window.vDash = () => header() + '<main class="page"></main>';
+    VIEWS.dash = () => header() + '<main class="page"></main>';
     S.session = { logged_in: true, email: 'a@b.c', server_url: '', app_version: '0.2.47' };
     S.ann = [
       { id: 1, title: '普通', body: '', level: 'info', audience: 'client', personal: false },

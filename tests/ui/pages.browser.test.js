@@ -109,8 +109,8 @@ async function seed() {
 async function openIn(theme) {
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh', storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
   await page.evaluate(() => {
-    if (typeof vDash !== 'function') window.vDash = () => header() + `<main class="page">${switcher()}</main>`;
-    if (typeof vSetup !== 'function') window.vSetup = () => header() + `<main class="page">${checkCard()}</main>`;
+    if (!VIEWS.dash) VIEWS.dash = () => header() + `<main class="page">${switcher()}</main>`;
+    if (!VIEWS.setup) VIEWS.setup = () => header() + `<main class="page">${checkCard()}</main>`;
   });
   if (await page.evaluate(() => S.view === 'auth')) {
     await page.fill('#email', EMAIL);

@@ -4,9 +4,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage } = require('./load.js');
+const { loadPage, memoryStorage, PAGE } = require('./load.js');
 
-const SCRIPTS = ['i18n.js', 'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js'];
+const SCRIPTS = PAGE;
 const page = (init = {}, globals = {}) => loadPage({ storage: memoryStorage(init), scripts: SCRIPTS, globals });
 
 function signedIn(p) {

@@ -5,9 +5,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { loadPage, memoryStorage, UI } = require('./load.js');
+const { loadPage, memoryStorage, UI, CORE } = require('./load.js');
 
-const SCRIPTS = ['i18n.js', 'main.js', 'look.js', 'tips.js'];
+const SCRIPTS = [...CORE, 'main.js', 'look.js', 'tips.js'];
 const plain = (o) => JSON.parse(JSON.stringify(o));
 const page = (init = {}, opts) => loadPage({ storage: memoryStorage(init, opts), scripts: SCRIPTS });
 

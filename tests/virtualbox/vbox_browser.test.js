@@ -36,9 +36,9 @@ const machine = (id, name) => ({ id, name, machine: 'PEXIL-' + id });
 async function openWith(lang, view) {
   const { page, problems } = await openShell(browser.context, host, { lang });
   await page.evaluate((v) => {
-    window.vSetup = () => header() + `<main class="page">${checkCard()}` +
+    VIEWS.setup = () => header() + `<main class="page">${checkCard()}` +
       `<p class="err" role="alert">${esc(S.setupError)}</p><button class="btn" data-act="recheck">${t('setup.recheck')}</button></main>`;
-    window.vDash = () => header() + `<main class="page">${switcher()}</main>`;
+    VIEWS.dash = () => header() + `<main class="page">${switcher()}</main>`;
     S.session = { logged_in: true, email: 'ann@example.com', server_url: 'https://api.example.com', app_version: '0.2.47' };
     return go(v);
   }, view);

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
-const { loadPage, memoryStorage } = require(path.join(__dirname, '..', 'ui', 'load.js'));
+const { loadPage, memoryStorage, CORE } = require(path.join(__dirname, '..', 'ui', 'load.js'));
 
 // A page with a scripted native side: `answers[cmd]` is a value, a function of the
 // arguments, or an Error to reject with. Every call is recorded.
@@ -20,7 +20,7 @@ function page({ lang = 'zh', answers = {} } = {}) {
     },
     listen: async () => () => {},
   };
-  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: ['i18n.js', 'main.js', 'vbox.js'], globals: { core } });
+  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: [...CORE, 'main.js', 'vbox.js'], globals: { core } });
   p.calls = calls;
   p.act = (name, data) => p.ev('runAct')(name, data || {});
   return p;

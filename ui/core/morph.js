@@ -1,0 +1,64 @@
+// The in-place morph: brings a live element's children up to date with new HTML, touching
+// only the nodes that really differ, so focus, caret, scroll positions, running animations
+// and hover states survive a render. `render()` (main.js) morphs the whole page with it; a
+// piece may redraw one sub-tree with `morphInto` alone.
+'use strict';
+
+function morphInto(root, html) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  morphChildren(root, tpl.content);
+}
+
+const isModal = (n) => !!n && n.nodeType === 1 && n.classList.contains('modal');
+
+function morphChildren(live, fresh) {
+  let i = 0;
+  for (const N of Array.from(fresh.childNodes)) {
+    let L = live.childNodes[i];
+    // Keep the open dialog's node (and the button under the pointer) when something before
+    // it appears or disappears: pair dialog with dialog, never page content with the dialog.
+    if (L && isModal(L) !== isModal(N)) {
+      if (isModal(L)) {
+        live.insertBefore(N, L);
+        i++;
+        continue;
+      }
+      let j = i + 1;
+      while (j < live.childNodes.length && !isModal(live.childNodes[j])) j++;
+      const m = live.childNodes[j];
+      if (m) {
+        // Bring the dialog to the cursor by moving the nodes before it behind it: moving
+        // the dialog itself would take the focus out of it.
+        const between = Array.from(live.childNodes).slice(i, j);
+        const after = m.nextSibling;
+        for (const x of between) live.insertBefore(x, after);
+        L = m;
+      }
+    }
+    i++;
+    if (!L) { live.appendChild(N); continue; }
+    if (L.nodeType !== N.nodeType || L.nodeName !== N.nodeName) { live.replaceChild(N, L); continue; }
+    if (N.nodeType !== 1) {
+      if (L.nodeValue !== N.nodeValue) L.nodeValue = N.nodeValue;
+      continue;
+    }
+    for (const a of Array.from(L.attributes)) if (!N.hasAttribute(a.name)) L.removeAttribute(a.name);
+    for (const a of Array.from(N.attributes)) if (L.getAttribute(a.name) !== a.value) L.setAttribute(a.name, a.value);
+    if (L.getAttribute('data-own')) continue;
+    const tag = L.nodeName.toUpperCase();
+    if ((tag === 'INPUT' || tag === 'TEXTAREA') && L !== document.activeElement) {
+      if (tag === 'TEXTAREA') {
+        if (L.value !== N.textContent) L.value = N.textContent;
+      } else if (L.type === 'checkbox' || L.type === 'radio') {
+        const on = N.hasAttribute('checked');
+        if (L.checked !== on) L.checked = on;
+      } else {
+        const v = N.getAttribute('value') || '';
+        if (L.value !== v) L.value = v;
+      }
+    }
+    morphChildren(L, N);
+  }
+  while (live.childNodes.length > i) live.removeChild(live.lastChild);
+}

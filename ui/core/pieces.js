@@ -1,0 +1,70 @@
+// The page is built from pieces: the shell (main.js) and one script per feature (account,
+// machines, look, settings, tips, announcements; later console, chat...). Each piece's
+// script registers it once, after the core scripts and main.js, with
+//
+//   piece({ name, state, views, actions, dialogs, hooks, afterRender, texts })
+//
+//   name         unique among the pieces
+//   state        fields the piece adds to S, with their start values
+//   views        S.view -> function returning that page's HTML            (into VIEWS)
+//   actions      data-act name -> async (data, ev) handler                 (into ACT)
+//   dialogs      S.dialog.type -> draw(d) returning the dialog's inner HTML,
+//                or {draw, cls} with the extra class of its frame          (into DLG)
+//   hooks        named functions the shell and other pieces call through
+//                hook(name, ...args), which does nothing while no piece has one (into HOOKS)
+//   afterRender  run after every render, in the order the pieces registered
+//   texts        {zh, en}: the piece's slice of the dictionary, the same keys in both
+//                languages (English-only singular forms ending "_1" aside)
+//
+// A name already taken (piece, field of S, view, action, dialog type, hook, text key), an
+// unknown member or a slice whose languages differ is refused with an error while the script
+// loads, before anything of the piece is taken, so the first test that loads the page shows
+// the clash. The tables stay plain objects: an entry may later be wrapped or replaced by
+// assignment (a later piece extending an action, a test standing in for a piece not built).
+'use strict';
+
+const S = {};
+const ACT = {};
+const VIEWS = {};
+const DLG = {};
+const HOOKS = {};
+const PIECES = [];
+
+const PIECE_MEMBERS = ['name', 'state', 'views', 'actions', 'dialogs', 'hooks', 'afterRender', 'texts'];
+
+function piece(def) {
+  const name = def && def.name;
+  if (typeof name !== 'string' || !name) throw new Error('piece: a piece needs a name');
+  const refuse = (why) => { throw new Error(`piece ${name}: ${why}`); };
+  if (PIECES.some((p) => p.name === name)) refuse('registered twice');
+  for (const k of Object.keys(def)) if (!PIECE_MEMBERS.includes(k)) refuse(`unknown member ${k}`);
+  const own = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+  const dialogs = {};
+  for (const [type, d] of Object.entries(def.dialogs || {})) {
+    dialogs[type] = typeof d === 'function' ? { draw: d, cls: '' } : { draw: d && d.draw, cls: (d && d.cls) || '' };
+  }
+  const parts = [
+    ['state field', S, def.state, null],
+    ['view', VIEWS, def.views, (f) => typeof f === 'function'],
+    ['action', ACT, def.actions, (f) => typeof f === 'function'],
+    ['dialog', DLG, dialogs, (d) => typeof d.draw === 'function'],
+    ['hook', HOOKS, def.hooks, (f) => typeof f === 'function'],
+  ];
+  for (const [what, table, entries, ok] of parts) {
+    for (const [k, v] of Object.entries(entries || {})) {
+      if (own(table, k)) refuse(`${what} ${k} is taken`);
+      if (ok && !ok(v)) refuse(`${what} ${k} is not a function`);
+    }
+  }
+  if (def.afterRender !== undefined && typeof def.afterRender !== 'function') refuse('afterRender is not a function');
+  // The dictionary checks the slice whole before it merges it, and throws on a fault.
+  if (def.texts) addTexts(def.texts, name);
+  for (const [, table, entries] of parts) Object.assign(table, entries || {});
+  PIECES.push({ name, afterRender: def.afterRender || null });
+}
+
+// Calls the named function a piece offers, when one does.
+function hook(name, ...args) {
+  const f = HOOKS[name];
+  return typeof f === 'function' ? f(...args) : undefined;
+}

@@ -1,0 +1,69 @@
+// Small helpers every piece uses: the page's root, the bridge calls, escaping, native errors,
+// money and dates, and native texts in the interface language.
+// Without a DOM (node's tests) `app` is null and nothing here touches a document.
+'use strict';
+
+const HAS_DOM = typeof document !== 'undefined';
+const app = HAS_DOM ? document.getElementById('app') : null;
+const IS_MAC = typeof navigator !== 'undefined' &&
+  /mac/i.test((navigator.platform || '') + ' ' + (navigator.userAgent || ''));
+
+/* ---------- bridge ---------- */
+
+function invoke(cmd, args) { return core.invoke(cmd, args || {}); }
+function listen(ev, cb) { return core.listen(ev, cb); }
+
+/* ---------- escaping and native errors ---------- */
+
+const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function esc(v) {
+  if (v === null || v === undefined) return '';
+  return String(v).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
+}
+
+const CHAT_PREFIX = 'PEXIL [虚拟机·对话] ';
+function parseErr(e) {
+  const text = e && typeof e.message === 'string' && e.message ? e.message : String(e);
+  let m = /^([A-Z_]+)\|([\s\S]*)$/.exec(text);
+  if (m) return { code: m[1], msg: m[2] };
+  m = /PEXIL \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(text);
+  if (m) {
+    const key = 'chat.ge_' + m[1];
+    return { code: '', msg: hasText(key) ? t(key, { d: m[2] }) : m[2] };
+  }
+  return { code: '', msg: text.startsWith(CHAT_PREFIX) ? text.slice(CHAT_PREFIX.length) : text };
+}
+
+/* ---------- money and dates ---------- */
+
+function money(cents) {
+  const c = Math.round(Number(cents));
+  const a = Math.abs(c);
+  return '¥' + (c < 0 ? '-' : '') + Math.floor(a / 100) + '.' + String(a % 100).padStart(2, '0');
+}
+
+const twoDigits = (n) => String(n).padStart(2, '0');
+function day(sec) {
+  const d = new Date(Number(sec) * 1000);
+  if (curLang() === 'en') return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+  return String(d.getFullYear()).padStart(4, '0') + '-' + twoDigits(d.getMonth() + 1) + '-' + twoDigits(d.getDate());
+}
+
+/* ---------- native texts in the interface language ---------- */
+
+const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
+
+function localMsg(msg, fallback) {
+  return msg && (curLang() === 'zh' || !hasCjk(msg)) ? msg : fallback;
+}
+
+const PM_STEPS = ['precheck', 'pexil', 'image', 'import', 'config', 'boot', 'vpn', 'migrate', 'update', 'done'];
+function progressMsg(p) {
+  if (!p) return '';
+  if (curLang() !== 'en') return p.msg || '';
+  if (p.sub) return t('step.' + p.sub) + '…';
+  return PM_STEPS.includes(p.step) ? t('pm.' + p.step) : '';
+}
+
+// Busy labels are dictionary keys of the busy family; a caller may also set a ready text.
+const busyText = (b) => (/^busy\.[a-z_]+$/.test(b) ? t(b) : b);
