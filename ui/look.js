@@ -183,6 +183,7 @@ function lookMenuToggle(a) {
 }
 const ownMenus = () => ACT['cm-menu'] === lookMenuToggle;
 
+// The theme switch whose cross-fade is running; a newer switch ends it instead.
 let fadeSeq = 0;
 
 /* ---------- title bar ---------- */

@@ -1,6 +1,6 @@
 // The page shell: rendering, navigation, dialogs, the click, input and key listeners, native
 // events, the busy runner, timers and start-up; registered as the piece "shell" with its own
-// state, actions and the close and quit dialogs. The core scripts before it give the shared
+// state, actions and the close and quit dialogs. The core scripts before it hold the shared
 // helpers (ui/core/); the pieces after it register their views, actions, dialogs, hooks and
 // texts (ui/core/pieces.js), which the shell draws and runs from the tables.
 // Without a DOM (node's tests) only the pure helpers are defined; nothing starts.
