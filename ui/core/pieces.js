@@ -1,6 +1,6 @@
 // The page is built from pieces: the shell (main.js) and one script per feature (account,
 // machines, look, settings, tips, announcements; later console, chat...). Each piece's
-// script registers it once, after the core scripts and main.js, with
+// script stands in index.html after main.js and registers the piece once, with
 //
 //   piece({ name, state, views, actions, dialogs, hooks, afterRender, texts })
 //
@@ -21,6 +21,8 @@
 // loads, before anything of the piece is taken, so the first test that loads the page shows
 // the clash. The tables stay plain objects: an entry may later be wrapped or replaced by
 // assignment (a later piece extending an action, a test standing in for a piece not built).
+// The shell knows every view's name and what `go` loads for it through hooks (loadVms,
+// loadHp, chatEnter...), so a new piece supplies those hooks rather than editing main.js.
 'use strict';
 
 const S = {};
