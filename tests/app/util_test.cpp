@@ -122,20 +122,20 @@ exit 0
 
 TEST(Util, PowerShellRunnerForms) {
   FakePowershell ps;
-  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'"));
+  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'", util::kPsQueryLimit));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "hello world");
   EXPECT_EQ(ps.args("powershell.exe"),
             "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n"
             "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
             "Write-Output 'OUT'\n");
-  auto err = rt::block_on(util::run_powershell("ERR"));
+  auto err = rt::block_on(util::run_powershell("ERR", util::kPsQueryLimit));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "bad thing");
-  auto silent = rt::block_on(util::run_powershell("SILENT"));
+  auto silent = rt::block_on(util::run_powershell("SILENT", util::kPsQueryLimit));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "");
 
-  EXPECT_EQ(util::run_powershell_sync("SYNC"), " raw \n");  // exit code ignored, not trimmed
+  EXPECT_EQ(util::run_powershell_sync("SYNC", util::kPsQueryLimit), " raw \n");  // exit code ignored, not trimmed
   EXPECT_EQ(ps.args("powershell"), "-NoProfile\n-NonInteractive\n-Command\nSYNC\n");
 }
