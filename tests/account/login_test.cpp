@@ -215,7 +215,7 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
     log_in();
     api::SessionPtr old = slot();
     ASSERT_TRUE(old);
-    const std::string gate = std::string("refresh-") + c.name;
+    const std::string gate = "refresh-" + std::to_string(&c - cases);
     Value reply = c.refused ? Value{{"gate", gate},
                                     {"status", 401},
                                     {"json", {{"code", "INVALID_REFRESH_TOKEN"}, {"error", "登录已过期"}}}}
