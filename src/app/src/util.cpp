@@ -45,12 +45,6 @@ void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limi
   g_ps_limit_override_ms.store(limit ? limit->count() : -1);
 }
 
-Result<std::string> run_powershell_blocking(std::string_view script, std::chrono::milliseconds limit) {
-  limit = effective(limit);
-  auto out = proc::run({.program = "powershell.exe", .args = powershell_args(script), .timeout = limit});
-  return powershell_result(std::move(out), limit);
-}
-
 rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::milliseconds limit) {
   limit = effective(limit);
   proc::Spec run_spec{.program = "powershell.exe", .args = powershell_args(script), .timeout = limit};

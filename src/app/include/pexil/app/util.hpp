@@ -30,7 +30,6 @@ std::vector<std::string> powershell_args(std::string_view script);
 // Exit 0: stdout trimmed; otherwise an error with stderr trimmed (may be empty). Waits
 // without holding a thread.
 rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::milliseconds limit);
-Result<std::string> run_powershell_blocking(std::string_view script, std::chrono::milliseconds limit);
 // powershell -NoProfile -NonInteractive -Command <script>; stdout untrimmed whatever the
 // exit code; none when it cannot be started or ran past its limit.
 std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit);
