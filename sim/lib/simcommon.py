@@ -85,6 +85,8 @@ def take_fault(folder, args):
          "times": 2,                               # fail this many runs, then pass (absent: always)
          "hang": true | seconds,                   # never end (or sleep that long) before acting
          "delay": seconds,                         # sleep, then carry on normally
+         "until_file": path,                       # wait until the file exists (at most 120 s),
+                                                   # then carry on normally
          "apply": true}                            # the command still takes effect, then fails
 
     The first matching rule is used; its "times" is counted down and the rule removed at 0.
@@ -116,6 +118,11 @@ def act_on_fault(rule):
             time.sleep(3600)
     if isinstance(hang, (int, float)) and not isinstance(hang, bool):
         time.sleep(float(hang))
+    if rule.get("until_file"):
+        end = time.monotonic() + 120
+        while not os.path.exists(rule["until_file"]) and time.monotonic() < end:
+            time.sleep(0.01)
+        return "exit" in rule or "stderr" in rule
     if rule.get("delay"):
         time.sleep(float(rule["delay"]))
         return "exit" in rule or "stderr" in rule

@@ -53,9 +53,14 @@ class Sim:
         self.model = Model()
         self.lock = threading.Lock()
         self.scripts = []   # {"match": {...}, "times": n, "reply": {...}}
+        self.gates = {}     # name -> threading.Event; replies with "gate" wait for it
         self.log = []
         self.instances = {}  # name -> Instance
         self.ca, self.cert, self.key = make_ca(d)
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def take_script(self, instance, method, path):
         with self.lock:
@@ -101,7 +106,9 @@ class ServiceHandler(BaseHTTPRequestHandler):
         with sim.lock:
             sim.log.append(entry)
         script = sim.take_script(inst.name, self.command, url.path)
-        if script is not None:
+        if script is not None and script.get("gate"):
+            sim.gate(script["gate"]).wait(60)
+        if script is not None and not script.get("pass"):
             return self._scripted(script)
         ctx = routes.Ctx(sim.model, inst.name, self.command, url.path, url.query,
                          [(k, v) for k, v in self.headers.items()], body)
@@ -299,10 +306,16 @@ class ControlHandler(BaseHTTPRequestHandler):
                 if body.get("email") not in sim.model.data["users"]:
                     return self._ok({"error": "no such user"}, 404)
                 return self._ok(sim.model.issue_tokens(body["email"]))
+        if len(rest) == 2 and rest[0] == "gates" and m == "POST":
+            sim.gate(rest[1]).set()
+            return self._ok()
         if rest == ["reset"] and m == "POST":
             with sim.lock:
                 sim.scripts.clear()
                 sim.log.clear()
+                for g in sim.gates.values():
+                    g.set()  # nothing stays held across tests
+                sim.gates.clear()
             sim.model.reset()
             for inst in sim.instances.values():
                 inst.start()

@@ -11,6 +11,7 @@
 
 #include "account_fixture.hpp"
 #include "pexil/api/bootstrap.hpp"
+#include "pexil/api/calls.hpp"
 #include "pexil/app/command.hpp"
 #include "pexil/base/clock.hpp"
 
@@ -186,6 +187,67 @@ TEST_F(Login, LogoutStopsEverythingAndLeavesStateJsonAlone) {
   EXPECT_FALSE(info.logged_in);
   EXPECT_EQ(info.email, "user@example.test");
   EXPECT_FALSE(sim.data()["tokens"]["access"].contains(token)) << "the service forgot the token as well";
+}
+
+// A refresh of the tokens that is still waiting for the service when the user logs out, or
+// logs in as someone else, must leave the credential entry as that logout or login left
+// it: no tokens written back (the next start would log the old account in again), no
+// newer login's entry deleted or overwritten.
+TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
+  struct Case {
+    const char* name;
+    bool switch_account;  // else log out
+    bool refused;         // the service refuses the old refresh token; else it rotates the pair
+    const char* error;    // what the old session's refresh reports
+  };
+  const Case cases[] = {
+      {"logout, then the pair arrives", false, false, "UNAUTHORIZED|未登录"},
+      {"logout, then the refusal arrives", false, true, "UNAUTHORIZED|登录已过期，请重新登录"},
+      {"other account, then the pair arrives", true, false, "UNAUTHORIZED|未登录"},
+      {"other account, then the refusal arrives", true, true, "UNAUTHORIZED|登录已过期，请重新登录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.reset();
+    sim.patch({{"users",
+                {{"user@example.test", {{"password", "secret-pass"}, {"user_id", 7}, {"vm_count", 2}, {"auto_renew", true}}},
+                 {"other@example.test", {{"password", "other-pass"}, {"user_id", 8}, {"vm_count", 0}, {"auto_renew", false}}}}}});
+    log_in();
+    api::SessionPtr old = slot();
+    ASSERT_TRUE(old);
+    const std::string gate = "refresh-" + std::to_string(&c - cases);
+    Value reply = c.refused ? Value{{"gate", gate},
+                                    {"status", 401},
+                                    {"json", {{"code", "INVALID_REFRESH_TOKEN"}, {"error", "登录已过期"}}}}
+                            : Value{{"gate", gate}, {"pass", true}};
+    sim.script(scripted("/api/refresh", reply));
+    const std::string stale = api::parse_tokens(*saved_tokens())->access_token;
+    auto refresh = asio::co_spawn(rt::executor(), api::refresh_tokens(old, stale), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return count("POST", "/api/refresh") == 1; }));
+
+    if (c.switch_account) {
+      ASSERT_TRUE(rt::block_on(account::login(app, base, "other@example.test", "other-pass")));
+    } else {
+      rt::block_on(account::logout(app));
+    }
+    const auto left = saved_tokens();
+    EXPECT_EQ(left.has_value(), c.switch_account);
+
+    sim.open_gate(gate);
+    auto r = refresh.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(saved_tokens(), left) << "the old session's refresh changed the entry";
+    if (c.switch_account) {
+      auto me = rt::block_on(api::me(slot()));
+      ASSERT_TRUE(me) << me.error().chain();
+      EXPECT_EQ(me->email, "other@example.test");
+    } else {
+      AppState fresh_start;
+      EXPECT_FALSE(rt::block_on(api::current_session(fresh_start))) << "a new start would be logged in";
+    }
+    rt::block_on(account::logout(app));
+  }
 }
 
 TEST_F(Login, LogoutWithoutLoginOrReplyStillSignsOutLocally) {

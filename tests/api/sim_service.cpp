@@ -89,6 +89,7 @@ void SimService::start(const std::string& name) { call("POST", "/_sim/instances/
 void SimService::script(const json::Value& s) { call("POST", "/_sim/script", &s); }
 json::Value SimService::log() { return call("GET", "/_sim/log"); }
 void SimService::clear_log() { call("DELETE", "/_sim/log"); }
+void SimService::open_gate(const std::string& name) { call("POST", "/_sim/gates/" + name); }
 json::Value SimService::data() { return call("GET", "/_sim/data"); }
 void SimService::patch(const json::Value& d) { call("PATCH", "/_sim/data", &d); }
 void SimService::reset() { call("POST", "/_sim/reset"); }

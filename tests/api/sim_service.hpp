@@ -28,6 +28,8 @@ class SimService {
   // Log entries for one path (query included) and method.
   std::vector<json::Value> requests(const std::string& method, const std::string& path);
   void clear_log();
+  // Lets go the replies scripted with this "gate".
+  void open_gate(const std::string& name);
   json::Value data();
   void patch(const json::Value& d);
   // A fresh token pair for a user of the data model.

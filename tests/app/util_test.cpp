@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -104,6 +106,7 @@ case "$last" in
   *ERR*) printf 'bad thing\n' >&2; exit 1;;
   *SILENT*) exit 1;;
   *SYNC*) printf ' raw \n'; exit 1;;
+  *HANG*) sleep 300 & printf 'started\n'; sleep 300;;
 esac
 exit 0
 )SH";
@@ -122,20 +125,30 @@ exit 0
 
 TEST(Util, PowerShellRunnerForms) {
   FakePowershell ps;
-  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'"));
+  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'", util::kPsQueryLimit));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "hello world");
   EXPECT_EQ(ps.args("powershell.exe"),
             "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n"
             "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
             "Write-Output 'OUT'\n");
-  auto err = rt::block_on(util::run_powershell("ERR"));
+  auto err = rt::block_on(util::run_powershell("ERR", util::kPsQueryLimit));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "bad thing");
-  auto silent = rt::block_on(util::run_powershell("SILENT"));
+  auto silent = rt::block_on(util::run_powershell("SILENT", util::kPsQueryLimit));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "");
 
-  EXPECT_EQ(util::run_powershell_sync("SYNC"), " raw \n");  // exit code ignored, not trimmed
+  EXPECT_EQ(util::run_powershell_sync("SYNC", util::kPsQueryLimit), " raw \n");  // exit code ignored, not trimmed
   EXPECT_EQ(ps.args("powershell"), "-NoProfile\n-NonInteractive\n-Command\nSYNC\n");
+}
+
+TEST(Util, PowerShellPastItsLimitIsStopped) {
+  FakePowershell ps;
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = rt::block_on(util::run_powershell("HANG", std::chrono::seconds(1)));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "PowerShell 在 1 秒内没有结束，已强行停止");
+  EXPECT_EQ(util::run_powershell_sync("HANG", std::chrono::seconds(1)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }

@@ -156,3 +156,30 @@ TEST_F(Disks, DeleteMediumFallsBackToTheFile) {
   // Already gone: success.
   EXPECT_TRUE(rt::block_on(vb::delete_medium(tool(), disks / "c-data.vdi")));
 }
+
+TEST_F(Disks, DeleteMediumKeepsAFileVirtualBoxStillHolds) {
+  // An attached data disk: VirtualBox refuses to close it, and the file must survive.
+  ctl({"add-machine", "PEXIL-Template", "--disk"});
+  ASSERT_TRUE(rt::block_on(vb::clone_vm(tool(), "PEXIL-Template", "PEXIL-1234abcd")));
+  const auto disk = vb::data_disk_path("1234abcd");
+  ASSERT_TRUE(rt::block_on(vb::create_data_disk(tool(), disk, 100)));
+  ASSERT_TRUE(rt::block_on(vb::attach_disk(tool(), "PEXIL-1234abcd", disk)));
+  auto r = rt::block_on(vb::delete_medium(tool(), disk));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("VBoxManage closemedium 失败：", 0), 0u) << r.error().text();
+  EXPECT_NE(r.error().text().find("still attached"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(stdfs::is_regular_file(disk));
+
+  // VirtualBox refuses for another reason and its disk list cannot be read: not proven
+  // unregistered, so the file stays.
+  const auto loose = data / "disks" / "loose-data.vdi";
+  std::ofstream(loose) << "x";
+  add_fault({{"args", {"list", "hdds"}}, {"exit", 1}, {"stderr", "no list"}, {"times", 1}});
+  auto unproven = rt::block_on(vb::delete_medium(tool(), loose));
+  ASSERT_FALSE(unproven);
+  EXPECT_EQ(unproven.error().text().rfind("VBoxManage closemedium 失败：", 0), 0u) << unproven.error().text();
+  EXPECT_TRUE(stdfs::exists(loose));
+  // With the list readable and the file not in it, the file goes.
+  ASSERT_TRUE(rt::block_on(vb::delete_medium(tool(), loose)));
+  EXPECT_FALSE(stdfs::exists(loose));
+}

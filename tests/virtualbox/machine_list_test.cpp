@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/progress.hpp"
@@ -13,6 +16,7 @@
 using namespace pexil;
 using namespace pexil::test;
 namespace vb = pexil::virtualbox;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -312,8 +316,44 @@ TEST_F(MachineList, ConcurrentCallsShareOneBuild) {
   for (auto& f : calls) replies.push_back(f.get());
   for (const auto& r : replies) EXPECT_EQ(r, replies[0]);
   EXPECT_EQ(replies[0]["running"], 1);
-  // Calls that arrive while a build runs join it instead of starting their own.
-  EXPECT_EQ(count_calls({"list", "runningvms"}), 1u);
+  // The first call's build, and at most one more for every call that came while it ran.
+  EXPECT_LE(count_calls({"list", "runningvms"}), 2u);
+  const auto before = count_calls({"list", "runningvms"});
   list();
-  EXPECT_EQ(count_calls({"list", "runningvms"}), 2u);  // a later call builds afresh
+  EXPECT_EQ(count_calls({"list", "runningvms"}), before + 1);  // a later call builds afresh
+}
+
+TEST_F(MachineList, CallsDuringABuildGetALaterOne) {
+  ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
+  State s;
+  s.vms.push_back(entry("aaaa0001", "old name", "PEXIL-aaaa0001"));
+  save(s);
+  // The first build is held inside its VirtualBox listing until the test lets it go.
+  const auto release = root_dir() / "release-listing";
+  add_fault({{"args", {"list", "runningvms"}}, {"until_file", release.string()}, {"times", 1}});
+  auto first = asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future);
+  auto listing_started = [] { return count_calls({"list", "runningvms"}) == 1; };
+  for (auto end = std::chrono::steady_clock::now() + 60s; !listing_started();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the first build never listed the machines";
+    std::this_thread::sleep_for(5ms);
+  }
+  // A rename finishes while that build runs; the page then asks for the list twice.
+  ASSERT_TRUE(commands::update_state([](State& st) -> Status {
+    st.vms[0].name = "new name";
+    return {};
+  }));
+  auto second = asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future);
+  auto third = asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future);
+  for (auto end = std::chrono::steady_clock::now() + 60s; vb::list_vms_callers() != 3;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the later calls never arrived";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ofstream(release) << "go";
+
+  EXPECT_EQ(view(first.get(), "aaaa0001")["name"], "old name");  // began before the rename
+  const auto b = second.get(), c = third.get();
+  EXPECT_EQ(view(b, "aaaa0001")["name"], "new name");
+  EXPECT_EQ(b, c);
+  // The two later calls shared one build of their own.
+  EXPECT_EQ(count_calls({"list", "runningvms"}), 2u);
 }

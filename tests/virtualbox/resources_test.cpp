@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
@@ -216,4 +221,37 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
   unset_env("PEXIL_MSI_INSTALL_PATH");
   EXPECT_EQ(rt::block_on(vb::cmd_vm_resources("aaaa0001")).error().wire(), "未检测到 VirtualBox");
   EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 0, 0)).error().wire(), "未检测到 VirtualBox");
+}
+
+TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
+  // WMI hangs: every probe is killed at its limit (scaled down here) and reported.
+  ps_fault({{"args", {"sysinfo"}}, {"hang", true}});
+  util::set_powershell_limit_override(std::chrono::milliseconds(1000));
+  AppState app;
+  auto call = std::async(std::launch::async,
+                         [&app] { return rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)); });
+  auto probing = [] {
+    for (const auto& c : ps_calls())
+      if (c["kind"] == "sysinfo") return true;
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !probing();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the probe never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The probe runs without the operation guard: other long operations are not held up.
+  EXPECT_FALSE(app.op_lock.is_locked());
+  auto r = call.get();
+  util::set_powershell_limit_override(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), "PowerShell 在 1 秒内没有结束，已强行停止");
+  EXPECT_FALSE(app.op_lock.is_locked());
+  // The hung PowerShell itself is gone.
+  for (const auto& c : ps_calls()) {
+    const int pid = c["pid"].get<int>();
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat) {
+      EXPECT_NE(stat->find(") Z"), std::string::npos) << "PowerShell " << pid << " still runs";
+    }
+  }
 }

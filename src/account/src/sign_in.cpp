@@ -65,15 +65,19 @@ rt::Task<void> logout(AppState& app) {
       auto sent = s->client.send(std::move(req));
       (void)co_await std::move(sent);
     }
-    auto clear = api::clear_session(s);
+  }
+  // No session is current from here on: a refresh still in flight cannot write its tokens
+  // back, nor can a refused one delete a later login's entry.
+  auto forget = [] { api::end_claims(); };
+  co_await rt::blocking(std::move(forget));
+  if (got) {
+    auto clear = api::clear_session(*got);
     co_await std::move(clear);
   }
   {
     auto slot = co_await app.session.lock();
     slot->reset();
   }
-  auto forget = [] { api::delete_credential("session"); };
-  co_await rt::blocking(std::move(forget));
   co_await run_hook(hooks().stop_all_cores, app);
   co_await run_hook(hooks().stop_all_forwarders, app);
   co_await run_hook(hooks().stop_host_proxy, app);
@@ -114,12 +118,6 @@ rt::Task<Result<Reply>> post_credentials(SessionPtr s, bool registration, std::s
 }
 
 std::optional<std::string> read_saved_tokens() { return read_credential("session"); }
-
-// Puts back what the credential entry held before this login.
-void restore_credential(const std::optional<std::string>& previous) {
-  if (previous) (void)write_credential("session", *previous);
-  else delete_credential("session");
-}
 
 }  // namespace
 
@@ -166,11 +164,23 @@ rt::Task<Status> sign_in(AppState& app, std::string server, std::string email, s
 
   // The credential entry and state.json change together: the tokens are kept only once
   // state.json names the server they belong to, else the entry goes back to what it was.
-  auto read_prev = [] { return read_saved_tokens(); };
-  std::optional<std::string> previous = co_await rt::blocking(std::move(read_prev));
+  // This login's session becomes the current one before its tokens are stored, so a
+  // refresh of the previous session still in flight writes or deletes nothing.
+  auto read_prev = [&s] {
+    auto text = read_saved_tokens();
+    auto generation = claim_credential(*s);
+    return std::make_pair(std::move(text), generation);
+  };
+  auto before = co_await rt::blocking(std::move(read_prev));
+  const std::optional<std::string> previous = std::move(before.first);
+  const std::uint64_t previous_generation = before.second;
   auto store = store_tokens(s, std::move(*tokens));
   auto stored = co_await std::move(store);
-  if (!stored) co_return stored;
+  if (!stored) {
+    auto undo = [&s, previous, previous_generation] { undo_claim(*s, previous_generation, previous); };
+    co_await rt::blocking(std::move(undo));
+    co_return stored;
+  }
   std::string base = base_url(*s);
   auto write = [base, norm] {
     return commands::update_state([&](State& cur) -> Status {
@@ -182,7 +192,7 @@ rt::Task<Status> sign_in(AppState& app, std::string server, std::string email, s
   };
   auto saved = co_await rt::blocking(std::move(write));
   if (!saved) {
-    auto undo = [previous] { restore_credential(previous); };
+    auto undo = [&s, previous, previous_generation] { undo_claim(*s, previous_generation, previous); };
     co_await rt::blocking(std::move(undo));
     {
       auto g = co_await s->tokens.lock();

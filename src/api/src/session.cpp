@@ -92,12 +92,15 @@ Restored read_saved_login() {
 rt::Task<Result<SessionPtr>> current_session(AppState& app) {
   auto slot = co_await app.session.lock();
   if (*slot) co_return *slot;
+  const auto seen = credential_generation();
   Restored saved = co_await rt::blocking([] { return read_saved_login(); });
   if (saved.server_url.empty()) co_return fail(std::string(kNotLoggedIn));
   auto made = session_client(saved.server_url);
   if (!made) co_return std::unexpected(std::move(made).error());
   SessionPtr s = std::move(*made);
   if (!saved.tokens) co_return fail(std::string(kNotLoggedIn));
+  // A login or logout that came while the entry was read makes what was read stale.
+  if (!claim_credential_if(*s, seen)) co_return fail(std::string(kNotLoggedIn));
   {
     auto t = co_await s->tokens.lock();
     *t = std::move(saved.tokens);
@@ -298,24 +301,91 @@ Result<Tokens> read_tokens(const Reply& reply) {
 }
 
 namespace {
+
 void stamp(Tokens& t) {
   if (t.issued_at == 0) t.issued_at = now_unix();
 }
+
+// The current claim on the credential entry; the lock covers each check with its write
+// or delete, so a logout cannot slip between them.
+std::mutex g_claim_mu;
+std::uint64_t g_claim = 0;
+std::uint64_t g_claims_made = 0;
+
+std::uint64_t claim_locked(ApiSession& s) {
+  const auto before = g_claim;
+  g_claim = ++g_claims_made;
+  s.generation.store(g_claim);
+  return before;
+}
+
 }  // namespace
+
+std::uint64_t claim_credential(ApiSession& s) {
+  std::lock_guard<std::mutex> l(g_claim_mu);
+  return claim_locked(s);
+}
+
+bool claim_credential_if(ApiSession& s, std::uint64_t seen) {
+  std::lock_guard<std::mutex> l(g_claim_mu);
+  if (g_claim != seen) return false;
+  claim_locked(s);
+  return true;
+}
+
+std::uint64_t credential_generation() {
+  std::lock_guard<std::mutex> l(g_claim_mu);
+  return g_claim;
+}
+
+void undo_claim(const ApiSession& s, std::uint64_t previous_generation,
+                const std::optional<std::string>& previous_text) {
+  std::lock_guard<std::mutex> l(g_claim_mu);
+  if (g_claim != s.generation.load()) return;  // a newer login or a logout came meanwhile
+  if (previous_text) (void)write_credential("session", *previous_text);
+  else delete_credential("session");
+  g_claim = previous_generation;
+}
+
+void end_claims() {
+  std::lock_guard<std::mutex> l(g_claim_mu);
+  g_claim = ++g_claims_made;  // a generation no session holds
+  delete_credential("session");
+}
 
 rt::Task<Status> store_tokens(SessionPtr s, Tokens t) {
   stamp(t);
   std::string text = tokens_to_text(t);
-  auto write = [text] { return write_credential("session", text); };
+  auto write = [s, text]() -> Result<bool> {
+    std::lock_guard<std::mutex> l(g_claim_mu);
+    std::optional<std::uint64_t> fresh_claim;
+    if (s->generation.load() == 0) fresh_claim = claim_locked(*s);
+    else if (s->generation.load() != g_claim) return false;  // logged out or replaced meanwhile
+    auto written = write_credential("session", text);
+    if (!written && fresh_claim) {
+      g_claim = *fresh_claim;  // nothing was stored: the earlier claim stands
+      s->generation.store(0);
+    }
+    PEXIL_TRY(std::move(written));
+    return true;
+  };
   auto st = co_await rt::blocking(std::move(write));
-  if (!st) co_return st;
+  if (!st) co_return std::unexpected(std::move(st).error());
   auto g = co_await s->tokens.lock();
+  if (!*st) {
+    g->reset();
+    co_return fail(std::string(kNotLoggedIn));
+  }
   *g = std::move(t);
   co_return Status{};
 }
 
 rt::Task<void> clear_session(SessionPtr s) {
-  co_await rt::blocking([] { delete_credential("session"); });
+  auto forget = [s] {
+    std::lock_guard<std::mutex> l(g_claim_mu);
+    if (s->generation.load() == g_claim) delete_credential("session");
+  };
+  co_await rt::blocking(std::move(forget));
   auto g = co_await s->tokens.lock();
   g->reset();
 }
@@ -354,6 +424,7 @@ rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale) {
     Tokens fresh = std::move(*got);
     stamp(fresh);
     auto st = co_await store_tokens(s, fresh);
+    if (!st && st.error().text() == kNotLoggedIn) co_return st;  // the user logged out meanwhile
     if (!st) {
       // The service has already retired the old pair: keep the new one for this run.
       logbuf::warn("auth", "新的登录凭据没能写入系统凭据库，本次运行继续使用：" + st.error().chain());

@@ -14,6 +14,7 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 
 namespace pexil::logbuf {
@@ -70,13 +71,13 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 void append_line(const std::string& line) {
   auto path = log_file_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t w = ::write(fd, line.data(), line.size());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
+  ssize_t w = ::write(fd.get(), line.data(), line.size());
   (void)w;
   struct stat st{};
-  bool large = ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
-  ::close(fd);
+  bool large = ::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
+  fd.reset();
   if (large) rotate_if_large();
 }
 

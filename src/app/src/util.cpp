@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
 #include "pexil/base/crypto.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
@@ -19,22 +21,42 @@ std::vector<std::string> powershell_args(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(cmd)};
 }
 
-Result<std::string> run_powershell_blocking(std::string_view script) {
-  auto out = proc::run({.program = "powershell.exe", .args = powershell_args(script)});
+namespace {
+
+std::atomic<std::int64_t> g_ps_limit_override_ms{-1};
+
+std::chrono::milliseconds effective(std::chrono::milliseconds limit) {
+  auto o = g_ps_limit_override_ms.load();
+  return o >= 0 ? std::chrono::milliseconds(o) : limit;
+}
+
+Result<std::string> powershell_result(Result<proc::Output> out, std::chrono::milliseconds limit) {
   if (!out) return std::unexpected(out.error());
+  if (out->timed_out)
+    return fail("PowerShell 在 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                " 秒内没有结束，已强行停止");
   if (out->exit_code == 0) return std::string(text::trim_unicode(text::to_utf8_lossy(out->out)));
   return std::unexpected(Error(std::string(text::trim_unicode(text::to_utf8_lossy(out->err)))));
 }
 
-rt::Task<Result<std::string>> run_powershell(std::string script) {
-  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  auto job = [script = std::move(script)] { return run_powershell_blocking(script); };
-  co_return co_await rt::blocking(std::move(job));
+}  // namespace
+
+void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limit) {
+  g_ps_limit_override_ms.store(limit ? limit->count() : -1);
 }
 
-std::optional<std::string> run_powershell_sync(std::string_view script) {
-  auto out = proc::run({.program = "powershell", .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)}});
-  if (!out) return std::nullopt;
+rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::milliseconds limit) {
+  limit = effective(limit);
+  proc::Spec run_spec{.program = "powershell.exe", .args = powershell_args(script), .timeout = limit};
+  auto out = co_await proc::run_async(std::move(run_spec));
+  co_return powershell_result(std::move(out), limit);
+}
+
+std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit) {
+  limit = effective(limit);
+  auto out = proc::run(
+      {.program = "powershell", .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)}, .timeout = limit});
+  if (!out || out->timed_out) return std::nullopt;
   return text::to_utf8_lossy(out->out);
 }
 
@@ -56,23 +78,21 @@ std::string ps_quote(std::string_view s) {
 }
 
 Result<std::string> hash_file_job(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(proc::os_error_text(errno)));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error(proc::os_error_text(errno)));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   crypto::Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(Error(proc::os_error_text(e)));
+      return std::unexpected(Error(proc::os_error_text(errno)));
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   auto d = h.finish();
   return text::hex_lower(d.data(), d.size());
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 
 namespace pexil::fs {
@@ -21,47 +22,44 @@ std::atomic<bool> g_fail_before_rename{false};
 void fail_before_rename_for_tests(bool on) { g_fail_before_rename = on; }
 
 Result<std::string> read_file(const stdfs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(proc::os_error_text(errno)));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error(proc::os_error_text(errno)));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(Error(proc::os_error_text(e)));
+      return std::unexpected(Error(proc::os_error_text(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status write_atomic(const stdfs::path& p, std::string_view data) {
   auto dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
   std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(proc::os_error_text(errno)));
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(Error(proc::os_error_text(errno)));
   auto fail_with = [&](int e) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return std::unexpected(Error(proc::os_error_text(e)));
   };
   std::string_view rest = data;
   while (!rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
+    ssize_t w = ::write(fd.get(), rest.data(), rest.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       return fail_with(errno);
     }
     rest.remove_prefix(static_cast<std::size_t>(w));
   }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) {
+  ::fchmod(fd.get(), 0644);
+  if (::fsync(fd.get()) != 0) return fail_with(errno);
+  if (fd.close() != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());
     return std::unexpected(Error(proc::os_error_text(e)));
@@ -75,11 +73,7 @@ Status write_atomic(const stdfs::path& p, std::string_view data) {
     ::unlink(tmpl.c_str());
     return std::unexpected(Error(proc::os_error_text(e)));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
   return {};
 }
 

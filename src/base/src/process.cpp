@@ -7,34 +7,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
 
 extern char** environ;
 
 namespace pexil::proc {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int v = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = v;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::vector<std::string> build_env(const Spec& run_spec) {
   std::map<std::string, std::string> env;
@@ -60,20 +55,23 @@ std::vector<std::string> build_env(const Spec& run_spec) {
 
 struct Spawned {
   int pid = -1;
-  Fd in, out, err;
+  UniqueFd in, out, err;
 };
 
 Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
   Spawned s;
-  int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
-  auto mkpipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
+  // [0] read end, [1] write end; every end not handed over is closed on return.
+  UniqueFd pin[2], pout[2], perr[2];
+  auto mkpipe = [](UniqueFd (&p)[2]) {
+    int raw[2];
+    if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+    p[0].reset(raw[0]);
+    p[1].reset(raw[1]);
+    return true;
+  };
   if ((io.in == Stdio::Pipe && !mkpipe(pin)) || (io.out == Stdio::Pipe && !mkpipe(pout)) ||
-      (io.err == Stdio::Pipe && !mkpipe(perr))) {
-    int e = errno;
-    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
-      if (fd >= 0) ::close(fd);
-    return std::unexpected(Error(os_error_text(e)));
-  }
+      (io.err == Stdio::Pipe && !mkpipe(perr)))
+    return std::unexpected(Error(os_error_text(errno)));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -81,9 +79,9 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
     if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
     else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
   };
-  redirect(io.in, pin[0], 0, O_RDONLY);
-  redirect(io.out, pout[1], 1, O_WRONLY);
-  redirect(io.err, perr[1], 2, O_WRONLY);
+  redirect(io.in, pin[0].get(), 0, O_RDONLY);
+  redirect(io.out, pout[1].get(), 1, O_WRONLY);
+  redirect(io.err, perr[1].get(), 2, O_WRONLY);
   if (run_spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, run_spec.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -139,17 +137,11 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
                : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  for (int fd : {pin[0], pout[1], perr[1]})
-    if (fd >= 0) ::close(fd);
-  if (rc != 0) {
-    for (int fd : {pin[1], pout[0], perr[0]})
-      if (fd >= 0) ::close(fd);
-    return std::unexpected(Error(os_error_text(rc)));
-  }
+  if (rc != 0) return std::unexpected(Error(os_error_text(rc)));
   s.pid = pid;
-  s.in.reset(pin[1]);
-  s.out.reset(pout[0]);
-  s.err.reset(perr[0]);
+  s.in = std::move(pin[1]);
+  s.out = std::move(pout[0]);
+  s.err = std::move(perr[0]);
   return s;
 }
 
@@ -181,23 +173,23 @@ Result<Output> run(const Spec& run_spec) {
   auto sp = do_spawn(run_spec, io);
   if (!sp) return std::unexpected(sp.error());
   Spawned& s = *sp;
-  for (Fd* f : {&s.in, &s.out, &s.err})
-    if (f->fd >= 0) ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
+  for (UniqueFd* f : {&s.in, &s.out, &s.err})
+    if (f->valid()) ::fcntl(f->get(), F_SETFL, ::fcntl(f->get(), F_GETFL) | O_NONBLOCK);
 
   Output result;
   std::string_view pending = run_spec.stdin_data ? std::string_view(*run_spec.stdin_data) : std::string_view();
-  if (s.in.fd >= 0 && pending.empty()) s.in.reset();
+  if (s.in.valid() && pending.empty()) s.in.reset();
   const bool limited = run_spec.timeout.has_value();
   const auto deadline_at = std::chrono::steady_clock::now() + run_spec.timeout.value_or(std::chrono::milliseconds(0));
   bool timed_out = false;
   char buf[65536];
-  while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+  while (s.out.valid() || s.err.valid() || s.in.valid()) {
     pollfd pfds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (s.out.fd >= 0) idx_out = n, pfds[n++] = {s.out.fd, POLLIN, 0};
-    if (s.err.fd >= 0) idx_err = n, pfds[n++] = {s.err.fd, POLLIN, 0};
-    if (s.in.fd >= 0) idx_in = n, pfds[n++] = {s.in.fd, POLLOUT, 0};
+    if (s.out.valid()) idx_out = n, pfds[n++] = {s.out.get(), POLLIN, 0};
+    if (s.err.valid()) idx_err = n, pfds[n++] = {s.err.get(), POLLIN, 0};
+    if (s.in.valid()) idx_in = n, pfds[n++] = {s.in.get(), POLLOUT, 0};
     int wait_ms = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - std::chrono::steady_clock::now());
@@ -212,9 +204,9 @@ Result<Output> run(const Spec& run_spec) {
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
       if (idx < 0 || !(pfds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
         std::size_t room = run_spec.max_output > sink.size() ? run_spec.max_output - sink.size() : 0;
         sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
@@ -225,7 +217,7 @@ Result<Output> run(const Spec& run_spec) {
     drain(idx_out, s.out, result.out);
     drain(idx_err, s.err, result.err);
     if (idx_in >= 0 && (pfds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(s.in.fd, pending.data(), pending.size());
+      ssize_t w = ::write(s.in.get(), pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) s.in.reset();
     }
@@ -262,6 +254,254 @@ Result<Output> run(const Spec& run_spec) {
   return o;
 }
 
+// ---------------------------------------------------------------------------------
+// Asynchronous runs.
+
+namespace {
+
+using asio::posix::stream_descriptor;
+
+std::atomic<bool> g_use_sigchld{false};
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  if (g_use_sigchld.load()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Where the kernel has no pidfd: one SIGCHLD handler writes a byte into a pipe that the
+// runtime watches, and every wake-up reaps the children being waited for (WNOHANG).
+class SigchldWatch {
+ public:
+  using Done = std::function<void(int status)>;
+
+  static SigchldWatch& get() {
+    static SigchldWatch* w = new SigchldWatch();  // lives until exit, like the runtime
+    return *w;
+  }
+
+  // `done` runs once, from whichever thread reaps the child.
+  std::uint64_t add(int pid, Done done) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      id = next_++;
+      waiters_.emplace(id, std::make_pair(pid, std::move(done)));
+    }
+    sweep();  // the child may have ended before it was registered
+    return id;
+  }
+
+  // True when the waiter was still registered (its `done` will not run).
+  bool remove(std::uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiters_.erase(id) > 0;
+  }
+
+ private:
+  SigchldWatch() : pipe_(rt::io()) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    write_end().reset(p[1]);
+    pipe_.assign(p[0]);
+    struct sigaction sa{};
+    sa.sa_handler = &SigchldWatch::on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    arm();
+  }
+
+  static UniqueFd& write_end() {
+    static UniqueFd fd;
+    return fd;
+  }
+
+  static void on_signal(int) {
+    const int saved = errno;
+    const char b = 1;
+    ssize_t w = ::write(write_end().get(), &b, 1);  // a full pipe already has a wake-up queued
+    (void)w;
+    errno = saved;
+  }
+
+  void arm() {
+    pipe_.async_read_some(asio::buffer(buf_), [this](std::error_code ec, std::size_t) {
+      if (ec == asio::error::operation_aborted) return;
+      sweep();
+      arm();
+    });
+  }
+
+  void sweep() {
+    std::vector<std::pair<Done, int>> ready;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        int status = 0;
+        int r = wait_pid(it->second.first, WNOHANG, &status);
+        if (r == it->second.first || (r < 0 && errno == ECHILD)) {
+          ready.emplace_back(std::move(it->second.second), status);
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& [done, status] : ready) done(status);
+  }
+
+  std::mutex mu_;
+  std::map<std::uint64_t, std::pair<int, Done>> waiters_;
+  std::uint64_t next_ = 1;
+  stream_descriptor pipe_;
+  char buf_[64];
+};
+
+// Completes with the child's wait status once it has been reaped; cancellable.
+rt::Task<std::optional<int>> sigchld_exit(int pid) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  int status = co_await asio::async_initiate<decltype(token), void(std::error_code, int)>(
+      [pid](auto handler) {
+        using H = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto complete = [h, fired](std::error_code e, int st) {
+          if (fired->exchange(true)) return;
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, e, st]() mutable {
+            asio::get_associated_cancellation_slot(*h).clear();
+            std::move (*h)(e, st);
+          });
+        };
+        auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
+        if (slot.is_connected())
+          slot.assign([id, complete](asio::cancellation_type) {
+            if (SigchldWatch::get().remove(id->load())) complete(asio::error::operation_aborted, 0);
+          });
+        id->store(SigchldWatch::get().add(pid, [complete](int st) { complete({}, st); }));
+      },
+      token);
+  if (ec) co_return std::nullopt;
+  co_return status;
+}
+
+// Completes with the child's wait status; none when cancelled first.
+rt::Task<std::optional<int>> pidfd_exit(stream_descriptor& pidfd, int pid) {
+  for (;;) {
+    std::error_code ec;
+    co_await pidfd.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    int status = 0;
+    int r = wait_pid(pid, WNOHANG, &status);
+    if (r == pid || (r < 0 && errno == ECHILD)) co_return status;
+  }
+}
+
+struct ExitWatch {
+  int pid;
+  std::optional<stream_descriptor> pidfd;
+  std::optional<int> status;
+
+  rt::Task<void> wait() {
+    auto got = pidfd ? co_await pidfd_exit(*pidfd, pid) : co_await sigchld_exit(pid);
+    if (got) status = got;
+  }
+};
+
+rt::Task<void> read_all(stream_descriptor& d, std::string& sink, std::size_t max) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      std::size_t room = max > sink.size() ? max - sink.size() : 0;
+      sink.append(buf.data(), std::min(room, n));
+    }
+    if (ec) co_return;  // end of file, a failed read or cancelled
+  }
+}
+
+rt::Task<void> feed(std::optional<stream_descriptor>& d, std::string_view data) {
+  if (!d) co_return;
+  std::error_code ec;
+  co_await asio::async_write(*d, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  std::error_code ignored;
+  d->close(ignored);  // end of input, also when the child stopped reading
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A child that stops reading its input must not end this process.
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+}  // namespace
+
+void use_sigchld_for_tests(bool on) { g_use_sigchld.store(on); }
+
+rt::Task<Result<Output>> run_async(Spec run_spec) {
+  using namespace asio::experimental::awaitable_operators;
+  ignore_sigpipe_once();
+  Child::Options io{run_spec.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+  auto sp = do_spawn(run_spec, io);
+  if (!sp) co_return std::unexpected(sp.error());
+  auto ex = co_await asio::this_coro::executor;
+  ExitWatch exit{sp->pid, std::nullopt, std::nullopt};
+  if (UniqueFd pfd(open_pidfd(sp->pid)); pfd) exit.pidfd.emplace(ex, pfd.release());
+  stream_descriptor out(ex, sp->out.release()), err(ex, sp->err.release());
+  std::optional<stream_descriptor> in;
+  const std::string_view input = run_spec.stdin_data ? std::string_view(*run_spec.stdin_data) : std::string_view();
+  if (sp->in && !input.empty()) in.emplace(ex, sp->in.release());
+  sp->in.reset();
+
+  Output result;
+  auto work = (read_all(out, result.out, run_spec.max_output) && read_all(err, result.err, run_spec.max_output)) &&
+              (feed(in, input) && exit.wait());
+  bool timed_out = false;
+  if (run_spec.timeout) {
+    asio::steady_timer timer(ex);
+    timer.expires_after(*run_spec.timeout);
+    auto limit = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(work) || std::move(limit);
+    auto which = co_await std::move(race);
+    timed_out = which.index() == 1;
+  } else {
+    co_await std::move(work);
+  }
+  if (timed_out) {
+    // The group outlives a reaped leader while grandchildren hold the pipes.
+    ::kill(-exit.pid, SIGKILL);
+    if (!exit.status) ::kill(exit.pid, SIGKILL);
+    std::error_code ignored;
+    out.close(ignored);
+    err.close(ignored);
+    if (in) in->close(ignored);
+    while (!exit.status) {
+      auto reap = exit.wait();
+      co_await std::move(reap);
+    }
+  }
+  Output o = decode_status(exit.status.value_or(0));
+  o.timed_out = timed_out;
+  o.out = std::move(result.out);
+  o.err = std::move(result.err);
+  co_return o;
+}
+
 Status spawn_detached(const Spec& run_spec) {
   auto sp = do_spawn(run_spec, Child::Options{Stdio::Null, Stdio::Null, Stdio::Null});
   if (!sp) return std::unexpected(sp.error());
@@ -278,42 +518,36 @@ Result<Child> Child::start(const Spec& run_spec, Options io) {
   if (!sp) return std::unexpected(sp.error());
   Child c;
   c.pid_ = sp->pid;
-  c.in_ = sp->in.release();
-  c.out_ = sp->out.release();
-  c.err_ = sp->err.release();
+  c.in_ = std::move(sp->in);
+  c.out_ = std::move(sp->out);
+  c.err_ = std::move(sp->err);
   return c;
 }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
       reaped_(std::exchange(o.reaped_, true)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    this->~Child();
     pid_ = std::exchange(o.pid_, -1);
-    in_ = std::exchange(o.in_, -1);
-    out_ = std::exchange(o.out_, -1);
-    err_ = std::exchange(o.err_, -1);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
     reaped_ = std::exchange(o.reaped_, true);
   }
   return *this;
 }
 
-Child::~Child() {
-  for (int* fd : {&in_, &out_, &err_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
+Child::~Child() = default;
 
 Status Child::write_stdin(std::string_view data) {
   while (!data.empty()) {
-    if (in_ < 0) return std::unexpected(Error(os_error_text(EBADF)));
-    ssize_t w = ::write(in_, data.data(), data.size());
+    if (!in_) return std::unexpected(Error(os_error_text(EBADF)));
+    ssize_t w = ::write(in_.get(), data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error(os_error_text(errno)));
@@ -323,13 +557,10 @@ Status Child::write_stdin(std::string_view data) {
   return {};
 }
 
-void Child::close_stdin() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void Child::close_stdin() { in_.reset(); }
 
-int Child::release_stdout() { return std::exchange(out_, -1); }
-int Child::release_stderr() { return std::exchange(err_, -1); }
+int Child::release_stdout() { return out_.release(); }
+int Child::release_stderr() { return err_.release(); }
 
 Result<Output> Child::wait() {
   if (pid_ < 0 || reaped_) return std::unexpected(Error(os_error_text(ECHILD)));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pexil/base/fd.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 
@@ -29,19 +30,16 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // of the folder instead ("/proc/self/fd/N/pexil.sock").
 struct SockAddr {
   sockaddr_un addr{};
-  int dir_fd = -1;
-  ~SockAddr() {
-    if (dir_fd >= 0) ::close(dir_fd);
-  }
+  UniqueFd dir_fd;
 };
 
 Status make_addr(const std::filesystem::path& dir, SockAddr& out) {
   out.addr.sun_family = AF_UNIX;
   std::string path = (dir / kSockName).string();
   if (path.size() >= sizeof(out.addr.sun_path)) {
-    out.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out.dir_fd < 0) return fail(proc::os_error_text(errno));
-    path = fmt::format("/proc/self/fd/{}/{}", out.dir_fd, kSockName);
+    out.dir_fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.dir_fd) return fail(proc::os_error_text(errno));
+    path = fmt::format("/proc/self/fd/{}/{}", out.dir_fd.get(), kSockName);
   }
   std::memcpy(out.addr.sun_path, path.c_str(), path.size() + 1);
   return {};
@@ -117,29 +115,21 @@ std::optional<SecondStart> InstanceLock::accept_one() {
 Result<std::optional<InstanceLock>> claim_instance(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  int lock_fd = ::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return fail(fmt::format("无法打开实例锁：{}", proc::os_error_text(errno)));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd lock_fd(::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock_fd) return fail(fmt::format("无法打开实例锁：{}", proc::os_error_text(errno)));
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(lock_fd);
     if (e == EWOULDBLOCK) return std::optional<InstanceLock>();
     return fail(fmt::format("无法取得实例锁：{}", proc::os_error_text(e)));
   }
   // We hold the lock, so a socket file left there belongs to a process that is gone.
   SockAddr sa;
-  if (auto st = make_addr(dir, sa); !st) {
-    ::close(lock_fd);
-    return std::unexpected(st.error());
-  }
+  if (auto st = make_addr(dir, sa); !st) return std::unexpected(st.error());
   ::unlink(sa.addr.sun_path);
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) != 0 || ::listen(s, 8) != 0) {
-    int e = errno;
-    if (s >= 0) ::close(s);
-    ::close(lock_fd);
-    return fail(fmt::format("无法监听实例套接字：{}", proc::os_error_text(e)));
-  }
-  return std::optional<InstanceLock>(InstanceLock(lock_fd, s, dir / kSockName));
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) != 0 || ::listen(s.get(), 8) != 0)
+    return fail(fmt::format("无法监听实例套接字：{}", proc::os_error_text(errno)));
+  return std::optional<InstanceLock>(InstanceLock(lock_fd.release(), s.release(), dir / kSockName));
 }
 
 Status hand_over_to_running(const std::filesystem::path& dir, const SecondStart& start) {
@@ -153,17 +143,14 @@ Status hand_over_to_running(const std::filesystem::path& dir, const SecondStart&
   while (std::chrono::steady_clock::now() < deadline) {
     SockAddr sa;
     PEXIL_TRY(make_addr(dir, sa));
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return fail(proc::os_error_text(errno));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) == 0) {
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return fail(proc::os_error_text(errno));
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) == 0) {
       std::string reply;
-      bool ok = write_all(s, line) && read_line(s, reply, 5000) && reply == "ok";
-      ::close(s);
-      if (ok) return {};
+      if (write_all(s.get(), line) && read_line(s.get(), reply, 5000) && reply == "ok") return {};
       last_error = "the running client did not acknowledge";
     } else {
       last_error = proc::os_error_text(errno);
-      ::close(s);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -8,6 +8,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::commands {
@@ -100,18 +101,55 @@ rt::Task<Status> unregister_vm(stdfs::path path, std::string machine) {
   }
 }
 
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Whether "list hdds" names the file among VirtualBox's registered disks (letter case
+// ignored, as Windows paths compare). None when the listing cannot be had.
+rt::Task<std::optional<bool>> registered_medium(stdfs::path path, stdfs::path file) {
+  std::vector<std::string> args{"list", "hdds"};
+  auto out = co_await run_vboxmanage(std::move(path), std::move(args));
+  if (!out) co_return std::nullopt;
+  std::error_code ec;
+  auto abs = stdfs::absolute(file, ec);
+  const std::string want = ascii_lower((ec ? file : abs).lexically_normal().string());
+  constexpr std::string_view kLocation = "Location:";
+  for (auto line : output_lines(*out)) {
+    if (line.substr(0, kLocation.size()) != kLocation) continue;
+    auto loc = text::trim_unicode(line.substr(kLocation.size()));
+    if (ascii_lower(stdfs::path(std::string(loc)).lexically_normal().string()) == want) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
 rt::Task<Status> delete_medium(stdfs::path path, stdfs::path file) {
   std::vector<std::string> args{"closemedium", "disk", file.string(), "--delete"};
-  auto r = co_await run_vboxmanage(std::move(path), std::move(args));
-  if (r) co_return Status{};
-  auto job = [file = std::move(file)]() -> Status {
+  auto closed = co_await run_vboxmanage(path, std::move(args));
+  if (closed) co_return Status{};
+  auto exists = [file] {
     std::error_code ec;
     auto st = stdfs::symlink_status(file, ec);
-    if (ec || !stdfs::exists(st)) return {};
+    return !ec && stdfs::exists(st);
+  };
+  const bool present = co_await rt::blocking(exists);
+  if (!present) co_return Status{};
+  // VirtualBox refused to close it. Remove the file only when VirtualBox does not hold the
+  // disk at all; a disk still registered (attached to a machine, say) keeps its file.
+  auto registered = co_await registered_medium(std::move(path), file);
+  if (!registered || *registered) co_return std::unexpected(std::move(closed).error());
+  auto remove = [file = std::move(file)]() -> Status {
+    std::error_code ec;
     if (!stdfs::remove(file, ec) && ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
     return {};
   };
-  co_return co_await rt::blocking(std::move(job));
+  co_return co_await rt::blocking(std::move(remove));
 }
 
 }  // namespace pexil::virtualbox

@@ -406,7 +406,8 @@ std::string outer_install_script(std::string_view encoded) {
 }
 
 rt::Task<bool> authenticode_ok(stdfs::path file) {
-  auto out = co_await util::run_powershell(authenticode_script(file));
+  auto script = authenticode_script(file);
+  auto out = co_await util::run_powershell(std::move(script), util::kPsQueryLimit);
   co_return out && *out == "yes";
 }
 
@@ -414,7 +415,8 @@ namespace {
 
 // The runtime installer to use, or none when the runtime is present.
 rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path source_dir, stdfs::path private_dir) {
-  auto check = co_await util::run_powershell(vcredist_check_script());
+  auto check_script = vcredist_check_script();
+  auto check = co_await util::run_powershell(std::move(check_script), util::kPsQueryLimit);
   if (check && *check == "yes") co_return std::optional<stdfs::path>();
   auto bundled = source_dir / kVcRedistName;
   if (is_file(bundled)) {
@@ -463,7 +465,7 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
   const auto result_path = logs / fmt::format("vbox-install-{}.result", stamp);
   auto inner = inner_install_script(installer, log_path, result_path, vc);
   auto outer = outer_install_script(encode_command(inner));
-  auto run = co_await util::run_powershell(std::move(outer));
+  auto run = co_await util::run_powershell(std::move(outer), util::kPsInstallLimit);
   auto read = [result_path, log_path] {
     auto r = fs::read_file(result_path);
     remove_quietly(result_path);

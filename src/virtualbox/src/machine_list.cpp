@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <mutex>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/progress.hpp"
@@ -124,20 +126,18 @@ struct Listings {
   std::vector<std::string> registered;
 };
 
-Listings read_listings(const std::filesystem::path& path) {
+rt::Task<Listings> read_listings(std::filesystem::path path) {
+  using namespace asio::experimental::awaitable_operators;
   Listings l;
   l.found = true;
   // Both listings run side by side.
-  auto running = std::async(std::launch::async, [&path] {
-    std::vector<std::string> args{"list", "runningvms"};
-    return run_vboxmanage_blocking(path, args);
-  });
-  std::vector<std::string> args{"list", "vms"};
-  auto reg = run_vboxmanage_blocking(path, args);
-  auto run = running.get();
+  std::vector<std::string> running_args{"list", "runningvms"};
+  std::vector<std::string> registered_args{"list", "vms"};
+  auto both = run_vboxmanage(path, std::move(running_args)) && run_vboxmanage(path, std::move(registered_args));
+  auto [run, reg] = co_await std::move(both);
   if (run) l.running = parse_running_vms(*run);
   if (reg) l.registered = parse_running_vms(*reg);
-  return l;
+  co_return l;
 }
 
 json::Value empty_view(const VmEntry& e) {
@@ -177,13 +177,17 @@ json::Value empty_view(const VmEntry& e) {
   return v;
 }
 
+// Callers of list_vms share builds: a caller takes the reply of the first build that
+// starts after its call (never one already running, which may have read VirtualBox or
+// state.json before the change that made the caller ask), and every caller waiting for
+// that build gets its one reply.
 struct Flight {
   std::mutex mu;
-  std::uint64_t started = 0;
-  std::uint64_t done = 0;
-  bool running = false;
-  json::Value last;
-  rt::AsyncMutex run_lock;
+  std::uint64_t started = 0;  // builds begun so far
+  std::uint64_t done = 0;     // the last build that has ended
+  json::Value last;           // its reply
+  rt::AsyncMutex run_lock;    // one build at a time
+  std::atomic<std::size_t> callers{0};
 };
 
 Flight& flight() {
@@ -202,8 +206,7 @@ rt::Task<json::Value> build_list(AppState& app) {
   if (!path) {
     for (const auto& e : st.vms) views.push_back(empty_view(e));
   } else {
-    auto job = [p = *path] { return read_listings(p); };
-    const Listings l = co_await rt::blocking(std::move(job));
+    const Listings l = co_await read_listings(*path);
     const auto cli = neighbours().hostx_cli_names();
     std::vector<std::pair<std::string, std::string>> fixups;
     for (const auto& e : st.vms) {
@@ -422,27 +425,32 @@ std::string version_core(std::string_view v) {
 
 rt::Task<json::Value> list_vms(AppState& state) {
   auto& f = flight();
+  struct Count {
+    std::atomic<std::size_t>& n;
+    explicit Count(std::atomic<std::size_t>& c) : n(c) { ++n; }
+    ~Count() { --n; }
+  } count(f.callers);
   std::uint64_t want = 0;
   {
     std::lock_guard<std::mutex> l(f.mu);
-    want = f.running ? f.started : f.started + 1;
+    want = f.started + 1;  // the next build to begin; a running one is too old
   }
   auto lock = co_await f.run_lock.lock();
   std::uint64_t mine = 0;
   {
     std::lock_guard<std::mutex> l(f.mu);
-    if (f.done >= want) co_return f.last;
+    if (f.done >= want) co_return f.last;  // a build that began after this call has ended
     mine = ++f.started;
-    f.running = true;
   }
   json::Value reply = co_await build_list(state);
   {
     std::lock_guard<std::mutex> l(f.mu);
     f.done = mine;
     f.last = reply;
-    f.running = false;
   }
   co_return reply;
 }
+
+std::size_t list_vms_callers() { return flight().callers.load(); }
 
 }  // namespace pexil::virtualbox

@@ -74,7 +74,7 @@ Result<SysInfo> parse_sysinfo(std::string_view text) {
 rt::Task<Result<SysInfo>> system_info() {
   auto letter = commands::drive_letter(commands::data_dir().string());
   auto script = probe_script(letter.value_or('C'));
-  auto r12_ = co_await util::run_powershell(std::move(script));
+  auto r12_ = co_await util::run_powershell(std::move(script), util::kPsProbeLimit);
   auto out = PEXIL_CO_TRY(std::move(r12_));
   co_return parse_sysinfo(out);
 }

@@ -109,13 +109,13 @@ Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optio
   return std::string(t);
 }
 
-rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
-                                  std::uint32_t mem_mb) {
-  auto info = co_await precheck::system_info();
-  if (!info) co_return;
-  const auto lim = virtualbox::resource_limits(*info);
+namespace {
+
+rt::Task<void> apply_with_limits(std::filesystem::path path, std::string machine, std::uint32_t cpus,
+                                 std::uint32_t mem_mb, precheck::SysInfo info) {
+  const auto lim = virtualbox::resource_limits(info);
   if (cpus != 0) {
-    const std::uint32_t target = info->cores == 0 ? 1 : std::min(cpus, lim.max_cpus);
+    const std::uint32_t target = info.cores == 0 ? 1 : std::min(cpus, lim.max_cpus);
     auto cur = co_await virtualbox::vm_cpus(path, machine);
     if (cur != target) {
       std::vector<std::string> args{"modifyvm", machine, "--cpus", std::to_string(target)};
@@ -138,6 +138,15 @@ rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machin
         logbuf::warn("vm", fmt::format("{}：设置内存失败：{}", machine, r.error().chain()));
     }
   }
+}
+
+}  // namespace
+
+rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
+                                  std::uint32_t mem_mb) {
+  auto info = co_await precheck::system_info();
+  if (!info) co_return;
+  co_await apply_with_limits(std::move(path), std::move(machine), cpus, mem_mb, std::move(*info));
 }
 
 }  // namespace pexil::commands
@@ -207,8 +216,10 @@ rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
 
 rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
                                                    std::uint32_t mem_mb) {
-  auto guard = state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(commands::kBusyText));
+  // The host probe may take up to its time limit: it runs before the operation guard is
+  // taken, so a slow probe never holds up every other long operation. A guard already
+  // held is still refused at once.
+  if (state.op_lock.is_locked()) co_return fail(std::string(commands::kBusyText));
   auto path = vboxmanage_path();
   if (!path) co_return fail("未检测到 VirtualBox");
   std::string machine;
@@ -218,10 +229,12 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
     if (!vm) co_return fail("找不到这台虚拟机");
     machine = vm->machine;
   }
-  auto vmstate = co_await read_vm_state(*path, machine);
-  if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
   auto r23_ = co_await precheck::system_info();
   auto info = PEXIL_CO_TRY(std::move(r23_));
+  auto guard = state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(commands::kBusyText));
+  auto vmstate = co_await read_vm_state(*path, machine);
+  if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
   const auto lim = resource_limits(info);
   if (cpus > lim.max_cpus) co_return fail(fmt::format("CPU 核数最多 {}", lim.max_cpus));
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
@@ -241,7 +254,8 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
   PEXIL_CO_TRY(std::move(r24_));
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
-  co_await commands::apply_vm_resources(*path, machine, apply_cpus, apply_mem);
+  // The probe just made serves the apply too: no second probe under the guard.
+  co_await commands::apply_with_limits(*path, machine, apply_cpus, apply_mem, info);
   co_return json::Value(nullptr);
 }
 

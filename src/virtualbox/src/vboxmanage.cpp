@@ -120,27 +120,38 @@ void set_time_limit_override(std::optional<std::chrono::milliseconds> limit) {
   g_limit_override_ms.store(limit ? limit->count() : -1);
 }
 
-Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args) {
+namespace {
+
+proc::Spec vboxmanage_spec(const stdfs::path& path, const std::vector<std::string>& args) {
   proc::Spec run_spec;
   run_spec.program = path.string();
   if (run_spec.program.find('/') == std::string::npos) run_spec.program = "./" + run_spec.program;
   run_spec.args = args;
-  const auto limit = time_limit_for(args);
-  run_spec.timeout = limit;
-  auto out = proc::run(run_spec);
+  run_spec.timeout = time_limit_for(args);
+  return run_spec;
+}
+
+Result<std::string> vboxmanage_result(const Result<proc::Output>& out, const std::vector<std::string>& args) {
   if (!out) return std::unexpected(out.error());
   const std::string first = args.empty() ? std::string() : args[0];
   if (out->timed_out)
     return fail(fmt::format("VBoxManage {} 失败：{} 秒内没有结束，已强行停止", first,
-                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                            std::chrono::duration_cast<std::chrono::seconds>(time_limit_for(args)).count()));
   if (out->exit_code == 0) return text::to_utf8_lossy(out->out);
   auto err = text::to_utf8_lossy(out->err);
   return fail(fmt::format("VBoxManage {} 失败：{}", first, text::trim_unicode(err)));
 }
 
+}  // namespace
+
+Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args) {
+  return vboxmanage_result(proc::run(vboxmanage_spec(path, args)), args);
+}
+
 rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args) {
-  auto job = [path = std::move(path), args = std::move(args)] { return run_vboxmanage_blocking(path, args); };
-  co_return co_await rt::blocking(std::move(job));
+  auto run_spec = vboxmanage_spec(path, args);
+  auto out = co_await proc::run_async(std::move(run_spec));
+  co_return vboxmanage_result(out, args);
 }
 
 // ---------------------------------------------------------------------------------------

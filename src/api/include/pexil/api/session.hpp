@@ -1,5 +1,6 @@
 #pragma once
 // The login session and the authorised request loop of the service API.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,8 @@ class ApiSession {
   rt::AsyncMutexOf<std::optional<Tokens>> tokens;
   // Serialises refreshes; the end of the last refresh that failed.
   rt::AsyncMutexOf<std::optional<Instant>> refresh_lock;
+  // Which claim on the credential entry "session" this session holds (0: none yet).
+  std::atomic<std::uint64_t> generation{0};
 
   // The base URL in use, without trailing "/" (copied under a reader lock).
   std::string base() const;
@@ -119,8 +122,30 @@ Status write_credential(std::string_view account, std::string_view text);
 void delete_credential(std::string_view account);
 
 Result<Tokens> read_tokens(const Reply& reply);
-// Credential entry first, then the session.
+
+// The credential entry "session" belongs to the application's current session: the one
+// that a login or the restoration at start made current, until a logout or a newer login.
+// A session that is no longer current (a refresh still in flight from before a logout or
+// an account switch) neither writes nor deletes the entry. Each claim has a generation
+// number; the check and the write or delete happen under one lock.
+//
+// Makes `s` the current session; returns the generation it replaced.
+std::uint64_t claim_credential(ApiSession& s);
+// Makes `s` current only if no other claim happened since `seen` was read.
+bool claim_credential_if(ApiSession& s, std::uint64_t seen);
+std::uint64_t credential_generation();
+// A failed login: the entry goes back to `previous_text` and, unless another claim came
+// meanwhile, the claim back to `previous_generation`.
+void undo_claim(const ApiSession& s, std::uint64_t previous_generation,
+                const std::optional<std::string>& previous_text);
+// Logout: no session is current any more and the entry is deleted.
+void end_claims();
+
+// Credential entry first, then the session. A session that has never claimed the entry
+// claims it (a login); a session whose claim has ended fails with "UNAUTHORIZED|未登录",
+// writes nothing and forgets its tokens.
 rt::Task<Status> store_tokens(SessionPtr s, Tokens t);
+// Forgets the session's tokens; deletes the credential entry only while `s` is current.
 rt::Task<void> clear_session(SessionPtr s);
 Request refresh_request(const HttpClient& client, std::string_view base, std::string_view refresh_token);
 // Refreshes the pair unless another caller already replaced `stale_access_token`.

@@ -1,6 +1,7 @@
 #pragma once
 // Small shared operations: PowerShell, file digests, the file manager, UUIDs, the
 // installation id and the machine user's SSH password.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,13 +17,24 @@ namespace pexil::util {
 inline constexpr std::string_view kPsPrefix =
     "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';";
 
+// Every PowerShell run has a time limit fitting its kind; past it the run's whole process
+// group is killed and the run fails. A query reads the registry or a file's signature; the
+// host probe asks WMI, which can take long on a busy computer; the elevated installation
+// waits for the user's consent and for the installers.
+inline constexpr std::chrono::seconds kPsQueryLimit{30};
+inline constexpr std::chrono::seconds kPsProbeLimit{90};
+inline constexpr std::chrono::minutes kPsInstallLimit{30};
+
 // powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <prefix+script>
 std::vector<std::string> powershell_args(std::string_view script);
-// Exit 0: stdout trimmed; otherwise an error with stderr trimmed (may be empty).
-rt::Task<Result<std::string>> run_powershell(std::string script);
-Result<std::string> run_powershell_blocking(std::string_view script);
-// powershell -NoProfile -NonInteractive -Command <script>; stdout untrimmed whatever the exit code.
-std::optional<std::string> run_powershell_sync(std::string_view script);
+// Exit 0: stdout trimmed; otherwise an error with stderr trimmed (may be empty). Waits
+// without holding a thread.
+rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::milliseconds limit);
+// powershell -NoProfile -NonInteractive -Command <script>; stdout untrimmed whatever the
+// exit code; none when it cannot be started or ran past its limit.
+std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit);
+// Tests: replace every PowerShell time limit (none restores the kinds' own).
+void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limit);
 
 // PowerShell single-quoted literal: every quote character PowerShell treats as a single
 // quote (' and U+2018..U+201B) is doubled.

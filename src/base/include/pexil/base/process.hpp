@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/fd.hpp"
+#include "pexil/base/runtime.hpp"
 
 namespace pexil::proc {
 
@@ -39,6 +41,14 @@ struct Output {
 // system's error text ("No such file or directory (os error 2)").
 Result<Output> run(const Spec& run_spec);
 
+// The same run for the asynchronous runtime: the exit is watched through a pidfd (or
+// SIGCHLD where the kernel has none) and the pipes through the runtime's own reactor, so
+// no thread is held while the child runs, however many children run at once. The time
+// limit is real time (a child's hang is not simulated time).
+rt::Task<Result<Output>> run_async(Spec run_spec);
+// Tests: watch exits through SIGCHLD as on a kernel without pidfd.
+void use_sigchld_for_tests(bool on);
+
 // Starts without waiting and keeps no handle (the child is reaped in the background).
 Status spawn_detached(const Spec& run_spec);
 
@@ -60,9 +70,9 @@ class Child {
   ~Child();  // closes the pipes; does not kill or wait
 
   int pid() const { return pid_; }
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   Status write_stdin(std::string_view data);  // blocking, whole buffer
   void close_stdin();
   int release_stdout();  // caller owns the descriptor afterwards
@@ -77,7 +87,7 @@ class Child {
 
  private:
   int pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  UniqueFd in_, out_, err_;
   bool reaped_ = false;
 };
 

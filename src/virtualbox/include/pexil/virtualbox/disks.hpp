@@ -32,7 +32,9 @@ rt::Task<Status> take_snapshot(stdfs::path path, std::string machine, std::strin
 // Up to five runs 3 seconds apart (through the clock); success as soon as the machine
 // is no longer registered.
 rt::Task<Status> unregister_vm(stdfs::path path, std::string machine);
-// closemedium --delete, else the file removed directly.
+// closemedium --delete. When VirtualBox refuses, the file is removed directly only if
+// "list hdds" shows the disk unregistered; otherwise VirtualBox's error is reported and
+// the file kept (a disk still attached to a machine is never deleted under it).
 rt::Task<Status> delete_medium(stdfs::path path, stdfs::path file);
 
 }  // namespace pexil::virtualbox

@@ -70,9 +70,12 @@ std::map<std::string, std::string> parse_status_properties(std::string_view out)
 bool same_share_path(std::string_view a, std::string_view b);
 std::string version_core(std::string_view v);
 
-// The list (VmListReply). Concurrent calls share one build: a caller that arrives while a
-// build is under way gets that build's reply, so a slow VirtualBox never piles up runs.
+// The list (VmListReply). Concurrent calls share one build: a caller gets the reply of the
+// first build that starts after its call (a build already under way may predate the change
+// the caller wants to see), and callers waiting together share that one build.
 rt::Task<json::Value> list_vms(AppState& state);
+// Calls of list_vms under way now (tests wait on it).
+std::size_t list_vms_callers();
 
 }  // namespace pexil::virtualbox
 
