@@ -8,12 +8,14 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "pexil/app/handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 
 namespace pexil::logbuf {
@@ -30,8 +32,24 @@ Ring& ring() {
   return *r;
 }
 
-std::atomic<app::AppHandle*> g_handle{nullptr};
+// Held shared while an entry goes to the page, so dropping the handle waits for those.
+std::shared_mutex g_handle_mu;
+app::AppHandle* g_handle = nullptr;
 std::mutex g_rotate_mu;
+std::atomic<int> g_report_fd{-1};
+
+// Points the report descriptor at the log file now at `path`, keeping its number.
+void reopen_report_descriptor(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  int cur = g_report_fd.load();
+  if (cur < 0) {
+    g_report_fd.store(fd);
+    return;
+  }
+  ::dup3(fd, cur, O_CLOEXEC);
+  ::close(fd);
+}
 
 std::string local_time(const char* fmt) {
   auto secs = std::chrono::system_clock::to_time_t(clock().wall());
@@ -70,12 +88,15 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 void append_line(const std::string& line) {
   auto path = log_file_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The log names accounts and routes: for this user only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t w = ::write(fd, line.data(), line.size());
   (void)w;
   struct stat st{};
-  bool large = ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
+  const bool got = ::fstat(fd, &st) == 0;
+  if (got && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);  // a log from an older version
+  bool large = got && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
   ::close(fd);
   if (large) rotate_if_large();
 }
@@ -164,18 +185,27 @@ void log(std::string_view level, std::string_view tag, std::string_view msg) {
       r.entries.push_back(e);
     }
     append_line(file_line(local_time("%Y-%m-%d %H:%M:%S"), e) + "\n");
-    if (auto* h = g_handle.load(std::memory_order_acquire)) h->emit("log", to_json(e));
+    std::shared_lock<std::shared_mutex> hl(g_handle_mu);
+    if (g_handle) g_handle->emit("log", to_json(e));
   } catch (...) {
     // Logging never fails toward its caller.
   }
 }
 
 void set_app_handle(app::AppHandle* handle) {
-  app::AppHandle* expected = nullptr;
-  g_handle.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
+  std::unique_lock<std::shared_mutex> l(g_handle_mu);
+  if (!g_handle) g_handle = handle;
 }
 
-app::AppHandle* app_handle() { return g_handle.load(std::memory_order_acquire); }
+void drop_app_handle() {
+  std::unique_lock<std::shared_mutex> l(g_handle_mu);
+  g_handle = nullptr;
+}
+
+app::AppHandle* app_handle() {
+  std::shared_lock<std::shared_mutex> l(g_handle_mu);
+  return g_handle;
+}
 
 std::vector<LogEntry> recent_entries(std::size_t limit) {
   auto& r = ring();
@@ -195,7 +225,20 @@ void rotate_if_large() {
   auto old = path;
   old.replace_extension("old");
   std::filesystem::rename(path, old, ec);
+  if (!ec && g_report_fd.load() >= 0) reopen_report_descriptor(path);
 }
+
+int open_report_descriptor() {
+  std::lock_guard<std::mutex> l(g_rotate_mu);
+  auto path = log_file_path();
+  (void)fs::create_dirs(path.parent_path());
+  reopen_report_descriptor(path);
+  return g_report_fd.load();
+}
+
+int report_descriptor() { return g_report_fd.load(); }
+
+std::unique_lock<std::mutex> hold_for_tests() { return std::unique_lock<std::mutex>(ring().mu); }
 
 void clear_for_tests() {
   auto& r = ring();

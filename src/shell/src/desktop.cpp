@@ -603,6 +603,8 @@ int run_desktop(const std::vector<std::string>& args) {
   g_unix_signal_add(SIGINT, on_unix_signal, static_cast<app::AppHandle*>(&app));
   gtk_main();
   lib::on_exit();
+  // Background tasks hold the handle and the state: they end before either is destroyed.
+  lib::end_background_work(app.exit_code());
   return app.exit_code();
 }
 

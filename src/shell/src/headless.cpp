@@ -479,6 +479,8 @@ int run_headless(const std::vector<std::string>& args) {
   std::fflush(stdout);
   io.run();
   lib::on_exit();
+  // Background tasks hold the handle and the state: they end before either is destroyed.
+  lib::end_background_work(host.exit_code());
   return host.exit_code();
 }
 

@@ -1,6 +1,9 @@
 // Windows, tray, menus and the close and quit flow. The rule throughout: the client does
 // not end on a single gesture; it asks the page first, and a second request within
 // 8 seconds goes through without asking.
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "pexil/app/command.hpp"
@@ -124,6 +127,14 @@ void on_exit() {
   hostproxy::restore_system_proxy();
   autoupdate::kill_core();
   logbuf::info("app", "客户端退出");
+}
+
+void end_background_work(int exit_code) {
+  logbuf::drop_app_handle();
+  if (rt::stop(kEndLimit)) return;
+  std::fputs("pexil: background work did not end in time; ending without cleanup\n", stderr);
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
 
 // ------------------------------------------------------------------------------------
