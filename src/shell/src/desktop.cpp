@@ -272,7 +272,11 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     return FALSE;
   }
   // A crashed page would leave a blank window: log it and load the page again.
-  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    if (ev == WEBKIT_LOAD_COMMITTED) ++static_cast<DesktopApp*>(self)->page_load_;
+  }
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    ++static_cast<DesktopApp*>(self)->page_load_;  // the page is gone with its calls
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     logbuf::warn("app", fmt::format("页面进程意外结束（{}），重新加载页面",
                                     reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃"));
@@ -311,6 +315,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   std::atomic<bool> focused_{false};
   bool quitting_ = false;
   int exit_code_ = 0;
+  std::uint64_t page_load_ = 0;  // counts the page's loads and losses; main thread only
   bool initial_dark_ = false;
   int last_w_ = 0, last_h_ = 0;
   Press press_;
@@ -435,6 +440,7 @@ void DesktopApp::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // The web process starts on the first load: start it before the rest of the window and
   // the setup step, which run meanwhile. The page's calls wait for the event loop.
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
@@ -509,11 +515,16 @@ void DesktopApp::on_message(const std::string& text) {
   json::Value args = json::Value::object();
   if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) args = *it;
   const std::string id_text = json::dump(id);
+  // A reply goes only to the page load that asked: after a crash and reload, the new page
+  // must not receive the old one's answers.
+  const std::uint64_t load = page_load_;
   lib::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
-                        [this, id_text](bool ok, json::Value v) {
+                        [this, id_text, load](bool ok, json::Value v) {
                           auto script = fmt::format("window.__pexil_reply&&window.__pexil_reply({},{},{})", id_text,
                                                     ok ? "true" : "false", json::dump(v));
-                          post([this, script = std::move(script)] { evaluate(script); });
+                          post([this, load, script = std::move(script)] {
+                            if (load == page_load_) evaluate(script);
+                          });
                         }};
   if (!handle_window_call(*this, call)) lib::invoke_handler(std::move(call), state_, *this);
 }
