@@ -91,6 +91,7 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
     record("tray_set_menu", d);
   }
   void tray_set_tooltip(std::string_view tip) override { record("tray_set_tooltip", tip); }
+  bool tray_available() override { return true; }  // the recorded stand-in tray
   void notify(std::string_view title, std::string_view body, bool sound) override {
     record("notify", fmt::format("{}|{}|{}", title, body, sound));
   }
