@@ -94,6 +94,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     on_main([this, items] { set_tray_menu(items); });
   }
+  bool tray_available() override;
   void tray_set_tooltip(std::string_view tip) override {
     on_main([this, t = std::string(tip)] {
       if (indicator_) app_indicator_set_title(indicator_, t.c_str());
@@ -309,6 +310,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusProxy* tray_watcher_ = nullptr;  // the desktop's status-notifier watcher, when it has one
   GtkWidget* tray_menu_ = nullptr;
   InstanceLock* instance_ = nullptr;
   std::atomic<bool> has_window_{false};
@@ -477,8 +479,34 @@ void DesktopApp::build() {
 
   auto icon_path = write_tray_icon(icon);
   g_object_unref(icon);
+  tray_watcher_ = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SESSION,
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+      nullptr, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", nullptr,
+      nullptr);
   indicator_ = app_indicator_new("pexil", icon_path.empty() ? "applications-internet" : icon_path.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+}
+
+// The tray icon shows only where a status-notifier host (a panel that draws such icons) is
+// registered with the session's watcher. Asked at each use: panels come and go.
+bool DesktopApp::tray_available() {
+  if (!tray_watcher_) return false;
+  gchar* owner = g_dbus_proxy_get_name_owner(tray_watcher_);
+  if (!owner) return false;
+  g_free(owner);
+  GVariant* r = g_dbus_proxy_call_sync(tray_watcher_, "org.freedesktop.DBus.Properties.Get",
+                                       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                                                     "IsStatusNotifierHostRegistered"),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (!r) return false;
+  GVariant* inner = nullptr;
+  g_variant_get(r, "(v)", &inner);
+  const bool yes = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  if (inner) g_variant_unref(inner);
+  g_variant_unref(r);
+  return yes;
 }
 
 void DesktopApp::set_tray_menu(const std::vector<app::TrayItem>& items) {
