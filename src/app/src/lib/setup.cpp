@@ -132,9 +132,11 @@ void setup(app::AppHandle& app, AppState&, const SetupHooks& hooks) {
   }
   rt::spawn(commands::net_route_monitor(&app));
   for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
-  {
+  // The host bridge's leftovers from the last run, in this user's own runtime folder (the
+  // shared temporary folder may hold another user's, or a planted link).
+  if (auto run = platform::runtime_dir()) {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(platform::temp_dir()) / "pexil-hostx", ec);
+    std::filesystem::remove_all(std::filesystem::path(*run) / "pexil-hostx", ec);
   }
   hostx::write_vm_list();
   hostcli::init_once();
