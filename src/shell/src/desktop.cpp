@@ -283,12 +283,6 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
                                     reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃"));
     webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
   }
-  static gboolean on_instance(gint, GIOCondition, gpointer self) {
-    auto* a = static_cast<DesktopApp*>(self);
-    if (a->instance_)
-      if (auto s = a->instance_->accept_one()) lib::on_second_instance(*a, s->args, s->cwd);
-    return G_SOURCE_CONTINUE;
-  }
   static void on_tray_item(GtkMenuItem* item, gpointer self) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pexil-id"));
     if (id) lib::on_tray_menu_event(*static_cast<DesktopApp*>(self), id);
@@ -312,7 +306,6 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   AppIndicator* indicator_ = nullptr;
   GDBusProxy* tray_watcher_ = nullptr;  // the desktop's status-notifier watcher, when it has one
   GtkWidget* tray_menu_ = nullptr;
-  InstanceLock* instance_ = nullptr;
   std::atomic<bool> has_window_{false};
   std::atomic<bool> focused_{false};
   bool quitting_ = false;
@@ -586,8 +579,12 @@ void DesktopApp::fit_main_window() {
 }
 
 void DesktopApp::watch_instance(InstanceLock* lock) {
-  instance_ = lock;
-  if (lock) g_unix_fd_add(lock->listen_fd(), G_IO_IN, on_instance, this);
+  // A second start's message is read off the main thread (a slow peer would freeze the
+  // window); what it asks for is done on the main thread.
+  if (lock)
+    lock->serve([this](SecondStart s) {
+      post([this, s = std::move(s)] { lib::on_second_instance(*this, s.args, s.cwd); });
+    });
 }
 
 gboolean on_unix_signal(gpointer self) {
@@ -644,6 +641,7 @@ int run_desktop(const std::vector<std::string>& args) {
   lib::on_exit();
   // Background tasks hold the handle and the state: they end before either is destroyed.
   lib::end_background_work(app.exit_code());
+  if (lock) lock->stop_serving();
   return app.exit_code();
 }
 
