@@ -141,7 +141,10 @@ struct Line {
   // "YYYY-MM-DD HH:MM:SS" of local time, by arithmetic (days to civil date).
   void datetime(long secs) {
     long days = secs / 86400, rem = secs % 86400;
-    if (rem < 0) rem += 86400, --days;
+    if (rem < 0) {
+      rem += 86400;
+      --days;
+    }
     long z = days + 719468;
     const long era = (z >= 0 ? z : z - 146096) / 146097;
     const long doe = z - era * 146097;
