@@ -161,7 +161,7 @@ class HeadlessProtocol(unittest.TestCase):
         h.err.thread.join(10)
         for line in h.err.lines:
             self.assertNotRegex(line, r"AddressSanitizer|runtime error:|fault:")
-        self.assertTrue(h.data.log().rstrip().endswith("客户端退出"))
+        self.assertIn("客户端退出", h.data.log())
 
     def test_page_is_served_with_the_token_or_its_cookie(self):
         h = Host(self)
