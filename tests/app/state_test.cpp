@@ -254,8 +254,8 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   ASSERT_TRUE(fs::write_atomic(boot, "{\"a\":1}"));
   EXPECT_EQ(mode_of(boot), 0600u);
 
-  // The log file and its folder (made when the fault report's descriptor is opened at start).
-  ASSERT_GE(logbuf::open_report_descriptor(), 0);
+  // The log file and its folder (the setup step makes it).
+  ASSERT_TRUE(fs::create_dirs(logbuf::log_file_path().parent_path()));
   logbuf::info("app", "line");
   EXPECT_EQ(mode_of(dir / "logs"), 0700u);
   EXPECT_EQ(mode_of(logbuf::log_file_path()), 0600u);

@@ -15,7 +15,6 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
-#include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 
 namespace pexil::logbuf {
@@ -231,8 +230,7 @@ void rotate_if_large() {
 int open_report_descriptor() {
   std::lock_guard<std::mutex> l(g_rotate_mu);
   auto path = log_file_path();
-  (void)fs::create_dirs(path.parent_path());
-  reopen_report_descriptor(path);
+  reopen_report_descriptor(path);  // the logger creates no folder: -1 until the setup step
   return g_report_fd.load();
 }
 

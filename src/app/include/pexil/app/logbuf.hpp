@@ -57,7 +57,8 @@ inline constexpr std::uintmax_t kRotateAbove = 2u * 1024u * 1024u;
 
 // A descriptor on the log file, kept open for the fatal-signal report, which may neither
 // allocate nor open files. It follows the log through rotation; open_report_descriptor
-// points it at the current log file (-1 when that cannot be opened).
+// points it at the current log file (-1 when that cannot be opened, as before the setup
+// step has made the `logs` folder).
 int open_report_descriptor();
 int report_descriptor();
 

@@ -20,7 +20,7 @@ Result<stdfs::path> set_aside(const stdfs::path& p, std::string_view tag);
 // Folders it creates are this user's only (0700), whatever the umask.
 Status create_dirs(const stdfs::path& p);
 // create_dirs, and an existing folder of this user's that others may enter is closed to
-// them (a data folder from an older version).
+// them when possible (a data folder from an older version).
 Status make_private_dir(const stdfs::path& p);
 
 // Tests only: make write_atomic fail after writing the temporary file, before the rename.
