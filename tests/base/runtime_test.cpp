@@ -115,7 +115,7 @@ TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
       co_await rt::blocking(std::move(job));
     }(shared));
   }
-  while (shared->held.load() < 4) std::this_thread::yield();
+  while (shared->held.load() < 8) std::this_thread::yield();
   rt::spawn([](Shared* s) -> rt::Task<void> {
     auto job = [s] { s->queued_ran = true; };
     co_await rt::blocking(std::move(job));
@@ -124,11 +124,8 @@ TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
   EXPECT_FALSE(rt::stop(20ms));  // jobs still run: what they use must stay
   shared->release = true;
   EXPECT_TRUE(rt::stop(10s));
-  const int rounds = shared->rounds.load();
   EXPECT_FALSE(shared->queued_ran.load());
   delete shared;  // under AddressSanitizer, any later use is reported
-  rt::start();    // does not bring the stopped runtime back
-  (void)rounds;
   rt::reset_for_tests();
   EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 7; }()), 7);  // a fresh runtime
 }

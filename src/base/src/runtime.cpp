@@ -67,15 +67,18 @@ void start(unsigned workers) {
 bool stop(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> start_lock(g_start_mu);
   auto& r = rt();
+  bool first = false;
   {
     std::lock_guard<std::mutex> l(r.mu);
-    if (r.stopped) return r.live_workers == 0 && r.running_jobs == 0;
+    first = !r.stopped;
     r.stopped = true;
     r.started = true;  // a later start() must not bring the workers back
   }
-  r.guard.reset();
-  r.io.stop();
-  r.pool.stop();
+  if (first) {
+    r.guard.reset();
+    r.io.stop();
+    r.pool.stop();
+  }
   std::unique_lock<std::mutex> l(r.mu);
   const unsigned self = t_worker ? 1 : 0;
   return r.ended.wait_for(l, limit, [&r, self] { return r.live_workers <= self && r.running_jobs == 0; });
