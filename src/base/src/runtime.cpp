@@ -88,10 +88,20 @@ void reset_for_tests() {
   std::lock_guard<std::mutex> start_lock(g_start_mu);
   auto& r = rt();
   std::lock_guard<std::mutex> l(r.mu);
-  if (r.stopped) g_rt.store(new Runtime(), std::memory_order_release);
+  if (!r.stopped) return;
+  // The old runtime keeps what was dropped: it is never destroyed.
+  detail::keep_forever(std::shared_ptr<void>(&r, [](void*) {}));
+  g_rt.store(new Runtime(), std::memory_order_release);
 }
 
 namespace detail {
+
+void keep_forever(std::shared_ptr<void> p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  kept->push_back(std::move(p));
+}
 
 bool begin_blocking() {
   auto& r = rt();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,11 +67,13 @@ namespace detail {
 // has stopped, and the job is then dropped.
 bool begin_blocking();
 void end_blocking();
+// Holds what it is given, reachable, until the process ends.
+void keep_forever(std::shared_ptr<void> p);
 // Keeps a dropped job's handler alive for good: destroying it would unwind the awaiting
 // coroutine, whose locals may reach what the application has destroyed by then.
 template <class H>
 void abandon(H&& h) {
-  (void)new std::decay_t<H>(std::forward<H>(h));
+  keep_forever(std::make_shared<std::decay_t<H>>(std::forward<H>(h)));
 }
 }  // namespace detail
 
