@@ -36,17 +36,28 @@ std::shared_mutex g_handle_mu;
 app::AppHandle* g_handle = nullptr;
 std::mutex g_rotate_mu;
 std::atomic<int> g_report_fd{-1};
+// Set when the log file was rotated away and no new one existed yet: the next line's
+// file takes the report descriptor over.
+std::atomic<bool> g_report_stale{false};
 
-// Points the report descriptor at the log file now at `path`, keeping its number.
-void reopen_report_descriptor(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+// Points the report descriptor at the open log file `fd`, keeping its number.
+void point_report_descriptor(int fd) {
   int cur = g_report_fd.load();
-  if (cur < 0) {
-    g_report_fd.store(fd);
+  if (cur >= 0) {
+    ::dup3(fd, cur, O_CLOEXEC);
     return;
   }
-  ::dup3(fd, cur, O_CLOEXEC);
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0 && !g_report_fd.compare_exchange_strong(cur, copy)) ::close(copy);
+}
+
+void reopen_report_descriptor(const std::filesystem::path& path, bool create) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    g_report_stale = true;
+    return;
+  }
+  point_report_descriptor(fd);
   ::close(fd);
 }
 
@@ -92,6 +103,7 @@ void append_line(const std::string& line) {
   if (fd < 0) return;
   ssize_t w = ::write(fd, line.data(), line.size());
   (void)w;
+  if (g_report_stale.exchange(false)) point_report_descriptor(fd);
   struct stat st{};
   const bool got = ::fstat(fd, &st) == 0;
   if (got && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);  // a log from an older version
@@ -224,13 +236,13 @@ void rotate_if_large() {
   auto old = path;
   old.replace_extension("old");
   std::filesystem::rename(path, old, ec);
-  if (!ec && g_report_fd.load() >= 0) reopen_report_descriptor(path);
+  if (!ec && g_report_fd.load() >= 0) reopen_report_descriptor(path, false);
 }
 
 int open_report_descriptor() {
   std::lock_guard<std::mutex> l(g_rotate_mu);
   auto path = log_file_path();
-  reopen_report_descriptor(path);  // the logger creates no folder: -1 until the setup step
+  reopen_report_descriptor(path, true);  // the logger creates no folder: -1 until the setup step
   return g_report_fd.load();
 }
 

@@ -27,8 +27,8 @@ namespace pexil::lib {
 
 void rotate_log_at_start() {
   (void)fs::create_dirs(logbuf::log_file_path().parent_path());
-  logbuf::rotate_if_large();
   (void)logbuf::open_report_descriptor();  // the fault report's line now has a file
+  logbuf::rotate_if_large();
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitInput& in) {
