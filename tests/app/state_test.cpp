@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 
@@ -205,4 +207,61 @@ TEST(DataDir, OverrideDefaultAndDriveChoice) {
   write(def / "state.json", R"({"server_url":"https://s","email":"e","template_ready":true})");
   EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("F:/P")), def);
   stdfs::current_path(cwd);
+}
+
+namespace {
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+// Runs the body with a umask that lets everyone read what is created.
+struct PermissiveUmask {
+  PermissiveUmask() : old(::umask(0)) {}
+  ~PermissiveUmask() { ::umask(old); }
+  mode_t old;
+};
+}  // namespace
+
+// The data folder holds account details and route secrets: other local users see nothing,
+// whatever the umask, a file that was readable before, or a replacement.
+TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
+  PermissiveUmask permissive;
+  const stdfs::path base = std::getenv("PEXIL_DATA_DIR");
+  const auto dir = base / "private-case" / "PEXIL";
+  ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
+  ASSERT_TRUE(commands::save_state(State{}));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir.parent_path()), 0700u);  // folders created on the way too
+  EXPECT_EQ(mode_of(commands::state_path()), 0600u);
+
+  // A file and a folder left readable by an older version are closed at the next save.
+  ::chmod(commands::state_path().c_str(), 0644);
+  ::chmod(dir.c_str(), 0755);
+  State s;
+  s.email = "e";
+  ASSERT_TRUE(commands::save_state(s));
+  EXPECT_EQ(mode_of(commands::state_path()), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(commands::load_state().email, "e");
+
+  // The atomic replacement keeps the mode, for every file written through it.
+  const auto boot = dir / "boot.json";
+  ASSERT_TRUE(fs::write_atomic(boot, "{}"));
+  EXPECT_EQ(mode_of(boot), 0600u);
+  ::chmod(boot.c_str(), 0666);
+  ASSERT_TRUE(fs::write_atomic(boot, "{\"a\":1}"));
+  EXPECT_EQ(mode_of(boot), 0600u);
+
+  // The log file and its folder (the setup step makes it).
+  ASSERT_TRUE(fs::create_dirs(logbuf::log_file_path().parent_path()));
+  logbuf::info("app", "line");
+  EXPECT_EQ(mode_of(dir / "logs"), 0700u);
+  EXPECT_EQ(mode_of(logbuf::log_file_path()), 0600u);
+  ::chmod(logbuf::log_file_path().c_str(), 0644);
+  logbuf::info("app", "line");
+  EXPECT_EQ(mode_of(logbuf::log_file_path()), 0600u);
+
+  ::setenv("PEXIL_DATA_DIR", base.c_str(), 1);
 }

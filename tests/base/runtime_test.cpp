@@ -81,3 +81,51 @@ TEST(Clock, UnixSecondsDifferencesAreSigned) {
   EXPECT_LT(unix_seconds() - t0, 0);
   set_clock(nullptr);
 }
+
+// Stopping the runtime: the job each thread is in ends, queued work is dropped unrun, and
+// nothing of it runs afterwards, so what the tasks use can then be destroyed. A job that
+// outlasts the limit is reported. (A fresh runtime is brought up for the tests after it.)
+TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
+  rt::start();
+  struct Shared {
+    std::atomic<int> rounds{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    std::atomic<bool> queued_ran{false};
+  };
+  auto* shared = new Shared();
+  // Tasks that use `shared` on the runtime and in the blocking pool, round after round.
+  for (int k = 0; k < 4; ++k) {
+    rt::spawn([](Shared* s) -> rt::Task<void> {
+      for (;;) {
+        auto job = [s] { s->rounds.fetch_add(1); };
+        co_await rt::blocking(std::move(job));
+        s->rounds.fetch_add(1);
+      }
+    }(shared));
+  }
+  while (shared->rounds.load() < 100) std::this_thread::yield();
+  // Every pool thread busy in a job that waits to be released, and one more job queued.
+  for (int k = 0; k < 8; ++k) {
+    rt::spawn([](Shared* s) -> rt::Task<void> {
+      auto job = [s] {
+        s->held.fetch_add(1);
+        while (!s->release.load()) std::this_thread::yield();
+      };
+      co_await rt::blocking(std::move(job));
+    }(shared));
+  }
+  while (shared->held.load() < 8) std::this_thread::yield();
+  rt::spawn([](Shared* s) -> rt::Task<void> {
+    auto job = [s] { s->queued_ran = true; };
+    co_await rt::blocking(std::move(job));
+  }(shared));
+
+  EXPECT_FALSE(rt::stop(20ms));  // jobs still run: what they use must stay
+  shared->release = true;
+  EXPECT_TRUE(rt::stop(10s));
+  EXPECT_FALSE(shared->queued_ran.load());
+  delete shared;  // under AddressSanitizer, any later use is reported
+  rt::reset_for_tests();
+  EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 7; }()), 7);  // a fresh runtime
+}

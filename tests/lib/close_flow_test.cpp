@@ -115,6 +115,30 @@ TEST_F(CloseFlow, CloseRequestFollowsTheCloseAction) {
   EXPECT_TRUE(app_.signals().empty());
 }
 
+// Without a tray host a hidden window could not come back: every close action asks
+// whether to quit, a second close within 8 s closes the window and the client ends, and
+// the close dialog's "hide" choice minimises instead of hiding.
+TEST_F(CloseFlow, WithoutATrayHostClosingAsksToQuitAndNothingIsHidden) {
+  app_.tray_shown = false;
+  std::int64_t t = 1000;
+  for (const std::string action : {"tray", "", "quit"}) {
+    set_close(action);
+    app_.clear();
+    at(t);
+    EXPECT_TRUE(lib::on_window_close_requested(app_, "main")) << action;
+    EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"}) << action;
+    at(t + 3);
+    EXPECT_FALSE(lib::on_window_close_requested(app_, "main")) << action;  // the window closes
+    EXPECT_FALSE(lib::on_exit_requested(app_, std::nullopt)) << action;      // and the client ends
+    EXPECT_TRUE(app_.calls().empty()) << action;                             // never hidden
+    t += 100;
+  }
+  app_.clear();
+  ASSERT_TRUE(run("hide_to_tray"));
+  EXPECT_EQ(app_.calls(), std::vector<std::string>{"minimize"});
+  EXPECT_EQ(messages().back(), "没有托盘：窗口已最小化");
+}
+
 TEST_F(CloseFlow, ExitRequests) {
   at(500);
   EXPECT_FALSE(lib::on_exit_requested(app_, 0));

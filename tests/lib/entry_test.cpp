@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "pexil/app/lib.hpp"
+#include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
 
 namespace pexil {
@@ -107,6 +109,35 @@ TEST(PanicHook, AFatalSignalIsLogged) {
       },
       "");
   EXPECT_NE(log_text(dir).find("程序内部错误（panic）：signal 11 (SIGSEGV)"), std::string::npos) << log_text(dir);
+}
+
+// The report may take no lock: a fault while another thread is inside a log call must still
+// be written and end the process by the signal (the child would hang otherwise; the test's
+// own time limit bounds the wait for it).
+TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
+  testing::DataDir dir;
+  EXPECT_EXIT(
+      {
+        lib::install_panic_hook();
+        std::promise<void> held;
+        std::thread([&held] {
+          auto lock = logbuf::hold_for_tests();
+          held.set_value();
+          for (;;) ::pause();
+        }).detach();
+        held.get_future().wait();
+        ::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "程序内部错误（panic）：signal 11 \\(SIGSEGV\\)");
+  auto text = log_text(dir);
+  EXPECT_NE(text.find(" ERROR app    程序内部错误（panic）：signal 11 (SIGSEGV) at address 0x"), std::string::npos)
+      << text;
+  // One line with the date and time in front, as every log line has.
+  ASSERT_GE(text.size(), 20u);
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[13], ':');
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {

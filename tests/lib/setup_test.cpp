@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,9 +132,68 @@ TEST(PollTick, FirstTickSixHundredSecondsAfterStart) {
   set_clock(nullptr);
 }
 
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::filesystem::path private_temp(const char* name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / name).string() + "-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+TEST(RuntimeDir, ThisUsersOwnFolderOnly) {
+  const auto shared = private_temp("pexil-shared-tmp");
+  ::chmod(shared.c_str(), 01777);  // stands for /tmp
+  ScopedEnv tmp("TMPDIR", shared.string());
+  const auto own = shared / ("pexil-" + std::to_string(::geteuid()));
+
+  const auto xdg = private_temp("pexil-xdg");
+  {
+    ScopedEnv run("XDG_RUNTIME_DIR", xdg.string());
+    EXPECT_EQ(platform::runtime_dir(), xdg.string());
+    ::chmod(xdg.c_str(), 0755);  // open to others: not used
+    EXPECT_EQ(platform::runtime_dir(), own.string());
+    EXPECT_EQ(mode_of(own), 0700u);
+  }
+  {
+    ScopedEnv run("XDG_RUNTIME_DIR", "relative/run");
+    ::chmod(own.c_str(), 0777);  // made open by someone: closed again
+    EXPECT_EQ(platform::runtime_dir(), own.string());
+    EXPECT_EQ(mode_of(own), 0700u);
+    // A link planted in its place is refused.
+    std::filesystem::remove(own);
+    std::filesystem::create_directory_symlink(xdg, own);
+    EXPECT_EQ(platform::runtime_dir(), std::nullopt);
+  }
+  std::filesystem::remove_all(shared);
+  std::filesystem::remove_all(xdg);
+}
+
 TEST(Setup, RunsItsStepsInOrder) {
   testing::DataDir dir;
-  auto leftover = std::filesystem::path(platform::temp_dir()) / "pexil-hostx";
+  // The host bridge's leftovers go from this user's runtime folder; the shared temporary
+  // folder is not touched (what is there may be another user's).
+  const auto shared = private_temp("pexil-shared-tmp");
+  ScopedEnv tmp("TMPDIR", shared.string());
+  std::filesystem::create_directories(shared / "pexil-hostx" / "x");
+  const auto run = private_temp("pexil-xdg");
+  ScopedEnv xdg("XDG_RUNTIME_DIR", run.string());
+  auto leftover = run / "pexil-hostx";
   std::filesystem::create_directories(leftover / "x");
   // The log keeps the handle for the rest of the process.
   static auto* app = new testing::FakeHandle();
@@ -153,6 +216,7 @@ TEST(Setup, RunsItsStepsInOrder) {
     if (e.name == "log" && e.payload["msg"] == "PEXIL 0.2.47 已启动") start_event = true;
   EXPECT_TRUE(start_event);
   EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(shared / "pexil-hostx" / "x"));
   auto vms = fs::read_file(dir.path() / "hostx" / "vms.txt");
   ASSERT_TRUE(vms);
   EXPECT_EQ(*vms, "");
@@ -161,6 +225,8 @@ TEST(Setup, RunsItsStepsInOrder) {
   app->clear();
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-updates"}, {}});
   for (const auto& c : app->calls()) EXPECT_NE(c, "minimize");
+  std::filesystem::remove_all(run);
+  std::filesystem::remove_all(shared);
 }
 
 }  // namespace

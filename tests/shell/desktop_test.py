@@ -16,6 +16,7 @@ from harness import (DataDir, Lines, SessionBus, Xserver, artifacts_dir, band_sh
 
 TESTPAGE = env_path("PEXIL_TESTPAGE_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
+TRAY_HOST = env_path("PEXIL_TRAY_HOST")
 MENU_PATH = "/org/ayatana/NotificationItem/pexil/Menu"
 BUTTONS = {"settray": 60, "setask": 180, "hide": 300, "cancel": 420, "close": 540, "quit": 660}
 
@@ -104,14 +105,30 @@ class Client:
         self.proc.stderr.close()
 
 
+class TrayHost:
+    """A panel that shows tray icons, on the given session bus."""
+
+    def __init__(self, bus):
+        self.proc = subprocess.Popen([TRAY_HOST], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if self.proc.stdout.readline().decode().strip() != "ready":
+            raise RuntimeError("the stand-in tray host did not start")
+
+    def stop(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
 class DesktopShell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = Xserver()
         cls.bus = SessionBus()
+        cls.tray = TrayHost(cls.bus)
 
     @classmethod
     def tearDownClass(cls):
+        cls.tray.stop()
         cls.bus.stop()
         cls.x.stop()
 
@@ -239,6 +256,38 @@ class DesktopShell(unittest.TestCase):
         info = wait_until(login_view, 30, "the login view")
         self.assertGreaterEqual(info["width"], 860)
         self.assertGreaterEqual(info["height"], 680)
+
+
+class NoTrayHost(unittest.TestCase):
+    """A desktop without a panel for tray icons: hiding the window would lose it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = Xserver()
+        cls.bus = SessionBus()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bus.stop()
+        cls.x.stop()
+
+    def test_the_tray_close_action_asks_to_quit_instead_of_hiding(self):
+        c = Client(self)
+        self.addCleanup(c.data.remove)
+        self.addCleanup(c.stop)
+        c.console("PAGE done")
+        c.find_window()
+        c.click("settray")
+        c.console(r"REPLY set_close_action ok null")
+        c.close_button()
+        c.console("EVENT confirm-quit null")
+        self.assertTrue(c.viewable())
+        c.click("hide")  # the close dialog's "hide" choice: minimised, not hidden
+        c.console(r"REPLY hide_to_tray ok null")
+        self.assertIn("没有托盘：窗口已最小化", c.data.log())
+        c.close_button()  # within 8 s: the window closes and the client ends
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertIn("客户端退出", c.data.log())
 
 
 class SmallScreen(unittest.TestCase):

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -146,6 +147,21 @@ class HeadlessProtocol(unittest.TestCase):
         t.proc.send_signal(signal.SIGTERM)
         self.assertEqual(t.proc.wait(10), 0)
         self.assertTrue(t.data.log().rstrip().endswith("客户端退出"))
+
+    def test_quitting_while_commands_and_tasks_run(self):
+        """The exit ends the background work before the state goes (under a sanitizer build
+        a task reaching freed state is reported on stderr)."""
+        h = Host(self)
+        calls = [threading.Thread(target=h.invoke, args=(cmd,), daemon=True)
+                 for cmd in ("list_vms", "install_id", "get_logs") * 4]
+        for c in calls:
+            c.start()
+        self.assertEqual(h.invoke("quit_app"), (200, {"ok": None}))
+        self.assertEqual(h.proc.wait(30), 0)
+        h.err.thread.join(10)
+        for line in h.err.lines:
+            self.assertNotRegex(line, r"AddressSanitizer|runtime error:|fault:")
+        self.assertIn("客户端退出", h.data.log())
 
     def test_page_is_served_with_the_token_or_its_cookie(self):
         h = Host(self)

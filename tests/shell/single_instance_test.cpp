@@ -1,4 +1,10 @@
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <future>
 #include <string>
@@ -48,6 +54,30 @@ TEST(SingleInstance, WorksInADataFolderWithALongPath) {
   auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
   std::filesystem::create_directories(deep);
   second_start_reaches_the_first(deep);
+}
+
+// The running client reads second starts on a thread of its own: a peer that connects and
+// says nothing never holds up the caller, and the next start still gets through.
+TEST(SingleInstance, SecondStartsAreServedOffTheCallersThread) {
+  testing::DataDir dir;
+  auto first = shell::claim_instance(dir.path());
+  ASSERT_TRUE(first && first->has_value());
+  std::promise<std::pair<shell::SecondStart, std::thread::id>> got;
+  (*first)->serve([&got](shell::SecondStart s) { got.set_value({std::move(s), std::this_thread::get_id()}); });
+
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto sock = (dir.path() / "pexil.sock").string();
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_TRUE(shell::hand_over_to_running(dir.path(), {{"pexil", "--y"}, "/w"}));
+  auto [start, thread] = got.get_future().get();
+  EXPECT_EQ(start.args, (std::vector<std::string>{"pexil", "--y"}));
+  EXPECT_NE(thread, std::this_thread::get_id());
+  ::close(silent);
+  (*first)->stop_serving();
 }
 
 struct RecordingOps : shell::WindowOps {

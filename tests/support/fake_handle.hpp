@@ -35,6 +35,7 @@ class FakeHandle : public app::AppHandle {
     tray = items;
   }
   void tray_set_tooltip(std::string_view tip) override { call("tooltip:" + std::string(tip)); }
+  bool tray_available() override { return tray_shown; }
   void notify(std::string_view, std::string_view, bool) override { call("notify"); }
   void exit(int code) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -75,6 +76,7 @@ class FakeHandle : public app::AppHandle {
   }
 
   bool window = true;
+  bool tray_shown = true;  // false: a desktop without a tray host
   std::vector<app::TrayItem> tray;
   std::vector<int> exits;
 

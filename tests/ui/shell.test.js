@@ -197,3 +197,33 @@ test('the boot markup of index.html is what vBoot draws, so the first render cha
   assert.deepEqual(scripts, ['theme-boot.js', 'core/bridge.js', 'core/i18n.js', 'core/pieces.js', 'core/util.js', 'core/morph.js', 'core/icons.js', 'core/widgets.js',
     'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'account.js', 'chat.js', 'feishu.js']);
 });
+
+test('a late reply meant for a page load that has been replaced settles nothing in the new one', async () => {
+  const fs = require('fs');
+  const path = require('path');
+  const vm = require('vm');
+  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'bridge.js'), 'utf8');
+  // The window's native side: one message handler that outlives the page's loads.
+  const sent = [];
+  const webkit = { messageHandlers: { pexil: { postMessage: (m) => sent.push(m) } } };
+  const load = () => {
+    const ctx = vm.createContext({ webkit, crypto: globalThis.crypto, console });
+    ctx.window = ctx;
+    vm.runInContext(src, ctx, { filename: 'bridge.js' });
+    return ctx;
+  };
+  const crashed = load();
+  crashed.core.invoke('list_vms');
+  const fresh = load(); // the web process crashed and the page loaded again
+  let settled = null;
+  const call = fresh.core.invoke('list_vms').then((v) => { settled = v; });
+  assert.equal(sent.length, 2);
+  assert.notEqual(sent[0].id, sent[1].id, 'each load numbers its calls apart');
+  // The crashed page's answer arrives late, in the new page.
+  fresh.__pexil_reply(sent[0].id, true, 'old');
+  await new Promise((r) => setImmediate(r));
+  assert.equal(settled, null);
+  fresh.__pexil_reply(sent[1].id, true, 'new');
+  await call;
+  assert.equal(settled, 'new');
+});

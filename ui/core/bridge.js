@@ -2,6 +2,8 @@
 // event subscription). This is the only page file that knows which shell hosts the page:
 // - the desktop window: a WebKit script-message handler "pexil"; native answers through
 //   window.__pexil_reply(id, ok, value) and pushes events through window.__pexil_event(name, payload);
+//   each page load numbers its calls under its own random prefix, so a late reply meant for
+//   a page since reloaded (after a crash) settles nothing in the new one;
 // - pexil-headless: HTTP on loopback, the per-run token in the page address (?token=...),
 //   POST /invoke for calls and an event stream at /events.
 // A rejected call always rejects with the error string (a code, "|", a message; or plain text).
@@ -34,7 +36,15 @@
   const handler = root.webkit && root.webkit.messageHandlers && root.webkit.messageHandlers.pexil;
   let core;
 
+  function loadNonce() {
+    const b = new Uint8Array(8);
+    if (root.crypto && root.crypto.getRandomValues) root.crypto.getRandomValues(b);
+    else for (let i = 0; i < b.length; i++) b[i] = Math.floor(Math.random() * 256);
+    return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  }
+
   if (handler) {
+    const load = loadNonce();
     let next = 1;
     const pending = new Map();
     root.__pexil_reply = function (id, ok, value) {
@@ -49,7 +59,7 @@
       present: true,
       invoke(cmd, args) {
         return new Promise((resolve, reject) => {
-          const id = next++;
+          const id = load + '-' + next++;
           pending.set(id, { resolve, reject });
           try {
             handler.postMessage({ id, cmd, args: args || {} });

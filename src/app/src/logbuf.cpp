@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +32,35 @@ Ring& ring() {
   return *r;
 }
 
-std::atomic<app::AppHandle*> g_handle{nullptr};
+// Held shared while an entry goes to the page, so dropping the handle waits for those.
+std::shared_mutex g_handle_mu;
+app::AppHandle* g_handle = nullptr;
 std::mutex g_rotate_mu;
+std::atomic<int> g_report_fd{-1};
+// Set when the log file was rotated away and no new one existed yet: the next line's
+// file takes the report descriptor over.
+std::atomic<bool> g_report_stale{false};
+
+// Points the report descriptor at the open log file `fd`, keeping its number.
+void point_report_descriptor(int fd) {
+  int cur = g_report_fd.load();
+  if (cur >= 0) {
+    ::dup3(fd, cur, O_CLOEXEC);
+    return;
+  }
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0 && !g_report_fd.compare_exchange_strong(cur, copy)) ::close(copy);
+}
+
+void reopen_report_descriptor(const std::filesystem::path& path, bool create) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    g_report_stale = true;
+    return;
+  }
+  point_report_descriptor(fd);
+  ::close(fd);
+}
 
 std::string local_time(const char* fmt) {
   auto secs = std::chrono::system_clock::to_time_t(clock().wall());
@@ -71,12 +99,16 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 void append_line(const std::string& line) {
   auto path = log_file_path();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The log names accounts and routes: for this user only.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return;
   ssize_t w = ::write(fd.get(), line.data(), line.size());
   (void)w;
+  if (g_report_stale.exchange(false)) point_report_descriptor(fd.get());
   struct stat st{};
-  bool large = ::fstat(fd.get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
+  const bool got = ::fstat(fd.get(), &st) == 0;
+  if (got && (st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);  // a log from an older version
+  bool large = got && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove;
   fd.reset();
   if (large) rotate_if_large();
 }
@@ -165,18 +197,27 @@ void log(std::string_view level, std::string_view tag, std::string_view msg) {
       r.entries.push_back(e);
     }
     append_line(file_line(local_time("%Y-%m-%d %H:%M:%S"), e) + "\n");
-    if (auto* h = g_handle.load(std::memory_order_acquire)) h->emit("log", to_json(e));
+    std::shared_lock<std::shared_mutex> hl(g_handle_mu);
+    if (g_handle) g_handle->emit("log", to_json(e));
   } catch (...) {
     // Logging never fails toward its caller.
   }
 }
 
 void set_app_handle(app::AppHandle* handle) {
-  app::AppHandle* expected = nullptr;
-  g_handle.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
+  std::unique_lock<std::shared_mutex> l(g_handle_mu);
+  if (!g_handle) g_handle = handle;
 }
 
-app::AppHandle* app_handle() { return g_handle.load(std::memory_order_acquire); }
+void drop_app_handle() {
+  std::unique_lock<std::shared_mutex> l(g_handle_mu);
+  g_handle = nullptr;
+}
+
+app::AppHandle* app_handle() {
+  std::shared_lock<std::shared_mutex> l(g_handle_mu);
+  return g_handle;
+}
 
 std::vector<LogEntry> recent_entries(std::size_t limit) {
   auto& r = ring();
@@ -196,7 +237,19 @@ void rotate_if_large() {
   auto old = path;
   old.replace_extension("old");
   std::filesystem::rename(path, old, ec);
+  if (!ec && g_report_fd.load() >= 0) reopen_report_descriptor(path, false);
 }
+
+int open_report_descriptor() {
+  std::lock_guard<std::mutex> l(g_rotate_mu);
+  auto path = log_file_path();
+  reopen_report_descriptor(path, true);  // the logger creates no folder: -1 until the setup step
+  return g_report_fd.load();
+}
+
+int report_descriptor() { return g_report_fd.load(); }
+
+std::unique_lock<std::mutex> hold_for_tests() { return std::unique_lock<std::mutex>(ring().mu); }
 
 void clear_for_tests() {
   auto& r = ring();

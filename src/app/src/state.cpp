@@ -140,9 +140,8 @@ stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::p
   if (!prog_drive || prog_drive == drive_letter(def.string())) return def;
   auto candidate = *program_dir / "data";
   if (candidate == def) return def;
+  if (!fs::create_dirs(candidate)) return def;
   std::error_code ec;
-  stdfs::create_directories(candidate, ec);
-  if (ec) return def;
   if (stdfs::exists(def / "state.json") && !stdfs::exists(candidate / "state.json"))
     stdfs::copy_file(def / "state.json", candidate / "state.json", ec);
   return candidate;
@@ -188,10 +187,7 @@ State load_state() {
 
 Status save_state(const State& s) {
   std::lock_guard<std::recursive_mutex> l(state_mutex());
-  auto dir = data_dir();
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+  if (auto made = fs::make_private_dir(data_dir()); !made) return std::unexpected(made.error());
   auto w = fs::write_atomic(state_path(), state_to_text(s));
   if (!w) return std::unexpected(Error("写入状态文件失败", w.error()));
   return {};

@@ -57,7 +57,9 @@ Status write_atomic(const stdfs::path& p, std::string_view data) {
     }
     rest.remove_prefix(static_cast<std::size_t>(w));
   }
-  ::fchmod(fd.get(), 0644);
+  // What the client keeps holds accounts and route secrets: readable by this user only,
+  // whatever the old file allowed.
+  ::fchmod(fd.get(), 0600);
   if (::fsync(fd.get()) != 0) return fail_with(errno);
   if (fd.close() != 0) {
     int e = errno;
@@ -88,9 +90,28 @@ Result<stdfs::path> set_aside(const stdfs::path& p, std::string_view tag) {
 }
 
 Status create_dirs(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::create_directories(p, ec);
-  if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+  stdfs::path at;
+  for (const auto& part : p.lexically_normal()) {
+    at /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      ::chmod(at.c_str(), 0700);  // exactly, whatever the umask
+      continue;
+    }
+    int e = errno;
+    struct stat st{};
+    if (e == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(Error(proc::os_error_text(e == EEXIST ? ENOTDIR : e)));
+  }
+  return {};
+}
+
+Status make_private_dir(const stdfs::path& p) {
+  PEXIL_TRY(create_dirs(p));
+  // Closing it is best effort: a folder that stays open still works.
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(p.c_str(), st.st_mode & 0700);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "pexil/base/runtime.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -16,38 +18,107 @@ struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::thread_pool pool{8};
-  std::vector<std::thread> workers;
+  std::mutex mu;
+  std::condition_variable ended;
+  bool started = false;
+  bool stopped = false;
+  unsigned live_workers = 0;
+  unsigned running_jobs = 0;
 };
 
-Runtime& rt() {
-  static Runtime* r = new Runtime();  // lives until exit; never destroyed under running tasks
-  return *r;
-}
-
-std::once_flag g_start;
+// Replaced only by reset_for_tests; an old runtime is kept (never destroyed under its work).
+std::atomic<Runtime*> g_rt{new Runtime()};
+std::mutex g_start_mu;
 std::mutex g_fault_mu;
 std::function<void(const std::string&)> g_fault;
+thread_local bool t_worker = false;
+
+Runtime& rt() { return *g_rt.load(std::memory_order_acquire); }
 
 }  // namespace
 
 void start(unsigned workers) {
-  std::call_once(g_start, [workers] {
-    auto& r = rt();
-    for (unsigned k = 0; k < (workers ? workers : 1); ++k) {
-      r.workers.emplace_back([&r] {
-        for (;;) {
-          try {
-            r.io.run();
-            return;
-          } catch (...) {
-            report_fault(describe_exception(std::current_exception()));
-          }
+  std::lock_guard<std::mutex> start_lock(g_start_mu);
+  auto& r = rt();
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    if (r.started) return;
+    r.started = true;
+    r.live_workers = workers ? workers : 1;
+  }
+  for (unsigned k = 0; k < (workers ? workers : 1); ++k) {
+    std::thread([&r] {
+      t_worker = true;
+      for (;;) {
+        try {
+          r.io.run();
+          break;
+        } catch (...) {
+          report_fault(describe_exception(std::current_exception()));
         }
-      });
-      r.workers.back().detach();
-    }
-  });
+      }
+      std::lock_guard<std::mutex> l(r.mu);
+      --r.live_workers;
+      r.ended.notify_all();
+    }).detach();
+  }
 }
+
+bool stop(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> start_lock(g_start_mu);
+  auto& r = rt();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    first = !r.stopped;
+    r.stopped = true;
+    r.started = true;  // a later start() must not bring the workers back
+  }
+  if (first) {
+    r.guard.reset();
+    r.io.stop();
+    r.pool.stop();
+  }
+  std::unique_lock<std::mutex> l(r.mu);
+  const unsigned self = t_worker ? 1 : 0;
+  return r.ended.wait_for(l, limit, [&r, self] { return r.live_workers <= self && r.running_jobs == 0; });
+}
+
+void reset_for_tests() {
+  std::lock_guard<std::mutex> start_lock(g_start_mu);
+  auto& r = rt();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (!r.stopped) return;
+  // The old runtime keeps what was dropped: it is never destroyed.
+  detail::keep_forever(std::shared_ptr<void>(&r, [](void*) {}));
+  g_rt.store(new Runtime(), std::memory_order_release);
+}
+
+namespace detail {
+
+void keep_forever(std::shared_ptr<void> p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  kept->push_back(std::move(p));
+}
+
+bool begin_blocking() {
+  auto& r = rt();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (r.stopped) return false;
+  ++r.running_jobs;
+  return true;
+}
+
+void end_blocking() {
+  auto& r = rt();
+  std::lock_guard<std::mutex> l(r.mu);
+  if (r.running_jobs > 0) --r.running_jobs;
+  r.ended.notify_all();
+}
+
+}  // namespace detail
 
 asio::io_context& io() { return rt().io; }
 asio::any_io_executor executor() { return rt().io.get_executor(); }

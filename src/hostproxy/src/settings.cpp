@@ -85,7 +85,7 @@ void save_settings(const HostProxySettings& s) {
   doc["close"] = s.close;
   auto path = settings_path();
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)fs::create_dirs(path.parent_path());
   // A file that exists but does not read is kept aside rather than overwritten.
   if (std::filesystem::exists(path, ec)) {
     auto old = fs::read_file(path);

@@ -1,7 +1,9 @@
 #include "pexil/platform/env.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +56,24 @@ std::string temp_dir() {
   std::error_code ec;
   auto p = std::filesystem::temp_directory_path(ec);
   return ec ? std::string("/tmp") : p.string();
+}
+
+namespace {
+// A real folder (not a link) owned by this user, closed to others when `tighten` allows it.
+bool private_folder(const std::string& p, bool tighten) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) == 0) return true;
+  return tighten && ::chmod(p.c_str(), 0700) == 0;
+}
+}  // namespace
+
+std::optional<std::string> runtime_dir() {
+  if (auto v = getenv_nonempty("XDG_RUNTIME_DIR"); v && v->front() == '/' && private_folder(*v, false)) return v;
+  auto own = (std::filesystem::path(temp_dir()) / ("pexil-" + std::to_string(::geteuid()))).string();
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!private_folder(own, true)) return std::nullopt;
+  return own;
 }
 
 std::optional<std::string> exe_dir() {

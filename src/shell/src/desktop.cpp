@@ -94,6 +94,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     on_main([this, items] { set_tray_menu(items); });
   }
+  bool tray_available() override;
   void tray_set_tooltip(std::string_view tip) override {
     on_main([this, t = std::string(tip)] {
       if (indicator_) app_indicator_set_title(indicator_, t.c_str());
@@ -272,17 +273,15 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     return FALSE;
   }
   // A crashed page would leave a blank window: log it and load the page again.
-  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    if (ev == WEBKIT_LOAD_COMMITTED) ++static_cast<DesktopApp*>(self)->page_load_;
+  }
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    ++static_cast<DesktopApp*>(self)->page_load_;  // the page is gone with its calls
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     logbuf::warn("app", fmt::format("页面进程意外结束（{}），重新加载页面",
                                     reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃"));
     webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
-  }
-  static gboolean on_instance(gint, GIOCondition, gpointer self) {
-    auto* a = static_cast<DesktopApp*>(self);
-    if (a->instance_)
-      if (auto s = a->instance_->accept_one()) lib::on_second_instance(*a, s->args, s->cwd);
-    return G_SOURCE_CONTINUE;
   }
   static void on_tray_item(GtkMenuItem* item, gpointer self) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pexil-id"));
@@ -305,12 +304,13 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusProxy* tray_watcher_ = nullptr;  // the desktop's status-notifier watcher, when it has one
   GtkWidget* tray_menu_ = nullptr;
-  InstanceLock* instance_ = nullptr;
   std::atomic<bool> has_window_{false};
   std::atomic<bool> focused_{false};
   bool quitting_ = false;
   int exit_code_ = 0;
+  std::uint64_t page_load_ = 0;  // counts the page's loads and losses; main thread only
   bool initial_dark_ = false;
   int last_w_ = 0, last_h_ = 0;
   Press press_;
@@ -435,6 +435,7 @@ void DesktopApp::build() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // The web process starts on the first load: start it before the rest of the window and
   // the setup step, which run meanwhile. The page's calls wait for the event loop.
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
@@ -471,8 +472,34 @@ void DesktopApp::build() {
 
   auto icon_path = write_tray_icon(icon);
   g_object_unref(icon);
+  tray_watcher_ = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SESSION,
+      static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+      nullptr, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", nullptr,
+      nullptr);
   indicator_ = app_indicator_new("pexil", icon_path.empty() ? "applications-internet" : icon_path.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+}
+
+// The tray icon shows only where a status-notifier host (a panel that draws such icons) is
+// registered with the session's watcher. Asked at each use: panels come and go.
+bool DesktopApp::tray_available() {
+  if (!tray_watcher_) return false;
+  gchar* owner = g_dbus_proxy_get_name_owner(tray_watcher_);
+  if (!owner) return false;
+  g_free(owner);
+  GVariant* r = g_dbus_proxy_call_sync(tray_watcher_, "org.freedesktop.DBus.Properties.Get",
+                                       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                                                     "IsStatusNotifierHostRegistered"),
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (!r) return false;
+  GVariant* inner = nullptr;
+  g_variant_get(r, "(v)", &inner);
+  const bool yes = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  if (inner) g_variant_unref(inner);
+  g_variant_unref(r);
+  return yes;
 }
 
 void DesktopApp::set_tray_menu(const std::vector<app::TrayItem>& items) {
@@ -509,11 +536,16 @@ void DesktopApp::on_message(const std::string& text) {
   json::Value args = json::Value::object();
   if (auto it = msg->find("args"); it != msg->end() && !it->is_null()) args = *it;
   const std::string id_text = json::dump(id);
+  // A reply goes only to the page load that asked: after a crash and reload, the new page
+  // must not receive the old one's answers.
+  const std::uint64_t load = page_load_;
   lib::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
-                        [this, id_text](bool ok, json::Value v) {
+                        [this, id_text, load](bool ok, json::Value v) {
                           auto script = fmt::format("window.__pexil_reply&&window.__pexil_reply({},{},{})", id_text,
                                                     ok ? "true" : "false", json::dump(v));
-                          post([this, script = std::move(script)] { evaluate(script); });
+                          post([this, load, script = std::move(script)] {
+                            if (load == page_load_) evaluate(script);
+                          });
                         }};
   if (!handle_window_call(*this, call)) lib::invoke_handler(std::move(call), state_, *this);
 }
@@ -547,8 +579,12 @@ void DesktopApp::fit_main_window() {
 }
 
 void DesktopApp::watch_instance(InstanceLock* lock) {
-  instance_ = lock;
-  if (lock) g_unix_fd_add(lock->listen_fd(), G_IO_IN, on_instance, this);
+  // A second start's message is read off the main thread (a slow peer would freeze the
+  // window); what it asks for is done on the main thread.
+  if (lock)
+    lock->serve([this](SecondStart s) {
+      post([this, s = std::move(s)] { lib::on_second_instance(*this, s.args, s.cwd); });
+    });
 }
 
 gboolean on_unix_signal(gpointer self) {
@@ -603,6 +639,9 @@ int run_desktop(const std::vector<std::string>& args) {
   g_unix_signal_add(SIGINT, on_unix_signal, static_cast<app::AppHandle*>(&app));
   gtk_main();
   lib::on_exit();
+  // Background tasks hold the handle and the state: they end before either is destroyed.
+  lib::end_background_work(app.exit_code());
+  if (lock) lock->stop_serving();
   return app.exit_code();
 }
 

@@ -91,6 +91,7 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
     record("tray_set_menu", d);
   }
   void tray_set_tooltip(std::string_view tip) override { record("tray_set_tooltip", tip); }
+  bool tray_available() override { return true; }  // the recorded stand-in tray
   void notify(std::string_view title, std::string_view body, bool sound) override {
     record("notify", fmt::format("{}|{}|{}", title, body, sound));
   }
@@ -479,6 +480,8 @@ int run_headless(const std::vector<std::string>& args) {
   std::fflush(stdout);
   io.run();
   lib::on_exit();
+  // Background tasks hold the handle and the state: they end before either is destroyed.
+  lib::end_background_work(host.exit_code());
   return host.exit_code();
 }
 

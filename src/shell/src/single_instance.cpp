@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pexil/base/fd.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 
@@ -65,6 +67,9 @@ bool read_line(int fd, std::string& out, int timeout_ms) {
   return true;
 }
 
+bool write_all(int fd, std::string_view data);
+std::optional<SecondStart> serve_peer(int listen_fd);
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -81,9 +86,14 @@ InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path soc
     : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
 
 InstanceLock::InstanceLock(InstanceLock&& o) noexcept
-    : lock_fd_(std::exchange(o.lock_fd_, -1)), listen_fd_(std::exchange(o.listen_fd_, -1)), sock_(std::move(o.sock_)) {}
+    : lock_fd_(std::exchange(o.lock_fd_, -1)),
+      listen_fd_(std::exchange(o.listen_fd_, -1)),
+      sock_(std::move(o.sock_)),
+      wake_fd_(std::exchange(o.wake_fd_, -1)),
+      server_(std::move(o.server_)) {}
 
 InstanceLock::~InstanceLock() {
+  stop_serving();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     std::error_code ec;
@@ -92,8 +102,37 @@ InstanceLock::~InstanceLock() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::optional<SecondStart> InstanceLock::accept_one() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+std::optional<SecondStart> InstanceLock::accept_one() { return serve_peer(listen_fd_); }
+
+void InstanceLock::serve(std::function<void(SecondStart)> on_start) {
+  if (server_.joinable() || listen_fd_ < 0) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) return;
+  server_ = std::thread([listen = listen_fd_, wake = wake_fd_, on_start = std::move(on_start)] {
+    for (;;) {
+      pollfd p[2] = {{listen, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[1].revents & POLLIN) != 0) return;
+      if ((p[0].revents & POLLIN) != 0)
+        if (auto s = serve_peer(listen)) on_start(std::move(*s));
+    }
+  });
+}
+
+void InstanceLock::stop_serving() {
+  if (server_.joinable()) {
+    std::uint64_t one = 1;
+    ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    (void)w;
+    server_.join();
+  }
+  if (wake_fd_ >= 0) ::close(std::exchange(wake_fd_, -1));
+}
+
+namespace {
+std::optional<SecondStart> serve_peer(int listen_fd) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string line;
   std::optional<SecondStart> out;
@@ -111,10 +150,10 @@ std::optional<SecondStart> InstanceLock::accept_one() {
   ::close(fd);
   return out;
 }
+}  // namespace
 
 Result<std::optional<InstanceLock>> claim_instance(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)fs::make_private_dir(dir);
   UniqueFd lock_fd(::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock_fd) return fail(fmt::format("无法打开实例锁：{}", proc::os_error_text(errno)));
   if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {

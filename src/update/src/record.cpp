@@ -57,8 +57,7 @@ std::string update_record_text(const UpdateRecord& r) {
 }
 
 void write_update_record(const UpdateRecord& r) {
-  std::error_code ec;
-  std::filesystem::create_directories(commands::data_dir(), ec);
+  (void)fs::create_dirs(commands::data_dir());
   auto w = fs::write_atomic(update_record_path(), update_record_text(r));
   if (!w) logbuf::warn("update", "写入更新记录失败：" + w.error().chain());
 }

@@ -1,6 +1,9 @@
 // Windows, tray, menus and the close and quit flow. The rule throughout: the client does
 // not end on a single gesture; it asks the page first, and a second request within
 // 8 seconds goes through without asking.
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "pexil/app/command.hpp"
@@ -98,7 +101,10 @@ void on_window_focus(app::AppHandle& app, bool gained) {
 bool on_window_close_requested(app::AppHandle& app, std::string_view label) {
   if (label != kMainLabel) return false;
   logbuf::info("app", fmt::format("窗口「{}」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）", label));
-  const auto action = hostproxy::load_settings().close;
+  auto action = hostproxy::load_settings().close;
+  // A window hidden with no tray to bring it back is lost to the user: without a tray
+  // host, closing asks whether to quit, as the close action "quit" does.
+  if (!app.tray_available()) action = "quit";
   if (action == "tray") {
     app.window_hide();
     return true;
@@ -124,6 +130,14 @@ void on_exit() {
   hostproxy::restore_system_proxy();
   autoupdate::kill_core();
   logbuf::info("app", "客户端退出");
+}
+
+void end_background_work(int exit_code) {
+  logbuf::drop_app_handle();
+  if (rt::stop(kEndLimit)) return;
+  std::fputs("pexil: background work did not end in time; ending without cleanup\n", stderr);
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
 
 // ------------------------------------------------------------------------------------
@@ -160,9 +174,14 @@ void register_commands() {
     return json::Value(nullptr);
   });
   cmd::register_sync("hide_to_tray", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
-    if (ctx.app.has_main_window()) {
+    if (!ctx.app.has_main_window()) return json::Value(nullptr);
+    if (ctx.app.tray_available()) {
       ctx.app.window_hide();
       logbuf::info("app", "窗口已隐藏到托盘");
+    } else {
+      // No tray to come back from: the window goes to the task bar instead.
+      ctx.app.window_minimize();
+      logbuf::info("app", "没有托盘：窗口已最小化");
     }
     return json::Value(nullptr);
   });

@@ -14,6 +14,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/hostproxy/runtime.hpp"
@@ -25,14 +26,9 @@
 namespace pexil::lib {
 
 void rotate_log_at_start() {
-  auto path = logbuf::log_file_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size <= logbuf::kRotateAbove) return;
-  auto old = path;
-  old.replace_extension("old");
-  std::filesystem::rename(path, old, ec);
+  (void)fs::create_dirs(logbuf::log_file_path().parent_path());
+  (void)logbuf::open_report_descriptor();  // the fault report's line now has a file
+  logbuf::rotate_if_large();
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitInput& in) {
@@ -105,6 +101,8 @@ rt::Task<void> poll_tick_task(app::AppHandle* app) {
 void setup(app::AppHandle& app, AppState&, const SetupHooks& hooks) {
   // 1. Every log entry from here on also reaches the page.
   logbuf::set_app_handle(&app);
+  // The data folder holds accounts and route secrets: this user's only.
+  (void)fs::make_private_dir(commands::data_dir());
   // 2, 3.
   rotate_log_at_start();
   logbuf::info("app", fmt::format("{} {} 已启动", kProductName, kVersion));
@@ -135,9 +133,11 @@ void setup(app::AppHandle& app, AppState&, const SetupHooks& hooks) {
   }
   rt::spawn(commands::net_route_monitor(&app));
   for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
-  {
+  // The host bridge's leftovers from the last run, in this user's own runtime folder (the
+  // shared temporary folder may hold another user's, or a planted link).
+  if (auto run = platform::runtime_dir()) {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(platform::temp_dir()) / "pexil-hostx", ec);
+    std::filesystem::remove_all(std::filesystem::path(*run) / "pexil-hostx", ec);
   }
   hostx::write_vm_list();
   hostcli::init_once();

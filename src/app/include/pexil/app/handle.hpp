@@ -36,6 +36,9 @@ class AppHandle {
 
   // Tray icon "main": menu items in order and the tooltip.
   virtual void tray_set_menu(const std::vector<TrayItem>& items) = 0;
+  // Whether the desktop shows tray icons now: without that a window hidden to the tray
+  // cannot be brought back.
+  virtual bool tray_available() = 0;
   virtual void tray_set_tooltip(std::string_view tip) = 0;
 
   // Desktop notification.

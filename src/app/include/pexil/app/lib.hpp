@@ -132,5 +132,10 @@ bool on_window_close_requested(app::AppHandle& app, std::string_view label);
 bool on_exit_requested(app::AppHandle& app, std::optional<int> code);
 // The event loop is ending: system proxy back, proxy cores ended, "客户端退出".
 void on_exit();
+// After on_exit, before the shell destroys its handle and the state: the log lets go of
+// the handle, then the runtime stops and its threads end. A job that does not end within
+// kEndLimit still uses them, so the process then ends here with `exit_code`.
+inline constexpr std::chrono::seconds kEndLimit{5};
+void end_background_work(int exit_code);
 
 }  // namespace pexil::lib

@@ -3,6 +3,7 @@
 // the newest 500, appended to logs/pexil.log and sent to the page as a "log" event.
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,11 @@ inline void info(std::string_view tag, std::string_view msg) { log("INFO", tag, 
 inline void warn(std::string_view tag, std::string_view msg) { log("WARN", tag, msg); }
 inline void error(std::string_view tag, std::string_view msg) { log("ERROR", tag, msg); }
 
-// Only the first call has an effect.
+// Only the first call has an effect (until the handle is dropped).
 void set_app_handle(app::AppHandle* handle);
+// Entries stop reaching the page; returns once no entry is on its way to the old handle.
+// Called before the handle is destroyed.
+void drop_app_handle();
 app::AppHandle* app_handle();
 
 std::vector<LogEntry> recent_entries(std::size_t limit);
@@ -51,7 +55,16 @@ json::Value to_json(const LogEntry& e);
 void rotate_if_large();
 inline constexpr std::uintmax_t kRotateAbove = 2u * 1024u * 1024u;
 
+// A descriptor on the log file, kept open for the fatal-signal report, which may neither
+// allocate nor open files. It follows the log through rotation; open_report_descriptor
+// points it at the current log file (-1 when that cannot be opened, as before the setup
+// step has made the `logs` folder).
+int open_report_descriptor();
+int report_descriptor();
+
 // For tests: empties the ring.
 void clear_for_tests();
+// For tests: holds the ring's lock, as a thread in the middle of a log call does.
+std::unique_lock<std::mutex> hold_for_tests();
 
 }  // namespace pexil::logbuf

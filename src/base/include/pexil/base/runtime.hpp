@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +31,16 @@ namespace pexil::rt {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// Starts the worker threads once (later calls do nothing). The runtime lives until exit.
+// Starts the worker threads once (later calls do nothing, after stop() too). The runtime
+// itself is never destroyed: work dropped by stop() is never run and never torn down.
 void start(unsigned workers = 4);
+// Ends the runtime before what its tasks use is destroyed: queued work is dropped unrun,
+// the handler or blocking job each thread is in runs to its end. True when every thread
+// ended within `limit`; false means a job still runs and what it uses must outlive it.
+// Never call it from a runtime thread.
+bool stop(std::chrono::milliseconds limit);
+// Tests only: after stop(), the next start() brings up a fresh runtime.
+void reset_for_tests();
 asio::io_context& io();
 asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
@@ -53,6 +62,21 @@ T block_on(Task<T> task) {
   return fut.get();
 }
 
+namespace detail {
+// A blocking job counts as running from begin to end; begin is false once the runtime
+// has stopped, and the job is then dropped.
+bool begin_blocking();
+void end_blocking();
+// Holds what it is given, reachable, until the process ends.
+void keep_forever(std::shared_ptr<void> p);
+// Keeps a dropped job's handler alive for good: destroying it would unwind the awaiting
+// coroutine, whose locals may reach what the application has destroyed by then.
+template <class H>
+void abandon(H&& h) {
+  keep_forever(std::make_shared<std::decay_t<H>>(std::forward<H>(h)));
+}
+}  // namespace detail
+
 // Moves a blocking call to the blocking pool; resumes on the caller's executor.
 //
 // g++ 12 destroys non-trivial temporaries inside a co_await operand twice (heap
@@ -66,6 +90,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [&fn](auto handler) {
           asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+            if (!detail::begin_blocking()) return detail::abandon(std::move(h));
             std::exception_ptr ep;
             try {
               fn();
@@ -74,6 +99,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
             }
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+            detail::end_blocking();
           });
         },
         asio::use_awaitable);
@@ -82,6 +108,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
                                              void(std::exception_ptr, std::optional<R>)>(
         [&fn](auto handler) {
           asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+            if (!detail::begin_blocking()) return detail::abandon(std::move(h));
             std::exception_ptr ep;
             std::optional<R> r;
             try {
@@ -91,6 +118,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
             }
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+            detail::end_blocking();
           });
         },
         asio::use_awaitable);

@@ -19,6 +19,11 @@ std::optional<std::string> user_profile();
 std::string computer_name();
 // The system temporary folder.
 std::string temp_dir();
+// This user's private folder for files of the running session: $XDG_RUNTIME_DIR when it is
+// a folder of this user's that no one else may enter, else "pexil-<uid>" in the temporary
+// folder, made 0700 (refused when someone else owns it or it is not a plain folder).
+// None when neither can be had.
+std::optional<std::string> runtime_dir();
 // The folder that holds the running executable, when it can be found.
 std::optional<std::string> exe_dir();
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pexil/base/error.hpp"
@@ -23,14 +24,21 @@ class InstanceLock {
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
   int listen_fd() const { return listen_fd_; }
-  // Serves one waiting second start (the listening socket is readable): reads its message,
-  // acknowledges it, and returns it. None for a malformed or vanished peer.
+  // Serves one waiting second start (the listening socket is readable): reads its message
+  // (at most 2 seconds), acknowledges it, and returns it. None for a malformed or vanished peer.
   std::optional<SecondStart> accept_one();
+  // Serves second starts on a thread of its own, so a slow peer never holds up the caller's
+  // event loop; `on_start` runs on that thread for each one. Once only.
+  void serve(std::function<void(SecondStart)> on_start);
+  // Ends that thread (waits for a peer being read); before what `on_start` uses goes.
+  void stop_serving();
 
  private:
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::filesystem::path sock_;
+  int wake_fd_ = -1;
+  std::thread server_;
 };
 
 // Primary: the lock, listening. None: another instance holds the lock.
