@@ -202,7 +202,7 @@ test('a late reply meant for a page load that has been replaced settles nothing 
   const fs = require('fs');
   const path = require('path');
   const vm = require('vm');
-  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'bridge.js'), 'utf8');
+  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'core', 'bridge.js'), 'utf8');
   // The window's native side: one message handler that outlives the page's loads.
   const sent = [];
   const webkit = { messageHandlers: { pexil: { postMessage: (m) => sent.push(m) } } };
