@@ -25,7 +25,7 @@ using Done = asio::experimental::concurrent_channel<void(std::error_code, bool)>
 
 // A spawned task that another task can abort and await. The task runs on its own strand,
 // so the abort signal is raised on the same strand the task runs on.
-class TaskHandle {
+class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
  public:
   static std::shared_ptr<TaskHandle> spawn(rt::Task<void> body) {
     auto h = std::shared_ptr<TaskHandle>(new TaskHandle());
@@ -47,8 +47,9 @@ class TaskHandle {
   }
   bool finished() const { return finished_.load(); }
   void abort() {
-    auto self = this;
-    asio::post(strand_, [self] { self->signal_.emit(asio::cancellation_type::all); });
+    asio::post(strand_, [self = shared_from_this()] {
+      if (!self->finished_.load()) self->signal_.emit(asio::cancellation_type::all);
+    });
   }
   // Returns once the task has ended (at most one awaiter at a time).
   rt::Task<void> wait() {

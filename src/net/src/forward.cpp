@@ -34,8 +34,11 @@ std::uint64_t ForwarderState::age_ms() const {
 namespace {
 
 struct Permit {
-  std::shared_ptr<ForwarderState> st;
+  explicit Permit(std::shared_ptr<ForwarderState> s) : st(std::move(s)) {}
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
   ~Permit() { st->permits.fetch_sub(1); }
+  std::shared_ptr<ForwarderState> st;
 };
 
 bool is_loopback(const asio::ip::address& a) {
@@ -65,7 +68,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_
         continue;
       }
       st->accepted.fetch_add(1);
-      auto permit = std::make_shared<Permit>(Permit{st});
+      auto permit = std::make_shared<Permit>(st);
       relays.push_back(net::aio::TaskHandle::spawn(relay_connection(std::move(sock), permit, st)));
     }
   } catch (...) {

@@ -184,7 +184,12 @@ rt::Task<Status> socks5(tcp::socket& s, const std::string& target, std::uint16_t
   auto g = co_await write_all(s, std::string("\x05\x01\x00", 3));
   if (!g) co_return g;
   char hello[2];
-  auto r = co_await read_exact(s, hello, 2);
+  // An HTTP-only proxy never answers the greeting; its silence must leave time for the
+  // HTTP CONNECT attempt inside the caller's slot.
+  auto greet = read_exact(s, hello, 2);
+  auto r0 = co_await net::aio::within(std::move(greet), 1s);
+  if (!r0) co_return fail(proxy_error("socks5 refused"));
+  auto r = std::move(*r0);
   if (!r) co_return r;
   if (hello[0] != 5 || hello[1] != 0) co_return fail(proxy_error("socks5 refused"));
   std::string req("\x05\x01\x00", 3);

@@ -30,25 +30,34 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - t0).count());
 }
 
-// One direction; returns at end of stream (after passing the half-close on), throws on error.
+// One direction; returns at its end of stream (after passing the half-close on), or on an
+// error, after closing both sockets so that the other direction ends too.
 rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& activity,
                        std::chrono::steady_clock::time_point t0) {
+  using asio::experimental::as_tuple;
   // The buffer is taken only once data arrives, so idle connections hold no buffer.
   std::unique_ptr<char[]> buf;
+  auto fail_both = [&] {
+    std::error_code ignore;
+    from.close(ignore);
+    to.close(ignore);
+  };
   for (;;) {
-    co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+    if (wec) co_return fail_both();
     if (!buf) buf = std::make_unique<char[]>(kBuf);
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBuf),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       std::error_code ignore;
       to.shutdown(tcp::socket::shutdown_send, ignore);
       co_return;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) throw std::system_error(ec);
+    if (ec) co_return fail_both();
     activity.store(ms_since(t0));
-    co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::use_awaitable);
+    auto [wrec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wrec) co_return fail_both();
     activity.store(ms_since(t0));
   }
 }
@@ -171,10 +180,9 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
     auto idle = idle_watch(activity, t0c, st->settings.idle_timeout);
     auto race = std::move(copy) || std::move(idle);
     try {
-      co_await std::move(race);
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      // A copy error ends the relay quietly.
+      (void)co_await std::move(race);
+    } catch (...) {
+      // Cancelled with the forwarder: both connections close below.
     }
   }
   conn.close(ignore);
