@@ -326,6 +326,33 @@ TEST(CoreTable, ConcurrentStartsForOneMachineSpawnOnce) {
   EXPECT_FALSE(rt::block_on(core_info(app, "vm2")));
 }
 
+// A core that keeps exiting: five restarts within the minute, then the supervisor gives up
+// and leaves "restart_loop"; the next start replaces the entry.
+TEST(CoreTable, RestartsThenGivesUpOnALoop) {
+  EchoServer fwd;
+  AppState app;
+  auto p = base_params(fwd.port());
+  {
+    Knobs k;
+    k.set("PEXIL_SIM_CORE_EXIT_AFTER_MS", "200");
+    auto port = rt::block_on(start_vm_core(app, "vm4", kCore, p));
+    ASSERT_TRUE(port) << port.error().chain();
+    auto st = rt::block_on(wait_status(app, "vm4", [](const CoreStatus& s) { return s.error.has_value(); }));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->error, std::optional<std::string>("restart_loop"));
+    EXPECT_EQ(st->restarts, 5u);
+    EXPECT_EQ(st->port, *port);
+  }
+  EXPECT_TRUE(logged("WARN", "内核意外退出（exit code: 3），重启"));
+  EXPECT_TRUE(logged("ERROR", "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"));
+  auto again = rt::block_on(start_vm_core(app, "vm4", kCore, p));
+  ASSERT_TRUE(again);
+  auto st = rt::block_on(core_info(app, "vm4"));
+  EXPECT_EQ(st->error, std::nullopt);
+  EXPECT_EQ(st->restarts, 0u);
+  rt::block_on(stop_vm_core(app, "vm4"));
+}
+
 TEST(CoreTable, FailedStartLeavesNoEntry) {
   Knobs k;
   k.set("PEXIL_SIM_CORE_EXIT", "1");

@@ -43,9 +43,11 @@ rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint
     to.close(ignore);
   };
   for (;;) {
-    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
-    if (wec) co_return fail_both();
-    if (!buf) buf = std::make_unique<char[]>(kBuf);
+    if (!buf) {
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+      if (wec) co_return fail_both();
+      buf = std::make_unique<char[]>(kBuf);
+    }
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       std::error_code ignore;
@@ -59,6 +61,9 @@ rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint
     (void)wn;
     if (wrec) co_return fail_both();
     activity.store(ms_since(t0));
+    // Nothing more waiting: give the buffer back until the next data comes.
+    std::error_code aec;
+    if (from.available(aec) == 0) buf.reset();
   }
 }
 
