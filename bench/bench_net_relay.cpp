@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/net/net_fixtures.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward.hpp"
@@ -40,17 +41,8 @@ int dial(std::uint16_t port) {
 }
 
 int listener(std::uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4096);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  int fd = pexil::testing::loopback_socket(0, true);
+  *port = pexil::testing::port_of(fd);
   return fd;
 }
 

@@ -187,6 +187,40 @@ TEST(Forwarder, RelaysThroughTheUsersSocksAndHttpProxies) {
   localproxy::reset_detect_cache_for_tests();
 }
 
+TEST(Forwarder, TurnsAwayConnectionsBeyondItsLimit) {
+  EchoServer echo;
+  AppState app;
+  auto settings = ForwarderSettings::relay();
+  settings.max_connections = 1;
+  auto port = rt::block_on(start_entry_forwarder(app, "vm6", {echo_upstream(echo)}, settings, 0));
+  ASSERT_TRUE(port);
+  int held = testing::loopback_socket(*port, false);
+  ASSERT_EQ(::write(held, "a", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(held, &c, 1), 1);  // relayed: the permit is taken
+  EXPECT_EQ(testing::echo_round_trip(*port, "b"), "");
+  EXPECT_EQ(rt::block_on(forwarder_info(app, "vm6"))->rejected, 1u);
+  ::close(held);
+  // Once that relay ends, the next connection is served again.
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) got = testing::echo_round_trip(*port, "c");
+  EXPECT_EQ(got, "c");
+  rt::block_on(stop_all_forwarders(app));
+}
+
+TEST(Probes, UpstreamDelayAndGatewayCheck) {
+  EchoServer echo;
+  Upstream dead{"127.0.0.1", "", testing::free_port()};
+  localproxy::reset_detect_cache_for_tests();
+  auto d = rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead, echo_upstream(echo)}, 0));
+  ASSERT_TRUE(d);
+  EXPECT_LT(d->count(), 3000);
+  EXPECT_FALSE(rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead}, 0)));
+  EXPECT_TRUE(rt::block_on(gateway_reachable({dead, echo_upstream(echo)})));
+  EXPECT_FALSE(rt::block_on(gateway_reachable({dead})));
+  localproxy::reset_detect_cache_for_tests();
+}
+
 TEST(Forwarder, LogoutHookStopsEveryForwarder) {
   EchoServer echo;
   AppState app;
