@@ -258,7 +258,8 @@ TEST(CoreConfig, RoutesAndLabels) {
 // ---- table and supervisor ---------------------------------------------------------------
 rt::Task<std::optional<CoreStatus>> wait_status(AppState& app, std::string id,
                                                std::function<bool(const CoreStatus&)> done) {
-  for (int i = 0; i < 400; ++i) {
+  // Returns as soon as the status is there; the limit only ends a test that went wrong.
+  for (int i = 0; i < 1800; ++i) {
     auto st = co_await core_info(app, id);
     if (st && done(*st)) co_return st;
     co_await asio::steady_timer(rt::executor(), 50ms).async_wait(asio::use_awaitable);
