@@ -24,6 +24,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
+#include "pexil/net/startup.hpp"
 #include "pexil/ui/look.hpp"
 #include "pexil/virtualbox/commands.hpp"
 
@@ -271,6 +272,8 @@ void register_all_commands() {
   virtualbox::register_commands();
   ui::register_look_commands();
   account::register_commands();
+  // Logout stops the machines' route cores and forwarders.
+  net::install_account_hooks();
 }
 
 }  // namespace pexil::lib

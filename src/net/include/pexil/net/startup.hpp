@@ -19,3 +19,8 @@ namespace pexil::lantunnel {
 // (Re)starts the machine's LAN-service tunnels when it has an enabled LAN service.
 void start_lan_tunnel(std::string_view id);
 }  // namespace pexil::lantunnel
+
+namespace pexil::net {
+// Logout stops every machine's route core and entry forwarder.
+void install_account_hooks();
+}  // namespace pexil::net

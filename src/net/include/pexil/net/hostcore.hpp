@@ -1,0 +1,204 @@
+#pragma once
+// Route cores: the proxy core process and its controller, the per-machine configuration
+// document, the table of running cores with their supervisors, and the route kinds.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil {
+struct AppState;
+}
+
+namespace pexil::net {
+struct CoreWake;
+}
+
+namespace pexil::hostcore {
+
+using Json = nlohmann::ordered_json;
+
+// ---- the core process and its controller ------------------------------------------
+inline constexpr std::string_view kCoreExe = "pexil-core.exe";
+// Digest of the one core executable this build accepts; set by the build (PEXIL_CORE_DIGEST).
+std::string_view builtin_core_digest();
+// Tests point the accepted digest at their own executable.
+void set_builtin_core_digest_for_tests(std::string digest);
+void reset_builtin_core_cache_for_tests();
+
+// The connectivity-check address every delay test uses.
+inline constexpr std::string_view CONNECTIVITY_TEST_URL = "https://cp.pexil.net/generate_204";
+
+struct CoreController {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+// Owns one started core: dropping it ends that process (and only it, by its own process group).
+class CoreProcess {
+ public:
+  struct Impl;
+  explicit CoreProcess(std::unique_ptr<Impl> impl);
+  ~CoreProcess();
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+  int pid() const;
+  // Waits (cancellably) for the process to end; its exit status text ("exit code: 3").
+  rt::Task<std::string> wait_exit();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct CoreOutputTail {
+  std::mutex mu;
+  std::vector<std::string> lines;  // at most 5, oldest first
+  std::string joined();
+  void push(std::string line);
+};
+
+struct CoreClockSkew {
+  std::chrono::steady_clock::time_point seen_at;
+  std::int64_t diff_seconds = 0;
+};
+std::optional<CoreClockSkew> last_clock_skew();
+
+rt::Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<std::filesystem::path> resource_dir);
+std::string random_secret();
+rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
+                                                         Json config);
+std::string clean_core_line(std::string_view line);
+// The clock-difference report of one cleaned line, when it carries one.
+std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned);
+// Feeds one raw output line into the tail (clean, clock check, log, keep).
+void take_core_line(CoreOutputTail& tail, std::string_view raw);
+
+struct ControllerReply {
+  int status = 0;
+  std::string reason;
+  std::string body;
+};
+// One request to 127.0.0.1:<port> with the bearer secret; no proxy; overall time limit.
+rt::Task<Result<ControllerReply>> controller_request(CoreController ctl, std::string method, std::string path,
+                                                     std::optional<std::string> json_body,
+                                                     std::chrono::milliseconds limit);
+// GET with a 2-second limit; the body of a 2xx reply, else "404 Not Found" or the transport error.
+rt::Task<Result<std::string>> controller_get(CoreController ctl, std::string path);
+
+// Compact JSON with the keys of every object in ascending byte order.
+std::string dump_sorted(const Json& v);
+
+// ---- route kinds --------------------------------------------------------------------
+using RouteKind = std::string_view;  // one of the canonical static names below
+inline constexpr RouteKind kReality = "reality";
+inline constexpr RouteKind kRealityAlt = "reality-alt";
+inline constexpr RouteKind kAirport = "airport";
+inline constexpr RouteKind kExitRelay = "exit-relay";
+
+std::optional<RouteKind> parse_route_kind(std::string_view text);
+std::string_view route_label(std::string_view kind);
+
+// ---- configuration ------------------------------------------------------------------
+struct RelayParams {
+  std::string username;
+  std::uint16_t port = 0;
+  std::string password;
+  bool operator==(const RelayParams&) const = default;
+};
+struct AltParams {
+  std::uint16_t port = 0;
+  std::string key;
+  bool operator==(const AltParams&) const = default;
+};
+struct AirSsParams {
+  std::string server;
+  std::uint16_t port = 0;
+  std::string password;
+  bool operator==(const AirSsParams&) const = default;
+};
+struct AirportRouteNode {
+  std::string name;
+  std::int64_t id = 0;
+  Json outbound;
+  bool operator==(const AirportRouteNode&) const = default;
+};
+struct AirportParams {
+  std::string server;
+  std::vector<AirportRouteNode> nodes;
+  std::optional<std::string> bind_interface;
+  std::optional<AirSsParams> air_ss;
+  std::uint16_t port = 0;
+  bool operator==(const AirportParams&) const = default;
+};
+struct VmCoreParams {
+  std::string core_key;
+  std::string uuid;
+  std::string flow;
+  std::string server_name;
+  std::string public_key;
+  std::string short_id;
+  std::string fingerprint;
+  std::optional<RelayParams> relay;
+  std::optional<AirportParams> airport;
+  std::optional<AltParams> alt;
+  std::uint16_t port = 0;
+  std::uint16_t fwd_port = 0;
+  bool core_aead = false;
+  bool operator==(const VmCoreParams&) const = default;
+  // Equal in every field but `port`.
+  bool same_core(const VmCoreParams& o) const;
+};
+
+// The two public resolvers behind "air-dns" and "air-dns2".
+inline constexpr std::string_view kPublicDns1 = "223.5.5.5";
+inline constexpr std::string_view kPublicDns2 = "119.29.29.29";
+
+Json build_vm_core_config(const VmCoreParams& p, const CoreController& ctl);
+Json vless_reality_outbound(std::string_view tag, const VmCoreParams& p, std::uint16_t port,
+                            std::optional<std::string_view> detour);
+Json public_dns_server(const AirportParams& a, std::string_view tag, std::string_view server);
+std::optional<std::string> node_dns_servers(Json& outbound, Json& servers,
+                                            const std::optional<std::string>& bind_interface);
+Json set_domain_resolver(const Json& outbound, std::string_view resolver_tag);
+std::vector<RouteKind> available_routes(const VmCoreParams& p);
+
+// ---- status, wake-up, table -----------------------------------------------------------
+struct CoreStatus {
+  std::string route = "reality";
+  std::optional<std::string> pin;
+  std::vector<std::string> routes;
+  std::optional<bool> ok;
+  std::optional<std::uint32_t> delay_ms;
+  std::optional<std::string> air_node;
+  std::optional<std::int64_t> air_index;
+  std::uint32_t switches = 0;
+  std::uint32_t restarts = 0;
+  std::uint16_t port = 0;
+  std::optional<std::string> error;
+  bool operator==(const CoreStatus&) const = default;
+};
+
+rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
+                                              VmCoreParams params);
+rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id);
+rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind);
+rt::Task<void> stop_vm_core(AppState& app, std::string id);
+// Logout: every machine's core, each awaited.
+rt::Task<void> stop_all_cores(AppState& app);
+
+rt::Task<Status> select_route(std::string name, std::uint16_t port, std::string secret);
+rt::Task<std::optional<std::uint32_t>> probe_delay(std::string proxy, std::string url, std::uint16_t port,
+                                                   std::string secret);
+std::string encode_test_url(std::string_view url);
+
+}  // namespace pexil::hostcore

@@ -1,0 +1,483 @@
+// The proxy core as a process: integrity check, start, readiness, output tail, controller.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "aio.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/crypto.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/net/hostcore.hpp"
+
+#ifndef PEXIL_CORE_DIGEST
+#define PEXIL_CORE_DIGEST ""
+#endif
+
+namespace pexil::hostcore {
+
+namespace aio = net::aio;
+using namespace std::chrono_literals;
+using aio::tcp;
+
+namespace {
+
+std::mutex g_digest_mu;
+std::string g_digest = PEXIL_CORE_DIGEST;
+
+struct CoreCache {
+  std::mutex mu;
+  bool written = false;
+  std::optional<std::filesystem::path> path;
+};
+CoreCache& core_cache() {
+  static CoreCache c;
+  return c;
+}
+
+rt::Guarded<std::optional<CoreClockSkew>> g_skew;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool uuid_at(std::string_view s, std::size_t i) {
+  if (s.size() - i < 36) return false;
+  for (std::size_t k = 0; k < 36; ++k) {
+    char c = s[i + k];
+    if (k == 8 || k == 13 || k == 18 || k == 23) {
+      if (c != '-') return false;
+    } else if (!is_hex(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool iequal_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Keeps the first 300 characters (code points), never cutting one in half.
+std::string first_chars(std::string s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  while (i < s.size()) {
+    if (count == n) {
+      s.resize(i);
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  if (i > s.size()) s.resize(s.size());
+  return s;
+}
+
+std::string exit_text(const proc::Output& o) {
+  if (o.exit_code < 0 && o.signal) return fmt::format("signal: {}", o.signal);
+  auto code = static_cast<std::uint32_t>(o.exit_code);
+  if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
+  return fmt::format("exit code: {}", o.exit_code);
+}
+
+}  // namespace
+
+std::string_view builtin_core_digest() {
+  std::lock_guard<std::mutex> l(g_digest_mu);
+  static thread_local std::string copy;
+  copy = g_digest;
+  return copy;
+}
+void set_builtin_core_digest_for_tests(std::string digest) {
+  std::lock_guard<std::mutex> l(g_digest_mu);
+  g_digest = std::move(digest);
+}
+void reset_builtin_core_cache_for_tests() {
+  std::lock_guard<std::mutex> l(core_cache().mu);
+  core_cache().written = false;
+  core_cache().path.reset();
+}
+
+// ---- process ------------------------------------------------------------------------
+struct CoreProcess::Impl {
+  proc::Child child;
+  std::optional<std::string> ended;  // exit text once reaped
+  std::optional<std::string> poll_exit() {
+    if (ended) return ended;
+    if (auto o = child.try_wait()) ended = exit_text(*o);
+    return ended;
+  }
+  ~Impl() {
+    if (!ended) {
+      child.kill_tree();
+      (void)child.wait();
+    }
+  }
+};
+
+CoreProcess::CoreProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CoreProcess::~CoreProcess() = default;
+int CoreProcess::pid() const { return impl_->child.pid(); }
+
+rt::Task<std::string> CoreProcess::wait_exit() {
+  if (auto e = impl_->poll_exit()) co_return *e;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, impl_->child.pid(), 0));
+  if (fd < 0) co_return proc::os_error_text(errno);
+  asio::posix::stream_descriptor pfd(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    auto [ec] = co_await pfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (auto e = impl_->poll_exit()) co_return *e;
+    if (ec) co_return ec.message();
+  }
+}
+
+// ---- output -------------------------------------------------------------------------
+std::string CoreOutputTail::joined() {
+  std::lock_guard<std::mutex> l(mu);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+void CoreOutputTail::push(std::string line) {
+  std::lock_guard<std::mutex> l(mu);
+  lines.push_back(std::move(line));
+  if (lines.size() > 5) lines.erase(lines.begin());
+}
+
+std::optional<CoreClockSkew> last_clock_skew() { return g_skew.copy(); }
+
+std::string clean_core_line(std::string_view line) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (uuid_at(line, i)) {
+      out += "[uuid]";
+      i += 36;
+    } else {
+      out.push_back(line[i++]);
+    }
+  }
+  return first_chars(std::move(out), 300);
+}
+
+std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned) {
+  auto at = cleaned.find("bad timestamp");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto d = cleaned.find("diff ", at);
+  if (d == std::string_view::npos) return std::nullopt;
+  std::size_t b = d + 5, e = b;
+  while (e < cleaned.size() && (cleaned[e] == '-' || (cleaned[e] >= '0' && cleaned[e] <= '9'))) ++e;
+  std::string_view run = cleaned.substr(b, e - b);
+  bool neg = !run.empty() && run[0] == '-';
+  std::string_view digits = neg ? run.substr(1) : run;
+  if (digits.empty() || digits.find('-') != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : digits) {
+    int k = c - '0';
+    if (neg ? (v < (INT64_MIN + k) / 10) : (v > (INT64_MAX - k) / 10)) return std::nullopt;
+    v = neg ? v * 10 - k : v * 10 + k;
+  }
+  return v;
+}
+
+void take_core_line(CoreOutputTail& tail, std::string_view raw) {
+  std::string cleaned = clean_core_line(raw);
+  if (auto skew = parse_clock_skew(cleaned)) *g_skew.lock() = CoreClockSkew{clock().now(), *skew};
+  logbuf::warn("core", cleaned);
+  tail.push(std::move(cleaned));
+}
+
+namespace {
+
+// Drains the core's error stream to its end so the core never blocks on a full pipe.
+rt::Task<void> pump_core_output(int fd, std::shared_ptr<CoreOutputTail> tail, std::shared_ptr<aio::Done> done) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
+  std::string pending;
+  char buf[8192];
+  auto flush_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take_core_line(*tail, line);
+  };
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (n) pending.append(buf, n);
+    std::size_t start = 0, nl;
+    while ((nl = pending.find('\n', start)) != std::string::npos) {
+      flush_line(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    // A line without end is taken in pieces rather than held without bound.
+    if (pending.size() > 65536) {
+      flush_line(pending);
+      pending.clear();
+    }
+    if (ec) break;
+  }
+  if (!pending.empty()) flush_line(pending);
+  done->try_send(std::error_code(), true);
+}
+
+}  // namespace
+
+// ---- finding and starting -----------------------------------------------------------
+rt::Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<std::filesystem::path> dir) {
+  {
+    std::lock_guard<std::mutex> l(core_cache().mu);
+    if (core_cache().written) co_return core_cache().path;
+  }
+  std::optional<std::filesystem::path> found;
+  std::vector<std::filesystem::path> candidates;
+  if (dir) candidates.push_back(*dir / "core" / std::string(kCoreExe));
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(c, ec)) continue;
+    auto job = [c] { return util::hash_file_job(c); };
+    auto digest = co_await rt::blocking(std::move(job));
+    if (!digest) {
+      logbuf::warn("core", fmt::format("读不了内置内核：{}", digest.error().chain()));
+      continue;
+    }
+    if (digest->size() == 64 && iequal_ascii(*digest, builtin_core_digest())) {
+      found = c;
+      break;
+    }
+    logbuf::warn("core", fmt::format("内置内核的校验值不对，不使用：{}", c.string()));
+  }
+  if (!found) logbuf::info("core", "没有可用的内置内核，虚拟机用端到端模式连接");
+  std::lock_guard<std::mutex> l(core_cache().mu);
+  if (!core_cache().written) {
+    core_cache().written = true;
+    core_cache().path = found;
+  }
+  co_return core_cache().path;
+}
+
+std::string random_secret() {
+  unsigned char b[16];
+  crypto::random_bytes(b, sizeof b);
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
+                                                         Json config) {
+  static std::once_flag pipe_once;
+  std::call_once(pipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  proc::Spec spec;
+  spec.program = core_path.string();
+  spec.args = {"run", "-c", "stdin", "--disable-color"};
+  if (core_path.has_parent_path()) spec.cwd = core_path.parent_path();
+  auto started = proc::Child::start(spec, {proc::Stdio::Pipe, proc::Stdio::Null, proc::Stdio::Pipe});
+  if (!started) co_return fail(Error(fmt::format("启动内核失败（{}）", core_path.string()), started.error()));
+  auto impl = std::make_unique<CoreProcess::Impl>();
+  impl->child = std::move(*started);
+  // From here on, any failure drops `impl`, which ends the process.
+  if (impl->child.stdin_fd() < 0) co_return fail("no stdin");
+  std::string text = dump_sorted(config);
+  proc::Child* child = &impl->child;
+  auto write = [child, text = std::move(text)]() -> Status {
+    auto w = child->write_stdin(text);
+    child->close_stdin();
+    return w;
+  };
+  auto written = co_await rt::blocking(std::move(write));
+  if (!written) co_return fail(written.error());
+
+  auto tail = std::make_shared<CoreOutputTail>();
+  auto pumped = std::make_shared<aio::Done>(rt::executor(), 1);
+  rt::spawn(pump_core_output(impl->child.release_stderr(), tail, pumped));
+
+  const auto start = clock().now();
+  for (;;) {
+    if (clock().now() - start >= 8s) {
+      impl.reset();
+      co_return fail(fmt::format("内核 8 秒内没有就绪：{}", tail->joined()));
+    }
+    if (auto ended = impl->poll_exit()) {
+      // The reader takes the last lines when the stream closes; 100 ms at most.
+      (void)co_await aio::receive_within(*pumped, 100ms);
+      co_return fail(fmt::format("内核退出了（{}）：{}", *ended, tail->joined()));
+    }
+    auto probe = controller_get(ctl, "/version");
+    auto ready = co_await std::move(probe);
+    if (ready) co_return std::make_unique<CoreProcess>(std::move(impl));
+    co_await sleep_for(150ms);
+  }
+}
+
+// ---- controller ---------------------------------------------------------------------
+namespace {
+
+rt::Task<Result<ControllerReply>> send_request(std::uint16_t port, std::string request) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ec.message());
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), asio::experimental::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return fail(wec.message());
+  std::string in;
+  char buf[8192];
+  constexpr std::size_t kMax = 4u << 20;  // a controller reply is small; a larger one is cut
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (n && in.size() < kMax) in.append(buf, std::min(n, kMax - in.size()));
+    if (rec) break;
+  }
+  auto head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) co_return fail("connection closed before message completed");
+  ControllerReply r;
+  auto line_end = in.find("\r\n");
+  std::string_view status_line(in.data(), line_end);
+  auto sp1 = status_line.find(' ');
+  if (sp1 == std::string_view::npos) co_return fail("invalid HTTP status line");
+  auto sp2 = status_line.find(' ', sp1 + 1);
+  std::string_view code = status_line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), ::isdigit)) co_return fail("invalid HTTP status line");
+  r.status = std::stoi(std::string(code));
+  if (sp2 != std::string_view::npos) r.reason = std::string(status_line.substr(sp2 + 1));
+  r.body = in.substr(head_end + 4);
+  // Content-Length, when given, bounds the body.
+  std::string head = in.substr(0, head_end);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+    auto v = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+    if (v < r.body.size()) r.body.resize(v);
+  }
+  co_return r;
+}
+
+std::string status_text(const ControllerReply& r) {
+  return r.reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, r.reason);
+}
+
+}  // namespace
+
+rt::Task<Result<ControllerReply>> controller_request(CoreController ctl, std::string method, std::string path,
+                                                     std::optional<std::string> json_body,
+                                                     std::chrono::milliseconds limit) {
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n",
+                                method, path, ctl.port, ctl.secret);
+  if (json_body) req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", json_body->size());
+  req += "\r\n";
+  if (json_body) req += *json_body;
+  auto op = send_request(ctl.port, std::move(req));
+  auto r = co_await aio::within(std::move(op), limit);
+  if (!r) co_return fail("operation timed out");
+  co_return std::move(*r);
+}
+
+rt::Task<Result<std::string>> controller_get(CoreController ctl, std::string path) {
+  auto op = controller_request(std::move(ctl), "GET", std::move(path), std::nullopt, 2000ms);
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error());
+  if (r->status < 200 || r->status > 299) co_return fail(status_text(*r));
+  co_return std::move(r->body);
+}
+
+rt::Task<Status> select_route(std::string name, std::uint16_t port, std::string secret) {
+  Json body = Json::object();
+  body["name"] = name;
+  auto op = controller_request(CoreController{port, std::move(secret)}, "PUT", "/proxies/pick", body.dump(), 12000ms);
+  auto r = co_await std::move(op);
+  if (!r) co_return fail(r.error());
+  if (r->status < 200 || r->status > 299) co_return fail(status_text(*r));
+  co_return Status{};
+}
+
+std::string encode_test_url(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    if (c == ':') out += "%3A";
+    else if (c == '/') out += "%2F";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+rt::Task<std::optional<std::uint32_t>> probe_delay(std::string proxy, std::string url, std::uint16_t port,
+                                                   std::string secret) {
+  std::string path = fmt::format("/proxies/{}/delay?timeout=6000&url={}", proxy, encode_test_url(url));
+  auto op = controller_request(CoreController{port, std::move(secret)}, "GET", std::move(path), std::nullopt, 12000ms);
+  auto r = co_await std::move(op);
+  if (!r || r->status < 200 || r->status > 299) co_return std::nullopt;
+  auto v = Json::parse(r->body, nullptr, false);
+  if (v.is_discarded() || !v.is_object() || !v.contains("delay")) co_return std::nullopt;
+  const auto& d = v["delay"];
+  if (!d.is_number_integer()) co_return std::nullopt;
+  if (d.is_number_unsigned()) {
+    auto u = d.get<std::uint64_t>();
+    if (u > UINT32_MAX) co_return std::nullopt;
+    co_return static_cast<std::uint32_t>(u);
+  }
+  auto i = d.get<std::int64_t>();
+  if (i < 0 || i > UINT32_MAX) co_return std::nullopt;
+  co_return static_cast<std::uint32_t>(i);
+}
+
+// ---- document text and route kinds ------------------------------------------------------
+namespace {
+void write_sorted(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    std::vector<const std::string*> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    out.push_back('{');
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) out.push_back(',');
+      out += Json(*keys[i]).dump();
+      out.push_back(':');
+      write_sorted(v.at(*keys[i]), out);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      write_sorted(v[i], out);
+    }
+    out.push_back(']');
+  } else {
+    out += v.dump();
+  }
+}
+}  // namespace
+
+std::string dump_sorted(const Json& v) {
+  std::string out;
+  write_sorted(v, out);
+  return out;
+}
+
+std::optional<RouteKind> parse_route_kind(std::string_view text) {
+  for (RouteKind k : {kReality, kRealityAlt, kAirport, kExitRelay})
+    if (text == k) return k;
+  return std::nullopt;
+}
+
+std::string_view route_label(std::string_view kind) {
+  if (kind == kRealityAlt) return "备用协议（Shadowsocks 2022）";
+  if (kind == kAirport) return "机场（经订阅节点到网关）";
+  if (kind == kExitRelay) return "出口直连中转（不经过网关）";
+  return "直接 Reality";
+}
+
+}  // namespace pexil::hostcore

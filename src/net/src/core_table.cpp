@@ -1,0 +1,436 @@
+// The table of machine route cores and the supervisor of each core.
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "aio.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/net/core_record.hpp"
+#include "pexil/net/forward.hpp"
+
+namespace pexil::net {
+
+namespace {
+// Ports handed to cores of this client stay taken until their core's entry is dropped, so
+// two starts never pick the same port between the probe bind and the core's own bind.
+rt::Guarded<std::set<std::uint16_t>> g_leased;
+}  // namespace
+
+PortLease::~PortLease() {
+  auto leased = g_leased.lock();
+  for (auto p : ports) leased->erase(p);
+}
+
+struct CoreWake::Impl {
+  aio::Done ch{rt::executor(), 1};
+};
+CoreWake::CoreWake() : impl(std::make_unique<Impl>()) {}
+CoreWake::~CoreWake() = default;
+void CoreWake::give() { impl->ch.try_send(std::error_code(), true); }
+
+}  // namespace pexil::net
+
+namespace pexil::hostcore {
+
+using namespace std::chrono_literals;
+using net::CoreRecord;
+
+namespace {
+
+// One start or stop at a time per machine; other machines are not held up.
+rt::Guarded<std::map<std::string, std::shared_ptr<rt::AsyncMutex>>> g_gates;
+
+std::shared_ptr<rt::AsyncMutex> machine_gate(const std::string& id) {
+  auto g = g_gates.lock();
+  auto& slot = (*g)[id];
+  if (!slot) slot = std::make_shared<rt::AsyncMutex>();
+  return slot;
+}
+
+Result<std::uint16_t> bind_probe(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(proc::os_error_text(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(proc::os_error_text(e));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Leases a loopback port: the wanted one when it can be bound, else one the system assigns.
+Result<std::uint16_t> lease_port(std::uint16_t wanted, net::PortLease& lease) {
+  auto leased = net::g_leased.lock();
+  if (wanted != 0 && !leased->count(wanted) && bind_probe(wanted)) {
+    leased->insert(wanted);
+    lease.ports.push_back(wanted);
+    return wanted;
+  }
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    auto p = bind_probe(0);
+    if (!p) return fail(p.error());
+    if (leased->count(*p)) continue;
+    leased->insert(*p);
+    lease.ports.push_back(*p);
+    return *p;
+  }
+  return fail("no free loopback port");
+}
+
+std::string labels_of(const VmCoreParams& p) {
+  std::string out;
+  for (auto k : available_routes(p)) {
+    if (!out.empty()) out += " / ";
+    out += route_label(k);
+  }
+  return out;
+}
+
+// ---- supervisor ---------------------------------------------------------------------
+struct Supervisor {
+  std::string id;
+  std::filesystem::path core_path;
+  VmCoreParams params;
+  std::unique_ptr<CoreProcess> process;
+  CoreController ctl;
+  std::shared_ptr<rt::Guarded<CoreStatus>> status;
+  std::shared_ptr<net::CoreWake> wake;
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+long whole_seconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+struct Evaluation {
+  std::vector<RouteKind> routes;
+  Instant since;
+  std::optional<std::string> last_pin;
+  std::uint32_t seen_switches = 0;
+};
+
+// One evaluation; returns whether a route answered.
+rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
+  const std::string url(CONNECTIVITY_TEST_URL);
+  auto probe = [&](std::string_view route) { return probe_delay(std::string(route), url, s.ctl.port, s.ctl.secret); };
+  auto select = [&](std::string_view route) { return select_route(std::string(route), s.ctl.port, s.ctl.secret); };
+  auto offered = [&](const std::string& r) {
+    return std::find(ev.routes.begin(), ev.routes.end(), r) != ev.routes.end();
+  };
+
+  std::string current;
+  std::optional<std::string> pin;
+  {
+    auto st = s.status->lock();
+    current = st->route.empty() ? std::string(kReality) : st->route;
+    if (st->pin && offered(*st->pin)) pin = st->pin;
+    if (st->switches != ev.seen_switches) ev.since = clock().now();
+  }
+  const bool was_pinned = ev.last_pin.has_value();
+  const bool back_to_auto = was_pinned && !pin;
+  ev.last_pin = pin;
+
+  if (back_to_auto && current != kReality) {
+    auto sw = select(kReality);
+    if (co_await std::move(sw)) {
+      {
+        auto st = s.status->lock();
+        st->route = std::string(kReality);
+        ++st->switches;
+      }
+      ev.since = clock().now();
+      logbuf::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
+      current = std::string(kReality);
+    }
+  }
+
+  std::optional<std::string> answered;
+  std::optional<std::uint32_t> delay;
+  if (pin) {
+    if (*pin != current) {
+      auto sw = select(*pin);
+      if (co_await std::move(sw)) {
+        {
+          auto st = s.status->lock();
+          st->route = *pin;
+          ++st->switches;
+        }
+        logbuf::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
+        current = *pin;
+      }
+    }
+    auto p = probe(*pin);
+    delay = co_await std::move(p);
+    if (delay) answered = pin;
+  } else {
+    bool tried_current = false;
+    if (current == kReality || (!back_to_auto && whole_seconds(clock().now() - ev.since) <= 599)) {
+      auto p = probe(current);
+      delay = co_await std::move(p);
+      tried_current = true;
+      if (delay) answered = current;
+    }
+    (void)tried_current;
+    if (!answered) {
+      for (auto r : ev.routes) {
+        auto p = probe(r);
+        delay = co_await std::move(p);
+        if (delay) {
+          answered = std::string(r);
+          break;
+        }
+      }
+    }
+  }
+
+  if (!answered) {
+    auto st = s.status->lock();
+    st->ok = false;
+    st->delay_ms.reset();
+  } else {
+    bool switched = false;
+    if (*answered != current) {
+      auto sw = select(*answered);
+      switched = static_cast<bool>(co_await std::move(sw));
+    }
+    {
+      auto st = s.status->lock();
+      st->ok = true;
+      st->delay_ms = delay;
+      if (switched) {
+        st->route = *answered;
+        ++st->switches;
+      }
+    }
+    if (switched) {
+      ev.since = clock().now();
+      logbuf::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
+    }
+  }
+
+  // Which airport node the group "air" uses, while the airport route carries the traffic.
+  bool on_airport = s.status->lock()->route == kAirport;
+  std::optional<std::string> node_name;
+  std::optional<std::int64_t> node_id;
+  if (on_airport && s.params.airport) {
+    auto q = controller_get(s.ctl, "/proxies/air");
+    auto body = co_await std::move(q);
+    if (body) {
+      auto v = Json::parse(*body, nullptr, false);
+      if (!v.is_discarded() && v.is_object() && v.contains("now") && v["now"].is_string()) {
+        std::string now = v["now"].get<std::string>();
+        if (now.size() >= 4 && now.ends_with("-pub")) now.resize(now.size() - 4);
+        for (const auto& n : s.params.airport->nodes) {
+          if ("air-" + std::to_string(n.id) == now) {
+            node_name = n.name;
+            node_id = n.id;
+            break;
+          }
+        }
+      }
+    }
+  }
+  {
+    auto st = s.status->lock();
+    st->air_node = node_name;
+    st->air_index = node_id;
+    ev.seen_switches = st->switches;
+  }
+  co_return answered.has_value();
+}
+
+rt::Task<void> run_vm_core(Supervisor s) {
+  Evaluation ev;
+  ev.routes = available_routes(s.params);
+  ev.since = clock().now();
+  Instant deadline = clock().now() + 3s;
+  std::deque<Instant> exits;
+  for (;;) {
+    using namespace asio::experimental::awaitable_operators;
+    auto now = clock().now();
+    auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+    auto exit_op = s.process->wait_exit();
+    auto wake_op = s.wake->impl->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto sleep_op = clock().sleep(left);
+    auto race = std::move(exit_op) || std::move(wake_op) || std::move(sleep_op);
+    auto got = co_await std::move(race);
+    if (got.index() == 1) {
+      deadline = clock().now();
+      continue;
+    }
+    if (got.index() == 2) {
+      auto ok = co_await evaluate(s, ev);
+      deadline = clock().now() + (ok ? 120s : 20s);
+      continue;
+    }
+    // The core has exited.
+    std::string reason = fmt::format("内核意外退出（{}）", std::get<0>(got));
+    now = clock().now();
+    while (!exits.empty() && whole_seconds(now - exits.front()) > 59) exits.pop_front();
+    exits.push_back(now);
+    if (exits.size() > 5) {
+      logbuf::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
+      s.status->lock()->error = "restart_loop";
+      co_return;
+    }
+    logbuf::warn("core", fmt::format("{}，重启", reason));
+    co_await sleep_for(1s);
+    auto config = build_vm_core_config(s.params, s.ctl);
+    auto spawn = spawn_core(s.core_path, s.ctl, std::move(config));
+    auto fresh = co_await std::move(spawn);
+    if (!fresh) {
+      logbuf::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
+      s.status->lock()->error = "restart_failed";
+      co_return;
+    }
+    s.process = std::move(*fresh);
+    {
+      auto st = s.status->lock();
+      ++st->restarts;
+      st->route = std::string(kReality);
+    }
+    deadline = clock().now();
+  }
+}
+
+bool alive(const CoreRecord& r) { return !r.task->finished() && !r.status->lock()->error; }
+
+rt::Task<void> end_record(std::shared_ptr<CoreRecord> rec) {
+  if (rec && rec->task) co_await rec->task->abort_and_wait();
+}
+
+}  // namespace
+
+rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
+                                              VmCoreParams params) {
+  auto gate = machine_gate(id);
+  auto held = co_await gate->lock();
+  std::shared_ptr<CoreRecord> old;
+  {
+    auto table = co_await app.cores.lock();
+    if (auto it = table->find(id); it != table->end()) {
+      auto& rec = *it->second;
+      if (rec.params.same_core(params) && alive(rec) && (params.port == 0 || params.port == rec.params.port))
+        co_return rec.params.port;
+      old = it->second;
+      table->erase(it);
+    }
+  }
+  if (old) {
+    if (params.port == 0) params.port = old->params.port;
+    co_await end_record(old);
+    co_await sleep_for(200ms);
+    old.reset();
+  }
+  auto lease = std::make_shared<net::PortLease>();
+  auto in_port = lease_port(params.port, *lease);
+  if (!in_port) co_return fail(in_port.error());
+  params.port = *in_port;
+  auto ctl_port = lease_port(0, *lease);
+  if (!ctl_port) co_return fail(ctl_port.error());
+  CoreController ctl{*ctl_port, random_secret()};
+  auto config = build_vm_core_config(params, ctl);
+  auto spawn = spawn_core(core_path, ctl, std::move(config));
+  auto process = co_await std::move(spawn);
+  if (!process) co_return fail(process.error());
+
+  auto rec = std::make_shared<CoreRecord>();
+  rec->params = params;
+  rec->controller_port = ctl.port;
+  rec->controller_secret = ctl.secret;
+  CoreStatus st;
+  st.route = std::string(kReality);
+  for (auto k : available_routes(params)) st.routes.emplace_back(k);
+  st.port = params.port;
+  rec->status = std::make_shared<rt::Guarded<CoreStatus>>(std::move(st));
+  rec->wake = std::make_shared<net::CoreWake>();
+  rec->ports = lease;
+  Supervisor sup{id, core_path, params, std::move(*process), ctl, rec->status, rec->wake};
+  rec->task = net::aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
+  logbuf::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
+  {
+    auto table = co_await app.cores.lock();
+    (*table)[id] = rec;
+  }
+  co_return params.port;
+}
+
+rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
+  auto table = co_await app.cores.lock();
+  auto it = table->find(id);
+  if (it == table->end()) co_return std::nullopt;
+  CoreStatus copy = it->second->status->copy();
+  if (it->second->task->finished() && !copy.error) copy.error = "stopped";
+  co_return copy;
+}
+
+rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind) {
+  auto table = co_await app.cores.lock();
+  auto it = table->find(id);
+  if (it == table->end()) co_return false;
+  auto& rec = *it->second;
+  {
+    auto st = rec.status->lock();
+    std::optional<std::string> pin;
+    if (kind && std::find(st->routes.begin(), st->routes.end(), *kind) != st->routes.end()) pin = kind;
+    if (pin != st->pin) {
+      st->ok.reset();
+      st->delay_ms.reset();
+    }
+    st->pin = pin;
+  }
+  rec.wake->give();
+  co_return true;
+}
+
+namespace {
+rt::Task<bool> remove_core(AppState& app, const std::string& id) {
+  auto gate = machine_gate(id);
+  auto held = co_await gate->lock();
+  std::shared_ptr<CoreRecord> rec;
+  {
+    auto table = co_await app.cores.lock();
+    if (auto it = table->find(id); it != table->end()) {
+      rec = it->second;
+      table->erase(it);
+    }
+  }
+  if (!rec) co_return false;
+  co_await end_record(rec);
+  logbuf::info("core", "内核已停止");
+  co_return true;
+}
+}  // namespace
+
+rt::Task<void> stop_vm_core(AppState& app, std::string id) {
+  (void)co_await remove_core(app, id);
+  co_await forward::stop_entry_forwarder(app, id + "#alt");
+  co_await forward::stop_entry_forwarder(app, id + "#relay");
+}
+
+rt::Task<void> stop_all_cores(AppState& app) {
+  std::vector<std::string> ids;
+  {
+    auto table = co_await app.cores.lock();
+    for (const auto& [k, v] : *table) ids.push_back(k);
+  }
+  for (const auto& id : ids) (void)co_await remove_core(app, id);
+}
+
+}  // namespace pexil::hostcore

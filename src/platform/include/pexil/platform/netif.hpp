@@ -1,0 +1,30 @@
+#pragma once
+// The host's network adapters and proxy settings as the machine routes need them.
+// Linux: the default route from /proc/net/route, adapters from getifaddrs, pinning with
+// SO_BINDTODEVICE; the user's proxy settings from `reg` when a stand-in is on PATH, else
+// from the proxy environment variables.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pexil::platform {
+
+// Adapters whose name looks virtual (VPN, tunnel, bridge, hypervisor, loopback) never count.
+bool looks_virtual_adapter(std::string_view name);
+// Index of the up, non-virtual adapter holding the IPv4 default route with the lowest
+// metric; none when there is none. Blocking.
+std::optional<std::uint32_t> query_physical_ifindex();
+// That adapter's name. Blocking.
+std::optional<std::string> query_adapter_name(std::uint32_t index);
+// Pins a socket's outgoing traffic to an adapter: 0, or the errno of the refusal.
+int pin_socket_to_interface(int fd, std::uint32_t index, bool ipv6);
+
+// The current user's Internet Settings in the text form `reg query` prints, or none when
+// they cannot be read. Blocking.
+std::optional<std::string> internet_settings_text();
+// The same text made from proxy environment variables (http_proxy, https_proxy, all_proxy,
+// either case); exposed for tests.
+std::string internet_settings_from_env();
+
+}  // namespace pexil::platform

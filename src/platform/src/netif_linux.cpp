@@ -1,0 +1,130 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "pexil/base/process.hpp"
+#include "pexil/platform/netif.hpp"
+
+namespace pexil::platform {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_up(const std::string& name) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool up = false;
+  for (auto* a = list; a; a = a->ifa_next)
+    if (a->ifa_name && name == a->ifa_name && (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING)) up = true;
+  ::freeifaddrs(list);
+  return up;
+}
+
+// "http://127.0.0.1:7890/" → "127.0.0.1:7890".
+std::string host_port_of(std::string v) {
+  if (auto p = v.find("://"); p != std::string::npos) v = v.substr(p + 3);
+  if (auto at = v.rfind('@'); at != std::string::npos) v = v.substr(at + 1);
+  if (auto slash = v.find('/'); slash != std::string::npos) v.resize(slash);
+  return v;
+}
+
+}  // namespace
+
+bool looks_virtual_adapter(std::string_view name) {
+  static const char* const kBad[] = {"wintun", "tun", "tap", "clash", "meta", "sing-box", "mihomo", "v2ray", "xray",
+                                     "wireguard", "wg", "tailscale", "zerotier", "zt", "openvpn", "hyper-v",
+                                     "vethernet", "virtualbox", "vbox", "vmware", "vmnet", "loopback", "lo",
+                                     "npcap", "bluetooth", "docker", "veth", "virbr", "br-", "cni", "flannel"};
+  std::string n = lower(name);
+  for (const char* b : kBad) {
+    std::string_view bad(b);
+    // Short words only match at the start (so "eth0" is no "th"), long ones anywhere.
+    if (bad.size() <= 3 ? n.starts_with(bad) : n.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> query_physical_ifindex() {
+  std::ifstream f("/proc/net/route");
+  if (!f) return std::nullopt;
+  std::string line;
+  std::getline(f, line);  // header
+  std::optional<std::pair<unsigned long, std::string>> best;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
+    if (!(in >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (dest != "00000000" || mask != "00000000") continue;
+    if (!(std::strtoul(flags.c_str(), nullptr, 16) & 0x1)) continue;
+    if (looks_virtual_adapter(iface) || !is_up(iface)) continue;
+    unsigned long m = std::strtoul(metric.c_str(), nullptr, 10);
+    if (!best || m < best->first) best = std::make_pair(m, iface);
+  }
+  if (!best) return std::nullopt;
+  unsigned idx = ::if_nametoindex(best->second.c_str());
+  if (idx == 0) return std::nullopt;
+  return idx;
+}
+
+std::optional<std::string> query_adapter_name(std::uint32_t index) {
+  char buf[IF_NAMESIZE] = {};
+  if (!::if_indextoname(index, buf)) return std::nullopt;
+  std::string n(buf);
+  if (n.empty()) return std::nullopt;
+  return n;
+}
+
+int pin_socket_to_interface(int fd, std::uint32_t index, bool) {
+  char buf[IF_NAMESIZE] = {};
+  if (!::if_indextoname(index, buf)) return errno;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, buf, static_cast<socklen_t>(std::strlen(buf))) != 0) return errno;
+  return 0;
+}
+
+std::string internet_settings_from_env() {
+  auto get = [](const char* lo, const char* up) -> std::string {
+    if (const char* v = std::getenv(lo); v && *v) return v;
+    if (const char* v = std::getenv(up); v && *v) return v;
+    return {};
+  };
+  std::vector<std::string> entries;
+  if (auto v = get("http_proxy", "HTTP_PROXY"); !v.empty()) entries.push_back("http=" + host_port_of(v));
+  if (auto v = get("https_proxy", "HTTPS_PROXY"); !v.empty()) entries.push_back("https=" + host_port_of(v));
+  if (auto v = get("all_proxy", "ALL_PROXY"); !v.empty()) entries.push_back("socks=" + host_port_of(v));
+  std::string out = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
+  out += std::string("    ProxyEnable    REG_DWORD    ") + (entries.empty() ? "0x0" : "0x1") + "\r\n";
+  if (!entries.empty()) {
+    std::string joined;
+    for (const auto& e : entries) joined += (joined.empty() ? "" : ";") + e;
+    out += "    ProxyServer    REG_SZ    " + joined + "\r\n";
+  }
+  return out;
+}
+
+std::optional<std::string> internet_settings_text() {
+  if (proc::which("reg")) {
+    proc::Spec spec;
+    spec.program = "reg";
+    spec.args = {"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"};
+    spec.timeout = std::chrono::milliseconds(10000);
+    auto r = proc::run(spec);
+    if (!r) return std::nullopt;
+    return r->out;
+  }
+  return internet_settings_from_env();
+}
+
+}  // namespace pexil::platform

@@ -1,0 +1,368 @@
+// Route cores: the process, its readiness and failures, the configuration document, and
+// route choice in the table's supervisor, against the stand-in core in sim/bin.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "net_fixtures.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/net/core_record.hpp"
+#include "pexil/net/hostcore.hpp"
+
+namespace pexil::hostcore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EchoServer;
+
+const std::filesystem::path kCore = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim/bin/pexil-core.exe";
+
+// Environment knobs of the stand-in core, removed again at the end of the test.
+class Knobs {
+ public:
+  Knobs& set(const char* k, const std::string& v) {
+    ::setenv(k, v.c_str(), 1);
+    keys_.push_back(k);
+    return *this;
+  }
+  ~Knobs() {
+    for (auto* k : keys_) ::unsetenv(k);
+  }
+
+ private:
+  std::vector<const char*> keys_;
+};
+
+bool logged(std::string_view level, std::string_view needle) {
+  for (const auto& e : logbuf::recent_entries(500))
+    if (e.level == level && e.msg.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+VmCoreParams base_params(std::uint16_t fwd_port) {
+  VmCoreParams p;
+  p.core_key = "AAAAAAAAAAAAAAAAAAAAAA==";
+  p.uuid = "11111111-2222-4333-8444-555555555555";
+  p.flow = "xtls-rprx-vision";
+  p.server_name = "gw.example";
+  p.public_key = "pbk";
+  p.short_id = "0a1b";
+  p.fingerprint = "chrome";
+  p.fwd_port = fwd_port;
+  return p;
+}
+
+Json minimal_config(std::uint16_t ctl_port, const std::string& secret) {
+  auto p = base_params(1);
+  p.port = testing::free_port();
+  return build_vm_core_config(p, CoreController{ctl_port, secret});
+}
+
+// Runs a start to its end while moving the manual clock whenever the start sleeps.
+template <class T>
+T run_in_virtual_time(ManualClock& mc, rt::Task<T> task) {
+  auto fut = asio::co_spawn(rt::executor(), std::move(task), asio::use_future);
+  while (fut.wait_for(1ms) != std::future_status::ready)
+    if (mc.sleepers() > 0) mc.advance(150ms);
+  return fut.get();
+}
+
+TEST(CoreLines, CleaningAndClockReports) {
+  std::string uuid = "0123abcd-4567-89ab-cdef-0123456789AB";
+  EXPECT_EQ(clean_core_line("conn " + uuid + " closed"), "conn [uuid] closed");
+  EXPECT_EQ(clean_core_line(std::string(500, 'x')).size(), 300u);
+  struct Case {
+    std::string line;
+    std::optional<std::int64_t> skew;
+  } cases[] = {
+      {"ERROR inbound: bad timestamp: diff -3600s", -3600},
+      {"bad timestamp, diff 12.5", 12},
+      {"bad timestamp diff -", std::nullopt},
+      {"diff 5 but bad timestamp later", std::nullopt},
+      {"bad timestamp diff 99999999999999999999", std::nullopt},
+      {"bad timestamp diff 3-4", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_clock_skew(c.line), c.skew) << c.line;
+  CoreOutputTail tail;
+  for (int i = 1; i <= 6; ++i) take_core_line(tail, "line " + std::to_string(i));
+  EXPECT_EQ(tail.joined(), "line 2 | line 3 | line 4 | line 5 | line 6");
+}
+
+TEST(CoreProcessTest, StartsAnswersAndEndsWithItsHandle) {
+  CoreController ctl{testing::free_port(), random_secret()};
+  ASSERT_EQ(ctl.secret.size(), 32u);
+  auto proc = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+  ASSERT_TRUE(proc) << proc.error().chain();
+  auto body = rt::block_on(controller_get(ctl, "/proxies/pick"));
+  ASSERT_TRUE(body) << body.error().chain();
+  EXPECT_NE(body->find("\"now\": \"reality\""), std::string::npos) << *body;
+  // Another secret is refused with the status line.
+  auto wrong = rt::block_on(controller_get(CoreController{ctl.port, "0000"}, "/version"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "401 Unauthorized");
+  auto missing = rt::block_on(select_route("nope", ctl.port, ctl.secret));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "400 Bad Request");
+  int pid = (*proc)->pid();
+  proc->reset();
+  EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+}
+
+TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_EXIT", "2")
+      .set("PEXIL_SIM_CORE_STDERR", "one\\ntwo\\nthree\\nfour\\nERROR bad timestamp diff -3600\\nsix");
+  CoreController ctl{testing::free_port(), random_secret()};
+  auto r = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "内核退出了（exit code: 2）：two | three | four | ERROR bad timestamp diff -3600 | six");
+  auto skew = last_clock_skew();
+  ASSERT_TRUE(skew);
+  EXPECT_EQ(skew->diff_seconds, -3600);
+}
+
+TEST(CoreProcessTest, RefusedConfigurationIsReportedWithTheCoresWords) {
+  CoreController ctl{testing::free_port(), random_secret()};
+  auto cfg = minimal_config(ctl.port, ctl.secret);
+  cfg["outbounds"].push_back(Json{{"type", "wireguard-ng"}, {"tag", "x"}});
+  auto r = rt::block_on(spawn_core(kCore, ctl, cfg));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("内核退出了（exit code: 1）：FATAL[0000] initialize outbound[2]: unknown outbound type: wireguard-ng"),
+            std::string::npos)
+      << r.error().text();
+  auto no_secret = minimal_config(ctl.port, "");
+  auto r2 = rt::block_on(spawn_core(kCore, ctl, no_secret));
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().text().find("a secret is required"), std::string::npos) << r2.error().text();
+}
+
+TEST(CoreProcessTest, MissingProgramFailsWithItsPath) {
+  auto r = rt::block_on(spawn_core("/nonexistent/pexil-core.exe", CoreController{1, "s"}, Json::object()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "启动内核失败（/nonexistent/pexil-core.exe）: No such file or directory (os error 2)");
+}
+
+// Never ready within 8 s (virtual): a core that is slow to open its controller, and one
+// whose controller refuses our secret; both are ended.
+TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
+  for (const char* knob : {"PEXIL_SIM_CORE_START_DELAY_MS", "PEXIL_SIM_CORE_WRONG_SECRET"}) {
+    Knobs k;
+    k.set(knob, knob == std::string("PEXIL_SIM_CORE_WRONG_SECRET") ? "1" : "600000");
+    ManualClock mc;
+    set_clock(&mc);
+    CoreController ctl{testing::free_port(), random_secret()};
+    auto start = mc.now();
+    auto r = run_in_virtual_time(mc, spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+    set_clock(nullptr);
+    ASSERT_FALSE(r) << knob;
+    EXPECT_TRUE(r.error().text().starts_with("内核 8 秒内没有就绪：")) << r.error().text();
+    EXPECT_GE(mc.now() - start, 8s);
+    EXPECT_LT(mc.now() - start, 9s);
+    // The controller port is free again: the core was ended.
+    EXPECT_TRUE(testing::loopback_socket(ctl.port, true) >= 0) << knob;
+  }
+}
+
+TEST(CoreFinder, AcceptsOnlyTheBuiltDigest) {
+  auto dir = std::filesystem::temp_directory_path() / ("pexil-core-find-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "core");
+  std::filesystem::copy_file(kCore, dir / "core" / "pexil-core.exe", std::filesystem::copy_options::overwrite_existing);
+  reset_builtin_core_cache_for_tests();
+  set_builtin_core_digest_for_tests(std::string(64, '0'));
+  EXPECT_FALSE(rt::block_on(find_builtin_core(dir)));
+  EXPECT_TRUE(logged("WARN", "内置内核的校验值不对，不使用"));
+  // Cached: a later call answers the same without looking again.
+  set_builtin_core_digest_for_tests(PEXIL_TEST_CORE_DIGEST_UPPER);
+  EXPECT_FALSE(rt::block_on(find_builtin_core(dir)));
+  reset_builtin_core_cache_for_tests();
+  auto found = rt::block_on(find_builtin_core(dir));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir / "core" / "pexil-core.exe");
+  std::filesystem::remove_all(dir);
+}
+
+// ---- configuration documents --------------------------------------------------------
+Json node(std::string tag, Json dns) {
+  Json o{{"type", "trojan"}, {"tag", std::move(tag)}, {"detour", "x"}, {"server", "198.51.100.7"}, {"server_port", 443}};
+  if (!dns.is_null()) o["_pexil_dns"] = std::move(dns);
+  return o;
+}
+
+std::vector<std::pair<std::string, VmCoreParams>> golden_cases() {
+  std::vector<std::pair<std::string, VmCoreParams>> out;
+  auto p = base_params(41001);
+  p.port = 41000;
+  out.emplace_back("reality_only", p);
+  auto q = p;
+  q.core_aead = true;
+  q.alt = AltParams{41002, "altkey=="};
+  q.relay = RelayParams{"relayuser", 41003, "relaypw"};
+  out.emplace_back("alt_and_relay", q);
+  auto a = p;
+  AirportParams ap;
+  ap.server = "203.0.113.10";
+  ap.port = 8443;
+  ap.nodes = {{"东京", 7, node("mine", Json::array({"udp://192.0.2.53:53"}))},
+              {"大阪", 8, node("", Json::array({"udp://192.0.2.53:53", "tcp://192.0.2.54:53"}))},
+              {"香港", 9, node("h", Json::array({"https://1.1.1.1/dns-query", "tls://[2001:db8::1]:853"}))},
+              {"新加坡", 10, node("s", Json("not a list"))},
+              {"坏的", 11, Json("not an object")}};
+  a.airport = ap;
+  out.emplace_back("airport_direct", a);
+  auto s = a;
+  s.airport->air_ss = AirSsParams{"198.51.100.20", 8388, "airsspw"};
+  s.airport->bind_interface = "eth0";
+  s.relay = RelayParams{"u", 41004, "p"};
+  out.emplace_back("airport_via_ss_bound", s);
+  return out;
+}
+
+TEST(CoreConfig, GoldenDocumentsPerRouteKind) {
+  const auto dir = std::filesystem::path(PEXIL_SOURCE_DIR) / "tests/net/golden";
+  CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
+  for (const auto& [name, params] : golden_cases()) {
+    std::string text = dump_sorted(build_vm_core_config(params, ctl)) + "\n";
+    auto file = dir / ("core_" + name + ".json");
+    if (std::getenv("PEXIL_UPDATE_GOLDEN")) std::ofstream(file, std::ios::binary) << text;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(text, want.str()) << name;
+  }
+}
+
+TEST(CoreConfig, RoutesAndLabels) {
+  auto p = base_params(1);
+  EXPECT_EQ(available_routes(p), std::vector<RouteKind>{kReality});
+  p.airport = AirportParams{};
+  EXPECT_EQ(available_routes(p), std::vector<RouteKind>{kReality});  // no nodes, no airport
+  auto doc = build_vm_core_config(p, CoreController{1, "s"});
+  EXPECT_FALSE(doc.contains("dns"));
+  EXPECT_EQ(parse_route_kind("Reality"), std::nullopt);
+  EXPECT_EQ(parse_route_kind("auto"), std::nullopt);
+  EXPECT_EQ(parse_route_kind("exit-relay"), std::optional<RouteKind>(kExitRelay));
+  EXPECT_EQ(route_label(""), "直接 Reality");
+  EXPECT_EQ(encode_test_url("https://a.b/c?d=e"), "https%3A%2F%2Fa.b%2Fc?d=e");
+}
+
+// ---- table and supervisor ---------------------------------------------------------------
+rt::Task<std::optional<CoreStatus>> wait_status(AppState& app, std::string id,
+                                               std::function<bool(const CoreStatus&)> done) {
+  // Returns as soon as the status is there; the limit only ends a test that went wrong.
+  for (int i = 0; i < 1800; ++i) {
+    auto st = co_await core_info(app, id);
+    if (st && done(*st)) co_return st;
+    co_await asio::steady_timer(rt::executor(), 50ms).async_wait(asio::use_awaitable);
+  }
+  co_return co_await core_info(app, id);
+}
+
+TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
+  EchoServer fwd, alt, relay;  // the first hops each route dials
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_FAIL", "reality").set("PEXIL_SIM_CORE_DELAYS", "reality-alt=120,exit-relay=5");
+  AppState app;
+  auto p = base_params(fwd.port());
+  p.alt = AltParams{alt.port(), "k"};
+  p.relay = RelayParams{"u", relay.port(), "pw"};
+  auto port = rt::block_on(start_vm_core(app, "vm1", kCore, p));
+  ASSERT_TRUE(port) << port.error().chain();
+  EXPECT_TRUE(logged("INFO", fmt::format("内核已启动：127.0.0.1:{}（直接 Reality / 备用协议（Shadowsocks 2022） / 出口直连中转（不经过网关））", *port)));
+  // Same parameters again: the running core is kept.
+  auto again = rt::block_on(start_vm_core(app, "vm1", kCore, p));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *port);
+
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::nullopt)));  // wake: evaluate now
+  auto st = rt::block_on(wait_status(app, "vm1", [](const CoreStatus& s) { return s.ok.has_value(); }));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality-alt");  // "reality" fails; the next route in order answers
+  EXPECT_EQ(st->ok, true);
+  ASSERT_TRUE(st->delay_ms);
+  EXPECT_GE(*st->delay_ms, 120u);
+  EXPECT_EQ(st->switches, 1u);
+  EXPECT_TRUE(logged("INFO", "虚拟机「vm1」的外层连接换成 备用协议（Shadowsocks 2022）"));
+
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::string("exit-relay"))));
+  st = rt::block_on(wait_status(app, "vm1", [](const CoreStatus& s) { return s.route == "exit-relay" && s.ok; }));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pin, std::optional<std::string>("exit-relay"));
+  EXPECT_EQ(st->switches, 2u);
+  EXPECT_TRUE(logged("INFO", "虚拟机「vm1」的线路手动切到 出口直连中转（不经过网关）"));
+
+  // A route the core does not offer unpins.
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::string("airport"))));
+  auto now = rt::block_on(core_info(app, "vm1"));
+  EXPECT_EQ(now->pin, std::nullopt);
+
+  rt::block_on(stop_vm_core(app, "vm1"));
+  EXPECT_FALSE(rt::block_on(core_info(app, "vm1")));
+  EXPECT_FALSE(rt::block_on(has_route(app, "vm1", std::nullopt)));
+}
+
+TEST(CoreTable, ConcurrentStartsForOneMachineSpawnOnce) {
+  EchoServer fwd;
+  AppState app;
+  auto p = base_params(fwd.port());
+  auto a = asio::co_spawn(rt::executor(), start_vm_core(app, "vm2", kCore, p), asio::use_future);
+  auto b = asio::co_spawn(rt::executor(), start_vm_core(app, "vm2", kCore, p), asio::use_future);
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(*ra, *rb);
+  int started = 0;
+  for (const auto& e : logbuf::recent_entries(500))
+    if (e.msg == fmt::format("内核已启动：127.0.0.1:{}（直接 Reality）", *ra)) ++started;
+  EXPECT_EQ(started, 1);
+  rt::block_on(stop_all_cores(app));
+  EXPECT_FALSE(rt::block_on(core_info(app, "vm2")));
+}
+
+// A core that keeps exiting: five restarts within the minute, then the supervisor gives up
+// and leaves "restart_loop"; the next start replaces the entry.
+TEST(CoreTable, RestartsThenGivesUpOnALoop) {
+  EchoServer fwd;
+  AppState app;
+  auto p = base_params(fwd.port());
+  {
+    Knobs k;
+    k.set("PEXIL_SIM_CORE_EXIT_AFTER_MS", "200");
+    auto port = rt::block_on(start_vm_core(app, "vm4", kCore, p));
+    ASSERT_TRUE(port) << port.error().chain();
+    auto st = rt::block_on(wait_status(app, "vm4", [](const CoreStatus& s) { return s.error.has_value(); }));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->error, std::optional<std::string>("restart_loop"));
+    EXPECT_EQ(st->restarts, 5u);
+    EXPECT_EQ(st->port, *port);
+  }
+  EXPECT_TRUE(logged("WARN", "内核意外退出（exit code: 3），重启"));
+  EXPECT_TRUE(logged("ERROR", "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"));
+  auto again = rt::block_on(start_vm_core(app, "vm4", kCore, p));
+  ASSERT_TRUE(again);
+  auto st = rt::block_on(core_info(app, "vm4"));
+  EXPECT_EQ(st->error, std::nullopt);
+  EXPECT_EQ(st->restarts, 0u);
+  rt::block_on(stop_vm_core(app, "vm4"));
+}
+
+TEST(CoreTable, FailedStartLeavesNoEntry) {
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_EXIT", "1");
+  AppState app;
+  auto r = rt::block_on(start_vm_core(app, "vm3", kCore, base_params(1)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("内核退出了（exit code: 1）"));
+  EXPECT_FALSE(rt::block_on(core_info(app, "vm3")));
+}
+
+}  // namespace
+}  // namespace pexil::hostcore

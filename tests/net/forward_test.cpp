@@ -1,0 +1,329 @@
+// Entry forwarders relaying to real peers on loopback: an echo upstream reached directly,
+// through microsocks (SOCKS5) and through tinyproxy (HTTP CONNECT); fall-back between
+// upstreams; and where the user's local proxy is found.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include <asio/use_future.hpp>
+
+#include "net_fixtures.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/account/account.hpp"
+#include "pexil/net/forward_io.hpp"
+#include "pexil/net/startup.hpp"
+#include "pexil/platform/netif.hpp"
+
+namespace pexil::forward {
+namespace {
+
+using testing::EchoServer;
+
+// block_on for results that cannot be default-constructed (sockets).
+template <class T>
+rt::Task<std::optional<T>> wrap(rt::Task<T> t) {
+  co_return co_await std::move(t);
+}
+template <class T>
+T block(rt::Task<T> t) {
+  return std::move(*rt::block_on(wrap(std::move(t))));
+}
+
+bool logged(std::string_view level, std::string_view needle) {
+  for (const auto& e : logbuf::recent_entries(500))
+    if (e.level == level && e.msg.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// A user's proxy program from Debian on a loopback port, ended with the test.
+class ProxyProgram {
+ public:
+  static ProxyProgram microsocks() {
+    ProxyProgram p;
+    p.port_ = testing::free_port();
+    p.start({"microsocks", {"-i", "127.0.0.1", "-p", std::to_string(p.port_)}});
+    return p;
+  }
+  static ProxyProgram tinyproxy() {
+    ProxyProgram p;
+    p.port_ = testing::free_port();
+    p.conf_ = std::filesystem::temp_directory_path() / ("pexil-tinyproxy-" + std::to_string(p.port_) + ".conf");
+    std::ofstream(p.conf_) << "Port " << p.port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 50\n"
+                           << "LogLevel Critical\n";
+    p.start({"tinyproxy", {"-d", "-c", p.conf_.string()}});
+    return p;
+  }
+  ProxyProgram() = default;
+  ProxyProgram(ProxyProgram&&) = default;
+  ~ProxyProgram() {
+    child_.kill_tree();
+    (void)child_.wait();
+    if (!conf_.empty()) std::filesystem::remove(conf_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool ready() const { return started_ && testing::wait_port(port_); }
+
+ private:
+  void start(proc::Spec spec) {
+    auto c = proc::Child::start(spec, {});
+    started_ = c.has_value();
+    if (c) child_ = std::move(*c);
+  }
+  proc::Child child_;
+  std::uint16_t port_ = 0;
+  std::filesystem::path conf_;
+  bool started_ = false;
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* k, const std::string& v) : k_(k) { ::setenv(k, v.c_str(), 1); }
+  ~EnvVar() { ::unsetenv(k_); }
+
+ private:
+  const char* k_;
+};
+
+Upstream echo_upstream(const EchoServer& e) { return Upstream{"127.0.0.1", "", e.port()}; }
+
+TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
+  EchoServer echo;
+  AppState app;
+  auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
+  ASSERT_TRUE(port) << port.error().chain();
+  // Several at once, each 8 MiB of random bytes, echoed back exactly after the half-close.
+  std::vector<std::future<bool>> runs;
+  for (unsigned i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [p = *port, i] {
+      auto data = testing::random_bytes(8u << 20, i);
+      return testing::echo_round_trip(p, data) == data;
+    }));
+  for (auto& r : runs) EXPECT_TRUE(r.get());
+  auto info = rt::block_on(forwarder_info(app, "vm1"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->accepted, 4u);
+  auto paths = rt::block_on(path_counts(app, "vm1"));
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->at("default"), 4u);
+  rt::block_on(stop_entry_forwarder(app, "vm1"));
+  EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
+  EXPECT_TRUE(logged("INFO", fmt::format("入口转发器已停止（端口 {}）", *port)));
+}
+
+TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
+  EchoServer echo;
+  AppState app;
+  Upstream dead{"127.0.0.1", "", testing::free_port()};
+  auto port = rt::block_on(start_entry_forwarder(app, "vm2", {dead, echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port);
+  std::string data = testing::random_bytes(100000, 7);
+  EXPECT_TRUE(testing::echo_round_trip(*port, data) == data);
+  EXPECT_TRUE(logged("INFO", fmt::format("入口切换到 127.0.0.1:{}（第 2 个）", echo.port())));
+  auto fails = rt::block_on(failure_stats(app, "vm2"));
+  ASSERT_TRUE(fails);
+  EXPECT_EQ(fails->at("refused"), 1u);
+  // The next connection starts at the entry that worked: no new attempt at the dead one.
+  auto second = testing::echo_round_trip(*port, data);
+  EXPECT_TRUE(second == data) << second.size();
+  EXPECT_EQ(rt::block_on(failure_stats(app, "vm2"))->at("refused"), 1u);
+  // Every entry down: the connection is closed and one outage warning is written.
+  rt::block_on(stop_all_forwarders(app));
+  auto p2 = rt::block_on(start_entry_forwarder(app, "vm2", {dead}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(testing::echo_round_trip(*p2, "x"), "");
+  EXPECT_TRUE(logged("WARN", "所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）"));
+  EXPECT_EQ(rt::block_on(path_summary(app, "vm2"))->failed, 1u);
+  rt::block_on(stop_all_forwarders(app));
+}
+
+TEST(Forwarder, SamePortKeptAndTakenPortReplaced) {
+  EchoServer echo;
+  AppState app;
+  int holder = testing::loopback_socket(0, true);
+  auto taken = testing::port_of(holder);
+  auto port = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), taken));
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, taken);
+  EXPECT_TRUE(logged("INFO", fmt::format("（原来的端口 {} 被占用，换了新端口）", taken)));
+  auto again = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), 1));
+  EXPECT_EQ(*again, *port);
+  ::close(holder);
+  EXPECT_FALSE(rt::block_on(start_entry_forwarder(app, "vm4", {}, ForwarderSettings::main(), 0)));
+  rt::block_on(stop_all_forwarders(app));
+}
+
+// Through the user's proxy: the forwarder prefers it (as after a direct failure) and relays
+// through microsocks, then through tinyproxy, which answers SOCKS5 with nonsense first.
+TEST(Forwarder, RelaysThroughTheUsersSocksAndHttpProxies) {
+  for (bool socks : {true, false}) {
+    EchoServer echo;
+    auto proxy = socks ? ProxyProgram::microsocks() : ProxyProgram::tinyproxy();
+    ASSERT_TRUE(proxy.ready()) << (socks ? "microsocks" : "tinyproxy");
+    EnvVar env(socks ? "all_proxy" : "http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
+    localproxy::reset_detect_cache_for_tests();
+    auto found = rt::block_on(localproxy::detect_local_proxy());
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), proxy.port());
+    auto tunnel = block(localproxy::connect_via_local_proxy(found, echo_upstream(echo)));
+    ASSERT_TRUE(tunnel) << tunnel.error().chain();
+    tunnel->close();
+    AppState app;
+    auto port = rt::block_on(start_entry_forwarder(app, "vm5", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
+    ASSERT_TRUE(port);
+    auto st = rt::block_on(forwarder_state(app, "vm5"));
+    st->proxy_until_ms.store(st->age_ms() + 600000);
+    auto data = testing::random_bytes(4u << 20, socks ? 1 : 2);
+    // These proxies end both directions at the first end of stream, so the exchange reads
+    // the whole echo before it closes.
+    EXPECT_TRUE(testing::echo_exchange(*port, data) == data) << (socks ? "microsocks" : "tinyproxy");
+    EXPECT_EQ(st->via_proxy.load(), 1u);
+    EXPECT_EQ(st->via_default.load(), 0u);
+    rt::block_on(stop_all_forwarders(app));
+  }
+  localproxy::reset_detect_cache_for_tests();
+}
+
+TEST(Forwarder, TurnsAwayConnectionsBeyondItsLimit) {
+  EchoServer echo;
+  AppState app;
+  auto settings = ForwarderSettings::relay();
+  settings.max_connections = 1;
+  auto port = rt::block_on(start_entry_forwarder(app, "vm6", {echo_upstream(echo)}, settings, 0));
+  ASSERT_TRUE(port);
+  int held = testing::loopback_socket(*port, false);
+  ASSERT_EQ(::write(held, "a", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(held, &c, 1), 1);  // relayed: the permit is taken
+  EXPECT_EQ(testing::echo_round_trip(*port, "b"), "");
+  EXPECT_EQ(rt::block_on(forwarder_info(app, "vm6"))->rejected, 1u);
+  ::close(held);
+  // Once that relay ends, the next connection is served again.
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) got = testing::echo_round_trip(*port, "c");
+  EXPECT_EQ(got, "c");
+  rt::block_on(stop_all_forwarders(app));
+}
+
+TEST(Probes, UpstreamDelayAndGatewayCheck) {
+  EchoServer echo;
+  Upstream dead{"127.0.0.1", "", testing::free_port()};
+  localproxy::reset_detect_cache_for_tests();
+  auto d = rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead, echo_upstream(echo)}, 0));
+  ASSERT_TRUE(d);
+  EXPECT_LT(d->count(), 3000);
+  EXPECT_FALSE(rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead}, 0)));
+  EXPECT_TRUE(rt::block_on(gateway_reachable({dead, echo_upstream(echo)})));
+  EXPECT_FALSE(rt::block_on(gateway_reachable({dead})));
+  localproxy::reset_detect_cache_for_tests();
+}
+
+TEST(Forwarder, LogoutHookStopsEveryForwarder) {
+  EchoServer echo;
+  AppState app;
+  net::install_account_hooks();
+  for (const char* key : {"a", "a#alt", "b"})
+    ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, key, {echo_upstream(echo)}, ForwarderSettings::main(), 0)));
+  auto& hooks = account::hooks();
+  ASSERT_TRUE(hooks.stop_all_forwarders && hooks.stop_all_cores);
+  rt::block_on(hooks.stop_all_cores(app));
+  rt::block_on(hooks.stop_all_forwarders(app));
+  EXPECT_TRUE(rt::block_on(forwarder_keys(app)).empty());
+  account::reset_hooks();
+}
+
+TEST(LocalProxy, TunnelErrors) {
+  Upstream up{"127.0.0.1", "", 9};
+  auto none = block(localproxy::connect_via_local_proxy({}, up));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no local proxy");
+  auto closed = block(localproxy::connect_via_local_proxy({testing::free_port()}, up));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "Connection refused");
+  // microsocks refuses to reach a closed port: SOCKS5 fails, then HTTP on a second connection
+  // gets no HTTP reply.
+  auto ms = ProxyProgram::microsocks();
+  ASSERT_TRUE(ms.ready());
+  auto failed = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{"127.0.0.1", "", testing::free_port()}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "proxy: http connect: bad reply");
+  auto bad = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{std::string(256, 'a'), "", 80}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("proxy: "));
+}
+
+TEST(LocalProxy, SystemProxySettingValues) {
+  struct Case {
+    std::string server;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"http=127.0.0.1:7890;https=127.0.0.1:7890", 7890}, {"[::1]:1080", 1080},
+      {"localhost:0", std::nullopt},                      {"LOCALHOST:7890", std::nullopt},
+      {"192.168.1.2:8080", std::nullopt},                 {"socks=10.0.0.1:1080;http=localhost:8118", 8118},
+      {"http://127.0.0.1:7890", std::nullopt},            {"127.0.0.1:+8080", 8080},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localproxy::proxy_server_port(c.server), c.port) << c.server;
+  std::string reg = "\r\nHKEY_CURRENT_USER\\...\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ\r\n";
+  EXPECT_EQ(localproxy::registry_value(reg, "ProxyEnable"), std::optional<std::string>("0x1"));
+  EXPECT_EQ(localproxy::registry_value(reg, "ProxyServer"), std::nullopt);  // fewer than three words
+}
+
+// The platform's settings: a `reg` program on PATH answers; without one, the environment.
+TEST(LocalProxy, DetectionFromSettingsAndEnvironment) {
+  auto dir = std::filesystem::temp_directory_path() / ("pexil-reg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto listener = testing::loopback_socket(0, true);  // a proxy listening on the set port
+  auto sys_port = testing::port_of(listener);
+  {
+    std::ofstream f(dir / "reg");
+    f << "#!/bin/sh\nprintf '\\r\\nHKEY_CURRENT_USER\\\\Software\\r\\n    ProxyEnable    REG_DWORD    0x1\\r\\n"
+         "    ProxyServer    REG_SZ    http=127.0.0.1:"
+      << sys_port << "\\r\\n'\n";
+  }
+  std::filesystem::permissions(dir / "reg", std::filesystem::perms::owner_all);
+  {
+    EnvVar path("PATH", dir.string() + ":" + std::getenv("PATH"));
+    EnvVar ignored("http_proxy", "http://127.0.0.1:1");
+    EXPECT_EQ(rt::block_on(localproxy::system_proxy_address()), std::optional<std::uint16_t>(sys_port));
+    localproxy::reset_detect_cache_for_tests();
+    auto ports = rt::block_on(localproxy::detect_local_proxy());
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports.front(), sys_port);
+  }
+  {
+    EnvVar env("HTTPS_PROXY", "http://localhost:8118/");
+    EXPECT_EQ(rt::block_on(localproxy::system_proxy_address()), std::optional<std::uint16_t>(8118));
+  }
+  EXPECT_EQ(rt::block_on(localproxy::system_proxy_address()), std::nullopt);
+  EXPECT_NE(platform::internet_settings_from_env().find("ProxyEnable    REG_DWORD    0x0"), std::string::npos);
+  // Cached for 30 s: a proxy that goes away is still listed until then.
+  ::close(listener);
+  localproxy::reset_detect_cache_for_tests();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Upstreams, DisplayFormAndConnectRules) {
+  EXPECT_EQ((Upstream{"gw.example", "", 443}).display(), "gw.example:443");
+  EXPECT_EQ((Upstream{"gw.example", "203.0.113.5", 443}).display(), "gw.example:443@203.0.113.5");
+  EchoServer echo;
+  // addr given and the host does not resolve: addr is used.
+  auto r = block(connect_upstream(Upstream{"no-such-host.invalid", "127.0.0.1", echo.port()}, 0));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->path, "default");
+  auto own = block(connect_upstream(Upstream{"127.0.0.1", "", 4567}, 4567));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text(), "no usable address");
+  auto dns = block(connect_upstream(Upstream{"no-such-host.invalid", "", 1}, 0));
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(netprobe::io_error_kind(dns.error()), "dns");
+  EXPECT_TRUE(platform::looks_virtual_adapter("docker0"));
+  EXPECT_TRUE(platform::looks_virtual_adapter("wg0"));
+  EXPECT_FALSE(platform::looks_virtual_adapter("eth0"));
+  EXPECT_FALSE(platform::looks_virtual_adapter("enp3s0"));
+}
+
+}  // namespace
+}  // namespace pexil::forward
