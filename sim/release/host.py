@@ -58,9 +58,10 @@ class State:
             self.etags[key] = '"%s"' % h.hexdigest()[:16]
         return self.etags[key]
 
-    def add_sent(self, n):
+    def add_sent(self, n, entry):
         with self.lock:
             self.sent += n
+            entry["sent"] += n
             self.lock.notify_all()
 
 
@@ -94,9 +95,13 @@ class Handler(BaseHTTPRequestHandler):
         self.serve(head=False)
 
     def record(self, status, rng, sent):
+        """Logged when the reply starts, so a clear() never sees an earlier request's entry
+        arrive late; the bytes sent are filled in as the body goes out."""
         st = self.server.st
+        entry = {"path": self.path, "range": rng, "status": status, "sent": sent}
         with st.lock:
-            st.log.append({"path": self.path, "range": rng, "status": status, "sent": sent})
+            st.log.append(entry)
+        return entry
 
     def serve(self, head):
         st = self.server.st
@@ -165,13 +170,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
+        entry = self.record(status, rng, 0)
         if head:
-            self.record(status, rng, 0)
             return
-        sent = self.send_body(path, start, count, size, f, stall, cut)
-        self.record(status, rng, sent)
+        self.send_body(path, start, count, size, f, stall, cut, entry)
 
-    def send_body(self, path, start, count, size, f, stall, cut):
+    def send_body(self, path, start, count, size, f, stall, cut, entry):
         st = self.server.st
         throttle = f.get("throttle", 0)
         stall_at = f.get("stall_after") if stall else None
@@ -187,7 +191,7 @@ class Handler(BaseHTTPRequestHandler):
                         if n <= 0:
                             break
                         sent += n
-                        st.add_sent(n)
+                        st.add_sent(n, entry)
                 except OSError:
                     self.close_connection = True
                 return sent
@@ -221,7 +225,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.close_connection = True
                     return sent
                 sent += n
-                st.add_sent(n)
+                st.add_sent(n, entry)
                 if throttle:
                     ahead = sent / throttle - (time.monotonic() - t0)
                     if ahead > 0:
