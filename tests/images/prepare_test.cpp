@@ -35,12 +35,13 @@ class PrepareTest : public pexil::test::SimTest {
     auto& h = ReleaseHost::get();
     v1 = h.make_image({"--grains", "40", "--version", "1.0.0"});
     v2 = h.make_image({"--grains", "40", "--version", "2.0.0", "--changed", "2"});
+    svc().add_instance("a");
   }
   void SetUp() override {
     SimTest::SetUp();
     svc().reset();
     host().clear();
-    base = svc().add_instance("a");
+    base = svc().base("a");
     auto s = api::build_settings();
     s.ca_file = svc().ca_file();
     s.builtin_bases = {};
