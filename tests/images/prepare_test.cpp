@@ -263,12 +263,13 @@ TEST_F(PrepareTest, ImageStatusNeverFails) {
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["latest"], "2026.10.25");
   EXPECT_EQ(v["file_name"], v1.name);
-  // Within 120 seconds the cached reply serves, so a changed manifest is not seen yet.
+  // An image for another processor: none usable here (the cache is emptied to read it).
   api::clear_manifest_cache_for_tests();
   publish(image_entry(v1, "1.0.0", "arm64"));
   v = pexil::rt::block_on(cmds::image_status(state));
   EXPECT_EQ(v["available"], false);
   EXPECT_EQ(v["message"], cmds::no_image_message());
+  // Within 120 seconds the cached reply still answers, without a request.
   publish(image_entry(v1, "3.0.0"));
   v = pexil::rt::block_on(cmds::image_status(state));
   EXPECT_EQ(v["available"], false);
