@@ -194,5 +194,5 @@ test('the boot markup of index.html is what vBoot draws, so the first render cha
   assert.ok(m, 'index.html holds #app followed by #toast');
   assert.equal(m[1], loadPage().ev('vBoot()'));
   const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((x) => x[1]);
-  assert.deepEqual(scripts, ['theme-boot.js', 'bridge.js', 'i18n.js', 'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'account.js', 'chat.js', 'feishu.js']);
+  assert.deepEqual(scripts, ['theme-boot.js', 'bridge.js', 'i18n.js', 'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'chat.js', 'feishu.js']);
 });
