@@ -136,9 +136,8 @@ void remove_quiet(const std::filesystem::path& p) {
 
 rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
                                   std::filesystem::path vbox, precheck::SysInfo sys, State& state, PrepareFlags flags) {
-  static std::atomic<bool> never{false};
-  std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : never;
-  std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : never;
+  std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : cancel_flag();
+  std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : use_local_image_flag();
   report_progress(app, "image", 0.0, "正在获取系统信息…");
   auto r1 = co_await api::fetch_manifest(session);
   auto manifest = PEXIL_CO_TRY(std::move(r1));

@@ -56,8 +56,8 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
 
 // What the preparation watches and how it downloads.
 struct PrepareFlags {
-  std::atomic<bool>* cancel = nullptr;     // the user's cancel
-  std::atomic<bool>* use_local = nullptr;  // the switch to a placed file
+  std::atomic<bool>* cancel = nullptr;     // the user's cancel (null: commands::cancel_flag())
+  std::atomic<bool>* use_local = nullptr;  // the switch to a placed file (null: use_local_image_flag())
   api::DownloadTuning tuning;
 };
 
