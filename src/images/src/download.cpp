@@ -522,6 +522,7 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
   std::error_code ec;
   stdfs::rename(part, target, ec);
   if (ec) co_return fail(proc::os_error_text(ec.value()));
+  remove_quiet(pmap);  // a map left by an earlier piecewise try of another length
   co_return Status{};
 }
 
