@@ -561,11 +561,36 @@ def cmd_clonevm(sim, st, args):
     return progress() + 'Machine has been successfully cloned as "%s"\n' % name, True
 
 
+def check_ova(f):
+    """An appliance is a tar whose first member is the OVF descriptor; a manifest, when
+    present, must match every file it lists."""
+    import hashlib
+    import re
+    import tarfile
+    try:
+        with tarfile.open(f, "r:") as tar:
+            members = tar.getmembers()
+            if not members or not members[0].name.endswith(".ovf"):
+                raise Fail("Appliance read failed\nVBoxManage: error: no OVF descriptor in %s" % f)
+            data = {m.name: tar.extractfile(m).read() for m in members if m.isfile()}
+    except (tarfile.TarError, OSError) as e:
+        raise Fail("Appliance read failed\nVBoxManage: error: %s" % e)
+    if b"<VirtualSystem" not in data[members[0].name]:
+        raise Fail("Appliance read failed\nVBoxManage: error: no virtual system in the OVF descriptor")
+    for name, blob in data.items():
+        if name.endswith(".mf"):
+            for line in blob.decode(errors="replace").splitlines():
+                m = re.fullmatch(r"SHA256\((.+)\)= ([0-9a-fA-F]{64})", line.strip())
+                if m and hashlib.sha256(data.get(m.group(1), b"")).hexdigest() != m.group(2).lower():
+                    raise Fail("Appliance read failed\nVBoxManage: error: digest of %s does not match" % m.group(1))
+
+
 def cmd_import(sim, st, args):
     need(args, 1, "import <ovfname/ovaname> [options]")
     f = args[0]
     if not os.path.isfile(f):
         raise Fail("Appliance read failed\nVBoxManage: error: File not found: %s" % f)
+    check_ova(f)
     name = opt(args, "--vmname") or os.path.splitext(os.path.basename(f))[0]
     if sim.find(st, name) is not None:
         raise Fail("Cannot import: a machine named '%s' already exists" % name)

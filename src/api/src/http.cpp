@@ -19,6 +19,9 @@ CURLcode global_init() {
 }
 
 struct Transfer {
+  const Request* req = nullptr;
+  bool sink_refused = false;
+  bool aborted = false;
   std::size_t cap = 0;
   bool skip_body = false;
   bool capped = false;
@@ -48,8 +51,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
   }
   if (line.empty()) {
     if (t->status >= 200) {
+      // A redirect that is followed starts a new block; only the final one is reported.
+      if (t->req->max_redirects > 0 && t->status >= 300 && t->status < 400) return n;
       t->headers_done = true;
       if (t->skip_body) return 0;  // the reply is all we wanted; end the transfer here
+      if (t->req->on_headers && !t->req->on_headers(t->status, t->headers)) {
+        t->sink_refused = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -67,6 +76,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
   if (t->skip_body) return 0;
+  if (t->req->on_body) {
+    if (!t->req->on_body(std::string_view(data, n))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return n;
+  }
   std::size_t room = t->cap > t->body.size() ? t->cap - t->body.size() : 0;
   if (n > room) {
     t->body.append(data, room);
@@ -75,6 +91,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
   }
   t->body.append(data, n);
   return n;
+}
+
+int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->abort_if && t->req->abort_if()) {
+    t->aborted = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool is_connect_failure(CURLcode rc, CURL* h) {
@@ -169,6 +194,7 @@ SendResult HttpClient::perform(const Request& req) const {
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(SendError{send_error_text(req.url, Error("cannot create a transfer")), false, false});
   Transfer t;
+  t.req = &req;
   t.cap = req.body_cap ? req.body_cap : cfg.body_cap;
   t.skip_body = req.skip_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -180,9 +206,24 @@ SendResult HttpClient::perform(const Request& req) const {
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (req.stall) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, req.stall->count())));
+  }
+  if (req.abort_if) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_xfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -213,7 +254,9 @@ SendResult HttpClient::perform(const Request& req) const {
     r.url = req.url;
     r.status = t.status;
     r.headers = std::move(t.headers);
-    if (rc != CURLE_OK && !req.skip_body) {
+    r.aborted = t.aborted || t.sink_refused;
+    r.stalled = rc == CURLE_OPERATION_TIMEDOUT && req.stall.has_value();
+    if (rc != CURLE_OK && !req.skip_body && !t.sink_refused) {
       if (t.capped && !req.truncate_at_cap)
         r.body_error = Error("error reading response body",
                              Error("the body is larger than " + std::to_string(t.cap) + " bytes"));

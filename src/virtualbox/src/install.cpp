@@ -1,6 +1,5 @@
 #include "pexil/virtualbox/install.hpp"
 
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/api/http.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
@@ -115,44 +115,39 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 // --- a plain GET into a file (the runtime installer from Microsoft) ---
 
-std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* f = static_cast<std::FILE*>(user);
-  return std::fwrite(p, size, n, f);
-}
-
 Status http_download(const std::string& url, const stdfs::path& target) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto part = target;
   part += ".part";
   std::FILE* f = std::fopen(part.c_str(), "wb");
   if (!f) return std::unexpected(Error(proc::os_error_text(errno)));
-  CURL* h = curl_easy_init();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api::ClientConfig cfg;
+  cfg.connect_timeout = std::chrono::seconds(10);
+  cfg.total_timeout = std::chrono::seconds(600);
+  api::HttpClient client(std::move(cfg));
+  constexpr std::uint64_t kMaxBytes = std::uint64_t{512} << 20;
+  std::uint64_t got = 0;
+  bool write_failed = false, too_big = false;
+  api::Request req;
+  req.url = url;
   // The permanent address answers with a redirect to the current file; only to https.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(512) << 20);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
+  req.max_redirects = 5;
+  req.on_body = [&](std::string_view b) {
+    if (got + b.size() > kMaxBytes) return !(too_big = true);
+    got += b.size();
+    if (std::fwrite(b.data(), 1, b.size(), f) != b.size()) return !(write_failed = true);
+    return true;
+  };
+  auto r = client.perform(req);
   bool flushed = std::fclose(f) == 0;
-  if (rc != CURLE_OK) {
+  auto failed = [&](std::string text) -> Status {
     remove_quietly(part);
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  }
-  if (!flushed) {
-    remove_quietly(part);
-    return fail(proc::os_error_text(errno));
-  }
+    return fail(std::move(text));
+  };
+  if (!r) return failed(r.error().error.cause() ? r.error().error.cause()->text() : r.error().error.text());
+  if (!r->success()) return failed(fmt::format("The requested URL returned error: {}", r->status));
+  if (too_big) return failed("Maximum file size exceeded");
+  if (write_failed || !flushed) return failed(proc::os_error_text(errno));
+  if (r->body_error) return failed(r->body_error->chain());
   std::error_code ec;
   stdfs::rename(part, target, ec);
   if (ec) return std::unexpected(os_error(ec));

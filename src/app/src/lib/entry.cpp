@@ -26,6 +26,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/net/startup.hpp"
 #include "pexil/ui/look.hpp"
+#include "pexil/images/commands.hpp"
 #include "pexil/virtualbox/commands.hpp"
 
 namespace pexil::lib {
@@ -270,6 +271,7 @@ void register_all_commands() {
   app::register_commands();
   lib::register_commands();
   virtualbox::register_commands();
+  images::register_commands();
   ui::register_look_commands();
   account::register_commands();
   // Logout stops the machines' route cores and forwarders.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,19 @@ struct Request {
   bool truncate_at_cap = false;
   // The body is not wanted (health probes): the transfer ends after the headers.
   bool skip_body = false;
+
+  // Streaming (downloads): each block of the body goes to the sink as it arrives and is
+  // never collected, so no body cap applies; the sink returns false to end the transfer.
+  // The sink sees the status and headers first through on_headers (return false: skip the
+  // body). Both run on the transfer's thread.
+  std::function<bool(std::string_view block)> on_body;
+  std::function<bool(int status, const std::vector<Header>& headers)> on_headers;
+  // No body byte for this long ends the transfer as stalled (whole seconds, at least 1).
+  std::optional<std::chrono::seconds> stall;
+  // Polled while the transfer runs (also while it waits for data): true ends it.
+  std::function<bool()> abort_if;
+  // Redirects followed, https targets only; 0: none (the service API never follows).
+  int max_redirects = 0;
 };
 
 struct Reply {
@@ -45,6 +59,9 @@ struct Reply {
   std::string body;
   // The status and headers arrived but the body could not be read whole.
   std::optional<Error> body_error;
+  // Why a streamed body ended early: the stall limit, abort_if, or the sink's refusal.
+  bool stalled = false;
+  bool aborted = false;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;

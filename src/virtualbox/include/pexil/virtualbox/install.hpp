@@ -48,6 +48,8 @@ struct VboxAsset {
   std::string sha256;
   std::uint64_t size = 0;
   std::optional<std::string> signature;
+  std::string arch;   // with build: what the release signature covers too
+  std::string build;
 };
 
 // What the installation needs of the service API, the downloader and the release

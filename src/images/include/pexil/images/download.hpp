@@ -1,0 +1,72 @@
+#pragma once
+// The resumable ranged downloader shared by the image, the VirtualBox installer and the
+// client's own installer, and the image progress event.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
+
+namespace pexil::app {
+class AppHandle;
+}
+
+namespace pexil::api {
+
+namespace stdfs = std::filesystem;
+
+// A stopped download. Callers tell it from a failure with is_cancelled.
+inline constexpr std::string_view kCancelledText = "下载已停止";
+Error cancelled_error();
+bool is_cancelled(const Error& e);
+
+inline constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
+inline constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
+
+// The constants of a download; tests scale the waits down.
+struct DownloadTuning {
+  std::uint64_t threshold = std::uint64_t{32} << 20;  // piecewise from this total on
+  std::uint64_t piece = std::uint64_t{8} << 20;
+  unsigned workers = 6;
+  int attempts = 4;                                  // piecewise and single-stream attempts
+  int tries = 4;                                     // tries of one piece
+  std::chrono::milliseconds pause{2000};             // first pause; doubles each time
+  std::chrono::seconds stall{30};                    // no body data for this long
+  std::chrono::milliseconds period{250};             // progress period
+};
+
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Downloads `url` into `target` (through `<stem>.part` and `<stem>.pmap`), checks the
+// SHA-256 and only then renames. A later call resumes what an interrupted one left.
+rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::string sha256, Progress on_progress,
+                                    Stop should_stop, DownloadTuning tuning = {});
+
+// The target with its last extension replaced (or added).
+stdfs::path companion(const stdfs::path& target, std::string_view ext);
+// The total of a "content-range" value ("bytes 0-0/1234"); 0 when absent or unknown.
+std::uint64_t content_range_total(std::string_view value);
+// The finished pieces listed in a piece map's text.
+std::set<std::uint64_t> read_piece_map(std::string_view text, std::uint64_t pieces);
+// "服务器返回 503 Service Unavailable"
+std::string server_status_text(int status);
+bool same_digest(std::string_view a, std::string_view b);
+
+}  // namespace pexil::api
+
+namespace pexil::commands {
+
+// "progress" {step "image", pct, msg, done, total, delta}, not logged; sets the current
+// step to "image" and the image download counters.
+void report_image_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total, bool delta);
+std::atomic<std::uint64_t>& image_done_bytes();
+std::atomic<std::uint64_t>& image_total_bytes();
+
+}  // namespace pexil::commands

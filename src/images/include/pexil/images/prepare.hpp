@@ -1,0 +1,73 @@
+#pragma once
+// Image preparation (the template "PEXIL-Template" holding the published image), the
+// manually placed image file, the image folders and the image status.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/json_fwd.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/images/delta.hpp"
+#include "pexil/images/manifest.hpp"
+#include "pexil/virtualbox/precheck.hpp"
+
+namespace pexil {
+struct AppState;
+namespace app {
+class AppHandle;
+}
+}  // namespace pexil
+
+namespace pexil::image_delta {
+
+inline constexpr std::string_view kTemplateName = "PEXIL-Template";
+
+stdfs::path images_dir();
+stdfs::path seed_dir();
+std::optional<stdfs::path> vms_dir();
+std::string arch_name(std::string_view arch);
+bool is_x86_64(std::string_view arch);
+std::uint32_t template_cpus(const precheck::SysInfo& s);
+std::uint32_t template_memory_mb(const precheck::SysInfo& s);
+
+}  // namespace pexil::image_delta
+
+namespace pexil::commands {
+
+std::atomic<bool>& use_local_image_flag();
+// The front-end command: asks a running image download to stop for a placed file.
+void use_local_image();
+
+std::string no_image_message();
+Error no_image_error();
+
+// The download target of a release, refused when the version is no safe file name.
+Result<std::filesystem::path> image_download_target(const api::Asset& a);
+
+// A placed file in `dir` that is byte for byte the asset, or none.
+rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem::path dir, api::Asset asset,
+                                                                app::AppHandle* app);
+
+// What the preparation watches and how it downloads.
+struct PrepareFlags {
+  std::atomic<bool>* cancel = nullptr;     // the user's cancel (null: commands::cancel_flag())
+  std::atomic<bool>* use_local = nullptr;  // the switch to a placed file (null: use_local_image_flag())
+  api::DownloadTuning tuning;
+};
+
+// Makes "PEXIL-Template" hold the published image; records it in `state` and state.json.
+rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+                                  std::filesystem::path vboxmanage, precheck::SysInfo sys, State& state,
+                                  PrepareFlags flags);
+
+// {available, message, latest, file_name, local_dir}; never fails.
+rt::Task<json::Value> image_status(AppState& app_state);
+json::Value image_status_reply(bool available, std::string message, std::string latest, std::string file_name);
+
+}  // namespace pexil::commands

@@ -1,0 +1,124 @@
+#pragma once
+// What the downloader and the delta update share: blocking transfer jobs supervised by
+// one task that reports progress every period and turns a stop into Cancelled.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <asio/post.hpp>
+
+#include "pexil/base/clock.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
+#include "pexil/images/download.hpp"
+
+namespace pexil::api::jobs {
+
+// State one attempt shares with its blocking jobs.
+struct Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<unsigned> alive{0};
+  std::atomic<bool> changed{false};
+  std::mutex mu;
+  std::optional<Error> first;
+  void record(Error e) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!first) first = std::move(e);
+    stop = true;
+  }
+};
+
+// Leaving the routine early (its task abandoned) stops what it started.
+struct StopOnExit {
+  std::shared_ptr<Shared> sh;
+  ~StopOnExit() {
+    if (sh) sh->stop = true;
+  }
+};
+
+inline std::uint64_t file_size_or_zero(const stdfs::path& p) {
+  std::error_code ec;
+  auto n = stdfs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+inline void remove_quiet(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove(p, ec);
+}
+
+inline Error os_err(int e) { return Error(proc::os_error_text(e)); }
+
+// A pause that a stop shortens.
+inline void nap(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+  auto step = std::chrono::milliseconds(50);
+  while (d.count() > 0 && !stop) {
+    auto s = std::min(d, step);
+    clock().sleep_blocking(s);
+    d -= s;
+  }
+}
+
+inline Status write_all(int fd, std::string_view b, std::uint64_t at) {
+  while (!b.empty()) {
+    ssize_t n = ::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_err(errno));
+    }
+    b.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Posts a job to the blocking pool; its failure (or exception) is recorded.
+inline void start_job(const std::shared_ptr<Shared>& sh, std::function<Status()> job) {
+  sh->alive.fetch_add(1);
+  asio::post(rt::blocking_pool(), [sh, job = std::move(job)] {
+    Status r;
+    try {
+      r = job();
+    } catch (...) {
+      r = fail("下载线程出错：" + rt::describe_exception(std::current_exception()));
+    }
+    if (!r) sh->record(std::move(r).error());
+    sh->alive.fetch_sub(1);
+  });
+}
+
+// Supervises started jobs: progress every period, the stop condition, the end.
+inline rt::Task<Status> supervise(std::shared_ptr<Shared> sh, Stop should_stop, std::function<void()> tick,
+                           std::chrono::milliseconds period) {
+  for (;;) {
+    if (sh->alive.load() == 0) break;
+    if (should_stop.requested()) {
+      sh->stop = true;
+      while (sh->alive.load() > 0) co_await clock().sleep(std::chrono::milliseconds(10));
+      co_return std::unexpected(cancelled_error());
+    }
+    if (tick) tick();
+    // Wakes early when every job has ended, so a finished download does not idle.
+    for (auto left = period; left.count() > 0 && sh->alive.load() > 0; left -= std::chrono::milliseconds(10))
+      co_await clock().sleep(std::min(left, std::chrono::milliseconds(10)));
+  }
+  std::lock_guard<std::mutex> l(sh->mu);
+  if (sh->first) co_return std::unexpected(*sh->first);
+  co_return Status{};
+}
+
+
+}  // namespace pexil::api::jobs

@@ -1,0 +1,276 @@
+// The resumable downloader against the image host: modes, faults, resume, cancel.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+
+#include "pexil/api/settings.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/images/commands.hpp"
+#include "pexil/images/download.hpp"
+#include "pexil/virtualbox/install.hpp"
+#include "release_host.hpp"
+#include "support/fake_handle.hpp"
+
+namespace api = pexil::api;
+namespace stdfs = std::filesystem;
+using pexil::testing::ReleaseHost;
+using pexil::testing::sha256_of;
+
+namespace {
+
+constexpr std::uint64_t kPiece = 64 * 1024;
+constexpr std::uint64_t kBig = 16 * kPiece + 123;  // 17 pieces, the last of 123 bytes
+constexpr std::uint64_t kSmall = 100 * 1024;
+
+api::DownloadTuning scaled() {
+  api::DownloadTuning t;
+  t.threshold = 256 * 1024;
+  t.piece = kPiece;
+  t.pause = std::chrono::milliseconds(20);
+  t.stall = std::chrono::seconds(1);
+  t.period = std::chrono::milliseconds(20);
+  return t;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& h = ReleaseHost::get();
+    big_sha = h.put_random("big.bin", kBig, 1);
+    small_sha = h.put_random("small.bin", kSmall, 2);
+    other_sha = h.put_random("big-v2.bin", kBig, 3);
+  }
+  void SetUp() override {
+    host().clear();
+    auto s = api::build_settings();
+    s.ca_file = host().ca_file();
+    api::set_settings(s);
+    char tmpl[] = "/tmp/pexil-dl-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    target = dir / "out" / "image.ova";
+  }
+  void TearDown() override {
+    host().clear();
+    api::reset_settings();
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+  static ReleaseHost& host() { return ReleaseHost::get(); }
+  pexil::Status run(const std::string& url, const std::string& sha, pexil::Stop stop = {},
+                    api::Progress progress = {}) {
+    return pexil::rt::block_on(api::download_resumable(url, target, sha, std::move(progress), stop, scaled()));
+  }
+  stdfs::path part() const { return api::companion(target, "part"); }
+  stdfs::path pmap() const { return api::companion(target, "pmap"); }
+  // Offsets at which the host served ranged bodies of a file.
+  std::set<std::uint64_t> served_starts(const std::string& name) {
+    std::set<std::uint64_t> out;
+    for (const auto& e : host().log()) {
+      if (e["path"] != "/files/" + name || e["status"] != 206 || e["range"].is_null()) continue;
+      auto r = e["range"].get<std::string>();
+      if (r == "bytes=0-0") continue;
+      out.insert(std::stoull(r.substr(6)));
+    }
+    return out;
+  }
+  int count_status(int status) {
+    int n = 0;
+    for (const auto& e : host().log()) n += e["status"] == status;
+    return n;
+  }
+
+  static inline std::string big_sha, small_sha, other_sha;
+  stdfs::path dir, target;
+};
+
+TEST_F(DownloadTest, DownloadsWholeThroughEveryFault) {
+  struct Case {
+    const char* what;
+    const char* file;
+    bool tls;
+    pexil::json::Value faults;
+    int status_seen;  // a status the host must have answered (0: none asked)
+  } cases[] = {
+      {"pieces over https", "big.bin", true, pexil::json::Value::object(), 206},
+      {"pieces over http", "big.bin", false, pexil::json::Value::object(), 206},
+      {"one stream", "small.bin", true, pexil::json::Value::object(), 200},
+      {"no Content-Length, pieces", "big.bin", true, {{"no_length", true}}, 206},
+      {"no Content-Length, one stream", "small.bin", true, {{"no_length", true}}, 200},
+      {"503 three times, pieces", "big.bin", true, {{"fail_first", 3}}, 503},
+      {"503 three times, one stream", "small.bin", true, {{"fail_first", 3}}, 503},
+      {"stall once", "big.bin", true, {{"stall_after", 10000}, {"stall_times", 1}}, 206},
+      {"stall once, one stream", "small.bin", true, {{"stall_after", 10000}, {"stall_times", 1}}, 206},
+      {"cut twice", "big.bin", true, {{"cut_after", 20000}, {"cut_times", 2}}, 206},
+      {"cut twice, one stream", "small.bin", false, {{"cut_after", 20000}, {"cut_times", 2}}, 206},
+      {"one byte too many", "big.bin", true, {{"extra_byte", 2}}, 206},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().clear();
+    stdfs::remove_all(dir / "out");
+    if (!c.faults.empty()) host().faults(c.faults);
+    const std::string sha = std::string(c.file) == "big.bin" ? big_sha : small_sha;
+    std::uint64_t last_done = 0, last_total = 0;
+    auto r = run(host().url(c.file, c.tls), sha, {}, [&](std::uint64_t d, std::uint64_t t) {
+      last_done = d;
+      last_total = t;
+    });
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(sha256_of(target), sha);
+    EXPECT_FALSE(stdfs::exists(part()));
+    EXPECT_FALSE(stdfs::exists(pmap()));
+    EXPECT_GE(count_status(c.status_seen), 1);
+    EXPECT_EQ(last_done, stdfs::file_size(target));
+    if (c.faults.contains("fail_first")) {
+      EXPECT_EQ(count_status(503), 3);
+    }
+    (void)last_total;
+  }
+}
+
+TEST_F(DownloadTest, ExistingTargetCostsNoRequest) {
+  stdfs::create_directories(target.parent_path());
+  stdfs::copy_file(host().root() / "files" / "big.bin", target);
+  int calls = 0;
+  ASSERT_TRUE(run(host().url("big.bin"), pexil::text::to_upper_ascii(big_sha), {}, [&](auto, auto) { ++calls; }));
+  EXPECT_TRUE(host().log().empty());
+  EXPECT_EQ(calls, 0);
+  // Another file under the name is replaced, by the final rename only.
+  ASSERT_TRUE(pexil::fs::write_atomic(target, "old"));
+  ASSERT_TRUE(run(host().url("big.bin"), big_sha));
+  EXPECT_EQ(sha256_of(target), big_sha);
+}
+
+TEST_F(DownloadTest, FileChangedBetweenRequestsIsNeverMixed) {
+  host().faults({{"change_after", 4}, {"change_to", "big-v2.bin"}, {"file", "big.bin"}});
+  auto r = run(host().url("big.bin"), big_sha);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), api::kDigestMismatch);
+  EXPECT_FALSE(stdfs::exists(target));
+  EXPECT_FALSE(stdfs::exists(part()));
+  EXPECT_FALSE(stdfs::exists(pmap()));
+}
+
+TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
+  host().faults({{"throttle", 60000}});
+  std::atomic<bool> flag{false};
+  auto r = run(host().url("big.bin"), big_sha, pexil::Stop{&flag}, [&](std::uint64_t d, std::uint64_t) {
+    std::error_code ec;
+    if (d > 0 && stdfs::file_size(pmap(), ec) >= 4 && !ec) flag = true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(api::is_cancelled(r.error()));
+  EXPECT_EQ(r.error().text(), "下载已停止");
+  ASSERT_TRUE(stdfs::exists(part()));
+  ASSERT_TRUE(stdfs::exists(pmap()));
+  const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);
+  ASSERT_FALSE(done.empty());
+
+  host().clear();
+  std::uint64_t first_report = UINT64_MAX;
+  ASSERT_TRUE(run(host().url("big.bin"), big_sha, {}, [&](std::uint64_t d, std::uint64_t) {
+    if (first_report == UINT64_MAX) first_report = d;
+  }));
+  EXPECT_EQ(sha256_of(target), big_sha);
+  for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
+  EXPECT_GE(first_report, done.size() * kPiece - kPiece);  // resumed count, the short last piece aside
+}
+
+TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(kPiece, kBig - 2 * kPiece)(rng);
+    SCOPED_TRACE("killed after " + std::to_string(at) + " bytes");
+    host().clear();
+    stdfs::remove_all(dir / "out");
+    host().faults({{"throttle", 150000}});
+    pexil::proc::Spec s;
+    s.program = PEXIL_FETCH_TOOL;
+    s.args = {host().url("big.bin"), target.string(), big_sha, host().ca_file()};
+    auto child = pexil::proc::Child::start(s, {});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(host().wait_sent(at));
+    child->kill_tree();
+    (void)child->wait();
+    std::set<std::uint64_t> done;
+    if (auto text = pexil::fs::read_file(pmap())) done = api::read_piece_map(*text, 17);
+    host().clear();
+    ASSERT_TRUE(run(host().url("big.bin"), big_sha));
+    EXPECT_EQ(sha256_of(target), big_sha);
+    for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
+  }
+}
+
+TEST_F(DownloadTest, PassingProbeFailureKeepsFinishedPieces) {
+  // A full-length part with a map: a 503 and a 416 to the probes must not cost the pieces.
+  host().faults({{"throttle", 60000}});
+  std::atomic<bool> flag{false};
+  (void)run(host().url("big.bin"), big_sha, pexil::Stop{&flag}, [&](std::uint64_t d, std::uint64_t) {
+    std::error_code ec;
+    if (d > 0 && stdfs::file_size(pmap(), ec) >= 2 && !ec) flag = true;
+  });
+  const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);
+  ASSERT_FALSE(done.empty());
+  host().clear();
+  host().faults({{"fail_first", 2}, {"fail_status", 416}});
+  ASSERT_TRUE(run(host().url("big.bin"), big_sha));
+  for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece));
+}
+
+TEST_F(DownloadTest, StreamResumeOfACompletePartNeedsNoByte) {
+  stdfs::create_directories(target.parent_path());
+  stdfs::copy_file(host().root() / "files" / "small.bin", part());
+  ASSERT_TRUE(run(host().url("small.bin"), small_sha));
+  EXPECT_EQ(sha256_of(target), small_sha);
+}
+
+TEST_F(DownloadTest, VirtualBoxInstallerGoesThroughTheDownloader) {
+  pexil::images::register_commands();
+  auto& svc = pexil::virtualbox::installer_services();
+  std::uint64_t last = 0;
+  auto r = pexil::rt::block_on(svc.download(host().url("small.bin"), target, small_sha,
+                                            [&](std::uint64_t d, std::uint64_t) { last = d; }));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(sha256_of(target), small_sha);
+  EXPECT_EQ(last, kSmall);
+}
+
+TEST(PieceMap, LinesThatCount) {
+  auto got = api::read_piece_map(" 1 \n+2\n3\r\n\nx\n-4\n9\n17\n2\n", 10);
+  EXPECT_EQ(got, (std::set<std::uint64_t>{1, 2, 3, 9}));
+}
+
+TEST(ContentRange, Totals) {
+  EXPECT_EQ(api::content_range_total("bytes 0-0/33554432"), 33554432u);
+  EXPECT_EQ(api::content_range_total("bytes 0-0/+12"), 12u);
+  EXPECT_EQ(api::content_range_total("bytes 0-0/*"), 0u);
+  EXPECT_EQ(api::content_range_total("bytes 0-0/ 12"), 0u);
+  EXPECT_EQ(api::content_range_total("bytes 0-0/1\x80"), 0u);
+  EXPECT_EQ(api::content_range_total(""), 0u);
+}
+
+TEST(ImageProgress, EventAndCountersNeverPast100) {
+  pexil::testing::FakeHandle app;
+  pexil::commands::report_image_progress(&app, 3u << 20, 2u << 20, true);
+  auto ev = app.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].name, "progress");
+  EXPECT_EQ(ev[0].payload["step"], "image");
+  EXPECT_EQ(ev[0].payload["pct"].get<double>(), 100.0);
+  EXPECT_EQ(ev[0].payload["msg"], "已下载 3 / 2 MB");
+  EXPECT_EQ(ev[0].payload["done"], 3u << 20);
+  EXPECT_EQ(ev[0].payload["delta"], true);
+  EXPECT_EQ(pexil::commands::current_step(), "image");
+  EXPECT_EQ(pexil::commands::image_total_bytes().load(), 2u << 20);
+  pexil::commands::report_image_progress(&app, 5, 0, false);
+  EXPECT_EQ(app.events().back().payload["pct"].get<double>(), 0.0);
+}
+
+}  // namespace

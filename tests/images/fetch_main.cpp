@@ -1,0 +1,28 @@
+// A download in a process of its own, so a test can kill it at any point:
+//   images_fetch <url> <target> <sha256> <ca file>
+// The constants are the tests' scaled ones (64 KiB pieces from 256 KiB on).
+#include <cstdio>
+
+#include "pexil/api/settings.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/images/download.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  pexil::rt::start();
+  auto s = pexil::api::build_settings();
+  s.ca_file = argv[4];
+  pexil::api::set_settings(s);
+  pexil::api::DownloadTuning t;
+  t.threshold = 256 * 1024;
+  t.piece = 64 * 1024;
+  t.pause = std::chrono::milliseconds(20);
+  t.stall = std::chrono::seconds(2);
+  t.period = std::chrono::milliseconds(20);
+  auto r = pexil::rt::block_on(pexil::api::download_resumable(argv[1], argv[2], argv[3], {}, pexil::Stop{}, t));
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().chain().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,278 @@
+// Image preparation end to end: the manifest from sim/service, the image from sim/release,
+// the import into the simulated VirtualBox; the placed file; the image status.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "api_fixture.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/api/settings.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/images/prepare.hpp"
+#include "release_host.hpp"
+#include "sim.hpp"
+#include "sim_service.hpp"
+#include "support/fake_handle.hpp"
+
+namespace api = pexil::api;
+namespace idl = pexil::image_delta;
+namespace cmds = pexil::commands;
+namespace stdfs = std::filesystem;
+using pexil::json::Value;
+using pexil::testing::MadeImage;
+using pexil::testing::ReleaseHost;
+using pexil::testing::SimService;
+
+namespace {
+
+class PrepareTest : public pexil::test::SimTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto& h = ReleaseHost::get();
+    v1 = h.make_image({"--grains", "40", "--version", "1.0.0"});
+    v2 = h.make_image({"--grains", "40", "--version", "2.0.0", "--changed", "2"});
+    svc().add_instance("a");
+  }
+  void SetUp() override {
+    SimTest::SetUp();
+    svc().reset();
+    host().clear();
+    base = svc().base("a");
+    auto s = api::build_settings();
+    s.ca_file = svc().ca_file();
+    s.builtin_bases = {};
+    api::set_settings(s);
+    api::clear_manifest_cache_for_tests();
+    session = *api::session_client(base);
+    auto tokens = svc().tokens();
+    api::Tokens t;
+    t.access_token = tokens["access_token"].get<std::string>();
+    t.refresh_token = tokens["refresh_token"].get<std::string>();
+    *session->tokens.try_lock().value() = t;
+    api::set_release_verifier([this](std::string_view kind, const api::Asset& a) -> pexil::Status {
+      verified.push_back(std::string(kind));
+      if (!a.signature) return pexil::fail_coded("SIGNATURE", "这个版本没有发布签名，为了安全已拒绝下载");
+      return {};
+    });
+    pexil::logbuf::clear_for_tests();
+    sys.ram_gb = 16;
+    sys.cores = 8;
+    sys.free_gb = 100;
+  }
+  void TearDown() override {
+    api::set_release_verifier(nullptr);
+    api::reset_settings();
+    host().clear();
+  }
+  static SimService& svc() { return SimService::get(); }
+  static ReleaseHost& host() { return ReleaseHost::get(); }
+  Value image_entry(const MadeImage& m, const std::string& version, const std::string& arch = "x86_64") {
+    Value a = {{"version", version},
+               {"url", host().url(m.name)},
+               {"sha256", m.sha256},
+               {"size", m.size},
+               {"arch", arch},
+               {"signature", "c2ln"},
+               {"chunks", {{"url", host().url(stdfs::path(m.chunks).filename().string())}, {"sha256", m.chunks_sha256}}}};
+    return a;
+  }
+  void publish(const Value& image) { svc().patch({{"manifest", {{"image", image}}}}); }
+  pexil::Status prepare(pexil::State& st, std::atomic<bool>* cancel = nullptr, std::atomic<bool>* local = nullptr) {
+    cmds::PrepareFlags f;
+    f.cancel = cancel ? cancel : &cancel_;
+    f.use_local = local ? local : &local_;
+    f.tuning.pause = std::chrono::milliseconds(20);
+    f.tuning.stall = std::chrono::seconds(1);
+    f.tuning.period = std::chrono::milliseconds(20);
+    return pexil::rt::block_on(cmds::prepare_vm_image(&app, session, pexil::test::sim_bin() / "VBoxManage.exe", sys, st, f));
+  }
+  std::uint64_t image_bytes(const MadeImage& m) {
+    std::uint64_t n = 0;
+    for (const auto& e : host().log())
+      if (e["path"] == "/files/" + m.name) n += e["sent"].get<std::uint64_t>();
+    return n;
+  }
+  static bool logged(const std::string& level, const std::string& msg) {
+    for (const auto& e : pexil::logbuf::recent_entries(pexil::logbuf::kRingSize))
+      if (e.level == level && e.tag == "image" && e.msg.rfind(msg, 0) == 0) return true;
+    return false;
+  }
+
+  static inline MadeImage v1, v2;
+  std::string base;
+  api::SessionPtr session;
+  pexil::testing::FakeHandle app;
+  pexil::precheck::SysInfo sys;
+  std::vector<std::string> verified;
+  std::atomic<bool> cancel_{false}, local_{false};
+};
+
+TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
+  // Another writer's change to state.json during the run survives it.
+  pexil::State other;
+  other.vms.push_back(entry("vm-1", "one", "PEXIL-one"));
+  save(other);
+  publish(image_entry(v1, "1.0.0"));
+  pexil::State st;
+  auto r = prepare(st);
+  ASSERT_TRUE(r) << r.error().chain();
+  auto store = pexil::test::sim_store();
+  ASSERT_NE(pexil::test::sim_machine(store, "PEXIL-Template"), nullptr);
+  auto imports = pexil::test::vbox_calls();
+  bool saw_import = false;
+  for (const auto& c : imports)
+    if (!c.empty() && c[0] == "import") {
+      saw_import = true;
+      EXPECT_EQ(c[2], "--vsys");
+      EXPECT_EQ(c[5], "PEXIL-Template");
+      EXPECT_EQ(c[7], "4");
+      EXPECT_EQ(c[9], "4096");
+      EXPECT_EQ(c[10], "--basefolder");
+    }
+  EXPECT_TRUE(saw_import);
+  EXPECT_EQ(verified, std::vector<std::string>{"image"});
+  auto saved = pexil::commands::load_state();
+  EXPECT_TRUE(saved.template_ready);
+  EXPECT_EQ(saved.image_version, "1.0.0");
+  EXPECT_EQ(saved.image_sha256, v1.sha256);
+  EXPECT_EQ(saved.vms.size(), 1u);
+  EXPECT_TRUE(st.template_ready);
+  EXPECT_TRUE(stdfs::exists(idl::seed_dir() / "image.ova"));
+  EXPECT_FALSE(stdfs::exists(data / "cache" / "pexil-1.0.0.ova"));
+  EXPECT_TRUE(logged("INFO", "已把这版镜像留作下次增量更新的种子"));
+  EXPECT_TRUE(logged("INFO", "模板已就绪，系统版本 1.0.0"));
+
+  // Current: no download, no import.
+  host().clear();
+  pexil::test::clear_calls();
+  ASSERT_TRUE(prepare(st));
+  EXPECT_TRUE(host().log().empty());
+  EXPECT_EQ(pexil::test::count_calls({"import"}), 0u);
+
+  // A new release comes by delta from the kept seed.
+  publish(image_entry(v2, "2.0.0"));
+  ASSERT_TRUE(prepare(st));
+  EXPECT_LT(image_bytes(v2), v2.size / 3);
+  EXPECT_EQ(pexil::commands::load_state().image_version, "2.0.0");
+  EXPECT_EQ(idl::read_seed(idl::seed_dir())->manifest.sha256, v2.sha256);
+  EXPECT_TRUE(logged("INFO", "虚拟机系统有更新（版本 2.0.0，文件 " + v1.sha256.substr(0, 8)));
+  EXPECT_EQ(pexil::test::count_calls({"import"}), 1u);
+}
+
+TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
+  publish(image_entry(v1, "1.0.0"));
+  const auto images = idl::images_dir();
+  stdfs::create_directories(images);
+  // Same length, other content: hashed, refused. The right one under another name is taken.
+  std::string wrong = *pexil::fs::read_file(v1.ova);
+  wrong[wrong.size() / 2] ^= 1;
+  ASSERT_TRUE(pexil::fs::write_atomic(images / "a-wrong.ova", wrong));
+  stdfs::copy_file(v2.ova, images / "v2.ova");  // another size: not even hashed
+  stdfs::copy_file(v1.ova, images / "SYSTEM.OVA");
+  stdfs::create_directories(images / "dir.ova");
+  pexil::State st;
+  auto r = prepare(st);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(image_bytes(v1), 0u);
+  EXPECT_TRUE(stdfs::exists(images / "SYSTEM.OVA"));
+  EXPECT_TRUE(logged("WARN", "a-wrong.ova 和服务端当前的系统版本 1.0.0 不一致，跳过"));
+  EXPECT_TRUE(logged("INFO", "使用手动放置的系统文件 SYSTEM.OVA，不用下载"));
+  EXPECT_FALSE(stdfs::exists(idl::seed_dir() / "image.ova"));
+  EXPECT_EQ(pexil::test::count_calls({"import", (images / "SYSTEM.OVA").string()}), 1u);
+}
+
+TEST_F(PrepareTest, RefusalsBeforeAnyDownload) {
+  struct Case {
+    const char* what;
+    Value image;
+    std::string error;
+  } cases[] = {
+      {"no image", Value(nullptr), "NO_IMAGE|" + cmds::no_image_message()},
+      {"arm64", image_entry(v1, "1.0.0", "aarch64"), "NO_IMAGE|" + cmds::no_image_message()},
+      {"unsafe version", image_entry(v1, "../../x"), "服务端给的系统版本号不合法：../../x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(c.image);
+    pexil::State st;
+    auto r = prepare(st);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.error);
+  }
+  auto unsigned_image = image_entry(v1, "1.0.0");
+  unsigned_image.erase("signature");
+  publish(unsigned_image);
+  pexil::State st;
+  auto r = prepare(st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
+  sys.free_gb = 0;
+  publish(image_entry(v1, "1.0.0"));
+  r = prepare(st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "磁盘空间不足：需要约 0 GB，可用 0 GB");
+  EXPECT_TRUE(host().log().empty());
+}
+
+TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
+  publish(image_entry(v1, "1.0.0"));
+  host().faults({{"throttle", 30000}});
+  std::atomic<bool> cancel{false}, local{false};
+  pexil::State st;
+  pexil::Status r;
+  std::thread t([&] { r = prepare(st, &cancel, &local); });
+  ASSERT_TRUE(pexil::testing::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
+                                         std::chrono::seconds(30)));
+  cancel = true;
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "CANCELLED|已取消（下载进度已保存，下次会接着下载）");
+
+  // Asked for a placed file while none is there: the folder and the name are named.
+  cancel = false;
+  pexil::commands::image_done_bytes() = 0;
+  std::thread t2([&] { r = prepare(st, &cancel, &local); });
+  ASSERT_TRUE(pexil::testing::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
+                                         std::chrono::seconds(30)));
+  local = true;
+  t2.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("在 {} 里没有找到可用的系统文件。需要的是 {}（{:.2f} GB），必须和服务端当前版本完全一致。"
+                        "下载进度已保存，重新安装会接着下载。",
+                        idl::images_dir().string(), v1.name, static_cast<double>(v1.size) / 1073741824.0));
+  EXPECT_TRUE(logged("INFO", "用户改用手动放置的系统文件，下载已暂停（进度已保存）"));
+}
+
+TEST_F(PrepareTest, ImageStatusNeverFails) {
+  pexil::AppState state;
+  // Nobody logged in.
+  auto v = pexil::rt::block_on(cmds::image_status(state));
+  EXPECT_EQ(v["available"], true);
+  EXPECT_EQ(v["latest"], "");
+  EXPECT_EQ(v["local_dir"], idl::images_dir().string());
+  EXPECT_TRUE(logged("WARN", "查服务端系统版本失败（取不到登录状态）："));
+
+  *state.session.try_lock().value() = session;
+  publish(image_entry(v1, "2026.10.25+b3"));
+  v = pexil::rt::block_on(cmds::image_status(state));
+  EXPECT_EQ(v["available"], true);
+  EXPECT_EQ(v["latest"], "2026.10.25");
+  EXPECT_EQ(v["file_name"], v1.name);
+  // An image for another processor: none usable here (the cache is emptied to read it).
+  api::clear_manifest_cache_for_tests();
+  publish(image_entry(v1, "1.0.0", "arm64"));
+  v = pexil::rt::block_on(cmds::image_status(state));
+  EXPECT_EQ(v["available"], false);
+  EXPECT_EQ(v["message"], cmds::no_image_message());
+  // Within 120 seconds the cached reply still answers, without a request.
+  publish(image_entry(v1, "3.0.0"));
+  v = pexil::rt::block_on(cmds::image_status(state));
+  EXPECT_EQ(v["available"], false);
+}
+
+}  // namespace
