@@ -9,8 +9,12 @@ const page = () => loadPage({ scripts: PAGE });
 
 test('every piece on the page registered once, and all of them together', () => {
   const p = page();
-  const names = p.ev('PIECES.map((x) => x.name)');
-  assert.deepEqual([...names].sort(), ['account', 'ann', 'look', 'settings', 'shell', 'tips', 'vbox']);
+  const names = [...p.ev('PIECES.map((x) => x.name)')];
+  // Each feature script on the page (everything but the boot script and ui/core/) is one piece.
+  const features = PAGE.filter((s) => s !== 'theme-boot.js' && !s.startsWith('core/'));
+  assert.equal(new Set(names).size, names.length);
+  assert.equal(names.length, features.length, `pieces ${names} for scripts ${features}`);
+  assert.ok(names.includes('shell') && names.includes('images'));
 });
 
 test('a piece that takes a taken name, names an unknown member or lacks a language is refused whole', () => {
