@@ -41,9 +41,14 @@ const TestKey& test_key() {
   return k;
 }
 
+// One stream, reset for each input: a fresh one costs more than the rest of the input.
 std::string deflate_raw(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) abort();
+  static z_stream z = [] {
+    z_stream s{};
+    if (deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) abort();
+    return s;
+  }();
+  if (deflateReset(&z) != Z_OK) abort();
   std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -51,7 +56,6 @@ std::string deflate_raw(std::string_view in) {
   z.avail_out = static_cast<uInt>(out.size());
   if (deflate(&z, Z_FINISH) != Z_STREAM_END) abort();
   out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 

@@ -1,6 +1,9 @@
 // The headless host's requests: the head, then what the host reads from it (length,
 // query token, cookie, host, authorization, asset path).
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "pexil/shell/http.hpp"
@@ -16,7 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto c = r->header("Cookie")) (void)http::cookie_value(*c, "pexil_token");
   if (auto h = r->header("Host")) (void)http::host_allowed(*h, 8080);
   (void)http::bearer_matches(r->header("Authorization"), "0123456789abcdef");
-  (void)http::asset_for_path(r->path);
+  // An asset name never leaves the asset tree.
+  if (auto a = http::asset_for_path(r->path)) {
+    if (a->empty() || a->front() == '/' || a->find('\\') != std::string::npos || a->find('\0') != std::string::npos)
+      std::abort();
+    for (std::string_view rest = *a; !rest.empty();) {
+      auto seg = rest.substr(0, rest.find('/'));
+      if (seg.empty() || seg == "." || seg == "..") std::abort();
+      rest.remove_prefix(std::min(rest.size(), seg.size() + 1));
+    }
+  }
   (void)http::percent_decode(r->path, false);
   return 0;
 }
