@@ -111,6 +111,33 @@ TEST(JsonReader, GenericValuesHaveNoPositionAndLaterDuplicateWins) {
   EXPECT_EQ(r.error().text(), "invalid type: string \"2\", expected u16");
 }
 
+// A reply of many members reads in linear time (an ordered map looked up member by member
+// took minutes on a 16 MiB body); a name given twice keeps its first place and later value.
+TEST(JsonReader, LongObjectsKeepOrderAndLaterDuplicate) {
+  constexpr int kMembers = 250000;
+  std::string text = "{";
+  for (int k = 0; k < kMembers; ++k) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  text += "\"k7\":\"again\",\"k0\":{\"x\":1,\"x\":2}}";
+  auto v = pj::parse(text);
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kMembers));
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(it.value(), pj::Value::parse(R"({"x":2})"));
+  EXPECT_EQ((++it).key(), "k1");
+  EXPECT_EQ((*v)["k7"], "again");
+  EXPECT_EQ((*v)["k" + std::to_string(kMembers - 1)], kMembers - 1);
+
+  auto node = pj::parse_node(text);
+  ASSERT_TRUE(node);
+  auto d = pj::detail::dedupe(*node);
+  ASSERT_EQ(d.keys.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(d.keys[7], "k7");
+  EXPECT_EQ(d.items[7].s, "again");
+  EXPECT_EQ(d.items[0].keys, std::vector<std::string>{"x"});
+  EXPECT_EQ(d.items[0].items[0].u, 2u);
+}
+
 TEST(JsonWriter, DeclaredOrderAndTwoSpaceIndent) {
   Rec r;
   r.id = "a\"b";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace pexil::json {
 
@@ -399,8 +400,18 @@ Value to_generic(const Node& n) {
       return a;
     }
     case Node::Object: {
+      // The ordered map looks names up one by one: with an index of its own a long
+      // object stays linear. A name given twice keeps its first place and later value.
       Value o = Value::object();
-      for (std::size_t k = 0; k < n.items.size(); ++k) o[n.keys[k]] = to_generic(n.items[k]);
+      auto& members = o.get_ref<Value::object_t&>();
+      members.reserve(n.items.size());
+      std::unordered_map<std::string_view, std::size_t> index;
+      index.reserve(n.items.size());
+      for (std::size_t k = 0; k < n.items.size(); ++k) {
+        auto [at, fresh] = index.try_emplace(n.keys[k], members.size());
+        if (fresh) members.emplace_back(n.keys[k], to_generic(n.items[k]));
+        else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = to_generic(n.items[k]);
+      }
       return o;
     }
   }
@@ -516,11 +527,12 @@ Node dedupe(const Node& n) {
   out.kind = Node::Object;
   out.start = n.start;
   out.end = n.end;
+  std::unordered_map<std::string_view, std::size_t> index;  // linear for long objects
+  index.reserve(n.items.size());
   for (std::size_t k = 0; k < n.items.size(); ++k) {
-    std::size_t found = out.keys.size();
-    for (std::size_t j = 0; j < out.keys.size(); ++j)
-      if (out.keys[j] == n.keys[k]) found = j;
-    if (found == out.keys.size()) {
+    auto [at, fresh] = index.try_emplace(n.keys[k], out.keys.size());
+    const std::size_t found = at->second;
+    if (fresh) {
       out.keys.push_back(n.keys[k]);
       out.key_end.push_back(n.key_end[k]);
       out.items.push_back(dedupe(n.items[k]));

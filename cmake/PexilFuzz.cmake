@@ -1,0 +1,18 @@
+# The fuzz build: every library with AddressSanitizer, UndefinedBehaviorSanitizer and
+# libFuzzer's coverage hooks; the targets in fuzz/ link libFuzzer's own main.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "PEXIL_FUZZ needs clang (scripts/fuzz configures it)")
+endif()
+set(PEXIL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${PEXIL_FUZZ_SANITIZERS}>")
+add_link_options(-fsanitize=address,undefined)
+# libstdc++ 12 offers <expected> only when __cpp_concepts says C++20 concepts are complete;
+# clang 16 implements what it needs (constrained special members) but still reports the
+# older value.
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L;-Wno-macro-redefined>")
+# clang words some warnings where g++ does not: the g++ build keeps them as errors.
+list(APPEND PEXIL_WARNINGS -Wno-error)
+# Asio 1.22 looks for clang's old coroutines TS before enabling co_await; clang 16 has the
+# standard coroutines that Asio already selects for GNU-compatible compilers.
+add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
