@@ -17,7 +17,7 @@ namespace pexil {
 namespace {
 
 TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
-  testing::DataDir dir;
+  test::DataDir dir;
   rt::start();
   lib::register_all_commands();
   auto unbuilt = ui::unbuilt_commands();
@@ -27,7 +27,7 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
     EXPECT_FALSE(missing.count(name)) << name;
 
   AppState state;
-  testing::FakeHandle app;
+  test::FakeHandle app;
   std::cout << unbuilt.size() << " of " << ui::command_table().size() << " commands not built yet:\n";
   for (const auto* entry = ui::command_table().data(); entry != ui::command_table().data() + ui::command_table().size();
        ++entry) {

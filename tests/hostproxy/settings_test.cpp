@@ -9,7 +9,7 @@ namespace pexil {
 namespace {
 
 TEST(HostProxySettings, ReadsPortAndCloseOrTheDefaults) {
-  testing::DataDir dir;
+  test::DataDir dir;
   struct Case {
     std::string text;
     std::uint16_t port;
@@ -39,7 +39,7 @@ TEST(HostProxySettings, ReadsPortAndCloseOrTheDefaults) {
 }
 
 TEST(HostProxySettings, WritesEveryKeyInOrderAndKeepsOthers) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto s = hostproxy::load_settings();
   s.close = "tray";
   hostproxy::save_settings(s);

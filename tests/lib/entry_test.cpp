@@ -48,7 +48,7 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
   EXPECT_FALSE(lib::is_tun_helper({"pexil", "--after-update", "--tun-helper", "1", "t", "/c"}));
   EXPECT_FALSE(lib::is_tun_helper({"pexil"}));
 
-  testing::DataDir dir;
+  test::DataDir dir;
   auto core = dir.path() / "pexil-core.exe";
   std::ofstream(core) << "x";
   auto wrong_case = dir.path() / "PEXIL-core.exe";
@@ -77,13 +77,13 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
   EXPECT_TRUE(lib::core_path_ok(core.string()));
 }
 
-std::string log_text(const testing::DataDir& dir) {
+std::string log_text(const test::DataDir& dir) {
   return fs::read_file(dir.path() / "logs" / "pexil.log").value_or("");
 }
 
 TEST(PanicHook, AnEscapingExceptionIsLoggedThenTheStandardReportFollows) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
-  testing::DataDir dir;
+  test::DataDir dir;
   EXPECT_DEATH(
       {
         lib::install_panic_hook();
@@ -99,7 +99,7 @@ TEST(PanicHook, AnEscapingExceptionIsLoggedThenTheStandardReportFollows) {
 
 TEST(PanicHook, AFatalSignalIsLogged) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
-  testing::DataDir dir;
+  test::DataDir dir;
   EXPECT_DEATH(
       {
         lib::install_panic_hook();
@@ -110,7 +110,7 @@ TEST(PanicHook, AFatalSignalIsLogged) {
 }
 
 TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {
-  testing::DataDir dir;
+  test::DataDir dir;
   lib::install_panic_hook();
   rt::start();
   rt::block_on([]() -> rt::Task<void> {

@@ -45,7 +45,7 @@ TEST(WindowFit, ShrinksToTheWorkAreaWithTheMinimum) {
 }
 
 TEST(LogRotation, OnlyAboveTwoMebibytes) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto log = logbuf::log_file_path();
   auto old = log.parent_path() / "pexil.old";
   ASSERT_TRUE(fs::write_atomic(log, std::string(2097152, 'a')));
@@ -63,8 +63,8 @@ class Bookkeeping : public ::testing::Test {
  protected:
   void SetUp() override { autoupdate::reset_status_for_tests(); }
   void TearDown() override { autoupdate::reset_status_for_tests(); }
-  testing::DataDir dir_;
-  testing::FakeHandle app_;
+  test::DataDir dir_;
+  test::FakeHandle app_;
 };
 
 TEST_F(Bookkeeping, AnUpdateThatTook) {
@@ -105,7 +105,7 @@ TEST_F(Bookkeeping, NothingPendingWritesNothing) {
 TEST(PollTick, FirstTickSixHundredSecondsAfterStart) {
   // Both live for the rest of the process: the task keeps waiting on this clock.
   static auto* clock = new ManualClock();
-  static auto* app = new testing::FakeHandle();
+  static auto* app = new test::FakeHandle();
   set_clock(clock);
   rt::start();
   rt::spawn(lib::poll_tick_task(app));
@@ -129,11 +129,11 @@ TEST(PollTick, FirstTickSixHundredSecondsAfterStart) {
 }
 
 TEST(Setup, RunsItsStepsInOrder) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto leftover = std::filesystem::path(platform::temp_dir()) / "pexil-hostx";
   std::filesystem::create_directories(leftover / "x");
   // The log keeps the handle for the rest of the process.
-  static auto* app = new testing::FakeHandle();
+  static auto* app = new test::FakeHandle();
   AppState state;
   int fits = 0;
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});

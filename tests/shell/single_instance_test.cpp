@@ -39,12 +39,12 @@ void second_start_reaches_the_first(const std::filesystem::path& dir) {
 }
 
 TEST(SingleInstance, ASecondStartHandsOverItsArguments) {
-  testing::DataDir dir;
+  test::DataDir dir;
   second_start_reaches_the_first(dir.path());
 }
 
 TEST(SingleInstance, WorksInADataFolderWithALongPath) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
   std::filesystem::create_directories(deep);
   second_start_reaches_the_first(deep);

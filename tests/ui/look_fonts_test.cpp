@@ -7,11 +7,12 @@
 #include <fstream>
 
 #include "font_fixture.hpp"
-#include "look_fixture.hpp"
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/ui/look.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,6 +124,7 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(fs::path(dirs[0]), dir);
 
+  cmd::clear_for_tests();
   ui::register_look_commands();
   AppState state;
   FakeHandle app;
@@ -135,4 +137,4 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
 }
 
 }  // namespace
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "pexil/app/progress.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
@@ -19,16 +20,17 @@ std::vector<std::string> powershell_args(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(cmd)};
 }
 
-Result<std::string> run_powershell_blocking(std::string_view script) {
-  auto out = proc::run({.program = "powershell.exe", .args = powershell_args(script)});
+Result<std::string> run_powershell_blocking(std::string_view script, Stop stop) {
+  auto out = proc::run({.program = "powershell.exe", .args = powershell_args(script), .stop = stop});
   if (!out) return std::unexpected(out.error());
+  if (out->stopped) return std::unexpected(commands::cancelled_error());
   if (out->exit_code == 0) return std::string(text::trim_unicode(text::to_utf8_lossy(out->out)));
   return std::unexpected(Error(std::string(text::trim_unicode(text::to_utf8_lossy(out->err)))));
 }
 
-rt::Task<Result<std::string>> run_powershell(std::string script) {
+rt::Task<Result<std::string>> run_powershell(std::string script, Stop stop) {
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  auto job = [script = std::move(script)] { return run_powershell_blocking(script); };
+  auto job = [script = std::move(script), stop] { return run_powershell_blocking(script, stop); };
   co_return co_await rt::blocking(std::move(job));
 }
 

@@ -190,8 +190,16 @@ Result<Output> run(const Spec& run_spec) {
   const bool limited = run_spec.timeout.has_value();
   const auto deadline_at = std::chrono::steady_clock::now() + run_spec.timeout.value_or(std::chrono::milliseconds(0));
   bool timed_out = false;
+  bool stopped = false;
+  // A stop is looked at this often while the child runs.
+  constexpr int kStopPollMs = 50;
+  const bool stoppable = !run_spec.stop.empty();
   char buf[65536];
   while (s.out.fd >= 0 || s.err.fd >= 0 || s.in.fd >= 0) {
+    if (stoppable && run_spec.stop.requested()) {
+      stopped = true;
+      break;
+    }
     pollfd pfds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
@@ -207,6 +215,7 @@ Result<Output> run(const Spec& run_spec) {
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
+    if (stoppable) wait_ms = wait_ms < 0 ? kStopPollMs : std::min(wait_ms, kStopPollMs);
     int r = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -230,7 +239,7 @@ Result<Output> run(const Spec& run_spec) {
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) s.in.reset();
     }
   }
-  if (!timed_out && limited) {
+  if (!timed_out && !stopped && (limited || stoppable)) {
     // Output closed; the child may still be running (detached grandchildren keep pipes
     // open otherwise). Wait for it within what is left of the time limit.
     int status = 0;
@@ -242,14 +251,18 @@ Result<Output> run(const Spec& run_spec) {
         o.err = std::move(result.err);
         return o;
       }
-      if (std::chrono::steady_clock::now() >= deadline_at) {
+      if (limited && std::chrono::steady_clock::now() >= deadline_at) {
         timed_out = true;
+        break;
+      }
+      if (stoppable && run_spec.stop.requested()) {
+        stopped = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     ::kill(-s.pid, SIGKILL);
     ::kill(s.pid, SIGKILL);
   }
@@ -257,6 +270,7 @@ Result<Output> run(const Spec& run_spec) {
   wait_pid(s.pid, 0, &status);
   Output o = decode_status(status);
   o.timed_out = timed_out;
+  o.stopped = stopped;
   o.out = std::move(result.out);
   o.err = std::move(result.err);
   return o;

@@ -74,8 +74,7 @@ Result<SysInfo> parse_sysinfo(std::string_view text) {
 rt::Task<Result<SysInfo>> system_info() {
   auto letter = commands::drive_letter(commands::data_dir().string());
   auto script = probe_script(letter.value_or('C'));
-  auto r12_ = co_await util::run_powershell(std::move(script));
-  auto out = PEXIL_CO_TRY(std::move(r12_));
+  PEXIL_CO_AWAIT(auto out, util::run_powershell(std::move(script)));
   co_return parse_sysinfo(out);
 }
 
@@ -122,8 +121,7 @@ PrecheckReport evaluate(const SysInfo& s, const std::optional<std::string>& vbox
 }
 
 rt::Task<Result<PrecheckReport>> run_checks() {
-  auto r13_ = co_await system_info();
-  auto info = PEXIL_CO_TRY(std::move(r13_));
+  PEXIL_CO_AWAIT(auto info, system_info());
   std::optional<std::string> version;
   if (auto path = virtualbox::vboxmanage_path()) {
     auto v = co_await virtualbox::vbox_version(std::move(*path));

@@ -161,8 +161,7 @@ rt::Task<Result<json::Value>> cmd_rename_vm(std::string id, std::string name) {
       return {};
     });
   };
-  auto r20_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r20_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   co_return json::Value(stored);
 }
 
@@ -174,8 +173,7 @@ rt::Task<Result<json::Value>> cmd_select_vm(std::string id) {
       return {};
     });
   };
-  auto r21_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r21_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   co_return json::Value(nullptr);
 }
 
@@ -187,8 +185,7 @@ rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::string machine = vm->machine;
   const bool custom = vm->res_cpus != 0 || vm->res_mem_mb != 0;
-  auto r22_ = co_await precheck::system_info();
-  auto info = PEXIL_CO_TRY(std::move(r22_));
+  PEXIL_CO_AWAIT(auto info, precheck::system_info());
   const auto lim = resource_limits(info);
   auto cpus = co_await vm_cpus(*path, machine);
   auto mem = co_await vm_memory(*path, machine);
@@ -220,8 +217,7 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
   }
   auto vmstate = co_await read_vm_state(*path, machine);
   if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
-  auto r23_ = co_await precheck::system_info();
-  auto info = PEXIL_CO_TRY(std::move(r23_));
+  PEXIL_CO_AWAIT(auto info, precheck::system_info());
   const auto lim = resource_limits(info);
   if (cpus > lim.max_cpus) co_return fail(fmt::format("CPU 核数最多 {}", lim.max_cpus));
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
@@ -237,8 +233,7 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
       return {};
     });
   };
-  auto r24_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r24_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
   co_await commands::apply_vm_resources(*path, machine, apply_cpus, apply_mem);

@@ -3,7 +3,6 @@
 // 8 seconds goes through without asking.
 #include <fmt/format.h>
 
-#include "pexil/app/command.hpp"
 #include "pexil/app/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -128,9 +127,6 @@ void on_exit() {
 
 // ------------------------------------------------------------------------------------
 
-namespace {
-
-// Quitting with a downloaded update installs it silently once the client has ended.
 void install_update_on_exit() {
   const auto st = autoupdate::status();
   if (st.phase != "ready" || autoupdate::installing()) return;
@@ -144,34 +140,6 @@ void install_update_on_exit() {
   } else {
     logbuf::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
   }
-}
-
-}  // namespace
-
-void register_commands() {
-  cmd::register_sync("close_action", [](cmd::Ctx&, const cmd::Args&) -> cmd::Reply {
-    return json::Value(hostproxy::load_settings().close);
-  });
-  cmd::register_sync("set_close_action", [](cmd::Ctx&, const cmd::Args& a) -> cmd::Reply {
-    const auto action = a.str("action");
-    auto s = hostproxy::load_settings();
-    s.close = action == "tray" || action == "quit" ? action : std::string();
-    hostproxy::save_settings(s);
-    return json::Value(nullptr);
-  });
-  cmd::register_sync("hide_to_tray", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
-    if (ctx.app.has_main_window()) {
-      ctx.app.window_hide();
-      logbuf::info("app", "窗口已隐藏到托盘");
-    }
-    return json::Value(nullptr);
-  });
-  cmd::register_sync("quit_app", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
-    logbuf::info("app", "用户确认退出客户端");
-    install_update_on_exit();
-    ctx.app.exit(0);
-    return json::Value(nullptr);
-  });
 }
 
 }  // namespace pexil::lib

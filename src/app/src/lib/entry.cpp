@@ -14,12 +14,12 @@
 
 #include "pexil/account/account.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/commands.hpp"
 #include "pexil/app/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
+#include "pexil/ui/dispatch.hpp"
 #include "pexil/ui/look.hpp"
 #include "pexil/virtualbox/commands.hpp"
 
@@ -154,11 +154,11 @@ std::unique_ptr<AppState> make_app_state() {
 
 // Each subsystem registers the bodies it has built; the rest answer NOT_BUILT.
 void register_all_commands() {
-  app::register_commands();
   lib::register_commands();
   virtualbox::register_commands();
   ui::register_look_commands();
   account::register_commands();
+  ui::check_bodies();
 }
 
 }  // namespace pexil::lib

@@ -69,7 +69,8 @@ void clean_own_proxy_env(std::uint16_t stored_port);
 std::unique_ptr<AppState> make_app_state();
 // Registers every command body this build has.
 void register_all_commands();
-// close_action, set_close_action, hide_to_tray, quit_app.
+// The application core's commands: get_logs, install_id, cancel_task, close_action,
+// set_close_action, hide_to_tray, quit_app.
 void register_commands();
 
 // ------------------------------------------------------------------------------------
@@ -132,5 +133,7 @@ bool on_window_close_requested(app::AppHandle& app, std::string_view label);
 bool on_exit_requested(app::AppHandle& app, std::optional<int> code);
 // The event loop is ending: system proxy back, proxy cores ended, "客户端退出".
 void on_exit();
+// Quitting with a downloaded update installs it silently once the client has ended.
+void install_update_on_exit();
 
 }  // namespace pexil::lib

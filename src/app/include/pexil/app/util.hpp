@@ -10,6 +10,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
 
 namespace pexil::util {
 
@@ -18,9 +19,10 @@ inline constexpr std::string_view kPsPrefix =
 
 // powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <prefix+script>
 std::vector<std::string> powershell_args(std::string_view script);
-// Exit 0: stdout trimmed; otherwise an error with stderr trimmed (may be empty).
-rt::Task<Result<std::string>> run_powershell(std::string script);
-Result<std::string> run_powershell_blocking(std::string_view script);
+// Exit 0: stdout trimmed; otherwise an error with stderr trimmed (may be empty). A stop
+// requested while it runs ends the whole process tree and fails with "CANCELLED|已取消".
+rt::Task<Result<std::string>> run_powershell(std::string script, Stop stop = {});
+Result<std::string> run_powershell_blocking(std::string_view script, Stop stop = {});
 // powershell -NoProfile -NonInteractive -Command <script>; stdout untrimmed whatever the exit code.
 std::optional<std::string> run_powershell_sync(std::string_view script);
 

@@ -26,6 +26,8 @@ class Stop {
     return false;
   }
   explicit operator bool() const { return requested(); }
+  // True when nothing is watched (the default: never stops).
+  bool empty() const { return n_ == 0; }
 
   // The same flags plus one more (a caller adding its own reason to stop).
   [[nodiscard]] Stop with(const std::atomic<bool>& flag) const {
