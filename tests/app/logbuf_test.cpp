@@ -6,7 +6,7 @@
 #include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 
@@ -84,9 +85,9 @@ TEST(Util, FindVmIsExact) {
 }
 
 TEST(Util, PowerShellQuotingDoublesEveryQuoteCharacter) {
-  EXPECT_EQ(util::ps_quote("it's"), "it''s");
-  EXPECT_EQ(util::ps_quote("a\u2018b\u2019c\u201Ad\u201Be"), "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be");
-  EXPECT_EQ(util::ps_quote("\"x\" $y"), "\"x\" $y");
+  EXPECT_EQ(platform::ps_quote("it's"), "it''s");
+  EXPECT_EQ(platform::ps_quote("a\u2018b\u2019c\u201Ad\u201Be"), "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be");
+  EXPECT_EQ(platform::ps_quote("\"x\" $y"), "\"x\" $y");
 }
 
 namespace {
@@ -122,20 +123,20 @@ exit 0
 
 TEST(Util, PowerShellRunnerForms) {
   FakePowershell ps;
-  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'"));
+  auto out = rt::block_on(platform::run_powershell("Write-Output 'OUT'"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "hello world");
   EXPECT_EQ(ps.args("powershell.exe"),
             "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n"
             "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
             "Write-Output 'OUT'\n");
-  auto err = rt::block_on(util::run_powershell("ERR"));
+  auto err = rt::block_on(platform::run_powershell("ERR"));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "bad thing");
-  auto silent = rt::block_on(util::run_powershell("SILENT"));
+  auto silent = rt::block_on(platform::run_powershell("SILENT"));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "");
 
-  EXPECT_EQ(util::run_powershell_sync("SYNC"), " raw \n");  // exit code ignored, not trimmed
+  EXPECT_EQ(platform::run_powershell_sync("SYNC"), " raw \n");  // exit code ignored, not trimmed
   EXPECT_EQ(ps.args("powershell"), "-NoProfile\n-NonInteractive\n-Command\nSYNC\n");
 }

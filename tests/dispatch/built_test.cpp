@@ -10,10 +10,10 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/ui/dispatch.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
@@ -59,4 +59,4 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -5,7 +5,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(HostProxySettings, ReadsPortAndCloseOrTheDefaults) {
@@ -66,4 +66,4 @@ TEST(HostProxySettings, WritesEveryKeyInOrderAndKeepsOthers) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

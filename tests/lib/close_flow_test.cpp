@@ -4,14 +4,14 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 using namespace std::chrono;
@@ -251,4 +251,4 @@ TEST_F(CloseFlow, FocusChangesAreCounted) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/base/fs.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(ProxyVariables, OnlyTheClientsOwnAddressIsRemoved) {
@@ -129,4 +129,4 @@ TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

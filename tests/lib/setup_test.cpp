@@ -5,14 +5,14 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 using namespace std::chrono;
@@ -164,4 +164,4 @@ TEST(Setup, RunsItsStepsInOrder) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

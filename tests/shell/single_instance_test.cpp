@@ -9,7 +9,7 @@
 #include "pexil/shell/single_instance.hpp"
 #include "pexil/shell/window_calls.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 void second_start_reaches_the_first(const std::filesystem::path& dir) {
@@ -91,4 +91,4 @@ TEST(WindowCalls, AnsweredByTheShellNeverTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

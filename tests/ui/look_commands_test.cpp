@@ -12,7 +12,7 @@
 #include "../support/fake_handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/ui/look.hpp"
+#include "pexil/look/look.hpp"
 #include "sim_service.hpp"
 
 namespace pexil::test {
@@ -27,7 +27,7 @@ class Look : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     cmd::clear_for_tests();
-    ui::register_look_commands();
+    look::register_commands();
     calls = fs::path(data_dir) / "calls.jsonl";
     ::setenv("PEXIL_SIM_CALL_LOG", calls.c_str(), 1);
     ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);

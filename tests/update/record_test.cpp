@@ -7,7 +7,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 using autoupdate::PendingUpdate;
@@ -66,4 +66,4 @@ TEST(UpdateStatus, StartsIdleAndComparesEveryField) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -5,7 +5,7 @@
 #include "../support/command.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/commands.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;

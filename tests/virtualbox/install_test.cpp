@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../support/fake_handle.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/virtualbox/commands.hpp"
@@ -21,7 +21,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;

@@ -6,7 +6,7 @@
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;

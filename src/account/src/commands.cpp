@@ -1,7 +1,7 @@
 // The command bodies of the account and shop, and the hooks into later subsystems.
+#include "pexil/platform/launch.hpp"
 #include "pexil/account/account.hpp"
 #include "pexil/cmd/def.hpp"
-#include "pexil/ui/look.hpp"
 
 namespace pexil::account {
 
@@ -15,7 +15,7 @@ Hooks defaults() {
   h.stop_all_cores = nothing;
   h.stop_all_forwarders = nothing;
   h.stop_host_proxy = nothing;
-  h.open_url_in_browser = [](const std::string& url) { return commands::open_url_in_browser(url); };
+  h.open_url_in_browser = [](const std::string& url) { return platform::open_url_in_browser(url); };
   return h;
 }
 

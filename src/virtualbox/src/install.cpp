@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -247,7 +248,7 @@ InstallerServices& installer_services() {
   return *s;
 }
 
-std::string ps_quote(std::string_view s) { return "'" + util::ps_quote(s) + "'"; }
+std::string ps_quote(std::string_view s) { return "'" + platform::ps_quote(s) + "'"; }
 
 std::optional<std::string> result_value(std::string_view text, std::string_view key) {
   for (auto line : output_lines(text)) {
@@ -406,7 +407,7 @@ std::string outer_install_script(std::string_view encoded) {
 }
 
 rt::Task<bool> authenticode_ok(stdfs::path file) {
-  auto out = co_await util::run_powershell(authenticode_script(file));
+  auto out = co_await platform::run_powershell(authenticode_script(file));
   co_return out && *out == "yes";
 }
 
@@ -415,8 +416,8 @@ namespace {
 // The runtime installer to use, or none when the runtime is present.
 rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path source_dir, stdfs::path private_dir,
                                                               Stop stop) {
-  auto check = co_await util::run_powershell(vcredist_check_script(), stop);
-  if (stop) co_return std::unexpected(commands::cancelled_error());
+  auto check = co_await platform::run_powershell(vcredist_check_script(), stop);
+  if (stop) co_return std::unexpected(cancelled_error());
   if (check && *check == "yes") co_return std::optional<stdfs::path>();
   auto bundled = source_dir / kVcRedistName;
   if (is_file(bundled)) {
@@ -436,7 +437,7 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
   auto target = cache / kVcRedistName;
   auto job = [url = vcredist_url(), target] { return http_download(url, target); };
   auto got = co_await rt::blocking(std::move(job));
-  if (stop) co_return std::unexpected(commands::cancelled_error());
+  if (stop) co_return std::unexpected(cancelled_error());
   if (!got) co_return std::unexpected(vcredist_error(got.error().chain()));
   auto copy = PEXIL_CO_TRY(private_copy(target, private_dir));
   bool ok = co_await authenticode_ok(copy);
@@ -466,8 +467,8 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
   const auto result_path = logs / fmt::format("vbox-install-{}.result", stamp);
   auto inner = inner_install_script(installer, log_path, result_path, vc);
   auto outer = outer_install_script(encode_command(inner));
-  auto run = co_await util::run_powershell(std::move(outer), stop);
-  if (stop) co_return std::unexpected(commands::cancelled_error());
+  auto run = co_await platform::run_powershell(std::move(outer), stop);
+  if (stop) co_return std::unexpected(cancelled_error());
   auto read = [result_path, log_path] {
     auto r = fs::read_file(result_path);
     remove_quietly(result_path);

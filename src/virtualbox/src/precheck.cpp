@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
@@ -74,7 +75,7 @@ Result<SysInfo> parse_sysinfo(std::string_view text) {
 rt::Task<Result<SysInfo>> system_info() {
   auto letter = commands::drive_letter(commands::data_dir().string());
   auto script = probe_script(letter.value_or('C'));
-  PEXIL_CO_AWAIT(auto out, util::run_powershell(std::move(script)));
+  PEXIL_CO_AWAIT(auto out, platform::run_powershell(std::move(script)));
   co_return parse_sysinfo(out);
 }
 

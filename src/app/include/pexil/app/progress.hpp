@@ -28,8 +28,6 @@ inline void clear_cancel() { cancel_flag().exchange(false); }
 
 inline Error coded_error(std::string_view code, std::string_view message) { return Error::coded(code, message); }
 inline Error coded_error_owned(std::string_view code, std::string message) { return Error::coded(code, message); }
-// What a long operation ends with once the user cancelled it.
-inline Error cancelled_error() { return Error::coded("CANCELLED", "已取消"); }
 
 // The user-facing message for a machine's network-service failure code.
 std::string failure_text(std::string_view reported);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "pexil/base/error.hpp"
+
 namespace pexil {
 
 class Stop {
@@ -40,5 +42,8 @@ class Stop {
   std::array<const std::atomic<bool>*, kMaxFlags> flags_{};
   std::size_t n_ = 0;
 };
+
+// What an operation that the user cancelled ends with.
+inline Error cancelled_error() { return Error::coded("CANCELLED", "已取消"); }
 
 }  // namespace pexil

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/api/records.hpp"
 #include "pexil/api/session.hpp"
@@ -14,9 +15,9 @@
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/def.hpp"
-#include "pexil/ui/look.hpp"
+#include "pexil/look/look.hpp"
 
-// tips.md, carried in the program (generated .incbin, see src/ui/CMakeLists.txt).
+// tips.md, carried in the program (generated .incbin, see src/look/CMakeLists.txt).
 extern "C" const char pexil_tips_md[];
 extern "C" const char pexil_tips_md_end[];
 
@@ -51,14 +52,6 @@ std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
   return v;
 }
 
-// Starts the file manager on a folder without waiting.
-Status open_in_explorer(const std::filesystem::path& dir) {
-  proc::Spec run_spec;
-  run_spec.program = "explorer.exe";
-  run_spec.args = {dir.string()};
-  return proc::spawn_detached(run_spec);
-}
-
 }  // namespace
 
 bool link_allowed(std::string_view url) {
@@ -71,16 +64,9 @@ bool link_allowed(std::string_view url) {
   return true;
 }
 
-Status open_url_in_browser(std::string_view url) {
-  proc::Spec run_spec;
-  run_spec.program = "rundll32.exe";
-  run_spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
-  return proc::spawn_detached(run_spec);
-}
-
 }  // namespace pexil::commands
 
-namespace pexil::ui {
+namespace pexil::look {
 
 namespace {
 
@@ -135,12 +121,12 @@ rt::Task<json::Value> client_announcements(AppState& state) {
 
 rt::Task<Status> open_link(std::string url) {
   if (!commands::link_allowed(url)) co_return fail(std::string(commands::kLinkRefused));
-  if (auto st = commands::open_url_in_browser(url); !st) co_return fail(st.error().wire());
+  if (auto st = platform::open_url_in_browser(url); !st) co_return fail(st.error().wire());
   co_return Status{};
 }
 
 rt::Task<Status> open_virtualbox_download() {
-  if (auto st = commands::open_url_in_browser(commands::kVirtualBoxDownloads); !st) co_return fail(st.error().wire());
+  if (auto st = platform::open_url_in_browser(commands::kVirtualBoxDownloads); !st) co_return fail(st.error().wire());
   co_return Status{};
 }
 
@@ -155,7 +141,7 @@ rt::Task<Status> open_image_dir() {
   };
   auto made = co_await rt::blocking(std::move(job));
   if (!made) co_return fail(made.error().wire());
-  if (auto st = commands::open_in_explorer(dir); !st) co_return fail(st.error().wire());
+  if (auto st = platform::open_in_explorer(dir); !st) co_return fail(st.error().wire());
   co_return Status{};
 }
 
@@ -171,7 +157,7 @@ rt::Task<void> show_main_window(cmd::Ctx ctx) {
 
 }  // namespace
 
-void register_look_commands() {
+void register_commands() {
   cmd::def("system_fonts", &system_fonts);
   cmd::def("builtin_tips", &builtin_tips);
   cmd::def("client_tips", &client_tips);
@@ -182,4 +168,4 @@ void register_look_commands() {
   cmd::def("show_main_window", &show_main_window);
 }
 
-}  // namespace pexil::ui
+}  // namespace pexil::look

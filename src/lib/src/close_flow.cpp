@@ -3,7 +3,8 @@
 // 8 seconds goes through without asking.
 #include <fmt/format.h>
 
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
@@ -120,8 +121,9 @@ bool on_exit_requested(app::AppHandle& app, std::optional<int> code) {
 }
 
 void on_exit() {
-  hostproxy::restore_system_proxy();
-  autoupdate::kill_core();
+  const auto list = subsystems();
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if (it->stop) it->stop();
   logbuf::info("app", "客户端退出");
 }
 

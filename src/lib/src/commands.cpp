@@ -1,7 +1,7 @@
 // The application core's commands: logs, installation id, cancel, and the close choice,
 // tray and quit of the close flow.
 #include "pexil/app/handle.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/cmd/def.hpp"
