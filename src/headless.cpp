@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/shell/shell.hpp"
 

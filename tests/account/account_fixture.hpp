@@ -17,7 +17,7 @@
 #include "pexil/base/fs.hpp"
 #include "sim_service.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 class AccountTest : public ApiTest {
  protected:
@@ -126,4 +126,4 @@ inline json::Value scripted(const std::string& path, json::Value reply, int time
   return json::Value{{"match", {{"path", path}}}, {"times", times}, {"reply", std::move(reply)}};
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -12,11 +12,11 @@
 #include "account_fixture.hpp"
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/calls.hpp"
-#include "pexil/app/command.hpp"
+#include "../support/command.hpp"
 #include "pexil/base/clock.hpp"
 
 using namespace pexil;
-using namespace pexil::testing;
+using namespace pexil::test;
 using namespace std::chrono_literals;
 using json::Value;
 
@@ -268,11 +268,11 @@ TEST_F(Login, LogoutWithoutLoginOrReplyStillSignsOutLocally) {
 }
 
 TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
+  cmd::clear_for_tests();
   account::register_commands();
   const cmd::Body* body = cmd::find_body("session_info");
   ASSERT_NE(body, nullptr);
-  cmd::Ctx ctx{app, handle};
-  auto fresh = rt::block_on(body->async(ctx, cmd::Args()));
+  auto fresh = run_command(app, handle, "session_info");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(json::dump(*fresh),
             R"({"logged_in":false,"email":"","server_url":"","app_version":"0.2.47","platform":"windows"})");

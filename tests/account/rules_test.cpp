@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "pexil/account/account.hpp"
-#include "pexil/app/command.hpp"
+#include "pexil/cmd/registry.hpp"
 #include "pexil/base/fs.hpp"
 
 using namespace pexil;
@@ -103,6 +103,7 @@ TEST(Devices, LocalMarkComesFromTheMachinesOfThisComputerOnly) {
 }
 
 TEST(Commands, EveryAccountCommandHasABody) {
+  cmd::clear_for_tests();
   account::register_commands();
   for (const char* name : {"login", "register", "logout", "session_info", "account_info", "change_password",
                            "apply_boot_code", "plans", "create_order", "order_status", "reopen_pay_page", "billing",

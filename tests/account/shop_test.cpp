@@ -6,7 +6,7 @@
 #include "pexil/app/util.hpp"
 
 using namespace pexil;
-using namespace pexil::testing;
+using namespace pexil::test;
 using json::Value;
 
 namespace {

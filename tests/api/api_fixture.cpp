@@ -8,7 +8,7 @@
 #include "pexil/base/clock.hpp"
 #include "sim_service.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 namespace {
 // Test traffic stays on loopback, never through a proxy of the machine.
@@ -52,4 +52,4 @@ std::vector<std::string> log_lines(const std::string& level, const std::string& 
   return out;
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

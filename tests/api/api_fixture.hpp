@@ -11,7 +11,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/platform/credentials.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -40,4 +40,4 @@ bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseco
 // Log messages of the tag, oldest first.
 std::vector<std::string> log_lines(const std::string& level, const std::string& tag);
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -13,7 +13,7 @@
 #include "sim_service.hpp"
 
 using namespace pexil;
-using namespace pexil::testing;
+using namespace pexil::test;
 using bootstrap::decode_code;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "sim_service.hpp"
 
 using namespace pexil;
-using namespace pexil::testing;
+using namespace pexil::test;
 using namespace std::chrono_literals;
 using json::Value;
 

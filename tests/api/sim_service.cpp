@@ -9,7 +9,7 @@
 #include "pexil/api/http.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::string test_public_key() {
   return key;
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

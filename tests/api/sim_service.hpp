@@ -8,7 +8,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 class SimService {
  public:
@@ -54,4 +54,4 @@ std::string make_code(const std::vector<std::string>& args);
 std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>& arg_lists);
 std::string test_public_key();
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -5,8 +5,8 @@
 
 #include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/command.hpp"
-#include "pexil/app/commands.hpp"
+#include "../support/command.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
@@ -59,7 +59,7 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   auto logs = commands::data_dir() / "logs";
   stdfs::create_directories(logs);
   logbuf::info("app", "before handle");
-  static pexil::testing::FakeHandle h;  // the log keeps the handle for the rest of the process
+  static pexil::test::FakeHandle h;  // the log keeps the handle for the rest of the process
   logbuf::set_app_handle(&h);
   logbuf::warn("vm", "after  handle");
   auto ev = h.take();
@@ -80,12 +80,12 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_EQ(all.front().msg, "n100");
   EXPECT_EQ(all.back().msg, "n599");
 
-  app::register_commands();
+  cmd::clear_for_tests();
+  lib::register_commands();
   auto* body = cmd::find_body("get_logs");
   ASSERT_TRUE(body && body->sync);
   AppState st;
-  cmd::Ctx ctx{st, h};
-  auto rows = [&](json::Value args) { return body->sync(ctx, cmd::Args(std::move(args))).value(); };
+  auto rows = [&](json::Value args) { return pexil::test::run_command(st, h, "get_logs", std::move(args)).value(); };
   EXPECT_EQ(rows(json::Value::object()).size(), 200u);
   EXPECT_EQ(rows({{"limit", nullptr}}).size(), 200u);
   EXPECT_EQ(rows({{"limit", 0}}).size(), 0u);
@@ -142,12 +142,12 @@ TEST(Progress, FailureTextsAndCancel) {
   };
   for (const auto& c : cases) EXPECT_EQ(commands::failure_text(c.in), c.out) << c.in;
 
-  app::register_commands();
+  cmd::clear_for_tests();
+  lib::register_commands();
   commands::clear_cancel();
   AppState st;
-  pexil::testing::FakeHandle h;
-  cmd::Ctx ctx{st, h};
-  auto r = cmd::find_body("cancel_task")->sync(ctx, cmd::Args());
+  pexil::test::FakeHandle h;
+  auto r = pexil::test::run_command(st, h, "cancel_task");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
   EXPECT_TRUE(commands::cancelled());

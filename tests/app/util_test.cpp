@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 
@@ -86,9 +87,9 @@ TEST(Util, FindVmIsExact) {
 }
 
 TEST(Util, PowerShellQuotingDoublesEveryQuoteCharacter) {
-  EXPECT_EQ(util::ps_quote("it's"), "it''s");
-  EXPECT_EQ(util::ps_quote("a\u2018b\u2019c\u201Ad\u201Be"), "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be");
-  EXPECT_EQ(util::ps_quote("\"x\" $y"), "\"x\" $y");
+  EXPECT_EQ(platform::ps_quote("it's"), "it''s");
+  EXPECT_EQ(platform::ps_quote("a\u2018b\u2019c\u201Ad\u201Be"), "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be");
+  EXPECT_EQ(platform::ps_quote("\"x\" $y"), "\"x\" $y");
 }
 
 namespace {
@@ -125,30 +126,30 @@ exit 0
 
 TEST(Util, PowerShellRunnerForms) {
   FakePowershell ps;
-  auto out = rt::block_on(util::run_powershell("Write-Output 'OUT'", util::kPsQueryLimit));
+  auto out = rt::block_on(platform::run_powershell("Write-Output 'OUT'", platform::kPsQueryLimit));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "hello world");
   EXPECT_EQ(ps.args("powershell.exe"),
             "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n"
             "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
             "Write-Output 'OUT'\n");
-  auto err = rt::block_on(util::run_powershell("ERR", util::kPsQueryLimit));
+  auto err = rt::block_on(platform::run_powershell("ERR", platform::kPsQueryLimit));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "bad thing");
-  auto silent = rt::block_on(util::run_powershell("SILENT", util::kPsQueryLimit));
+  auto silent = rt::block_on(platform::run_powershell("SILENT", platform::kPsQueryLimit));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "");
 
-  EXPECT_EQ(util::run_powershell_sync("SYNC", util::kPsQueryLimit), " raw \n");  // exit code ignored, not trimmed
+  EXPECT_EQ(platform::run_powershell_sync("SYNC", platform::kPsQueryLimit), " raw \n");  // exit code ignored, not trimmed
   EXPECT_EQ(ps.args("powershell"), "-NoProfile\n-NonInteractive\n-Command\nSYNC\n");
 }
 
 TEST(Util, PowerShellPastItsLimitIsStopped) {
   FakePowershell ps;
   auto t0 = std::chrono::steady_clock::now();
-  auto hung = rt::block_on(util::run_powershell("HANG", std::chrono::seconds(1)));
+  auto hung = rt::block_on(platform::run_powershell("HANG", std::chrono::seconds(1)));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().text(), "PowerShell 在 1 秒内没有结束，已强行停止");
-  EXPECT_EQ(util::run_powershell_sync("HANG", std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(platform::run_powershell_sync("HANG", std::chrono::seconds(1)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }

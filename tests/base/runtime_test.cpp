@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -47,6 +49,45 @@ TEST(Runtime, AsyncMutexSerialisesAndTryLockNeverWaits) {
   EXPECT_EQ(got.load(), 1);
   for (int i = 0; i < 200 && m.is_locked(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(m.try_lock().has_value());
+}
+
+// A stoppable wait ends at its deadline, or at the first look after its stop is raised,
+// and does not sleep at all once the stop is already raised.
+TEST(Clock, SleepOrStopEndsAtTheDeadlineOrOnceStopped) {
+  ManualClock mc;
+  std::atomic<bool> flag{false};
+  auto start = [&] {
+    auto p = std::make_shared<std::promise<bool>>();
+    auto f = p->get_future();
+    rt::spawn([](ManualClock& c, Stop stop, std::shared_ptr<std::promise<bool>> out) -> rt::Task<void> {
+      bool stopped = co_await sleep_or_stop(c, 1s, stop);
+      out->set_value(stopped);
+    }(mc, Stop{&flag}, p));
+    return f;
+  };
+  // Moves virtual time on whenever the wait sleeps, until it has ended.
+  auto drive = [&](std::future<bool>& f) {
+    while (f.wait_for(1ms) != std::future_status::ready)
+      if (mc.sleepers() > 0) mc.advance(kStopPoll);
+    return f.get();
+  };
+
+  auto t0 = mc.now();
+  auto full = start();
+  EXPECT_FALSE(drive(full));
+  EXPECT_GE(mc.now() - t0, 1s);
+
+  t0 = mc.now();
+  auto early = start();
+  while (mc.sleepers() == 0) std::this_thread::sleep_for(1ms);
+  flag = true;
+  EXPECT_TRUE(drive(early));
+  EXPECT_LT(mc.now() - t0, 1s);
+
+  auto at_once = start();
+  ASSERT_EQ(at_once.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(at_once.get());
+  EXPECT_EQ(mc.sleepers(), 0u);
 }
 
 TEST(Clock, ManualClockRunsLongWaitsInVirtualTime) {

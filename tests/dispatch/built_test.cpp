@@ -10,14 +10,14 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/ui/dispatch.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
-  testing::DataDir dir;
+  test::DataDir dir;
   rt::start();
   lib::register_all_commands();
   auto unbuilt = ui::unbuilt_commands();
@@ -27,7 +27,7 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
     EXPECT_FALSE(missing.count(name)) << name;
 
   AppState state;
-  testing::FakeHandle app;
+  test::FakeHandle app;
   std::cout << unbuilt.size() << " of " << ui::command_table().size() << " commands not built yet:\n";
   for (const auto* entry = ui::command_table().data(); entry != ui::command_table().data() + ui::command_table().size();
        ++entry) {
@@ -59,4 +59,4 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

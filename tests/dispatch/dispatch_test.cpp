@@ -4,22 +4,50 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/command.hpp"
+#include "pexil/cmd/def.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/ui/dispatch.hpp"
 
-namespace pexil {
+namespace pexil::test {
+namespace {
+// The host proxy's rule record, as a body would take it.
+struct UserRule {
+  std::string domain;
+  std::string out;
+};
+}  // namespace
+}  // namespace pexil::test
+
+PEXIL_JSON_RECORD(pexil::test::UserRule, "UserRule", required("domain", &pexil::test::UserRule::domain),
+                  required("out", &pexil::test::UserRule::out));
+
+template <>
+struct pexil::cmd::ArgTypeOf<std::vector<pexil::test::UserRule>> : pexil::cmd::ArgTypeIs<pexil::cmd::ArgType::UserRules> {};
+
+namespace pexil::test {
 namespace {
 
 using json::Value;
-using ui::ArgType;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+template <class T>
+Value as_json(const T& v) {
+  if constexpr (std::is_same_v<T, Pairs>) {
+    Value out = Value::array();
+    for (const auto& [a, b] : v) out.push_back(Value::array({a, b}));
+    return out;
+  } else {
+    return json::to_value(v);
+  }
+}
 
 struct Outcome {
   bool ok = false;
@@ -30,6 +58,7 @@ struct Outcome {
 class Dispatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rt::start(); }
+  void SetUp() override { cmd::clear_for_tests(); }
 
   Outcome call(const std::string& name, std::optional<Value> args = Value::object()) {
     auto p = std::make_shared<std::promise<Outcome>>();
@@ -53,12 +82,15 @@ class Dispatch : public ::testing::Test {
     return o.value.is_string() ? o.value.get<std::string>() : o.value.dump();
   }
 
-  // A body that records the arguments it received and answers null.
+  // A body that records the arguments it received (absent optionals as null) and answers null.
+  template <class... A>
   void probe(std::string_view name) {
-    cmd::register_async(name, [this, n = std::string(name)](cmd::Ctx, cmd::Args a) -> rt::Task<cmd::Reply> {
+    cmd::def(name, [this, n = std::string(name)](cmd::Ctx, A... a) -> rt::Task<Status> {
+      Value got = Value::array();
+      (got.push_back(as_json(a)), ...);
       std::lock_guard<std::mutex> l(mu_);
-      seen_[n].push_back(a.raw());
-      co_return Value(nullptr);
+      seen_[n].push_back(std::move(got));
+      co_return Status{};
     });
   }
   std::vector<Value> seen(const std::string& name) {
@@ -66,77 +98,12 @@ class Dispatch : public ::testing::Test {
     return seen_[name];
   }
 
-  testing::DataDir dir_;
+  test::DataDir dir_;
   AppState state_;
-  testing::FakeHandle app_;
+  test::FakeHandle app_;
   std::mutex mu_;
   std::map<std::string, std::vector<Value>> seen_;
 };
-
-TEST(CommandTable, HoldsEveryCommandWithItsModeAndArguments) {
-  auto table = ui::command_table();
-  ASSERT_EQ(table.size(), 108u);
-  std::set<std::string_view> names, sync;
-  std::size_t with_state = 0;
-  for (const auto& c : table) {
-    EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
-    EXPECT_GE(c.name.size(), 5u) << c.name;
-    EXPECT_LE(c.name.size(), 24u) << c.name;
-    if (c.mode == ui::Mode::Sync) sync.insert(c.name);
-    if (c.state) ++with_state;
-    EXPECT_EQ(ui::find_command(c.name), &c);
-  }
-  EXPECT_EQ(sync, (std::set<std::string_view>{"display_prefs", "builtin_tips", "default_vm_name", "cancel_task",
-                                               "close_action", "get_logs", "hide_to_tray", "install_id", "quit_app",
-                                               "set_close_action", "use_local_image", "diag_enabled",
-                                               "dismiss_unstable", "set_diag_enabled", "client_update_status"}));
-  EXPECT_EQ(with_state, 44u);
-
-  struct Row {
-    std::string_view name;
-    std::vector<std::tuple<std::string_view, ArgType, bool>> args;
-    ui::ReplyKind reply;
-  };
-  const Row rows[] = {
-      {"set_display_prefs", {{"id", ArgType::String, false}, {"vmZoom", ArgType::U16, false},
-                             {"fusionZoom", ArgType::U16, false}}, ui::ReplyKind::Object},
-      {"create_order", {{"planId", ArgType::String, true}, {"quantity", ArgType::U32, false},
-                        {"subscriptionId", ArgType::String, true}}, ui::ReplyKind::Object},
-      {"create_vm", {{"name", ArgType::String, true}, {"planId", ArgType::String, true},
-                     {"subscriptionId", ArgType::String, true}, {"allowVirtualboxInstall", ArgType::Boolean, false}},
-       ui::ReplyKind::String},
-      {"get_logs", {{"limit", ArgType::U64, true}}, ui::ReplyKind::Array},
-      {"chat_badge", {{"n", ArgType::U32, false}, {"items", ArgType::StringPairs, false}}, ui::ReplyKind::Null},
-      {"chat_meta", {{"id", ArgType::String, false}, {"sid", ArgType::String, false}, {"meta", ArgType::Any, false}},
-       ui::ReplyKind::Null},
-      {"feishu_api", {{"method", ArgType::String, false}, {"path", ArgType::String, false},
-                      {"body", ArgType::Any, true}}, ui::ReplyKind::Any},
-      {"hp_rules", {{"rules", ArgType::UserRules, false}, {"noBuiltin", ArgType::Boolean, false}},
-       ui::ReplyKind::Object},
-      {"hp_set", {{"mode", ArgType::String, true}, {"pick", ArgType::String, true}, {"cli", ArgType::Boolean, true},
-                  {"introDone", ArgType::Boolean, true}, {"take", ArgType::String, true}}, ui::ReplyKind::Object},
-      {"hostx_set", {{"id", ArgType::String, false}, {"enabled", ArgType::Boolean, false},
-                     {"dir", ArgType::String, false}, {"cmd", ArgType::String, true}, {"cli", ArgType::String, true}},
-       ui::ReplyKind::Null},
-      {"lan_add", {{"id", ArgType::String, false}, {"name", ArgType::String, false},
-                   {"target", ArgType::String, false}, {"vmPort", ArgType::U16, false}}, ui::ReplyKind::Null},
-      {"vm_latency", {{"id", ArgType::String, false}}, ui::ReplyKind::NumberOrNull},
-      {"hostx_pick_dir", {{"prompt", ArgType::String, false}}, ui::ReplyKind::StringOrNull},
-      {"check_client_update", {}, ui::ReplyKind::ObjectOrNull},
-      {"diag_enabled", {}, ui::ReplyKind::Boolean},
-  };
-  for (const auto& row : rows) {
-    const auto* c = ui::find_command(row.name);
-    ASSERT_NE(c, nullptr) << row.name;
-    ASSERT_EQ(c->args().size(), row.args.size()) << row.name;
-    for (std::size_t i = 0; i < row.args.size(); ++i) {
-      EXPECT_EQ(c->args()[i].key, std::get<0>(row.args[i])) << row.name;
-      EXPECT_EQ(c->args()[i].type, std::get<1>(row.args[i])) << row.name;
-      EXPECT_EQ(c->args()[i].optional, std::get<2>(row.args[i])) << row.name;
-    }
-    EXPECT_EQ(c->reply, row.reply) << row.name;
-  }
-}
 
 TEST_F(Dispatch, UnknownNamesAreRefusedAsSent) {
   for (std::string name : {"list_vm", "List_vms", "list_vms ", "", "a_name_far_longer_than_any_command"})
@@ -144,9 +111,9 @@ TEST_F(Dispatch, UnknownNamesAreRefusedAsSent) {
 }
 
 TEST_F(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
-  probe("select_vm");
-  probe("set_vm_resources");
-  probe("lan_add");
+  probe<std::string>("select_vm");
+  probe<std::string, std::uint32_t, std::uint32_t>("set_vm_resources");
+  probe<std::string, std::string, std::string, std::uint16_t>("lan_add");
   const std::string lan = "invalid args `vmPort` for command `lan_add`: ";
   struct Case {
     std::string cmd;
@@ -177,8 +144,8 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
 }
 
 TEST_F(Dispatch, CompoundArgumentShapes) {
-  probe("chat_badge");
-  probe("hp_rules");
+  probe<std::uint32_t, Pairs>("chat_badge");
+  probe<std::vector<UserRule>, bool>("hp_rules");
   const std::string badge = "invalid args `items` for command `chat_badge`: ";
   const std::string rules = "invalid args `rules` for command `hp_rules`: ";
   EXPECT_EQ(err("chat_badge", Value{{"n", 1}, {"items", "x"}}), badge + "invalid type: string \"x\", expected a sequence");
@@ -198,28 +165,30 @@ TEST_F(Dispatch, CompoundArgumentShapes) {
 }
 
 TEST_F(Dispatch, OptionalAndAnyArguments) {
-  probe("hp_set");
-  probe("create_vm");
-  probe("chat_meta");
-  probe("select_vm");
+  using OptS = std::optional<std::string>;
+  using OptB = std::optional<bool>;
+  probe<OptS, OptS, OptB, OptB, OptS>("hp_set");
+  probe<OptS, OptS, OptS, bool>("create_vm");
+  probe<std::string, std::string, Value>("chat_meta");
+  probe<std::string>("select_vm");
 
   ASSERT_TRUE(call("hp_set").ok);
-  cmd::Args hp(seen("hp_set").at(0));
-  for (auto k : {"mode", "pick", "cli", "introDone", "take"}) EXPECT_FALSE(hp.given(k)) << k;
+  const Value hp = seen("hp_set").at(0);
+  ASSERT_EQ(hp.size(), 5u);
+  for (std::size_t i = 0; i < hp.size(); ++i) EXPECT_TRUE(hp[i].is_null()) << i;
 
   ASSERT_TRUE(call("create_vm", Value{{"allowVirtualboxInstall", true}}).ok);
   ASSERT_TRUE(call("create_vm", Value{{"allowVirtualboxInstall", false}, {"name", nullptr}}).ok);
-  for (const auto& raw : seen("create_vm")) {
-    cmd::Args a(raw);
-    EXPECT_FALSE(a.opt_str("name"));
-    EXPECT_FALSE(a.opt_str("planId"));
-    EXPECT_FALSE(a.opt_str("subscriptionId"));
+  for (const auto& got : seen("create_vm")) {
+    EXPECT_TRUE(got[0].is_null());  // name
+    EXPECT_TRUE(got[1].is_null());  // planId
+    EXPECT_TRUE(got[2].is_null());  // subscriptionId
   }
   EXPECT_EQ(err("create_vm", Value{{"allowVirtualboxInstall", true}, {"name", 3}}),
             "invalid args `name` for command `create_vm`: invalid type: integer `3`, expected a string");
 
   ASSERT_TRUE(call("chat_meta", Value{{"id", "a"}, {"sid", "s"}, {"meta", nullptr}}).ok);
-  EXPECT_TRUE(cmd::Args(seen("chat_meta").at(0)).any("meta").is_null());
+  EXPECT_TRUE(seen("chat_meta").at(0)[2].is_null());
   EXPECT_EQ(err("chat_meta", Value{{"id", "a"}, {"sid", "s"}}),
             "invalid args `meta` for command `chat_meta`: command chat_meta missing required key meta");
 
@@ -227,12 +196,12 @@ TEST_F(Dispatch, OptionalAndAnyArguments) {
   auto o = call("select_vm", Value{{"id", "a1b2c3d4"}, {"force", true}});
   ASSERT_TRUE(o.ok);
   EXPECT_TRUE(o.value.is_null());
-  EXPECT_EQ(cmd::Args(seen("select_vm").at(0)).str("id"), "a1b2c3d4");
+  EXPECT_EQ(seen("select_vm").at(0)[0], "a1b2c3d4");
 }
 
 TEST_F(Dispatch, BytesPayloadFailsEveryKeyedArgument) {
-  probe("select_vm");
-  probe("precheck");
+  probe<std::string>("select_vm");
+  probe<>("precheck");
   EXPECT_EQ(err("select_vm", std::nullopt),
             "invalid args `id` for command `select_vm`: command select_vm expected a value for key id but the IPC call "
             "used a bytes payload");
@@ -242,11 +211,11 @@ TEST_F(Dispatch, BytesPayloadFailsEveryKeyedArgument) {
 TEST_F(Dispatch, SyncRunsInlineAsyncRunsOnTheRuntime) {
   const auto main_id = std::this_thread::get_id();
   std::atomic<bool> sync_on_main{false}, async_on_main{true};
-  cmd::register_sync("display_prefs", [&](cmd::Ctx&, const cmd::Args& a) -> cmd::Reply {
+  cmd::def("display_prefs", [&](std::string id) -> Result<Value> {
     sync_on_main = std::this_thread::get_id() == main_id;
-    return Value{{"id", a.str("id")}};
+    return Value{{"id", id}};
   });
-  cmd::register_async("vm_resources", [&](cmd::Ctx, cmd::Args) -> rt::Task<cmd::Reply> {
+  cmd::def("vm_resources", [&](std::string) -> rt::Task<Result<Value>> {
     async_on_main = std::this_thread::get_id() == main_id;
     co_return Value::object();
   });
@@ -263,7 +232,7 @@ TEST_F(Dispatch, SyncRunsInlineAsyncRunsOnTheRuntime) {
 TEST_F(Dispatch, ConcurrentCallsEachGetTheirOwnReply) {
   // Both calls must be running at once for either to finish.
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  cmd::register_async("list_vms", [arrived](cmd::Ctx, cmd::Args) -> rt::Task<cmd::Reply> {
+  cmd::def("list_vms", [arrived]() -> rt::Task<Result<Value>> {
     int me = arrived->fetch_add(1) + 1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (arrived->load() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -281,19 +250,17 @@ TEST_F(Dispatch, ConcurrentCallsEachGetTheirOwnReply) {
 }
 
 TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
-  cmd::register_async("session_info", [](cmd::Ctx, cmd::Args) -> rt::Task<cmd::Reply> {
+  cmd::def("session_info", []() -> rt::Task<Status> {
     co_return std::unexpected(Error::coded("UNAUTHORIZED", "未登录"));
   });
-  cmd::register_async("account_info", [](cmd::Ctx, cmd::Args) -> rt::Task<cmd::Reply> {
+  cmd::def("account_info", []() -> rt::Task<Status> {
     co_return std::unexpected(Error("读取失败", Error("连接被拒绝")));
   });
-  cmd::register_async("plans", [](cmd::Ctx, cmd::Args) -> rt::Task<cmd::Reply> {
+  cmd::def("plans", []() -> rt::Task<Status> {
     throw std::runtime_error("boom");
-    co_return Value(nullptr);
+    co_return Status{};
   });
-  cmd::register_sync("builtin_tips", [](cmd::Ctx&, const cmd::Args&) -> cmd::Reply {
-    throw std::logic_error("sync boom");
-  });
+  cmd::def("builtin_tips", []() -> Status { throw std::logic_error("sync boom"); });
   EXPECT_EQ(err("session_info"), "UNAUTHORIZED|未登录");
   EXPECT_EQ(err("account_info"), "读取失败: 连接被拒绝");
   EXPECT_EQ(err("plans"), "程序内部错误（panic）：命令 plans 出错：boom");
@@ -304,8 +271,45 @@ TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
     if (e.level == "ERROR" && e.tag == "app" && e.msg.starts_with("程序内部错误（panic）")) ++faults;
   EXPECT_EQ(faults, 2);
   // The dispatcher goes on.
-  probe("select_vm");
+  probe<std::string>("select_vm");
   EXPECT_TRUE(call("select_vm", Value{{"id", "a"}}).ok);
+}
+
+TEST_F(Dispatch, BodiesThatDisagreeWithTheTableAreRefusedAtStartUp) {
+  struct Case {
+    std::function<void()> define;
+    std::string text;
+  } cases[] = {
+      {[] { cmd::def("no_such_command", []() -> Status { return {}; }); },
+       "command no_such_command is not in the command table"},
+      {[] { cmd::def("set_vm_resources", [](std::string, std::uint32_t) -> Status { return {}; }); },
+       "command set_vm_resources: the table gives 3 arguments, the function takes 2"},
+      {[] { cmd::def("set_vm_resources", [](cmd::Ctx, std::string, std::uint32_t, std::string) -> Status { return {}; }); },
+       "command set_vm_resources: argument memMb is u32 in the table, the function takes string"},
+      {[] { cmd::def("select_vm", [](AppState&, std::optional<std::string>) -> Status { return {}; }); },
+       "command select_vm: argument id is string in the table, the function takes optional string"},
+      {[] { cmd::def("get_logs", [](std::uint64_t) -> Status { return {}; }); },
+       "command get_logs: argument limit is optional u64 in the table, the function takes u64"},
+  };
+  for (const auto& c : cases) {
+    cmd::clear_for_tests();
+    c.define();
+    try {
+      ui::check_bodies();
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+  cmd::clear_for_tests();
+  probe<std::string>("select_vm");
+  EXPECT_NO_THROW(ui::check_bodies());
+  try {
+    probe<std::string>("select_vm");
+    ADD_FAILURE() << "a second body was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "command select_vm is defined twice");
+  }
 }
 
 TEST_F(Dispatch, CommandsWithoutABodyAnswerNotBuilt) {
@@ -316,4 +320,4 @@ TEST_F(Dispatch, CommandsWithoutABodyAnswerNotBuilt) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -5,11 +5,11 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(HostProxySettings, ReadsPortAndCloseOrTheDefaults) {
-  testing::DataDir dir;
+  test::DataDir dir;
   struct Case {
     std::string text;
     std::uint16_t port;
@@ -39,7 +39,7 @@ TEST(HostProxySettings, ReadsPortAndCloseOrTheDefaults) {
 }
 
 TEST(HostProxySettings, WritesEveryKeyInOrderAndKeepsOthers) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto s = hostproxy::load_settings();
   s.close = "tray";
   hostproxy::save_settings(s);
@@ -66,4 +66,4 @@ TEST(HostProxySettings, WritesEveryKeyInOrderAndKeepsOthers) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

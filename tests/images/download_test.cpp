@@ -257,7 +257,7 @@ TEST(ContentRange, Totals) {
 }
 
 TEST(ImageProgress, EventAndCountersNeverPast100) {
-  pexil::testing::FakeHandle app;
+  pexil::test::FakeHandle app;
   pexil::commands::report_image_progress(&app, 3u << 20, 2u << 20, true);
   auto ev = app.events();
   ASSERT_EQ(ev.size(), 1u);

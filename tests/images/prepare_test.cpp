@@ -105,7 +105,7 @@ class PrepareTest : public pexil::test::SimTest {
   static inline MadeImage v1, v2;
   std::string base;
   api::SessionPtr session;
-  pexil::testing::FakeHandle app;
+  pexil::test::FakeHandle app;
   pexil::precheck::SysInfo sys;
   std::vector<std::string> verified;
   std::atomic<bool> cancel_{false}, local_{false};

@@ -3,15 +3,15 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/command.hpp"
-#include "pexil/app/lib.hpp"
+#include "../support/command.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 using namespace std::chrono;
@@ -28,6 +28,7 @@ class CloseFlow : public ::testing::Test {
     set_clock(&clock_);
     at(100);
     lib::quit_asked_at().store(0);
+    cmd::clear_for_tests();
     lib::register_commands();
   }
   void TearDown() override {
@@ -42,14 +43,13 @@ class CloseFlow : public ::testing::Test {
     hostproxy::save_settings(s);
   }
   cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
-    cmd::Ctx ctx{state_, app_};
-    return cmd::find_body(name)->sync(ctx, cmd::Args(std::move(args)));
+    return test::run_command(state_, app_, name, std::move(args));
   }
 
-  testing::DataDir dir_;
+  test::DataDir dir_;
   ManualClock clock_;
   AppState state_;
-  testing::FakeHandle app_;
+  test::FakeHandle app_;
 };
 
 TEST_F(CloseFlow, TrayQuitAsksThenWithinEightSecondsExits) {
@@ -275,4 +275,4 @@ TEST_F(CloseFlow, FocusChangesAreCounted) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(ProxyVariables, OnlyTheClientsOwnAddressIsRemoved) {
@@ -50,7 +50,7 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
   EXPECT_FALSE(lib::is_tun_helper({"pexil", "--after-update", "--tun-helper", "1", "t", "/c"}));
   EXPECT_FALSE(lib::is_tun_helper({"pexil"}));
 
-  testing::DataDir dir;
+  test::DataDir dir;
   auto core = dir.path() / "pexil-core.exe";
   std::ofstream(core) << "x";
   auto wrong_case = dir.path() / "PEXIL-core.exe";
@@ -79,13 +79,13 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
   EXPECT_TRUE(lib::core_path_ok(core.string()));
 }
 
-std::string log_text(const testing::DataDir& dir) {
+std::string log_text(const test::DataDir& dir) {
   return fs::read_file(dir.path() / "logs" / "pexil.log").value_or("");
 }
 
 TEST(PanicHook, AnEscapingExceptionIsLoggedThenTheStandardReportFollows) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
-  testing::DataDir dir;
+  test::DataDir dir;
   EXPECT_DEATH(
       {
         lib::install_panic_hook();
@@ -101,7 +101,7 @@ TEST(PanicHook, AnEscapingExceptionIsLoggedThenTheStandardReportFollows) {
 
 TEST(PanicHook, AFatalSignalIsLogged) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
-  testing::DataDir dir;
+  test::DataDir dir;
   EXPECT_DEATH(
       {
         lib::install_panic_hook();
@@ -116,7 +116,7 @@ TEST(PanicHook, AFatalSignalIsLogged) {
 // own time limit bounds the wait for it).
 TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
-  testing::DataDir dir;
+  test::DataDir dir;
   EXPECT_EXIT(
       {
         lib::install_panic_hook();
@@ -141,7 +141,7 @@ TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
 }
 
 TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {
-  testing::DataDir dir;
+  test::DataDir dir;
   lib::install_panic_hook();
   rt::start();
   rt::block_on([]() -> rt::Task<void> {
@@ -160,4 +160,4 @@ TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

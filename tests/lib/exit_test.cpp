@@ -11,7 +11,7 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/runtime.hpp"
 
@@ -22,7 +22,7 @@ std::atomic<bool> g_gone{false};
 std::atomic<int> g_used_after{0};
 
 // Counts calls that arrive after the shell has destroyed it.
-class ExitingHandle : public testing::FakeHandle {
+class ExitingHandle : public test::FakeHandle {
  public:
   ~ExitingHandle() override { g_gone = true; }
   void emit(std::string_view event, const json::Value& payload) override {
@@ -47,7 +47,7 @@ rt::Task<void> busy(app::AppHandle* app, AppState* state, std::atomic<int>* roun
 }
 
 TEST(Exit, QuittingWhileTasksRunEndsThemBeforeTheHandleAndStateGo) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto state = lib::make_app_state();
   auto app = std::make_unique<ExitingHandle>();
   logbuf::set_app_handle(app.get());

@@ -9,14 +9,14 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 using namespace std::chrono;
@@ -49,7 +49,7 @@ TEST(WindowFit, ShrinksToTheWorkAreaWithTheMinimum) {
 }
 
 TEST(LogRotation, OnlyAboveTwoMebibytes) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto log = logbuf::log_file_path();
   auto old = log.parent_path() / "pexil.old";
   ASSERT_TRUE(fs::write_atomic(log, std::string(2097152, 'a')));
@@ -67,8 +67,8 @@ class Bookkeeping : public ::testing::Test {
  protected:
   void SetUp() override { autoupdate::reset_status_for_tests(); }
   void TearDown() override { autoupdate::reset_status_for_tests(); }
-  testing::DataDir dir_;
-  testing::FakeHandle app_;
+  test::DataDir dir_;
+  test::FakeHandle app_;
 };
 
 TEST_F(Bookkeeping, AnUpdateThatTook) {
@@ -109,7 +109,7 @@ TEST_F(Bookkeeping, NothingPendingWritesNothing) {
 TEST(PollTick, FirstTickSixHundredSecondsAfterStart) {
   // Both live for the rest of the process: the task keeps waiting on this clock.
   static auto* clock = new ManualClock();
-  static auto* app = new testing::FakeHandle();
+  static auto* app = new test::FakeHandle();
   set_clock(clock);
   rt::start();
   rt::spawn(lib::poll_tick_task(app));
@@ -185,7 +185,7 @@ TEST(RuntimeDir, ThisUsersOwnFolderOnly) {
 }
 
 TEST(Setup, RunsItsStepsInOrder) {
-  testing::DataDir dir;
+  test::DataDir dir;
   // The host bridge's leftovers go from this user's runtime folder; the shared temporary
   // folder is not touched (what is there may be another user's).
   const auto shared = private_temp("pexil-shared-tmp");
@@ -196,7 +196,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   auto leftover = run / "pexil-hostx";
   std::filesystem::create_directories(leftover / "x");
   // The log keeps the handle for the rest of the process.
-  static auto* app = new testing::FakeHandle();
+  static auto* app = new test::FakeHandle();
   AppState state;
   int fits = 0;
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
@@ -230,4 +230,4 @@ TEST(Setup, RunsItsStepsInOrder) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

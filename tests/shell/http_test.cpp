@@ -2,7 +2,7 @@
 
 #include "pexil/shell/http.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 TEST(Http, ParsesTheHead) {
@@ -52,4 +52,4 @@ TEST(Http, HostTokenAndAssetRules) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -15,7 +15,7 @@
 #include "pexil/shell/single_instance.hpp"
 #include "pexil/shell/window_calls.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 void second_start_reaches_the_first(const std::filesystem::path& dir) {
@@ -45,12 +45,12 @@ void second_start_reaches_the_first(const std::filesystem::path& dir) {
 }
 
 TEST(SingleInstance, ASecondStartHandsOverItsArguments) {
-  testing::DataDir dir;
+  test::DataDir dir;
   second_start_reaches_the_first(dir.path());
 }
 
 TEST(SingleInstance, WorksInADataFolderWithALongPath) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
   std::filesystem::create_directories(deep);
   second_start_reaches_the_first(deep);
@@ -59,7 +59,7 @@ TEST(SingleInstance, WorksInADataFolderWithALongPath) {
 // The running client reads second starts on a thread of its own: a peer that connects and
 // says nothing never holds up the caller, and the next start still gets through.
 TEST(SingleInstance, SecondStartsAreServedOffTheCallersThread) {
-  testing::DataDir dir;
+  test::DataDir dir;
   auto first = shell::claim_instance(dir.path());
   ASSERT_TRUE(first && first->has_value());
   std::promise<std::pair<shell::SecondStart, std::thread::id>> got;
@@ -121,4 +121,4 @@ TEST(WindowCalls, AnsweredByTheShellNeverTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -9,7 +9,7 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/base/json.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 class FakeHandle : public app::AppHandle {
  public:
@@ -90,4 +90,4 @@ class FakeHandle : public app::AppHandle {
   std::vector<std::string> calls_;
 };
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

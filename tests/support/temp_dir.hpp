@@ -8,7 +8,7 @@
 
 #include "pexil/app/logbuf.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 class DataDir {
  public:
@@ -30,4 +30,4 @@ class DataDir {
   std::filesystem::path path_;
 };
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace pexil::testing {
+namespace pexil::test {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::string make_collection(const std::vector<FixtureFont>& fonts) {
   return out;
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace pexil::testing {
+namespace pexil::test {
 
 struct NameRecord {
   std::uint16_t platform = 3;  // 3 Windows (UTF-16BE), 1 Macintosh (Roman), 0 Unicode
@@ -30,4 +30,4 @@ inline NameRecord family(std::string text, std::uint16_t lang = 0x0409, std::uin
   return NameRecord{3, 1, lang, name_id, std::move(text)};
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

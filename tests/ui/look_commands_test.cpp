@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "api_fixture.hpp"
-#include "look_fixture.hpp"
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/ui/look.hpp"
+#include "pexil/look/look.hpp"
 #include "sim_service.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +26,8 @@ class Look : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    ui::register_look_commands();
+    cmd::clear_for_tests();
+    look::register_commands();
     calls = fs::path(data_dir) / "calls.jsonl";
     ::setenv("PEXIL_SIM_CALL_LOG", calls.c_str(), 1);
     ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
@@ -253,4 +255,4 @@ TEST_F(Look, AnnouncementsForTheClientOnlyInTheServicesOrder) {
 }
 
 }  // namespace
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -7,11 +7,12 @@
 #include <fstream>
 
 #include "font_fixture.hpp"
-#include "look_fixture.hpp"
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/ui/look.hpp"
+#include "pexil/look/look.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +61,7 @@ class Fonts : public ::testing::Test {
 };
 
 TEST_F(Fonts, FacesCarryEveryFamilyNameWithItsLanguage) {
-  auto faces = ui::read_font_faces({dir});
+  auto faces = look::read_font_faces({dir});
   ASSERT_TRUE(faces) << faces.error().chain();
   // 13 font files: one is broken, one is a collection of two faces; the woff2 is no font file here.
   ASSERT_EQ(faces->size(), 13u);
@@ -80,10 +81,10 @@ TEST_F(Fonts, FacesCarryEveryFamilyNameWithItsLanguage) {
 }
 
 TEST_F(Fonts, FamiliesAreNamedMergedAndSortedAsBytes) {
-  auto faces = ui::read_font_faces({dir, root / "missing", dir / "sub"});
+  auto faces = look::read_font_faces({dir, root / "missing", dir / "sub"});
   ASSERT_TRUE(faces) << faces.error().chain();
-  auto list = ui::font_families(*faces);
-  std::vector<ui::FontInfo> want = {
+  auto list = look::font_families(*faces);
+  std::vector<look::FontInfo> want = {
       {"甲", false, "Dup"},
       {"Grouped", false, "Grouped"},
       {"Mac Only", false, "Mac Only"},
@@ -98,7 +99,7 @@ TEST_F(Fonts, FamiliesAreNamedMergedAndSortedAsBytes) {
 }
 
 TEST_F(Fonts, MergeRulesOnFacesInDatabaseOrder) {
-  using F = ui::FontFace;
+  using F = look::FontFace;
   std::vector<F> faces = {
       F{{{"Mixed", "en-US"}, {"混合", "zh-HK"}}, false},
       F{{{"混合二", "zh-SG"}, {"Mixed", "en-US"}}, true},
@@ -107,7 +108,7 @@ TEST_F(Fonts, MergeRulesOnFacesInDatabaseOrder) {
       F{{{"Deutsch", ""}, {"English", "en-US"}}, false},
       F{{{"新加坡", "zh-SG"}}, false},
   };
-  EXPECT_EQ(ui::font_families(faces), (std::vector<ui::FontInfo>{
+  EXPECT_EQ(look::font_families(faces), (std::vector<look::FontInfo>{
                                           {"English", false, "English"},
                                           {"混合", true, "Mixed"},
                                           {"新加坡", false, "新加坡"},
@@ -119,11 +120,12 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
   std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n  <dir>"
                       << dir.string() << "</dir>\n  <cachedir>" << (root / "cache").string() << "</cachedir>\n</fontconfig>\n";
   ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
-  auto dirs = ui::font_dirs();
+  auto dirs = look::font_dirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(fs::path(dirs[0]), dir);
 
-  ui::register_look_commands();
+  cmd::clear_for_tests();
+  look::register_commands();
   AppState state;
   FakeHandle app;
   auto r = run_command(state, app, "system_fonts");
@@ -135,4 +137,4 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
 }
 
 }  // namespace
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -7,7 +7,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil {
+namespace pexil::test {
 namespace {
 
 using autoupdate::PendingUpdate;
@@ -32,7 +32,7 @@ TEST(UpdateRecord, ReadsStrictlyAndWritesPretty) {
   EXPECT_EQ(autoupdate::update_record_text({PendingUpdate{"0.2.46", "0.2.50", false}, ""}),
             "{\n  \"pending\": [\n    \"0.2.46\",\n    \"0.2.50\",\n    false\n  ],\n  \"silent_failed\": \"\"\n}");
 
-  testing::DataDir dir;
+  test::DataDir dir;
   EXPECT_EQ(autoupdate::read_update_record(), UpdateRecord{});
   UpdateRecord r{PendingUpdate{"0.2.47", "0.3.0", true}, ""};
   autoupdate::write_update_record(r);
@@ -66,4 +66,4 @@ TEST(UpdateStatus, StartsIdleAndComparesEveryField) {
 }
 
 }  // namespace
-}  // namespace pexil
+}  // namespace pexil::test

@@ -2,20 +2,21 @@
 
 #include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/command.hpp"
+#include "../support/command.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/commands.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
-using pexil::testing::FakeHandle;
+using pexil::test::FakeHandle;
 
 namespace {
 class Commands : public SimTest {};
 }  // namespace
 
 TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
+  cmd::clear_for_tests();
   virtualbox::register_commands();
   for (const char* name : {"install_virtualbox", "rename_vm", "select_vm", "vm_resources", "set_vm_resources",
                            "precheck", "list_vms"}) {
@@ -28,34 +29,33 @@ TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
 
   AppState state;
   FakeHandle handle;
-  cmd::Ctx ctx{state, handle};
   State s;
   s.vms.push_back(entry("aaaa0001", "虚拟机 1", "PEXIL-aaaa0001"));
   save(s);
-  auto name = cmd::find_body("default_vm_name")->sync(ctx, cmd::Args());
+  auto name = run_command(state, handle, "default_vm_name");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "虚拟机 2");
 
-  auto list = rt::block_on(cmd::find_body("list_vms")->async(ctx, cmd::Args()));
+  auto list = run_command(state, handle, "list_vms");
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["vms"][0]["state"], "missing");
 
-  auto rn = rt::block_on(cmd::find_body("rename_vm")->async(ctx, cmd::Args(json::Value{{"id", "aaaa0001"}, {"name", "x"}})));
+  auto rn = run_command(state, handle, "rename_vm", json::Value{{"id", "aaaa0001"}, {"name", "x"}});
   ASSERT_TRUE(rn);
   EXPECT_EQ(*rn, "x");
 
   // Installing needs a login first; the guard is free again afterwards.
-  auto inst = rt::block_on(cmd::find_body("install_virtualbox")->async(ctx, cmd::Args()));
+  auto inst = run_command(state, handle, "install_virtualbox");
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().wire(), "UNAUTHORIZED|未登录");
   EXPECT_FALSE(state.op_lock.is_locked());
 
   // The precheck's failure reaches the page as its message chain.
   ps_fault({{"args", {"sysinfo"}}, {"exit", 1}, {"stderr", "probe failed"}, {"times", 1}});
-  auto pre = rt::block_on(cmd::find_body("precheck")->async(ctx, cmd::Args()));
+  auto pre = run_command(state, handle, "precheck");
   ASSERT_FALSE(pre);
   EXPECT_EQ(pre.error().wire(), "probe failed");
-  pre = rt::block_on(cmd::find_body("precheck")->async(ctx, cmd::Args()));
+  pre = run_command(state, handle, "precheck");
   ASSERT_TRUE(pre);
   EXPECT_EQ((*pre)["checks"].size(), 5u);
 }

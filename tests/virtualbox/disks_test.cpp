@@ -10,7 +10,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;

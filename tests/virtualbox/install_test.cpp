@@ -3,9 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "../support/fake_handle.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/ui/dispatch.hpp"
+#include "pexil/virtualbox/commands.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -14,11 +21,11 @@
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
-using pexil::testing::FakeHandle;
+using pexil::test::FakeHandle;
 namespace vb = pexil::virtualbox;
 
 namespace {
@@ -72,7 +79,7 @@ class Install : public SimTest {
       return signature_ok ? Status{} : fail_coded("SIGNATURE", "发布签名校验失败，文件可能被篡改，已拒绝下载");
     };
     s.download = [this](std::string url, stdfs::path target, std::string sha,
-                        std::function<void(std::uint64_t, std::uint64_t)> progress) -> rt::Task<Status> {
+                        std::function<void(std::uint64_t, std::uint64_t)> progress, Stop) -> rt::Task<Status> {
       downloaded_to = target;
       EXPECT_EQ(sha, asset->sha256);
       progress(50, 100);
@@ -98,7 +105,8 @@ class Install : public SimTest {
     asset = a;
   }
 
-  Result<json::Value> install() { return rt::block_on(commands::install_virtualbox(app, &handle)); }
+  cmd::Ctx ctx() { return cmd::Ctx::of(app, handle); }
+  Status install() { return rt::block_on(commands::install_virtualbox(ctx())); }
 
   std::vector<std::string> progress_messages() {
     std::vector<std::string> out;
@@ -290,7 +298,7 @@ TEST_F(Install, ServicePackageRefusals) {
 TEST_F(Install, RefusedElevation) {
   ps_fixtures({{"vcredist", "yes"}, {"elevation", "refuse"}});
   auto before = error_lines();
-  auto r = rt::block_on(commands::obtain_virtualbox_installer(&handle, nullptr, true));
+  auto r = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "你取消了管理员授权，VirtualBox 未安装");
   EXPECT_EQ(error_lines(), before);
@@ -345,23 +353,63 @@ TEST_F(Install, InstallerExitCodes) {
   EXPECT_EQ(r.error().wire(), "VirtualBox 安装后仍未检测到，可能需要重启电脑后重试");
 }
 
+// The page's Cancel during the elevated installation: the installer's process tree ends,
+// the command fails with CANCELLED, and the next installation is not cancelled by it.
+TEST_F(Install, CancelTaskStopsARunningInstallation) {
+  ps_fault({{"args", {"install-outer"}}, {"hang", true}});
+  cmd::clear_for_tests();
+  lib::register_commands();
+  virtualbox::register_commands();
+  auto call = [&](std::string name) {
+    auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+    auto f = p->get_future();
+    lib::invoke_handler({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }},
+                        app, handle);
+    return f;
+  };
+  auto running = call("install_virtualbox");
+  // The sim notes each run as it starts: wait for the elevated run to be under way.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::ranges::count(ps_kinds(), "install-outer") == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(std::ranges::count(ps_kinds(), "install-outer"), 1);
+  ASSERT_NE(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+  auto cancel = call("cancel_task").get();
+  EXPECT_TRUE(cancel.first);
+  EXPECT_TRUE(cancel.second.is_null());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [ok, reply] = running.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, "CANCELLED|已取消");
+  EXPECT_FALSE(app.op_lock.is_locked());
+  EXPECT_FALSE(cache_has_private_dirs(data));
+
+  // The flag is still raised; the next installation clears it when it begins.
+  EXPECT_TRUE(commands::cancelled());
+  stdfs::remove(ps_dir() / "faults.json");
+  auto again = call("install_virtualbox").get();
+  EXPECT_TRUE(again.first) << again.second.dump();
+  EXPECT_FALSE(commands::cancelled());
+}
+
 TEST_F(Install, GuardAndInstallationNotAllowed) {
   {
     auto held = app.op_lock.try_lock();
     EXPECT_EQ(install().error().wire(), "另一个操作正在进行，请稍候");
   }
-  auto r = rt::block_on(commands::obtain_virtualbox_installer(&handle, nullptr, false));
+  auto r = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "NEED_VIRTUALBOX|需要先安装 VirtualBox");
 
   // Present but not answering: returned as it is when installing is not allowed...
   set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
   add_fault({{"args", {"--version"}}, {"exit", 1}, {"stderr", "broken"}});
-  auto p = rt::block_on(commands::obtain_virtualbox_installer(&handle, nullptr, false));
+  auto p = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, sim_bin() / "VBoxManage.exe");
   // ... and reinstalled when it is.
-  auto q = rt::block_on(commands::obtain_virtualbox_installer(&handle, nullptr, true));
+  auto q = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, true));
   ASSERT_TRUE(q) << q.error().chain();
   EXPECT_TRUE(logged("INFO", "VirtualBox 不能用，重新安装：VBoxManage --version 失败：broken"));
   EXPECT_EQ(ps_kinds().back(), "install-inner");

@@ -11,7 +11,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -246,7 +246,7 @@ TEST_F(MachineList, NeighbourFacts) {
     return std::optional<vb::NoticeView>(
         vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - age, dismissed});
   };
-  app.airport_gone.lock()->insert("aaaa0001");
+  vb::neighbours().airport_gone = [](AppState&, std::string_view id) { return id == "aaaa0001"; };
 
   auto v = view(list(), "aaaa0001");
   EXPECT_EQ(json::dump(v["lan"]),

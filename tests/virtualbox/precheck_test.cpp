@@ -2,7 +2,7 @@
 
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/precheck.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;

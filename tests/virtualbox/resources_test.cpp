@@ -11,7 +11,7 @@
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "sim.hpp"
+#include "../support/vbox_sim.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -226,7 +226,7 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
 TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   // WMI hangs: every probe is killed at its limit (scaled down here) and reported.
   ps_fault({{"args", {"sysinfo"}}, {"hang", true}});
-  util::set_powershell_limit_override(std::chrono::milliseconds(1000));
+  platform::set_powershell_limit_override(std::chrono::milliseconds(1000));
   AppState app;
   auto call = std::async(std::launch::async,
                          [&app] { return rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)); });
@@ -242,7 +242,7 @@ TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   // The probe runs without the operation guard: other long operations are not held up.
   EXPECT_FALSE(app.op_lock.is_locked());
   auto r = call.get();
-  util::set_powershell_limit_override(std::nullopt);
+  platform::set_powershell_limit_override(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "PowerShell 在 1 秒内没有结束，已强行停止");
   EXPECT_FALSE(app.op_lock.is_locked());

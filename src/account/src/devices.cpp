@@ -16,8 +16,7 @@ rt::Task<Status> delete_device(SessionPtr s, std::string device_id) {
   std::string method = "DELETE";
   std::string path = "/api/devices/" + encode_segment(device_id);
   auto task = send(std::move(s), std::move(method), std::move(path));
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r).error());
+  PEXIL_CO_AWAIT(std::ignore, std::move(task));
   co_return Status{};
 }
 
@@ -42,13 +41,11 @@ rt::Task<State> load_state_async() {
 }  // namespace
 
 rt::Task<Result<std::vector<Subscription>>> subscriptions(AppState& app) {
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
   api::Call call = api::make_call("GET", "/api/subscriptions");
-  auto task = api::fetch<Subs>(std::move(*s), std::move(call));
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return std::move(r->subscriptions);
+  auto task = api::fetch<Subs>(std::move(s), std::move(call));
+  PEXIL_CO_AWAIT(auto r, std::move(task));
+  co_return std::move(r.subscriptions);
 }
 
 void mark_local(std::vector<CloudDevice>& devices, const State& st) {
@@ -56,15 +53,13 @@ void mark_local(std::vector<CloudDevice>& devices, const State& st) {
 }
 
 rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(AppState& app) {
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
   api::Call call = api::make_call("GET", "/api/devices");
-  auto task = api::fetch<CloudDevices>(std::move(*s), std::move(call));
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r).error());
+  auto task = api::fetch<CloudDevices>(std::move(s), std::move(call));
+  PEXIL_CO_AWAIT(auto r, std::move(task));
   State st = co_await load_state_async();
-  mark_local(r->devices, st);
-  co_return std::move(r->devices);
+  mark_local(r.devices, st);
+  co_return std::move(r.devices);
 }
 
 rt::Task<Status> release_cloud_device(AppState& app, std::string device_id) {
@@ -73,9 +68,8 @@ rt::Task<Status> release_cloud_device(AppState& app, std::string device_id) {
   if (!hex) co_return fail(std::string(kBadDeviceId));
   State st = co_await load_state_async();
   if (is_local_device(st, device_id)) co_return fail(std::string(kDeviceIsLocal));
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
-  auto task = api::delete_device(std::move(*s), device_id);
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+  auto task = api::delete_device(std::move(s), device_id);
   auto r = co_await std::move(task);
   if (!r) co_return r;
   logbuf::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));

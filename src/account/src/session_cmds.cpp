@@ -24,23 +24,20 @@ rt::Task<SessionInfo> session_info(AppState& app) {
 }
 
 rt::Task<Result<api::Me>> account_info(AppState& app) {
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
-  auto task = api::me(std::move(*s));
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+  auto task = api::me(std::move(s));
   co_return co_await std::move(task);
 }
 
 rt::Task<Status> change_password(AppState& app, std::string current, std::string fresh) {
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
   json::Value body = json::Value::object();
   body["current_password"] = std::move(current);
   body["new_password"] = std::move(fresh);
   std::string method = "POST";
   std::string path = "/api/password/change";
-  auto task = api::send(std::move(*s), std::move(method), std::move(path), std::move(body));
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r).error());
+  auto task = api::send(std::move(s), std::move(method), std::move(path), std::move(body));
+  PEXIL_CO_AWAIT(std::ignore, std::move(task));
   co_return Status{};
 }
 
@@ -70,12 +67,11 @@ Status move_saved_server(const std::string& reachable) {
 
 rt::Task<Result<BootCodeReply>> apply_boot_code(AppState& app, std::string code) {
   auto apply = [code = std::move(code)] { return bootstrap::apply_code(code, bootstrap::kManualOrigin); };
-  auto applied = co_await rt::blocking(std::move(apply));
-  if (!applied) co_return std::unexpected(std::move(applied).error());
+  PEXIL_CO_AWAIT(auto applied, rt::blocking(std::move(apply)));
 
   BootCodeReply out;
-  out.api = applied->payload.api;
-  out.newer = applied->newer;
+  out.api = applied.payload.api;
+  out.newer = applied.newer;
   api::HttpClient client = bootstrap::boot_client();
   for (const auto& base : out.api) {
     auto probe = healthy(client, base);
@@ -95,8 +91,7 @@ rt::Task<Result<BootCodeReply>> apply_boot_code(AppState& app, std::string code)
       co_await rt::blocking(std::move(save));
     } else {
       auto move = [reachable] { return move_saved_server(reachable); };
-      auto moved = co_await rt::blocking(std::move(move));
-      if (!moved) co_return std::unexpected(std::move(moved).error());
+      PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(move)));
     }
   }
   logbuf::info("boot", fmt::format("配置码已应用，后台地址换到 {}", reachable));

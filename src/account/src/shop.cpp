@@ -1,13 +1,13 @@
 // Plans, orders and the payment page, and bills.
 #include <fmt/format.h>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/account/account.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/ui/look.hpp"
 
 namespace pexil::commands {
 
@@ -45,17 +45,16 @@ namespace {
 
 template <class T>
 rt::Task<Result<T>> get_record(AppState& app, std::string path) {
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
   api::Call call = api::make_call("GET", std::move(path));
-  auto task = api::fetch<T>(std::move(*s), std::move(call));
+  auto task = api::fetch<T>(std::move(s), std::move(call));
   co_return co_await std::move(task);
 }
 
 rt::Task<Status> open_in_browser(std::string url) {
   auto open = [url = std::move(url)]() -> Status {
     const auto& h = hooks().open_url_in_browser;
-    return h ? h(url) : commands::open_url_in_browser(url);
+    return h ? h(url) : platform::open_url_in_browser(url);
   };
   co_return co_await rt::blocking(std::move(open));
 }
@@ -64,9 +63,8 @@ rt::Task<Status> open_in_browser(std::string url) {
 
 rt::Task<Result<std::vector<Plan>>> plans(AppState& app) {
   auto task = get_record<Plans>(app, "/api/plans");
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return std::move(r->plans);
+  PEXIL_CO_AWAIT(auto r, std::move(task));
+  co_return std::move(r.plans);
 }
 
 json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint32_t quantity,
@@ -87,12 +85,11 @@ rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> p
                                      std::optional<std::string> subscription_id) {
   // One key for every send of this call, resends after a refresh or a fail-over included.
   std::string key = keys::new_uuid();
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
   json::Value body = new_order_body(plan_id, quantity, subscription_id);
   std::string method = "POST";
   std::string path = "/api/orders";
-  auto task = api::order_request(std::move(*s), std::move(method), std::move(path), std::move(body), key);
+  auto task = api::order_request(std::move(s), std::move(method), std::move(path), std::move(body), key);
   auto order = co_await std::move(task);
   if (!order) co_return order;
   if (subscription_id)
@@ -101,18 +98,16 @@ rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> p
     logbuf::info("pay", fmt::format("已创建订单 {}（{} 台）", order->order_id, quantity));
   if (!commands::is_allowed_pay_url(order->pay_url)) co_return fail(std::string(kUnsafePayUrl));
   auto open = open_in_browser(order->pay_url);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return std::unexpected(std::move(opened).error());
+  PEXIL_CO_AWAIT(std::ignore, std::move(open));
   co_return order;
 }
 
 rt::Task<Result<Order>> order_status(AppState& app, std::string order_id) {
-  auto s = co_await api::current_session(app);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto s, api::current_session(app));
   // The id is data: encoded as one path segment, so "/" or "?" in it stay inside it.
   std::string method = "GET";
   std::string path = "/api/orders/" + api::encode_segment(order_id);
-  auto task = api::order_request(std::move(*s), std::move(method), std::move(path), std::nullopt, std::nullopt);
+  auto task = api::order_request(std::move(s), std::move(method), std::move(path), std::nullopt, std::nullopt);
   co_return co_await std::move(task);
 }
 
@@ -124,9 +119,8 @@ rt::Task<Status> reopen_pay_page(std::string url) {
 
 rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app) {
   auto task = get_record<api::Billing>(app, "/api/billing");
-  auto r = co_await std::move(task);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return std::move(r->records);
+  PEXIL_CO_AWAIT(auto r, std::move(task));
+  co_return std::move(r.records);
 }
 
 }  // namespace pexil::account

@@ -151,15 +151,13 @@ rt::Task<Status> sign_in(AppState& app, std::string server, std::string email, s
 
   if (registration) {
     auto task = post_credentials(s, true, norm, password);
-    auto reply = co_await std::move(task);
-    if (!reply) co_return std::unexpected(std::move(reply).error());
-    auto checked = check_status(*reply);
+    PEXIL_CO_AWAIT(auto reply, std::move(task));
+    auto checked = check_status(reply);
     if (!checked) co_return checked;
   }
   auto task = post_credentials(s, false, norm, password);
-  auto reply = co_await std::move(task);
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto tokens = read_tokens(*reply);
+  PEXIL_CO_AWAIT(auto reply, std::move(task));
+  auto tokens = read_tokens(reply);
   if (!tokens) co_return std::unexpected(std::move(tokens).error());
 
   // The credential entry and state.json change together: the tokens are kept only once

@@ -8,9 +8,8 @@ rt::Task<Result<Me>> me(SessionPtr s) { return fetch<Me>(std::move(s), make_call
 
 namespace {
 rt::Task<Result<std::vector<Announcement>>> announcements_task(SessionPtr s) {
-  auto r = co_await fetch<AnnouncementList>(std::move(s), make_call("GET", "/api/announcements"));
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return std::move(r->announcements);
+  PEXIL_CO_AWAIT(auto r, fetch<AnnouncementList>(std::move(s), make_call("GET", "/api/announcements")));
+  co_return std::move(r.announcements);
 }
 }  // namespace
 
@@ -38,17 +37,15 @@ rt::Task<Result<DeviceReply>> register_device(SessionPtr s, std::string name, st
 
 namespace {
 rt::Task<Result<bool>> sso_task(SessionPtr s, std::string device_id) {
-  auto v = co_await send(std::move(s), "GET", "/api/devices/" + encode_segment(device_id) + "/sso");
-  if (!v) co_return std::unexpected(std::move(v).error());
-  if (!v->is_object()) co_return false;
-  auto it = v->find("done");
-  co_return it != v->end() && it->is_boolean() && it->get<bool>();
+  PEXIL_CO_AWAIT(auto v, send(std::move(s), "GET", "/api/devices/" + encode_segment(device_id) + "/sso"));
+  if (!v.is_object()) co_return false;
+  auto it = v.find("done");
+  co_return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
 rt::Task<Result<std::vector<AirportNode>>> airport_task(SessionPtr s, std::string device_id) {
-  auto v = co_await send(std::move(s), "GET", "/api/devices/" + encode_segment(device_id) + "/airport");
-  if (!v) co_return std::unexpected(std::move(v).error());
-  co_return parse_airport_nodes(*v);
+  PEXIL_CO_AWAIT(auto v, send(std::move(s), "GET", "/api/devices/" + encode_segment(device_id) + "/airport"));
+  co_return parse_airport_nodes(v);
 }
 }  // namespace
 

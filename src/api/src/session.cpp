@@ -200,9 +200,8 @@ rt::Task<Result<Reply>> send_call(SessionPtr s, Call call) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string token;
     if (attempt == 0) {
-      auto t = co_await access_token(s);
-      if (!t) co_return std::unexpected(std::move(t).error());
-      token = std::move(*t);
+      PEXIL_CO_AWAIT(auto t, access_token(s));
+      token = std::move(t);
     } else {
       auto g = co_await s->tokens.lock();
       if (!*g) co_return fail(std::string(kNotLoggedIn));
@@ -219,8 +218,7 @@ rt::Task<Result<Reply>> send_call(SessionPtr s, Call call) {
     }
     if (!r) co_return std::unexpected(std::move(r).error().error);
     if (r->status == 401 && attempt == 0) {
-      auto refreshed = co_await refresh_tokens(s, token);
-      if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
+      PEXIL_CO_AWAIT(std::ignore, refresh_tokens(s, token));
       continue;
     }
     co_return std::move(*r);
@@ -246,9 +244,8 @@ Result<json::Value> read_json(const Reply& reply) {
 rt::Task<Result<json::Value>> send(SessionPtr s, std::string method, std::string path, std::optional<json::Value> body,
                                    std::optional<std::string> idempotency_key) {
   Call c = make_call(std::move(method), std::move(path), body ? &*body : nullptr, std::move(idempotency_key));
-  auto r = co_await send_call(std::move(s), std::move(c));
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_json(*r);
+  PEXIL_CO_AWAIT(auto r, send_call(std::move(s), std::move(c)));
+  co_return read_json(r);
 }
 
 void spawn_list_refresh(const SessionPtr& s) { rt::spawn(bootstrap::refresh_list_task(s->base())); }

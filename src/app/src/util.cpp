@@ -15,68 +15,6 @@
 
 namespace pexil::util {
 
-std::vector<std::string> powershell_args(std::string_view script) {
-  std::string cmd(kPsPrefix);
-  cmd += script;
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::move(cmd)};
-}
-
-namespace {
-
-std::atomic<std::int64_t> g_ps_limit_override_ms{-1};
-
-std::chrono::milliseconds effective(std::chrono::milliseconds limit) {
-  auto o = g_ps_limit_override_ms.load();
-  return o >= 0 ? std::chrono::milliseconds(o) : limit;
-}
-
-Result<std::string> powershell_result(Result<proc::Output> out, std::chrono::milliseconds limit) {
-  if (!out) return std::unexpected(out.error());
-  if (out->timed_out)
-    return fail("PowerShell 在 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                " 秒内没有结束，已强行停止");
-  if (out->exit_code == 0) return std::string(text::trim_unicode(text::to_utf8_lossy(out->out)));
-  return std::unexpected(Error(std::string(text::trim_unicode(text::to_utf8_lossy(out->err)))));
-}
-
-}  // namespace
-
-void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limit) {
-  g_ps_limit_override_ms.store(limit ? limit->count() : -1);
-}
-
-rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::milliseconds limit) {
-  limit = effective(limit);
-  proc::Spec run_spec{.program = "powershell.exe", .args = powershell_args(script), .timeout = limit};
-  auto out = co_await proc::run_async(std::move(run_spec));
-  co_return powershell_result(std::move(out), limit);
-}
-
-std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit) {
-  limit = effective(limit);
-  auto out = proc::run(
-      {.program = "powershell", .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)}, .timeout = limit});
-  if (!out || out->timed_out) return std::nullopt;
-  return text::to_utf8_lossy(out->out);
-}
-
-std::string ps_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = text::decode_utf8(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    out.append(s.substr(i, n));
-    if (cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B)) out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 Result<std::string> hash_file_job(const std::filesystem::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(Error(proc::os_error_text(errno)));
@@ -105,10 +43,6 @@ rt::Task<Result<std::string>> sha256_file(std::filesystem::path p) {
 }  // namespace pexil::util
 
 namespace pexil::commands {
-
-Status reveal_in_explorer(const std::filesystem::path& p) {
-  return proc::spawn_detached({.program = "explorer.exe", .args = {"/select," + p.string()}});
-}
 
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id) {
   for (const auto& v : vms)

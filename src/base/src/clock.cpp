@@ -38,6 +38,16 @@ std::atomic<Clock*> g_clock{&g_real};
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 void set_clock(Clock* c) { g_clock.store(c ? c : &g_real, std::memory_order_release); }
 
+rt::Task<bool> sleep_or_stop(Clock& c, std::chrono::nanoseconds d, Stop stop) {
+  const auto deadline = c.now() + d;
+  for (;;) {
+    if (stop.requested()) co_return true;
+    const auto left = deadline - c.now();
+    if (left <= std::chrono::nanoseconds::zero()) co_return false;
+    co_await c.sleep(std::min<std::chrono::nanoseconds>(left, kStopPoll));
+  }
+}
+
 std::int64_t unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
 }

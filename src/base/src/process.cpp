@@ -182,8 +182,16 @@ Result<Output> run(const Spec& run_spec) {
   const bool limited = run_spec.timeout.has_value();
   const auto deadline_at = std::chrono::steady_clock::now() + run_spec.timeout.value_or(std::chrono::milliseconds(0));
   bool timed_out = false;
+  bool stopped = false;
+  // A stop is looked at this often while the child runs.
+  constexpr int kStopPollMs = 50;
+  const bool stoppable = !run_spec.stop.empty();
   char buf[65536];
   while (s.out.valid() || s.err.valid() || s.in.valid()) {
+    if (stoppable && run_spec.stop.requested()) {
+      stopped = true;
+      break;
+    }
     pollfd pfds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
@@ -199,6 +207,7 @@ Result<Output> run(const Spec& run_spec) {
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
+    if (stoppable) wait_ms = wait_ms < 0 ? kStopPollMs : std::min(wait_ms, kStopPollMs);
     int r = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -222,7 +231,7 @@ Result<Output> run(const Spec& run_spec) {
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) s.in.reset();
     }
   }
-  if (!timed_out && limited) {
+  if (!timed_out && !stopped && (limited || stoppable)) {
     // Output closed; the child may still be running (detached grandchildren keep pipes
     // open otherwise). Wait for it within what is left of the time limit.
     int status = 0;
@@ -234,14 +243,18 @@ Result<Output> run(const Spec& run_spec) {
         o.err = std::move(result.err);
         return o;
       }
-      if (std::chrono::steady_clock::now() >= deadline_at) {
+      if (limited && std::chrono::steady_clock::now() >= deadline_at) {
         timed_out = true;
+        break;
+      }
+      if (stoppable && run_spec.stop.requested()) {
+        stopped = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     ::kill(-s.pid, SIGKILL);
     ::kill(s.pid, SIGKILL);
   }
@@ -249,6 +262,7 @@ Result<Output> run(const Spec& run_spec) {
   wait_pid(s.pid, 0, &status);
   Output o = decode_status(status);
   o.timed_out = timed_out;
+  o.stopped = stopped;
   o.out = std::move(result.out);
   o.err = std::move(result.err);
   return o;
@@ -453,6 +467,28 @@ void ignore_sigpipe_once() {
 
 void use_sigchld_for_tests(bool on) { g_use_sigchld.store(on); }
 
+namespace {
+
+// Ends with true when the time limit passes, with false once the stop is requested;
+// never otherwise. The stop is a polled flag, looked at every 50 ms.
+rt::Task<bool> limit_or_stop(std::optional<std::chrono::milliseconds> timeout, Stop stop) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  using sc = std::chrono::steady_clock;
+  const auto deadline = timeout ? sc::now() + *timeout : sc::time_point::max();
+  for (;;) {
+    if (!stop.empty() && stop.requested()) co_return false;
+    if (sc::now() >= deadline) co_return true;
+    auto next = deadline;
+    if (!stop.empty()) next = std::min(deadline, sc::now() + std::chrono::milliseconds(50));
+    timer.expires_at(next);
+    auto tick = timer.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
+  }
+}
+
+}  // namespace
+
 rt::Task<Result<Output>> run_async(Spec run_spec) {
   using namespace asio::experimental::awaitable_operators;
   ignore_sigpipe_once();
@@ -472,17 +508,16 @@ rt::Task<Result<Output>> run_async(Spec run_spec) {
   auto work = (read_all(out, result.out, run_spec.max_output) && read_all(err, result.err, run_spec.max_output)) &&
               (feed(in, input) && exit.wait());
   bool timed_out = false;
-  if (run_spec.timeout) {
-    asio::steady_timer timer(ex);
-    timer.expires_after(*run_spec.timeout);
-    auto limit = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(work) || std::move(limit);
+  bool stopped = false;
+  if (run_spec.timeout || !run_spec.stop.empty()) {
+    auto guard = limit_or_stop(run_spec.timeout, run_spec.stop);
+    auto race = std::move(work) || std::move(guard);
     auto which = co_await std::move(race);
-    timed_out = which.index() == 1;
+    if (which.index() == 1) (std::get<1>(which) ? timed_out : stopped) = true;
   } else {
     co_await std::move(work);
   }
-  if (timed_out) {
+  if (timed_out || stopped) {
     // The group outlives a reaped leader while grandchildren hold the pipes.
     ::kill(-exit.pid, SIGKILL);
     if (!exit.status) ::kill(exit.pid, SIGKILL);
@@ -497,6 +532,7 @@ rt::Task<Result<Output>> run_async(Spec run_spec) {
   }
   Output o = decode_status(exit.status.value_or(0));
   o.timed_out = timed_out;
+  o.stopped = stopped;
   o.out = std::move(result.out);
   o.err = std::move(result.err);
   co_return o;

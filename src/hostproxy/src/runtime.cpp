@@ -4,8 +4,6 @@
 
 namespace pexil::hostproxy {
 
-std::shared_ptr<HostProxyRuntime> make_runtime() { return std::make_shared<HostProxyRuntime>(); }
-
 void restore_system_proxy() {
   auto s = load_settings();
   // Nothing was changed: no snapshot to put back and no variables to clear. Taking and

@@ -1,7 +1,7 @@
 #include "pexil/images/commands.hpp"
 
 #include "pexil/api/session.hpp"
-#include "pexil/app/command.hpp"
+#include "pexil/cmd/def.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/images/download.hpp"
@@ -13,14 +13,9 @@ namespace pexil::images {
 
 namespace {
 
-rt::Task<cmd::Reply> image_status_body(cmd::Ctx ctx, cmd::Args) {
-  co_return co_await commands::image_status(ctx.state);
-}
+rt::Task<json::Value> image_status(AppState& state) { co_return co_await commands::image_status(state); }
 
-cmd::Reply use_local_image_body(cmd::Ctx&, const cmd::Args&) {
-  commands::use_local_image();
-  return json::Value(nullptr);
-}
+void use_local_image() { commands::use_local_image(); }
 
 api::Asset to_asset(const virtualbox::VboxAsset& v) {
   api::Asset a;
@@ -44,17 +39,17 @@ rt::Task<Result<std::optional<virtualbox::VboxAsset>>> fetch_vbox_asset(std::sha
 }
 
 rt::Task<Status> download_vbox(std::string url, std::filesystem::path target, std::string sha256,
-                               std::function<void(std::uint64_t, std::uint64_t)> progress) {
-  // The VirtualBox installer download is never stopped.
-  co_return co_await api::download_resumable(std::move(url), std::move(target), std::move(sha256),
-                                             std::move(progress), Stop{});
+                               std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop) {
+  auto dl = api::download_resumable(std::move(url), std::move(target), std::move(sha256), std::move(progress),
+                                    std::move(stop));
+  co_return co_await std::move(dl);
 }
 
 }  // namespace
 
 void register_commands() {
-  cmd::register_async("image_status", image_status_body);
-  cmd::register_sync("use_local_image", use_local_image_body);
+  cmd::def("image_status", &image_status);
+  cmd::def("use_local_image", &use_local_image);
   auto& svc = virtualbox::installer_services();
   svc.fetch_virtualbox_asset = fetch_vbox_asset;
   svc.verify_signature = [](const virtualbox::VboxAsset& v) { return api::verify_release("virtualbox", to_asset(v)); };

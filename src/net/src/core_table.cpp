@@ -13,6 +13,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/net/route_state.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
 
@@ -323,7 +324,7 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
   auto held = co_await gate->lock();
   std::shared_ptr<CoreRecord> old;
   {
-    auto table = co_await app.cores.lock();
+    auto table = co_await net::routes(app).cores.lock();
     if (auto it = table->find(id); it != table->end()) {
       auto& rec = *it->second;
       if (rec.params.same_core(params) && alive(rec) && (params.port == 0 || params.port == rec.params.port))
@@ -365,14 +366,14 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
   rec->task = net::aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
   logbuf::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {
-    auto table = co_await app.cores.lock();
+    auto table = co_await net::routes(app).cores.lock();
     (*table)[id] = rec;
   }
   co_return params.port;
 }
 
 rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
-  auto table = co_await app.cores.lock();
+  auto table = co_await net::routes(app).cores.lock();
   auto it = table->find(id);
   if (it == table->end()) co_return std::nullopt;
   CoreStatus copy = it->second->status->copy();
@@ -381,7 +382,7 @@ rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
 }
 
 rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind) {
-  auto table = co_await app.cores.lock();
+  auto table = co_await net::routes(app).cores.lock();
   auto it = table->find(id);
   if (it == table->end()) co_return false;
   auto& rec = *it->second;
@@ -405,7 +406,7 @@ rt::Task<bool> remove_core(AppState& app, const std::string& id) {
   auto held = co_await gate->lock();
   std::shared_ptr<CoreRecord> rec;
   {
-    auto table = co_await app.cores.lock();
+    auto table = co_await net::routes(app).cores.lock();
     if (auto it = table->find(id); it != table->end()) {
       rec = it->second;
       table->erase(it);
@@ -427,7 +428,7 @@ rt::Task<void> stop_vm_core(AppState& app, std::string id) {
 rt::Task<void> stop_all_cores(AppState& app) {
   std::vector<std::string> ids;
   {
-    auto table = co_await app.cores.lock();
+    auto table = co_await net::routes(app).cores.lock();
     for (const auto& [k, v] : *table) ids.push_back(k);
   }
   for (const auto& id : ids) (void)co_await remove_core(app, id);

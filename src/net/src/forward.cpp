@@ -8,6 +8,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/net/route_state.hpp"
 #include "pexil/net/forward_io.hpp"
 #include "pexil/platform/netif.hpp"
 
@@ -100,7 +101,7 @@ bool finished(const Forwarder& f) { return !f.task || f.task->finished(); }
 rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string key, std::vector<Upstream> upstreams,
                                                       ForwarderSettings settings, std::uint16_t requested) {
   if (upstreams.empty()) co_return fail("no upstream");
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   if (auto it = table->find(key); it != table->end()) {
     if (!finished(*it->second)) {
       auto& st = *it->second->state;
@@ -159,7 +160,7 @@ rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string
 }
 
 rt::Task<void> stop_entry_forwarder(AppState& app, std::string key) {
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   auto it = table->find(key);
   if (it == table->end()) co_return;
   auto fwd = it->second;
@@ -169,7 +170,7 @@ rt::Task<void> stop_entry_forwarder(AppState& app, std::string key) {
 }
 
 rt::Task<void> stop_all_forwarders(AppState& app) {
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   auto all = std::move(*table);
   table->clear();
   for (auto& [k, f] : all)
@@ -179,7 +180,7 @@ rt::Task<void> stop_all_forwarders(AppState& app) {
 }
 
 rt::Task<std::optional<ForwarderInfo>> forwarder_info(AppState& app, std::string key) {
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   auto it = table->find(key);
   if (it == table->end() || finished(*it->second)) co_return std::nullopt;
   auto& st = *it->second->state;
@@ -187,7 +188,7 @@ rt::Task<std::optional<ForwarderInfo>> forwarder_info(AppState& app, std::string
 }
 
 rt::Task<std::vector<std::string>> forwarder_keys(AppState& app) {
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   std::vector<std::string> out;
   for (const auto& [k, f] : *table)
     if (!finished(*f)) out.push_back(k);
@@ -195,7 +196,7 @@ rt::Task<std::vector<std::string>> forwarder_keys(AppState& app) {
 }
 
 rt::Task<std::shared_ptr<ForwarderState>> forwarder_state(AppState& app, std::string key) {
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   auto it = table->find(key);
   if (it == table->end()) co_return nullptr;
   co_return it->second->state;
@@ -230,7 +231,7 @@ rt::Task<std::optional<bool>> using_local_proxy(AppState& app, std::string key) 
 }
 
 rt::Task<void> reset_paths(AppState& app) {
-  auto table = co_await app.forwarders.lock();
+  auto table = co_await net::routes(app).forwarders.lock();
   for (auto& [k, f] : *table) {
     f->state->current.store(0);
     f->state->proxy_until_ms.store(0);

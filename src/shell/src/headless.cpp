@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"

@@ -7,6 +7,7 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/def.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::ui {
@@ -21,21 +22,6 @@ struct UserRuleArg {
 
 PEXIL_JSON_RECORD(pexil::ui::UserRuleArg, "UserRule", required("domain", &pexil::ui::UserRuleArg::domain),
                   required("out", &pexil::ui::UserRuleArg::out));
-
-namespace pexil::json::detail {
-// A two-string array, worded as the reader words tuples.
-template <>
-struct Reader<std::pair<std::string, std::string>> {
-  static Status read(const Node& n, std::pair<std::string, std::string>& out, const Ctx& c) {
-    if (n.kind != Node::Array) return std::unexpected(invalid_type(n, "a tuple of size 2", c));
-    if (n.items.size() != 2)
-      return std::unexpected(c.at(fmt::format("invalid length {}, expected a tuple of size 2", n.items.size()), n.end));
-    PEXIL_TRY(read_value(n.items[0], out.first, c));
-    PEXIL_TRY(read_value(n.items[1], out.second, c));
-    return {};
-  }
-};
-}  // namespace pexil::json::detail
 
 namespace pexil::ui {
 
@@ -68,8 +54,10 @@ Status check_type(ArgType t, const json::Value& v) {
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 std::string not_built_text(std::string_view name) { return fmt::format("NOT_BUILT|{}", name); }
 
-Result<cmd::Args> read_args(const CommandSpec& entry, const json::Value* payload) {
+Result<cmd::ArgValues> read_args(const CommandSpec& entry, const json::Value* payload) {
   const auto c = entry.name;
+  cmd::ArgValues out;
+  out.reserve(entry.args().size());
   for (const auto& arg : entry.args()) {
     const auto k = arg.key;
     if (!payload)
@@ -82,15 +70,18 @@ Result<cmd::Args> read_args(const CommandSpec& entry, const json::Value* payload
       if (it != payload->end()) v = &*it;
     }
     if (!v) {
-      if (arg.optional) continue;
-      return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", k, c));
+      if (!arg.optional)
+        return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", k, c));
+      out.emplace_back(nullptr);
+      continue;
     }
-    if (v->is_null() && arg.optional) continue;
-    auto st = check_type(arg.type, *v);
-    if (!st) return fail(fmt::format("invalid args `{}` for command `{}`: {}", k, c, st.error().text()));
+    if (!(v->is_null() && arg.optional)) {
+      auto st = check_type(arg.type, *v);
+      if (!st) return fail(fmt::format("invalid args `{}` for command `{}`: {}", k, c, st.error().text()));
+    }
+    out.push_back(*v);
   }
-  if (!payload || !payload->is_object()) return cmd::Args();
-  return cmd::Args(*payload);
+  return out;
 }
 
 }  // namespace pexil::ui
@@ -129,10 +120,10 @@ rt::Task<void> run_async(const ui::CommandSpec* entry, CommandCall call, AppStat
       call.respond(false, json::Value(ui::not_built_text(entry->name)));
       co_return;
     }
-    cmd::Ctx ctx{*state, *app};
+    auto ctx = cmd::Ctx::of(*state, *app);
     if (body->async) {
-      auto fn = body->async;  // the task outlives nothing it does not own
-      auto reply = co_await fn(ctx, std::move(*args));
+      auto task = body->async(ctx, std::move(*args));
+      auto reply = co_await std::move(task);
       answer(call, std::move(reply));
     } else {
       answer(call, body->sync(ctx, *args));
@@ -155,7 +146,7 @@ void run_sync(const ui::CommandSpec* entry, CommandCall& call, AppState& state, 
       call.respond(false, json::Value(ui::not_built_text(entry->name)));
       return;
     }
-    cmd::Ctx ctx{state, app};
+    auto ctx = cmd::Ctx::of(state, app);
     if (body->sync) {
       answer(call, body->sync(ctx, *args));
     } else {

@@ -43,8 +43,7 @@ Status make_dirs(const stdfs::path& dir) {
 }
 
 rt::Task<Status> run_discard(stdfs::path path, std::vector<std::string> args) {
-  auto r8_ = co_await run_vboxmanage(std::move(path), std::move(args));
-  PEXIL_CO_TRY(std::move(r8_));
+  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(path), std::move(args)));
   co_return Status{};
 }
 
@@ -62,19 +61,16 @@ rt::Task<Status> clone_vm(stdfs::path path, std::string source, std::string name
 
 rt::Task<Status> create_data_disk(stdfs::path path, stdfs::path file, std::uint32_t size_mb) {
   auto job = [dir = file.parent_path()] { return make_dirs(dir); };
-  auto r9_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r9_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   std::vector<std::string> args{"createmedium", "disk", "--filename", file.string(), "--size",
                                 std::to_string(size_mb), "--variant", "Standard"};
   co_return co_await run_discard(std::move(path), std::move(args));
 }
 
 rt::Task<Status> attach_disk(stdfs::path path, std::string machine, stdfs::path file) {
-  auto r10_ = co_await storage_controller(path, machine);
-  auto ctl = PEXIL_CO_TRY(std::move(r10_));
+  PEXIL_CO_AWAIT(auto ctl, storage_controller(path, machine));
   std::vector<std::string> ports{"storagectl", machine, "--name", ctl, "--portcount", "2"};
-  auto r11_ = co_await run_discard(path, std::move(ports));
-  PEXIL_CO_TRY(std::move(r11_));
+  PEXIL_CO_AWAIT(std::ignore, run_discard(path, std::move(ports)));
   std::vector<std::string> attach{"storageattach", machine,       "--storagectl", ctl,    "--port",
                                   "1",             "--device",    "0",            "--type", "hdd",
                                   "--medium",      file.string(), "--mtype",      "writethrough"};

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -195,8 +196,8 @@ InstallerServices make_services() {
   s.verify_signature = [](const VboxAsset&) -> Status {
     return fail_coded("NOT_BUILT", "autoupdate::verify_release_signature");
   };
-  s.download = [](std::string, stdfs::path, std::string,
-                  std::function<void(std::uint64_t, std::uint64_t)>) -> rt::Task<Status> {
+  s.download = [](std::string, stdfs::path, std::string, std::function<void(std::uint64_t, std::uint64_t)>,
+                  Stop) -> rt::Task<Status> {
     co_return fail_coded("NOT_BUILT", "api::download_resumable");
   };
   return s;
@@ -242,7 +243,7 @@ InstallerServices& installer_services() {
   return *s;
 }
 
-std::string ps_quote(std::string_view s) { return "'" + util::ps_quote(s) + "'"; }
+std::string ps_quote(std::string_view s) { return "'" + platform::ps_quote(s) + "'"; }
 
 std::optional<std::string> result_value(std::string_view text, std::string_view key) {
   for (auto line : output_lines(text)) {
@@ -402,16 +403,18 @@ std::string outer_install_script(std::string_view encoded) {
 
 rt::Task<bool> authenticode_ok(stdfs::path file) {
   auto script = authenticode_script(file);
-  auto out = co_await util::run_powershell(std::move(script), util::kPsQueryLimit);
+  auto out = co_await platform::run_powershell(std::move(script), platform::kPsQueryLimit);
   co_return out && *out == "yes";
 }
 
 namespace {
 
 // The runtime installer to use, or none when the runtime is present.
-rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path source_dir, stdfs::path private_dir) {
+rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path source_dir, stdfs::path private_dir,
+                                                              Stop stop) {
   auto check_script = vcredist_check_script();
-  auto check = co_await util::run_powershell(std::move(check_script), util::kPsQueryLimit);
+  auto check = co_await platform::run_powershell(std::move(check_script), platform::kPsQueryLimit, stop);
+  if (stop) co_return std::unexpected(cancelled_error());
   if (check && *check == "yes") co_return std::optional<stdfs::path>();
   auto bundled = source_dir / kVcRedistName;
   if (is_file(bundled)) {
@@ -431,6 +434,7 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
   auto target = cache / kVcRedistName;
   auto job = [url = vcredist_url(), target] { return http_download(url, target); };
   auto got = co_await rt::blocking(std::move(job));
+  if (stop) co_return std::unexpected(cancelled_error());
   if (!got) co_return std::unexpected(vcredist_error(got.error().chain()));
   auto copy = PEXIL_CO_TRY(private_copy(target, private_dir));
   bool ok = co_await authenticode_ok(copy);
@@ -444,9 +448,9 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
 
 }  // namespace
 
-rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir) {
-  auto r1_ = co_await runtime_installer(source_dir, private_dir);
-  auto vc = PEXIL_CO_TRY(std::move(r1_));
+rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir,
+                                             Stop stop) {
+  PEXIL_CO_AWAIT(auto vc, runtime_installer(source_dir, private_dir, stop));
   auto logs = commands::data_dir() / "logs";
   PEXIL_CO_TRY(make_dirs(logs));
   // Two runs within one second would share a stamp, and a run that writes no log would
@@ -460,7 +464,8 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
   const auto result_path = logs / fmt::format("vbox-install-{}.result", stamp);
   auto inner = inner_install_script(installer, log_path, result_path, vc);
   auto outer = outer_install_script(encode_command(inner));
-  auto run = co_await util::run_powershell(std::move(outer), util::kPsInstallLimit);
+  auto run = co_await platform::run_powershell(std::move(outer), platform::kPsInstallLimit, stop);
+  if (stop) co_return std::unexpected(cancelled_error());
   auto read = [result_path, log_path] {
     auto r = fs::read_file(result_path);
     remove_quietly(result_path);
@@ -514,10 +519,12 @@ rt::Task<Result<std::filesystem::path>> located_after_install() {
 
 }  // namespace
 
-rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(app::AppHandle* app,
+rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx,
                                                                     std::shared_ptr<api::ApiSession> session,
                                                                     bool allow_install) {
   namespace vb = virtualbox;
+  const Stop stop = ctx.stop;
+  app::AppHandle* app = ctx.progress.handle();
   if (auto path = vb::vboxmanage_path()) {
     auto v = co_await vb::vbox_version(*path);
     if (v || !allow_install) co_return *path;
@@ -537,9 +544,8 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(app::AppHand
         auto digest = co_await util::sha256_file(*copy);
         if (digest && text::to_lower_ascii(*digest) == text::to_lower_ascii(vb::kBundledInstallerSha256)) {
           logbuf::info("task", "使用客户端自带的 VirtualBox 安装程序");
-          report_progress(app, "pexil", std::nullopt, "正在安装运行环境（请在弹出的授权窗口中点“是”）…");
-          auto r2_ = co_await vb::install_virtualbox_packages(*copy, src_dir, priv.dir);
-          PEXIL_CO_TRY(std::move(r2_));
+          ctx.progress.report("pexil", std::nullopt, "正在安装运行环境（请在弹出的授权窗口中点“是”）…");
+          PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_packages(*copy, src_dir, priv.dir, stop));
           co_return co_await located_after_install();
         }
         std::error_code rm;
@@ -548,10 +554,9 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(app::AppHand
     }
   }
 
-  report_progress(app, "pexil", 0.0, "正在获取 VirtualBox 安装包…");
+  ctx.progress.report("pexil", 0.0, "正在获取 VirtualBox 安装包…");
   auto& svc = vb::installer_services();
-  auto r3_ = co_await svc.fetch_virtualbox_asset(session);
-  auto asset = PEXIL_CO_TRY(std::move(r3_));
+  PEXIL_CO_AWAIT(auto asset, svc.fetch_virtualbox_asset(session));
   if (!asset) co_return fail("服务端未提供 VirtualBox 安装包，请先手动安装 VirtualBox 后重试");
   PEXIL_CO_TRY(svc.verify_signature(*asset));
   if (!vb::safe_file_word(asset->version))
@@ -561,35 +566,32 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(app::AppHand
   std::function<void(std::uint64_t, std::uint64_t)> progress = [app](std::uint64_t d, std::uint64_t t) {
     vbox_download_progress(app, d, t);
   };
-  auto r4_ = co_await svc.download(asset->url, target, asset->sha256, std::move(progress));
-  PEXIL_CO_TRY(std::move(r4_));
+  PEXIL_CO_AWAIT(std::ignore, svc.download(asset->url, target, asset->sha256, std::move(progress), stop));
+  if (stop) co_return std::unexpected(cancelled_error());
   auto copy = PEXIL_CO_TRY(vb::private_copy(target, priv.dir));
   // The copy is what runs: check it again against the release's digest.
-  auto r5_ = co_await util::sha256_file(copy);
-  auto digest = PEXIL_CO_TRY(std::move(r5_));
+  PEXIL_CO_AWAIT(auto digest, util::sha256_file(copy));
   if (text::to_lower_ascii(digest) != text::to_lower_ascii(asset->sha256))
     co_return fail("文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试");
-  report_progress(app, "pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中点“是”）…");
-  auto r6_ = co_await vb::install_virtualbox_packages(copy, cache, priv.dir);
-  PEXIL_CO_TRY(std::move(r6_));
+  ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中点“是”）…");
+  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_packages(copy, cache, priv.dir, stop));
   std::error_code ec;
   std::filesystem::remove(target, ec);
   co_return co_await located_after_install();
 }
 
-rt::Task<Result<json::Value>> install_virtualbox(AppState& state, app::AppHandle* app) {
-  auto guard = state.op_lock.try_lock();
+rt::Task<Status> install_virtualbox(cmd::Ctx ctx) {
+  auto guard = ctx.state.op_lock.try_lock();
   if (!guard) co_return fail(std::string(kBusyText));
-  clear_cancel();
+  ctx.begin_cancellable();
   auto& svc = virtualbox::installer_services();
-  auto r7_ = co_await svc.current_session(state);
-  auto session = PEXIL_CO_TRY(std::move(r7_));
-  auto r = co_await obtain_virtualbox_installer(app, std::move(session), true);
+  PEXIL_CO_AWAIT(auto session, svc.current_session(ctx.state));
+  auto r = co_await obtain_virtualbox_installer(ctx, std::move(session), true);
   if (!r) {
     logbuf::error("create", r.error().chain());
     co_return std::unexpected(std::move(r).error());
   }
-  co_return json::Value(nullptr);
+  co_return Status{};
 }
 
 }  // namespace pexil::commands

@@ -80,6 +80,7 @@ Neighbours make_defaults() {
   };
   n.hostx_session = [](std::string_view) { return std::optional<BridgeSnapshot>(); };
   n.unstable_notice = [](AppState&, std::string_view) { return std::optional<NoticeView>(); };
+  n.airport_gone = [](AppState&, std::string_view) { return false; };
   n.read_credential = [](std::string_view entry) { return api::read_credential(entry); };
   n.default_share_dir = [] {
     auto home = platform::user_profile().value_or(std::string());
@@ -343,7 +344,7 @@ rt::Task<json::Value> build_list(AppState& app) {
         }
       }
       v["unstable"] = std::move(unstable);
-      v["airport_gone"] = app.airport_gone.lock()->count(e.id) > 0;
+      v["airport_gone"] = neighbours().airport_gone(app, e.id);
       views.push_back(std::move(v));
     }
     if (!fixups.empty()) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
@@ -74,8 +75,7 @@ Result<SysInfo> parse_sysinfo(std::string_view text) {
 rt::Task<Result<SysInfo>> system_info() {
   auto letter = commands::drive_letter(commands::data_dir().string());
   auto script = probe_script(letter.value_or('C'));
-  auto r12_ = co_await util::run_powershell(std::move(script), util::kPsProbeLimit);
-  auto out = PEXIL_CO_TRY(std::move(r12_));
+  PEXIL_CO_AWAIT(auto out, platform::run_powershell(std::move(script), platform::kPsProbeLimit));
   co_return parse_sysinfo(out);
 }
 
@@ -122,8 +122,7 @@ PrecheckReport evaluate(const SysInfo& s, const std::optional<std::string>& vbox
 }
 
 rt::Task<Result<PrecheckReport>> run_checks() {
-  auto r13_ = co_await system_info();
-  auto info = PEXIL_CO_TRY(std::move(r13_));
+  PEXIL_CO_AWAIT(auto info, system_info());
   std::optional<std::string> version;
   if (auto path = virtualbox::vboxmanage_path()) {
     auto v = co_await virtualbox::vbox_version(std::move(*path));

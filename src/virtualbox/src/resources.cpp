@@ -170,8 +170,7 @@ rt::Task<Result<json::Value>> cmd_rename_vm(std::string id, std::string name) {
       return {};
     });
   };
-  auto r20_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r20_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   co_return json::Value(stored);
 }
 
@@ -183,8 +182,7 @@ rt::Task<Result<json::Value>> cmd_select_vm(std::string id) {
       return {};
     });
   };
-  auto r21_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r21_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   co_return json::Value(nullptr);
 }
 
@@ -196,8 +194,7 @@ rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::string machine = vm->machine;
   const bool custom = vm->res_cpus != 0 || vm->res_mem_mb != 0;
-  auto r22_ = co_await precheck::system_info();
-  auto info = PEXIL_CO_TRY(std::move(r22_));
+  PEXIL_CO_AWAIT(auto info, precheck::system_info());
   const auto lim = resource_limits(info);
   auto cpus = co_await vm_cpus(*path, machine);
   auto mem = co_await vm_memory(*path, machine);
@@ -229,8 +226,7 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
     if (!vm) co_return fail("找不到这台虚拟机");
     machine = vm->machine;
   }
-  auto r23_ = co_await precheck::system_info();
-  auto info = PEXIL_CO_TRY(std::move(r23_));
+  PEXIL_CO_AWAIT(auto info, precheck::system_info());
   auto guard = state.op_lock.try_lock();
   if (!guard) co_return fail(std::string(commands::kBusyText));
   auto vmstate = co_await read_vm_state(*path, machine);
@@ -250,8 +246,7 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
       return {};
     });
   };
-  auto r24_ = co_await rt::blocking(std::move(job));
-  PEXIL_CO_TRY(std::move(r24_));
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
   // The probe just made serves the apply too: no second probe under the guard.

@@ -238,15 +238,13 @@ rt::Task<Result<std::string>> showvminfo(stdfs::path path, std::string machine) 
 
 rt::Task<Result<std::string>> vbox_version(stdfs::path path) {
   std::vector<std::string> args{"--version"};
-  auto r14_ = co_await run_vboxmanage(std::move(path), std::move(args));
-  auto out = PEXIL_CO_TRY(std::move(r14_));
+  PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(path), std::move(args)));
   co_return std::string(text::trim_unicode(out));
 }
 
 rt::Task<Result<std::vector<std::string>>> running_vms(stdfs::path path) {
   std::vector<std::string> args{"list", "runningvms"};
-  auto r15_ = co_await run_vboxmanage(std::move(path), std::move(args));
-  auto out = PEXIL_CO_TRY(std::move(r15_));
+  PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(path), std::move(args)));
   co_return parse_running_vms(out);
 }
 
@@ -258,8 +256,7 @@ rt::Task<std::optional<std::string>> get_guest_property(stdfs::path path, std::s
 }
 
 rt::Task<Result<std::string>> read_vm_state(stdfs::path path, std::string machine) {
-  auto r16_ = co_await showvminfo(std::move(path), std::move(machine));
-  auto out = PEXIL_CO_TRY(std::move(r16_));
+  PEXIL_CO_AWAIT(auto out, showvminfo(std::move(path), std::move(machine)));
   auto v = machine_readable_value(out, "VMState=");
   if (!v) co_return fail("无法读取虚拟机状态");
   co_return std::move(*v);
@@ -278,8 +275,7 @@ rt::Task<std::optional<std::uint32_t>> vm_memory(stdfs::path path, std::string m
 }
 
 rt::Task<Result<std::string>> storage_controller(stdfs::path path, std::string machine) {
-  auto r17_ = co_await showvminfo(std::move(path), std::move(machine));
-  auto out = PEXIL_CO_TRY(std::move(r17_));
+  PEXIL_CO_AWAIT(auto out, showvminfo(std::move(path), std::move(machine)));
   auto v = machine_readable_value(out, "storagecontrollername0=");
   if (!v) co_return fail("读不到虚拟机的磁盘控制器");
   co_return std::move(*v);
@@ -287,15 +283,13 @@ rt::Task<Result<std::string>> storage_controller(stdfs::path path, std::string m
 
 rt::Task<Status> start_vm_process(stdfs::path path, std::string machine, bool gui) {
   std::vector<std::string> args{"startvm", std::move(machine), "--type", gui ? "gui" : "headless"};
-  auto r18_ = co_await run_vboxmanage(std::move(path), std::move(args));
-  PEXIL_CO_TRY(std::move(r18_));
+  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(path), std::move(args)));
   co_return Status{};
 }
 
 rt::Task<Result<bool>> registered_vms(stdfs::path path, std::string machine) {
   std::vector<std::string> args{"list", "vms"};
-  auto r19_ = co_await run_vboxmanage(std::move(path), std::move(args));
-  auto out = PEXIL_CO_TRY(std::move(r19_));
+  PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(path), std::move(args)));
   const std::string want = "\"" + machine + "\"";
   for (auto line : output_lines(out))
     if (line.substr(0, want.size()) == want) co_return true;

@@ -34,7 +34,7 @@ struct Hooks {
   // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
   std::function<rt::Task<void>(AppState&)> stop_host_proxy;
   // Hands an address to the default browser without waiting (by default the shell's
-  // commands::open_url_in_browser). Blocking; runs on the pool.
+  // platform::open_url_in_browser). Blocking; runs on the pool.
   std::function<Status(const std::string& url)> open_url_in_browser;
 };
 Hooks& hooks();

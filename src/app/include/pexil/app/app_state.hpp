@@ -1,26 +1,16 @@
 #pragma once
-// The one in-memory state shared by commands and background tasks. Members that belong
-// to other subsystems hold their records through forward-declared types; each subsystem
-// defines its own type and fills its member.
+// The one in-memory state shared by commands and background tasks: the login session, the
+// operation lock, and a slot per subsystem where that subsystem keeps its own state under
+// its own type, so this file names no subsystem above the application core.
 #include <memory>
-#include <string>
+#include <mutex>
+#include <typeindex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pexil/base/runtime.hpp"
 
 namespace pexil::api {
 class ApiSession;
-}
-namespace pexil::net {
-struct Forwarder;
-struct CoreRecord;
-}  // namespace pexil::net
-namespace pexil::diag {
-struct UnstableNotice;
-}
-namespace pexil::hostproxy {
-struct HostProxyRuntime;
 }
 
 namespace pexil {
@@ -30,12 +20,20 @@ struct AppState {
   rt::AsyncMutexOf<std::shared_ptr<api::ApiSession>> session;
   // At most one long machine or update operation at a time; only ever try-locked.
   rt::AsyncMutex op_lock;
-  rt::AsyncMutexOf<std::unordered_map<std::string, std::shared_ptr<net::Forwarder>>> forwarders;
-  rt::AsyncMutexOf<std::unordered_map<std::string, std::shared_ptr<net::CoreRecord>>> cores;
-  rt::Guarded<std::unordered_map<std::string, std::shared_ptr<diag::UnstableNotice>>> unstable;
-  rt::Guarded<std::unordered_set<std::string>> airport_gone;
-  // Created by the host-proxy subsystem when the application is assembled.
-  std::shared_ptr<hostproxy::HostProxyRuntime> host_proxy;
+
+  // A subsystem's own state, made (default-constructed) on first use and kept for the
+  // life of this AppState:  auto& routes = state.slot<net::RouteState>();
+  template <class T>
+  T& slot() {
+    std::lock_guard<std::mutex> l(slots_mu_);
+    auto& p = slots_[std::type_index(typeid(T))];
+    if (!p) p = std::make_shared<T>();
+    return *static_cast<T*>(p.get());
+  }
+
+ private:
+  std::mutex slots_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
 }  // namespace pexil

@@ -1,7 +1,6 @@
 #pragma once
-// Small shared operations: PowerShell, file digests, the file manager, UUIDs, the
-// installation id and the machine user's SSH password.
-#include <chrono>
+// Small shared operations: file digests, UUIDs, the installation id and the machine
+// user's SSH password.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,32 +13,6 @@
 
 namespace pexil::util {
 
-inline constexpr std::string_view kPsPrefix =
-    "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';";
-
-// Every PowerShell run has a time limit fitting its kind; past it the run's whole process
-// group is killed and the run fails. A query reads the registry or a file's signature; the
-// host probe asks WMI, which can take long on a busy computer; the elevated installation
-// waits for the user's consent and for the installers.
-inline constexpr std::chrono::seconds kPsQueryLimit{30};
-inline constexpr std::chrono::seconds kPsProbeLimit{90};
-inline constexpr std::chrono::minutes kPsInstallLimit{30};
-
-// powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <prefix+script>
-std::vector<std::string> powershell_args(std::string_view script);
-// Exit 0: stdout trimmed; otherwise an error with stderr trimmed (may be empty). Waits
-// without holding a thread.
-rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::milliseconds limit);
-// powershell -NoProfile -NonInteractive -Command <script>; stdout untrimmed whatever the
-// exit code; none when it cannot be started or ran past its limit.
-std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit);
-// Tests: replace every PowerShell time limit (none restores the kinds' own).
-void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limit);
-
-// PowerShell single-quoted literal: every quote character PowerShell treats as a single
-// quote (' and U+2018..U+201B) is doubled.
-std::string ps_quote(std::string_view s);
-
 // SHA-256 of a file's content, 64 lowercase hex digits (1 MiB reads).
 Result<std::string> hash_file_job(const std::filesystem::path& p);
 rt::Task<Result<std::string>> sha256_file(std::filesystem::path p);
@@ -48,8 +21,6 @@ rt::Task<Result<std::string>> sha256_file(std::filesystem::path p);
 
 namespace pexil::commands {
 
-// explorer.exe "/select,<path>" without waiting.
-Status reveal_in_explorer(const std::filesystem::path& p);
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id);
 VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id);
 // 32 lowercase hex digits from diag/install; made and stored when missing or broken.

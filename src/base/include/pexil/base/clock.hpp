@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
 
 namespace pexil {
 
@@ -27,6 +28,13 @@ void set_clock(Clock* c);
 std::int64_t unix_seconds();
 
 inline rt::Task<void> sleep_for(std::chrono::nanoseconds d) { return clock().sleep(d); }
+
+// How often a stoppable wait looks at its stop.
+inline constexpr std::chrono::milliseconds kStopPoll{100};
+
+// Sleeps `d` on `c`, looking at `stop` every kStopPoll (of that clock's time); true when
+// the stop ended the wait early (also when it was already requested).
+rt::Task<bool> sleep_or_stop(Clock& c, std::chrono::nanoseconds d, Stop stop);
 
 // Virtual time for tests: starts at the real wall time, moves only on advance().
 class ManualClock final : public Clock {

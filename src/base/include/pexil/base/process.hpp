@@ -12,6 +12,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
 
 namespace pexil::proc {
 
@@ -26,15 +27,17 @@ struct Spec {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::chrono::milliseconds> timeout;  // run(): kill the tree when exceeded
   std::size_t max_output = 64u << 20;                // run(): bytes kept per stream
+  Stop stop;                                         // run(): kill the tree once it is requested
 };
 
 struct Output {
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;
   bool timed_out = false;
+  bool stopped = false;  // ended by the Spec's stop
   std::string out;
   std::string err;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  bool success() const { return exit_code == 0 && !timed_out && !stopped; }
 };
 
 // Runs to the end (blocking). Fails only when the program cannot be started, with the

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,7 +27,40 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+// The coroutine rule of this code base (g++ 12, the compiler of its Debian 12 build):
+// g++ 12 may destroy a temporary that lives in the full-expression of a `co_await` twice.
+// That corrupts the heap when the temporary still owns memory at its end: a lambda with
+// captures or a string built in the call (`co_await blocking([s] {...})`,
+// `co_await f(std::string("x"))`), or the awaited Result itself when it is used inside a
+// larger expression, such as the GNU statement expressions of PEXIL_TRY. It is harmless
+// for objects that own nothing by then (a named local handed over with std::move to a
+// by-value parameter). So: build callables and owning arguments as named locals, move
+// them in, and take an awaited Result with PEXIL_CO_AWAIT, which binds it to a named
+// local before looking at it. The rule is about `co_await` only; plain calls are free.
+//
+//   PEXIL_CO_AWAIT(auto info, precheck::system_info());   // Result<T>: binds the value
+//   PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(path), std::move(args)));  // Status
+//
+// Either form returns the awaited error from the enclosing coroutine unchanged.
+#define PEXIL_CO_AWAIT(decl, ...)                                                          \
+  auto PEXIL_CO_AWAIT_NAME_(__LINE__) = co_await (__VA_ARGS__);                            \
+  if (!PEXIL_CO_AWAIT_NAME_(__LINE__))                                                     \
+    co_return ::std::unexpected(std::move(PEXIL_CO_AWAIT_NAME_(__LINE__)).error());        \
+  decl = ::pexil::rt::detail::awaited_value(std::move(PEXIL_CO_AWAIT_NAME_(__LINE__)))
+#define PEXIL_CO_AWAIT_NAME_(line) PEXIL_CO_AWAIT_JOIN_(pexil_awaited_, line)
+#define PEXIL_CO_AWAIT_JOIN_(a, b) PEXIL_CO_AWAIT_JOIN2_(a, b)
+#define PEXIL_CO_AWAIT_JOIN2_(a, b) a##b
+
 namespace pexil::rt {
+
+namespace detail {
+// The value of a successful Result; for a Status, something std::ignore takes.
+template <class R>
+auto awaited_value(R&& r) {
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::ignore;
+  else return std::move(r).value();
+}
+}  // namespace detail
 
 template <class T = void>
 using Task = asio::awaitable<T>;
@@ -77,10 +111,7 @@ void abandon(H&& h) {
 }
 }  // namespace detail
 
-// Moves a blocking call to the blocking pool; resumes on the caller's executor.
-//
-// g++ 12 destroys non-trivial temporaries inside a co_await operand twice (heap
-// corruption). Bind the callable to a named local first:
+// Moves a blocking call to the blocking pool; resumes on the caller's executor:
 //   auto job = [p = std::move(p)] { return work(p); };
 //   co_return co_await rt::blocking(std::move(job));
 template <class F>

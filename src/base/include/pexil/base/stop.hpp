@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "pexil/base/error.hpp"
+
 namespace pexil {
 
 class Stop {
@@ -26,6 +28,8 @@ class Stop {
     return false;
   }
   explicit operator bool() const { return requested(); }
+  // True when nothing is watched (the default: never stops).
+  bool empty() const { return n_ == 0; }
 
   // The same flags plus one more (a caller adding its own reason to stop).
   [[nodiscard]] Stop with(const std::atomic<bool>& flag) const {
@@ -38,5 +42,8 @@ class Stop {
   std::array<const std::atomic<bool>*, kMaxFlags> flags_{};
   std::size_t n_ = 0;
 };
+
+// What an operation that the user cancelled ends with.
+inline Error cancelled_error() { return Error::coded("CANCELLED", "已取消"); }
 
 }  // namespace pexil

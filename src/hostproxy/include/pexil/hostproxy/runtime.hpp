@@ -1,5 +1,5 @@
 #pragma once
-// The host proxy's in-memory record (the AppState member `host_proxy`) and the entry
+// The host proxy's in-memory record (its AppState slot: state.slot<HostProxyRuntime>()) and the entry
 // points the application core calls at start and exit.
 #include <memory>
 #include <string>
@@ -21,8 +21,6 @@ struct HostProxyRuntime {
   rt::Guarded<Members> members;
   rt::AsyncMutexOf<std::shared_ptr<RunningProxy>> running;
 };
-
-std::shared_ptr<HostProxyRuntime> make_runtime();
 
 // Puts the user's system proxy back when the client had changed it. Blocking.
 void restore_system_proxy();

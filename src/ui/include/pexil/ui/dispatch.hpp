@@ -1,7 +1,7 @@
 #pragma once
 // The single door for the page's command calls: the table of every command (name, mode,
-// argument keys and types, reply kind), argument checking with the exact refusal texts,
-// and running the registered body at once (sync, main thread) or as a task (async).
+// argument keys and types), argument checking with the exact refusal texts, and running
+// the registered body at once (sync, main thread) or as a task (async).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pexil/app/command.hpp"
+#include "pexil/cmd/registry.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 
@@ -25,28 +25,7 @@ namespace pexil::ui {
 
 enum class Mode : std::uint8_t { Sync, Async };
 
-enum class ArgType : std::uint8_t {
-  String,
-  Boolean,
-  U16,
-  U32,
-  U64,
-  Any,          // any JSON value, null included; the key must be present unless optional
-  StringPairs,  // array of [string, string]
-  UserRules,    // array of {domain, out}
-};
-
-enum class ReplyKind : std::uint8_t {
-  Null,
-  String,
-  Boolean,
-  NumberOrNull,
-  Object,
-  Array,
-  ObjectOrNull,
-  StringOrNull,
-  Any,
-};
+using cmd::ArgType;
 
 struct ArgSpec {
   std::string_view key;
@@ -59,8 +38,6 @@ struct CommandSpec {
   std::string_view name;
   std::string_view owner;  // the subsystem that builds the body
   Mode mode = Mode::Async;
-  bool state = false;      // takes the shared application state
-  ReplyKind reply = ReplyKind::Null;
   std::array<ArgSpec, kMaxArgs> arg_list{};
   std::size_t nargs = 0;
   std::span<const ArgSpec> args() const { return {arg_list.data(), nargs}; }
@@ -70,15 +47,21 @@ std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match; null when the name is not a command.
 const CommandSpec* find_command(std::string_view name);
 
-// Reads the call's arguments in the table's order. `payload` null stands for a raw byte
-// payload instead of a JSON object. The first failing key gives the refusal text.
-Result<cmd::Args> read_args(const CommandSpec& entry, const json::Value* payload);
+// Reads the call's arguments in the table's order (null for an absent optional one).
+// `payload` null stands for a raw byte payload instead of a JSON object. The first
+// failing key gives the refusal text.
+Result<cmd::ArgValues> read_args(const CommandSpec& entry, const json::Value* payload);
 
 std::string not_found_text(std::string_view name);
 std::string not_built_text(std::string_view name);
 
 // Commands of the table that no subsystem has registered a body for yet.
 std::vector<std::string_view> unbuilt_commands();
+
+// The start-up check of the registered bodies against the table: refuses
+// (std::logic_error) a body whose name is not a command, or whose parameters differ from
+// the row's arguments in number, type or optionality.
+void check_bodies();
 
 }  // namespace pexil::ui
 

@@ -13,6 +13,8 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
+#include "pexil/cmd/ctx.hpp"
 
 namespace pexil {
 struct AppState;
@@ -61,7 +63,7 @@ struct InstallerServices {
   std::function<rt::Task<Result<std::optional<VboxAsset>>>(std::shared_ptr<api::ApiSession>)> fetch_virtualbox_asset;
   std::function<Status(const VboxAsset&)> verify_signature;
   std::function<rt::Task<Status>(std::string url, stdfs::path target, std::string sha256,
-                                 std::function<void(std::uint64_t, std::uint64_t)> progress)>
+                                 std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop)>
       download;
 };
 InstallerServices& installer_services();
@@ -89,17 +91,21 @@ rt::Task<bool> authenticode_ok(stdfs::path file);
 // Runs the runtime check (and runtime installer when needed) and the elevated installation.
 // `installer` is the private copy that was verified; `source_dir` is the folder the
 // installer came from, where a bundled vc_redist.x64.exe may lie beside it.
-rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir);
+// A stop ends the wait for the installers (their process tree is ended) with "CANCELLED|已取消".
+rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir,
+                                             Stop stop = {});
 
 }  // namespace pexil::virtualbox
 
 namespace pexil::commands {
 
-rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(app::AppHandle* app,
+// Reports progress through the context and ends with "CANCELLED|已取消" when its stop is
+// requested at one of its waits.
+rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx,
                                                                     std::shared_ptr<api::ApiSession> session,
                                                                     bool allow_install);
 void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
-// install_virtualbox: the operation guard, the session, the installation.
-rt::Task<Result<json::Value>> install_virtualbox(AppState& state, app::AppHandle* app);
+// install_virtualbox: the operation guard, the cancel flag cleared, the session, the installation.
+rt::Task<Status> install_virtualbox(cmd::Ctx ctx);
 
 }  // namespace pexil::commands

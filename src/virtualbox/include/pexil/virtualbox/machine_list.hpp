@@ -60,6 +60,8 @@ struct Neighbours {
   std::function<std::vector<std::string>()> hostx_cli_names;
   std::function<std::optional<BridgeSnapshot>(std::string_view id)> hostx_session;
   std::function<std::optional<NoticeView>(AppState& state, std::string_view id)> unstable_notice;
+  // The service no longer lists the node of the machine's airport route.
+  std::function<bool(AppState& state, std::string_view id)> airport_gone;
   std::function<std::optional<std::string>(std::string_view entry)> read_credential;
   std::function<std::filesystem::path()> default_share_dir;
 };

@@ -4,19 +4,20 @@
 #include <string>
 #include <system_error>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/api/records.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/command.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
-#include "pexil/ui/look.hpp"
+#include "pexil/cmd/def.hpp"
+#include "pexil/look/look.hpp"
 
-// tips.md, carried in the program (generated .incbin, see src/ui/CMakeLists.txt).
+// tips.md, carried in the program (generated .incbin, see src/look/CMakeLists.txt).
 extern "C" const char pexil_tips_md[];
 extern "C" const char pexil_tips_md_end[];
 
@@ -51,14 +52,6 @@ std::optional<char32_t> next_char(std::string_view s, std::size_t& i) {
   return v;
 }
 
-// Starts the file manager on a folder without waiting.
-Status open_in_explorer(const std::filesystem::path& dir) {
-  proc::Spec run_spec;
-  run_spec.program = "explorer.exe";
-  run_spec.args = {dir.string()};
-  return proc::spawn_detached(run_spec);
-}
-
 }  // namespace
 
 bool link_allowed(std::string_view url) {
@@ -71,16 +64,9 @@ bool link_allowed(std::string_view url) {
   return true;
 }
 
-Status open_url_in_browser(std::string_view url) {
-  proc::Spec run_spec;
-  run_spec.program = "rundll32.exe";
-  run_spec.args = {"url.dll,FileProtocolHandler", std::string(url)};
-  return proc::spawn_detached(run_spec);
-}
-
 }  // namespace pexil::commands
 
-namespace pexil::ui {
+namespace pexil::look {
 
 namespace {
 
@@ -96,28 +82,32 @@ json::Value font_list(const std::vector<FontInfo>& list) {
   return out;
 }
 
-rt::Task<cmd::Reply> system_fonts(cmd::Ctx, cmd::Args) {
+rt::Task<Result<json::Value>> system_fonts() {
   auto job = [] { return commands::scan_system_fonts(); };
   auto r = co_await rt::blocking(std::move(job));
-  if (!r) co_return std::unexpected(Error(r.error().wire()));
+  if (!r) co_return fail(r.error().wire());
   co_return font_list(*r);
 }
 
+Result<std::string> builtin_tips() {
+  return std::string(pexil_tips_md, static_cast<std::size_t>(pexil_tips_md_end - pexil_tips_md));
+}
+
 // Nothing is logged and no failure reaches the page: null stands for every failure.
-rt::Task<cmd::Reply> client_tips(cmd::Ctx ctx, cmd::Args) {
-  auto session = co_await api::current_session(ctx.state);
-  if (!session) co_return json::Value(nullptr);
+rt::Task<json::Value> client_tips(AppState& state) {
+  auto session = co_await api::current_session(state);
+  if (!session) co_return nullptr;
   auto task = api::send(*session, "GET", "/api/tips");
   auto reply = co_await std::move(task);
-  if (!reply || !reply->is_object()) co_return json::Value(nullptr);
+  if (!reply || !reply->is_object()) co_return nullptr;
   auto it = reply->find("tips");
-  if (it == reply->end()) co_return json::Value(nullptr);
+  if (it == reply->end()) co_return nullptr;
   co_return *it;
 }
 
-rt::Task<cmd::Reply> client_announcements(cmd::Ctx ctx, cmd::Args) {
+rt::Task<json::Value> client_announcements(AppState& state) {
   json::Value out = json::Value::array();
-  auto session = co_await api::current_session(ctx.state);
+  auto session = co_await api::current_session(state);
   if (!session) co_return out;
   auto task = api::announcements(*session);
   auto list = co_await std::move(task);
@@ -129,57 +119,53 @@ rt::Task<cmd::Reply> client_announcements(cmd::Ctx ctx, cmd::Args) {
   co_return out;
 }
 
-rt::Task<cmd::Reply> open_link(cmd::Ctx, cmd::Args args) {
-  const std::string url = args.str("url");
-  if (!commands::link_allowed(url)) co_return std::unexpected(Error(std::string(commands::kLinkRefused)));
-  if (auto st = commands::open_url_in_browser(url); !st) co_return std::unexpected(Error(st.error().wire()));
-  co_return json::Value(nullptr);
+rt::Task<Status> open_link(std::string url) {
+  if (!commands::link_allowed(url)) co_return fail(std::string(commands::kLinkRefused));
+  if (auto st = platform::open_url_in_browser(url); !st) co_return fail(st.error().wire());
+  co_return Status{};
 }
 
-rt::Task<cmd::Reply> open_virtualbox_download(cmd::Ctx, cmd::Args) {
-  if (auto st = commands::open_url_in_browser(commands::kVirtualBoxDownloads); !st)
-    co_return std::unexpected(Error(st.error().wire()));
-  co_return json::Value(nullptr);
+rt::Task<Status> open_virtualbox_download() {
+  if (auto st = platform::open_url_in_browser(commands::kVirtualBoxDownloads); !st) co_return fail(st.error().wire());
+  co_return Status{};
 }
 
-rt::Task<cmd::Reply> open_image_dir(cmd::Ctx, cmd::Args) {
+rt::Task<Status> open_image_dir() {
   // The images folder of the data directory (where the system-image step keeps its files).
   const std::filesystem::path dir = commands::data_dir() / "images";
   auto job = [dir]() -> Status {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error(proc::os_error_text(ec.value())));
+    if (ec) return fail(proc::os_error_text(ec.value()));
     return {};
   };
   auto made = co_await rt::blocking(std::move(job));
-  if (!made) co_return std::unexpected(Error(made.error().wire()));
-  if (auto st = commands::open_in_explorer(dir); !st) co_return std::unexpected(Error(st.error().wire()));
-  co_return json::Value(nullptr);
+  if (!made) co_return fail(made.error().wire());
+  if (auto st = platform::open_in_explorer(dir); !st) co_return fail(st.error().wire());
+  co_return Status{};
 }
 
-rt::Task<cmd::Reply> show_main_window(cmd::Ctx ctx, cmd::Args) {
+rt::Task<void> show_main_window(cmd::Ctx ctx) {
   app::AppHandle& app = ctx.app;
   if (app.has_main_window()) {
     app.window_show();
     app.window_unminimize();
     app.window_focus();
   }
-  co_return json::Value(nullptr);
+  co_return;
 }
 
 }  // namespace
 
-void register_look_commands() {
-  cmd::register_async("system_fonts", system_fonts);
-  cmd::register_sync("builtin_tips", [](cmd::Ctx&, const cmd::Args&) -> cmd::Reply {
-    return json::Value(std::string(pexil_tips_md, static_cast<std::size_t>(pexil_tips_md_end - pexil_tips_md)));
-  });
-  cmd::register_async("client_tips", client_tips);
-  cmd::register_async("client_announcements", client_announcements);
-  cmd::register_async("open_link", open_link);
-  cmd::register_async("open_virtualbox_download", open_virtualbox_download);
-  cmd::register_async("open_image_dir", open_image_dir);
-  cmd::register_async("show_main_window", show_main_window);
+void register_commands() {
+  cmd::def("system_fonts", &system_fonts);
+  cmd::def("builtin_tips", &builtin_tips);
+  cmd::def("client_tips", &client_tips);
+  cmd::def("client_announcements", &client_announcements);
+  cmd::def("open_link", &open_link);
+  cmd::def("open_virtualbox_download", &open_virtualbox_download);
+  cmd::def("open_image_dir", &open_image_dir);
+  cmd::def("show_main_window", &show_main_window);
 }
 
-}  // namespace pexil::ui
+}  // namespace pexil::look

@@ -17,10 +17,10 @@
 
 #include "pexil/base/error.hpp"
 
-namespace pexil::ui {
+namespace pexil::look {
 
 // Registers the bodies of the commands above.
-void register_look_commands();
+void register_commands();
 
 // ---- installed fonts ----
 
@@ -51,16 +51,12 @@ Result<std::vector<FontFace>> read_font_faces(const std::vector<std::filesystem:
 // or the name, hidden (".") and nameless faces skipped, merged by name, sorted by UTF-8 bytes.
 std::vector<FontInfo> font_families(const std::vector<FontFace>& faces);
 
-}  // namespace pexil::ui
+}  // namespace pexil::look
 
 namespace pexil::commands {
 
 // The installed font families (the blocking scan behind system_fonts).
-Result<std::vector<ui::FontInfo>> scan_system_fonts();
-
-// Hands an address to the default browser ("rundll32.exe url.dll,FileProtocolHandler <url>"),
-// without waiting; fails only when the program cannot be started.
-Status open_url_in_browser(std::string_view url);
+Result<std::vector<look::FontInfo>> scan_system_fonts();
 
 // The check of open_link: "https://", 9 to 2000 bytes, no white space or control character.
 bool link_allowed(std::string_view url);

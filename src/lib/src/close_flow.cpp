@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "pexil/app/command.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
@@ -127,8 +127,9 @@ bool on_exit_requested(app::AppHandle& app, std::optional<int> code) {
 }
 
 void on_exit() {
-  hostproxy::restore_system_proxy();
-  autoupdate::kill_core();
+  const auto list = subsystems();
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if (it->stop) it->stop();
   logbuf::info("app", "客户端退出");
 }
 
@@ -142,9 +143,6 @@ void end_background_work(int exit_code) {
 
 // ------------------------------------------------------------------------------------
 
-namespace {
-
-// Quitting with a downloaded update installs it silently once the client has ended.
 void install_update_on_exit() {
   const auto st = autoupdate::status();
   if (st.phase != "ready" || autoupdate::installing()) return;
@@ -158,39 +156,6 @@ void install_update_on_exit() {
   } else {
     logbuf::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
   }
-}
-
-}  // namespace
-
-void register_commands() {
-  cmd::register_sync("close_action", [](cmd::Ctx&, const cmd::Args&) -> cmd::Reply {
-    return json::Value(hostproxy::load_settings().close);
-  });
-  cmd::register_sync("set_close_action", [](cmd::Ctx&, const cmd::Args& a) -> cmd::Reply {
-    const auto action = a.str("action");
-    auto s = hostproxy::load_settings();
-    s.close = action == "tray" || action == "quit" ? action : std::string();
-    hostproxy::save_settings(s);
-    return json::Value(nullptr);
-  });
-  cmd::register_sync("hide_to_tray", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
-    if (!ctx.app.has_main_window()) return json::Value(nullptr);
-    if (ctx.app.tray_available()) {
-      ctx.app.window_hide();
-      logbuf::info("app", "窗口已隐藏到托盘");
-    } else {
-      // No tray to come back from: the window goes to the task bar instead.
-      ctx.app.window_minimize();
-      logbuf::info("app", "没有托盘：窗口已最小化");
-    }
-    return json::Value(nullptr);
-  });
-  cmd::register_sync("quit_app", [](cmd::Ctx& ctx, const cmd::Args&) -> cmd::Reply {
-    logbuf::info("app", "用户确认退出客户端");
-    install_update_on_exit();
-    ctx.app.exit(0);
-    return json::Value(nullptr);
-  });
 }
 
 }  // namespace pexil::lib

@@ -1,26 +1,21 @@
 // The setup step: log connection and rotation, the start line, the main window, the tray,
 // the self-update bookkeeping and the background work of the other subsystems.
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/desktop/clipbridge.hpp"
 #include "pexil/hostproxy/runtime.hpp"
-#include "pexil/hostx/startup.hpp"
 #include "pexil/net/startup.hpp"
-#include "pexil/platform/env.hpp"
 #include "pexil/update/autoupdate.hpp"
 
 namespace pexil::lib {
@@ -98,7 +93,7 @@ rt::Task<void> poll_tick_task(app::AppHandle* app) {
   }
 }
 
-void setup(app::AppHandle& app, AppState&, const SetupHooks& hooks) {
+void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks) {
   // 1. Every log entry from here on also reaches the page.
   logbuf::set_app_handle(&app);
   // The data folder holds accounts and route secrets: this user's only.
@@ -119,30 +114,8 @@ void setup(app::AppHandle& app, AppState&, const SetupHooks& hooks) {
   update_bookkeeping(app);
   // 7. Background work; nothing here is awaited.
   rt::start();
-  rt::spawn(autoupdate::background_loop(&app));
-  rt::spawn(hostproxy::watch_task(&app));
-  rt::spawn(startup_recovery_task(&app));
-  try {
-    std::thread t([] {
-      pthread_setname_np(pthread_self(), "clipbridge");
-      clipbridge::run();
-    });
-    t.detach();
-  } catch (...) {
-    // Setup goes on without the clipboard bridge.
-  }
-  rt::spawn(commands::net_route_monitor(&app));
-  for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
-  // The host bridge's leftovers from the last run, in this user's own runtime folder (the
-  // shared temporary folder may hold another user's, or a planted link).
-  if (auto run = platform::runtime_dir()) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(*run) / "pexil-hostx", ec);
-  }
-  hostx::write_vm_list();
-  hostcli::init_once();
-  for (const auto& vm : commands::load_state().vms)
-    if (vm.hostx.enabled) hostx::ensure_session(vm.id);
+  for (const auto& s : subsystems())
+    if (s.start) s.start(app, state);
   rt::spawn(poll_tick_task(&app));
 }
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <system_error>
 
-#include "pexil/ui/look.hpp"
+#include "pexil/look/look.hpp"
 
-namespace pexil::ui {
+namespace pexil::look {
 
 namespace fs = std::filesystem;
 
@@ -221,14 +221,14 @@ std::vector<FontInfo> font_families(const std::vector<FontFace>& faces) {
   return out;
 }
 
-}  // namespace pexil::ui
+}  // namespace pexil::look
 
 namespace pexil::commands {
 
-Result<std::vector<ui::FontInfo>> scan_system_fonts() {
-  auto faces = ui::read_font_faces(ui::font_dirs());
+Result<std::vector<look::FontInfo>> scan_system_fonts() {
+  auto faces = look::read_font_faces(look::font_dirs());
   if (!faces) return std::unexpected(std::move(faces).error());
-  return ui::font_families(*faces);
+  return look::font_families(*faces);
 }
 
 }  // namespace pexil::commands

@@ -1,4 +1,5 @@
-// Every test runs against private folders: the data directory and both sims' folders.
+// The main of tests that run against the simulated VirtualBox and PowerShell (vbox_sim.hpp):
+// every test runs against private folders, the data directory and both sims' folders.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

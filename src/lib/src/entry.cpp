@@ -16,18 +16,15 @@
 
 #include <fmt/format.h>
 
-#include "pexil/account/account.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/commands.hpp"
-#include "pexil/app/lib.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/net/startup.hpp"
-#include "pexil/ui/look.hpp"
-#include "pexil/images/commands.hpp"
-#include "pexil/virtualbox/commands.hpp"
+#include "pexil/ui/dispatch.hpp"
 
 namespace pexil::lib {
 
@@ -260,22 +257,13 @@ void clean_own_proxy_env(std::uint16_t stored_port) {
   }
 }
 
-std::unique_ptr<AppState> make_app_state() {
-  auto st = std::make_unique<AppState>();
-  st->host_proxy = hostproxy::make_runtime();
-  return st;
-}
+std::unique_ptr<AppState> make_app_state() { return std::make_unique<AppState>(); }
 
 // Each subsystem registers the bodies it has built; the rest answer NOT_BUILT.
 void register_all_commands() {
-  app::register_commands();
-  lib::register_commands();
-  virtualbox::register_commands();
-  images::register_commands();
-  ui::register_look_commands();
-  account::register_commands();
-  // Logout stops the machines' route cores and forwarders.
-  net::install_account_hooks();
+  for (const auto& s : subsystems())
+    if (s.register_commands) s.register_commands();
+  ui::check_bodies();
 }
 
 }  // namespace pexil::lib

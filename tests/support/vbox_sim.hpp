@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers around the simulated VirtualBox and PowerShell (sim/).
+// Test helpers around the simulated VirtualBox and PowerShell (sim/), for any test that
+// drives machines: link ../support/vbox_sim_main.cpp as the test's main (OWN_MAIN).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

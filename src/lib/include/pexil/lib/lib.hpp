@@ -69,7 +69,8 @@ void clean_own_proxy_env(std::uint16_t stored_port);
 std::unique_ptr<AppState> make_app_state();
 // Registers every command body this build has.
 void register_all_commands();
-// close_action, set_close_action, hide_to_tray, quit_app.
+// The application core's commands: get_logs, install_id, cancel_task, close_action,
+// set_close_action, hide_to_tray, quit_app.
 void register_commands();
 
 // ------------------------------------------------------------------------------------
@@ -137,5 +138,7 @@ void on_exit();
 // kEndLimit still uses them, so the process then ends here with `exit_code`.
 inline constexpr std::chrono::seconds kEndLimit{5};
 void end_background_work(int exit_code);
+// Quitting with a downloaded update installs it silently once the client has ended.
+void install_update_on_exit();
 
 }  // namespace pexil::lib

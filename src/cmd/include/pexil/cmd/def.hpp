@@ -1,0 +1,249 @@
+#pragma once
+// Defining a command: one typed function and one line,
+//
+//   rt::Task<Status> set_vm_resources(cmd::Ctx ctx, std::string id, std::uint32_t cpus, std::uint32_t memMb);
+//   cmd::def("set_vm_resources", &set_vm_resources);
+//
+// The parameters after the context follow the table row's arguments in order; an
+// optional argument is a std::optional<T>. The context parameter, when there is one,
+// comes first: cmd::Ctx (a synchronous body may take Ctx&) or AppState&.
+// The result becomes the reply: Status → null, Result<T> → T through the json writer,
+// a plain T → T, void → null; a task (rt::Task<…>) the same once it ends.
+// The dispatcher checks the arguments against the table before the body runs, and the
+// start-up check (ui::check_bodies) refuses a body whose parameters disagree with its row.
+//
+// Only command files include this header: it brings the json reader and the runtime.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pexil/base/json.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
+#include "pexil/cmd/registry.hpp"
+
+namespace pexil::json::detail {
+// A two-string array, worded as the reader words tuples.
+template <>
+struct Reader<std::pair<std::string, std::string>> {
+  static Status read(const Node& n, std::pair<std::string, std::string>& out, const Ctx& c) {
+    if (n.kind != Node::Array) return std::unexpected(invalid_type(n, "a tuple of size 2", c));
+    if (n.items.size() != 2)
+      return std::unexpected(c.at(fmt::format("invalid length {}, expected a tuple of size 2", n.items.size()), n.end));
+    PEXIL_TRY(read_value(n.items[0], out.first, c));
+    PEXIL_TRY(read_value(n.items[1], out.second, c));
+    return {};
+  }
+};
+}  // namespace pexil::json::detail
+
+namespace pexil::cmd {
+
+// The table's name for a parameter type. A subsystem with a record argument adds its own:
+//   template <> struct ArgTypeOf<std::vector<UserRule>> : ArgTypeIs<ArgType::UserRules> {};
+template <ArgType A>
+struct ArgTypeIs {
+  static constexpr ArgType value = A;
+};
+template <class T>
+struct ArgTypeOf;
+template <>
+struct ArgTypeOf<std::string> : ArgTypeIs<ArgType::String> {};
+template <>
+struct ArgTypeOf<bool> : ArgTypeIs<ArgType::Boolean> {};
+template <>
+struct ArgTypeOf<std::uint16_t> : ArgTypeIs<ArgType::U16> {};
+template <>
+struct ArgTypeOf<std::uint32_t> : ArgTypeIs<ArgType::U32> {};
+template <>
+struct ArgTypeOf<std::uint64_t> : ArgTypeIs<ArgType::U64> {};
+template <>
+struct ArgTypeOf<json::Value> : ArgTypeIs<ArgType::Any> {};
+template <>
+struct ArgTypeOf<std::vector<std::pair<std::string, std::string>>> : ArgTypeIs<ArgType::StringPairs> {};
+
+namespace detail {
+
+template <class T>
+struct Param {
+  using type = T;
+  static constexpr bool optional = false;
+};
+template <class T>
+struct Param<std::optional<T>> {
+  using type = T;
+  static constexpr bool optional = true;
+};
+
+template <class T>
+ArgShape shape_of() {
+  using P = Param<std::remove_cvref_t<T>>;
+  return {ArgTypeOf<typename P::type>::value, P::optional};
+}
+
+template <class T>
+struct Awaited {
+  static constexpr bool task = false;
+  using type = T;
+};
+template <class T>
+struct Awaited<rt::Task<T>> {
+  static constexpr bool task = true;
+  using type = T;
+};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// Function shape: a pointer to function, or an object with one call operator (lambda).
+template <class F>
+struct Fn : Fn<decltype(&F::operator())> {};
+template <class R, class... A>
+struct Fn<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct Fn<R (C::*)(A...) const> : Fn<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Fn<R (C::*)(A...)> : Fn<R (*)(A...)> {};
+
+enum class Lead { None, Ctx, State };
+
+template <class Tuple>
+constexpr Lead lead_of() {
+  if constexpr (std::tuple_size_v<Tuple> == 0) {
+    return Lead::None;
+  } else {
+    using First = std::remove_cvref_t<std::tuple_element_t<0, Tuple>>;
+    if constexpr (std::is_same_v<First, Ctx>) return Lead::Ctx;
+    else if constexpr (std::is_same_v<First, AppState>) return Lead::State;
+    else return Lead::None;
+  }
+}
+
+template <std::size_t Skip, class Tuple, std::size_t... I>
+auto tail_of(std::index_sequence<I...>) -> std::tuple<std::remove_cvref_t<std::tuple_element_t<Skip + I, Tuple>>...>;
+
+template <class F>
+struct Shape {
+  using Ret = typename Fn<F>::Ret;
+  using All = typename Fn<F>::Args;
+  static constexpr Lead lead = lead_of<All>();
+  static constexpr std::size_t skip = lead == Lead::None ? 0 : 1;
+  using Values = decltype(tail_of<skip, All>(std::make_index_sequence<std::tuple_size_v<All> - skip>()));
+};
+
+template <class T>
+Result<T> take(json::Value& v) {
+  using P = Param<T>;
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return std::move(v);
+  } else if constexpr (P::optional) {
+    if (v.is_null()) return T();
+    auto r = json::from_value<typename P::type>(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    return T(std::move(*r));
+  } else {
+    return json::from_value<T>(v);
+  }
+}
+
+template <class Values, std::size_t... I>
+Result<Values> take_all(ArgValues& in, std::index_sequence<I...>) {
+  if (in.size() != sizeof...(I)) return fail("argument count");
+  [[maybe_unused]] std::tuple<Result<std::tuple_element_t<I, Values>>...> each{take<std::tuple_element_t<I, Values>>(in[I])...};
+  Status bad{};
+  [[maybe_unused]] auto first_error = [&bad](const auto& r) {
+    if (bad && !r) bad = std::unexpected(r.error());
+  };
+  (first_error(std::get<I>(each)), ...);
+  if (!bad) return std::unexpected(bad.error());
+  return Values(std::move(*std::get<I>(each))...);
+}
+
+template <class R>
+Reply to_reply(R&& r) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (IsResult<D>::value) {
+    if (!r) return std::unexpected(std::move(r).error());
+    if constexpr (std::is_void_v<typename D::value_type>) return json::Value(nullptr);
+    else return json::to_value(*r);
+  } else {
+    return json::to_value(r);
+  }
+}
+
+template <Lead L, class F, class Values>
+decltype(auto) call(F& f, Ctx& ctx, Values&& values) {
+  return std::apply(
+      [&](auto&&... a) -> decltype(auto) {
+        if constexpr (L == Lead::Ctx) return f(ctx, std::move(a)...);
+        else if constexpr (L == Lead::State) return f(ctx.state, std::move(a)...);
+        else return f(std::move(a)...);
+      },
+      std::forward<Values>(values));
+}
+
+template <class S, class F>
+rt::Task<Reply> run_task(F f, Ctx ctx, ArgValues args) {
+  using Values = typename S::Values;
+  auto values = take_all<Values>(args, std::make_index_sequence<std::tuple_size_v<Values>>());
+  if (!values) co_return std::unexpected(std::move(values).error());
+  auto task = call<S::lead>(f, ctx, std::move(*values));
+  if constexpr (std::is_void_v<typename Awaited<typename S::Ret>::type>) {
+    co_await std::move(task);
+    co_return json::Value(nullptr);
+  } else {
+    auto r = co_await std::move(task);
+    co_return to_reply(std::move(r));
+  }
+}
+
+template <class S, class F>
+Reply run_sync(F& f, Ctx& ctx, ArgValues& args) {
+  using Values = typename S::Values;
+  auto values = take_all<Values>(args, std::make_index_sequence<std::tuple_size_v<Values>>());
+  if (!values) return std::unexpected(std::move(values).error());
+  if constexpr (std::is_void_v<typename S::Ret>) {
+    call<S::lead>(f, ctx, std::move(*values));
+    return json::Value(nullptr);
+  } else {
+    return to_reply(call<S::lead>(f, ctx, std::move(*values)));
+  }
+}
+
+template <class Values, std::size_t... I>
+std::vector<ArgShape> shapes(std::index_sequence<I...>) {
+  return {shape_of<std::tuple_element_t<I, Values>>()...};
+}
+
+}  // namespace detail
+
+// Registers the body of a table command; see the top of this file.
+template <class F>
+void def(std::string_view name, F f) {
+  using S = detail::Shape<F>;
+  using Values = typename S::Values;
+  Body b;
+  b.name = std::string(name);
+  b.params = detail::shapes<Values>(std::make_index_sequence<std::tuple_size_v<Values>>());
+  if constexpr (detail::Awaited<typename S::Ret>::task) {
+    b.async = [f](Ctx ctx, ArgValues args) { return detail::run_task<S>(f, ctx, std::move(args)); };
+  } else {
+    b.sync = [f](Ctx& ctx, ArgValues& args) mutable { return detail::run_sync<S>(f, ctx, args); };
+  }
+  add(std::move(b));
+}
+
+}  // namespace pexil::cmd
