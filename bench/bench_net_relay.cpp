@@ -41,8 +41,8 @@ int dial(std::uint16_t port) {
 }
 
 int listener(std::uint16_t* port) {
-  int fd = pexil::testing::loopback_socket(0, true);
-  *port = pexil::testing::port_of(fd);
+  int fd = pexil::test::loopback_socket(0, true);
+  *port = pexil::test::port_of(fd);
   return fd;
 }
 

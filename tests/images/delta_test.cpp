@@ -17,9 +17,9 @@
 namespace api = pexil::api;
 namespace idl = pexil::image_delta;
 namespace stdfs = std::filesystem;
-using pexil::testing::MadeImage;
-using pexil::testing::ReleaseHost;
-using pexil::testing::sha256_of;
+using pexil::test::MadeImage;
+using pexil::test::ReleaseHost;
+using pexil::test::sha256_of;
 
 namespace {
 

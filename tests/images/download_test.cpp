@@ -20,8 +20,8 @@
 
 namespace api = pexil::api;
 namespace stdfs = std::filesystem;
-using pexil::testing::ReleaseHost;
-using pexil::testing::sha256_of;
+using pexil::test::ReleaseHost;
+using pexil::test::sha256_of;
 
 namespace {
 
@@ -236,7 +236,7 @@ TEST_F(DownloadTest, VirtualBoxInstallerGoesThroughTheDownloader) {
   auto& svc = pexil::virtualbox::installer_services();
   std::uint64_t last = 0;
   auto r = pexil::rt::block_on(svc.download(host().url("small.bin"), target, small_sha,
-                                            [&](std::uint64_t d, std::uint64_t) { last = d; }));
+                                            [&](std::uint64_t d, std::uint64_t) { last = d; }, pexil::Stop{}));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(sha256_of(target), small_sha);
   EXPECT_EQ(last, kSmall);

@@ -8,7 +8,7 @@
 #include "sim_service.hpp"
 
 namespace api = pexil::api;
-using pexil::testing::SimService;
+using pexil::test::SimService;
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(ManifestReading, RulesAndMessages) {
   EXPECT_FALSE(r->client);
 }
 
-class ManifestCache : public pexil::testing::ApiTest {
+class ManifestCache : public pexil::test::ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();

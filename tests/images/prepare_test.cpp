@@ -14,7 +14,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/images/prepare.hpp"
 #include "release_host.hpp"
-#include "sim.hpp"
+#include "support/vbox_sim.hpp"
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
 
@@ -23,9 +23,9 @@ namespace idl = pexil::image_delta;
 namespace cmds = pexil::commands;
 namespace stdfs = std::filesystem;
 using pexil::json::Value;
-using pexil::testing::MadeImage;
-using pexil::testing::ReleaseHost;
-using pexil::testing::SimService;
+using pexil::test::MadeImage;
+using pexil::test::ReleaseHost;
+using pexil::test::SimService;
 
 namespace {
 
@@ -225,7 +225,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
   pexil::State st;
   pexil::Status r;
   std::thread t([&] { r = prepare(st, &cancel, &local); });
-  ASSERT_TRUE(pexil::testing::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
+  ASSERT_TRUE(pexil::test::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
                                          std::chrono::seconds(30)));
   cancel = true;
   t.join();
@@ -236,7 +236,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
   cancel = false;
   pexil::commands::image_done_bytes() = 0;
   std::thread t2([&] { r = prepare(st, &cancel, &local); });
-  ASSERT_TRUE(pexil::testing::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
+  ASSERT_TRUE(pexil::test::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
                                          std::chrono::seconds(30)));
   local = true;
   t2.join();

@@ -10,7 +10,7 @@
 #include "pexil/base/fs.hpp"
 #include "sim_service.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 namespace {
 std::string read_line(int fd) {
@@ -124,4 +124,4 @@ std::string sha256_of(const std::filesystem::path& p) {
   return r ? *r : std::string();
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

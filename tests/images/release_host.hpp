@@ -9,7 +9,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 struct MadeImage {
   std::string name, ova, chunks, sha256, chunks_sha256;
@@ -44,4 +44,4 @@ class ReleaseHost {
 
 std::string sha256_of(const std::filesystem::path& p);
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

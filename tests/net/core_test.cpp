@@ -23,7 +23,7 @@ namespace pexil::hostcore {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EchoServer;
+using test::EchoServer;
 
 const std::filesystem::path kCore = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim/bin/pexil-core.exe";
 
@@ -64,7 +64,7 @@ VmCoreParams base_params(std::uint16_t fwd_port) {
 
 Json minimal_config(std::uint16_t ctl_port, const std::string& secret) {
   auto p = base_params(1);
-  p.port = testing::free_port();
+  p.port = test::free_port();
   return build_vm_core_config(p, CoreController{ctl_port, secret});
 }
 
@@ -99,7 +99,7 @@ TEST(CoreLines, CleaningAndClockReports) {
 }
 
 TEST(CoreProcessTest, StartsAnswersAndEndsWithItsHandle) {
-  CoreController ctl{testing::free_port(), random_secret()};
+  CoreController ctl{test::free_port(), random_secret()};
   ASSERT_EQ(ctl.secret.size(), 32u);
   auto proc = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
   ASSERT_TRUE(proc) << proc.error().chain();
@@ -122,7 +122,7 @@ TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
   Knobs k;
   k.set("PEXIL_SIM_CORE_EXIT", "2")
       .set("PEXIL_SIM_CORE_STDERR", "one\\ntwo\\nthree\\nfour\\nERROR bad timestamp diff -3600\\nsix");
-  CoreController ctl{testing::free_port(), random_secret()};
+  CoreController ctl{test::free_port(), random_secret()};
   auto r = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "内核退出了（exit code: 2）：two | three | four | ERROR bad timestamp diff -3600 | six");
@@ -132,7 +132,7 @@ TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
 }
 
 TEST(CoreProcessTest, RefusedConfigurationIsReportedWithTheCoresWords) {
-  CoreController ctl{testing::free_port(), random_secret()};
+  CoreController ctl{test::free_port(), random_secret()};
   auto cfg = minimal_config(ctl.port, ctl.secret);
   cfg["outbounds"].push_back(Json{{"type", "wireguard-ng"}, {"tag", "x"}});
   auto r = rt::block_on(spawn_core(kCore, ctl, cfg));
@@ -160,7 +160,7 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
     k.set(knob, knob == std::string("PEXIL_SIM_CORE_WRONG_SECRET") ? "1" : "600000");
     ManualClock mc;
     set_clock(&mc);
-    CoreController ctl{testing::free_port(), random_secret()};
+    CoreController ctl{test::free_port(), random_secret()};
     auto start = mc.now();
     auto r = run_in_virtual_time(mc, spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
     set_clock(nullptr);
@@ -169,7 +169,7 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
     EXPECT_GE(mc.now() - start, 8s);
     EXPECT_LT(mc.now() - start, 9s);
     // The controller port is free again: the core was ended.
-    EXPECT_TRUE(testing::loopback_socket(ctl.port, true) >= 0) << knob;
+    EXPECT_TRUE(test::loopback_socket(ctl.port, true) >= 0) << knob;
   }
 }
 

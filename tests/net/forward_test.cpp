@@ -21,7 +21,7 @@
 namespace pexil::forward {
 namespace {
 
-using testing::EchoServer;
+using test::EchoServer;
 
 // block_on for results that cannot be default-constructed (sockets).
 template <class T>
@@ -44,13 +44,13 @@ class ProxyProgram {
  public:
   static ProxyProgram microsocks() {
     ProxyProgram p;
-    p.port_ = testing::free_port();
+    p.port_ = test::free_port();
     p.start({"microsocks", {"-i", "127.0.0.1", "-p", std::to_string(p.port_)}});
     return p;
   }
   static ProxyProgram tinyproxy() {
     ProxyProgram p;
-    p.port_ = testing::free_port();
+    p.port_ = test::free_port();
     p.conf_ = std::filesystem::temp_directory_path() / ("pexil-tinyproxy-" + std::to_string(p.port_) + ".conf");
     std::ofstream(p.conf_) << "Port " << p.port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 50\n"
                            << "LogLevel Critical\n";
@@ -65,7 +65,7 @@ class ProxyProgram {
     if (!conf_.empty()) std::filesystem::remove(conf_);
   }
   std::uint16_t port() const { return port_; }
-  bool ready() const { return started_ && testing::wait_port(port_); }
+  bool ready() const { return started_ && test::wait_port(port_); }
 
  private:
   void start(proc::Spec spec) {
@@ -99,8 +99,8 @@ TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
   std::vector<std::future<bool>> runs;
   for (unsigned i = 0; i < 4; ++i)
     runs.push_back(std::async(std::launch::async, [p = *port, i] {
-      auto data = testing::random_bytes(8u << 20, i);
-      return testing::echo_round_trip(p, data) == data;
+      auto data = test::random_bytes(8u << 20, i);
+      return test::echo_round_trip(p, data) == data;
     }));
   for (auto& r : runs) EXPECT_TRUE(r.get());
   auto info = rt::block_on(forwarder_info(app, "vm1"));
@@ -117,24 +117,24 @@ TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
 TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
   EchoServer echo;
   AppState app;
-  Upstream dead{"127.0.0.1", "", testing::free_port()};
+  Upstream dead{"127.0.0.1", "", test::free_port()};
   auto port = rt::block_on(start_entry_forwarder(app, "vm2", {dead, echo_upstream(echo)}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port);
-  std::string data = testing::random_bytes(100000, 7);
-  EXPECT_TRUE(testing::echo_round_trip(*port, data) == data);
+  std::string data = test::random_bytes(100000, 7);
+  EXPECT_TRUE(test::echo_round_trip(*port, data) == data);
   EXPECT_TRUE(logged("INFO", fmt::format("入口切换到 127.0.0.1:{}（第 2 个）", echo.port())));
   auto fails = rt::block_on(failure_stats(app, "vm2"));
   ASSERT_TRUE(fails);
   EXPECT_EQ(fails->at("refused"), 1u);
   // The next connection starts at the entry that worked: no new attempt at the dead one.
-  auto second = testing::echo_round_trip(*port, data);
+  auto second = test::echo_round_trip(*port, data);
   EXPECT_TRUE(second == data) << second.size();
   EXPECT_EQ(rt::block_on(failure_stats(app, "vm2"))->at("refused"), 1u);
   // Every entry down: the connection is closed and one outage warning is written.
   rt::block_on(stop_all_forwarders(app));
   auto p2 = rt::block_on(start_entry_forwarder(app, "vm2", {dead}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(p2);
-  EXPECT_EQ(testing::echo_round_trip(*p2, "x"), "");
+  EXPECT_EQ(test::echo_round_trip(*p2, "x"), "");
   EXPECT_TRUE(logged("WARN", "所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）"));
   EXPECT_EQ(rt::block_on(path_summary(app, "vm2"))->failed, 1u);
   rt::block_on(stop_all_forwarders(app));
@@ -143,8 +143,8 @@ TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
 TEST(Forwarder, SamePortKeptAndTakenPortReplaced) {
   EchoServer echo;
   AppState app;
-  int holder = testing::loopback_socket(0, true);
-  auto taken = testing::port_of(holder);
+  int holder = test::loopback_socket(0, true);
+  auto taken = test::port_of(holder);
   auto port = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), taken));
   ASSERT_TRUE(port);
   EXPECT_NE(*port, taken);
@@ -176,10 +176,10 @@ TEST(Forwarder, RelaysThroughTheUsersSocksAndHttpProxies) {
     ASSERT_TRUE(port);
     auto st = rt::block_on(forwarder_state(app, "vm5"));
     st->proxy_until_ms.store(st->age_ms() + 600000);
-    auto data = testing::random_bytes(4u << 20, socks ? 1 : 2);
+    auto data = test::random_bytes(4u << 20, socks ? 1 : 2);
     // These proxies end both directions at the first end of stream, so the exchange reads
     // the whole echo before it closes.
-    EXPECT_TRUE(testing::echo_exchange(*port, data) == data) << (socks ? "microsocks" : "tinyproxy");
+    EXPECT_TRUE(test::echo_exchange(*port, data) == data) << (socks ? "microsocks" : "tinyproxy");
     EXPECT_EQ(st->via_proxy.load(), 1u);
     EXPECT_EQ(st->via_default.load(), 0u);
     rt::block_on(stop_all_forwarders(app));
@@ -194,23 +194,23 @@ TEST(Forwarder, TurnsAwayConnectionsBeyondItsLimit) {
   settings.max_connections = 1;
   auto port = rt::block_on(start_entry_forwarder(app, "vm6", {echo_upstream(echo)}, settings, 0));
   ASSERT_TRUE(port);
-  int held = testing::loopback_socket(*port, false);
+  int held = test::loopback_socket(*port, false);
   ASSERT_EQ(::write(held, "a", 1), 1);
   char c = 0;
   ASSERT_EQ(::read(held, &c, 1), 1);  // relayed: the permit is taken
-  EXPECT_EQ(testing::echo_round_trip(*port, "b"), "");
+  EXPECT_EQ(test::echo_round_trip(*port, "b"), "");
   EXPECT_EQ(rt::block_on(forwarder_info(app, "vm6"))->rejected, 1u);
   ::close(held);
   // Once that relay ends, the next connection is served again.
   std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) got = testing::echo_round_trip(*port, "c");
+  for (int i = 0; i < 100 && got.empty(); ++i) got = test::echo_round_trip(*port, "c");
   EXPECT_EQ(got, "c");
   rt::block_on(stop_all_forwarders(app));
 }
 
 TEST(Probes, UpstreamDelayAndGatewayCheck) {
   EchoServer echo;
-  Upstream dead{"127.0.0.1", "", testing::free_port()};
+  Upstream dead{"127.0.0.1", "", test::free_port()};
   localproxy::reset_detect_cache_for_tests();
   auto d = rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead, echo_upstream(echo)}, 0));
   ASSERT_TRUE(d);
@@ -240,14 +240,14 @@ TEST(LocalProxy, TunnelErrors) {
   auto none = block(localproxy::connect_via_local_proxy({}, up));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no local proxy");
-  auto closed = block(localproxy::connect_via_local_proxy({testing::free_port()}, up));
+  auto closed = block(localproxy::connect_via_local_proxy({test::free_port()}, up));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "Connection refused");
   // microsocks refuses to reach a closed port: SOCKS5 fails, then HTTP on a second connection
   // gets no HTTP reply.
   auto ms = ProxyProgram::microsocks();
   ASSERT_TRUE(ms.ready());
-  auto failed = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{"127.0.0.1", "", testing::free_port()}));
+  auto failed = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{"127.0.0.1", "", test::free_port()}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "proxy: http connect: bad reply");
   auto bad = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{std::string(256, 'a'), "", 80}));
@@ -275,8 +275,8 @@ TEST(LocalProxy, SystemProxySettingValues) {
 TEST(LocalProxy, DetectionFromSettingsAndEnvironment) {
   auto dir = std::filesystem::temp_directory_path() / ("pexil-reg-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto listener = testing::loopback_socket(0, true);  // a proxy listening on the set port
-  auto sys_port = testing::port_of(listener);
+  auto listener = test::loopback_socket(0, true);  // a proxy listening on the set port
+  auto sys_port = test::port_of(listener);
   {
     std::ofstream f(dir / "reg");
     f << "#!/bin/sh\nprintf '\\r\\nHKEY_CURRENT_USER\\\\Software\\r\\n    ProxyEnable    REG_DWORD    0x1\\r\\n"

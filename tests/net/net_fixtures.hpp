@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace pexil::testing {
+namespace pexil::test {
 
 inline int loopback_socket(std::uint16_t port, bool listen_it) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,4 +169,4 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -7,6 +7,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/platform/launch.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
@@ -226,7 +227,7 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
 TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   // WMI hangs: every probe is killed at its limit (scaled down here) and reported.
   ps_fault({{"args", {"sysinfo"}}, {"hang", true}});
-  platform::set_powershell_limit_override(std::chrono::milliseconds(1000));
+  pexil::platform::set_powershell_limit_override(std::chrono::milliseconds(1000));
   AppState app;
   auto call = std::async(std::launch::async,
                          [&app] { return rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)); });
@@ -242,7 +243,7 @@ TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   // The probe runs without the operation guard: other long operations are not held up.
   EXPECT_FALSE(app.op_lock.is_locked());
   auto r = call.get();
-  platform::set_powershell_limit_override(std::nullopt);
+  pexil::platform::set_powershell_limit_override(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "PowerShell 在 1 秒内没有结束，已强行停止");
   EXPECT_FALSE(app.op_lock.is_locked());
