@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
-const { loadPage, memoryStorage } = require(path.join(__dirname, '..', 'ui', 'load.js'));
+const { loadPage, memoryStorage, CORE } = require(path.join(__dirname, '..', 'ui', 'load.js'));
 
 function page({ lang = 'zh', answers = {} } = {}) {
   const calls = [];
@@ -17,7 +17,7 @@ function page({ lang = 'zh', answers = {} } = {}) {
     },
     listen: async () => () => {},
   };
-  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: ['i18n.js', 'main.js', 'images.js'], globals: { core } });
+  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: [...CORE, 'main.js', 'images.js'], globals: { core } });
   p.calls = calls;
   return p;
 }
@@ -88,8 +88,8 @@ test('placed-file hint escapes the native texts and falls back without a status'
 
 test('noimage dialog shows the native message in Chinese and the dictionary text in English', () => {
   const msg = '服务端暂时还没有这台电脑能用的虚拟机系统';
-  assert.ok(page().ev('DLG').noimage({ msg }).includes(msg));
-  const en = page({ lang: 'en' }).ev('DLG').noimage({ msg });
+  assert.ok(page().ev('DLG').noimage.draw({ msg }).includes(msg));
+  const en = page({ lang: 'en' }).ev('DLG').noimage.draw({ msg });
   assert.ok(!en.includes(msg));
   assert.ok(en.includes('The server does not have a virtual machine system for this computer yet'));
 });
