@@ -13,6 +13,7 @@
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/app/command.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/version.hpp"
 
 using namespace pexil;
 using namespace pexil::testing;
@@ -46,7 +47,7 @@ TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces
   EXPECT_EQ(reg[0]["body"], body);
   EXPECT_EQ(in[0]["body"], body);
   EXPECT_EQ(SimService::header(reg[0], "Content-Type"), "application/json");
-  EXPECT_EQ(SimService::header(in[0], "X-Pexil-Client"), "0.2.47");
+  EXPECT_EQ(SimService::header(in[0], "X-Pexil-Client"), build::kVersion);
   EXPECT_EQ(SimService::header(in[0], "Authorization"), "");
 
   State st = commands::load_state();
@@ -213,7 +214,8 @@ TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
   auto fresh = rt::block_on(body->async(ctx, cmd::Args()));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(json::dump(*fresh),
-            R"({"logged_in":false,"email":"","server_url":"","app_version":"0.2.47","platform":"windows"})");
+            R"({"logged_in":false,"email":"","server_url":"","app_version":")" + std::string(build::kVersion) +
+                R"(","platform":"windows"})");
 
   log_in();
   AppState restarted;  // a new start of the client
