@@ -1,5 +1,7 @@
 # Warnings as errors in our own code only; third-party headers come in as SYSTEM.
-set(PEXIL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(PEXIL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+    # A file that cannot use the shared precompiled header says so (and compiles slowly).
+    -Winvalid-pch -Wno-error=invalid-pch)
 # g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete once it inlines a
 # coroutine into its caller; g++ 13 no longer does.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -67,14 +69,12 @@ function(pexil_test name)
     PEXIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXIL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   _pexil_pch(${name} test)
   add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "cpp;${A_LABELS}"
     ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:$ENV{PATH};${A_ENV}")
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-  endif()
 endfunction()
 
 # pexil_browser_test(<name> FILE <x.test.js> TIMEOUT <s> [KEYRING]): a node test file that drives

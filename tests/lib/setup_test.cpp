@@ -21,9 +21,11 @@ using namespace std::chrono;
 // The running version; an update to it is one that took.
 const std::string kRunning{build::kVersion};
 
+// Waits until f holds, however long the machine takes; the limit only turns a hang into a
+// failure before CTest's own time limit ends the program.
 template <class F>
 bool eventually(F f) {
-  auto deadline = steady_clock::now() + seconds(5);
+  auto deadline = steady_clock::now() + seconds(240);
   while (steady_clock::now() < deadline) {
     if (f()) return true;
     std::this_thread::sleep_for(milliseconds(2));
