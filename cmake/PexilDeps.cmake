@@ -1,7 +1,5 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-# -pthread on every file (GLib's flags bring it to some), so the precompiled headers fit them all.
-add_compile_options(-pthread)
 find_package(GTest REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)

@@ -1,48 +1,10 @@
 # Warnings as errors in our own code only; third-party headers come in as SYSTEM.
-set(PEXIL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
-    # A file that cannot use the shared precompiled header says so (and compiles slowly).
-    -Winvalid-pch -Wno-error=invalid-pch)
+set(PEXIL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 # g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete once it inlines a
 # coroutine into its caller; g++ 13 no longer does.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND PEXIL_WARNINGS -Wno-mismatched-new-delete)
 endif()
-
-# Precompiled headers: the third-party and standard headers nearly every file parses (Asio's
-# coroutine machinery, nlohmann-json, fmt; GoogleTest for tests), compiled once per build in a
-# target of their own and reused by every library and test, so a file pays only for its own
-# code. Off with -DPEXIL_PCH=OFF (e.g. to check that each file includes what it uses).
-option(PEXIL_PCH "Share precompiled headers across libraries and tests" ON)
-set(PEXIL_PCH_LIB_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <exception> <filesystem> <fstream>
-  <functional> <future> <map> <memory> <mutex> <optional> <set> <string> <string_view>
-  <thread> <tuple> <type_traits> <unordered_map> <utility> <variant> <vector>
-  <asio/any_io_executor.hpp> <asio/async_result.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp>
-  <asio/detached.hpp> <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp>
-  <asio/thread_pool.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>
-  <nlohmann/json.hpp> <fmt/format.h>)
-
-# _pexil_pch(<target> lib|test): gives <target> the shared precompiled header of its kind.
-function(_pexil_pch target kind)
-  if(NOT PEXIL_PCH)
-    return()
-  endif()
-  set(pch pexil_pch_${kind})
-  if(NOT TARGET ${pch})
-    # Compiled with the same options as its users: GCC refuses a header built otherwise.
-    file(WRITE ${CMAKE_BINARY_DIR}/pexil_pch_${kind}.cpp "// The precompiled header's own object.\n")
-    add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/pexil_pch_${kind}.cpp)
-    target_compile_options(${pch} PRIVATE ${PEXIL_WARNINGS})
-    target_link_libraries(${pch} PRIVATE pexil_asio nlohmann_json::nlohmann_json fmt::fmt)
-    set(headers ${PEXIL_PCH_LIB_HEADERS})
-    if(kind STREQUAL "test")
-      target_link_libraries(${pch} PRIVATE GTest::gtest)
-      list(APPEND headers <gtest/gtest.h>)
-    endif()
-    target_precompile_headers(${pch} PRIVATE ${headers})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
-endfunction()
 
 # pexil_library(<name> SOURCES ... DEPS ...): a subsystem's static library.
 # Public headers live in <dir>/include, included as "pexil/<subsystem>/x.hpp".
@@ -52,7 +14,6 @@ function(pexil_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${PEXIL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  _pexil_pch(${name} lib)
 endfunction()
 
 # pexil_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, one CTest entry.
@@ -67,7 +28,6 @@ function(pexil_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     PEXIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXIL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  _pexil_pch(${name} test)
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})
   if(NOT A_TIMEOUT)
