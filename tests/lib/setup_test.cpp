@@ -76,7 +76,7 @@ class Bookkeeping : public ::testing::Test {
 TEST_F(Bookkeeping, AnUpdateThatTook) {
   auto cache = dir_.path() / "cache";
   std::filesystem::create_directories(cache);
-  for (const std::string n : {"PEXIL-update-" + kRunning + ".exe", std::string("PEXIL-update-0.2.50.exe.part"), std::string("other.bin")})
+  for (const std::string& n : {"PEXIL-update-" + kRunning + ".exe", std::string("PEXIL-update-0.2.50.exe.part"), std::string("other.bin")})
     ASSERT_TRUE(fs::write_atomic(cache / n, "x"));
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   lib::update_bookkeeping(app_);
