@@ -5,10 +5,6 @@ set(PEXIL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializ
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND PEXIL_WARNINGS -Wno-mismatched-new-delete)
 endif()
-# The sanitizers' extra code makes g++ 12 see uninitialised reads in the standard library (std::regex).
-if(PEXIL_SANITIZE)
-  list(APPEND PEXIL_WARNINGS -Wno-maybe-uninitialized)
-endif()
 
 # pexil_library(<name> SOURCES ... DEPS ...): a subsystem's static library.
 # Public headers live in <dir>/include, included as "pexil/<subsystem>/x.hpp".
