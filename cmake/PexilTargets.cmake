@@ -1,5 +1,10 @@
 # Warnings as errors in our own code only; third-party headers come in as SYSTEM.
 set(PEXIL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12 takes Asio's coroutine-frame allocator for a mismatched new/delete once it inlines a
+# coroutine into its caller; g++ 13 no longer does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PEXIL_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # pexil_library(<name> SOURCES ... DEPS ...): a subsystem's static library.
 # Public headers live in <dir>/include, included as "pexil/<subsystem>/x.hpp".
@@ -24,14 +29,12 @@ function(pexil_test name)
   target_compile_definitions(${name} PRIVATE
     PEXIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXIL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "cpp;${A_LABELS}"
     ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:$ENV{PATH};${A_ENV}")
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-  endif()
 endfunction()
 
 # pexil_browser_test(<name> FILE <x.test.js> TIMEOUT <s> [KEYRING]): a node test file that drives

@@ -14,6 +14,7 @@
 #include "pexil/api/calls.hpp"
 #include "../support/command.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/version.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -47,7 +48,7 @@ TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces
   EXPECT_EQ(reg[0]["body"], body);
   EXPECT_EQ(in[0]["body"], body);
   EXPECT_EQ(SimService::header(reg[0], "Content-Type"), "application/json");
-  EXPECT_EQ(SimService::header(in[0], "X-Pexil-Client"), "0.2.47");
+  EXPECT_EQ(SimService::header(in[0], "X-Pexil-Client"), build::kVersion);
   EXPECT_EQ(SimService::header(in[0], "Authorization"), "");
 
   State st = commands::load_state();
@@ -275,7 +276,8 @@ TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
   auto fresh = run_command(app, handle, "session_info");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(json::dump(*fresh),
-            R"({"logged_in":false,"email":"","server_url":"","app_version":"0.2.47","platform":"windows"})");
+            R"({"logged_in":false,"email":"","server_url":"","app_version":")" + std::string(build::kVersion) +
+                R"(","platform":"windows"})");
 
   log_in();
   AppState restarted;  // a new start of the client

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "pexil/account/account.hpp"
@@ -117,16 +120,18 @@ TEST(Commands, EveryAccountCommandHasABody) {
 TEST(Browser, ByDefaultThePaymentPageGoesToTheUrlHandlerAsOneArgument) {
   char tmpl[] = "/tmp/pexil-browser-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  // The stand-in runs detached: its call log is a pipe, read until the stand-in closes it.
   std::string log = dir + "/calls.jsonl";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   ::setenv("PEXIL_SIM_CALL_LOG", log.c_str(), 1);
   ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
   std::string url = "https://pay.example.test/p?a=1&b=\"x y\"";
   account::reset_hooks();
   ASSERT_TRUE(account::hooks().open_url_in_browser(url));
   std::string text;
-  for (int i = 0; i < 500 && !text.ends_with("\n"); ++i) {
-    if (auto t = fs::read_file(log)) text = *t;
-    if (!text.ends_with("\n")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::ifstream in(log);  // opens once the stand-in opens it for writing
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   ::unsetenv("PEXIL_SIM_CALL_LOG");
   ::unsetenv("PEXIL_SIM_NO_OPEN");

@@ -6,6 +6,7 @@
 
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/version.hpp"
 #include "sim_service.hpp"
 
 namespace pexil::test {
@@ -40,7 +41,7 @@ void ApiTest::TearDown() {
 
 api::Settings ApiTest::base_settings() {
   api::Settings s;
-  s.client_version = "0.2.47";
+  s.client_version = std::string(build::kVersion);
   s.trusted_keys = {test_public_key()};
   return s;
 }

@@ -26,9 +26,11 @@ class ApiTest : public ::testing::Test {
   platform::MemoryCredentialStore store;
 };
 
-// Waits (real time, bounded) until pred holds.
+// Waits until pred holds, however long the machine takes. The limit is no guess of how long
+// that is: it only turns a hang into a failure before CTest's own time limit ends the program.
+inline constexpr std::chrono::milliseconds kHangGuard{std::chrono::seconds(240)};
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(P pred, std::chrono::milliseconds limit = kHangGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

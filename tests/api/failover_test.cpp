@@ -84,7 +84,7 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   std::atomic<int> ok{0}, done{0};
   rt::spawn(me_into(s, ok, done));
   rt::spawn(me_into(s, ok, done));
-  ASSERT_TRUE(eventually([&] { return done.load() == 2; }, 20s));
+  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(s->base(), b["fb"]);
   EXPECT_EQ(commands::load_state().server_url, b["fb"]);

@@ -74,3 +74,17 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+
+// Run without a session bus (a server, a container): the failure says what is missing.
+TEST(NoKeyring, WritingSaysThatThereIsNoDesktopSessionOrKeyring) {
+  ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run without a session bus";
+  auto st = api::write_credential("session", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "写入系统凭据库失败");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_TRUE(st.error().cause()->text().starts_with("没有可用的系统密钥环：当前没有桌面会话"))
+      << st.error().chain();
+  // The library's own words stay behind it for a report.
+  ASSERT_NE(st.error().cause()->cause(), nullptr);
+  EXPECT_TRUE(st.error().cause()->cause()->text().starts_with("Secret Service store failed")) << st.error().chain();
+}

@@ -11,6 +11,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/version.hpp"
 #include "sim_service.hpp"
 
 using namespace pexil;
@@ -97,7 +98,7 @@ TEST_F(Session, UnauthorizedFirstAttemptRefreshesAndSendsAgain) {
   EXPECT_EQ(SimService::header(gets[1], "Authorization"), "Bearer " + after.access_token);
   EXPECT_EQ(refreshes[0]["body"], R"({"refresh_token":")" + before.refresh_token + R"("})");
   EXPECT_EQ(SimService::header(refreshes[0], "Authorization"), "");
-  for (const auto& e : sim.log()) EXPECT_EQ(SimService::header(e, "X-Pexil-Client"), "0.2.47") << e["path"];
+  for (const auto& e : sim.log()) EXPECT_EQ(SimService::header(e, "X-Pexil-Client"), build::kVersion) << e["path"];
   // The new pair is what the store holds, compact and in member order.
   EXPECT_EQ(store.peek("PEXIL", "session"), api::tokens_to_text(after));
 
@@ -274,7 +275,7 @@ TEST_F(Session, HeadersOfAuthorisedRequests) {
   for (const auto& p : posts) {
     EXPECT_EQ(SimService::header(p, "Idempotency-Key"), "key-123");
     EXPECT_EQ(SimService::header(p, "Content-Type"), "application/json");
-    EXPECT_EQ(SimService::header(p, "X-Pexil-Client"), "0.2.47");
+    EXPECT_EQ(SimService::header(p, "X-Pexil-Client"), build::kVersion);
     EXPECT_EQ(p["body"], R"({"plan_id":"monthly","quantity":2})");
   }
   ASSERT_TRUE(rt::block_on(api::send(s, "GET", "/api/plans")));

@@ -13,6 +13,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/base/version.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/update/autoupdate.hpp"
 
@@ -21,9 +22,14 @@ namespace {
 
 using namespace std::chrono;
 
+// The running version; an update to it is one that took.
+const std::string kRunning{build::kVersion};
+
+// Waits until f holds, however long the machine takes; the limit only turns a hang into a
+// failure before CTest's own time limit ends the program.
 template <class F>
 bool eventually(F f) {
-  auto deadline = steady_clock::now() + seconds(5);
+  auto deadline = steady_clock::now() + seconds(240);
   while (steady_clock::now() < deadline) {
     if (f()) return true;
     std::this_thread::sleep_for(milliseconds(2));
@@ -74,27 +80,27 @@ class Bookkeeping : public ::testing::Test {
 TEST_F(Bookkeeping, AnUpdateThatTook) {
   auto cache = dir_.path() / "cache";
   std::filesystem::create_directories(cache);
-  for (auto n : {"PEXIL-update-0.2.47.exe", "PEXIL-update-0.2.50.exe.part", "other.bin"})
+  for (const std::string& n : {"PEXIL-update-" + kRunning + ".exe", std::string("PEXIL-update-0.2.50.exe.part"), std::string("other.bin")})
     ASSERT_TRUE(fs::write_atomic(cache / n, "x"));
-  autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", "0.2.47", true}, "0.2.40"});
+  autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   lib::update_bookkeeping(app_);
-  EXPECT_TRUE(logged("INFO", "update", "已更新到 0.2.47"));
+  EXPECT_TRUE(logged("INFO", "update", "已更新到 " + kRunning));
   EXPECT_EQ(autoupdate::read_update_record(), (autoupdate::UpdateRecord{std::nullopt, ""}));
-  EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.47.exe"));
+  EXPECT_FALSE(std::filesystem::exists(cache / ("PEXIL-update-" + kRunning + ".exe")));
   EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.50.exe.part"));
   EXPECT_TRUE(std::filesystem::exists(cache / "other.bin"));
-  EXPECT_EQ(autoupdate::status().just_updated, "0.2.47");
+  EXPECT_EQ(autoupdate::status().just_updated, kRunning);
   auto ev = app_.events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().name, "client-update");
-  EXPECT_EQ(ev.back().payload["just_updated"], "0.2.47");
+  EXPECT_EQ(ev.back().payload["just_updated"], kRunning);
   EXPECT_EQ(ev.back().payload["phase"], "idle");
 }
 
 TEST_F(Bookkeeping, AnAutomaticUpdateThatDidNotTake) {
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", "0.2.50", true}, ""});
   lib::update_bookkeeping(app_);
-  EXPECT_TRUE(logged("WARN", "update", "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 0.2.47）"));
+  EXPECT_TRUE(logged("WARN", "update", "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 " + kRunning + "）"));
   EXPECT_EQ(autoupdate::read_update_record(), (autoupdate::UpdateRecord{std::nullopt, "0.2.50"}));
   EXPECT_EQ(autoupdate::status().last_failed, "0.2.50");
   EXPECT_EQ(autoupdate::status().just_updated, "");
@@ -200,7 +206,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   AppState state;
   int fits = 0;
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
-  EXPECT_TRUE(logged("INFO", "app", "PEXIL 0.2.47 已启动"));
+  EXPECT_TRUE(logged("INFO", "app", "PEXIL " + kRunning + " 已启动"));
   EXPECT_EQ(fits, 1);
   auto calls = app->calls();
   ASSERT_GE(calls.size(), 3u);
@@ -213,7 +219,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   // The log is connected: the start line reached the page as a "log" event.
   bool start_event = false;
   for (const auto& e : app->events())
-    if (e.name == "log" && e.payload["msg"] == "PEXIL 0.2.47 已启动") start_event = true;
+    if (e.name == "log" && e.payload["msg"] == "PEXIL " + kRunning + " 已启动") start_event = true;
   EXPECT_TRUE(start_event);
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(std::filesystem::exists(shared / "pexil-hostx" / "x"));

@@ -160,7 +160,7 @@ class DesktopShell(unittest.TestCase):
         self.assertLess(info["dominant"], 0.9, info)
         _, items = c.tray_items()
         self.assertEqual([l for _, l in items], ["打开 PEXIL", "退出"])
-        self.assertIn("INFO  app    PEXIL 0.2.47 已启动", c.data.log())
+        self.assertIn(f"INFO  app    PEXIL {os.environ['PEXIL_VERSION']} 已启动", c.data.log())
 
         # A crashed page process: the page is loaded again and answers again.
         web = [pid for pid, name in children(c.proc.pid) if name.startswith("WebKitWebProces")]

@@ -24,9 +24,10 @@ function opened() {
     .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.prog === 'rundll32.exe');
 }
 
-// The stand-in runs detached: wait until it has written its n-th call.
+// The stand-in runs detached: wait until it has written its n-th call, however long that
+// takes on a busy machine (the test's own time limit ends a hang).
 async function handedOver(n) {
-  for (let i = 0; i < 200 && opened().length < n; i++) await new Promise((r) => setTimeout(r, 25));
+  while (opened().length < n) await new Promise((r) => setTimeout(r, 25));
   return opened();
 }
 

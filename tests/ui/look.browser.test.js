@@ -460,8 +460,8 @@ test('announcements: bar, dialog, and a link with "*" reaches the browser exactl
   assert.match(await page.textContent('.ann-b p'), /和 \[旧\]\(http:\/\/example\.com\/x\)/);
   await page.click('.ann-b a');
   const log = path.join(host.dataDir, 'calls.jsonl');
-  const deadline = Date.now() + 60000;
-  while (!(fs.existsSync(log) && fs.readFileSync(log, 'utf8').trim()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  // The stand-in runs detached: wait for its record however long it takes (the test's limit ends a hang).
+  while (!(fs.existsSync(log) && fs.readFileSync(log, 'utf8').trim())) await new Promise((r) => setTimeout(r, 50));
   const lines = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
   assert.deepEqual(lines, [{ prog: 'rundll32.exe', args: ['url.dll,FileProtocolHandler', url] }]);
   assert.ok(!page.url().includes('example.com'), 'the page itself never navigates');

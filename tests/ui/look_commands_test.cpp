@@ -43,7 +43,7 @@ class Look : public ApiTest {
   }
 
   // The stand-ins' recorded calls; they run detached (and start python), so wait for `n`.
-  std::vector<json::Value> recorded(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  std::vector<json::Value> recorded(std::size_t n, std::chrono::milliseconds limit = kHangGuard) {
     std::vector<json::Value> out;
     eventually([&] {
       out.clear();

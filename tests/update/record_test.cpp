@@ -5,6 +5,7 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
+#include "pexil/base/version.hpp"
 #include "pexil/update/autoupdate.hpp"
 
 namespace pexil::test {
@@ -39,14 +40,21 @@ TEST(UpdateRecord, ReadsStrictlyAndWritesPretty) {
   EXPECT_EQ(autoupdate::read_update_record(), r);
 }
 
-TEST(Version, ComparedWithTheRunningOne) {
+TEST(Version, Compared) {
   struct Case {
     std::string v;
     bool newer;
   } cases[] = {{"0.2.48", true}, {"v0.2.48", true}, {"vv0.3", true}, {"V1.0", false}, {"0.2.47", false},
                {"0.2.47.0", false}, {"0.2.47.1", true}, {"0.2.47-beta", false}, {" 1.0 ", true}, {"0.2.rc1", false},
                {"", false}, {"0.10", true}, {"99999999999999999999999.0", false}};
-  for (const auto& c : cases) EXPECT_EQ(autoupdate::is_newer_than_running(c.v), c.newer) << c.v;
+  for (const auto& c : cases) EXPECT_EQ(autoupdate::is_newer(c.v, "0.2.47"), c.newer) << c.v;
+}
+
+TEST(Version, TheRunningOneIsTheBuildsVersion) {
+  const std::string running{build::kVersion};
+  EXPECT_FALSE(autoupdate::is_newer_than_running(running));
+  EXPECT_TRUE(autoupdate::is_newer_than_running(running + ".1"));
+  EXPECT_FALSE(autoupdate::is_newer_than_running("0." + running));
 }
 
 TEST(UpdateStatus, StartsIdleAndComparesEveryField) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "pexil/base/version.hpp"
 #include "pexil_api_build_settings.hpp"
 
 namespace pexil::api {
@@ -24,7 +25,7 @@ std::shared_ptr<const Settings> g_current;
 
 Settings build_settings() {
   Settings s;
-  s.client_version = build::kClientVersion;
+  s.client_version = std::string(pexil::build::kVersion);
   s.builtin_bases = to_list(build::kBuiltinBases);
   s.builtin_sources = to_list(build::kBuiltinSources);
   s.doh_resolvers = to_list(build::kDohResolvers);

@@ -1,6 +1,9 @@
 // The Secret Service store (libsecret): one item per service and account name, in the
 // default collection, labelled "<account>.<service>" like the target names elsewhere.
+#include <gio/gio.h>
 #include <libsecret/secret.h>
+
+#include <cstdlib>
 
 #include "pexil/platform/credentials.hpp"
 
@@ -21,13 +24,31 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// What a user can do something about, in their words; the library's own text stays as the cause.
+const char* plain_reason(const GError* err) {
+  if (!err) return nullptr;
+  // libsecret autolaunches a session bus only under X11; without one there is nothing to talk to.
+  if (err->domain == G_IO_ERROR && !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    return "没有可用的系统密钥环：当前没有桌面会话（找不到 D-Bus 会话总线），请在桌面会话中运行，或先启动会话总线和密钥环服务（如 gnome-keyring）";
+  if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND))
+    return "没有可用的系统密钥环：会话中没有运行密钥环服务（Secret Service，如 gnome-keyring），请安装并启动它";
+  if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+    return "系统密钥环已锁定或拒绝访问，请先解锁密钥环";
+  return nullptr;
+}
+
 Error take_error(GError* err, std::string_view what) {
   std::string text(what);
+  const char* reason = plain_reason(err);
   if (err) {
     text += ": ";
     text += err->message ? err->message : "unknown error";
     g_error_free(err);
   }
+  if (reason) return Error(reason, Error(std::move(text)));
   return Error(std::move(text));
 }
 

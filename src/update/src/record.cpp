@@ -87,9 +87,11 @@ std::vector<std::uint64_t> parse_version(std::string_view v) {
   return out;
 }
 
-bool is_newer_than_running(std::string_view version) {
+bool is_newer_than_running(std::string_view version) { return is_newer(version, kRunningVersion); }
+
+bool is_newer(std::string_view version, std::string_view than) {
   auto a = parse_version(version);
-  auto b = parse_version(kRunningVersion);
+  auto b = parse_version(than);
   for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     auto x = i < a.size() ? a[i] : 0;
     auto y = i < b.size() ? b[i] : 0;

@@ -29,16 +29,12 @@ Result<T> read_record(const Reply& reply) {
 }
 
 // The authorised loop with a typed reply.
-// (GCC 12 misreads the coroutine frame's class-specific new/delete once inlined.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 rt::Task<Result<T>> fetch(SessionPtr s, Call call) {
   auto reply = co_await send_call(std::move(s), std::move(call));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return read_record<T>(*reply);
 }
-#pragma GCC diagnostic pop
 
 rt::Task<Result<Me>> me(SessionPtr s);
 rt::Task<Result<std::vector<Announcement>>> announcements(SessionPtr s);

@@ -13,6 +13,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/version.hpp"
 
 namespace pexil::app {
 class AppHandle;
@@ -20,7 +21,7 @@ class AppHandle;
 
 namespace pexil::autoupdate {
 
-inline constexpr std::string_view kRunningVersion = "0.2.47";
+inline constexpr std::string_view kRunningVersion = build::kVersion;
 
 struct PendingUpdate {
   std::string from;
@@ -45,6 +46,7 @@ void write_update_record(const UpdateRecord& r);
 
 std::vector<std::uint64_t> parse_version(std::string_view v);
 bool is_newer_than_running(std::string_view version);
+bool is_newer(std::string_view version, std::string_view than);
 
 struct UpdateStatus {
   std::string phase = "idle";
