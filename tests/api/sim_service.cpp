@@ -140,6 +140,16 @@ std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>&
   return codes;
 }
 
+std::string sign_release(const std::string& kind, const json::Value& asset, const std::string& mode) {
+  proc::Spec run_spec;
+  run_spec.program = "python3";
+  run_spec.args = {sim_dir() + "/sign_release.py", "--kind", kind, "--asset", json::dump(asset), "--mode", mode};
+  auto out = proc::run(run_spec);
+  if (!out || !out->success())
+    throw std::runtime_error("sign_release.py failed: " + (out ? out->err : out.error().chain()));
+  return std::string(text::trim(out->out));
+}
+
 std::string test_public_key() {
   static const std::string key = make_code({"--print-public-key"});
   return key;

@@ -51,5 +51,8 @@ std::string make_code(const std::vector<std::string>& args);
 // Several codes in one run of the tool (one argument list each).
 std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>& arg_lists);
 std::string test_public_key();
+// Runs sim/service/sign_release.py: the test key's release signature of a manifest entry;
+// mode "bad-sig", "short" or "long" makes one a verifier must refuse.
+std::string sign_release(const std::string& kind, const json::Value& asset, const std::string& mode = "ok");
 
 }  // namespace pexil::testing

@@ -21,6 +21,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/ui/look.hpp"
+#include "pexil/update/autoupdate.hpp"
 #include "pexil/images/commands.hpp"
 #include "pexil/virtualbox/commands.hpp"
 
@@ -159,6 +160,8 @@ void register_all_commands() {
   lib::register_commands();
   virtualbox::register_commands();
   images::register_commands();
+  // The image and VirtualBox downloads check release signatures through api::verify_release.
+  autoupdate::install_release_verifier();
   ui::register_look_commands();
   account::register_commands();
 }
