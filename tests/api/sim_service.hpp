@@ -54,5 +54,12 @@ std::string test_public_key();
 // Runs sim/service/sign_release.py: the test key's release signature of a manifest entry;
 // mode "bad-sig", "short" or "long" makes one a verifier must refuse.
 std::string sign_release(const std::string& kind, const json::Value& asset, const std::string& mode = "ok");
+struct ReleaseToSign {
+  std::string kind;
+  json::Value asset;
+  std::string mode = "ok";
+};
+// Several in one run of the tool.
+std::vector<std::string> sign_releases(const std::vector<ReleaseToSign>& items);
 
 }  // namespace pexil::testing

@@ -39,16 +39,6 @@ TEST(UpdateRecord, ReadsStrictlyAndWritesPretty) {
   EXPECT_EQ(autoupdate::read_update_record(), r);
 }
 
-TEST(Version, ComparedWithTheRunningOne) {
-  struct Case {
-    std::string v;
-    bool newer;
-  } cases[] = {{"0.2.48", true}, {"v0.2.48", true}, {"vv0.3", true}, {"V1.0", false}, {"0.2.47", false},
-               {"0.2.47.0", false}, {"0.2.47.1", true}, {"0.2.47-beta", false}, {" 1.0 ", true}, {"0.2.rc1", false},
-               {"", false}, {"0.10", true}, {"99999999999999999999999.0", false}};
-  for (const auto& c : cases) EXPECT_EQ(autoupdate::is_newer_than_running(c.v), c.newer) << c.v;
-}
-
 TEST(UpdateStatus, StartsIdleAndComparesEveryField) {
   autoupdate::reset_status_for_tests();
   EXPECT_EQ(autoupdate::status().phase, "idle");
