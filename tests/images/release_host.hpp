@@ -13,7 +13,8 @@ namespace pexil::testing {
 
 struct MadeImage {
   std::string name, ova, chunks, sha256, chunks_sha256;
-  std::string signature;  // the test key's, for an x86_64 image of the made version
+  std::string version;
+  std::string signature;  // the test key's, for an x86_64 image of that version
   std::uint64_t size = 0;
 };
 
