@@ -8,7 +8,9 @@ manifest of SHA-256 digests) and its chunk manifest image.chunks.json.
 Two runs with the same --seed and --grains share every grain except the --changed ones
 (the last grains get new data) and the --moved ones (same data at another sector), so two
 versions of the image share most chunks. Prints {"ova", "chunks", "size", "sha256",
-"chunks_sha256", "name"} as one JSON line. Use as a module: make(out_dir, ...)."""
+"chunks_sha256", "name", "version", "signature"} as one JSON line; the signature is the test key's
+release signature of an x86_64 image of that version (sim/service/sign_release.py).
+Use as a module: make(out_dir, ...)."""
 import argparse
 import hashlib
 import io
@@ -19,6 +21,9 @@ import struct
 import sys
 import tarfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
+import sign_release  # noqa: E402
 
 GRAIN_SECTORS = 128            # 64 KiB grains
 GRAIN_BYTES = GRAIN_SECTORS * 512
@@ -109,8 +114,11 @@ def make(out_dir, grains=64, version="1.0.0", changed=0, moved=0, seed=7, name=N
         f.write(ova)
     with open(chunks_path, "wb") as f:
         f.write(manifest)
+    # The release signature the service publishes with an x86_64 image of this version.
+    signature = sign_release.sign("image", {"version": version, "sha256": sha, "size": len(ova), "arch": "x86_64"})
     return {"ova": ova_path, "chunks": chunks_path, "size": len(ova), "sha256": sha,
-            "chunks_sha256": hashlib.sha256(manifest).hexdigest(), "name": name}
+            "chunks_sha256": hashlib.sha256(manifest).hexdigest(), "name": name, "version": version,
+            "signature": signature}
 
 
 def main():

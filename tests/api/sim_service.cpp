@@ -141,6 +141,27 @@ std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>&
   return codes;
 }
 
+std::vector<std::string> sign_releases(const std::vector<ReleaseToSign>& items) {
+  std::string input;
+  for (const auto& it : items)
+    input += json::dump(json::Value::array({"--kind", it.kind, "--asset", json::dump(it.asset), "--mode", it.mode})) + "\n";
+  proc::Spec run_spec;
+  run_spec.program = "python3";
+  run_spec.args = {sim_dir() + "/sign_release.py", "--batch"};
+  run_spec.stdin_data = input;
+  auto out = proc::run(run_spec);
+  if (!out || !out->success())
+    throw std::runtime_error("sign_release.py failed: " + (out ? out->err : out.error().chain()));
+  std::vector<std::string> sigs;
+  for (auto line : text::split_whitespace(out->out)) sigs.emplace_back(line);
+  if (sigs.size() != items.size()) throw std::runtime_error("sign_release.py gave " + std::to_string(sigs.size()));
+  return sigs;
+}
+
+std::string sign_release(const std::string& kind, const json::Value& asset, const std::string& mode) {
+  return sign_releases({{kind, asset, mode}}).front();
+}
+
 std::string test_public_key() {
   static const std::string key = make_code({"--print-public-key"});
   return key;

@@ -53,5 +53,15 @@ std::string make_code(const std::vector<std::string>& args);
 // Several codes in one run of the tool (one argument list each).
 std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>& arg_lists);
 std::string test_public_key();
+// Runs sim/service/sign_release.py: the test key's release signature of a manifest entry;
+// mode "bad-sig", "short" or "long" makes one a verifier must refuse.
+std::string sign_release(const std::string& kind, const json::Value& asset, const std::string& mode = "ok");
+struct ReleaseToSign {
+  std::string kind;
+  json::Value asset;
+  std::string mode = "ok";
+};
+// Several in one run of the tool.
+std::vector<std::string> sign_releases(const std::vector<ReleaseToSign>& items);
 
 }  // namespace pexil::test

@@ -10,6 +10,7 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
+#include "pexil/api/release.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/ui/dispatch.hpp"
 
@@ -56,6 +57,18 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(v, json::Value("NOT_BUILT|" + std::string(entry->name)));
   }
+}
+
+// The image and VirtualBox downloads reach the release-signature check once everything is
+// registered.
+TEST(BuiltCommands, ReleaseSignatureCheckIsInstalled) {
+  test::DataDir dir;
+  lib::register_all_commands();
+  api::Asset unsigned_release;
+  unsigned_release.version = "1.0.0";
+  auto r = api::verify_release("image", unsigned_release);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
 }
 
 }  // namespace

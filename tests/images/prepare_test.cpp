@@ -13,6 +13,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/images/prepare.hpp"
+#include "pexil/update/autoupdate.hpp"
 #include "release_host.hpp"
 #include "support/vbox_sim.hpp"
 #include "sim_service.hpp"
@@ -45,6 +46,7 @@ class PrepareTest : public pexil::test::SimTest {
     auto s = api::build_settings();
     s.ca_file = svc().ca_file();
     s.builtin_bases = {};
+    s.trusted_keys = {pexil::test::test_public_key()};
     api::set_settings(s);
     api::clear_manifest_cache_for_tests();
     session = *api::session_client(base);
@@ -53,11 +55,7 @@ class PrepareTest : public pexil::test::SimTest {
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    api::set_release_verifier([this](std::string_view kind, const api::Asset& a) -> pexil::Status {
-      verified.push_back(std::string(kind));
-      if (!a.signature) return pexil::fail_coded("SIGNATURE", "这个版本没有发布签名，为了安全已拒绝下载");
-      return {};
-    });
+    pexil::autoupdate::install_release_verifier();
     pexil::logbuf::clear_for_tests();
     sys.ram_gb = 16;
     sys.cores = 8;
@@ -70,14 +68,15 @@ class PrepareTest : public pexil::test::SimTest {
   }
   static SimService& svc() { return SimService::get(); }
   static ReleaseHost& host() { return ReleaseHost::get(); }
+  // The entry as the service publishes it, signed with the test key.
   Value image_entry(const MadeImage& m, const std::string& version, const std::string& arch = "x86_64") {
     Value a = {{"version", version},
                {"url", host().url(m.name)},
                {"sha256", m.sha256},
                {"size", m.size},
                {"arch", arch},
-               {"signature", "c2ln"},
                {"chunks", {{"url", host().url(stdfs::path(m.chunks).filename().string())}, {"sha256", m.chunks_sha256}}}};
+    a["signature"] = version == m.version && arch == "x86_64" ? m.signature : pexil::test::sign_release("image", a);
     return a;
   }
   void publish(const Value& image) { svc().patch({{"manifest", {{"image", image}}}}); }
@@ -107,7 +106,6 @@ class PrepareTest : public pexil::test::SimTest {
   api::SessionPtr session;
   pexil::test::FakeHandle app;
   pexil::precheck::SysInfo sys;
-  std::vector<std::string> verified;
   std::atomic<bool> cancel_{false}, local_{false};
 };
 
@@ -134,7 +132,7 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
       EXPECT_EQ(c[10], "--basefolder");
     }
   EXPECT_TRUE(saw_import);
-  EXPECT_EQ(verified, std::vector<std::string>{"image"});
+  EXPECT_EQ(pexil::test::log_lines("INFO", "release"), std::vector<std::string>{"image 1.0.0 发布签名有效"});
   auto saved = pexil::commands::load_state();
   EXPECT_TRUE(saved.template_ready);
   EXPECT_EQ(saved.image_version, "1.0.0");
@@ -186,6 +184,20 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
 }
 
 TEST_F(PrepareTest, RefusalsBeforeAnyDownload) {
+  const std::string unsigned_text = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
+  const std::string invalid = "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载";
+  auto unsigned_image = image_entry(v1, "1.0.0");
+  unsigned_image.erase("signature");
+  auto blank = image_entry(v1, "1.0.0");
+  blank["signature"] = " \n";
+  auto bad = image_entry(v1, "1.0.0");
+  bad["signature"] = pexil::test::sign_release("image", bad, "bad-sig");
+  auto other_release = image_entry(v1, "1.0.0");
+  other_release["signature"] = v2.signature;
+  auto as_vbox = image_entry(v1, "1.0.0");
+  as_vbox["signature"] = pexil::test::sign_release("virtualbox", as_vbox);
+  auto bigger = image_entry(v1, "1.0.0");
+  bigger["size"] = v1.size + 1;
   struct Case {
     const char* what;
     Value image;
@@ -194,6 +206,12 @@ TEST_F(PrepareTest, RefusalsBeforeAnyDownload) {
       {"no image", Value(nullptr), "NO_IMAGE|" + cmds::no_image_message()},
       {"arm64", image_entry(v1, "1.0.0", "aarch64"), "NO_IMAGE|" + cmds::no_image_message()},
       {"unsafe version", image_entry(v1, "../../x"), "服务端给的系统版本号不合法：../../x"},
+      {"unsigned", unsigned_image, unsigned_text},
+      {"blank signature", blank, unsigned_text},
+      {"bit flipped", bad, invalid},
+      {"another release's signature", other_release, invalid},
+      {"signed as another kind", as_vbox, invalid},
+      {"size changed after signing", bigger, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,16 +221,12 @@ TEST_F(PrepareTest, RefusalsBeforeAnyDownload) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), c.error);
   }
-  auto unsigned_image = image_entry(v1, "1.0.0");
-  unsigned_image.erase("signature");
-  publish(unsigned_image);
+  EXPECT_TRUE(host().log().empty());
+  EXPECT_EQ(pexil::test::count_calls({"import"}), 0u);
   pexil::State st;
-  auto r = prepare(st);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
   sys.free_gb = 0;
   publish(image_entry(v1, "1.0.0"));
-  r = prepare(st);
+  auto r = prepare(st);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "磁盘空间不足：需要约 0 GB，可用 0 GB");
   EXPECT_TRUE(host().log().empty());

@@ -116,6 +116,8 @@ MadeImage ReleaseHost::make_image(const std::vector<std::string>& args) {
   m.sha256 = (*v)["sha256"].get<std::string>();
   m.chunks_sha256 = (*v)["chunks_sha256"].get<std::string>();
   m.size = (*v)["size"].get<std::uint64_t>();
+  m.version = (*v)["version"].get<std::string>();
+  m.signature = (*v)["signature"].get<std::string>();
   return m;
 }
 

@@ -13,6 +13,8 @@ namespace pexil::test {
 
 struct MadeImage {
   std::string name, ova, chunks, sha256, chunks_sha256;
+  std::string version;
+  std::string signature;  // the test key's, for an x86_64 image of that version
   std::uint64_t size = 0;
 };
 

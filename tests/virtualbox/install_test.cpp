@@ -19,9 +19,12 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"
+#include "pexil/api/settings.hpp"
+#include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "../support/vbox_sim.hpp"
+#include "sim_service.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -65,6 +68,7 @@ class Install : public SimTest {
     set_env("PEXIL_RESOURCE_DIR", res.string());
     ps_fixtures({{"vcredist", "yes"}});
     logbuf::clear_for_tests();
+    use_test_release_key();
 
     auto& s = vb::installer_services();
     s.current_session = [](AppState&) -> rt::Task<Result<std::shared_ptr<api::ApiSession>>> {
@@ -73,10 +77,6 @@ class Install : public SimTest {
     s.fetch_virtualbox_asset = [this](std::shared_ptr<api::ApiSession>) -> rt::Task<Result<std::optional<vb::VboxAsset>>> {
       ++fetches;
       co_return asset;
-    };
-    s.verify_signature = [this](const vb::VboxAsset& a) -> Status {
-      verified = a.version;
-      return signature_ok ? Status{} : fail_coded("SIGNATURE", "发布签名校验失败，文件可能被篡改，已拒绝下载");
     };
     s.download = [this](std::string url, stdfs::path target, std::string sha,
                         std::function<void(std::uint64_t, std::uint64_t)> progress, Stop) -> rt::Task<Status> {
@@ -89,7 +89,24 @@ class Install : public SimTest {
       co_return Status{};
     };
   }
-  void TearDown() override { vb::installer_services() = saved_; }
+  void TearDown() override {
+    vb::installer_services() = saved_;
+    api::set_release_verifier(nullptr);
+    api::reset_settings();
+  }
+
+  // The release check the application installs, with the test key as the release key.
+  static void use_test_release_key() {
+    auto s = api::build_settings();
+    s.trusted_keys = {pexil::test::test_public_key()};
+    api::set_settings(s);
+    autoupdate::install_release_verifier();
+  }
+
+  // What the signature covers, as the service's manifest entry.
+  static json::Value entry(const vb::VboxAsset& a) {
+    return {{"version", a.version}, {"sha256", a.sha256}, {"size", a.size}, {"arch", a.arch}, {"build", a.build}};
+  }
 
   // A service package: a file whose digest the manifest names.
   void offer_package(const std::string& version) {
@@ -101,7 +118,9 @@ class Install : public SimTest {
     a.url = file.string();
     a.sha256 = crypto::sha256_hex(read(file));
     a.size = stdfs::file_size(file);
-    a.signature = "sig";
+    a.arch = "x86_64";
+    a.build = "175154";
+    a.signature = pexil::test::sign_release("virtualbox", entry(a));
     asset = a;
   }
 
@@ -126,8 +145,6 @@ class Install : public SimTest {
   AppState app;
   FakeHandle handle;
   std::optional<vb::VboxAsset> asset;
-  bool signature_ok = true;
-  std::string verified;
   int fetches = 0;
   stdfs::path downloaded_to;
   vb::InstallerServices saved_;
@@ -264,7 +281,7 @@ TEST_F(Install, AlteredBundledInstallerFallsBackToTheServicePackage) {
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_FALSE(logged("INFO", "使用客户端自带的 VirtualBox 安装程序"));
-  EXPECT_EQ(verified, "7.2.22");
+  EXPECT_TRUE(logged("INFO", "virtualbox 7.2.22 发布签名有效"));
   EXPECT_EQ(downloaded_to, data / "cache" / "VirtualBox-7.2.22.exe");
   EXPECT_FALSE(stdfs::exists(downloaded_to));  // deleted after the installation
   EXPECT_EQ(progress_messages(),
@@ -280,14 +297,43 @@ TEST_F(Install, ServicePackageRefusals) {
   EXPECT_EQ(r.error().wire(), "服务端未提供 VirtualBox 安装包，请先手动安装 VirtualBox 后重试");
   EXPECT_TRUE(logged("ERROR", "服务端未提供 VirtualBox 安装包"));
 
+  // A bad release signature: refused before anything is downloaded.
+  const std::string unsigned_text = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
+  const std::string invalid = "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载";
   offer_package("7.2.22");
-  signature_ok = false;
-  r = install();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载");
-  EXPECT_TRUE(downloaded_to.empty());
+  const vb::VboxAsset signed_ok = *asset;
+  auto unsigned_pkg = signed_ok;
+  unsigned_pkg.signature.reset();
+  auto blank = signed_ok;
+  blank.signature = "\t\n";
+  const auto made = pexil::test::sign_releases({{"virtualbox", entry(signed_ok), "bad-sig"}, {"image", entry(signed_ok)}});
+  auto flipped = signed_ok;
+  flipped.signature = made[0];
+  auto as_image = signed_ok;
+  as_image.signature = made[1];
+  auto bigger = signed_ok;
+  bigger.size += 1;
+  auto other_file = signed_ok;
+  other_file.sha256 = std::string(64, 'e');
+  struct Case {
+    const char* what;
+    vb::VboxAsset offered;
+    std::string error;
+  } cases[] = {
+      {"unsigned", unsigned_pkg, unsigned_text},   {"blank signature", blank, unsigned_text},
+      {"bit flipped", flipped, invalid},           {"signed as an image", as_image, invalid},
+      {"size changed after signing", bigger, invalid}, {"digest changed after signing", other_file, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asset = c.offered;
+    r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().wire(), c.error);
+    EXPECT_TRUE(downloaded_to.empty());
+    EXPECT_TRUE(logged("ERROR", "virtualbox 7.2.22：" + c.error));
+  }
 
-  signature_ok = true;
   offer_package("../../evil");
   r = install();
   ASSERT_FALSE(r);

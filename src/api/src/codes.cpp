@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pexil/api/bootstrap.hpp"
+#include "pexil/api/release.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -30,6 +31,70 @@ PEXIL_JSON_RECORD(pexil::bootstrap::Payload, "Payload",
 PEXIL_JSON_RECORD(pexil::bootstrap::Cache, "Cache",
                   required("text", &pexil::bootstrap::Cache::text),
                   optional("from", &pexil::bootstrap::Cache::from));
+
+namespace pexil::api {
+
+namespace {
+
+int b64_value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (url) {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+  } else {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view in, bool url) {
+  if (!url) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+    in.remove_suffix(pad);
+  }
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = b64_value(c, url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+bool verify_ed25519(std::string_view sig, std::string_view message, const std::vector<std::string>& keys) {
+  if (sig.size() != crypto_sign_BYTES) return false;
+  static const int ready = sodium_init();
+  if (ready < 0) return false;
+  for (const auto& k : keys) {
+    auto pk = decode_base64(text::trim_unicode(k), false);
+    if (!pk || pk->size() != crypto_sign_PUBLICKEYBYTES) continue;
+    // libsodium's verification is the strict one: canonical S, R and the key not of
+    // small order, canonical key encoding, then the RFC 8032 equation.
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    reinterpret_cast<const unsigned char*>(pk->data())) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace pexil::api
 
 namespace pexil::bootstrap {
 
@@ -55,47 +120,6 @@ std::string signing_tag() {
 
 bool is_b64url_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-int b64_value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (url) {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  } else {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-  }
-  return -1;
-}
-
-// Strict decoding: unused trailing bits must be zero; `url` has no padding, the
-// standard alphabet needs canonical padding.
-std::optional<std::string> b64_decode(std::string_view in, bool url) {
-  if (!url) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-    in.remove_suffix(pad);
-  }
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = b64_value(c, url);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
 }
 
 // Raw DEFLATE, at most `limit` bytes of output (what lies beyond is not looked at).
@@ -127,22 +151,6 @@ void unmask(std::string& body, std::string_view nonce) {
     for (std::size_t k = 0; k < 32 && off + k < body.size(); ++k)
       body[off + k] = static_cast<char>(static_cast<unsigned char>(body[off + k]) ^ block[k]);
   }
-}
-
-bool verify(std::string_view sig, std::string_view message, const std::vector<std::string>& keys) {
-  static const int ready = sodium_init();
-  if (ready < 0) return false;
-  for (const auto& k : keys) {
-    auto pk = b64_decode(text::trim_unicode(k), false);
-    if (!pk || pk->size() != crypto_sign_PUBLICKEYBYTES) continue;
-    // libsodium's verification is the strict one: canonical S, R and the key not of
-    // small order, canonical key encoding, then the RFC 8032 equation.
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
-                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                    reinterpret_cast<const unsigned char*>(pk->data())) == 0)
-      return true;
-  }
-  return false;
 }
 
 bool has_unicode_space(std::string_view s) {
@@ -221,7 +229,7 @@ Result<Payload> decode_code(std::string_view text, const std::vector<std::string
   auto code = extract_code(text);
   if (!code) return fail_coded("BOOT_NOT_FOUND", kNotFound);
   if (code->size() > kMaxCodeChars) return invalid();
-  auto bytes = b64_decode(std::string_view(*code).substr(kCodePrefix.size()), true);
+  auto bytes = api::decode_base64(std::string_view(*code).substr(kCodePrefix.size()), true);
   if (!bytes || bytes->size() < kMinCodeBytes) return invalid();
   std::string nonce = bytes->substr(0, 16);
   std::string body = bytes->substr(16);
@@ -229,7 +237,7 @@ Result<Payload> decode_code(std::string_view text, const std::vector<std::string
   std::string_view sig = std::string_view(body).substr(0, 64);
   auto inflated = raw_inflate(std::string_view(body).substr(64), kMaxInflated);
   if (!inflated) return invalid();
-  if (!verify(sig, signing_tag() + *inflated, trusted_keys)) return invalid();
+  if (!api::verify_ed25519(sig, signing_tag() + *inflated, trusted_keys)) return invalid();
   auto p = json::read<Payload>(*inflated);
   if (!p || p->v != 1 || p->seq <= 0) return invalid();
   std::vector<std::string> api;

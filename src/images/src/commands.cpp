@@ -17,25 +17,10 @@ rt::Task<json::Value> image_status(AppState& state) { co_return co_await command
 
 void use_local_image() { commands::use_local_image(); }
 
-api::Asset to_asset(const virtualbox::VboxAsset& v) {
-  api::Asset a;
-  a.version = v.version;
-  a.url = v.url;
-  a.sha256 = v.sha256;
-  a.size = v.size;
-  a.signature = v.signature;
-  a.arch = v.arch;
-  a.build = v.build;
-  return a;
-}
-
 rt::Task<Result<std::optional<virtualbox::VboxAsset>>> fetch_vbox_asset(std::shared_ptr<api::ApiSession> s) {
   auto r = co_await api::fetch_manifest(std::move(s));
   auto m = PEXIL_CO_TRY(std::move(r));
-  if (!m.virtualbox) co_return std::optional<virtualbox::VboxAsset>();
-  const auto& a = *m.virtualbox;
-  virtualbox::VboxAsset v{a.version, a.url, a.sha256, a.size, a.signature, a.arch, a.build};
-  co_return std::optional<virtualbox::VboxAsset>(std::move(v));
+  co_return std::move(m.virtualbox);
 }
 
 rt::Task<Status> download_vbox(std::string url, std::filesystem::path target, std::string sha256,
@@ -52,7 +37,6 @@ void register_commands() {
   cmd::def("use_local_image", &use_local_image);
   auto& svc = virtualbox::installer_services();
   svc.fetch_virtualbox_asset = fetch_vbox_asset;
-  svc.verify_signature = [](const virtualbox::VboxAsset& v) { return api::verify_release("virtualbox", to_asset(v)); };
   svc.download = download_vbox;
 }
 

@@ -58,21 +58,6 @@ rt::Task<Result<Manifest>> fetch_manifest_cached(std::shared_ptr<ApiSession> ses
   co_return manifest_from_value(*r);
 }
 
-namespace {
-rt::Guarded<ReleaseVerifier>& verifier() {
-  static rt::Guarded<ReleaseVerifier> v;
-  return v;
-}
-}  // namespace
-
-void set_release_verifier(ReleaseVerifier v) { *verifier().lock() = std::move(v); }
-
-Status verify_release(std::string_view kind, const Asset& a) {
-  auto v = verifier().copy();
-  if (!v) return fail_coded("NOT_BUILT", "autoupdate::verify_release_signature");
-  return v(kind, a);
-}
-
 void clear_manifest_cache_for_tests() {
   auto g = manifest_cache().try_lock();
   if (g) (**g).reset();

@@ -71,7 +71,7 @@ constexpr Subsystem kSubsystems[] = {
     {"account", &account::register_commands},
     {"virtualbox", &virtualbox::register_commands},
     {"images", &images::register_commands},
-    {"update", nullptr, &start_update, &autoupdate::kill_core},
+    {"update", &autoupdate::install_release_verifier, &start_update, &autoupdate::kill_core},
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},
     {"net", nullptr, &start_net},

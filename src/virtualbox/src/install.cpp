@@ -193,9 +193,6 @@ InstallerServices make_services() {
   s.fetch_virtualbox_asset = [](std::shared_ptr<api::ApiSession>) {
     return not_built<std::optional<VboxAsset>>("api::fetch_manifest");
   };
-  s.verify_signature = [](const VboxAsset&) -> Status {
-    return fail_coded("NOT_BUILT", "autoupdate::verify_release_signature");
-  };
   s.download = [](std::string, stdfs::path, std::string, std::function<void(std::uint64_t, std::uint64_t)>,
                   Stop) -> rt::Task<Status> {
     co_return fail_coded("NOT_BUILT", "api::download_resumable");
@@ -558,7 +555,7 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
   auto& svc = vb::installer_services();
   PEXIL_CO_AWAIT(auto asset, svc.fetch_virtualbox_asset(session));
   if (!asset) co_return fail("服务端未提供 VirtualBox 安装包，请先手动安装 VirtualBox 后重试");
-  PEXIL_CO_TRY(svc.verify_signature(*asset));
+  PEXIL_CO_TRY(api::verify_release("virtualbox", *asset));
   if (!vb::safe_file_word(asset->version))
     co_return fail("服务端给的 VirtualBox 版本号不合法：" + asset->version);
   const auto cache = data_dir() / "cache";

@@ -2,12 +2,12 @@
 // The release manifest of the service: the current system image, VirtualBox installer
 // and client installer, each an Asset.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pexil/api/release.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
@@ -15,23 +15,6 @@
 namespace pexil::api {
 
 class ApiSession;
-
-struct ChunksRef {
-  std::string url;
-  std::string sha256;
-};
-
-struct Asset {
-  std::string version;
-  std::string url;
-  std::string sha256;
-  std::uint64_t size = 0;
-  std::string arch;
-  std::string build;
-  std::optional<std::string> signature;
-  std::string notes;
-  std::optional<ChunksRef> chunks;
-};
 
 struct Manifest {
   std::optional<Asset> image;
@@ -51,11 +34,5 @@ rt::Task<Result<Manifest>> fetch_manifest(std::shared_ptr<ApiSession> session);
 // Reuses the last reply while it is younger than 120 seconds (monotonic clock).
 rt::Task<Result<Manifest>> fetch_manifest_cached(std::shared_ptr<ApiSession> session);
 void clear_manifest_cache_for_tests();
-
-// The release-signature check ("image", "virtualbox", "client") is the self-update
-// subsystem's; it installs it here. Until then every check refuses with NOT_BUILT.
-using ReleaseVerifier = std::function<Status(std::string_view kind, const Asset&)>;
-void set_release_verifier(ReleaseVerifier v);
-Status verify_release(std::string_view kind, const Asset& a);
 
 }  // namespace pexil::api

@@ -1,7 +1,7 @@
 #pragma once
 // The self-update bookkeeping the application core relies on: the update record
 // (update-status.json), the in-memory update status with its "client-update" event,
-// version comparison and the installer hand-over entry points.
+// version comparison, the release-signature check and the installer hand-over entry points.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/release.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
@@ -47,6 +48,33 @@ void write_update_record(const UpdateRecord& r);
 std::vector<std::uint64_t> parse_version(std::string_view v);
 bool is_newer_than_running(std::string_view version);
 bool is_newer(std::string_view version, std::string_view than);
+
+// What the update check reports about a newer client release.
+struct UpdateOffer {
+  std::string version;
+  std::string notes;
+  std::uint64_t size = 0;
+  std::string current;
+  bool operator==(const UpdateOffer&) const = default;
+};
+struct NewerClient {
+  api::Asset asset;
+  UpdateOffer offer;
+};
+// None when there is no client release or it is not newer than the running version.
+std::optional<NewerClient> newer_client(const std::optional<api::Asset>& client);
+
+// Line 1 of every signed release text; the service's signer uses the same label.
+inline constexpr std::string_view kReleaseLabel = "PEXIL-RELEASE-v1";
+inline constexpr std::string_view kNoSignature = "这个版本没有发布签名，为了安全已拒绝下载";
+inline constexpr std::string_view kBadSignature = "发布签名校验失败，文件可能被篡改，已拒绝下载";
+// The seven lines the release key signs for an asset of that kind.
+std::string signed_release_text(std::string_view kind, const api::Asset& a);
+// Ed25519 with the release key (the trusted keys of the API settings); logs one line with
+// tag `release`. Failures are "SIGNATURE|..." texts.
+Status verify_release_signature(std::string_view kind, const api::Asset& a);
+// Makes api::verify_release use verify_release_signature (once, at start-up).
+void install_release_verifier();
 
 struct UpdateStatus {
   std::string phase = "idle";

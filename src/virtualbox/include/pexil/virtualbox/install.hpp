@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/release.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
@@ -44,24 +45,15 @@ void set_vcredist_url(std::string url);
 std::string vcredist_url();
 
 // The release package "virtualbox" of the service's manifest.
-struct VboxAsset {
-  std::string version;
-  std::string url;
-  std::string sha256;
-  std::uint64_t size = 0;
-  std::optional<std::string> signature;
-  std::string arch;   // with build: what the release signature covers too
-  std::string build;
-};
+using VboxAsset = api::Asset;
 
-// What the installation needs of the service API, the downloader and the release
-// signatures. The session is the API client's; the manifest, the downloader and the
-// signature check belong to the images and self-update subsystems, which set their hooks
-// when they register their commands; until then each fails with "NOT_BUILT|<name>".
+// What the installation needs of the service API and the downloader. The session is the
+// API client's; the manifest and the downloader belong to the images subsystem, which sets
+// its hooks when it registers its commands; until then each fails with "NOT_BUILT|<name>".
+// The release signature goes through api::verify_release.
 struct InstallerServices {
   std::function<rt::Task<Result<std::shared_ptr<api::ApiSession>>>(AppState&)> current_session;
   std::function<rt::Task<Result<std::optional<VboxAsset>>>(std::shared_ptr<api::ApiSession>)> fetch_virtualbox_asset;
-  std::function<Status(const VboxAsset&)> verify_signature;
   std::function<rt::Task<Status>(std::string url, stdfs::path target, std::string sha256,
                                  std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop)>
       download;

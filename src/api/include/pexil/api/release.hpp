@@ -1,0 +1,47 @@
+#pragma once
+// A release the service publishes (system image, VirtualBox installer, client installer)
+// as its manifest describes it, and the slot of the release-signature check. The check is
+// the self-update subsystem's; the application installs it at start-up, so the image and
+// VirtualBox downloads reach it without depending on that subsystem.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/base/error.hpp"
+
+namespace pexil::api {
+
+struct ChunksRef {
+  std::string url;
+  std::string sha256;
+};
+
+struct Asset {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string arch;
+  std::string build;
+  std::optional<std::string> signature;
+  std::string notes;
+  std::optional<ChunksRef> chunks;
+};
+
+// kind: "image", "virtualbox" or "client".
+using ReleaseVerifier = std::function<Status(std::string_view kind, const Asset&)>;
+void set_release_verifier(ReleaseVerifier v);
+// Until a verifier is installed every check refuses with NOT_BUILT.
+Status verify_release(std::string_view kind, const Asset& a);
+
+// Standard base64 (canonical "=" padding) or base64url (no padding); unused trailing bits
+// must be zero. None on any deviation.
+std::optional<std::string> decode_base64(std::string_view in, bool url = false);
+// Strict Ed25519 (RFC 8032 with canonical S, R and key, no small-order key) of a 64-byte
+// signature over `message` with any of the keys (standard base64 of 32 bytes).
+bool verify_ed25519(std::string_view signature, std::string_view message, const std::vector<std::string>& keys);
+
+}  // namespace pexil::api
