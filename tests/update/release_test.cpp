@@ -44,7 +44,7 @@ TEST(Version, NewerClientOffer) {
   EXPECT_EQ(n->offer, (autoupdate::UpdateOffer{"0.2.48", "修复若干问题", 123456789, "0.2.47"}));
 }
 
-class ReleaseSignature : public testing::ApiTest {
+class ReleaseSignature : public test::ApiTest {
  protected:
   static json::Value entry() {
     return {{"version", "7.2.20"},
@@ -82,7 +82,7 @@ TEST_F(ReleaseSignature, RefusalsAndAcceptances) {
   const auto e = entry();
   auto no_build = e;
   no_build.erase("build");
-  const auto sigs = testing::sign_releases({{"virtualbox", e},
+  const auto sigs = test::sign_releases({{"virtualbox", e},
                                             {"virtualbox", no_build},
                                             {"virtualbox", e, "short"},
                                             {"virtualbox", e, "long"},
@@ -131,8 +131,8 @@ TEST_F(ReleaseSignature, RefusalsAndAcceptances) {
   }
 
   // One log line each, tag `release`.
-  auto infos = testing::log_lines("INFO", "release");
-  auto errors = testing::log_lines("ERROR", "release");
+  auto infos = test::log_lines("INFO", "release");
+  auto errors = test::log_lines("ERROR", "release");
   EXPECT_EQ(infos.size(), 5u);
   EXPECT_EQ(errors.size(), std::size(cases) - 5);
   ASSERT_FALSE(infos.empty());
@@ -143,15 +143,15 @@ TEST_F(ReleaseSignature, RefusalsAndAcceptances) {
 
 TEST_F(ReleaseSignature, OnlyTheReleaseKeyVerifies) {
   const auto e = entry();
-  const auto a = asset(e, testing::sign_release("image", e));
-  const std::string other = testing::make_code({"--seed-hex", std::string(64, '1'), "--print-public-key"});
-  const std::string small_order = testing::make_code({"--print-small-order-key"});
+  const auto a = asset(e, test::sign_release("image", e));
+  const std::string other = test::make_code({"--seed-hex", std::string(64, '1'), "--print-public-key"});
+  const std::string small_order = test::make_code({"--print-small-order-key"});
   struct Case {
     std::vector<std::string> keys;
     bool ok;
   } cases[] = {
-      {{testing::test_public_key()}, true},
-      {{other, testing::test_public_key()}, true},
+      {{test::test_public_key()}, true},
+      {{other, test::test_public_key()}, true},
       {{other}, false},
       {{small_order}, false},
       {{"AAAA"}, false},
@@ -175,7 +175,7 @@ TEST_F(ReleaseSignature, InstalledAsTheReleaseCheckOfTheDownloads) {
   EXPECT_EQ(api::verify_release("image", asset(e, std::nullopt)).error().text(),
             "NOT_BUILT|autoupdate::verify_release_signature");
   autoupdate::install_release_verifier();
-  EXPECT_TRUE(api::verify_release("image", asset(e, testing::sign_release("image", e))));
+  EXPECT_TRUE(api::verify_release("image", asset(e, test::sign_release("image", e))));
   EXPECT_EQ(api::verify_release("image", asset(e, std::nullopt)).error().text(),
             "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
   api::set_release_verifier(nullptr);
