@@ -10,6 +10,7 @@
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
+#include "pexil/cmd/registry.hpp"
 #include "pexil/api/release.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/ui/dispatch.hpp"
@@ -63,6 +64,7 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
 // registered.
 TEST(BuiltCommands, ReleaseSignatureCheckIsInstalled) {
   test::DataDir dir;
+  cmd::clear_for_tests();
   lib::register_all_commands();
   api::Asset unsigned_release;
   unsigned_release.version = "1.0.0";
