@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 #include <fmt/format.h>
 #include <list>
@@ -84,36 +86,42 @@ void finish_with(Chan& c, std::string_view note, int status) {
 
 // ---- host process ----
 
+// Descriptors that ended are taken out of the loop and closed only after the poll round:
+// a closed descriptor left in the poll set would be reported again (or reused).
+void retire_fd(Chan& c, int fd) { c.conn->remove_fds.push_back(fd); }
+
 int on_output(socket_t fd, int, void* ud) {
   auto* c = static_cast<Chan*>(ud);
+  bool is_err = fd == c->err_fd;
+  if (!is_err && fd != c->out_fd) return 0;  // already retired
   char buf[kCopyChunk];
   ssize_t n = ::read(fd, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-  bool is_err = fd == c->err_fd;
-  bool ok = n > 0 && !c->peer_closed;
+  if (n > 0 && c->peer_closed) return 0;  // keep draining so the process is not blocked
+  bool ok = n > 0;
   if (ok) {
     int w = is_err ? ssh_channel_write_stderr(c->ch, buf, static_cast<std::uint32_t>(n))
                    : ssh_channel_write(c->ch, buf, static_cast<std::uint32_t>(n));
     ok = w > 0;
   }
-  if (!ok && n > 0 && c->peer_closed) return 0;  // keep draining so the process is not blocked
-  if (n <= 0 || !ok) {
-    c->conn->remove_fds.push_back(fd);
+  if (!ok) {
     (is_err ? c->err_fd : c->out_fd) = -1;
-    ::close(fd);
+    retire_fd(*c, fd);
   }
   return 0;
 }
 
 int on_exit(socket_t fd, int, void* ud) {
   auto* c = static_cast<Chan*>(ud);
+  if (c->exited) return 0;
   if (auto out = c->proc->child.try_wait()) {
     c->exited = true;
     c->exited_at = Clock::now();
     c->exit_code = out->exit_code >= 0 ? out->exit_code : 128 + out->signal;
-    c->conn->remove_fds.push_back(fd);
-    ::close(fd);
-    c->pidfd = -1;
+    if (fd >= 0) {
+      retire_fd(*c, fd);
+      c->pidfd = -1;
+    }
   }
   return 0;
 }
@@ -198,7 +206,7 @@ void start_work(Chan& c) {
 // (or whose drain time ran out).
 void maybe_finish(Chan& c) {
   if (c.state != Chan::State::Running || !c.proc) return;
-  if (!c.exited && c.pidfd < 0) on_exit(-1, 0, &c);  // no pidfd on this kernel: poll
+  if (!c.exited && c.pidfd < 0) on_exit(-1, 0, &c);  // no pidfd: poll
   if (!c.exited) return;
   bool drained = c.out_fd < 0 && c.err_fd < 0;
   if (!drained && Clock::now() - c.exited_at < kDrain) return;
@@ -479,6 +487,9 @@ Result<KeyPair> generate_ed25519() {
 }
 
 void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
+  // A host process that closes its input must not end the client with SIGPIPE.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   Conn conn;
   conn.cfg = &config;
   conn.tmpl = std::move(handler);
@@ -544,7 +555,10 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
       if (c.state == Chan::State::Running && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
         draining = true;
     int rc = ssh_event_dopoll(conn.ev, draining ? 50 : 15000);
-    for (int rfd : conn.remove_fds) ssh_event_remove_fd(conn.ev, rfd);
+    for (int rfd : conn.remove_fds) {
+      ssh_event_remove_fd(conn.ev, rfd);
+      ::close(rfd);
+    }
     conn.remove_fds.clear();
     if (rc == SSH_ERROR) {
       failed = ssh_get_error_code(s) != SSH_NO_ERROR || ssh_is_connected(s);
