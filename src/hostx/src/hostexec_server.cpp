@@ -55,6 +55,9 @@ struct Chan {
   // sftp
   std::unique_ptr<hostsftp::HostSftpHandler> sftp;
   std::string inbuf;
+  std::size_t in_off = 0;
+  std::string outq;
+  std::size_t out_off = 0;
   bool sftp_eof = false;
 };
 
@@ -236,25 +239,58 @@ void maybe_finish(Chan& c) {
 
 // ---- SFTP ----
 
+// Replies wait in a queue that is written as the client's window allows: a blocking write
+// inside the library's input callback could never see the window open again.
+constexpr std::size_t kSftpQueue = 1u << 20;
+
+void sftp_flush(Chan& c) {
+  while (c.out_off < c.outq.size() && c.state == Chan::State::Sftp) {
+    std::uint32_t win = ssh_channel_window_size(c.ch);
+    if (win == 0) break;
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(win, c.outq.size() - c.out_off));
+    int w = ssh_channel_write(c.ch, c.outq.data() + c.out_off, n);
+    if (w == SSH_ERROR) {
+      c.state = Chan::State::Done;
+      break;
+    }
+    c.out_off += static_cast<std::size_t>(w);
+  }
+  if (c.out_off == c.outq.size()) {
+    c.outq.clear();
+    c.out_off = 0;
+  }
+}
+
 void sftp_pump(Chan& c) {
-  std::size_t off = 0;
-  while (c.state == Chan::State::Sftp) {
-    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(off));
+  while (c.state == Chan::State::Sftp && c.outq.size() - c.out_off < kSftpQueue) {
+    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off));
     if (r.end) {
       c.inbuf.clear();
+      c.in_off = 0;
+      sftp_flush(c);
       c.state = Chan::State::Done;
       send_close(c);
       return;
     }
     if (r.consumed == 0) break;
-    off += r.consumed;
-    if (!r.reply.empty() &&
-        ssh_channel_write(c.ch, r.reply.data(), static_cast<std::uint32_t>(r.reply.size())) == SSH_ERROR) {
-      c.state = Chan::State::Done;
-      break;
-    }
+    c.in_off += r.consumed;
+    c.outq += r.reply;
   }
-  c.inbuf.erase(0, off);
+  c.inbuf.erase(0, c.in_off);
+  c.in_off = 0;
+  sftp_flush(c);
+}
+
+// Input held back by the library while the queues were full.
+void sftp_pull(Chan& c) {
+  while (c.state == Chan::State::Sftp && c.inbuf.size() < kSftpQueue && c.outq.size() < kSftpQueue &&
+         ssh_channel_poll(c.ch, 0) > 0) {
+    char buf[65536];
+    int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    c.inbuf.append(buf, static_cast<std::size_t>(n));
+    sftp_pump(c);
+  }
 }
 
 void start_sftp(Chan& c) {
@@ -293,6 +329,7 @@ int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stde
       return static_cast<int>(take);
     }
     case Chan::State::Sftp:
+      if (c.inbuf.size() >= kSftpQueue || c.outq.size() >= kSftpQueue) return 0;  // held back
       c.inbuf.append(d);
       sftp_pump(c);
       return static_cast<int>(len);
@@ -554,6 +591,8 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
     for (auto& c : conn.chans)
       if (c.state == Chan::State::Running && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
         draining = true;
+      else if (c.state == Chan::State::Sftp && (!c.outq.empty() || !c.inbuf.empty()))
+        draining = true;
     int rc = ssh_event_dopoll(conn.ev, draining ? 50 : 15000);
     for (int rfd : conn.remove_fds) {
       ssh_event_remove_fd(conn.ev, rfd);
@@ -575,7 +614,13 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
         pull_held_input(c);
         maybe_finish(c);
       }
-      if (c.state == Chan::State::Sftp && c.sftp_eof) {
+      if (c.state == Chan::State::Sftp) {
+        sftp_flush(c);
+        sftp_pump(c);
+        sftp_pull(c);
+      }
+      if (c.state == Chan::State::Sftp && c.sftp_eof && c.outq.empty() && c.inbuf.empty() &&
+          ssh_channel_poll(c.ch, 0) <= 0) {
         ssh_channel_request_send_exit_status(c.ch, 0);
         send_close(c);
         c.state = Chan::State::Done;
