@@ -2,6 +2,7 @@
 // A loopback listener that hands every accepted connection to the bridge's server on a
 // thread of its own: the stand-in for the forwarded channels in tests and benchmarks.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ class LoopbackServer {
           if (stop_) return;
           continue;
         }
+        // A forwarded channel arrives through a socket pair; on TCP, Nagle's delay would
+        // hold back the small replies that keep a pipelined client going.
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lk(mu_);
         workers_.emplace_back([this, c] { hostexec::serve_fd(c, cfg_, tmpl_); });
       }

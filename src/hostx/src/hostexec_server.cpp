@@ -58,6 +58,7 @@ struct Chan {
   std::size_t in_off = 0;
   std::string outq;
   std::size_t out_off = 0;
+  bool flushing = false;
   bool sftp_eof = false;
 };
 
@@ -244,6 +245,10 @@ void maybe_finish(Chan& c) {
 constexpr std::size_t kSftpQueue = 1u << 20;
 
 void sftp_flush(Chan& c) {
+  // A write may let the library deliver input, which pumps and flushes again: only the
+  // outer call writes, or the same bytes would go out twice.
+  if (c.flushing) return;
+  c.flushing = true;
   while (c.out_off < c.outq.size() && c.state == Chan::State::Sftp) {
     std::uint32_t win = ssh_channel_window_size(c.ch);
     if (win == 0) break;
@@ -259,6 +264,7 @@ void sftp_flush(Chan& c) {
     c.outq.clear();
     c.out_off = 0;
   }
+  c.flushing = false;
 }
 
 void sftp_pump(Chan& c) {
@@ -279,6 +285,17 @@ void sftp_pump(Chan& c) {
   c.inbuf.erase(0, c.in_off);
   c.in_off = 0;
   sftp_flush(c);
+}
+
+// Whether the loop should come straight back rather than wait for the socket.
+bool sftp_can_progress(Chan& c) {
+  if (c.out_off < c.outq.size() && ssh_channel_window_size(c.ch) > 0) return true;
+  if (c.outq.size() < kSftpQueue) {
+    auto f = hostsftp::next_frame(std::string_view(c.inbuf).substr(c.in_off));
+    if (f.kind != hostsftp::Frame::Kind::NeedMore) return true;
+    if (c.inbuf.size() < kSftpQueue && ssh_channel_poll(c.ch, 0) > 0) return true;
+  }
+  return false;
 }
 
 // Input held back by the library while the queues were full.
@@ -587,13 +604,13 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
   ssh_event_add_session(conn.ev, s);
   bool failed = false;
   for (;;) {
-    bool draining = false;
+    bool draining = false, busy = false;
     for (auto& c : conn.chans)
       if (c.state == Chan::State::Running && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
         draining = true;
-      else if (c.state == Chan::State::Sftp && (!c.outq.empty() || !c.inbuf.empty()))
-        draining = true;
-    int rc = ssh_event_dopoll(conn.ev, draining ? 50 : 15000);
+      else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
+        busy = true;
+    int rc = ssh_event_dopoll(conn.ev, busy ? 0 : draining ? 50 : 15000);
     for (int rfd : conn.remove_fds) {
       ssh_event_remove_fd(conn.ev, rfd);
       ::close(rfd);

@@ -22,6 +22,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/ui/look.hpp"
 #include "pexil/virtualbox/commands.hpp"
+#include "pexil/hostx/commands.hpp"
 
 namespace pexil::lib {
 
@@ -157,6 +158,7 @@ void register_all_commands() {
   app::register_commands();
   lib::register_commands();
   virtualbox::register_commands();
+  hostx::register_commands();
   ui::register_look_commands();
   account::register_commands();
 }
