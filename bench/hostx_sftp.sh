@@ -31,6 +31,8 @@ UsePAM no
 PasswordAuthentication no
 Subsystem sftp /usr/lib/openssh/sftp-server
 CFG
+# sshd refuses to start without its privilege separation folder.
+[ -d /run/sshd ] || { [ "$(id -u)" = 0 ] && mkdir -p -m 0755 /run/sshd; }
 /usr/sbin/sshd -D -f "$W/sshd/config" -E "$W/sshd/log" & PD=$!
 echo "[127.0.0.1]:$REF_PORT $(cat "$W/sshd/host.pub")" >> "$W/ours/known_hosts"
 for i in $(seq 50); do ssh-keyscan -p "$REF_PORT" 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
