@@ -16,3 +16,9 @@ void set_folder_picker(FolderPicker picker);
 Result<std::optional<std::string>> pick_folder(const std::string& prompt);
 
 }  // namespace pexil::platform
+
+namespace pexil::platform {
+// The GTK folder chooser. `post` runs a function on the GTK main thread (the desktop shell's
+// run_on_main); the picker waits for the user's answer on the calling thread.
+FolderPicker make_gtk_folder_picker(std::function<void(std::function<void()>)> post);
+}  // namespace pexil::platform
