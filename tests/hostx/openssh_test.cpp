@@ -43,6 +43,7 @@ bool alive(int pid) {
 
 class OpenSsh : public ::testing::Test {
  protected:
+  virtual pexil::hostexec::Launcher launcher() const { return pexil::hostexec::Launcher::Posix; }
   void SetUp() override {
     root_ = data_.path() / "host";
     fs::create_directories(root_);
@@ -56,6 +57,7 @@ class OpenSsh : public ::testing::Test {
     h.vm_name = "测试机";
     h.work_dir = root_.string();
     h.client_key = client->public_line;
+    h.launcher = launcher();
     running_ = h.running;
     server_ = std::make_unique<pexil::testing::LoopbackServer>(pexil::hostexec::ServerConfig{host->private_key}, h);
     std::ofstream(data_.path() / "known_hosts")
@@ -243,6 +245,31 @@ TEST_F(OpenSsh, SftpListsTenThousandEntriesCompletely) {
   for (char c : r.out) lines += c == '\n';
   EXPECT_EQ(lines, 10000u + 1u);  // the echoed command line and one line per entry
   EXPECT_NE(r.out.find("entry-with-a-longish-name-9999\n"), std::string::npos);
+}
+
+// The PowerShell path, through the stand-in on the search path: the command reaches it as
+// the wrapper script's file, and both script files are gone once the command ended.
+class OpenSshPowerShell : public OpenSsh {
+ protected:
+  pexil::hostexec::Launcher launcher() const override { return pexil::hostexec::Launcher::PowerShell; }
+};
+
+TEST_F(OpenSshPowerShell, CommandRunsThroughTheWrapper) {
+  auto sim = data_.path() / "sim-ps";
+  ::setenv("PEXIL_SIM_PS_DIR", sim.c_str(), 1);
+  std::string path = std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  auto r = ssh({}, "Write-Output 'it''s'");
+  ::unsetenv("PEXIL_SIM_PS_DIR");
+  EXPECT_EQ(r.exit_code, 1);  // the stand-in runs no wrapper scripts
+  auto calls = slurp(sim / "calls.jsonl");
+  EXPECT_NE(calls.find(R"("args": ["-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", ")"),
+            std::string::npos) << calls;
+  EXPECT_NE(calls.find("pexil-hostx/"), std::string::npos) << calls;
+  std::size_t left = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(pexil::hostexec::wrapper_dir(), ec)) left += e.path().extension() == ".ps1";
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(OpenSsh, SshfsMount) {
