@@ -17,6 +17,13 @@ std::filesystem::path user_profile_dir() {
   return v && *v ? std::filesystem::path(v) : std::filesystem::path(".");
 }
 
+bool is_windows_absolute(std::string_view p) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && sep(p[2])) return true;
+  return p.size() >= 2 && sep(p[0]) && sep(p[1]);
+}
+
 std::string to_vm_path(std::string_view host_path) {
   std::string s = text::to_utf8_lossy(host_path);
   for (auto& c : s)

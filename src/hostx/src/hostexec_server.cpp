@@ -419,19 +419,12 @@ int on_exec(ssh_session, ssh_channel, const char* command, void* ud) {
   return 0;
 }
 
-bool windows_absolute(std::string_view p) {
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-      (p[2] == '\\' || p[2] == '/'))
-    return true;
-  return p.starts_with("\\\\") || p.starts_with("//");
-}
-
 int on_env(ssh_session, ssh_channel, const char* name, const char* value, void* ud) {
   auto& c = *static_cast<Chan*>(ud);
   if (c.state != Chan::State::Waiting || std::strcmp(name, "PEXIL_HOST_CWD") != 0) return 0;
   std::string v = value;
   std::string t(text::trim_unicode(v));
-  bool absolute = hostsftp::native_style() == hostsftp::PathStyle::Windows ? windows_absolute(t)
+  bool absolute = hostsftp::native_style() == hostsftp::PathStyle::Windows ? hostx::is_windows_absolute(t)
                                                                            : t.starts_with('/');
   std::error_code ec;
   if (absolute && std::filesystem::is_directory(t, ec)) c.h.work_dir = t;

@@ -15,12 +15,6 @@
 namespace pexil::hostx {
 namespace {
 
-bool windows_absolute(std::string_view p) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return true;
-  return p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
-}
-
 std::string shown_dir(std::string_view d) { return d.empty() ? "（家目录）" : std::string(d); }
 std::string shown_cmd(std::string_view c) { return c.empty() ? "claude" : std::string(c); }
 
@@ -31,7 +25,7 @@ Result<std::string> check_project_dir(std::string_view text, hostsftp::PathStyle
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.empty()) return std::string();
-  bool absolute = style == hostsftp::PathStyle::Windows ? windows_absolute(t) : t.front() == '/';
+  bool absolute = style == hostsftp::PathStyle::Windows ? is_windows_absolute(t) : t.front() == '/';
   if (!absolute) return fail("项目目录要写完整路径（比如 C:\\Users\\你\\project）");
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::path(std::string(t)), ec))
