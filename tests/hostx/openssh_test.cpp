@@ -167,7 +167,12 @@ TEST_F(OpenSsh, ClientThatGoesAwayStopsTheProcessTree) {
   child->kill_tree();
   (void)child->wait();
   ASSERT_TRUE(wait_log("（虚拟机那边断开了）"));
-  EXPECT_FALSE(alive(grandchild));  // the whole tree was stopped before the log line
+  // The whole tree got the stop; the background child dies with it (no guessed wait: we
+  // watch for its end, bounded).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(grandchild));
   EXPECT_EQ(running_->load(), 0);
 }
 
@@ -192,6 +197,24 @@ TEST_F(OpenSsh, OnlyThePinnedKeyLogsIn) {
   r = ssh({"-o", "PreferredAuthentications=password,keyboard-interactive"}, "true");
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_NE(r.err.find("publickey"), std::string::npos) << r.err;
+}
+
+TEST_F(OpenSsh, RefusesForwardingOtherSubsystemsAndBrokenHandshakes) {
+  auto r = ssh({"-W", "127.0.0.1:9"}, "");
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.err.find("forwarding failed"), std::string::npos) << r.err;
+  r = ssh({"-s"}, "SFTP");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("subsystem request failed"), std::string::npos) << r.err;
+  // A peer that goes away before its identification line.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  EXPECT_TRUE(wait_log("本机执行的一条连接握手失败："));
 }
 
 TEST_F(OpenSsh, ScpBothWays) {
