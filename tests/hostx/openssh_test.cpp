@@ -9,6 +9,7 @@
 
 #include "loopback_server.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -58,6 +59,7 @@ class OpenSsh : public ::testing::Test {
     h.work_dir = root_.string();
     h.client_key = client->public_line;
     h.launcher = launcher();
+    h.share_dir = (data_.path() / "share").string();
     running_ = h.running;
     server_ = std::make_unique<pexil::testing::LoopbackServer>(pexil::hostexec::ServerConfig{host->private_key}, h);
     std::ofstream(data_.path() / "known_hosts")
@@ -215,6 +217,48 @@ TEST_F(OpenSsh, RefusesForwardingOtherSubsystemsAndBrokenHandshakes) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
   EXPECT_TRUE(wait_log("本机执行的一条连接握手失败："));
+}
+
+TEST_F(OpenSsh, DownloadVerbFetchesIntoTheSharedFolder) {
+  auto served = data_.path() / "served";
+  fs::create_directories(served / "rel");
+  std::string body(3'000'000, 'q');
+  std::ofstream(served / "rel" / "agent.bin", std::ios::binary) << body;
+  Spec http{"python3"};
+  http.args = {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()};
+  auto srv = pexil::proc::Child::start(http, {pexil::proc::Stdio::Null, pexil::proc::Stdio::Pipe,
+                                              pexil::proc::Stdio::Null});
+  ASSERT_TRUE(srv);
+  std::string line;
+  char ch;
+  while (::read(srv->stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+  auto port = line.substr(line.find(" port ") + 6);
+  port = port.substr(0, port.find(' '));
+  std::string base = "http://127.0.0.1:" + port + "/";
+  ::setenv("PEXIL_RELEASE_BASE", base.c_str(), 1);
+  const std::string digest = pexil::crypto::sha256_hex(body);
+
+  auto r = ssh({}, " pexil-fetch " + base + "rel/agent.bin " + digest + " 3000000");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(slurp(data_.path() / "share" / ".pexil-dl" / digest), body);
+  EXPECT_TRUE(wait_log("测试机：经宿主下载完成，2 MB"));
+
+  r = ssh({}, "pexil-fetch " + base + "rel/agent.bin " + std::string(64, '0') + " 3000000");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "PEXIL [宿主·下载] 校验不符\n");
+  r = ssh({}, "pexil-fetch " + base + "rel/missing " + std::string(64, '1') + " 3000000");
+  EXPECT_EQ(r.err, "PEXIL [宿主·下载] 下载服务器返回 404 Not Found\n");
+  r = ssh({}, "pexil-fetch " + base + "rel/agent.bin " + digest + " 100");
+  EXPECT_EQ(r.err, "PEXIL [宿主·下载] 文件比预期的大\n");
+  r = ssh({}, "pexil-fetch https://elsewhere.test/x " + digest + " 1");
+  EXPECT_EQ(r.err, "PEXIL [宿主·下载] 只能下载 " + base + " 下面的文件\n");
+  std::size_t parts = 0;
+  for (const auto& e : fs::directory_iterator(data_.path() / "share" / ".pexil-dl"))
+    parts += e.path().extension() == ".part";
+  EXPECT_EQ(parts, 0u);
+  ::unsetenv("PEXIL_RELEASE_BASE");
+  srv->kill_tree();
+  (void)srv->wait();
 }
 
 TEST_F(OpenSsh, ScpBothWays) {

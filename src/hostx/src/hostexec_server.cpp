@@ -19,6 +19,7 @@
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/hostx/hostdl.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/hostsftp.hpp"
 #include "pexil/hostx/hostx.hpp"
@@ -31,6 +32,23 @@ constexpr auto kDrain = std::chrono::seconds(2);
 constexpr std::size_t kCopyChunk = 32768;
 
 struct Conn;
+
+// Between the download's worker thread and the connection's loop: progress notes and the
+// outcome, announced through a pipe the loop watches.
+struct FetchShared {
+  std::mutex mu;
+  std::vector<std::string> notes;
+  std::optional<Result<std::uint64_t>> result;
+  std::atomic<bool> stop{false};
+  int wake = -1;  // write end
+  ~FetchShared() {
+    if (wake >= 0) ::close(wake);
+  }
+  void poke() {
+    char b = 1;
+    (void)!::write(wake, &b, 1);
+  }
+};
 
 struct Chan {
   Conn* conn = nullptr;
@@ -52,6 +70,10 @@ struct Chan {
   int exit_code = 0;
   Clock::time_point exited_at;
   std::string pending_in;
+  // download verb
+  bool fetch = false;
+  std::shared_ptr<struct FetchShared> dl;
+  int dl_fd = -1;
   // sftp
   std::unique_ptr<hostsftp::HostSftpHandler> sftp;
   std::string inbuf;
@@ -166,7 +188,74 @@ void kill_tree(Chan& c) {
   if (c.proc && !c.exited) c.proc->child.kill_tree();
 }
 
+int on_fetch_news(socket_t fd, int, void* ud);
+
+void start_fetch(Chan& c) {
+  c.state = Chan::State::Running;
+  c.started = Clock::now();
+  c.h.running->fetch_add(1);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    c.h.running->fetch_sub(1);
+    finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", std::strerror(errno)), 1);
+    return;
+  }
+  c.dl = std::make_shared<FetchShared>();
+  c.dl->wake = p[1];
+  c.dl_fd = p[0];
+  ssh_event_add_fd(c.conn->ev, c.dl_fd, POLLIN, on_fetch_news, &c);
+  std::vector<std::string> words;
+  for (auto w : text::split_whitespace(c.text)) words.emplace_back(w);
+  std::thread([dl = c.dl, words = std::move(words), share = c.h.share_dir] {
+    std::vector<std::string_view> rest(words.begin() + 1, words.end());
+    auto args = hostdl::parse_fetch_args(rest, hostdl::release_base());
+    auto r = hostdl::fetch(share, args, [&](std::string note) {
+      std::lock_guard lk(dl->mu);
+      dl->notes.push_back(std::move(note));
+      dl->poke();
+    }, dl->stop);
+    std::lock_guard lk(dl->mu);
+    dl->result = std::move(r);
+    dl->poke();
+  }).detach();
+}
+
+int on_fetch_news(socket_t fd, int, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  if (!c.dl || c.state != Chan::State::Running) return 0;
+  std::vector<std::string> notes;
+  std::optional<Result<std::uint64_t>> result;
+  {
+    std::lock_guard lk(c.dl->mu);
+    notes.swap(c.dl->notes);
+    if (c.dl->result) result = std::move(c.dl->result);
+  }
+  for (const auto& n : notes)
+    if (!c.peer_closed) ssh_channel_write_stderr(c.ch, n.data(), static_cast<std::uint32_t>(n.size()));
+  if (!result) return 0;
+  c.h.running->fetch_sub(1);
+  c.conn->remove_fds.push_back(c.dl_fd);
+  c.dl_fd = -1;
+  double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
+  if (c.peer_closed) {
+    logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
+    c.state = Chan::State::Done;
+  } else if (*result) {
+    logbuf::info("hostx", fmt::format("{}：经宿主下载完成，{} MB，用时 {:.1f} 秒", c.h.vm_name, **result / 1048576, secs));
+    finish_with(c, "", 0);
+  } else {
+    auto why = result->error().chain();
+    logbuf::warn("hostx", fmt::format("{}：经宿主下载失败：{}", c.h.vm_name, why));
+    finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", why), 1);
+  }
+  return 0;
+}
+
 void start_work(Chan& c) {
+  if (c.fetch) return start_fetch(c);
   c.state = Chan::State::Running;
   if (c.h.missing_cwd) {
     finish_with(c, fmt::format("PEXIL [宿主·工作目录] 这台电脑上没有这个文件夹：{}（PEXIL_HOST_CWD）。命令没有执行。\n",
@@ -370,6 +459,7 @@ void on_eof(ssh_session, ssh_channel, void* ud) {
 void on_close(ssh_session, ssh_channel, void* ud) {
   auto& c = *static_cast<Chan*>(ud);
   c.peer_closed = true;
+  if (c.dl) c.dl->stop = true;
   if (c.state == Chan::State::Running && c.proc && !c.exited) {
     c.disconnected = true;
     kill_tree(c);
@@ -395,6 +485,13 @@ void begin_command(Chan& c, std::optional<std::string> cmd) {
     return;
   }
   c.text = std::move(*cmd);
+  auto words = text::split_whitespace(c.text);
+  if (!words.empty() && words[0] == "pexil-fetch") {
+    c.fetch = true;
+    c.label = "下载";
+    c.state = Chan::State::Starting;
+    return;
+  }
   if (text::trim_unicode(c.text) == "pexil-script") {
     c.mode = Mode::Script;
     c.label = "脚本";
@@ -493,6 +590,14 @@ ssh_channel on_channel_open(ssh_session s, void* ud) {
 }
 
 void end_channel_work(Conn& conn, Chan& c) {
+  if (c.dl && c.state == Chan::State::Running) {
+    c.dl->stop = true;  // the worker drops the download where it stands
+    c.h.running->fetch_sub(1);
+    double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
+    logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
+    c.state = Chan::State::Done;
+    return;
+  }
   if (c.state == Chan::State::Running && c.proc) {
     c.disconnected = true;
     kill_tree(c);
@@ -599,7 +704,7 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
   for (;;) {
     bool draining = false, busy = false;
     for (auto& c : conn.chans)
-      if (c.state == Chan::State::Running && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
+      if (c.state == Chan::State::Running && c.proc && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
         draining = true;
       else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
         busy = true;
