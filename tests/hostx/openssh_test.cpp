@@ -346,9 +346,10 @@ TEST_F(OpenSsh, SshfsMount) {
   fs::create_directories(mnt);
   std::ofstream(root_ / "m.txt") << "mounted";
   Spec s{"sshfs"};
-  s.args = common(key_);
-  s.args.insert(s.args.end(), {"-p", std::to_string(server_->port()), "vmuser@127.0.0.1:" + root_.string(),
-                               mnt.string()});
+  s.args = {"-F", "/dev/null", "-p", std::to_string(server_->port()), "-o", "IdentityFile=" + key_.string(),
+            "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+            "-o", "UserKnownHostsFile=" + (data_.path() / "known_hosts").string(),
+            "-o", "StrictHostKeyChecking=yes", "vmuser@127.0.0.1:" + root_.string(), mnt.string()};
   s.timeout = std::chrono::seconds(30);
   auto r = pexil::proc::run(s);
   if (!r || r->exit_code != 0) GTEST_SKIP() << "FUSE mounts are not permitted here: " << (r ? r->err : "");
