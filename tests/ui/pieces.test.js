@@ -10,7 +10,7 @@ const page = () => loadPage({ scripts: PAGE });
 test('every piece on the page registered once, and all of them together', () => {
   const p = page();
   const names = p.ev('PIECES.map((x) => x.name)');
-  assert.deepEqual([...names].sort(), ['account', 'ann', 'look', 'settings', 'shell', 'tips', 'vbox']);
+  assert.deepEqual([...names].sort(), ['account', 'ann', 'hostx', 'look', 'settings', 'shell', 'tips', 'vbox']);
 });
 
 test('a piece that takes a taken name, names an unknown member or lacks a language is refused whole', () => {

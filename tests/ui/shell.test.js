@@ -195,5 +195,5 @@ test('the boot markup of index.html is what vBoot draws, so the first render cha
   assert.equal(m[1], loadPage().ev('vBoot()'));
   const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((x) => x[1]);
   assert.deepEqual(scripts, ['theme-boot.js', 'core/bridge.js', 'core/i18n.js', 'core/pieces.js', 'core/util.js', 'core/morph.js', 'core/icons.js', 'core/widgets.js',
-    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'account.js', 'chat.js', 'feishu.js']);
+    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'account.js', 'hostx.js', 'chat.js', 'feishu.js']);
 });
