@@ -54,6 +54,10 @@ line() {  # name ours ref
   printf '%-22s ours %7.2f s   openssh %7.2f s   ratio %5.2f\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)"
 }
 USER=${USER:-$(id -un)}
+# Connection and login alone, the floor under every line below.
+o=$(run "$OURS_PORT" "pwd")
+r=$(run "$REF_PORT" "pwd")
+line "connect only" "$o" "$r"
 rm -f "$W/got.bin"
 o=$(run "$OURS_PORT" "get $W/data.bin $W/got.bin"); rm -f "$W/got.bin"
 r=$(run "$REF_PORT" "get $W/data.bin $W/got.bin"); rm -f "$W/got.bin"
