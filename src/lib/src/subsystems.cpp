@@ -13,6 +13,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
@@ -75,7 +76,7 @@ constexpr Subsystem kSubsystems[] = {
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},
     {"net", nullptr, &start_net},
-    {"hostx", nullptr, &start_hostx},
+    {"hostx", &hostx::register_commands, &start_hostx},
 };
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// The bridge's SSH server on one connected stream, and how it launches host processes.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/process.hpp"
+
+namespace pexil::hostexec {
+
+// How host commands are run: PowerShell with the wrapper, or this platform's POSIX shell.
+enum class Launcher : std::uint8_t { PowerShell, Posix };
+
+struct HostExecHandler {
+  std::string work_dir;
+  std::string vm_name;
+  std::string share_dir;
+  std::optional<std::string> missing_cwd;
+  std::string client_key;  // "ssh-ed25519 AAAA... [comment]": the only key that may log in
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  Launcher launcher = Launcher::Posix;
+};
+
+struct ServerConfig {
+  std::string host_key;  // the session's private server key, OpenSSH text form
+  std::uint32_t reject_delay_ms = 300;
+  int max_auth_attempts = 10;
+  std::size_t stdin_limit = 1u << 20;   // bytes queued for a host process's input
+  std::size_t script_limit = 8u << 20;  // bytes of a collected script
+};
+
+struct KeyPair {
+  std::string private_key;  // OpenSSH text form
+  std::string public_line;  // "ssh-ed25519 AAAA..."
+};
+// A fresh Ed25519 key pair.
+Result<KeyPair> generate_ed25519();
+
+// Serves one inner SSH connection over `fd` (which it owns) until it ends. Blocking: run it
+// on a thread of its own. The outcome is logged only.
+void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler);
+
+// ---- launching (pure parts) ----
+
+// Doubles every quote PowerShell accepts as a single quote (' and U+2018..U+201B), so the
+// text can stand between single quotes.
+std::string ps_quote_body(std::string_view text);
+// The whole argument for cmd.exe's command line: quoted for the program's argument parser
+// and with cmd's own metacharacters (% ^ & | < > ! ") kept literal.
+std::string cmd_quote(std::string_view arg);
+// True when the "$" at `pos` names the automatic variable input.
+bool parse_input_marker(std::string_view text, std::size_t pos);
+// True when PowerShell would expand the variable input somewhere in `text`.
+bool uses_input(std::string_view text);
+// Lines of the machine's text (1 for an empty text).
+std::size_t count_lines(std::string_view text);
+// The wrapper script's text around a user file.
+std::string wrapper_text(const std::filesystem::path& user_file, std::size_t lines, bool forward_input);
+// The user file's text.
+inline std::string user_file_text(std::string_view text) {
+  return std::string(text) + "\n$global:pexilOk = $?\n";
+}
+std::filesystem::path find_powershell();
+std::filesystem::path wrapper_dir();
+// A new script file in the wrapper folder: byte-order mark (PowerShell) and text.
+Result<std::filesystem::path> write_temp_script(std::string_view text, bool bom = true);
+
+enum class Mode : std::uint8_t { Command, Script, Shell };
+struct Launched {
+  proc::Child child;
+  std::vector<std::filesystem::path> temp_files;
+};
+// Starts the host process for a command, a script or a shell, with three pipes (the
+// script's input is the null device).
+Result<Launched> launch(const HostExecHandler& h, Mode mode, std::string_view text);
+
+}  // namespace pexil::hostexec

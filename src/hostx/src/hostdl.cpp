@@ -1,0 +1,238 @@
+#include "pexil/hostx/hostdl.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "pexil/base/crypto.hpp"
+#include "pexil/base/text.hpp"
+
+namespace pexil::hostdl {
+namespace {
+
+constexpr std::uint64_t kMaxSize = 1ull << 30;
+constexpr std::uint64_t kSpeedFloor = 150 * 1024;
+
+std::string hex(const std::array<std::uint8_t, 32>& d) { return text::hex_lower(d.data(), d.size()); }
+
+std::string reason_phrase(long code) {
+  switch (code) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+struct Transfer {
+  int fd = -1;
+  std::uint64_t expected = 0, got = 0;
+  crypto::Sha256 sha;
+  std::chrono::steady_clock::time_point answered, last_note;
+  bool started = false;
+  std::string failure;  // set by a callback that stopped the transfer
+  const std::function<void(std::string)>* progress = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  CURL* curl = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t, std::size_t n, void* ud) {
+  auto& t = *static_cast<Transfer*>(ud);
+  auto now = std::chrono::steady_clock::now();
+  if (!t.started) {
+    long code = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) return 0;  // reported by status after perform
+    t.started = true;
+    t.answered = t.last_note = now;
+  }
+  t.got += n;
+  if (t.got > t.expected) {
+    t.failure = "文件比预期的大";
+    return 0;
+  }
+  t.sha.update(data, n);
+  std::size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(t.fd, data + off, n - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t.failure = std::strerror(w < 0 ? errno : EIO);
+      return 0;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - t.answered).count();
+  if (now - t.answered > std::chrono::seconds(20)) {
+    std::uint64_t avg = t.got / static_cast<std::uint64_t>(std::max<long long>(secs, 1));
+    if (avg < kSpeedFloor) {
+      t.failure = fmt::format("这台电脑下载也很慢（{} KB/s）", avg / 1024);
+      return 0;
+    }
+  }
+  if (now - t.last_note >= std::chrono::seconds(5)) {
+    t.last_note = now;
+    (*t.progress)(fmt::format("{} / {} MB\n", t.got / 1048576, t.expected / 1048576));
+  }
+  return n;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->stop->load() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string release_base() {
+  const char* v = std::getenv("PEXIL_RELEASE_BASE");
+  return v && *v ? std::string(v) : std::string("https://downloads.example.invalid/");
+}
+
+Result<FetchArgs> parse_fetch_args(const std::vector<std::string_view>& w, std::string_view base) {
+  if (w.size() != 3) return fail("参数不对：pexil-fetch <URL> <sha256> <大小>");
+  FetchArgs a;
+  a.url = std::string(w[0]);
+  if (a.url.size() < base.size() || !a.url.starts_with(base)) return fail(fmt::format("只能下载 {} 下面的文件", base));
+  std::string_view rest = std::string_view(a.url).substr(base.size());
+  bool ok = !rest.empty() && rest.find("..") == std::string_view::npos &&
+            std::all_of(rest.begin(), rest.end(), [](char c) {
+              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("._/+~-").find(c) != std::string_view::npos;
+            });
+  if (!ok) return fail("下载地址不合法");
+  a.sha256 = std::string(w[1]);
+  if (a.sha256.size() != 64 || !std::all_of(a.sha256.begin(), a.sha256.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return fail("sha256 不合法");
+  std::string_view s = w[2];
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("大小不合法");
+  a.size = std::stoull(std::string(s));
+  if (a.size < 1 || a.size > kMaxSize) return fail("大小不合法");
+  return a;
+}
+
+Result<Hashed> hash_file_blocking(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  crypto::Sha256 sha;
+  Hashed h;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (n == 0) break;
+    sha.update(buf, static_cast<std::size_t>(n));
+    h.bytes += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  h.hex = hex(sha.finish());
+  return h;
+}
+
+rt::Task<Result<std::string>> sha256_file(std::filesystem::path p) {
+  auto job = [p = std::move(p)]() -> Result<std::string> {
+    auto h = PEXIL_TRY(hash_file_blocking(p));
+    return h.hex;
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result<FetchArgs>& args,
+                            const std::function<void(std::string)>& progress, const std::atomic<bool>& stop) {
+  if (!args) return fail(args.error());
+  if (share_dir.empty()) return fail("这台虚拟机没有共享文件夹");
+  auto dir = share_dir / ".pexil-dl";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error(ec.message()).context("建不了 " + dir.string()));
+  auto final_path = dir / args->sha256;
+  if (std::filesystem::file_size(final_path, ec) == args->size && !ec) {
+    auto h = PEXIL_TRY(hash_file_blocking(final_path));
+    if (h.hex == args->sha256) return args->size;
+  }
+  auto part = dir / fmt::format("{}.{}.part", args->sha256, ::getpid());
+  CURL* c = curl_easy_init();
+  if (!c) return fail("连不上下载服务器");
+  Transfer t;
+  t.expected = args->size;
+  t.progress = &progress;
+  t.stop = &stop;
+  t.curl = c;
+  t.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (t.fd < 0) {
+    curl_easy_cleanup(c);
+    return fail(std::strerror(errno));
+  }
+  curl_easy_setopt(c, CURLOPT_URL, args->url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // no byte for 30 s: stalled
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  auto drop = [&](Error e) -> Result<std::uint64_t> {
+    if (t.fd >= 0) ::close(t.fd);
+    std::error_code ig;
+    std::filesystem::remove(part, ig);
+    return fail(std::move(e));
+  };
+  if (!t.failure.empty()) return drop(Error(t.failure));
+  if (code != 0 && (code < 200 || code > 299)) {
+    auto phrase = reason_phrase(code);
+    return drop(Error(fmt::format("下载服务器返回 {}{}", code, phrase.empty() ? "" : " " + phrase)));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.started) return drop(Error("下载卡住了（30 秒没有数据）"));
+  if (rc != CURLE_OK) {
+    if (stop.load()) return drop(Error("下载被打断"));
+    Error cause(curl_easy_strerror(rc));
+    return drop(t.started ? cause.context("下载中断") : cause.context("连不上下载服务器"));
+  }
+  if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
+    t.fd = -1;
+    return drop(Error(std::strerror(errno)));
+  }
+  t.fd = -1;
+  if (t.got != t.expected) return drop(Error(fmt::format("下载不完整（{} / {} 字节）", t.got, t.expected)));
+  if (hex(t.sha.finish()) != args->sha256) return drop(Error("校验不符"));
+  std::filesystem::remove(final_path, ec);
+  std::filesystem::rename(part, final_path, ec);
+  if (ec) return drop(Error(ec.message()));
+  return args->size;
+}
+
+}  // namespace pexil::hostdl

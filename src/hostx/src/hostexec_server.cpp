@@ -1,0 +1,758 @@
+// The bridge's SSH-2 server: libssh's server side on one connected stream, one thread per
+// connection, with the host processes' pipes and exit notices in the same event loop.
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <cstring>
+#include <fmt/format.h>
+#include <list>
+#include <thread>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/hostx/hostdl.hpp"
+#include "pexil/hostx/hostexec.hpp"
+#include "pexil/hostx/hostsftp.hpp"
+#include "pexil/hostx/hostx.hpp"
+
+namespace pexil::hostexec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kDrain = std::chrono::seconds(2);
+constexpr std::size_t kCopyChunk = 32768;
+
+struct Conn;
+
+// Between the download's worker thread and the connection's loop: progress notes and the
+// outcome, announced through a pipe the loop watches.
+struct FetchShared {
+  std::mutex mu;
+  std::vector<std::string> notes;
+  std::optional<Result<std::uint64_t>> result;
+  std::atomic<bool> stop{false};
+  int wake = -1;  // write end
+  ~FetchShared() {
+    if (wake >= 0) ::close(wake);
+  }
+  void poke() {
+    char b = 1;
+    (void)!::write(wake, &b, 1);
+  }
+};
+
+struct Chan {
+  Conn* conn = nullptr;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  HostExecHandler h;
+  enum class State : std::uint8_t { Waiting, Collecting, Starting, Running, Sftp, Done } state = State::Waiting;
+  bool peer_closed = false;
+  bool sent_close = false;
+  // command
+  Mode mode = Mode::Command;
+  std::string label;
+  std::string text;
+  bool script_too_large = false;
+  Clock::time_point started;
+  std::optional<Launched> proc;
+  int pidfd = -1, out_fd = -1, err_fd = -1, in_fd = -1;
+  bool exited = false, disconnected = false, stdin_eof = false, status_unknown = false;
+  int exit_code = 0;
+  Clock::time_point exited_at;
+  std::string pending_in;
+  // download verb
+  bool fetch = false;
+  std::shared_ptr<struct FetchShared> dl;
+  int dl_fd = -1;
+  // sftp
+  std::unique_ptr<hostsftp::HostSftpHandler> sftp;
+  std::string inbuf;
+  std::size_t in_off = 0;
+  std::string outq;
+  std::size_t out_off = 0;
+  bool flushing = false;
+  bool sftp_eof = false;
+};
+
+struct Conn {
+  ssh_session s = nullptr;
+  ssh_event ev = nullptr;
+  const ServerConfig* cfg = nullptr;
+  HostExecHandler tmpl;
+  ssh_key client_key = nullptr;
+  bool authenticated = false;
+  int auth_attempts = 0;
+  std::list<Chan> chans;
+  std::vector<int> remove_fds;
+};
+
+void send_close(Chan& c) {
+  if (c.sent_close) return;
+  c.sent_close = true;
+  ssh_channel_send_eof(c.ch);
+  ssh_channel_close(c.ch);
+}
+
+void finish_with(Chan& c, std::string_view note, int status) {
+  if (!note.empty()) ssh_channel_write_stderr(c.ch, note.data(), static_cast<std::uint32_t>(note.size()));
+  ssh_channel_request_send_exit_status(c.ch, status);
+  send_close(c);
+  c.state = Chan::State::Done;
+}
+
+// ---- host process ----
+
+// Descriptors that ended are taken out of the loop and closed only after the poll round:
+// a closed descriptor left in the poll set would be reported again (or reused).
+void retire_fd(Chan& c, int fd) { c.conn->remove_fds.push_back(fd); }
+
+int on_output(socket_t fd, int, void* ud) {
+  auto* c = static_cast<Chan*>(ud);
+  bool is_err = fd == c->err_fd;
+  if (!is_err && fd != c->out_fd) return 0;  // already retired
+  char buf[kCopyChunk];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  if (n > 0 && c->peer_closed) return 0;  // keep draining so the process is not blocked
+  bool ok = n > 0;
+  if (ok) {
+    int w = is_err ? ssh_channel_write_stderr(c->ch, buf, static_cast<std::uint32_t>(n))
+                   : ssh_channel_write(c->ch, buf, static_cast<std::uint32_t>(n));
+    ok = w > 0;
+  }
+  if (!ok) {
+    (is_err ? c->err_fd : c->out_fd) = -1;
+    retire_fd(*c, fd);
+  }
+  return 0;
+}
+
+int on_exit(socket_t fd, int, void* ud) {
+  auto* c = static_cast<Chan*>(ud);
+  if (c->exited) return 0;
+  if (auto out = c->proc->child.try_wait()) {
+    c->exited = true;
+    c->exited_at = Clock::now();
+    c->exit_code = out->exit_code >= 0 ? out->exit_code : 128 + out->signal;
+    if (fd >= 0) {
+      retire_fd(*c, fd);
+      c->pidfd = -1;
+    }
+  }
+  return 0;
+}
+
+void flush_stdin(Chan& c) {
+  while (c.in_fd >= 0 && !c.pending_in.empty()) {
+    ssize_t n = ::write(c.in_fd, c.pending_in.data(), c.pending_in.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {  // the process closed its input: later data is dropped
+      ::close(c.in_fd);
+      c.in_fd = -1;
+      c.pending_in.clear();
+      return;
+    }
+    c.pending_in.erase(0, static_cast<std::size_t>(n));
+  }
+  if (c.in_fd >= 0 && c.pending_in.empty() && c.stdin_eof) {
+    ::close(c.in_fd);
+    c.in_fd = -1;
+  }
+}
+
+// Input the bounded queue could not take stays with the library; take it once there is room.
+void pull_held_input(Chan& c) {
+  std::size_t limit = c.conn->cfg->stdin_limit;
+  if (c.in_fd < 0 || c.pending_in.size() >= limit || c.peer_closed) return;
+  if (ssh_channel_poll(c.ch, 0) <= 0) return;
+  std::string buf(limit - c.pending_in.size(), '\0');
+  int n = ssh_channel_read_nonblocking(c.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
+  if (n > 0) {
+    c.pending_in.append(buf.data(), static_cast<std::size_t>(n));
+    flush_stdin(c);
+  }
+}
+
+void kill_tree(Chan& c) {
+  if (c.proc && !c.exited) c.proc->child.kill_tree();
+}
+
+int on_fetch_news(socket_t fd, int, void* ud);
+
+void start_fetch(Chan& c) {
+  c.state = Chan::State::Running;
+  c.started = Clock::now();
+  c.h.running->fetch_add(1);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    c.h.running->fetch_sub(1);
+    finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", std::strerror(errno)), 1);
+    return;
+  }
+  c.dl = std::make_shared<FetchShared>();
+  c.dl->wake = p[1];
+  c.dl_fd = p[0];
+  ssh_event_add_fd(c.conn->ev, c.dl_fd, POLLIN, on_fetch_news, &c);
+  std::vector<std::string> words;
+  for (auto w : text::split_whitespace(c.text)) words.emplace_back(w);
+  std::thread([dl = c.dl, words = std::move(words), share = c.h.share_dir] {
+    std::vector<std::string_view> rest(words.begin() + 1, words.end());
+    auto args = hostdl::parse_fetch_args(rest, hostdl::release_base());
+    auto r = hostdl::fetch(share, args, [&](std::string note) {
+      std::lock_guard lk(dl->mu);
+      dl->notes.push_back(std::move(note));
+      dl->poke();
+    }, dl->stop);
+    std::lock_guard lk(dl->mu);
+    dl->result = std::move(r);
+    dl->poke();
+  }).detach();
+}
+
+int on_fetch_news(socket_t fd, int, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  if (!c.dl || c.state != Chan::State::Running) return 0;
+  std::vector<std::string> notes;
+  std::optional<Result<std::uint64_t>> result;
+  {
+    std::lock_guard lk(c.dl->mu);
+    notes.swap(c.dl->notes);
+    if (c.dl->result) result = std::move(c.dl->result);
+  }
+  for (const auto& n : notes)
+    if (!c.peer_closed) ssh_channel_write_stderr(c.ch, n.data(), static_cast<std::uint32_t>(n.size()));
+  if (!result) return 0;
+  c.h.running->fetch_sub(1);
+  c.conn->remove_fds.push_back(c.dl_fd);
+  c.dl_fd = -1;
+  double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
+  if (c.peer_closed) {
+    logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
+    c.state = Chan::State::Done;
+  } else if (*result) {
+    logbuf::info("hostx", fmt::format("{}：经宿主下载完成，{} MB，用时 {:.1f} 秒", c.h.vm_name, **result / 1048576, secs));
+    finish_with(c, "", 0);
+  } else {
+    auto why = result->error().chain();
+    logbuf::warn("hostx", fmt::format("{}：经宿主下载失败：{}", c.h.vm_name, why));
+    finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", why), 1);
+  }
+  return 0;
+}
+
+void start_work(Chan& c) {
+  if (c.fetch) return start_fetch(c);
+  c.state = Chan::State::Running;
+  if (c.h.missing_cwd) {
+    finish_with(c, fmt::format("PEXIL [宿主·工作目录] 这台电脑上没有这个文件夹：{}（PEXIL_HOST_CWD）。命令没有执行。\n",
+                               *c.h.missing_cwd), 1);
+    logbuf::warn("hostx", fmt::format("{}：本机执行{}没有执行：宿主工作目录不存在（{}）", c.h.vm_name, c.label,
+                                      *c.h.missing_cwd));
+    return;
+  }
+  if (c.script_too_large) {
+    finish_with(c, fmt::format("PEXIL [宿主·脚本] 脚本超过 {} 字节，没有执行。\n", c.conn->cfg->script_limit), 1);
+    logbuf::warn("hostx", fmt::format("{}：本机执行脚本没有执行：脚本太大", c.h.vm_name));
+    return;
+  }
+  std::string body = c.mode == Mode::Script ? text::to_utf8_lossy(c.text) : c.text;
+  auto l = launch(c.h, c.mode, body);
+  if (!l) {
+    auto cause = l.error().chain();
+    finish_with(c, fmt::format("PEXIL [宿主·启动] 在这台电脑上启动{}失败：{}\n", c.label, cause), 127);
+    logbuf::warn("hostx", fmt::format("{}：本机执行{}启动失败：{}", c.h.vm_name, c.label, cause));
+    return;
+  }
+  c.proc = std::move(*l);
+  c.h.running->fetch_add(1);
+  auto& ch = c.proc->child;
+  c.out_fd = ch.release_stdout();
+  c.err_fd = ch.release_stderr();
+  c.in_fd = ch.stdin_fd() >= 0 ? ::dup(ch.stdin_fd()) : -1;
+  ch.close_stdin();
+  if (c.in_fd >= 0) ::fcntl(c.in_fd, F_SETFL, ::fcntl(c.in_fd, F_GETFL) | O_NONBLOCK);
+  c.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ch.pid(), 0));
+  ssh_event_add_fd(c.conn->ev, c.out_fd, POLLIN, on_output, &c);
+  ssh_event_add_fd(c.conn->ev, c.err_fd, POLLIN, on_output, &c);
+  if (c.pidfd >= 0) ssh_event_add_fd(c.conn->ev, c.pidfd, POLLIN, on_exit, &c);
+  if (c.peer_closed) {
+    c.disconnected = true;
+    kill_tree(c);
+  }
+}
+
+// Called from the loop: finishes a work whose process ended and whose output is copied
+// (or whose drain time ran out).
+void maybe_finish(Chan& c) {
+  if (c.state != Chan::State::Running || !c.proc) return;
+  if (!c.exited && c.pidfd < 0) on_exit(-1, 0, &c);  // no pidfd: poll
+  if (!c.exited) return;
+  bool drained = c.out_fd < 0 && c.err_fd < 0;
+  if (!drained && Clock::now() - c.exited_at < kDrain) return;
+  for (int* fd : {&c.out_fd, &c.err_fd, &c.in_fd}) {
+    if (*fd >= 0) {
+      if (fd != &c.in_fd) ssh_event_remove_fd(c.conn->ev, *fd);
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  c.h.running->fetch_sub(1);
+  for (const auto& f : c.proc->temp_files) {
+    std::error_code ec;
+    std::filesystem::remove(f, ec);
+  }
+  if (!c.disconnected && !c.peer_closed) {
+    ssh_channel_request_send_exit_status(c.ch, c.exit_code);
+    send_close(c);
+  } else {
+    c.disconnected = true;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
+  logbuf::info("hostx", fmt::format("{}：本机执行{}结束，退出码 {}，用时 {:.1f} 秒{}", c.h.vm_name, c.label,
+                                    c.exit_code, secs, c.disconnected ? "（虚拟机那边断开了）" : ""));
+  c.state = Chan::State::Done;
+}
+
+// ---- SFTP ----
+
+// Replies wait in a queue that is written as the client's window allows: a blocking write
+// inside the library's input callback could never see the window open again.
+constexpr std::size_t kSftpQueue = 1u << 20;
+
+void sftp_flush(Chan& c) {
+  // A write may let the library deliver input, which pumps and flushes again: only the
+  // outer call writes, or the same bytes would go out twice.
+  if (c.flushing) return;
+  c.flushing = true;
+  while (c.out_off < c.outq.size() && c.state == Chan::State::Sftp) {
+    std::uint32_t win = ssh_channel_window_size(c.ch);
+    if (win == 0) break;
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(win, c.outq.size() - c.out_off));
+    int w = ssh_channel_write(c.ch, c.outq.data() + c.out_off, n);
+    if (w == SSH_ERROR) {
+      c.state = Chan::State::Done;
+      break;
+    }
+    c.out_off += static_cast<std::size_t>(w);
+  }
+  if (c.out_off == c.outq.size()) {
+    c.outq.clear();
+    c.out_off = 0;
+  }
+  c.flushing = false;
+}
+
+void sftp_pump(Chan& c) {
+  while (c.state == Chan::State::Sftp && c.outq.size() - c.out_off < kSftpQueue) {
+    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off));
+    if (r.end) {
+      c.inbuf.clear();
+      c.in_off = 0;
+      sftp_flush(c);
+      c.state = Chan::State::Done;
+      send_close(c);
+      return;
+    }
+    if (r.consumed == 0) break;
+    c.in_off += r.consumed;
+    c.outq += r.reply;
+  }
+  c.inbuf.erase(0, c.in_off);
+  c.in_off = 0;
+  sftp_flush(c);
+}
+
+// Whether the loop should come straight back rather than wait for the socket.
+bool sftp_can_progress(Chan& c) {
+  if (c.out_off < c.outq.size() && ssh_channel_window_size(c.ch) > 0) return true;
+  if (c.outq.size() < kSftpQueue) {
+    auto f = hostsftp::next_frame(std::string_view(c.inbuf).substr(c.in_off));
+    if (f.kind != hostsftp::Frame::Kind::NeedMore) return true;
+    if (c.inbuf.size() < kSftpQueue && ssh_channel_poll(c.ch, 0) > 0) return true;
+  }
+  return false;
+}
+
+// Input held back by the library while the queues were full.
+void sftp_pull(Chan& c) {
+  while (c.state == Chan::State::Sftp && c.inbuf.size() < kSftpQueue && c.outq.size() < kSftpQueue &&
+         ssh_channel_poll(c.ch, 0) > 0) {
+    char buf[65536];
+    int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    c.inbuf.append(buf, static_cast<std::size_t>(n));
+    sftp_pump(c);
+  }
+}
+
+void start_sftp(Chan& c) {
+  if (c.h.missing_cwd)
+    logbuf::warn("hostx", fmt::format("{}：本机执行 sftp：虚拟机传来的宿主工作目录不存在（{}），相对路径按 {} 算",
+                                      c.h.vm_name, *c.h.missing_cwd, c.h.work_dir));
+  std::error_code ec;
+  std::string base = std::filesystem::is_directory(c.h.work_dir, ec) ? c.h.work_dir
+                                                                      : hostx::user_profile_dir().string();
+  logbuf::info("hostx", fmt::format("本机执行 sftp（scp / 挂载）开始，相对路径从 {} 算", base));
+  c.sftp = std::make_unique<hostsftp::HostSftpHandler>(base);
+  c.state = Chan::State::Sftp;
+}
+
+// ---- channel callbacks ----
+
+int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  std::string_view d(static_cast<const char*>(data), len);
+  if (is_stderr) return static_cast<int>(len);
+  switch (c.state) {
+    case Chan::State::Collecting:
+      if (c.text.size() + d.size() > c.conn->cfg->script_limit) c.script_too_large = true;
+      else c.text.append(d);
+      return static_cast<int>(len);
+    case Chan::State::Starting:
+    case Chan::State::Running: {
+      if (c.in_fd < 0 && c.state == Chan::State::Running) return static_cast<int>(len);  // dropped
+      // Input waits in a bounded queue; what does not fit stays with the library and
+      // holds back the client's window.
+      std::size_t room = c.conn->cfg->stdin_limit > c.pending_in.size()
+                             ? c.conn->cfg->stdin_limit - c.pending_in.size() : 0;
+      std::size_t take = std::min<std::size_t>(room, len);
+      c.pending_in.append(d.substr(0, take));
+      flush_stdin(c);
+      return static_cast<int>(take);
+    }
+    case Chan::State::Sftp:
+      if (c.inbuf.size() >= kSftpQueue || c.outq.size() >= kSftpQueue) return 0;  // held back
+      c.inbuf.append(d);
+      sftp_pump(c);
+      return static_cast<int>(len);
+    default:
+      return static_cast<int>(len);  // before any request, or after the work: dropped
+  }
+}
+
+void on_eof(ssh_session, ssh_channel, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  if (c.state == Chan::State::Collecting) {
+    c.state = Chan::State::Starting;
+  } else if (c.state == Chan::State::Running || c.state == Chan::State::Starting) {
+    c.stdin_eof = true;
+    flush_stdin(c);
+  } else if (c.state == Chan::State::Sftp) {
+    c.sftp_eof = true;
+  }
+}
+
+void on_close(ssh_session, ssh_channel, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  c.peer_closed = true;
+  if (c.dl) c.dl->stop = true;
+  if (c.state == Chan::State::Running && c.proc && !c.exited) {
+    c.disconnected = true;
+    kill_tree(c);
+  }
+  if (c.state == Chan::State::Collecting || c.state == Chan::State::Waiting ||
+      c.state == Chan::State::Sftp)
+    c.state = Chan::State::Done;
+}
+
+void on_signal(ssh_session, ssh_channel, const char*, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  if (c.state == Chan::State::Running) kill_tree(c);
+}
+
+int on_pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
+
+void begin_command(Chan& c, std::optional<std::string> cmd) {
+  c.started = Clock::now();
+  if (!cmd) {
+    c.mode = Mode::Shell;
+    c.label = "shell";
+    c.state = Chan::State::Starting;
+    return;
+  }
+  c.text = std::move(*cmd);
+  auto words = text::split_whitespace(c.text);
+  if (!words.empty() && words[0] == "pexil-fetch") {
+    c.fetch = true;
+    c.label = "下载";
+    c.state = Chan::State::Starting;
+    return;
+  }
+  if (text::trim_unicode(c.text) == "pexil-script") {
+    c.mode = Mode::Script;
+    c.label = "脚本";
+    c.text.clear();
+    c.state = Chan::State::Collecting;
+  } else {
+    c.mode = Mode::Command;
+    c.label = "命令";
+    c.state = Chan::State::Starting;
+  }
+}
+
+int on_shell(ssh_session, ssh_channel, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  if (c.state == Chan::State::Waiting) begin_command(c, std::nullopt);
+  return 0;
+}
+
+int on_exec(ssh_session, ssh_channel, const char* command, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  if (c.state == Chan::State::Waiting) begin_command(c, text::to_utf8_lossy(command));
+  return 0;
+}
+
+int on_env(ssh_session, ssh_channel, const char* name, const char* value, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  if (c.state != Chan::State::Waiting || std::strcmp(name, "PEXIL_HOST_CWD") != 0) return 0;
+  std::string v = value;
+  std::string t(text::trim_unicode(v));
+  bool absolute = hostsftp::native_style() == hostsftp::PathStyle::Windows ? hostx::is_windows_absolute(t)
+                                                                           : t.starts_with('/');
+  std::error_code ec;
+  if (absolute && std::filesystem::is_directory(t, ec)) c.h.work_dir = t;
+  else c.h.missing_cwd = v;
+  return 0;
+}
+
+int on_subsystem(ssh_session, ssh_channel, const char* name, void* ud) {
+  auto& c = *static_cast<Chan*>(ud);
+  if (std::strcmp(name, "sftp") != 0) return 1;
+  if (c.state == Chan::State::Waiting) start_sftp(c);
+  return 0;
+}
+
+// ---- server callbacks ----
+
+int on_auth_pubkey(ssh_session s, const char*, struct ssh_key_struct* key, char sig_state, void* ud) {
+  auto& conn = *static_cast<Conn*>(ud);
+  ++conn.auth_attempts;
+  bool same = conn.client_key && ssh_key_cmp(key, conn.client_key, SSH_KEY_CMP_PUBLIC) == 0;
+  if (same) {
+    if (sig_state == SSH_PUBLICKEY_STATE_VALID) {
+      conn.authenticated = true;
+      return SSH_AUTH_SUCCESS;
+    }
+    if (sig_state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+  } else {
+    logbuf::warn("hostx", fmt::format("{}：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥"
+                                      "（客户端刚重连过？虚拟机里的配置会在几秒内更新）",
+                                      conn.tmpl.vm_name));
+  }
+  if (conn.auth_attempts > 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(conn.cfg->reject_delay_ms));
+  if (conn.auth_attempts >= conn.cfg->max_auth_attempts) ssh_disconnect(s);
+  return SSH_AUTH_DENIED;
+}
+
+int on_auth_password(ssh_session, const char*, const char*, void* ud) {
+  auto& conn = *static_cast<Conn*>(ud);
+  ++conn.auth_attempts;
+  return SSH_AUTH_DENIED;
+}
+
+ssh_channel on_channel_open(ssh_session s, void* ud) {
+  auto& conn = *static_cast<Conn*>(ud);
+  if (!conn.authenticated) return nullptr;  // nothing opens before the pinned key logged in
+  ssh_channel ch = ssh_channel_new(s);
+  if (!ch) return nullptr;
+  auto& c = conn.chans.emplace_back();
+  c.conn = &conn;
+  c.ch = ch;
+  c.h = conn.tmpl;
+  c.cb.userdata = &c;
+  c.cb.channel_data_function = on_data;
+  c.cb.channel_eof_function = on_eof;
+  c.cb.channel_close_function = on_close;
+  c.cb.channel_signal_function = on_signal;
+  c.cb.channel_pty_request_function = on_pty;
+  c.cb.channel_shell_request_function = on_shell;
+  c.cb.channel_exec_request_function = on_exec;
+  c.cb.channel_env_request_function = on_env;
+  c.cb.channel_subsystem_request_function = on_subsystem;
+  ssh_callbacks_init(&c.cb);
+  ssh_set_channel_callbacks(ch, &c.cb);
+  return ch;
+}
+
+void end_channel_work(Conn& conn, Chan& c) {
+  if (c.dl && c.state == Chan::State::Running) {
+    c.dl->stop = true;  // the worker drops the download where it stands
+    c.h.running->fetch_sub(1);
+    double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
+    logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
+    c.state = Chan::State::Done;
+    return;
+  }
+  if (c.state == Chan::State::Running && c.proc) {
+    c.disconnected = true;
+    kill_tree(c);
+    if (!c.exited) {
+      auto out = c.proc->child.wait();
+      c.exited = true;
+      c.exit_code = out ? (out->exit_code >= 0 ? out->exit_code : 128 + out->signal) : 130;
+      c.exited_at = Clock::now() - kDrain;
+      if (c.pidfd >= 0) {
+        ssh_event_remove_fd(conn.ev, c.pidfd);
+        ::close(c.pidfd);
+        c.pidfd = -1;
+      }
+    }
+    c.exited_at = Clock::now() - kDrain;
+    maybe_finish(c);
+  }
+}
+
+}  // namespace
+
+Result<KeyPair> generate_ed25519() {
+  ssh_key k = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &k) != SSH_OK) return fail("ssh key generation failed");
+  KeyPair kp;
+  char* priv = nullptr;
+  char* pub = nullptr;
+  bool ok = ssh_pki_export_privkey_base64(k, nullptr, nullptr, nullptr, &priv) == SSH_OK &&
+            ssh_pki_export_pubkey_base64(k, &pub) == SSH_OK;
+  if (ok) {
+    kp.private_key = priv;
+    kp.public_line = std::string(ssh_key_type_to_char(ssh_key_type(k))) + " " + pub;
+  }
+  ssh_string_free_char(priv);
+  ssh_string_free_char(pub);
+  ssh_key_free(k);
+  if (!ok) return fail("ssh key export failed");
+  return kp;
+}
+
+void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
+  // A host process that closes its input must not end the client with SIGPIPE.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  Conn conn;
+  conn.cfg = &config;
+  conn.tmpl = std::move(handler);
+  {
+    std::string pub(conn.tmpl.client_key);
+    auto parts = text::split_whitespace(pub);
+    if (parts.size() >= 2) {
+      std::string b64(parts[1]);
+      ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(std::string(parts[0]).c_str()),
+                                   &conn.client_key);
+    }
+  }
+  ssh_key host_key = nullptr;
+  ssh_bind bind = ssh_bind_new();
+  ssh_session s = ssh_new();
+  conn.s = s;
+  auto cleanup = [&] {
+    for (auto& c : conn.chans)
+      if (c.ch) ssh_channel_free(c.ch);
+    conn.chans.clear();
+    if (conn.ev) ssh_event_free(conn.ev);
+    ssh_disconnect(s);
+    ssh_free(s);
+    ssh_bind_free(bind);
+    ssh_key_free(conn.client_key);
+  };
+  if (ssh_pki_import_privkey_base64(config.host_key.c_str(), nullptr, nullptr, nullptr, &host_key) != SSH_OK) {
+    logbuf::warn("hostx", "本机执行的一条连接握手失败：服务器密钥不可用");
+    ::close(fd);
+    cleanup();
+    return;
+  }
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_key);  // the bind owns it now
+  ssh_server_callbacks_struct scb{};
+  scb.userdata = &conn;
+  scb.auth_pubkey_function = on_auth_pubkey;
+  scb.auth_password_function = on_auth_password;
+  scb.channel_open_request_session_function = on_channel_open;
+  ssh_callbacks_init(&scb);
+  if (ssh_bind_accept_fd(bind, s, fd) != SSH_OK) {
+    logbuf::warn("hostx", fmt::format("本机执行的一条连接握手失败：{}", ssh_get_error(bind)));
+    ::close(fd);
+    cleanup();
+    return;
+  }
+  std::uint64_t rekey = 1ull << 30;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey);
+  std::uint32_t rekey_time = 3600;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  ssh_set_server_callbacks(s, &scb);
+  ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
+  if (ssh_handle_key_exchange(s) != SSH_OK) {
+    logbuf::warn("hostx", fmt::format("本机执行的一条连接握手失败：{}", ssh_get_error(s)));
+    cleanup();
+    return;
+  }
+  conn.ev = ssh_event_new();
+  ssh_event_add_session(conn.ev, s);
+  bool failed = false;
+  for (;;) {
+    bool draining = false, busy = false;
+    for (auto& c : conn.chans)
+      if (c.state == Chan::State::Running && c.proc && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
+        draining = true;
+      else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
+        busy = true;
+    int rc = ssh_event_dopoll(conn.ev, busy ? 0 : draining ? 50 : 15000);
+    for (int rfd : conn.remove_fds) {
+      ssh_event_remove_fd(conn.ev, rfd);
+      ::close(rfd);
+    }
+    conn.remove_fds.clear();
+    if (rc == SSH_ERROR) {
+      failed = ssh_get_error_code(s) != SSH_NO_ERROR || ssh_is_connected(s);
+      break;
+    }
+    for (auto it = conn.chans.begin(); it != conn.chans.end();) {
+      Chan& c = *it;
+      if (c.state == Chan::State::Starting) {
+        if (c.peer_closed) c.state = Chan::State::Done;
+        else start_work(c);
+      }
+      if (c.state == Chan::State::Running) {
+        flush_stdin(c);
+        pull_held_input(c);
+        maybe_finish(c);
+      }
+      if (c.state == Chan::State::Sftp) {
+        sftp_flush(c);
+        sftp_pump(c);
+        sftp_pull(c);
+      }
+      if (c.state == Chan::State::Sftp && c.sftp_eof && c.outq.empty() && c.inbuf.empty() &&
+          ssh_channel_poll(c.ch, 0) <= 0) {
+        ssh_channel_request_send_exit_status(c.ch, 0);
+        send_close(c);
+        c.state = Chan::State::Done;
+      }
+      if (c.state == Chan::State::Done && c.peer_closed) {
+        if (!c.sent_close) ssh_channel_close(c.ch);
+        ssh_channel_free(c.ch);
+        it = conn.chans.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ssh_is_connected(s)) break;
+  }
+  if (failed) logbuf::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
+  for (auto& c : conn.chans) end_channel_work(conn, c);
+  cleanup();
+}
+
+}  // namespace pexil::hostexec

@@ -1,0 +1,500 @@
+#include "pexil/hostx/hostsftp.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <fmt/format.h>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/hostx/hostx.hpp"
+
+namespace pexil::hostsftp {
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string strip_leading_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+PathStyle native_style() {
+#ifdef _WIN32
+  return PathStyle::Windows;
+#else
+  return PathStyle::Posix;
+#endif
+}
+
+std::string normalize(std::string_view p) {
+  // Components: a drive prefix, the root, names; both slashes separate.
+  std::string prefix;
+  bool rooted = false;
+  std::size_t i = 0;
+  if (p.size() >= 2 && p[1] == ':') {
+    prefix = std::string(p.substr(0, 2));
+    i = 2;
+  }
+  if (i < p.size() && (p[i] == '\\' || p[i] == '/')) rooted = true;
+  std::vector<std::string> names;
+  while (i < p.size()) {
+    while (i < p.size() && (p[i] == '\\' || p[i] == '/')) ++i;
+    std::size_t j = i;
+    while (j < p.size() && p[j] != '\\' && p[j] != '/') ++j;
+    if (j > i) {
+      auto name = p.substr(i, j - i);
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+      } else if (name != ".") {
+        names.emplace_back(name);
+      }
+    }
+    i = j;
+  }
+  std::string out = prefix;
+  if (rooted) out += '\\';
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0 || (!out.empty() && out.back() != '\\')) out += '\\';
+    out += names[k];
+  }
+  return out;
+}
+
+std::string map_path(std::string_view root, std::string_view request_path) {
+  auto t = text::trim_unicode(request_path);
+  if (t.empty() || t == ".") return std::string(root);
+  std::string s(t);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::string r;
+  if (s.size() >= 3 && s[0] == '/' && ascii_letter(s[1]) && s[2] == ':') {
+    r = std::string(1, s[1]) + ":/" + strip_leading_slashes(std::string_view(s).substr(3));
+  } else if (s.size() >= 2 && ascii_letter(s[0]) && s[1] == ':') {
+    r = std::string(1, s[0]) + ":/" + strip_leading_slashes(std::string_view(s).substr(2));
+  } else if (s[0] == '/') {
+    char drive = root.empty() ? 'C' : root[0];
+    r = std::string(1, drive) + ":/" + s.substr(1);
+  } else {
+    r = std::string(root);
+    if (!r.empty() && r.back() != '\\' && r.back() != '/') r += '\\';
+    r += s;
+  }
+  return normalize(r);
+}
+
+std::string normalize_posix(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> names;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    if (j > i) {
+      auto name = p.substr(i, j - i);
+      if (name == "..") {
+        if (!names.empty() && names.back() != "..") names.pop_back();
+        else if (!rooted) names.push_back(name);  // a relative path keeps climbing
+      } else if (name != ".") {
+        names.push_back(name);
+      }
+    }
+    i = j;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += '/';
+    out += names[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string map_path_posix(std::string_view root, std::string_view request_path) {
+  auto t = text::trim_unicode(request_path);
+  if (t.empty() || t == ".") return std::string(root);
+  if (t[0] == '/') return normalize_posix(t);
+  std::string r(root);
+  if (!r.empty() && r.back() != '/') r += '/';
+  r += t;
+  return normalize_posix(r);
+}
+
+std::string map_path(PathStyle style, std::string_view root, std::string_view request_path) {
+  return style == PathStyle::Windows ? map_path(root, request_path)
+                                     : map_path_posix(root, request_path);
+}
+
+Attrs file_attributes(const HostMeta& m) {
+  Attrs a;
+  a.size = m.size;
+  std::uint32_t type = 0100000;
+  if (m.reparse && (m.reparse_tag & kNameSurrogate)) type = 0120000;
+  else if (m.directory) type = 040000;
+  a.permissions = type | (m.readonly ? 0555u : 0777u);
+  a.atime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.atime));
+  a.mtime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(m.mtime));
+  return a;
+}
+
+NameEntry placeholder_entry(std::string name) {
+  NameEntry e;
+  e.name = std::move(name);
+  e.attrs.size = 0;
+  e.attrs.uid = 0;
+  e.attrs.gid = 0;
+  e.attrs.permissions = 040777;
+  e.attrs.atime = 0;
+  e.attrs.mtime = 0;
+  return e;
+}
+
+std::string long_name(const Attrs& a, std::string_view name) {
+  std::string out;
+  out += (a.permissions && (*a.permissions & 040000)) ? 'd' : '-';
+  static constexpr char kLetters[] = "rwxrwxrwx";
+  for (int bit = 8; bit >= 0; --bit) {
+    bool set = a.permissions && (*a.permissions & (1u << bit));
+    out += set ? kLetters[8 - bit] : '-';
+  }
+  std::time_t t = a.mtime ? static_cast<std::time_t>(*a.mtime) : 0;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  out += fmt::format(" 0 {} {} {} {} {:02} {} {:02}:{:02} {}", a.uid.value_or(0), a.gid.value_or(0),
+                     a.size.value_or(0), kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min, name);
+  return out;
+}
+
+std::string_view status_message(std::uint32_t code) {
+  static constexpr std::string_view kTexts[] = {
+      "Ok", "Eof", "No such file", "Permission denied", "Failure", "Bad message",
+      "No connection", "Connection lost", "Operation unsupported"};
+  return code < std::size(kTexts) ? kTexts[code] : "Failure";
+}
+
+// ---- the handler ----
+
+namespace {
+
+constexpr std::string_view kLang = "en-US";
+// DATA replies stay within the client's packet limit: the length field covers type, id and
+// the data's own length besides the data.
+constexpr std::uint32_t kMaxReadData = kMaxPacket - 9;
+// A READDIR batch stays well inside the same limit.
+constexpr std::size_t kMaxNameBatch = kMaxPacket - 1024;
+
+std::string status(std::uint32_t id, std::uint32_t code, std::string_view msg = {}) {
+  return encode_status(id, code, msg.empty() ? status_message(code) : msg, kLang);
+}
+
+// A host failure: not-found is quiet, the others are logged.
+std::string host_failure(std::uint32_t id, int err) {
+  std::string text = std::strerror(err);
+  std::uint32_t code = FX_FAILURE;
+  if (err == ENOENT || err == ENOTDIR) code = FX_NO_SUCH_FILE;
+  else if (err == EACCES || err == EPERM) code = FX_PERMISSION_DENIED;
+  if (code != FX_NO_SUCH_FILE) logbuf::warn("hostx", "本机执行 sftp：宿主上的文件操作失败：" + text);
+  return encode_status(id, code, text, kLang);
+}
+
+HostMeta meta_of(const struct stat& st) {
+  HostMeta m;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.readonly = !(st.st_mode & S_IWUSR);
+  m.directory = S_ISDIR(st.st_mode);
+  // A symbolic link is this platform's name-surrogate reparse point.
+  m.reparse = S_ISLNK(st.st_mode);
+  m.reparse_tag = m.reparse ? kNameSurrogate : 0;
+  m.atime = st.st_atime;
+  m.mtime = st.st_mtime;
+  return m;
+}
+
+bool write_all_at(int fd, std::string_view data, std::uint64_t off, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    off += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HostSftpHandler::Entry {
+  bool is_dir = false;
+  int fd = -1;
+  std::string path;
+  bool listed = false;
+  std::vector<std::string> names;  // the listing, taken at the first READDIR
+  std::size_t pos = 0;
+  ~Entry() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+HostSftpHandler::HostSftpHandler(std::string root, PathStyle style)
+    : root_(std::move(root)), style_(style) {}
+HostSftpHandler::~HostSftpHandler() = default;
+
+std::string HostSftpHandler::host(std::string_view p) const { return map_path(style_, root_, p); }
+
+std::string HostSftpHandler::insert_handle(std::unique_ptr<Entry> e) {
+  ++next_handle_;
+  auto h = "h" + std::to_string(next_handle_);
+  handles_.emplace(h, std::move(e));
+  return h;
+}
+
+HostSftpHandler::Entry* HostSftpHandler::find(std::string_view h) {
+  auto it = handles_.find(h);
+  return it == handles_.end() ? nullptr : it->second.get();
+}
+
+std::string HostSftpHandler::do_open(const Request& q) {
+  std::uint32_t f = q.pflags;
+  bool write = f & (FXF_WRITE | FXF_APPEND);
+  bool read = (f & FXF_READ) || !write;
+  bool excl_create = (f & FXF_CREAT) && (f & FXF_EXCL);
+  if (((f & (FXF_CREAT | FXF_TRUNC)) && !write) ||
+      ((f & FXF_APPEND) && (f & FXF_TRUNC) && !excl_create)) {
+    static constexpr std::string_view kMsg = "creating or truncating a file requires write or append access";
+    logbuf::warn("hostx", std::string("本机执行 sftp：宿主上的文件操作失败：") + std::string(kMsg));
+    return encode_status(q.id, FX_FAILURE, kMsg, kLang);
+  }
+  int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+  if (f & FXF_APPEND) flags |= O_APPEND;
+  if (f & FXF_CREAT) flags |= O_CREAT;
+  if (excl_create) flags |= O_EXCL;
+  if (f & FXF_TRUNC) flags |= O_TRUNC;
+  int fd = ::open(host(q.path).c_str(), flags, 0666);
+  if (fd < 0) return host_failure(q.id, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return host_failure(q.id, EISDIR);
+  }
+  auto e = std::make_unique<Entry>();
+  e->fd = fd;
+  return encode_handle(q.id, insert_handle(std::move(e)));
+}
+
+std::string HostSftpHandler::do_read(const Request& q, Entry& e) {
+  std::uint32_t want = std::min(q.length, kMaxReadData);
+  if (want == 0) return status(q.id, FX_EOF);
+  std::string out = encode_data_header(q.id, 0);
+  out.resize(kDataHeader + want);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(e.fd, out.data() + kDataHeader + got, want - got,
+                        static_cast<off_t>(q.offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return host_failure(q.id, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return status(q.id, FX_EOF);
+  out.resize(kDataHeader + got);
+  auto head = encode_data_header(q.id, static_cast<std::uint32_t>(got));
+  std::copy(head.begin(), head.end(), out.begin());
+  return out;
+}
+
+std::string HostSftpHandler::do_readdir(const Request& q, Entry& e) {
+  std::vector<NameEntry> batch;
+  if (!e.listed) {
+    e.listed = true;
+    DIR* d = ::opendir(e.path.c_str());
+    if (!d) return host_failure(q.id, errno);
+    errno = 0;
+    while (auto* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n != "." && n != "..") e.names.emplace_back(n);
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) {
+      e.names.clear();
+      return host_failure(q.id, err);
+    }
+    batch.push_back(placeholder_entry("."));
+    batch.push_back(placeholder_entry(".."));
+  } else if (e.pos >= e.names.size()) {
+    return status(q.id, FX_EOF);
+  }
+  // Answer in batches that fit the client's packet limit; the next READDIR continues.
+  std::size_t size = kNameHeader;
+  for (const auto& b : batch) size += name_entry_size(b);
+  std::string base = e.path;
+  if (base.empty() || base.back() != (style_ == PathStyle::Windows ? '\\' : '/'))
+    base += style_ == PathStyle::Windows ? '\\' : '/';
+  while (e.pos < e.names.size()) {
+    NameEntry ne;
+    ne.name = e.names[e.pos];
+    struct stat st{};
+    if (::lstat((base + ne.name).c_str(), &st) == 0) ne.attrs = file_attributes(meta_of(st));
+    ne.longname = long_name(ne.attrs, ne.name);
+    if (size + name_entry_size(ne) > kMaxNameBatch && !batch.empty()) break;
+    size += name_entry_size(ne);
+    batch.push_back(std::move(ne));
+    ++e.pos;
+  }
+  return encode_name(q.id, batch);
+}
+
+std::string HostSftpHandler::handle_request(const Request& q) {
+  switch (q.type) {
+    case FXP_INIT:
+      return encode_version(3);
+    case FXP_OPEN:
+      return do_open(q);
+    case FXP_CLOSE: {
+      auto it = handles_.find(q.handle);
+      if (it == handles_.end()) return status(q.id, FX_OK);
+      auto e = std::move(it->second);
+      handles_.erase(it);
+      if (e->fd >= 0) {
+        // Writes were done before their replies; a failed close still loses nothing silently.
+        int fd = std::exchange(e->fd, -1);
+        if (::close(fd) != 0 && errno != EINTR) return host_failure(q.id, errno);
+      }
+      return status(q.id, FX_OK);
+    }
+    case FXP_READ: case FXP_WRITE: case FXP_FSTAT: case FXP_FSETSTAT: {
+      Entry* e = find(q.handle);
+      if (!e || e->is_dir) return status(q.id, FX_FAILURE);
+      if (q.type == FXP_READ) return do_read(q, *e);
+      if (q.type == FXP_WRITE) {
+        int err = 0;
+        if (!write_all_at(e->fd, q.data, q.offset, err)) return host_failure(q.id, err);
+        return status(q.id, FX_OK);
+      }
+      if (q.type == FXP_FSTAT) {
+        struct stat st{};
+        if (::fstat(e->fd, &st) != 0) return host_failure(q.id, errno);
+        return encode_attrs(q.id, file_attributes(meta_of(st)));
+      }
+      if (q.attrs.size && ::ftruncate(e->fd, static_cast<off_t>(*q.attrs.size)) != 0)
+        return host_failure(q.id, errno);
+      return status(q.id, FX_OK);
+    }
+    case FXP_LSTAT: case FXP_STAT: {
+      struct stat st{};
+      auto p = host(q.path);
+      int rc = q.type == FXP_STAT ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+      if (rc != 0) return host_failure(q.id, errno);
+      return encode_attrs(q.id, file_attributes(meta_of(st)));
+    }
+    case FXP_SETSTAT: {
+      if (q.attrs.size && ::truncate(host(q.path).c_str(), static_cast<off_t>(*q.attrs.size)) != 0)
+        return host_failure(q.id, errno);
+      return status(q.id, FX_OK);
+    }
+    case FXP_OPENDIR: {
+      auto p = host(q.path);
+      struct stat st{};
+      if (::stat(p.c_str(), &st) != 0) return host_failure(q.id, errno);
+      if (!S_ISDIR(st.st_mode)) return status(q.id, FX_FAILURE, "not a directory");
+      auto e = std::make_unique<Entry>();
+      e->is_dir = true;
+      e->path = std::move(p);
+      return encode_handle(q.id, insert_handle(std::move(e)));
+    }
+    case FXP_READDIR: {
+      Entry* e = find(q.handle);
+      if (!e || !e->is_dir) return status(q.id, FX_FAILURE);
+      return do_readdir(q, *e);
+    }
+    case FXP_REMOVE:
+      if (::unlink(host(q.path).c_str()) != 0) return host_failure(q.id, errno);
+      return status(q.id, FX_OK);
+    case FXP_MKDIR:
+      if (::mkdir(host(q.path).c_str(), 0777) != 0) return host_failure(q.id, errno);
+      return status(q.id, FX_OK);
+    case FXP_RMDIR:
+      if (::rmdir(host(q.path).c_str()) != 0) return host_failure(q.id, errno);
+      return status(q.id, FX_OK);
+    case FXP_REALPATH: {
+      auto p = host(q.path);
+      if (char* c = ::realpath(p.c_str(), nullptr)) {
+        p = c;
+        std::free(c);
+      }
+      std::string vm = style_ == PathStyle::Windows ? hostx::to_vm_path(p) : p;
+      return encode_name(q.id, {placeholder_entry(std::move(vm))});
+    }
+    case FXP_RENAME:
+      if (::rename(host(q.path).c_str(), host(q.path2).c_str()) != 0) return host_failure(q.id, errno);
+      return status(q.id, FX_OK);
+    case FXP_READLINK: {
+      std::string buf(PATH_MAX, '\0');
+      ssize_t n = ::readlink(host(q.path).c_str(), buf.data(), buf.size());
+      if (n < 0) return host_failure(q.id, errno);
+      buf.resize(static_cast<std::size_t>(n));
+      std::string vm = style_ == PathStyle::Windows ? hostx::to_vm_path(buf) : buf;
+      return encode_name(q.id, {placeholder_entry(std::move(vm))});
+    }
+    default:  // SYMLINK, EXTENDED
+      return status(q.id, FX_OP_UNSUPPORTED);
+  }
+}
+
+StepResult step(HostSftpHandler& h, std::string_view buf) {
+  StepResult r;
+  auto f = next_frame(buf);
+  switch (f.kind) {
+    case Frame::Kind::NeedMore:
+      return r;
+    case Frame::Kind::TooLarge:
+      logbuf::warn("hostx", fmt::format("本机执行 sftp：收到超长的数据包（{} 字节，上限 {}），会话结束",
+                                        f.length, kMaxPacket));
+      r.end = true;
+      return r;
+    case Frame::Kind::Empty:
+      logbuf::warn("hostx", "本机执行 sftp：收到空的数据包，会话结束");
+      r.end = true;
+      return r;
+    case Frame::Kind::Packet:
+      break;
+  }
+  r.consumed = f.consumed;
+  auto d = decode(f.body);
+  if (d.kind == Decoded::Kind::NotARequest) {
+    r.reply = status(0, FX_BAD_MESSAGE);
+  } else if (d.kind == Decoded::Kind::Malformed) {
+    logbuf::warn("hostx", fmt::format("本机执行 sftp：收到无法解析的数据包（类型 {}，{} 字节），会话结束",
+                                      static_cast<unsigned>(static_cast<std::uint8_t>(f.body[0])),
+                                      f.length));
+    r.end = true;
+  } else {
+    r.reply = h.handle_request(d.req);
+  }
+  return r;
+}
+
+}  // namespace pexil::hostsftp

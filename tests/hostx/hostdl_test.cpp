@@ -1,0 +1,66 @@
+// The download verb's argument rules and file hashing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pexil/base/runtime.hpp"
+#include "pexil/hostx/hostdl.hpp"
+#include "../support/temp_dir.hpp"
+
+using pexil::hostdl::parse_fetch_args;
+
+TEST(FetchArgs, CheckedInOrder) {
+  const std::string base = "https://dl.example.test/";
+  const std::string sha(64, 'a');
+  struct Case { std::vector<std::string> w; std::string err; };
+  std::string ok_url = base + "agent/1.2.3/linux-x64/agent";
+  std::vector<Case> cases = {
+      {{ok_url, sha}, "参数不对：pexil-fetch <URL> <sha256> <大小>"},
+      {{ok_url, sha, "1", "x"}, "参数不对：pexil-fetch <URL> <sha256> <大小>"},
+      {{"http://dl.example.test/agent", sha, "1"}, "只能下载 https://dl.example.test/ 下面的文件"},
+      {{base, sha, "1"}, "下载地址不合法"},
+      {{base + "a/../b", sha, "1"}, "下载地址不合法"},
+      {{base + "a%2e", sha, "1"}, "下载地址不合法"},
+      {{base + "a?x=1", sha, "1"}, "下载地址不合法"},
+      {{base + "\xc3\xa9", sha, "1"}, "下载地址不合法"},
+      {{ok_url, std::string(64, 'A'), "1"}, "sha256 不合法"},
+      {{ok_url, std::string(63, 'a'), "1"}, "sha256 不合法"},
+      {{ok_url, std::string(65, 'a'), "1"}, "sha256 不合法"},
+      {{ok_url, sha, "0"}, "大小不合法"},
+      {{ok_url, sha, "-1"}, "大小不合法"},
+      {{ok_url, sha, "1073741825"}, "大小不合法"},
+      {{ok_url, sha, "10MB"}, "大小不合法"},
+      {{ok_url, sha, "99999999999999999999999"}, "大小不合法"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> words(c.w.begin(), c.w.end());
+    auto r = parse_fetch_args(words, base);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().chain(), c.err);
+  }
+  auto r = parse_fetch_args({ok_url, sha, "+1073741824"}, base);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size, 1073741824u);
+}
+
+TEST(FileHash, EmptyMissingAndReuse) {
+  pexil::testing::DataDir d;
+  std::ofstream(d.path() / "empty");
+  auto h = pexil::rt::block_on(pexil::hostdl::sha256_file(d.path() / "empty"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(pexil::rt::block_on(pexil::hostdl::sha256_file(d.path() / "missing")));
+
+  // A complete earlier copy is reused without any request (the address cannot be reached).
+  auto share = d.path() / "share";
+  std::filesystem::create_directories(share / ".pexil-dl");
+  const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
+  std::ofstream(share / ".pexil-dl" / digest) << "hello";
+  std::atomic<bool> stop{false};
+  pexil::hostdl::FetchArgs a{"https://127.0.0.1:1/x", digest, 5};
+  auto r = pexil::hostdl::fetch(share, a, [](std::string) {}, stop);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r, 5u);
+  // No shared folder.
+  EXPECT_EQ(pexil::hostdl::fetch("", a, [](std::string) {}, stop).error().chain(), "这台虚拟机没有共享文件夹");
+}

@@ -1,0 +1,70 @@
+// The bridge's settings dialog on the page: display state, markup and the commands it sends.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, CORE } = require('../ui/load.js');
+
+function page(replies = {}) {
+  const calls = [];
+  const invoke = async (cmd, args) => {
+    calls.push([cmd, JSON.parse(JSON.stringify(args || {}))]);
+    const r = replies[cmd];
+    if (r instanceof Error) throw r;
+    return typeof r === 'function' ? r(args) : (r === undefined ? null : r);
+  };
+  const p = loadPage({ scripts: [...CORE, 'main.js', 'tips.js', 'hostx.js'], globals: { core: { invoke, listen() {} } } });
+  p.calls = calls;
+  return p;
+}
+
+test('display state follows enabled and the status, unknown statuses wait', () => {
+  const p = page();
+  for (const [h, st] of [[{}, 'off'], [{ enabled: false, status: 'ok' }, 'off'], [{ enabled: true, status: 'ok' }, 'ok'],
+    [{ enabled: true, status: 'error' }, 'error'], [{ enabled: true, status: 'odd' }, 'waiting'], [{ enabled: true }, 'waiting']]) {
+    p.ctx.h = h;
+    assert.equal(p.ev('hostxSt(h)'), st, JSON.stringify(h));
+  }
+});
+
+test('the dialog: off shows fields and turn-on only; on shows status, usage and both buttons', () => {
+  const p = page();
+  p.ev(`S.vms = { vms: [{ id: 'a', hostx: { enabled: false, dir: 'C:\\\\p<x>' } },
+    { id: 'b', hostx: { enabled: true, status: 'ok', active: 2, cli: ['c1', 'c2', 'c3'], mount: '~/Host/p' } }] }`);
+  const off = p.ev("hostxDialog({ type: 'hostx', id: 'a', form: {} }, hxVm('a'))");
+  assert.match(off, /value="C:\\p&lt;x&gt;"/);
+  assert.match(off, /value="claude cc"/);
+  assert.doesNotMatch(off, /runrow|hx-use|hostx-launch/);
+  assert.match(off, /data-act="hostx-save" data-id="a" data-on="1">开启</);
+  const on = p.ev("hostxDialog({ type: 'hostx', id: 'b', form: { cli: 'typed' } }, hxVm('b'))");
+  assert.match(on, /已就绪 · 2 条命令在执行/);
+  assert.match(on, /项目目录已挂到 ~\/Host\/p/);
+  assert.match(on, /c1   # 也可以用 c2 \/ c3\nc1 --pexil-check   # 检查每一段是否正常/);
+  assert.match(on, /value="typed"/);
+  assert.match(on, /data-act="hostx-launch" data-id="b">/);
+  assert.match(on, /data-on="">关闭本机执行/);
+  const waiting = p.ev("hostxDialog({ type: 'hostx', id: 'b', form: {} }, { hostx: { enabled: true, status: 'waiting', cli: ['only'] } })");
+  assert.match(waiting, /\nonly\n/);
+  assert.match(waiting, /data-act="hostx-launch" data-id="b" disabled/);
+});
+
+test('turning off sends the stored folder and null for untouched fields; a refusal stays in the dialog', async () => {
+  const p = page({ hostx_set: new Error('启动命令只能写一行') });
+  p.ev("S.vms = { vms: [{ id: 'b', hostx: { enabled: true, dir: '/srv/p', cmd: 'x' } }] }; S.dialog = { type: 'hostx', id: 'b', form: {} }");
+  await p.ev("hostxSave({ id: 'b', on: '' })");
+  assert.deepEqual(p.calls[0], ['hostx_set', { id: 'b', enabled: false, dir: '/srv/p', cmd: null, cli: null }]);
+  assert.equal(p.ev('S.dialog.err'), '启动命令只能写一行');
+  assert.equal(p.ev('S.dialog.saving'), false);
+});
+
+test('a cancelled folder picker opens nothing and shows no error', async () => {
+  const p = page({ hostx_pick_dir: null });
+  p.ev("S.dialog = { type: 'hostx', id: 'b', form: {} }");
+  await p.ev("hostxLaunch({ id: 'b' })");
+  assert.deepEqual(p.calls.map((c) => c[0]), ['hostx_pick_dir']);
+  assert.equal(p.calls[0][1].prompt, '选择要用 Claude Code 打开的文件夹');
+  assert.equal(p.ev('S.dialog.err'), '');
+  const q = page({ hostx_pick_dir: '/srv/p' });
+  q.ev("S.dialog = { type: 'hostx', id: 'b', form: {} }");
+  await q.ev("hostxLaunch({ id: 'b' })");
+  assert.deepEqual(q.calls[1], ['hostx_open_terminal', { id: 'b', dir: '/srv/p' }]);
+});
