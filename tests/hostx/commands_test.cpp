@@ -14,7 +14,7 @@ using pexil::hostsftp::PathStyle;
 namespace {
 
 TEST(ProjectDir, RulesOnBothPathStyles) {
-  pexil::testing::DataDir d;
+  pexil::test::DataDir d;
   auto proj = d.path() / "proj";
   fs::create_directories(proj);
   struct Case { std::string in; std::string out; bool ok; };
@@ -52,7 +52,7 @@ TEST(LauncherNames, ParsedAndLimited) {
 }
 
 TEST(HostxSet, StoresSettingsAndRefusesWithoutSaving) {
-  pexil::testing::DataDir d;
+  pexil::test::DataDir d;
   pexil::State s;
   pexil::VmEntry vm;
   vm.id = "vm1";
@@ -89,7 +89,7 @@ TEST(HostxSet, StoresSettingsAndRefusesWithoutSaving) {
 }
 
 TEST(HostxOpenTerminal, RefusesWithoutTheLauncher) {
-  pexil::testing::DataDir d;
+  pexil::test::DataDir d;
   pexil::State s;
   pexil::VmEntry vm;
   vm.id = "vm1";

@@ -44,7 +44,7 @@ TEST(FetchArgs, CheckedInOrder) {
 }
 
 TEST(FileHash, EmptyMissingAndReuse) {
-  pexil::testing::DataDir d;
+  pexil::test::DataDir d;
   std::ofstream(d.path() / "empty");
   auto h = pexil::rt::block_on(pexil::hostdl::sha256_file(d.path() / "empty"));
   ASSERT_TRUE(h);

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   h.vm_name = "bench";
   h.work_dir = dir;
   h.client_key = client->public_line;
-  pexil::testing::LoopbackServer srv(cfg, h);
+  pexil::test::LoopbackServer srv(cfg, h);
   std::ofstream(dir + "/known_hosts") << "[127.0.0.1]:" << srv.port() << " " << host->public_line << "\n";
   std::ofstream(dir + "/port") << srv.port() << "\n";
   sigset_t set;

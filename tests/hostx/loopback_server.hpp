@@ -13,7 +13,7 @@
 
 #include "pexil/hostx/hostexec.hpp"
 
-namespace pexil::testing {
+namespace pexil::test {
 
 class LoopbackServer {
  public:
@@ -65,4 +65,4 @@ class LoopbackServer {
   std::list<std::thread> workers_;
 };
 
-}  // namespace pexil::testing
+}  // namespace pexil::test

@@ -61,7 +61,7 @@ class OpenSsh : public ::testing::Test {
     h.launcher = launcher();
     h.share_dir = (data_.path() / "share").string();
     running_ = h.running;
-    server_ = std::make_unique<pexil::testing::LoopbackServer>(pexil::hostexec::ServerConfig{host->private_key}, h);
+    server_ = std::make_unique<pexil::test::LoopbackServer>(pexil::hostexec::ServerConfig{host->private_key}, h);
     std::ofstream(data_.path() / "known_hosts")
         << "[127.0.0.1]:" << server_->port() << " " << host->public_line << "\n";
   }
@@ -108,10 +108,10 @@ class OpenSsh : public ::testing::Test {
   }
   std::string remote(const std::string& p) const { return "vmuser@127.0.0.1:" + p; }
 
-  pexil::testing::DataDir data_;
+  pexil::test::DataDir data_;
   fs::path root_, key_;
   std::shared_ptr<std::atomic<int>> running_;
-  std::unique_ptr<pexil::testing::LoopbackServer> server_;
+  std::unique_ptr<pexil::test::LoopbackServer> server_;
 };
 
 TEST_F(OpenSsh, CommandsReportOutputStandardErrorAndExitStatus) {

@@ -98,7 +98,7 @@ class Handler : public ::testing::Test {
     for (const auto& e : pexil::logbuf::recent_entries(500)) n += e.level == "WARN";
     return n;
   }
-  pexil::testing::DataDir data_;
+  pexil::test::DataDir data_;
   fs::path root_ = data_.path();
   HostSftpHandler h_{data_.path().string(), PathStyle::Posix};
 };
