@@ -6,7 +6,8 @@ appended to calls.jsonl there; faults.json injects failures (see simcommon.take_
 
 Extension: modules in vboxsim_plugins/ with a register(sim) function may add
 subcommands (sim.commands[name] = fn(sim, store, args)) and hooks
-(sim.hooks["start"|"stop"|"reset"|"command"].append(fn)).
+(sim.hooks["start"|"stop"|"reset"|"command"].append(fn)); a command hook returns True
+when it changed the store. vboxsim_plugins/agent.py plays a machine's agent.
 """
 import fnmatch
 import os
@@ -930,10 +931,12 @@ def run(argv, prog="VBoxManage"):
             raise Fail("Invalid command '%s'" % argv[0], 2)
         with sc.locked(sim.folder):
             st = sim.load()
+            # A command hook that changed the store says so by returning True.
+            touched = False
             for h in sim.hooks["command"]:
-                h(sim, st, argv)
+                touched = bool(h(sim, st, argv)) or touched
             text, changed = fn(sim, st, argv[1:])
-            if changed:
+            if changed or touched:
                 sim.save(st)
         if rule is not None and rule.get("apply"):
             sc.finish_fault(rule)

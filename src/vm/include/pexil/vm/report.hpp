@@ -1,0 +1,43 @@
+#pragma once
+// What the host gathers about a failed connection from the agent's reports: each value
+// is reduced to a safe, bounded form before it goes into a diagnostics event.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pexil/base/runtime.hpp"
+
+namespace pexil::vm {
+
+// name "=" value; name 1-16 of a-z 0-9 "_" "-"; value a signed decimal in 0..3600000.
+std::optional<std::pair<std::string, std::int64_t>> parse_timing_token(std::string_view piece);
+// At most the first 16 tokens that parse, by name; a later duplicate wins.
+std::map<std::string, std::int64_t> parse_timing(std::string_view text);
+// The code before the first ":", trimmed and lower-cased; kept when 1-32 of a-z and "_".
+std::string agent_error_code(std::string_view last_error);
+// Lower-case letters and "-" only, at most 24 kept.
+std::string clean_stage(std::string_view stage);
+// ASCII letters, digits, ".", "+", "-", at most 32 kept.
+std::string clean_image(std::string_view image);
+
+// The exit-hop code: "vm_off" when not running; else "up", the last-error code
+// "exit_unreachable" or "gateway_unreachable", "failed" (vpn "down" or "failed"),
+// "connecting", or empty.
+std::string exit_code(bool running, std::string_view vpn, std::string_view last_error);
+
+// The agent's side of a failure report, read from the status keys.
+struct AgentReport {
+  std::string agent_err;
+  std::string stage;
+  std::map<std::string, std::int64_t> timing;
+  std::string image;
+  bool running = false;
+  std::string exit;  // exit_code of the machine state, vpn and last error
+};
+rt::Task<AgentReport> read_agent_report(std::filesystem::path tool, std::string machine);
+
+}  // namespace pexil::vm
