@@ -9,7 +9,6 @@ paste_hint=__PASTE__
 host_os=__OS__
 here_tag=__HERE__
 script_lang=__LANG__
-install_url=__INSTALL_URL__
 log_file="$d/session.log"
 check=0
 
@@ -156,14 +155,8 @@ if ! command -v -- "$prog" >/dev/null 2>&1; then
     read -r answer || answer=
     case "$answer" in [nN]*) fail 84 "虚拟机·启动命令" "没有安装 Claude Code" ;; esac
     log "安装 Claude Code"
-    if ! via_host_install; then
-      # The publisher's script over verified HTTPS, saved whole before it runs.
-      installer=$(mktemp) || fail 84 "虚拟机·启动命令" "Claude Code 安装失败（看上面的输出；虚拟机的网络是否正常）"
-      if ! curl -fsSL --proto '=https' --tlsv1.2 -o "$installer" "$install_url" || ! bash "$installer"; then
-        rm -f -- "$installer"
-        fail 84 "虚拟机·启动命令" "Claude Code 安装失败（看上面的输出；虚拟机的网络是否正常）"
-      fi
-      rm -f -- "$installer"
+    if ! via_host_install && ! publisher_install; then
+      fail 84 "虚拟机·启动命令" "Claude Code 安装失败（看上面的输出；虚拟机的网络是否正常）"
     fi
     hash -r
     command -v claude >/dev/null 2>&1 || fail 84 "虚拟机·启动命令" "装完了还是找不到 claude"

@@ -91,3 +91,15 @@ via_host_install() {
   hash -r
   command -v claude >/dev/null
 }
+
+# publisher_install: the publisher's install script over verified HTTPS, saved whole before it
+# runs (a cut-off download never runs half a script).
+publisher_install() {
+  local installer rc
+  installer=$(mktemp) || return 1
+  curl -fsSL --proto '=https' --tlsv1.2 --retry 2 --max-time 300 -o "$installer" __INSTALL_URL__ &&
+    bash "$installer" </dev/null
+  rc=$?
+  rm -f -- "$installer"
+  return "$rc"
+}
