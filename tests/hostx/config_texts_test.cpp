@@ -186,3 +186,51 @@ TEST(HostxBashrcLine, AddsLocalBinOnce) {
 
 }  // namespace
 }  // namespace pexil
+
+namespace pexil {
+namespace {
+
+// Runs bash on a script with arguments; returns (exit status, stderr+stdout).
+std::pair<int, std::string> run_bash(const std::string& opts, const std::string& script,
+                                     const std::string& args) {
+  testing::DataDir dir;
+  auto file = dir.path() / "s.sh";
+  std::ofstream(file) << script;
+  std::string cmd = "HOME=" + dir.path().string() + " bash " + opts + " " + file.string() + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WEXITSTATUS(st), out};
+}
+
+TEST(HostxVmScripts, FilledScriptsAreCompleteAndParse) {
+  std::vector<std::string> names = {"claude", "it's $x"};
+  const std::pair<std::string, std::string> scripts[] = {
+      {"session", hostx::session_script(names)}, {"prepare", hostx::prepare_script()},
+      {"teardown", hostx::teardown_script()},    {"clip", hostx::clip_script()},
+      {"hostx", hostx::hostx_script()},
+  };
+  for (const auto& [name, text] : scripts) {
+    ASSERT_FALSE(text.empty()) << name;
+    for (auto ph : {"__CLI__", "__PASTE__", "__FIX_CLAUDE__", "__VIA_HOST__", "__OS__",
+                    "__HERE__", "__LANG__", "__RELEASES__", "__INSTALL_URL__", "__STRIP_BLOCK__"})
+      EXPECT_EQ(text.find(ph), std::string::npos) << name << " keeps " << ph;
+    EXPECT_EQ(run_bash("-n", text, "").first, 0) << name;
+  }
+  EXPECT_NE(scripts[0].second.find(std::string(hostx::kReleaseBase)), std::string::npos);
+  EXPECT_EQ(hostx::vm_template("nope.sh"), "");
+}
+
+TEST(HostxVmScripts, SessionTipsShowTheNamesAsGiven) {
+  std::vector<std::string> names = {"claude", "it's $x `id`"};
+  auto [st, out] = run_bash("", hostx::session_script(names), "x x x$(printf %s --pexil-tips | base64)");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("这台电脑上注册了 claude / it's $x `id`，"), std::string::npos) << out;
+  EXPECT_NE(out.find("图片按 Alt+V"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pexil

@@ -3,6 +3,14 @@
 
 load helpers
 
+# A PATH of the system's tools without sshfs, made once for the file.
+setup_file() {
+  local tools="$BATS_FILE_TMPDIR/tools"
+  mkdir -p "$tools"
+  ln -s /usr/bin/* "$tools"/
+  rm -f "$tools/sshfs"
+}
+
 setup() {
   setup_home
   d="$HOME/.pexil/host"
@@ -11,14 +19,8 @@ setup() {
     __VIA_HOST__="$VM_DIR/via-host.sh" __INSTALL_URL__:=https://127.0.0.1:9/install.sh \
     __RELEASES__:=https://127.0.0.1:9/claude-code-releases
   export CALLS="$BATS_TEST_TMPDIR/calls"
-  # A PATH of the system's tools without sshfs; sudo, curl and mounts fail.
-  tools="$BATS_TEST_TMPDIR/tools"
-  mkdir -p "$tools"
-  for f in /usr/bin/* /bin/*; do
-    n=${f##*/}
-    [ "$n" = sshfs ] || [ -e "$tools/$n" ] || ln -s "$f" "$tools/$n"
-  done
-  export PATH="$BATS_TEST_TMPDIR/bin:$tools"
+  # sudo, curl and mounts fail.
+  export PATH="$BATS_TEST_TMPDIR/bin:$BATS_FILE_TMPDIR/tools"
   fake sudo 'echo "sudo $*" >>"$CALLS"; exit 1'
   fake curl 'exit 7'
   fake mountpoint 'exit 1'

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace pexil::hostx {
 
 namespace {
@@ -168,5 +170,59 @@ std::string fill_template(std::string_view tmpl, std::span<const Placeholder> va
   }
   return out;
 }
+
+extern const std::pair<std::string_view, std::string_view> kVmTemplates[];
+extern const std::size_t kVmTemplateCount;
+
+std::string_view vm_template(std::string_view file) {
+  for (std::size_t i = 0; i < kVmTemplateCount; ++i)
+    if (kVmTemplates[i].first == file) return kVmTemplates[i].second;
+  return {};
+}
+
+namespace {
+using Kind = Placeholder::Kind;
+
+// The download functions with their addresses filled, ready to go into a script as code.
+std::string via_host_function() {
+  const Placeholder values[] = {{"__RELEASES__", std::string(kReleaseBase)},
+                                {"__INSTALL_URL__", std::string(kInstallScriptUrl)}};
+  return fill_template(vm_template("via-host.sh"), values);
+}
+}  // namespace
+
+std::string session_script(std::span<const std::string> cli_names) {
+  std::string names;
+  for (const auto& n : cli_names) names += (names.empty() ? "" : " / ") + n;
+  const Placeholder values[] = {
+      {"__CLI__", names},
+      {"__PASTE__", "文字按 Ctrl+V 或右键，图片按 Alt+V（Windows Terminal 解除了 Ctrl+V 绑定的话，"
+                    "Ctrl+V 也能贴图片）"},
+      {"__FIX_CLAUDE__", std::string(vm_template("fix-claude.sh")), Kind::Code},
+      {"__VIA_HOST__", via_host_function(), Kind::Code},
+      {"__OS__", std::string(kOs)},
+      {"__HERE__", std::string(kTag)},
+      {"__LANG__", std::string(kLanguage)},
+  };
+  return fill_template(vm_template("claude-session.sh"), values);
+}
+
+std::string prepare_script() {
+  const Placeholder values[] = {
+      {"__FIX_CLAUDE__", std::string(vm_template("fix-claude.sh")), Kind::Code},
+      {"__VIA_HOST__", via_host_function(), Kind::Code},
+  };
+  return fill_template(vm_template("prepare.sh"), values);
+}
+
+std::string strip_block_function() { return std::string(vm_template("managed-block.sh")); }
+
+std::string teardown_script() {
+  const Placeholder values[] = {{"__STRIP_BLOCK__", strip_block_function(), Kind::Code}};
+  return fill_template(vm_template("teardown.sh"), values);
+}
+
+std::string clip_script() { return std::string(vm_template("clip.sh")); }
+std::string hostx_script() { return std::string(vm_template("hostx.sh")); }
 
 }  // namespace pexil::hostx

@@ -56,4 +56,30 @@ struct Placeholder {
 // again, so a value that looks like a placeholder stays as it is.
 std::string fill_template(std::string_view tmpl, std::span<const Placeholder> values);
 
+// The coding agent publisher's release address and install script.
+inline constexpr std::string_view kReleaseBase =
+    "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/"
+    "claude-code-releases";
+inline constexpr std::string_view kInstallScriptUrl = "https://claude.ai/install.sh";
+
+// Host clipboard command lines (PowerShell) run through the bridge by the clipboard wrapper.
+inline constexpr std::string_view kHostClipCmd = "Set-Clipboard -Value ([Console]::In.ReadToEnd())";
+inline constexpr std::string_view kHostImgCmd =
+    "Add-Type -AssemblyName System.Windows.Forms,System.Drawing; $pexilImg = "
+    "[System.Windows.Forms.Clipboard]::GetImage(); if (-not $pexilImg) { exit 1 }; $pexilMs = "
+    "New-Object System.IO.MemoryStream; $pexilImg.Save($pexilMs, "
+    "[System.Drawing.Imaging.ImageFormat]::Png); [Convert]::ToBase64String($pexilMs.ToArray())";
+
+// A machine-side template of vm/hostx as built into the client ("" for an unknown name).
+std::string_view vm_template(std::string_view file);
+
+// The machine-side scripts, filled. `cli_names` are the host command names ("claude", "cc").
+std::string session_script(std::span<const std::string> cli_names);
+std::string prepare_script();
+std::string teardown_script();
+std::string clip_script();
+std::string hostx_script();
+// The managed-block removal function, for the set-up script.
+std::string strip_block_function();
+
 }  // namespace pexil::hostx
