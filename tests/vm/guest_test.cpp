@@ -6,7 +6,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/guest.hpp"
-#include "sim.hpp"
+#include "support/vbox_sim.hpp"
 
 namespace pexil::vm {
 namespace {

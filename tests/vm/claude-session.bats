@@ -1,0 +1,127 @@
+#!/usr/bin/env bats
+# The session launcher: stages, exit codes, mount point, and arguments kept end to end.
+
+load helpers
+
+setup() {
+  setup_home
+  fill_session
+  d="$HOME/.pexil/host"
+  mkdir -p "$d"
+  touch "$d/config" "$d/identity"
+  export CALLS="$BATS_TEST_TMPDIR/calls"
+  # The host answers every script; no mounts exist; sshfs cannot reach the host.
+  fake ssh 'echo "ssh $* cwd=$PEXIL_HOST_CWD" >>"$CALLS"; cat >/dev/null'
+  fake mountpoint 'exit 1'
+  fake sshfs 'echo "read: Connection reset by peer" >&2; exit 1'
+  # A start program that shows where it runs and what it got.
+  fake show 'printf "pwd=%s\n" "$PWD"; for a in "$@"; do printf "<%s>" "$a"; done; echo'
+  unset DISPLAY
+}
+
+session() { bash "$BATS_TEST_TMPDIR/claude-session" "$@" </dev/null; }
+
+@test "arguments keep spaces, quotes, \$, newlines and empty texts" {
+  printf 'show --opt' >"$d/command"
+  run session "$(enc 'C:\Users\me\my proj')" "$(enc '/C:/Users/me/my proj')" \
+    "$(enc 'a  b')" "$(enc "it's \"q\"")" "$(enc '$HOME `id` $(id)')" "$(enc $'two\nlines\n')" "$(enc '')"
+  [ "$status" -eq 0 ]
+  hash=$(printf '%s' '/C:/Users/me/my proj' | md5sum | cut -c1-6)
+  [[ "$output" == *"pwd=$HOME/HostProjects/my_proj-$hash"* ]]
+  [[ "$output" == *$'<--opt><a  b><it\'s "q"><$HOME `id` $(id)><two\nlines\n><>'* ]]
+  grep -q "ssh -F $d/config -- host-script cwd=C:\\\\Users\\\\me\\\\my proj" "$CALLS"
+  [[ "$output" == *"没能把这个文件夹挂进虚拟机（read: Connection reset by peer ）"* ]]
+}
+
+@test "claude gets the session prompt after its own options, tips once, none with -p" {
+  mkdir -p "$HOME/.local/bin"
+  printf '#!/bin/bash\nfor a in "$@"; do printf "<%%s>" "$a"; done; echo; echo "env=$DISABLE_AUTOUPDATER"\n' \
+    >"$HOME/.local/bin/claude"
+  chmod +x "$HOME/.local/bin/claude"
+  printf 'claude --model x' >"$d/command"
+  run session "$(enc 'D:\w')" "$(enc /D:/w)" "$(enc -p)" "$(enc 'hi there')"
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"<--model><x><--append-system-prompt><PEXIL host session: the user started you from the folder \`D:\\w\` on their own computer (the host, Windows). That folder is NOT mounted"*"written in PowerShell;"*"><-p><hi there>"* ]]
+  [[ "$output" == *"env=1"* ]]
+  [[ "$output" != *"小贴士"* ]]
+  [ ! -e "$d/tips_seen" ]
+
+  run session "$(enc 'D:\w')" "$(enc /D:/w)"
+  [[ "$output" == *"──── PEXIL 本机执行CC 小贴士 ────"*"这台电脑上注册了 claude / cc，"* ]]
+  [ -s "$d/tips_seen" ]
+  run session "$(enc 'D:\w')" "$(enc /D:/w)"
+  [[ "$output" != *"小贴士"* ]]
+}
+
+@test "the start command's exit status is the launcher's" {
+  printf 'false' >"$d/command"
+  run session "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 1 ]
+  grep -q "结束：退出码 1" "$d/session.log"
+}
+
+@test "a drive root mounts as C-<hash>; check mode passes each stage and starts nothing" {
+  printf 'show' >"$d/command"
+  run session --check "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 0 ]
+  hash=$(printf '%s' /C:/ | md5sum | cut -c1-6)
+  [ -d "$HOME/HostProjects/C-$hash" ]
+  [[ "$output" == *"PEXIL 检查：C:\\"* ]]
+  [[ "$output" == *"  ✓ 本机执行配置在"* ]]
+  [[ "$output" == *"  ✓ 启动命令：show（$BATS_TEST_TMPDIR/bin/show）"* ]]
+  [[ "${lines[-1]}" == "全部正常。" ]]
+  [[ "$output" != *pwd=* ]]
+}
+
+@test "stage failures exit with their codes and messages" {
+  run session "$(enc 'C:\')"
+  [ "$status" -eq 80 ]
+  [[ "$output" == *"PEXIL [虚拟机·参数] 参数不对"* ]]
+  run session "x!!!" "$(enc /C:/)"
+  [ "$status" -eq 80 ]
+  [[ "$output" == *"参数解码失败"* ]]
+  run session "$(enc a)" "$(enc b)" "not-encoded"
+  [ "$status" -eq 80 ]
+
+  printf 'no-such-program' >"$d/command"
+  run session --check "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 84 ]
+  [[ "$output" == *"虚拟机里找不到 no-such-program"* ]]
+  run session "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 84 ]
+  [[ "$output" == *"虚拟机里找不到命令 no-such-program"* ]]
+
+  fake ssh 'echo "Connection refused"; echo "second line"; exit 255'
+  run session "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 82 ]
+  [[ "$output" == *"PEXIL [虚拟机·连回宿主] 虚拟机连不回这台电脑（Connection refused second line）"* ]]
+
+  rm "$d/identity"
+  run session "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 81 ]
+  [[ "$output" == *"本机执行的配置不在"* ]]
+  grep -q "失败 \[虚拟机·配置\]" "$d/session.log"
+}
+
+@test "--pexil-tips prints the tips and exits 0 before any stage" {
+  rm "$d/config"
+  run session "$(enc x)" "$(enc y)" "$(enc --pexil-tips)"
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"· 粘贴：文字按 Ctrl+V"* ]]
+}
+
+@test "a broken claude link is pointed at the newest version that runs" {
+  v="$HOME/.local/share/claude/versions"
+  mkdir -p "$v" "$HOME/.local/bin"
+  printf '#!/bin/bash\necho 1.0.0\n' >"$v/1.0.0"
+  printf '#!/bin/bash\nexit 1\n' >"$v/2.0.0"
+  : >"$v/3.0.0"
+  chmod +x "$v"/*
+  touch -d '3 days ago' "$v/1.0.0"
+  ln -s "$v/9.9.9" "$HOME/.local/bin/claude"
+  printf 'claude' >"$d/command"
+  run session --check "$(enc 'C:\')" "$(enc /C:/)"
+  [ "$status" -eq 0 ]
+  [ "$(readlink "$HOME/.local/bin/claude")" = "$v/1.0.0" ]
+  grep -q "claude 的链接断了，已接回 $v/1.0.0（不用重装）" "$d/session.log"
+}
