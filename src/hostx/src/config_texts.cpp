@@ -13,17 +13,6 @@ constexpr std::string_view kTag = "PS";
 constexpr std::string_view kExample = "Get-ChildItem; git status; npm test";
 }  // namespace
 
-std::string to_vm_path(std::string_view host_path) {
-  std::string s(host_path);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  if (s.size() >= 4 && s.starts_with("//?/")) s.erase(0, 4);
-  if (s.size() <= 1 || s[1] != ':') return s;
-  s = std::string("/") + s;  // not insert(): g++ 12 warns falsely on it
-  if (s.size() == 3) s += '/';
-  return s;
-}
-
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace pexil::hostx {
+#include "pexil/hostx/hostx.hpp"
 
-// A host path in the form the bridge's SFTP server and the machine use: C:\a\b -> /C:/a/b,
-// C:\ -> /C:/, \\?\D:\x -> /D:/x; anything without a drive stays as it is (slashes turned).
-std::string to_vm_path(std::string_view host_path);
+namespace pexil::hostx {
 
 // POSIX single quoting: the shell reads the result back as exactly `text`.
 std::string shell_quote(std::string_view text);
