@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "pexil/platform/launch.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostexec.hpp"
@@ -40,20 +41,7 @@ std::string to_vm_path(std::string_view host_path) {
 
 namespace pexil::hostexec {
 
-std::string ps_quote_body(std::string_view t) {
-  std::string out;
-  out.reserve(t.size() + 8);
-  for (std::size_t i = 0; i < t.size();) {
-    char32_t cp = 0;
-    std::size_t n = text::decode_utf8(t, i, cp);
-    if (n == 0) n = 1;
-    auto piece = t.substr(i, n);
-    out += piece;
-    if (cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B)) out += piece;
-    i += n;
-  }
-  return out;
-}
+std::string ps_quote_body(std::string_view t) { return platform::ps_quote(t); }
 
 std::string cmd_quote(std::string_view arg) {
   std::string q = proc::quote_windows_arg(arg);
