@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """The image host: serves files of one folder over HTTP and HTTPS on 127.0.0.1 with byte
 ranges (206, 416), ETag, Content-Length present or absent, and fault modes set per test.
 

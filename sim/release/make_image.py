@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Makes a small but real OVA (tar of an OVF descriptor, a stream-optimised VMDK and a
 manifest of SHA-256 digests) and its chunk manifest image.chunks.json.
 

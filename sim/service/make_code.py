@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Makes configuration codes signed with the test key (or a seed you give).
 
     make_code.py --seq 5 --api https://127.0.0.1:8443 --src dns:boot.example.test

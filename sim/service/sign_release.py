@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """Signs release manifest entries with the test key (or a seed you give).
 
     sign_release.py --kind image --asset '{"version":"1.0.0","sha256":"..","size":5,"arch":"x86_64"}'

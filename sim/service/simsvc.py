@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3 -S
 """The simulated service: its API, discovery stand-ins and a control API for tests.
 
     python3 sim/service/simsvc.py --dir /tmp/simdir
