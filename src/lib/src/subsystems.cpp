@@ -22,6 +22,7 @@
 #include "pexil/platform/env.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/commands.hpp"
+#include "pexil/vm/commands.hpp"
 
 namespace pexil::lib {
 
@@ -72,6 +73,7 @@ constexpr Subsystem kSubsystems[] = {
     {"account", &account::register_commands},
     {"virtualbox", &virtualbox::register_commands},
     {"images", &images::register_commands},
+    {"vm", &vm::register_commands},
     {"update", &autoupdate::install_release_verifier, &start_update, &autoupdate::kill_core},
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},

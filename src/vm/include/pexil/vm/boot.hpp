@@ -1,0 +1,26 @@
+#pragma once
+// The boot sequence: brings a registered machine to running, connected through the
+// service's gateways and signed on. Shared by start, reconnect and machine creation, which
+// hold the operation guard around it and send the final "done" step themselves.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
+
+namespace pexil::app {
+class AppHandle;
+}
+namespace pexil::api {
+class ApiSession;
+}
+
+namespace pexil::commands {
+
+// `stop` ends every wait of the sequence with "CANCELLED|已取消".
+rt::Task<Status> boot_vm(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+                         std::filesystem::path vboxmanage, std::string id, Stop stop);
+
+}  // namespace pexil::commands

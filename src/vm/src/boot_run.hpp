@@ -1,0 +1,68 @@
+#pragma once
+// What the three phases of the boot sequence hand each other. Private to src/vm.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pexil/api/records.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
+#include "pexil/vm/guest.hpp"
+
+namespace pexil::app {
+class AppHandle;
+}
+namespace pexil::api {
+class ApiSession;
+}
+
+namespace pexil::vm {
+
+struct BootRun {
+  // Inputs.
+  app::AppHandle* app = nullptr;
+  std::shared_ptr<api::ApiSession> session;
+  std::filesystem::path tool;  // VBoxManage
+  std::string id;
+  Stop stop;
+
+  // Taken at the beginning; `vm.name` in log texts, `vm.machine` in every VirtualBox call.
+  // The state file itself is only ever changed through commands::update_state.
+  VmEntry vm;
+  std::chrono::steady_clock::time_point started_at{};
+
+  // Working state, dropped at the end.
+  std::string email;
+  std::string credential;
+  std::string device_id;
+  api::NetConfig config;
+  PropList props;
+  bool forwarder_on = false;
+  std::uint16_t fwd_port = 0;
+  bool core_allowed = false;
+  bool sso_gate_wanted = false;
+  std::optional<std::string> tun_adapter;
+  bool fresh_boot = true;
+};
+
+// Registration, forwarder, route property list, notices, gateway check and the running
+// test; sets `fresh_boot`.
+rt::Task<Status> boot_register(BootRun& run);
+// Machine preparation and start (fresh boot), shared-folder pinning and the agent wait.
+rt::Task<Status> boot_start(BootRun& run);
+// Delivery of the network configuration, the VPN wait, route switches and the sign-on wait.
+rt::Task<Status> boot_network(BootRun& run);
+
+// Counts and describes a failed connection attempt; never fails, never waits long.
+// `since` is the time `secs` counts from (the start of the sequence or the time the
+// configuration was taken).
+rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
+                                  std::chrono::steady_clock::time_point since);
+
+}  // namespace pexil::vm

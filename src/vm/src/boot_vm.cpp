@@ -1,0 +1,24 @@
+// The three phases in order; each ends the sequence with its failure.
+#include "pexil/vm/boot.hpp"
+
+#include <chrono>
+
+#include "boot_run.hpp"
+
+namespace pexil::commands {
+
+rt::Task<Status> boot_vm(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+                         std::filesystem::path vboxmanage, std::string id, Stop stop) {
+  vm::BootRun run;
+  run.app = app;
+  run.session = std::move(session);
+  run.tool = std::move(vboxmanage);
+  run.id = std::move(id);
+  run.stop = std::move(stop);
+  PEXIL_CO_AWAIT(std::ignore, vm::boot_register(run));
+  PEXIL_CO_AWAIT(std::ignore, vm::boot_start(run));
+  PEXIL_CO_AWAIT(std::ignore, vm::boot_network(run));
+  co_return Status{};
+}
+
+}  // namespace pexil::commands
