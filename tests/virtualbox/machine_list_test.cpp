@@ -57,13 +57,17 @@ TEST(StatusProperties, BothEnumerateFormats) {
       "Name: /pexil/status/broken, value: no stamp\n"
       "/pexil/status/exit_ip        = '203.0.113.7' @ 2026-12-14T09:55:53.961876000Z [TRANSIENT]\n"
       "   /pexil/status/stage = 'vpn up' @ 2026-12-14T09:55:53.9Z\n"
+      "/pexil/status/last_error = 'it's \"odd\"' @ 2026-12-14T09:55:53.9Z [TRANSIENT]\n"
+      "Name: /pexil/status/image_version, value: a, timestamp: b, timestamp: 1, flags: \n"
       "/pexil/status/odd 'x'\n"
       "/pexil/status/open = 'no end\n"
       "Heading line\n\n");
   EXPECT_EQ(props, (std::map<std::string, std::string>{{"/pexil/status/vpn", "up"},
                                                        {"/pexil/status/hostname", "a, b"},
                                                        {"/pexil/status/exit_ip", "203.0.113.7"},
-                                                       {"/pexil/status/stage", "vpn up"}}));
+                                                       {"/pexil/status/stage", "vpn up"},
+                                                       {"/pexil/status/last_error", "it's \"odd\""},
+                                                       {"/pexil/status/image_version", "a, timestamp: b"}}));
   EXPECT_EQ(commands::status_value(props, "vpn"), "up");
   EXPECT_EQ(commands::status_value(props, "nothing"), "");
 }

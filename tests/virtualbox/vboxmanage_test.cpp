@@ -83,6 +83,9 @@ TEST(Parsing, OutputLinesAndQuotedNames) {
   EXPECT_EQ(vb::parse_running_vms("\"unclosed name\n no quote\n"), (std::vector<std::string>{"unclosed name"}));
   EXPECT_TRUE(vb::parse_running_vms("").empty());
   EXPECT_EQ(vb::parse_quoted("x\"y\""), std::nullopt);
+  // A name may hold quotes and braces of its own; the uuid part ends it.
+  EXPECT_EQ(vb::parse_running_vms("\"say \"hi\" {x}\" {1234-5}\n\"plain\"\n"),
+            (std::vector<std::string>{"say \"hi\" {x}", "plain"}));
 }
 
 TEST(Parsing, GuestPropertyValues) {
@@ -107,6 +110,17 @@ TEST(Parsing, MachineReadableNumbers) {
   EXPECT_EQ(vb::parse_u32_key("memory=4294967295\n", "memory="), 4294967295u);
   EXPECT_EQ(vb::parse_u32_key("cpus=+\n", "cpus="), std::nullopt);
   EXPECT_EQ(vb::machine_readable_value("name=\"x\"\nVMState=\"running\"\n", "VMState="), "running");
+  struct {
+    const char* out;
+    std::string want;
+  } values[] = {
+      {"name=\"a \\\"b\\\" c\"\n", "a \"b\" c"},      // escaped quotes inside
+      {"name=\"ends in quote\\\"\"\n", "ends in quote\""},  // not stripped with the closing one
+      {"name=\"back\\\\slash\"\n", "back\\slash"},
+      {"name=\"\"\n", ""},
+      {"name=bare\n", "bare"},
+  };
+  for (const auto& c : values) EXPECT_EQ(vb::machine_readable_value(c.out, "name="), c.want) << c.out;
 }
 
 TEST_F(Runner, QueriesAgainstTheSimulatedTool) {

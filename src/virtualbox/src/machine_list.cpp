@@ -391,7 +391,8 @@ std::map<std::string, std::string> parse_status_properties(std::string_view out)
       auto v = rest.find(", value: ");
       if (v == std::string_view::npos) continue;
       auto after = rest.substr(v + 9);
-      auto ts = after.find(", timestamp: ");
+      // The value is printed unescaped and may itself hold ", ": the last stamp ends it.
+      auto ts = after.rfind(", timestamp: ");
       if (ts == std::string_view::npos) continue;
       props[std::string(rest.substr(0, v))] = std::string(after.substr(0, ts));
     } else if (!line.empty() && line.front() == '/') {
@@ -409,7 +410,9 @@ std::map<std::string, std::string> parse_status_properties(std::string_view out)
       rest = text::trim_unicode(rest.substr(1));
       if (rest.empty() || rest.front() != '\'') continue;
       rest.remove_prefix(1);
-      auto q = rest.find('\'');
+      // `'value' @ stamp [flags]`: the value is printed unescaped and may hold quotes, so it
+      // ends at the last `' @ `.
+      auto q = rest.rfind("' @ ");
       if (q == std::string_view::npos) continue;
       props[std::string(name)] = std::string(rest.substr(0, q));
     }

@@ -176,8 +176,11 @@ std::vector<std::string_view> output_lines(std::string_view out) {
 std::optional<std::string> parse_quoted(std::string_view line) {
   if (line.empty() || line.front() != '"') return std::nullopt;
   auto rest = line.substr(1);
-  auto q = rest.find('"');
-  return std::string(q == std::string_view::npos ? rest : rest.substr(0, q));
+  // `"name" {uuid}`: VirtualBox prints the name as it stands, quotes included, so the name
+  // ends at the last `" {`, not at the first quote.
+  if (auto end = rest.rfind("\" {"); end != std::string_view::npos) return std::string(rest.substr(0, end));
+  if (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+  return std::string(rest);
 }
 
 std::vector<std::string> parse_running_vms(std::string_view out) {
@@ -198,9 +201,16 @@ std::optional<std::string> machine_readable_value(std::string_view out, std::str
   for (auto line : output_lines(out)) {
     if (line.substr(0, prefix.size()) != prefix) continue;
     auto v = line.substr(prefix.size());
-    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    return std::string(v);
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+    // A quoted value carries `\"` and `\\` for a quote and a backslash of the value itself.
+    v = v.substr(1, v.size() - 2);
+    std::string value;
+    value.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\')) ++i;
+      value.push_back(v[i]);
+    }
+    return value;
   }
   return std::nullopt;
 }
@@ -290,9 +300,8 @@ rt::Task<Status> start_vm_process(stdfs::path path, std::string machine, bool gu
 rt::Task<Result<bool>> registered_vms(stdfs::path path, std::string machine) {
   std::vector<std::string> args{"list", "vms"};
   PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(path), std::move(args)));
-  const std::string want = "\"" + machine + "\"";
   for (auto line : output_lines(out))
-    if (line.substr(0, want.size()) == want) co_return true;
+    if (parse_quoted(line) == machine) co_return true;
   co_return false;
 }
 
