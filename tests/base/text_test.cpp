@@ -47,3 +47,12 @@ TEST(Text, UnicodeWhitespaceAndLossyUtf8) {
   EXPECT_EQ(text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(text::count_code_points("密码ab"), 4u);
 }
+
+TEST(Text, Ports) {
+  struct {
+    const char* in;
+    std::optional<std::uint16_t> want;
+  } cases[] = {{"0", 0}, {"22", 22}, {"65535", 65535}, {"65536", std::nullopt}, {"", std::nullopt},
+               {"+80", std::nullopt}, {"8 0", std::nullopt}, {"000080", std::nullopt}, {"99999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(text::parse_port(c.in), c.want) << c.in;
+}

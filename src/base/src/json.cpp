@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "pexil/base/text.hpp"
+
 namespace pexil::json {
 
 namespace {
@@ -177,23 +179,7 @@ class Parser {
     return {};
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  static void put_utf8(std::string& out, std::uint32_t cp) { text::put_utf8(out, static_cast<char32_t>(cp)); }
 
   Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;

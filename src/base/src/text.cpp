@@ -90,7 +90,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string append_utf8(std::string out, char32_t cp) {
+void put_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -106,8 +106,24 @@ std::string append_utf8(std::string out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+std::string append_utf8(std::string out, char32_t cp) {
+  put_utf8(out, cp);
   return out;
 }
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;

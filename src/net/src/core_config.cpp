@@ -1,6 +1,7 @@
 // The machine route core's configuration document.
 #include <asio/ip/address.hpp>
 
+#include "pexil/base/text.hpp"
 #include "pexil/net/hostcore.hpp"
 
 namespace pexil::hostcore {
@@ -54,31 +55,20 @@ struct SockAddr {
   std::uint16_t port = 0;
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::optional<SockAddr> parse_socket_addr(std::string_view s) {
   std::error_code ec;
   if (!s.empty() && s[0] == '[') {
     auto close = s.find(']');
     if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
     auto a = asio::ip::make_address_v6(std::string(s.substr(1, close - 1)), ec);
-    auto port = parse_port(s.substr(close + 2));
+    auto port = text::parse_port(s.substr(close + 2));
     if (ec || !port) return std::nullopt;
     return SockAddr{a.to_string(), *port};
   }
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto a = asio::ip::make_address_v4(std::string(s.substr(0, colon)), ec);
-  auto port = parse_port(s.substr(colon + 1));
+  auto port = text::parse_port(s.substr(colon + 1));
   if (ec || !port) return std::nullopt;
   return SockAddr{a.to_string(), *port};
 }

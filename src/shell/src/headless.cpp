@@ -420,17 +420,6 @@ void HeadlessApp::request_close() {
   });
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::string make_token() {
   if (auto t = platform::getenv_nonempty("PEXIL_HEADLESS_TOKEN")) return *t;
   unsigned char b[16];
@@ -446,9 +435,9 @@ int run_headless(const std::vector<std::string>& args) {
     std::string_view a = args[i];
     std::optional<std::uint16_t> p;
     if (a == "--port" && i + 1 < args.size()) {
-      p = parse_port(args[++i]);
+      p = text::parse_port(args[++i]);
     } else if (a.starts_with("--port=")) {
-      p = parse_port(a.substr(7));
+      p = text::parse_port(a.substr(7));
     } else {
       std::fprintf(stderr, "usage: pexil-headless [--port N]\n");
       return 2;

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every subsystem.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,8 @@ std::string to_upper_ascii(std::string_view s);
 bool is_hex_digit(char c);
 std::string hex_lower(const void* data, std::size_t n);
 std::string append_utf8(std::string out, char32_t cp);
+void put_utf8(std::string& out, char32_t cp);
+// A TCP port written as 1 to 5 decimal digits (0 included), nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view s);
 
 }  // namespace pexil::text
