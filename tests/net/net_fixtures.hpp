@@ -108,22 +108,23 @@ class EchoServer {
   std::thread thread_;
 };
 
-// Sends `data` then half-closes; returns everything read until the peer's end of stream.
-inline std::string echo_round_trip(std::uint16_t port, const std::string& data) {
+// Writes `data` on a thread while the caller reads; half-closes after it when asked.
+// Reads until the peer's end of stream, or until `want` bytes came back.
+inline std::string echo_io(std::uint16_t port, const std::string& data, bool half_close, std::size_t want) {
   int fd = loopback_socket(port, false);
   if (fd < 0) return "<connect failed>";
-  std::thread writer([fd, &data] {
+  std::thread writer([fd, &data, half_close] {
     std::size_t off = 0;
     while (off < data.size()) {
       ssize_t w = ::write(fd, data.data() + off, data.size() - off);
       if (w <= 0) break;
       off += static_cast<std::size_t>(w);
     }
-    ::shutdown(fd, SHUT_WR);
+    if (half_close) ::shutdown(fd, SHUT_WR);
   });
   std::string got;
   std::vector<char> buf(65536);
-  for (;;) {
+  while (got.size() < want) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) break;
     got.append(buf.data(), static_cast<std::size_t>(n));
@@ -133,28 +134,14 @@ inline std::string echo_round_trip(std::uint16_t port, const std::string& data) 
   return got;
 }
 
+// Sends `data` then half-closes; returns everything read until the peer's end of stream.
+inline std::string echo_round_trip(std::uint16_t port, const std::string& data) {
+  return echo_io(port, data, true, std::string::npos);
+}
+
 // Sends `data` and reads as many bytes back, without half-closing first.
 inline std::string echo_exchange(std::uint16_t port, const std::string& data) {
-  int fd = loopback_socket(port, false);
-  if (fd < 0) return "<connect failed>";
-  std::thread writer([fd, &data] {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
-    }
-  });
-  std::string got;
-  std::vector<char> buf(65536);
-  while (got.size() < data.size()) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    got.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  writer.join();
-  ::close(fd);
-  return got;
+  return echo_io(port, data, false, data.size());
 }
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
