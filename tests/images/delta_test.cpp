@@ -18,6 +18,7 @@ namespace api = pexil::api;
 namespace idl = pexil::image_delta;
 namespace stdfs = std::filesystem;
 using pexil::test::MadeImage;
+using pexil::test::ReleaseHostTest;
 using pexil::test::ReleaseHost;
 using pexil::test::sha256_of;
 
@@ -84,7 +85,7 @@ TEST(ImageNames, FileNamesAndVersionCores) {
   EXPECT_TRUE(idl::safe_file_name("pexil-1.4.0+b7.ova"));
 }
 
-class DeltaTest : public ::testing::Test {
+class DeltaTest : public ReleaseHostTest {
  public:
   static void SetUpTestSuite() {
     auto& h = ReleaseHost::get();
@@ -92,23 +93,11 @@ class DeltaTest : public ::testing::Test {
     v2 = h.make_image({"--grains", "48", "--version", "2.0.0", "--changed", "3", "--moved", "2"});
   }
   void SetUp() override {
-    host().clear();
-    auto s = api::build_settings();
-    s.ca_file = host().ca_file();
-    api::set_settings(s);
-    char tmpl[] = "/tmp/pexil-delta-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    ReleaseHostTest::SetUp();
     seed = dir / "cache" / "seed";
     target = dir / "cache" / "pexil-2.0.0.ova";
     pexil::logbuf::clear_for_tests();
   }
-  void TearDown() override {
-    host().clear();
-    api::reset_settings();
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
-  static ReleaseHost& host() { return ReleaseHost::get(); }
   void plant_seed(const MadeImage& m) {
     stdfs::create_directories(seed);
     stdfs::copy_file(m.ova, seed / "image.ova", stdfs::copy_options::overwrite_existing);
@@ -147,7 +136,7 @@ class DeltaTest : public ::testing::Test {
     return n;
   }
   static inline MadeImage v1, v2;
-  stdfs::path dir, seed, target;
+  stdfs::path seed, target;
 };
 
 TEST_F(DeltaTest, FetchesOnlyWhatTheSeedLacks) {

@@ -20,6 +20,7 @@
 
 namespace api = pexil::api;
 namespace stdfs = std::filesystem;
+using pexil::test::ReleaseHostTest;
 using pexil::test::ReleaseHost;
 using pexil::test::sha256_of;
 
@@ -39,7 +40,7 @@ api::DownloadTuning scaled() {
   return t;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public ReleaseHostTest {
  protected:
   static void SetUpTestSuite() {
     auto& h = ReleaseHost::get();
@@ -48,21 +49,9 @@ class DownloadTest : public ::testing::Test {
     other_sha = h.put_random("big-v2.bin", kBig, 3);
   }
   void SetUp() override {
-    host().clear();
-    auto s = api::build_settings();
-    s.ca_file = host().ca_file();
-    api::set_settings(s);
-    char tmpl[] = "/tmp/pexil-dl-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    ReleaseHostTest::SetUp();
     target = dir / "out" / "image.ova";
   }
-  void TearDown() override {
-    host().clear();
-    api::reset_settings();
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
-  static ReleaseHost& host() { return ReleaseHost::get(); }
   pexil::Status run(const std::string& url, const std::string& sha, pexil::Stop stop = {},
                     api::Progress progress = {}) {
     return pexil::rt::block_on(api::download_resumable(url, target, sha, std::move(progress), stop, scaled()));
@@ -87,7 +76,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   static inline std::string big_sha, small_sha, other_sha;
-  stdfs::path dir, target;
+  stdfs::path target;
 };
 
 TEST_F(DownloadTest, DownloadsWholeThroughEveryFault) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "pexil/api/http.hpp"
+#include "pexil/api/settings.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 #include "sim_service.hpp"
@@ -124,6 +125,22 @@ MadeImage ReleaseHost::make_image(const std::vector<std::string>& args) {
 std::string sha256_of(const std::filesystem::path& p) {
   auto r = util::hash_file_job(p);
   return r ? *r : std::string();
+}
+
+void ReleaseHostTest::SetUp() {
+  host().clear();
+  auto s = api::build_settings();
+  s.ca_file = host().ca_file();
+  api::set_settings(s);
+  char tmpl[] = "/tmp/pexil-release-XXXXXX";
+  dir = ::mkdtemp(tmpl);
+}
+
+void ReleaseHostTest::TearDown() {
+  host().clear();
+  api::reset_settings();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace pexil::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 
@@ -45,5 +47,15 @@ class ReleaseHost {
 };
 
 std::string sha256_of(const std::filesystem::path& p);
+
+// A test against the image host: the host's faults cleared and its CA trusted, and a fresh
+// folder `dir` for the test's files.
+class ReleaseHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  static ReleaseHost& host() { return ReleaseHost::get(); }
+  std::filesystem::path dir;
+};
 
 }  // namespace pexil::test
