@@ -4,23 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
-const { loadPage, memoryStorage, CORE } = require(path.join(__dirname, '..', 'ui', 'load.js'));
+const { scriptedPage } = require(path.join(__dirname, '..', 'ui', 'load.js'));
 
-function page({ lang = 'zh', answers = {} } = {}) {
-  const calls = [];
-  const core = {
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args]);
-      const a = answers[cmd];
-      if (a instanceof Error) throw a;
-      return a === undefined ? null : a;
-    },
-    listen: async () => () => {},
-  };
-  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: [...CORE, 'main.js', 'images.js'], globals: { core } });
-  p.calls = calls;
-  return p;
-}
+const page = (opts = {}) => scriptedPage({ ...opts, pieces: ['images.js'] });
 
 const MB = 1048576;
 

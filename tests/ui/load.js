@@ -38,7 +38,27 @@ function loadPage({ storage = memoryStorage(), scripts = [...CORE, 'main.js'], g
   return { ev: (expr) => vm.runInContext(expr, ctx), ctx, warnings, storage };
 }
 
+// A page of the shell and the given pieces whose native side answers from a script:
+// `answers[cmd]` is a value, a function of the arguments, or an Error to reject with.
+// Every call is recorded in `calls`.
+function scriptedPage({ lang = 'zh', answers = {}, pieces = [] } = {}) {
+  const calls = [];
+  const core = {
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args]);
+      const a = answers[cmd];
+      const v = typeof a === 'function' ? a(args) : a;
+      if (v instanceof Error) throw v;
+      return v === undefined ? null : v;
+    },
+    listen: async () => () => {},
+  };
+  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: [...CORE, 'main.js', ...pieces], globals: { core } });
+  p.calls = calls;
+  return p;
+}
+
 // The one dictionary as the whole page merges it from the pieces' slices.
 const pageDict = () => loadPage({ scripts: PAGE }).ev('DICT');
 
-module.exports = { loadPage, memoryStorage, pageDict, UI, PAGE, CORE };
+module.exports = { loadPage, memoryStorage, scriptedPage, pageDict, UI, PAGE, CORE };

@@ -4,24 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
-const { loadPage, memoryStorage, CORE } = require(path.join(__dirname, '..', 'ui', 'load.js'));
+const { scriptedPage } = require(path.join(__dirname, '..', 'ui', 'load.js'));
 
-// A page with a scripted native side: `answers[cmd]` is a value, a function of the
-// arguments, or an Error to reject with. Every call is recorded.
-function page({ lang = 'zh', answers = {} } = {}) {
-  const calls = [];
-  const core = {
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args]);
-      const a = answers[cmd];
-      const v = typeof a === 'function' ? a(args) : a;
-      if (v instanceof Error) throw v;
-      return v === undefined ? null : v;
-    },
-    listen: async () => () => {},
-  };
-  const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: [...CORE, 'main.js', 'vbox.js'], globals: { core } });
-  p.calls = calls;
+// A page with a scripted native side (see scriptedPage); `act` runs one of its actions.
+function page(opts = {}) {
+  const p = scriptedPage({ ...opts, pieces: ['vbox.js'] });
   p.act = (name, data) => p.ev('runAct')(name, data || {});
   return p;
 }
