@@ -31,6 +31,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
 from simsvc import make_ca  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from simhttp import TlsHandler, TlsServer, server_context  # noqa: E402
 
 
 class State:
@@ -74,20 +76,7 @@ def take(faults, key):
     return False
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def setup(self):
-        super().setup()
-        if isinstance(self.connection, ssl.SSLSocket):
-            try:
-                self.connection.do_handshake()
-            except (ssl.SSLError, OSError):
-                self.close_connection = True
-
+class Handler(TlsHandler):
     def do_HEAD(self):
         self.serve(head=True)
 
@@ -234,21 +223,13 @@ class Handler(BaseHTTPRequestHandler):
         return sent
 
 
-class FileServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+class FileServer(TlsServer):
     request_queue_size = 64
+    no_delay = True
 
     def __init__(self, addr, st, ctx):
-        self.st, self.ssl_ctx = st, ctx
-        super().__init__(addr, Handler)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if self.ssl_ctx:
-            sock = self.ssl_ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
+        self.st = st
+        super().__init__(addr, Handler, ctx)
 
 
 class Control(BaseHTTPRequestHandler):
@@ -325,8 +306,7 @@ def main():
     os.makedirs(a.ca_dir, exist_ok=True)
     ca, crt, key = make_ca(a.ca_dir)
     st = State(a.root)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(crt, key)
+    ctx = server_context(crt, key)
     servers = [FileServer(("127.0.0.1", 0), st, None), FileServer(("127.0.0.1", 0), st, ctx)]
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()

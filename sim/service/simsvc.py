@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import socket
-import ssl
 import struct
 import subprocess
 import sys
@@ -24,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import discovery  # noqa: E402
 import routes  # noqa: E402
 from model import Model  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from simhttp import TlsHandler, TlsServer, server_context  # noqa: E402
 
 
 def make_ca(d):
@@ -82,20 +83,7 @@ class Sim:
         return None
 
 
-class ServiceHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def setup(self):
-        super().setup()
-        if isinstance(self.request, ssl.SSLSocket):
-            try:
-                self.request.do_handshake()
-            except (ssl.SSLError, OSError):
-                self.close_connection = True
-
+class ServiceHandler(TlsHandler):
     def _serve(self):
         sim, inst = self.server.sim, self.server.instance
         url = urllib.parse.urlsplit(self.path)
@@ -173,20 +161,10 @@ class ServiceHandler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
 
 
-class InstanceServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class InstanceServer(TlsServer):
     def __init__(self, addr, sim, instance, ctx):
-        self.sim, self.instance, self.ssl_ctx = sim, instance, ctx
-        super().__init__(addr, ServiceHandler)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        if self.ssl_ctx:
-            # The handshake runs in the request's own thread (ServiceHandler.setup).
-            sock = self.ssl_ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
+        self.sim, self.instance = sim, instance
+        super().__init__(addr, ServiceHandler, ctx)
 
 
 class Instance:
@@ -200,8 +178,7 @@ class Instance:
             return
         ctx = None
         if self.tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(self.sim.cert, self.sim.key)
+            ctx = server_context(self.sim.cert, self.sim.key)
         self.server = InstanceServer(("127.0.0.1", self.port), self.sim, self, ctx)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
