@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diag_fixture.hpp"
+#include "diag_internal.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/route_state.hpp"
@@ -49,6 +50,35 @@ TEST(Codes, FirstUpstream) {
   vm.fwd_upstreams = {"bad", "gw.example.test:0", "gw.example.test:443@gw2", "gw.example.test:8443@10.0.0.1",
                       "other.test:443"};
   EXPECT_EQ(first_upstream(vm), (FirstUpstream{"gw.example.test", "www.example.test", 8443}));
+}
+
+TEST(Codes, RouteCodeAndStateOfACore) {
+  auto core = [](std::string route, std::optional<std::string> error, std::optional<bool> ok,
+                 std::optional<std::uint32_t> ms) {
+    hostcore::CoreStatus c;
+    c.route = std::move(route);
+    c.error = std::move(error);
+    c.ok = ok;
+    c.delay_ms = ms;
+    return std::optional<hostcore::CoreStatus>(c);
+  };
+  EXPECT_EQ(route_code_of(std::nullopt, true), "e2e");
+  EXPECT_EQ(route_code_of(std::nullopt, false), "");
+  EXPECT_EQ(route_code_of(core("airport", "stopped", true, 5), true), "core_failed");
+  EXPECT_EQ(route_code_of(core("airport", {}, {}, {}), false), "core_airport");
+  EXPECT_EQ(route_code_of(core("exit-relay", {}, {}, {}), false), "core_relay");
+  EXPECT_EQ(route_code_of(core("reality-alt", {}, {}, {}), false), "core_alt");
+  EXPECT_EQ(route_code_of(core("reality", {}, {}, {}), false), "core_reality");
+  EXPECT_EQ(route_code_of(core("", {}, {}, {}), false), "core_reality");
+
+  auto rs = route_state_of(core("reality", {}, true, 120));
+  EXPECT_TRUE(rs.tested && rs.passed);
+  EXPECT_EQ(rs.delay_ms, 120);
+  rs = route_state_of(core("reality", {}, false, 120));  // a delay only counts for a pass
+  EXPECT_TRUE(rs.tested && !rs.passed && !rs.delay_ms);
+  EXPECT_FALSE(route_state_of(core("reality", {}, {}, {})).tested);
+  EXPECT_FALSE(route_state_of(core("reality", "exit code: 1", true, 3)).tested);
+  EXPECT_FALSE(route_state_of(std::nullopt).tested);
 }
 
 class Routes : public test::DiagTest {

@@ -49,28 +49,38 @@ std::optional<FirstUpstream> first_upstream(const VmEntry& vm) {
   return std::nullopt;
 }
 
+std::string route_code_of(const std::optional<hostcore::CoreStatus>& core, bool fwd_ready) {
+  if (!core) return fwd_ready ? "e2e" : "";
+  if (core->error) return "core_failed";
+  if (core->route == hostcore::kAirport) return "core_airport";
+  if (core->route == hostcore::kExitRelay) return "core_relay";
+  if (core->route == hostcore::kRealityAlt) return "core_alt";
+  return "core_reality";
+}
+
+RouteState route_state_of(const std::optional<hostcore::CoreStatus>& core) {
+  RouteState r;
+  if (!core || core->error || !core->ok) return r;
+  r.tested = true;
+  r.passed = *core->ok;
+  if (r.passed && core->delay_ms) r.delay_ms = static_cast<int>(std::min<std::uint32_t>(*core->delay_ms, INT32_MAX));
+  return r;
+}
+
 rt::Task<std::string> route_code(AppState& state, std::string vm_id) {
   auto info = co_await hostcore::core_info(state, vm_id);
+  bool fwd_ready = false;
   if (!info) {
     const auto st = commands::load_state();
     const auto* vm = commands::find_vm(st.vms, vm_id);
-    co_return vm && vm->fwd_ready ? "e2e" : "";
+    fwd_ready = vm && vm->fwd_ready;
   }
-  if (info->error) co_return "core_failed";
-  if (info->route == hostcore::kAirport) co_return "core_airport";
-  if (info->route == hostcore::kExitRelay) co_return "core_relay";
-  if (info->route == hostcore::kRealityAlt) co_return "core_alt";
-  co_return "core_reality";
+  co_return route_code_of(info, fwd_ready);
 }
 
 rt::Task<RouteState> route_state(AppState& state, std::string vm_id) {
   auto info = co_await hostcore::core_info(state, std::move(vm_id));
-  RouteState r;
-  if (!info || info->error || !info->ok) co_return r;
-  r.tested = true;
-  r.passed = *info->ok;
-  if (r.passed && info->delay_ms) r.delay_ms = static_cast<int>(std::min<std::uint32_t>(*info->delay_ms, INT32_MAX));
-  co_return r;
+  co_return route_state_of(info);
 }
 
 namespace {

@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "pexil/net/hostcore.hpp"
 
 #include "pexil/diag/diag.hpp"
 
@@ -19,3 +23,9 @@ std::mutex& diag_lock();
 void append_locked(Event e);
 
 }  // namespace pexil::diag
+
+namespace pexil::conncheck {
+// The route code and last route test of a route-core entry (none: no core).
+std::string route_code_of(const std::optional<hostcore::CoreStatus>& core, bool fwd_ready);
+RouteState route_state_of(const std::optional<hostcore::CoreStatus>& core);
+}  // namespace pexil::conncheck
