@@ -24,6 +24,8 @@ Tests read and change it through the control API (GET/PUT/PATCH /_sim/data). Key
   dns            name -> list of TXT texts (DNS-over-HTTPS at /dns-query)
   npm            package name -> {"version": ...} (registry metadata at /<pkg>/latest)
   files          path -> text (boot files and anything else served verbatim)
+  diag           the decoded bodies of POST /api/diag, oldest first
+  diag_reply     the reply to POST /api/diag ({"enabled": false} asks the client to pause)
 """
 import copy
 import secrets
@@ -65,6 +67,8 @@ def defaults():
         "dns": {},
         "npm": {},
         "files": {},
+        "diag": [],
+        "diag_reply": {"ok": True},
     }
 
 

@@ -5,6 +5,7 @@ returns reply(status, body) (a dict/list becomes JSON, bytes or str is sent as i
 Patterns match whole path segments; "<name>" takes one segment into ctx.params.
 Handlers marked auth=True get ctx.email of the bearer token's user, or a 401 is answered.
 """
+import gzip
 import html
 import json
 import time
@@ -387,3 +388,17 @@ def manifest(ctx):
 @route("GET", "/api/host-proxy")
 def host_proxy(ctx):
     return reply(200, ctx.data["host_proxy"])
+
+
+@route("POST", "/api/diag")
+def diag_upload(ctx):
+    """A batch of diagnostics events: gzip-compressed JSON, kept decoded in data["diag"]."""
+    if (ctx.header("Content-Encoding") or "").lower() != "gzip":
+        return error(400, "BAD_REQUEST", "请求体须为 gzip")
+    try:
+        body = json.loads(gzip.decompress(ctx.body).decode("utf-8"))
+    except (OSError, EOFError, ValueError):
+        return error(400, "BAD_REQUEST", "请求体无法解析")
+    ctx.data["diag"].append(body)
+    # Any JSON value, a bare true or number included.
+    return reply(200, json.dumps(ctx.data["diag_reply"]), content_type="application/json")

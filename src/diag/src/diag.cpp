@@ -1,17 +1,201 @@
-// PLACEHOLDER: replaced by the diagnostics branch; only lets the boot phases link meanwhile.
-#include "pexil/diag/diag.hpp"
+// The diagnostics switch, the event queue and the daily connection counters: files of the
+// diagnostics folder, each read-modify-write under the one diagnostics lock.
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "diag_internal.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/text.hpp"
 
 namespace pexil::diag {
-bool record_daily_stats(DailyCounter) { return false; }
-rt::Task<void> upload_diagnostics(app::AppHandle*) { co_return; }
-bool diag_enabled() { return false; }
+
+namespace stdfs = std::filesystem;
+
+std::mutex& diag_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// ---- the switch -------------------------------------------------------------------------
+
+bool diag_enabled() {
+  std::error_code ec;
+  // Any failure to look counts as on: only a marker that is really there switches off.
+  (void)stdfs::symlink_status(commands::diag_dir() / "off", ec);
+  return static_cast<bool>(ec);
+}
+
+void set_diag_enabled(bool on) {
+  {
+    std::lock_guard<std::mutex> l(diag_lock());
+    std::error_code ec;
+    const auto dir = commands::diag_dir();
+    if (on) {
+      stdfs::remove(dir / "off", ec);
+    } else {
+      (void)fs::create_dirs(dir);
+      (void)fs::write_atomic(dir / "off", "1");
+      stdfs::remove(queue_path(), ec);
+    }
+  }
+  logbuf::info("diag", on ? "已开启失败诊断上报" : "已关闭失败诊断上报（并清空未发送的内容）");
+}
+
+// ---- the queue --------------------------------------------------------------------------
+
+stdfs::path queue_path() { return commands::diag_dir() / "queue.jsonl"; }
+
+std::vector<Event> load_queue() {
+  std::vector<Event> out;
+  auto text = fs::read_file(queue_path());
+  if (!text || !text::valid_utf8(*text)) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto e = Event::deserialize(line)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+void prune_queue(std::vector<Event>& q) {
+  const std::int64_t cutoff = unix_seconds() - kMaxAgeSecs;
+  std::erase_if(q, [&](const Event& e) { return e.t < cutoff; });
+  if (q.size() > kMaxEvents) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(kMaxEvents));
+  std::vector<std::size_t> sizes;
+  sizes.reserve(q.size());
+  std::size_t total = 0;
+  for (const auto& e : q) {
+    sizes.push_back(e.serialize().size() + 1);
+    total += sizes.back();
+  }
+  std::size_t drop = 0;
+  while (q.size() - drop >= 2 && total > kMaxBytes) total -= sizes[drop++];
+  q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void save_queue(const std::vector<Event>& q) {
+  std::error_code ec;
+  if (q.empty()) {
+    stdfs::remove(queue_path(), ec);
+    return;
+  }
+  std::string text;
+  for (const auto& e : q) {
+    text += e.serialize();
+    text += '\n';
+  }
+  // Replaced whole through a temporary file: a failed write never leaves a torn queue.
+  (void)fs::create_dirs(commands::diag_dir());
+  (void)fs::write_atomic(queue_path(), text);
+}
+
+void append_locked(Event e) {
+  auto q = load_queue();
+  q.push_back(std::move(e));
+  prune_queue(q);
+  save_queue(q);
+}
+
+void push_event(Event e) {
+  if (!diag_enabled()) return;
+  std::lock_guard<std::mutex> l(diag_lock());
+  append_locked(std::move(e));
+}
+
+// ---- daily counters ---------------------------------------------------------------------
+
+namespace {
+
+struct Daily {
+  std::string day;
+  std::int64_t ok = 0;
+  std::int64_t fail = 0;
+  std::int64_t drops = 0;
+  std::int64_t up_sec = 0;
+};
+
+}  // namespace
 }  // namespace pexil::diag
 
-namespace pexil::conncheck {
-std::string route_code(std::string_view) { return {}; }
-RouteState route_state(std::string_view) { return {}; }
-}  // namespace pexil::conncheck
+PEXIL_JSON_RECORD(pexil::diag::Daily, "Daily", required("day", &pexil::diag::Daily::day),
+                  required("ok", &pexil::diag::Daily::ok), required("fail", &pexil::diag::Daily::fail),
+                  required("drops", &pexil::diag::Daily::drops), required("up_sec", &pexil::diag::Daily::up_sec));
 
-namespace pexil::commands {
-std::string route_summary(std::string_view) { return {}; }
-}  // namespace pexil::commands
+namespace pexil::diag {
+
+namespace {
+
+std::string local_day() {
+  const auto t = std::chrono::system_clock::to_time_t(clock().wall());
+  struct tm tmv {};
+  if (!::localtime_r(&t, &tmv)) return {};
+  return fmt::format("{:04}-{:02}-{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday);
+}
+
+std::int64_t clamp(std::int64_t v, std::int64_t hi) { return std::clamp<std::int64_t>(v, 0, hi); }
+
+Event daily_event(const Daily& d) {
+  auto e = new_event("daily", "DAILY");
+  e.timing = {{"ok", clamp(d.ok, 3'600'000)},
+              {"fail", clamp(d.fail, 3'600'000)},
+              {"drops", clamp(d.drops, 3'600'000)},
+              {"up_min", clamp(d.up_sec / 60, 1'440)}};
+  return e;
+}
+
+std::int64_t plus(std::int64_t v, std::int64_t n) {
+  // A corrupt file holding a huge count must not overflow.
+  return v > INT64_MAX - n ? INT64_MAX : v + n;
+}
+
+}  // namespace
+
+bool record_daily_stats(DailyCounter which) {
+  if (!diag_enabled()) return false;
+  const auto today = local_day();
+  std::lock_guard<std::mutex> l(diag_lock());
+  const auto path = commands::diag_dir() / "daily.json";
+  Daily d;
+  if (auto text = fs::read_file(path))
+    if (auto r = json::read<Daily>(*text)) d = std::move(*r);
+  bool queued = false;
+  if (d.day != today) {
+    if (!d.day.empty() && (d.ok != 0 || d.fail != 0 || d.drops != 0 || d.up_sec != 0)) {
+      append_locked(daily_event(d));
+      queued = true;
+    }
+    d = Daily{today};
+  }
+  switch (which) {
+    case DailyCounter::Success: d.ok = plus(d.ok, 1); break;
+    case DailyCounter::Failure: d.fail = plus(d.fail, 1); break;
+    case DailyCounter::Drop: d.drops = plus(d.drops, 1); break;
+    case DailyCounter::Up: d.up_sec = plus(d.up_sec, 15); break;
+  }
+  (void)fs::create_dirs(commands::diag_dir());
+  (void)fs::write_atomic(path, json::dump(json::to_value(d)));
+  return queued;
+}
+
+// ---- the state the route queries read ------------------------------------------------------
+
+namespace {
+std::atomic<AppState*> g_state{nullptr};
+}
+
+void attach_state(AppState* state) { g_state.store(state); }
+AppState* attached_state() { return g_state.load(); }
+
+}  // namespace pexil::diag

@@ -12,6 +12,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/desktop/clipbridge.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/startup.hpp"
@@ -47,6 +48,9 @@ void start_desktop(app::AppHandle&, AppState&) {
   }
 }
 
+// The machine start-up reaches the route tables through the diagnostics' registered state.
+void start_diag(app::AppHandle&, AppState& state) { diag::attach_state(&state); }
+
 void start_net(app::AppHandle& app, AppState&) {
   // Logout stops the machines' route cores and forwarders.
   net::install_account_hooks();
@@ -74,6 +78,7 @@ constexpr Subsystem kSubsystems[] = {
     {"virtualbox", &virtualbox::register_commands},
     {"images", &images::register_commands},
     {"vm", &vm::register_commands},
+    {"diag", &diag::register_commands, &start_diag},
     {"update", &autoupdate::install_release_verifier, &start_update, &autoupdate::kill_core},
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},

@@ -37,14 +37,6 @@ std::map<std::string, std::int64_t> parse_timing(std::string_view t) {
   return out;
 }
 
-std::string agent_error_code(std::string_view last_error) {
-  const auto code = text::to_lower_ascii(text::trim_unicode(last_error.substr(0, last_error.find(':'))));
-  if (code.empty() || code.size() > 32) return {};
-  for (char c : code)
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return {};
-  return code;
-}
-
 std::string clean_stage(std::string_view stage) {
   std::string out;
   for (char c : stage) {
@@ -62,17 +54,6 @@ std::string clean_image(std::string_view image) {
       out.push_back(c);
   }
   return out;
-}
-
-std::string exit_code(bool running, std::string_view vpn, std::string_view last_error) {
-  if (!running) return "vm_off";
-  const auto v = text::trim_unicode(vpn);
-  if (v == "up") return "up";
-  const auto code = agent_error_code(last_error);
-  if (code == "exit_unreachable" || code == "gateway_unreachable") return code;
-  if (v == "down" || v == "failed") return "failed";
-  if (v == "connecting") return "connecting";
-  return {};
 }
 
 rt::Task<AgentReport> read_agent_report(std::filesystem::path tool, std::string machine) {

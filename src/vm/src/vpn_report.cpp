@@ -1,8 +1,72 @@
-// PLACEHOLDER: replaced by the diagnostics branch; only lets the boot phases link meanwhile.
+// The report of a failed connection attempt: counted in the day's statistics and, with
+// diagnostics on, described in a "vpn_fail" event that the net check task completes,
+// queues and uploads after the boot sequence has returned.
+#include <chrono>
+
 #include "boot_run.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/diag/diag.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/vm/report.hpp"
+#include "vpn_report.hpp"
 
 namespace pexil::vm {
-rt::Task<void> report_vpn_failure(const BootRun&, std::string_view, std::chrono::steady_clock::time_point) {
-  co_return;
+
+rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::filesystem::path tool,
+                                                        std::string machine, std::string id, std::string code,
+                                                        std::chrono::steady_clock::time_point since,
+                                                        std::optional<std::string> tun) {
+  (void)diag::record_daily_stats(diag::DailyCounter::Failure);
+  if (!diag::diag_enabled()) co_return std::nullopt;
+
+  VpnFailure out;
+  auto& ev = out.event;
+  ev = diag::new_event("vpn_fail", code);
+  const auto elapsed = clock().now() - since;
+  ev.secs = elapsed.count() > 0
+                ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                : 0;
+  if (tun) ev.tun = diag::sanitize_name(*tun);
+
+  if (state) {
+    auto bound = co_await forward::physical_ifindex();
+    ev.bypass = bound.has_value();
+    auto summary = co_await forward::path_summary(*state, id);
+    ev.fwd_failed = summary ? summary->failed : 0;
+    auto errors = co_await forward::failure_stats(*state, id);
+    if (errors) ev.fwd_errors = std::move(*errors);
+    auto paths = commands::route_paths(*state, id);
+    ev.fwd_path = co_await std::move(paths);
+  }
+
+  auto read = read_agent_report(tool, machine);
+  auto agent = co_await std::move(read);
+  ev.agent_err = std::move(agent.agent_err);
+  ev.stage = std::move(agent.stage);
+  ev.timing = std::move(agent.timing);
+  ev.image = std::move(agent.image);
+
+  out.check.exit_state = std::move(agent.exit);
+  out.check.vm_name = std::move(machine);
+  out.check.vm_id = id;
+  const auto st = commands::load_state();
+  if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = conncheck::first_upstream(*vm);
+  co_return out;
 }
+
+rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
+                                  std::chrono::steady_clock::time_point since) {
+  try {
+    AppState* state = diag::attached_state();
+    auto op = describe_vpn_failure(state, run.tool, run.vm.machine, run.id, std::string(code), since,
+                                   run.tun_adapter);
+    auto found = co_await std::move(op);
+    if (!found) co_return;
+    rt::spawn(commands::net_check(state, run.session, std::move(found->event), std::move(found->check)));
+  } catch (...) {
+    // The report never turns into a failure of its own.
+  }
+}
+
 }  // namespace pexil::vm

@@ -1,0 +1,46 @@
+#pragma once
+// A private data directory and a virtual clock for the diagnostics tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/diag/diag.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pexil::test {
+
+// 2026-03-01 12:00:00 UTC.
+inline constexpr std::int64_t kNoon = 1'772'366'400;
+
+class DiagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock(&clk);
+    at(kNoon);
+  }
+  void TearDown() override { set_clock(nullptr); }
+
+  void at(std::int64_t unix) { clk.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(unix))); }
+  std::filesystem::path dir() const { return commands::diag_dir(); }
+  std::string read(const std::string& name) const { return fs::read_file(dir() / name).value_or("<none>"); }
+  void write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(dir());
+    ASSERT_TRUE(fs::write_atomic(dir() / name, text).has_value());
+  }
+  static diag::Event event_at(std::int64_t t, std::string stage = "") {
+    auto e = diag::new_event("net_check", "NET_CHECK");
+    e.t = t;
+    e.stage = std::move(stage);
+    return e;
+  }
+
+  DataDir data;
+  ManualClock clk;
+};
+
+}  // namespace pexil::test

@@ -1,0 +1,193 @@
+// The switch, the queue with its three limits, and the daily counters with their roll-over.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "diag_fixture.hpp"
+#include "pexil/base/json.hpp"
+
+namespace pexil::diag {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::kNoon;
+
+class Switch : public test::DiagTest {};
+
+TEST_F(Switch, OffMarkerAndQueue) {
+  EXPECT_TRUE(diag_enabled());
+  EXPECT_FALSE(stdfs::exists(dir()));
+  push_event(new_event("net_check", "NET_CHECK"));
+  ASSERT_TRUE(stdfs::exists(queue_path()));
+
+  set_diag_enabled(false);
+  EXPECT_FALSE(diag_enabled());
+  EXPECT_EQ(read("off"), "1");
+  EXPECT_FALSE(stdfs::exists(queue_path()));
+  set_diag_enabled(false);
+  EXPECT_FALSE(diag_enabled());
+
+  // Off: nothing is queued, nothing is counted.
+  push_event(new_event("net_check", "NET_CHECK"));
+  EXPECT_FALSE(stdfs::exists(queue_path()));
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Failure));
+  EXPECT_FALSE(stdfs::exists(dir() / "daily.json"));
+
+  set_diag_enabled(true);
+  EXPECT_TRUE(diag_enabled());
+  EXPECT_FALSE(stdfs::exists(dir() / "off"));
+}
+
+TEST_F(Switch, AFolderNamedOffCountsAsOff) {
+  stdfs::create_directories(dir() / "off");
+  EXPECT_FALSE(diag_enabled());
+}
+
+class Queue : public test::DiagTest {};
+
+TEST_F(Queue, FirstPushMakesTheFolderAndOneLine) {
+  auto e = event_at(kNoon);
+  push_event(e);
+  EXPECT_EQ(read("queue.jsonl"), e.serialize() + "\n");
+}
+
+TEST_F(Queue, CountLimitKeepsTheNewest) {
+  for (int i = 0; i < 51; ++i) push_event(event_at(kNoon - 100 + i, "s" + std::to_string(i)));
+  auto q = load_queue();
+  ASSERT_EQ(q.size(), 50u);
+  EXPECT_EQ(q.front().stage, "s1");
+  EXPECT_EQ(q.back().stage, "s50");
+}
+
+TEST_F(Queue, AgeLimitIsSevenDaysToTheSecond) {
+  push_event(event_at(kNoon - 604'801, "old"));
+  push_event(event_at(kNoon - 604'800, "edge"));
+  push_event(event_at(kNoon + 3600, "future"));
+  std::vector<std::string> stages;
+  for (const auto& e : load_queue()) stages.push_back(e.stage);
+  EXPECT_EQ(stages, (std::vector<std::string>{"edge", "future"}));
+}
+
+TEST_F(Queue, SizeLimitDropsOldestButNeverTheLastOne) {
+  const std::string big(20'000, 'a');
+  for (int i = 0; i < 5; ++i) push_event(event_at(kNoon, big + std::to_string(i)));
+  auto q = load_queue();
+  std::size_t total = 0;
+  for (const auto& e : q) total += e.serialize().size() + 1;
+  EXPECT_LE(total, 65'536u);
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.back().stage, big + "4");
+  EXPECT_EQ(fs::read_file(queue_path())->size(), total);
+
+  push_event(event_at(kNoon, std::string(70'000, 'b')));
+  q = load_queue();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].stage.size(), 70'000u);
+}
+
+TEST_F(Queue, UnreadableLinesAreSkippedAndCrLfIsRead) {
+  const auto a = event_at(kNoon, "a"), b = event_at(kNoon, "b");
+  write("queue.jsonl", a.serialize() + "\r\n\r\n{\"t\":1,\"kind\r\nnot json\n" + b.serialize());
+  auto q = load_queue();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], a);
+  EXPECT_EQ(q[1], b);
+  const auto c = event_at(kNoon, "c");
+  push_event(c);
+  EXPECT_EQ(read("queue.jsonl"), a.serialize() + "\n" + b.serialize() + "\n" + c.serialize() + "\n");
+}
+
+TEST_F(Queue, InvalidUtf8ReadsAsEmpty) {
+  write("queue.jsonl", event_at(kNoon, "a").serialize() + "\n\xff\xfe\n");
+  EXPECT_TRUE(load_queue().empty());
+  const auto c = event_at(kNoon, "c");
+  push_event(c);
+  EXPECT_EQ(read("queue.jsonl"), c.serialize() + "\n");
+}
+
+TEST_F(Queue, PrunedToNothingDeletesTheFile) {
+  push_event(event_at(kNoon, "a"));
+  at(kNoon + 604'801);
+  auto q = load_queue();
+  prune_queue(q);
+  EXPECT_TRUE(q.empty());
+  save_queue(q);
+  EXPECT_FALSE(stdfs::exists(queue_path()));
+}
+
+TEST_F(Queue, ConcurrentPushesAllLand) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 2; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) push_event(event_at(kNoon, std::to_string(t) + "-" + std::to_string(i)));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(load_queue().size(), 40u);
+}
+
+class Daily : public test::DiagTest {
+ protected:
+  json::Value daily() { return json::Value::parse(read("daily.json")); }
+  std::vector<Event> daily_events() {
+    std::vector<Event> out;
+    for (auto& e : load_queue())
+      if (e.kind == "daily") out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(Daily, FirstCallCountsWithoutEvent) {
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Failure));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":1,"drops":0,"up_sec":0})");
+  EXPECT_FALSE(stdfs::exists(queue_path()));
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Drop));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":1,"fail":1,"drops":1,"up_sec":15})");
+}
+
+TEST_F(Daily, NextDayQueuesTheFinishedDayOnce) {
+  write("daily.json", R"({"day":"2026-03-01","ok":3,"fail":0,"drops":0,"up_sec":7259,"extra":1})");
+  at(kNoon + 86'400);
+  EXPECT_TRUE(record_daily_stats(DailyCounter::Success));
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
+  auto ev = daily_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, "DAILY");
+  EXPECT_EQ(ev[0].t, kNoon + 86'400);
+  EXPECT_EQ(ev[0].timing, (std::map<std::string, std::int64_t>{{"drops", 0}, {"fail", 0}, {"ok", 3}, {"up_min", 120}}));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-02","ok":2,"fail":0,"drops":0,"up_sec":0})");
+}
+
+TEST_F(Daily, ClampsAndEmptyDays) {
+  struct Case {
+    std::string stored;
+    bool queued;
+    std::map<std::string, std::int64_t> timing;
+  };
+  const std::vector<Case> cases{
+      {R"({"day":"2026-02-27","ok":0,"fail":0,"drops":0,"up_sec":0})", false, {}},
+      {R"({"day":"2026-02-27","ok":-4,"fail":5000000,"drops":2,"up_sec":100000})", true,
+       {{"drops", 2}, {"fail", 3'600'000}, {"ok", 0}, {"up_min", 1440}}},
+      {R"({"day":"2026-02-27","ok":1,"fail":0,"drops":0})", false, {}},  // a member missing
+      {"not json", false, {}},
+      // The clock went back a day: the stored day closes too.
+      {R"({"day":"2026-03-02","ok":0,"fail":1,"drops":0,"up_sec":59})", true,
+       {{"drops", 0}, {"fail", 1}, {"ok", 0}, {"up_min", 0}}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    stdfs::remove(queue_path(), ec);
+    write("daily.json", c.stored);
+    EXPECT_EQ(record_daily_stats(DailyCounter::Drop), c.queued) << c.stored;
+    auto ev = daily_events();
+    ASSERT_EQ(ev.size(), c.queued ? 1u : 0u) << c.stored;
+    if (c.queued) {
+      EXPECT_EQ(ev[0].timing, c.timing) << c.stored;
+    }
+    EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":0})") << c.stored;
+  }
+}
+
+}  // namespace
+}  // namespace pexil::diag
