@@ -15,6 +15,9 @@
 #include "pexil/base/stop.hpp"
 #include "pexil/vm/guest.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -49,6 +52,9 @@ struct BootRun {
   bool sso_gate_wanted = false;
   std::optional<std::string> tun_adapter;
   bool fresh_boot = true;
+
+  // The shared application state: its entry-forwarder and route-core tables.
+  AppState* state = nullptr;
 };
 
 // Registration, forwarder, route property list, notices, gateway check and the running
