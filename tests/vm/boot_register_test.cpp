@@ -764,13 +764,19 @@ class GatewayCheck : public ::testing::Test {
     return p;
   }
 
-  GatewayVerdict run(HostNetProbes p) {
+  // Runs the check over the endpoints a, b, c, moving virtual time on while it waits;
+  // `stop_at` raises the stop once that much virtual time has passed.
+  GatewayVerdict run(HostNetProbes p, std::optional<std::chrono::milliseconds> stop_at = std::nullopt) {
     std::vector<Upstream> eps;
     for (const char* h : {"a", "b", "c"}) eps.push_back(Upstream{h, "", 443});
     t0 = mc.now();
-    auto fut = asio::co_spawn(rt::executor(), vm::check_gateway(std::move(eps), std::move(p), Stop{}), asio::use_future);
-    while (fut.wait_for(1ms) != std::future_status::ready)
+    std::atomic<bool> stop{false};
+    auto fut = asio::co_spawn(rt::executor(), vm::check_gateway(std::move(eps), std::move(p), Stop{&stop}),
+                              asio::use_future);
+    while (fut.wait_for(1ms) != std::future_status::ready) {
+      if (stop_at && since_start() >= *stop_at) stop = true;
       if (mc.sleepers() > 0) mc.advance(kStep);
+    }
     return fut.get();
   }
 
@@ -823,6 +829,17 @@ TEST_F(GatewayCheck, FirstSuccessPasses) {
   EXPECT_EQ(run(probes({{"a", "100"}, {"b", "100"}, {"c", "100"}}, {{"a", "hang"}, {"b", "ok"}}, true)),
             GatewayVerdict::via_proxy);
   EXPECT_EQ(log_lines("INFO", "forward"), std::vector<std::string>{"直连入口不通，但借道本机代理可以连上"});
+}
+
+TEST_F(GatewayCheck, AStopEndsAWaitingAttempt) {
+  EXPECT_EQ(run(probes({{"a", "hang"}, {"b", "ok"}, {"c", "ok"}}, {}, true), 1000ms), GatewayVerdict::cancelled);
+  ASSERT_EQ(attempts.size(), 1u);
+  expect_near(since_start(), 1000ms, 2);
+  attempts.clear();
+  EXPECT_EQ(run(probes({{"a", "100"}, {"b", "100"}, {"c", "100"}}, {{"a", "hang"}, {"b", "hang"}}, true), 7000ms),
+            GatewayVerdict::cancelled);
+  ASSERT_EQ(attempts.size(), 5u);  // three direct, then a and b through the proxy
+  expect_near(since_start(), 7000ms, 2);
 }
 
 // ---- the TUN adapter query over /proc/net/route -------------------------------------

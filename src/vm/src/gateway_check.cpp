@@ -19,18 +19,34 @@ namespace {
 std::mutex g_probes_mu;
 std::optional<HostNetProbes> g_test_probes;
 
-// The attempt's outcome, or none when the limit (on clock()) ran out first. An attempt
-// that throws counts as failed.
-rt::Task<std::optional<bool>> within(rt::Task<bool> op, std::chrono::nanoseconds limit) {
+enum class Outcome { connected, failed, timed_out, stopped };
+
+// Ends once the stop is raised (looked at every kStopPoll of clock()).
+rt::Task<void> until_stopped(Stop stop) {
+  while (!stop.requested()) co_await clock().sleep(kStopPoll);
+}
+
+// One attempt raced against its limit on clock() and against the stop. An attempt that
+// throws counts as failed.
+rt::Task<Outcome> attempt(rt::Task<bool> op, std::chrono::nanoseconds limit, Stop stop) {
   using namespace asio::experimental::awaitable_operators;
+  if (stop.requested()) co_return Outcome::stopped;
   try {
     auto wait = clock().sleep(limit);
-    auto race = std::move(op) || std::move(wait);
+    if (stop.empty()) {
+      auto race = std::move(op) || std::move(wait);
+      auto r = co_await std::move(race);
+      if (r.index() == 1) co_return Outcome::timed_out;
+      co_return std::get<0>(r) ? Outcome::connected : Outcome::failed;
+    }
+    auto watch = until_stopped(stop);
+    auto race = std::move(op) || std::move(wait) || std::move(watch);
     auto r = co_await std::move(race);
-    if (r.index() == 0) co_return std::get<0>(r);
-    co_return std::nullopt;
+    if (r.index() == 1) co_return Outcome::timed_out;
+    if (r.index() == 2) co_return Outcome::stopped;
+    co_return std::get<0>(r) ? Outcome::connected : Outcome::failed;
   } catch (const std::exception&) {
-    co_return false;
+    co_return Outcome::failed;
   }
 }
 
@@ -70,13 +86,13 @@ rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetP
                                        GatewayLimits limits) {
   const auto deadline = clock().now() + limits.direct_total;
   for (const auto& up : endpoints) {
-    if (stop.requested()) co_return GatewayVerdict::cancelled;
     const auto now = clock().now();
     if (now >= deadline) break;
     const std::chrono::nanoseconds slot = std::min<std::chrono::nanoseconds>(limits.direct_each, deadline - now);
     auto op = probes.direct(up);
-    auto r = co_await within(std::move(op), slot);
-    if (r && *r) co_return GatewayVerdict::direct;
+    const Outcome o = co_await attempt(std::move(op), slot, stop);
+    if (o == Outcome::stopped) co_return GatewayVerdict::cancelled;
+    if (o == Outcome::connected) co_return GatewayVerdict::direct;
   }
   if (stop.requested()) co_return GatewayVerdict::cancelled;
   auto detect = probes.detect_proxy();
@@ -84,10 +100,10 @@ rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetP
   if (ports.empty()) co_return GatewayVerdict::unreachable;
   const std::size_t n = std::min(limits.proxy_endpoints, endpoints.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (stop.requested()) co_return GatewayVerdict::cancelled;
     auto op = probes.via_proxy(ports, endpoints[i]);
-    auto r = co_await within(std::move(op), limits.proxy_each);
-    if (r && *r) {
+    const Outcome o = co_await attempt(std::move(op), limits.proxy_each, stop);
+    if (o == Outcome::stopped) co_return GatewayVerdict::cancelled;
+    if (o == Outcome::connected) {
       logbuf::info("forward", "直连入口不通，但借道本机代理可以连上");
       co_return GatewayVerdict::via_proxy;
     }

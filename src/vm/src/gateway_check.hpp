@@ -42,7 +42,7 @@ struct GatewayLimits {
 
 enum class GatewayVerdict { direct, via_proxy, unreachable, cancelled };
 
-// Waits run on clock(); `stop` is looked at before every attempt.
+// Waits run on clock(); a raised `stop` ends the check (within kStopPoll) as cancelled.
 rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetProbes probes, Stop stop,
                                        GatewayLimits limits = {});
 
