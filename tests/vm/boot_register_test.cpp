@@ -771,11 +771,18 @@ class GatewayCheck : public ::testing::Test {
     for (const char* h : {"a", "b", "c"}) eps.push_back(Upstream{h, "", 443});
     t0 = mc.now();
     std::atomic<bool> stop{false};
-    auto fut = asio::co_spawn(rt::executor(), vm::check_gateway(std::move(eps), std::move(p), Stop{&stop}),
+    // Without a stop to watch, the limit is the only sleeper: time moves only while it waits.
+    const Stop watched = stop_at ? Stop{&stop} : Stop{};
+    auto fut = asio::co_spawn(rt::executor(), vm::check_gateway(std::move(eps), std::move(p), watched),
                               asio::use_future);
+    int after_stop = 0;
     while (fut.wait_for(1ms) != std::future_status::ready) {
       if (stop_at && since_start() >= *stop_at) stop = true;
-      if (mc.sleepers() > 0) mc.advance(kStep);
+      if (mc.sleepers() == 0) continue;
+      // Once stopped, time moves only a few steps, each after the check had the chance to
+      // see the stop: it must end well before any limit it waits for.
+      if (stop && (++after_stop > 5 || fut.wait_for(20ms) == std::future_status::ready)) continue;
+      mc.advance(kStep);
     }
     return fut.get();
   }
@@ -831,15 +838,14 @@ TEST_F(GatewayCheck, FirstSuccessPasses) {
   EXPECT_EQ(log_lines("INFO", "forward"), std::vector<std::string>{"直连入口不通，但借道本机代理可以连上"});
 }
 
+// Left alone, each of these would end with another verdict once its attempt's limit ran out.
 TEST_F(GatewayCheck, AStopEndsAWaitingAttempt) {
   EXPECT_EQ(run(probes({{"a", "hang"}, {"b", "ok"}, {"c", "ok"}}, {}, true), 1000ms), GatewayVerdict::cancelled);
   ASSERT_EQ(attempts.size(), 1u);
-  expect_near(since_start(), 1000ms, 2);
   attempts.clear();
   EXPECT_EQ(run(probes({{"a", "100"}, {"b", "100"}, {"c", "100"}}, {{"a", "hang"}, {"b", "hang"}}, true), 7000ms),
             GatewayVerdict::cancelled);
   ASSERT_EQ(attempts.size(), 5u);  // three direct, then a and b through the proxy
-  expect_near(since_start(), 7000ms, 2);
 }
 
 // ---- the TUN adapter query over /proc/net/route -------------------------------------
