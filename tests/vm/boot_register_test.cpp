@@ -516,12 +516,14 @@ TEST_F(BootRegister, RoutePreferenceChoosesTheCheckedEndpoints) {
     std::string host_core_env;  // empty: unset
     std::vector<std::string> checked;
     std::vector<std::string> core_routes;
+    bool offers_relay = true;
   };
   const std::vector<std::string> all_routes{"reality", "reality-alt", "airport", "exit-relay"};
   const std::vector<std::string> fwd{"gw1.example.test:443"};
   const std::vector<Case> cases = {
       {"airport", "", {}, all_routes},
       {"exit-relay", "", {"relay.example.test:7000"}, all_routes},
+      {"exit-relay", "", fwd, {"reality", "reality-alt", "airport"}, false},
       {"reality-alt", "", {"alt1.example.test:8388@198.51.100.2", "alt2.example.test:8388"}, all_routes},
       {"reality", "", fwd, all_routes},
       {"", "", fwd, all_routes},
@@ -540,7 +542,9 @@ TEST_F(BootRegister, RoutePreferenceChoosesTheCheckedEndpoints) {
                {"alt", {{"method", "2022-blake3-aes-128-gcm"}, {"key", "k"},
                         {"servers", {{{"host", "alt1.example.test"}, {"port", 8388}, {"ip", "198.51.100.2"}},
                                      {{"host", "alt2.example.test"}, {"port", 8388}}}}}},
-               {"exit_relay", {{"host", "relay.example.test"}, {"port", 7000}, {"username", "u"}, {"password", "p"}}},
+               {"exit_relay", c.offers_relay ? json::Value{{"host", "relay.example.test"}, {"port", 7000},
+                                                           {"username", "u"}, {"password", "p"}}
+                                             : json::Value()},
                {"airport", {{"nodes", {{{"id", 1}, {"name", "n1"}, {"region", "hk"},
                                         {"outbound", {{"type", "socks"}}}}}}}}});
     auto run = make_run();

@@ -202,7 +202,10 @@ rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::v
     const VmEntry* vm = commands::find_vm(st.vms, run.id);
     const auto kind = vm ? hostcore::parse_route_kind(vm->route_pref) : std::nullopt;
     if (kind == hostcore::kAirport) co_return std::vector<Upstream>{};
-    if (kind == hostcore::kExitRelay) co_return relay_upstreams(run.config.exit_relay).value_or(std::vector<Upstream>{});
+    // A pinned route the service no longer offers is checked like the others.
+    if (kind == hostcore::kExitRelay) {
+      if (auto relay = relay_upstreams(run.config.exit_relay)) co_return *relay;
+    }
     if (kind == hostcore::kRealityAlt) {
       const auto kinds = route_kinds(run.config);
       if (std::find(kinds.begin(), kinds.end(), hostcore::kRealityAlt) != kinds.end())

@@ -35,7 +35,8 @@ struct BootRun {
   std::string id;
   Stop stop;
 
-  // Taken at the beginning; `vm.name` in log texts, `vm.machine` in every VirtualBox call.
+  // Taken at the beginning and replaced by the record as phase 1 wrote it; `vm.name` in
+  // log texts, `vm.machine` in every VirtualBox call.
   // The state file itself is only ever changed through commands::update_state.
   VmEntry vm;
   std::chrono::steady_clock::time_point started_at{};
