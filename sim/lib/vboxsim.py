@@ -432,6 +432,16 @@ def cmd_startvm(sim, st, args):
     return outp, True
 
 
+def cmd_discardstate(sim, st, args):
+    """discardstate <vm>: a saved (or aborted-saved) machine is powered off, its saved state gone."""
+    need(args, 1, "discardstate <uuid|vmname>")
+    m = sim.machine(st, args[0])
+    if m["state"] not in ("saved", "aborted-saved"):
+        raise Fail("Machine '%s' is not in the saved state (%s)" % (m["name"], m["state"]))
+    sim.power_off(st, m)
+    return "", True
+
+
 def cmd_controlvm(sim, st, args):
     need(args, 2, "controlvm <vm> <action>")
     m = sim.machine(st, args[0])
@@ -866,6 +876,7 @@ COMMANDS = {
     "guestproperty": cmd_guestproperty,
     "startvm": cmd_startvm,
     "controlvm": cmd_controlvm,
+    "discardstate": cmd_discardstate,
     "modifyvm": cmd_modifyvm,
     "clonevm": cmd_clonevm,
     "import": cmd_import,

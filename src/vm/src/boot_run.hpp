@@ -15,6 +15,9 @@
 #include "pexil/base/stop.hpp"
 #include "pexil/vm/guest.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -32,7 +35,8 @@ struct BootRun {
   std::string id;
   Stop stop;
 
-  // Taken at the beginning; `vm.name` in log texts, `vm.machine` in every VirtualBox call.
+  // Taken at the beginning and replaced by the record as phase 1 wrote it; `vm.name` in
+  // log texts, `vm.machine` in every VirtualBox call.
   // The state file itself is only ever changed through commands::update_state.
   VmEntry vm;
   std::chrono::steady_clock::time_point started_at{};
@@ -49,6 +53,9 @@ struct BootRun {
   bool sso_gate_wanted = false;
   std::optional<std::string> tun_adapter;
   bool fresh_boot = true;
+
+  // The shared application state: its entry-forwarder and route-core tables.
+  AppState* state = nullptr;
 };
 
 // Registration, forwarder, route property list, notices, gateway check and the running

@@ -1,0 +1,305 @@
+// First phase of the boot: the machine's record, its saved state, the device registration,
+// the entry forwarder, the property list, the sign-on gate, the record of what the service
+// gave, the gateway check and whether the machine already runs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "boot_run.hpp"
+#include "gateway_check.hpp"
+#include "pexil/api/calls.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/hostcore.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/credential.hpp"
+#include "pexil/vm/routes.hpp"
+
+namespace pexil::vm {
+
+namespace {
+
+constexpr std::string_view kNoSuchVm = "找不到这台虚拟机";
+constexpr std::string_view kGatewayUnreachable =
+    "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
+
+// The first `n` characters (not bytes) of valid UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    char32_t cp = 0;
+    auto len = text::decode_utf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// The client state as it is on disk now (read on the blocking pool).
+rt::Task<State> fresh_state() {
+  auto job = [] { return commands::load_state(); };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+rt::Task<Result<State>> change_state(std::function<Status(State&)> fn) {
+  auto job = [fn = std::move(fn)] { return commands::update_state(fn); };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+rt::Task<Result<std::string>> vbox(const BootRun& run, std::vector<std::string> args) {
+  auto tool = run.tool;
+  co_return co_await virtualbox::run_vboxmanage(std::move(tool), std::move(args));
+}
+
+rt::Task<Result<std::string>> vm_state(const BootRun& run) {
+  auto tool = run.tool;
+  auto machine = run.vm.machine;
+  co_return co_await virtualbox::read_vm_state(std::move(tool), std::move(machine));
+}
+
+// Step 2: a saved state this VirtualBox cannot restore is dropped (the disks stay as they are).
+rt::Task<void> discard_saved_state(const BootRun& run) {
+  auto st = co_await vm_state(run);
+  if (!st || (*st != "saved" && *st != "aborted-saved")) co_return;
+  logbuf::warn("vm", fmt::format("「{}」处于已保存状态（{}）：这个版本的 VirtualBox 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）",
+                                 run.vm.name, *st));
+  commands::report_progress(run.app, "boot", std::nullopt,
+                            "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
+  std::vector<std::string> args{"discardstate", run.vm.machine};
+  auto r = co_await vbox(run, std::move(args));
+  if (!r) logbuf::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
+}
+
+rt::Task<Result<api::DeviceReply>> register_once(const BootRun& run) {
+  auto session = run.session;
+  auto name = device_name(run.vm.name);
+  auto credential = run.credential;
+  auto plan = run.vm.plan_id;
+  auto sub = run.vm.subscription_id;
+  co_return co_await api::register_device(std::move(session), std::move(name), std::move(credential), std::move(plan),
+                                          std::move(sub));
+}
+
+// The credential store is reached on the blocking pool.
+rt::Task<Status> take_credential(BootRun& run, bool renew) {
+  auto job = [email = run.email, id = run.id, renew] { return device_credential(email, id, renew); };
+  PEXIL_CO_AWAIT(run.credential, rt::blocking(std::move(job)));
+  co_return Status{};
+}
+
+// Steps 4 to 6: registration, with one renewal of a credential the service refuses.
+rt::Task<Result<api::DeviceReply>> register_with_renewal(BootRun& run) {
+  commands::report_progress_sub(run.app, "config", "config", "正在向服务器获取网络配置…");
+  PEXIL_CO_AWAIT(std::ignore, take_credential(run, false));
+  auto reply = co_await register_once(run);
+  if (!reply && (has_code(reply.error().text(), "INVALID_CREDENTIAL") || has_code(reply.error().text(), "CONFLICT"))) {
+    logbuf::warn("device", fmt::format("「{}」的设备凭证不可用，已重新生成", run.vm.name));
+    PEXIL_CO_AWAIT(std::ignore, take_credential(run, true));
+    reply = co_await register_once(run);
+  }
+  if (!reply) co_return check_device_reply(fail(redact_secret(reply.error(), run.credential)));
+  co_return reply;
+}
+
+// What step 7 leaves for the record of step 10.
+struct ForwarderRecord {
+  std::uint16_t port = 0;
+  std::vector<Upstream> upstreams;
+  bool ready = false;
+};
+
+// Step 7, for a configuration whose gateways are reached through the host.
+rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upstream> upstreams) {
+  const State st = co_await fresh_state();
+  const VmEntry* vm = commands::find_vm(st.vms, run.id);
+  if (!vm) co_return fail(std::string(kNoSuchVm));
+  const std::uint16_t saved_port = vm->fwd_port;
+  const bool was_ready = vm->fwd_ready;
+
+  PEXIL_CO_AWAIT(const std::string state, vm_state(run));
+  bool ready = false;
+  if (state == "aborted" || state == "aborted-saved" || state == "poweroff") {
+    std::vector<std::string> args{"modifyvm", run.vm.machine, "--nat-localhostreachable1", "on"};
+    auto r = co_await vbox(run, std::move(args));
+    if (!r)
+      co_return fail(commands::coded_error_owned(
+          "FORWARDER", fmt::format("无法打开虚拟机访问宿主回环的选项（需要 VirtualBox 7）：{}", r.error().chain())));
+    ready = true;
+  } else if (was_ready) {
+    ready = true;
+  } else {
+    co_return fail(commands::coded_error(
+        "NEED_RESTART", "这台虚拟机是旧版本启动的，还不能隐藏线路入口地址。请先关机，再启动一次"));
+  }
+
+  if (!run.state) co_return fail(commands::coded_error("FORWARDER", "入口转发器启动失败：没有应用状态"));
+  auto key = run.id;
+  auto list = upstreams;
+  auto started = co_await forward::start_entry_forwarder(*run.state, std::move(key), std::move(list),
+                                                        forward::ForwarderSettings::main(), saved_port);
+  if (!started)
+    co_return fail(commands::coded_error_owned("FORWARDER",
+                                               fmt::format("入口转发器启动失败：{}", started.error().chain())));
+  co_return ForwarderRecord{*started, std::move(upstreams), ready};
+}
+
+// Step 9: the service still waits for this device's sign-on.
+rt::Task<bool> sso_pending(const BootRun& run) {
+  if (!run.config.sso_url) co_return false;
+  const auto url = text::trim_unicode(*run.config.sso_url);
+  if (url.empty() || !https_url_ok(url)) co_return false;
+  auto session = run.session;
+  auto device = run.device_id;
+  auto done = co_await api::device_sso_done(std::move(session), std::move(device));
+  if (!done) {
+    logbuf::warn("sso", fmt::format("查询单点登录状态失败：{}", done.error().chain()));
+    co_return false;
+  }
+  co_return !*done;
+}
+
+// Step 10: the notices join the list; the machine's record takes what the service gave.
+rt::Task<Status> record_configuration(BootRun& run, const std::optional<ForwarderRecord>& fwd) {
+  auto session = run.session;
+  auto anns = co_await api::announcements(std::move(session));
+  if (!anns) logbuf::warn("vm", fmt::format("读取公告失败：{}", anns.error().chain()));
+  const std::vector<api::Announcement> none;
+  for (auto& p : build_notice_props(run.config.exit.country, anns ? *anns : none)) run.props.push_back(std::move(p));
+
+  const api::Gateway* first = run.config.servers.empty() ? nullptr : &run.config.servers.front();
+  const auto& c = run.config;
+  const bool core_allowed = run.core_allowed;
+  const std::string id = run.id;
+  const std::string device = run.device_id;
+  auto apply = [&](State& st) -> Status {
+    VmEntry* vm = commands::find_vm(st.vms, id);
+    if (!vm) return fail(std::string(kNoSuchVm));
+    if (fwd) record_forwarder(st.vms, id, fwd->port, fwd->upstreams, fwd->ready);
+    vm->device_id = device;
+    vm->exit_country = c.exit.country;
+    vm->exit_city = first_chars(text::trim_unicode(c.exit.city), 48);
+    vm->exit_ip = c.exit.ip.value_or("");
+    vm->gw_sni = first_gateway_sni(first).value_or("");
+    vm->gw_region = first_gateway_region(first).value_or("");
+    if (core_allowed && vm->core_routes.empty()) vm->core_routes = route_kinds(c);
+    return {};
+  };
+  std::function<Status(State&)> fn = apply;
+  PEXIL_CO_AWAIT(const State written, change_state(std::move(fn)));
+  if (const VmEntry* vm = commands::find_vm(written.vms, id)) run.vm = *vm;
+  co_return Status{};
+}
+
+// Step 12: which endpoints the check tries, by the route the machine is pinned to.
+rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::vector<Upstream>& forwarder_list) {
+  if (run.core_allowed) {
+    const State st = co_await fresh_state();
+    const VmEntry* vm = commands::find_vm(st.vms, run.id);
+    const auto kind = vm ? hostcore::parse_route_kind(vm->route_pref) : std::nullopt;
+    if (kind == hostcore::kAirport) co_return std::vector<Upstream>{};
+    // A pinned route the service no longer offers is checked like the others.
+    if (kind == hostcore::kExitRelay) {
+      if (auto relay = relay_upstreams(run.config.exit_relay)) co_return *relay;
+    }
+    if (kind == hostcore::kRealityAlt) {
+      const auto kinds = route_kinds(run.config);
+      if (std::find(kinds.begin(), kinds.end(), hostcore::kRealityAlt) != kinds.end())
+        co_return alt_upstreams(run.config).value_or(std::vector<Upstream>{});
+    }
+  }
+  co_return forwarder_list;
+}
+
+}  // namespace
+
+rt::Task<Status> boot_register(BootRun& run) {
+  // Step 1.
+  {
+    const State st = co_await fresh_state();
+    const VmEntry* vm = commands::find_vm(st.vms, run.id);
+    if (!vm) co_return fail(std::string(kNoSuchVm));
+    run.vm = *vm;
+    run.email = st.email;
+    run.started_at = clock().now();
+  }
+
+  // Steps 2 and 3.
+  co_await discard_saved_state(run);
+  std::vector<std::string> close_action{"setextradata", run.vm.machine, "GUI/RestrictedCloseActions", "SaveState"};
+  (void)co_await vbox(run, std::move(close_action));
+
+  // Steps 4 to 6.
+  PEXIL_CO_AWAIT(api::DeviceReply reply, register_with_renewal(run));
+  run.device_id = std::move(reply.device_id);
+  run.config = std::move(reply.config);
+
+  // Step 7.
+  const auto upstreams = gateway_upstreams(run.config.servers);
+  std::optional<ForwarderRecord> fwd;
+  run.forwarder_on = false;
+  run.core_allowed = false;
+  if (upstreams) {
+    PEXIL_CO_AWAIT(auto rec, start_forwarder(run, *upstreams));
+    run.fwd_port = rec.port;
+    run.forwarder_on = true;
+    fwd = std::move(rec);
+    run.core_allowed = run.config.host_core && !host_core_disabled();
+  }
+
+  // Step 8.
+  auto props = build_reality_props(run.config, run.credential, run.forwarder_on, run.fwd_port);
+  if (!props) co_return fail(std::move(props).error());
+  run.props = std::move(*props);
+
+  // Step 9.
+  run.sso_gate_wanted = co_await sso_pending(run);
+
+  // Step 10.
+  PEXIL_CO_AWAIT(std::ignore, record_configuration(run, fwd));
+
+  const HostNetProbes probes = current_probes();
+
+  // Step 11.
+  const api::Gateway* first = run.config.servers.empty() ? nullptr : &run.config.servers.front();
+  run.tun_adapter.reset();
+  if (!first_gateway_host(first).value_or("").empty()) {
+    auto query = probes.tun_adapter;
+    std::optional<std::string> found;
+    try {
+      found = co_await rt::blocking(std::move(query));
+    } catch (const std::exception&) {
+      found.reset();
+    }
+    if (found) {
+      run.tun_adapter = std::move(found);
+      logbuf::info("vpn", fmt::format("检测到本机的 TUN 类代理（{}）：入口转发器会绕开它、直接连网关服务器", *run.tun_adapter));
+    }
+  }
+
+  // Step 12.
+  const std::vector<Upstream> fwd_list = upstreams.value_or(std::vector<Upstream>{});
+  auto endpoints = co_await check_endpoints(run, fwd_list);
+  if (!endpoints.empty()) {
+    commands::report_progress_sub(run.app, "boot", "net_check", "正在检查到网关服务器的网络…");
+    auto check = check_gateway(std::move(endpoints), probes, run.stop);
+    const GatewayVerdict verdict = co_await std::move(check);
+    if (verdict == GatewayVerdict::cancelled) co_return fail(cancelled_error());
+    if (verdict == GatewayVerdict::unreachable) {
+      logbuf::error("vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
+      co_await report_vpn_failure(run, "GATEWAY_UNREACHABLE", run.started_at);
+      co_return fail(commands::coded_error("GATEWAY_UNREACHABLE", kGatewayUnreachable));
+    }
+  }
+
+  // Step 13.
+  PEXIL_CO_AWAIT(const std::string state, vm_state(run));
+  run.fresh_boot = state != "running";
+  co_return Status{};
+}
+
+}  // namespace pexil::vm
