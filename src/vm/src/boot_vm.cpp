@@ -7,10 +7,11 @@
 
 namespace pexil::commands {
 
-rt::Task<Status> boot_vm(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+rt::Task<Status> boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
                          std::filesystem::path vboxmanage, std::string id, Stop stop) {
   vm::BootRun run;
   run.app = app;
+  run.state = &state;
   run.session = std::move(session);
   run.tool = std::move(vboxmanage);
   run.id = std::move(id);

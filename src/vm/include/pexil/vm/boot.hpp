@@ -10,6 +10,9 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -19,8 +22,9 @@ class ApiSession;
 
 namespace pexil::commands {
 
-// `stop` ends every wait of the sequence with "CANCELLED|已取消".
-rt::Task<Status> boot_vm(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+// `state` holds the entry-forwarder and route-core tables; `stop` ends every wait of the
+// sequence with "CANCELLED|已取消".
+rt::Task<Status> boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
                          std::filesystem::path vboxmanage, std::string id, Stop stop);
 
 }  // namespace pexil::commands
