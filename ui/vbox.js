@@ -413,9 +413,9 @@ piece({
       'toast.vb_installed': 'VirtualBox 已安装，可以继续使用了',
       'toast.vb_not_found': '还没有检测到 VirtualBox',
       'toast.vb_found': '已检测到 VirtualBox',
-      'prob.vb.kind': '运行环境',
+      'prob.vb.kind': '缺少组件',
       'prob.vb.title': '没有找到 VirtualBox',
-      'prob.vb.text': '这台电脑上没有可用的 VirtualBox。点下面的按钮自动安装，只要装一次。',
+      'prob.vb.text': '运行虚拟机需要 VirtualBox，它可能被卸载了。点「安装 VirtualBox」会自动下载并安装，虚拟机里的数据不受影响。',
       'act.install_vb': '安装 VirtualBox',
       // machine switcher and renaming
       'vm.name': '名称',
@@ -493,9 +493,9 @@ piece({
       'toast.vb_installed': 'VirtualBox is installed; you can carry on',
       'toast.vb_not_found': 'VirtualBox is not detected yet',
       'toast.vb_found': 'VirtualBox detected',
-      'prob.vb.kind': 'Runtime',
+      'prob.vb.kind': 'Missing component',
       'prob.vb.title': 'VirtualBox not found',
-      'prob.vb.text': 'No usable VirtualBox on this computer. Click the button below to install it automatically; it is needed only once.',
+      'prob.vb.text': 'Running virtual machines requires VirtualBox, which may have been uninstalled. Click "Install VirtualBox" to download and install it automatically; data inside your virtual machines is not affected.',
       'act.install_vb': 'Install VirtualBox',
       // machine switcher and renaming
       'vm.name': 'Name',
