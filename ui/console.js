@@ -59,7 +59,7 @@ function describeProblem(v, e) {
   const retry = running
     ? { act: 'reconnect', label: t('act.reconnect'), disabled: false }
     : { act: 'open-vm', label: t('act.retry'), disabled: false };
-  const local = (fallback) => esc(localMsg(msg, t(fallback)));
+  const local = (fallback) => { const m = localMsg(msg, ''); return m ? esc(m) : t(fallback); };
   const row = (k, text, primary, title) => ({ kind: t(`prob.${k}.kind`), title: t(title || `prob.${k}.title`), text, primary });
   switch (code) {
     case 'VPN_DOWN':
