@@ -5,11 +5,17 @@
 
 /* ---------- machine list ---------- */
 
-// A failed call keeps the last good list on screen.
+// A failed call keeps the last good list on screen. A machine the user picked while the
+// call was out stays picked: the reply still names the selection it read before.
+let vmPicks = 0;
 async function loadVms() {
+  const picks = vmPicks;
   try {
     const r = await invoke('list_vms');
-    if (r && Array.isArray(r.vms)) S.vms = r;
+    if (r && Array.isArray(r.vms)) {
+      if (picks !== vmPicks && S.vms) r.selected = S.vms.selected;
+      S.vms = r;
+    }
   } catch (e) { /* the last good list stays */ }
 }
 
@@ -87,6 +93,7 @@ function switcher() {
 }
 
 function selectVm(id) {
+  vmPicks++;
   S.vms.selected = id;
   S.err = null;
   invoke('select_vm', { id }).catch(() => { /* the page keeps its choice */ });

@@ -565,3 +565,18 @@ test('setup page: the install button waits for a passing check and an available 
   has(html(), 'data-act="buy-open"');
   has(html(), '没有可创建的虚拟机，请先购买。');
 });
+
+test('a machine picked while a list refresh is out stays picked when the stale reply lands', async () => {
+  let answer;
+  const p = page({ answers: { list_vms: () => new Promise((r) => { answer = r; }) } });
+  const refresh = p.ev('loadVms')();
+  await p.act('select-vm', { id: RUN.id });
+  answer({ vms: [OFF, RUN], selected: OFF.id, running: 1, max_running: 3, virtualbox_found: true });
+  await refresh;
+  assert.equal(p.S.vms.selected, RUN.id);
+  has(p.html(), 'class="card hero run"');
+  // Without a pick in between, the reply's selection stands.
+  const q = page({ selected: RUN.id, answers: { list_vms: { vms: [OFF, RUN], selected: OFF.id, running: 1, max_running: 3, virtualbox_found: true } } });
+  await q.ev('loadVms')();
+  assert.equal(q.S.vms.selected, OFF.id);
+});
