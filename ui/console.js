@@ -53,6 +53,8 @@ function vpnWhy(v, e) {
 }
 
 function describeProblem(v, e) {
+  // A failure of the user's own operation ends any grace of this machine.
+  if (e) delete S.dropAt[v.id];
   const code = e ? e.code : v.vpn === 'failed' ? 'VPN_FAILED' : 'VPN_DOWN';
   const msg = e ? e.msg : v.last_error_text;
   const running = v.state === 'running';
@@ -65,7 +67,7 @@ function describeProblem(v, e) {
     case 'VPN_DOWN':
     case 'VPN_FAILED':
     case 'VPN_TIMEOUT': {
-      const grace = code === 'VPN_DOWN' && autoRetrying(v, e);
+      const grace = autoRetrying(v, e) && code === 'VPN_DOWN';
       let text;
       if (v.route_pin === 'exit-relay') {
         text = t('prob.vpn.relay');
@@ -281,7 +283,7 @@ function heroOff(v) {
 
 function heroRun(v) {
   const up = v.vpn === 'up';
-  const inner = `${hook('updBanner', v) || ''}<p class="hero-st">${up ? I.ok(16) : I.warn(16)}<span>${t(up ? 'dash.run_ready' : 'dash.run_connecting')}</span></p>` +
+  const inner = `${hook('updBanner', v) || ''}<p class="hero-st">${I.ok(16)}<span>${t(up ? 'dash.run_ready' : 'dash.run_connecting')}</span></p>` +
     `<h1 class="hero-t"><span>${t('dash.run_title', { name: esc(v.name) })}</span>${dispGear(v)}</h1>${verLine(v)}` +
     `<div class="acts-row"><button class="btn stop mid" data-act="stop-vm" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.power()}${t('dash.stop')}</button>` +
     `${hook('hostxHero', v) || ''}${hook('fusionHero', v) || ''}</div>`;

@@ -202,8 +202,10 @@ test('VPN problems: reasons, the relay pin and the 30-second grace with its redr
   r = describe(failed, null);
   assert.equal(r.title, 'VPN 没有连上，虚拟机暂时无法上网');
   assert.equal(r.primary.disabled, false);
+  assert.ok(p.S.dropAt[v.id] !== undefined, 'the second drop is being timed');
   r = describe(v, { code: 'VPN_TIMEOUT', msg: '等待 VPN 超时：网关没有响应' });
   assert.equal(r.primary.disabled, false);
+  assert.equal(p.S.dropAt[v.id], undefined, 'a failure of the user\'s own reconnect ends the grace');
   assert.ok(r.text.includes('可能的原因：网关没有响应。'), 'the Chinese reason is what follows the first full-width colon');
   r = describe(v, { code: 'VPN_FAILED', msg: 'VPN 没有连上' });
   assert.ok(r.text.includes(p.t('prob.vpn.nowhy')));
