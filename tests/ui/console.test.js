@@ -202,7 +202,8 @@ test('VPN problems: reasons, the relay pin and the 30-second grace with its redr
   r = describe(failed, null);
   assert.equal(r.title, 'VPN 没有连上，虚拟机暂时无法上网');
   assert.equal(r.primary.disabled, false);
-  assert.ok(p.S.dropAt[v.id] !== undefined, 'the second drop is being timed');
+  describe(v, null);
+  assert.ok(p.S.dropAt[v.id] !== undefined, 'the drop is being timed');
   r = describe(v, { code: 'VPN_TIMEOUT', msg: '等待 VPN 超时：网关没有响应' });
   assert.equal(r.primary.disabled, false);
   assert.equal(p.S.dropAt[v.id], undefined, 'a failure of the user\'s own reconnect ends the grace');
