@@ -5,11 +5,17 @@
 
 /* ---------- machine list ---------- */
 
-// A failed call keeps the last good list on screen.
+// A failed call keeps the last good list on screen. A machine the user picked while the
+// call was out stays picked: the reply still names the selection it read before.
+let vmPicks = 0;
 async function loadVms() {
+  const picks = vmPicks;
   try {
     const r = await invoke('list_vms');
-    if (r && Array.isArray(r.vms)) S.vms = r;
+    if (r && Array.isArray(r.vms)) {
+      if (picks !== vmPicks && S.vms) r.selected = S.vms.selected;
+      S.vms = r;
+    }
   } catch (e) { /* the last good list stays */ }
 }
 
@@ -87,6 +93,7 @@ function switcher() {
 }
 
 function selectVm(id) {
+  vmPicks++;
   S.vms.selected = id;
   S.err = null;
   invoke('select_vm', { id }).catch(() => { /* the page keeps its choice */ });
@@ -413,9 +420,9 @@ piece({
       'toast.vb_installed': 'VirtualBox 已安装，可以继续使用了',
       'toast.vb_not_found': '还没有检测到 VirtualBox',
       'toast.vb_found': '已检测到 VirtualBox',
-      'prob.vb.kind': '运行环境',
+      'prob.vb.kind': '缺少组件',
       'prob.vb.title': '没有找到 VirtualBox',
-      'prob.vb.text': '这台电脑上没有可用的 VirtualBox。点下面的按钮自动安装，只要装一次。',
+      'prob.vb.text': '运行虚拟机需要 VirtualBox，它可能被卸载了。点「安装 VirtualBox」会自动下载并安装，虚拟机里的数据不受影响。',
       'act.install_vb': '安装 VirtualBox',
       // machine switcher and renaming
       'vm.name': '名称',
@@ -493,9 +500,9 @@ piece({
       'toast.vb_installed': 'VirtualBox is installed; you can carry on',
       'toast.vb_not_found': 'VirtualBox is not detected yet',
       'toast.vb_found': 'VirtualBox detected',
-      'prob.vb.kind': 'Runtime',
+      'prob.vb.kind': 'Missing component',
       'prob.vb.title': 'VirtualBox not found',
-      'prob.vb.text': 'No usable VirtualBox on this computer. Click the button below to install it automatically; it is needed only once.',
+      'prob.vb.text': 'Running virtual machines requires VirtualBox, which may have been uninstalled. Click "Install VirtualBox" to download and install it automatically; data inside your virtual machines is not affected.',
       'act.install_vb': 'Install VirtualBox',
       // machine switcher and renaming
       'vm.name': 'Name',

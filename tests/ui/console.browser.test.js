@@ -1,0 +1,272 @@
+// The console's machine view in headless Chromium against pexil-headless, sim/service and
+// the simulated VirtualBox: a powered-off machine, a running one, one whose VPN dropped, the
+// step list of a start in the busy card, the reset, delete and display dialogs, in both
+// themes and both languages. Screens go to artifacts/ to be looked at; the assertions check
+// what a screenshot shows at a glance: the right card for the machine's state, nothing
+// spilling sideways, readable text, the design variables in use.
+// Needs a Secret Service for the login tokens (tests/api/with_keyring.sh), as CTest runs it.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { browserSuite, openShell } = require('./harness.js');
+
+const ARTIFACTS = path.join(__dirname, 'artifacts');
+const EMAIL = 'console@example.test';
+const PASSWORD = 'console pass 1';
+
+let host;
+let browser;
+const skip = browserSuite('console view tests', {
+  vbox: true,
+  browser: { viewport: { width: 1100, height: 900 } },
+  async ready(h, b) {
+    host = h;
+    browser = b;
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await seed();
+  },
+});
+
+// Three machines: off with an assigned exit, running and connected, running with its VPN
+// dropped by the agent's exit failure.
+const MACHINES = [
+  ['aaaa0001', '工作机', null, { exit_country: 'JP', exit_city: 'Tokyo', exit_ip: '203.0.113.7' }],
+  ['aaaa0002', 'Dev Box', ['/pexil/status/vpn=up', '/pexil/status/exit_ip=198.51.100.9', '/pexil/status/hostname=dev-box'],
+    { exit_country: 'US', exit_city: 'Seattle', exit_ip: '203.0.113.8' }],
+  ['aaaa0003', '构建机', ['/pexil/status/vpn=down', '/pexil/status/last_error=exit_unreachable: relay 3'],
+    { exit_country: 'DE', exit_city: 'Frankfurt', exit_ip: '2001:db8:85a3::8a2e:370:7334' }],
+];
+
+async function seed() {
+  host.vboxctl('init');
+  for (const [id, , props] of MACHINES) {
+    const args = ['add-machine', 'PEXIL-' + id];
+    if (props) {
+      args.push('--state', 'running');
+      for (const p of props) args.push('--prop', p);
+    }
+    host.vboxctl(...args);
+  }
+  const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
+  const vms = MACHINES.map(([id, name, , extra]) => ({ id, name, machine: 'PEXIL-' + id, device_id: 'dev-' + id, ...extra }));
+  fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: 'aaaa0001' }, null, 2));
+  const data = await host.sim('GET', '/_sim/data');
+  data.users[EMAIL] = { password: PASSWORD, user_id: 7, vm_count: 4, auto_renew: true };
+  await host.sim('PATCH', '/_sim/data', { users: data.users });
+}
+
+async function openIn(theme, lang) {
+  const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
+  if (await page.evaluate(() => S.view === 'auth')) {
+    await page.fill('#email', EMAIL);
+    await page.fill('#pw', PASSWORD);
+    await page.click('[data-act="auth-submit"]');
+  }
+  await page.waitForFunction(() => S.session.logged_in && S.view === 'dash' && S.vms.vms.length === 3, null, { timeout: 15000 });
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+  // Every command the page calls from here on, by name.
+  await page.evaluate(() => {
+    const call = core.invoke;
+    window.__calls = [];
+    core.invoke = (cmd, args) => { window.__calls.push(cmd); return call(cmd, args); };
+  });
+  // Each test starts on the powered-off machine, whatever the one before left selected.
+  await select(page, 'aaaa0001');
+  return { page, problems };
+}
+
+const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+
+async function shot(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await settle(page);
+  await page.screenshot({ path: path.join(ARTIFACTS, `console-${name}.png`) });
+}
+
+// What a glance at the screen shows: low-contrast text and anything spilling sideways.
+function glance(selectors) {
+  const rgb = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+  const lum = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (el) => {
+    const fg = rgb(getComputedStyle(el).color);
+    let n = el;
+    let bg = [255, 255, 255];
+    while (n && n.nodeType === 1) {
+      const c = rgb(getComputedStyle(n).backgroundColor);
+      if (c.length === 3 || (c.length === 4 && c[3] >= 0.9)) { bg = c; break; }
+      n = n.parentElement;
+    }
+    const a = lum(fg);
+    const b = lum(bg);
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+  const low = [];
+  for (const s of selectors) {
+    for (const el of document.querySelectorAll(s)) {
+      if (!el.textContent.trim() || el.closest('[disabled]')) continue;
+      const r = contrast(el);
+      if (r < 4.5) low.push(`${s} "${el.textContent.trim().slice(0, 20)}" ${r.toFixed(2)}`);
+    }
+  }
+  const spill = [...document.querySelectorAll('main.page, main.page .card, .dlg')]
+    .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className);
+  return { low, spill, wide: document.documentElement.scrollWidth > document.documentElement.clientWidth };
+}
+
+async function assertGlance(page, selectors) {
+  const g = await page.evaluate(glance, selectors);
+  assert.deepEqual(g.low, [], 'text with too little contrast');
+  assert.deepEqual(g.spill, [], 'nothing spills sideways');
+  assert.equal(g.wide, false);
+}
+
+async function select(page, id) {
+  await page.click(`.chip-b[data-id="${id}"]`);
+  await page.waitForFunction((i) => S.vms.selected === i, id);
+}
+
+for (const theme of ['light', 'dark']) {
+  for (const lang of ['zh', 'en']) {
+    test(`machine view in every state, ${lang}, ${theme} theme`, { skip }, async () => {
+      const { page, problems } = await openIn(theme, lang);
+      const zh = lang === 'zh';
+      const tag = `${lang}-${theme}`;
+
+      // Powered off: the start button, the assigned exit, the gear.
+      await page.waitForSelector('.card.hero.off [data-act="open-vm"][data-id="aaaa0001"]');
+      await shot(page, `off-${tag}`);
+      const off = await page.evaluate(() => ({
+        title: document.querySelector('.hero-t').textContent,
+        exit: document.querySelector('.netcard .exit').textContent,
+        gear: !!document.querySelector('.hero-t .hero-gear[data-act="disp-open"]'),
+        netOff: document.querySelector('.netcard').classList.contains('off'),
+        card: getComputedStyle(document.querySelector('.card.hero')).backgroundColor,
+        cardVar: (() => { const i = document.createElement('i'); i.style.color = 'var(--card)'; document.body.appendChild(i); const c = getComputedStyle(i).color; i.remove(); return c; })(),
+        startH: Math.round(document.querySelector('[data-act="open-vm"]').getBoundingClientRect().height),
+      }));
+      assert.equal(off.title, zh ? '工作机 已关机' : '工作机 is powered off');
+      assert.ok(off.exit.includes('203.0.113.7'));
+      assert.ok(off.exit.includes(zh ? '日本' : 'Japan'));
+      assert.ok(off.gear);
+      assert.ok(off.netOff);
+      assert.equal(off.card, off.cardVar, 'the hero is a card');
+      assert.equal(off.startH, 56, 'the start button is the big one');
+      await assertGlance(page, ['.hero-t span', '.hero .muted', '.hero-st span', '.nc-k', '.nc-v', '.exit-c', '.exit-ip', '.btn.primary']);
+
+      // Running and connected.
+      await select(page, 'aaaa0002');
+      await page.waitForSelector('.card.hero.run [data-act="stop-vm"]');
+      await shot(page, `run-${tag}`);
+      const run = await page.evaluate(() => ({
+        st: document.querySelector('.hero-st').textContent,
+        exit: document.querySelector('.netcard .exit-ip').textContent,
+        ver: document.querySelector('.hero .ver') ? document.querySelector('.hero .ver').textContent : '',
+        copy: !!document.querySelector('.netcard [data-act="copy-ip"][data-ip="198.51.100.9"]'),
+        dot: getComputedStyle(document.querySelector('.netcard .dot')).backgroundColor,
+        ok: getComputedStyle(document.documentElement).getPropertyValue('--ok').trim(),
+      }));
+      assert.equal(run.st, zh ? '已就绪 · 网络已连接' : 'Ready · network connected');
+      assert.equal(run.exit, '198.51.100.9', 'a running machine shows the measured exit');
+      assert.ok(run.ver.includes('dev-box'));
+      assert.ok(run.copy);
+      await assertGlance(page, ['.hero-t span', '.hero-st span', '.nc-v', '.exit-ip', '.btn.stop']);
+
+      // A start in progress: the busy card with the step list, driven by the page's own
+      // "progress" handler with the boot sequence's steps; the fourth is past its threshold.
+      await page.evaluate(() => {
+        S.busy = 'busy.start';
+        S.cancelable = true;
+        hook('stepsReset');
+        const at = Date.now();
+        const feed = (sub, ago) => { Date.now = () => at - ago * 1000; onProgress({ payload: { step: sub === 'config' ? 'config' : 'boot', sub, pct: null, msg: '正在启动…' } }); };
+        feed('config', 75);
+        feed('net_check', 72);
+        feed('vm_start', 70);
+        feed('os_boot', 65);
+        Date.now = () => at;
+        render();
+      });
+      await page.waitForSelector('.busy .stp li.cur.slow');
+      await shot(page, `steps-${tag}`);
+      const steps = await page.evaluate(() => ({
+        items: [...document.querySelectorAll('.busy .stp li')].map((li) => li.className),
+        hint: document.querySelector('.stp-hint').textContent,
+        cancel: !!document.querySelector('.busy [data-act="cancel-task"]'),
+        stopOff: document.querySelector('[data-act="stop-vm"]').disabled,
+      }));
+      assert.deepEqual(steps.items, ['done', 'done', 'done', 'cur slow', 'wait', 'wait', 'wait', 'wait']);
+      assert.ok(steps.hint.includes(zh ? '这一步比平时慢' : 'This step is taking longer than usual'));
+      assert.ok(steps.cancel);
+      assert.ok(steps.stopOff, 'the hero buttons wait while an operation runs');
+      await assertGlance(page, ['.busy .bt span', '.stp-n', '.stp-hint']);
+      await page.evaluate(() => { S.busy = ''; S.cancelable = false; hook('stepsReset'); render(); });
+
+      // The dropped VPN: the problem card with the agent's reason and the IPv6 exit cut.
+      await select(page, 'aaaa0003');
+      await page.waitForSelector('.card.prob[role="alert"]');
+      await shot(page, `vpn-down-${tag}`);
+      const prob = await page.evaluate(() => ({
+        kind: document.querySelector('.prob-k').textContent,
+        text: document.querySelector('.prob-t').textContent,
+        primary: document.querySelector('.prob .btn.primary').getAttribute('data-act'),
+        border: getComputedStyle(document.querySelector('.card.prob')).borderTopColor,
+        log: !!document.querySelector('.card.prob ~ .log'),
+      }));
+      assert.equal(prob.kind, zh ? 'VPN 异常' : 'VPN problem');
+      assert.ok(prob.text.includes(zh ? '已连上网关服务器，但出口线路不通' : 'connected to the gateway server, but the exit line is not working'), prob.text);
+      assert.equal(prob.primary, 'reconnect');
+      assert.ok(prob.log, 'the log box follows the card');
+      await assertGlance(page, ['.prob-k span', '.prob h2', '.prob-t', '.prob .btn']);
+
+      // The confirmations: reset and delete, then the display dialog.
+      await select(page, 'aaaa0001');
+      await page.evaluate(() => { S.dialog = { type: 'reset', id: 'aaaa0001' }; render(); });
+      await page.waitForSelector('.dlg [data-act="reset-do"]');
+      await shot(page, `reset-${tag}`);
+      await assertGlance(page, ['.dlg h2', '.dlg p', '.dlg .btn']);
+      await page.evaluate(() => { S.dialog = { type: 'delete', id: 'aaaa0001' }; render(); });
+      await page.waitForSelector('.dlg [data-act="delete-do"]');
+      await shot(page, `delete-${tag}`);
+      await assertGlance(page, ['.dlg h2', '.dlg > p', '.dlg .relbox b', '.dlg .relbox p', '.dlg .btn']);
+      await page.click('.dlg [data-act="dlg-close"]');
+      assert.ok(!(await page.evaluate(() => window.__calls)).includes('delete_vm'), 'cancelling deletes nothing');
+
+      // The gear: the display dialog, loaded from display_prefs (the unsupported-command
+      // answer shows in the dialog until the command is in the build).
+      await page.click('.hero-gear');
+      await page.waitForFunction(() => S.dialog && S.dialog.type === 'display' && (S.dialog.res || S.dialog.err));
+      await shot(page, `display-${tag}`);
+      const disp = await page.evaluate(() => ({ res: !!S.dialog.res, radios: document.querySelectorAll('.dlg [role="radio"]').length }));
+      if (disp.res) assert.equal(disp.radios, 12);
+      // The dialog as a reply fills it, with a pick that differs from the stored sizes.
+      await page.evaluate(() => {
+        const d = S.dialog;
+        d.res = { vm_zoom: 100, fusion_zoom: 125, zooms: [75, 100, 125, 150, 175, 200] };
+        d.err = '';
+        d.vm_zoom = 150;
+        d.fusion_zoom = 125;
+        render();
+      });
+      await page.waitForSelector('.dlg .disp .cpu.on');
+      await shot(page, `display-picks-${tag}`);
+      const picks = await page.evaluate(() => ({
+        on: [...document.querySelectorAll('.dlg .cpu.on')].map((b) => b.textContent),
+        save: document.querySelector('.dlg [data-act="disp-save"]').disabled,
+        rows: [...document.querySelectorAll('.dlg .disp-row')].map((r) => new Set([...r.querySelectorAll('.cpu')].map((b) => Math.round(b.getBoundingClientRect().top))).size),
+      }));
+      assert.deepEqual(picks.on, ['150%', '125%']);
+      assert.equal(picks.save, false, 'a changed pick can be saved');
+      assert.deepEqual(picks.rows, [1, 1], 'the six sizes stand in one line');
+      await assertGlance(page, ['.dlg h2', '.dlg > p', '.disp .k', '.disp .v', '.disp .muted', '.dlg .cpu:not(.on)', '.dlg .linkbtn']);
+      await page.click('.dlg [data-act="dlg-close"]');
+
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+}
