@@ -15,6 +15,9 @@
 #include "pexil/base/stop.hpp"
 #include "pexil/vm/guest.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -49,6 +52,10 @@ struct BootRun {
   bool sso_gate_wanted = false;
   std::optional<std::string> tun_adapter;
   bool fresh_boot = true;
+  // The shared application state: its entry-forwarder and route-core tables.
+  AppState* app_state = nullptr;
+  // Fresh boot: the SSH port forward was set up by the preparation (read by the network phase).
+  bool ssh_ok = false;
 };
 
 // Registration, forwarder, route property list, notices, gateway check and the running
