@@ -98,13 +98,13 @@ def _outcome(m, spec, s):
     o = outs[min(s["taken"], len(outs)) - 1] if outs else {}
     if s["phase"] != "connecting":
         return False
-    s["ticks"] = s.get("ticks", 0) + 1
+    s["ticks"] = s.get("ticks", 0) + 1  # a changed count is a changed store
     if s["ticks"] <= int(o.get("after", 0)):
-        return False
+        return True
     vpn = o.get("vpn", "up")
     if vpn == "connecting":
         s["phase"] = "hold"
-        return False
+        return True
     s["phase"] = vpn
     _put(m, "/pexil/status/vpn", vpn)
     if "stage" in o:
