@@ -79,6 +79,8 @@ class BootNetwork : public test::SimTest {
     save(s);
   }
   void TearDown() override {
+    if (HasFailure())
+      for (const auto& e : logbuf::recent_entries(60)) std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
     rt::block_on(hostcore::stop_all_cores(app));
     rt::block_on(forward::stop_all_forwarders(app));
     platform::set_credential_store(nullptr);
@@ -156,11 +158,15 @@ class BootNetwork : public test::SimTest {
   // Runs the phase to its end, moving virtual time whenever everything that should be
   // asleep is (the phase itself and, while it runs, the route core's supervisor).
   // `at` is called on every turn with the virtual time since the start.
-  Status run_phase(BootRun& run, std::function<void(std::chrono::nanoseconds)> at = {}) {
+  // With `core`, virtual time runs no faster than real time until the route core is up:
+  // its start waits for a real process on the virtual clock.
+  Status run_phase(BootRun& run, std::function<void(std::chrono::nanoseconds)> at = {}, bool core = false) {
     auto& mc = vclock();
     begin = mc.now();
     auto fut = asio::co_spawn(rt::executor(), boot_network(run), asio::use_future);
     const auto guard = std::chrono::steady_clock::now() + 240s;
+    auto last_advance = std::chrono::steady_clock::now();
+    bool core_seen = !core;
     while (fut.wait_for(1ms) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > guard) {
         commands::cancel_flag().store(true);
@@ -169,8 +175,13 @@ class BootNetwork : public test::SimTest {
       if (at) at(mc.now() - begin);
       std::size_t want = 1;
       auto info = rt::block_on(hostcore::core_info(app, kId));
+      if (info) core_seen = true;
       if (info && !info->error) ++want;
-      if (mc.sleepers() >= want) mc.advance(100ms);
+      if (!core_seen && std::chrono::steady_clock::now() - last_advance < 100ms) continue;
+      if (mc.sleepers() >= want) {
+        mc.advance(100ms);
+        last_advance = std::chrono::steady_clock::now();
+      }
     }
     end = mc.now();
     return fut.get();
@@ -427,19 +438,19 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
   auto cfg = config(true);
   with_alt(cfg);
   auto run = prepared(cfg);
-  auto r = run_phase(run);
+  auto r = run_phase(run, {}, true);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(deliveries(), 3u);
   EXPECT_EQ(protocol_writes("ss-host"), 2u);
   EXPECT_EQ(protocol_writes("vless-reality"), 1u);
   EXPECT_TRUE(logged("INFO", "vpn", "「网络机」用客户端内核模式连接（虚拟机连 10.0.2.2:"));
   EXPECT_TRUE(logged("WARN", "vpn",
-                     "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable: x），自动换到备用协议（Shadowsocks 2022）再试"));
+                     "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable:x），自动换到备用协议（Shadowsocks 2022）再试"));
   EXPECT_TRUE(logged("WARN", "core", "外层连接换成 备用协议（Shadowsocks 2022）"));
   EXPECT_EQ(progress("net_config"),
             (std::vector<std::string>{"正在配置网络…", "这条线路没连上，正在换到「备用协议（Shadowsocks 2022）」重试…",
                                       "网络配置没有生效，正在重试…", "网络配置没有生效，正在重试…"}));
-  EXPECT_TRUE(logged("WARN", "vpn", "客户端内核模式没连上（vpn=failed gateway_unreachable: y，试过 reality,reality-alt），退回端到端模式重试"));
+  EXPECT_TRUE(logged("WARN", "vpn", "客户端内核模式没连上（vpn=failed gateway_unreachable:y，试过 reality,reality-alt），退回端到端模式重试"));
   EXPECT_TRUE(logged("INFO", "net", "「网络机」vpn=up 模式=端到端"));
   // The end-to-end list is the one from before the core: it carries the credential.
   auto store_now = test::sim_store();
@@ -463,11 +474,11 @@ TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   auto cfg = config(true);
   with_alt(cfg);
   auto run = prepared(cfg);
-  auto r = run_phase(run);
+  auto r = run_phase(run, {}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰");
   EXPECT_EQ(deliveries(), 1u);
-  EXPECT_TRUE(logged("WARN", "vpn", "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable: x），按用户的选择不自动换线路"));
+  EXPECT_TRUE(logged("WARN", "vpn", "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable:x），按用户的选择不自动换线路"));
   EXPECT_FALSE(logged("WARN", "vpn", "自动换到"));
   EXPECT_TRUE(logged("INFO", "net", "模式=客户端内核 线路="));
   EXPECT_TRUE(logged("INFO", "net", "（手动固定 airport）"));
@@ -505,7 +516,7 @@ TEST_F(BootNetwork, RelayPasswordIsKeptAndTheGuestGetsTheAeadCipher) {
   auto cfg = config(true);
   cfg.exit_relay = api::ExitRelay{"127.0.0.1", echo.port(), "relay-user", "relay-secret-1"};
   auto run = prepared(cfg);
-  auto r = run_phase(run);
+  auto r = run_phase(run, {}, true);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(store.peek("PEXIL", "relay:user@example.test:n1"), "relay-secret-1");
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/ss_method", "aes-128-gcm"}), 1u);
@@ -526,11 +537,11 @@ TEST_F(BootNetwork, RecentClockSkewFailsWithoutSwitching) {
   hostcore::CoreOutputTail tail;
   hostcore::take_core_line(tail, "ERROR inbound/shadowsocks[vm]: bad timestamp: diff 3600s");
   vclock().advance(30s);
-  auto r = run_phase(run);
+  auto r = run_phase(run, {}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "VPN_FAILED|网络没有连上：虚拟机的时间和这台电脑差了 3600 秒（多半是电脑睡眠过），连接被拒绝。重启一次虚拟机就能恢复");
-  EXPECT_TRUE(logged("ERROR", "vpn", "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable: x），不换线路"));
+  EXPECT_TRUE(logged("ERROR", "vpn", "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable:x），不换线路"));
   EXPECT_EQ(deliveries(), 1u);
   EXPECT_FALSE(logged("WARN", "vpn", "自动换到"));
   vclock().advance(300s);
