@@ -13,6 +13,7 @@
 
 #include "../net/net_fixtures.hpp"
 #include "../../src/vm/src/boot_network.hpp"
+#include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -24,6 +25,7 @@
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/routes.hpp"
 #include "support/fake_handle.hpp"
+#include "sim_service.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::vm {
@@ -422,6 +424,38 @@ TEST_F(BootNetwork, SignOnWait) {
     EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/sso_gate", "1"}), 1u);
     EXPECT_EQ(logged("WARN", "sso", "等了 180 秒 SSO 登录仍没有完成，先放行"), c.at_least == 180s);
   }
+}
+
+TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
+  auto& sim = test::SimService::get();
+  sim.reset();
+  static const std::string base = sim.add_instance("boot-network", false);
+  json::Value device = {{"device_id", "dev-1"}, {"email", "user@example.test"}, {"credential", kCred},
+                        {"name", "x"}, {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
+  sim.patch({{"devices", {{"dev-1", device}}}, {"sso_done", {{"dev-1", false}}}});
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "up", "after": 1}]})",
+                {"/pexil/status/sso_auto=1"});
+  auto run = prepared(config(false));
+  run.session = *session;
+  run.sso_gate_wanted = true;
+  bool done = false;
+  auto r = run_phase(run, [&](auto at) {
+    if (!done && at > 10s) {
+      done = true;
+      sim.patch({{"sso_done", {{"dev-1", true}}}});
+    }
+  });
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(logged("INFO", "sso", "SSO 登录已完成（用时 12 秒）"));
+  EXPECT_EQ(sso_done_writes(), 1u);
+  // The guest did not gate its network on the sign-on: no gate key.
+  EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/sso_gate"}), 0u);
+  EXPECT_GE(sim.requests("GET", "/api/devices/dev-1/sso").size(), 4u);
 }
 
 // ---- client route core ------------------------------------------------------------------------
