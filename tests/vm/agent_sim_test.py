@@ -109,6 +109,27 @@ class AgentCase(unittest.TestCase):
         self.assertEqual(self.get("/pexil/status/vpn"), "down")
         self.assertTrue(self.get("/pexil/status/last_error").startswith("exit_unreachable"))
 
+    def test_scripted_outcomes_per_taken_configuration(self):
+        self.start(scenario="ready", outcomes=[
+            {"vpn": "failed", "error": "config_incomplete: no sni", "after": 2},
+            {"vpn": "connecting"},
+            {"vpn": "up"}])
+        self.deliver(self.CONFIG)
+        self.assertIsNone(self.get("/pexil/net/ready"))
+        self.assertEqual(self.get("/pexil/status/vpn"), "connecting")  # "after": two more calls
+        self.assertEqual(self.get("/pexil/status/vpn"), "connecting")
+        self.assertEqual(self.get("/pexil/status/vpn"), "failed")
+        self.assertEqual(self.get("/pexil/status/last_error"), "config_incomplete: no sni")
+        self.deliver(self.CONFIG)
+        self.assertIsNone(self.get("/pexil/net/ready"))
+        for _ in range(3):
+            self.assertEqual(self.get("/pexil/status/vpn"), "connecting")  # stays so for good
+        self.deliver(self.CONFIG)  # taken while still connecting
+        self.assertIsNone(self.get("/pexil/net/ready"))
+        self.assertEqual(self.get("/pexil/status/vpn"), "up")
+        self.assertEqual(self.get("/pexil/status/vpn"), "up")  # the last one repeats
+        self.assertEqual(self.behaviour()["agent_state"]["taken"], 3)
+
     def test_restart_starts_a_fresh_run_and_transient_keys_vanish(self):
         self.start(scenario="ready")
         self.deliver(self.CONFIG)

@@ -11,6 +11,11 @@ agent JSON), e.g. {"scenario": "ready"}. Scenarios:
   drops_later       comes up, then goes down on the "drop_after"-th host call after that
                     (default 3)
 Optional: "caps" (default "fit-window,host-core"), "waiting" (report "waiting", not "ready").
+  "outcomes"        a list that replaces the scenario's connection results: the k-th taken
+                    configuration ends as outcomes[k-1] (the last one repeats), each an object
+                    {"vpn": "up" | "failed" | "connecting", "error": last_error text,
+                     "stage": stage word, "after": host calls spent "connecting" first}.
+                    "connecting" stays so for good. A new configuration is taken in any phase.
 
 The agent is driven by the host's own calls, never by a clock: it acts in the command
 hook, before each VBoxManage command runs, so a poll sees the agent's step at once and a
@@ -82,12 +87,40 @@ def _take(m, spec, s):
     del props[READY]
     s["taken"] += 1
     s["phase"] = "connecting"
+    s["ticks"] = 0
     _put(m, "/pexil/status/vpn", "connecting")
     _put(m, "/pexil/status/stage", "connect")
     _put(m, "/pexil/status/last_error", "-")
 
 
+def _outcome(m, spec, s):
+    outs = spec["outcomes"]
+    o = outs[min(s["taken"], len(outs)) - 1] if outs else {}
+    if s["phase"] != "connecting":
+        return False
+    s["ticks"] = s.get("ticks", 0) + 1  # a changed count is a changed store
+    if s["ticks"] <= int(o.get("after", 0)):
+        return True
+    vpn = o.get("vpn", "up")
+    if vpn == "connecting":
+        s["phase"] = "hold"
+        return True
+    s["phase"] = vpn
+    _put(m, "/pexil/status/vpn", vpn)
+    if "stage" in o:
+        _put(m, "/pexil/status/stage", o["stage"])
+    if "error" in o:
+        _put(m, "/pexil/status/last_error", o["error"])
+    if vpn == "up":
+        _put(m, "/pexil/status/stage", o.get("stage", "done"))
+        _put(m, "/pexil/status/exit_ip", "203.0.113.7")
+    _put(m, "/pexil/status/timing", "config=40 connect=800")
+    return True
+
+
 def _step(m, spec, s):
+    if "outcomes" in spec:
+        return _outcome(m, spec, s)
     scen = spec.get("scenario", "ready")
     if s["phase"] == "connecting":
         if scen == "fail_first_route" and s["taken"] == 1:
@@ -130,7 +163,8 @@ def on_command(sim, st, argv):
             changed = True
             continue  # the write itself happens after this hook
         pending = m["guest_properties"].get(READY, {}).get("value") == "1"
-        if pending and s["phase"] in ("boot", "failed", "up", "down"):
+        takes = ("boot", "failed", "up", "down") + (("connecting", "hold") if "outcomes" in spec else ())
+        if pending and s["phase"] in takes:
             if spec.get("scenario") == "second_delivery" and s["deliveries"] < 2:
                 continue
             _take(m, spec, s)

@@ -56,6 +56,8 @@ struct BootRun {
 
   // The shared application state: its entry-forwarder and route-core tables.
   AppState* state = nullptr;
+  // Fresh boot: the SSH port forward was set up by the preparation (read by the network phase).
+  bool ssh_ok = false;
 };
 
 // Registration, forwarder, route property list, notices, gateway check and the running
