@@ -83,10 +83,6 @@ TEST(Codes, RouteCodeAndStateOfACore) {
 
 class Routes : public test::DiagTest {
  protected:
-  void TearDown() override {
-    diag::attach_state(nullptr);
-    DiagTest::TearDown();
-  }
   std::shared_ptr<forward::ForwarderState> add(const std::string& key, std::uint64_t bound, std::uint64_t def,
                                                std::uint64_t proxy) {
     auto st = std::make_shared<forward::ForwarderState>();
@@ -116,10 +112,8 @@ TEST_F(Routes, PathSummaryOverTheThreeForwarders) {
   add("a1#relay", 0, 5, 1);
   EXPECT_EQ(paths("a1"), (std::map<std::string, std::uint64_t>{
                              {"alt", 3}, {"bound", 0}, {"default", 0}, {"proxy", 2}, {"relay", 6}}));
-  EXPECT_EQ(commands::route_summary("a1"), "-");  // nothing attached: no state to read
-  diag::attach_state(&state);
-  EXPECT_EQ(commands::route_summary("a1"), "alt=3 bound=0 default=0 proxy=2 relay=6");
-  EXPECT_EQ(commands::route_summary("zz"), "-");
+  EXPECT_EQ(commands::route_summary_text(paths("a1")), "alt=3 bound=0 default=0 proxy=2 relay=6");
+  EXPECT_EQ(commands::route_summary_text(paths("zz")), "-");
 }
 
 TEST_F(Routes, WithoutRouteCore) {
@@ -137,9 +131,6 @@ TEST_F(Routes, WithoutRouteCore) {
   EXPECT_FALSE(rs.tested);
   EXPECT_FALSE(rs.delay_ms);
   EXPECT_EQ(rt::block_on(commands::probe_segment(state, "e1")), "");
-  diag::attach_state(&state);
-  EXPECT_EQ(route_code("e1"), "e2e");
-  EXPECT_FALSE(route_state("e1").tested);
 }
 
 TEST(Segments, Texts) {

@@ -43,7 +43,6 @@ class VpnReport : public test::SimTest {
     save(st);
   }
   void TearDown() override {
-    diag::attach_state(nullptr);
     platform::set_credential_store(nullptr);
     set_clock(nullptr);
   }
@@ -124,8 +123,8 @@ TEST_F(VpnReport, WithoutForwarderOrAdapter) {
 
 TEST_F(VpnReport, TheNetCheckQueuesTheEvent) {
   add_forwarder(id, 1, 0);
-  diag::attach_state(&state);
   BootRun run;
+  run.state = &state;
   run.tool = tool;
   run.id = id;
   run.vm.machine = machine;

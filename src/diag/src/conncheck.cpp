@@ -83,36 +83,6 @@ rt::Task<RouteState> route_state(AppState& state, std::string vm_id) {
   co_return route_state_of(info);
 }
 
-namespace {
-
-// The synchronous queries run their task on the runtime and wait a bounded moment for it:
-// they are called from the start-up's log lines and must never hold it up.
-template <class T>
-T run_now(std::function<rt::Task<T>(AppState&)> make, T fallback) {
-  AppState* state = diag::attached_state();
-  if (!state) return fallback;
-  try {
-    rt::start();
-    auto fut = asio::co_spawn(rt::executor(), make(*state), asio::use_future);
-    if (fut.wait_for(2s) != std::future_status::ready) return fallback;
-    return fut.get();
-  } catch (...) {
-    return fallback;
-  }
-}
-
-}  // namespace
-
-std::string route_code(std::string_view vm_id) {
-  std::string id(vm_id);
-  return run_now<std::string>([id](AppState& s) { return route_code(s, id); }, {});
-}
-
-RouteState route_state(std::string_view vm_id) {
-  std::string id(vm_id);
-  return run_now<RouteState>([id](AppState& s) { return route_state(s, id); }, {});
-}
-
 }  // namespace pexil::conncheck
 
 namespace pexil::commands {
@@ -142,12 +112,6 @@ std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths
   return out;
 }
 
-std::string route_summary(std::string_view vm_id) {
-  std::string id(vm_id);
-  auto paths = conncheck::run_now<std::map<std::string, std::uint64_t>>(
-      [id](AppState& s) { return route_paths(s, id); }, {});
-  return route_summary_text(paths);
-}
 
 namespace {
 

@@ -189,13 +189,4 @@ bool record_daily_stats(DailyCounter which) {
   return queued;
 }
 
-// ---- the state the route queries read ------------------------------------------------------
-
-namespace {
-std::atomic<AppState*> g_state{nullptr};
-}
-
-void attach_state(AppState* state) { g_state.store(state); }
-AppState* attached_state() { return g_state.load(); }
-
 }  // namespace pexil::diag

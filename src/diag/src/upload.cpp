@@ -143,13 +143,5 @@ rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
   save_queue(q);
 }
 
-rt::Task<void> upload_diagnostics(app::AppHandle*) {
-  AppState* state = attached_state();
-  if (!state || !diag_enabled()) co_return;
-  auto s = co_await api::current_session(*state);
-  if (!s) co_return;
-  auto op = upload_diagnostics(std::move(*s));
-  co_await std::move(op);
-}
 
 }  // namespace pexil::diag

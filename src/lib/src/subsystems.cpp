@@ -49,7 +49,6 @@ void start_desktop(app::AppHandle&, AppState&) {
 }
 
 // The machine start-up reaches the route tables through the diagnostics' registered state.
-void start_diag(app::AppHandle&, AppState& state) { diag::attach_state(&state); }
 
 void start_net(app::AppHandle& app, AppState&) {
   // Logout stops the machines' route cores and forwarders.
@@ -78,7 +77,7 @@ constexpr Subsystem kSubsystems[] = {
     {"virtualbox", &virtualbox::register_commands},
     {"images", &images::register_commands},
     {"vm", &vm::register_commands},
-    {"diag", &diag::register_commands, &start_diag},
+    {"diag", &diag::register_commands},
     {"update", &autoupdate::install_release_verifier, &start_update, &autoupdate::kill_core},
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},

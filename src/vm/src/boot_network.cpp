@@ -348,11 +348,18 @@ rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   }
   std::string tun;
   if (run.tun_adapter) tun = " TUN=" + *run.tun_adapter;
+  std::string code, summary = "-";
+  if (run.state) {
+    auto c = conncheck::route_code(*run.state, run.id);
+    code = co_await std::move(c);
+    auto p = commands::route_paths(*run.state, run.id);
+    summary = commands::route_summary_text(co_await std::move(p));
+  }
   logbuf::info("net", fmt::format("「{}」vpn={} 模式={} 线路={}{} 可选={} 本机代理端口={}{} 转发器={} 借道本机代理={}", run.vm.name,
-                                  vpn_shown(net), net.core_mode ? "客户端内核" : "端到端", conncheck::route_code(run.id),
+                                  vpn_shown(net), net.core_mode ? "客户端内核" : "端到端", code,
                                   pinned, offered.empty() ? "-" : offered,
                                   proxies.empty() ? std::string("-") : std::to_string(proxies.front()), tun,
-                                  commands::route_summary(run.id), via_proxy));
+                                  summary, via_proxy));
 }
 
 // Step 13; the result is CANCELLED or success.
@@ -401,7 +408,10 @@ rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   if (net.taken) co_await log_summary(run, net);
   if (net.vpn == "up") {
     commands::report_progress(run.app, "vpn", 100.0, "VPN 已连接");
-    if (diag::record_daily_stats(diag::DailyCounter::Success)) co_await diag::upload_diagnostics(run.app);
+    if (diag::record_daily_stats(diag::DailyCounter::Success)) {
+      auto up = diag::upload_diagnostics(run.session);
+      co_await std::move(up);
+    }
     if (net.sso_auto) {
       auto wait = sso_wait(run);
       Status signed_on = co_await std::move(wait);

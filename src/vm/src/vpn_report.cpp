@@ -58,7 +58,7 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
 rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
                                   std::chrono::steady_clock::time_point since) {
   try {
-    AppState* state = diag::attached_state();
+    AppState* state = run.state;
     auto op = describe_vpn_failure(state, run.tool, run.vm.machine, run.id, std::string(code), since,
                                    run.tun_adapter);
     auto found = co_await std::move(op);

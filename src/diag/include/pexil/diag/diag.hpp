@@ -84,15 +84,8 @@ enum class DailyCounter { Success = 0, Failure = 1, Drop = 2, Up = 3 };
 
 // Counts one event of today; true when a finished earlier day was queued as an event.
 bool record_daily_stats(DailyCounter which);
-// Sends the queued events; its failures are its own. This one uses the application's
-// current session (nothing is sent without one).
-rt::Task<void> upload_diagnostics(app::AppHandle* app);
+// Sends the queued events; its failures are its own.
 rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session);
-
-// The application state the route queries read: registered once at start, since the
-// machine start-up reaches the application only through its handle.
-void attach_state(AppState* state);
-AppState* attached_state();
 
 // The front end's diagnostics switch commands.
 void register_commands();
@@ -121,7 +114,6 @@ std::optional<FirstUpstream> first_upstream(const VmEntry& vm);
 // The route code of the machine's current connection, for reports: "e2e", "core_failed",
 // "core_reality", "core_alt", "core_relay", "core_airport" or empty.
 rt::Task<std::string> route_code(AppState& state, std::string vm_id);
-std::string route_code(std::string_view vm_id);
 
 struct RouteState {
   bool tested = false;  // the route core has tested its route at least once
@@ -130,7 +122,6 @@ struct RouteState {
 };
 // The last route test through the machine's route core.
 rt::Task<RouteState> route_state(AppState& state, std::string vm_id);
-RouteState route_state(std::string_view vm_id);
 
 }  // namespace pexil::conncheck
 
@@ -141,7 +132,6 @@ namespace pexil::commands {
 rt::Task<std::map<std::string, std::uint64_t>> route_paths(AppState& state, std::string vm_id);
 // The same as one line ("bound=3 default=0 alt=2"; "-" when nothing went out yet).
 std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths);
-std::string route_summary(std::string_view vm_id);
 
 // Where a failed connection breaks: "recovered", "host", "after_entry", "exit", or empty
 // when the machine has no healthy route core.
