@@ -49,6 +49,9 @@ struct BootRun {
   bool sso_gate_wanted = false;
   std::optional<std::string> tun_adapter;
   bool fresh_boot = true;
+  // The machine's SSH port forward is in place (set by the start phase; the network phase
+  // sends the SSH password only then).
+  bool ssh_ok = false;
 };
 
 // Registration, forwarder, route property list, notices, gateway check and the running
