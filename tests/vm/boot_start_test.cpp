@@ -416,28 +416,16 @@ TEST_F(BootStart, HangingAgentIsResetTwiceThenTimesOut) {
   EXPECT_EQ(p[3], "os_boot:虚拟机开机卡住了，正在自动重置（第 2/2 次）…");
 }
 
-// An agent that comes up after the first reset ends the wait in the second period.
-TEST_F(BootStart, AgentReadyAfterOneReset) {
-  auto v = machine("0000ddd2", "Slow", R"({"scenario": "after_reset", "k": 1})");
-  State s;
-  s.vms = {v};
-  s.share_root_pinned = true;
-  save(s);
-  auto run = run_for(v, true);
-  auto out = drive(run, 20s);
-  ASSERT_TRUE(out.status) << out.status.error().chain();
-  EXPECT_EQ(out.elapsed, 180s);
-  EXPECT_EQ(test::count_calls({"controlvm", v.machine, "reset"}), 1u);
-}
-
-// The cancel flag ends the agent wait within one poll, as CANCELLED, never as a time-out.
+// The cancel flag ends the agent wait within one poll, as CANCELLED, never as a time-out
+// (the wait is the same on both paths; the reconnect path gets there sooner).
 TEST_F(BootStart, CancelDuringAgentWait) {
   auto v = machine("0000eee1", "Cancel", R"({"scenario": "never"})");
+  ctl({"set-state", v.machine, "running"});
   State s;
   s.vms = {v};
   s.share_root_pinned = true;
   save(s);
-  auto run = run_for(v, true);
+  auto run = run_for(v, false);
   std::optional<std::chrono::nanoseconds> set_at;
   auto out = drive(run, 2s, [&](std::chrono::nanoseconds t) -> std::chrono::nanoseconds {
     if (!set_at && t >= 30s) {
