@@ -10,7 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <unistd.h>
+
 #include "pexil/app/logbuf.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/platform/windows.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/desktop/sidebar.hpp"
@@ -252,6 +257,116 @@ TEST(Refocus, MainWindowInFront) {
   app.window = false;
   EXPECT_FALSE(main_window_in_front(&app));
   EXPECT_FALSE(main_window_in_front(nullptr));
+}
+
+// The system's window lookup on a private X server (no window manager): a window found by
+// its title's beginning, its width read and changed.
+TEST(Windows, FindsAndResizesOnAnXServer) {
+  if (!proc::which("Xvfb") || !proc::which("xmessage")) GTEST_SKIP() << "Xvfb or xmessage missing";
+  auto server = proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
+                                   {.out = proc::Stdio::Pipe});
+  ASSERT_TRUE(server) << server.error().chain();
+  std::string number;
+  char ch = 0;
+  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;  // ready once it says
+  ASSERT_FALSE(number.empty());
+  const std::string display = ":" + number;
+  const char* old = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  test::set_env("DISPLAY", display);
+  auto win = proc::Child::start({.program = "xmessage",
+                                 .args = {"-title", "PEXIL-0000beef [Running] - Oracle VirtualBox", "-geometry",
+                                          "640x480+10+10", "hello"},
+                                 .env_add = {{"DISPLAY", display}}},
+                                {});
+  ASSERT_TRUE(win) << win.error().chain();
+
+  auto& ws = platform::window_system();
+  std::optional<platform::TopWindow> found;
+  for (int i = 0; i < 500 && !found; ++i) {  // until the window is mapped (at most ~10 s)
+    found = ws.find_window("PEXIL-0000beef ");
+    if (!found) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->minimized);
+  EXPECT_FALSE(found->maximized);
+  EXPECT_EQ(found->client_width, 640);
+  EXPECT_FALSE(ws.find_window("PEXIL-0000beefx"));
+  EXPECT_FALSE(ws.find_window("PEXIL-0000bee "));
+  ws.resize(found->id, 600, 480);
+  std::optional<platform::WindowRect> rect;
+  for (int i = 0; i < 500; ++i) {
+    rect = ws.window_rect(found->id);
+    if (rect && rect->width == 600) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(rect->width, 600);
+  EXPECT_EQ(rect->height, 480);
+
+  win->kill_tree();
+  (void)win->wait();
+  server->kill_tree();
+  (void)server->wait();
+  if (saved) test::set_env("DISPLAY", *saved);
+  else test::unset_env("DISPLAY");
+  EXPECT_FALSE(ws.find_window("PEXIL-0000beef "));  // no server: nothing found
+}
+
+// The screen measured with GDK: nothing while no GTK loop runs, the X server's screen once
+// the shell's loop runs (here on a thread of the test), asked from another thread.
+TEST(Screen, MeasuredThroughTheGtkLoop) {
+  if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  auto server = proc::Child::start(
+      {.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x900x24"}},
+      {.out = proc::Stdio::Pipe});
+  ASSERT_TRUE(server) << server.error().chain();
+  std::string number;
+  char ch = 0;
+  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
+  ASSERT_FALSE(number.empty());
+  const char* old = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  test::set_env("DISPLAY", ":" + number);
+  platform::set_screen_probe({});
+
+  EXPECT_FALSE(platform::primary_screen());  // no loop runs the main context
+
+  std::promise<bool> up;
+  auto started = up.get_future();
+  std::thread loop([&] {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      up.set_value(false);
+      return;
+    }
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          static_cast<std::promise<bool>*>(p)->set_value(true);
+          return G_SOURCE_REMOVE;
+        },
+        &up);
+    gtk_main();
+  });
+  ASSERT_TRUE(started.get());
+  auto screen = platform::primary_screen();
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        // The server goes away next: nothing may read from it later in this process.
+        if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  loop.join();
+  server->kill_tree();
+  (void)server->wait();
+  if (saved) test::set_env("DISPLAY", *saved);
+  else test::unset_env("DISPLAY");
+
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->width, 1600u);
+  EXPECT_EQ(screen->height, 900u);
+  EXPECT_EQ(screen->scale, 1.0);
 }
 
 // ---- shared folder ----

@@ -67,6 +67,21 @@ std::string title_of(const Conn& c, Window w) {
   return out;
 }
 
+// The window manager's list of managed windows; without a window manager, the root's children.
+std::vector<unsigned long> top_windows(const Conn& c) {
+  const Window root = DefaultRootWindow(c.d);
+  auto list = prop_list(c, root, c.atom("_NET_CLIENT_LIST"), XA_WINDOW);
+  if (!list.empty()) return list;
+  Window root_back = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(c.d, root, &root_back, &parent, &children, &n) && children) {
+    list.assign(children, children + n);
+    XFree(children);
+  }
+  return list;
+}
+
 void send_state(const Conn& c, Window w, bool add) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -91,7 +106,7 @@ class X11Windows final : public WindowSystem {
     const Atom hidden = c.atom("_NET_WM_STATE_HIDDEN");
     const Atom max_v = c.atom("_NET_WM_STATE_MAXIMIZED_VERT");
     const Atom max_h = c.atom("_NET_WM_STATE_MAXIMIZED_HORZ");
-    for (unsigned long id : prop_list(c, DefaultRootWindow(c.d), c.atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
+    for (unsigned long id : top_windows(c)) {
       const Window w = id;
       if (!title_of(c, w).starts_with(prefix)) continue;
       XWindowAttributes attr{};
