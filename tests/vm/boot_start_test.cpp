@@ -199,9 +199,17 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   app.focused = true;  // the client's window is in front when the machine starts
 
   auto run = run_for(v, true);
-  auto out = drive(run, 20s);
+  // Nothing sleeps before the start: the first sleeper is the refocus task, by when the new
+  // machine window has taken the focus (for good: focus requests do not bring it back).
+  bool taken = false;
+  auto out = drive(run, 20s, [&](std::chrono::nanoseconds) -> std::chrono::nanoseconds {
+    if (!taken) app.set_focused(false);
+    taken = true;
+    return 20s;
+  });
   ASSERT_TRUE(out.status) << out.status.error().chain();
   EXPECT_TRUE(run.ssh_ok);
+  EXPECT_EQ(app.calls(), (std::vector<std::string>{"focus", "focus"}));
 
   const auto calls = test::vbox_calls();
   const auto& m = v.machine;
