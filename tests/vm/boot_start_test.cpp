@@ -464,6 +464,48 @@ TEST_F(BootStart, FailedStartEndsThePhase) {
   for (const auto& p : progress_msgs()) EXPECT_FALSE(p.starts_with("os_boot"));
 }
 
+// The watcher on its own: a window too wide is nudged by two pixels and back, one within
+// 32 pixels of the guest is left alone, a minimised one is looked for in every round.
+TEST_F(BootStart, VideoModeWatcherRounds) {
+  const std::string m = "PEXIL-0000abcd";
+  ctl({"add-machine", m, "--state", "running"});
+  ctl({"set-behaviour", m, "video_mode", R"("1280,800,32")"});
+  windows.title = m + " [Running] - Oracle VirtualBox";
+  struct Case {
+    const char* what;
+    platform::TopWindow window;
+    std::vector<std::string> done;
+    std::size_t searches;
+    bool logged;
+  };
+  const std::vector<Case> cases{
+      {"too wide", {7, false, false, 1600}, {"resize 1598x700", "resize 1600x700"}, 1, true},
+      {"too narrow, maximised", {7, false, true, 1000}, {"restore", "maximize"}, 1, true},
+      {"within 32 pixels", {7, false, false, 1312}, {}, 1, false},
+      {"minimised", {7, true, false, 1600}, {}, 4, false},
+      {"width unknown", {7, false, false, std::nullopt}, {}, 4, false},
+  };
+  for (const auto& c : cases) {
+    windows.window = c.window;
+    windows.done.clear();
+    windows.searched.clear();
+    app.clear();
+    ManualClock clk;
+    set_clock(&clk);
+    const auto t0 = clk.now();
+    commands::watch_video_mode(m);
+    while (commands::display_tasks_running() > 0) {
+      if (clk.sleepers() > 0) clk.advance(1s);
+      else std::this_thread::sleep_for(200us);
+    }
+    set_clock(nullptr);
+    EXPECT_EQ(windows.done, c.done) << c.what;
+    EXPECT_EQ(windows.searched.size(), c.searches) << c.what;
+    EXPECT_EQ(logged("INFO", m + "：虚拟机宽 1280，和窗口不一样，让 VirtualBox 按窗口重新发一次尺寸"), c.logged) << c.what;
+    EXPECT_LE(clk.now() - t0, 13s) << c.what;  // 4 rounds of 3 s and the nudge's pause
+  }
+}
+
 TEST(BootStartParts, ProcessorTargets) {
   struct Case {
     std::uint32_t cores;
