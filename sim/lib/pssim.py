@@ -4,7 +4,7 @@ Recognises the scripts the client sends and answers from fixtures.json in the fo
 by PEXIL_SIM_PS_DIR (default: sim-ps in the client's data directory); every run is appended
 to calls.jsonl there (with the recognised kind and the decoded script). faults.json rules
 (simcommon.take_fault) match on the kind: "sysinfo", "vcredist-check", "authenticode",
-"install-outer", "install-inner", "plain".
+"install-outer", "install-inner", "workarea", "plain".
 
 Anything it does not recognise ends with exit code 1 and a line on standard error naming
 the script, so that nothing pretends to work.
@@ -23,6 +23,8 @@ Fixtures (all optional):
   msi_log          MSI log text written by the VirtualBox installer (null: no log)
   msi_log_encoding "utf-16le" (default, with byte-order mark) or "utf-8"
   install          false: a successful installer does not install VBoxManage
+  workarea         the primary screen's working area printed by the window-position query
+                   ("x,y,width,height"; default "0,0,1920,1040")
   install_dir      where VBoxManage.exe is installed (default: %ProgramFiles%\\Oracle\\VirtualBox,
                    else PEXIL_MSI_INSTALL_PATH)
 """
@@ -55,6 +57,10 @@ SYSINFO_SCRIPT = "\n".join([
 VCREDIST_SCRIPT = ("$k = Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\VisualStudio\\14.0\\VC\\Runtimes\\x64' "
                    "-ErrorAction SilentlyContinue; if ($k -and $k.Installed -eq 1 -and $k.Major -ge 14 -and "
                    "($k.Major -gt 14 -or $k.Minor -ge 20)) { 'yes' } else { 'no' }")
+
+WORKAREA_SCRIPT = ("Add-Type -AssemblyName System.Windows.Forms; "
+                   "$a=[System.Windows.Forms.Screen]::PrimaryScreen.WorkingArea; "
+                   "\"$($a.X),$($a.Y),$($a.Width),$($a.Height)\"")
 
 # The signer check compares the certificate's O= attribute exactly.
 AUTHENTICODE_HEAD = "$s = Get-AuthenticodeSignature -LiteralPath "
@@ -355,6 +361,8 @@ def classify(script):
             return "sysinfo", drive
     if body == VCREDIST_SCRIPT:
         return "vcredist-check", None
+    if body == WORKAREA_SCRIPT:
+        return "workarea", None
     if body.startswith(AUTHENTICODE_HEAD) and body.endswith(AUTHENTICODE_TAIL):
         lit = body[len(AUTHENTICODE_HEAD):len(body) - len(AUTHENTICODE_TAIL)]
         m = re.fullmatch(LITERAL, lit)
@@ -388,6 +396,9 @@ def main(argv):
     fx = fixtures(folder)
     if kind == "sysinfo":
         sc.out(do_sysinfo(fx, data))
+        return 0
+    if kind == "workarea":
+        sc.out(fx.get("workarea", "0,0,1920,1040") + "\n")
         return 0
     if kind == "vcredist-check":
         sc.out(fx.get("vcredist", "yes") + "\n")

@@ -316,6 +316,9 @@ def showvminfo_mr(sim, st, m):
                 o.append('"%s-%d-0"="none"' % (c["name"], port))
     for k, v in m["settings"].items():
         o.append("%s=%s" % (k, mr_str(v)))
+    if m["state"] in ("running", "paused") and m["behaviour"].get("video_mode"):
+        # The guest's current mode: "width,height,bpp"@x,y display
+        o.append('VideoMode="%s"@0,0 1' % m["behaviour"]["video_mode"])
     for i, rule in enumerate(m["natpf1"].values()):
         o.append("Forwarding(%d)=%s" % (i, mr_str(rule)))
     for i, s in enumerate(m["shared_folders"], start=1):

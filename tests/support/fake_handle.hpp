@@ -27,8 +27,23 @@ class FakeHandle : public app::AppHandle {
   void window_hide() override { call("hide"); }
   void window_unminimize() override { call("unminimize"); }
   void window_minimize() override { call("minimize"); }
-  void window_focus() override { call("focus"); }
-  bool window_is_focused() override { return false; }
+  void window_focus() override {
+    call("focus");
+    std::lock_guard<std::mutex> l(mu_);
+    if (focus_takes) focused = true;
+  }
+  bool window_is_focused() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return focused;
+  }
+  std::optional<bool> window_is_visible() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return visible;
+  }
+  std::optional<bool> window_is_minimized() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return minimized;
+  }
   void window_set_title(std::string_view t) override { call("title:" + std::string(t)); }
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -64,6 +79,11 @@ class FakeHandle : public app::AppHandle {
       if (e.name != "log") out.push_back(e.name);
     return out;
   }
+  // Changes the window's state while a task may be asking for it.
+  void set_focused(bool f) {
+    std::lock_guard<std::mutex> l(mu_);
+    focused = f;
+  }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
@@ -77,6 +97,11 @@ class FakeHandle : public app::AppHandle {
 
   bool window = true;
   bool tray_shown = true;  // false: a desktop without a tray host
+  // The main window's state as the shell reports it (none: the query fails).
+  bool focused = false;
+  std::optional<bool> visible = true;
+  std::optional<bool> minimized = false;
+  bool focus_takes = false;  // true: a focus request gives the window the focus
   std::vector<app::TrayItem> tray;
   std::vector<int> exits;
 

@@ -10,7 +10,9 @@ agent JSON), e.g. {"scenario": "ready"}. Scenarios:
   fail_first_route  the first configuration fails ("gateway_unreachable"), the next comes up
   drops_later       comes up, then goes down on the "drop_after"-th host call after that
                     (default 3)
-Optional: "caps" (default "fit-window,host-core"), "waiting" (report "waiting", not "ready").
+Optional: "caps" (default "fit-window,host-core"; null: no caps key), "waiting" (report
+"waiting", not "ready"), "booting" (a value written to /pexil/status/agent while the agent is
+not ready yet, e.g. "starting": an agent that answers something else).
   "outcomes"        a list that replaces the scenario's connection results: the k-th taken
                     configuration ends as outcomes[k-1] (the last one repeats), each an object
                     {"vpn": "up" | "failed" | "connecting", "error": last_error text,
@@ -45,7 +47,9 @@ def _spec(m):
 
 def _announce(m, spec):
     m["behaviour"]["agent_state"]["alive"] = True
-    _put(m, "/pexil/status/caps", spec.get("caps", "fit-window,host-core"))
+    caps = spec.get("caps", "fit-window,host-core")
+    if caps is not None:
+        _put(m, "/pexil/status/caps", caps)
     _put(m, "/pexil/status/agent", "waiting" if spec.get("waiting") else "ready")
 
 
@@ -57,6 +61,8 @@ def on_start(sim, st, m):
                                      "alive": False}
     scen = spec.get("scenario", "ready")
     if scen == "never" or (scen == "after_reset" and int(spec.get("k", 1)) > 0):
+        if spec.get("booting"):
+            _put(m, "/pexil/status/agent", spec["booting"])
         return
     _announce(m, spec)
 

@@ -86,6 +86,14 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     });
   }
   bool window_is_focused() override { return focused_.load(); }
+  std::optional<bool> window_is_visible() override {
+    if (!has_window_.load()) return std::nullopt;
+    return mapped_.load();
+  }
+  std::optional<bool> window_is_minimized() override {
+    if (!has_window_.load()) return std::nullopt;
+    return iconified_.load();
+  }
   void window_set_title(std::string_view title) override {
     on_main([this, t = std::string(title)] {
       if (window_) gtk_window_set_title(GTK_WINDOW(window_), t.c_str());
@@ -231,6 +239,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     return FALSE;
   }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
+    static_cast<DesktopApp*>(self)->iconified_.store((ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
     if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) static_cast<DesktopApp*>(self)->emit_resized();
     return FALSE;
   }
@@ -308,6 +317,8 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   GtkWidget* tray_menu_ = nullptr;
   std::atomic<bool> has_window_{false};
   std::atomic<bool> focused_{false};
+  std::atomic<bool> mapped_{false};     // shown on the screen (not hidden to the tray)
+  std::atomic<bool> iconified_{false};
   bool quitting_ = false;
   int exit_code_ = 0;
   std::uint64_t page_load_ = 0;  // counts the page's loads and losses; main thread only
@@ -461,6 +472,12 @@ void DesktopApp::build() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<DesktopApp*>(self)->mapped_.store(true);
+                   }), this);
+  g_signal_connect(window_, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<DesktopApp*>(self)->mapped_.store(false);
+                   }), this);
   gtk_widget_show(GTK_WIDGET(view_));
   has_window_.store(true);
 

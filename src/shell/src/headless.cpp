@@ -84,6 +84,8 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
   void window_minimize() override { set(minimized_, true, "window_minimize"); }
   void window_focus() override { set(focused_, true, "window_focus"); }
   bool window_is_focused() override { return focused_.load() && visible_.load() && !minimized_.load(); }
+  std::optional<bool> window_is_visible() override { return visible_.load(); }
+  std::optional<bool> window_is_minimized() override { return minimized_.load(); }
   void window_set_title(std::string_view title) override { record("window_set_title", title); }
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     std::string d;

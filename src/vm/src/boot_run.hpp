@@ -56,7 +56,8 @@ struct BootRun {
 
   // The shared application state: its entry-forwarder and route-core tables.
   AppState* state = nullptr;
-  // Fresh boot: the SSH port forward was set up by the preparation (read by the network phase).
+  // The machine's SSH port forward is in place (set by the start phase; the network phase
+  // sends the SSH password only then).
   bool ssh_ok = false;
 };
 

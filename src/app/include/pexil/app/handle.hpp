@@ -3,6 +3,7 @@
 // (events), the main window, the tray and notifications. The desktop shell (GTK window)
 // and the headless host each implement it; calls are safe from any thread.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ class AppHandle {
   virtual void window_minimize() = 0;
   virtual void window_focus() = 0;
   virtual bool window_is_focused() = 0;
+  // Shown (not hidden) and iconified; none when the shell cannot tell.
+  virtual std::optional<bool> window_is_visible() { return std::nullopt; }
+  virtual std::optional<bool> window_is_minimized() { return std::nullopt; }
   virtual void window_set_title(std::string_view title) = 0;
 
   // Tray icon "main": menu items in order and the tooltip.

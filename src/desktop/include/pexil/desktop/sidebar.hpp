@@ -1,0 +1,34 @@
+#pragma once
+// Pinning a folder to the file manager's side bar. On this platform the side bar is the
+// GTK bookmarks file ($XDG_CONFIG_HOME/gtk-3.0/bookmarks, else ~/.config/gtk-3.0/bookmarks):
+// one "file://" address a line, optionally followed by a space and a label.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil::sidebar {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path bookmarks_path();
+// "file://" and the absolute path with every byte outside A-Z a-z 0-9 - . _ ~ / escaped.
+std::string folder_uri(const stdfs::path& folder);
+
+// The bookmarks text with the folder added at the end (unchanged when it is already there).
+std::string pin_in_text(std::string_view text, const stdfs::path& folder, std::string_view label);
+// The bookmarks text without any line for the folder.
+std::string unpin_in_text(std::string_view text, const stdfs::path& folder);
+
+// Blocking jobs: read the file (missing reads as empty), change it, replace it atomically
+// when it changed. A file that exists but cannot be read is left alone and fails the job.
+Status pin_to_home(const stdfs::path& folder, std::string_view label);
+Status unpin_from_home(const stdfs::path& folder);
+
+// The jobs on the blocking pool; the awaited result is the job's.
+rt::Task<Status> spawn_pin(stdfs::path folder, std::string label);
+rt::Task<Status> spawn_unpin(stdfs::path folder);
+
+}  // namespace pexil::sidebar

@@ -1,0 +1,455 @@
+// The start phase of the boot sequence: on a fresh boot the machine's VirtualBox settings,
+// its shared folder and SSH port forward, then the start; on both paths the side-bar pin of
+// the share root, the wait for the machine's agent (with resets of a machine that hangs)
+// and the display mode the guest supports.
+#include "boot_start.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "boot_run.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/desktop/sidebar.hpp"
+#include "pexil/platform/launch.hpp"
+#include "pexil/virtualbox/precheck.hpp"
+#include "pexil/virtualbox/resources.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/display.hpp"
+#include "pexil/vm/guest.hpp"
+#include "pexil/vm/share.hpp"
+
+namespace pexil::commands {
+
+bool ssh_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::uint16_t> other_ssh_ports(const std::vector<VmEntry>& vms, std::string_view id) {
+  std::vector<std::uint16_t> out;
+  for (const auto& v : vms)
+    if (v.id != id && v.ssh_port != 0) out.push_back(v.ssh_port);
+  return out;
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::vm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vb = pexil::virtualbox;
+
+constexpr std::array<std::string_view, 2> kPositionKeys{"GUI/LastNormalWindowPosition", "GUI/LastScaleWindowPosition"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTimeSync{{
+    {"--timesync-interval", "10000"},
+    {"--timesync-set-threshold", "2000"},
+    {"--timesync-set-start", "1"},
+    {"--timesync-set-on-restore", "1"},
+}};
+
+constexpr std::string_view kWorkAreaScript =
+    "Add-Type -AssemblyName System.Windows.Forms; $a=[System.Windows.Forms.Screen]::PrimaryScreen.WorkingArea; "
+    "\"$($a.X),$($a.Y),$($a.Width),$($a.Height)\"";
+
+constexpr std::chrono::seconds kFreshAgentLimit{180};
+constexpr std::chrono::seconds kReconnectAgentLimit{60};
+constexpr std::chrono::seconds kAgentPoll{2};
+constexpr int kMaxResets = 2;
+
+std::mutex g_port_mu;
+std::function<bool(std::uint16_t)> g_port_test;
+
+bool port_free(std::uint16_t port) {
+  std::function<bool(std::uint16_t)> test;
+  {
+    std::lock_guard<std::mutex> l(g_port_mu);
+    test = g_port_test;
+  }
+  return test ? test(port) : commands::ssh_port_free(port);
+}
+
+// One VBoxManage run with the machine's tool. A plain function: the argument list is built
+// here, so nothing owning memory lives in the caller's co_await expression.
+template <class... A>
+rt::Task<Result<std::string>> vbox(const BootRun& run, const A&... a) {
+  return vb::run_vboxmanage(run.tool, std::vector<std::string>{std::string(std::string_view(a))...});
+}
+
+bool off_state(const Result<std::string>& state) {
+  return state && (*state == "aborted" || *state == "poweroff");
+}
+
+rt::Task<Result<std::string>> machine_state(const BootRun& run) {
+  auto tool = run.tool;
+  auto machine = run.vm.machine;
+  auto r = co_await vb::read_vm_state(std::move(tool), std::move(machine));
+  co_return r;
+}
+
+// A state change written afresh; a failed write only costs the remembered setting.
+void update_vm(const BootRun& run, const std::function<void(VmEntry&)>& change) {
+  auto r = commands::update_state([&](State& s) -> Status {
+    if (auto* v = commands::find_vm(s.vms, run.id)) change(*v);
+    return {};
+  });
+  (void)r;
+}
+
+std::optional<VmEntry> current_entry(const BootRun& run) {
+  auto s = commands::load_state();
+  if (const auto* v = commands::find_vm(s.vms, run.id)) return *v;
+  return std::nullopt;
+}
+
+// ---- fresh boot, steps in order ----
+
+rt::Task<void> reset_window(BootRun& run) {
+  auto entry = current_entry(run);
+  if (!entry || !entry->display.reset_window) co_return;
+  const auto& m = run.vm.machine;
+  for (auto key : kWindowKeys) {
+    auto r = co_await vbox(run, "setextradata", m, key);
+    (void)r;
+  }
+  update_vm(run, [](VmEntry& v) { v.display.reset_window = false; });
+  logbuf::info("display", fmt::format("「{}」已清掉 VirtualBox 记下的窗口和画面设置（恢复默认）", run.vm.name));
+}
+
+rt::Task<void> display_settings(BootRun& run) {
+  const auto& m = run.vm.machine;
+  const auto screen = co_await commands::measure_host_screen();
+  const std::uint32_t width = screen.valid ? screen.width : 1920, height = screen.valid ? screen.height : 1080;
+  const std::string size = fmt::format("{},{}", width, height);
+  {
+    auto tool = run.tool;
+    auto machine = m;
+    auto id = run.id;
+    co_await commands::push_host_screen(std::move(tool), std::move(machine), std::move(id));
+  }
+  auto fit_tool = run.tool;
+  auto fit_machine = m;
+  const bool fit = co_await commands::display_fit(std::move(fit_tool), std::move(fit_machine));
+
+  if (fit) {
+    auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostDisplay, "fit");
+    (void)r;
+    logbuf::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
+    auto s = co_await vbox(run, "setextradata", m, "GUI/ScaleFactor", "1");
+    (void)s;
+    auto scale = co_await vbox(run, "getextradata", m, "GUI/Scale");
+    if (scale && text::trim(*scale) == "Value: true") {
+      auto h = co_await vbox(run, "setextradata", m, "GUI/LastGuestSizeHint");
+      (void)h;
+    }
+  } else {
+    auto r = co_await vbox(run, "guestproperty", "delete", m, key::kHostDisplay);
+    (void)r;
+    auto s = co_await vbox(run, "setextradata", m, "GUI/ScaleFactor");
+    (void)s;
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  if (fit) pairs = {{"GUI/Scale", "false"}, {"GUI/AutoresizeGuest", "true"}};
+  else pairs = {{"GUI/Scale", "true"}, {"GUI/AutoresizeGuest", "false"}, {"GUI/LastGuestSizeHint", size}};
+  pairs.insert(pairs.end(), {{"GUI/MenuBar/Enabled", "true"},
+                             {"GUI/StatusBar/Enabled", "true"},
+                             {"GUI/RestrictedRuntimeViewMenuActions", "ToggleMenuBar,ToggleStatusBar"},
+                             {"GUI/ShowMiniToolBar", "true"},
+                             {"GUI/MiniToolBarAutoHide", "false"}});
+  for (const auto& [key, value] : pairs) {
+    auto r = co_await vbox(run, "setextradata", m, key, value);
+    if (!r) logbuf::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
+  }
+
+  // The window's first position: only for keys VirtualBox has no value for yet.
+  std::vector<std::string_view> unset;
+  for (auto key : kPositionKeys) {
+    auto r = co_await vbox(run, "getextradata", m, key);
+    if (!r || !r->starts_with("Value:")) unset.push_back(key);
+  }
+  if (unset.empty()) co_return;
+  std::string script(kWorkAreaScript);
+  auto out = co_await platform::run_powershell(std::move(script), platform::kPsQueryLimit);
+  if (!out) co_return;
+  const auto area = commands::parse_int_list(text::trim(*out), ',');
+  if (area.size() != 4 || area[2] < 1 || area[3] < 1) co_return;
+  const auto value = commands::window_position(area[0], area[1], area[2], area[3]);
+  for (auto key : unset) {
+    auto r = co_await vbox(run, "setextradata", m, key, value);
+    if (r)
+      logbuf::info("vm", fmt::format("{}：窗口 {}（{}，屏幕可用区域 {}x{}）", m, value, key, area[2], area[3]));
+  }
+}
+
+rt::Task<void> guest_settings(BootRun& run) {
+  const auto& m = run.vm.machine;
+  {
+    auto r = co_await vbox(run, "modifyvm", m, "--draganddrop", "disabled");
+    if (!r) logbuf::warn("vm", "关闭拖放失败：" + r.error().chain());
+  }
+  {
+    auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostPlatform, "windows");
+    if (!r) logbuf::warn("vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + r.error().chain());
+  }
+  for (const auto& [name, value] : kTimeSync) {
+    const std::string key = fmt::format("/VirtualBox/GuestAdd/VBoxService/{}", name);
+    auto r = co_await vbox(run, "guestproperty", "set", m, key, value, "--flags", "RDONLYGUEST");
+    if (!r) logbuf::warn("vm", fmt::format("设置虚拟机时间同步（{}）失败：{}", name, r.error().chain()));
+  }
+}
+
+rt::Task<void> resources(BootRun& run) {
+  const auto entry = current_entry(run);
+  const std::uint32_t cpus = entry ? entry->res_cpus : 0, mem = entry ? entry->res_mem_mb : 0;
+  if (cpus != 0 || mem != 0) {
+    auto tool = run.tool;
+    auto machine = run.vm.machine;
+    co_await commands::apply_vm_resources(std::move(tool), std::move(machine), cpus, mem);
+  }
+  if (cpus != 0) co_return;
+
+  auto info = co_await precheck::system_info();
+  if (!info) co_return;
+  auto tool = run.tool;
+  auto machine = run.vm.machine;
+  const auto current = co_await vb::vm_cpus(std::move(tool), std::move(machine));
+  if (!current) co_return;
+  const auto target = cpu_target(info->cores, info->hypervisor, *current);
+  if (!target) co_return;
+  auto state = co_await machine_state(run);
+  if (!off_state(state)) co_return;
+  const auto& m = run.vm.machine;
+  const std::string count = std::to_string(*target);
+  auto r = co_await vbox(run, "modifyvm", m, "--cpus", count);
+  if (!r) {
+    logbuf::warn("vm", fmt::format("{}：调整 CPU 数失败：{}", m, r.error().chain()));
+    co_return;
+  }
+  logbuf::info("vm", fmt::format("{}：CPU {} → {} 核（{}）", m, *current, *target,
+                                 info->hypervisor ? "Hyper-V 兼容模式下多核会卡死" : "已不在兼容模式"));
+}
+
+rt::Task<void> shared_folder(BootRun& run) {
+  const auto entry = current_entry(run);
+  if (!entry || !entry->share_dir.empty()) co_return;
+  auto state = co_await machine_state(run);
+  if (!off_state(state)) co_return;
+  auto tool = run.tool;
+  auto machine = run.vm.machine;
+  auto name = run.vm.name;
+  auto r = co_await commands::ensure_vm_share(std::move(tool), std::move(machine), std::move(name));
+  if (!r) {
+    logbuf::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
+    co_return;
+  }
+  const std::string folder = *r;
+  update_vm(run, [&](VmEntry& v) { v.share_dir = folder; });
+}
+
+rt::Task<void> ssh_forward(BootRun& run) {
+  run.ssh_ok = false;
+  const auto state = commands::load_state();
+  const auto others = commands::other_ssh_ports(state.vms, run.id);
+  const auto* entry = commands::find_vm(state.vms, run.id);
+  const std::uint16_t saved = entry ? entry->ssh_port : 0;
+  const auto port = choose_ssh_port(saved, others, port_free);
+  if (!port) {
+    logbuf::warn("vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
+    co_return;
+  }
+  const auto& m = run.vm.machine;
+  {
+    auto r = co_await vbox(run, "modifyvm", m, "--natpf1", "delete", "ssh");
+    (void)r;
+  }
+  const std::string rule = fmt::format("{},tcp,127.0.0.1,{},,22", "ssh", *port);
+  auto r = co_await vbox(run, "modifyvm", m, "--natpf1", rule);
+  if (!r) {
+    logbuf::warn("vm", "宿主 ssh 没有开启（设置端口转发失败）：" + r.error().chain());
+    co_return;
+  }
+  run.ssh_ok = true;
+  if (*port != saved) {
+    const std::uint16_t p = *port;
+    update_vm(run, [p](VmEntry& v) { v.ssh_port = p; });
+  }
+}
+
+rt::Task<Status> start_machine(BootRun& run) {
+  commands::report_progress_sub(run.app, "boot", "vm_start", "正在启动虚拟机…");
+  const bool in_front = commands::main_window_in_front(run.app);
+  auto tool = run.tool;
+  auto machine = run.vm.machine;
+  PEXIL_CO_AWAIT(std::ignore, vb::start_vm_process(std::move(tool), std::move(machine), true));
+  if (in_front) commands::spawn_window_refocus(run.app);
+  co_return Status{};
+}
+
+rt::Task<Status> prepare_and_start(BootRun& run) {
+  co_await reset_window(run);
+  co_await display_settings(run);
+  co_await guest_settings(run);
+  co_await resources(run);
+  co_await shared_folder(run);
+  co_await ssh_forward(run);
+  {
+    auto tool = run.tool;
+    auto machine = run.vm.machine;
+    co_await clear_before_start(std::move(tool), std::move(machine));
+  }
+  co_return co_await start_machine(run);
+}
+
+// ---- both paths ----
+
+rt::Task<void> pin_share_root(BootRun& run) {
+  const auto state = commands::load_state();
+  if (state.share_root_pinned) co_return;
+  for (const auto& v : state.vms) {
+    if (!v.share_pinned || v.share_dir.empty()) continue;
+    std::filesystem::path folder = v.share_dir;
+    auto r = co_await sidebar::spawn_unpin(std::move(folder));
+    if (!r) logbuf::warn("vm", "取消固定共享文件夹失败（不影响使用）：" + r.error().chain());
+  }
+  bool pinned = false;
+  auto root = commands::default_share_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (!ec) {
+    std::string label(commands::kShareRootName);
+    auto r = co_await sidebar::spawn_pin(std::move(root), std::move(label));
+    if (r) {
+      logbuf::info("vm", "已把共享文件夹固定到文件管理器左侧");
+      pinned = true;
+    } else {
+      logbuf::warn("vm", "固定共享文件夹到左侧失败（不影响使用）：" + r.error().chain());
+    }
+  }
+  // The unpinned marks are kept even when the root could not be made: those folders are
+  // no longer pinned.
+  auto w = commands::update_state([&](State& s) -> Status {
+    for (auto& v : s.vms) v.share_pinned = false;
+    if (pinned) s.share_root_pinned = true;
+    return {};
+  });
+  (void)w;
+  (void)run;
+}
+
+rt::Task<Status> wait_for_agent(BootRun& run) {
+  commands::report_progress_sub(run.app, "boot", "os_boot", "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…");
+  const auto limit = run.fresh_boot ? kFreshAgentLimit : kReconnectAgentLimit;
+  int resets = 0;
+  for (;;) {
+    const auto begun = clock().now();
+    while (clock().now() - begun < limit && !run.stop.requested()) {
+      auto tool = run.tool;
+      auto machine = run.vm.machine;
+      std::string name = "agent";
+      const auto value = co_await read_guest_status(std::move(tool), std::move(machine), std::move(name));
+      const auto state = parse_agent_state(value);
+      if (state == AgentState::ready || state == AgentState::waiting) co_return Status{};
+      if (co_await sleep_or_stop(clock(), kAgentPoll, run.stop)) break;
+    }
+    if (run.stop.requested()) co_return fail(cancelled_error());
+    if (run.fresh_boot && resets < kMaxResets) {
+      ++resets;
+      logbuf::warn("vm", fmt::format("「{}」开机 {} 秒仍未就绪，自动重置（第 {}/{} 次）", run.vm.name, limit.count(),
+                                     resets, kMaxResets));
+      commands::report_progress_sub(run.app, "boot", "os_boot",
+                                    fmt::format("虚拟机开机卡住了，正在自动重置（第 {}/{} 次）…", resets, kMaxResets));
+      PEXIL_CO_AWAIT(std::ignore, vbox(run, "controlvm", run.vm.machine, "reset"));
+      continue;
+    }
+    co_await report_vpn_failure(run, "AGENT_TIMEOUT", run.started_at);
+    co_return fail_coded("AGENT_TIMEOUT", "虚拟机里的服务一直没有响应（已自动重试仍无效）");
+  }
+}
+
+rt::Task<void> display_after_agent(BootRun& run) {
+  const auto& m = run.vm.machine;
+  auto fit_tool = run.tool;
+  auto fit_machine = m;
+  const bool fit = co_await commands::display_fit(std::move(fit_tool), std::move(fit_machine));
+  auto caps_tool = run.tool;
+  auto caps_machine = m;
+  std::string name = "caps";
+  const auto caps = co_await read_guest_status(std::move(caps_tool), std::move(caps_machine), std::move(name));
+  const bool read = !caps.empty();
+  const bool supported = read && commands::caps_contains(caps, "fit-window");
+  if ((!read && fit) || (read && supported != fit)) {
+    auto r = co_await vbox(run, "setextradata", m, "PEXIL/DisplayFit", supported ? "1" : "0");
+    if (r)
+      logbuf::info("vm", fmt::format("{}：下次开机起{}", m,
+                                     supported ? "虚拟机画面跟着窗口走（1:1）" : "回到缩放模式（虚拟机不支持跟着窗口走）"));
+  }
+  if (fit) {
+    commands::watch_video_mode(m);
+    co_return;
+  }
+  const auto screen = co_await commands::measure_host_screen();
+  const std::string w = std::to_string(screen.valid ? screen.width : 1920);
+  const std::string h = std::to_string(screen.valid ? screen.height : 1080);
+  auto r = co_await vbox(run, "controlvm", m, "setvideomodehint", w, h, "32");
+  if (!r) logbuf::warn("vm", "设置虚拟机分辨率失败（不影响使用）：" + r.error().chain());
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> cpu_target(std::uint32_t host_cores, bool hypervisor, std::uint32_t current) {
+  if (hypervisor) return current >= 2 ? std::optional<std::uint32_t>(1) : std::nullopt;
+  if (current != 1) return std::nullopt;
+  return std::min<std::uint32_t>(host_cores >= 6 ? host_cores / 2 : 2, 4);
+}
+
+std::optional<std::uint16_t> choose_ssh_port(std::uint16_t saved, const std::vector<std::uint16_t>& others,
+                                             const std::function<bool(std::uint16_t)>& is_free) {
+  auto other = [&](std::uint16_t p) { return std::find(others.begin(), others.end(), p) != others.end(); };
+  if (saved >= 1024 && !other(saved) && is_free(saved)) return saved;
+  for (std::uint32_t p = kSshFirstPort; p < kSshFirstPort + kSshPortCount; ++p) {
+    const auto port = static_cast<std::uint16_t>(p);
+    if (!other(port) && is_free(port)) return port;
+  }
+  return std::nullopt;
+}
+
+void set_ssh_port_test_for_tests(std::function<bool(std::uint16_t)> is_free) {
+  std::lock_guard<std::mutex> l(g_port_mu);
+  g_port_test = std::move(is_free);
+}
+
+rt::Task<Status> boot_start(BootRun& run) {
+  if (run.fresh_boot) {
+    PEXIL_CO_AWAIT(std::ignore, prepare_and_start(run));
+  }
+  co_await pin_share_root(run);
+  PEXIL_CO_AWAIT(std::ignore, wait_for_agent(run));
+  co_await display_after_agent(run);
+  co_return Status{};
+}
+
+}  // namespace pexil::vm
