@@ -278,7 +278,8 @@ TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
   auto o = run_id("stop_vm", "gone");
   ASSERT_FALSE(o.reply);
   EXPECT_NE(o.error().find("VBoxManage showvminfo 失败"), std::string::npos) << o.error();
-  EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{logbuf::normalize("关闭失败：" + o.error())});
+  EXPECT_EQ(logs("ERROR", "vm"),
+            (std::vector<std::string>{"关闭失败：找不到这台虚拟机", logbuf::normalize("关闭失败：" + o.error())}));
   EXPECT_TRUE(forwarders().empty());
 
   set_env("PEXIL_MSI_INSTALL_PATH", (root_dir() / "no-vbox").string());
@@ -540,8 +541,9 @@ class Upgrade : public Lifecycle {
   }
   std::vector<std::string> clones() {
     std::vector<std::string> out;
-    for (const auto& m : sim_store()["machines"])
-      if (m["name"].get<std::string>().rfind("PEXIL-u1-", 0) == 0) out.push_back(m["name"]);
+    const auto store = sim_store();
+    for (const auto& m : store["machines"])
+      if (m["name"].get<std::string>().rfind("PEXIL-u1-", 0) == 0) out.push_back(m["name"].get<std::string>());
     return out;
   }
   // The old machine as it was: registered, its data disk on port 1 with the user's files.
