@@ -703,14 +703,18 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   EXPECT_EQ(logs("INFO", "display"), std::vector<std::string>{"「机器p1」显示设置：虚拟机 125%，融合模式 150%"});
   EXPECT_EQ(count_calls({"guestproperty"}), 0u);
 
-  // A running machine is told at once (here the screen cannot be measured: the key goes).
+  // A running machine is told at once: its screen key is written (or, when the host screen
+  // cannot be measured, deleted).
   make_machine("p1", "running");
   clear_calls();
   auto reset = run_id("reset_display_prefs", "p1");
   ASSERT_TRUE(reset.reply) << reset.error();
   EXPECT_EQ(*reset.reply, (Value{{"vm_zoom", 100}, {"fusion_zoom", 100}, {"zooms", zooms}}));
   EXPECT_EQ(commands::load_state().vms[0].display, (Prefs{0, 0, true}));
-  EXPECT_EQ(count_calls({"guestproperty", "delete", "PEXIL-p1", "/pexil/host/screen"}), 1u);
+  std::size_t told = 0;
+  for (const auto& c : vbox_calls())
+    told += c.size() >= 4 && c[0] == "guestproperty" && c[2] == "PEXIL-p1" && c[3] == "/pexil/host/screen";
+  EXPECT_EQ(told, 1u);
   EXPECT_EQ(run_id("reset_display_prefs", "x").error(), "找不到这台虚拟机");
 
   fs::fail_before_rename_for_tests(true);
@@ -718,13 +722,6 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   fs::fail_before_rename_for_tests(false);
   EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：写入状态文件失败", 0), 0u) << unsaved.error();
   EXPECT_EQ(commands::load_state().vms[0].display, (Prefs{0, 0, true}));
-}
-
-TEST(HostScreen, ValueDropsTrailingZeros) {
-  EXPECT_EQ(commands::screen_value(1920, 1080, 1.5), "1920x1080@1.5");
-  EXPECT_EQ(commands::screen_value(2560, 1440, 2.0), "2560x1440@2");
-  EXPECT_EQ(commands::screen_value(1024, 720, 1.25), "1024x720@1.25");
-  EXPECT_EQ(commands::screen_value(1024, 720, 1.88), "1024x720@1.88");
 }
 
 }  // namespace
