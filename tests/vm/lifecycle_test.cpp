@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -161,10 +162,14 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
   auto spawn = [] {
     proc::Spec s;
     s.program = "/bin/sh";
-    s.args = {"-c", "sleep 300 & wait"};
-    return std::move(proc::Child::start(s, {}).value());
+    s.args = {"-c", "sleep 300 & echo $!; wait"};
+    return std::move(proc::Child::start(s, {.out = proc::Stdio::Pipe}).value());
   };
   auto term = spawn(), files = spawn(), other = spawn();
+  // The process the fusion client started in turn: it must end with it.
+  std::string line;
+  for (char ch; ::read(term.stdout_fd(), &ch, 1) == 1 && ch != '\n';) line.push_back(ch);
+  const auto grandchild = std::stoi(line);
   {
     auto t = commands::fusion_clients().lock();
     (*t)[{"a1", "term"}] = static_cast<std::uint32_t>(term.pid());
@@ -180,6 +185,11 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
   EXPECT_EQ(term.wait()->signal, SIGKILL);
   EXPECT_EQ(files.wait()->signal, SIGKILL);
   EXPECT_FALSE(other.try_wait());
+  // Gone, or a zombie waiting for its new parent to reap it: either way no longer running.
+  EXPECT_TRUE(eventually([&] {
+    auto stat = fs::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  }));
   {
     auto t = commands::fusion_clients().lock();
     EXPECT_EQ(t->size(), 1u);
@@ -559,6 +569,12 @@ class Upgrade : public Lifecycle {
 };
 
 TEST_F(Upgrade, MovesTheDataDiskToAFreshClone) {
+  // A disk of the user's own on the old machine is not deleted with it.
+  const auto mine = root_dir() / "user" / "mine.vdi";
+  stdfs::create_directories(mine.parent_path());
+  vbox({"createmedium", "disk", "--filename", mine.string(), "--size", "100"});
+  vbox({"storageattach", "PEXIL-u1", "--storagectl", "SATA", "--port", "2", "--device", "0", "--type", "hdd",
+        "--medium", mine.string()});
   auto o = run_id("upgrade_vm", "u1");
   ASSERT_TRUE(o.reply) << o.error();
   EXPECT_EQ(*o.reply, "2.0.0");
@@ -575,6 +591,7 @@ TEST_F(Upgrade, MovesTheDataDiskToAFreshClone) {
   auto info = vbox({"showvminfo", vm.machine, "--machinereadable"});
   EXPECT_EQ(vb::shared_folder_host_path(info, "pexil-share"), before.share_dir);
   EXPECT_EQ(fs::read_file(disk).value_or(""), "the user's files");
+  EXPECT_TRUE(stdfs::exists(mine));
   EXPECT_EQ(steps(), (std::vector<std::string>{"precheck", "image", "import", "done"}));
   EXPECT_EQ(logs("INFO", "upgrade"),
             (std::vector<std::string>{"「机器u1」系统更新：1.0.0 → 2.0.0", "系统已更新到 2.0.0"}));

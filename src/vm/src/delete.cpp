@@ -31,9 +31,16 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
     PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(tool, vm.machine));
     // Unregistering with --delete takes every attached disk along: a disk or disc image
     // of the user's, attached by hand, is taken off the machine first and so survives.
-    PEXIL_CO_AWAIT(auto detached, virtualbox::detach_foreign_media(tool, vm.machine, vm.data_disk));
-    for (const auto& m : detached) logbuf::info("vm", "已从虚拟机上卸下（保留文件）：" + m);
-    auto gone = co_await virtualbox::unregister_vm(tool, vm.machine);
+    // When it cannot be taken off, the forced clean-up (which leaves it) does the work.
+    auto detached = co_await virtualbox::detach_foreign_media(tool, vm.machine, vm.data_disk);
+    Status gone = Status{};
+    if (detached) {
+      for (const auto& m : *detached) logbuf::info("vm", "已从虚拟机上卸下（保留文件）：" + m);
+      auto un = co_await virtualbox::unregister_vm(tool, vm.machine);
+      gone = std::move(un);
+    } else {
+      gone = std::unexpected(std::move(detached).error());
+    }
     if (!gone) {
       logbuf::warn("vm", "正常删除失败，改用强制清理：" + gone.error().chain());
       auto again = co_await virtualbox::registered_vms(tool, vm.machine);
