@@ -4,6 +4,10 @@ Machines, media and settings live in machines.json inside the folder named by
 PEXIL_SIM_VBOX_DIR (default: sim-vbox in the client's data directory). Every run is
 appended to calls.jsonl there; faults.json injects failures (see simcommon.take_fault).
 
+A machine's behaviour "acpi" says what the power button does: "off" (default: powers off
+at once), "ignore", a number of seconds (wall time), or {"after_reads": N} (powers off at
+the N-th showvminfo of the machine after the press).
+
 Extension: modules in vboxsim_plugins/ with a register(sim) function may add
 subcommands (sim.commands[name] = fn(sim, store, args)) and hooks
 (sim.hooks["start"|"stop"|"reset"|"command"].append(fn)); a command hook returns True
@@ -337,13 +341,23 @@ def showvminfo_mr(sim, st, m):
 def cmd_showvminfo(sim, st, args):
     need(args, 1, "showvminfo <uuid|vmname> [--machinereadable]")
     m = sim.machine(st, args[0])
+    changed = False
+    left = m["behaviour"].get("off_after_reads")
+    if left is not None and m["state"] == "running":
+        left -= 1
+        changed = True
+        if left <= 0:
+            m["behaviour"].pop("off_after_reads", None)
+            sim.power_off(st, m)
+        else:
+            m["behaviour"]["off_after_reads"] = left
     if flag(args, "--machinereadable"):
-        return showvminfo_mr(sim, st, m), False
+        return showvminfo_mr(sim, st, m), changed
     return ("Name:                        %s\nUUID:                        %s\n"
             "Memory size:                 %dMB\nNumber of CPUs:              %d\n"
             "State:                       %s (since %s)\n" %
             (m["name"], m["uuid"], m["memory"], m["cpus"], STATE_HUMAN.get(m["state"], m["state"]),
-             iso(m["state_change"]))), False
+             iso(m["state_change"]))), changed
 
 
 def prop_match(patterns, name):
@@ -460,6 +474,9 @@ def cmd_controlvm(sim, st, args):
             sim.power_off(st, m)
         elif isinstance(acpi, (int, float)):
             b["off_at"] = now_ns() + int(float(acpi) * 1e9)
+        elif isinstance(acpi, dict) and "after_reads" in acpi:
+            # Counted in the host's own state reads, so a test runs it in virtual time.
+            b["off_after_reads"] = int(acpi["after_reads"])
         return "", True
     if act == "reset":
         for k in [k for k, p in m["guest_properties"].items() if "TRANSRESET" in p.get("flags", "")]:

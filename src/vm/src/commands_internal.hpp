@@ -3,4 +3,7 @@
 
 namespace pexil::vm {
 
+// stop_vm, delete_vm, reset_vm, upgrade_vm and the display preferences (lifecycle.cpp).
+void register_lifecycle_commands();
+
 }  // namespace pexil::vm

@@ -1,0 +1,38 @@
+#pragma once
+// Taking machines down: the host side of a machine's network, ending host processes by
+// id, the fusion client table, and the lifecycle commands (stop, delete, reset, upgrade)
+// with the machine display preferences.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil {
+struct AppState;
+}
+
+namespace pexil::commands {
+
+// Stops the machine's route core (with its "#alt" and "#relay" forwarders), then its
+// entry forwarder. Never fails; a machine with neither is left as it is.
+rt::Task<void> stop_vm_network(AppState& app, std::string id);
+
+// Ends a host process that this client started, with all of its descendants (its process
+// group and every process below it). 0 does nothing. Blocks until the signals are sent.
+void kill_process_tree(std::uint32_t pid);
+
+// The fusion windows' host processes: (machine id, fusion app key) → process id. The
+// fusion launcher inserts and its watcher removes; stop_vm ends a machine's entries.
+using FusionKey = std::pair<std::string, std::string>;
+rt::Guarded<std::map<FusionKey, std::uint32_t>>& fusion_clients();
+// Removes every entry of the machine and ends its processes; other machines' stay.
+void close_fusion_windows(const std::string& id);
+
+// The VirtualBox name of an upgraded clone: "PEXIL-" + id + "-" + Unix seconds.
+std::string unix_secs_text();
+
+}  // namespace pexil::commands

@@ -1,0 +1,108 @@
+// The machine display preferences: display_prefs, set_display_prefs, reset_display_prefs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "lifecycle_internal.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/display.hpp"
+#include "pexil/vm/lifecycle.hpp"
+
+namespace pexil::vm {
+
+namespace {
+
+constexpr std::array<std::uint16_t, 6> kZooms{75, 100, 125, 150, 175, 200};
+
+bool allowed(std::uint16_t z) { return std::find(kZooms.begin(), kZooms.end(), z) != kZooms.end(); }
+std::uint16_t shown(std::uint16_t z) { return allowed(z) ? z : 100; }
+
+json::Value reply(const Prefs& p) {
+  json::Value v = json::Value::object();
+  v["vm_zoom"] = shown(p.vm_zoom);
+  v["fusion_zoom"] = shown(p.fusion_zoom);
+  json::Value zooms = json::Value::array();
+  for (auto z : kZooms) zooms.push_back(z);
+  v["zooms"] = std::move(zooms);
+  return v;
+}
+
+// The new scale reaches a running machine now; one that is off takes it at its next start.
+rt::Task<void> tell_running_machine(std::string id) {
+  auto tool = virtualbox::vboxmanage_path();
+  if (!tool) co_return;
+  auto st = commands::load_state();
+  const auto* vm = commands::find_vm(st.vms, id);
+  if (!vm) co_return;
+  const std::string machine = vm->machine;
+  auto running = co_await virtualbox::running_vms(*tool);
+  if (!running || std::find(running->begin(), running->end(), machine) == running->end()) co_return;
+  co_await commands::push_host_screen(*tool, machine, id);
+}
+
+// Changes the machine's Prefs in state.json; the machine's name and the new Prefs.
+Result<std::pair<std::string, Prefs>> change_prefs(const std::string& id, const std::function<void(Prefs&)>& fn) {
+  std::pair<std::string, Prefs> out;
+  auto saved = commands::update_state([&](State& s) -> Status {
+    auto* vm = commands::find_vm(s.vms, id);
+    if (!vm) return fail(std::string(kNoMachine));
+    fn(vm->display);
+    out = {vm->name, vm->display};
+    return {};
+  });
+  if (!saved) return std::unexpected(std::move(saved).error());
+  return out;
+}
+
+// The machine missing is its own message; a failed write gets the command's prefix.
+Error prefixed(std::string_view prefix, Error e) {
+  if (e.text() == kNoMachine && !e.cause()) return e;
+  return Error(std::string(prefix) + e.chain());
+}
+
+}  // namespace
+
+json::Value display_prefs(std::string id) {
+  auto st = commands::load_state();
+  const auto* vm = commands::find_vm(st.vms, id);
+  return reply(vm ? vm->display : Prefs{});
+}
+
+rt::Task<Result<json::Value>> set_display_prefs(std::string id, std::uint16_t vm_zoom, std::uint16_t fusion_zoom) {
+  for (auto z : {vm_zoom, fusion_zoom})
+    if (!allowed(z)) co_return fail(fmt::format("不支持的大小：{}%", z));
+  auto job = [id, vm_zoom, fusion_zoom] {
+    return change_prefs(id, [&](Prefs& p) {
+      p.vm_zoom = vm_zoom;
+      p.fusion_zoom = fusion_zoom;
+    });
+  };
+  auto changed = co_await rt::blocking(std::move(job));
+  if (!changed) co_return std::unexpected(prefixed("保存显示设置失败：", std::move(changed).error()));
+  logbuf::info("display", fmt::format("「{}」显示设置：虚拟机 {}%，融合模式 {}%", changed->first, vm_zoom, fusion_zoom));
+  co_await tell_running_machine(id);
+  co_return reply(changed->second);
+}
+
+rt::Task<Result<json::Value>> reset_display_prefs(std::string id) {
+  auto job = [id] {
+    return change_prefs(id, [](Prefs& p) {
+      p.vm_zoom = 0;
+      p.fusion_zoom = 0;
+      p.reset_window = true;
+    });
+  };
+  auto changed = co_await rt::blocking(std::move(job));
+  if (!changed) co_return std::unexpected(prefixed("恢复默认失败：", std::move(changed).error()));
+  logbuf::info("display", fmt::format("「{}」显示设置恢复默认（下次开机前清掉 VirtualBox 记下的窗口和画面设置）",
+                                      changed->first));
+  co_await tell_running_machine(id);
+  co_return reply(changed->second);
+}
+
+}  // namespace pexil::vm

@@ -1,0 +1,139 @@
+// stop_vm, the host side of a machine's network, and ending host processes by id.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "lifecycle_internal.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/hostcore.hpp"
+#include "pexil/virtualbox/lifecycle.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/lifecycle.hpp"
+
+namespace pexil::commands {
+
+rt::Task<void> stop_vm_network(AppState& app, std::string id) {
+  co_await hostcore::stop_vm_core(app, id);
+  co_await forward::stop_entry_forwarder(app, id);
+}
+
+namespace {
+
+// The parent of every process, from /proc/<pid>/stat (the field after the command's ")").
+std::vector<std::pair<pid_t, pid_t>> process_parents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid) out.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+void kill_process_tree(std::uint32_t id) {
+  if (id == 0) return;
+  const auto pid = static_cast<pid_t>(id);
+  // Never this process, its group or the system's first process, whatever the table holds.
+  if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) return;
+  // Every descendant, found before anything is killed (an orphan's parent changes).
+  std::vector<pid_t> tree{pid};
+  const auto parents = process_parents();
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [child, parent] : parents)
+      if (parent == tree[i] && child != ::getpid()) tree.push_back(child);
+  // The client starts every child in a group of its own: the group takes the rest.
+  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+  for (auto p : tree) ::kill(p, SIGKILL);
+}
+
+rt::Guarded<std::map<FusionKey, std::uint32_t>>& fusion_clients() {
+  static auto* table = new rt::Guarded<std::map<FusionKey, std::uint32_t>>();
+  return *table;
+}
+
+void close_fusion_windows(const std::string& id) {
+  auto table = fusion_clients().lock();
+  std::vector<FusionKey> keys;
+  for (const auto& [k, v] : *table)
+    if (k.first == id) keys.push_back(k);
+  for (const auto& k : keys) {
+    auto it = table->find(k);
+    if (it == table->end()) continue;
+    const auto pid = it->second;
+    table->erase(it);
+    kill_process_tree(pid);
+  }
+}
+
+std::string unix_secs_text() { return std::to_string(std::max<std::int64_t>(0, unix_seconds())); }
+
+}  // namespace pexil::commands
+
+namespace pexil::vm {
+
+Error logged_failure(std::string_view prefix, Error e) {
+  logbuf::error("vm", std::string(prefix) + e.chain());
+  return e;
+}
+
+namespace {
+
+rt::Task<Status> stop_body(AppState& state, std::string id) {
+  auto tool = virtualbox::vboxmanage_path();
+  if (!tool) co_return fail(std::string(kNoVirtualBox));
+  auto st = commands::load_state();
+  const auto* found = commands::find_vm(st.vms, id);
+  if (!found) co_return fail(std::string(kNoMachine));
+  const VmEntry vm = *found;
+  logbuf::info("vm", fmt::format("正在关闭「{}」", vm.name));
+  auto close = [id] { commands::close_fusion_windows(id); };
+  co_await rt::blocking(std::move(close));
+  auto down = co_await virtualbox::shutdown_vm(*tool, vm.machine);
+  if (!down) {
+    // A machine VirtualBox no longer has cannot be running: its forwarder and route core
+    // would otherwise stay behind with nothing to serve. A machine that still runs keeps them.
+    auto listed = co_await virtualbox::registered_vms(*tool, vm.machine);
+    if (listed && !*listed) co_await commands::stop_vm_network(state, id);
+    co_return std::unexpected(std::move(down).error());
+  }
+  co_await commands::stop_vm_network(state, id);
+  co_return Status{};
+}
+
+}  // namespace
+
+rt::Task<Status> stop_vm(AppState& state, std::string id) {
+  auto guard = state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(commands::kBusyText));
+  auto r = co_await stop_body(state, std::move(id));
+  if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
+  co_return Status{};
+}
+
+}  // namespace pexil::vm

@@ -1,0 +1,215 @@
+// upgrade_vm: a fresh clone of the current template takes over the machine's data disk.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "lifecycle_internal.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/images/prepare.hpp"
+#include "pexil/virtualbox/disks.hpp"
+#include "pexil/virtualbox/lifecycle.hpp"
+#include "pexil/virtualbox/precheck.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/lifecycle.hpp"
+
+namespace pexil::vm {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMigrationWait = 180s;
+constexpr auto kMigrationPoll = 2s;
+
+struct Upgrade {
+  cmd::Ctx& ctx;
+  stdfs::path tool;
+  VmEntry vm;  // as read at the start; state.json itself changes only through update_state
+};
+
+bool holds(const Result<std::optional<std::string>>& slot, const std::string& disk) {
+  return slot && *slot && virtualbox::same_path(**slot, disk);
+}
+
+// The machine moves the user's files onto a new data disk in one headless run.
+rt::Task<Result<std::string>> migrate(Upgrade& u) {
+  const auto disk = virtualbox::data_disk_path(u.vm.id);
+  u.ctx.progress.report("migrate", std::nullopt, "正在把虚拟机里的文件迁到数据盘（会在后台开一次机，约 1 分钟）…");
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::create_data_disk(u.tool, disk, virtualbox::kDataDiskMb));
+
+  auto run = [&]() -> rt::Task<Status> {
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_disk(u.tool, u.vm.machine, disk));
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::start_vm_process(u.tool, u.vm.machine, false));
+    std::optional<std::string> answer;
+    const auto deadline = clock().now() + kMigrationWait;
+    for (;;) {
+      if (u.ctx.cancel.load()) break;
+      auto v = co_await virtualbox::get_guest_property(u.tool, u.vm.machine, "/pexil/status/data_disk");
+      if (v && (*v == "mounted" || *v == "none")) {
+        answer = *v;
+        break;
+      }
+      if (clock().now() >= deadline) break;
+      co_await sleep_for(kMigrationPoll);
+    }
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(u.tool, u.vm.machine));
+    if (!answer) co_return fail("等待虚拟机迁移文件超时");
+    if (*answer == "none") co_return fail("虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）");
+    co_return Status{};
+  };
+  auto moved = co_await run();
+  if (!moved) {
+    auto down = co_await virtualbox::shutdown_vm(u.tool, u.vm.machine);
+    (void)down;
+    auto detached = co_await virtualbox::detach_disk(u.tool, u.vm.machine);
+    (void)detached;
+    // delete_medium keeps a disk that VirtualBox still has attached.
+    auto removed = co_await virtualbox::delete_medium(u.tool, disk);
+    (void)removed;
+    co_return std::unexpected(Error("迁移文件失败，虚拟机没有任何改动", std::move(moved).error()));
+  }
+  const std::string id = u.vm.id, path = disk.string();
+  auto record = [id, path] {
+    return commands::update_state([&](State& s) -> Status {
+      if (auto* vm = commands::find_vm(s.vms, id)) vm->data_disk = path;
+      return {};
+    });
+  };
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(record)));
+  co_return path;
+}
+
+// The new clone takes the data disk, the share and its factory snapshot, and the record is
+// switched to it; only then is anything unregistered.
+rt::Task<Status> swap(Upgrade& u, const std::string& clone, const std::string& disk, const std::string& version) {
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::detach_disk(u.tool, u.vm.machine));
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_disk(u.tool, clone, disk));
+  if (!u.vm.share_dir.empty()) {
+    auto mk = [dir = stdfs::path(u.vm.share_dir)] { return fs::create_dirs(dir); };
+    PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(mk)));
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_share(u.tool, clone, u.vm.share_dir));
+  }
+  std::string snapshot = "factory";
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(u.tool, clone, std::move(snapshot)));
+  const std::string id = u.vm.id;
+  auto record = [id, clone, version, disk] {
+    return commands::update_state([&](State& s) -> Status {
+      if (auto* vm = commands::find_vm(s.vms, id)) {
+        vm->machine = clone;
+        vm->image_version = version;
+        vm->data_disk = disk;
+        vm->fwd_ready = false;
+      }
+      return {};
+    });
+  };
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(record)));
+  co_return Status{};
+}
+
+// The old machine gets its data disk back. The clone goes only once its data slot is
+// empty and the disk is on the old machine: unregistering it with its files would
+// otherwise take the disk along.
+rt::Task<void> roll_back(Upgrade& u, const std::string& clone, const std::string& disk) {
+  auto off = co_await virtualbox::detach_disk(u.tool, clone);
+  (void)off;
+  auto old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
+  if (!old_slot || !*old_slot) {
+    auto back = co_await virtualbox::attach_disk(u.tool, u.vm.machine, disk);
+    if (!back) logbuf::warn("upgrade", "数据盘没能挂回旧虚拟机：" + back.error().chain());
+    old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
+  }
+  auto new_slot = co_await virtualbox::data_disk_medium(u.tool, clone);
+  if (holds(old_slot, disk) && new_slot && !*new_slot) {
+    auto gone = co_await virtualbox::unregister_vm(u.tool, clone);
+    if (!gone) logbuf::warn("upgrade", fmt::format("新虚拟机 {} 没删掉：{}", clone, gone.error().chain()));
+  } else {
+    logbuf::warn("upgrade", fmt::format("数据盘不在旧虚拟机上，保留新虚拟机 {}（数据盘 {}）", clone, disk));
+  }
+}
+
+rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id) {
+  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
+  auto tool = virtualbox::vboxmanage_path();
+  if (!tool) co_return fail_coded("NEED_VIRTUALBOX", kNoVirtualBox);
+  auto st = commands::load_state();
+  const auto* found = commands::find_vm(st.vms, id);
+  if (!found) co_return fail(std::string(kNoMachine));
+  Upgrade u{ctx, *tool, *found};
+
+  PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(u.tool, u.vm.machine));
+  if (!registered) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
+  PEXIL_CO_AWAIT(auto vmstate, virtualbox::read_vm_state(u.tool, u.vm.machine));
+  if (vmstate == "running") co_return fail_coded("NEED_POWEROFF", "请先关闭这台虚拟机，再更新系统");
+
+  ctx.progress.report("precheck", std::nullopt, "正在检查新版本…");
+  PEXIL_CO_AWAIT(auto sys, precheck::system_info());
+  commands::PrepareFlags flags;
+  PEXIL_CO_AWAIT(std::ignore, commands::prepare_vm_image(&ctx.app, session, u.tool, sys, st, std::move(flags)));
+  const std::string version = st.image_version;
+  const std::string old_version = u.vm.image_version.empty() ? std::string("未知") : u.vm.image_version;
+  if (!u.vm.image_version.empty() && u.vm.image_version == version)
+    co_return fail_coded("UP_TO_DATE", "已经是最新的系统版本（" + version + "）");
+  logbuf::info("upgrade", fmt::format("「{}」系统更新：{} → {}", u.vm.name, old_version, version));
+
+  std::string disk = u.vm.data_disk;
+  if (disk.empty()) {
+    PEXIL_CO_AWAIT(disk, migrate(u));
+  }
+
+  ctx.progress.report("import", std::nullopt, "正在换上新的系统…");
+  const std::string clone = "PEXIL-" + u.vm.id + "-" + commands::unix_secs_text();
+  std::string source(image_delta::kTemplateName);
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::clone_vm(u.tool, std::move(source), clone));
+
+  auto swapped = co_await swap(u, clone, disk, version);
+  if (!swapped) {
+    co_await roll_back(u, clone, disk);
+    co_return std::unexpected(Error("更新系统失败，已还原，虚拟机没有任何改动", std::move(swapped).error()));
+  }
+
+  PEXIL_CO_AWAIT(auto old_slot, virtualbox::data_disk_medium(u.tool, u.vm.machine));
+  if (old_slot)
+    co_return fail("旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + u.vm.machine + "），请联系客服处理");
+  // A user's own disk or disc image on the old machine is taken off, not deleted with it.
+  auto kept = co_await virtualbox::detach_foreign_media(u.tool, u.vm.machine, disk);
+  Status gone = Status{};
+  if (kept) {
+    auto un = co_await virtualbox::unregister_vm(u.tool, u.vm.machine);
+    gone = std::move(un);
+  } else {
+    gone = std::unexpected(std::move(kept).error());
+  }
+  if (!gone)
+    logbuf::warn("upgrade", fmt::format("旧虚拟机 {} 没删掉（不影响使用，可以在 VirtualBox 里手动删）：{}", u.vm.machine,
+                                        gone.error().chain()));
+
+  co_await commands::stop_vm_network(ctx.state, id);
+  ctx.progress.report("done", 100.0, "系统已更新");
+  co_return version;
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id) {
+  auto guard = ctx.state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(commands::kBusyText));
+  auto r = co_await upgrade_body(ctx, id);
+  if (!r) {
+    logbuf::error("upgrade", r.error().chain());
+    co_return r;
+  }
+  logbuf::info("upgrade", "系统已更新到 " + *r);
+  co_return r;
+}
+
+}  // namespace pexil::vm
