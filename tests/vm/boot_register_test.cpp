@@ -587,7 +587,8 @@ TEST_F(BootRegister, UnreachableGatewayFailsAfterTheRecord) {
   // The record was written before the check; the forwarder keeps running.
   EXPECT_FALSE(stored().device_id.empty());
   EXPECT_TRUE(forwarder_running());
-  EXPECT_EQ(count_calls({"showvminfo"}), 2u);  // no running test after the failure
+  // Two state reads of the phase and the failure report's own; no running test after it.
+  EXPECT_EQ(count_calls({"showvminfo"}), 3u);
 }
 
 TEST_F(BootRegister, RealConnectsReachALoopbackGateway) {
