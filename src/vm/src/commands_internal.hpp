@@ -3,4 +3,6 @@
 
 namespace pexil::vm {
 
+void register_start_commands();  // start_vm, reconnect_vm, create_vm
+
 }  // namespace pexil::vm
