@@ -1,4 +1,3 @@
-// The machine's shared folder: its place under the share root and its attachment.
 #include "pexil/vm/share.hpp"
 
 #include <fmt/format.h>
@@ -8,43 +7,97 @@
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/base/runtime.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::commands {
-
-namespace stdfs = std::filesystem;
-
 namespace {
 
-constexpr std::string_view kShareName = "pexil-share";
-constexpr std::string_view kMountPoint = "/home/vmuser/Shared";
-constexpr std::string_view kMappingKey = "SharedFolderNameMachineMapping";
+bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Component-wise, as paths compare.
-bool listed(const stdfs::path& p, const std::vector<stdfs::path>& taken) {
-  return std::ranges::any_of(taken, [&](const stdfs::path& t) { return t.lexically_normal() == p.lexically_normal(); });
+// Compared by components, so "a//b/" and "a/b" are one folder.
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
+  auto x = a.lexically_normal(), y = b.lexically_normal();
+  if (!x.has_filename()) x = x.parent_path();
+  if (!y.has_filename()) y = y.parent_path();
+  return x == y;
 }
 
-bool is_taken(const stdfs::path& p, const std::vector<stdfs::path>& taken, bool skip_content_test) {
-  if (listed(p, taken)) return true;
+bool taken(const stdfs::path& candidate, const std::vector<stdfs::path>& listed, bool skip_content_test) {
+  for (const auto& t : listed)
+    if (same_path(candidate, t)) return true;
   if (skip_content_test) return false;
   std::error_code ec;
-  (void)stdfs::symlink_status(p, ec);
-  if (ec) return false;  // not there
-  stdfs::directory_iterator it(p, ec);
+  const auto st = stdfs::status(candidate, ec);
+  if (ec || !stdfs::exists(st)) return false;  // does not exist
+  stdfs::directory_iterator it(candidate, ec);
   if (ec) return true;  // a file, or a folder that cannot be listed
   return it != stdfs::directory_iterator();
 }
 
-std::vector<std::string> mapping_names(std::string_view out) {
+}  // namespace
+
+stdfs::path default_share_dir() {
+  if (auto home = platform::user_profile(); home && !home->empty()) return stdfs::path(*home) / kShareRootName;
+  return data_dir() / kShareRootName;
+}
+
+std::string share_folder_name(std::string_view display_name) {
+  std::string out;
+  for (unsigned char c : display_name) {
+    if (ascii_alnum(c)) out += static_cast<char>(c);
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.size() > 20) out.resize(20);
+  return out;
+}
+
+stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs::path>& listed,
+                         bool skip_content_test) {
+  const auto root = default_share_dir();
+  const auto name = share_folder_name(display_name);
+  std::string stem = "VM";
+  if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return ascii_alpha(c); })) {
+    auto plain = root / name;
+    if (!taken(plain, listed, skip_content_test)) return plain;
+    stem = name;
+  }
+  for (unsigned n = 1;; ++n) {
+    auto candidate = root / fmt::format("{}-{}", stem, n);
+    if (!taken(candidate, listed, skip_content_test)) return candidate;
+  }
+}
+
+rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name) {
+  std::vector<stdfs::path> listed;
+  for (const auto& v : load_state().vms)
+    if (!v.share_dir.empty()) listed.emplace_back(v.share_dir);
+  auto folder = vm_share_dir(display_name, listed, false);
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) co_return fail(Error(fmt::format("创建共享文件夹失败：{}", folder.string()), Error(ec.message())));
+  auto list_tool = tool;
+  auto list_machine = machine;
+  PEXIL_CO_AWAIT(auto names, virtualbox::shared_folder_mappings(std::move(list_tool), std::move(list_machine)));
+  if (std::find(names.begin(), names.end(), kShareName) == names.end()) {
+    std::string share(kShareName), host = folder.string(), mount(kShareMountPoint);
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::add_shared_folder(std::move(tool), std::move(machine), std::move(share),
+                                                             std::move(host), std::move(mount)));
+  }
+  logbuf::info("vm", fmt::format("共享文件夹：{}", folder.string()));
+  co_return folder.string();
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::virtualbox {
+
+std::vector<std::string> parse_shared_folder_mappings(std::string_view out) {
   std::vector<std::string> names;
-  for (auto line : virtualbox::output_lines(out)) {
-    if (!line.starts_with(kMappingKey)) continue;
+  for (auto line : output_lines(out)) {
+    if (!line.starts_with("SharedFolderNameMachineMapping")) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     auto v = line.substr(eq + 1);
@@ -54,67 +107,19 @@ std::vector<std::string> mapping_names(std::string_view out) {
   return names;
 }
 
-}  // namespace
-
-stdfs::path default_share_dir() {
-  if (auto home = platform::user_profile()) return stdfs::path(*home) / "PEXIL-Shared";
-  return data_dir() / "PEXIL-Shared";
+rt::Task<Result<std::vector<std::string>>> shared_folder_mappings(std::filesystem::path tool, std::string machine) {
+  std::vector<std::string> args{"showvminfo", std::move(machine), "--machinereadable"};
+  PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(tool), std::move(args)));
+  co_return parse_shared_folder_mappings(out);
 }
 
-std::string share_folder_name(std::string_view display_name) {
-  std::string out;
-  for (unsigned char c : display_name) {
-    if (ascii_alnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x80 || c >= 0xC0) {  // one "-" per character, not per UTF-8 byte
-      if (!out.empty() && out.back() != '-') out.push_back('-');
-    }
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  if (out.size() > 20) out.resize(20);
-  return out;
+rt::Task<Status> add_shared_folder(std::filesystem::path tool, std::string machine, std::string name,
+                                   std::string host_folder, std::string mount_point) {
+  std::vector<std::string> args{"sharedfolder", "add", std::move(machine), "--name", std::move(name),
+                                "--hostpath", std::move(host_folder), "--automount", "--auto-mount-point",
+                                std::move(mount_point)};
+  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(tool), std::move(args)));
+  co_return Status{};
 }
 
-stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs::path>& taken,
-                         bool skip_content_test) {
-  const stdfs::path root = default_share_dir();
-  std::string stem = share_folder_name(display_name);
-  if (std::ranges::any_of(stem, [](char c) { return ascii_alpha(static_cast<unsigned char>(c)); })) {
-    stdfs::path plain = root / stem;
-    if (!is_taken(plain, taken, skip_content_test)) return plain;
-  } else {
-    stem = "VM";
-  }
-  for (unsigned n = 1;; ++n) {
-    stdfs::path p = root / fmt::format("{}-{}", stem, n);
-    if (!is_taken(p, taken, skip_content_test)) return p;
-  }
-}
-
-rt::Task<Result<std::string>> ensure_vm_share(stdfs::path vboxmanage, std::string machine, std::string display_name) {
-  std::vector<stdfs::path> taken;
-  for (const auto& v : load_state().vms)
-    if (!v.share_dir.empty()) taken.emplace_back(v.share_dir);
-  const stdfs::path dir = vm_share_dir(display_name, taken, false);
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) co_return fail(Error(fmt::format("创建共享文件夹失败：{}", dir.string()), Error(ec.message())));
-
-  auto tool = vboxmanage;
-  std::vector<std::string> info = {"showvminfo", machine, "--machinereadable"};
-  auto shown = co_await virtualbox::run_vboxmanage(std::move(tool), std::move(info));
-  if (!shown) co_return std::unexpected(std::move(shown).error());
-  const auto names = mapping_names(*shown);
-  if (std::ranges::find(names, kShareName) == names.end()) {
-    tool = vboxmanage;
-    std::vector<std::string> add = {"sharedfolder",         "add",       machine, "--name", std::string(kShareName),
-                                    "--hostpath",           dir.string(), "--automount",
-                                    "--auto-mount-point",   std::string(kMountPoint)};
-    auto added = co_await virtualbox::run_vboxmanage(std::move(tool), std::move(add));
-    if (!added) co_return std::unexpected(std::move(added).error());
-  }
-  logbuf::info("vm", fmt::format("共享文件夹：{}", dir.string()));
-  co_return dir.string();
-}
-
-}  // namespace pexil::commands
+}  // namespace pexil::virtualbox

@@ -1,6 +1,7 @@
 #pragma once
-// The host folder every machine shares with its guest ("pexil-share", mounted at
-// /home/vmuser/Shared): choosing it and attaching it.
+// The host folder every machine shares with its guest: the VirtualBox machine shared folder
+// "pexil-share", mounted by the guest at /home/vmuser/Shared. By default each machine gets a
+// folder named after it under the common root PEXIL-Shared in the user's profile.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,18 +12,37 @@
 
 namespace pexil::commands {
 
-// "PEXIL-Shared" in the user's profile (the data directory when there is none); not created.
-std::filesystem::path default_share_dir();
-// A display name as a folder name: ASCII letters and digits kept, runs of anything else one
-// "-" (none at the start or end), at most 20 characters.
+namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view kShareName = "pexil-share";
+inline constexpr std::string_view kShareMountPoint = "/home/vmuser/Shared";
+inline constexpr std::string_view kShareRootName = "PEXIL-Shared";
+
+// USERPROFILE (here: its fallback, the home folder) joined with PEXIL-Shared, or the data
+// directory's when there is none. Not created here.
+stdfs::path default_share_dir();
+// The folder name made from a display name: ASCII letters and digits kept, every other run
+// of characters one "-" (none at the start), trailing "-" removed, cut to 20 characters.
 std::string share_folder_name(std::string_view display_name);
-// The machine's folder under the share root, skipping folders in `taken` and (unless
-// `skip_content_test`) existing folders that are not empty directories; not created.
-std::filesystem::path vm_share_dir(std::string_view display_name, const std::vector<std::filesystem::path>& taken,
-                                   bool skip_content_test);
-// Creates the machine's folder and attaches it unless the machine has the share already;
-// the folder as text.
-rt::Task<Result<std::string>> ensure_vm_share(std::filesystem::path vboxmanage, std::string machine,
-                                              std::string display_name);
+// The machine's folder under the root: the plain name when it has a letter and is free,
+// else the first free "<stem>-<n>" (stem "VM" for names without a letter). A folder is taken
+// when it is one of `taken`, or (unless `skip_content_test`) exists and is not an empty,
+// listable folder.
+stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs::path>& taken,
+                         bool skip_content_test);
+// Chooses and creates the machine's folder and attaches it as pexil-share unless the machine
+// already has a share of that name. Returns the folder.
+rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name);
 
 }  // namespace pexil::commands
+
+namespace pexil::virtualbox {
+
+// Names of the machine's shared folders (showvminfo --machinereadable).
+rt::Task<Result<std::vector<std::string>>> shared_folder_mappings(std::filesystem::path tool, std::string machine);
+std::vector<std::string> parse_shared_folder_mappings(std::string_view showvminfo);
+// sharedfolder add <machine> --name <name> --hostpath <folder> --automount --auto-mount-point <mount>
+rt::Task<Status> add_shared_folder(std::filesystem::path tool, std::string machine, std::string name,
+                                   std::string host_folder, std::string mount_point);
+
+}  // namespace pexil::virtualbox
