@@ -101,7 +101,7 @@ class E2E : public MachineOps {
     const auto guard_end = std::chrono::steady_clock::now() + kHangGuard;
     while (fut.wait_for(2ms) != std::future_status::ready) {
       if (watch) watch(progress_steps());
-      if (clk.sleepers() > 0) clk.advance(100ms);
+      if (clk.sleepers() > 0) clk.advance(1s);
       if (std::chrono::steady_clock::now() > guard_end) {
         ADD_FAILURE() << name << " did not end";
         commands::cancel_flag().store(true);

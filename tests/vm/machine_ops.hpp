@@ -56,6 +56,7 @@ class MachineOps : public SimTest {
     *state.session.try_lock().value() = session;
     autoupdate::install_release_verifier();
     logbuf::clear_for_tests();
+    app.take();
     cmd::clear_for_tests();
     vm::register_commands();
     set_env("USERPROFILE", (root_dir() / "home").string());
