@@ -12,6 +12,8 @@
 #include "machine_ops.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
 
 using namespace pexil;
@@ -58,7 +60,11 @@ class E2E : public MachineOps {
   }
   void TearDown() override {
     set_clock(nullptr);
+    // The machines' networks outlive a boot: end them before their application state goes.
+    rt::block_on(forward::stop_all_forwarders(state));
+    rt::block_on(hostcore::stop_all_cores(state));
     if (gateway >= 0) ::close(gateway);
+    gateway = -1;
     platform::set_credential_store(nullptr);
     MachineOps::TearDown();
   }
@@ -181,6 +187,7 @@ TEST_F(E2E, StartFollowsTheAgentThroughResetsRetriesAndTimeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    TearDown();
     SetUp();
     machine_a(c.agent);
     auto r = run_virtual("start_vm", {{"id", "a"}});
@@ -196,7 +203,6 @@ TEST_F(E2E, StartFollowsTheAgentThroughResetsRetriesAndTimeOut) {
       EXPECT_EQ(machine_of("PEXIL-a")["behaviour"]["agent_state"]["taken"], 1);
     }
     EXPECT_FALSE(state.op_lock.is_locked());
-    TearDown();
   }
 }
 
