@@ -19,6 +19,7 @@ namespace {
 using Start = MachineOps;
 
 TEST_F(Start, EveryGuardedCommandRefusesAtOnceWithoutALogEntryWhileAnotherRuns) {
+  EXPECT_NO_THROW(ui::check_bodies());  // the bodies agree with their table rows
   machines({{"a", "poweroff"}});
   auto held = state.op_lock.try_lock();
   ASSERT_TRUE(held);
