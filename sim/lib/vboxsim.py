@@ -563,7 +563,7 @@ def cmd_clonevm(sim, st, args):
     m["shared_folders"] = [dict(s) for s in src["shared_folders"] if not s.get("transient")]
     m["guest_properties"] = {k: dict(p) for k, p in src["guest_properties"].items()
                              if "TRANSIENT" not in p.get("flags", "")}
-    m["behaviour"] = {k: v for k, v in src["behaviour"].items() if k in ("engine", "acpi", "on_start_props")}
+    m["behaviour"] = {k: v for k, v in src["behaviour"].items() if k in ("engine", "acpi", "on_start_props", "agent")}
     folder = os.path.dirname(m["cfg_file"])
     os.makedirs(folder, exist_ok=True)
     m["controllers"] = []

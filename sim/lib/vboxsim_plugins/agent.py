@@ -2,7 +2,7 @@
 guest-property channel.
 
 A machine takes part when its behaviour has "agent" (vboxsim_ctl.py set-behaviour NAME
-agent JSON), e.g. {"scenario": "ready"}. Scenarios:
+agent JSON), e.g. {"scenario": "ready"}; a clone gets its source's agent. Scenarios:
   ready             agent ready at start, takes the first configuration, VPN comes up
   never             writes nothing at all
   after_reset       ready only after the k-th reset ("k", default 1)

@@ -7,6 +7,7 @@ namespace pexil::vm {
 
 void register_commands() {
   register_lifecycle_commands();
+  register_start_commands();
 }
 
 }  // namespace pexil::vm

@@ -1,0 +1,54 @@
+#pragma once
+// Bringing machines into use: start, reconnect and creation, and the running count they
+// share with the other long operations.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
+
+namespace pexil::precheck {
+struct CheckItem;
+}
+
+namespace pexil::commands {
+
+// At most this many of the client's machines run at once.
+inline constexpr std::size_t kRunLimit = 3;
+// "RUN_LIMIT|最多同时运行 3 台"
+Error run_limit_error();
+
+// The client's machines (by `machine`, exact) among those VirtualBox reports running; an
+// unreadable running list counts as none.
+rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms);
+
+rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
+rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id);
+// The new machine's id.
+rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
+                                        std::optional<std::string> plan_id,
+                                        std::optional<std::string> subscription_id, bool allow_virtualbox_install);
+
+// "{label}：{detail}" of every failed check, in order.
+std::vector<std::string> failed_check_messages(const std::vector<precheck::CheckItem>& items);
+// "timeout", "reset", "dns", "tls", "refused", "unreachable", "network", "nospace" or "".
+std::string classify_error_text(std::string_view text);
+
+// What a creation's diagnostics event says about how it ended.
+struct CreateFailure {
+  std::string code;
+  std::string stage;
+  std::string agent_err;
+  std::optional<std::int64_t> exit;  // an installer's exit code found in the text
+};
+// None when the failure is one the user acts on (quota, name, cancel, ...) and gets no event.
+std::optional<CreateFailure> describe_create_failure(std::string_view error_text, std::string_view last_step);
+
+}  // namespace pexil::commands

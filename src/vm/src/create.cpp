@@ -1,0 +1,297 @@
+// Machine creation: from the first check to the finished boot.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "pexil/api/calls.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/hostx/startup.hpp"
+#include "pexil/images/download.hpp"
+#include "pexil/images/prepare.hpp"
+#include "pexil/virtualbox/disks.hpp"
+#include "pexil/virtualbox/install.hpp"
+#include "pexil/virtualbox/precheck.hpp"
+#include "pexil/virtualbox/resources.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/boot.hpp"
+#include "pexil/vm/report.hpp"
+#include "pexil/vm/share.hpp"
+#include "pexil/vm/start.hpp"
+
+namespace pexil::commands {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    char32_t cp = 0;
+    i += std::max<std::size_t>(1, text::decode_utf8(s, i, cp));
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+struct CreateArgs {
+  std::optional<std::string> name;
+  std::string plan_id;
+  std::string subscription_id;
+  bool allow_install = false;
+};
+
+// Clone, share, data disk, snapshot; a failure after the clone takes the clone and the
+// disk away again. The shared folder as text.
+rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine, std::string name,
+                                           stdfs::path disk) {
+  auto tool = vbox;
+  std::string tmpl(image_delta::kTemplateName);
+  auto m = machine;
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::clone_vm(std::move(tool), std::move(tmpl), std::move(m)));
+
+  auto setup = [&]() -> rt::Task<Result<std::string>> {
+    auto t = vbox;
+    auto mm = machine;
+    auto nn = name;
+    PEXIL_CO_AWAIT(auto share, ensure_vm_share(std::move(t), std::move(mm), std::move(nn)));
+    t = vbox;
+    auto f = disk;
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::create_data_disk(std::move(t), std::move(f), virtualbox::kDataDiskMb));
+    t = vbox;
+    mm = machine;
+    f = disk;
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_disk(std::move(t), std::move(mm), std::move(f)));
+    t = vbox;
+    mm = machine;
+    std::string snap = "factory";
+    PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(std::move(t), std::move(mm), std::move(snap)));
+    co_return share;
+  };
+  auto task = setup();
+  auto done = co_await std::move(task);
+  if (done) co_return done;
+
+  // Their own failures change nothing about what the user is told.
+  tool = vbox;
+  m = machine;
+  auto un = co_await virtualbox::unregister_vm(std::move(tool), std::move(m));
+  (void)un;
+  tool = vbox;
+  auto f = disk;
+  auto del = co_await virtualbox::delete_medium(std::move(tool), std::move(f));
+  (void)del;
+  co_return done;
+}
+
+rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
+  auto got_session = co_await api::current_session(ctx.state);
+  if (!got_session) co_return std::unexpected(std::move(got_session).error());
+  auto session = std::move(*got_session);
+  State st = load_state();
+
+  std::string name;
+  if (args.name) {
+    auto ok = validate_vm_name(st.vms, std::nullopt, *args.name);
+    if (!ok) co_return std::unexpected(coded_error("BAD_NAME", ok.error().text()));
+    name = std::move(*ok);
+  } else {
+    name = default_vm_name(st.vms);
+  }
+
+  ctx.progress.report("precheck", std::nullopt, "正在检查购买数量…");
+  auto s1 = session;
+  PEXIL_CO_AWAIT(auto me, api::me(std::move(s1)));
+  if (me.device_count >= me.vm_count)
+    co_return std::unexpected(
+        coded_error_owned("NO_QUOTA", fmt::format("已购买 {} 台，已创建 {} 台", me.vm_count, me.device_count)));
+
+  ctx.progress.report("precheck", std::nullopt, "正在检测运行环境…");
+  PEXIL_CO_AWAIT(auto sys, precheck::system_info());
+  // The checks from this one probe (run_checks would probe the host a second time).
+  std::optional<std::string> vbox_version;
+  if (auto found = virtualbox::vboxmanage_path()) {
+    auto v = co_await virtualbox::vbox_version(std::move(*found));
+    if (v) vbox_version = std::move(*v);
+  }
+  const precheck::PrecheckReport report = precheck::evaluate(sys, vbox_version);
+  if (!report.can_install) {
+    std::string items;
+    for (const auto& line : failed_check_messages(report.checks)) items += (items.empty() ? "" : "；") + line;
+    co_return std::unexpected(coded_error_owned("PRECHECK", "环境不满足要求 —— " + items));
+  }
+
+  auto s2 = session;
+  PEXIL_CO_AWAIT(auto vbox, obtain_virtualbox_installer(ctx, std::move(s2), args.allow_install));
+
+  {
+    auto s3 = session;
+    auto tool = vbox;
+    PrepareFlags flags;
+    flags.cancel = &ctx.cancel;
+    PEXIL_CO_AWAIT(std::ignore, prepare_vm_image(&ctx.app, std::move(s3), std::move(tool), sys, st, flags));
+  }
+
+  {
+    auto tool = vbox;
+    auto vms = st.vms;
+    auto running = co_await count_running_vms(std::move(tool), std::move(vms));
+    if (running >= kRunLimit) co_return std::unexpected(run_limit_error());
+  }
+
+  const std::string id = new_vm_id();
+  const std::string machine = "PEXIL-" + id;
+  ctx.progress.report("import", std::nullopt, "正在创建虚拟机…");
+  const stdfs::path disk = virtualbox::data_disk_path(id);
+  std::string share;
+  {
+    auto tool = vbox;
+    auto m = machine;
+    auto n = name;
+    auto d = disk;
+    PEXIL_CO_AWAIT(auto folder, make_machine(std::move(tool), std::move(m), std::move(n), std::move(d)));
+    share = std::move(folder);
+  }
+
+  VmEntry vm;
+  vm.id = id;
+  vm.name = name;
+  vm.machine = machine;
+  vm.plan_id = first_chars(args.plan_id, 64);
+  vm.subscription_id = first_chars(args.subscription_id, 64);
+  vm.share_dir = share;
+  vm.image_version = st.image_version;
+  vm.data_disk = disk.string();
+  vm.hostx.enabled = true;
+  // A fresh read of the file: what other commands wrote during the creation stays.
+  auto saved = update_state([&](State& s) -> Status {
+    s.vms.push_back(vm);
+    s.selected = id;
+    return {};
+  });
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  logbuf::info("vm", fmt::format("已创建「{}」", name));
+  hostx::ensure_session(id);
+
+  {
+    auto s4 = session;
+    auto tool = vbox;
+    auto boot_id = id;
+    PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(s4), std::move(tool), std::move(boot_id), ctx.stop));
+  }
+  ctx.progress.report("done", 100.0, "全部完成");
+  co_return id;
+}
+
+// The installer's exit code after `marker` in the text: the run of digits and "-" right
+// after it as a signed decimal; none when that run is no number.
+std::optional<std::int64_t> number_after(std::string_view text, std::string_view marker) {
+  auto at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = text.substr(at + marker.size());
+  std::size_t n = 0;
+  while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) || rest[n] == '-')) ++n;
+  auto run = rest.substr(0, n);
+  bool negative = !run.empty() && run.front() == '-';
+  auto digits = negative ? run.substr(1) : run;
+  if (digits.empty() || digits.size() > 18 || digits.find('-') != std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return negative ? -v : v;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::string> failed_check_messages(const std::vector<precheck::CheckItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& c : items)
+    if (c.level == "fail") out.push_back(c.label + "：" + c.detail);
+  return out;
+}
+
+std::string classify_error_text(std::string_view text) {
+  const std::string low = text::to_lower_ascii(text);
+  auto any = [&](std::initializer_list<std::string_view> parts) {
+    return std::ranges::any_of(parts, [&](std::string_view p) { return contains(low, p); });
+  };
+  if (any({"timed out", "timeout"}) || contains(text, "超时")) return "timeout";
+  if (any({"reset", "broken pipe", "connection closed", "eof"})) return "reset";
+  if (any({"dns", "resolve", "lookup"})) return "dns";
+  if (any({"certificate", "tls", "ssl"})) return "tls";
+  if (any({"refused"})) return "refused";
+  if (any({"unreachable", "no route", "network is down"})) return "unreachable";
+  if (contains(text, "下载中断") || any({"error sending request", "connection"})) return "network";
+  if (any({"no space"}) || contains(text, "空间不足")) return "nospace";
+  return "";
+}
+
+std::optional<CreateFailure> describe_create_failure(std::string_view error_text, std::string_view last_step) {
+  CreateFailure f;
+  f.stage = vm::clean_stage(last_step);
+  const auto bar = error_text.find('|');
+  const auto head = bar == std::string_view::npos ? std::string_view() : error_text.substr(0, bar);
+  const bool coded = !head.empty() && head.size() <= 32 &&
+                     std::ranges::all_of(head, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  if (coded) {
+    static constexpr std::string_view kUserCodes[] = {
+        "NO_QUOTA",        "BAD_NAME",   "NO_IMAGE",    "CANCELLED",    "RUN_LIMIT",
+        "NEED_VIRTUALBOX", "GATEWAY_UNREACHABLE", "VPN_FAILED", "VPN_TIMEOUT", "AGENT_TIMEOUT"};
+    if (std::ranges::find(kUserCodes, head) != std::end(kUserCodes)) return std::nullopt;
+    f.code = std::string(head);
+  } else if (contains(error_text, "磁盘空间不足")) {
+    f.code = "NO_DISK";
+  } else if (contains(error_text, "VBoxManage") &&
+             (contains(error_text, "No such file") || contains(error_text, "cannot execute") ||
+              contains(error_text, "找不到"))) {
+    f.code = "VBOX_BROKEN";
+  } else if (f.stage == "image") {
+    const bool hash = contains(error_text, "SHA-256") || contains(error_text, "校验") ||
+                      contains(text::to_lower_ascii(error_text), "sha256");
+    f.code = hash ? "IMAGE_HASH" : "IMAGE_DOWNLOAD";
+  } else if (contains(error_text, "取消了管理员授权")) {
+    f.code = "VBOX_CANCELLED";
+  } else if (f.stage == "pexil") {
+    f.code = contains(error_text, "Visual C++") || contains(error_text, "VC++") ? "VBOX_VCREDIST" : "VBOX_INSTALL";
+  } else if (f.stage == "import") {
+    f.code = "IMPORT_FAILED";
+  } else {
+    f.code = "CREATE_FAILED";
+  }
+  f.agent_err = classify_error_text(error_text);
+  auto exit = number_after(error_text, "安装程序返回 ");
+  if (!exit) exit = number_after(error_text, "错误码 ");
+  if (exit && *exit >= 0 && *exit <= 3'600'000) f.exit = exit;
+  return f;
+}
+
+rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
+                                        std::optional<std::string> plan_id,
+                                        std::optional<std::string> subscription_id, bool allow_virtualbox_install) {
+  auto guard = ctx.state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(kBusyText));
+  ctx.begin_cancellable();
+  set_current_step("");
+  image_done_bytes().store(0);
+  image_total_bytes().store(0);
+
+  CreateArgs args;
+  args.name = std::move(name);
+  args.plan_id = plan_id.value_or("");
+  args.subscription_id = subscription_id.value_or("");
+  args.allow_install = allow_virtualbox_install;
+  auto r = co_await create_body(ctx, std::move(args));
+  if (!r) logbuf::error("create", r.error().chain());
+  co_return r;
+}
+
+}  // namespace pexil::commands

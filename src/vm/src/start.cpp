@@ -1,0 +1,128 @@
+// The start and reconnect commands and the running count.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands_internal.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/cmd/def.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/boot.hpp"
+#include "pexil/vm/start.hpp"
+
+namespace pexil::commands {
+
+namespace {
+
+Error need_virtualbox() { return coded_error("NEED_VIRTUALBOX", "未检测到 VirtualBox"); }
+
+// What start and reconnect both need before the boot: the session, the tool, the machine.
+struct Prepared {
+  std::shared_ptr<api::ApiSession> session;
+  std::filesystem::path tool;
+  VmEntry vm;
+};
+
+rt::Task<Result<Prepared>> prepare(AppState& state, const std::string& id) {
+  auto s = co_await api::current_session(state);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  Prepared p;
+  p.session = std::move(*s);
+  auto tool = virtualbox::vboxmanage_path();
+  if (!tool) co_return std::unexpected(need_virtualbox());
+  p.tool = std::move(*tool);
+  const State st = load_state();
+  const VmEntry* vm = find_vm(st.vms, id);
+  if (!vm) co_return fail("找不到这台虚拟机");
+  p.vm = *vm;
+  co_return p;
+}
+
+// The machine's own VirtualBox window; not waited for, and a failure to start it is no
+// failure of the command.
+void open_vm_window(const std::filesystem::path& tool, const std::string& machine) {
+  proc::Spec s;
+  s.program = (tool.parent_path() / "VirtualBoxVM.exe").string();
+  s.args = {"--startvm", machine};
+  auto r = proc::spawn_detached(s);
+  (void)r;
+}
+
+rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
+  PEXIL_CO_AWAIT(auto p, prepare(ctx.state, id));
+  auto tool = p.tool;
+  auto running = co_await virtualbox::running_vms(std::move(tool));
+  const std::vector<std::string> names = running ? std::move(*running) : std::vector<std::string>{};
+  if (std::ranges::find(names, p.vm.machine) != names.end()) {
+    open_vm_window(p.tool, p.vm.machine);
+    co_return Status{};
+  }
+  tool = p.tool;
+  auto vms = load_state().vms;
+  auto counted = co_await count_running_vms(std::move(tool), std::move(vms));
+  if (counted >= kRunLimit) co_return std::unexpected(run_limit_error());
+  tool = p.tool;
+  auto machine = p.vm.machine;
+  auto known = co_await virtualbox::registered_vms(std::move(tool), std::move(machine));
+  if (!known) co_return std::unexpected(std::move(known).error());
+  if (!*known) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
+  PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
+  ctx.progress.report("done", 100.0, "已就绪");
+  co_return Status{};
+}
+
+rt::Task<Status> reconnect_body(cmd::Ctx ctx, std::string id) {
+  PEXIL_CO_AWAIT(auto p, prepare(ctx.state, id));
+  logbuf::info("vpn", fmt::format("重新连接「{}」", p.vm.name));
+  PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
+  ctx.progress.report("done", 100.0, "VPN 已重新连接");
+  co_return Status{};
+}
+
+}  // namespace
+
+Error run_limit_error() { return coded_error_owned("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
+
+rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms) {
+  auto r = co_await virtualbox::running_vms(std::move(vboxmanage));
+  if (!r) co_return std::size_t{0};
+  const std::vector<std::string> names = std::move(*r);
+  co_return static_cast<std::size_t>(std::ranges::count_if(
+      vms, [&](const VmEntry& v) { return std::ranges::find(names, v.machine) != names.end(); }));
+}
+
+rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id) {
+  auto guard = ctx.state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(kBusyText));
+  ctx.begin_cancellable();
+  auto r = co_await start_body(ctx, std::move(id));
+  if (!r) logbuf::error("start", r.error().chain());
+  co_return r;
+}
+
+rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id) {
+  auto guard = ctx.state.op_lock.try_lock();
+  if (!guard) co_return fail(std::string(kBusyText));
+  ctx.begin_cancellable();
+  auto r = co_await reconnect_body(ctx, std::move(id));
+  if (!r) logbuf::error("vpn", r.error().chain());
+  co_return r;
+}
+
+}  // namespace pexil::commands
+
+namespace pexil::vm {
+
+void register_start_commands() {
+  cmd::def("start_vm", &commands::start_vm);
+  cmd::def("reconnect_vm", &commands::reconnect_vm);
+  cmd::def("create_vm", &commands::create_vm);
+}
+
+}  // namespace pexil::vm
