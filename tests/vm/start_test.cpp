@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine_ops.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 
 using namespace pexil;
@@ -133,22 +134,24 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
     void (*arrange)(Start&);
     const char* error;
     bool asked_account;
+    const char* event;  // the diagnostics event's code, none for what the user acts on
   } cases[] = {
-      {"blank name", {{"name", "   "}}, [](Start&) {}, "BAD_NAME|名称不能为空", false},
+      {"blank name", {{"name", "   "}}, [](Start&) {}, "BAD_NAME|名称不能为空", false, nullptr},
       {"no slot left", Value::object(),
        [](Start&) {
          svc().patch({{"devices",
                        {{"d1", {{"email", "user@example.test"}, {"name", "x"}}},
                         {"d2", {{"email", "user@example.test"}, {"name", "y"}}}}}});
        },
-       "NO_QUOTA|已购买 2 台，已创建 2 台", true},
+       "NO_QUOTA|已购买 2 台，已创建 2 台", true, nullptr},
       {"host too small", Value::object(),
        [](Start&) { ps_fixtures({{"sysinfo", {{"ram_gb", 4}, {"free_gb", 10}}}}); },
-       "PRECHECK|环境不满足要求 —— 内存：4 GB（建议 8 GB 以上）；磁盘空间：可用 10 GB（建议 40 GB 以上）", true},
+       "PRECHECK|环境不满足要求 —— 内存：4 GB（建议 8 GB 以上）；磁盘空间：可用 10 GB（建议 40 GB 以上）", true,
+       "PRECHECK"},
       {"no VirtualBox, no permission", Value::object(), [](Start&) { unset_env("PEXIL_MSI_INSTALL_PATH"); },
-       "NEED_VIRTUALBOX|需要先安装 VirtualBox", true},
+       "NEED_VIRTUALBOX|需要先安装 VirtualBox", true, nullptr},
       {"not logged in", Value::object(), [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
-       "UNAUTHORIZED|未登录", false},
+       "UNAUTHORIZED|未登录", false, "UNAUTHORIZED"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,6 +169,15 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
     EXPECT_EQ(count_calls({"import"}), 0u);
     EXPECT_TRUE(commands::load_state().vms.empty());
     EXPECT_FALSE(state.op_lock.is_locked());
+    const auto queued = diag::load_queue();
+    if (!c.event) {
+      EXPECT_TRUE(queued.empty());
+    } else {
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(queued[0].kind, "start_fail");
+      EXPECT_EQ(queued[0].code, c.event);
+      EXPECT_EQ(queued[0].stage, "precheck");
+    }
   }
 }
 
@@ -220,6 +232,11 @@ TEST_F(Start, AFailedSetUpStepTakesTheCloneAndTheDataDiskAway) {
     EXPECT_TRUE(commands::load_state().vms.empty());
     EXPECT_EQ(progress_steps().back(), "import 正在创建虚拟机…");
     EXPECT_EQ(errors().size(), 1u);
+    const auto queued = diag::load_queue();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].kind, "start_fail");
+    EXPECT_EQ(queued[0].code, "IMPORT_FAILED");
+    EXPECT_EQ(queued[0].stage, "import");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/images/download.hpp"
 #include "pexil/images/prepare.hpp"
@@ -289,9 +290,45 @@ rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string>
   args.plan_id = plan_id.value_or("");
   args.subscription_id = subscription_id.value_or("");
   args.allow_install = allow_virtualbox_install;
+  const auto started = clock().now();
   auto r = co_await create_body(ctx, std::move(args));
   if (!r) logbuf::error("create", r.error().chain());
+  if (diag::diag_enabled()) {
+    const auto secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock().now() - started).count());
+    if (r) {
+      auto e = diag::new_event("create_ok", "CREATE_OK");
+      e.secs = secs;
+      submit_create_event(ctx.state, std::move(e));
+    } else if (auto f = describe_create_failure(r.error().chain(), take_current_step())) {
+      auto e = diag::new_event("start_fail", f->code);
+      e.secs = secs;
+      e.stage = f->stage;
+      e.agent_err = f->agent_err;
+      if (f->exit) e.timing["exit"] = *f->exit;
+      submit_create_event(ctx.state, std::move(e));
+    }
+  }
   co_return r;
+}
+
+namespace {
+rt::Task<void> upload_queue(AppState& state) {
+  auto s = co_await api::current_session(state);
+  if (!s) co_return;
+  auto up = diag::upload_diagnostics(std::move(*s));
+  co_await std::move(up);
+}
+}  // namespace
+
+void submit_create_event(AppState& state, diag::Event e) {
+  constexpr std::uint64_t kMiB = 1048576;
+  if (const auto total = image_total_bytes().load(); total != 0) {
+    e.timing["dl_mb"] = static_cast<std::int64_t>(image_done_bytes().load() / kMiB);
+    e.timing["total_mb"] = static_cast<std::int64_t>(total / kMiB);
+  }
+  diag::push_event(std::move(e));
+  rt::spawn(upload_queue(state));
 }
 
 }  // namespace pexil::commands

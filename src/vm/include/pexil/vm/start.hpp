@@ -12,6 +12,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/cmd/ctx.hpp"
 
 namespace pexil::precheck {
@@ -50,5 +51,8 @@ struct CreateFailure {
 };
 // None when the failure is one the user acts on (quota, name, cancel, ...) and gets no event.
 std::optional<CreateFailure> describe_create_failure(std::string_view error_text, std::string_view last_step);
+// Adds the image download's sizes, queues the event and uploads the queue in the background
+// when someone is logged in.
+void submit_create_event(AppState& state, diag::Event e);
 
 }  // namespace pexil::commands
