@@ -97,10 +97,14 @@ std::string setup_script(const SetupInputs& in) {
   }
   s += strip_block_function();
   // A block without its end marker is reported by the function and that file is left alone.
+  // One blank line before the block, however many generations came before.
   s += "for f in \"$HOME/.claude/CLAUDE.md\" \"$HOME/.codex/AGENTS.md\"; do\n"
        "  mkdir -p -- \"$(dirname -- \"$f\")\"\n"
        "  [ -e \"$f\" ] || : >\"$f\"\n"
-       "  if strip_managed_block \"$f\"; then printf '\\n%s' \"$doc\" >>\"$f\"; fi\n"
+       "  if strip_managed_block \"$f\"; then\n"
+       "    if [ -s \"$f\" ] && [ -n \"$(tail -n 1 -- \"$f\")\" ]; then printf '\\n' >>\"$f\"; fi\n"
+       "    printf '%s' \"$doc\" >>\"$f\"\n"
+       "  fi\n"
        "done\n";
   s += "echo READY\n";
   return s;
