@@ -69,8 +69,18 @@ bool logged(std::string_view needle) {
 // The machine: sshd in its own namespaces; stopping it ends every process of the machine.
 class Rig {
  public:
-  Rig(fs::path dir, int port, std::string password) : dir_(std::move(dir)), port_(port), pw_(std::move(password)) {}
-  ~Rig() { stop(); }
+  // The home's path is short, like a machine's: the ssh client's connection-sharing sockets
+  // live under it and a socket path has at most 107 bytes.
+  Rig(int port, std::string password) : port_(port), pw_(std::move(password)) {
+    char tmpl[] = "/tmp/pm-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Rig() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir() const { return dir_; }
   void start() {
     Spec s{std::string(PEXIL_SOURCE_DIR) + "/sim/machine/sshd-rig"};
     s.args = {dir_.string(), std::to_string(port_), pw_};
@@ -168,7 +178,7 @@ class BridgeSession : public ::testing::Test {
     fs::create_directories(work_);
     share_ = data_.path() / "share";
     fs::create_directories(share_);
-    rig_ = std::make_unique<Rig>(data_.path() / "machine", free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
     rig_->start();
     save([](pexil::VmEntry&) {});
     auto& t = pexil::hostx::timing();
@@ -284,7 +294,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   rig_->stop();
   ASSERT_TRUE(eventually([&] { return !ready(); }));
   EXPECT_EQ(pexil::hostx::session_of(kId)->status, "error");
-  EXPECT_TRUE(logged("本机执行："));
+  EXPECT_TRUE(eventually([] { return logged("本机执行："); }));
   rig_->start();
   ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   r = rig_->login(launcher_key(), {".local/bin/hostx 'echo again'"});
@@ -317,11 +327,11 @@ TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
   ASSERT_TRUE(eventually([&] { return ready(); }));
   auto pinned = pexil::hostx::pinned_host_key(kId);
   ASSERT_TRUE(pinned);
-  EXPECT_EQ(*pinned + "\n", slurp(data_.path() / "machine/host_key.pub").substr(0, pinned->size()) + "\n");
+  EXPECT_EQ(*pinned + "\n", slurp(rig_->dir() / "host_key.pub").substr(0, pinned->size()) + "\n");
   // Someone else answers on the port: a machine with another host key.
   rig_->stop();
-  fs::remove(data_.path() / "machine/host_key");
-  fs::remove(data_.path() / "machine/host_key.pub");
+  fs::remove(rig_->dir() / "host_key");
+  fs::remove(rig_->dir() / "host_key.pub");
   rig_->start();
   ASSERT_TRUE(eventually([&] {
     auto s = pexil::hostx::session_of(kId);
@@ -346,8 +356,8 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
     return s && s->status == "waiting";
   }));
   EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机没在运行");
-  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "vms.txt"),
-            "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n");
+  auto line = "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n";
+  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt") == line; }));
 }
 
 }  // namespace

@@ -114,8 +114,10 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
 }
 
 VmConnection::~VmConnection() {
+  // On a dead connection the channels are left to ssh_free: closing them would write to it.
+  bool alive = connected();
   for (auto& f : fwds_) {
-    if (f.ch) {
+    if (f.ch && alive) {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
     }
