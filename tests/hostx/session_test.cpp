@@ -247,8 +247,9 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_TRUE(rec.active);
 
   // vms.txt: one line, the tab in the name turned into a blank.
-  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "vms.txt"),
-            "测试 机\t" + std::to_string(rig_->port()) + "\tok\n");
+  auto vms = [] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt"); };
+  auto line = "测试 机\t" + std::to_string(rig_->port()) + "\tok\n";
+  EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
 
   // The files are installed, with their modes.
   auto d = home() / ".pexil/host";
@@ -319,7 +320,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_EQ(slurp(home() / ".claude/CLAUDE.md").find("pexil-hostx"), std::string::npos);
   EXPECT_TRUE(slurp(home() / ".claude/CLAUDE.md").starts_with("# mine\nkeep this\n"));
   EXPECT_FALSE(pexil::hostx::session_of(kId));
-  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "vms.txt"), "");
+  EXPECT_TRUE(eventually([&] { return vms().empty(); })) << vms();
 }
 
 TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
