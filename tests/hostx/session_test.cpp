@@ -119,6 +119,13 @@ class Rig {
   }
   fs::path home() const { return dir_ / "home"; }
   int port() const { return port_; }
+  // Lines of sshd's own log holding `needle`.
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto at = log_.find(needle); at != std::string::npos; at = log_.find(needle, at + 1)) ++n;
+    return n;
+  }
   // Logs in as the host launcher does, with its key.
   Output login(const fs::path& key, const std::vector<std::string>& remote, std::optional<std::string> input = {}) {
     Spec s{"ssh"};
@@ -350,6 +357,12 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
     return s && s->status == "error";
   }));
   EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+  // The same error round after round is logged once.
+  ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
+  std::size_t warned = 0;
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    if (e.msg.find("本机执行：虚拟机的 ssh 登录被拒绝") != std::string::npos) ++warned;
+  EXPECT_EQ(warned, 1u);
   // A credential that is not a version-4 UUID gives no password: waiting, not an error.
   ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, "not-a-uuid"));
   ASSERT_TRUE(eventually([&] {
@@ -359,6 +372,20 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机没在运行");
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n";
   EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt") == line; }));
+
+  // Disabling while the machine is off ends the task without any connection to it.
+  pexil::hostx::set_running_check([](const std::string&) { return false; });
+  auto logins = rig_->count("Connection from");
+  save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+  ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
+  EXPECT_FALSE(pexil::hostx::session_of(kId));
+  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt").empty(); }));
+  EXPECT_EQ(rig_->count("Connection from"), logins);
+  // No task starts for a disabled machine without a record, nor for an unknown one.
+  pexil::hostx::ensure_session(kId);
+  pexil::hostx::ensure_session("ffffffff");
+  EXPECT_FALSE(pexil::hostx::task_running(kId));
+  EXPECT_FALSE(pexil::hostx::task_running("ffffffff"));
 }
 
 }  // namespace
