@@ -257,6 +257,9 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   auto vms = [] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt"); };
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\tok\n";
   EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
+  // The launchers' known_hosts holds the pinned machine key for the forwarded port.
+  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "known_hosts"),
+            "[127.0.0.1]:" + std::to_string(rig_->port()) + " " + *pexil::hostx::pinned_host_key(kId) + "\n");
 
   // The files are installed, with their modes.
   auto d = home() / ".pexil/host";

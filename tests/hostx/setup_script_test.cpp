@@ -8,6 +8,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
+#include "pexil/hostx/startup.hpp"
 
 namespace fs = std::filesystem;
 using pexil::hostx::parse_mount_line;
@@ -136,6 +137,56 @@ TEST_F(SetupScript, MountStepQuotesTheFolderAndReportsFailures) {
   EXPECT_EQ(parse_mount_line(r.out, "MOUNT_FAIL="), "fuse: device not found ");
   EXPECT_FALSE(fs::exists(m));
   EXPECT_EQ(slurp(home_ / ".claude/CLAUDE.md"), in.doc_plain);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
+  pexil::test::DataDir d;
+  auto dir = pexil::hostcli::hostx_dir();
+  auto first = pexil::hostcli::ensure_vm_key();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(first->starts_with("ssh-ed25519 "));
+  EXPECT_TRUE(first->ends_with(" pexil-host"));
+  EXPECT_EQ(slurp(dir / "vm_key.pub"), *first + "\n");
+  EXPECT_EQ(fs::status(dir / "vm_key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Trailing CR LF and blanks: reused as it is, trimmed.
+  std::ofstream(dir / "vm_key.pub") << *first << " \r\n";
+  EXPECT_EQ(pexil::hostcli::ensure_vm_key().value_or(""), *first);
+  // A byte-order mark, another key type, or a missing private half: a new pair.
+  for (const std::string& bad : {"\xEF\xBB\xBF" + *first, std::string("ssh-rsa AAAAB3Nza pexil-host\n")}) {
+    std::ofstream(dir / "vm_key.pub") << bad;
+    auto again = pexil::hostcli::ensure_vm_key();
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *first);
+    first = again;
+  }
+  fs::remove(dir / "vm_key");
+  auto remade = pexil::hostcli::ensure_vm_key();
+  ASSERT_TRUE(remade);
+  EXPECT_NE(*remade, *first);
+  EXPECT_TRUE(fs::exists(dir / "vm_key"));
+}
+
+TEST(Launchers, OneBatchFilePerNameAndTheScript) {
+  pexil::test::DataDir d;
+  auto bin = pexil::hostcli::bin_dir();
+  fs::create_directories(bin);
+  std::ofstream(bin / "old.cmd") << "x";
+  fs::create_directories(bin / "kept-folder");
+  pexil::hostcli::install();
+  EXPECT_EQ(fs::file_size(bin / "claude.cmd"), 232u);
+  EXPECT_EQ(slurp(bin / "cc.cmd"), slurp(bin / "claude.cmd"));
+  EXPECT_FALSE(fs::exists(bin / "old.cmd"));
+  EXPECT_TRUE(fs::exists(bin / "kept-folder"));
+  auto script = slurp(pexil::hostcli::hostx_dir() / "pexil-claude.ps1");
+  EXPECT_TRUE(script.starts_with("\xEF\xBB\xBF# PEXIL："));
+  // The launcher's ssh checks the machine's key against the pinned ones.
+  EXPECT_NE(script.find("StrictHostKeyChecking=yes"), std::string::npos);
+  EXPECT_EQ(script.find("StrictHostKeyChecking=no"), std::string::npos);
+  EXPECT_TRUE(fs::exists(pexil::hostcli::hostx_dir() / "vm_key"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/commands.hpp"
+#include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/hostx/session.hpp"
@@ -141,15 +142,31 @@ std::string vm_list_text() {
   return text;
 }
 
-void write_vm_list() {
-  auto text = vm_list_text();
-  auto path = hostcli::hostx_dir() / "vms.txt";
+namespace {
+// Writes `text` unless the file holds it already; a temporary file of its own for every
+// rewrite, then a rename. Failures are retried by the next call.
+void replace_if_changed(const std::filesystem::path& path, const std::string& text) {
   auto old = fs::read_file(path);
   if (old && *old == text) return;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  // A temporary file of its own for every rewrite, then a rename.
-  (void)fs::write_atomic(path, text);  // a failure is retried by the next call
+  (void)fs::write_atomic(path, text);
+}
+
+// The launchers check each machine's host key against the one the bridge pinned, so the
+// launcher's own ssh never accepts an unknown key.
+std::string launcher_known_hosts() {
+  std::string text;
+  for (const auto& vm : commands::load_state().vms)
+    if (vm.ssh_port != 0)
+      if (auto k = pinned_host_key(vm.id)) text += fmt::format("[127.0.0.1]:{} {}\n", vm.ssh_port, *k);
+  return text;
+}
+}  // namespace
+
+void write_vm_list() {
+  replace_if_changed(hostcli::hostx_dir() / "vms.txt", vm_list_text());
+  replace_if_changed(hostcli::hostx_dir() / "known_hosts", launcher_known_hosts());
 }
 
 std::optional<VmConnInfo> vm_connection_info(std::string_view id) {
@@ -333,6 +350,8 @@ void install() {
     PEXIL_TRY(ensure_vm_key());
     logbuf::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
     for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), kCmdFile));
+    PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude.ps1",
+                               "\xEF\xBB\xBF" + std::string(hostx::vm_template("pexil-claude.ps1"))));
     return {};
   };
   if (auto r = run(); !r) logbuf::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));
