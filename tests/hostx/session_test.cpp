@@ -259,7 +259,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
   // The launchers' known_hosts holds the pinned machine key for the forwarded port.
   EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "known_hosts"),
-            "[127.0.0.1]:" + std::to_string(rig_->port()) + " " + *pexil::hostx::pinned_host_key(kId) + "\n");
+            "[127.0.0.1]:" + std::to_string(rig_->port()) + " " + pexil::hostx::pinned_host_key(kId).value_or("") + "\n");
 
   // The files are installed, with their modes.
   auto d = home() / ".pexil/host";

@@ -165,8 +165,9 @@ std::string launcher_known_hosts() {
 }  // namespace
 
 void write_vm_list() {
-  replace_if_changed(hostcli::hostx_dir() / "vms.txt", vm_list_text());
+  // The keys first: a launcher that finds a machine ready finds its key too.
   replace_if_changed(hostcli::hostx_dir() / "known_hosts", launcher_known_hosts());
+  replace_if_changed(hostcli::hostx_dir() / "vms.txt", vm_list_text());
 }
 
 std::optional<VmConnInfo> vm_connection_info(std::string_view id) {
