@@ -360,12 +360,12 @@ TEST_F(OpenSsh, SshfsMount) {
   EXPECT_EQ(slurp(root_ / "w.txt"), "written through the mount");
 }
 
-// Keep-alives every 100 ms here, so that a silent peer is found in a moment.
+// Keep-alives every 400 ms here, so that a silent peer is found in a moment.
 class OpenSshKeepAlive : public OpenSsh {
  protected:
   pexil::hostexec::ServerConfig config(std::string host_key) const override {
     pexil::hostexec::ServerConfig c{std::move(host_key)};
-    c.keepalive_ms = 100;
+    c.keepalive_ms = 400;
     return c;
   }
 };
@@ -385,8 +385,8 @@ TEST_F(OpenSshKeepAlive, AnsweringPeerStaysAndASilentOneIsDropped) {
     return line;
   };
   EXPECT_EQ(echo("one"), "one");
-  // Ten intervals of quiet: the client answers every keep-alive and the command goes on.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Five intervals of quiet: the client answers every keep-alive and the command goes on.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(echo("two"), "two");
   for (const auto& e : pexil::logbuf::recent_entries(500))
     EXPECT_EQ(e.msg.find("对方没有回应保活"), std::string::npos);

@@ -726,12 +726,16 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
         silent = true;
         break;
       }
-      // Not blocking: the answer is taken in by the loop (a blocking call would wait for it
-      // here, and forever for a silent peer).
-      ssh_set_blocking(s, 0);
+      // The request waits for its answer, at most half an interval: a quick return is an
+      // answer (libssh keeps the reply to itself), a slow one is not.
+      long usec = static_cast<long>(config.keepalive_ms) * 500, zero = 0;
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+      auto asked = Clock::now();
       ssh_send_keepalive(s);
-      ssh_set_blocking(s, 1);
-      ++unanswered;
+      bool answered = Clock::now() - asked < std::chrono::microseconds(usec) * 9 / 10;
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);  // back to the library's default
+      unanswered = answered ? 0 : unanswered + 1;
       next_keepalive = Clock::now() + ka;
     }
     for (int rfd : conn.remove_fds) {

@@ -258,7 +258,10 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   accept_forwards();
   move_bytes();
   if (SteadyClock::now() - last_keepalive_ >= ka) {
+    // Not blocking: the answer is taken in by later rounds.
+    ssh_set_blocking(s_, 0);
     ssh_send_keepalive(s_);
+    ssh_set_blocking(s_, 1);
     last_keepalive_ = SteadyClock::now();
   }
   return connected();
