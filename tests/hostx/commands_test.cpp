@@ -1,6 +1,8 @@
 // The bridge's commands: folder and name rules, saved settings, the folder picker.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/runtime.hpp"
@@ -96,6 +98,8 @@ TEST(HostxOpenTerminal, RefusesWithoutTheLauncher) {
   vm.name = "x";
   s.vms.push_back(vm);
   ASSERT_TRUE(pexil::commands::save_state(s));
+  // The launcher folder cannot be made: a file stands in its place.
+  std::ofstream(d.path() / "bin") << "x";
   EXPECT_EQ(pexil::hostx::open_terminal("vm1", d.path().string()).error().chain(), "宿主命令 pexil-claude 没装好（看日志）");
   EXPECT_EQ(pexil::hostx::open_terminal("vm2", "").error().chain(), "找不到这台虚拟机");
 }

@@ -61,6 +61,14 @@ TEST(FileHash, EmptyMissingAndReuse) {
   auto r = pexil::hostdl::fetch(share, a, [](std::string) {}, stop);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, 5u);
+  // Nothing listens at the address: no connection, and no temporary file is left.
+  pexil::hostdl::FetchArgs gone{"http://127.0.0.1:1/x", std::string(64, 'a'), 5};
+  auto refused = pexil::hostdl::fetch(share, gone, [](std::string) {}, stop);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().chain().starts_with("连不上下载服务器")) << refused.error().chain();
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(share / ".pexil-dl")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
   // No shared folder.
   EXPECT_EQ(pexil::hostdl::fetch("", a, [](std::string) {}, stop).error().chain(), "这台虚拟机没有共享文件夹");
 }

@@ -45,6 +45,7 @@ bool alive(int pid) {
 class OpenSsh : public ::testing::Test {
  protected:
   virtual pexil::hostexec::Launcher launcher() const { return pexil::hostexec::Launcher::Posix; }
+  virtual pexil::hostexec::ServerConfig config(std::string host_key) const { return {std::move(host_key)}; }
   void SetUp() override {
     root_ = data_.path() / "host";
     fs::create_directories(root_);
@@ -61,7 +62,7 @@ class OpenSsh : public ::testing::Test {
     h.launcher = launcher();
     h.share_dir = (data_.path() / "share").string();
     running_ = h.running;
-    server_ = std::make_unique<pexil::test::LoopbackServer>(pexil::hostexec::ServerConfig{host->private_key}, h);
+    server_ = std::make_unique<pexil::test::LoopbackServer>(config(host->private_key), h);
     std::ofstream(data_.path() / "known_hosts")
         << "[127.0.0.1]:" << server_->port() << " " << host->public_line << "\n";
   }
@@ -357,6 +358,48 @@ TEST_F(OpenSsh, SshfsMount) {
   std::ofstream(mnt / "w.txt") << "written through the mount";
   (void)pexil::proc::run(Spec{"fusermount3", {"-u", mnt.string()}});
   EXPECT_EQ(slurp(root_ / "w.txt"), "written through the mount");
+}
+
+// Keep-alives every 400 ms here, so that a silent peer is found in a moment.
+class OpenSshKeepAlive : public OpenSsh {
+ protected:
+  pexil::hostexec::ServerConfig config(std::string host_key) const override {
+    pexil::hostexec::ServerConfig c{std::move(host_key)};
+    c.keepalive_ms = 400;
+    return c;
+  }
+};
+
+TEST_F(OpenSshKeepAlive, AnsweringPeerStaysAndASilentOneIsDropped) {
+  Spec s{"ssh"};
+  s.args = common(key_);
+  s.args.insert(s.args.end(), {"-p", std::to_string(server_->port()), "vmuser@127.0.0.1", "cat"});
+  auto child = pexil::proc::Child::start(s, {pexil::proc::Stdio::Pipe, pexil::proc::Stdio::Pipe,
+                                             pexil::proc::Stdio::Null});
+  ASSERT_TRUE(child);
+  auto echo = [&](const std::string& text) {
+    EXPECT_TRUE(child->write_stdin(text + "\n"));
+    std::string line;
+    char ch;
+    while (::read(child->stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  };
+  EXPECT_EQ(echo("one"), "one");
+  // Five intervals of quiet: the client answers every keep-alive and the command goes on.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(echo("two"), "two");
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    EXPECT_EQ(e.msg.find("对方没有回应保活"), std::string::npos);
+  // A client that stops answering is dropped, and its host command ends.
+  ::kill(child->pid(), SIGSTOP);
+  EXPECT_TRUE(wait_log("对方没有回应保活"));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running_->load() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(running_->load(), 0);
+  child->kill_tree();
+  ::kill(child->pid(), SIGCONT);
+  (void)child->wait();
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 #include "pexil/base/json.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/hostx/commands.hpp"
+#include "pexil/hostx/session.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::hostx {
 namespace {
 
 rt::Task<Status> hostx_set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd_names,
                            std::optional<std::string> cli) {
-  co_return set(id, enabled, dir, cmd_names, cli);
+  // Saving the settings may install the launchers: file and key work, off the runtime.
+  auto job = [id = std::move(id), enabled, dir = std::move(dir), c = std::move(cmd_names), l = std::move(cli)] {
+    return set(id, enabled, dir, c, l);
+  };
+  co_return co_await rt::blocking(std::move(job));
 }
 
 rt::Task<Status> hostx_open_terminal(std::string id, std::string dir) {
@@ -27,6 +33,14 @@ void register_commands() {
   cmd::def("hostx_set", &hostx_set);
   cmd::def("hostx_open_terminal", &hostx_open_terminal);
   cmd::def("hostx_pick_dir", &hostx_pick_dir);
+  // The machine list shows each machine's bridge state from the session registry.
+  virtualbox::neighbours().hostx_session = [](std::string_view id) -> std::optional<virtualbox::BridgeSnapshot> {
+    auto s = session_of(id);
+    if (!s) return std::nullopt;
+    virtualbox::BridgeSnapshot b{s->status, s->why, s->port, s->mount, std::nullopt};
+    if (s->active) b.active = static_cast<std::uint64_t>(std::max(0, s->active->load()));
+    return b;
+  };
 }
 
 }  // namespace pexil::hostx

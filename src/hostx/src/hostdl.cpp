@@ -1,7 +1,7 @@
 #include "pexil/hostx/hostdl.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pexil/api/http.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 
@@ -49,35 +50,24 @@ struct Transfer {
   crypto::Sha256 sha;
   std::chrono::steady_clock::time_point answered, last_note;
   bool started = false;
-  std::string failure;  // set by a callback that stopped the transfer
+  std::string failure;  // set by the sink when it ended the transfer
   const std::function<void(std::string)>* progress = nullptr;
-  const std::atomic<bool>* stop = nullptr;
-  CURL* curl = nullptr;
 };
 
-std::size_t on_body(char* data, std::size_t, std::size_t n, void* ud) {
-  auto& t = *static_cast<Transfer*>(ud);
+bool on_block(Transfer& t, std::string_view block) {
   auto now = std::chrono::steady_clock::now();
-  if (!t.started) {
-    long code = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) return 0;  // reported by status after perform
-    t.started = true;
-    t.answered = t.last_note = now;
-  }
-  t.got += n;
+  t.got += block.size();
   if (t.got > t.expected) {
     t.failure = "文件比预期的大";
-    return 0;
+    return false;
   }
-  t.sha.update(data, n);
-  std::size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(t.fd, data + off, n - off);
+  t.sha.update(block.data(), block.size());
+  for (std::size_t off = 0; off < block.size();) {
+    ssize_t w = ::write(t.fd, block.data() + off, block.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       t.failure = std::strerror(w < 0 ? errno : EIO);
-      return 0;
+      return false;
     }
     off += static_cast<std::size_t>(w);
   }
@@ -86,18 +76,14 @@ std::size_t on_body(char* data, std::size_t, std::size_t n, void* ud) {
     std::uint64_t avg = t.got / static_cast<std::uint64_t>(std::max<long long>(secs, 1));
     if (avg < kSpeedFloor) {
       t.failure = fmt::format("这台电脑下载也很慢（{} KB/s）", avg / 1024);
-      return 0;
+      return false;
     }
   }
   if (now - t.last_note >= std::chrono::seconds(5)) {
     t.last_note = now;
     (*t.progress)(fmt::format("{} / {} MB\n", t.got / 1048576, t.expected / 1048576));
   }
-  return n;
-}
-
-int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(ud)->stop->load() ? 1 : 0;
+  return true;
 }
 
 }  // namespace
@@ -177,51 +163,49 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
     auto h = PEXIL_TRY(hash_file_blocking(final_path));
     if (h.hex == args->sha256) return args->size;
   }
-  auto part = dir / fmt::format("{}.{}.part", args->sha256, ::getpid());
-  CURL* c = curl_easy_init();
-  if (!c) return fail("连不上下载服务器");
+  // A temporary file of its own: two machines or two requests may fetch the same file.
+  std::string tmpl = (dir / (args->sha256 + ".XXXXXX.part")).string();
   Transfer t;
   t.expected = args->size;
   t.progress = &progress;
-  t.stop = &stop;
-  t.curl = c;
-  t.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (t.fd < 0) {
-    curl_easy_cleanup(c);
-    return fail(std::strerror(errno));
-  }
-  curl_easy_setopt(c, CURLOPT_URL, args->url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // no byte for 30 s: stalled
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
+  t.fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+  if (t.fd < 0) return fail(std::strerror(errno));
+  ::fchmod(t.fd, 0644);
+  std::filesystem::path part = tmpl;
+  api::ClientConfig cfg;
+  cfg.connect_timeout = std::chrono::seconds(10);
+  auto client = api::make_client(cfg);
   auto drop = [&](Error e) -> Result<std::uint64_t> {
     if (t.fd >= 0) ::close(t.fd);
     std::error_code ig;
     std::filesystem::remove(part, ig);
     return fail(std::move(e));
   };
-  if (!t.failure.empty()) return drop(Error(t.failure));
-  if (code != 0 && (code < 200 || code > 299)) {
-    auto phrase = reason_phrase(code);
-    return drop(Error(fmt::format("下载服务器返回 {}{}", code, phrase.empty() ? "" : " " + phrase)));
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT && t.started) return drop(Error("下载卡住了（30 秒没有数据）"));
-  if (rc != CURLE_OK) {
+  if (!client) return drop(client.error().context("连不上下载服务器"));
+  api::Request req;
+  req.url = args->url;
+  req.stall = std::chrono::seconds(30);
+  req.abort_if = [&stop] { return stop.load(); };
+  req.on_headers = [&t](int status, const std::vector<api::Header>&) {
+    if (status < 200 || status > 299) return false;  // reported from the status below
+    t.started = true;
+    t.answered = t.last_note = std::chrono::steady_clock::now();
+    return true;
+  };
+  req.on_body = [&t](std::string_view block) { return on_block(t, block); };
+  auto sent = client->perform(req);
+  if (!sent) {
     if (stop.load()) return drop(Error("下载被打断"));
-    Error cause(curl_easy_strerror(rc));
-    return drop(t.started ? cause.context("下载中断") : cause.context("连不上下载服务器"));
+    return drop(t.started ? sent.error().error.context("下载中断") : sent.error().error.context("连不上下载服务器"));
   }
+  if (!t.failure.empty()) return drop(Error(t.failure));
+  if (!sent->success()) {
+    auto phrase = reason_phrase(sent->status);
+    return drop(Error(fmt::format("下载服务器返回 {}{}", sent->status, phrase.empty() ? "" : " " + phrase)));
+  }
+  if (sent->stalled) return drop(Error("下载卡住了（30 秒没有数据）"));
+  if (sent->aborted) return drop(Error("下载被打断"));
+  if (sent->body_error) return drop(sent->body_error->context("下载中断"));
   if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
     t.fd = -1;
     return drop(Error(std::strerror(errno)));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -701,6 +702,12 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
   conn.ev = ssh_event_new();
   ssh_event_add_session(conn.ev, s);
   bool failed = false;
+  // Keep-alive: after an interval without anything from the peer, ask it; a peer that leaves
+  // several in a row unanswered is gone.
+  const auto ka = std::chrono::milliseconds(config.keepalive_ms);
+  auto next_keepalive = Clock::now() + ka;
+  std::uint32_t unanswered = 0;
+  bool silent = false;
   for (;;) {
     bool draining = false, busy = false;
     for (auto& c : conn.chans)
@@ -708,7 +715,29 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
         draining = true;
       else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
         busy = true;
-    int rc = ssh_event_dopoll(conn.ev, busy ? 0 : draining ? 50 : 15000);
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - Clock::now());
+    int wait = busy ? 0 : draining ? 50 : static_cast<int>(std::clamp<long long>(idle.count(), 0, 15000));
+    int rc = ssh_event_dopoll(conn.ev, wait);
+    if (rc == SSH_OK) {
+      unanswered = 0;
+      next_keepalive = Clock::now() + ka;
+    } else if (rc == SSH_AGAIN && Clock::now() >= next_keepalive) {
+      if (unanswered >= config.keepalive_max) {
+        silent = true;
+        break;
+      }
+      // The request waits for its answer, at most half an interval: a quick return is an
+      // answer (libssh keeps the reply to itself), a slow one is not.
+      long usec = static_cast<long>(config.keepalive_ms) * 500, zero = 0;
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+      auto asked = Clock::now();
+      ssh_send_keepalive(s);
+      bool answered = Clock::now() - asked < std::chrono::microseconds(usec) * 9 / 10;
+      ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);  // back to the library's default
+      unanswered = answered ? 0 : unanswered + 1;
+      next_keepalive = Clock::now() + ka;
+    }
     for (int rfd : conn.remove_fds) {
       ssh_event_remove_fd(conn.ev, rfd);
       ::close(rfd);
@@ -750,7 +779,8 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
     }
     if (!ssh_is_connected(s)) break;
   }
-  if (failed) logbuf::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
+  if (silent) logbuf::info("hostx", "本机执行的一条连接异常结束：对方没有回应保活");
+  else if (failed) logbuf::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
   for (auto& c : conn.chans) end_channel_work(conn, c);
   cleanup();
 }

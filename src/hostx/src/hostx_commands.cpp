@@ -9,6 +9,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/hostx.hpp"
+#include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 
@@ -67,7 +68,7 @@ Status set(std::string_view id, bool enabled, std::string_view dir, std::optiona
     return {};
   });
   if (!saved) return fail(saved.error());
-  if (names_changed || enabled) hostcli::init_once();  // the launchers come with the session side
+  if (names_changed || enabled) hostcli::install();  // the launchers follow the new names at once
   ensure_session(id);
   return {};
 }

@@ -26,6 +26,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/platform/env.hpp"
+#include "pexil/platform/folder_dialog.hpp"
 #include "pexil/shell/assets.hpp"
 #include "pexil/shell/http.hpp"
 #include "pexil/shell/shell.hpp"
@@ -647,6 +648,8 @@ int run_desktop(const std::vector<std::string>& args) {
   lib::register_all_commands();
   DesktopApp app(*state);
   app.build();
+  platform::set_folder_picker(
+      platform::make_gtk_folder_picker([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); }));
   app.watch_instance(lock ? &*lock : nullptr);
   if (!lock) logbuf::warn("app", "无法确保只运行一个客户端");
   // 4. Setup, then the window (its page is already loading).

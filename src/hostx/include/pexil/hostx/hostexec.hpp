@@ -33,6 +33,8 @@ struct ServerConfig {
   int max_auth_attempts = 10;
   std::size_t stdin_limit = 1u << 20;   // bytes queued for a host process's input
   std::size_t script_limit = 8u << 20;  // bytes of a collected script
+  std::uint32_t keepalive_ms = 15000;   // quiet time before the peer is asked
+  std::uint32_t keepalive_max = 3;      // unanswered keep-alives before the connection ends
 };
 
 struct KeyPair {

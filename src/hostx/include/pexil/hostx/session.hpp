@@ -1,0 +1,114 @@
+#pragma once
+// The bridge's session side: the per-machine session task, its registry and vms.txt, the SSH
+// client routines towards a machine, the set-up of one generation and the launcher key.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil::hostx {
+
+using Counter = std::shared_ptr<std::atomic<int>>;
+
+struct HostxSession {
+  std::string status;  // "waiting", "error" or "ok"
+  std::string why;
+  std::string mount;
+  std::uint16_t port = 0;
+  Counter active;  // absent unless ready
+};
+
+struct VmConnInfo {
+  std::string machine, name, password, dir, cmd;
+  bool enabled = false;
+  std::string share_dir;
+  std::uint16_t ssh_port = 0;
+};
+
+// ---- registry and machine list ----
+void set_status(std::string_view id, std::string_view status, std::string_view why);
+void set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
+std::optional<HostxSession> session_of(std::string_view id);
+// (name, ssh_port, status) for a machine with a session record; the caller holds no lock.
+std::optional<std::tuple<std::string, std::uint16_t, std::string>> vm_list_line(const VmEntry& vm);
+bool task_running(std::string_view id);
+
+std::optional<VmConnInfo> vm_connection_info(std::string_view id);
+rt::Task<bool> vm_is_running(std::string machine);
+// Tests: how "is this machine running" is answered (nullptr: VirtualBox's running list).
+void set_running_check(std::function<bool(const std::string&)> check);
+
+// The text after `prefix` on the first line of `output` that begins with it.
+std::optional<std::string> parse_mount_line(std::string_view output, std::string_view prefix);
+
+// ---- pauses of the session (tests shorten them) ----
+struct Timing {
+  std::chrono::milliseconds error_pause{5000};
+  std::chrono::milliseconds waiting_pause{10000};
+  std::chrono::milliseconds watch{3000};
+  std::chrono::milliseconds keepalive{30000};
+  std::chrono::milliseconds connect_limit{10000};
+  std::chrono::milliseconds script_limit{30000};
+};
+Timing& timing();
+
+// ---- SSH routines (blocking; run on a thread of their own) ----
+class VmConnection;
+// The machine's SSH host key as pinned on first use, or none ("type base64").
+std::optional<std::string> pinned_host_key(std::string_view id);
+void forget_vm_host_key(std::string_view id);
+
+struct ScriptResult {
+  std::uint32_t code = 255;
+  std::string output;
+};
+
+// ---- the set-up script of one generation (pure) ----
+struct SetupInputs {
+  std::string config;       // the machine's ssh client configuration
+  std::string identity;     // the client identity's private half
+  std::string known_hosts;  // one line
+  std::vector<std::string> cli_names;
+  std::string command;      // start command; "" means claude
+  std::string cli_key_line; // launcher key line, "" to leave authorized_keys alone
+  std::string dir;          // HostxCfg.dir ("" = no mount step)
+  std::string vm_path;      // the host working directory in the machine's form
+  std::string mount_name;
+  std::string doc_plain, doc_mounted;
+};
+std::string setup_script(const SetupInputs& in);
+
+// One generation: connect, forward, install, serve and watch until the settings change
+// (success) or anything fails (error). Blocking.
+Status install_in_vm(const std::string& id, const VmConnInfo& info);
+// One teardown attempt; logs its outcome.
+void teardown_in_vm(const std::string& id, const VmConnInfo& info);
+// Runs the teardown script over a fresh connection (blocking): the script's outcome.
+Status run_teardown(const std::string& id, const VmConnInfo& info);
+
+// The session task's body.
+rt::Task<void> run_session(std::string id);
+
+}  // namespace pexil::hostx
+
+namespace pexil::hostcli {
+std::filesystem::path bin_dir();
+// The launcher key line ("ssh-ed25519 AAAA... pexil-host"), made once. Blocking.
+Result<std::string> ensure_vm_key();
+// Writes `content` unless the file already holds exactly that.
+Status write_if_changed(const std::filesystem::path& p, std::string_view content);
+// The launchers in the launcher folder, one per configured name. Blocking; logs its outcome.
+void install();
+}  // namespace pexil::hostcli

@@ -1,0 +1,394 @@
+// The bridge's session side against a real machine: Debian's OpenSSH sshd run by sim/machine/sshd-rig
+// on a loopback port, with vmuser's own home, so the set-up script, the launcher and the
+// teardown really run in bash and the machine's own ssh and sshfs come back through the forward.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "../support/temp_dir.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/hostx/config_texts.hpp"
+#include "pexil/hostx/session.hpp"
+#include "pexil/hostx/startup.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pexil::proc::Output;
+using pexil::proc::Spec;
+
+namespace {
+
+constexpr const char* kId = "0a1b2c3d";
+constexpr const char* kCredential = "2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Waits for `pred` to hold, looking again whenever a little time has passed.
+template <class P>
+bool eventually(P pred, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool logged(std::string_view needle) {
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    if (e.msg.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// The machine: sshd in its own namespaces; stopping it ends every process of the machine.
+class Rig {
+ public:
+  // The home's path is short, like a machine's: the ssh client's connection-sharing sockets
+  // live under it and a socket path has at most 107 bytes.
+  Rig(int port, std::string password) : port_(port), pw_(std::move(password)) {
+    char tmpl[] = "/tmp/pm-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Rig() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir() const { return dir_; }
+  void start() {
+    Spec s{std::string(PEXIL_SOURCE_DIR) + "/sim/machine/sshd-rig"};
+    s.args = {dir_.string(), std::to_string(port_), pw_};
+    auto c = pexil::proc::Child::start(s, {.err = pexil::proc::Stdio::Pipe});
+    ASSERT_TRUE(c) << c.error().chain();
+    child_ = std::move(*c);
+    int fd = child_.release_stderr();
+    log_.clear();
+    ended_ = false;
+    reader_ = std::thread([this, fd] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        std::lock_guard lk(mu_);
+        if (n <= 0) {
+          ended_ = true;
+          cv_.notify_all();
+          break;
+        }
+        log_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+    std::unique_lock lk(mu_);
+    bool up = cv_.wait_for(lk, 30s, [&] { return ended_ || log_.find("Server listening on") != std::string::npos; });
+    ASSERT_TRUE(up && !ended_) << log_;
+    running_ = true;
+  }
+  void stop() {
+    if (!running_) return;
+    running_ = false;
+    child_.kill_tree();
+    (void)child_.wait();
+    reader_.join();
+  }
+  fs::path home() const { return dir_ / "home"; }
+  int port() const { return port_; }
+  // Lines of sshd's own log holding `needle`.
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto at = log_.find(needle); at != std::string::npos; at = log_.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Logs in as the host launcher does, with its key.
+  Output login(const fs::path& key, const std::vector<std::string>& remote, std::optional<std::string> input = {}) {
+    Spec s{"ssh"};
+    s.args = {"-F", "/dev/null", "-T", "-i", key.string(), "-p", std::to_string(port_), "-o", "IdentitiesOnly=yes",
+              "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+              "UserKnownHostsFile=" + (dir_ / "known_hosts").string(), "-o", "LogLevel=ERROR", "vmuser@127.0.0.1"};
+    s.args.insert(s.args.end(), remote.begin(), remote.end());
+    s.stdin_data = std::move(input);
+    s.timeout = 90s;
+    auto r = pexil::proc::run(s);
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : Output{};
+  }
+  void trust_host_key() {
+    std::ofstream(dir_ / "known_hosts") << "[127.0.0.1]:" << port_ << " " << slurp(dir_ / "host_key.pub");
+  }
+
+ private:
+  fs::path dir_;
+  int port_;
+  std::string pw_;
+  pexil::proc::Child child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  bool ended_ = false;
+  bool running_ = false;
+};
+
+std::string enc(std::string_view s) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "x";
+  std::size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
+                 static_cast<unsigned char>(s[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == s.size()) {
+    unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == s.size()) {
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+class BridgeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pexil::rt::start();
+    pexil::platform::set_credential_store(&store_);
+    ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
+    work_ = data_.path() / "work dir";
+    fs::create_directories(work_);
+    share_ = data_.path() / "share";
+    fs::create_directories(share_);
+    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_->start();
+    save([](pexil::VmEntry&) {});
+    auto& t = pexil::hostx::timing();
+    t.error_pause = 100ms;
+    t.waiting_pause = 100ms;
+    t.watch = 100ms;
+    pexil::hostx::set_running_check([](const std::string& m) { return m == "PEXIL-0a1b2c3d"; });
+  }
+  void TearDown() override {
+    // Disabling ends the task; wait for it before the machine and the folders go.
+    save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+    EXPECT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
+    rig_.reset();
+    pexil::hostx::set_running_check(nullptr);
+    pexil::hostx::timing() = {};
+    pexil::platform::set_credential_store(nullptr);
+  }
+  void save(const std::function<void(pexil::VmEntry&)>& edit) {
+    pexil::State s;
+    s.email = "me@example.com";
+    pexil::VmEntry v;
+    v.id = kId;
+    v.name = "测试\t机";
+    v.machine = "PEXIL-0a1b2c3d";
+    v.ssh_port = static_cast<std::uint16_t>(rig_->port());
+    v.share_dir = share_.string();
+    v.hostx.enabled = true;
+    v.hostx.dir = work_.string();
+    v.hostx.cmd = "printargs --first";
+    edit(v);
+    last_ = v;
+    s.vms.push_back(v);
+    ASSERT_TRUE(pexil::commands::save_state(s));
+  }
+  bool ready() const {
+    auto s = pexil::hostx::session_of(kId);
+    return s && s->status == "ok";
+  }
+  fs::path home() const { return rig_->home(); }
+  fs::path launcher_key() const { return pexil::hostcli::hostx_dir() / "vm_key"; }
+
+  pexil::test::DataDir data_;
+  pexil::platform::MemoryCredentialStore store_;
+  fs::path work_, share_;
+  std::unique_ptr<Rig> rig_;
+  pexil::VmEntry last_;
+};
+
+TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
+  // Files of the user's own that the bridge must keep.
+  fs::create_directories(home() / ".ssh");
+  std::ofstream(home() / ".ssh/authorized_keys") << "ssh-ed25519 AAAAuserkey me@laptop\n";
+  std::ofstream(home() / ".bashrc") << "alias ll='ls -l'\n";
+  fs::create_directories(home() / ".claude");
+  std::ofstream(home() / ".claude/CLAUDE.md") << "# mine\nkeep this\n";
+  fs::create_directories(home() / ".local/bin");
+  std::ofstream(home() / ".local/bin/printargs") << "#!/bin/bash\nfor a; do printf '[%s]' \"$a\"; done; echo; pwd\n";
+  fs::permissions(home() / ".local/bin/printargs", fs::perms::owner_all);
+
+  pexil::hostx::ensure_session(kId);
+  pexil::hostx::ensure_session(kId);  // one task only
+  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  auto rec = *pexil::hostx::session_of(kId);
+  EXPECT_GE(rec.port, 22022);
+  EXPECT_LE(rec.port, 22031);
+  EXPECT_TRUE(rec.active);
+
+  // vms.txt: one line, the tab in the name turned into a blank.
+  auto vms = [] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt"); };
+  auto line = "测试 机\t" + std::to_string(rig_->port()) + "\tok\n";
+  EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
+  // The launchers' known_hosts holds the pinned machine key for the forwarded port.
+  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "known_hosts"),
+            "[127.0.0.1]:" + std::to_string(rig_->port()) + " " + pexil::hostx::pinned_host_key(kId).value_or("") + "\n");
+
+  // The files are installed, with their modes.
+  auto d = home() / ".pexil/host";
+  EXPECT_EQ(slurp(d / "config"), pexil::hostx::ssh_config_text(rec.port));
+  EXPECT_EQ(slurp(d / "command"), "printargs --first");
+  EXPECT_TRUE(slurp(d / "known_hosts").starts_with("[127.0.0.1]:" + std::to_string(rec.port) + " ssh-ed25519 "));
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(d / "identity"), 0600u);
+  EXPECT_EQ(mode(d / "claude-session"), 0755u);
+  EXPECT_EQ(mode(home() / ".local/bin/hostx"), 0755u);
+  EXPECT_EQ(slurp(d / "clip/xsel"), slurp(d / "clip/xclip"));
+  auto keys = slurp(home() / ".ssh/authorized_keys");
+  EXPECT_TRUE(keys.starts_with("ssh-ed25519 AAAAuserkey me@laptop\nssh-ed25519 ")) << keys;
+  EXPECT_TRUE(keys.ends_with(" pexil-host\n"));
+  auto claude_md = slurp(home() / ".claude/CLAUDE.md");
+  EXPECT_TRUE(claude_md.starts_with("# mine\nkeep this\n\n<!-- pexil-hostx:start -->")) << claude_md;
+  EXPECT_TRUE(fs::exists(home() / ".codex/AGENTS.md"));
+  EXPECT_TRUE(fs::exists(home() / ".claude/keybindings.json"));
+
+  // The remote listener: the machine's own ssh reaches our server, which runs on this host
+  // in the working directory.
+  rig_->trust_host_key();
+  auto r = rig_->login(launcher_key(), {".local/bin/hostx 'echo from-host; pwd'"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "from-host\n" + work_.string() + "\n");
+
+  // The host launcher's road: claude-session with encoded arguments; the quoting survives.
+  std::vector<std::string> args = {".pexil/host/claude-session", enc(work_.string()), enc(work_.string()), enc("-p"),
+                                   enc("a b"), enc("it's \"q\""), enc("$HOME;`id`"), enc("")};
+  r = rig_->login(launcher_key(), {[&] {
+                    std::string line;
+                    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+                    return line;
+                  }()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("[--first][-p][a b][it's \"q\"][$HOME;`id`][]\n")) << r.out << r.err;
+
+  // A round after sshd restarts: the connection drops, the next round sets up anew.
+  rig_->stop();
+  ASSERT_TRUE(eventually([&] { return !ready(); }));
+  EXPECT_EQ(pexil::hostx::session_of(kId)->status, "error");
+  EXPECT_TRUE(eventually([] { return logged("本机执行："); }));
+  rig_->start();
+  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  r = rig_->login(launcher_key(), {".local/bin/hostx 'echo again'"});
+  EXPECT_EQ(r.out, "again\n") << r.err;
+  // Set up twice: one block, one PATH line, one launcher key line.
+  claude_md = slurp(home() / ".claude/CLAUDE.md");
+  EXPECT_EQ(claude_md.find("<!-- pexil-hostx:start -->"), claude_md.rfind("<!-- pexil-hostx:start -->"));
+  auto bashrc = slurp(home() / ".bashrc");
+  EXPECT_EQ(bashrc.find("# pexil-hostx-path"), bashrc.rfind("# pexil-hostx-path"));
+  keys = slurp(home() / ".ssh/authorized_keys");
+  EXPECT_EQ(keys.find(" pexil-host"), keys.rfind(" pexil-host"));
+
+  // Teardown: disabling removes exactly the bridge's files.
+  save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+  ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
+  EXPECT_TRUE(logged("本机执行已关闭，虚拟机里的配置已删除"));
+  EXPECT_FALSE(fs::exists(d));
+  EXPECT_FALSE(fs::exists(home() / ".local/bin/hostx"));
+  EXPECT_TRUE(fs::exists(home() / ".local/bin/printargs"));
+  EXPECT_EQ(slurp(home() / ".ssh/authorized_keys"), "ssh-ed25519 AAAAuserkey me@laptop\n");
+  EXPECT_EQ(slurp(home() / ".bashrc"), "alias ll='ls -l'\n");
+  EXPECT_EQ(slurp(home() / ".claude/CLAUDE.md").find("pexil-hostx"), std::string::npos);
+  EXPECT_TRUE(slurp(home() / ".claude/CLAUDE.md").starts_with("# mine\nkeep this\n"));
+  EXPECT_FALSE(pexil::hostx::session_of(kId));
+  EXPECT_TRUE(eventually([&] { return vms().empty(); })) << vms();
+}
+
+TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
+  pexil::hostx::ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return ready(); }));
+  auto pinned = pexil::hostx::pinned_host_key(kId);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(*pinned + "\n", slurp(rig_->dir() / "host_key.pub").substr(0, pinned->size()) + "\n");
+  // Someone else answers on the port: a machine with another host key.
+  rig_->stop();
+  fs::remove(rig_->dir() / "host_key");
+  fs::remove(rig_->dir() / "host_key.pub");
+  rig_->start();
+  ASSERT_TRUE(eventually([&] {
+    auto s = pexil::hostx::session_of(kId);
+    return s && s->status == "error" && s->why.find("主机密钥") != std::string::npos;
+  })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
+}
+
+TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId,
+                           "3f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b"));
+  pexil::hostx::ensure_session(kId);
+  ASSERT_TRUE(eventually([&] {
+    auto s = pexil::hostx::session_of(kId);
+    return s && s->status == "error";
+  }));
+  EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+  // The same error round after round is logged once.
+  ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
+  std::size_t warned = 0;
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    if (e.msg.find("本机执行：虚拟机的 ssh 登录被拒绝") != std::string::npos) ++warned;
+  EXPECT_EQ(warned, 1u);
+  // A credential that is not a version-4 UUID gives no password: waiting, not an error.
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, "not-a-uuid"));
+  ASSERT_TRUE(eventually([&] {
+    auto s = pexil::hostx::session_of(kId);
+    return s && s->status == "waiting";
+  }));
+  EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机没在运行");
+  auto line = "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n";
+  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt") == line; }));
+
+  // Disabling while the machine is off ends the task without any connection to it.
+  pexil::hostx::set_running_check([](const std::string&) { return false; });
+  auto logins = rig_->count("Connection from");
+  save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+  ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
+  EXPECT_FALSE(pexil::hostx::session_of(kId));
+  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt").empty(); }));
+  EXPECT_EQ(rig_->count("Connection from"), logins);
+  // No task starts for a disabled machine without a record, nor for an unknown one.
+  pexil::hostx::ensure_session(kId);
+  pexil::hostx::ensure_session("ffffffff");
+  EXPECT_FALSE(pexil::hostx::task_running(kId));
+  EXPECT_FALSE(pexil::hostx::task_running("ffffffff"));
+}
+
+}  // namespace
