@@ -17,7 +17,10 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/hostx/session.hpp"
+#include "pexil/hostx/startup.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -450,6 +453,11 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   r1.share_dir = (root_dir() / "mine" / "share").string();
   save(State{.vms = {r1}});
   start_forwarder("r1");
+  // The bridge pinned the old system's SSH host key.
+  const auto pin = hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("r1");
+  stdfs::create_directories(pin.parent_path());
+  ASSERT_TRUE(fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
+  ASSERT_TRUE(hostx::pinned_host_key("r1"));
   clear_calls();
 
   auto o = run_id("reset_vm", "r1");
@@ -465,6 +473,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   auto info = vbox({"showvminfo", "PEXIL-r1", "--machinereadable"});
   EXPECT_EQ(vb::shared_folder_host_path(info, "pexil-share"), r1.share_dir);
   EXPECT_TRUE(stdfs::is_directory(r1.share_dir));
+  EXPECT_FALSE(hostx::pinned_host_key("r1"));  // the restored system's new key is pinned afresh
   EXPECT_EQ(logs("WARN", "vm"), std::vector<std::string>{"「机器r1」恢复出厂"});
   EXPECT_TRUE(logs("ERROR", "vm").empty());
   EXPECT_EQ(commands::load_state().vms[0], r1);

@@ -12,6 +12,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/hostx/session.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
@@ -92,6 +93,7 @@ rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
   auto forget = [email, id] {
     api::delete_credential(fmt::format("credential:{}:{}", email, id));
     api::delete_credential(fmt::format("relay:{}:{}", email, id));
+    hostx::forget_vm_host_key(id);
   };
   co_await rt::blocking(std::move(forget));
 

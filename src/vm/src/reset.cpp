@@ -11,6 +11,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/hostx/session.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
@@ -52,6 +53,8 @@ rt::Task<Status> reset_body(AppState& state, std::string id) {
   co_await commands::stop_vm_network(state, id);
   std::string snapshot = "factory";
   PEXIL_CO_AWAIT(std::ignore, virtualbox::restore_snapshot(*tool, vm.machine, std::move(snapshot)));
+  // The restored system makes itself a new SSH host key: the bridge pins it afresh.
+  hostx::forget_vm_host_key(id);
   if (!vm.share_dir.empty()) {
     auto shared = co_await commands::reapply_custom_share(*tool, vm.machine, vm.share_dir);
     if (!shared) logbuf::warn("vm", "恢复出厂后改回共享文件夹位置失败：" + shared.error().chain());

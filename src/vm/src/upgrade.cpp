@@ -13,6 +13,7 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/hostx/session.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
@@ -194,6 +195,8 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
                                         gone.error().chain()));
 
   co_await commands::stop_vm_network(ctx.state, id);
+  // A new system disk comes with a new SSH host key: the bridge pins it afresh.
+  hostx::forget_vm_host_key(id);
   ctx.progress.report("done", 100.0, "系统已更新");
   co_return version;
 }
