@@ -259,6 +259,10 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   auto wait = std::max(std::chrono::milliseconds(0), std::min(limit, until_ka));
   // Data held back for a full server session is retried soon even without a wake-up.
   if (held) wait = std::min(wait, std::chrono::milliseconds(20));
+  // A blocking write takes in what the machine sent meanwhile: data already in a channel's
+  // buffer never shows on the socket, so it is moved now instead of after the wait.
+  for (auto& f : fwds_)
+    if (!f.ch_eof && f.to_fd.size() < kHeld && ssh_channel_poll(f.ch, 0) != 0) wait = std::chrono::milliseconds(0);
   ::poll(p.data(), p.size(), static_cast<int>(wait.count()));
   accept_forwards();
   move_bytes();
