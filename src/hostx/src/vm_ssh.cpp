@@ -24,6 +24,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kReadAsk = 1048576;
 constexpr std::size_t kHeld = 262144;  // bytes queued towards one server session at most
 
 Error ssh_connect_error(std::string_view lib) { return Error(fmt::format("连不上虚拟机的 ssh：{}", lib)); }
@@ -189,14 +190,18 @@ void VmConnection::accept_forwards() {
 }
 
 void VmConnection::move_bytes() {
+  // Reads ask for a large count: libssh widens the machine's send window only when it falls
+  // below the count asked for, so a small one stalls the machine's side every megabyte.
+  static thread_local std::vector<char> big(kReadAsk);
+  char* rbuf = big.data();
   char buf[kChunk];
   for (auto it = fwds_.begin(); it != fwds_.end();) {
     Fwd& f = *it;
     // machine -> server session
     while (!f.ch_eof && f.to_fd.size() < kHeld) {
-      int n = ssh_channel_read_nonblocking(f.ch, buf, sizeof buf, 0);
+      int n = ssh_channel_read_nonblocking(f.ch, rbuf, static_cast<std::uint32_t>(kReadAsk), 0);
       if (n > 0) {
-        f.to_fd.append(buf, static_cast<std::size_t>(n));
+        f.to_fd.append(rbuf, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 || ssh_channel_is_eof(f.ch) || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
