@@ -283,6 +283,11 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
     if (e.msg.find(warn) != std::string::npos) ++warns;
   EXPECT_EQ(warns, 1u);
   EXPECT_EQ(round_trip(ok_port, "still there"), "still there");
+
+  // Removing a service cancels its forward on the machine; the others stay.
+  save({service("d1", "占用", echo.port(), taken_port), service("u1", "gone", dead_target, dead_vm_port)});
+  EXPECT_TRUE(eventually([&] { return !listening(ok_port); }));
+  EXPECT_EQ(round_trip(taken_port, "kept"), "kept");
 }
 
 TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
