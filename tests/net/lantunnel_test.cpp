@@ -467,6 +467,7 @@ TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
 }
 
 TEST(LanCommandsRegistry, TheThreeBodiesAreRegisteredWithTheirArguments) {
+  pexil::cmd::clear_for_tests();
   lt::register_commands();
   const std::pair<const char*, std::size_t> names[] = {{"lan_add", 4}, {"lan_set_enabled", 3}, {"lan_remove", 2}};
   for (auto [name, n] : names) {
