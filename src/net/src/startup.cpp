@@ -14,12 +14,6 @@ rt::Task<void> net_route_monitor(app::AppHandle*) { co_return; }
 
 }  // namespace pexil::commands
 
-namespace pexil::lantunnel {
-
-void start_lan_tunnel(std::string_view) {}
-
-}  // namespace pexil::lantunnel
-
 namespace pexil::net {
 
 void install_account_hooks() {
