@@ -17,6 +17,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/net/core_record.hpp"
+#include <asio/experimental/awaitable_operators.hpp>
 #include "pexil/net/hostcore.hpp"
 
 namespace pexil::hostcore {
@@ -352,6 +353,107 @@ TEST(CoreTable, RestartsThenGivesUpOnALoop) {
   EXPECT_EQ(st->error, std::nullopt);
   EXPECT_EQ(st->restarts, 0u);
   rt::block_on(stop_vm_core(app, "vm4"));
+}
+
+// The wake-up signal holds one pending wake-up: several gives before a wait merge into one.
+rt::Task<bool> woken_within_a_second(net::CoreWake& w) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wake = w.wait();
+  auto timer = clock().sleep(1s);
+  auto race = std::move(wake) || std::move(timer);
+  auto r = co_await std::move(race);
+  co_return r.index() == 0;
+}
+
+TEST(CoreWakeTest, PendingWakeUpsMergeIntoOne) {
+  ManualClock mc;
+  set_clock(&mc);
+  net::CoreWake w;
+  struct Step {
+    int gives;
+    bool woken;
+  } steps[] = {{0, false}, {3, true}, {0, false}, {1, true}, {2, true}, {0, false}};
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.gives; ++i) w.give();
+    EXPECT_EQ(run_in_virtual_time(mc, woken_within_a_second(w)), s.woken) << s.gives;
+  }
+  set_clock(nullptr);
+}
+
+std::size_t lines_with(const std::filesystem::path& file, std::string_view needle) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// Polls a condition that another thread makes true; the limit only ends a test that went wrong.
+bool settle(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Automatic choice away from "reality" keeps the chosen route while it answers, but 600
+// seconds after the switch the next evaluation tries the list from "reality" again.
+TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
+  auto record = std::filesystem::temp_directory_path() / ("pexil-core-record-" + std::to_string(::getpid()));
+  std::filesystem::remove(record);
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_RECORD", record.string());
+  EchoServer alt;
+  const auto reality_hop = test::free_port();  // nothing listens: "reality" does not answer yet
+  AppState app;
+  auto p = base_params(reality_hop);
+  p.alt = AltParams{alt.port(), "k"};
+  auto port = rt::block_on(start_vm_core(app, "vm5", kCore, p));
+  ASSERT_TRUE(port) << port.error().chain();
+  // Virtual time from here on: the supervisor's first evaluation is woken below.
+  ManualClock mc;
+  set_clock(&mc);
+  const auto alt_probes = [&] { return lines_with(record, "GET /proxies/reality-alt/delay"); };
+  const auto reality_probes = [&] { return lines_with(record, "GET /proxies/reality/delay"); };
+  // An evaluation has ended once its probes are recorded and the supervisor sleeps again.
+  const auto evaluated = [&](std::size_t alt_count) {
+    return settle([&] { return alt_probes() >= alt_count && mc.sleepers() == 1; }) && alt_probes() == alt_count;
+  };
+
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));
+  auto st = rt::block_on(wait_status(app, "vm5", [](const CoreStatus& s) { return s.route == "reality-alt"; }));
+  ASSERT_TRUE(st && st->ok == true);
+  ASSERT_TRUE(evaluated(1));
+  EXPECT_EQ(reality_probes(), 2u);  // the current route, then the list from its top
+  const auto t0 = mc.now();
+  int hop = test::loopback_socket(reality_hop, true);  // "reality" answers from now on
+  ASSERT_GE(hop, 0);
+
+  // Every 120 s an evaluation keeps "reality-alt" while it answers.
+  for (std::size_t i = 1; i <= 4; ++i) {
+    mc.advance(120s);
+    ASSERT_TRUE(evaluated(1 + i)) << i;
+  }
+  // At 599 s (woken early) still kept; at 600 s the list is tried from "reality" again.
+  mc.advance(t0 + 599s - mc.now());
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));
+  ASSERT_TRUE(evaluated(6));
+  EXPECT_EQ(reality_probes(), 2u);
+  EXPECT_EQ(rt::block_on(core_info(app, "vm5"))->route, "reality-alt");
+  mc.advance(1s);
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));
+  st = rt::block_on(wait_status(app, "vm5", [](const CoreStatus& s) { return s.route == "reality"; }));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality");
+  EXPECT_EQ(st->switches, 2u);
+  EXPECT_EQ(st->ok, true);
+  EXPECT_EQ(reality_probes(), 3u);
+  EXPECT_TRUE(logged("INFO", "虚拟机「vm5」的外层连接换成 直接 Reality"));
+  rt::block_on(stop_vm_core(app, "vm5"));
+  set_clock(nullptr);
+  ::close(hop);
+  std::filesystem::remove(record);
 }
 
 TEST(CoreTable, FailedStartLeavesNoEntry) {

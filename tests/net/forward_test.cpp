@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <asio/use_future.hpp>
 
 #include "net_fixtures.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/account/account.hpp"
 #include "pexil/net/forward_io.hpp"
@@ -206,6 +210,194 @@ TEST(Forwarder, TurnsAwayConnectionsBeyondItsLimit) {
   for (int i = 0; i < 100 && got.empty(); ++i) got = test::echo_round_trip(*port, "c");
   EXPECT_EQ(got, "c");
   rt::block_on(stop_all_forwarders(app));
+}
+
+// Polls a condition that another thread makes true; the limit only ends a test that went wrong.
+bool settle(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A relayed connection silent in both directions ends once it has been idle for the idle
+// timeout, checked every quarter of it (at least every 50 ms, at most every 60 s); traffic
+// in between starts the count again. Virtual time: the clock moves in steps, and after each
+// step the test waits until the idle watch has slept again or the relay has ended.
+TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
+  using namespace std::chrono_literals;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    ms idle, step, traffic_at, check_every;
+  } cases[] = {
+      {ms(4h), ms(10s), ms(0), ms(60s)},
+      {ms(100), ms(10), ms(0), ms(50)},
+      {ms(2s), ms(100), ms(300), ms(500)},
+      {ms(10min), ms(10s), ms(7min), ms(60s)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idle.count());
+    EchoServer echo;
+    AppState app;
+    ManualClock mc;
+    set_clock(&mc);
+    auto settings = ForwarderSettings::relay();
+    settings.idle_timeout = c.idle;
+    auto port = rt::block_on(start_entry_forwarder(app, "idle", {echo_upstream(echo)}, settings, 0));
+    ASSERT_TRUE(port);
+    auto st = rt::block_on(forwarder_state(app, "idle"));
+    int fd = test::loopback_socket(*port, false);
+    char x = 'a';
+    ASSERT_EQ(::write(fd, &x, 1), 1);
+    ASSERT_EQ(::read(fd, &x, 1), 1);  // relayed both ways: the copy phase runs
+    ASSERT_TRUE(settle([&] { return mc.sleepers() == 1; }));
+    const auto start = mc.now();
+    bool traffic = c.traffic_at == ms(0);
+    for (int i = 0; i < 100000 && st->active.load() == 1; ++i) {
+      if (!traffic && mc.now() - start >= c.traffic_at) {
+        ASSERT_EQ(::write(fd, &x, 1), 1);
+        ASSERT_EQ(::read(fd, &x, 1), 1);
+        traffic = true;
+      }
+      mc.advance(c.step);
+      ASSERT_TRUE(settle([&] { return mc.sleepers() == 1 || st->active.load() == 0; }));
+    }
+    const auto ended = mc.now() - start;
+    EXPECT_GE(ended, c.traffic_at + c.idle);
+    EXPECT_LE(ended, c.traffic_at + c.idle + c.check_every);
+    EXPECT_EQ(::read(fd, &x, 1), 0);  // the machine sees its connection end
+    ::close(fd);
+    rt::block_on(stop_all_forwarders(app));
+    set_clock(nullptr);
+  }
+}
+
+// Starting a running forwarder with another list keeps the upstream in use: `current`
+// follows it to its new position, or goes back to 0 when it is no longer listed.
+TEST(Forwarder, ReorderedListKeepsTheUpstreamInUse) {
+  EchoServer echo;
+  AppState app;
+  const Upstream dead1{"127.0.0.1", "", test::free_port()}, dead2{"127.0.0.1", "", test::free_port()};
+  const Upstream live = echo_upstream(echo);
+  auto port = rt::block_on(start_entry_forwarder(app, "vm7", {dead1, live}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port);
+  EXPECT_EQ(test::echo_round_trip(*port, "a"), "a");
+  auto st = rt::block_on(forwarder_state(app, "vm7"));
+  EXPECT_EQ(st->current.load(), 1u);
+  const auto refused = [&] { return st->failures.copy()["refused"]; };
+  EXPECT_EQ(refused(), 1u);
+  struct Case {
+    std::vector<Upstream> list;
+    std::uint16_t requested;
+    std::uint64_t current;
+  } cases[] = {
+      {{live, dead1}, 0, 0},
+      {{dead2, dead1, live}, 0, 2},
+      {{dead2, dead1, live}, 1, 2},  // the same list again, whatever port is asked for
+      {{dead2, Upstream{"localhost", "", echo.port()}, live}, 0, 2},  // another host is another upstream
+  };
+  for (const auto& c : cases) {
+    auto again = rt::block_on(start_entry_forwarder(app, "vm7", c.list, ForwarderSettings::main(), c.requested));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *port);
+    EXPECT_EQ(st->current.load(), c.current) << c.list.size();
+    EXPECT_EQ(st->upstreams.copy(), c.list);
+    // The next connection goes straight to the same upstream: no attempt at a dead one.
+    EXPECT_EQ(test::echo_round_trip(*port, "b"), "b");
+    EXPECT_EQ(refused(), 1u);
+  }
+  EXPECT_EQ(rt::block_on(forwarder_info(app, "vm7"))->accepted, 5u);  // the same forwarder throughout
+  // The upstream in use is gone: back to the first position, and both dead ones are tried.
+  ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, "vm7", {dead1, dead2}, ForwarderSettings::main(), 0)));
+  EXPECT_EQ(st->current.load(), 0u);
+  EXPECT_EQ(test::echo_round_trip(*port, "c"), "");
+  EXPECT_EQ(refused(), 3u);
+  rt::block_on(stop_all_forwarders(app));
+}
+
+// The physical adapter's index is cached for 15 s (an empty answer too); an older value is
+// served at once while exactly one background refresh runs; the name is asked again only
+// for another index. The two queries are stand-ins that count their runs.
+TEST(Adapter, IndexCacheTimingsAndNameCache) {
+  using namespace std::chrono_literals;
+  ManualClock mc;
+  set_clock(&mc);
+  std::atomic<int> index_runs{0}, name_runs{0};
+  std::atomic<std::optional<std::uint32_t>> answer{std::optional<std::uint32_t>(7)};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  set_adapter_queries_for_tests(
+      [&]() -> std::optional<std::uint32_t> {
+        index_runs.fetch_add(1);
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return !hold; });
+        return answer.load();
+      },
+      [&](std::uint32_t i) -> std::optional<std::string> {
+        name_runs.fetch_add(1);
+        return "if" + std::to_string(i);
+      });
+  reset_adapter_caches_for_tests();
+  const auto many_at_once = [&] {
+    std::vector<std::future<std::optional<std::uint32_t>>> calls;
+    for (int i = 0; i < 8; ++i) calls.push_back(asio::co_spawn(rt::executor(), physical_ifindex(), asio::use_future));
+    std::vector<std::optional<std::uint32_t>> out;
+    for (auto& f : calls) {
+      // A caller still waiting after 10 s counts as 0 (the limit only ends a broken run).
+      bool ready = f.wait_for(10s) == std::future_status::ready;
+      out.push_back(ready ? f.get() : std::optional<std::uint32_t>(0));
+    }
+    return out;
+  };
+  using V = std::vector<std::optional<std::uint32_t>>;
+  // First fill: the callers that find the cache empty share one query.
+  EXPECT_EQ(many_at_once(), V(8, 7u));
+  EXPECT_EQ(index_runs.load(), 1);
+  mc.advance(14s);
+  EXPECT_EQ(rt::block_on(physical_ifindex()), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(index_runs.load(), 1);
+  // At 15 s: the old value at once, while one refresh (held here) runs.
+  mc.advance(1s);
+  answer = std::optional<std::uint32_t>(9);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    hold = true;
+  }
+  EXPECT_EQ(many_at_once(), V(8, 7u));
+  ASSERT_TRUE(settle([&] { return index_runs.load() == 2; }));
+  EXPECT_EQ(many_at_once(), V(8, 7u));
+  EXPECT_EQ(index_runs.load(), 2);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(9); }));
+  EXPECT_EQ(index_runs.load(), 2);
+  // Names: asked once per index.
+  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if9"));
+  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if9"));
+  EXPECT_EQ(name_runs.load(), 1);
+  // No adapter: that answer is cached like any other, and there is no name.
+  answer = std::optional<std::uint32_t>();
+  mc.advance(15s);
+  ASSERT_TRUE(settle([&] { return !rt::block_on(physical_ifindex()); }));
+  mc.advance(10s);
+  EXPECT_EQ(rt::block_on(physical_ifindex()), std::nullopt);
+  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::nullopt);
+  EXPECT_EQ(index_runs.load(), 3);
+  // Another adapter: its name is asked for.
+  answer = std::optional<std::uint32_t>(11);
+  mc.advance(5s);
+  ASSERT_TRUE(settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(11); }));
+  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if11"));
+  EXPECT_EQ(name_runs.load(), 2);
+  EXPECT_EQ(index_runs.load(), 4);
+  set_adapter_queries_for_tests(nullptr, nullptr);
+  reset_adapter_caches_for_tests();
+  set_clock(nullptr);
 }
 
 TEST(Probes, UpstreamDelayAndGatewayCheck) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <set>
 
@@ -30,12 +32,65 @@ PortLease::~PortLease() {
   for (auto p : ports) leased->erase(p);
 }
 
+// A pending flag and at most one waiter under a mutex. (A buffered asio channel would do,
+// but the asio of this build leaves such a channel full after a cancelled receive, and the
+// supervisor cancels its receive at every evaluation: later wake-ups would be dropped.)
 struct CoreWake::Impl {
-  aio::Done ch{rt::executor(), 1};
+  std::mutex mu;
+  bool pending = false;
+  std::uint64_t waiter_id = 0;
+  std::function<void(std::error_code)> waiter;
+  std::uint64_t next_id = 0;
 };
 CoreWake::CoreWake() : impl(std::make_unique<Impl>()) {}
 CoreWake::~CoreWake() = default;
-void CoreWake::give() { impl->ch.try_send(std::error_code(), true); }
+void CoreWake::give() {
+  std::function<void(std::error_code)> fire;
+  {
+    std::lock_guard<std::mutex> l(impl->mu);
+    if (impl->waiter) fire = std::exchange(impl->waiter, nullptr);
+    else impl->pending = true;
+  }
+  if (fire) fire(std::error_code{});
+}
+rt::Task<void> CoreWake::wait() {
+  Impl* w = impl.get();
+  // A cancelled wait returns like a wake-up; the caller's next await sees the cancellation.
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  (void)co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [w](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto h = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        auto fire = [h, ex](std::error_code ec) {
+          if (!*h) return;
+          auto hh = std::move(**h);
+          h->reset();
+          asio::post(ex, [hh = std::move(hh), ec]() mutable { std::move(hh)(ec); });
+        };
+        std::uint64_t id = 0;
+        {
+          std::lock_guard<std::mutex> l(w->mu);
+          if (!std::exchange(w->pending, false)) {
+            id = ++w->next_id;
+            w->waiter_id = id;
+            w->waiter = fire;
+          }
+        }
+        if (id == 0) return fire(std::error_code{});
+        if (slot.is_connected()) {
+          slot.assign([w, id](asio::cancellation_type) {
+            std::function<void(std::error_code)> f;
+            {
+              std::lock_guard<std::mutex> l(w->mu);
+              if (w->waiter && w->waiter_id == id) f = std::exchange(w->waiter, nullptr);
+            }
+            if (f) f(asio::error::operation_aborted);
+          });
+        }
+      },
+      token);
+}
 
 }  // namespace pexil::net
 
@@ -267,7 +322,7 @@ rt::Task<void> run_vm_core(Supervisor s) {
     auto now = clock().now();
     auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
     auto exit_op = s.process->wait_exit();
-    auto wake_op = s.wake->impl->ch.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto wake_op = s.wake->wait();
     auto sleep_op = clock().sleep(left);
     auto race = std::move(exit_op) || std::move(wake_op) || std::move(sleep_op);
     auto got = co_await std::move(race);

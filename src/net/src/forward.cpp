@@ -248,7 +248,26 @@ rt::Guarded<std::optional<IfCache>> g_if_cache;
 std::atomic<bool> g_refreshing{false};
 rt::AsyncMutex g_first_fill;
 rt::Guarded<std::optional<std::pair<std::uint32_t, std::string>>> g_name_cache;
+struct AdapterQueries {
+  std::function<std::optional<std::uint32_t>()> index;
+  std::function<std::optional<std::string>(std::uint32_t)> name;
+};
+rt::Guarded<AdapterQueries> g_queries;
+
+std::optional<std::uint32_t> query_physical_ifindex() {
+  auto q = g_queries.copy();
+  return q.index ? q.index() : platform::query_physical_ifindex();
+}
+std::optional<std::string> query_adapter_name(std::uint32_t index) {
+  auto q = g_queries.copy();
+  return q.name ? q.name(index) : platform::query_adapter_name(index);
+}
 }  // namespace
+
+void set_adapter_queries_for_tests(std::function<std::optional<std::uint32_t>()> index,
+                                   std::function<std::optional<std::string>(std::uint32_t)> name) {
+  *g_queries.lock() = AdapterQueries{std::move(index), std::move(name)};
+}
 
 void reset_adapter_caches_for_tests() {
   g_if_cache.lock()->reset();
@@ -256,7 +275,7 @@ void reset_adapter_caches_for_tests() {
 }
 
 rt::Task<std::optional<std::uint32_t>> refresh_physical_ifindex() {
-  auto job = [] { return platform::query_physical_ifindex(); };
+  auto job = [] { return query_physical_ifindex(); };
   std::optional<std::uint32_t> r;
   try {
     r = co_await rt::blocking(std::move(job));
@@ -288,7 +307,7 @@ rt::Task<std::optional<std::string>> physical_adapter_name() {
   if (!idx) co_return std::nullopt;
   if (auto c = g_name_cache.copy(); c && c->first == *idx) co_return c->second;
   auto i = *idx;
-  auto job = [i] { return platform::query_adapter_name(i); };
+  auto job = [i] { return query_adapter_name(i); };
   std::optional<std::string> name;
   try {
     name = co_await rt::blocking(std::move(job));

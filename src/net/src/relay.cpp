@@ -1,7 +1,7 @@
 // One relayed connection: find a way to an upstream within the budget, then copy both ways.
 #include <fmt/format.h>
 
-#include <asio/write.hpp>
+#include <asio/post.hpp>
 
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -25,45 +25,85 @@ void record_failure(ForwarderState& st, std::string_view kind) {
 namespace {
 
 constexpr std::size_t kBuf = 32768;
+// Chunks relayed in a row before a direction lets the other one (and the idle watch) run.
+constexpr int kBurst = 16;
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - t0).count());
 }
 
+// A few spare buffers per thread, so a connection that drains and refills again and again
+// does not go to the allocator each time; bounded, so idle connections hold nothing. Plain
+// pointers: the pool must stay usable while threads end (its few buffers are left then).
+struct BufferPool {
+  static constexpr std::size_t kKeep = 4;
+  char* spare[kKeep];
+  std::size_t count;
+  std::unique_ptr<char[]> take() {
+    if (count == 0) return std::make_unique<char[]>(kBuf);
+    return std::unique_ptr<char[]>(spare[--count]);
+  }
+  void give(std::unique_ptr<char[]>& b) {
+    if (b && count < kKeep) spare[count++] = b.release();
+    b.reset();
+  }
+};
+thread_local BufferPool t_pool;
+
 // One direction; returns at its end of stream (after passing the half-close on), or on an
-// error, after closing both sockets so that the other direction ends too.
+// error, after closing both sockets so that the other direction ends too. Reads are tried
+// at once and only a read that would block waits for the socket; the buffer is held while
+// data flows and given back as soon as the socket is drained.
 rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& activity,
                        std::chrono::steady_clock::time_point t0) {
   using asio::experimental::as_tuple;
-  // The buffer is taken only once data arrives, so idle connections hold no buffer.
   std::unique_ptr<char[]> buf;
+  struct GiveBack {
+    std::unique_ptr<char[]>& b;
+    ~GiveBack() { t_pool.give(b); }
+  } give_back{buf};
   auto fail_both = [&] {
     std::error_code ignore;
     from.close(ignore);
     to.close(ignore);
   };
+  int burst = 0;
   for (;;) {
-    if (!buf) {
+    if (!buf) buf = t_pool.take();
+    std::error_code ec;
+    std::size_t n = from.read_some(asio::buffer(buf.get(), kBuf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      t_pool.give(buf);
+      burst = 0;
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
       if (wec) co_return fail_both();
-      buf = std::make_unique<char[]>(kBuf);
+      continue;
     }
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       std::error_code ignore;
       to.shutdown(tcp::socket::shutdown_send, ignore);
       co_return;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return fail_both();
     activity.store(ms_since(t0));
-    auto [wrec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wrec) co_return fail_both();
+    for (std::size_t off = 0; off < n;) {
+      std::error_code wec;
+      off += to.write_some(asio::buffer(buf.get() + off, n - off), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        burst = 0;
+        auto [waec] = co_await to.async_wait(tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+        if (waec) co_return fail_both();
+      } else if (wec) {
+        co_return fail_both();
+      }
+    }
     activity.store(ms_since(t0));
-    // Nothing more waiting: give the buffer back until the next data comes.
-    std::error_code aec;
-    if (from.available(aec) == 0) buf.reset();
+    if (++burst >= kBurst) {
+      burst = 0;
+      auto ex = co_await asio::this_coro::executor;
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
   }
 }
 
@@ -81,6 +121,10 @@ rt::Task<void> idle_watch(std::atomic<std::uint64_t>& activity, std::chrono::ste
 rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64_t>& activity) {
   using namespace asio::experimental::awaitable_operators;
   auto t0 = clock().now();
+  // Reads and writes are tried without waiting; only the waits go through the reactor.
+  std::error_code ignore;
+  a.non_blocking(true, ignore);
+  b.non_blocking(true, ignore);
   auto up = one_way(a, b, activity, t0);
   auto down = one_way(b, a, activity, t0);
   auto both = std::move(up) && std::move(down);

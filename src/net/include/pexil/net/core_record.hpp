@@ -29,6 +29,8 @@ struct CoreWake {
   CoreWake();
   ~CoreWake();
   void give();
+  // Returns at once when a wake-up is pending (taking it), else at the next give().
+  rt::Task<void> wait();
   std::unique_ptr<Impl> impl;
 };
 

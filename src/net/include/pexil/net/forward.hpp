@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ rt::Task<std::optional<std::string>> physical_adapter_name();
 void warm_physical_ifindex();
 rt::Task<std::optional<std::uint32_t>> refresh_physical_ifindex();
 void reset_adapter_caches_for_tests();
+// Tests stand in for the two blocking adapter queries; empty functions restore the platform's.
+void set_adapter_queries_for_tests(std::function<std::optional<std::uint32_t>()> index,
+                                   std::function<std::optional<std::string>(std::uint32_t)> name);
 
 }  // namespace pexil::forward
 
