@@ -68,6 +68,18 @@ struct MonitorState {
   std::map<std::string, ReviveBackoff> revive;
 };
 
+}  // namespace
+
+std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id) {
+  auto& ms = app.slot<MonitorState>();
+  std::lock_guard<std::mutex> l(ms.mu);
+  auto it = ms.revive.find(std::string(id));
+  if (it == ms.revive.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
 // The host's address for outbound traffic: a UDP socket "connected" to a public resolver
 // sends nothing, yet the system picks the local address it would use.
 std::string local_address() {
@@ -131,12 +143,6 @@ rt::Task<void> network_check(AppState& app, MonitorState& ms) {
     if (rec && rec->wake) rec->wake->give();
 }
 
-// What a dead core is brought back with: its last parameters and pin.
-struct DeadCore {
-  hostcore::VmCoreParams params;
-  std::optional<std::string> pin;
-};
-
 rt::Task<std::optional<DeadCore>> dead_core(AppState& app, std::string id) {
   auto q = hostcore::core_info(app, id);
   auto info = co_await std::move(q);
@@ -148,20 +154,27 @@ rt::Task<std::optional<DeadCore>> dead_core(AppState& app, std::string id) {
 }
 
 rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, const VmEntry& vm) {
-  const auto now = clock().now();
   // A long operation (start, reset, ...) may be replacing the core right now.
   if (app.op_lock.is_locked()) co_return;
-  auto q = dead_core(app, id);
-  auto dead = co_await std::move(q);
+  auto iq = hostcore::core_info(app, id);
+  const auto info = co_await std::move(iq);
+  auto dq = dead_core(app, id);
+  auto dead = co_await std::move(dq);
+  const auto now = clock().now();
+  DeadCore target;
   {
     std::lock_guard<std::mutex> l(ms.mu);
     auto& b = ms.revive[id];
-    if (!dead) {
+    if (info && !info->error) {
+      b.pending.reset();
       b.settle(now);
       co_return;
     }
-    if (!b.due(now)) co_return;
+    // A failed start leaves no entry behind: the parameters seen last are tried again.
+    if (dead) b.pending = std::move(*dead);
+    if (!b.pending || !b.due(now)) co_return;
     b.attempted(now);
+    target = *b.pending;
   }
 
   auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
@@ -170,12 +183,12 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
   if (!core_path) {
     outcome = fail("没有可用的内置内核");
   } else {
-    auto start = hostcore::start_vm_core(app, id, std::move(*core_path), dead->params);
+    auto start = hostcore::start_vm_core(app, id, std::move(*core_path), target.params);
     auto port = co_await std::move(start);
     if (!port) {
       outcome = fail(port.error());
     } else {
-      auto pinned = hostcore::has_route(app, id, dead->pin);
+      auto pinned = hostcore::has_route(app, id, target.pin);
       (void)co_await std::move(pinned);
       // The machine may have stopped meanwhile (its forwarder is gone): no core for it.
       auto still = forward::forwarder_info(app, id);
@@ -188,15 +201,14 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
   }
   std::string line;
   bool log_it = false;
-  std::chrono::seconds wait{};
   {
     std::lock_guard<std::mutex> l(ms.mu);
     auto& b = ms.revive[id];
-    wait = b.wait();
+    if (outcome) b.pending.reset();
     line = outcome ? fmt::format("「{}」的内核停了，已重新启动", vm.name)
-                   : fmt::format("「{}」的内核停了，重新启动没有成功（{} 秒后再试）：{}", vm.name, wait.count(),
+                   : fmt::format("「{}」的内核停了，重新启动没有成功（{} 秒后再试）：{}", vm.name, b.wait().count(),
                                  outcome.error().chain());
-    // The pause in the text changes with every attempt; compare without it.
+    // The pause in the text grows with every attempt; a repeat is judged without it.
     log_it = b.log_once(outcome ? line : outcome.error().chain());
   }
   if (!log_it) co_return;

@@ -9,6 +9,7 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/net/hostcore.hpp"
 
 namespace pexil {
 struct AppState;
@@ -45,6 +46,10 @@ bool airport_gone(AppState& app, std::string_view id);
 // Back-off of the monitor's attempts to bring back a core whose supervisor gave up: the
 // first attempt at once, then pauses doubling from kFirst up to kCap; forgotten once the
 // core has run for kCap since the last attempt.
+struct DeadCore {
+  hostcore::VmCoreParams params;
+  std::optional<std::string> pin;
+};
 struct ReviveBackoff {
   static constexpr std::chrono::seconds kFirst{15};
   static constexpr std::chrono::seconds kCap{15 * 60};
@@ -52,6 +57,8 @@ struct ReviveBackoff {
   std::chrono::steady_clock::time_point last_attempt{};
   std::chrono::steady_clock::time_point next_try{};
   std::string last_logged;
+  // The core to bring back (its last parameters and pin), while it is down.
+  std::optional<DeadCore> pending;
   bool due(std::chrono::steady_clock::time_point now) const { return attempts == 0 || now >= next_try; }
   // Counts an attempt at `now`; true for the first one of a streak.
   bool attempted(std::chrono::steady_clock::time_point now);
@@ -67,5 +74,7 @@ struct ReviveBackoff {
 // their forwarder. The monitor runs one every 15 seconds.
 inline constexpr std::chrono::seconds kMonitorPeriod{15};
 rt::Task<void> monitor_cycle(AppState& app);
+// The monitor's record of the machine's core revival, none when it has none.
+std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id);
 
 }  // namespace pexil::net
