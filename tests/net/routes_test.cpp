@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "../support/vbox_sim.hpp"
+#include "api/sim_service.hpp"
 #include "net_fixtures.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -243,6 +244,77 @@ TEST_F(Routes, AirportSwitchNeedsALoginAndARunningCore) {
   auto r = rt::block_on(commands::airport_switch(app, "m1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "UNAUTHORIZED|未登录");
+}
+
+json::Value airport_node(std::int64_t id, const char* name) {
+  return {{"id", id}, {"name", name}, {"region", "jp"}, {"outbound", {{"type", "direct"}}}, {"dns", json::Value::array()}};
+}
+
+hostcore::AirportParams airport_part(std::uint16_t gw_port, std::vector<std::int64_t> ids) {
+  hostcore::AirportParams a;
+  a.server = "127.0.0.1";
+  a.port = gw_port;
+  for (auto id : ids) a.nodes.push_back({fmt::format("n{}", id), id, hostcore::Json{{"type", "direct"}}});
+  return a;
+}
+
+TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
+  Recorder gw;
+  auto& sim = test::SimService::get();
+  sim.reset();
+  static const std::string base = sim.add_instance("net-routes", false);
+  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
+                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
+  sim.patch({{"devices", {{"dev-1", device}, {"dev-2", device}}},
+             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京"), airport_node(8, "大阪")})}}}});
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  rt::block_on(put_session(app, *session));
+
+  auto p = base_params(gw.port());
+  p.airport = airport_part(gw.port(), {7});
+  auto port = rt::block_on(hostcore::start_vm_core(app, "p1", test::sim_bin() / "pexil-core.exe", p));
+  ASSERT_TRUE(port) << port.error().chain();
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
+  State s;
+  s.email = kEmail;
+  auto v = entry("p1", "戊", "PEXIL-p1");
+  v.device_id = "dev-1";
+  v.core_port = *port;
+  auto w = entry("p2", "己", "PEXIL-p2");  // end to end: no core
+  w.device_id = "dev-2";
+  s.vms = {v, w};
+  save(s);
+
+  auto r = rt::block_on(commands::airport_switch(app, "p1"));
+  ASSERT_TRUE(r) << r.error().chain();
+  const auto params = rt::block_on(params_of(app, "p1"));
+  ASSERT_TRUE(params.airport);
+  ASSERT_EQ(params.airport->nodes.size(), 2u);
+  EXPECT_EQ(params.airport->nodes[1].id, 8);
+  EXPECT_EQ(params.airport->nodes[1].name, "大阪");
+  auto st = rt::block_on(core_info(app, "p1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
+  EXPECT_EQ(st->port, *port);
+  EXPECT_EQ(count_logged("换机场节点后内核端口变成了"), 0u);
+  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", *port)), 2u);
+  EXPECT_TRUE(logged("INFO", "「戊」已换到新的机场节点列表（2 个）"));
+
+  // The same list again keeps the running core.
+  ASSERT_TRUE(rt::block_on(commands::airport_switch(app, "p1")));
+  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", *port)), 2u);
+
+  auto none = rt::block_on(commands::airport_switch(app, "p2"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "内核没有在运行");
+  sim.patch({{"airport", {{"nodes", json::Value::array()}}}});
+  auto empty = rt::block_on(commands::airport_switch(app, "p1"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "后台没有可用的机场节点");
 }
 
 // ---- resumption -------------------------------------------------------------------------

@@ -13,7 +13,10 @@
 #include <map>
 #include <mutex>
 
+#include "pexil/api/calls.hpp"
+#include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
+#include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -64,6 +67,7 @@ struct Snapshot {
 
 struct MonitorState {
   std::mutex mu;
+  std::uint64_t cycles = 0;
   std::optional<Snapshot> previous;
   std::map<std::string, ReviveBackoff> revive;
 };
@@ -218,10 +222,51 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
     logbuf::warn("core", line);
 }
 
+// Every twentieth cycle: is the airport node each machine's core uses still offered?
+rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
+  auto got = co_await api::current_session(app);
+  if (!got) co_return;
+  api::SessionPtr session = *got;
+  const State s = commands::load_state();
+  auto kq = forward::forwarder_keys(app);
+  const auto keys = co_await std::move(kq);
+  for (const auto& id : keys) {
+    if (id.find('#') != std::string::npos) continue;
+    auto q = hostcore::core_info(app, id);
+    const auto st = co_await std::move(q);
+    const VmEntry* vm = commands::find_vm(s.vms, id);
+    const bool on_airport = st && !st->error && st->route == hostcore::kAirport && st->air_index;
+    if (!on_airport || !vm) {
+      routes(app).airport_gone.lock()->erase(id);
+      continue;
+    }
+    auto fetch = api::device_airport(session, vm->device_id);
+    auto nodes = co_await std::move(fetch);
+    if (!nodes) continue;
+    bool listed = nodes->empty();
+    for (const auto& n : *nodes) listed = listed || n.id == *st->air_index;
+    if (listed) {
+      routes(app).airport_gone.lock()->erase(id);
+      continue;
+    }
+    const bool fresh = routes(app).airport_gone.lock()->insert(id).second;
+    if (!fresh) continue;
+    logbuf::warn("core", fmt::format("「{}」正在用的机场节点已经不在订阅里了（后台现在有 {} 个节点）：已提示用户换到新节点",
+                                     vm->name, nodes->size()));
+    if (handle) handle->emit("net-unstable", json::Value(id));
+  }
+}
+
 }  // namespace
 
-rt::Task<void> monitor_cycle(AppState& app) {
+rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
   auto& ms = app.slot<MonitorState>();
+  std::uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    n = ++ms.cycles;
+  }
+  if (n % 20 == 0) co_await airport_check(app, handle);
   auto kq = forward::forwarder_keys(app);
   const auto keys = co_await std::move(kq);
   if (keys.empty()) {
@@ -268,13 +313,13 @@ std::string mask_local_address(std::string_view addr) {
   return fmt::format("{}.{}.x.x", parts[0], parts[1]);
 }
 
-rt::Task<void> net_route_monitor(app::AppHandle*) {
+rt::Task<void> net_route_monitor(app::AppHandle* handle) {
   AppState* app = net::attached_state();
   if (!app) co_return;
   // A fixed schedule whose first tick is at once; ticks a long cycle missed follow at once.
   auto next = clock().now();
   for (;;) {
-    co_await net::monitor_cycle(*app);
+    co_await net::monitor_cycle(*app, handle);
     next += net::kMonitorPeriod;
     const auto now = clock().now();
     if (next > now) co_await sleep_for(next - now);

@@ -14,6 +14,9 @@
 namespace pexil {
 struct AppState;
 }
+namespace pexil::app {
+class AppHandle;
+}
 
 namespace pexil::commands {
 
@@ -70,10 +73,12 @@ struct ReviveBackoff {
   void settle(std::chrono::steady_clock::time_point now);
 };
 
-// One cycle of the route monitor: brings back dead cores of machines that still have
-// their forwarder. The monitor runs one every 15 seconds.
+// One cycle of the route monitor: every twentieth cycle the airport check (events go to
+// `handle` when given); then, while machines have forwarders, the host network check and
+// the revival of dead cores of machines that still have their forwarder. One cycle runs
+// every 15 seconds.
 inline constexpr std::chrono::seconds kMonitorPeriod{15};
-rt::Task<void> monitor_cycle(AppState& app);
+rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle = nullptr);
 // The monitor's record of the machine's core revival, none when it has none.
 std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id);
 
