@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/sshd_rig.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -32,129 +33,11 @@ namespace {
 constexpr const char* kId = "0a1b2c3d";
 constexpr const char* kCredential = "2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Waits for `pred` to hold, looking again whenever a little time has passed.
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-bool logged(std::string_view needle) {
-  for (const auto& e : pexil::logbuf::recent_entries(500))
-    if (e.msg.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-// The machine: sshd in its own namespaces; stopping it ends every process of the machine.
-class Rig {
- public:
-  // The home's path is short, like a machine's: the ssh client's connection-sharing sockets
-  // live under it and a socket path has at most 107 bytes.
-  Rig(int port, std::string password) : port_(port), pw_(std::move(password)) {
-    char tmpl[] = "/tmp/pm-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Rig() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir() const { return dir_; }
-  void start() {
-    Spec s{std::string(PEXIL_SOURCE_DIR) + "/sim/machine/sshd-rig"};
-    s.args = {dir_.string(), std::to_string(port_), pw_};
-    auto c = pexil::proc::Child::start(s, {.err = pexil::proc::Stdio::Pipe});
-    ASSERT_TRUE(c) << c.error().chain();
-    child_ = std::move(*c);
-    int fd = child_.release_stderr();
-    log_.clear();
-    ended_ = false;
-    reader_ = std::thread([this, fd] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        std::lock_guard lk(mu_);
-        if (n <= 0) {
-          ended_ = true;
-          cv_.notify_all();
-          break;
-        }
-        log_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-    std::unique_lock lk(mu_);
-    bool up = cv_.wait_for(lk, 30s, [&] { return ended_ || log_.find("Server listening on") != std::string::npos; });
-    ASSERT_TRUE(up && !ended_) << log_;
-    running_ = true;
-  }
-  void stop() {
-    if (!running_) return;
-    running_ = false;
-    child_.kill_tree();
-    (void)child_.wait();
-    reader_.join();
-  }
-  fs::path home() const { return dir_ / "home"; }
-  int port() const { return port_; }
-  // Lines of sshd's own log holding `needle`.
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (auto at = log_.find(needle); at != std::string::npos; at = log_.find(needle, at + 1)) ++n;
-    return n;
-  }
-  // Logs in as the host launcher does, with its key.
-  Output login(const fs::path& key, const std::vector<std::string>& remote, std::optional<std::string> input = {}) {
-    Spec s{"ssh"};
-    s.args = {"-F", "/dev/null", "-T", "-i", key.string(), "-p", std::to_string(port_), "-o", "IdentitiesOnly=yes",
-              "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-              "UserKnownHostsFile=" + (dir_ / "known_hosts").string(), "-o", "LogLevel=ERROR", "vmuser@127.0.0.1"};
-    s.args.insert(s.args.end(), remote.begin(), remote.end());
-    s.stdin_data = std::move(input);
-    s.timeout = 90s;
-    auto r = pexil::proc::run(s);
-    EXPECT_TRUE(r) << r.error().chain();
-    return r ? *r : Output{};
-  }
-  void trust_host_key() {
-    std::ofstream(dir_ / "known_hosts") << "[127.0.0.1]:" << port_ << " " << slurp(dir_ / "host_key.pub");
-  }
-
- private:
-  fs::path dir_;
-  int port_;
-  std::string pw_;
-  pexil::proc::Child child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
-  bool ended_ = false;
-  bool running_ = false;
-};
+using pexil::test::eventually;
+using pexil::test::free_port;
+using pexil::test::logged;
+using pexil::test::Rig;
+using pexil::test::slurp;
 
 std::string enc(std::string_view s) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -174,7 +174,10 @@ class DesktopShell(unittest.TestCase):
         c = self.start()
         c.click("close")  # the page's own close button: the normal close request
         c.console("EVENT confirm-close null")
-        time.sleep(0.3)
+        # A command's round trip after it: the close request has been handled all the way.
+        mark = c.out.count()
+        c.click("cancel")
+        c.console(r"REPLY cancel_task ok null", start=mark)
         self.assertTrue(c.viewable())
         self.assertIsNone(c.proc.poll())
         c.close_button()  # the window manager's close, within 8 s

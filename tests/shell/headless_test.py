@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -106,8 +105,8 @@ class HeadlessProtocol(unittest.TestCase):
         sse = subprocess.Popen(["curl", "-s", "-N", "-D", "-", f"{h.url}events?token={h.token}"], stdout=out)
         self.addCleanup(stop, sse)
         read = lambda: open(out.name, encoding="utf-8", newline="").read()  # noqa: E731
+        # The host lists the stream before it sends the head: what is sent from now on arrives.
         wait_until(lambda: "text/event-stream" in read(), 10, "the event stream")
-        time.sleep(0.2)
         h.invoke("cancel_task")
         h.invoke("set_close_action", {"action": "quit"})
         h.invoke("hide_to_tray")

@@ -2,6 +2,7 @@
 // every test runs against private folders, the data directory and both sims' folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   pexil::rt::start();
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  // Tasks the client leaves running in the background (an upload, a watcher) end before the
+  // process tears down the libraries they use, as they do when the client quits.
+  if (!pexil::rt::stop(std::chrono::seconds(30))) rc = rc ? rc : 3;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return rc;

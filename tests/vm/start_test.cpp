@@ -135,23 +135,24 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
     const char* error;
     bool asked_account;
     const char* event;  // the diagnostics event's code, none for what the user acts on
+    const char* stage;  // the last progress step before the failure
   } cases[] = {
-      {"blank name", {{"name", "   "}}, [](Start&) {}, "BAD_NAME|名称不能为空", false, nullptr},
+      {"blank name", {{"name", "   "}}, [](Start&) {}, "BAD_NAME|名称不能为空", false, nullptr, ""},
       {"no slot left", Value::object(),
        [](Start&) {
          svc().patch({{"devices",
                        {{"d1", {{"email", "user@example.test"}, {"name", "x"}}},
                         {"d2", {{"email", "user@example.test"}, {"name", "y"}}}}}});
        },
-       "NO_QUOTA|已购买 2 台，已创建 2 台", true, nullptr},
+       "NO_QUOTA|已购买 2 台，已创建 2 台", true, nullptr, ""},
       {"host too small", Value::object(),
        [](Start&) { ps_fixtures({{"sysinfo", {{"ram_gb", 4}, {"free_gb", 10}}}}); },
        "PRECHECK|环境不满足要求 —— 内存：4 GB（建议 8 GB 以上）；磁盘空间：可用 10 GB（建议 40 GB 以上）", true,
-       "PRECHECK"},
+       "PRECHECK", "precheck"},
       {"no VirtualBox, no permission", Value::object(), [](Start&) { unset_env("PEXIL_MSI_INSTALL_PATH"); },
-       "NEED_VIRTUALBOX|需要先安装 VirtualBox", true, nullptr},
+       "NEED_VIRTUALBOX|需要先安装 VirtualBox", true, nullptr, ""},
       {"not logged in", Value::object(), [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
-       "UNAUTHORIZED|未登录", false, "UNAUTHORIZED"},
+       "UNAUTHORIZED|未登录", false, "UNAUTHORIZED", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +177,7 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
       ASSERT_EQ(queued.size(), 1u);
       EXPECT_EQ(queued[0].kind, "start_fail");
       EXPECT_EQ(queued[0].code, c.event);
-      EXPECT_EQ(queued[0].stage, "precheck");
+      EXPECT_EQ(queued[0].stage, c.stage);
     }
   }
 }

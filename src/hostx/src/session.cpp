@@ -22,6 +22,7 @@
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::hostx {
@@ -41,24 +42,6 @@ std::set<std::string, std::less<>>& running() {
 
 std::mutex g_check_mu;
 std::function<bool(const std::string&)> g_running_check;
-
-// Runs a long blocking job (one bridge generation) on a thread of its own, so the blocking
-// pool is not held for the hours a generation lives; resumes the caller on the runtime.
-template <class F>
-auto on_thread(F fn) -> rt::Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
-      [&fn](auto handler) {
-        std::thread([fn = std::move(fn), h = std::move(handler)]() mutable {
-          std::optional<R> r;
-          r.emplace(fn());
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }).detach();
-      },
-      asio::use_awaitable);
-  co_return std::move(*out);
-}
 
 std::string clean_name(std::string_view name) {
   std::string out;
@@ -170,13 +153,18 @@ void write_vm_list() {
   replace_if_changed(hostcli::hostx_dir() / "vms.txt", vm_list_text());
 }
 
+std::string vm_password(const State& state, std::string_view id) {
+  auto cred = api::read_credential(fmt::format("credential:{}:{}", state.email, id));
+  if (cred && keys::is_uuid_v4(*cred)) return commands::vm_ssh_password(*cred);
+  return {};
+}
+
 std::optional<VmConnInfo> vm_connection_info(std::string_view id) {
   auto state = commands::load_state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return std::nullopt;
   VmConnInfo i;
-  auto cred = api::read_credential(fmt::format("credential:{}:{}", state.email, id));
-  if (cred && keys::is_uuid_v4(*cred)) i.password = commands::vm_ssh_password(*cred);
+  i.password = vm_password(state, id);
   i.machine = vm->machine;
   i.name = vm->name;
   i.dir = vm->hostx.dir;

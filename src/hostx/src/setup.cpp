@@ -10,7 +10,7 @@
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
-#include "vm_ssh.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 
 namespace pexil::hostx {
 

@@ -1,4 +1,4 @@
-#include "vm_ssh.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -24,6 +24,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kReadAsk = 1048576;
 constexpr std::size_t kHeld = 262144;  // bytes queued towards one server session at most
 
 Error ssh_connect_error(std::string_view lib) { return Error(fmt::format("连不上虚拟机的 ssh：{}", lib)); }
@@ -58,8 +59,30 @@ struct VmConnection::Fwd {
   bool done = false;
 };
 
+void BridgeHandler::will_listen(std::uint16_t port) {
+  std::lock_guard lk(bound_mu);
+  bound_port = port;
+}
+
+int BridgeHandler::open(std::uint16_t port) {
+  {
+    // Not the port this generation listens on: dropped, the connection carries on.
+    std::lock_guard lk(bound_mu);
+    if (port != bound_port) return -1;
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  // Each connection from the machine is one server session of its own, with its own copy
+  // of the context; it may outlive this connection and ends with its channel.
+  std::thread([fd = sv[1], cfg = server, ctx = context]() mutable {
+    hostexec::serve_fd(fd, *cfg, std::move(ctx));
+  }).detach();
+  return sv[0];
+}
+
 Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& id, const VmConnInfo& info,
-                                                            std::unique_ptr<BridgeHandler> handler) {
+                                                            std::unique_ptr<ForwardHandler> handler,
+                                                            const ConnectTexts& texts) {
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   std::unique_ptr<VmConnection> c(new VmConnection());
@@ -80,7 +103,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
   if (ssh_connect(s) != SSH_OK) {
     std::string e = ssh_get_error(s);
     if (SteadyClock::now() - t0 >= limit || e.find("imeout") != std::string::npos)
-      return fail("连接虚拟机的 ssh 超时");
+      return fail(std::string(texts.timeout));
     return std::unexpected(ssh_connect_error(e));
   }
   // The machine's host key is pinned on first use: a changed key is someone else answering
@@ -99,7 +122,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
     if (*pinned != seen)
       return fail(fmt::format(
           "虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:{}），为安全起见不连接：端口上可能是别的程序；"
-          "如果重建过这台虚拟机，重置它的本机执行后再试",
+          "如果重建过这台虚拟机，重置这台虚拟机后再试",
           info.ssh_port));
   } else {
     std::error_code ec;
@@ -108,7 +131,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
   }
   int rc = ssh_userauth_password(s, nullptr, info.password.c_str());
   if (rc == SSH_AUTH_ERROR) return std::unexpected(wrap_error(ssh_get_error(s)));
-  if (rc != SSH_AUTH_SUCCESS) return fail("虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+  if (rc != SSH_AUTH_SUCCESS) return fail(std::string(texts.refused));
   c->last_keepalive_ = SteadyClock::now();
   return c;
 }
@@ -135,15 +158,14 @@ void VmConnection::disconnect() {
   if (s_ && ssh_is_connected(s_)) ssh_disconnect(s_);
 }
 
-bool VmConnection::listen(std::uint16_t port) {
-  if (!handler_) return false;
-  {
-    std::lock_guard lk(*handler_->bound_mu);
-    *handler_->bound_port = port;
-  }
+Status VmConnection::listen(std::uint16_t port) {
+  if (handler_) handler_->will_listen(port);
   int bound = 0;
-  return ssh_channel_listen_forward(s_, "127.0.0.1", port, &bound) == SSH_OK;
+  if (ssh_channel_listen_forward(s_, "127.0.0.1", port, &bound) == SSH_OK) return {};
+  return std::unexpected(wrap_error(ssh_get_error(s_)));
 }
+
+void VmConnection::cancel_listen(std::uint16_t port) { (void)ssh_channel_cancel_forward(s_, "127.0.0.1", port); }
 
 void VmConnection::accept_forwards() {
   for (;;) {
@@ -153,45 +175,33 @@ void VmConnection::accept_forwards() {
     ssh_channel ch = ssh_channel_open_forward_port(s_, 0, &dport, &orig, &oport);
     if (orig) ssh_string_free_char(orig);
     if (!ch) return;
-    std::uint32_t bound = 0;
-    if (handler_) {
-      std::lock_guard lk(*handler_->bound_mu);
-      bound = *handler_->bound_port;
-    }
-    if (!handler_ || static_cast<std::uint32_t>(dport) != bound) {
-      // Not the port this generation listens on: dropped, the connection carries on.
+    int fd = handler_ && dport > 0 && dport <= 65535 ? handler_->open(static_cast<std::uint16_t>(dport)) : -1;
+    if (fd < 0) {
       ssh_channel_close(ch);
       ssh_channel_free(ch);
       continue;
     }
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
-      continue;
-    }
-    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     Fwd f;
     f.ch = ch;
-    f.fd = sv[0];
+    f.fd = fd;
     fwds_.push_back(std::move(f));
-    // Each connection from the machine is one server session of its own, with its own copy
-    // of the context; it may outlive this connection and ends with its channel.
-    std::thread([fd = sv[1], cfg = handler_->server, ctx = handler_->context]() mutable {
-      hostexec::serve_fd(fd, *cfg, std::move(ctx));
-    }).detach();
   }
 }
 
 void VmConnection::move_bytes() {
+  // Reads ask for a large count: libssh widens the machine's send window only when it falls
+  // below the count asked for, so a small one stalls the machine's side every megabyte.
+  static thread_local std::vector<char> big(kReadAsk);
+  char* rbuf = big.data();
   char buf[kChunk];
   for (auto it = fwds_.begin(); it != fwds_.end();) {
     Fwd& f = *it;
     // machine -> server session
     while (!f.ch_eof && f.to_fd.size() < kHeld) {
-      int n = ssh_channel_read_nonblocking(f.ch, buf, sizeof buf, 0);
+      int n = ssh_channel_read_nonblocking(f.ch, rbuf, static_cast<std::uint32_t>(kReadAsk), 0);
       if (n > 0) {
-        f.to_fd.append(buf, static_cast<std::size_t>(n));
+        f.to_fd.append(rbuf, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 || ssh_channel_is_eof(f.ch) || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
@@ -254,6 +264,10 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   auto wait = std::max(std::chrono::milliseconds(0), std::min(limit, until_ka));
   // Data held back for a full server session is retried soon even without a wake-up.
   if (held) wait = std::min(wait, std::chrono::milliseconds(20));
+  // A blocking write takes in what the machine sent meanwhile: data already in a channel's
+  // buffer never shows on the socket, so it is moved now instead of after the wait.
+  for (auto& f : fwds_)
+    if (!f.ch_eof && f.to_fd.size() < kHeld && ssh_channel_poll(f.ch, 0) != 0) wait = std::chrono::milliseconds(0);
   ::poll(p.data(), p.size(), static_cast<int>(wait.count()));
   accept_forwards();
   move_bytes();

@@ -11,9 +11,11 @@
 #include "pexil/cmd/def.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/hostcore.hpp"
+#include "pexil/net/lantunnel.hpp"
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/routes.hpp"
 #include "pexil/virtualbox/install.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::commands {
 
@@ -146,6 +148,9 @@ bool airport_gone(AppState& app, std::string_view id) {
 void register_commands() {
   cmd::def("set_net_route", &commands::set_net_route);
   cmd::def("airport_switch", &commands::airport_switch);
+  lantunnel::register_commands();
+  // The machine list reports the airport-gone mark.
+  virtualbox::neighbours().airport_gone = [](AppState& app, std::string_view id) { return airport_gone(app, id); };
 }
 
 }  // namespace pexil::net

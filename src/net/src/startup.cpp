@@ -5,12 +5,6 @@
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/routes.hpp"
 
-namespace pexil::lantunnel {
-
-void start_lan_tunnel(std::string_view) {}
-
-}  // namespace pexil::lantunnel
-
 namespace pexil::net {
 
 void install_account_hooks() {

@@ -299,36 +299,32 @@ rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string>
     if (r) {
       auto e = diag::new_event("create_ok", "CREATE_OK");
       e.secs = secs;
-      submit_create_event(ctx.state, std::move(e));
+      auto sub = submit_create_event(ctx.state, std::move(e));
+      co_await std::move(sub);
     } else if (auto f = describe_create_failure(r.error().chain(), take_current_step())) {
       auto e = diag::new_event("start_fail", f->code);
       e.secs = secs;
       e.stage = f->stage;
       e.agent_err = f->agent_err;
       if (f->exit) e.timing["exit"] = *f->exit;
-      submit_create_event(ctx.state, std::move(e));
+      auto sub = submit_create_event(ctx.state, std::move(e));
+      co_await std::move(sub);
     }
   }
   co_return r;
 }
 
-namespace {
-rt::Task<void> upload_queue(AppState& state) {
-  auto s = co_await api::current_session(state);
-  if (!s) co_return;
-  auto up = diag::upload_diagnostics(std::move(*s));
-  co_await std::move(up);
-}
-}  // namespace
-
-void submit_create_event(AppState& state, diag::Event e) {
+rt::Task<void> submit_create_event(AppState& state, diag::Event e) {
   constexpr std::uint64_t kMiB = 1048576;
   if (const auto total = image_total_bytes().load(); total != 0) {
     e.timing["dl_mb"] = static_cast<std::int64_t>(image_done_bytes().load() / kMiB);
     e.timing["total_mb"] = static_cast<std::int64_t>(total / kMiB);
   }
   diag::push_event(std::move(e));
-  rt::spawn(upload_queue(state));
+  // The upload runs on without the command; it holds the session, not the application state.
+  auto s = co_await api::current_session(state);
+  if (s) rt::spawn(diag::upload_diagnostics(std::move(*s)));
+  co_return;
 }
 
 }  // namespace pexil::commands

@@ -41,6 +41,8 @@
     li.textContent = line;
     var list = document.getElementById(listId);
     if (list) list.appendChild(li);
+    // The stream can open before the document's lists exist: the line waits for them.
+    else document.addEventListener('DOMContentLoaded', function () { document.getElementById(listId).appendChild(li); });
   }
 
   function onEvent(name, payload) { report('events', 'EVENT ' + name + ' ' + JSON.stringify(payload)); }

@@ -46,6 +46,8 @@ std::optional<std::tuple<std::string, std::uint16_t, std::string>> vm_list_line(
 bool task_running(std::string_view id);
 
 std::optional<VmConnInfo> vm_connection_info(std::string_view id);
+// The vmuser password from the machine's device credential; empty when there is none usable.
+std::string vm_password(const State& state, std::string_view id);
 rt::Task<bool> vm_is_running(std::string machine);
 // Tests: how "is this machine running" is answered (nullptr: VirtualBox's running list).
 void set_running_check(std::function<bool(const std::string&)> check);

@@ -29,6 +29,7 @@ void install_account_hooks();
 // The application state that the tasks started with only the handle (the resumption at
 // start, the route monitor) work on; set once when the application is assembled.
 void attach_state(AppState& app);
-// Registers the route commands (set_net_route, airport_switch) with the dispatcher.
+// Registers the route commands (set_net_route, airport_switch) and the LAN service
+// commands with the dispatcher.
 void register_commands();
 }  // namespace pexil::net

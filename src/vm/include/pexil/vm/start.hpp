@@ -51,8 +51,8 @@ struct CreateFailure {
 };
 // None when the failure is one the user acts on (quota, name, cancel, ...) and gets no event.
 std::optional<CreateFailure> describe_create_failure(std::string_view error_text, std::string_view last_step);
-// Adds the image download's sizes, queues the event and uploads the queue in the background
-// when someone is logged in.
-void submit_create_event(AppState& state, diag::Event e);
+// Adds the image download's sizes, queues the event and, when someone is logged in, starts
+// the queue's upload in the background.
+rt::Task<void> submit_create_event(AppState& state, diag::Event e);
 
 }  // namespace pexil::commands

@@ -1,0 +1,108 @@
+#pragma once
+// The client connection to a machine's SSH server (libssh, one thread): login with the host
+// key pinned per machine, scripts over exec channels, and remote forwards whose channels are
+// handed, as stream sockets, to whoever serves them (the bridge's own server, the LAN tunnels).
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include "pexil/hostx/hostexec.hpp"
+#include "pexil/hostx/session.hpp"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+namespace pexil::hostx {
+
+// Runs a long blocking job (a connection that lives for hours) on a thread of its own, so the
+// blocking pool is not held by it; resumes the caller on the runtime.
+template <class F>
+auto on_thread(F fn) -> rt::Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+      [&fn](auto handler) {
+        std::thread([fn = std::move(fn), h = std::move(handler)]() mutable {
+          std::optional<R> r;
+          r.emplace(fn());
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        }).detach();
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// Takes in the channels the machine opens back through a remote forward.
+class ForwardHandler {
+ public:
+  virtual ~ForwardHandler() = default;
+  // Called before the machine is asked to listen on `port`.
+  virtual void will_listen(std::uint16_t) {}
+  // A channel for the machine's `port`: the host end of a stream socket that carries it from
+  // now on (the connection moves the bytes and closes it), or -1 to close the channel.
+  virtual int open(std::uint16_t port) = 0;
+};
+
+// The bridge: each channel on the port it listens on is one server session of its own.
+struct BridgeHandler final : ForwardHandler {
+  hostexec::HostExecHandler context;
+  std::shared_ptr<hostexec::ServerConfig> server;
+  void will_listen(std::uint16_t port) override;
+  int open(std::uint16_t port) override;
+
+ private:
+  std::mutex bound_mu;
+  std::uint32_t bound_port = 0;
+};
+
+// How a caller words the two failures of its own (the rest are the library's texts).
+struct ConnectTexts {
+  std::string_view timeout = "连接虚拟机的 ssh 超时";
+  std::string_view refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
+};
+
+class VmConnection {
+ public:
+  // Connects and logs in as vmuser (blocking).
+  static Result<std::unique_ptr<VmConnection>> connect(const std::string& id, const VmConnInfo& info,
+                                                       std::unique_ptr<ForwardHandler> handler,
+                                                       const ConnectTexts& texts = {});
+  ~VmConnection();
+  VmConnection(const VmConnection&) = delete;
+  VmConnection& operator=(const VmConnection&) = delete;
+
+  // Runs `command` with `script` as its input; output is stdout and stderr in arrival order.
+  Result<ScriptResult> run_script(const std::string& command, const std::string& script);
+  // Asks the machine to listen on 127.0.0.1:port ("tcpip-forward"); the library's text when
+  // it is refused or cannot be sent.
+  Status listen(std::uint16_t port);
+  // "cancel-tcpip-forward" for 127.0.0.1:port, waiting for the reply; its outcome is ignored.
+  void cancel_listen(std::uint16_t port);
+  // Serves forwarded channels and keep-alives for `d`; false once the connection is gone.
+  bool serve_for(std::chrono::milliseconds d);
+  bool connected() const;
+  // Disconnect by application (reason 11), ignoring the outcome.
+  void disconnect();
+
+ private:
+  VmConnection() = default;
+  struct Fwd;
+  // One round of the event loop: accept forwarded channels, move bytes, send keep-alives.
+  bool pump(std::chrono::milliseconds limit);
+  void accept_forwards();
+  void move_bytes();
+
+  ssh_session_struct* s_ = nullptr;
+  std::unique_ptr<ForwardHandler> handler_;
+  std::list<Fwd> fwds_;
+  std::chrono::steady_clock::time_point last_keepalive_;
+};
+
+}  // namespace pexil::hostx

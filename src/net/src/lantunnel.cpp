@@ -1,0 +1,383 @@
+// The LAN tunnel session of one machine: one SSH connection at a time with a remote forward
+// per enabled LAN service, each forwarded channel relayed to its target on this computer.
+#include "pexil/net/lantunnel.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+
+#include "aio.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
+#include "pexil/net/startup.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
+
+namespace pexil::lantunnel {
+
+using asio::ip::tcp;
+using asio::experimental::as_tuple;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex g_tunnels_mu;  // LAN_TUNNELS
+std::set<std::string, std::less<>>& tunnels() {
+  static std::set<std::string, std::less<>> s;
+  return s;
+}
+std::mutex g_status_mu;  // LAN_STATUS
+std::map<std::string, std::pair<std::string, std::string>, std::less<>>& statuses() {
+  static std::map<std::string, std::pair<std::string, std::string>, std::less<>> m;
+  return m;
+}
+
+constexpr std::size_t kBuf = 8192;
+
+std::string target_of(const LanService& s) { return commands::format_host_port(s.host, s.port); }
+
+std::string ok_reason(const LanService& s) { return fmt::format("虚拟机 127.0.0.1:{} → {}", s.vm_port, target_of(s)); }
+
+std::string unreachable_reason(const LanService& s, std::string_view err) {
+  return fmt::format("这台电脑连不上 {}（{}）", target_of(s), err);
+}
+
+// The forwards one connection holds: vm_port → the service the machine accepted.
+struct ForwardMap {
+  std::mutex mu;
+  std::map<std::uint16_t, LanService> m;
+};
+
+struct RetryState {
+  std::string last_error;
+  std::optional<SteadyClock::time_point> retry_at;
+  std::uint32_t failures = 0;
+};
+using RetryTable = std::map<std::string, RetryState>;
+
+rt::Task<Result<tcp::socket>> connect_any(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
+  if (rec) co_return fail(rec.message());
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& r : results) {
+    tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect(r.endpoint(), as_tuple(asio::use_awaitable));
+    if (!cec) co_return std::move(s);
+    last = cec;
+  }
+  co_return fail(last.message());
+}
+
+// A TCP stream to the service's target within the time limit ("超时" when it passes).
+rt::Task<Result<tcp::socket>> connect_target(LanService svc) {
+  auto op = connect_any(svc.host, svc.port);
+  auto r = co_await net::aio::within(std::move(op), SteadyClock::duration(timing().target_limit));
+  if (!r) co_return fail("超时");
+  co_return std::move(*r);
+}
+
+rt::Task<void> probe_service(std::string id, LanService svc) {
+  auto r = co_await connect_target(svc);
+  if (r) set_status(id, svc.id, "ok", ok_reason(svc));
+  else set_status(id, svc.id, "unreachable", unreachable_reason(svc, r.error().chain()));
+}
+
+rt::Task<void> probe_all(std::string id, std::vector<LanService> list) {
+  for (auto& s : list) {
+    auto one = probe_service(id, std::move(s));
+    co_await std::move(one);
+  }
+}
+
+// One direction: at its end of stream the half-close is passed on; an error closes both.
+template <class From, class To>
+rt::Task<void> one_way(From& from, To& to) {
+  auto buf = std::make_unique<char[]>(kBuf);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(asio::use_awaitable));
+    std::error_code ignore;
+    if (ec == asio::error::eof) {
+      to.shutdown(asio::socket_base::shutdown_send, ignore);
+      co_return;
+    }
+    if (ec) {
+      from.close(ignore);
+      to.close(ignore);
+      co_return;
+    }
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) {
+      from.close(ignore);
+      to.close(ignore);
+      co_return;
+    }
+  }
+}
+
+// Serves one forwarded channel (its host end `fd`) as a task of its own.
+rt::Task<void> lan_forward_connection(std::string id, LanService svc, int fd) {
+  using Local = asio::local::stream_protocol;
+  Local::socket ch(co_await asio::this_coro::executor);
+  std::error_code ec;
+  ch.assign(Local(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  auto r = co_await connect_target(svc);
+  if (!r) {
+    auto err = r.error().chain();
+    set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
+    logbuf::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
+    co_return;  // the channel closes with its socket
+  }
+  set_status(id, svc.id, "ok", ok_reason(svc));
+  tcp::socket target = std::move(*r);
+  target.set_option(tcp::no_delay(true), ec);
+  using namespace asio::experimental::awaitable_operators;
+  auto up = one_way(ch, target);
+  auto down = one_way(target, ch);
+  auto both = std::move(up) && std::move(down);
+  co_await std::move(both);
+}
+
+// The connection's side of the forwards: a channel for a port the map holds goes to a
+// relay task through a socket pair; any other is closed.
+class LanHandler final : public hostx::ForwardHandler {
+ public:
+  LanHandler(std::string id, std::shared_ptr<ForwardMap> map) : id_(std::move(id)), map_(std::move(map)) {}
+  int open(std::uint16_t port) override {
+    std::optional<LanService> svc;
+    {
+      std::lock_guard lk(map_->mu);
+      if (auto it = map_->m.find(port); it != map_->m.end()) svc = it->second;
+    }
+    if (!svc) return -1;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    rt::spawn(lan_forward_connection(id_, std::move(*svc), sv[1]));
+    return sv[0];
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<ForwardMap> map_;
+};
+
+// Brings the connection's forwards in line with the desired services.
+void reconcile(const std::string& id, hostx::VmConnection& conn, ForwardMap& map, RetryTable& retries,
+               const std::vector<LanService>& desired) {
+  std::erase_if(retries, [&](const auto& kv) {
+    return std::none_of(desired.begin(), desired.end(), [&](const LanService& s) { return s.id == kv.first; });
+  });
+  std::vector<LanService> held;
+  {
+    std::lock_guard lk(map.mu);
+    for (const auto& [port, s] : map.m) held.push_back(s);
+  }
+  for (const auto& s : held) {
+    if (std::find(desired.begin(), desired.end(), s) != desired.end()) continue;
+    {
+      std::lock_guard lk(map.mu);
+      map.m.erase(s.vm_port);
+    }
+    conn.cancel_listen(s.vm_port);
+  }
+  for (const auto& s : desired) {
+    {
+      std::lock_guard lk(map.mu);
+      if (map.m.contains(s.vm_port)) continue;
+    }
+    if (auto it = retries.find(s.id); it != retries.end() && it->second.retry_at && *it->second.retry_at > SteadyClock::now())
+      continue;
+    auto granted = conn.listen(s.vm_port);
+    if (granted) {
+      retries.erase(s.id);
+      {
+        std::lock_guard lk(map.mu);
+        map.m[s.vm_port] = s;
+      }
+      rt::spawn(probe_service(id, s));
+      logbuf::info("lan", fmt::format("内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", s.name, s.vm_port, s.host, s.port));
+      continue;
+    }
+    set_status(id, s.id, "denied",
+               fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
+                           s.vm_port));
+    auto& st = retries[s.id];
+    st.failures += 1;
+    st.retry_at = SteadyClock::now() + retry_delay(st.failures);
+    auto err = granted.error().chain();
+    if (err != st.last_error) {
+      logbuf::warn("lan", fmt::format("内网服务「{}」：虚拟机端口 {} 转发失败：{}（之后按 3 秒起翻倍、最长 5 分钟重试，同样的错误不再记）",
+                                      s.name, s.vm_port, err));
+      st.last_error = err;
+    }
+  }
+}
+
+// One connection (blocking, on a thread of its own): nothing when it was ended on purpose,
+// else the error that ended it.
+Status one_connection(const std::string& id, const TunnelInfo& info, RetryTable& retries) {
+  auto map = std::make_shared<ForwardMap>();
+  hostx::VmConnInfo ci;
+  ci.machine = info.machine;
+  ci.password = info.password;
+  ci.ssh_port = info.ssh_port;
+  static constexpr hostx::ConnectTexts kTexts{"连接超时", "ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"};
+  auto conn = PEXIL_TRY(hostx::VmConnection::connect(id, ci, std::make_unique<LanHandler>(id, map), kTexts));
+  logbuf::info("lan", "内网服务：已连上虚拟机的 ssh");
+  auto last_probe = SteadyClock::now() - timing().probe_every;
+  bool first_pass = true;
+  for (;;) {
+    auto cur = connection_info(id);
+    if (!cur) {
+      conn->disconnect();
+      return {};
+    }
+    if (!first_pass) {
+      bool none;
+      {
+        std::lock_guard lk(map->mu);
+        none = map->m.empty();
+      }
+      auto now = SteadyClock::now();
+      bool due = std::any_of(retries.begin(), retries.end(),
+                             [&](const auto& kv) { return kv.second.retry_at && *kv.second.retry_at <= now; });
+      // No forward holds this connection: the retry goes over a fresh one.
+      if (none && due) {
+        conn->disconnect();
+        return {};
+      }
+    } else {
+      for (auto& [sid, st] : retries) st.retry_at.reset();
+    }
+    first_pass = false;
+    reconcile(id, *conn, *map, retries, cur->services);
+    if (SteadyClock::now() - last_probe >= timing().probe_every) {
+      last_probe = SteadyClock::now();
+      std::vector<LanService> list;
+      {
+        std::lock_guard lk(map->mu);
+        for (const auto& [port, s] : map->m) list.push_back(s);
+      }
+      // Probes run beside the connection, so relayed data never waits for them.
+      if (!list.empty()) rt::spawn(probe_all(id, std::move(list)));
+    }
+    if (!conn->serve_for(timing().tick)) return fail("ssh 连接断开");
+  }
+}
+
+}  // namespace
+
+Timing& timing() {
+  static Timing t;
+  return t;
+}
+
+std::chrono::milliseconds retry_delay(std::uint32_t failures) {
+  auto shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
+  auto d = timing().retry_base * (std::int64_t{1} << shift);
+  return std::min(d, timing().retry_base * 100);
+}
+
+void set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why) {
+  std::lock_guard lk(g_status_mu);
+  statuses()[fmt::format("{}/{}", id, svc)] = {std::string(status), std::string(why)};
+}
+
+std::optional<std::pair<std::string, std::string>> stored_status(std::string_view key) {
+  std::lock_guard lk(g_status_mu);
+  auto it = statuses().find(key);
+  if (it == statuses().end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::string, std::string> service_status(std::string_view id, const LanService& svc) {
+  if (!svc.enabled) return {"off", ""};
+  if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
+  return {"waiting", "等虚拟机启动、连上它的 ssh"};
+}
+
+bool session_running(std::string_view id) {
+  std::lock_guard lk(g_tunnels_mu);
+  return tunnels().contains(id);
+}
+
+std::optional<TunnelInfo> connection_info(std::string_view id) {
+  auto state = commands::load_state();
+  const auto* vm = commands::find_vm(state.vms, id);
+  if (!vm) return std::nullopt;
+  TunnelInfo t;
+  for (const auto& s : vm->lan)
+    if (s.enabled) t.services.push_back(s);
+  if (t.services.empty()) return std::nullopt;
+  t.machine = vm->machine;
+  t.password = hostx::vm_password(state, id);
+  t.ssh_port = vm->ssh_port;
+  return t;
+}
+
+void start_lan_tunnel(std::string_view id) {
+  if (!connection_info(id)) return;
+  {
+    std::lock_guard lk(g_tunnels_mu);
+    if (!tunnels().insert(std::string(id)).second) return;
+  }
+  rt::spawn(lan_tunnel_session(std::string(id)));
+}
+
+rt::Task<void> lan_tunnel_session(std::string id) {
+  std::string last_error;
+  auto retries = std::make_shared<RetryTable>();  // lives across connections
+  for (;;) {
+    auto info = connection_info(id);
+    if (!info) {
+      std::lock_guard lk(g_tunnels_mu);
+      if (connection_info(id)) continue;  // a command enabled one meanwhile
+      tunnels().erase(id);
+      std::lock_guard lk2(g_status_mu);
+      auto prefix = fmt::format("{}/", id);
+      std::erase_if(statuses(), [&](const auto& kv) { return kv.first.starts_with(prefix); });
+      co_return;
+    }
+    bool ready = false;
+    if (info->ssh_port != 0 && !info->password.empty()) {
+      auto machine = info->machine;
+      ready = co_await hostx::vm_is_running(std::move(machine));
+    }
+    if (!ready) {
+      for (const auto& s : info->services) set_status(id, s.id, "waiting", "虚拟机没在运行");
+      co_await sleep_for(timing().waiting_pause);
+      continue;
+    }
+    auto job = [id, i = *info, retries] { return one_connection(id, i, *retries); };
+    auto r = co_await hostx::on_thread(std::move(job));
+    if (!r) {
+      auto text = r.error().chain();
+      for (const auto& s : info->services) set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
+      if (text != last_error) {
+        logbuf::warn("lan", fmt::format("内网服务的 ssh 连接：{}", text));
+        last_error = text;
+      }
+    } else {
+      last_error.clear();
+    }
+    co_await sleep_for(timing().error_pause);
+  }
+}
+
+}  // namespace pexil::lantunnel

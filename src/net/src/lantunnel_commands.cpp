@@ -1,0 +1,188 @@
+// The LAN service commands: the machine's list of services in the client state; the tunnel
+// session picks each change up from the file.
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/cmd/def.hpp"
+#include "pexil/net/lantunnel.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
+
+namespace pexil::lantunnel {
+
+namespace {
+
+constexpr std::size_t kMaxServices = 20;
+constexpr std::uint16_t kLowestVmPort = 1024;
+constexpr std::size_t kNameChars = 40;
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!all_digits(s) || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+  if (v < 1 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+bool valid_host_name(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    auto dot = h.find('.', start);
+    auto label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// Twelve hexadecimal digits from a new random UUID.
+std::string new_service_id() {
+  std::string out;
+  for (char c : keys::new_uuid())
+    if (out.size() < 12 && std::isalnum(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+rt::Task<Status> lan_add_cmd(std::string id, std::string name, std::string target, std::uint16_t vm_port) {
+  auto job = [id = std::move(id), n = std::move(name), t = std::move(target), vm_port] {
+    return lan_add(id, n, t, vm_port);
+  };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+rt::Task<Status> lan_set_enabled_cmd(std::string id, std::string svc, bool enabled) {
+  auto job = [id = std::move(id), svc = std::move(svc), enabled] { return lan_set_enabled(id, svc, enabled); };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+rt::Task<Status> lan_remove_cmd(std::string id, std::string svc) {
+  auto job = [id = std::move(id), svc = std::move(svc)] { return lan_remove(id, svc); };
+  co_return co_await rt::blocking(std::move(job));
+}
+
+constexpr const char* kNoVm = "找不到这台虚拟机";
+constexpr const char* kNoService = "找不到这个内网服务";
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_view t) {
+  std::string host;
+  std::string_view port_text;
+  if (t.starts_with("[")) {
+    auto close = t.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(t.substr(1, close - 1));
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return std::nullopt;
+    port_text = t.substr(close + 2);
+  } else {
+    auto colon = t.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto h = t.substr(0, colon);
+    if (h.empty() || h.size() > 253) return std::nullopt;
+    host = std::string(h);
+    bool dotted = std::all_of(h.begin(), h.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+    if (dotted) {
+      in_addr a4{};
+      if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return std::nullopt;
+    } else if (!valid_host_name(h)) {
+      return std::nullopt;
+    }
+    port_text = t.substr(colon + 1);
+  }
+  auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  return std::make_pair(std::move(host), *port);
+}
+
+Status lan_add(std::string id, std::string name, std::string target, std::uint16_t vm_port_arg) {
+  auto saved = commands::update_state([&](State& st) -> Status {
+    auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) return fail(kNoVm);
+    auto nm = std::string(text::trim_unicode(name));
+    auto tg = text::trim_unicode(target);
+    auto parsed = parse_target(tg);
+    if (!parsed) return fail("内网地址要写成「地址:端口」，如 192.168.1.10:3306");
+    auto& [host, port] = *parsed;
+    std::uint16_t vm_port = vm_port_arg == 0 ? port : vm_port_arg;
+    if (vm_port < kLowestVmPort)
+      return fail(fmt::format("虚拟机里的端口要在 {}–65535 之间（{} 需要管理员权限才能监听）", kLowestVmPort, vm_port));
+    if (vm->lan.size() >= kMaxServices) return fail(fmt::format("每台虚拟机最多 {} 个内网服务", kMaxServices));
+    for (const auto& s : vm->lan)
+      if (s.vm_port == vm_port) return fail(fmt::format("虚拟机端口 {} 已经给了「{}」", vm_port, s.name));
+    LanService svc;
+    svc.name = first_chars(nm, kNameChars);
+    if (svc.name.empty()) svc.name = fmt::format("{}:{}", host, port);
+    svc.id = new_service_id();
+    svc.host = host;
+    svc.port = port;
+    svc.vm_port = vm_port;
+    svc.enabled = true;
+    // Written before the save, so a failed save still leaves the entry.
+    logbuf::info("lan", fmt::format("添加内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", svc.name, vm_port, host, port));
+    vm->lan.push_back(svc);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  start_lan_tunnel(id);
+  return {};
+}
+
+Status lan_set_enabled(std::string id, std::string svc, bool enabled) {
+  auto saved = commands::update_state([&](State& st) -> Status {
+    auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) return fail(kNoVm);
+    auto it = std::find_if(vm->lan.begin(), vm->lan.end(), [&](const LanService& s) { return s.id == svc; });
+    if (it == vm->lan.end()) return fail(kNoService);
+    it->enabled = enabled;
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  start_lan_tunnel(id);
+  return {};
+}
+
+Status lan_remove(std::string id, std::string svc) {
+  auto saved = commands::update_state([&](State& st) -> Status {
+    auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) return fail(kNoVm);
+    if (std::erase_if(vm->lan, [&](const LanService& s) { return s.id == svc; }) == 0) return fail(kNoService);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+void register_commands() {
+  cmd::def("lan_add", &lan_add_cmd);
+  cmd::def("lan_set_enabled", &lan_set_enabled_cmd);
+  cmd::def("lan_remove", &lan_remove_cmd);
+  // The machine list shows each service's state from the status table.
+  virtualbox::neighbours().lan_status = [](std::string_view key) { return stored_status(key); };
+}
+
+}  // namespace pexil::lantunnel

@@ -1,0 +1,482 @@
+// LAN tunnels against a real machine: Debian's OpenSSH sshd (sim/machine/sshd-rig) on a
+// loopback port grants the remote forwards; a program "inside the machine" connects to
+// 127.0.0.1:vm_port and reaches an echo service on this computer through the tunnel.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "../support/sshd_rig.hpp"
+#include "../support/temp_dir.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/hostx/session.hpp"
+#include "pexil/net/lantunnel.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace fs = std::filesystem;
+namespace lt = pexil::lantunnel;
+using namespace std::chrono_literals;
+using pexil::test::eventually;
+using pexil::test::free_port;
+using pexil::test::logged;
+using pexil::test::Rig;
+
+namespace {
+
+constexpr const char* kId = "5e6f7a8b";
+constexpr const char* kMachine = "PEXIL-5e6f7a8b";
+constexpr const char* kCredential = "7d2c9a10-4b3e-4f21-98f0-1c6e7d8f9a0b";
+
+// A TCP echo service on 127.0.0.1: each connection gets back what it sent, then end of data.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_.fetch_add(1);
+        conns_.emplace_back([c] {
+          char buf[65536];
+          for (;;) {
+            ssize_t r = ::read(c, buf, sizeof buf);
+            if (r <= 0) break;
+            for (ssize_t off = 0; off < r;) {
+              ssize_t w = ::write(c, buf + off, static_cast<std::size_t>(r - off));
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> accepted_{0};
+};
+
+int dial(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{60, 0};  // a broken tunnel fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `out` (then end of data) while reading until end of data; returns what came back.
+std::string round_trip(std::uint16_t port, const std::string& out) {
+  int fd = dial(port);
+  if (fd < 0) return "<connect failed>";
+  std::thread writer([fd, &out] {
+    for (std::size_t off = 0; off < out.size();) {
+      ssize_t w = ::write(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 1 << 16));
+      if (w <= 0) break;
+      off += static_cast<std::size_t>(w);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    in.append(buf, static_cast<std::size_t>(r));
+  }
+  writer.join();
+  ::close(fd);
+  return in;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 g(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    auto v = g();
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return s;
+}
+
+bool listening(std::uint16_t port) {
+  int fd = dial(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+pexil::LanService service(std::string id, std::string name, std::uint16_t port, std::uint16_t vm_port) {
+  return pexil::LanService{std::move(id), std::move(name), "127.0.0.1", port, vm_port, true};
+}
+
+std::pair<std::string, std::string> status_of(const std::string& svc) {
+  return lt::stored_status(std::string(kId) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
+}
+
+class LanTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pexil::rt::start();
+    pexil::platform::set_credential_store(&store_);
+    ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
+    auto& t = lt::timing();
+    t.waiting_pause = 100ms;
+    t.error_pause = 100ms;
+    t.tick = 100ms;
+    t.retry_base = 300ms;
+    pexil::hostx::set_running_check([this](const std::string& m) { return m == kMachine && running_.load(); });
+  }
+  void TearDown() override {
+    save({});
+    EXPECT_TRUE(eventually([] { return !lt::session_running(kId); }));
+    rig_.reset();
+    pexil::hostx::set_running_check(nullptr);
+    lt::timing() = {};
+    pexil::platform::set_credential_store(nullptr);
+  }
+  void start_machine() {
+    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_->start();
+  }
+  void save(std::vector<pexil::LanService> lan) {
+    pexil::State s;
+    s.email = "me@example.com";
+    pexil::VmEntry v;
+    v.id = kId;
+    v.name = "测试机";
+    v.machine = kMachine;
+    v.ssh_port = rig_ ? static_cast<std::uint16_t>(rig_->port()) : 0;
+    v.lan = std::move(lan);
+    s.vms.push_back(v);
+    ASSERT_TRUE(pexil::commands::save_state(s));
+  }
+
+  pexil::test::DataDir data_;
+  pexil::platform::MemoryCredentialStore store_;
+  std::unique_ptr<Rig> rig_;
+  std::atomic<bool> running_{true};
+};
+
+TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
+  start_machine();
+  EchoServer echo;
+  auto vm_port = static_cast<std::uint16_t>(free_port());
+  save({service("e1", "echo", echo.port(), vm_port)});
+  lt::start_lan_tunnel(kId);
+  lt::start_lan_tunnel(kId);  // a second start leaves the one session
+  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
+  EXPECT_EQ(status_of("e1").second, fmt::format("虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port()));
+  EXPECT_TRUE(logged("内网服务：已连上虚拟机的 ssh"));
+  EXPECT_TRUE(logged(fmt::format("内网服务「echo」：虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port())));
+
+  // Two connections at once, each its own channel: 24 MiB and 3 MiB, every byte back in order.
+  const auto big = random_bytes(24u << 20, 1), small = random_bytes(3u << 20, 2);
+  std::string got_big, got_small;
+  std::thread t1([&] { got_big = round_trip(vm_port, big); });
+  std::thread t2([&] { got_small = round_trip(vm_port, small); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(got_big.size(), big.size());
+  EXPECT_TRUE(got_big == big);
+  EXPECT_EQ(got_small.size(), small.size());
+  EXPECT_TRUE(got_small == small);
+  // An empty exchange: the half-close alone comes back as end of data.
+  EXPECT_EQ(round_trip(vm_port, ""), "");
+
+  // Disabling the last service: the session disconnects, forgets the statuses and ends;
+  // the machine no longer listens.
+  auto svc = service("e1", "echo", echo.port(), vm_port);
+  svc.enabled = false;
+  save({svc});
+  ASSERT_TRUE(eventually([] { return !lt::session_running(kId); }));
+  EXPECT_FALSE(lt::stored_status(std::string(kId) + "/e1"));
+  EXPECT_EQ(lt::service_status(kId, svc), std::make_pair(std::string("off"), std::string()));
+  EXPECT_TRUE(eventually([&] { return !listening(vm_port); }));
+}
+
+TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
+  start_machine();
+  EchoServer echo;
+  // A port already taken where the machine would listen: sshd refuses that forward.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(taken, 1);
+  socklen_t n = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &n);
+  auto taken_port = ntohs(a.sin_port);
+  auto ok_port = static_cast<std::uint16_t>(free_port());
+  auto dead_vm_port = static_cast<std::uint16_t>(free_port());
+  auto dead_target = static_cast<std::uint16_t>(free_port());  // nothing listens there
+  save({service("d1", "占用", echo.port(), taken_port), service("e1", "echo", echo.port(), ok_port),
+        service("u1", "gone", dead_target, dead_vm_port)});
+  lt::start_lan_tunnel(kId);
+
+  ASSERT_TRUE(eventually([] { return status_of("d1").first == "denied"; }));
+  EXPECT_EQ(status_of("d1").second,
+            fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
+                        taken_port));
+  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; }));
+  ASSERT_TRUE(eventually([] { return status_of("u1").first == "unreachable"; }));
+  EXPECT_TRUE(status_of("u1").second.starts_with(fmt::format("这台电脑连不上 127.0.0.1:{}（", dead_target)))
+      << status_of("u1").second;
+  EXPECT_EQ(round_trip(ok_port, "through the tunnel"), "through the tunnel");
+
+  // A connection from the machine to the unreachable service: closed, and logged.
+  EXPECT_EQ(round_trip(dead_vm_port, "hello"), "");
+  EXPECT_TRUE(eventually([&] { return logged(fmt::format("内网服务「gone」：这台电脑连不上 127.0.0.1:{}（", dead_target)); }));
+
+  // The refused forward is retried on the same connection, its warning written once.
+  const auto warn = fmt::format("内网服务「占用」：虚拟机端口 {} 转发失败", taken_port);
+  EXPECT_TRUE(eventually([&] { return logged(warn); }));
+  ::close(taken);
+  // Once the port is free, the retry (0.3 s, 0.6 s, ...) gets the forward.
+  ASSERT_TRUE(eventually([] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
+  EXPECT_EQ(round_trip(taken_port, "late but there"), "late but there");
+  std::size_t warns = 0;
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    if (e.msg.find(warn) != std::string::npos) ++warns;
+  EXPECT_EQ(warns, 1u);
+  EXPECT_EQ(round_trip(ok_port, "still there"), "still there");
+
+  // Removing a service cancels its forward on the machine; the others stay.
+  save({service("d1", "占用", echo.port(), taken_port), service("u1", "gone", dead_target, dead_vm_port)});
+  EXPECT_TRUE(eventually([&] { return !listening(ok_port); }));
+  EXPECT_EQ(round_trip(taken_port, "kept"), "kept");
+}
+
+TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
+  start_machine();
+  EchoServer echo;
+  auto vm_port = static_cast<std::uint16_t>(free_port());
+  save({service("e1", "echo", echo.port(), vm_port)});
+  lt::start_lan_tunnel(kId);
+  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; }));
+  auto pinned = pexil::hostx::pinned_host_key(kId);
+  ASSERT_TRUE(pinned);
+
+  // The machine answers with another key on the same port: someone else is on it.
+  auto port = rig_->port();
+  auto dir = rig_->dir();
+  running_ = false;
+  rig_->stop();
+  fs::remove(dir / "host_key");
+  fs::remove(dir / "host_key.pub");
+  rig_->start();
+  running_ = true;
+  ASSERT_EQ(rig_->port(), port);
+  ASSERT_TRUE(eventually([] { return status_of("e1").second.find("主机密钥") != std::string::npos; }))
+      << status_of("e1").second;
+  EXPECT_EQ(status_of("e1").first, "waiting");
+  EXPECT_TRUE(status_of("e1").second.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
+  EXPECT_TRUE(logged("内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"));
+  EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
+  EXPECT_FALSE(listening(vm_port));
+}
+
+TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
+  running_ = false;
+  start_machine();
+  save({service("e1", "echo", 9, static_cast<std::uint16_t>(free_port()))});
+  lt::start_lan_tunnel(kId);
+  ASSERT_TRUE(eventually([] { return status_of("e1").first == "waiting"; }));
+  EXPECT_EQ(status_of("e1").second, "虚拟机没在运行");
+  // The machine runs but has not got this credential's password.
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, pexil::keys::new_uuid()));
+  running_ = true;
+  const std::string refused = "连不上虚拟机的 ssh：ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
+  ASSERT_TRUE(eventually([&] { return status_of("e1").second == refused; })) << status_of("e1").second;
+  ASSERT_TRUE(eventually([] { return logged("内网服务的 ssh 连接：ssh 登录被拒绝"); }));
+  // The same error again and again is logged once.
+  ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
+  std::size_t n = 0;
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    if (e.msg.find("内网服务的 ssh 连接") != std::string::npos) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+TEST(LanTunnelRetry, DoublesFromThreeSecondsUpToFiveMinutes) {
+  lt::timing() = {};
+  const std::pair<std::uint32_t, int> cases[] = {{1, 3}, {2, 6}, {3, 12}, {4, 24}, {5, 48}, {6, 96},
+                                                 {7, 192}, {8, 300}, {17, 300}, {40, 300}};
+  for (auto [failures, secs] : cases)
+    EXPECT_EQ(lt::retry_delay(failures), std::chrono::seconds(secs)) << failures;
+}
+
+// The service commands change only the client state; the machine here never runs, so a
+// session they start just waits.
+class LanCommands : public LanTunnel {
+ protected:
+  void SetUp() override {
+    LanTunnel::SetUp();
+    running_ = false;
+    save({});
+  }
+  std::vector<pexil::LanService> lan() {
+    auto st = pexil::commands::load_state();
+    return st.vms.empty() ? std::vector<pexil::LanService>{} : st.vms[0].lan;
+  }
+  std::string add(std::string name, std::string target, std::uint16_t vm_port) {
+    auto r = lt::lan_add(kId, std::move(name), std::move(target), vm_port);
+    return r ? std::string() : r.error().chain();
+  }
+};
+
+TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
+  const std::string address = "内网地址要写成「地址:端口」，如 192.168.1.10:3306";
+  struct Case {
+    const char* target;
+    std::uint16_t vm_port;
+    std::string error;  // empty: accepted
+    const char* host;
+    std::uint16_t port;
+    std::uint16_t stored_vm_port;
+  };
+  const Case cases[] = {
+      {"  192.168.1.10:3306  ", 0, "", "192.168.1.10", 3306, 3306},
+      {"db.example:5432", 15432, "", "db.example", 5432, 15432},
+      {"[fe80::1]:22", 2222, "", "fe80::1", 22, 2222},
+      {"Srv-1.lan:8080", 0, "", "Srv-1.lan", 8080, 8080},
+      {"fe80::1:22", 2223, address},
+      {"10.0.0.300:80", 2224, address},
+      {"my_host:80", 2225, address},
+      {"-db.lan:80", 2226, address},
+      {"db.lan.:80", 2227, address},
+      {"db.lan", 2228, address},
+      {"db.lan:", 2229, address},
+      {"db.lan:+80", 2230, address},
+      {"db.lan:0", 2231, address},
+      {"db.lan:65536", 2232, address},
+      {"[fe80::1]22", 2233, address},
+      {"[zz::1]:22", 2234, address},
+      {"192.168.1.10:80", 0, "虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）"},
+      {"192.168.1.10:8000", 15432, "虚拟机端口 15432 已经给了「db.example:5432」"},
+  };
+  // No name of their own: each is named by its target.
+  std::size_t kept = 0;
+  for (const auto& c : cases) {
+    auto before = lan().size();
+    EXPECT_EQ(add(" ", c.target, c.vm_port), c.error) << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(lan().size(), before) << c.target;
+      continue;
+    }
+    auto l = lan();
+    ASSERT_EQ(l.size(), ++kept) << c.target;
+    const auto& s = l.back();
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.vm_port, c.stored_vm_port);
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.name, fmt::format("{}:{}", s.host, s.port));
+    EXPECT_EQ(s.id.size(), 12u);
+    EXPECT_EQ(s.id.find_first_not_of("0123456789abcdef"), std::string::npos) << s.id;
+  }
+  EXPECT_TRUE(logged("添加内网服务「192.168.1.10:3306」：虚拟机 127.0.0.1:3306 → 192.168.1.10:3306"));
+  // A name keeps its first 40 characters.
+  std::string long_name;
+  for (int i = 0; i < 50; ++i) long_name += i % 2 ? "库" : "x";
+  EXPECT_EQ(add(long_name, "10.0.0.1:9000", 0), "");
+  EXPECT_EQ(lan().back().name, long_name.substr(0, 20 * (1 + 3)));
+  EXPECT_EQ(add("x", "10.0.0.1:1", 1024), "");
+  EXPECT_EQ(add("x", "10.0.0.1:1", 65535), "");
+  // Adding starts the machine's session, which waits for the machine.
+  EXPECT_TRUE(lt::session_running(kId));
+  auto first = lan().front();
+  ASSERT_TRUE(eventually([&] { return lt::service_status(kId, first).second == "虚拟机没在运行"; }));
+  EXPECT_EQ(lt::service_status(kId, first).first, "waiting");
+}
+
+TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
+  EXPECT_EQ(add("n", "10.0.0.1:80", 2000), "");
+  for (std::uint16_t i = 1; i < 20; ++i) EXPECT_EQ(add("n", "10.0.0.1:80", static_cast<std::uint16_t>(3000 + i)), "");
+  // The count is checked before the port: 2000 is taken as well.
+  EXPECT_EQ(add("n", "10.0.0.1:80", 2000), "每台虚拟机最多 20 个内网服务");
+  EXPECT_EQ(lan().size(), 20u);
+
+  const auto svc = lan()[3];
+  auto fail_of = [](const pexil::Status& r) { return r ? std::string() : r.error().chain(); };
+  EXPECT_EQ(fail_of(lt::lan_add("nope", "n", "10.0.0.1:80", 4000)), "找不到这台虚拟机");
+  EXPECT_EQ(fail_of(lt::lan_set_enabled("nope", svc.id, false)), "找不到这台虚拟机");
+  EXPECT_EQ(fail_of(lt::lan_set_enabled(kId, "000000000000", false)), "找不到这个内网服务");
+  EXPECT_EQ(fail_of(lt::lan_remove("nope", svc.id)), "找不到这台虚拟机");
+  EXPECT_EQ(fail_of(lt::lan_remove(kId, "000000000000")), "找不到这个内网服务");
+
+  // Off, then on again; then gone.
+  EXPECT_EQ(fail_of(lt::lan_set_enabled(kId, svc.id, false)), "");
+  EXPECT_FALSE(lan()[3].enabled);
+  EXPECT_EQ(lt::service_status(kId, lan()[3]), std::make_pair(std::string("off"), std::string()));
+  EXPECT_EQ(fail_of(lt::lan_set_enabled(kId, svc.id, true)), "");
+  EXPECT_EQ(lan()[3], svc);
+  EXPECT_EQ(fail_of(lt::lan_remove(kId, svc.id)), "");
+  EXPECT_EQ(lan().size(), 19u);
+  for (const auto& s : lan()) EXPECT_NE(s.id, svc.id);
+
+  // Everything disabled: the session ends and forgets its statuses.
+  for (const auto& s : lan()) ASSERT_EQ(fail_of(lt::lan_set_enabled(kId, s.id, false)), "");
+  ASSERT_TRUE(eventually([] { return !lt::session_running(kId); }));
+  EXPECT_FALSE(lt::stored_status(std::string(kId) + "/" + lan()[0].id));
+  // With nothing enabled, starting does nothing.
+  lt::start_lan_tunnel(kId);
+  EXPECT_FALSE(lt::session_running(kId));
+}
+
+TEST(LanCommandsRegistry, TheThreeBodiesAreRegisteredWithTheirArguments) {
+  pexil::cmd::clear_for_tests();
+  lt::register_commands();
+  const std::pair<const char*, std::size_t> names[] = {{"lan_add", 4}, {"lan_set_enabled", 3}, {"lan_remove", 2}};
+  for (auto [name, n] : names) {
+    const auto* b = pexil::cmd::find_body(name);
+    ASSERT_NE(b, nullptr) << name;
+    EXPECT_TRUE(b->async) << name;
+    EXPECT_EQ(b->params.size(), n) << name;
+  }
+  EXPECT_EQ(pexil::cmd::find_body("lan_add")->params[3].type, pexil::cmd::ArgType::U16);
+}
+
+}  // namespace
