@@ -50,8 +50,9 @@ void start_desktop(app::AppHandle&, AppState&) {
 
 // The machine start-up reaches the route tables through the diagnostics' registered state.
 
-void start_net(app::AppHandle& app, AppState&) {
-  // Logout stops the machines' route cores and forwarders.
+void start_net(app::AppHandle& app, AppState& state) {
+  // Logout stops the machines' route cores and forwarders; login resumes them.
+  net::attach_state(state);
   net::install_account_hooks();
   rt::spawn(commands::net_route_monitor(&app));
   for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
@@ -81,7 +82,7 @@ constexpr Subsystem kSubsystems[] = {
     {"update", &autoupdate::install_release_verifier, &start_update, &autoupdate::kill_core},
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},
-    {"net", nullptr, &start_net},
+    {"net", &net::register_commands, &start_net},
     {"hostx", &hostx::register_commands, &start_hostx},
 };
 

@@ -9,7 +9,6 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
@@ -44,14 +43,6 @@ rt::Task<std::optional<Controller>> controller_of(AppState& app, std::string id)
 }
 
 }  // namespace
-
-std::string core_inbound_key(std::string_view credential) {
-  // A fixed label keeps this key apart from every other value derived from the credential.
-  std::string input = "pexil-core-inbound-v1:";
-  input += credential;
-  auto d = crypto::sha256(input);
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
-}
 
 rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   auto resources = virtualbox::resource_dir();

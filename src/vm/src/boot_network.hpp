@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot_run.hpp"
+#include "pexil/net/routes.hpp"
 
 namespace pexil::vm {
 
@@ -53,7 +54,7 @@ enum class SwitchOutcome { switched, fall_back, neither };
 // says whether to fall back to end-to-end mode.
 rt::Task<SwitchOutcome> switch_route(BootRun& run, NetRun& net);
 
-// The inbound key of the machine on its route core, derived from the device credential.
-std::string core_inbound_key(std::string_view credential);
+// The inbound key of the machine on its route core, shared with the resumption.
+using commands::core_inbound_key;
 
 }  // namespace pexil::vm

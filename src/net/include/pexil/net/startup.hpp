@@ -4,6 +4,9 @@
 
 #include "pexil/base/runtime.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -23,4 +26,10 @@ void start_lan_tunnel(std::string_view id);
 namespace pexil::net {
 // Logout stops every machine's route core and entry forwarder.
 void install_account_hooks();
+// The application state that the tasks started with only the handle (the resumption at
+// start, the route monitor) work on; set once when the application is assembled.
+void attach_state(AppState& app);
+// Registers the route commands (set_net_route, airport_switch) and the LAN service
+// commands with the dispatcher.
+void register_commands();
 }  // namespace pexil::net

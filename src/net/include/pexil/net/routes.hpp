@@ -1,0 +1,85 @@
+#pragma once
+// The machine-route operations that sit above the core and forwarder tables: the two route
+// commands, resumption of running machines' routes, and the route monitor's pieces.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/net/hostcore.hpp"
+
+namespace pexil {
+struct AppState;
+}
+namespace pexil::app {
+class AppHandle;
+}
+
+namespace pexil::commands {
+
+// The key of a machine's inbound on its route core, derived from the device credential;
+// the boot sequence pushes the same key into the machine, so it never changes.
+std::string core_inbound_key(std::string_view credential);
+
+// Pins a route kind ("auto": automatic choice) for the machine and applies it to its core.
+rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route);
+// Restarts the machine's core with the service's current airport node list.
+rt::Task<Status> airport_switch(AppState& app, std::string id);
+
+// The host's outbound address for the log: "无", "<a>.<b>.x.x" or "IPv6".
+std::string mask_local_address(std::string_view addr);
+
+}  // namespace pexil::commands
+
+namespace pexil::net {
+
+// The AppState given to attach_state (startup.hpp), or none before it.
+AppState* attached_state();
+
+// Resumes the forwarders and cores of every machine still running; never fails.
+// Concurrent calls run one after the other.
+rt::Task<void> resume_routes(AppState& app);
+
+// The machine's airport node is no longer offered by the service.
+bool airport_gone(AppState& app, std::string_view id);
+
+// Back-off of the monitor's attempts to bring back a core whose supervisor gave up: the
+// first attempt at once, then pauses doubling from kFirst up to kCap; forgotten once the
+// core has run for kCap since the last attempt.
+struct DeadCore {
+  hostcore::VmCoreParams params;
+  std::optional<std::string> pin;
+};
+struct ReviveBackoff {
+  static constexpr std::chrono::seconds kFirst{15};
+  static constexpr std::chrono::seconds kCap{15 * 60};
+  std::uint32_t attempts = 0;
+  std::chrono::steady_clock::time_point last_attempt{};
+  std::chrono::steady_clock::time_point next_try{};
+  std::string last_logged;
+  // The core to bring back (its last parameters and pin), while it is down.
+  std::optional<DeadCore> pending;
+  bool due(std::chrono::steady_clock::time_point now) const { return attempts == 0 || now >= next_try; }
+  // Counts an attempt at `now`; true for the first one of a streak.
+  bool attempted(std::chrono::steady_clock::time_point now);
+  // The pause after the attempts so far.
+  std::chrono::seconds wait() const;
+  // True when `line` differs from the line last logged (which it then becomes).
+  bool log_once(const std::string& line);
+  // The core runs: the streak ends once it has run for kCap since the last attempt.
+  void settle(std::chrono::steady_clock::time_point now);
+};
+
+// One cycle of the route monitor: every twentieth cycle the airport check (events go to
+// `handle` when given); then, while machines have forwarders, the host network check and
+// the revival of dead cores of machines that still have their forwarder. One cycle runs
+// every 15 seconds.
+inline constexpr std::chrono::seconds kMonitorPeriod{15};
+rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle = nullptr);
+// The monitor's record of the machine's core revival, none when it has none.
+std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id);
+
+}  // namespace pexil::net

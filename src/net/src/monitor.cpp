@@ -1,0 +1,329 @@
+// The route monitor: one task for the life of the process. Every 15 seconds it looks at
+// the machines that have entry forwarders; it notices a change of the host's own network
+// (then every forwarder starts again from its first upstream and every core re-tests its
+// routes) and brings back a route core whose supervisor gave up, with a growing pause
+// between attempts and one log line per change of outcome.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "pexil/api/calls.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/net/core_record.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/forward_io.hpp"
+#include "pexil/net/hostcore.hpp"
+#include "pexil/net/route_state.hpp"
+#include "pexil/net/routes.hpp"
+#include "pexil/net/startup.hpp"
+#include "pexil/virtualbox/install.hpp"
+
+namespace pexil::net {
+
+bool ReviveBackoff::attempted(std::chrono::steady_clock::time_point now) {
+  ++attempts;
+  last_attempt = now;
+  next_try = now + wait();
+  return attempts == 1;
+}
+
+std::chrono::seconds ReviveBackoff::wait() const {
+  if (attempts == 0) return std::chrono::seconds(0);
+  auto w = kFirst;
+  for (std::uint32_t i = 1; i < attempts && w < kCap; ++i) w *= 2;
+  return w < kCap ? w : kCap;
+}
+
+bool ReviveBackoff::log_once(const std::string& line) {
+  if (line == last_logged) return false;
+  last_logged = line;
+  return true;
+}
+
+void ReviveBackoff::settle(std::chrono::steady_clock::time_point now) {
+  if (attempts > 0 && now - last_attempt >= kCap) *this = ReviveBackoff{};
+}
+
+namespace {
+
+struct Snapshot {
+  std::string local;
+  std::optional<std::uint32_t> adapter;
+  std::optional<std::uint16_t> proxy_port;
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct MonitorState {
+  std::mutex mu;
+  std::uint64_t cycles = 0;
+  std::optional<Snapshot> previous;
+  std::map<std::string, ReviveBackoff> revive;
+};
+
+}  // namespace
+
+std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id) {
+  auto& ms = app.slot<MonitorState>();
+  std::lock_guard<std::mutex> l(ms.mu);
+  auto it = ms.revive.find(std::string(id));
+  if (it == ms.revive.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// The host's address for outbound traffic: a UDP socket "connected" to a public resolver
+// sends nothing, yet the system picks the local address it would use.
+std::string local_address() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, std::string(hostcore::kPublicDns1).c_str(), &to.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+        ::inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf))
+      out = buf;
+  }
+  ::close(fd);
+  return out;
+}
+
+template <class T>
+std::string opt_text(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+rt::Task<Snapshot> take_snapshot() {
+  Snapshot s;
+  s.local = co_await rt::blocking([] { return local_address(); });
+  auto a = forward::physical_ifindex();
+  s.adapter = co_await std::move(a);
+  auto p = localproxy::system_proxy_address();
+  s.proxy_port = co_await std::move(p);
+  co_return s;
+}
+
+rt::Task<void> network_check(AppState& app, MonitorState& ms) {
+  const Snapshot now = co_await take_snapshot();
+  std::optional<Snapshot> before;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    before = ms.previous;
+    ms.previous = now;
+  }
+  if (!before || *before == now) co_return;
+  std::vector<std::string> changes;
+  if (before->local != now.local)
+    changes.push_back(fmt::format("本机地址 {} → {}", commands::mask_local_address(before->local),
+                                  commands::mask_local_address(now.local)));
+  if (before->adapter != now.adapter)
+    changes.push_back(fmt::format("物理网卡 {} → {}", opt_text(before->adapter), opt_text(now.adapter)));
+  if (before->proxy_port != now.proxy_port)
+    changes.push_back(fmt::format("系统代理端口 {} → {}", opt_text(before->proxy_port), opt_text(now.proxy_port)));
+  std::string joined;
+  for (const auto& c : changes) joined += (joined.empty() ? "" : "，") + c;
+  logbuf::warn("net", fmt::format("本机网络变了（{}）：马上重测线路，入口从头试直连", joined));
+  co_await forward::reset_paths(app);
+  auto table = co_await routes(app).cores.lock();
+  for (auto& [id, rec] : *table)
+    if (rec && rec->wake) rec->wake->give();
+}
+
+rt::Task<std::optional<DeadCore>> dead_core(AppState& app, std::string id) {
+  auto q = hostcore::core_info(app, id);
+  auto info = co_await std::move(q);
+  if (!info || !info->error) co_return std::nullopt;
+  auto table = co_await routes(app).cores.lock();
+  auto it = table->find(id);
+  if (it == table->end() || !it->second) co_return std::nullopt;
+  co_return DeadCore{it->second->params, info->pin};
+}
+
+rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, const VmEntry& vm) {
+  // A long operation (start, reset, ...) may be replacing the core right now.
+  if (app.op_lock.is_locked()) co_return;
+  auto iq = hostcore::core_info(app, id);
+  const auto info = co_await std::move(iq);
+  auto dq = dead_core(app, id);
+  auto dead = co_await std::move(dq);
+  const auto now = clock().now();
+  DeadCore target;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    auto& b = ms.revive[id];
+    if (info && !info->error) {
+      b.pending.reset();
+      b.settle(now);
+      co_return;
+    }
+    // A failed start leaves no entry behind: the parameters seen last are tried again.
+    if (dead) b.pending = std::move(*dead);
+    if (!b.pending || !b.due(now)) co_return;
+    b.attempted(now);
+    target = *b.pending;
+  }
+
+  auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
+  auto core_path = co_await std::move(find);
+  Status outcome;
+  if (!core_path) {
+    outcome = fail("没有可用的内置内核");
+  } else {
+    auto start = hostcore::start_vm_core(app, id, std::move(*core_path), target.params);
+    auto port = co_await std::move(start);
+    if (!port) {
+      outcome = fail(port.error());
+    } else {
+      auto pinned = hostcore::has_route(app, id, target.pin);
+      (void)co_await std::move(pinned);
+      // The machine may have stopped meanwhile (its forwarder is gone): no core for it.
+      auto still = forward::forwarder_info(app, id);
+      if (!co_await std::move(still)) {
+        auto stop = hostcore::stop_vm_core(app, id);
+        co_await std::move(stop);
+        co_return;
+      }
+    }
+  }
+  std::string line;
+  bool log_it = false;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    auto& b = ms.revive[id];
+    if (outcome) b.pending.reset();
+    line = outcome ? fmt::format("「{}」的内核停了，已重新启动", vm.name)
+                   : fmt::format("「{}」的内核停了，重新启动没有成功（{} 秒后再试）：{}", vm.name, b.wait().count(),
+                                 outcome.error().chain());
+    // The pause in the text grows with every attempt; a repeat is judged without it.
+    log_it = b.log_once(outcome ? line : outcome.error().chain());
+  }
+  if (!log_it) co_return;
+  if (outcome)
+    logbuf::info("core", line);
+  else
+    logbuf::warn("core", line);
+}
+
+// Every twentieth cycle: is the airport node each machine's core uses still offered?
+rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
+  auto got = co_await api::current_session(app);
+  if (!got) co_return;
+  api::SessionPtr session = *got;
+  const State s = commands::load_state();
+  auto kq = forward::forwarder_keys(app);
+  const auto keys = co_await std::move(kq);
+  for (const auto& id : keys) {
+    if (id.find('#') != std::string::npos) continue;
+    auto q = hostcore::core_info(app, id);
+    const auto st = co_await std::move(q);
+    const VmEntry* vm = commands::find_vm(s.vms, id);
+    const bool on_airport = st && !st->error && st->route == hostcore::kAirport && st->air_index;
+    if (!on_airport || !vm) {
+      routes(app).airport_gone.lock()->erase(id);
+      continue;
+    }
+    auto fetch = api::device_airport(session, vm->device_id);
+    auto nodes = co_await std::move(fetch);
+    if (!nodes) continue;
+    bool listed = nodes->empty();
+    for (const auto& n : *nodes) listed = listed || n.id == *st->air_index;
+    if (listed) {
+      routes(app).airport_gone.lock()->erase(id);
+      continue;
+    }
+    const bool fresh = routes(app).airport_gone.lock()->insert(id).second;
+    if (!fresh) continue;
+    logbuf::warn("core", fmt::format("「{}」正在用的机场节点已经不在订阅里了（后台现在有 {} 个节点）：已提示用户换到新节点",
+                                     vm->name, nodes->size()));
+    if (handle) handle->emit("net-unstable", json::Value(id));
+  }
+}
+
+}  // namespace
+
+rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
+  auto& ms = app.slot<MonitorState>();
+  std::uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    n = ++ms.cycles;
+  }
+  if (n % 20 == 0) co_await airport_check(app, handle);
+  auto kq = forward::forwarder_keys(app);
+  const auto keys = co_await std::move(kq);
+  if (keys.empty()) {
+    std::lock_guard<std::mutex> l(ms.mu);
+    ms.previous.reset();
+    ms.revive.clear();
+    co_return;
+  }
+  co_await network_check(app, ms);
+
+  const State s = commands::load_state();
+  std::vector<std::string> ids;
+  for (const auto& k : keys)
+    if (k.find('#') == std::string::npos) ids.push_back(k);
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    for (auto it = ms.revive.begin(); it != ms.revive.end();)
+      it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? ms.revive.erase(it) : std::next(it);
+  }
+  for (const auto& id : ids) {
+    const VmEntry* vm = commands::find_vm(s.vms, id);
+    if (!vm || vm->core_port == 0) continue;
+    const VmEntry copy = *vm;
+    auto one = revive(app, ms, id, copy);
+    co_await std::move(one);
+  }
+}
+
+}  // namespace pexil::net
+
+namespace pexil::commands {
+
+std::string mask_local_address(std::string_view addr) {
+  if (addr.empty()) return "无";
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = addr.find('.', start);
+    parts.push_back(addr.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) return "IPv6";
+  return fmt::format("{}.{}.x.x", parts[0], parts[1]);
+}
+
+rt::Task<void> net_route_monitor(app::AppHandle* handle) {
+  AppState* app = net::attached_state();
+  if (!app) co_return;
+  // A fixed schedule whose first tick is at once; ticks a long cycle missed follow at once.
+  auto next = clock().now();
+  for (;;) {
+    co_await net::monitor_cycle(*app, handle);
+    next += net::kMonitorPeriod;
+    const auto now = clock().now();
+    if (next > now) co_await sleep_for(next - now);
+  }
+}
+
+}  // namespace pexil::commands

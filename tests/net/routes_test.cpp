@@ -1,0 +1,539 @@
+// Route commands, resumption of running machines' routes and the route monitor, against
+// the stand-in core (sim/bin/pexil-core.exe) and the simulated VirtualBox.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <mutex>
+
+#include "../support/vbox_sim.hpp"
+#include "api/sim_service.hpp"
+#include "net_fixtures.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/net/core_record.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/hostcore.hpp"
+#include "pexil/net/route_state.hpp"
+#include "pexil/net/routes.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace pexil::net {
+namespace {
+
+using namespace std::chrono_literals;
+using hostcore::core_info;
+using hostcore::CoreStatus;
+
+constexpr const char* kEmail = "user@example.test";
+constexpr const char* kCred = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+// Records every byte it receives and echoes it back: shows which first hop carried a stream.
+class Recorder {
+ public:
+  Recorder() : fd_(test::loopback_socket(0, true)), port_(test::port_of(fd_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            {
+              std::lock_guard<std::mutex> l(mu_);
+              seen_.append(buf, static_cast<std::size_t>(n));
+            }
+            if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Recorder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool saw(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_.find(s) != std::string::npos;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::mutex mu_;
+  std::string seen_;
+  std::thread thread_;
+};
+
+// One stream into the core's inbound (the stand-in takes the address header in the clear),
+// kept open until the marker came back.
+bool send_through(std::uint16_t inbound, const std::string& marker) {
+  std::string data("\x01\x7f\x00\x00\x01\x00\x50", 7);
+  data += marker;
+  const std::string got = test::echo_exchange(inbound, data);
+  return got.find(marker) != std::string::npos;
+}
+
+bool logged(std::string_view level, std::string_view needle) {
+  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    if (e.level == level && e.msg.find(needle) != std::string::npos) return true;
+  return false;
+}
+std::size_t count_logged(std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    if (e.msg.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+hostcore::VmCoreParams base_params(std::uint16_t fwd_port) {
+  hostcore::VmCoreParams p;
+  p.core_key = commands::core_inbound_key(kCred);
+  p.uuid = kCred;
+  p.flow = "xtls-rprx-vision";
+  p.server_name = "gw.example";
+  p.public_key = "pbk";
+  p.short_id = "0a1b";
+  p.fingerprint = "chrome";
+  p.fwd_port = fwd_port;
+  return p;
+}
+
+// Polls the core's status until `done` holds; the limit only ends a test that went wrong.
+std::optional<CoreStatus> wait_status(AppState& app, const std::string& id, std::function<bool(const CoreStatus&)> done) {
+  for (int i = 0; i < 600; ++i) {
+    auto st = rt::block_on(core_info(app, id));
+    if (st && done(*st)) return st;
+    std::this_thread::sleep_for(50ms);
+  }
+  return rt::block_on(core_info(app, id));
+}
+
+rt::Task<void> put_session(AppState& app, api::SessionPtr s) {
+  auto slot = co_await app.session.lock();
+  *slot = std::move(s);
+}
+
+rt::Task<hostcore::VmCoreParams> params_of(AppState& app, std::string id) {
+  auto table = co_await routes(app).cores.lock();
+  co_return table->at(id)->params;
+}
+
+rt::Task<void> give_up(AppState& app, std::string id) {
+  auto table = co_await routes(app).cores.lock();
+  table->at(id)->status->lock()->error = "restart_loop";
+}
+
+class Routes : public test::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    platform::set_credential_store(&store);
+    logbuf::clear_for_tests();
+    auto dir = test::root_dir() / "resources";
+    std::filesystem::create_directories(dir / "core");
+    std::filesystem::copy_file(test::sim_bin() / "pexil-core.exe", dir / "core" / "pexil-core.exe",
+                               std::filesystem::copy_options::overwrite_existing);
+    test::set_env("PEXIL_RESOURCE_DIR", dir.string());
+    hostcore::reset_builtin_core_cache_for_tests();
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& e : logbuf::recent_entries(60))
+        std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
+    set_clock(nullptr);
+    rt::block_on(hostcore::stop_all_cores(app));
+    rt::block_on(forward::stop_all_forwarders(app));
+    platform::set_credential_store(nullptr);
+    test::unset_env("PEXIL_SIM_CORE_EXIT");
+  }
+  void log_in() {
+    auto s = api::session_client("http://127.0.0.1:9");
+    ASSERT_TRUE(s) << s.error().chain();
+    rt::block_on(put_session(app, *s));
+  }
+  static VmEntry stored(const std::string& id) { return *commands::find_vm(commands::load_state().vms, id); }
+
+  AppState app;
+  platform::MemoryCredentialStore store;
+};
+
+// ---- route commands -------------------------------------------------------------------
+
+TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
+  Recorder gw, alt;
+  State s;
+  s.email = kEmail;
+  s.vms.push_back(entry("r1", "路由机", "PEXIL-r1"));
+  save(s);
+  auto p = base_params(gw.port());
+  p.alt = hostcore::AltParams{alt.port(), "altkey"};
+  auto inbound = rt::block_on(hostcore::start_vm_core(app, "r1", test::sim_bin() / "pexil-core.exe", p));
+  ASSERT_TRUE(inbound) << inbound.error().chain();
+
+  auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(stored("r1").route_pref, "reality-alt");
+  EXPECT_TRUE(logged("INFO", "「路由机」线路改为手动：reality-alt"));
+  // The command returns once the core has moved.
+  auto st = rt::block_on(core_info(app, "r1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality-alt");
+  EXPECT_EQ(st->pin, std::optional<std::string>("reality-alt"));
+  ASSERT_TRUE(send_through(*inbound, "via-alt-1"));
+  EXPECT_TRUE(alt.saw("via-alt-1"));
+  EXPECT_FALSE(gw.saw("via-alt-1"));
+
+  r = rt::block_on(commands::set_net_route(app, "r1", "auto"));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(stored("r1").route_pref, "");
+  EXPECT_TRUE(logged("INFO", "「路由机」线路改为自动"));
+  st = wait_status(app, "r1", [](const CoreStatus& c) { return c.route == "reality"; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pin, std::nullopt);
+  EXPECT_TRUE(logged("INFO", "虚拟机「r1」改回自动，外层连接先换回 直接 Reality"));
+  ASSERT_TRUE(send_through(*inbound, "via-gw-2"));
+  EXPECT_TRUE(gw.saw("via-gw-2"));
+  EXPECT_FALSE(alt.saw("via-gw-2"));
+}
+
+TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
+  State s;
+  s.vms.push_back(entry("m1", "停着的", "PEXIL-m1"));
+  save(s);
+  struct Case {
+    const char* id;
+    const char* route;
+    const char* error;  // null: succeeds
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"m1", "Auto", "未知的线路", ""},     {"m1", " auto", "未知的线路", ""},
+      {"m1", "", "未知的线路", ""},         {"nope", "auto", "找不到这台虚拟机", ""},
+      {"m1", "exit-relay", nullptr, "exit-relay"},  // no core: the choice is only stored
+      {"m1", "auto", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = rt::block_on(commands::set_net_route(app, c.id, c.route));
+    if (c.error) {
+      ASSERT_FALSE(r) << c.route;
+      EXPECT_EQ(r.error().text(), c.error) << c.route;
+    } else {
+      EXPECT_TRUE(r) << c.route;
+    }
+    EXPECT_EQ(stored("m1").route_pref, c.stored) << c.route;
+  }
+  EXPECT_TRUE(logged("INFO", "「停着的」线路改为手动：exit-relay"));
+}
+
+TEST_F(Routes, AirportSwitchNeedsALoginAndARunningCore) {
+  State s;
+  s.vms.push_back(entry("m1", "x", "PEXIL-m1"));
+  save(s);
+  auto r = rt::block_on(commands::airport_switch(app, "m1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), "UNAUTHORIZED|未登录");
+}
+
+json::Value airport_node(std::int64_t id, const char* name) {
+  return {{"id", id}, {"name", name}, {"region", "jp"}, {"outbound", {{"type", "direct"}}}, {"dns", json::Value::array()}};
+}
+
+hostcore::AirportParams airport_part(std::uint16_t gw_port, std::vector<std::int64_t> ids) {
+  hostcore::AirportParams a;
+  a.server = "127.0.0.1";
+  a.port = gw_port;
+  for (auto id : ids) a.nodes.push_back({fmt::format("n{}", id), id, hostcore::Json{{"type", "direct"}}});
+  return a;
+}
+
+TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
+  Recorder gw;
+  auto& sim = test::SimService::get();
+  sim.reset();
+  static const std::string base = sim.add_instance("net-routes", false);
+  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
+                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
+  sim.patch({{"devices", {{"dev-1", device}, {"dev-2", device}}},
+             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京"), airport_node(8, "大阪")})}}}});
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  rt::block_on(put_session(app, *session));
+
+  auto p = base_params(gw.port());
+  p.airport = airport_part(gw.port(), {7});
+  auto port = rt::block_on(hostcore::start_vm_core(app, "p1", test::sim_bin() / "pexil-core.exe", p));
+  ASSERT_TRUE(port) << port.error().chain();
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
+  State s;
+  s.email = kEmail;
+  auto v = entry("p1", "戊", "PEXIL-p1");
+  v.device_id = "dev-1";
+  v.core_port = *port;
+  auto w = entry("p2", "己", "PEXIL-p2");  // end to end: no core
+  w.device_id = "dev-2";
+  s.vms = {v, w};
+  save(s);
+
+  auto r = rt::block_on(commands::airport_switch(app, "p1"));
+  ASSERT_TRUE(r) << r.error().chain();
+  const auto params = rt::block_on(params_of(app, "p1"));
+  ASSERT_TRUE(params.airport);
+  ASSERT_EQ(params.airport->nodes.size(), 2u);
+  EXPECT_EQ(params.airport->nodes[1].id, 8);
+  EXPECT_EQ(params.airport->nodes[1].name, "大阪");
+  auto st = rt::block_on(core_info(app, "p1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
+  EXPECT_EQ(st->port, *port);
+  EXPECT_EQ(count_logged("换机场节点后内核端口变成了"), 0u);
+  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", *port)), 2u);
+  EXPECT_TRUE(logged("INFO", "「戊」已换到新的机场节点列表（2 个）"));
+
+  // The same list again keeps the running core.
+  ASSERT_TRUE(rt::block_on(commands::airport_switch(app, "p1")));
+  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", *port)), 2u);
+
+  auto none = rt::block_on(commands::airport_switch(app, "p2"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "内核没有在运行");
+  sim.patch({{"airport", {{"nodes", json::Value::array()}}}});
+  auto empty = rt::block_on(commands::airport_switch(app, "p1"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "后台没有可用的机场节点");
+}
+
+// ---- resumption -------------------------------------------------------------------------
+
+TEST_F(Routes, NotLoggedInResumesNothing) {
+  test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
+  State s;
+  auto v = entry("a1", "甲", "PEXIL-a1");
+  v.fwd_ready = true;
+  v.fwd_port = test::free_port();
+  v.fwd_upstreams = {"127.0.0.1:9"};
+  s.vms.push_back(v);
+  save(s);
+  rt::block_on(resume_routes(app));
+  EXPECT_TRUE(logged("INFO", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"));
+  EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
+}
+
+// Two running machines, one in host-core mode and one end to end, and one stopped machine;
+// two resumptions at once (start-up and a login) leave one core on the saved ports.
+TEST_F(Routes, ResumesRunningMachinesOnTheirPortsOnce) {
+  Recorder gw_a, alt_a, gw_b;
+  test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
+  test::ctl({"add-machine", "PEXIL-b1", "--state", "running"});
+  test::ctl({"add-machine", "PEXIL-c1"});
+  State s;
+  s.email = kEmail;
+  auto a = entry("a1", "甲", "PEXIL-a1");
+  a.fwd_ready = true;
+  a.fwd_port = test::free_port();
+  a.fwd_upstreams = {"bad entry", fmt::format("gw.example:{}@127.0.0.1", gw_a.port())};
+  a.core_port = test::free_port();
+  a.gw_sni = "gw.example";
+  a.gw_flow = "xtls-rprx-vision";
+  a.alt_upstreams = {fmt::format("127.0.0.1:{}", alt_a.port())};
+  a.alt_key = "altkey";
+  a.relay_upstream = "127.0.0.1:1";
+  a.relay_user = "u";  // no relay password stored: no relay route
+  a.route_pref = "reality-alt";
+  auto b = entry("b1", "乙", "PEXIL-b1");
+  b.fwd_ready = true;
+  b.fwd_port = test::free_port();
+  b.fwd_upstreams = {fmt::format("127.0.0.1:{}", gw_b.port())};
+  auto c = entry("c1", "丙", "PEXIL-c1");
+  c.fwd_ready = true;
+  c.fwd_port = test::free_port();
+  c.fwd_upstreams = {"127.0.0.1:9"};
+  s.vms = {a, b, c};
+  save(s);
+  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  log_in();
+
+  auto one = asio::co_spawn(rt::executor(), resume_routes(app), asio::use_future);
+  auto two = asio::co_spawn(rt::executor(), resume_routes(app), asio::use_future);
+  one.get();
+  two.get();
+
+  auto fa = rt::block_on(forward::forwarder_info(app, "a1"));
+  auto fb = rt::block_on(forward::forwarder_info(app, "b1"));
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(fa->port, a.fwd_port);
+  EXPECT_EQ(fb->port, b.fwd_port);
+  EXPECT_FALSE(rt::block_on(forward::forwarder_info(app, "c1")));
+  EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, "a1#alt")));
+  EXPECT_FALSE(rt::block_on(forward::forwarder_info(app, "a1#relay")));
+  EXPECT_FALSE(rt::block_on(core_info(app, "b1")));
+
+  auto st = rt::block_on(core_info(app, "a1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->port, a.core_port);
+  EXPECT_EQ(st->pin, std::optional<std::string>("reality-alt"));
+  EXPECT_EQ(st->routes, (std::vector<std::string>{"reality", "reality-alt"}));
+  const auto params = rt::block_on(params_of(app, "a1"));
+  EXPECT_EQ(params.core_key, commands::core_inbound_key(kCred));
+  EXPECT_EQ(params.fwd_port, a.fwd_port);
+  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", a.core_port)), 1u);
+  EXPECT_TRUE(logged("INFO", "已为仍在运行的虚拟机恢复内核"));
+
+  // The resumed chain carries traffic: the pinned alternative route through "#alt".
+  st = wait_status(app, "a1", [](const CoreStatus& x) { return x.route == "reality-alt"; });
+  ASSERT_TRUE(send_through(a.core_port, "resumed-alt"));
+  EXPECT_TRUE(alt_a.saw("resumed-alt"));
+  // And the end-to-end machine's forwarder reaches its entry.
+  EXPECT_EQ(test::echo_exchange(b.fwd_port, "e2e"), "e2e");
+  EXPECT_TRUE(gw_b.saw("e2e"));
+}
+
+TEST_F(Routes, TakenPortsAndAMalformedCredential) {
+  Recorder gw;
+  test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
+  test::ctl({"add-machine", "PEXIL-b1", "--state", "running"});
+  const int holder = test::loopback_socket(0, true);  // another program on the saved core port
+  State s;
+  s.email = kEmail;
+  auto a = entry("a1", "甲", "PEXIL-a1");
+  a.fwd_ready = true;
+  a.fwd_port = test::free_port();
+  a.fwd_upstreams = {fmt::format("127.0.0.1:{}", gw.port())};
+  a.core_port = test::port_of(holder);
+  auto b = a;
+  b.id = "b1";
+  b.machine = "PEXIL-b1";
+  b.fwd_port = test::free_port();
+  s.vms = {a, b};
+  save(s);
+  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:b1", kEmail), "not-a-uuid"));
+  log_in();
+  rt::block_on(resume_routes(app));
+
+  auto st = rt::block_on(core_info(app, "a1"));
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->port, a.core_port);
+  EXPECT_EQ(stored("a1").core_port, st->port);
+  EXPECT_TRUE(logged("WARN", fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
+                                         a.core_port, st->port)));
+  // b1 gets its forwarder but no core.
+  EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, "b1")));
+  EXPECT_FALSE(rt::block_on(core_info(app, "b1")));
+  EXPECT_TRUE(logged("ERROR", "恢复内核失败（这台虚拟机需要点「重新连接」）：找不到设备凭证"));
+  ::close(holder);
+}
+
+// ---- route monitor --------------------------------------------------------------------
+
+// Runs one monitor cycle to its end, moving the manual clock while the cycle sleeps (slowly
+// enough that a starting core answers within its virtual time limit).
+void cycle(ManualClock& mc, AppState& app) {
+  auto fut = asio::co_spawn(rt::executor(), monitor_cycle(app), asio::use_future);
+  while (fut.wait_for(20ms) != std::future_status::ready)
+    if (mc.sleepers() > 0) mc.advance(50ms);
+  fut.get();
+}
+
+TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
+  Recorder gw;
+  State s;
+  auto v = entry("d1", "丁", "PEXIL-d1");
+  v.core_port = 1;  // host-core mode
+  s.vms.push_back(v);
+  save(s);
+  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "d1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
+                                                          forward::ForwarderSettings::main(), 0)));
+  auto inbound = rt::block_on(hostcore::start_vm_core(app, "d1", test::sim_bin() / "pexil-core.exe", base_params(gw.port())));
+  ASSERT_TRUE(inbound);
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "d1", std::string("reality"))));
+  // The supervisor gives up (as after too many exits within a minute).
+  rt::block_on(give_up(app, "d1"));
+
+  ManualClock mc;
+  set_clock(&mc);
+  test::set_env("PEXIL_SIM_CORE_EXIT", "1");  // the core cannot start for now
+  cycle(mc, app);
+  EXPECT_EQ(revive_state(app, "d1")->attempts, 1u);
+  EXPECT_FALSE(rt::block_on(core_info(app, "d1")));  // the failed start left no entry
+  EXPECT_EQ(count_logged("「丁」的内核停了，重新启动没有成功（15 秒后再试）"), 1u);
+
+  mc.advance(15s);
+  cycle(mc, app);
+  EXPECT_EQ(revive_state(app, "d1")->attempts, 2u);
+  mc.advance(20s);  // the next try is 30 s after the second
+  cycle(mc, app);
+  cycle(mc, app);
+  EXPECT_EQ(revive_state(app, "d1")->attempts, 2u);
+  EXPECT_EQ(count_logged("「丁」的内核停了，重新启动没有成功"), 1u);  // the same failure is not logged again
+
+  test::unset_env("PEXIL_SIM_CORE_EXIT");
+  mc.advance(11s);
+  cycle(mc, app);
+  EXPECT_EQ(revive_state(app, "d1")->attempts, 3u);
+  auto st = rt::block_on(core_info(app, "d1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->error, std::nullopt);
+  EXPECT_EQ(st->port, *inbound);                                // the port the machine uses
+  EXPECT_EQ(st->pin, std::optional<std::string>("reality"));  // and its pin
+  EXPECT_TRUE(logged("INFO", "「丁」的内核停了，已重新启动"));
+
+  // Running again: after a quiet while the streak is forgotten.
+  mc.advance(ReviveBackoff::kCap);
+  cycle(mc, app);
+  EXPECT_EQ(revive_state(app, "d1")->attempts, 0u);
+  // Without forwarders the monitor forgets everything.
+  rt::block_on(forward::stop_all_forwarders(app));
+  cycle(mc, app);
+  EXPECT_FALSE(revive_state(app, "d1"));
+}
+
+TEST(RouteMonitor, BackOffDoublesUpToItsCapAndLogsChangesOnly) {
+  ReviveBackoff b;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_TRUE(b.due(t0));
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) {
+    b.attempted(t0);
+    waits.push_back(static_cast<long>(b.wait().count()));
+  }
+  EXPECT_EQ(waits, (std::vector<long>{15, 30, 60, 120, 240, 480, 900, 900, 900}));
+  EXPECT_FALSE(b.due(t0 + 899s));
+  EXPECT_TRUE(b.due(t0 + 900s));
+  EXPECT_TRUE(b.log_once("a"));
+  EXPECT_FALSE(b.log_once("a"));
+  EXPECT_TRUE(b.log_once("b"));
+  EXPECT_TRUE(b.log_once("a"));
+}
+
+TEST(RouteMonitor, MaskedLocalAddress) {
+  EXPECT_EQ(commands::mask_local_address(""), "无");
+  EXPECT_EQ(commands::mask_local_address("192.168.1.20"), "192.168.x.x");
+  EXPECT_EQ(commands::mask_local_address("fe80::1"), "IPv6");
+  EXPECT_EQ(commands::mask_local_address("1.2.3"), "IPv6");
+}
+
+TEST(CoreKey, IsFixedAndIgnoresCaseAndSpaceOfTheCredential) {
+  const auto k = commands::core_inbound_key(kCred);
+  EXPECT_EQ(k.size(), 24u);
+  EXPECT_EQ(k.substr(22), "==");
+  EXPECT_EQ(commands::core_inbound_key(" 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n"), k);
+  EXPECT_NE(commands::core_inbound_key("3f2504e0-4f89-41d3-9a0c-0305e82c3302"), k);
+}
+
+}  // namespace
+}  // namespace pexil::net
