@@ -31,9 +31,9 @@ namespace {
 
 void start_update(app::AppHandle& app, AppState&) { rt::spawn(autoupdate::background_loop(&app)); }
 
-void start_host_proxy(app::AppHandle& app, AppState&) {
+void start_host_proxy(app::AppHandle& app, AppState& state) {
   rt::spawn(hostproxy::watch_task(&app));
-  rt::spawn(startup_recovery_task(&app));
+  rt::spawn(startup_recovery_task(&app, state));
 }
 
 void start_desktop(app::AppHandle&, AppState&) {
@@ -48,13 +48,10 @@ void start_desktop(app::AppHandle&, AppState&) {
   }
 }
 
-// The machine start-up reaches the route tables through the diagnostics' registered state.
-
 void start_net(app::AppHandle& app, AppState& state) {
   // Logout stops the machines' route cores and forwarders; login resumes them.
-  net::attach_state(state);
   net::install_account_hooks();
-  rt::spawn(commands::net_route_monitor(&app));
+  rt::spawn(commands::net_route_monitor(&app, state));
   for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
 }
 

@@ -313,9 +313,8 @@ std::string mask_local_address(std::string_view addr) {
   return fmt::format("{}.{}.x.x", parts[0], parts[1]);
 }
 
-rt::Task<void> net_route_monitor(app::AppHandle* handle) {
-  AppState* app = net::attached_state();
-  if (!app) co_return;
+rt::Task<void> net_route_monitor(app::AppHandle* handle, AppState& state) {
+  AppState* app = &state;
   // A fixed schedule whose first tick is at once; ticks a long cycle missed follow at once.
   auto next = clock().now();
   for (;;) {

@@ -43,7 +43,6 @@ namespace pexil::net {
 
 namespace {
 
-std::atomic<AppState*> g_state{nullptr};
 // Leftover cores of an earlier run are ended once per process, before this process has
 // started any core of its own.
 std::atomic<bool> g_swept{false};
@@ -166,9 +165,6 @@ rt::Task<void> resume_machine(AppState& app, const std::string& email, const Ite
 
 }  // namespace
 
-void attach_state(AppState& app) { g_state.store(&app); }
-AppState* attached_state() { return g_state.load(); }
-
 rt::Task<void> resume_routes(AppState& app) {
   // One resumption at a time: a second one then finds the first one's forwarders and cores
   // alive with equal parameters and keeps them.
@@ -206,10 +202,9 @@ rt::Task<void> resume_routes(AppState& app) {
 
 namespace pexil::commands {
 
-rt::Task<void> resume_forwarders_after_login(app::AppHandle*) {
-  AppState* app = net::attached_state();
-  if (!app) co_return;
-  co_await net::resume_routes(*app);
+rt::Task<void> resume_forwarders_after_login(AppState& app) {
+  auto resume = net::resume_routes(app);
+  co_await std::move(resume);
 }
 
 }  // namespace pexil::commands

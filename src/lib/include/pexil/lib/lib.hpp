@@ -87,7 +87,7 @@ void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks);
 // Renames logs/pexil.log to pexil.old when it is larger than 2 MiB.
 void rotate_log_at_start();
 void update_bookkeeping(app::AppHandle& app);
-rt::Task<void> startup_recovery_task(app::AppHandle* app);
+rt::Task<void> startup_recovery_task(app::AppHandle* app, AppState& state);
 rt::Task<void> poll_tick_task(app::AppHandle* app);
 inline constexpr std::chrono::seconds kPollInterval{600};
 

@@ -36,9 +36,6 @@ std::string mask_local_address(std::string_view addr);
 
 namespace pexil::net {
 
-// The AppState given to attach_state (startup.hpp), or none before it.
-AppState* attached_state();
-
 // Resumes the forwarders and cores of every machine still running; never fails.
 // Concurrent calls run one after the other.
 rt::Task<void> resume_routes(AppState& app);

@@ -13,9 +13,9 @@ class AppHandle;
 
 namespace pexil::commands {
 // Re-creates the entry forwarders and route cores of machines still running.
-rt::Task<void> resume_forwarders_after_login(app::AppHandle* app);
+rt::Task<void> resume_forwarders_after_login(AppState& app);
 // Watches the routes of running machines for the life of the process.
-rt::Task<void> net_route_monitor(app::AppHandle* app);
+rt::Task<void> net_route_monitor(app::AppHandle* app, AppState& state);
 }  // namespace pexil::commands
 
 namespace pexil::lantunnel {
@@ -26,9 +26,6 @@ void start_lan_tunnel(std::string_view id);
 namespace pexil::net {
 // Logout stops every machine's route core and entry forwarder.
 void install_account_hooks();
-// The application state that the tasks started with only the handle (the resumption at
-// start, the route monitor) work on; set once when the application is assembled.
-void attach_state(AppState& app);
 // Registers the route commands (set_net_route, airport_switch) and the LAN service
 // commands with the dispatcher.
 void register_commands();
