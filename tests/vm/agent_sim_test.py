@@ -17,6 +17,8 @@ class AgentCase(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp.name, "vbox"),
                         PEXIL_DATA_DIR=self.tmp.name)
+        # The sims are Python: let them keep their compiled modules between runs.
+        self.env.pop("PYTHONDONTWRITEBYTECODE", None)
         self.ctl("init", "--machine-folder", os.path.join(self.tmp.name, "vms"))
         self.ctl("add-machine", VM)
 
