@@ -178,5 +178,43 @@ class SimJson(unittest.TestCase):
             self.assertEqual(self.vs.iso(ns), want, ns)
 
 
+class CtlArguments(unittest.TestCase):
+    """vboxsim_ctl.py reads its plain forms without argparse: the same values as argparse,
+    and argparse itself for anything else."""
+
+    def test_same_as_argparse(self):
+        import sys
+        sys.path.insert(0, os.path.join(SIM, "lib"))
+        import vboxsim_ctl as ctl
+        quick = [
+            ["init"], ["init", "--machine-folder", "/x y", "--enumerate-format", "old", "--version", "7.0.1r1"],
+            ["add-machine", "PEXIL-测试"], ["add-machine", "--disk", "m", "--cpus", "4", "--prop", "a=1",
+                                           "--prop", "/b=c=d", "--acpi", "2.5", "--state", "running"],
+            ["add-machine", "m", "--memory", " 512 ", "--ports", "3", "--controller", "IDE", "--cpus", "1", "--cpus", "8"],
+            ["set-state", "m", "saved"], ["set-prop", "m", "/k", "", "--flags", "TRANSIENT"],
+            ["set-behaviour", "m", "agent", '{"scenario": "ready"}'], ["fault", "{}"],
+            ["clear-faults"], ["clear-calls"], ["calls"], ["dump"],
+        ]
+        for argv in quick:
+            a = ctl.quick_parse(argv)
+            self.assertIsNotNone(a, argv)
+            self.assertEqual(vars(a), vars(ctl.full_parse(argv)), argv)
+        # Forms left to argparse: it reads them or refuses them (exit 2).
+        left = [
+            ["set-prop", "m", "k", "-1"], ["add-machine", "m", "--cpus=3"], ["add-machine", "m", "--cpu", "3"],
+            ["set-prop", "m", "k", "v", "--", "x"], ["add-machine", "m", "--cpus", "four"], ["add-machine"],
+            ["init", "--enumerate-format", "mixed"], ["set-state", "m"], ["dump", "extra"], ["frob"], [],
+            ["add-machine", "m", "--acpi"], ["calls", "-h"],
+        ]
+        for argv in left:
+            self.assertIsNone(ctl.quick_parse(argv), argv)
+        self.assertEqual(ctl.full_parse(left[0]).value, "-1")
+        self.assertEqual(ctl.full_parse(left[1]).cpus, 3)
+        r = subprocess.run(["/usr/bin/python3", os.path.join(SIM, "lib", "vboxsim_ctl.py"), "add-machine", "m",
+                            "--cpus", "four"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("invalid int value: 'four'", r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
