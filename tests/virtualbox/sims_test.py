@@ -34,7 +34,7 @@ class SimCase(unittest.TestCase):
         return self.run_sim("VBoxManage.exe", *args)
 
     def ctl(self, *args):
-        r = subprocess.run(["/usr/bin/python3", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+        r = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
                            env=self.env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout

@@ -26,7 +26,7 @@ class AgentCase(unittest.TestCase):
         self.tmp.cleanup()
 
     def ctl(self, *args):
-        r = subprocess.run(["/usr/bin/python3", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+        r = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
                            env=self.env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
