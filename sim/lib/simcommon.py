@@ -1,10 +1,14 @@
-"""Shared helpers of the simulated Windows programs: state folders, locking, call logs."""
+"""Shared helpers of the simulated Windows programs: state folders, locking, call logs.
+
+Every simulated call is a fresh interpreter, and the tests make thousands of them: start-up
+cost counts. So this module imports only built-in modules (the json package pulls in re and
+enum); JSON is read and written through the json package's own C parts, and anything they
+do not cover falls back to the json package itself, for the same text and the same errors.
+"""
 import fcntl
-import json
 import os
 import sys
 import time
-from contextlib import contextmanager
 
 
 def data_dir():
@@ -25,31 +29,172 @@ def sim_dir(env_name, default_leaf):
     return d
 
 
-@contextmanager
-def locked(folder):
-    """One exclusive lock per sim folder: every read-modify-write of its files runs under it."""
-    fd = os.open(os.path.join(folder, ".lock"), os.O_RDWR | os.O_CREAT, 0o600)
+class locked:
+    """One exclusive lock per sim folder: every read-modify-write of its files runs under it.
+    (A class, not contextlib's decorator: contextlib costs an import on every call.)"""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, ".lock")
+        self.fd = -1
+
+    def __enter__(self):
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def __exit__(self, *exc):
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_UN)
+        finally:
+            os.close(self.fd)
+        return False
+
+
+# -- JSON without the json package ---------------------------------------------------------
+
+class _Unsupported(Exception):
+    """A value the fast writer leaves to the json package (odd types, keys, deep nesting)."""
+
+
+class _DecoderContext:
+    # What _json.make_scanner reads off json.JSONDecoder() with its defaults.
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+
+    @staticmethod
+    def parse_constant(name):
+        return {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}[name]
+
+
+_WS = " \t\n\r"
+_scanner = None
+
+
+def _json_slow():
+    import json
+    return json
+
+
+def json_loads(text):
+    """json.loads(text) for a str."""
+    global _scanner
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        os.close(fd)
+        import _json
+        if _scanner is None:
+            _scanner = _json.make_scanner(_DecoderContext)
+        start = len(text) - len(text.lstrip(_WS))
+        value, end = _scanner(text, start)
+        if text[end:].strip(_WS) == "":
+            return value
+    except (ImportError, StopIteration, ValueError):
+        pass
+    # Bad or unusual input: the json package raises its own error (or reads it after all).
+    return _json_slow().loads(text)
+
+
+def _floatstr(o):
+    if o != o:
+        return "NaN"
+    if o == float("inf"):
+        return "Infinity"
+    if o == -float("inf"):
+        return "-Infinity"
+    return float.__repr__(o)
+
+
+def _indent_chunks(o, level, out, enc):
+    """json.dumps(o, indent=2, ensure_ascii=False), chunk by chunk."""
+    if isinstance(o, str):
+        out.append(enc(o))
+    elif o is None:
+        out.append("null")
+    elif o is True:
+        out.append("true")
+    elif o is False:
+        out.append("false")
+    elif isinstance(o, int):
+        out.append(int.__repr__(o))
+    elif isinstance(o, float):
+        out.append(_floatstr(o))
+    elif level > 100:
+        raise _Unsupported()  # maybe circular: the json package says so its own way
+    elif isinstance(o, (list, tuple)):
+        if not o:
+            out.append("[]")
+            return
+        inner = "\n" + "  " * (level + 1)
+        sep = "[" + inner
+        for v in o:
+            out.append(sep)
+            sep = "," + inner
+            _indent_chunks(v, level + 1, out, enc)
+        out.append("\n" + "  " * level + "]")
+    elif isinstance(o, dict):
+        if not o:
+            out.append("{}")
+            return
+        inner = "\n" + "  " * (level + 1)
+        sep = "{" + inner
+        for k, v in o.items():
+            if not isinstance(k, str):
+                raise _Unsupported()
+            out.append(sep)
+            sep = "," + inner
+            out.append(enc(k))
+            out.append(": ")
+            _indent_chunks(v, level + 1, out, enc)
+        out.append("\n" + "  " * level + "}")
+    else:
+        raise _Unsupported()
+
+
+def json_dumps_indented(value):
+    """json.dumps(value, indent=2, ensure_ascii=False)."""
+    try:
+        import _json
+        out = []
+        _indent_chunks(value, 0, out, _json.encode_basestring)
+        return "".join(out)
+    except (ImportError, _Unsupported):
+        return _json_slow().dumps(value, indent=2, ensure_ascii=False)
+
+
+def _no_default(o):
+    raise TypeError(f"Object of type {o.__class__.__name__} is not JSON serializable")
+
+
+def json_dumps_line(value):
+    """json.dumps(value, ensure_ascii=False): one line."""
+    try:
+        import _json
+    except ImportError:
+        return _json_slow().dumps(value, ensure_ascii=False)
+    if isinstance(value, str):
+        return _json.encode_basestring(value)
+    enc = _json.make_encoder({}, _no_default, _json.encode_basestring, None, ": ", ", ",
+                             False, False, True)
+    return "".join(enc(value, 0))
 
 
 def read_json(path, default):
     try:
         with open(path, "r", encoding="utf-8") as f:
-            return json.load(f)
+            return json_loads(f.read())
     except FileNotFoundError:
         return default
 
 
 def write_json(path, value):
+    text = json_dumps_indented(value) + "\n"
     tmp = path + ".tmp-%d" % os.getpid()
     with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(value, f, indent=2, ensure_ascii=False)
-        f.write("\n")
+        f.write(text)
     os.replace(tmp, path)
 
 
@@ -57,7 +202,7 @@ def log_call(folder, prog, argv, extra=None):
     rec = {"prog": prog, "args": list(argv), "time": time.time(), "pid": os.getpid()}
     if extra:
         rec.update(extra)
-    line = json.dumps(rec, ensure_ascii=False) + "\n"
+    line = json_dumps_line(rec) + "\n"
     with open(os.path.join(folder, "calls.jsonl"), "a", encoding="utf-8") as f:
         f.write(line)
 

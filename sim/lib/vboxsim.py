@@ -13,7 +13,6 @@ subcommands (sim.commands[name] = fn(sim, store, args)) and hooks
 (sim.hooks["start"|"stop"|"reset"|"command"].append(fn)); a command hook returns True
 when it changed the store. vboxsim_plugins/agent.py plays a machine's agent.
 """
-import fnmatch
 import os
 import sys
 import time
@@ -46,7 +45,10 @@ def now_ns():
 
 
 def iso(ns):
-    import datetime
+    try:
+        import _datetime as datetime  # what the datetime module wraps, without its imports
+    except ImportError:
+        import datetime
     return datetime.datetime.fromtimestamp(ns / 1e9, datetime.timezone.utc).strftime(
         "%Y-%m-%dT%H:%M:%S.%f000Z")
 
@@ -108,10 +110,36 @@ class Sim:
         pdir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vboxsim_plugins")
         if not os.path.isdir(pdir):
             return
-        import importlib
-        import pkgutil
-        for info in pkgutil.iter_modules([pdir]):
-            mod = importlib.import_module("vboxsim_plugins." + info.name)
+        # The plugin modules and packages in pkgutil.iter_modules' order, without its imports.
+        import _imp
+        suffixes = sorted([".py", ".pyc"] + _imp.extension_suffixes(), key=len, reverse=True)
+
+        def modname(fn):
+            return next((fn[:-len(x)] for x in suffixes if fn.endswith(x)), None)
+
+        try:
+            entries = sorted(os.listdir(pdir))
+        except OSError:
+            entries = []
+        seen = set()
+        for fn in entries:
+            name = modname(fn)
+            if name == "__init__" or name in seen:
+                continue
+            path = os.path.join(pdir, fn)
+            if not name and os.path.isdir(path) and "." not in fn:
+                try:
+                    inner = os.listdir(path)
+                except OSError:
+                    inner = []
+                if not any(modname(x) == "__init__" for x in inner):
+                    continue
+                name = fn
+            if not name or "." in name:
+                continue
+            seen.add(name)
+            __import__("vboxsim_plugins." + name)
+            mod = sys.modules["vboxsim_plugins." + name]
             if hasattr(mod, "register"):
                 mod.register(self)
 
@@ -363,6 +391,7 @@ def cmd_showvminfo(sim, st, args):
 def prop_match(patterns, name):
     if not patterns:
         return True
+    import fnmatch
     for p in patterns:
         for alt in p.split("|"):
             if fnmatch.fnmatchcase(name, alt):

@@ -14,8 +14,6 @@
 
 The folder is PEXIL_SIM_VBOX_DIR (default: sim-vbox in the client's data directory).
 """
-import argparse
-import json
 import os
 import sys
 
@@ -23,50 +21,110 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import simcommon as sc  # noqa: E402
 import vboxsim  # noqa: E402
 
+# Each subcommand's arguments, as argparse.add_argument takes them.
+FORMS = {
+    "init": [("--version", {}), ("--enumerate-format", {"choices": ["old", "new"]}),
+             ("--machine-folder", {})],
+    "add-machine": [("name", {}), ("--state", {"default": "poweroff"}),
+                    ("--cpus", {"type": int, "default": 2}), ("--memory", {"type": int, "default": 2048}),
+                    ("--ports", {"type": int, "default": 1}), ("--controller", {"default": "SATA"}),
+                    ("--disk", {"action": "store_true"}), ("--prop", {"action": "append", "default": []}),
+                    ("--acpi", {})],
+    "set-state": [("name", {}), ("state", {})],
+    "set-prop": [("name", {}), ("key", {}), ("value", {}), ("--flags", {"default": ""})],
+    "set-behaviour": [("name", {}), ("key", {}), ("value", {})],
+    "fault": [("rule", {})],
+    "clear-faults": [],
+    "clear-calls": [],
+    "calls": [],
+    "dump": [],
+}
 
-def main(argv):
+
+class _Args:
+    pass
+
+
+def quick_parse(argv):
+    """The plain forms the tests use, without importing argparse (a good part of a run's
+    time). None for anything else: argparse then parses it, or says what is wrong."""
+    if not argv or argv[0] not in FORMS:
+        return None
+    a = _Args()
+    a.cmd = argv[0]
+    positionals, options = [], {}
+    for name, kw in FORMS[argv[0]]:
+        if not name.startswith("-"):
+            positionals.append(name)
+            continue
+        options[name] = kw
+        default = kw.get("default")
+        setattr(a, name[2:].replace("-", "_"), list(default) if isinstance(default, list) else
+                False if kw.get("action") == "store_true" else default)
+    pos = []
+    i = 1
+    while i < len(argv):
+        t = argv[i]
+        i += 1
+        if not t.startswith("-"):
+            pos.append(t)
+            continue
+        kw = options.get(t)
+        if kw is None:
+            return None
+        dest = t[2:].replace("-", "_")
+        if kw.get("action") == "store_true":
+            setattr(a, dest, True)
+            continue
+        if i >= len(argv) or argv[i].startswith("-"):
+            return None
+        v = argv[i]
+        i += 1
+        if kw.get("action") == "append":
+            getattr(a, dest).append(v)
+            continue
+        if "type" in kw:
+            try:
+                v = kw["type"](v)
+            except ValueError:
+                return None
+        if "choices" in kw and v not in kw["choices"]:
+            return None
+        setattr(a, dest, v)
+    if len(pos) != len(positionals):
+        return None
+    for name, v in zip(positionals, pos):
+        setattr(a, name, v)
+    return a
+
+
+def parse(argv):
+    a = quick_parse(argv)
+    return a if a is not None else full_parse(argv)
+
+
+def full_parse(argv):
+    import argparse
     p = argparse.ArgumentParser(prog="vboxsim_ctl")
     sub = p.add_subparsers(dest="cmd", required=True)
-    q = sub.add_parser("init")
-    q.add_argument("--version")
-    q.add_argument("--enumerate-format", choices=["old", "new"])
-    q.add_argument("--machine-folder")
-    q = sub.add_parser("add-machine")
-    q.add_argument("name")
-    q.add_argument("--state", default="poweroff")
-    q.add_argument("--cpus", type=int, default=2)
-    q.add_argument("--memory", type=int, default=2048)
-    q.add_argument("--ports", type=int, default=1)
-    q.add_argument("--controller", default="SATA")
-    q.add_argument("--disk", action="store_true")
-    q.add_argument("--prop", action="append", default=[])
-    q.add_argument("--acpi")
-    q = sub.add_parser("set-state")
-    q.add_argument("name")
-    q.add_argument("state")
-    q = sub.add_parser("set-prop")
-    q.add_argument("name")
-    q.add_argument("key")
-    q.add_argument("value")
-    q.add_argument("--flags", default="")
-    q = sub.add_parser("set-behaviour")
-    q.add_argument("name")
-    q.add_argument("key")
-    q.add_argument("value")
-    q = sub.add_parser("fault")
-    q.add_argument("rule")
-    sub.add_parser("clear-faults")
-    sub.add_parser("clear-calls")
-    sub.add_parser("calls")
-    sub.add_parser("dump")
-    a = p.parse_args(argv)
+    for cmd, args in FORMS.items():
+        q = sub.add_parser(cmd)
+        for name, kw in args:
+            kw = dict(kw)
+            if isinstance(kw.get("default"), list):
+                kw["default"] = list(kw["default"])
+            q.add_argument(name, **kw)
+    return p.parse_args(argv)
 
+
+def main(argv):
+    a = parse(argv)
     sim = vboxsim.Sim()
     if a.cmd == "calls":
         try:
             with open(os.path.join(sim.folder, "calls.jsonl"), encoding="utf-8") as f:
                 for line in f:
-                    print(json.dumps(json.loads(line)["args"], ensure_ascii=False))
+                    print(sc.json_dumps_line(sc.json_loads(line)["args"]))
         except FileNotFoundError:
             pass
         return 0
@@ -80,12 +138,12 @@ def main(argv):
         if a.cmd == "fault":
             path = os.path.join(sim.folder, "faults.json")
             rules = sc.read_json(path, [])
-            rules.append(json.loads(a.rule))
+            rules.append(sc.json_loads(a.rule))
             sc.write_json(path, rules)
             return 0
         st = sim.load()
         if a.cmd == "dump":
-            print(json.dumps(st, indent=2, ensure_ascii=False))
+            print(sc.json_dumps_indented(st))
             return 0
         if a.cmd == "init":
             st = vboxsim.empty_store(sim.folder)
@@ -120,7 +178,7 @@ def main(argv):
             sim.machine(st, a.name)["guest_properties"][a.key] = {
                 "value": a.value, "timestamp": vboxsim.now_ns(), "flags": a.flags}
         elif a.cmd == "set-behaviour":
-            sim.machine(st, a.name)["behaviour"][a.key] = json.loads(a.value)
+            sim.machine(st, a.name)["behaviour"][a.key] = sc.json_loads(a.value)
         sim.save(st)
     return 0
 

@@ -33,7 +33,7 @@ inline void unset_env(const char* k) { ::unsetenv(k); }
 inline void ctl(std::vector<std::string> args) {
   proc::Spec s;
   s.program = "/usr/bin/python3";
-  s.args = {(source_dir() / "sim" / "lib" / "vboxsim_ctl.py").string()};
+  s.args = {"-S", (source_dir() / "sim" / "lib" / "vboxsim_ctl.py").string()};  // -S, as its #! line has it
   s.args.insert(s.args.end(), args.begin(), args.end());
   auto r = proc::run(s);
   ASSERT_TRUE(r.has_value());

@@ -17,6 +17,8 @@ class AgentCase(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp.name, "vbox"),
                         PEXIL_DATA_DIR=self.tmp.name)
+        # The sims are Python: let them keep their compiled modules between runs.
+        self.env.pop("PYTHONDONTWRITEBYTECODE", None)
         self.ctl("init", "--machine-folder", os.path.join(self.tmp.name, "vms"))
         self.ctl("add-machine", VM)
 
@@ -24,7 +26,7 @@ class AgentCase(unittest.TestCase):
         self.tmp.cleanup()
 
     def ctl(self, *args):
-        r = subprocess.run(["/usr/bin/python3", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+        r = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
                            env=self.env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout

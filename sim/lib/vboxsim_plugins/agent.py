@@ -24,8 +24,6 @@ hook, before each VBoxManage command runs, so a poll sees the agent's step at on
 test runs in virtual time. What it took is kept in behaviour["agent_config"], with the
 Base64 values decoded in behaviour["agent_decoded"].
 """
-import base64
-import binascii
 import time
 
 B64_KEYS = ("/pexil/net/sso_url", "/pexil/net/notice_title", "/pexil/net/notice_body")
@@ -79,6 +77,8 @@ def on_reset(sim, st, m):
 
 
 def _decode(v):
+    import base64
+    import binascii
     try:
         return base64.b64decode(v.encode("ascii"), validate=True).decode("utf-8")
     except (binascii.Error, UnicodeError, ValueError):
