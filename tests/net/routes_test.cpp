@@ -444,8 +444,10 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
 // enough that a starting core answers within its virtual time limit).
 void cycle(ManualClock& mc, AppState& app) {
   auto fut = asio::co_spawn(rt::executor(), monitor_cycle(app), asio::use_future);
+  // Virtual time never runs ahead of real time here: a core that really starts (its
+  // readiness wait is on this clock) gets at least the time it would have.
   while (fut.wait_for(20ms) != std::future_status::ready)
-    if (mc.sleepers() > 0) mc.advance(50ms);
+    if (mc.sleepers() > 0) mc.advance(20ms);
   fut.get();
 }
 

@@ -283,11 +283,16 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
 
   auto& ws = platform::window_system();
   std::optional<platform::TopWindow> found;
-  for (int i = 0; i < 500 && !found; ++i) {  // until the window is mapped (at most ~10 s)
+  // Until the window is mapped; a window program that ended cannot map it any more.
+  bool ended = false;
+  while (!found && !ended) {
     found = ws.find_window("PEXIL-0000beef ");
-    if (!found) std::this_thread::sleep_for(20ms);
+    if (!found) {
+      ended = win->try_wait().has_value();
+      std::this_thread::sleep_for(20ms);
+    }
   }
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(found) << "xmessage ended before its window was found";
   EXPECT_FALSE(found->minimized);
   EXPECT_FALSE(found->maximized);
   EXPECT_EQ(found->client_width, 640);
@@ -295,9 +300,10 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
   EXPECT_FALSE(ws.find_window("PEXIL-0000bee "));
   ws.resize(found->id, 600, 480);
   std::optional<platform::WindowRect> rect;
-  for (int i = 0; i < 500; ++i) {
+  // Until the server has applied the resize (the test's own time limit ends a lost one).
+  for (;;) {
     rect = ws.window_rect(found->id);
-    if (rect && rect->width == 600) break;
+    if (!rect || rect->width == 600) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(rect);

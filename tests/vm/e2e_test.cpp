@@ -224,7 +224,10 @@ TEST_F(E2E, CancelDuringTheAgentWaitEndsTheStart) {
 
 TEST_F(E2E, ReconnectRunsTheReconnectPath) {
   machine_a({{"scenario", "ready"}});
-  ASSERT_TRUE(run_virtual("start_vm", {{"id", "a"}}));
+  {
+    auto started = run_virtual("start_vm", {{"id", "a"}});
+    ASSERT_TRUE(started) << started.error().wire();
+  }
   app.take();
   logbuf::clear_for_tests();
   clear_calls();
