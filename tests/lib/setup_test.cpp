@@ -203,7 +203,10 @@ TEST(Setup, RunsItsStepsInOrder) {
   std::filesystem::create_directories(leftover / "x");
   // The log keeps the handle for the rest of the process.
   static auto* app = new test::FakeHandle();
-  AppState state;
+  // The subsystems' background tasks (route monitor, watchers) hold the state for the life of
+  // the process, as in the client.
+  static auto* state_ptr = new AppState();
+  AppState& state = *state_ptr;
   int fits = 0;
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
   EXPECT_TRUE(logged("INFO", "app", "PEXIL " + kRunning + " 已启动"));
