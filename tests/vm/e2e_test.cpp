@@ -107,7 +107,9 @@ class E2E : public MachineOps {
     const auto guard_end = std::chrono::steady_clock::now() + kHangGuard;
     while (fut.wait_for(2ms) != std::future_status::ready) {
       if (watch) watch(progress_steps());
-      if (clk.sleepers() > 0) clk.advance(1s);
+      // 25 times real time at most: a loopback connect under a busy machine still finishes
+      // well within its (virtual) few seconds.
+      if (clk.sleepers() > 0) clk.advance(50ms);
       if (std::chrono::steady_clock::now() > guard_end) {
         ADD_FAILURE() << name << " did not end";
         commands::cancel_flag().store(true);
