@@ -388,15 +388,6 @@ std::size_t lines_with(const std::filesystem::path& file, std::string_view needl
   return n;
 }
 
-// Polls a condition that another thread makes true; the limit only ends a test that went wrong.
-bool settle(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
 // Automatic choice away from "reality" keeps the chosen route while it answers, but 600
 // seconds after the switch the next evaluation tries the list from "reality" again.
 TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
@@ -418,7 +409,7 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   const auto reality_probes = [&] { return lines_with(record, "GET /proxies/reality/delay"); };
   // An evaluation has ended once its probes are recorded and the supervisor sleeps again.
   const auto evaluated = [&](std::size_t alt_count) {
-    return settle([&] { return alt_probes() >= alt_count && mc.sleepers() == 1; }) && alt_probes() == alt_count;
+    return test::settle([&] { return alt_probes() >= alt_count && mc.sleepers() == 1; }) && alt_probes() == alt_count;
   };
 
   ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));

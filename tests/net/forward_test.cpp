@@ -212,15 +212,6 @@ TEST(Forwarder, TurnsAwayConnectionsBeyondItsLimit) {
   rt::block_on(stop_all_forwarders(app));
 }
 
-// Polls a condition that another thread makes true; the limit only ends a test that went wrong.
-bool settle(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
 // A relayed connection silent in both directions ends once it has been idle for the idle
 // timeout, checked every quarter of it (at least every 50 ms, at most every 60 s); traffic
 // in between starts the count again. Virtual time: the clock moves in steps, and after each
@@ -251,7 +242,7 @@ TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
     char x = 'a';
     ASSERT_EQ(::write(fd, &x, 1), 1);
     ASSERT_EQ(::read(fd, &x, 1), 1);  // relayed both ways: the copy phase runs
-    ASSERT_TRUE(settle([&] { return mc.sleepers() == 1; }));
+    ASSERT_TRUE(test::settle([&] { return mc.sleepers() == 1; }));
     const auto start = mc.now();
     bool traffic = c.traffic_at == ms(0);
     for (int i = 0; i < 100000 && st->active.load() == 1; ++i) {
@@ -261,7 +252,7 @@ TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
         traffic = true;
       }
       mc.advance(c.step);
-      ASSERT_TRUE(settle([&] { return mc.sleepers() == 1 || st->active.load() == 0; }));
+      ASSERT_TRUE(test::settle([&] { return mc.sleepers() == 1 || st->active.load() == 0; }));
     }
     const auto ended = mc.now() - start;
     EXPECT_GE(ended, c.traffic_at + c.idle);
@@ -366,7 +357,7 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
     hold = true;
   }
   EXPECT_EQ(many_at_once(), V(8, 7u));
-  ASSERT_TRUE(settle([&] { return index_runs.load() == 2; }));
+  ASSERT_TRUE(test::settle([&] { return index_runs.load() == 2; }));
   EXPECT_EQ(many_at_once(), V(8, 7u));
   EXPECT_EQ(index_runs.load(), 2);
   {
@@ -374,7 +365,7 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
     hold = false;
   }
   cv.notify_all();
-  ASSERT_TRUE(settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(9); }));
+  ASSERT_TRUE(test::settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(9); }));
   EXPECT_EQ(index_runs.load(), 2);
   // Names: asked once per index.
   EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if9"));
@@ -383,7 +374,7 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
   // No adapter: that answer is cached like any other, and there is no name.
   answer = std::optional<std::uint32_t>();
   mc.advance(15s);
-  ASSERT_TRUE(settle([&] { return !rt::block_on(physical_ifindex()); }));
+  ASSERT_TRUE(test::settle([&] { return !rt::block_on(physical_ifindex()); }));
   mc.advance(10s);
   EXPECT_EQ(rt::block_on(physical_ifindex()), std::nullopt);
   EXPECT_EQ(rt::block_on(physical_adapter_name()), std::nullopt);
@@ -391,7 +382,7 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
   // Another adapter: its name is asked for.
   answer = std::optional<std::uint32_t>(11);
   mc.advance(5s);
-  ASSERT_TRUE(settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(11); }));
+  ASSERT_TRUE(test::settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(11); }));
   EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if11"));
   EXPECT_EQ(name_runs.load(), 2);
   EXPECT_EQ(index_runs.load(), 4);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,15 @@ inline std::string echo_round_trip(std::uint16_t port, const std::string& data) 
 // Sends `data` and reads as many bytes back, without half-closing first.
 inline std::string echo_exchange(std::uint16_t port, const std::string& data) {
   return echo_io(port, data, false, data.size());
+}
+
+// Polls a condition that another thread makes true; the limit only ends a test that went wrong.
+inline bool settle(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
 }
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {

@@ -38,42 +38,42 @@ def _put(m, key, value):
     m["guest_properties"][key] = {"value": value, "timestamp": _now(), "flags": ""}
 
 
-def _spec(m):
+def _plan(m):
     a = m.get("behaviour", {}).get("agent")
     return a if isinstance(a, dict) else None
 
 
-def _announce(m, spec):
+def _announce(m, plan):
     m["behaviour"]["agent_state"]["alive"] = True
-    caps = spec.get("caps", "fit-window,host-core")
+    caps = plan.get("caps", "fit-window,host-core")
     if caps is not None:
         _put(m, "/pexil/status/caps", caps)
-    _put(m, "/pexil/status/agent", "waiting" if spec.get("waiting") else "ready")
+    _put(m, "/pexil/status/agent", "waiting" if plan.get("waiting") else "ready")
 
 
 def on_start(sim, st, m):
-    spec = _spec(m)
-    if spec is None:
+    plan = _plan(m)
+    if plan is None:
         return
     m["behaviour"]["agent_state"] = {"resets": 0, "deliveries": 0, "taken": 0, "phase": "boot", "ticks": 0,
                                      "alive": False}
-    scen = spec.get("scenario", "ready")
-    if scen == "never" or (scen == "after_reset" and int(spec.get("k", 1)) > 0):
-        if spec.get("booting"):
-            _put(m, "/pexil/status/agent", spec["booting"])
+    scen = plan.get("scenario", "ready")
+    if scen == "never" or (scen == "after_reset" and int(plan.get("k", 1)) > 0):
+        if plan.get("booting"):
+            _put(m, "/pexil/status/agent", plan["booting"])
         return
-    _announce(m, spec)
+    _announce(m, plan)
 
 
 def on_reset(sim, st, m):
-    spec = _spec(m)
-    if spec is None:
+    plan = _plan(m)
+    if plan is None:
         return
     s = m["behaviour"].setdefault("agent_state", {"resets": 0, "deliveries": 0, "taken": 0,
                                                    "phase": "boot", "ticks": 0, "alive": False})
     s["resets"] += 1
-    if spec.get("scenario") == "after_reset" and s["resets"] >= int(spec.get("k", 1)):
-        _announce(m, spec)
+    if plan.get("scenario") == "after_reset" and s["resets"] >= int(plan.get("k", 1)):
+        _announce(m, plan)
 
 
 def _decode(v):
@@ -85,7 +85,7 @@ def _decode(v):
         return "<invalid>"
 
 
-def _take(m, spec, s):
+def _take(m, plan, s):
     props = m["guest_properties"]
     cfg = {k: p["value"] for k, p in props.items() if k.startswith("/pexil/net/") and k != READY}
     m["behaviour"]["agent_config"] = cfg
@@ -99,8 +99,8 @@ def _take(m, spec, s):
     _put(m, "/pexil/status/last_error", "-")
 
 
-def _outcome(m, spec, s):
-    outs = spec["outcomes"]
+def _outcome(m, plan, s):
+    outs = plan["outcomes"]
     o = outs[min(s["taken"], len(outs)) - 1] if outs else {}
     if s["phase"] != "connecting":
         return False
@@ -124,10 +124,10 @@ def _outcome(m, spec, s):
     return True
 
 
-def _step(m, spec, s):
-    if "outcomes" in spec:
-        return _outcome(m, spec, s)
-    scen = spec.get("scenario", "ready")
+def _step(m, plan, s):
+    if "outcomes" in plan:
+        return _outcome(m, plan, s)
+    scen = plan.get("scenario", "ready")
     if s["phase"] == "connecting":
         if scen == "fail_first_route" and s["taken"] == 1:
             s["phase"] = "failed"
@@ -145,7 +145,7 @@ def _step(m, spec, s):
         return True
     if s["phase"] == "up" and scen == "drops_later":
         s["ticks"] += 1
-        if s["ticks"] >= int(spec.get("drop_after", 3)):
+        if s["ticks"] >= int(plan.get("drop_after", 3)):
             s["phase"] = "down"
             _put(m, "/pexil/status/vpn", "down")
             _put(m, "/pexil/status/stage", "check-exit")
@@ -157,8 +157,8 @@ def _step(m, spec, s):
 def on_command(sim, st, argv):
     changed = False
     for m in st["machines"]:
-        spec = _spec(m)
-        if spec is None or m["state"] != "running":
+        plan = _plan(m)
+        if plan is None or m["state"] != "running":
             continue
         s = m["behaviour"].get("agent_state")
         if s is None or not s.get("alive"):
@@ -169,13 +169,13 @@ def on_command(sim, st, argv):
             changed = True
             continue  # the write itself happens after this hook
         pending = m["guest_properties"].get(READY, {}).get("value") == "1"
-        takes = ("boot", "failed", "up", "down") + (("connecting", "hold") if "outcomes" in spec else ())
+        takes = ("boot", "failed", "up", "down") + (("connecting", "hold") if "outcomes" in plan else ())
         if pending and s["phase"] in takes:
-            if spec.get("scenario") == "second_delivery" and s["deliveries"] < 2:
+            if plan.get("scenario") == "second_delivery" and s["deliveries"] < 2:
                 continue
-            _take(m, spec, s)
+            _take(m, plan, s)
             changed = True
-        elif _step(m, spec, s):
+        elif _step(m, plan, s):
             changed = True
     return changed
 
