@@ -167,6 +167,8 @@ class Routes : public test::SimTest {
 
   AppState app;
   platform::MemoryCredentialStore store;
+  // Lives until TearDown has stopped the cores that may sleep on it.
+  ManualClock mc;
 };
 
 // ---- route commands -------------------------------------------------------------------
@@ -466,7 +468,6 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   // The supervisor gives up (as after too many exits within a minute).
   rt::block_on(give_up(app, "d1"));
 
-  ManualClock mc;
   set_clock(&mc);
   test::set_env("PEXIL_SIM_CORE_EXIT", "1");  // the core cannot start for now
   cycle(mc, app);

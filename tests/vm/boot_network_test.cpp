@@ -85,6 +85,8 @@ class BootNetwork : public test::SimTest {
       for (const auto& e : logbuf::recent_entries(60)) std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
     rt::block_on(hostcore::stop_all_cores(app));
     rt::block_on(forward::stop_all_forwarders(app));
+    // A failed boot's report runs on in the background with this state.
+    EXPECT_TRUE(rt::wait_spawned(60s)) << "a background task is still running";
     platform::set_credential_store(nullptr);
     commands::clear_cancel();
     test::unset_env("PEXIL_SIM_CORE_FAIL");

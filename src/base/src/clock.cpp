@@ -81,7 +81,12 @@ struct ManualClock::Impl {
 };
 
 ManualClock::ManualClock() : impl_(new Impl) {}
-ManualClock::~ManualClock() { delete impl_; }
+ManualClock::~ManualClock() {
+  // Code that reads the clock after a test's clock is gone gets real time, not a dangling one.
+  Clock* self = this;
+  g_clock.compare_exchange_strong(self, &g_real, std::memory_order_acq_rel);
+  delete impl_;
+}
 
 std::chrono::system_clock::time_point ManualClock::wall() {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -24,6 +24,7 @@ struct Runtime {
   bool stopped = false;
   unsigned live_workers = 0;
   unsigned running_jobs = 0;
+  unsigned spawned = 0;  // spawned tasks not yet ended
 };
 
 // Replaced only by reset_for_tests; an old runtime is kept (never destroyed under its work).
@@ -157,9 +158,23 @@ std::string describe_exception(std::exception_ptr ep) {
 
 void spawn(Task<void> task) {
   start();
-  asio::co_spawn(executor(), std::move(task), [](std::exception_ptr ep) {
+  auto* r = &rt();
+  {
+    std::lock_guard<std::mutex> l(r->mu);
+    ++r->spawned;
+  }
+  asio::co_spawn(executor(), std::move(task), [r](std::exception_ptr ep) {
     if (ep) report_fault(describe_exception(ep));
+    std::lock_guard<std::mutex> l(r->mu);
+    --r->spawned;
+    r->ended.notify_all();
   });
+}
+
+bool wait_spawned(std::chrono::milliseconds limit) {
+  auto& r = rt();
+  std::unique_lock<std::mutex> l(r.mu);
+  return r.ended.wait_for(l, limit, [&r] { return r.spawned == 0; });
 }
 
 // ---------------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 
 #include <asio/post.hpp>
 
+#include <mutex>
+#include <vector>
+
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -32,23 +35,39 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - t0).count());
 }
 
-// A few spare buffers per thread, so a connection that drains and refills again and again
-// does not go to the allocator each time; bounded, so idle connections hold nothing. Plain
-// pointers: the pool must stay usable while threads end (its few buffers are left then).
-struct BufferPool {
-  static constexpr std::size_t kKeep = 4;
-  char* spare[kKeep];
-  std::size_t count;
+// A few spare buffers for the whole process, so a connection that drains and refills again
+// and again does not go to the allocator each time; bounded, so idle connections hold
+// nothing. Taken and given only when a socket drains or refills, so the lock is cheap; never
+// destroyed, so directions that end while the process exits can still give theirs back.
+class BufferPool {
+ public:
   std::unique_ptr<char[]> take() {
-    if (count == 0) return std::make_unique<char[]>(kBuf);
-    return std::unique_ptr<char[]>(spare[--count]);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<char[]>(kBuf);
   }
   void give(std::unique_ptr<char[]>& b) {
-    if (b && count < kKeep) spare[count++] = b.release();
+    if (!b) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (spare_.size() < kKeep) spare_.push_back(std::move(b));
     b.reset();
   }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_;
 };
-thread_local BufferPool t_pool;
+BufferPool& pool() {
+  static auto* p = new BufferPool();
+  return *p;
+}
 
 // One direction; returns at its end of stream (after passing the half-close on), or on an
 // error, after closing both sockets so that the other direction ends too. Reads are tried
@@ -60,7 +79,7 @@ rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint
   std::unique_ptr<char[]> buf;
   struct GiveBack {
     std::unique_ptr<char[]>& b;
-    ~GiveBack() { t_pool.give(b); }
+    ~GiveBack() { pool().give(b); }
   } give_back{buf};
   auto fail_both = [&] {
     std::error_code ignore;
@@ -69,11 +88,11 @@ rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint
   };
   int burst = 0;
   for (;;) {
-    if (!buf) buf = t_pool.take();
+    if (!buf) buf = pool().take();
     std::error_code ec;
     std::size_t n = from.read_some(asio::buffer(buf.get(), kBuf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      t_pool.give(buf);
+      pool().give(buf);
       burst = 0;
       auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
       if (wec) co_return fail_both();

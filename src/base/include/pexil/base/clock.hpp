@@ -37,6 +37,7 @@ inline constexpr std::chrono::milliseconds kStopPoll{100};
 rt::Task<bool> sleep_or_stop(Clock& c, std::chrono::nanoseconds d, Stop stop);
 
 // Virtual time for tests: starts at the real wall time, moves only on advance().
+// Destroy it only when nothing sleeps on it any more: a sleeper's wake-up goes with it.
 class ManualClock final : public Clock {
  public:
   ManualClock();

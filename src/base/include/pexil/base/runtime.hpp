@@ -87,6 +87,9 @@ std::string describe_exception(std::exception_ptr ep);
 
 // Runs a task detached on the runtime; an escaping exception is reported, not rethrown.
 void spawn(Task<void> task);
+// Tests only: true once every task spawned so far has ended (within `limit`), so what they
+// use can be destroyed.
+bool wait_spawned(std::chrono::milliseconds limit);
 
 // Runs a task to its end from a thread that is not a runtime thread (tests, main).
 template <class T>
