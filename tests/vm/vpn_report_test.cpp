@@ -43,6 +43,8 @@ class VpnReport : public test::SimTest {
     save(st);
   }
   void TearDown() override {
+    // The net check runs on with this state after its event is queued.
+    EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60))) << "a background task is still running";
     platform::set_credential_store(nullptr);
     set_clock(nullptr);
   }
