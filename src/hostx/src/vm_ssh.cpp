@@ -367,6 +367,8 @@ void VmConnection::move_bytes() {
       moved += static_cast<std::size_t>(n);
       if (static_cast<std::size_t>(n) < room) f.readable = false;  // drained: poll says when there is more
     }
+    // A closed channel carries nothing more: the stream goes once it has what came before.
+    if (ssh_channel_is_closed(f.ch) && f.head == f.tail) f.fd_eof = true;
     if (f.fd_eof && (f.ch_eof || ssh_channel_is_closed(f.ch))) {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
