@@ -1,7 +1,6 @@
 #include "pexil/hostx/vm_ssh.hpp"
 
 #include <fcntl.h>
-#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
@@ -9,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
