@@ -1,7 +1,8 @@
 // The LAN tunnel against OpenSSH's own remote forward (`ssh -R`) on the same sshd
 // (sim/machine/sshd-rig): a program "inside the machine" sends N MiB to its vm_port and reads
-// the echo back while sending; throughput is N / time, per run, in turns. Prints the medians
-// and tunnel / ssh -R.
+// the echo back while sending; throughput is N / time, per run, in turns (their order swapped
+// each round). Prints each round with its ratio, the medians and tunnel / ssh -R, and the median,
+// lowest and highest of the rounds' ratios.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -210,17 +211,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ratios;
   (void)echo_rate(tunnel_port, 16);  // warm both up
   (void)echo_rate(ssh_r_port, 16);
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(echo_rate(tunnel_port, mib));
-    theirs.push_back(echo_rate(ssh_r_port, mib));
-    std::printf("round %d: tunnel %.1f MiB/s, ssh -R %.1f MiB/s\n", r + 1, ours.back(), theirs.back());
+    // Turns swap their order each round, so a change in the machine's load meets both alike.
+    if (r % 2 == 0) {
+      ours.push_back(echo_rate(tunnel_port, mib));
+      theirs.push_back(echo_rate(ssh_r_port, mib));
+    } else {
+      theirs.push_back(echo_rate(ssh_r_port, mib));
+      ours.push_back(echo_rate(tunnel_port, mib));
+    }
+    ratios.push_back(theirs.back() > 0 ? ours.back() / theirs.back() : 0.0);
+    std::printf("round %d: tunnel %.1f MiB/s, ssh -R %.1f MiB/s, ratio %.2f\n", r + 1, ours.back(), theirs.back(),
+                ratios.back());
   }
   double o = median(ours), t = median(theirs);
   std::printf("echo of %zu MiB each way, median of %d: tunnel %.1f MiB/s, ssh -R %.1f MiB/s, tunnel/ssh -R %.2f\n",
               mib, rounds, o, t, t > 0 ? o / t : 0.0);
+  std::printf("ratio per round: median %.2f, lowest %.2f, highest %.2f\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 
   ssh_r->kill_tree();
   (void)ssh_r->wait();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,6 +236,100 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   EXPECT_FALSE(lt::stored_status(std::string(kId) + "/e1"));
   EXPECT_EQ(lt::service_status(kId, svc), std::make_pair(std::string("off"), std::string()));
   EXPECT_TRUE(eventually([&] { return !listening(vm_port); }));
+}
+
+// A LAN service that sends `data` to each connection, then end of data. `stuck` while a
+// connection's write would block, that is while everything between it and its reader is full
+// (the probe's connections end at once and count no longer).
+class Sender {
+ public:
+  explicit Sender(std::string data) : data_(std::move(data)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) return;
+        conns_.emplace_back([this, c] { send_all(c); });
+      }
+    });
+  }
+  ~Sender() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool stuck() const { return stuck_.load() > 0; }
+
+ private:
+  void send_all(int c) {
+    bool counted = false;
+    for (std::size_t off = 0; off < data_.size();) {
+      ssize_t w = ::write(c, data_.data() + off, data_.size() - off);
+      if (w > 0) {
+        off += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno == EAGAIN) {
+        if (!counted) stuck_.fetch_add(1);
+        counted = true;
+        pollfd p{c, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        break;
+      }
+    }
+    if (counted) stuck_.fetch_sub(1);
+    ::close(c);
+  }
+
+  std::string data_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> stuck_{0};
+};
+
+TEST_F(LanTunnel, AReaderInTheMachineThatStallsPastTheSshTimeLimitLosesNothing) {
+  // Writing into a full channel waits for the machine's window at most this long.
+  auto saved = pexil::hostx::timing();
+  pexil::hostx::timing().connect_limit = 1s;
+  struct Restore {
+    pexil::hostx::Timing t;
+    ~Restore() { pexil::hostx::timing() = t; }
+  } restore{saved};
+  start_machine();
+  const auto data = random_bytes(48u << 20, 3);
+  Sender sender(data);
+  auto vm_port = static_cast<std::uint16_t>(free_port());
+  save({service("s1", "sender", sender.port(), vm_port)});
+  lt::start_lan_tunnel(kId);
+  ASSERT_TRUE(eventually([] { return status_of("s1").first == "ok"; })) << status_of("s1").second;
+
+  int fd = dial(vm_port);
+  ASSERT_GE(fd, 0);
+  // The program in the machine reads nothing until the whole way is full, and on past the
+  // limit: a write that waited for the window must not give up on the rest of its bytes.
+  ASSERT_TRUE(eventually([&] { return sender.stuck(); }));
+  std::this_thread::sleep_for(1500ms);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    in.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  EXPECT_EQ(in.size(), data.size());
+  EXPECT_TRUE(in == data);
 }
 
 TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {

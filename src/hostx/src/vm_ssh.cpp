@@ -4,9 +4,11 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
@@ -24,8 +26,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 32768;
-constexpr std::size_t kReadAsk = 1048576;
-constexpr std::size_t kHeld = 262144;  // bytes queued towards one server session at most
+constexpr std::size_t kHeld = 262144;  // bytes queued towards one stream at most
+// One read from a stream: whole channel packets (32 KiB less libssh's 10 header bytes).
+constexpr std::size_t kOut = 4 * (32768 - 10);
+// libssh reads the socket 4 KiB per call: the reads one round may take.
+constexpr int kDrainReads = 256;
 
 Error ssh_connect_error(std::string_view lib) { return Error(fmt::format("连不上虚拟机的 ssh：{}", lib)); }
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
@@ -52,12 +57,68 @@ void forget_vm_host_key(std::string_view id) {
 
 struct VmConnection::Fwd {
   ssh_channel ch = nullptr;
-  int fd = -1;
-  std::string to_fd;   // bytes from the machine not yet written to the server session
-  bool ch_eof = false; // the machine side sent end of data (passed on once to_fd is empty)
-  bool fd_eof = false; // the server session ended its output
-  bool done = false;
+  int fd = -1;                // -1 until the handler hands the stream over
+  std::uint64_t key = 0;      // names the channel to a late hand-over
+  std::vector<char> to_fd;    // bytes from the machine not yet written to the stream: [head, tail)
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  bool readable = true;       // the stream may have data (cleared when a read comes up short)
+  bool ch_eof = false;        // the machine side sent end of data (passed on once to_fd is empty)
+  bool fd_eof = false;        // the stream ended its output
+  bool shut = false;          // the machine's end of data was passed on
 };
+
+namespace {
+
+// Streams handed over from other threads, taken in by the connection's next round.
+struct Inbox {
+  std::mutex mu;
+  bool closed = false;  // the connection is gone: a late stream is closed at once
+  std::vector<std::pair<std::uint64_t, int>> ready;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Inbox() = default;
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+  ~Inbox() {
+    for (auto& kv : ready)
+      if (kv.second >= 0) ::close(kv.second);
+    if (wake >= 0) ::close(wake);
+  }
+  void give(std::uint64_t key, int fd) {
+    std::lock_guard lk(mu);
+    if (closed) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ready.emplace_back(key, fd);
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+};
+
+}  // namespace
+
+struct VmConnection::Io {
+  ssh_counter_struct sock{};     // the socket's byte counts, kept by libssh
+  std::uint64_t looked_at = 0;   // sock.in_bytes when the socket was last drained
+  std::vector<char> out = std::vector<char>(kOut);  // one read from a stream
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::uint64_t next_key = 0;
+};
+
+VmConnection::Io& VmConnection::io() {
+  if (!io_) {
+    io_ = {new Io, [](Io* p) {
+             {
+               std::lock_guard lk(p->inbox->mu);
+               p->inbox->closed = true;
+             }
+             delete p;
+           }};
+    ssh_set_counters(s_, &io_->sock, nullptr);
+  }
+  return *io_;
+}
 
 void BridgeHandler::will_listen(std::uint16_t port) {
   std::lock_guard lk(bound_mu);
@@ -168,73 +229,145 @@ Status VmConnection::listen(std::uint16_t port) {
 void VmConnection::cancel_listen(std::uint16_t port) { (void)ssh_channel_cancel_forward(s_, "127.0.0.1", port); }
 
 void VmConnection::accept_forwards() {
-  for (;;) {
+  auto& io = this->io();
+  // Each call reads the socket once (4 KiB at most): go on while it gives, so one round takes
+  // in what has come rather than 4 KiB of it.
+  for (int reads = 0; reads < kDrainReads;) {
+    auto before = io.sock.in_bytes;
     int dport = 0;
     char* orig = nullptr;
     int oport = 0;
     ssh_channel ch = ssh_channel_open_forward_port(s_, 0, &dport, &orig, &oport);
     if (orig) ssh_string_free_char(orig);
-    if (!ch) return;
-    int fd = handler_ && dport > 0 && dport <= 65535 ? handler_->open(static_cast<std::uint16_t>(dport)) : -1;
+    if (!ch) {
+      if (io.sock.in_bytes == before) break;
+      ++reads;
+      continue;
+    }
+    auto& f = fwds_.emplace_back();
+    f.ch = ch;
+    f.key = ++io.next_key;
+    int fd = -1;
+    if (handler_ && dport > 0 && dport <= 65535) {
+      auto later = [inbox = io.inbox, key = f.key](int s) { inbox->give(key, s); };
+      fd = handler_->open_later(static_cast<std::uint16_t>(dport), std::move(later));
+    }
+    if (fd == ForwardHandler::kLater) continue;
     if (fd < 0) {
       ssh_channel_close(ch);
       ssh_channel_free(ch);
+      fwds_.pop_back();
       continue;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Fwd f;
-    f.ch = ch;
     f.fd = fd;
-    fwds_.push_back(std::move(f));
+  }
+  io.looked_at = io.sock.in_bytes;
+}
+
+void VmConnection::take_handed_over() {
+  auto& io = this->io();
+  std::vector<std::pair<std::uint64_t, int>> got;
+  {
+    std::lock_guard lk(io.inbox->mu);
+    got.swap(io.inbox->ready);
+    std::uint64_t n;
+    (void)!::read(io.inbox->wake, &n, sizeof n);
+  }
+  for (auto [key, fd] : got) {
+    auto it = std::find_if(fwds_.begin(), fwds_.end(), [key](const Fwd& f) { return f.key == key && f.fd < 0; });
+    if (it == fwds_.end()) {  // its channel has gone meanwhile
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    if (fd < 0) {
+      ssh_channel_close(it->ch);
+      ssh_channel_free(it->ch);
+      fwds_.erase(it);
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    it->fd = fd;
   }
 }
 
 void VmConnection::move_bytes() {
-  // Reads ask for a large count: libssh widens the machine's send window only when it falls
-  // below the count asked for, so a small one stalls the machine's side every megabyte.
-  static thread_local std::vector<char> big(kReadAsk);
-  char* rbuf = big.data();
-  char buf[kChunk];
+  char* out = io().out.data();
   for (auto it = fwds_.begin(); it != fwds_.end();) {
     Fwd& f = *it;
-    // machine -> server session
-    while (!f.ch_eof && f.to_fd.size() < kHeld) {
-      int n = ssh_channel_read_nonblocking(f.ch, rbuf, static_cast<std::uint32_t>(kReadAsk), 0);
-      if (n > 0) {
-        f.to_fd.append(rbuf, static_cast<std::size_t>(n));
-        continue;
+    if (f.fd < 0) {  // its stream is still on the way: the data waits in the channel
+      if (ssh_channel_is_closed(f.ch)) {
+        ssh_channel_close(f.ch);
+        ssh_channel_free(f.ch);
+        it = fwds_.erase(it);
+      } else {
+        ++it;
       }
-      if (n < 0 || ssh_channel_is_eof(f.ch) || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
-      break;
+      continue;
     }
-    while (!f.to_fd.empty()) {
-      ssize_t w = ::write(f.fd, f.to_fd.data(), f.to_fd.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EAGAIN) break;
-      if (w <= 0) {  // the server session is gone
-        f.to_fd.clear();
-        f.ch_eof = true;
+    // machine -> stream, straight from the channel's buffer while the stream takes it all
+    for (;;) {
+      bool filled = false;
+      while (!f.ch_eof && f.tail < kHeld) {
+        if (f.to_fd.empty()) f.to_fd.resize(kHeld);
+        int n = ssh_channel_read_nonblocking(f.ch, f.to_fd.data() + f.tail, static_cast<std::uint32_t>(kHeld - f.tail), 0);
+        if (n > 0) {
+          f.tail += static_cast<std::size_t>(n);
+          filled = f.tail == kHeld;
+          continue;
+        }
+        if (n < 0 || ssh_channel_is_eof(f.ch) || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
+        break;
+      }
+      while (f.head < f.tail) {
+        ssize_t w = ::write(f.fd, f.to_fd.data() + f.head, f.tail - f.head);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        if (w <= 0) {  // the stream is gone
+          f.head = f.tail;
+          f.ch_eof = true;
+          f.fd_eof = true;
+          break;
+        }
+        f.head += static_cast<std::size_t>(w);
+      }
+      if (f.head < f.tail) break;
+      f.head = f.tail = 0;
+      if (!filled) break;
+    }
+    if (f.ch_eof && f.head == f.tail && !f.shut) {
+      ::shutdown(f.fd, SHUT_WR);
+      f.shut = true;
+    }
+    // stream -> machine, never more than the machine's window takes: a write then does not
+    // wait for the window, and the socket's next window adjust wakes the round
+    for (std::size_t moved = 0; f.readable && !f.fd_eof && moved < kHeld;) {
+      auto room = std::min<std::size_t>(ssh_channel_window_size(f.ch), kOut);
+      if (ssh_channel_is_closed(f.ch)) {
         f.fd_eof = true;
         break;
       }
-      f.to_fd.erase(0, static_cast<std::size_t>(w));
-    }
-    if (f.ch_eof && f.to_fd.empty()) ::shutdown(f.fd, SHUT_WR);
-    // server session -> machine
-    while (!f.fd_eof) {
-      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (room == 0) break;
+      ssize_t n = ::read(f.fd, out, room);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0 && errno == EAGAIN) {
+        f.readable = false;
+        break;
+      }
       if (n <= 0) {
         f.fd_eof = true;
-        if (!ssh_channel_is_closed(f.ch)) ssh_channel_send_eof(f.ch);
+        ssh_channel_send_eof(f.ch);
         break;
       }
-      if (ssh_channel_is_closed(f.ch) || ssh_channel_write(f.ch, buf, static_cast<std::uint32_t>(n)) < 0) {
+      if (ssh_channel_write(f.ch, out, static_cast<std::uint32_t>(n)) != n) {
         f.fd_eof = true;
         break;
       }
+      moved += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < room) f.readable = false;  // drained: poll says when there is more
     }
+    // A closed channel carries nothing more: the stream goes once it has what came before.
+    if (ssh_channel_is_closed(f.ch) && f.head == f.tail) f.fd_eof = true;
     if (f.fd_eof && (f.ch_eof || ssh_channel_is_closed(f.ch))) {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
@@ -250,25 +383,41 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   if (!connected()) return false;
   std::vector<pollfd> p;
   p.push_back({ssh_get_fd(s_), POLLIN, 0});
+  auto& io = this->io();
+  p.push_back({io.inbox->wake, POLLIN, 0});
   bool held = false;
+  bool ready = false;  // something can move without waiting
   for (auto& f : fwds_) {
-    short ev = f.fd_eof ? 0 : POLLIN;
-    if (!f.to_fd.empty()) {
-      ev |= POLLOUT;
-      held = true;
+    short ev = 0;
+    if (f.fd >= 0) {
+      bool window = ssh_channel_window_size(f.ch) > 0;
+      if (!f.fd_eof && window) {
+        if (f.readable) ready = true;
+        else ev |= POLLIN;
+      }
+      if (f.head < f.tail) {
+        ev |= POLLOUT;
+        held = true;
+      }
     }
-    p.push_back({f.fd, ev, 0});
+    // A stream with nothing to wait for stays out, so its hang-up does not wake every round.
+    p.push_back({ev ? f.fd : -1, ev, 0});
   }
   auto ka = timing().keepalive;
   auto until_ka = std::chrono::duration_cast<std::chrono::milliseconds>(last_keepalive_ + ka - SteadyClock::now());
   auto wait = std::max(std::chrono::milliseconds(0), std::min(limit, until_ka));
-  // Data held back for a full server session is retried soon even without a wake-up.
+  // Data held back for a full stream is retried soon even without a wake-up.
   if (held) wait = std::min(wait, std::chrono::milliseconds(20));
-  // A blocking write takes in what the machine sent meanwhile: data already in a channel's
-  // buffer never shows on the socket, so it is moved now instead of after the wait.
-  for (auto& f : fwds_)
-    if (!f.ch_eof && f.to_fd.size() < kHeld && ssh_channel_poll(f.ch, 0) != 0) wait = std::chrono::milliseconds(0);
+  // What libssh read after the last drain (inside a write, a read, a keep-alive) never shows
+  // on the socket again: it is looked at now instead of after the wait.
+  if (ready || io.sock.in_bytes != io.looked_at) wait = std::chrono::milliseconds(0);
   ::poll(p.data(), p.size(), static_cast<int>(wait.count()));
+  std::size_t i = 2;
+  for (auto& f : fwds_) {
+    if (p[i].fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) f.readable = true;
+    ++i;
+  }
+  take_handed_over();
   accept_forwards();
   move_bytes();
   if (SteadyClock::now() - last_keepalive_ >= ka) {

@@ -2,18 +2,12 @@
 // per enabled LAN service, each forwarded channel relayed to its target on this computer.
 #include "pexil/net/lantunnel.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <asio/local/stream_protocol.hpp>
-#include <asio/write.hpp>
 
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -41,8 +35,6 @@ std::map<std::string, std::pair<std::string, std::string>, std::less<>>& statuse
   static std::map<std::string, std::pair<std::string, std::string>, std::less<>> m;
   return m;
 }
-
-constexpr std::size_t kBuf = 8192;
 
 std::string target_of(const LanService& s) { return commands::format_host_port(s.host, s.port); }
 
@@ -101,75 +93,48 @@ rt::Task<void> probe_all(std::string id, std::vector<LanService> list) {
   }
 }
 
-// One direction: at its end of stream the half-close is passed on; an error closes both.
-template <class From, class To>
-rt::Task<void> one_way(From& from, To& to) {
-  auto buf = std::make_unique<char[]>(kBuf);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kBuf), as_tuple(asio::use_awaitable));
-    std::error_code ignore;
-    if (ec == asio::error::eof) {
-      to.shutdown(asio::socket_base::shutdown_send, ignore);
-      co_return;
+// Serves one forwarded channel as a task of its own: connects to the target, then hands the
+// stream to the connection, which moves the bytes between it and the channel itself.
+rt::Task<void> lan_forward_connection(std::string id, LanService svc, hostx::ForwardHandler::HandOver later) {
+  // The channel is closed whatever ends this task early.
+  struct Once {
+    hostx::ForwardHandler::HandOver give;
+    ~Once() {
+      if (give) give(-1);
     }
-    if (ec) {
-      from.close(ignore);
-      to.close(ignore);
-      co_return;
-    }
-    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) {
-      from.close(ignore);
-      to.close(ignore);
-      co_return;
-    }
-  }
-}
-
-// Serves one forwarded channel (its host end `fd`) as a task of its own.
-rt::Task<void> lan_forward_connection(std::string id, LanService svc, int fd) {
-  using Local = asio::local::stream_protocol;
-  Local::socket ch(co_await asio::this_coro::executor);
-  std::error_code ec;
-  ch.assign(Local(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
+  } once{std::move(later)};
   auto r = co_await connect_target(svc);
   if (!r) {
     auto err = r.error().chain();
     set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
     logbuf::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
-    co_return;  // the channel closes with its socket
+    co_return;
   }
   set_status(id, svc.id, "ok", ok_reason(svc));
   tcp::socket target = std::move(*r);
+  std::error_code ec;
   target.set_option(tcp::no_delay(true), ec);
-  using namespace asio::experimental::awaitable_operators;
-  auto up = one_way(ch, target);
-  auto down = one_way(target, ch);
-  auto both = std::move(up) && std::move(down);
-  co_await std::move(both);
+  int fd = target.release(ec);
+  if (ec) co_return;
+  auto give = std::move(once.give);
+  once.give = nullptr;
+  give(fd);
 }
 
-// The connection's side of the forwards: a channel for a port the map holds goes to a
-// relay task through a socket pair; any other is closed.
+// The connection's side of the forwards: a channel for a port the map holds gets its target
+// from a task of its own; any other is closed.
 class LanHandler final : public hostx::ForwardHandler {
  public:
   LanHandler(std::string id, std::shared_ptr<ForwardMap> map) : id_(std::move(id)), map_(std::move(map)) {}
-  int open(std::uint16_t port) override {
+  int open_later(std::uint16_t port, HandOver later) override {
     std::optional<LanService> svc;
     {
       std::lock_guard lk(map_->mu);
       if (auto it = map_->m.find(port); it != map_->m.end()) svc = it->second;
     }
     if (!svc) return -1;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-    rt::spawn(lan_forward_connection(id_, std::move(*svc), sv[1]));
-    return sv[0];
+    rt::spawn(lan_forward_connection(id_, std::move(*svc), std::move(later)));
+    return kLater;
   }
 
  private:

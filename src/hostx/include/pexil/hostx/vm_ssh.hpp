@@ -4,6 +4,7 @@
 // handed, as stream sockets, to whoever serves them (the bridge's own server, the LAN tunnels).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,12 +43,22 @@ auto on_thread(F fn) -> rt::Task<std::invoke_result_t<F&>> {
 // Takes in the channels the machine opens back through a remote forward.
 class ForwardHandler {
  public:
+  // Gives a channel its stream, from any thread and once: a connected stream socket, or -1 to
+  // close the channel. After the connection has ended it closes the socket.
+  using HandOver = std::function<void(int fd)>;
+  static constexpr int kLater = -2;
   virtual ~ForwardHandler() = default;
   // Called before the machine is asked to listen on `port`.
   virtual void will_listen(std::uint16_t) {}
   // A channel for the machine's `port`: the host end of a stream socket that carries it from
   // now on (the connection moves the bytes and closes it), or -1 to close the channel.
-  virtual int open(std::uint16_t port) = 0;
+  virtual int open(std::uint16_t) { return -1; }
+  // The same for a stream that takes a while (a TCP connect): kLater, then `later` is called
+  // with it; the machine's data waits in the channel's window meanwhile.
+  virtual int open_later(std::uint16_t port, HandOver later) {
+    (void)later;
+    return open(port);
+  }
 };
 
 // The bridge: each channel on the port it listens on is one server session of its own.
@@ -103,6 +114,10 @@ class VmConnection {
   std::unique_ptr<ForwardHandler> handler_;
   std::list<Fwd> fwds_;
   std::chrono::steady_clock::time_point last_keepalive_;
+  struct Io;  // the pump's reused buffers, counters and the hand-over inbox
+  Io& io();
+  void take_handed_over();
+  std::unique_ptr<Io, void (*)(Io*)> io_{nullptr, nullptr};
 };
 
 }  // namespace pexil::hostx
