@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { browserSuite, openShell } = require('./harness.js');
+const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 const EMAIL = 'console@example.test';
@@ -59,11 +59,7 @@ async function seed() {
 
 async function openIn(theme, lang) {
   const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
-  if (await page.evaluate(() => S.view === 'auth')) {
-    await page.fill('#email', EMAIL);
-    await page.fill('#pw', PASSWORD);
-    await page.click('[data-act="auth-submit"]');
-  }
+  await signIn(page, EMAIL, PASSWORD);
   await page.waitForFunction(() => S.session.logged_in && S.view === 'dash' && S.vms.vms.length === 3, null, { timeout: 15000 });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
   // Every command the page calls from here on, by name.
@@ -77,13 +73,7 @@ async function openIn(theme, lang) {
   return { page, problems };
 }
 
-const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
-
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await settle(page);
-  await page.screenshot({ path: path.join(ARTIFACTS, `console-${name}.png`) });
-}
+const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `console-${name}.png`));
 
 // What a glance at the screen shows: low-contrast text and anything spilling sideways.
 function glance(selectors) {

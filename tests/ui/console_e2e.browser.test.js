@@ -13,7 +13,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
-const { browserSuite, openShell } = require('./harness.js');
+const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const ARTIFACTS = path.join(__dirname, 'artifacts');
@@ -111,22 +111,14 @@ async function armAgent(stop) {
   return '';
 }
 
-const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
-
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await settle(page);
-  await page.screenshot({ path: path.join(ARTIFACTS, `console-e2e-${name}.png`) });
-}
+const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `console-e2e-${name}.png`));
 
 // The failure a finished operation left on the page, or ''.
 const leftFailure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 
 test('create a machine from the check page, see it running, shut it down and start it again', { skip, timeout: 600000 }, async () => {
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh', storage: { 'pexil.theme': 'light', 'pexil.tipsSeen': '{}' } });
-  await page.fill('#email', EMAIL);
-  await page.fill('#pw', PASSWORD);
-  await page.click('[data-act="auth-submit"]');
+  await signIn(page, EMAIL, PASSWORD);
   await page.waitForFunction(() => S.session.logged_in && S.view === 'setup', null, { timeout: 15000 });
   await page.waitForSelector('[data-act="install"]:not([disabled])', { timeout: 30000 });
   await shot(page, 'setup');

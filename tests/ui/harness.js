@@ -140,6 +140,24 @@ async function openShell(context, host, { lang, storage } = {}) {
   return { page, problems };
 }
 
+// Signs in through the login form when the page shows it (a stored login skips it).
+async function signIn(page, email, password) {
+  if (!(await page.evaluate(() => S.view === 'auth'))) return;
+  await page.fill('#email', email);
+  await page.fill('#pw', password);
+  await page.click('[data-act="auth-submit"]');
+}
+
+// Waits until nothing on the page moves any more (page entrance, dialog, pop-up).
+const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
+
+// A screenshot once the fonts are in and nothing moves.
+async function screenshot(page, file) {
+  await page.evaluate(() => document.fonts.ready);
+  await settle(page);
+  await page.screenshot({ path: file });
+}
+
 // The set-up every browser test file shares: one host for the file, and a browser unless
 // `browser` is false (else its options). `vbox`: VirtualBox is found where the simulated
 // installation puts it. `ready(host, browser)` runs once both are up. Returns the `skip` value
@@ -168,4 +186,4 @@ function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready
   return why || false;
 }
 
-module.exports = { missing, startHost, startBrowser, openShell, browserSuite, HEADLESS };
+module.exports = { missing, startHost, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS };

@@ -12,7 +12,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { browserSuite, openShell } = require('./harness.js');
+const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 
@@ -112,24 +112,13 @@ async function openIn(theme) {
     if (!VIEWS.dash) VIEWS.dash = () => header() + `<main class="page">${switcher()}</main>`;
     if (!VIEWS.setup) VIEWS.setup = () => header() + `<main class="page">${checkCard()}</main>`;
   });
-  if (await page.evaluate(() => S.view === 'auth')) {
-    await page.fill('#email', EMAIL);
-    await page.fill('#pw', PASSWORD);
-    await page.click('[data-act="auth-submit"]');
-  }
+  await signIn(page, EMAIL, PASSWORD);
   await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth' && S.account, null, { timeout: 15000 });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
   return { page, problems };
 }
 
-// Waits until nothing on the page moves any more (page entrance, dialog, pop-up).
-const settle = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity));
-
-async function shot(page, theme, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await settle(page);
-  await page.screenshot({ path: path.join(ARTIFACTS, `pages-${name}-${theme}.png`) });
-}
+const shot = (page, theme, name) => screenshot(page, path.join(ARTIFACTS, `pages-${name}-${theme}.png`));
 
 async function dialog(page, open) {
   await page.evaluate(open);
