@@ -617,7 +617,9 @@ TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
   lose_every_entry(app, "o1#relay", *relay_port);
   ASSERT_EQ(outages(app, "o1"), 3u);
   cycle(mc, app);
-  EXPECT_EQ(sinks.drops(), (std::vector<std::string>{"o1 gw_refused", "o1 relay"}));
+  auto drops = sinks.drops();
+  std::sort(drops.begin(), drops.end());  // forwarders come in no particular order
+  EXPECT_EQ(drops, (std::vector<std::string>{"o1 gw_refused", "o1 relay"}));
   cycle(mc, app);
   EXPECT_TRUE(sinks.drops().empty());
   // No machine's VPN is up: no connected time.
@@ -625,7 +627,6 @@ TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
 }
 
 TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
-  set_clock(&mc);
   Sinks sinks;
   auto gw = std::make_unique<Recorder>();
   const auto gw_port = gw->port();
@@ -633,6 +634,7 @@ TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
                                                           forward::ForwarderSettings::main(), 0)));
   ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
   ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == true; }));
+  set_clock(&mc);  // once the core is up: its start waits on the clock
   cycle(mc, app);
   EXPECT_TRUE(sinks.drops().empty());
 
@@ -750,7 +752,6 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
 }
 
 TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
-  set_clock(&mc);
   Recorder gw;
   auto& sim = test::SimService::get();
   sim.reset();
@@ -780,6 +781,7 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   v.core_port = *port;
   s.vms = {v};
   save(s);
+  set_clock(&mc);
   test::FakeHandle handle;
   const char* warning = "「戊」正在用的机场节点已经不在订阅里了（后台现在有 1 个节点）：已提示用户换到新节点";
   auto twenty = [&] {
