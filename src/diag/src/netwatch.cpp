@@ -37,9 +37,11 @@ bool is_current(const NetWatchEntry& e, Instant now) {
 rt::Task<void> forwarder_facts(AppState& state, std::string id, diag::Event& ev) {
   auto bound = co_await forward::physical_ifindex();
   ev.bypass = bound.has_value();
-  auto summary = co_await forward::path_summary(state, id);
+  auto sq = forward::path_summary(state, id);
+  auto summary = co_await std::move(sq);
   ev.fwd_failed = summary ? summary->failed : 0;
-  auto errors = co_await forward::failure_stats(state, id);
+  auto eq = forward::failure_stats(state, id);
+  auto errors = co_await std::move(eq);
   if (errors) ev.fwd_errors = std::move(*errors);
   auto paths = commands::route_paths(state, id);
   ev.fwd_path = co_await std::move(paths);
@@ -182,7 +184,9 @@ void install_hooks() {
     return record_drop(handle, state, std::move(id), std::move(reason));
   };
   sinks.daily = [](int kind) {
-    return diag::record_daily_stats(kind == net::kDailyUp ? diag::DailyCounter::Up : diag::DailyCounter::Drop);
+    if (kind == net::kDailyUp) return diag::record_daily_stats(diag::DailyCounter::Up);
+    if (kind == net::kDailyDrop) return diag::record_daily_stats(diag::DailyCounter::Drop);
+    return false;
   };
   sinks.upload = [](std::shared_ptr<api::ApiSession> session) { return diag::upload_diagnostics(std::move(session)); };
   virtualbox::neighbours().unstable_notice = [](AppState& state,

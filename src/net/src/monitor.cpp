@@ -278,7 +278,8 @@ rt::Task<void> forwarder_drops(AppState& app, app::AppHandle* handle, MonitorSta
     if (!dropped) continue;
     const std::string id = key.substr(0, key.find('#'));
     const std::string reason = key.ends_with("#relay") ? std::string("relay") : "gw_" + seen->second;
-    co_await report_drop(handle, app, id, reason);
+    auto op = report_drop(handle, app, id, reason);
+    co_await std::move(op);
   }
 }
 
@@ -297,7 +298,9 @@ rt::Task<void> route_drop(AppState& app, app::AppHandle* handle, MonitorState& m
       ms.route_ok[id] = *st->ok;
     }
   }
-  if (reason) co_await report_drop(handle, app, id, *reason);
+  if (!reason) co_return;
+  auto op = report_drop(handle, app, id, *reason);
+  co_await std::move(op);
 }
 
 // The machine's VPN state; returns whether it is "up". A state read while a long operation
@@ -305,7 +308,8 @@ rt::Task<void> route_drop(AppState& app, app::AppHandle* handle, MonitorState& m
 rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms, const std::string& id,
                         const std::filesystem::path& vbox, std::string machine, bool busy) {
   auto q = virtualbox::get_guest_property(vbox, machine, "/pexil/status/vpn");
-  const std::string vpn = (co_await std::move(q)).value_or(std::string());
+  const auto got = co_await std::move(q);
+  const std::string vpn = got.value_or(std::string());
   bool dropped = false;
   {
     std::lock_guard<std::mutex> l(ms.mu);
@@ -320,10 +324,11 @@ rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms,
   if (dropped) {
     if (auto daily = monitor_sinks().daily) (void)daily(kDailyDrop);
     auto eq = virtualbox::get_guest_property(vbox, machine, "/pexil/status/last_error");
-    const std::string last_error = (co_await std::move(eq)).value_or(std::string());
-    std::string reason = commands::failure_code(last_error);
+    const auto last_error = co_await std::move(eq);
+    std::string reason = commands::failure_code(last_error.value_or(std::string()));
     if (reason.empty()) reason = "vpn_down";
-    co_await report_drop(handle, app, id, reason);
+    auto op = report_drop(handle, app, id, reason);
+    co_await std::move(op);
   }
   co_return vpn == "up";
 }
