@@ -600,7 +600,9 @@ TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
   set_clock(&mc);
   Sinks sinks;
   const std::vector<forward::Upstream> dead{forward::Upstream{"127.0.0.1", "", test::free_port()}};
-  auto main_port = rt::block_on(forward::start_entry_forwarder(app, "o1", dead, forward::ForwarderSettings::main(), 0));
+  auto direct_only = forward::ForwarderSettings::main();
+  direct_only.no_local_proxy = true;  // whatever listens on this computer's proxy ports
+  auto main_port = rt::block_on(forward::start_entry_forwarder(app, "o1", dead, direct_only, 0));
   auto relay_port = rt::block_on(forward::start_entry_forwarder(app, "o1#relay", dead, forward::ForwarderSettings::relay(), 0));
   ASSERT_TRUE(main_port && relay_port);
   lose_every_entry(app, "o1", *main_port);
