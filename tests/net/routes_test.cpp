@@ -10,6 +10,7 @@
 
 #include "../support/vbox_sim.hpp"
 #include "api/sim_service.hpp"
+#include "support/fake_handle.hpp"
 #include "net_fixtures.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -208,6 +209,33 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   ASSERT_TRUE(send_through(*inbound, "via-gw-2"));
   EXPECT_TRUE(gw.saw("via-gw-2"));
   EXPECT_FALSE(alt.saw("via-gw-2"));
+}
+
+// The core refuses the selector change: the command says so and the old route carries on.
+TEST_F(Routes, RefusedSwitchKeepsTheOldRoute) {
+  Recorder gw, alt;
+  State s;
+  s.vms.push_back(entry("r1", "路由机", "PEXIL-r1"));
+  save(s);
+  auto p = base_params(gw.port());
+  p.alt = hostcore::AltParams{alt.port(), "altkey"};
+  test::set_env("PEXIL_SIM_CORE_REFUSE_PICK", "reality-alt");
+  auto inbound = rt::block_on(hostcore::start_vm_core(app, "r1", test::sim_bin() / "pexil-core.exe", p));
+  test::unset_env("PEXIL_SIM_CORE_REFUSE_PICK");
+  ASSERT_TRUE(inbound) << inbound.error().chain();
+  ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.ok.has_value(); }));
+
+  auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
+  EXPECT_TRUE(logged("WARN", "「路由机」线路没有切换成功，仍走直接 Reality"));
+  auto st = rt::block_on(core_info(app, "r1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality");
+  EXPECT_EQ(st->switches, 0u);
+  ASSERT_TRUE(send_through(*inbound, "still-gw"));
+  EXPECT_TRUE(gw.saw("still-gw"));
+  EXPECT_FALSE(alt.saw("still-gw"));
 }
 
 TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
@@ -444,8 +472,8 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
 
 // Runs one monitor cycle to its end, moving the manual clock while the cycle sleeps (slowly
 // enough that a starting core answers within its virtual time limit).
-void cycle(ManualClock& mc, AppState& app) {
-  auto fut = asio::co_spawn(rt::executor(), monitor_cycle(app), asio::use_future);
+void cycle(ManualClock& mc, AppState& app, app::AppHandle* handle = nullptr) {
+  auto fut = asio::co_spawn(rt::executor(), monitor_cycle(app, handle), asio::use_future);
   // Virtual time never runs ahead of real time here: a core that really starts (its
   // readiness wait is on this clock) gets at least the time it would have.
   while (fut.wait_for(20ms) != std::future_status::ready)
@@ -503,6 +531,281 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   rt::block_on(forward::stop_all_forwarders(app));
   cycle(mc, app);
   EXPECT_FALSE(revive_state(app, "d1"));
+}
+
+// Stands in for checks and diagnostics: records what the monitor hands over.
+class Sinks {
+ public:
+  Sinks() : saved_(monitor_sinks()) {
+    auto& s = monitor_sinks();
+    s.drop = [this](app::AppHandle*, AppState&, std::string id, std::string reason) {
+      std::lock_guard<std::mutex> l(mu_);
+      drops_.push_back(id + " " + reason);
+      return []() -> rt::Task<void> { co_return; }();
+    };
+    s.daily = [this](int kind) {
+      std::lock_guard<std::mutex> l(mu_);
+      daily_.push_back(kind);
+      return close_day_;
+    };
+    s.upload = [this](std::shared_ptr<api::ApiSession>) {
+      std::lock_guard<std::mutex> l(mu_);
+      ++uploads_;
+      return []() -> rt::Task<void> { co_return; }();
+    };
+  }
+  ~Sinks() { monitor_sinks() = saved_; }
+  std::vector<std::string> drops() { return take(drops_); }
+  std::vector<int> daily() { return take(daily_); }
+  int uploads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return uploads_;
+  }
+  void close_day(bool v) {
+    std::lock_guard<std::mutex> l(mu_);
+    close_day_ = v;
+  }
+
+ private:
+  template <class T>
+  std::vector<T> take(std::vector<T>& v) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(v, {});
+  }
+  MonitorSinks saved_;
+  std::mutex mu_;
+  std::vector<std::string> drops_;
+  std::vector<int> daily_;
+  int uploads_ = 0;
+  bool close_day_ = false;
+};
+
+std::uint64_t outages(AppState& app, const std::string& key) {
+  auto st = rt::block_on(forward::forwarder_state(app, key));
+  return st ? st->outages.load() : 0;
+}
+
+// One connection the forwarder cannot relay anywhere, waited for until the forwarder has
+// counted it; it writes an outage only when 30 s have passed since its last one.
+void lose_every_entry(AppState& app, const std::string& key, std::uint16_t port) {
+  auto st = rt::block_on(forward::forwarder_state(app, key));
+  ASSERT_TRUE(st);
+  const auto before = st->failed.load();
+  (void)test::echo_exchange(port, "x");
+  for (int i = 0; i < 1000 && st->failed.load() == before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(st->failed.load(), before);
+}
+
+TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
+  set_clock(&mc);
+  Sinks sinks;
+  const std::vector<forward::Upstream> dead{forward::Upstream{"127.0.0.1", "", test::free_port()}};
+  auto direct_only = forward::ForwarderSettings::main();
+  direct_only.no_local_proxy = true;  // whatever listens on this computer's proxy ports
+  auto main_port = rt::block_on(forward::start_entry_forwarder(app, "o1", dead, direct_only, 0));
+  auto relay_port = rt::block_on(forward::start_entry_forwarder(app, "o1#relay", dead, forward::ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(main_port && relay_port);
+  lose_every_entry(app, "o1", *main_port);
+  ASSERT_EQ(outages(app, "o1"), 1u);
+
+  cycle(mc, app);  // counts seen for the first time are only stored
+  EXPECT_TRUE(sinks.drops().empty());
+
+  lose_every_entry(app, "o1", *main_port);  // within 30 s: no new outage
+  mc.advance(31s);
+  lose_every_entry(app, "o1", *main_port);
+  mc.advance(31s);
+  lose_every_entry(app, "o1", *main_port);  // 1 -> 3 between two cycles
+  lose_every_entry(app, "o1#relay", *relay_port);
+  ASSERT_EQ(outages(app, "o1"), 3u);
+  cycle(mc, app);
+  auto drops = sinks.drops();
+  std::sort(drops.begin(), drops.end());  // forwarders come in no particular order
+  EXPECT_EQ(drops, (std::vector<std::string>{"o1 gw_refused", "o1 relay"}));
+  cycle(mc, app);
+  EXPECT_TRUE(sinks.drops().empty());
+  // No machine's VPN is up: no connected time.
+  EXPECT_TRUE(sinks.daily().empty());
+}
+
+TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
+  Sinks sinks;
+  auto gw = std::make_unique<Recorder>();
+  const auto gw_port = gw->port();
+  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "c1", {forward::Upstream{"127.0.0.1", "", gw_port}},
+                                                          forward::ForwarderSettings::main(), 0)));
+  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
+  ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == true; }));
+  set_clock(&mc);  // once the core is up: its start waits on the clock
+  cycle(mc, app);
+  EXPECT_TRUE(sinks.drops().empty());
+
+  gw.reset();  // the route's server goes away; the next evaluation finds no route
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "c1", std::string("reality"))));
+  ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == false; }));
+  cycle(mc, app);
+  cycle(mc, app);
+  EXPECT_EQ(sinks.drops(), (std::vector<std::string>{"c1 route_reality"}));
+}
+
+TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
+  set_clock(&mc);
+  Sinks sinks;
+  log_in();
+  test::ctl({"add-machine", "PEXIL-v1", "--state", "running"});
+  test::ctl({"add-machine", "PEXIL-v2", "--state", "running"});
+  State s;
+  s.vms = {entry("v1", "庚", "PEXIL-v1"), entry("v2", "辛", "PEXIL-v2")};
+  save(s);
+  for (const char* id : {"v1", "v2"})
+    ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, id, {forward::Upstream{"127.0.0.1", "", 9}},
+                                                            forward::ForwarderSettings::main(), 0)));
+  auto vpn = [](const char* machine, const char* state, const char* last_error) {
+    test::ctl({"set-prop", machine, "/pexil/status/vpn", state});
+    test::ctl({"set-prop", machine, "/pexil/status/last_error", last_error});
+  };
+  vpn("PEXIL-v1", "up", "");
+  vpn("PEXIL-v2", "up", "");
+  cycle(mc, app);
+  EXPECT_EQ(sinks.daily(), (std::vector<int>{kDailyUp}));  // two machines up: one cycle of time
+  EXPECT_TRUE(sinks.drops().empty());
+
+  // How the machine's last error becomes the reason of its drop.
+  const std::pair<const char*, const char*> cases[] = {
+      {"exit_unreachable: dial tcp 1.2.3.4:443", "exit_unreachable"},
+      {"EXIT_UNREACHABLE: x", "exit_unreachable"},
+      {"-", "vpn_down"},
+      {"", "vpn_down"},
+      {"code1: x", "vpn_down"},
+      {"bad code: x", "vpn_down"},
+  };
+  for (const auto& [last_error, reason] : cases) {
+    vpn("PEXIL-v1", "connecting", last_error);
+    cycle(mc, app);
+    EXPECT_EQ(sinks.drops(), (std::vector<std::string>{std::string("v1 ") + reason}));
+    // v2 is still up: the drop counts, and so does the time.
+    EXPECT_EQ(sinks.daily(), (std::vector<int>{kDailyDrop, kDailyUp}));
+    vpn("PEXIL-v1", "up", "");
+    cycle(mc, app);
+    EXPECT_TRUE(sinks.drops().empty());
+    sinks.daily();
+  }
+
+  // While a long operation runs, a state read is forgotten, not counted.
+  {
+    auto held = app.op_lock.try_lock();
+    ASSERT_TRUE(held);
+    vpn("PEXIL-v1", "down", "");
+    cycle(mc, app);
+    EXPECT_TRUE(sinks.drops().empty());
+  }
+  vpn("PEXIL-v1", "up", "");
+  cycle(mc, app);
+  EXPECT_TRUE(sinks.drops().empty());
+
+  // A day closed by the time count is uploaded with the session.
+  vpn("PEXIL-v2", "down", "");
+  sinks.close_day(true);
+  sinks.daily();
+  cycle(mc, app);
+  EXPECT_EQ(sinks.drops(), (std::vector<std::string>{"v2 vpn_down"}));
+  EXPECT_EQ(sinks.daily(), (std::vector<int>{kDailyDrop, kDailyUp}));
+  EXPECT_EQ(sinks.uploads(), 1);
+}
+
+TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
+  set_clock(&mc);
+  std::atomic<std::uint32_t> adapter{3};
+  forward::set_adapter_queries_for_tests([&]() -> std::optional<std::uint32_t> { return adapter.load(); },
+                                         [](std::uint32_t) -> std::optional<std::string> { return "eth0"; });
+  forward::reset_adapter_caches_for_tests();
+  struct Restore {
+    ~Restore() {
+      forward::set_adapter_queries_for_tests(nullptr, nullptr);
+      forward::reset_adapter_caches_for_tests();
+    }
+  } restore;
+  Recorder gw;
+  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(
+      app, "n1", {forward::Upstream{"127.0.0.1", "", test::free_port()}, forward::Upstream{"127.0.0.1", "", gw.port()}},
+      forward::ForwarderSettings::main(), 0)));
+  const char* changed = "本机网络变了（物理网卡 Some(3) → Some(7)）：马上重测线路，入口从头试直连";
+
+  cycle(mc, app);  // the first snapshot is the baseline
+  adapter = 7;
+  forward::reset_adapter_caches_for_tests();
+  auto st = rt::block_on(forward::forwarder_state(app, "n1"));
+  st->current = 1;  // the forwarder had moved on to its second entry
+  cycle(mc, app);
+  EXPECT_TRUE(logged("WARN", changed));
+  EXPECT_EQ(st->current.load(), 0u);  // starts again from the first entry
+  cycle(mc, app);
+  EXPECT_EQ(count_logged("本机网络变了"), 1u);
+
+  // After a period without forwarders the next snapshot is a new baseline again.
+  rt::block_on(forward::stop_all_forwarders(app));
+  cycle(mc, app);
+  adapter = 3;
+  forward::reset_adapter_caches_for_tests();
+  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "n1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
+                                                          forward::ForwarderSettings::main(), 0)));
+  cycle(mc, app);
+  EXPECT_EQ(count_logged("本机网络变了"), 1u);
+}
+
+TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
+  Recorder gw;
+  auto& sim = test::SimService::get();
+  sim.reset();
+  static const std::string base = sim.add_instance("net-monitor-airport", false);
+  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
+                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
+  sim.patch({{"devices", {{"dev-1", device}}},
+             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京")})}}}});
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  rt::block_on(put_session(app, *session));
+
+  auto p = base_params(gw.port());
+  p.airport = airport_part(gw.port(), {7});
+  auto port = rt::block_on(hostcore::start_vm_core(app, "p1", test::sim_bin() / "pexil-core.exe", p));
+  ASSERT_TRUE(port) << port.error().chain();
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
+  ASSERT_TRUE(wait_status(app, "p1", [](const CoreStatus& c) { return c.air_index == 7; }));
+  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "p1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
+                                                          forward::ForwarderSettings::main(), 0)));
+  State s;
+  auto v = entry("p1", "戊", "PEXIL-p1");
+  v.device_id = "dev-1";
+  v.core_port = *port;
+  s.vms = {v};
+  save(s);
+  set_clock(&mc);
+  test::FakeHandle handle;
+  const char* warning = "「戊」正在用的机场节点已经不在订阅里了（后台现在有 1 个节点）：已提示用户换到新节点";
+  auto twenty = [&] {
+    for (int i = 0; i < 20; ++i) cycle(mc, app, &handle);
+  };
+
+  twenty();  // the node is still offered
+  EXPECT_FALSE(airport_gone(app, "p1"));
+  sim.patch({{"airport", {{"nodes", json::Value::array({airport_node(8, "大阪")})}}}});
+  twenty();
+  EXPECT_TRUE(airport_gone(app, "p1"));
+  EXPECT_TRUE(logged("WARN", warning));
+  const auto events = handle.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "net-unstable");
+  EXPECT_EQ(json::dump(events[0].payload), "\"p1\"");
+  twenty();  // still gone: no second warning
+  EXPECT_EQ(count_logged(warning), 1u);
+  EXPECT_TRUE(handle.take().empty());
+  sim.patch({{"airport", {{"nodes", json::Value::array()}}}});  // an empty list says nothing is gone
+  twenty();
+  EXPECT_FALSE(airport_gone(app, "p1"));
 }
 
 TEST(RouteMonitor, BackOffDoublesUpToItsCapAndLogsChangesOnly) {

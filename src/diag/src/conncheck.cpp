@@ -18,19 +18,13 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/route_state.hpp"
+#include "pexil/net/routes.hpp"
 
 namespace pexil::conncheck {
 
 using namespace std::chrono_literals;
 
-std::string error_code(std::string_view text) {
-  const auto t = text::trim_unicode(text);
-  auto code = text::to_lower_ascii(text::trim_unicode(t.substr(0, t.find(':'))));
-  if (code.empty() || code.size() > 32) return {};
-  for (char c : code)
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return {};
-  return code;
-}
+std::string error_code(std::string_view text) { return commands::failure_code(text); }
 
 std::string exit_code(bool running, std::string_view vpn, std::string_view last_error) {
   if (!running) return "vm_off";

@@ -1,8 +1,10 @@
 // The route monitor: one task for the life of the process. Every 15 seconds it looks at
 // the machines that have entry forwarders; it notices a change of the host's own network
 // (then every forwarder starts again from its first upstream and every core re-tests its
-// routes) and brings back a route core whose supervisor gave up, with a growing pause
-// between attempts and one log line per change of outcome.
+// routes), counts drops (a forwarder that lost every entry, a core whose route stopped
+// answering, a machine VPN that left "up") for the network watcher, adds up connected time
+// for the daily statistics, and brings back a route core whose supervisor gave up, with a
+// growing pause between attempts and one log line per change of outcome.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/forward_io.hpp"
@@ -29,6 +32,9 @@
 #include "pexil/net/routes.hpp"
 #include "pexil/net/startup.hpp"
 #include "pexil/virtualbox/install.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+
+#include "aio.hpp"
 
 namespace pexil::net {
 
@@ -70,6 +76,10 @@ struct MonitorState {
   std::uint64_t cycles = 0;
   std::optional<Snapshot> previous;
   std::map<std::string, ReviveBackoff> revive;
+  // Last seen values: outage count per forwarder key, VPN state and route test per machine.
+  std::map<std::string, std::uint64_t> outages;
+  std::map<std::string, std::string> vpn;
+  std::map<std::string, bool> route_ok;
 };
 
 }  // namespace
@@ -222,6 +232,107 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
     logbuf::warn("core", line);
 }
 
+rt::Task<void> report_drop(app::AppHandle* handle, AppState& app, std::string id, std::string reason) {
+  auto sink = monitor_sinks().drop;
+  if (!sink) co_return;
+  auto op = sink(handle, app, std::move(id), std::move(reason));
+  co_await std::move(op);
+}
+
+// The outage count and last failure kind of a forwarder whose accept task still runs.
+rt::Task<std::optional<std::pair<std::uint64_t, std::string>>> outage_of(AppState& app, std::string key) {
+  std::shared_ptr<forward::ForwarderState> st;
+  {
+    auto table = co_await routes(app).forwarders.lock();
+    auto it = table->find(key);
+    if (it == table->end() || !it->second || !it->second->task || it->second->task->finished()) co_return std::nullopt;
+    st = it->second->state;
+  }
+  if (!st) co_return std::nullopt;
+  co_return std::pair{st->outages.load(), st->last_failure.copy()};
+}
+
+std::string_view route_reason(std::string_view route) {
+  if (route == hostcore::kAirport) return "route_airport";
+  if (route == hostcore::kExitRelay) return "route_relay";
+  if (route == hostcore::kRealityAlt) return "route_alt";
+  return "route_reality";
+}
+
+// A forwarder that wrote a new outage warning since the last cycle lost every entry.
+rt::Task<void> forwarder_drops(AppState& app, app::AppHandle* handle, MonitorState& ms,
+                               const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    auto q = outage_of(app, key);
+    const auto seen = co_await std::move(q);
+    if (!seen) continue;
+    bool dropped = false;
+    {
+      std::lock_guard<std::mutex> l(ms.mu);
+      auto [it, fresh] = ms.outages.try_emplace(key, seen->first);
+      if (!fresh) {
+        dropped = it->second < seen->first;
+        it->second = seen->first;
+      }
+    }
+    if (!dropped) continue;
+    const std::string id = key.substr(0, key.find('#'));
+    const std::string reason = key.ends_with("#relay") ? std::string("relay") : "gw_" + seen->second;
+    auto op = report_drop(handle, app, id, reason);
+    co_await std::move(op);
+  }
+}
+
+// The route core's last test: true turning to false is a drop of that route.
+rt::Task<void> route_drop(AppState& app, app::AppHandle* handle, MonitorState& ms, const std::string& id) {
+  auto q = hostcore::core_info(app, id);
+  const auto st = co_await std::move(q);
+  std::optional<std::string> reason;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    if (!st || st->error || !st->ok) {
+      ms.route_ok.erase(id);
+    } else {
+      auto it = ms.route_ok.find(id);
+      if (it != ms.route_ok.end() && it->second && !*st->ok) reason = std::string(route_reason(st->route));
+      ms.route_ok[id] = *st->ok;
+    }
+  }
+  if (!reason) co_return;
+  auto op = report_drop(handle, app, id, *reason);
+  co_await std::move(op);
+}
+
+// The machine's VPN state; returns whether it is "up". A state read while a long operation
+// runs (start, stop, reset, update) is forgotten rather than counted.
+rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms, const std::string& id,
+                        const std::filesystem::path& vbox, std::string machine, bool busy) {
+  auto q = virtualbox::get_guest_property(vbox, machine, "/pexil/status/vpn");
+  const auto got = co_await std::move(q);
+  const std::string vpn = got.value_or(std::string());
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    if (busy || vpn.empty()) {
+      ms.vpn.erase(id);
+    } else {
+      auto it = ms.vpn.find(id);
+      dropped = it != ms.vpn.end() && it->second == "up" && vpn != "up";
+      ms.vpn[id] = vpn;
+    }
+  }
+  if (dropped) {
+    if (auto daily = monitor_sinks().daily) (void)daily(kDailyDrop);
+    auto eq = virtualbox::get_guest_property(vbox, machine, "/pexil/status/last_error");
+    const auto last_error = co_await std::move(eq);
+    std::string reason = commands::failure_code(last_error.value_or(std::string()));
+    if (reason.empty()) reason = "vpn_down";
+    auto op = report_drop(handle, app, id, reason);
+    co_await std::move(op);
+  }
+  co_return vpn == "up";
+}
+
 // Every twentieth cycle: is the airport node each machine's core uses still offered?
 rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
   auto got = co_await api::current_session(app);
@@ -259,6 +370,11 @@ rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
 
 }  // namespace
 
+MonitorSinks& monitor_sinks() {
+  static MonitorSinks sinks;
+  return sinks;
+}
+
 rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
   auto& ms = app.slot<MonitorState>();
   std::uint64_t n = 0;
@@ -273,19 +389,54 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
     std::lock_guard<std::mutex> l(ms.mu);
     ms.previous.reset();
     ms.revive.clear();
+    ms.outages.clear();
+    ms.vpn.clear();
+    ms.route_ok.clear();
     co_return;
   }
   co_await network_check(app, ms);
 
-  const State s = commands::load_state();
   std::vector<std::string> ids;
   for (const auto& k : keys)
     if (k.find('#') == std::string::npos) ids.push_back(k);
+  auto listed = [](const std::vector<std::string>& in, const std::string& k) {
+    return std::find(in.begin(), in.end(), k) != in.end();
+  };
   {
     std::lock_guard<std::mutex> l(ms.mu);
-    for (auto it = ms.revive.begin(); it != ms.revive.end();)
-      it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? ms.revive.erase(it) : std::next(it);
+    std::erase_if(ms.outages, [&](const auto& e) { return !listed(keys, e.first); });
   }
+  co_await forwarder_drops(app, handle, ms, keys);
+
+  const bool busy = app.op_lock.is_locked();
+  const auto vbox = virtualbox::vboxmanage_path();
+  const State s = commands::load_state();
+  bool any_up = false;
+  for (const auto& id : ids) {
+    co_await route_drop(app, handle, ms, id);
+    const VmEntry* vm = commands::find_vm(s.vms, id);
+    if (!vbox || !vm) continue;
+    auto one = vpn_drop(app, handle, ms, id, *vbox, vm->machine, busy);
+    if (co_await std::move(one)) any_up = true;
+  }
+  if (any_up) {
+    auto daily = monitor_sinks().daily;
+    auto upload = monitor_sinks().upload;
+    if (daily && daily(kDailyUp) && upload) {
+      auto got = co_await api::current_session(app);
+      if (got) {
+        auto up = upload(*got);
+        co_await std::move(up);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(ms.mu);
+    std::erase_if(ms.vpn, [&](const auto& e) { return !listed(ids, e.first); });
+    std::erase_if(ms.route_ok, [&](const auto& e) { return !listed(ids, e.first); });
+    std::erase_if(ms.revive, [&](const auto& e) { return !listed(ids, e.first); });
+  }
+
   for (const auto& id : ids) {
     const VmEntry* vm = commands::find_vm(s.vms, id);
     if (!vm || vm->core_port == 0) continue;
@@ -298,6 +449,15 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
 }  // namespace pexil::net
 
 namespace pexil::commands {
+
+std::string failure_code(std::string_view text) {
+  const auto t = text::trim_unicode(text);
+  auto code = text::to_lower_ascii(text::trim_unicode(t.substr(0, t.find(':'))));
+  if (code.empty() || code.size() > 32) return {};
+  for (char c : code)
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return {};
+  return code;
+}
 
 std::string mask_local_address(std::string_view addr) {
   if (addr.empty()) return "无";

@@ -3,6 +3,8 @@
 // commands, resumption of running machines' routes, and the route monitor's pieces.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@ struct AppState;
 namespace pexil::app {
 class AppHandle;
 }
+namespace pexil::api {
+class ApiSession;
+}
 
 namespace pexil::commands {
 
@@ -28,6 +33,10 @@ std::string core_inbound_key(std::string_view credential);
 rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route);
 // Restarts the machine's core with the service's current airport node list.
 rt::Task<Status> airport_switch(AppState& app, std::string id);
+
+// The failure code of a machine's last error text: before the first ":", trimmed and
+// lower-cased, kept when it is 1 to 32 of "a"-"z" and "_"; else empty.
+std::string failure_code(std::string_view text);
 
 // The host's outbound address for the log: "无", "<a>.<b>.x.x" or "IPv6".
 std::string mask_local_address(std::string_view addr);
@@ -71,12 +80,28 @@ struct ReviveBackoff {
 };
 
 // One cycle of the route monitor: every twentieth cycle the airport check (events go to
-// `handle` when given); then, while machines have forwarders, the host network check and
-// the revival of dead cores of machines that still have their forwarder. One cycle runs
-// every 15 seconds.
+// `handle` when given); then, while machines have forwarders, the host network check, the
+// drops of forwarders, route cores and machine VPNs (to monitor_sinks()), the connected
+// time, and the revival of dead cores of machines that still have their forwarder. One
+// cycle runs every 15 seconds.
 inline constexpr std::chrono::seconds kMonitorPeriod{15};
 rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle = nullptr);
 // The monitor's record of the machine's core revival, none when it has none.
 std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id);
+
+// Where the monitor hands what it sees to checks and diagnostics, a library above this
+// one that fills these in when it registers; an empty member is skipped.
+struct MonitorSinks {
+  // One drop of a machine's connection with its reason code (the network watcher).
+  std::function<rt::Task<void>(app::AppHandle* handle, AppState& app, std::string id, std::string reason)> drop;
+  // kDailyDrop: a VPN left "up"; kDailyUp: one cycle with a VPN up. True when a finished
+  // day was just queued.
+  std::function<bool(int kind)> daily;
+  // Sends the queued diagnostics.
+  std::function<rt::Task<void>(std::shared_ptr<api::ApiSession> session)> upload;
+};
+inline constexpr int kDailyDrop = 2;
+inline constexpr int kDailyUp = 3;
+MonitorSinks& monitor_sinks();
 
 }  // namespace pexil::net

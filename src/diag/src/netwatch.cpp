@@ -1,0 +1,208 @@
+// The network watcher: drop times per machine and reason, the unstable notice, and the
+// localisation that fills the notice's segment and proxy once the probes have run.
+#include "pexil/diag/netwatch.hpp"
+
+#include <fmt/format.h>
+
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/diag/diag.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/routes.hpp"
+#include "pexil/platform/tun.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
+
+namespace pexil::netwatch {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t whole_secs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Made, not dismissed, and at most 899 whole seconds old (a notice from the future is not).
+bool is_current(const NetWatchEntry& e, Instant now) {
+  return e.notice && !e.dismissed && e.notice->first <= now && whole_secs(now - e.notice->first) <= kShown.count();
+}
+
+// The machine's forwarder facts for a diagnostics event, as the failure report takes them.
+rt::Task<void> forwarder_facts(AppState& state, std::string id, diag::Event& ev) {
+  auto bound = co_await forward::physical_ifindex();
+  ev.bypass = bound.has_value();
+  auto sq = forward::path_summary(state, id);
+  auto summary = co_await std::move(sq);
+  ev.fwd_failed = summary ? summary->failed : 0;
+  auto eq = forward::failure_stats(state, id);
+  auto errors = co_await std::move(eq);
+  if (errors) ev.fwd_errors = std::move(*errors);
+  auto paths = commands::route_paths(state, id);
+  ev.fwd_path = co_await std::move(paths);
+}
+
+// Where the connection breaks, then the proxy situation, into the event and (while it is
+// still current) the notice; the event is queued and uploaded.
+rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string id, diag::Event event) {
+  try {
+    auto op = commands::probe_segment(*state, id);
+    event.seg = co_await std::move(op);
+    if (!event.seg.empty())
+      logbuf::info("net", fmt::format("补测断在哪一段：{}", commands::failure_segment(event.seg)));
+    auto tq = rt::blocking([] { return tun::default_routes(); });
+    const auto tun_name = co_await std::move(tq);
+    event.tun = tun_name ? diag::sanitize_name(*tun_name) : std::string();
+    // The adapter is all this client recognises of a proxy program on the host.
+    const std::string proxy = event.tun;
+
+    bool announce = false;
+    {
+      auto& t = watch_table(*state);
+      std::lock_guard<std::mutex> l(t.mu);
+      auto it = t.entries.find(id);
+      if (it != t.entries.end() && is_current(it->second, clock().now())) {
+        it->second.notice->second.seg = event.seg;
+        it->second.notice->second.proxy = proxy;
+        announce = true;
+      }
+    }
+    if (announce && handle) handle->emit("net-unstable", json::Value(id));
+    diag::push_event(std::move(event));
+    auto got = co_await api::current_session(*state);
+    if (!got) co_return;
+    auto up = diag::upload_diagnostics(*got);
+    co_await std::move(up);
+  } catch (...) {
+    // The localisation only adds to a notice already shown.
+  }
+}
+
+}  // namespace
+
+WatchTable& watch_table(AppState& state) { return state.slot<WatchTable>(); }
+
+std::string_view reason_text(std::string_view code) {
+  static const std::map<std::string_view, std::string_view> texts{
+      {"relay", "出口直连中转连不上"},
+      {"gw_dns", "网关域名解析失败"},
+      {"gw_reset", "到网关的连接被重置"},
+      {"gw_proxy", "借道本机代理也连不上"},
+      {"gw_other", "连不上网关"},
+      {"gw_denied", "连接被本机安全软件拦截"},
+      {"gw_timeout", "连网关超时"},
+      {"gw_refused", "网关拒绝连接"},
+      {"gw_unreachable", "本机网络不通"},
+      {"route_reality", "主线路探测不通"},
+      {"route_alt", "备用协议探测不通"},
+      {"route_relay", "出口直连探测不通"},
+      {"route_airport", "机场探测不通"},
+      {"gateway_unreachable", "虚拟机连不上网关"},
+      {"exit_unreachable", "虚拟机连不上出口"},
+      {"singbox_failed", "虚拟机里的 VPN 程序出错"},
+      {"config_incomplete", "VPN 配置不完整"},
+  };
+  auto it = texts.find(code);
+  return it == texts.end() ? std::string_view("VPN 断开") : it->second;
+}
+
+rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+  try {
+    std::string name = id;
+    {
+      const auto s = commands::load_state();
+      if (const auto* vm = commands::find_vm(s.vms, id)) name = vm->name;
+    }
+    const auto text = reason_text(reason);
+    logbuf::info("net", fmt::format("「{}」中断一次：{}（{}）", name, text, reason));
+
+    const auto now = clock().now();
+    std::optional<UnstableNotice> made;
+    {
+      auto& t = watch_table(state);
+      std::lock_guard<std::mutex> l(t.mu);
+      auto& entry = t.entries[id];
+      auto& times = entry.drops[reason];
+      std::erase_if(times, [&](Instant at) { return at <= now && now - at >= kWindow; });
+      const bool third = times.size() >= 2;
+      times.push_back(now);
+      const bool quiet = !entry.notice || (entry.notice->first <= now && now - entry.notice->first >= kQuiet);
+      if (third && quiet) {
+        const auto oldest = times.front();
+        const std::int64_t age = oldest <= now ? whole_secs(now - oldest) : -1;
+        UnstableNotice n;
+        n.reason = reason;
+        n.count = static_cast<std::uint32_t>(times.size());
+        n.mins = age < 0 ? 1 : std::max<std::uint32_t>(1, static_cast<std::uint32_t>((age + 59) / 60));
+        entry.notice = std::pair{now, n};
+        entry.dismissed = false;
+        made = n;
+      }
+    }
+    if (!made) co_return;
+    logbuf::warn("net", fmt::format("「{}」{} 分钟内因为同一原因中断了 {} 次：{}（{}），已提示用户", name, made->mins,
+                                    made->count, text, reason));
+    if (handle) handle->emit("net-unstable", json::Value(id));
+    if (!diag::diag_enabled()) co_return;
+
+    auto ev = diag::new_event("net_unstable", "NET_UNSTABLE");
+    ev.agent_err = reason;
+    ev.secs = std::uint64_t{made->mins} * 60;
+    ev.timing = {{"drops", static_cast<std::int64_t>(made->count)}};
+    auto facts = forwarder_facts(state, id, ev);
+    co_await std::move(facts);
+    rt::spawn(locate_drop(&state, handle, id, std::move(ev)));
+  } catch (...) {
+    // A drop report never fails the monitor.
+  }
+}
+
+std::optional<CurrentNotice> current_notice(AppState& state, std::string_view id) {
+  auto& t = watch_table(state);
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.entries.find(std::string(id));
+  const auto now = clock().now();
+  if (it == t.entries.end() || !is_current(it->second, now)) return std::nullopt;
+  return CurrentNotice{it->second.notice->second, whole_secs(now - it->second.notice->first)};
+}
+
+void dismiss_unstable(AppState& state, std::string id) {
+  auto& t = watch_table(state);
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.entries.find(id);
+  if (it != t.entries.end()) it->second.dismissed = true;
+}
+
+void install_hooks() {
+  auto& sinks = net::monitor_sinks();
+  sinks.drop = [](app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+    return record_drop(handle, state, std::move(id), std::move(reason));
+  };
+  sinks.daily = [](int kind) {
+    if (kind == net::kDailyUp) return diag::record_daily_stats(diag::DailyCounter::Up);
+    if (kind == net::kDailyDrop) return diag::record_daily_stats(diag::DailyCounter::Drop);
+    return false;
+  };
+  sinks.upload = [](std::shared_ptr<api::ApiSession> session) { return diag::upload_diagnostics(std::move(session)); };
+  virtualbox::neighbours().unstable_notice = [](AppState& state,
+                                               std::string_view id) -> std::optional<virtualbox::NoticeView> {
+    auto n = current_notice(state, id);
+    if (!n) return std::nullopt;
+    virtualbox::NoticeView v;
+    v.reason = n->notice.reason;
+    v.count = n->notice.count;
+    v.mins = n->notice.mins;
+    if (!n->notice.seg.empty()) v.seg = n->notice.seg;
+    if (!n->notice.proxy.empty()) v.proxy = n->notice.proxy;
+    // The list ages notices on the wall clock.
+    v.raised_at = unix_seconds() - n->age_secs;
+    return v;
+  };
+}
+
+}  // namespace pexil::netwatch

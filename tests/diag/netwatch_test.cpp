@@ -1,0 +1,221 @@
+// The network watcher on a virtual clock: which drops make a notice, its minutes and
+// count, the half-hour limit, dismissal and expiry, the diagnostics event and the
+// localisation, and the hooks through which the route monitor and the machine list reach it.
+#include <gtest/gtest.h>
+
+#include "diag_fixture.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/diag/netwatch.hpp"
+#include "pexil/net/routes.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
+#include "support/fake_handle.hpp"
+
+namespace pexil::netwatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t count_logged(std::string_view level, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    if (e.level == level && e.msg.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+class NetWatch : public test::DiagTest {
+ protected:
+  void SetUp() override {
+    DiagTest::SetUp();
+    logbuf::clear_for_tests();
+    State s;
+    VmEntry v;
+    v.id = "w1";
+    v.name = "壬";
+    v.fwd_upstreams = {"gw.example.test:443"};
+    s.vms.push_back(v);
+    ASSERT_TRUE(commands::save_state(s).has_value());
+  }
+  void TearDown() override {
+    // The localisation tasks use the application state.
+    EXPECT_TRUE(rt::wait_spawned(60s));
+    DiagTest::TearDown();
+  }
+  void drop(const std::string& id, const std::string& reason) {
+    rt::block_on(record_drop(&handle, app, id, reason));
+  }
+  // Payloads (JSON) of the "net-unstable" events so far.
+  std::vector<std::string> announced() {
+    std::vector<std::string> out;
+    for (const auto& e : handle.take()) {
+      EXPECT_EQ(e.name, "net-unstable");
+      out.push_back(json::dump(e.payload));
+    }
+    return out;
+  }
+
+  AppState app;
+  test::FakeHandle handle;
+};
+
+TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
+  drop("w1", "gw_timeout");
+  clk.advance(100s);
+  drop("w1", "gw_timeout");
+  clk.advance(100s);
+  drop("w1", "gw_reset");  // another reason counts on its own
+  EXPECT_FALSE(current_notice(app, "w1"));
+  EXPECT_TRUE(announced().empty());
+
+  clk.advance(100s);
+  drop("w1", "gw_timeout");
+  auto n = current_notice(app, "w1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->notice, (UnstableNotice{"gw_timeout", "", "", 3, 5}));
+  EXPECT_EQ(count_logged("INFO", "「壬」中断一次：连网关超时（gw_timeout）"), 3u);
+  EXPECT_EQ(count_logged("INFO", "「壬」中断一次：到网关的连接被重置（gw_reset）"), 1u);
+  EXPECT_EQ(count_logged("WARN", "「壬」5 分钟内因为同一原因中断了 3 次：连网关超时（gw_timeout），已提示用户"), 1u);
+
+  // The localisation runs, announces its result and queues the event.
+  ASSERT_TRUE(rt::wait_spawned(60s));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"\"w1\"", "\"w1\""}));
+  const auto q = diag::load_queue();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].kind, "net_unstable");
+  EXPECT_EQ(q[0].code, "NET_UNSTABLE");
+  EXPECT_EQ(q[0].agent_err, "gw_timeout");
+  EXPECT_EQ(q[0].secs, 300u);
+  EXPECT_EQ(q[0].timing, (std::map<std::string, std::int64_t>{{"drops", 3}}));
+  EXPECT_EQ(q[0].seg, "");  // no route core: not localised
+  n = current_notice(app, "w1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->notice.proxy, q[0].tun);
+
+  // More drops within the half hour: logged, but no new notice and no event.
+  clk.advance(10s);
+  drop("w1", "gw_timeout");
+  clk.advance(10s);
+  drop("w1", "gw_timeout");
+  EXPECT_EQ(current_notice(app, "w1")->notice.count, 3u);
+  EXPECT_EQ(count_logged("INFO", "（gw_timeout）"), 5u);
+  EXPECT_EQ(count_logged("WARN", "已提示用户"), 1u);
+  EXPECT_TRUE(announced().empty());
+  EXPECT_EQ(diag::load_queue().size(), 1u);
+}
+
+TEST_F(NetWatch, WindowAndMinutes) {
+  struct Case {
+    std::vector<int> at;  // seconds from the first drop
+    std::optional<std::uint32_t> mins;
+  };
+  const Case cases[] = {
+      {{0, 300, 600}, std::nullopt},  // the first is exactly 600 s old at the third: gone
+      {{0, 300, 599}, 10},
+      {{0, 10, 30}, 1},
+      {{0, 0, 0}, 1},
+      {{0, 1, 61}, 2},
+  };
+  int machine = 0;
+  for (const auto& c : cases) {
+    const std::string id = "m" + std::to_string(++machine);
+    int last = 0;
+    for (int t : c.at) {
+      clk.advance(std::chrono::seconds(t - last));
+      last = t;
+      drop(id, "route_alt");
+    }
+    auto n = current_notice(app, id);
+    ASSERT_EQ(n.has_value(), c.mins.has_value()) << id;
+    if (n) {
+      EXPECT_EQ(n->notice.mins, *c.mins) << id;
+      EXPECT_EQ(n->notice.count, 3u) << id;
+    }
+  }
+}
+
+TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
+  drop("w1", "relay");
+  drop("w1", "relay");
+  drop("w1", "relay");
+  ASSERT_TRUE(current_notice(app, "w1"));
+  dismiss_unstable(app, "w1");
+  EXPECT_FALSE(current_notice(app, "w1"));
+
+  // Three more drops, the last 1799 s after the notice: still too soon for another.
+  clk.advance(1700s);
+  drop("w1", "relay");
+  clk.advance(50s);
+  drop("w1", "relay");
+  clk.advance(49s);
+  drop("w1", "relay");
+  EXPECT_FALSE(current_notice(app, "w1"));
+  clk.advance(1s);
+  drop("w1", "relay");  // 1800 s after the notice
+  auto n = current_notice(app, "w1");
+  ASSERT_TRUE(n);  // a new notice is shown again
+  EXPECT_EQ(n->notice.count, 4u);
+  EXPECT_EQ(n->notice.mins, 2u);
+  EXPECT_EQ(count_logged("WARN", "「壬」2 分钟内因为同一原因中断了 4 次：出口直连中转连不上（relay），已提示用户"), 1u);
+
+  clk.advance(899s);
+  EXPECT_TRUE(current_notice(app, "w1"));
+  clk.advance(1s);
+  EXPECT_FALSE(current_notice(app, "w1"));  // expired: stored, not shown
+
+  dismiss_unstable(app, "never-dropped");
+  auto& t = watch_table(app);
+  std::lock_guard<std::mutex> l(t.mu);
+  EXPECT_EQ(t.entries.count("never-dropped"), 0u);
+}
+
+TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
+  diag::set_diag_enabled(false);
+  install_hooks();
+  for (int i = 0; i < 3; ++i) drop("ghost", "vpn_down");  // not in the client state: logged by id
+  EXPECT_EQ(count_logged("INFO", "「ghost」中断一次：VPN 断开（vpn_down）"), 3u);
+  ASSERT_TRUE(rt::wait_spawned(60s));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"\"ghost\""}));  // no localisation
+  EXPECT_TRUE(diag::load_queue().empty());
+
+  clk.advance(120s);
+  auto v = virtualbox::neighbours().unstable_notice(app, "ghost");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->reason, "vpn_down");
+  EXPECT_EQ(v->count, 3u);
+  EXPECT_EQ(v->mins, 1u);
+  EXPECT_FALSE(v->seg);
+  EXPECT_FALSE(v->proxy);
+  EXPECT_FALSE(v->dismissed);
+  EXPECT_EQ(unix_seconds() - v->raised_at, 120);
+  dismiss_unstable(app, "ghost");
+  EXPECT_FALSE(virtualbox::neighbours().unstable_notice(app, "ghost"));
+}
+
+TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
+  install_hooks();
+  auto& sinks = net::monitor_sinks();
+  ASSERT_TRUE(sinks.drop && sinks.daily && sinks.upload);
+  rt::block_on(sinks.drop(&handle, app, "w1", "exit_unreachable"));
+  EXPECT_EQ(count_logged("INFO", "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"), 1u);
+  EXPECT_FALSE(sinks.daily(net::kDailyDrop));
+  EXPECT_FALSE(sinks.daily(net::kDailyUp));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":15})");
+}
+
+TEST(NetWatchReasons, TextsOfTheCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"relay", "出口直连中转连不上"},
+      {"gw_unreachable", "本机网络不通"},
+      {"route_airport", "机场探测不通"},
+      {"singbox_failed", "虚拟机里的 VPN 程序出错"},
+      {"config_incomplete", "VPN 配置不完整"},
+      {"vpn_down", "VPN 断开"},
+      {"GW_DNS", "VPN 断开"},  // codes are compared exactly
+      {"", "VPN 断开"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(reason_text(code), text) << code;
+}
+
+}  // namespace
+}  // namespace pexil::netwatch
