@@ -380,14 +380,6 @@ TEST(CoreWakeTest, PendingWakeUpsMergeIntoOne) {
   set_clock(nullptr);
 }
 
-std::size_t lines_with(const std::filesystem::path& file, std::string_view needle) {
-  std::ifstream in(file);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) ++n;
-  return n;
-}
-
 // Automatic choice away from "reality" keeps the chosen route while it answers, but 600
 // seconds after the switch the next evaluation tries the list from "reality" again.
 TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
@@ -405,8 +397,8 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   // Virtual time from here on: the supervisor's first evaluation is woken below.
   ManualClock mc;
   set_clock(&mc);
-  const auto alt_probes = [&] { return lines_with(record, "GET /proxies/reality-alt/delay"); };
-  const auto reality_probes = [&] { return lines_with(record, "GET /proxies/reality/delay"); };
+  const auto alt_probes = [&] { return test::lines_with(record, "GET /proxies/reality-alt/delay"); };
+  const auto reality_probes = [&] { return test::lines_with(record, "GET /proxies/reality/delay"); };
   // An evaluation has ended once its probes are recorded and the supervisor sleeps again.
   const auto evaluated = [&](std::size_t alt_count) {
     return test::settle([&] { return alt_probes() >= alt_count && mc.sleepers() == 1; }) && alt_probes() == alt_count;

@@ -238,6 +238,39 @@ TEST_F(Routes, RefusedSwitchKeepsTheOldRoute) {
   EXPECT_FALSE(alt.saw("still-gw"));
 }
 
+// A pin given while an evaluation under the old choice is still probing: that evaluation's
+// end is not the switch's answer (the command waits through the next one, whose switch
+// takes a second).
+TEST_F(Routes, PinDuringARunningEvaluationStillSwitches) {
+  Recorder gw, alt;
+  State s;
+  s.vms.push_back(entry("r2", "路由机", "PEXIL-r2"));
+  save(s);
+  auto p = base_params(gw.port());
+  p.alt = hostcore::AltParams{alt.port(), "altkey"};
+  const auto record = test::root_dir() / "core-requests.txt";
+  test::set_env("PEXIL_SIM_CORE_RECORD", record.string());
+  test::set_env("PEXIL_SIM_CORE_DELAYS", "reality=1500");  // each probe of "reality" takes 1.5 s
+  test::set_env("PEXIL_SIM_CORE_PICK_DELAY_MS", "1000");
+  auto inbound = rt::block_on(hostcore::start_vm_core(app, "r2", test::sim_bin() / "pexil-core.exe", p));
+  test::unset_env("PEXIL_SIM_CORE_RECORD");
+  test::unset_env("PEXIL_SIM_CORE_DELAYS");
+  test::unset_env("PEXIL_SIM_CORE_PICK_DELAY_MS");
+  ASSERT_TRUE(inbound) << inbound.error().chain();
+  ASSERT_TRUE(wait_status(app, "r2", [](const CoreStatus& c) { return c.ok.has_value(); }));
+
+  const auto probes = [&] { return test::lines_with(record, "GET /proxies/reality/delay"); };
+  const auto before = probes();
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "r2", std::nullopt)));  // an evaluation, same choice
+  ASSERT_TRUE(test::settle([&] { return probes() > before; }));            // now probing "reality"
+  auto r = rt::block_on(commands::set_net_route(app, "r2", "reality-alt"));
+  EXPECT_TRUE(r) << r.error().text();
+  auto st = rt::block_on(core_info(app, "r2"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality-alt");
+  EXPECT_EQ(st->switches, 1u);
+}
+
 TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
   State s;
   s.vms.push_back(entry("m1", "停着的", "PEXIL-m1"));

@@ -192,9 +192,11 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
 
   std::string current;
   std::optional<std::string> pin;
+  std::optional<std::string> pin_seen;  // a later pin makes this evaluation's verdict stale
   {
     auto st = s.status->lock();
     current = st->route.empty() ? std::string(kReality) : st->route;
+    pin_seen = st->pin;
     if (st->pin && offered(*st->pin)) pin = st->pin;
     if (st->switches != ev.seen_switches) ev.since = clock().now();
   }
@@ -257,8 +259,10 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
 
   if (!answered) {
     auto st = s.status->lock();
-    st->ok = false;
-    st->delay_ms.reset();
+    if (st->pin == pin_seen) {
+      st->ok = false;
+      st->delay_ms.reset();
+    }
   } else {
     bool switched = false;
     if (*answered != current) {
@@ -267,8 +271,10 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
     }
     {
       auto st = s.status->lock();
-      st->ok = true;
-      st->delay_ms = delay;
+      if (st->pin == pin_seen) {
+        st->ok = true;
+        st->delay_ms = delay;
+      }
       if (switched) {
         st->route = *answered;
         ++st->switches;
