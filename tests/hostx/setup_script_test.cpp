@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.hpp"
@@ -101,6 +102,41 @@ TEST_F(SetupScript, WritesEveryFileAndIsIdempotent) {
   // No temporary file is left behind.
   for (const auto& e : fs::recursive_directory_iterator(home_))
     EXPECT_EQ(e.path().filename().string().find(".pexil."), std::string::npos) << e.path();
+}
+
+TEST_F(SetupScript, StartsTheBackgroundPreparationAndDoesNotWaitForIt) {
+  // The real setsid. The preparation puts ~/.local/bin first on its PATH, so the machine's
+  // tools it uses stand in there: sshfs is installed, claude is not, and the publisher's
+  // install script (its curl) hangs until the test lets it go.
+  fs::remove(bin_ / "setsid");
+  auto local = home_ / ".local/bin";
+  fs::create_directories(local);
+  auto put = [&](const std::string& name, const std::string& body) {
+    std::ofstream(local / name) << "#!/bin/bash\n" << body << "\n";
+    fs::permissions(local / name, fs::perms::owner_all);
+  };
+  put("sshfs", "exit 0");
+  put("curl", "touch \"$HOME/curl.started\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done; exit 7");
+  auto d = home_ / ".pexil/host";
+  auto lock_free = [&] {
+    auto r = pexil::proc::run({.program = "flock", .args = {"-n", (d / "prepare.lock").string(), "true"}});
+    return r && r->exit_code == 0;
+  };
+  auto until = [](auto pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  auto r = run(inputs(""));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "READY\n");
+  // The set-up has ended while the preparation installs on, holding its lock.
+  ASSERT_TRUE(until([&] { return fs::exists(home_ / "curl.started"); }));
+  EXPECT_EQ(slurp(d / "prepare.state"), "installing:Claude Code");
+  EXPECT_FALSE(lock_free());
+  std::ofstream(home_ / "go") << "";
+  EXPECT_TRUE(until([&] { return slurp(d / "prepare.state") == "fail:Claude Code 没装上"; })) << slurp(d / "prepare.state");
+  EXPECT_TRUE(until(lock_free));
+  EXPECT_NE(slurp(d / "prepare.log").find("开始：要装 Claude Code"), std::string::npos);
 }
 
 TEST_F(SetupScript, ABlockWithoutItsEndMarkerIsLeftAloneAndReported) {
