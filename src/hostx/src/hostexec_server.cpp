@@ -365,7 +365,8 @@ void sftp_flush(Chan& c) {
 
 void sftp_pump(Chan& c) {
   while (c.state == Chan::State::Sftp && c.outq.size() - c.out_off < kSftpQueue) {
-    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off));
+    // Replies go straight onto the queue (a READ's data is read into it).
+    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off), c.outq);
     if (r.end) {
       c.inbuf.clear();
       c.in_off = 0;
@@ -376,7 +377,6 @@ void sftp_pump(Chan& c) {
     }
     if (r.consumed == 0) break;
     c.in_off += r.consumed;
-    c.outq += r.reply;
   }
   c.inbuf.erase(0, c.in_off);
   c.in_off = 0;
