@@ -303,7 +303,7 @@ TEST_F(UserPath, AddedOnceKeptWhenListedInAnyFormAndFailuresLogged) {
   EXPECT_TRUE(fs::exists(pexil::hostcli::bin_dir() / "claude.cmd"));
 
   // No PowerShell at all: the failure to start it is the WARN's cause.
-  ::setenv("PATH", old_path_.c_str(), 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);
   pexil::hostcli::install();
   bool logged = false;
   for (const auto& e : pexil::logbuf::recent_entries(500))
