@@ -30,6 +30,9 @@ StrictModes no
 UsePAM no
 PasswordAuthentication no
 Subsystem sftp /usr/lib/openssh/sftp-server
+# sshd starts sftp-server through the user's shell; bash run by sshd reads ~/.bashrc unless
+# it is a nested shell, and a heavy one (seconds here) would be counted against OpenSSH.
+SetEnv SHLVL=1
 CFG
 # sshd refuses to start without its privilege separation folder.
 [ -d /run/sshd ] || { [ "$(id -u)" = 0 ] && mkdir -p -m 0755 /run/sshd; }
@@ -45,6 +48,8 @@ SFTP_OPTS=(-F /dev/null -i "$W/ours/client_key" -o IdentitiesOnly=yes -o BatchMo
            -o UserKnownHostsFile="$W/ours/known_hosts" -o StrictHostKeyChecking=yes)
 run() {  # port batch → seconds
   local port=$1 batch=$2 t0 t1
+  # Written-back first: the last run's (or the test file's) dirty pages must not slow this one.
+  sync
   t0=$(date +%s.%N)
   sftp "${SFTP_OPTS[@]}" -P "$port" -b - "$USER@127.0.0.1" <<< "$batch" > /dev/null
   t1=$(date +%s.%N)
@@ -54,6 +59,7 @@ line() {  # name ours ref
   printf '%-22s ours %7.2f s   openssh %7.2f s   ratio %5.2f\n' "$1" "$2" "$3" "$(echo "$3 / $2" | bc -l)"
 }
 USER=${USER:-$(id -un)}
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Connection and login alone, the floor under every line below.
 o=$(run "$OURS_PORT" "pwd")
 r=$(run "$REF_PORT" "pwd")
@@ -69,3 +75,4 @@ line "put ${MIB} MiB" "$o" "$r"
 o=$(run "$OURS_PORT" "ls -l $W/many")
 r=$(run "$REF_PORT" "ls -l $W/many")
 line "list 10000 entries" "$o" "$r"
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,7 +4,7 @@ Recognises the scripts the client sends and answers from fixtures.json in the fo
 by PEXIL_SIM_PS_DIR (default: sim-ps in the client's data directory); every run is appended
 to calls.jsonl there (with the recognised kind and the decoded script). faults.json rules
 (simcommon.take_fault) match on the kind: "sysinfo", "vcredist-check", "authenticode",
-"install-outer", "install-inner", "workarea", "plain".
+"install-outer", "install-inner", "workarea", "user-path", "plain".
 
 Anything it does not recognise ends with exit code 1 and a line on standard error naming
 the script, so that nothing pretends to work.
@@ -27,6 +27,10 @@ Fixtures (all optional):
                    ("x,y,width,height"; default "0,0,1920,1040")
   install_dir      where VBoxManage.exe is installed (default: %ProgramFiles%\\Oracle\\VirtualBox,
                    else PEXIL_MSI_INSTALL_PATH)
+
+The user's environment (HKCU\\Environment) lives in user_env.json there: {"Path": "...",
+"Path_type": "ExpandString", "refresh_announced": n}; the launcher's Path script ("user-path")
+reads and changes it as PowerShell would.
 """
 import base64
 import os
@@ -103,6 +107,15 @@ INNER_HEAD = re.compile(r"^\$VBox = " + LITERAL + r"; \$MsiLog = " + LITERAL + r
 DEFAULT_MSI_LOG = ("=== Verbose logging started: 14.12.2026  09:30:00  Build type: SHIP UNICODE 5.00.10011.00 ===\n"
                    "MSI (s) (A0:B4) [09:30:01:000]: Product: Oracle VirtualBox 7.2.20 -- Installation completed "
                    "successfully.\n=== Logging stopped: 14.12.2026  09:31:00 ===\n")
+
+
+USER_PATH_HEAD = "$b='"
+USER_PATH_TAIL = ("'; $k=Get-Item 'HKCU:\\Environment'; $p=[string]$k.GetValue('Path','','DoNotExpandEnvironmentNames');"
+                  "if (@($p -split ';' | ForEach-Object { $_.TrimEnd('\\') }) -contains $b.TrimEnd('\\')) { exit 0 };"
+                  "$n = if ($p) { $p.TrimEnd(';') + ';' + $b } else { $b };"
+                  "Set-ItemProperty -Path 'HKCU:\\Environment' -Name Path -Value $n -Type ExpandString;"
+                  "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH','1','User'); "
+                  "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH',$null,'User'); exit 0")
 
 
 class PsFail(Exception):
@@ -193,6 +206,21 @@ def do_outer(fx, encoded):
                         "-NonInteractive", "-EncodedCommand", encoded],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return r.returncode
+
+
+def do_user_path(folder, b):
+    path = os.path.join(folder, "user_env.json")
+    with sc.locked(folder):
+        env = sc.read_json(path, {})
+        p = env.get("Path", "")
+        # -contains compares without regard to case.
+        if b.rstrip("\\").casefold() in [e.rstrip("\\").casefold() for e in p.split(";")]:
+            return 0
+        env["Path"] = p.rstrip(";") + ";" + b if p else b
+        env["Path_type"] = "ExpandString"
+        env["refresh_announced"] = int(env.get("refresh_announced", 0)) + 1
+        sc.write_json(path, env)
+    return 0
 
 
 def install_vboxmanage(fx):
@@ -372,6 +400,10 @@ def classify(script):
         enc = body[len(OUTER_HEAD):len(body) - len(OUTER_TAIL)]
         if re.fullmatch(r"[A-Za-z0-9+/]+={0,2}", enc):
             return "install-outer", enc
+    if body.startswith(USER_PATH_HEAD) and body.endswith(USER_PATH_TAIL):
+        m = re.fullmatch(LITERAL, body[len(USER_PATH_HEAD) - 1:len(body) - len(USER_PATH_TAIL) + 1])
+        if m:
+            return "user-path", unquote(m.group(1))
     first, nl, rest = body.partition("\n")
     if nl and rest == INNER_BODY:
         m = INNER_HEAD.match(first)
@@ -410,6 +442,8 @@ def main(argv):
         return do_outer(fx, data)
     if kind == "install-inner":
         return do_inner(fx, data)
+    if kind == "user-path":
+        return do_user_path(folder, data)
     try:
         return run_plain(data)
     except PsFail as e:

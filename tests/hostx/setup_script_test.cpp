@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "../support/temp_dir.hpp"
+#include "pexil/app/logbuf.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
@@ -101,6 +104,41 @@ TEST_F(SetupScript, WritesEveryFileAndIsIdempotent) {
     EXPECT_EQ(e.path().filename().string().find(".pexil."), std::string::npos) << e.path();
 }
 
+TEST_F(SetupScript, StartsTheBackgroundPreparationAndDoesNotWaitForIt) {
+  // The real setsid. The preparation puts ~/.local/bin first on its PATH, so the machine's
+  // tools it uses stand in there: sshfs is installed, claude is not, and the publisher's
+  // install script (its curl) hangs until the test lets it go.
+  fs::remove(bin_ / "setsid");
+  auto local = home_ / ".local/bin";
+  fs::create_directories(local);
+  auto put = [&](const std::string& name, const std::string& body) {
+    std::ofstream(local / name) << "#!/bin/bash\n" << body << "\n";
+    fs::permissions(local / name, fs::perms::owner_all);
+  };
+  put("sshfs", "exit 0");
+  put("curl", "touch \"$HOME/curl.started\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done; exit 7");
+  auto d = home_ / ".pexil/host";
+  auto lock_free = [&] {
+    auto r = pexil::proc::run({.program = "flock", .args = {"-n", (d / "prepare.lock").string(), "true"}});
+    return r && r->exit_code == 0;
+  };
+  auto until = [](auto pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  auto r = run(inputs(""));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "READY\n");
+  // The set-up has ended while the preparation installs on, holding its lock.
+  ASSERT_TRUE(until([&] { return fs::exists(home_ / "curl.started"); }));
+  EXPECT_EQ(slurp(d / "prepare.state"), "installing:Claude Code");
+  EXPECT_FALSE(lock_free());
+  std::ofstream(home_ / "go") << "";
+  EXPECT_TRUE(until([&] { return slurp(d / "prepare.state") == "fail:Claude Code 没装上"; })) << slurp(d / "prepare.state");
+  EXPECT_TRUE(until(lock_free));
+  EXPECT_NE(slurp(d / "prepare.log").find("开始：要装 Claude Code"), std::string::npos);
+}
+
 TEST_F(SetupScript, ABlockWithoutItsEndMarkerIsLeftAloneAndReported) {
   fs::create_directories(home_ / ".claude");
   std::string broken = "mine\n<!-- pexil-hostx:start -->\nold block, end marker lost\nmore of mine\n";
@@ -187,6 +225,91 @@ TEST(Launchers, OneBatchFilePerNameAndTheScript) {
   EXPECT_NE(script.find("StrictHostKeyChecking=yes"), std::string::npos);
   EXPECT_EQ(script.find("StrictHostKeyChecking=no"), std::string::npos);
   EXPECT_TRUE(fs::exists(pexil::hostcli::hostx_dir() / "vm_key"));
+}
+
+}  // namespace
+
+namespace {
+
+// The launcher folder on the user's Path, through the stand-in PowerShell and its simulated
+// HKCU\Environment (user_env.json).
+class UserPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A data folder whose name needs PowerShell quoting: apostrophes, typographic ones too.
+    data_ = d_.path() / "it's ‘q’ $x";
+    fs::create_directories(data_ / "logs");
+    ::setenv("PEXIL_DATA_DIR", data_.c_str(), 1);
+    ps_ = d_.path() / "ps";
+    fs::create_directories(ps_);
+    ::setenv("PEXIL_SIM_PS_DIR", ps_.c_str(), 1);
+    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("PEXIL_SIM_PS_DIR");
+  }
+  void set_user_path(const std::string& p) {
+    std::ofstream(ps_ / "user_env.json") << nlohmann::json{{"Path", p}}.dump();
+  }
+  nlohmann::json user_env() { return nlohmann::json::parse(slurp(ps_ / "user_env.json")); }
+  int runs() {
+    int n = 0;
+    std::ifstream f(ps_ / "calls.jsonl");
+    for (std::string l; std::getline(f, l);) n += l.find("\"user-path\"") != std::string::npos;
+    return n;
+  }
+  bool warned(std::string_view text) {
+    for (const auto& e : pexil::logbuf::recent_entries(500))
+      if (e.level == "WARN" && e.msg == text) return true;
+    return false;
+  }
+
+  pexil::test::DataDir d_;
+  fs::path data_, ps_;
+  std::string old_path_;
+};
+
+TEST_F(UserPath, AddedOnceKeptWhenListedInAnyFormAndFailuresLogged) {
+  auto bin = pexil::hostcli::bin_dir().string();
+  set_user_path("C:\\Windows;%USERPROFILE%\\tools;");
+  pexil::hostcli::install();
+  EXPECT_EQ(user_env()["Path"], "C:\\Windows;%USERPROFILE%\\tools;" + bin);
+  EXPECT_EQ(user_env()["Path_type"], "ExpandString");
+  EXPECT_EQ(user_env()["refresh_announced"], 1);
+  // Every install runs the script; a folder already listed is left as it is.
+  pexil::hostcli::install();
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(user_env()["Path"], "C:\\Windows;%USERPROFILE%\\tools;" + bin);
+  EXPECT_EQ(user_env()["refresh_announced"], 1);
+
+  // Listed with a trailing backslash and in other letter case: not added again.
+  std::string upper = bin;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  set_user_path("C:\\x;" + upper + "\\\\");
+  pexil::hostcli::install();
+  EXPECT_EQ(user_env()["Path"], "C:\\x;" + upper + "\\\\");
+
+  // An empty Path becomes the folder alone.
+  set_user_path("");
+  pexil::hostcli::install();
+  EXPECT_EQ(user_env()["Path"], bin);
+
+  // PowerShell failing: one WARN with its error output; the launcher files stay written.
+  std::ofstream(ps_ / "faults.json") << R"([{"args": ["user-path"], "exit": 1, "stderr": "  拒绝访问。\n"}])";
+  pexil::hostcli::install();
+  EXPECT_TRUE(warned("安装宿主命令 claude / cc 失败：改用户 Path 失败：拒绝访问。"));
+  EXPECT_TRUE(fs::exists(pexil::hostcli::bin_dir() / "claude.cmd"));
+
+  // No PowerShell at all: the failure to start it is the WARN's cause.
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  pexil::hostcli::install();
+  bool logged = false;
+  for (const auto& e : pexil::logbuf::recent_entries(500))
+    logged |= e.level == "WARN" && e.msg.starts_with("安装宿主命令 claude / cc 失败：") &&
+              e.msg.find("改用户 Path") == std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

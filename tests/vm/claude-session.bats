@@ -125,3 +125,71 @@ session() { bash "$BATS_TEST_TMPDIR/claude-session" "$@" </dev/null; }
   [ "$(readlink "$HOME/.local/bin/claude")" = "$v/1.0.0" ]
   grep -q "claude 的链接断了，已接回 $v/1.0.0（不用重装）" "$d/session.log"
 }
+
+# hold_prepare_lock: a background preparation that holds prepare.lock until "$BATS_TEST_TMPDIR/go"
+# is written; returns once the lock is held.
+hold_prepare_lock() {
+  printf '#!/bin/bash\n' >"$d/prepare"
+  chmod +x "$d/prepare"
+  mkfifo "$BATS_TEST_TMPDIR/go"
+  flock "$d/prepare.lock" bash -c 'touch "$1"; read -r _ <"$2"' _ "$BATS_TEST_TMPDIR/held" "$BATS_TEST_TMPDIR/go" &
+  holder=$!
+  while [ ! -e "$BATS_TEST_TMPDIR/held" ]; do :; done
+}
+
+@test "a running background preparation is waited for, then the session goes on" {
+  printf 'show' >"$d/command"
+  hold_prepare_lock
+  printf 'installing:sshfs 和 Claude Code' >"$d/prepare.state"
+  # The first check a second later: the preparation finishes meanwhile (state, then the lock).
+  fake sleep 'echo "sleep $*" >>"$CALLS"
+    if [ ! -e "$BATS_TEST_TMPDIR/released" ]; then
+      touch "$BATS_TEST_TMPDIR/released"
+      printf ok >"$HOME/.pexil/host/prepare.state"
+      echo >"$BATS_TEST_TMPDIR/go"
+    fi'
+  run session "$(enc 'C:\w')" "$(enc /C:/w)"
+  [ -e "$BATS_TEST_TMPDIR/released" ] || echo >"$BATS_TEST_TMPDIR/go"
+  wait "$holder"
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"PEXIL 正在给虚拟机安装 sshfs 和 Claude Code，大约 1 分钟（只有第一次或软件丢了才装）…"* ]]
+  grep -qx "sleep 1" "$CALLS"
+  grep -q "等后台准备" "$d/session.log"
+  grep -q "后台准备已完成" "$d/session.log"
+  [[ "$output" == *"pwd=$HOME/HostProjects/"* ]]
+}
+
+@test "the wait ends after 600 checks; a failed preparation is a hint, not a stop" {
+  printf 'show' >"$d/command"
+  hold_prepare_lock
+  printf 'fail:sshfs 没装上' >"$d/prepare.state"
+  fake sleep 'echo "sleep $*" >>"$CALLS"'
+  run session "$(enc 'C:\w')" "$(enc /C:/w)"
+  echo >"$BATS_TEST_TMPDIR/go"
+  wait "$holder"
+  [ "$status" -eq 0 ]
+  [ "$(grep -c '^sleep 1$' "$CALLS")" -eq 600 ]
+  [[ "$output" == *"PEXIL [虚拟机·准备] 提示：sshfs 没装上（详情看虚拟机里 ~/.pexil/host/prepare.log）"* ]]
+  grep -q "后台准备失败：sshfs 没装上" "$d/session.log"
+  [[ "$output" == *"pwd="* ]]
+}
+
+@test "no wait without a lock holder, nor for a lock whose prepare cannot run" {
+  printf 'show' >"$d/command"
+  fake sleep 'echo "sleep $*" >>"$CALLS"'
+  printf '#!/bin/bash\n' >"$d/prepare"
+  chmod +x "$d/prepare"
+  : >"$d/prepare.lock"
+  printf ok >"$d/prepare.state"
+  run session --check "$(enc 'C:\w')" "$(enc /C:/w)"
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"  ✓ 后台准备已完成"* ]]
+  hold_prepare_lock
+  chmod -x "$d/prepare"
+  run session "$(enc 'C:\w')" "$(enc /C:/w)"
+  echo >"$BATS_TEST_TMPDIR/go"
+  wait "$holder"
+  [ "$status" -eq 0 ]
+  ! grep -q "^sleep" "$CALLS"
+  [[ "$output" != *"正在给虚拟机安装"* ]]
+}

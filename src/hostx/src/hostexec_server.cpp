@@ -24,6 +24,7 @@
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/hostsftp.hpp"
 #include "pexil/hostx/hostx.hpp"
+#include "pexil/hostx/threads.hpp"
 
 namespace pexil::hostexec {
 namespace {
@@ -207,7 +208,7 @@ void start_fetch(Chan& c) {
   ssh_event_add_fd(c.conn->ev, c.dl_fd, POLLIN, on_fetch_news, &c);
   std::vector<std::string> words;
   for (auto w : text::split_whitespace(c.text)) words.emplace_back(w);
-  std::thread([dl = c.dl, words = std::move(words), share = c.h.share_dir] {
+  auto job = [dl = c.dl, words = std::move(words), share = c.h.share_dir] {
     std::vector<std::string_view> rest(words.begin() + 1, words.end());
     auto args = hostdl::parse_fetch_args(rest, hostdl::release_base());
     auto r = hostdl::fetch(share, args, [&](std::string note) {
@@ -218,7 +219,12 @@ void start_fetch(Chan& c) {
     std::lock_guard lk(dl->mu);
     dl->result = std::move(r);
     dl->poke();
-  }).detach();
+  };
+  if (!hostx::start_thread(std::move(job))) {
+    std::lock_guard lk(c.dl->mu);
+    c.dl->result = fail("客户端正在退出");
+    c.dl->poke();
+  }
 }
 
 int on_fetch_news(socket_t fd, int, void* ud) {
@@ -359,7 +365,8 @@ void sftp_flush(Chan& c) {
 
 void sftp_pump(Chan& c) {
   while (c.state == Chan::State::Sftp && c.outq.size() - c.out_off < kSftpQueue) {
-    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off));
+    // Replies go straight onto the queue (a READ's data is read into it).
+    auto r = hostsftp::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off), c.outq);
     if (r.end) {
       c.inbuf.clear();
       c.in_off = 0;
@@ -370,7 +377,6 @@ void sftp_pump(Chan& c) {
     }
     if (r.consumed == 0) break;
     c.in_off += r.consumed;
-    c.outq += r.reply;
   }
   c.inbuf.erase(0, c.in_off);
   c.in_off = 0;

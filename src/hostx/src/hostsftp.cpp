@@ -301,27 +301,40 @@ std::string HostSftpHandler::do_open(const Request& q) {
   return encode_handle(q.id, insert_handle(std::move(e)));
 }
 
-std::string HostSftpHandler::do_read(const Request& q, Entry& e) {
+void HostSftpHandler::do_read(const Request& q, Entry& e, std::string& out) {
   std::uint32_t want = std::min(q.length, kMaxReadData);
-  if (want == 0) return status(q.id, FX_EOF);
-  std::string out = encode_data_header(q.id, 0);
-  out.resize(kDataHeader + want);
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(e.fd, out.data() + kDataHeader + got, want - got,
-                        static_cast<off_t>(q.offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return host_failure(q.id, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (want == 0) {
+    out += status(q.id, FX_EOF);
+    return;
   }
-  if (got == 0) return status(q.id, FX_EOF);
-  out.resize(kDataHeader + got);
+  // The data goes from the file straight behind the reply's header, with no fill before.
+  const std::size_t base = out.size();
+  int err = 0;
+  std::size_t got = 0;
+  out.resize_and_overwrite(base + kDataHeader + want, [&](char* p, std::size_t) {
+    char* data = p + base + kDataHeader;
+    while (got < want) {
+      ssize_t n = ::pread(e.fd, data + got, want - got, static_cast<off_t>(q.offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return err != 0 || got == 0 ? base : base + kDataHeader + got;
+  });
+  if (err != 0) {
+    out += host_failure(q.id, err);
+    return;
+  }
+  if (got == 0) {
+    out += status(q.id, FX_EOF);
+    return;
+  }
   auto head = encode_data_header(q.id, static_cast<std::uint32_t>(got));
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
+  std::copy(head.begin(), head.end(), out.begin() + static_cast<std::ptrdiff_t>(base));
 }
 
 std::string HostSftpHandler::do_readdir(const Request& q, Entry& e) {
@@ -388,7 +401,11 @@ std::string HostSftpHandler::handle_request(const Request& q) {
     case FXP_READ: case FXP_WRITE: case FXP_FSTAT: case FXP_FSETSTAT: {
       Entry* e = find(q.handle);
       if (!e || e->is_dir) return status(q.id, FX_FAILURE);
-      if (q.type == FXP_READ) return do_read(q, *e);
+      if (q.type == FXP_READ) {
+        std::string out;
+        do_read(q, *e, out);
+        return out;
+      }
       if (q.type == FXP_WRITE) {
         int err = 0;
         if (!write_all_at(e->fd, q.data, q.offset, err)) return host_failure(q.id, err);
@@ -464,7 +481,22 @@ std::string HostSftpHandler::handle_request(const Request& q) {
   }
 }
 
+void HostSftpHandler::handle_request(const Request& q, std::string& out) {
+  if (q.type == FXP_READ) {
+    Entry* e = find(q.handle);
+    if (e && !e->is_dir) return do_read(q, *e, out);
+  }
+  out += handle_request(q);
+}
+
 StepResult step(HostSftpHandler& h, std::string_view buf) {
+  std::string out;
+  auto r = step(h, buf, out);
+  r.reply = std::move(out);
+  return r;
+}
+
+StepResult step(HostSftpHandler& h, std::string_view buf, std::string& out) {
   StepResult r;
   auto f = next_frame(buf);
   switch (f.kind) {
@@ -485,14 +517,14 @@ StepResult step(HostSftpHandler& h, std::string_view buf) {
   r.consumed = f.consumed;
   auto d = decode(f.body);
   if (d.kind == Decoded::Kind::NotARequest) {
-    r.reply = status(0, FX_BAD_MESSAGE);
+    out += status(0, FX_BAD_MESSAGE);
   } else if (d.kind == Decoded::Kind::Malformed) {
     logbuf::warn("hostx", fmt::format("本机执行 sftp：收到无法解析的数据包（类型 {}，{} 字节），会话结束",
                                       static_cast<unsigned>(static_cast<std::uint8_t>(f.body[0])),
                                       f.length));
     r.end = true;
   } else {
-    r.reply = h.handle_request(d.req);
+    h.handle_request(d.req, out);
   }
   return r;
 }

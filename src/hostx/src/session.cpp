@@ -15,6 +15,7 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/config_texts.hpp"
@@ -22,7 +23,9 @@
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/threads.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
+#include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::hostx {
@@ -30,14 +33,15 @@ namespace pexil::hostx {
 namespace {
 
 std::mutex g_sessions_mu;
+// Never destroyed, like the other records below: a straggler of the exit still finds them.
 std::map<std::string, HostxSession, std::less<>>& sessions() {
-  static std::map<std::string, HostxSession, std::less<>> m;
-  return m;
+  static auto* m = new std::map<std::string, HostxSession, std::less<>>();
+  return *m;
 }
 std::mutex g_running_mu;
 std::set<std::string, std::less<>>& running() {
-  static std::set<std::string, std::less<>> s;
-  return s;
+  static auto* s = new std::set<std::string, std::less<>>();
+  return *s;
 }
 
 std::mutex g_check_mu;
@@ -70,6 +74,7 @@ Timing& timing() {
 void set_status(std::string_view id, std::string_view status, std::string_view why) {
   {
     std::lock_guard lk(g_sessions_mu);
+    if (quitting()) return;
     auto& r = sessions()[std::string(id)];
     r.status = status;
     r.why = why;
@@ -83,6 +88,7 @@ void set_status(std::string_view id, std::string_view status, std::string_view w
 void set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
   {
     std::lock_guard lk(g_sessions_mu);
+    if (quitting()) return;
     auto& r = sessions()[std::string(id)];
     r.status = "ok";
     r.why.clear();
@@ -98,6 +104,14 @@ std::optional<HostxSession> session_of(std::string_view id) {
   auto it = sessions().find(id);
   if (it == sessions().end()) return std::nullopt;
   return it->second;
+}
+
+void forget_sessions() {
+  {
+    std::lock_guard lk(g_sessions_mu);
+    sessions().clear();
+  }
+  write_vm_list();
 }
 
 bool task_running(std::string_view id) {
@@ -208,6 +222,7 @@ std::optional<std::string> parse_mount_line(std::string_view output, std::string
 }
 
 void ensure_session(std::string_view id) {
+  if (quitting()) return;
   auto state = commands::load_state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return;
@@ -225,6 +240,7 @@ void ensure_session(std::string_view id) {
 rt::Task<void> run_session(std::string id) {
   std::string last_error;
   for (;;) {
+    if (quitting()) co_return;  // the exit ends the bridge; nothing more is recorded
     auto info = vm_connection_info(id);
     if (info && info->enabled) {
       bool up = false;
@@ -318,6 +334,34 @@ Result<std::string> ensure_vm_key() {
   return line;
 }
 
+std::string user_path_script(const std::filesystem::path& dir) {
+  // The folder is data: between single quotes, with every quote PowerShell honours doubled.
+  return "$b='" + hostexec::ps_quote_body(text::to_utf8_lossy(dir.string())) +
+         "'; $k=Get-Item 'HKCU:\\Environment'; $p=[string]$k.GetValue('Path','','DoNotExpandEnvironmentNames');"
+         "if (@($p -split ';' | ForEach-Object { $_.TrimEnd('\\') }) -contains $b.TrimEnd('\\')) { exit 0 };"
+         "$n = if ($p) { $p.TrimEnd(';') + ';' + $b } else { $b };"
+         "Set-ItemProperty -Path 'HKCU:\\Environment' -Name Path -Value $n -Type ExpandString;"
+         "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH','1','User'); "
+         "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH',$null,'User'); exit 0";
+}
+
+Status add_to_user_path(const std::filesystem::path& dir) {
+  proc::Spec spec;
+  spec.program = "powershell.exe";
+  spec.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", virtualbox::encode_command(user_path_script(dir))};
+  // A PowerShell that never ends must not hold the start-up (or the exit) for good.
+  spec.timeout = kUserPathLimit;
+  spec.stop = Stop{&hostx::quit_flag()};
+  auto out = PEXIL_TRY(proc::run(spec));
+  if (out.timed_out)
+    return fail(fmt::format("改用户 Path 失败：PowerShell 在 {} 秒内没有结束",
+                            std::chrono::duration_cast<std::chrono::seconds>(kUserPathLimit).count()));
+  if (out.stopped) return fail("改用户 Path 失败：客户端正在退出");
+  if (out.exit_code != 0)
+    return fail(fmt::format("改用户 Path 失败：{}", text::trim_unicode(text::to_utf8_lossy(out.err))));
+  return {};
+}
+
 Status write_if_changed(const std::filesystem::path& p, std::string_view content) {
   if (auto old = fs::read_file(p); old && *old == content) return {};
   if (auto w = fs::write_atomic(p, content); !w) return fail(Error("写 " + p.string(), w.error()));
@@ -341,7 +385,7 @@ void install() {
     for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), kCmdFile));
     PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude.ps1",
                                "\xEF\xBB\xBF" + std::string(hostx::vm_template("pexil-claude.ps1"))));
-    return {};
+    return add_to_user_path(bin_dir());
   };
   if (auto r = run(); !r) logbuf::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));
 }

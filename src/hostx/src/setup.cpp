@@ -10,6 +10,7 @@
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/threads.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 
 namespace pexil::hostx {
@@ -202,7 +203,9 @@ Status run_teardown(const std::string& id, const VmConnInfo& info) {
 }
 
 void teardown_in_vm(const std::string& id, const VmConnInfo& info) {
-  if (auto r = run_teardown(id, info); r)
+  auto r = run_teardown(id, info);
+  if (quitting()) return;  // cut short by the exit: nothing to tell
+  if (r)
     logbuf::info("hostx", fmt::format("{}：本机执行已关闭，虚拟机里的配置已删除", info.name));
   else
     logbuf::warn("hostx", fmt::format("{}：本机执行已关闭，但没能删掉虚拟机里的配置（下次关机后即失效）：{}", info.name,

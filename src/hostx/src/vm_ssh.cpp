@@ -1,7 +1,9 @@
 #include "pexil/hostx/vm_ssh.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
 #include <libssh/server.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,71 @@ constexpr int kDrainReads = 256;
 
 Error ssh_connect_error(std::string_view lib) { return Error(fmt::format("连不上虚拟机的 ssh：{}", lib)); }
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
+
+// Sockets of the live connections to machines, each our own descriptor of it (libssh has a
+// copy it closes when it likes). quit() shuts them down; a descriptor leaves the set under
+// the lock before it is closed, so a reused number is never shut down.
+std::mutex g_live_mu;
+std::set<int>& live_fds() {
+  static auto* s = new std::set<int>();  // outlives the exit's stragglers
+  return *s;
+}
+
+constexpr std::string_view kQuitting = "客户端正在退出";
+
+// A TCP connection to 127.0.0.1:port within `limit`, looking at the quit flag meanwhile;
+// registered as live.
+Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, const ConnectTexts& texts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(ssh_connect_error(std::strerror(errno)));
+  {
+    std::lock_guard lk(g_live_mu);
+    if (quitting()) {
+      ::close(fd);
+      return fail(std::string(kQuitting));
+    }
+    live_fds().insert(fd);
+  }
+  auto drop = [fd] {
+    std::lock_guard lk(g_live_mu);
+    live_fds().erase(fd);
+    ::close(fd);
+  };
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS) {
+    int e = errno;
+    drop();
+    return std::unexpected(ssh_connect_error(std::strerror(e)));
+  }
+  auto until = SteadyClock::now() + limit;
+  while (rc != 0) {
+    if (quitting()) {
+      drop();
+      return fail(std::string(kQuitting));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) {
+      drop();
+      return fail(std::string(texts.timeout));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
+    int err = 0;
+    socklen_t n = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+    if (err != 0) {
+      drop();
+      return std::unexpected(ssh_connect_error(std::strerror(err)));
+    }
+    rc = 0;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
 std::filesystem::path pin_path(std::string_view id) {
   // The id names a file: its digest keeps any text out of the path.
@@ -135,9 +203,12 @@ int BridgeHandler::open(std::uint16_t port) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   // Each connection from the machine is one server session of its own, with its own copy
   // of the context; it may outlive this connection and ends with its channel.
-  std::thread([fd = sv[1], cfg = server, ctx = context]() mutable {
-    hostexec::serve_fd(fd, *cfg, std::move(ctx));
-  }).detach();
+  auto serve = [fd = sv[1], cfg = server, ctx = context]() mutable { hostexec::serve_fd(fd, *cfg, std::move(ctx)); };
+  if (!start_thread(std::move(serve))) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return -1;
+  }
   return sv[0];
 }
 
@@ -146,23 +217,29 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
                                                             const ConnectTexts& texts) {
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  auto limit = timing().connect_limit;
+  auto t0 = SteadyClock::now();
+  auto fd = PEXIL_TRY(connect_loopback(info.ssh_port, limit, texts));
   std::unique_ptr<VmConnection> c(new VmConnection());
+  c->fd_ = fd;
   c->handler_ = std::move(handler);
   ssh_session s = ssh_new();
   if (!s) return fail("ssh: out of memory");
   c->s_ = s;
+  socket_t lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lib_fd < 0) return std::unexpected(ssh_connect_error(std::strerror(errno)));
+  ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);  // libssh's copy: it closes that one
   bool no = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // the user's ~/.ssh/config has no say
   ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
   unsigned int port = info.ssh_port;
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, "vmuser");
-  auto limit = timing().connect_limit;
   long secs = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count()));
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
-  auto t0 = SteadyClock::now();
   if (ssh_connect(s) != SSH_OK) {
     std::string e = ssh_get_error(s);
+    if (quitting()) return fail(std::string(kQuitting));
     if (SteadyClock::now() - t0 >= limit || e.find("imeout") != std::string::npos)
       return fail(std::string(texts.timeout));
     return std::unexpected(ssh_connect_error(e));
@@ -191,6 +268,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
     (void)fs::write_atomic(pin_path(id), seen + "\n");
   }
   int rc = ssh_userauth_password(s, nullptr, info.password.c_str());
+  if (quitting()) return fail(std::string(kQuitting));
   if (rc == SSH_AUTH_ERROR) return std::unexpected(wrap_error(ssh_get_error(s)));
   if (rc != SSH_AUTH_SUCCESS) return fail(std::string(texts.refused));
   c->last_keepalive_ = SteadyClock::now();
@@ -211,6 +289,16 @@ VmConnection::~VmConnection() {
     ssh_disconnect(s_);
     ssh_free(s_);
   }
+  if (fd_ >= 0) {
+    std::lock_guard lk(g_live_mu);
+    live_fds().erase(fd_);
+    ::close(fd_);
+  }
+}
+
+void shut_down_live_connections() {
+  std::lock_guard lk(g_live_mu);
+  for (int fd : live_fds()) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool VmConnection::connected() const { return s_ && ssh_is_connected(s_); }
@@ -380,7 +468,7 @@ void VmConnection::move_bytes() {
 }
 
 bool VmConnection::pump(std::chrono::milliseconds limit) {
-  if (!connected()) return false;
+  if (quitting() || !connected()) return false;
   std::vector<pollfd> p;
   p.push_back({ssh_get_fd(s_), POLLIN, 0});
   auto& io = this->io();
@@ -473,6 +561,7 @@ Result<ScriptResult> VmConnection::run_script(const std::string& command, const 
     }
     if (got) continue;
     if (ssh_channel_is_closed(ch) || (ssh_channel_is_eof(ch) && !connected())) break;
+    if (quitting()) return fail(std::string(kQuitting));
     if (SteadyClock::now() >= deadline) return fail("在虚拟机里配置超时");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     // The set-up's sshfs comes back through the forward while the script runs: serve it.

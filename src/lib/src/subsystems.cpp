@@ -16,6 +16,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/threads.hpp"
 #include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/look/look.hpp"
@@ -80,7 +81,7 @@ constexpr Subsystem kSubsystems[] = {
     {"hostproxy", nullptr, &start_host_proxy, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &start_desktop},
     {"net", &net::register_commands, &start_net},
-    {"hostx", &hostx::register_commands, &start_hostx},
+    {"hostx", &hostx::register_commands, &start_hostx, &hostx::stop},
 };
 
 }  // namespace

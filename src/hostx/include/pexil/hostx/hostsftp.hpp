@@ -47,6 +47,8 @@ class HostSftpHandler {
   HostSftpHandler& operator=(const HostSftpHandler&) = delete;
 
   std::string handle_request(const Request& q);
+  // The same reply, appended to `out` (a READ's data is read straight into it).
+  void handle_request(const Request& q, std::string& out);
   std::size_t open_handles() const { return handles_.size(); }
 
  private:
@@ -54,7 +56,7 @@ class HostSftpHandler {
   std::string insert_handle(std::unique_ptr<Entry> e);
   Entry* find(std::string_view h);
   std::string do_open(const Request& q);
-  std::string do_read(const Request& q, Entry& e);
+  void do_read(const Request& q, Entry& e, std::string& out);
   std::string do_readdir(const Request& q, Entry& e);
   std::string host(std::string_view p) const;
 
@@ -72,5 +74,7 @@ struct StepResult {
   bool end = false;
 };
 StepResult step(HostSftpHandler& h, std::string_view buf);
+// The same, with the reply appended to `out` instead of returned in the result.
+StepResult step(HostSftpHandler& h, std::string_view buf, std::string& out);
 
 }  // namespace pexil::hostsftp

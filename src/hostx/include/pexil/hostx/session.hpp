@@ -44,6 +44,8 @@ std::optional<HostxSession> session_of(std::string_view id);
 // (name, ssh_port, status) for a machine with a session record; the caller holds no lock.
 std::optional<std::tuple<std::string, std::uint16_t, std::string>> vm_list_line(const VmEntry& vm);
 bool task_running(std::string_view id);
+// At quit: every record goes and vms.txt is rewritten without them; no record is made later.
+void forget_sessions();
 
 std::optional<VmConnInfo> vm_connection_info(std::string_view id);
 // The vmuser password from the machine's device credential; empty when there is none usable.
@@ -111,6 +113,12 @@ std::filesystem::path bin_dir();
 Result<std::string> ensure_vm_key();
 // Writes `content` unless the file already holds exactly that.
 Status write_if_changed(const std::filesystem::path& p, std::string_view content);
-// The launchers in the launcher folder, one per configured name. Blocking; logs its outcome.
+// The launchers in the launcher folder, one per configured name, and that folder on the
+// user's Path. Blocking; logs its outcome.
 void install();
+// The PowerShell script that puts `dir` on the user's Path once (HKCU\Environment).
+std::string user_path_script(const std::filesystem::path& dir);
+inline constexpr std::chrono::seconds kUserPathLimit{60};
+// Runs that script through powershell.exe -EncodedCommand and waits for it.
+Status add_to_user_path(const std::filesystem::path& dir);
 }  // namespace pexil::hostcli

@@ -16,29 +16,38 @@
 
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/session.hpp"
+#include "pexil/hostx/threads.hpp"
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
 
 namespace pexil::hostx {
 
-// Runs a long blocking job (a connection that lives for hours) on a thread of its own, so the
-// blocking pool is not held by it; resumes the caller on the runtime.
+// Runs a long blocking job (a connection that lives for hours) on a counted thread of its
+// own, so the blocking pool is not held by it; resumes the caller on the runtime. Once the
+// client quits the caller is never resumed: the job is not started, or its result is
+// dropped, and the awaiting task stays parked for good instead of running on into state
+// that the exit tears down.
 template <class F>
 auto on_thread(F fn) -> rt::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
       [&fn](auto handler) {
-        std::thread([fn = std::move(fn), h = std::move(handler)]() mutable {
+        auto job = [fn = std::move(fn), h = std::move(handler)]() mutable {
           std::optional<R> r;
           r.emplace(fn());
+          if (quitting()) return rt::detail::abandon(std::move(h));
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        }).detach();
+        };
+        if (!start_thread(std::move(job))) rt::detail::abandon(std::move(job));
       },
       asio::use_awaitable);
   co_return std::move(*out);
 }
+
+// Shuts down the socket of every live connection to a machine (quit()).
+void shut_down_live_connections();
 
 // Takes in the channels the machine opens back through a remote forward.
 class ForwardHandler {
@@ -111,6 +120,7 @@ class VmConnection {
   void move_bytes();
 
   ssh_session_struct* s_ = nullptr;
+  int fd_ = -1;  // the socket, ours until ssh_free closes it; shut down when the client quits
   std::unique_ptr<ForwardHandler> handler_;
   std::list<Fwd> fwds_;
   std::chrono::steady_clock::time_point last_keepalive_;
