@@ -98,9 +98,9 @@ via() { bash -c 'source "$1"; shift; "$@"' _ "$BATS_TEST_TMPDIR/via-host.sh" "$@
 @test "without zstd the plain build is fetched" {
   release 2.1.0 zst
   mkdir -p "$BATS_TEST_TMPDIR/nozstd"
-  for t in /usr/bin/* /bin/*; do
-    [ "${t##*/}" = zstd ] || ln -sf "$t" "$BATS_TEST_TMPDIR/nozstd/" 2>/dev/null
-  done
+  # Every program but zstd (one ln for all: a process per program takes seconds).
+  ln -s /usr/bin/* "$BATS_TEST_TMPDIR/nozstd/"
+  rm -f "$BATS_TEST_TMPDIR/nozstd/zstd"
   PATH="$BATS_TEST_TMPDIR/bin:$BATS_TEST_TMPDIR/nozstd" run via via_host
   [ "$status" -eq 0 ]
   sum=$(sha256sum <"$REL/2.1.0/linux-x64/claude" | cut -d' ' -f1)

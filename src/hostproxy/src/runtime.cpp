@@ -1,8 +1,20 @@
 #include "pexil/hostproxy/runtime.hpp"
 
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
 #include "pexil/hostproxy/settings.hpp"
 
 namespace pexil::hostproxy {
+
+void set_error(HostProxyRuntime& rt, std::string text) { rt.members.lock()->err = std::move(text); }
+
+namespace {
+// Starting the host proxy's core and taking the system proxy belong to the host proxy
+// service, which this build does not have yet.
+Status enable_host_proxy() { return fail_coded("NOT_BUILT", "hostproxy::enable_host_proxy"); }
+}  // namespace
 
 void restore_system_proxy() {
   auto s = load_settings();
@@ -18,3 +30,22 @@ rt::Task<void> watch_task(app::AppHandle*) {
 }
 
 }  // namespace pexil::hostproxy
+
+namespace pexil::commands {
+
+rt::Task<void> tun_resume_task(app::AppHandle* app, AppState& state) {
+  auto got = co_await api::current_session(state);
+  if (got) {
+    auto s = hostproxy::load_settings();
+    if (s.take == "tun") {
+      s.on = false;
+      hostproxy::save_settings(s);
+      hostproxy::set_error(state.slot<hostproxy::HostProxyRuntime>(), "HP_TUN_RESUME");
+    } else if (auto on = hostproxy::enable_host_proxy(); !on) {
+      logbuf::warn("proxy", "恢复代理服务失败：" + on.error().chain());
+    }
+  }
+  if (app) app->emit("hp-changed", json::Value(nullptr));
+}
+
+}  // namespace pexil::commands

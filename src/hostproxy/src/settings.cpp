@@ -72,6 +72,8 @@ HostProxySettings load_settings() {
   for (auto it = read.begin(); it != read.end(); ++it) doc[it.key()] = *it;
   if (!members_ok(doc)) return s;
   s.doc = std::move(doc);
+  s.on = s.doc["on"].get<bool>();
+  s.take = s.doc["take"].get<std::string>();
   s.port = static_cast<std::uint16_t>(s.doc["port"].get<std::int64_t>());
   s.close = s.doc["close"].get<std::string>();
   s.has_saved = !s.doc["saved"].is_null();
@@ -81,6 +83,8 @@ HostProxySettings load_settings() {
 
 void save_settings(const HostProxySettings& s) {
   json::Value doc = s.doc.is_object() ? s.doc : default_doc();
+  doc["on"] = s.on;
+  doc["take"] = s.take;
   doc["port"] = s.port;
   doc["close"] = s.close;
   auto path = settings_path();

@@ -73,13 +73,13 @@ void update_bookkeeping(app::AppHandle& app) {
   if (autoupdate::status_changed(before, *lock)) (void)autoupdate::emit_status(&app, *lock);
 }
 
-rt::Task<void> startup_recovery_task(app::AppHandle*, AppState& state) {
+rt::Task<void> startup_recovery_task(app::AppHandle* app, AppState& state) {
   try {
     co_await rt::blocking([] { hostproxy::restore_system_proxy(); });
   } catch (...) {
     // Its outcome, a failure of the job included, is not looked at.
   }
-  co_await commands::resume_forwarders_after_login(state);
+  co_await commands::resume_forwarders_after_login(app, state);
 }
 
 rt::Task<void> poll_tick_task(app::AppHandle* app) {

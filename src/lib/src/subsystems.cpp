@@ -51,7 +51,7 @@ void start_desktop(app::AppHandle&, AppState&) {
 
 void start_net(app::AppHandle& app, AppState& state) {
   // Logout stops the machines' route cores and forwarders; login resumes them.
-  net::install_account_hooks();
+  net::install_account_hooks(&app);
   rt::spawn(commands::net_route_monitor(&app, state));
   for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
 }

@@ -13,6 +13,8 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/settings.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/route_state.hpp"
@@ -165,7 +167,7 @@ rt::Task<void> resume_machine(AppState& app, const std::string& email, const Ite
 
 }  // namespace
 
-rt::Task<void> resume_routes(AppState& app) {
+rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   // One resumption at a time: a second one then finds the first one's forwarders and cores
   // alive with equal parameters and keeps them.
   auto serial = co_await routes(app).resume_lock.lock();
@@ -175,7 +177,7 @@ rt::Task<void> resume_routes(AppState& app) {
     co_return;
   }
   co_await end_leftover_cores(app);
-  // The host proxy's own resumption joins here once the host proxy service is built.
+  if (hostproxy::load_settings().on) rt::spawn(commands::tun_resume_task(handle, app));
 
   const auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;
@@ -202,8 +204,8 @@ rt::Task<void> resume_routes(AppState& app) {
 
 namespace pexil::commands {
 
-rt::Task<void> resume_forwarders_after_login(AppState& app) {
-  auto resume = net::resume_routes(app);
+rt::Task<void> resume_forwarders_after_login(app::AppHandle* handle, AppState& app) {
+  auto resume = net::resume_routes(app, handle);
   co_await std::move(resume);
 }
 

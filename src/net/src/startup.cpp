@@ -7,11 +7,11 @@
 
 namespace pexil::net {
 
-void install_account_hooks() {
+void install_account_hooks(app::AppHandle* handle) {
   auto& h = account::hooks();
   h.stop_all_cores = [](AppState& app) { return hostcore::stop_all_cores(app); };
   h.stop_all_forwarders = [](AppState& app) { return forward::stop_all_forwarders(app); };
-  h.resume_after_login = [](AppState& app) { return resume_routes(app); };
+  h.resume_after_login = [handle](AppState& app) { return resume_routes(app, handle); };
 }
 
 }  // namespace pexil::net

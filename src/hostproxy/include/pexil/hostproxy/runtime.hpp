@@ -22,6 +22,9 @@ struct HostProxyRuntime {
   rt::AsyncMutexOf<std::shared_ptr<RunningProxy>> running;
 };
 
+// Replaces the status error ("CODE|message", a bare code, or empty for none).
+void set_error(HostProxyRuntime& rt, std::string text);
+
 // Puts the user's system proxy back when the client had changed it. Blocking.
 void restore_system_proxy();
 
@@ -29,3 +32,14 @@ void restore_system_proxy();
 rt::Task<void> watch_task(app::AppHandle* app);
 
 }  // namespace pexil::hostproxy
+
+namespace pexil {
+struct AppState;
+}
+
+namespace pexil::commands {
+// Brings the host proxy back after a login when the user had left it on: the system-proxy
+// take is enabled again; the TUN take is switched off and left to the user (it would need
+// elevation at every start). Emits "hp-changed" in every case.
+rt::Task<void> tun_resume_task(app::AppHandle* app, AppState& state);
+}  // namespace pexil::commands

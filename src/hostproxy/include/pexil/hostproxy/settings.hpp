@@ -13,6 +13,8 @@ namespace pexil::hostproxy {
 inline constexpr std::uint16_t kDefaultPort = 7899;
 
 struct HostProxySettings {
+  bool on = false;         // the user left the host proxy switched on
+  std::string take;        // "sys", "tun" or "" (read as "sys")
   std::uint16_t port = 0;  // 0 means kDefaultPort
   std::string close;       // "", "tray" or "quit"
   // Read only here; written by the host proxy service.

@@ -45,9 +45,10 @@ std::string mask_local_address(std::string_view addr);
 
 namespace pexil::net {
 
-// Resumes the forwarders and cores of every machine still running; never fails.
+// Resumes the forwarders and cores of every machine still running, and the host proxy when
+// the user had left it on (its events go to `handle` when there is one); never fails.
 // Concurrent calls run one after the other.
-rt::Task<void> resume_routes(AppState& app);
+rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle = nullptr);
 
 // The machine's airport node is no longer offered by the service.
 bool airport_gone(AppState& app, std::string_view id);

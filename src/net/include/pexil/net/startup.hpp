@@ -13,7 +13,7 @@ class AppHandle;
 
 namespace pexil::commands {
 // Re-creates the entry forwarders and route cores of machines still running.
-rt::Task<void> resume_forwarders_after_login(AppState& app);
+rt::Task<void> resume_forwarders_after_login(app::AppHandle* handle, AppState& app);
 // Watches the routes of running machines for the life of the process.
 rt::Task<void> net_route_monitor(app::AppHandle* app, AppState& state);
 }  // namespace pexil::commands
@@ -24,8 +24,9 @@ void start_lan_tunnel(std::string_view id);
 }  // namespace pexil::lantunnel
 
 namespace pexil::net {
-// Logout stops every machine's route core and entry forwarder.
-void install_account_hooks();
+// Logout stops every machine's route core and entry forwarder; login resumes the routes
+// (the host proxy's events go to `handle`).
+void install_account_hooks(app::AppHandle* handle = nullptr);
 // Registers the route commands (set_net_route, airport_switch) and the LAN service
 // commands with the dispatcher.
 void register_commands();
