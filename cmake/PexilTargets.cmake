@@ -6,6 +6,26 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND PEXIL_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
+# Unity builds: a library's or test's sources are compiled a few at a time in one translation
+# unit, so the heavy headers every file includes (Asio's coroutines, nlohmann-json, GoogleTest)
+# are parsed and their templates instantiated and compiled once per batch, not once per file.
+# So names with internal linkage (anonymous namespaces, static functions and constants) must
+# be unique within a target; a file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+# -DPEXIL_UNITY=OFF compiles file by file (faster after editing one file of a large target).
+option(PEXIL_UNITY "Compile each library's and test's sources in batches (unity builds)" ON)
+set(PEXIL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
+
+function(_pexil_unity target)
+  if(PEXIL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXIL_UNITY_BATCH})
+    # g++ takes an included .cpp for a header and then warns that a coroutine's frame holds a
+    # type of the anonymous namespace: true of every such batch, and no fault.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # pexil_library(<name> SOURCES ... DEPS ...): a subsystem's static library.
 # Public headers live in <dir>/include, included as "pexil/<subsystem>/x.hpp".
 function(pexil_library name)
@@ -14,6 +34,7 @@ function(pexil_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${name} PRIVATE ${PEXIL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  _pexil_unity(${name})
 endfunction()
 
 # pexil_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, one CTest entry.
@@ -28,6 +49,7 @@ function(pexil_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     PEXIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXIL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  _pexil_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})
   if(NOT A_TIMEOUT)

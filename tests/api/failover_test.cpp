@@ -67,7 +67,7 @@ class FailOver : public ApiTest {
   api::Settings settings;
 };
 
-rt::Task<void> me_into(api::SessionPtr s, std::atomic<int>& ok, std::atomic<int>& done) {
+rt::Task<void> failover_me_into(api::SessionPtr s, std::atomic<int>& ok, std::atomic<int>& done) {
   auto r = co_await api::me(s);
   if (r) ++ok;
   ++done;
@@ -82,8 +82,8 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   auto s = session_at(b["fa"] + "/");
   sim.stop("fa");
   std::atomic<int> ok{0}, done{0};
-  rt::spawn(me_into(s, ok, done));
-  rt::spawn(me_into(s, ok, done));
+  rt::spawn(failover_me_into(s, ok, done));
+  rt::spawn(failover_me_into(s, ok, done));
   ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(s->base(), b["fb"]);

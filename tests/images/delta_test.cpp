@@ -24,7 +24,7 @@ using pexil::test::sha256_of;
 
 namespace {
 
-api::DownloadTuning scaled() {
+api::DownloadTuning delta_tuning() {
   api::DownloadTuning t;
   t.threshold = 256 * 1024;
   t.piece = 64 * 1024;
@@ -113,7 +113,7 @@ class DeltaTest : public ReleaseHostTest {
     return a;
   }
   pexil::Result<idl::ImageDownload> run(const api::Asset& a, pexil::Stop stop = {}) {
-    return pexil::rt::block_on(idl::delta_download({}, a, target, seed, stop, scaled()));
+    return pexil::rt::block_on(idl::delta_download({}, a, target, seed, stop, delta_tuning()));
   }
   // Body bytes the host sent for the image file.
   std::uint64_t image_bytes(const MadeImage& m) {
@@ -236,7 +236,7 @@ TEST_F(DeltaTest, CancelKeepsTheDpart) {
   std::atomic<bool> flag{false};
   auto a = asset(v2);
   auto r = pexil::rt::block_on(idl::delta_download(
-      [&](std::uint64_t, std::uint64_t, bool) { flag = true; }, a, target, seed, pexil::Stop{&flag}, scaled()));
+      [&](std::uint64_t, std::uint64_t, bool) { flag = true; }, a, target, seed, pexil::Stop{&flag}, delta_tuning()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(api::is_cancelled(r.error()));
   EXPECT_TRUE(stdfs::exists(api::companion(target, "dpart")));

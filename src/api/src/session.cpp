@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string strip_trailing_slashes(std::string_view s) {
+std::string without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
@@ -64,7 +64,7 @@ Result<HttpClient> session_http_client() {
 }
 
 Result<SessionPtr> session_client(std::string_view server) {
-  std::string u = strip_trailing_slashes(text::trim_unicode(server));
+  std::string u = without_trailing_slashes(text::trim_unicode(server));
   if (!(u.starts_with("https://") || is_local_http_url(u))) return fail(std::string(kBadServerAddress));
   auto client = PEXIL_TRY(session_http_client());
   return std::make_shared<ApiSession>(std::move(client), std::move(u));

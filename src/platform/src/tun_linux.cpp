@@ -15,7 +15,7 @@ namespace pexil::tun {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowercase(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -48,7 +48,7 @@ AdapterFacts system_facts(const std::string& name) {
 bool tun_like_name(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kMarks{"wintun", "tun",    "tap",  "clash", "meta",
                                                            "sing-box", "mihomo", "v2ray", "xray", "wireguard"};
-  const std::string n = lower(name);
+  const std::string n = lowercase(name);
   return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return n.find(m) != std::string::npos; });
 }
 

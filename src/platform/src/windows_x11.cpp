@@ -159,20 +159,20 @@ class X11Windows final : public WindowSystem {
   }
 };
 
-std::mutex g_mu;
-WindowSystem* g_override = nullptr;
+std::mutex g_window_mu;
+WindowSystem* g_window_override = nullptr;
 
 }  // namespace
 
 WindowSystem& window_system() {
   static X11Windows system;
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_override ? *g_override : system;
+  std::lock_guard<std::mutex> l(g_window_mu);
+  return g_window_override ? *g_window_override : system;
 }
 
 void set_window_system(WindowSystem* ws) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_override = ws;
+  std::lock_guard<std::mutex> l(g_window_mu);
+  g_window_override = ws;
 }
 
 }  // namespace pexil::platform

@@ -36,12 +36,12 @@ std::string g_vcredist_url(kVcRedistUrl);
 
 Error os_error(const std::error_code& ec) { return Error(proc::os_error_text(ec.value())); }
 
-bool is_file(const stdfs::path& p) {
+bool install_is_file(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
 }
 
-Status make_dirs(const stdfs::path& dir) {
+Status install_make_dirs(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return std::unexpected(os_error(ec));
@@ -57,7 +57,7 @@ void remove_quietly(const stdfs::path& p) {
 // from here, so nothing can swap a file between its check and its run.
 Result<stdfs::path> make_private_dir() {
   auto base = commands::data_dir() / "cache";
-  PEXIL_TRY(make_dirs(base));
+  PEXIL_TRY(install_make_dirs(base));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::uint32_t r = 0;
     crypto::random_bytes(&r, sizeof r);
@@ -110,7 +110,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string ascii_lower(std::string_view s) { return text::to_lower_ascii(s); }
+std::string install_lower(std::string_view s) { return text::to_lower_ascii(s); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -302,7 +302,7 @@ std::string analyse_failure(std::string_view result, std::string_view msi_bytes,
   if (auto vc = result_value(result, "vcredist="); vc && *vc != "0" && *vc != "1638" && *vc != "3010")
     return fmt::format("Microsoft Visual C++ 运行库安装失败（错误码 {}），可以到 {} 手动安装后重试", *vc, url);
   if (auto e = result_value(result, "error=")) return "无法运行安装程序：" + *e;
-  const auto low = ascii_lower(log);
+  const auto low = install_lower(log);
   if (contains(low, "visual c++") && (contains(low, "redistributable") || contains(low, "runtime")) &&
       contains(low, "return value 3"))
     return fmt::format("缺少 Microsoft Visual C++ 运行库，请到 {} 安装后重试", url);
@@ -414,7 +414,7 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
   if (stop) co_return std::unexpected(cancelled_error());
   if (check && *check == "yes") co_return std::optional<stdfs::path>();
   auto bundled = source_dir / kVcRedistName;
-  if (is_file(bundled)) {
+  if (install_is_file(bundled)) {
     auto copy = private_copy(bundled, private_dir);
     if (copy) {
       bool ok = co_await authenticode_ok(*copy);
@@ -427,7 +427,7 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
   }
   logbuf::info("task", "这台电脑缺少 VC++ 运行库，正在从微软官网下载");
   auto cache = commands::data_dir() / "cache";
-  PEXIL_CO_TRY(make_dirs(cache));
+  PEXIL_CO_TRY(install_make_dirs(cache));
   auto target = cache / kVcRedistName;
   auto job = [url = vcredist_url(), target] { return http_download(url, target); };
   auto got = co_await rt::blocking(std::move(job));
@@ -449,7 +449,7 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
                                              Stop stop) {
   PEXIL_CO_AWAIT(auto vc, runtime_installer(source_dir, private_dir, stop));
   auto logs = commands::data_dir() / "logs";
-  PEXIL_CO_TRY(make_dirs(logs));
+  PEXIL_CO_TRY(install_make_dirs(logs));
   // Two runs within one second would share a stamp, and a run that writes no log would
   // then be explained from the older run's log: such a run gets a numbered stamp.
   auto stamp = local_stamp();

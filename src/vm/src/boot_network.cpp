@@ -39,7 +39,7 @@ constexpr auto kSkewWindow = 120s;
 constexpr auto kSsoWait = 180s;
 constexpr auto kSsoPoll = 3s;
 
-constexpr std::string_view kGatewayUnreachable =
+constexpr std::string_view kNetGatewayUnreachable =
     "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
 
 long whole_seconds(Clk::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
@@ -211,7 +211,7 @@ rt::Task<Status> vpn_wait(const BootRun& run, NetRun& net) {
         clock().now() - began >= kEarlyStopAfter) {
       logbuf::error("vpn", "虚拟机多次经转发器连接网关都失败，提前结束等待");
       co_await report_vpn_failure(run, "GATEWAY_UNREACHABLE", net.taken_at);
-      co_return fail_coded("GATEWAY_UNREACHABLE", kGatewayUnreachable);
+      co_return fail_coded("GATEWAY_UNREACHABLE", kNetGatewayUnreachable);
     }
   }
   co_return Status{};

@@ -51,7 +51,7 @@ rt::Task<Result<State>> change_state(std::function<Status(State&)> fn) {
   co_return co_await rt::blocking(std::move(job));
 }
 
-rt::Task<Result<std::string>> vbox(const BootRun& run, std::vector<std::string> args) {
+rt::Task<Result<std::string>> run_vbox(const BootRun& run, std::vector<std::string> args) {
   auto tool = run.tool;
   co_return co_await virtualbox::run_vboxmanage(std::move(tool), std::move(args));
 }
@@ -71,7 +71,7 @@ rt::Task<void> discard_saved_state(const BootRun& run) {
   commands::report_progress(run.app, "boot", std::nullopt,
                             "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
   std::vector<std::string> args{"discardstate", run.vm.machine};
-  auto r = co_await vbox(run, std::move(args));
+  auto r = co_await run_vbox(run, std::move(args));
   if (!r) logbuf::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
 }
 
@@ -125,7 +125,7 @@ rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upst
   bool ready = false;
   if (state == "aborted" || state == "aborted-saved" || state == "poweroff") {
     std::vector<std::string> args{"modifyvm", run.vm.machine, "--nat-localhostreachable1", "on"};
-    auto r = co_await vbox(run, std::move(args));
+    auto r = co_await run_vbox(run, std::move(args));
     if (!r)
       co_return fail(commands::coded_error_owned(
           "FORWARDER", fmt::format("无法打开虚拟机访问宿主回环的选项（需要 VirtualBox 7）：{}", r.error().chain())));
@@ -231,7 +231,7 @@ rt::Task<Status> boot_register(BootRun& run) {
   // Steps 2 and 3.
   co_await discard_saved_state(run);
   std::vector<std::string> close_action{"setextradata", run.vm.machine, "GUI/RestrictedCloseActions", "SaveState"};
-  (void)co_await vbox(run, std::move(close_action));
+  (void)co_await run_vbox(run, std::move(close_action));
 
   // Steps 4 to 6.
   PEXIL_CO_AWAIT(api::DeviceReply reply, register_with_renewal(run));

@@ -34,7 +34,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
+std::string leading_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) {
     char32_t cp = 0;
@@ -166,8 +166,8 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
   vm.id = id;
   vm.name = name;
   vm.machine = machine;
-  vm.plan_id = first_chars(args.plan_id, 64);
-  vm.subscription_id = first_chars(args.subscription_id, 64);
+  vm.plan_id = leading_chars(args.plan_id, 64);
+  vm.subscription_id = leading_chars(args.subscription_id, 64);
   vm.share_dir = share;
   vm.image_version = st.image_version;
   vm.data_disk = disk.string();
