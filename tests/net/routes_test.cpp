@@ -690,8 +690,7 @@ void lose_every_entry(AppState& app, const std::string& key, std::uint16_t port)
   ASSERT_TRUE(st);
   const auto before = st->failed.load();
   (void)test::echo_exchange(port, "x");
-  for (int i = 0; i < 1000 && st->failed.load() == before; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(st->failed.load(), before);
+  ASSERT_TRUE(test::settle([&] { return st->failed.load() > before; }));
 }
 
 TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {

@@ -346,13 +346,13 @@ std::string user_path_script(const std::filesystem::path& dir) {
 }
 
 Status add_to_user_path(const std::filesystem::path& dir) {
-  proc::Spec spec;
-  spec.program = "powershell.exe";
-  spec.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", virtualbox::encode_command(user_path_script(dir))};
+  proc::Spec ps;
+  ps.program = "powershell.exe";
+  ps.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", virtualbox::encode_command(user_path_script(dir))};
   // A PowerShell that never ends must not hold the start-up (or the exit) for good.
-  spec.timeout = kUserPathLimit;
-  spec.stop = Stop{&hostx::quit_flag()};
-  auto out = PEXIL_TRY(proc::run(spec));
+  ps.timeout = kUserPathLimit;
+  ps.stop = Stop{&hostx::quit_flag()};
+  auto out = PEXIL_TRY(proc::run(ps));
   if (out.timed_out)
     return fail(fmt::format("改用户 Path 失败：PowerShell 在 {} 秒内没有结束",
                             std::chrono::duration_cast<std::chrono::seconds>(kUserPathLimit).count()));
