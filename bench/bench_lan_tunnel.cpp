@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/loopback.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
@@ -165,15 +166,8 @@ int main(int argc, char** argv) {
   }
 
   // The LAN service.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 16);
-  socklen_t alen = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-  const std::uint16_t service_port = ntohs(a.sin_port);
+  int lfd = pexil::test::loopback_listener();
+  const std::uint16_t service_port = pexil::test::port_of(lfd);
   std::thread(echo_server, lfd).detach();
 
   // The tunnel.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/loopback.hpp"
 #include "pexil/hostx/hostexec.hpp"
 
 namespace pexil::test {
@@ -19,15 +20,8 @@ class LoopbackServer {
  public:
   LoopbackServer(hostexec::ServerConfig cfg, hostexec::HostExecHandler tmpl)
       : cfg_(std::move(cfg)), tmpl_(std::move(tmpl)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback_listener(64);
+    port_ = port_of(fd_);
     acceptor_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/loopback.hpp"
 #include "../support/sshd_rig.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/state.hpp"
@@ -37,15 +38,8 @@ using pexil::test::slurp;
 // Accepts connections (the kernel does, through the backlog) and never says a word.
 struct SilentListener {
   SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+    fd = pexil::test::loopback_listener(8);
+    port = pexil::test::port_of(fd);
   }
   ~SilentListener() { ::close(fd); }
   int fd = -1;

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/loopback.hpp"
 #include "../support/sshd_rig.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -244,15 +245,8 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
 class Sender {
  public:
   explicit Sender(std::string data) : data_(std::move(data)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = pexil::test::loopback_listener(4);
+    port_ = pexil::test::port_of(fd_);
     accepter_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/loopback.hpp"
+
 namespace pexil::test {
 
 inline int loopback_socket(std::uint16_t port, bool listen_it) {
@@ -37,13 +39,6 @@ inline int loopback_socket(std::uint16_t port, bool listen_it) {
     return -1;
   }
   return fd;
-}
-
-inline std::uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 // A port nothing listens on (bound once, then closed).
