@@ -23,6 +23,20 @@ rt::Task<void> sleep_then_mark(std::chrono::nanoseconds d, std::atomic<int>& sta
   co_await sleep_for(d);
   stage = 1;
 }
+// A library's per-thread state, torn down (slowly) when its thread exits.
+std::atomic<int> g_thread_states{0};
+std::atomic<int> g_thread_states_gone{0};
+struct ThreadState {
+  ThreadState() { g_thread_states.fetch_add(1); }
+  ~ThreadState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_thread_states_gone.fetch_add(1);
+  }
+};
+void touch_thread_state() {
+  thread_local ThreadState state;
+  (void)state;
+}
 }  // namespace
 
 TEST(Runtime, BlockingRunsOffTheRuntimeAndReturns) {
@@ -125,7 +139,9 @@ TEST(Clock, UnixSecondsDifferencesAreSigned) {
 
 // Stopping the runtime: the job each thread is in ends, queued work is dropped unrun, and
 // nothing of it runs afterwards, so what the tasks use can then be destroyed. A job that
-// outlasts the limit is reported. (A fresh runtime is brought up for the tests after it.)
+// outlasts the limit is reported. The threads have exited when stop() says they ended, so
+// their per-thread state is gone before the process goes on to exit. (A fresh runtime is
+// brought up for the tests after it.)
 TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
   rt::start();
   struct Shared {
@@ -139,8 +155,12 @@ TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
   for (int k = 0; k < 4; ++k) {
     rt::spawn([](Shared* s) -> rt::Task<void> {
       for (;;) {
-        auto job = [s] { s->rounds.fetch_add(1); };
+        auto job = [s] {
+          touch_thread_state();
+          s->rounds.fetch_add(1);
+        };
         co_await rt::blocking(std::move(job));
+        touch_thread_state();
         s->rounds.fetch_add(1);
       }
     }(shared));
@@ -150,6 +170,7 @@ TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
   for (int k = 0; k < 8; ++k) {
     rt::spawn([](Shared* s) -> rt::Task<void> {
       auto job = [s] {
+        touch_thread_state();
         s->held.fetch_add(1);
         while (!s->release.load()) std::this_thread::yield();
       };
@@ -166,6 +187,8 @@ TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
   shared->release = true;
   EXPECT_TRUE(rt::stop(10s));
   EXPECT_FALSE(shared->queued_ran.load());
+  EXPECT_GE(g_thread_states.load(), 9);  // the eight pool threads and a worker at least
+  EXPECT_EQ(g_thread_states_gone.load(), g_thread_states.load());
   delete shared;  // under AddressSanitizer, any later use is reported
   rt::reset_for_tests();
   EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 7; }()), 7);  // a fresh runtime

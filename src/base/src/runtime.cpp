@@ -25,6 +25,7 @@ struct Runtime {
   unsigned live_workers = 0;
   unsigned running_jobs = 0;
   unsigned spawned = 0;  // spawned tasks not yet ended
+  std::vector<std::thread> workers;
 };
 
 // Replaced only by reset_for_tests; an old runtime is kept (never destroyed under its work).
@@ -48,7 +49,7 @@ void start(unsigned workers) {
     r.live_workers = workers ? workers : 1;
   }
   for (unsigned k = 0; k < (workers ? workers : 1); ++k) {
-    std::thread([&r] {
+    r.workers.emplace_back([&r] {
       t_worker = true;
       for (;;) {
         try {
@@ -61,7 +62,7 @@ void start(unsigned workers) {
       std::lock_guard<std::mutex> l(r.mu);
       --r.live_workers;
       r.ended.notify_all();
-    }).detach();
+    });
   }
 }
 
@@ -82,7 +83,23 @@ bool stop(std::chrono::milliseconds limit) {
   }
   std::unique_lock<std::mutex> l(r.mu);
   const unsigned self = t_worker ? 1 : 0;
-  return r.ended.wait_for(l, limit, [&r, self] { return r.live_workers <= self && r.running_jobs == 0; });
+  const bool ended =
+      r.ended.wait_for(l, limit, [&r, self] { return r.live_workers <= self && r.running_jobs == 0; });
+  l.unlock();
+  if (ended) {
+    // Joined, not just out of their loops: a thread's exit still runs the libraries'
+    // per-thread cleanup (OpenSSL's random state), which must not race the process's exit.
+    for (auto& t : r.workers) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+    if (!r.pool.get_executor().running_in_this_thread()) r.pool.join();
+  }
+  return ended;
 }
 
 void reset_for_tests() {

@@ -2,6 +2,7 @@
 #include "pexil/hostx/threads.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +43,9 @@ bool thread_begin() {
 }
 
 void thread_end() {
+  // The thread's OpenSSL state (libssh's random generators) goes now: left to the thread's
+  // exit, it would race the process's exit once quit() has let that go on.
+  OPENSSL_thread_stop();
   auto& c = count();
   std::lock_guard lk(c.mu);
   --c.n;
