@@ -167,6 +167,21 @@ class Routes : public test::SimTest {
     rt::block_on(put_session(app, *s));
   }
   static VmEntry stored(const std::string& id) { return *commands::find_vm(commands::load_state().vms, id); }
+  // Machine `id` («路由机») saved and its core started with the direct route through `gw` and
+  // the alternative through `alt`; `knobs` set the simulated core for its start only.
+  auto start_with_alt(const std::string& id, const Recorder& gw, const Recorder& alt,
+                      std::initializer_list<std::pair<const char*, std::string>> knobs = {}) {
+    State s;
+    s.email = kEmail;
+    s.vms.push_back(entry(id, "路由机", "PEXIL-" + id));
+    save(s);
+    auto p = base_params(gw.port());
+    p.alt = hostcore::AltParams{alt.port(), "altkey"};
+    for (const auto& [k, v] : knobs) test::set_env(k, v);
+    auto inbound = rt::block_on(hostcore::start_vm_core(app, id, test::sim_bin() / "pexil-core.exe", p));
+    for (const auto& [k, v] : knobs) test::unset_env(k);
+    return inbound;
+  }
 
   AppState app;
   platform::MemoryCredentialStore store;
@@ -178,13 +193,7 @@ class Routes : public test::SimTest {
 
 TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   Recorder gw, alt;
-  State s;
-  s.email = kEmail;
-  s.vms.push_back(entry("r1", "路由机", "PEXIL-r1"));
-  save(s);
-  auto p = base_params(gw.port());
-  p.alt = hostcore::AltParams{alt.port(), "altkey"};
-  auto inbound = rt::block_on(hostcore::start_vm_core(app, "r1", test::sim_bin() / "pexil-core.exe", p));
+  auto inbound = start_with_alt("r1", gw, alt);
   ASSERT_TRUE(inbound) << inbound.error().chain();
 
   auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
@@ -216,14 +225,7 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
 // The core refuses the selector change: the command says so and the old route carries on.
 TEST_F(Routes, RefusedSwitchKeepsTheOldRoute) {
   Recorder gw, alt;
-  State s;
-  s.vms.push_back(entry("r1", "路由机", "PEXIL-r1"));
-  save(s);
-  auto p = base_params(gw.port());
-  p.alt = hostcore::AltParams{alt.port(), "altkey"};
-  test::set_env("PEXIL_SIM_CORE_REFUSE_PICK", "reality-alt");
-  auto inbound = rt::block_on(hostcore::start_vm_core(app, "r1", test::sim_bin() / "pexil-core.exe", p));
-  test::unset_env("PEXIL_SIM_CORE_REFUSE_PICK");
+  auto inbound = start_with_alt("r1", gw, alt, {{"PEXIL_SIM_CORE_REFUSE_PICK", "reality-alt"}});
   ASSERT_TRUE(inbound) << inbound.error().chain();
   ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.ok.has_value(); }));
 
@@ -245,19 +247,11 @@ TEST_F(Routes, RefusedSwitchKeepsTheOldRoute) {
 // takes a second).
 TEST_F(Routes, PinDuringARunningEvaluationStillSwitches) {
   Recorder gw, alt;
-  State s;
-  s.vms.push_back(entry("r2", "路由机", "PEXIL-r2"));
-  save(s);
-  auto p = base_params(gw.port());
-  p.alt = hostcore::AltParams{alt.port(), "altkey"};
   const auto record = test::root_dir() / "core-requests.txt";
-  test::set_env("PEXIL_SIM_CORE_RECORD", record.string());
-  test::set_env("PEXIL_SIM_CORE_DELAYS", "reality=1500");  // each probe of "reality" takes 1.5 s
-  test::set_env("PEXIL_SIM_CORE_PICK_DELAY_MS", "1000");
-  auto inbound = rt::block_on(hostcore::start_vm_core(app, "r2", test::sim_bin() / "pexil-core.exe", p));
-  test::unset_env("PEXIL_SIM_CORE_RECORD");
-  test::unset_env("PEXIL_SIM_CORE_DELAYS");
-  test::unset_env("PEXIL_SIM_CORE_PICK_DELAY_MS");
+  auto inbound = start_with_alt("r2", gw, alt,
+                                {{"PEXIL_SIM_CORE_RECORD", record.string()},
+                                 {"PEXIL_SIM_CORE_DELAYS", "reality=1500"},  // each probe of "reality" takes 1.5 s
+                                 {"PEXIL_SIM_CORE_PICK_DELAY_MS", "1000"}});
   ASSERT_TRUE(inbound) << inbound.error().chain();
   ASSERT_TRUE(wait_status(app, "r2", [](const CoreStatus& c) { return c.ok.has_value(); }));
 
