@@ -121,6 +121,8 @@ void keep_forever(std::shared_ptr<void> p) {
   kept->push_back(std::move(p));
 }
 
+// A blocking job counts as running from begin to end; begin is false once the runtime
+// has stopped, and the job is then dropped.
 bool begin_blocking() {
   auto& r = rt();
   std::lock_guard<std::mutex> l(r.mu);
@@ -187,6 +189,32 @@ void spawn(Task<void> task) {
     r->ended.notify_all();
   });
 }
+
+namespace detail {
+Task<void> run_blocking(std::move_only_function<void()> job) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&job](auto handler) {
+        asio::post(blocking_pool(), [job = std::move(job), h = std::move(handler)]() mutable {
+          if (!begin_blocking()) return abandon(std::move(h));
+          std::exception_ptr ep;
+          try {
+            job();
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+          end_blocking();
+        });
+      },
+      asio::use_awaitable);
+}
+
+void block_on_void(Task<void> task) {
+  start();
+  asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+}
+}  // namespace detail
 
 bool wait_spawned(std::chrono::milliseconds limit) {
   auto& r = rt();

@@ -91,19 +91,30 @@ void spawn(Task<void> task);
 // use can be destroyed.
 bool wait_spawned(std::chrono::milliseconds limit);
 
+namespace detail {
+// Runs the task on the runtime and waits for its end; rethrows what escapes it. One
+// instantiation of the spawning machinery for every block_on, whatever its result type.
+void block_on_void(Task<void> task);
+template <class T>
+Task<void> keep_result(Task<T> task, std::optional<T>& out) {
+  T value = co_await std::move(task);
+  out.emplace(std::move(value));
+}
+}  // namespace detail
+
 // Runs a task to its end from a thread that is not a runtime thread (tests, main).
 template <class T>
 T block_on(Task<T> task) {
-  start();
-  auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
-  return fut.get();
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_void(std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::block_on_void(detail::keep_result(std::move(task), out));
+    return std::move(*out);
+  }
 }
 
 namespace detail {
-// A blocking job counts as running from begin to end; begin is false once the runtime
-// has stopped, and the job is then dropped.
-bool begin_blocking();
-void end_blocking();
 // Holds what it is given, reachable, until the process ends.
 void keep_forever(std::shared_ptr<void> p);
 // Keeps a dropped job's handler alive for good: destroying it would unwind the awaiting
@@ -112,6 +123,9 @@ template <class H>
 void abandon(H&& h) {
   keep_forever(std::make_shared<std::decay_t<H>>(std::forward<H>(h)));
 }
+// Runs the job on the blocking pool and resumes on the caller's executor; rethrows what
+// escapes the job. Not a template: every blocking call shares one build of this machinery.
+Task<void> run_blocking(std::move_only_function<void()> job);
 }  // namespace detail
 
 // Moves a blocking call to the blocking pool; resumes on the caller's executor:
@@ -121,42 +135,14 @@ template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&fn](auto handler) {
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
-            if (!detail::begin_blocking()) return detail::abandon(std::move(h));
-            std::exception_ptr ep;
-            try {
-              fn();
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-            detail::end_blocking();
-          });
-        },
-        asio::use_awaitable);
+    std::move_only_function<void()> job(std::move(fn));
+    co_await detail::run_blocking(std::move(job));
   } else {
-    auto out = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                             void(std::exception_ptr, std::optional<R>)>(
-        [&fn](auto handler) {
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
-            if (!detail::begin_blocking()) return detail::abandon(std::move(h));
-            std::exception_ptr ep;
-            std::optional<R> r;
-            try {
-              r.emplace(fn());
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
-            detail::end_blocking();
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(*out);
+    // The job holds its own share of the result's place.
+    auto out = std::make_shared<std::optional<R>>();
+    std::move_only_function<void()> job([fn = std::move(fn), out]() mutable { out->emplace(fn()); });
+    co_await detail::run_blocking(std::move(job));
+    co_return std::move(**out);
   }
 }
 
