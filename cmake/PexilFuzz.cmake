@@ -1,7 +1,8 @@
-# The fuzz build: every library with AddressSanitizer, UndefinedBehaviorSanitizer and
-# libFuzzer's coverage hooks; the targets in fuzz/ link libFuzzer's own main.
+# The sanitizer build (scripts/san-build): every library and test with AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer's coverage hooks; the targets in fuzz/ link
+# libFuzzer's own main, the tests their usual one.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "PEXIL_FUZZ needs clang (scripts/fuzz configures it)")
+  message(FATAL_ERROR "PEXIL_FUZZ needs clang (scripts/san-build configures it)")
 endif()
 set(PEXIL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
