@@ -23,7 +23,9 @@ rt::Task<void> sleep_then_mark(std::chrono::nanoseconds d, std::atomic<int>& sta
   co_await sleep_for(d);
   stage = 1;
 }
-// A library's per-thread state, torn down (slowly) when its thread exits.
+// A library's per-thread state, torn down when its thread exits. The teardown is made slow on
+// purpose (it is what is under test, not a wait for something): a stop() that returns before
+// its threads are gone then shows every time.
 std::atomic<int> g_thread_states{0};
 std::atomic<int> g_thread_states_gone{0};
 struct ThreadState {

@@ -42,11 +42,6 @@ Status make_dirs(const stdfs::path& dir) {
   return {};
 }
 
-rt::Task<Status> run_discard(stdfs::path path, std::vector<std::string> args) {
-  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(path), std::move(args)));
-  co_return Status{};
-}
-
 }  // namespace
 
 rt::Task<Status> clone_vm(stdfs::path path, std::string source, std::string name) {
@@ -56,7 +51,7 @@ rt::Task<Status> clone_vm(stdfs::path path, std::string source, std::string name
     args.push_back("--basefolder");
     args.push_back(dir->string());
   }
-  co_return co_await run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 rt::Task<Status> create_data_disk(stdfs::path path, stdfs::path file, std::uint32_t size_mb) {
@@ -64,22 +59,22 @@ rt::Task<Status> create_data_disk(stdfs::path path, stdfs::path file, std::uint3
   PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
   std::vector<std::string> args{"createmedium", "disk", "--filename", file.string(), "--size",
                                 std::to_string(size_mb), "--variant", "Standard"};
-  co_return co_await run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 rt::Task<Status> attach_disk(stdfs::path path, std::string machine, stdfs::path file) {
   PEXIL_CO_AWAIT(auto ctl, storage_controller(path, machine));
   std::vector<std::string> ports{"storagectl", machine, "--name", ctl, "--portcount", "2"};
-  PEXIL_CO_AWAIT(std::ignore, run_discard(path, std::move(ports)));
+  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage_discard(path, std::move(ports)));
   std::vector<std::string> attach{"storageattach", machine,       "--storagectl", ctl,    "--port",
                                   "1",             "--device",    "0",            "--type", "hdd",
                                   "--medium",      file.string(), "--mtype",      "writethrough"};
-  co_return co_await run_discard(std::move(path), std::move(attach));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(attach));
 }
 
 rt::Task<Status> take_snapshot(stdfs::path path, std::string machine, std::string name) {
   std::vector<std::string> args{"snapshot", std::move(machine), "take", std::move(name)};
-  co_return co_await run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 rt::Task<Status> unregister_vm(stdfs::path path, std::string machine) {
@@ -99,12 +94,6 @@ rt::Task<Status> unregister_vm(stdfs::path path, std::string machine) {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Whether "list hdds" names the file among VirtualBox's registered disks (letter case
 // ignored, as Windows paths compare). None when the listing cannot be had.
 rt::Task<std::optional<bool>> registered_medium(stdfs::path path, stdfs::path file) {
@@ -113,12 +102,12 @@ rt::Task<std::optional<bool>> registered_medium(stdfs::path path, stdfs::path fi
   if (!out) co_return std::nullopt;
   std::error_code ec;
   auto abs = stdfs::absolute(file, ec);
-  const std::string want = ascii_lower((ec ? file : abs).lexically_normal().string());
+  const std::string want = text::to_lower_ascii((ec ? file : abs).lexically_normal().string());
   constexpr std::string_view kLocation = "Location:";
   for (auto line : output_lines(*out)) {
     if (line.substr(0, kLocation.size()) != kLocation) continue;
     auto loc = text::trim_unicode(line.substr(kLocation.size()));
-    if (ascii_lower(stdfs::path(std::string(loc)).lexically_normal().string()) == want) co_return true;
+    if (text::to_lower_ascii(stdfs::path(std::string(loc)).lexically_normal().string()) == want) co_return true;
   }
   co_return false;
 }

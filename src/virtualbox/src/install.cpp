@@ -110,7 +110,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::string install_lower(std::string_view s) { return text::to_lower_ascii(s); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -302,7 +301,7 @@ std::string analyse_failure(std::string_view result, std::string_view msi_bytes,
   if (auto vc = result_value(result, "vcredist="); vc && *vc != "0" && *vc != "1638" && *vc != "3010")
     return fmt::format("Microsoft Visual C++ 运行库安装失败（错误码 {}），可以到 {} 手动安装后重试", *vc, url);
   if (auto e = result_value(result, "error=")) return "无法运行安装程序：" + *e;
-  const auto low = install_lower(log);
+  const auto low = text::to_lower_ascii(log);
   if (contains(low, "visual c++") && (contains(low, "redistributable") || contains(low, "runtime")) &&
       contains(low, "return value 3"))
     return fmt::format("缺少 Microsoft Visual C++ 运行库，请到 {} 安装后重试", url);

@@ -18,11 +18,6 @@ rt::Task<Result<std::string>> machine_data(stdfs::path path, std::string machine
   co_return co_await run_vboxmanage(std::move(path), std::move(args));
 }
 
-rt::Task<Status> lifecycle_run_discard(stdfs::path path, std::vector<std::string> args) {
-  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(path), std::move(args)));
-  co_return Status{};
-}
-
 std::string_view strip_quotes(std::string_view v) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -86,7 +81,7 @@ rt::Task<Status> detach_disk(stdfs::path path, std::string machine) {
   PEXIL_CO_AWAIT(auto ctl, storage_controller(path, machine));
   std::vector<std::string> args{"storageattach", machine, "--storagectl", ctl, "--port", "1", "--device", "0",
                                 "--medium", "none"};
-  co_return co_await lifecycle_run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 std::optional<std::string> parse_data_slot(std::string_view out, std::string_view controller) {
@@ -108,7 +103,7 @@ rt::Task<Result<std::optional<std::string>>> data_disk_medium(stdfs::path path, 
 
 rt::Task<Status> restore_snapshot(stdfs::path path, std::string machine, std::string snapshot) {
   std::vector<std::string> args{"snapshot", std::move(machine), "restore", std::move(snapshot)};
-  co_return co_await lifecycle_run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 // ---- shared folders ----
@@ -159,12 +154,12 @@ rt::Task<Status> attach_share(stdfs::path path, std::string machine, std::string
                                 std::string(kShareName), "--hostpath",
                                 std::move(host_folder), "--automount",
                                 "--auto-mount-point", std::string(kShareMount)};
-  co_return co_await lifecycle_run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 rt::Task<Status> remove_shared_folder(stdfs::path path, std::string machine, std::string name) {
   std::vector<std::string> args{"sharedfolder", "remove", std::move(machine), "--name", std::move(name)};
-  co_return co_await lifecycle_run_discard(std::move(path), std::move(args));
+  co_return co_await run_vboxmanage_discard(std::move(path), std::move(args));
 }
 
 // ---- media and the forced clean-up ----
@@ -217,7 +212,7 @@ rt::Task<Result<std::vector<std::string>>> detach_foreign_media(stdfs::path path
     if (owned_medium(m.medium, info.cfg_file, data_disk)) continue;
     std::vector<std::string> args{"storageattach", machine, "--storagectl", m.controller, "--port", m.port,
                                   "--device", m.device, "--medium", "none"};
-    PEXIL_CO_AWAIT(std::ignore, lifecycle_run_discard(path, std::move(args)));
+    PEXIL_CO_AWAIT(std::ignore, run_vboxmanage_discard(path, std::move(args)));
     detached.push_back(m.medium);
   }
   co_return detached;
@@ -227,7 +222,7 @@ rt::Task<Status> force_delete_vm(stdfs::path path, std::string machine, std::str
   auto out = co_await machine_data(path, machine);
   const auto info = parse_machine_media(out ? std::string_view(*out) : std::string_view());
   std::vector<std::string> unreg{"unregistervm", machine};
-  PEXIL_CO_AWAIT(std::ignore, lifecycle_run_discard(path, std::move(unreg)));
+  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage_discard(path, std::move(unreg)));
   for (const auto& m : info.media) {
     // Only what belongs to this machine goes; a user's disk or disc image stays where it is.
     if (!owned_medium(m.medium, info.cfg_file, data_disk)) continue;

@@ -154,6 +154,11 @@ rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::
   co_return vboxmanage_result(out, args);
 }
 
+rt::Task<Status> run_vboxmanage_discard(stdfs::path path, std::vector<std::string> args) {
+  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(path), std::move(args)));
+  co_return Status{};
+}
+
 // ---------------------------------------------------------------------------------------
 
 std::vector<std::string_view> output_lines(std::string_view out) {

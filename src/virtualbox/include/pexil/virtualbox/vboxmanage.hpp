@@ -28,6 +28,8 @@ bool wrapper_passes(const stdfs::path& candidate);
 // its kind (time_limit_for); a run past it is killed.
 rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args);
 Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args);
+// run_vboxmanage for a command run for its effect: the output is dropped.
+rt::Task<Status> run_vboxmanage_discard(stdfs::path path, std::vector<std::string> args);
 
 std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args);
 // Tests: replace every limit (none restores the table).
