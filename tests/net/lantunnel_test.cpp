@@ -394,7 +394,8 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
       << status_of("e1").second;
   EXPECT_EQ(status_of("e1").first, "waiting");
   EXPECT_TRUE(status_of("e1").second.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
-  EXPECT_TRUE(logged("内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"));
+  // The status is set before the line is written: wait for the line, not for the status.
+  EXPECT_TRUE(eventually([] { return logged("内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"); }));
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
   EXPECT_FALSE(listening(vm_port));
 }
