@@ -20,7 +20,7 @@ function hostxHero(v) {
   const st = hostxSt(h);
   const title = t('hx.title') + ' · ' + t('hx.st_' + st) + (h.why ? '\n' + h.why : '');
   return `<button class="btn mid ghost hx-hero" data-act="hostx-open" data-id="${esc(v.id)}" title="${esc(title)}">` +
-    `${I.term()}${t('hx.chip')}${hxDot(st)}${tipBtn('hx', true)}</button>`;
+    `${I.term()}${t('hx.chip')}${hxDot(st)}${hook('tipBtn', 'hx', true) || ''}</button>`;
 }
 
 function hxField(id, label, model, max, ph, value, mono) {
@@ -64,7 +64,8 @@ function hostxDialog(d, v) {
 }
 
 async function hostxOpen(data) {
-  if (tipFirst('hx', { act: 'hostx-open', id: data.id })) return;
+  // After the tip's "Got it" the dialog opens for the same machine.
+  if (hook('tipFirst', 'hx', { act: 'hostx-open', args: { id: data.id } })) return;
   S.dialog = { type: 'hostx', id: data.id, form: {} };
   render();
 }

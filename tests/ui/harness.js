@@ -119,9 +119,6 @@ async function startBrowser(options = {}) {
   };
 }
 
-// Page files the later front-end pieces add; until then their requests fail harmlessly.
-const NOT_YET = new Set(['chat.js', 'feishu.js']);
-
 // A fresh page on the shell, with its script errors and unexpected failed loads collected.
 // `storage`: local-storage items set before the page loads.
 async function openShell(context, host, { lang, storage } = {}) {
@@ -130,7 +127,7 @@ async function openShell(context, host, { lang, storage } = {}) {
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('response', (r) => {
     const rel = new URL(r.url()).pathname.slice(1);
-    if (r.status() >= 400 && !NOT_YET.has(rel)) problems.push(`HTTP ${r.status()} for ${rel}`);
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${rel}`);
   });
   // Each page starts in the language asked for; without one it keeps what the profile stored.
   if (lang) await page.addInitScript((l) => localStorage.setItem('pexil.lang', l), lang);
