@@ -21,7 +21,7 @@ function vSetup() {
     ? `<div class="box setup-note" role="status"><b>${t('setup.cant_create')}</b>` +
       `<p>${esc(localMsg(st.message || '', t('noimage.text')))}</p><p class="muted small">${t('setup.recheck_hint')}</p></div>`
     : '';
-  const hint = !noQuota && !noImage ? hook('localImageHint', false) || '' : '';
+  const hint = !noQuota && !noImage && !systemReady() ? hook('localImageHint', false) || '' : '';
   const canInstall = !!report && report.can_install === true && !noImage;
   const go = noQuota
     ? `<button class="btn primary" data-act="buy-open">${t('buy.cta')}</button>`

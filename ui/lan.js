@@ -8,12 +8,16 @@ const lanVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find
 const lanList = (v) => (v && Array.isArray(v.lan) ? v.lan : []);
 const lanDot = (st) => `<span class="lan-dot ${LAN_DOT[st] || 'waiting'}" aria-hidden="true"></span>`;
 
-// What a service's state means; the native reason where it is in the interface language.
+// What a service's state means: the native reason in Chinese, or the English words for it,
+// else the state's own words.
 function lanWhy(s) {
   const st = LAN_DOT[s.status] ? s.status : 'waiting';
   if (st === 'off') return t('lan.st_off');
   const own = t('lan.why_' + st, { vm: esc(s.vm_port), target: esc(s.target) });
-  return localMsg(s.why ? esc(s.why) : '', own);
+  if (!s.why) return own;
+  if (curLang() !== 'en' || !hasCjk(s.why)) return esc(s.why);
+  const known = nativeKnown('', s.why);
+  return known ? esc(known) : own;
 }
 
 function lanRow(v) {
@@ -120,7 +124,7 @@ piece({
       'lan.ph_target': '192.168.1.10:3306',
       'lan.f_name': '名称（可不填）',
       'lan.ph_name': '比如 数据库',
-      'lan.f_port': '虚拟机里的端口（可不填）',
+      'lan.f_port': '虚拟机端口（可不填）',
       'lan.ph_port': '同内网端口',
       'lan.add': '添加',
       'lan.added': '已添加内网服务',
@@ -144,8 +148,8 @@ piece({
       'lan.ph_target': '192.168.1.10:3306',
       'lan.f_name': 'Name (optional)',
       'lan.ph_name': 'e.g. database',
-      'lan.f_port': 'Port in the VM (optional)',
-      'lan.ph_port': 'Same as the LAN port',
+      'lan.f_port': 'VM port (optional)',
+      'lan.ph_port': 'Same as LAN',
       'lan.add': 'Add',
       'lan.added': 'LAN service added',
       'lan.del': 'Remove',

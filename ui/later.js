@@ -7,7 +7,7 @@
 'use strict';
 
 // feature -> the dictionary key of its name
-const LATER = { chat: 'nav.chat', proxy: 'nav.proxy', net: 'later.f_net', conn: 'later.f_conn', diag: 'diag.export', update: 'set.upd_check_btn', notify: 'set.g_notify' };
+const LATER = { chat: 'nav.chat', proxy: 'later.f_proxy', net: 'later.f_net', conn: 'later.f_conn', diag: 'diag.export', update: 'set.upd_check_btn', notify: 'set.g_notify' };
 
 function laterPage(f) {
   return header() + `<main class="page narrow"><section class="card empty later" data-later="${f}">${mascot('sleep', 120)}` +
@@ -60,6 +60,7 @@ piece({
       'later.p': '这个版本还没有这项功能，之后的版本会提供。',
       'later.tag': '暂不可用',
       'later.f_net': '网络检测',
+      'later.f_proxy': '代理服务',
       'later.f_conn': '连接检测',
       'later.kw_chat': '对话 聊天 chat',
       'later.kw_notify': '通知 提醒 notification',
@@ -69,6 +70,7 @@ piece({
       'later.p': "This version doesn't have it yet; a later version will.",
       'later.tag': 'Not available yet',
       'later.f_net': 'The network check',
+      'later.f_proxy': 'The proxy service',
       'later.f_conn': 'Checking the connection',
       'later.kw_chat': 'chat conversation 对话',
       'later.kw_notify': 'notification notify 通知',

@@ -6,8 +6,9 @@
 
 // [code or '' for an uncoded sentence, pattern over the message (null: any), key, names of
 // the pattern's groups as the text's parameters]. The first rule that fits wins; a pattern
-// fits at the start of the message, and what follows it after ": " or "：" (or what follows a
-// pattern that ends in "：") is the cause: its parts, separated by "；", shown the same way.
+// fits at the start of the message, and what follows it after ": " (the native chain of
+// causes), or what follows a pattern that ends in "：", is the cause: its parts, separated by
+// "；", shown the same way. Any other rest belongs to the sentence already said.
 const NATIVE_RULES = [
   ['UNAUTHORIZED', /^登录已过期/, 'nerr.expired'],
   ['UNAUTHORIZED', null, 'nerr.signed_out'],
@@ -84,6 +85,13 @@ const NATIVE_RULES = [
   ['', /^命令名最多 (\d+) 个/, 'nerr.hx_names_max', ['n']],
   ['', /^命令名「(.*)」不行/, 'nerr.hx_name_bad', ['name']],
   ['', /^这台虚拟机没有共享文件夹/, 'nerr.hx_no_share'],
+  ['', /^连不上虚拟机的 ssh：(.*)$/, 'nerr.vm_ssh', ['why']],
+  ['', /^虚拟机没在运行/, 'nerr.vm_not_running'],
+  ['', /^正在连接虚拟机/, 'nerr.vm_connecting'],
+  ['', /^等虚拟机启动、连上它的 ssh/, 'nerr.vm_wait_ssh'],
+  ['', /^读不出虚拟机的 ssh 主机密钥/, 'nerr.vm_host_key'],
+  ['', /^和虚拟机的 ssh 连接断开了/, 'nerr.vm_ssh_closed'],
+  ['', /^在虚拟机里配置超时/, 'nerr.vm_setup_timeout'],
   // routes and LAN services
   ['', /^未知的线路/, 'nerr.route_unknown'],
   ['', /^线路没有切换成功/, 'nerr.route_not_switched'],
@@ -111,7 +119,7 @@ function nativeKnown(code, msg) {
     (names || []).forEach((n, i) => { params[n] = hit[i + 1]; });
     let out = t(key, params);
     const rest = re ? m.slice(hit[0].length) : '';
-    const sep = /^(?:: |：)/.exec(rest);
+    const sep = /^: /.exec(rest);
     const causes = sep ? rest.slice(sep[0].length) : re && /：$/.test(re.source) ? rest : '';
     if (causes) out += (/[:：]$/.test(out) ? ' ' : ': ') + causes.split('；').map((c) => nativeText('', c)).join('; ');
     return out;
@@ -209,6 +217,13 @@ addTexts({
     'nerr.hx_names_max': '命令名最多 {n} 个',
     'nerr.hx_name_bad': '命令名「{name}」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）',
     'nerr.hx_no_share': '这台虚拟机没有共享文件夹',
+    'nerr.vm_ssh': '连不上虚拟机的 ssh：{why}',
+    'nerr.vm_not_running': '虚拟机没在运行',
+    'nerr.vm_connecting': '正在连接虚拟机',
+    'nerr.vm_wait_ssh': '等虚拟机启动、连上它的 ssh',
+    'nerr.vm_host_key': '读不出虚拟机的 ssh 主机密钥',
+    'nerr.vm_ssh_closed': '和虚拟机的 ssh 连接断开了',
+    'nerr.vm_setup_timeout': '在虚拟机里配置超时',
     'nerr.route_unknown': '未知的线路',
     'nerr.route_not_switched': '线路没有切换成功',
     'nerr.core_off': '内核没有在运行',
@@ -290,6 +305,13 @@ addTexts({
     'nerr.hx_names_max': 'At most {n} command names',
     'nerr.hx_name_bad': 'The command name “{name}” is not allowed: use only letters, digits, dots, hyphens and underscores (like claude)',
     'nerr.hx_no_share': 'This virtual machine has no shared folder',
+    'nerr.vm_ssh': "Can't reach the virtual machine's ssh: {why}",
+    'nerr.vm_not_running': 'The virtual machine is not running',
+    'nerr.vm_connecting': 'Connecting to the virtual machine',
+    'nerr.vm_wait_ssh': 'Waiting for the virtual machine to start and its ssh to answer',
+    'nerr.vm_host_key': "Couldn't read the virtual machine's ssh host key",
+    'nerr.vm_ssh_closed': 'The ssh connection to the virtual machine was lost',
+    'nerr.vm_setup_timeout': 'Setting up inside the virtual machine timed out',
     'nerr.route_unknown': 'Unknown route',
     'nerr.route_not_switched': "The route didn't switch",
     'nerr.core_off': 'The route core is not running',
