@@ -28,28 +28,28 @@ const NATIVE_RULES = [
   ['NO_QUOTA', /^已购买 (\d+) 台，已创建 (\d+) 台/, 'nerr.no_quota_n', ['bought', 'made']],
   ['NO_QUOTA', null, 'nerr.no_quota'],
   ['RUN_LIMIT', /^最多同时运行 (\d+) 台/, 'nerr.run_limit', ['n']],
-  ['CANCELLED', /下载进度已保存/, 'nerr.cancelled_dl'],
+  ['CANCELLED', /^已取消（下载进度已保存/, 'nerr.cancelled_dl'],
   ['CANCELLED', null, 'toast.cancelled'],
   ['NEED_VIRTUALBOX', null, 'nerr.need_vbox'],
   ['VM_MISSING', null, 'nerr.vm_missing'],
   ['NEED_POWEROFF', null, 'nerr.need_poweroff'],
   ['UP_TO_DATE', /^已经是最新的系统版本（(.+)）/, 'nerr.up_to_date', ['v']],
   ['GATEWAY_UNREACHABLE', null, 'nerr.gateway'],
-  ['VPN_FAILED', /差了 (\d+) 秒/, 'nerr.clock', ['n']],
+  ['VPN_FAILED', /^网络没有连上：虚拟机的时间和这台电脑差了 (\d+) 秒/, 'nerr.clock', ['n']],
   ['VPN_FAILED', null, 'nerr.vpn_failed'],
   ['VPN_TIMEOUT', null, 'nerr.vpn_timeout'],
-  ['AGENT_TIMEOUT', /没有取走/, 'nerr.agent_config'],
+  ['AGENT_TIMEOUT', /^虚拟机里的服务没有取走/, 'nerr.agent_config'],
   ['AGENT_TIMEOUT', null, 'nerr.agent_timeout'],
   ['DEVICE', null, 'nerr.device'],
   ['FORWARDER', null, 'nerr.forwarder'],
   ['CLIENT_TOO_OLD', null, 'nerr.client_too_old'],
   ['NO_IMAGE', null, 'noimage.text'],
   ['PRECHECK', null, 'nerr.precheck'],
-  ['SIGNATURE', /没有发布签名/, 'nerr.no_signature'],
+  ['SIGNATURE', /^这个版本没有发布签名/, 'nerr.no_signature'],
   ['SIGNATURE', null, 'nerr.bad_signature'],
   ['BOOT_NOT_FOUND', null, 'nerr.boot_not_found'],
   ['BOOT_SIGNATURE', null, 'nerr.boot_invalid'],
-  ['BOOT_OLD', /（(\d+) < (\d+)）/, 'nerr.boot_old', ['got', 'have']],
+  ['BOOT_OLD', /^这个配置码比本机已有的旧（(\d+) < (\d+)）/, 'nerr.boot_old', ['got', 'have']],
   ['BAD_NAME', null, ''],
   // sign-in and the service
   ['', /^本机已有属于 (.+) 的虚拟机，请先删除它们后再切换账号/, 'nerr.other_account', ['email']],
@@ -115,8 +115,12 @@ function nativeKnown(code, msg) {
     if (!hit || hit.index !== 0) continue;
     // A coded error without a text of its own reads by its message.
     if (!key) return nativeKnown('', m);
+    // A parameter that is itself a native sentence is said in English too; a name stays.
     const params = {};
-    (names || []).forEach((n, i) => { params[n] = hit[i + 1]; });
+    (names || []).forEach((n, i) => {
+      const v = hit[i + 1] || '';
+      params[n] = hasCjk(v) ? nativeKnown('', v) || v : v;
+    });
     let out = t(key, params);
     const rest = re ? m.slice(hit[0].length) : '';
     const sep = /^: /.exec(rest);
