@@ -2,10 +2,12 @@
 """The simulated world one run of the client talks to, set up in one go for scripts/run and
 for the browser test of the whole road (tests/ui/road.browser.test.js):
 
-    python3 sim/world/world.py --run DIR --cache DIR [--email E --password P] [--next-release]
+    python3 sim/world/world.py --run DIR --cache DIR [--email E --password P] [--bought N]
+                               [--next-release] [--open-urls]
 
 - the simulated service (sim/service) with one plain-HTTP instance, and an account with no
-  purchase yet (so buying, the subscription it brings and creating agree with each other);
+  purchase yet, or with --bought N machines bought (N subscriptions), so that buying, the
+  subscriptions and creating agree with each other;
 - the image host (sim/release) serving a small real image made once into --cache, and a
   release of it in the service's manifest, signed with the test key;
 - a gateway on loopback (with a second entry for the alternative route and an airport node),
@@ -120,12 +122,13 @@ def image(cache, version, index):
 
 
 class World:
-    def __init__(self, run, cache, email=EMAIL, password=PASSWORD, next_release=False, out=None):
+    def __init__(self, run, cache, email=EMAIL, password=PASSWORD, next_release=False, bought=0, out=None):
         self.run = os.path.abspath(run)
         self.cache = os.path.abspath(cache)
         self.email = email
         self.password = password
         self.next_release = next_release
+        self.bought = bought
         self.out = out or sys.stdout
         self.out_lock = threading.Lock()
         self.children = []
@@ -182,13 +185,18 @@ class World:
     def seed_service(self):
         data = call(self.control + "/_sim/data")
         users = data["users"]
-        # A new customer: signed up, nothing bought, so no subscription either.
-        users[self.email] = {"password": self.password, "user_id": 7, "vm_count": 0, "auto_renew": True}
+        # A customer who has bought `bought` machines: as many subscriptions, none used yet.
+        users[self.email] = {"password": self.password, "user_id": 7, "vm_count": self.bought, "auto_renew": True}
+        now = int(time.time())
+        plan = PLANS[0]
+        subs = [{"id": "sub-%d" % (i + 1), "plan_id": plan["id"], "plan_name": plan["name"], "status": "active",
+                 "expires_at": now + 30 * 86400, "auto_renew": True, "price_cents": plan["price_cents"],
+                 "in_use": False, "device_id": ""} for i in range(self.bought)]
         node = {"id": 1, "name": "node-1", "region": "hk",
                 "outbound": {"type": "socks", "server": "127.0.0.1", "server_port": self.node.port}}
         call(self.control + "/_sim/data", "PATCH", {
             "users": users,
-            "subscriptions": {self.email: []},
+            "subscriptions": {self.email: subs},
             "plans": PLANS,
             "netconfig": {
                 "protocol": "vless-reality",
@@ -324,10 +332,11 @@ def main():
     ap.add_argument("--cache", required=True, help="where the images are made once and kept")
     ap.add_argument("--email", default=EMAIL)
     ap.add_argument("--password", default=PASSWORD)
+    ap.add_argument("--bought", type=int, default=0, help="machines the account has bought already")
     ap.add_argument("--next-release", action="store_true", help="publish a newer image once the first is in use")
     ap.add_argument("--open-urls", action="store_true", help="let the URL handler open addresses on the desktop")
     a = ap.parse_args()
-    w = World(a.run, a.cache, a.email, a.password, a.next_release)
+    w = World(a.run, a.cache, a.email, a.password, a.next_release, a.bought)
     try:
         w.start()
         w.say(json.dumps(w.ready(a.open_urls)))

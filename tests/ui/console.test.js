@@ -4,7 +4,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage, PAGE } = require('./load.js');
+const { consolePage } = require('./load.js');
 
 const OFF = {
   id: 'aaaa0001', name: '工作机', state: 'poweroff', vpn: '', assigned_ip: '203.0.113.7', exit_ip: '198.51.100.1',
@@ -16,46 +16,8 @@ const RUN = {
 };
 const BUSY_TEXT = '另一个操作正在进行，请稍候';
 
-// A page with every piece, a recording invoke, a manual timer queue and a clock of its own.
-function page({ lang = 'zh', answers = {}, vms = [OFF, RUN], selected = OFF.id, virtualbox = true } = {}) {
-  const calls = [];
-  const timers = [];
-  const core = {
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args === undefined ? args : JSON.parse(JSON.stringify(args))]);
-      const a = answers[cmd];
-      if (typeof a === 'function') return a(args);
-      if (a instanceof Error) throw a;
-      return a === undefined ? null : a;
-    },
-    listen: async () => () => {},
-  };
-  const p = loadPage({
-    storage: memoryStorage({ 'pexil.lang': lang }),
-    scripts: PAGE,
-    globals: {
-      core,
-      setTimeout: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
-      clearTimeout: () => {},
-    },
-  });
-  p.calls = calls;
-  p.timers = timers;
-  p.toasts = [];
-  p.ctx.__toasts = p.toasts;
-  p.ev('toast = (m) => { __toasts.push(m); }');
-  p.ctx.__now = 1_000_000;
-  p.ev('Date.now = () => __now');
-  p.S = p.ev('S');
-  p.S.session = { logged_in: true, email: 'a@b.c', server_url: 'https://x', app_version: '0.2.47' };
-  p.S.vms = { vms: JSON.parse(JSON.stringify(vms)), selected, running: vms.filter((v) => v.state === 'running').length, max_running: 3, virtualbox_found: virtualbox };
-  p.S.view = 'dash';
-  p.html = () => p.ev('vDash()');
-  p.act = (name, data = {}) => p.ev('ACT')[name](data);
-  p.t = (k, params) => p.ev('t')(k, params);
-  p.runTimers = () => { const due = timers.splice(0); for (const x of due) x.fn(); return due; };
-  return p;
-}
+// The console's page (load.js), by default with the two machines above.
+const page = ({ vms = [OFF, RUN], selected = OFF.id, ...o } = {}) => consolePage({ vms, selected, ...o });
 
 const has = (html, s, why) => assert.ok(html.includes(s), `${why || ''} expected ${JSON.stringify(s)}`);
 const hasNot = (html, s, why) => assert.ok(!html.includes(s), `${why || ''} unexpected ${JSON.stringify(s)}`);

@@ -6,7 +6,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage, PAGE } = require('./load.js');
+const { consolePage } = require('./load.js');
 
 const VM = {
   id: 'a1b2c3d4', name: 'Box', state: 'running', vpn: 'up', image_version: '2026.11.01', has_data_disk: true,
@@ -15,33 +15,8 @@ const VM = {
 };
 
 function page({ lang = 'en', answers = {}, vm = {} } = {}) {
-  const calls = [];
-  const timers = [];
-  const core = {
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args === undefined ? args : JSON.parse(JSON.stringify(args))]);
-      const a = answers[cmd];
-      const v = typeof a === 'function' ? a(args) : a;
-      if (v instanceof Error) throw v;
-      return v === undefined ? null : v;
-    },
-    listen: async () => () => {},
-  };
-  const p = loadPage({
-    storage: memoryStorage({ 'pexil.lang': lang }),
-    scripts: PAGE,
-    globals: { core, setTimeout: (fn, ms) => { timers.push({ fn, ms }); return timers.length; }, clearTimeout: () => {} },
-  });
-  p.calls = calls;
-  p.timers = timers;
-  p.toasts = [];
-  p.ctx.__toasts = p.toasts;
-  p.ev('toast = (m) => { __toasts.push(m); }');
-  p.S = p.ev('S');
-  p.S.session = { logged_in: true, email: 'a@b.c', server_url: 'https://x', app_version: '0.2.47' };
-  p.S.vms = { vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id, running: 1, max_running: 3, virtualbox_found: true, image_version: '2026.11.01' };
-  p.S.view = 'dash';
-  p.act = (name, data = {}) => p.ev('ACT')[name](data);
+  const p = consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id });
+  p.S.vms.image_version = '2026.11.01';
   p.hook = (name, ...args) => p.ev('hook')(name, ...args);
   p.vm = () => p.S.vms.vms[0];
   return p;

@@ -101,10 +101,11 @@ async function startHost() {
 // gateway on loopback, the ready agent in every new machine, a newer release once the first is
 // in use) and pexil-headless in it, as a new user gets them. `restart()` quits the client and
 // starts it again on the same data; `lines` is everything the world printed after it was ready.
-async function startWorld() {
+// `args` are the world's own (--bought N, --next-release).
+async function startWorld(args = []) {
   const run = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-road-'));
   const cache = path.join(path.dirname(HEADLESS), '..', 'sim-cache', 'images');
-  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache, '--next-release'],
+  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache, ...args],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];

@@ -21,7 +21,7 @@ let browser;
 test.before(async () => {
   if (why) return;
   fs.mkdirSync(ART, { recursive: true });
-  world = await startWorld();
+  world = await startWorld(['--next-release']);
   browser = await startBrowser({ viewport: { width: 1100, height: 860 } });
 });
 test.after(async () => {
