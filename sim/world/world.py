@@ -134,6 +134,7 @@ class World:
         self.children = []
         self.listeners = []
         self.stopping = threading.Event()
+        self.threads = []
         self.published = ""
         d = lambda *p: os.path.join(self.run, *p)  # noqa: E731
         self.data, self.home, self.vbox_dir, self.ps_dir = d("data"), d("home"), d("sim-vbox"), d("sim-ps")
@@ -167,8 +168,9 @@ class World:
         self.resources()
         with open(os.path.join(self.data, "state.json"), "w") as f:
             json.dump({"server_url": self.service, "email": ""}, f, indent=2)
-        threading.Thread(target=self.arm_agents, daemon=True).start()
-        threading.Thread(target=self.watch_calls, daemon=True).start()
+        self.threads = [threading.Thread(target=f, daemon=True) for f in (self.arm_agents, self.watch_calls)]
+        for th in self.threads:
+            th.start()
         return self
 
     def resources(self):
@@ -311,6 +313,9 @@ class World:
 
     def stop(self):
         self.stopping.set()
+        # Nothing of the world touches the run's folder once stop returns.
+        for th in self.threads:
+            th.join()
         for s in self.listeners:
             s.close()
         for p in self.children:
