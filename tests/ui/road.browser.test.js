@@ -140,6 +140,37 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   assert.match(await page.textContent('.rt-chip'), /Backup protocol/);
   await step(page, '10-route-switched');
 
+  // The rest of what a running machine offers reads in English too: the host bridge (its tip
+  // first), the LAN services, billing, every settings group, the pages not built yet.
+  await page.click('[data-act="hostx-open"]');
+  await page.waitForSelector('.dlg [data-act="tip-ok"]');
+  await step(page, '10a-host-bridge-tip');
+  await page.click('.dlg [data-act="tip-ok"]');
+  await page.waitForSelector('.dlg [data-act="hostx-save"]');
+  await step(page, '10b-host-bridge');
+  await page.click('.dlg [data-act="dlg-close"]');
+  await page.click('[data-act="lan-open"]');
+  await page.fill('#lan-target', 'db.lan:5432');
+  await page.click('.dlg [data-act="lan-add"]');
+  await page.waitForSelector('.dlg .lan-svc');
+  await step(page, '10c-lan-services');
+  await page.click('.dlg [data-act="dlg-close"]');
+  await page.click('[data-act="go"][data-view="billing"]');
+  await page.waitForSelector('.subs .s');
+  await step(page, '10d-billing');
+  await page.click('[data-act="go"][data-view="settings"]');
+  for (const g of ['account', 'vms', 'chat', 'notify', 'general', 'about']) {
+    await page.click(`[data-act="set-group"][data-g="${g}"]`);
+    assert.deepEqual(await chineseOnScreen(page), [], `settings ${g}: Chinese text in the English interface`);
+  }
+  await step(page, '10e-settings');
+  for (const v of ['chat', 'proxy']) {
+    await page.click(`[data-act="go"][data-view="${v}"]`);
+    assert.deepEqual(await chineseOnScreen(page), [], `${v}: Chinese text in the English interface`);
+  }
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+
   // The service published a newer system once the first was in use; the client sees it when
   // it asks the service again, at its next start. Reopened, it offers the update after a
   // shutdown while the machine runs.

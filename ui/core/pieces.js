@@ -1,6 +1,6 @@
 // The page is built from pieces: the shell (main.js) and one script per feature (account,
-// machines, look, settings, tips, announcements; later console, chat...). Each piece's
-// script stands in index.html after main.js and registers the piece once, with
+// machines, console, routes, upgrade, look, settings, tips, ...). Each piece's script stands
+// in index.html after main.js and registers the piece once, with
 //
 //   piece({ name, state, views, actions, dialogs, hooks, afterRender, texts })
 //
