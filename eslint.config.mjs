@@ -1,8 +1,10 @@
 // Lint rules for the page (ui/): classic scripts in the browser, no build step, one global
-// scope that all of them share. Each script may use the browser's globals and what the other
-// page scripts declare at their top level (read from the scripts themselves below), nothing
-// else undeclared. A name declared at the top level of two scripts is refused: the second
-// declaration would break or silently replace the first in the page.
+// scope that all of them share. A script may use the browser's globals and what the shared
+// scripts declare or publish at their top level (read from the scripts themselves below):
+// the core (ui/core/) for everyone, the shell (ui/main.js) for the pieces. A piece never uses
+// another piece's names: pieces reach each other through the registry (hooks, actions,
+// views, dialogs), so a piece's globals stay its own. A name declared at the top level of two
+// scripts is refused: the second declaration would break or silently replace the first.
 import fs from 'node:fs';
 import path from 'node:path';
 import js from '@eslint/js';
@@ -25,13 +27,13 @@ const PUBLISHED = /\b(?:root|globalThis)\.([A-Za-z_$][\w$]*)\s*=(?!=)/gm;
 
 const declared = new Map(); // file (relative to the repository) -> its top-level names
 const owner = new Map(); // top-level name -> file
-const published = new Set();
+const published = new Map(); // published name -> file
 const clashes = [];
 for (const file of scripts(UI)) {
   const rel = path.relative(import.meta.dirname, file);
   const text = fs.readFileSync(file, 'utf8');
   const names = new Set([...text.matchAll(DECL)].map((m) => m[1]));
-  for (const m of text.matchAll(PUBLISHED)) published.add(m[1]);
+  for (const m of text.matchAll(PUBLISHED)) published.set(m[1], rel);
   for (const n of names) {
     if (owner.has(n)) clashes.push(`${n} (${owner.get(n)}, ${rel})`);
     owner.set(n, rel);
@@ -40,11 +42,19 @@ for (const file of scripts(UI)) {
 }
 if (clashes.length) throw new Error('ui/: declared at the top level of two scripts: ' + clashes.join(', '));
 
-// What a script may use from the shared scope: the others' top-level names and every
-// published name that it does not declare itself.
+// The scripts whose names a script may use: the core's for every script, the shell's for
+// the pieces, and the names it publishes itself.
+const SHELL = 'ui/main.js';
+const isCore = (f) => f.startsWith('ui/core/');
+function visible(rel, from) {
+  if (from === rel) return true;
+  if (isCore(from)) return true;
+  return from === SHELL && !isCore(rel);
+}
 function shared(rel) {
   const own = declared.get(rel);
-  const names = [...owner].filter(([, f]) => f !== rel).map(([n]) => n).concat([...published].filter((n) => !own.has(n)));
+  const names = [...owner].filter(([, f]) => f !== rel && visible(rel, f)).map(([n]) => n)
+    .concat([...published].filter(([n, f]) => !own.has(n) && visible(rel, f)).map(([n]) => n));
   return Object.fromEntries(names.map((n) => [n, 'readonly']));
 }
 

@@ -22,7 +22,7 @@ function vAuth() {
     `<h1>${t('auth.hero')}</h1><ol class="steps">${steps}</ol><p class="legal tiny">PEXIL · ${t('auth.legal')}</p></aside>` +
     `<main class="auth-form"><div class="form">` +
     `<div class="atabs" role="tablist">${tabs}</div>` +
-    `<h2>${t(reg ? 'auth.create' : 'auth.welcome')}</h2><p class="muted">${t('auth.sub')}</p>` +
+    `<h2>${t(reg ? 'auth.create' : 'auth.welcome')}</h2><p class="muted">${t(reg ? 'auth.sub_reg' : 'auth.sub')}</p>` +
     `<label class="field"><span>${t('auth.email')}</span><input type="email" id="email" autocomplete="username" data-model="email" value="${esc(S.form.email)}" placeholder="name@example.com"></label>` +
     `<label class="field"><span>${t('auth.password')}</span><input type="password" id="pw" autocomplete="${reg ? 'new-password' : 'current-password'}" data-model="password" value="${esc(S.form.password)}" placeholder="${esc(t('auth.pw_ph'))}"></label>` +
     `<p class="err" role="alert">${esc(S.authError)}</p>` +
@@ -51,6 +51,7 @@ async function doLogout(silent) {
   S.session.email = '';
   S.account = null;
   S.view = 'auth';
+  S.authMode = 'login';
   S.dialog = null;
   S.authError = silent ? t('auth.expired') : '';
   render();
@@ -72,8 +73,8 @@ async function loadAccount() {
     S.account = await invoke('account_info');
     return true;
   } catch (e) {
-    const { code, msg } = parseErr(e);
-    if (code === 'UNAUTHORIZED' || msg.includes('未登录') || msg.includes('登录已过期')) {
+    const { code, msg, raw } = parseErr(e);
+    if (code === 'UNAUTHORIZED' || raw.includes('未登录') || raw.includes('登录已过期')) {
       await doLogout(true);
       return false;
     }
@@ -117,6 +118,17 @@ function pwDialog(d) {
 
 /* ---------- buying and the payment wait ---------- */
 
+// A plan's name as the page shows it: the service names its plans in Chinese; English shows
+// the dictionary's name for the plan (by id, else by the Chinese name), the service's otherwise.
+const PLAN_KEYS = ['plan.monthly', 'plan.quarterly', 'plan.yearly'];
+function planName(id, name) {
+  const n = String(name == null ? '' : name);
+  if (curLang() !== 'en') return n;
+  if (id && /^[a-z0-9_]+$/.test(id) && hasText('plan.' + id)) return t('plan.' + id);
+  const key = PLAN_KEYS.find((k) => DICT.zh[k] === n.trim());
+  return key ? t(key) : n;
+}
+
 function accDefaultPlan(list) {
   if (list.length >= 2) return list[1].id;
   return list.length ? list[0].id : '';
@@ -130,7 +142,7 @@ function buyDialog() {
     ? S.plans.map((p) => {
       const on = p.id === S.planId;
       return `<button class="plan${on ? ' sel' : ''}" aria-pressed="${on}" data-act="plan" data-id="${esc(p.id)}">` +
-        `${on ? I.tickBig() : ''}<b>${esc(p.name)}</b><span>${money(p.price_cents)} <small>${t('buy.per')}</small></span></button>`;
+        `${on ? I.tickBig() : ''}<b>${esc(planName(p.id, p.name))}</b><span>${money(p.price_cents)} <small>${t('buy.per')}</small></span></button>`;
     }).join('')
     : `<p class="muted">${t('buy.loading')}</p>`;
   const total = sel ? sel.price_cents * S.qty : 0;
@@ -346,14 +358,14 @@ function accSubRow(s, i, now) {
     }
   }
   return `<div class="s"><div class="c1"><b>${t('bill.sub_n', { n: i + 1 })}</b> ${idChip('sub', s.id)}` +
-    `<div class="small muted">${esc(s.plan_name)} · ${money(s.price_cents)}${t('bill.per_month')}</div>` +
+    `<div class="small muted">${esc(planName(s.plan_id, s.plan_name))} · ${money(s.price_cents)}${t('bill.per_month')}</div>` +
     `<div class="small">${held}</div>${chips}</div>` +
     `<div class="c2">${st.html}</div><div class="c3 muted">${day(s.expires_at)}</div>` +
     `<div class="c4"><button class="btn sm${st.urgent ? ' primary' : ''}" data-act="renew" data-id="${esc(s.id)}"${off}>${t('bill.renew')}</button></div></div>`;
 }
 
 function accBillRow(b) {
-  return `<div class="b"><span>${day(b.paid_at)}</span><span>${esc(b.plan_name)} × ${esc(b.quantity)}</span>` +
+  return `<div class="b"><span>${day(b.paid_at)}</span><span>${esc(planName('', b.plan_name))} × ${esc(b.quantity)}</span>` +
     `<span>${money(b.amount_cents)}</span><span>${t('bill.paid')}</span><span>${idChip('order', b.order_id)}</span></div>`;
 }
 
@@ -374,6 +386,15 @@ function vBilling() {
     `<section class="card subs"><div class="sh"><span>${t('bill.h_sub')}</span><span>${t('bill.h_status')}</span>` +
     `<span>${t('bill.h_until')}</span><span></span></div>${rows}</section>` +
     `<section class="card bills"><div class="lbl">${t('bill.records')}</div>${brows}</section></main>`;
+}
+
+// Entering the billing page: subscriptions and bills, with the account, the machines and the
+// cloud devices that name what each subscription holds.
+async function loadBilling() {
+  const [subs, bills] = await Promise.all([invoke('subscriptions'), invoke('billing')]);
+  S.subs = subs;
+  S.bills = bills;
+  await Promise.all([loadAccount(), hook('loadVms'), loadCloud()]);
 }
 
 /* ---------- actions ---------- */
@@ -405,7 +426,7 @@ piece({
     subs: [],
     bills: [],
   },
-  views: { auth: vAuth, empty: vEmpty, billing: vBilling },
+  views: { auth: vAuth, empty: vEmpty, billing: { draw: vBilling, load: loadBilling } },
   dialogs: {
     logout: logoutDialog,
     chpw: pwDialog,
@@ -415,7 +436,7 @@ piece({
     runlimit: runLimitDialog,
     release: releaseDialog,
   },
-  hooks: { loadAccount, loadCloud, stopPayPolling, vmSubId },
+  hooks: { loadAccount, loadCloud, stopPayPolling, vmSubId, openQuota, planName },
   actions: {
     // login page and logout
     tab: (a) => { S.authMode = a.mode; S.authError = ''; render(); },
@@ -610,6 +631,7 @@ piece({
       'auth.create': '创建账号',
       'auth.welcome': '欢迎回来',
       'auth.sub': '用邮箱和密码登录 PEXIL',
+      'auth.sub_reg': '用邮箱注册一个 PEXIL 账号',
       'auth.email': '邮箱',
       'auth.password': '密码',
       'auth.advanced': '高级设置',
@@ -709,6 +731,10 @@ piece({
       'rel.title': '解除「{name}」的占用？',
       'rel.p': '服务器上会移除这台虚拟机的网络授权，它占的数量空出来。订阅不受影响。',
       'rel.box': '这台虚拟机 {d} 创建，不在这台电脑上。如果它还在另一台电脑上使用，解除后那边会断网，需要在那边删除后重新创建。',
+      // plan names the service uses (our wording in English)
+      'plan.monthly': '月付',
+      'plan.quarterly': '季付',
+      'plan.yearly': '年付',
       // quota and run
       'quota.title': '已购买的虚拟机都已创建',
       'quota.p': '你已购买的 {n} 台虚拟机都已创建。再买一台，就能新建一台；也可以先删除不用的虚拟机。每台虚拟机按月订阅。',
@@ -733,6 +759,7 @@ piece({
       'auth.create': 'Create your account',
       'auth.welcome': 'Welcome back',
       'auth.sub': 'Sign in to PEXIL with your e-mail and password',
+      'auth.sub_reg': 'Create a PEXIL account with your e-mail and a password',
       'auth.email': 'E-mail',
       'auth.password': 'Password',
       'auth.advanced': 'Advanced',
@@ -832,6 +859,9 @@ piece({
       'rel.title': 'Release the slot used by "{name}"?',
       'rel.p': 'The server removes this virtual machine\'s network authorization and its slot becomes free. The subscription is not affected.',
       'rel.box': 'This virtual machine was created {d} and is not on this computer. If it is still used on another computer, it loses network access there and has to be deleted and recreated.',
+      'plan.monthly': 'Monthly',
+      'plan.quarterly': 'Quarterly',
+      'plan.yearly': 'Yearly',
       // quota and run
       'quota.title': 'All purchased virtual machines are created',
       'quota.p': 'All {n} of your purchased virtual machines are created. Buy another to create another, or delete one you do not use. Each virtual machine is a monthly subscription.',

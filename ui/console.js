@@ -1,9 +1,9 @@
 // The console's machine view ("dash"): the problem card with its problem model, the hero
 // cards of a powered-off and a running machine, the network card, the SSH row, the boot
 // step list inside the busy card, the reset, delete and display dialogs and the machine
-// actions. A piece (ui/core/pieces.js) loading after main.js; the slots other pieces fill
-// (route chip, host bridge, fusion, chat entry, shared folder, LAN row, connection check,
-// latency chart, update banner) are reached through hooks and draw nothing while absent.
+// actions. A piece (ui/core/pieces.js) loading after main.js; what other pieces draw in it
+// (machine switcher, route chip and route advice, host bridge, LAN row, repeated-drop bar,
+// system version and upgrade banner, tips) comes through their hooks.
 'use strict';
 
 /* ---------- problem model ---------- */
@@ -14,11 +14,12 @@ const AUTO_RETRY_MS = 30000;
 
 // Texts owned by the checks and update pieces: theirs win once they load.
 const BORROWED = {
-  zh: { 'net.btn': '网络自检', 'conn.btn': '检测连接', 'upd.now': '立即更新' },
-  en: { 'net.btn': 'Network self-check', 'conn.btn': 'Check connection', 'upd.now': 'Update now' },
+  zh: { 'net.btn': '网络自检', 'conn.btn': '检测连接' },
+  en: { 'net.btn': 'Network self-check', 'conn.btn': 'Check connection' },
 };
 const tb = (key) => (hasText(key) ? t(key) : BORROWED[curLang() === 'en' ? 'en' : 'zh'][key]);
 
+const dashState = (v) => hook('stateOf', v);
 const dashVms = () => (S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []);
 const dashVm = (id) => dashVms().find((v) => v && v.id === id) || null;
 
@@ -85,9 +86,7 @@ function describeProblem(v, e) {
     case 'NEED_VIRTUALBOX': return row('vb', t('prob.vb.text'), { act: 'vb-install-dialog', label: t('act.install_vb'), disabled: false });
     case 'NO_EXIT_IP': return row('noexit', t('prob.noexit.text'), retry);
     case 'CLIENT_TOO_OLD':
-      return row('old', local('prob.old.text'), S.update
-        ? { act: 'update-ask', label: tb('upd.now'), disabled: false }
-        : { act: 'update-check', label: t('set.upd_check_btn'), disabled: false });
+      return row('old', local('prob.old.text'), { act: 'update-check', label: t('set.upd_check_btn'), disabled: false });
     case 'SUBSCRIPTION_EXPIRED': return row('expired', t('prob.expired.text'), { act: 'go-billing', label: t('act.renew'), disabled: false });
     case 'DEVICE':
     case 'NO_QUOTA': return row('device', local('prob.device.text'), retry);
@@ -163,20 +162,20 @@ function dispGear(v) {
     `aria-label="${esc(t('disp.open'))}"${S.busy ? ' disabled' : ''}>${I.gear()}</button>`;
 }
 
-const exitIpOf = (v) => (stateOf(v) !== 'off' && v.exit_ip ? v.exit_ip : v.assigned_ip || '');
+const exitIpOf = (v) => (dashState(v) !== 'off' && v.exit_ip ? v.exit_ip : v.assigned_ip || '');
 
-// Short region name from the platform's display names; the code when it has none.
-function countryShort(code) {
+// A region's name from the platform's display names (short or long); the code when it has none.
+function countryName(code, style) {
   if (!code) return '';
   try {
-    const dn = new Intl.DisplayNames([curLang() === 'en' ? 'en' : 'zh-CN'], { type: 'region', style: 'short' });
+    const dn = new Intl.DisplayNames([curLang() === 'en' ? 'en' : 'zh-CN'], { type: 'region', style });
     return dn.of(String(code).toUpperCase()) || code;
   } catch (e) {
-    return countryFull(code);
+    return code;
   }
 }
-
-const countryFull = (code) => (code ? hook('countryName', code) || code : '');
+const countryShort = (code) => countryName(code, 'short');
+const countryFull = (code) => countryName(code, 'long');
 
 function copyIpBtn(ip) {
   if (!ip) return '';
@@ -199,7 +198,7 @@ function exitText(v) {
 }
 
 function tiles(v) {
-  const s = stateOf(v);
+  const s = dashState(v);
   let vpn;
   if (s === 'off') vpn = ['off', t('dash.off')];
   else if (s === 'down') vpn = ['bad', t('tile.disconnected')];
@@ -211,19 +210,18 @@ function tiles(v) {
     `${hook('routeChip', v) || ''}</div>` +
     `<div class="nc-cell"><span class="nc-k">${t('tile.exit')}</span><span class="nc-v">${exitText(v)}${copyIpBtn(ip)}</span>` +
     `<button class="btn sm nc-check" data-act="open-net" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.pulse()}${tb('conn.btn')}</button></div>` +
-    `</div>${hook('latBody', v) || ''}</section>`;
+    '</div></section>';
 }
 
 function sshRow(v) {
   if (!v || v.state !== 'running' || !v.ssh_cmd) return '';
-  return `<section class="card sshrow"><div class="ssh-l"><b>${t('ssh.label')}</b>${typeof tipBtn === 'function' ? tipBtn('ssh', false) : ''}</div>` +
+  return `<section class="card sshrow"><div class="ssh-l"><b>${t('ssh.label')}</b>${hook('tipBtn', 'ssh', false) || ''}</div>` +
     `<code class="mono ssh-cmd" title="${esc(v.ssh_cmd)}">${esc(v.ssh_cmd)}</code>` +
     `<button class="btn sm" data-act="copy-ssh" data-id="${esc(v.id)}">${I.copy()}${t('ssh.copy')}</button>` +
-    `<button class="btn sm" data-act="copy-ssh-pass" data-id="${esc(v.id)}">${t('ssh.copy_pass')}</button></section>` +
-    (hook('lanRow', v) || '');
+    `<button class="btn sm" data-act="copy-ssh-pass" data-id="${esc(v.id)}">${t('ssh.copy_pass')}</button></section>`;
 }
 
-const dashFoot = (v) => (hook('shareRow', v) || '') + sshRow(v);
+const dashFoot = (v) => sshRow(v) + (hook('lanRow', v) || '');
 
 function verLine(v) {
   const parts = [hook('vmVersion', v, true) || ''];
@@ -241,7 +239,7 @@ function dashFailure(v) {
 }
 
 function hasProblem(v) {
-  return !!(S.err && S.err.vmId === v.id) || stateOf(v) === 'down' || v.state === 'missing' || S.vms.virtualbox_found === false;
+  return !!(S.err && S.err.vmId === v.id) || dashState(v) === 'down' || v.state === 'missing' || S.vms.virtualbox_found === false;
 }
 
 // One automatic connection check per network problem, on the next tick.
@@ -250,7 +248,7 @@ function autoCheck(v, e, code) {
   const key = e || `${v.id}|${code}`;
   if (S.netAuto === key || (S.conn && S.conn.vmId === v.id)) return;
   S.netAuto = key;
-  setTimeout(() => { runAct('check-conn', { id: v.id }); }, 0);
+  setTimeout(() => { runAct('check-conn', { id: v.id, auto: '1' }); }, 0);
 }
 
 function problemCard(v) {
@@ -269,26 +267,37 @@ function problemCard(v) {
   const inner = `<p class="prob-k">${I.fail(16)}<span>${p.kind}</span></p><h2>${p.title}</h2><p class="prob-t">${p.text}</p>` +
     `<div class="acts-row">${btns}</div>`;
   return `<section class="card prob" role="alert">${withArt(inner, mascot('error', 120))}</section>` +
-    (net ? hook('errRoutes', v) || '' : '') + (hook('netInline', v) || '') + logBox();
+    (net ? hook('errRoutes', v) || '' : '') + logBox();
 }
 
+// The machine's card: the upgrade banner across its top when its system is older.
+function heroCard(v, cls, inner, art) {
+  const banner = hook('updBanner', v) || '';
+  return `<section class="card hero ${cls}${banner ? ' has-upd' : ''}">${banner}${withArt(inner, art)}</section>`;
+}
+
+// A powered-off machine; while it is being started, the start instead of "powered off".
 function heroOff(v) {
-  const inner = `${hook('updBanner', v) || ''}<p class="hero-st">${I.idle()}<span>${t('dash.off')}</span></p>` +
+  if (S.busy === 'busy.start' && S.busyVm === v.id) {
+    const inner = `<p class="hero-st"><i class="dot wait" aria-hidden="true"></i><span>${t('dash.starting')}</span></p>` +
+      `<h1 class="hero-t"><span>${t('dash.starting_title', { name: esc(v.name) })}</span></h1>` +
+      `<p class="muted">${t('dash.off_sub')}</p>${verLine(v)}`;
+    return heroCard(v, 'off starting', inner, mascot('think', 128)) + busyCard() + tiles(v) + dashFoot(v);
+  }
+  const inner = `<p class="hero-st">${I.idle()}<span>${t('dash.off')}</span></p>` +
     `<h1 class="hero-t"><span>${t('dash.off_title', { name: esc(v.name) })}</span>${dispGear(v)}</h1>` +
     `<p class="muted">${t('dash.off_sub')}</p>${verLine(v)}` +
     `<button class="btn primary big" data-act="open-vm" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.play()}${t('dash.start')}</button>`;
-  return `<section class="card hero off">${withArt(inner, mascot(S.busy ? 'think' : 'sleep', 128))}</section>` +
-    busyCard() + tiles(v) + dashFoot(v);
+  return heroCard(v, 'off', inner, mascot(S.busy ? 'think' : 'sleep', 128)) + busyCard() + tiles(v) + dashFoot(v);
 }
 
 function heroRun(v) {
   const up = v.vpn === 'up';
-  const inner = `${hook('updBanner', v) || ''}<p class="hero-st">${I.ok(16)}<span>${t(up ? 'dash.run_ready' : 'dash.run_connecting')}</span></p>` +
+  const inner = `<p class="hero-st">${I.ok(16)}<span>${t(up ? 'dash.run_ready' : 'dash.run_connecting')}</span></p>` +
     `<h1 class="hero-t"><span>${t('dash.run_title', { name: esc(v.name) })}</span>${dispGear(v)}</h1>${verLine(v)}` +
     `<div class="acts-row"><button class="btn stop mid" data-act="stop-vm" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.power()}${t('dash.stop')}</button>` +
-    `${hook('hostxHero', v) || ''}${hook('fusionHero', v) || ''}</div>`;
-  return `<section class="card hero run">${withArt(inner, mascot(!up || S.busy ? 'think' : 'happy', 100))}</section>` +
-    busyCard() + (hook('chatEntry', v) || '') + tiles(v) + dashFoot(v);
+    `${hook('hostxHero', v) || ''}</div>`;
+  return heroCard(v, 'run', inner, mascot(!up || S.busy ? 'think' : 'happy', 100)) + busyCard() + tiles(v) + dashFoot(v);
 }
 
 function vDash() {
@@ -296,9 +305,9 @@ function vDash() {
   if (!v) return header() + `<main class="page"><p class="muted dash-wait" role="status">${t('dash.loading')}</p></main>`;
   let body;
   if (hasProblem(v) && !S.busy) body = problemCard(v);
-  else if (stateOf(v) === 'off') body = heroOff(v);
+  else if (dashState(v) === 'off') body = heroOff(v);
   else body = heroRun(v);
-  return header() + `<main class="page">${switcher()}${hook('unstableBar', v) || ''}${body}</main>`;
+  return header() + `<main class="page">${hook('switcher') || ''}${hook('unstableBar', v) || ''}${body}</main>`;
 }
 
 /* ---------- dialogs ---------- */
@@ -433,7 +442,7 @@ async function deleteDo(a) {
   render();
   try {
     const r = await invoke('delete_vm', { id: a.id });
-    if (r !== null && r !== undefined && r !== '') toast(String(r));
+    if (r !== null && r !== undefined && r !== '') toast(nativeText('', String(r)));
   } catch (e) {
     toast(parseErr(e).msg);
   }
@@ -464,7 +473,7 @@ piece({
     dropTimer: null,
     netAuto: null,
   },
-  views: { dash: vDash },
+  views: { dash: { draw: vDash, load: async () => { await hook('loadVms'); await loadLogs(); } } },
   dialogs: { reset: resetDialog, delete: { draw: deleteDialog }, display: displayDialog },
   hooks: { stepsReset, stepsOnProgress, stepsCard, describeProblem, dispGear },
   afterRender: forgetDrops,
@@ -504,6 +513,8 @@ piece({
       'dash.loading': '正在加载…',
       'dash.off': '已关机',
       'dash.off_title': '{name} 已关机',
+      'dash.starting': '正在启动',
+      'dash.starting_title': '{name} 正在启动',
       'dash.off_sub': '打开时会先启动，约需 1 分钟，VPN 也会自动连好。',
       'dash.hostname': '主机名 {h}',
       'dash.start': '启动虚拟机',
@@ -614,6 +625,8 @@ piece({
       'dash.loading': 'Loading…',
       'dash.off': 'Powered off',
       'dash.off_title': '{name} is powered off',
+      'dash.starting': 'Starting',
+      'dash.starting_title': '{name} is starting',
       'dash.off_sub': 'Opening it starts the VM first, which takes about a minute; the VPN connects automatically.',
       'dash.hostname': 'Hostname {h}',
       'dash.start': 'Start virtual machine',

@@ -5,6 +5,13 @@
 // account and image pieces' own.
 'use strict';
 
+// The current system is already on this computer: creating is a clone, not a download.
+function systemReady() {
+  const have = S.vms && S.vms.template_ready && S.vms.image_version;
+  const latest = S.imageStatus && S.imageStatus.latest;
+  return !!have && (!latest || latest === S.vms.image_version);
+}
+
 function vSetup() {
   const report = S.report;
   const noQuota = !!S.account && available() === 0;
@@ -14,23 +21,23 @@ function vSetup() {
     ? `<div class="box setup-note" role="status"><b>${t('setup.cant_create')}</b>` +
       `<p>${esc(localMsg(st.message || '', t('noimage.text')))}</p><p class="muted small">${t('setup.recheck_hint')}</p></div>`
     : '';
-  const hint = !noQuota && !noImage && typeof localImageHint === 'function' ? localImageHint(false) : '';
+  const hint = !noQuota && !noImage && !systemReady() ? hook('localImageHint', false) || '' : '';
   const canInstall = !!report && report.can_install === true && !noImage;
   const go = noQuota
     ? `<button class="btn primary" data-act="buy-open">${t('buy.cta')}</button>`
     : `<button class="btn primary" data-act="install"${canInstall ? '' : ' disabled'}>${I.dl()}${t('setup.install')}</button>`;
   return header() + '<main class="page"><div class="setup">' +
-    `<h1>${t('setup.title')}</h1><p class="muted">${t('setup.sub')}</p>` +
-    (typeof checkCard === 'function' ? checkCard() : '') + notice +
+    `<h1>${t('setup.title')}</h1><p class="muted">${t(systemReady() ? 'setup.sub_ready' : 'setup.sub')}</p>` +
+    (hook('checkCard') || '') + notice +
     `<p class="err" role="alert">${esc(S.setupError || '')}</p>${hint}` +
-    `<div class="setup-foot"><span class="muted small">${t(noQuota ? 'setup.no_quota' : 'setup.auto_dl')}</span>` +
+    `<div class="setup-foot"><span class="muted small">${t(noQuota ? 'setup.no_quota' : systemReady() ? 'setup.have_system' : 'setup.auto_dl')}</span>` +
     `<div class="r"><button class="btn" data-act="recheck">${t('setup.recheck')}</button>${go}</div></div>` +
     '</div></main>';
 }
 
 /* ---------- new-machine dialog ---------- */
 
-const subLabel = (s) => t('bill.sub_n', { n: s.n }) + ' · ' + esc(s.plan_name);
+const subLabel = (s) => t('bill.sub_n', { n: s.n }) + ' · ' + esc(hook('planName', s.plan_id, s.plan_name) || s.plan_name);
 
 function subPick(d) {
   const cur = d.subs.find((s) => s.id === d.subId) || d.subs[0];
@@ -60,17 +67,28 @@ function newvmDialog(d) {
       `<button class="btn primary" data-act="newvm-go">${t('newvm.go')}</button>`);
 }
 
+// The native default name is Chinese ("虚拟机 N"); English offers "VM N", the first number
+// no machine's name takes.
+function defaultName(n) {
+  const m = /^虚拟机 ([0-9]+)$/.exec(n);
+  if (curLang() !== 'en' || !m) return n;
+  const taken = new Set((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).map((v) => String(v.name).toLowerCase()));
+  let i = Number(m[1]);
+  while (taken.has(t('newvm.default', { n: i }).toLowerCase())) i++;
+  return t('newvm.default', { n: i });
+}
+
 async function openNewVm() {
   S.listOpen = false;
   if (!S.account) await hook('loadAccount');
   if (available() === 0) {
-    if (typeof openQuota === 'function') await openQuota();
+    await hook('openQuota');
     return;
   }
   let name = '';
   try {
     const n = await invoke('default_vm_name');
-    if (typeof n === 'string') name = n;
+    if (typeof n === 'string') name = defaultName(n);
   } catch (e) { /* the native side picks the default */ }
   let subs = [];
   try {
@@ -119,7 +137,7 @@ async function startCreate(name, allowVirtualbox, subId) {
     render();
   } catch (e) {
     S.busy = '';
-    const { code, msg } = parseErr(e);
+    const { code, msg, raw, general } = parseErr(e);
     try { await hook('loadVms'); } catch (e2) { /* the old list stays */ }
     try { await hook('loadAccount'); } catch (e2) { /* the old account stays */ }
     const list = S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : [];
@@ -134,12 +152,14 @@ async function startCreate(name, allowVirtualbox, subId) {
       S.view = consoleOrSetup;
       S.dialog = { type: 'virtualbox', name: name || '', subId: subId || '', create: true };
     } else if (code === 'NO_IMAGE') {
-      S.imageStatus = Object.assign({}, S.imageStatus, { available: false, message: msg });
+      // The native text: the notice and the dialog show it in the language in effect.
+      S.imageStatus = Object.assign({}, S.imageStatus, { available: false, message: raw });
       S.view = consoleOrSetup;
-      S.dialog = { type: 'noimage', msg };
+      S.dialog = { type: 'noimage', msg: raw };
     } else if (code === 'NO_QUOTA') {
       S.view = list.length ? 'dash' : 'empty';
-      if (typeof openQuota === 'function') { renders = false; openQuota(); }
+      renders = false;
+      hook('openQuota');
     } else if (code === 'RUN_LIMIT') {
       S.view = 'dash';
       S.dialog = { type: 'runlimit' };
@@ -148,7 +168,7 @@ async function startCreate(name, allowVirtualbox, subId) {
       S.dialog = { type: 'newvm', name: name || '', error: msg, subs: [], subId: subId || '' };
     } else if (grew) {
       // The machine exists but did not come up: its console shows the failure.
-      S.err = { vmId: S.vms.selected, code, msg };
+      S.err = { vmId: S.vms.selected, code, msg: general ? '' : msg };
       S.view = 'dash';
       await loadLogs();
     } else {
@@ -168,7 +188,7 @@ async function startCreate(name, allowVirtualbox, subId) {
 
 piece({
   name: 'create',
-  views: { setup: vSetup },
+  views: { setup: { draw: vSetup, load: () => { Promise.resolve(hook('loadPrecheck')).catch(() => {}); } } },
   dialogs: { newvm: newvmDialog },
   hooks: { startCreate },
   actions: {
@@ -196,9 +216,11 @@ piece({
   },
   texts: {
     zh: {
-      // setup.cant_create and setup.recheck_hint are our wording
+      // setup.cant_create, setup.recheck_hint, setup.sub_ready and setup.have_system are our wording
       'setup.title': '开始前，先检查一下这台电脑',
       'setup.sub': '安装约需 10–20 分钟，期间你可以继续做别的事。',
+      'setup.sub_ready': '系统已经下载好，创建只需一两分钟。',
+      'setup.have_system': '这台电脑上已有最新的虚拟机系统，不用再下载。',
       'setup.cant_create': '暂时还不能创建虚拟机',
       'setup.recheck_hint': '服务端准备好之后，点「重新检测」再试。',
       'setup.no_quota': '没有可创建的虚拟机，请先购买。',
@@ -209,11 +231,14 @@ piece({
       'newvm.sub': '使用的订阅',
       'newvm.sub_exp': '{d} 到期',
       'newvm.go': '创建虚拟机',
+      'newvm.default': '虚拟机 {n}',
       'toast.vm_ready': '虚拟机已就绪',
     },
     en: {
       'setup.title': "Let's check this computer first",
       'setup.sub': 'Installation takes about 10–20 minutes. You can keep using your computer meanwhile.',
+      'setup.sub_ready': 'The system is already downloaded, so creating takes only a minute or two.',
+      'setup.have_system': 'The latest virtual machine system is already on this computer; nothing to download.',
       'setup.cant_create': "Can't create a virtual machine yet",
       'setup.recheck_hint': 'Once the server is ready, click "Check again" to try again.',
       'setup.no_quota': 'No virtual machine available to create. Please buy one first.',
@@ -224,6 +249,7 @@ piece({
       'newvm.sub': 'Subscription to use',
       'newvm.sub_exp': 'expires {d}',
       'newvm.go': 'Create virtual machine',
+      'newvm.default': 'VM {n}',
       'toast.vm_ready': 'Virtual machine is ready',
     },
   },

@@ -18,9 +18,9 @@ const hxDot = (st) => `<span class="lan-dot ${HX_DOT[st]}" aria-hidden="true"></
 function hostxHero(v) {
   const h = hxOf(v);
   const st = hostxSt(h);
-  const title = t('hx.title') + ' · ' + t('hx.st_' + st) + (h.why ? '\n' + h.why : '');
+  const title = t('hx.title') + ' · ' + t('hx.st_' + st) + (h.why ? '\n' + nativeText('', h.why) : '');
   return `<button class="btn mid ghost hx-hero" data-act="hostx-open" data-id="${esc(v.id)}" title="${esc(title)}">` +
-    `${I.term()}${t('hx.chip')}${hxDot(st)}${tipBtn('hx', true)}</button>`;
+    `${I.term()}${t('hx.chip')}${hxDot(st)}${hook('tipBtn', 'hx', true) || ''}</button>`;
 }
 
 function hxField(id, label, model, max, ph, value, mono) {
@@ -44,9 +44,10 @@ function hostxDialog(d, v) {
   if (d.err) html += `<p class="err">${esc(d.err)}</p>`;
   if (h.enabled) {
     const active = st === 'ok' && h.active ? ' · ' + t('hx.active', { n: esc(h.active) }) : '';
-    const note = h.why ? h.why : (h.mount ? t('hx.mounted', { m: h.mount }) : '');
+    const why = h.why ? nativeText('', h.why) : '';
+    const note = why || (h.mount ? t('hx.mounted', { m: h.mount }) : '');
     html += `<div class="runrow">${hxDot(st)}<span>${esc(t('hx.st_' + st))}${active}</span>` +
-      `<span class="muted small ell" title="${esc(h.why || '')}">${esc(note)}</span></div>`;
+      `<span class="muted small ell" title="${esc(why)}">${esc(note)}</span></div>`;
     const alt = names.length > 1 ? '   # ' + t('hx.use_alt', { n: names.slice(1).join(' / ') }) : '';
     const lines = [t('hx.use_cd'), names[0] + alt, names[0] + ' --pexil-check   # ' + t('hx.use_check')];
     const can = st === 'ok' && !d.busy;
@@ -64,7 +65,8 @@ function hostxDialog(d, v) {
 }
 
 async function hostxOpen(data) {
-  if (tipFirst('hx', { act: 'hostx-open', id: data.id })) return;
+  // After the tip's "Got it" the dialog opens for the same machine.
+  if (hook('tipFirst', 'hx', { act: 'hostx-open', args: { id: data.id } })) return;
   S.dialog = { type: 'hostx', id: data.id, form: {} };
   render();
 }

@@ -27,6 +27,20 @@ function instOverall(p, ph) {
   return Math.min(100, Math.max(2, Math.round(v)));
 }
 
+// Time left: seconds under a minute, whole minutes above.
+function instEta(secs) {
+  const s = Math.ceil(secs);
+  return s < 60 ? t('inst.eta_s', { n: Math.max(1, s) }) : t('inst.eta', { n: Math.round(s / 60) });
+}
+
+// How far the set-up step is: its four parts (import, configuration, boot, VPN) each fill a
+// fifth, so the bar moves as it works.
+const SETUP_PARTS = ['import', 'config', 'boot', 'vpn'];
+function setupPct(p) {
+  const i = SETUP_PARTS.indexOf(p.step);
+  return i < 0 ? 0 : Math.round(((i + 1) / (SETUP_PARTS.length + 1)) * 100);
+}
+
 // The second step's line: bytes, speed, time left, the delta note; or what the step did.
 function instDownloadLine(p, ph) {
   if (ph === 1 && p.total != null) {
@@ -36,7 +50,7 @@ function instDownloadLine(p, ph) {
     let line = t('inst.downloaded', { done: Math.round(done / 1048576), total: Math.round(total / 1048576), pct });
     const speed = (S.dl && S.dl.speed) || 0;
     if (speed > 0) line += ' · ' + fmtSpeed(speed);
-    if (speed > 0) line += ' · ' + t('inst.eta', { n: Math.max(1, Math.round(Math.max(0, total - done) / speed / 60)) });
+    if (speed > 0) line += ' · ' + instEta(Math.max(0, total - done) / speed);
     if (p.delta === true) line += ' · ' + t('inst.delta');
     return line;
   }
@@ -71,7 +85,7 @@ function vInstalling() {
       `<div class="thin" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(pct)}"><i style="width:${pct}%"></i></div>` +
       `<p class="muted tiny">${t('inst.offline_ok')}</p>${localImageHint(true)}`),
     instStep(2, ph, t('inst.s3'), ph === 2 ? esc(progressMsg(p)) : t('inst.s3d'),
-      `<div class="thin"><i class="ind"></i></div>${hook('stepsCard') || ''}`),
+      `<div class="thin" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${setupPct(p)}"><i style="width:${setupPct(p)}%"></i></div>${hook('stepsCard') || ''}`),
   ].join('');
   return header() + '<main class="page"><div class="inst">' +
     `<div class="inst-head"><div><h1>${t('inst.title')}</h1><p class="muted">${t('inst.sub')}</p></div>${mascot('think', 112)}</div>` +
@@ -85,6 +99,7 @@ function vInstalling() {
 
 piece({
   name: 'images',
+  hooks: { localImageHint },
   views: { installing: vInstalling },
   dialogs: {
     noimage: (d) =>
@@ -114,6 +129,7 @@ piece({
       'inst.s3d': '导入虚拟机、配置网络并启动',
       'inst.downloaded': '已下载 {done} / {total} MB（{pct}%）',
       'inst.eta': '约剩 {n} 分钟',
+      'inst.eta_s': '约剩 {n} 秒',
       'inst.delta': '增量更新：只下载有变化的部分',
       'inst.dl_done': '已下载并校验',
       'inst.dl_have': '已有，无需下载',
@@ -146,6 +162,7 @@ piece({
       'inst.s3d': 'Import the VM, configure the network and start it',
       'inst.downloaded': '{done} / {total} MB downloaded ({pct}%)',
       'inst.eta': 'about {n} min left',
+      'inst.eta_s': 'about {n}s left',
       'inst.delta': 'Incremental update: only the changed parts are downloaded',
       'inst.dl_done': 'Downloaded and verified',
       'inst.dl_have': 'Already available, no download needed',

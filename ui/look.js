@@ -57,10 +57,8 @@ const darkQuery = HAS_DOM && typeof matchMedia === 'function' ? matchMedia('(pre
 function applyTheme() {
   const v = themeChoice();
   const dark = v === 'dark' || (v === 'system' && !!(darkQuery && darkQuery.matches));
-  const was = isDark();
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
   winCall('plugin:window|set_theme', { theme: v === 'system' ? null : v });
-  if (was !== dark) hook('mmdThemeReset');
 }
 
 /* ---------- zoom ---------- */
@@ -292,6 +290,11 @@ function nativeFeel() {
 // Registered before the start-up below, which labels the window controls with its texts.
 piece({
   name: 'look',
+  // What the settings page offers and marks as chosen, and the font menus it shows.
+  hooks: {
+    lookChoices: () => ({ themes: THEMES, theme: themeChoice(), zooms: UI_ZOOMS, zoom: uiZoom() }),
+    fontPicker,
+  },
   actions: {
     'set-theme': (a) => {
       lsWrite(THEME_KEY, a.v);

@@ -14,10 +14,6 @@ const NAV = [
   { key: 'settings', label: 'nav.settings', views: ['settings'] },
 ];
 
-// Every view of the page. One whose piece is not there yet draws the header (and the tabs
-// to leave it) instead of breaking the shell.
-const VIEW_NAMES = ['boot', 'auth', 'empty', 'billing', 'setup', 'installing', 'dash', 'settings', 'net', 'proxy', 'chat'];
-
 let lastView = '';
 
 /* ---------- state helpers ---------- */
@@ -42,12 +38,11 @@ function vBoot() {
   return '<div class="boot" data-drag role="status" aria-live="polite"><img class="boot-logo" src="logo.png" width="72" height="72" alt=""><div class="boot-dots" aria-hidden="true"><i></i><i></i><i></i></div></div>';
 }
 
+// The views come from the pieces' registrations (a test may stand in a plain function).
 function viewHtml() {
-  const draw = VIEWS[S.view];
-  if (typeof draw === 'function') return draw();
-  if (!VIEW_NAMES.includes(S.view)) return '';
-  if (S.view === 'chat') return header();
-  return header() + '<main class="page"></main>';
+  const v = VIEWS[S.view];
+  const draw = typeof v === 'function' ? v : v && v.draw;
+  return typeof draw === 'function' ? draw() : '';
 }
 
 function render() {
@@ -127,21 +122,13 @@ function navTabs() {
     const act = n.key === 'home' ? 'data-act="go-home"' : `data-act="go" data-view="${n.key}"`;
     const cur = n.views.includes(S.view) ? ' aria-current="page"' : '';
     const title = esc(t(n.label) + t('fmt.paren', { s: (IS_MAC ? '⌘' : 'Ctrl+') + (i + 1) }));
-    let badge = '';
-    if (n.key === 'chat') {
-      const w = Number(hook('chatWaitCount')) || 0;
-      if (w) badge = `<span class="cm-navb" aria-label="${esc(t('chat.st_waiting'))}">${w}</span>`;
-    }
-    return `<button class="tab" ${act}${cur} title="${title}">${t(n.label)}${badge}</button>`;
+    return `<button class="tab" ${act}${cur} title="${title}">${t(n.label)}</button>`;
   }).join('');
   return `<nav class="hdr-nav" aria-label="${esc(t('nav.main'))}" data-drag>${tabs}</nav>`;
 }
 
 function header() {
   let right = '';
-  if (S.update) {
-    right += `<button class="btn hdr-btn upd-btn" data-act="update-ask" title="${esc(t('hdr.update_title'))}">${I.upd()}${t('hdr.update_btn', { v: esc(S.update.version) })}</button>`;
-  }
   if (S.ann && S.ann.length) {
     const unread = (hook('annUnread') || []).length;
     right += `<button class="btn hdr-btn ann-btn" data-act="ann-open">${t('ann.title')}${unread ? `<span class="ann-badge">${unread}</span>` : ''}</button>`;
@@ -166,33 +153,10 @@ async function go(view) {
   S.renaming = null;
   S.loadErr = '';
   render();
+  // What the page shows is loaded by the piece that registered it.
+  const v = VIEWS[view];
   try {
-    if (view === 'billing') {
-      const [subs, bills] = await Promise.all([invoke('subscriptions'), invoke('billing')]);
-      S.subs = subs;
-      S.bills = bills;
-      await Promise.all([hook('loadAccount'), hook('loadVms'), hook('loadCloud')]);
-    } else if (view === 'settings') {
-      await hook('loadAccount');
-      await hook('loadVms');
-      try {
-        const [diag, close] = await Promise.all([invoke('diag_enabled'), invoke('close_action')]);
-        S.diagOn = diag;
-        S.closeAction = close;
-      } catch (e) { /* both stay */ }
-      try { S.installId = await invoke('install_id'); } catch (e) { /* stays */ }
-      try { S.subs = await invoke('subscriptions'); } catch (e) { /* stays */ }
-    } else if (view === 'dash') {
-      await hook('loadVms');
-      await loadLogs();
-    } else if (view === 'setup') {
-      Promise.resolve(hook('loadPrecheck')).catch(() => {});
-    } else if (view === 'proxy') {
-      await hook('loadHp', true);
-    } else if (view === 'chat') {
-      await hook('loadVms');
-      hook('chatEnter');
-    }
+    if (v && typeof v.load === 'function') await v.load();
   } catch (e) {
     S.loadErr = parseErr(e).msg;
   }
@@ -204,7 +168,6 @@ async function enter() {
   const ann = Promise.resolve(hook('loadAnnouncements')).catch(() => {});
   Promise.resolve(hook('loadTips')).then(() => render(), () => {});
   invoke('image_status').then((r) => { S.imageStatus = r; render(); }, () => {});
-  Promise.resolve(hook('checkUpdate', false)).catch(() => {});
   await hook('loadVms');
   if (!(S.vms && S.vms.vms && S.vms.vms.length)) {
     if ((await account) === false) return;
@@ -249,13 +212,11 @@ function quitDialog() {
       `<button class="btn ${n > 0 ? 'danger-solid' : 'primary'}" data-act="quit-confirm">${t('quit.btn')}</button>`);
 }
 
-// The open dialog in its frame; a type no piece draws goes to the chat view's hook.
+// The open dialog in its frame; a type no piece draws shows nothing.
 function dialogHtml() {
   const d = S.dialog;
-  if (!d) return '';
-  const e = DLG[d.type];
-  if (e) return wrap(e.draw(d), e.cls);
-  return hook('chatDialog', d, wrap) || '';
+  const e = d && DLG[d.type];
+  return e ? wrap(e.draw(d), e.cls) : '';
 }
 
 // The payment wait never closes by itself; the running update only once it shows an error.
@@ -315,14 +276,24 @@ function onClick(ev) {
   return runAct(name, Object.assign({}, el.dataset), ev);
 }
 
+// A machine name holds at most 20 characters (code points, as the native rule counts them);
+// the field stops there instead of letting the user type what the save will refuse.
+const NAME_MAX = 20;
+function capName(f, ev) {
+  if (ev.isComposing) return f.value;
+  const chars = Array.from(f.value);
+  if (chars.length > NAME_MAX) f.value = chars.slice(0, NAME_MAX).join('');
+  return f.value;
+}
+
 function onInput(ev) {
   const f = ev.target;
   const ds = f.dataset || {};
   const d = S.dialog;
   if (ds.model !== undefined) { S.form[ds.model] = f.value; return; }
-  if (ds.modelRename !== undefined && S.renaming) { S.renaming.value = f.value; S.renaming.error = ''; return; }
+  if (ds.modelRename !== undefined && S.renaming) { S.renaming.value = capName(f, ev); S.renaming.error = ''; return; }
   if (ds.modelQuery !== undefined) { S.listQuery = f.value; render(); return; }
-  if (ds.modelNewname !== undefined && d) { d.name = f.value; d.error = ''; return; }
+  if (ds.modelNewname !== undefined && d) { d.name = capName(f, ev); d.error = ''; return; }
   if (ds.modelPw !== undefined && d && d.type === 'chpw') { d[ds.modelPw] = f.value; return; }
   if (ds.modelHprule !== undefined && d) { d.input = f.value; return; }
   if (ds.modelHprf !== undefined && d) { d.filter = f.value; render(); return; }
@@ -421,10 +392,6 @@ function speedSample(done, now) {
 
 function onProgress(ev) {
   const p = (ev && ev.payload) || {};
-  if (p.step === 'update' && S.dialog && S.dialog.type === 'updating') {
-    hook('updProgress', p);
-    return;
-  }
   S.progress = p;
   hook('stepsOnProgress', p);
   if (p.step === 'image') {
@@ -449,6 +416,7 @@ function onLog(ev) {
 
 async function runBusy(label, fn, vmId, cancelable, skipSteps) {
   S.busy = label;
+  S.busyVm = vmId || '';
   S.progress = null;
   hook('stepsReset');
   S.stepsSkip = skipSteps || null;
@@ -460,7 +428,7 @@ async function runBusy(label, fn, vmId, cancelable, skipSteps) {
     await fn();
     S.err = null;
   } catch (e) {
-    const { code, msg } = parseErr(e);
+    const { code, msg, general } = parseErr(e);
     if (code === 'CANCELLED') {
       toast(t('toast.cancelled'));
     } else if (code === 'RUN_LIMIT') {
@@ -469,10 +437,12 @@ async function runBusy(label, fn, vmId, cancelable, skipSteps) {
     } else if (code === 'NEED_VIRTUALBOX') {
       S.dialog = { type: 'virtualbox', installOnly: true };
     } else {
-      S.err = { vmId, code, msg };
+      // A message English has no words for leaves the problem card's own explanation.
+      S.err = { vmId, code, msg: general ? '' : msg };
     }
   }
   S.busy = '';
+  S.busyVm = '';
   S.cancelable = false;
   try { await hook('loadVms'); } catch (e) { /* keep the old list */ }
   try { await hook('loadAccount'); } catch (e) { /* keep the old account */ }
@@ -490,8 +460,7 @@ async function pollVersions() {
   if (S.view === 'dash' || S.view === 'settings') {
     try { S.imageStatus = await invoke('image_status'); } catch (e) { /* keep the old status */ }
   }
-  if (!S.busy && !S.updRunning && HOOKS.checkUpdate) await hook('checkUpdate', false);
-  else render();
+  render();
 }
 
 const pageVisible = () => !document.hidden;
@@ -512,17 +481,8 @@ function startTimers() {
   guardedTimer(1000, () => {
     if (pageVisible() && S.steps && S.steps.cur && (S.busy || S.view === 'installing')) render();
   });
-  guardedTimer(3000, async () => {
-    if (!pageVisible() || S.view !== 'proxy' || S.hpStarting) return;
-    if (S.dialog && S.dialog.type !== 'hpconflict') return;
-    if (!HOOKS.loadHp) return;
-    const before = jsonText(S.hp);
-    await hook('loadHp', false);
-    if (jsonText(S.hp) !== before) render();
-  });
   guardedTimer(600000, pollVersions);
   guardedTimer(4000, async () => {
-    hook('maybePromptUpdate');
     if (!pageVisible() || S.busy || S.renaming || S.listOpen || S.routeMenu) return;
     if (S.dialog && S.dialog.type !== 'lan' && S.dialog.type !== 'hostx') return;
     if ((S.view !== 'dash' && S.view !== 'settings') || inField()) return;
@@ -549,25 +509,15 @@ async function startup() {
     // The pieces after this script register before anything else draws.
     await domReady();
     await listen('progress', onProgress);
-    await listen('fusion-progress', (ev) => {
-      const m = ev.payload && ev.payload.msg;
-      if (S.fusionBusy && m) toast(m, 60000);
-    });
     await listen('log', onLog);
     await listen('poll-tick', () => pollVersions());
     await listen('net-unstable', async () => {
       try { await hook('loadVms'); } catch (e) { /* keep the old list */ }
       if (!S.routeMenu) render();
     });
-    await listen('client-update', (ev) => hook('onBgUpdate', ev.payload));
-    try { hook('onBgUpdate', await invoke('client_update_status')); } catch (e) { /* no status yet */ }
     await listen('confirm-close', () => {
       S.dialog = { type: 'close', choice: 'tray', remember: false };
       render();
-    });
-    await listen('hp-changed', async () => {
-      try { await hook('loadHp', false); } catch (e) { /* keep the old status */ }
-      if (S.view === 'proxy') render();
     });
     await listen('confirm-quit', () => openQuit());
     const si = await invoke('session_info');
@@ -602,6 +552,7 @@ piece({
     dialog: null,
     err: null,
     busy: '',
+    busyVm: '',
     logs: [],
     loadErr: '',
     conn: null,

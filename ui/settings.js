@@ -1,12 +1,14 @@
 // The settings page: groups in a left column with a search box, cards of rows on the
 // right; while searching, every matching row from all groups with the words marked,
 // then the settings that live on other pages. A piece (ui/core/pieces.js) loading after
-// main.js and look.js. setItems and SET_CARDS may be replaced or extended by later scripts.
+// main.js. The look's rows come through its hooks; the rows of the features this version does
+// not have yet (chat, notifications, client updates, exporting diagnostics) through the hook
+// laterSetRows.
 'use strict';
 
 const SET_GROUPS = ['account', 'vms', 'chat', 'notify', 'general', 'about'];
-var SET_CARDS = {
-  account: 'set.account', vms: 'set.my_vms', defaults: 'set.c_defaults', cc: 'set.c_cc', notify: 'set.c_notify',
+const SET_CARDS = {
+  account: 'set.account', vms: 'set.my_vms', chat: 'set.g_chat', defaults: 'set.c_defaults', cc: 'set.c_cc', notify: 'set.c_notify',
   general: 'set.c_general', ver: 'set.c_ver', diag: 'set.c_diag', boot: 'boot.title',
 };
 // Cards drawn with the chat view's setting styles.
@@ -15,7 +17,6 @@ const SET_CHAT_CARDS = new Set(['defaults', 'cc', 'notify', 'feishu_n']);
 const SET_ELSEWHERE = [
   { key: 'proxy', view: 'proxy' },
   { key: 'disp', view: 'home' },
-  { key: 'share', view: 'home' },
   { key: 'hostx', view: 'home' },
 ];
 
@@ -54,7 +55,7 @@ function setVmSummary(v) {
 }
 
 function setVmRow(v) {
-  const ver = hook('vmVersion', v, true);
+  const ver = hook('vmVersion', v, false);
   const verLine = typeof ver === 'string' ? ver : esc(v.image_version || '');
   const sub = hook('vmSubId', v);
   const btn = (act, label, cls = '') => `<button class="btn sm${cls}" data-act="${act}" data-id="${esc(v.id)}">${t(label)}</button>`;
@@ -64,21 +65,6 @@ function setVmRow(v) {
     `<div class="ids">${idChip('vm', v.id)}${idChip('sub', sub)}</div></div></div>` +
     `<div class="set-ctl">${btn('rename-from-settings', 'set.rename')}${btn('cfg-ask', 'set.config')}` +
     `${btn('reset-ask', 'set.reset')}${btn('delete-ask', 'set.delete', ' danger')}</div></div>`;
-}
-
-function setUpdateRow() {
-  const u = S.update;
-  const note = hook('bgUpdNote');
-  const title = u ? t('set.upd_new', { v: esc(u.version) }) : t('set.upd_check');
-  let desc;
-  if (u && u.notes) desc = esc(u.notes);
-  else if (typeof note === 'string' && note) desc = esc(note);
-  else desc = t(u ? 'set.upd_hint' : 'set.upd_auto');
-  const disabled = S.busy && !S.updRunning ? ' disabled' : '';
-  const ctl = u
-    ? `<button class="btn sm primary" data-act="update-ask"${disabled}>${t('upd.update')}</button>`
-    : `<button class="btn sm" data-act="update-check"${disabled}>${t('set.upd_check_btn')}</button>`;
-  return { g: 'about', c: 'ver', title, desc, ctl, kw: 'set.kw_upd' };
 }
 
 function setBootRow() {
@@ -106,21 +92,20 @@ function setItems() {
   for (const v of (S.vms && S.vms.vms) || []) {
     rows.push({ g: 'vms', c: 'vms', title: esc(v.name), desc: setVmSummary(v), kw: 'set.kw_vm', html: setVmRow(v) });
   }
-  const chat = hook('chatSetItems');
-  if (Array.isArray(chat)) rows.push(...chat);
+  const look = hook('lookChoices');
   rows.push({
     g: 'general', c: 'general', title: t('set.lang_title'), desc: t('set.lang_sub'), kw: 'set.kw_lang',
     ctl: setSeg(t('set.lang'), [['zh', t('lang.zh')], ['en', t('lang.en')]], langChoice(), 'set-lang', 'lang'),
   });
   rows.push({
     g: 'general', c: 'general', title: t('set.theme'), desc: t('set.theme_sub'), kw: 'set.kw_theme',
-    ctl: setSeg(t('set.theme'), THEMES.map((v) => [v, t('set.theme_' + v)]), themeChoice(), 'set-theme', 'v'),
+    ctl: setSeg(t('set.theme'), look.themes.map((v) => [v, t('set.theme_' + v)]), look.theme, 'set-theme', 'v'),
   });
-  rows.push({ g: 'general', c: 'general', title: t('set.font_ui'), desc: t('set.font_ui_sub'), kw: 'set.kw_font', ctl: fontPicker('ui') });
-  rows.push({ g: 'general', c: 'general', title: t('set.font_code'), desc: t('set.font_code_sub'), kw: 'set.kw_font_code', ctl: fontPicker('code') });
+  rows.push({ g: 'general', c: 'general', title: t('set.font_ui'), desc: t('set.font_ui_sub'), kw: 'set.kw_font', ctl: hook('fontPicker', 'ui') });
+  rows.push({ g: 'general', c: 'general', title: t('set.font_code'), desc: t('set.font_code_sub'), kw: 'set.kw_font_code', ctl: hook('fontPicker', 'code') });
   rows.push({
     g: 'general', c: 'general', title: t('set.zoom'), desc: t('set.zoom_sub'), kw: 'set.kw_zoom',
-    ctl: setSeg(t('set.zoom'), UI_ZOOMS.map((v) => [v, t('set.zoom_' + v.replace('.', ''))]), uiZoom(), 'set-zoom', 'v'),
+    ctl: setSeg(t('set.zoom'), look.zooms.map((v) => [v, t('set.zoom_' + v.replace('.', ''))]), look.zoom, 'set-zoom', 'v'),
   });
   rows.push({
     g: 'general', c: 'general', title: t('set.close'), desc: t('set.close_sub'), kw: 'set.kw_close',
@@ -131,18 +116,17 @@ function setItems() {
     g: 'about', c: 'ver', title: 'PEXIL ' + esc(S.session.app_version),
     desc: t('set.img_ver', { v: esc((S.vms && S.vms.image_version) || '-') }), kw: 'set.kw_ver',
   });
-  rows.push(setUpdateRow());
   rows.push({
     g: 'about', c: 'diag', title: t('set.diag_title'), desc: t('set.diag_sub'), kw: 'set.kw_diag',
     ctl: `<button class="sw${S.diagOn ? ' on' : ''}" role="switch" aria-checked="${!!S.diagOn}" aria-label="${esc(t('set.diag_title'))}" data-act="toggle-diag"><i></i></button>`,
     extra: idChip('install', S.installId),
   });
-  rows.push({
-    g: 'about', c: 'diag', title: t('diag.export'), desc: t('set.export_sub'), kw: 'set.kw_export',
-    ctl: `<button class="btn sm" data-act="export-diag">${t('diag.export')}</button>`,
-  });
   rows.push({ g: 'about', c: 'boot', title: t('boot.label'), desc: t('boot.hint'), kw: 'set.kw_boot', html: setBootRow() });
-  return rows;
+  rows.push(...(hook('laterSetRows') || []));
+  // Each card's rows together, cards in their order, rows in the order they came.
+  const order = Object.keys(SET_CARDS);
+  const at = (r) => { const i = order.indexOf(r.c); return i < 0 ? order.length : i; };
+  return rows.map((r, i) => [r, i]).sort((a, b) => at(a[0]) - at(b[0]) || a[1] - b[1]).map(([r]) => r);
 }
 
 /* ---------- search ---------- */
@@ -267,13 +251,36 @@ function vSettings() {
   return header() + `<div class="set-wrap">${side}<main class="page set-main"><div class="set-col">${content}</div></main></div>`;
 }
 
+// Entering the page: the account and machines it lists, and the values of its switches.
+async function loadSettings() {
+  await hook('loadAccount');
+  await hook('loadVms');
+  try {
+    const [diag, close] = await Promise.all([invoke('diag_enabled'), invoke('close_action')]);
+    S.diagOn = diag;
+    S.closeAction = close;
+  } catch (e) { /* both stay */ }
+  try { S.installId = await invoke('install_id'); } catch (e) { /* stays */ }
+  try { S.subs = await invoke('subscriptions'); } catch (e) { /* stays */ }
+}
+
 /* ---------- the piece ---------- */
 
 piece({
   name: 'settings',
   state: { setGroup: 'account', setQ: '' },
-  views: { settings: vSettings },
+  views: { settings: { draw: vSettings, load: loadSettings } },
   actions: {
+    'toggle-diag': async () => {
+      const on = !S.diagOn;
+      try {
+        await invoke('set_diag_enabled', { on });
+        S.diagOn = on;
+      } catch (e) {
+        toast(parseErr(e).msg);
+      }
+      render();
+    },
     'set-group': (a) => {
       if (!SET_GROUPS.includes(a.g)) return;
       S.setQ = '';
@@ -328,13 +335,10 @@ piece({
       'set.o_proxy_d': '让这台电脑上的其他程序也走你的专属出口，在「代理服务」页打开',
       'set.o_disp': '虚拟机显示',
       'set.o_disp_d': '虚拟机中的文字和图标大小、融合模式中的软件大小，在控制台卡片标题后的齿轮中',
-      'set.o_share': '共享文件夹',
-      'set.o_share_d': '这台电脑和虚拟机之间共享的文件夹，在控制台的卡片里修改',
       'set.o_hostx': '本机执行',
       'set.o_hostx_d': '让虚拟机里的 Claude Code 在这台电脑上执行命令，在控制台的卡片里设置',
       'set.kw_o_proxy': '代理 系统代理 全局 TUN 本机代理 proxy system proxy tun',
       'set.kw_o_disp': '显示 分辨率 缩放 字号 图标 融合 display scale resolution',
-      'set.kw_o_share': '共享 文件夹 共享文件夹 传文件 share folder',
       'set.kw_o_hostx': '本机执行 主机 命令 终端 host exec command',
       'set.no_vms': '还没有虚拟机。',
       'set.counts': '已创建 {made} 台 / 已购买 {bought} 台 · 同时最多运行 {max} 台 · ',
@@ -410,13 +414,10 @@ piece({
       'set.o_proxy_d': 'Let other programs on this computer use your exit too; turn it on on the Proxy page',
       'set.o_disp': 'VM display',
       'set.o_disp_d': 'Text and icon size in the VM and app size in fusion mode, under the gear next to the console card title',
-      'set.o_share': 'Shared folder',
-      'set.o_share_d': 'The folder shared between this computer and the VM; change it on the console card',
       'set.o_hostx': 'Host execution',
       'set.o_hostx_d': 'Let Claude Code in the VM run commands on this computer; set it up on the console card',
       'set.kw_o_proxy': 'proxy system proxy global tun 代理 系统代理',
       'set.kw_o_disp': 'display scale resolution icon size fusion dpi 显示 缩放 分辨率',
-      'set.kw_o_share': 'share shared folder files transfer 共享 文件夹',
       'set.kw_o_hostx': 'host execution run on host command terminal 本机执行 命令',
       'set.no_vms': 'No virtual machines yet.',
       'set.counts': '{made} created / {bought} purchased · up to {max} running at once · ',

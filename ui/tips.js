@@ -68,8 +68,7 @@ function tipOs() {
   return IS_MAC ? 'mac' : 'win';
 }
 
-function tipFor(spot) {
-  const lang = curLang();
+function tipFor(spot, lang = curLang()) {
   const remoteList = S.tips && Array.isArray(S.tips[lang]) ? S.tips[lang] : [];
   const remote = remoteList.find((x) => x && typeof x === 'object' && x.spot === spot);
   const blocks = (S.tipsBuiltin && Object.prototype.hasOwnProperty.call(S.tipsBuiltin, spot) && S.tipsBuiltin[spot]) || {};
@@ -97,6 +96,13 @@ function tipSig(tip) {
   return String(h);
 }
 
+// A spot's mark covers its tip in both languages: switching the language shows nothing
+// again, a changed text in either language does.
+function spotSig(spot) {
+  const both = ['zh', 'en'].map((l) => tipFor(spot, l) || { title: '', items: [] });
+  return tipSig({ title: both.map((x) => x.title).join('\n'), items: [].concat(...both.map((x) => x.items)) });
+}
+
 /* ---------- seen marks ---------- */
 
 // The stored marks with this run's own on top: when storage refuses writes, the marks made
@@ -111,14 +117,12 @@ function tipSeenMarks() {
 }
 
 function tipUnseen(spot) {
-  const tip = tipFor(spot);
-  return !!tip && tipSeenMarks()[spot] !== tipSig(tip);
+  return !!tipFor(spot) && tipSeenMarks()[spot] !== spotSig(spot);
 }
 
 function markTipSeen(spot) {
-  const tip = tipFor(spot);
-  if (!tip) return;
-  const sig = tipSig(tip);
+  if (!tipFor(spot)) return;
+  const sig = spotSig(spot);
   S.tipSeen = Object.assign({}, S.tipSeen || {}, { [spot]: sig });
   const marks = tipSeenMarks();
   try { localStorage.setItem(TIPS_SEEN_KEY, JSON.stringify(marks)); } catch (e) { /* this run only */ }
@@ -190,7 +194,6 @@ function tipFirst(spot, then) {
 
 function autoTips() {
   if (!HAS_DOM || S.dialog || S.tipPop) return;
-  if (S.view === 'proxy' && tipFirst('proxy')) return;
   for (const el of app.querySelectorAll('.tipq.bub')) {
     const spot = el.getAttribute('data-spot');
     if (spot && tipUnseen(spot)) {
@@ -208,7 +211,7 @@ piece({
   name: 'tips',
   state: { tips: storedTips(), tipsBuiltin: {}, tipSeen: {}, tipPop: '' },
   dialogs: { tip: { draw: tipDialog, cls: 'tipdlg' } },
-  hooks: { loadTips },
+  hooks: { loadTips, tipBtn, tipFirst },
   // Checked once the render is over: showing a tip renders again.
   afterRender: () => queueMicrotask(autoTips),
   actions: {

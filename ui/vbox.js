@@ -259,7 +259,7 @@ piece({
     renaming: null,
   },
   dialogs: { vmcfg: vmcfgDialog, virtualbox: vboxDialog },
-  hooks: { loadVms, loadPrecheck, vmSub, cfgMemList },
+  hooks: { loadVms, loadPrecheck, vmSub, cfgMemList, stateOf, switcher, checkCard },
   actions: {
     // machine switcher and renaming
     'select-vm': (a) => {

@@ -4,7 +4,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage, PAGE } = require('./load.js');
+const { consolePage } = require('./load.js');
 
 const OFF = {
   id: 'aaaa0001', name: '工作机', state: 'poweroff', vpn: '', assigned_ip: '203.0.113.7', exit_ip: '198.51.100.1',
@@ -16,46 +16,8 @@ const RUN = {
 };
 const BUSY_TEXT = '另一个操作正在进行，请稍候';
 
-// A page with every piece, a recording invoke, a manual timer queue and a clock of its own.
-function page({ lang = 'zh', answers = {}, vms = [OFF, RUN], selected = OFF.id, virtualbox = true } = {}) {
-  const calls = [];
-  const timers = [];
-  const core = {
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args === undefined ? args : JSON.parse(JSON.stringify(args))]);
-      const a = answers[cmd];
-      if (typeof a === 'function') return a(args);
-      if (a instanceof Error) throw a;
-      return a === undefined ? null : a;
-    },
-    listen: async () => () => {},
-  };
-  const p = loadPage({
-    storage: memoryStorage({ 'pexil.lang': lang }),
-    scripts: PAGE,
-    globals: {
-      core,
-      setTimeout: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
-      clearTimeout: () => {},
-    },
-  });
-  p.calls = calls;
-  p.timers = timers;
-  p.toasts = [];
-  p.ctx.__toasts = p.toasts;
-  p.ev('toast = (m) => { __toasts.push(m); }');
-  p.ctx.__now = 1_000_000;
-  p.ev('Date.now = () => __now');
-  p.S = p.ev('S');
-  p.S.session = { logged_in: true, email: 'a@b.c', server_url: 'https://x', app_version: '0.2.47' };
-  p.S.vms = { vms: JSON.parse(JSON.stringify(vms)), selected, running: vms.filter((v) => v.state === 'running').length, max_running: 3, virtualbox_found: virtualbox };
-  p.S.view = 'dash';
-  p.html = () => p.ev('vDash()');
-  p.act = (name, data = {}) => p.ev('ACT')[name](data);
-  p.t = (k, params) => p.ev('t')(k, params);
-  p.runTimers = () => { const due = timers.splice(0); for (const x of due) x.fn(); return due; };
-  return p;
-}
+// The console's page (load.js), by default with the two machines above.
+const page = ({ vms = [OFF, RUN], selected = OFF.id, ...o } = {}) => consolePage({ vms, selected, ...o });
 
 const has = (html, s, why) => assert.ok(html.includes(s), `${why || ''} expected ${JSON.stringify(s)}`);
 const hasNot = (html, s, why) => assert.ok(!html.includes(s), `${why || ''} unexpected ${JSON.stringify(s)}`);
@@ -155,8 +117,6 @@ test('problem cards by code: kind, title, text and primary action', () => {
     assert.equal(r.primary.label, label, e.code);
     assert.equal(r.primary.disabled, false, e.code);
   }
-  p.S.update = { version: '0.3.0' };
-  assert.equal(describe(off, { code: 'CLIENT_TOO_OLD', msg: '' }).primary.act, 'update-ask');
 
   // English: a Chinese native message gives way to the dictionary text; a plain one stays.
   const en = page({ lang: 'en' });
@@ -367,11 +327,16 @@ test('start, reconnect and stop run through the busy runner; failures reach the 
   assert.equal(seen.cancelable, false);
   assert.equal(p.S.conn, null);
 
-  // The busy refusal in English is the "other" text; RUN_LIMIT opens its dialog.
+  // The busy refusal in English in English words; one English has none for leaves the
+  // card's own text; RUN_LIMIT opens its dialog.
   const en = page({ lang: 'en', answers: { stop_vm: new Error(BUSY_TEXT) } });
   await en.act('stop-vm', { id: RUN.id });
   en.S.vms.selected = RUN.id;
-  has(en.html(), 'An unknown error occurred.');
+  has(en.html(), 'Another operation is in progress. Please wait.');
+  const odd = page({ lang: 'en', answers: { stop_vm: new Error('某个没见过的原因') } });
+  await odd.act('stop-vm', { id: RUN.id });
+  odd.S.vms.selected = RUN.id;
+  has(odd.html(), 'An unknown error occurred.');
   const rl = page({ answers: { start_vm: new Error('RUN_LIMIT|最多同时运行 3 台') } });
   await rl.act('open-vm', { id: OFF.id });
   assert.deepEqual(JSON.parse(JSON.stringify(rl.S.dialog)), { type: 'runlimit', target: OFF.id });
@@ -415,7 +380,7 @@ test('factory reset and delete ask first; a failed reset shows the card and no t
   assert.ok(last.calls.some((c) => c[0] === 'precheck'));
   const failed = page({ answers: { delete_vm: new Error('NOT_BUILT|delete_vm') } });
   await failed.act('delete-do', { id: OFF.id });
-  assert.deepEqual(failed.toasts, ['delete_vm']);
+  assert.deepEqual(failed.toasts, ['这个版本还没有这项功能（delete_vm）']);
 });
 
 test('copying the exit IP and the SSH command and password', async () => {
@@ -487,7 +452,7 @@ test('display dialog: loading, picks, save toasts, defaults, failures and late a
   assert.equal(bad.S.dialog.vm_zoom, 75);
   const nb = page({ answers: { display_prefs: new Error('NOT_BUILT|display_prefs') } });
   await nb.act('disp-open', { id: OFF.id });
-  has(nb.ev('dialogHtml()'), '<p class="muted">display_prefs</p>');
+  has(nb.ev('dialogHtml()'), '<p class="muted">这个版本还没有这项功能（display_prefs）</p>');
 
   // An answer for a dialog closed meanwhile is dropped; nothing opens while busy.
   let release;
@@ -538,8 +503,8 @@ test('creation: the quota, the new-machine dialog with its subscriptions, and wh
   const nb = page({ answers: { create_vm: new Error('NOT_BUILT|create_vm') } });
   await nb.ev('startCreate')('', true, '');
   assert.equal(nb.S.view, 'setup');
-  assert.equal(nb.S.setupError, 'create_vm');
-  assert.equal(nb.S.installError, 'create_vm');
+  assert.equal(nb.S.setupError, '这个版本还没有这项功能（create_vm）');
+  assert.equal(nb.S.installError, '这个版本还没有这项功能（create_vm）');
   assert.deepEqual(nb.calls.find((c) => c[0] === 'create_vm')[1], { name: null, planId: null, subscriptionId: null, allowVirtualboxInstall: true });
   // The machine was made but did not come up: its console shows the failure.
   const grew = page({ answers: { create_vm: new Error('AGENT_TIMEOUT|虚拟机没有按时就绪'), list_vms: { vms: [OFF, RUN, { id: 'cccc0003', name: 'n', state: 'running', vpn: '' }], selected: 'cccc0003', max_running: 3, virtualbox_found: true } } });

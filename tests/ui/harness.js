@@ -96,6 +96,72 @@ async function startHost() {
   };
 }
 
+// The simulated world of scripts/run (sim/world/world.py: the service with an account that has
+// bought nothing, the image host with a signed release made once into the build's cache, a
+// gateway on loopback, the ready agent in every new machine, a newer release once the first is
+// in use) and pexil-headless in it, as a new user gets them. `restart()` quits the client and
+// starts it again on the same data; `lines` is everything the world printed after it was ready.
+// `args` are the world's own (--bought N, --next-release).
+async function startWorld(args = []) {
+  const run = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-road-'));
+  const cache = path.join(path.dirname(HEADLESS), '..', 'sim-cache', 'images');
+  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache, ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  let buf = '';
+  const ready = await new Promise((resolve, reject) => {
+    world.stdout.on('data', (d) => {
+      buf += d;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        if (line.startsWith('{') && !lines.ready) { lines.ready = true; resolve(JSON.parse(line)); continue; }
+        lines.push(line);
+        for (const w of waiters.splice(0)) w();
+      }
+    });
+    world.on('exit', (code) => reject(new Error('sim/world exited with ' + code)));
+  });
+  world.removeAllListeners('exit');
+  const env = { ...process.env, ...ready.env };
+  delete env.PEXIL_HEADLESS_TOKEN;
+  let host = null;
+  const start = async () => {
+    host = await startUntil(HEADLESS, ['--port', '0'], env, /^PEXIL_HEADLESS (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/m, 'pexil-headless');
+  };
+  const quit = async () => {
+    const c = host.child;
+    if (c.exitCode !== null) return;
+    c.kill('SIGTERM');
+    await new Promise((r) => { const k = setTimeout(() => { c.kill('SIGKILL'); r(); }, 5000); c.once('exit', () => { clearTimeout(k); r(); }); });
+  };
+  await start();
+  return {
+    ...ready,
+    run,
+    lines,
+    url: (q = '') => `${host.m[1]}?token=${host.m[2]}${q}`,
+    // Resolves with the first line the world printed that matches `re`, once it is there.
+    async line(re) {
+      for (;;) {
+        const hit = lines.find((l) => re.test(l));
+        if (hit) return hit;
+        await new Promise((r) => waiters.push(r));
+      }
+    },
+    state: () => JSON.parse(fs.readFileSync(path.join(ready.data, 'state.json'), 'utf8')),
+    async restart() { await quit(); await start(); },
+    async stop() {
+      if (host) await quit();
+      world.stdin.end();
+      await new Promise((r) => { if (world.exitCode !== null) r(); else world.once('exit', r); });
+      fs.rmSync(run, { recursive: true, force: true });
+    },
+  };
+}
+
 // `options` may set the window (viewport, deviceScaleFactor for the webview's zoom,
 // colorScheme, reducedMotion).
 async function startBrowser(options = {}) {
@@ -119,9 +185,6 @@ async function startBrowser(options = {}) {
   };
 }
 
-// Page files the later front-end pieces add; until then their requests fail harmlessly.
-const NOT_YET = new Set(['chat.js', 'feishu.js']);
-
 // A fresh page on the shell, with its script errors and unexpected failed loads collected.
 // `storage`: local-storage items set before the page loads.
 async function openShell(context, host, { lang, storage } = {}) {
@@ -130,7 +193,7 @@ async function openShell(context, host, { lang, storage } = {}) {
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('response', (r) => {
     const rel = new URL(r.url()).pathname.slice(1);
-    if (r.status() >= 400 && !NOT_YET.has(rel)) problems.push(`HTTP ${r.status()} for ${rel}`);
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${rel}`);
   });
   // Each page starts in the language asked for; without one it keeps what the profile stored.
   if (lang) await page.addInitScript((l) => localStorage.setItem('pexil.lang', l), lang);
@@ -186,4 +249,4 @@ function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready
   return why || false;
 }
 
-module.exports = { missing, startHost, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS };
+module.exports = { missing, startHost, startWorld, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS };

@@ -58,7 +58,50 @@ function scriptedPage({ lang = 'zh', answers = {}, pieces = [] } = {}) {
   return p;
 }
 
+// A signed-in page with every piece on the console view: a recording invoke answering from
+// `answers` (a value, a function of the arguments, or an Error to reject with), a manual
+// timer queue (`timers`, `runTimers()`), recorded toasts and a clock of its own (`__now`).
+function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '', virtualbox = true } = {}) {
+  const calls = [];
+  const timers = [];
+  const core = {
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args === undefined ? args : JSON.parse(JSON.stringify(args))]);
+      const a = answers[cmd];
+      if (typeof a === 'function') return a(args);
+      if (a instanceof Error) throw a;
+      return a === undefined ? null : a;
+    },
+    listen: async () => () => {},
+  };
+  const p = loadPage({
+    storage: memoryStorage({ 'pexil.lang': lang }),
+    scripts: PAGE,
+    globals: {
+      core,
+      setTimeout: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
+      clearTimeout: () => {},
+    },
+  });
+  p.calls = calls;
+  p.timers = timers;
+  p.toasts = [];
+  p.ctx.__toasts = p.toasts;
+  p.ev('toast = (m) => { __toasts.push(m); }');
+  p.ctx.__now = 1_000_000;
+  p.ev('Date.now = () => __now');
+  p.S = p.ev('S');
+  p.S.session = { logged_in: true, email: 'a@b.c', server_url: 'https://x', app_version: '0.2.47' };
+  p.S.vms = { vms: JSON.parse(JSON.stringify(vms)), selected, running: vms.filter((v) => v.state === 'running').length, max_running: 3, virtualbox_found: virtualbox };
+  p.S.view = 'dash';
+  p.html = () => p.ev('vDash()');
+  p.act = (name, data = {}) => p.ev('ACT')[name](data);
+  p.t = (k, params) => p.ev('t')(k, params);
+  p.runTimers = () => { const due = timers.splice(0); for (const x of due) x.fn(); return due; };
+  return p;
+}
+
 // The one dictionary as the whole page merges it from the pieces' slices.
 const pageDict = () => loadPage({ scripts: PAGE }).ev('DICT');
 
-module.exports = { loadPage, memoryStorage, scriptedPage, pageDict, UI, PAGE, CORE };
+module.exports = { loadPage, memoryStorage, scriptedPage, consolePage, pageDict, UI, PAGE, CORE };

@@ -56,3 +56,36 @@ test('a new piece joins the tables; an English-only singular form is accepted', 
   assert.equal(p.ev('hook("noSuchHook", 1)'), undefined);
   assert.equal(p.ev('setLang("en"); t("probe.n_1")'), 'one item');
 });
+
+// The names a page script asks for by literal: hook('name'), data-act="name" in markup (the
+// dictionary's texts included), act: 'name' in the problem cards' buttons.
+function asked(re) {
+  const fs = require('fs');
+  const path = require('path');
+  const found = new Map();
+  for (const s of PAGE.filter((x) => x !== 'theme-boot.js')) {
+    const text = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', s), 'utf8');
+    for (const m of text.matchAll(re)) if (!found.has(m[1])) found.set(m[1], s);
+  }
+  return found;
+}
+
+test('every hook a script asks for is offered by a piece on the page', () => {
+  const p = page();
+  const missing = [...asked(/\bhook\('([A-Za-z]+)'/g)].filter(([name]) => !p.ev(`typeof HOOKS[${JSON.stringify(name)}] === 'function'`));
+  assert.deepEqual(missing, [], 'hooks without a provider (name, asking script)');
+});
+
+test('every action the markup names is in the action table, and every tab leads to a registered view', () => {
+  const p = page();
+  const acts = asked(/data-act=\\?"([a-z][a-z0-9-]*[a-z0-9])\\?"/g);
+  for (const [k, v] of asked(/\bact: '([a-z][a-z0-9-]*)'/g)) acts.set(k, v);
+  const dict = p.ev('DICT');
+  for (const lang of ['zh', 'en']) {
+    for (const text of Object.values(dict[lang])) for (const m of text.matchAll(/data-act="([a-z0-9-]+)"/g)) acts.set(m[1], 'dictionary');
+  }
+  const missing = [...acts].filter(([name]) => !p.ev(`typeof ACT[${JSON.stringify(name)}] === 'function'`));
+  assert.deepEqual(missing, [], 'actions without a handler (name, where)');
+  const views = JSON.parse(p.ev('JSON.stringify(NAV.flatMap((n) => n.views))'));
+  assert.deepEqual(views.filter((v) => !p.ev(`!!VIEWS[${JSON.stringify(v)}]`)), [], 'tab views no piece draws');
+});

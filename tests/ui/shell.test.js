@@ -12,7 +12,7 @@ test('parseErr reads coded errors, chat component errors and plain texts', () =>
     zh: [
       ['NO_QUOTA|没有可用的虚拟机\n请先购买', 'NO_QUOTA', '没有可用的虚拟机\n请先购买'],
       ['UNAUTHORIZED|', 'UNAUTHORIZED', ''],
-      ['NOT_BUILT|start_vm', 'NOT_BUILT', 'start_vm'],
+      ['NOT_BUILT|start_vm', 'NOT_BUILT', '这个版本还没有这项功能（start_vm）'],
       ['No_QUOTA|x', '', 'No_QUOTA|x'],
       ['CODE1|x', '', 'CODE1|x'],
       ['BAD CODE|x', '', 'BAD CODE|x'],
@@ -28,18 +28,24 @@ test('parseErr reads coded errors, chat component errors and plain texts', () =>
     ],
     en: [
       ['PEXIL [虚拟机·对话] #readfail /home/a.txt', '', "Couldn't read the file: /home/a.txt"],
-      ['NO_QUOTA|没有可用的虚拟机', 'NO_QUOTA', '没有可用的虚拟机'],
+      ['NO_QUOTA|没有可用的虚拟机', 'NO_QUOTA', 'All purchased virtual machines are created'],
+      ['NOT_BUILT|start_vm', 'NOT_BUILT', "This version doesn't have this feature yet (start_vm)"],
+      ['连接失败: 超时', '', "The operation didn't complete; the activity log has the details"],
+      ['Command list_vm not found', '', 'Command list_vm not found'],
     ],
   })) {
     const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }) });
     const parseErr = p.ev('parseErr');
-    for (const [text, code, msg] of cases) assert.deepEqual(plain(parseErr(text)), { code, msg }, `${lang}: ${text}`);
+    for (const [text, code, msg] of cases) {
+      const r = parseErr(text);
+      assert.deepEqual({ code: r.code, msg: r.msg }, { code, msg }, `${lang}: ${text}`);
+    }
     assert.deepEqual(p.warnings, [], 'a chat code without a text does not warn');
   }
   const parseErr = loadPage().ev('parseErr');
-  assert.deepEqual(plain(parseErr(new Error('RUN_LIMIT|满了'))), { code: 'RUN_LIMIT', msg: '满了' });
-  assert.deepEqual(plain(parseErr(new Error(''))), { code: '', msg: 'Error' }, 'an empty message reads the error as text');
-  assert.deepEqual(plain(parseErr(undefined)), { code: '', msg: 'undefined' });
+  assert.deepEqual(plain(parseErr(new Error('RUN_LIMIT|满了'))), { code: 'RUN_LIMIT', msg: '满了', raw: '满了', general: false });
+  assert.deepEqual(plain(parseErr(new Error(''))), { code: '', msg: 'Error', raw: 'Error', general: false }, 'an empty message reads the error as text');
+  assert.deepEqual(plain(parseErr(undefined)), { code: '', msg: 'undefined', raw: 'undefined', general: false });
 });
 
 test('esc makes any value safe inside markup and double-quoted attributes', () => {
@@ -194,8 +200,8 @@ test('the boot markup of index.html is what vBoot draws, so the first render cha
   assert.ok(m, 'index.html holds #app followed by #toast');
   assert.equal(m[1], loadPage().ev('vBoot()'));
   const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((x) => x[1]);
-  assert.deepEqual(scripts, ['theme-boot.js', 'core/bridge.js', 'core/i18n.js', 'core/pieces.js', 'core/util.js', 'core/morph.js', 'core/icons.js', 'core/widgets.js',
-    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'console.js', 'create.js', 'chat.js', 'feishu.js']);
+  assert.deepEqual(scripts, ['theme-boot.js', 'core/bridge.js', 'core/i18n.js', 'core/pieces.js', 'core/util.js', 'core/native.js', 'core/morph.js', 'core/icons.js', 'core/widgets.js',
+    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'unstable.js', 'upgrade.js', 'console.js', 'create.js', 'later.js']);
 });
 
 test('a late reply meant for a page load that has been replaced settles nothing in the new one', async () => {

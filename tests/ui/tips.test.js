@@ -141,7 +141,12 @@ test('seen marks: shown once, again after a change, kept across loads, in memory
   p.ev('markTipSeen("share")');
   assert.equal(p.ev('tipUnseen("share")'), false);
   const stored = JSON.parse(storage.map.get('pexil.tipsSeen'));
-  assert.equal(stored.share, p.ev('tipSig(tipFor("share"))'));
+  assert.equal(stored.share, p.ev('spotSig("share")'));
+  p.ev('setLang("en")');
+  assert.equal(p.ev('tipUnseen("share")'), false, 'a tip seen in Chinese is not shown again in English');
+  p.ev('S.tips = {en: [{spot: "share", title: "New", items: [{os: "", h: "x", t: "y", url: ""}]}]}');
+  assert.equal(p.ev('tipUnseen("share")'), true, 'a changed English text shows again');
+  p.ev('S.tips = null; setLang("zh")');
 
   p = loadPage({ storage, scripts: SCRIPTS });
   withTips(p);

@@ -31,14 +31,16 @@ function writeState(extra) {
 const readState = () => JSON.parse(fs.readFileSync(statePath(), 'utf8'));
 const machine = (id, name) => ({ id, name, machine: 'PEXIL-' + id });
 
-// A signed-in page whose view shows the pieces under test (the views that host them, the
-// setup page and the console, come with later work).
+// A signed-in page whose view shows only the pieces under test: the setup page and the
+// console draw them alone, and still load what they show when entered.
 async function openWith(lang, view) {
   const { page, problems } = await openShell(browser.context, host, { lang });
   await page.evaluate((v) => {
-    VIEWS.setup = () => header() + `<main class="page">${checkCard()}` +
-      `<p class="err" role="alert">${esc(S.setupError)}</p><button class="btn" data-act="recheck">${t('setup.recheck')}</button></main>`;
-    VIEWS.dash = () => header() + `<main class="page">${switcher()}</main>`;
+    VIEWS.setup = Object.assign({}, VIEWS.setup, {
+      draw: () => header() + `<main class="page">${checkCard()}` +
+        `<p class="err" role="alert">${esc(S.setupError)}</p><button class="btn" data-act="recheck">${t('setup.recheck')}</button></main>`,
+    });
+    VIEWS.dash = Object.assign({}, VIEWS.dash, { draw: () => header() + `<main class="page">${switcher()}</main>` });
     S.session = { logged_in: true, email: 'ann@example.com', server_url: 'https://api.example.com', app_version: '0.2.47' };
     return go(v);
   }, view);

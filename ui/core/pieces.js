@@ -1,12 +1,13 @@
 // The page is built from pieces: the shell (main.js) and one script per feature (account,
-// machines, look, settings, tips, announcements; later console, chat...). Each piece's
-// script stands in index.html after main.js and registers the piece once, with
+// machines, console, routes, upgrade, look, settings, tips, ...). Each piece's script stands
+// in index.html after main.js and registers the piece once, with
 //
 //   piece({ name, state, views, actions, dialogs, hooks, afterRender, texts })
 //
 //   name         unique among the pieces
 //   state        fields the piece adds to S, with their start values
-//   views        S.view -> function returning that page's HTML            (into VIEWS)
+//   views        S.view -> function returning that page's HTML, or {draw, load}: load
+//                (async) is what `go` runs to fill the page when it is entered (into VIEWS)
 //   actions      data-act name -> async (data, ev) handler                 (into ACT)
 //   dialogs      S.dialog.type -> draw(d) returning the dialog's inner HTML,
 //                or {draw, cls} with the extra class of its frame          (into DLG)
@@ -21,8 +22,9 @@
 // loads, before anything of the piece is taken, so the first test that loads the page shows
 // the clash. The tables stay plain objects: an entry may later be wrapped or replaced by
 // assignment (a later piece extending an action, a test standing in for a piece not built).
-// The shell knows every view's name and what `go` loads for it through hooks (loadVms,
-// loadHp, chatEnter...), so a new piece supplies those hooks rather than editing main.js.
+// The shell draws, enters and lights the tabs of the views the pieces register, and calls
+// the hooks they offer; a hook no piece offers is a fault the page's tests report, so a
+// piece that asks for one lands together with the piece that answers it.
 'use strict';
 
 const S = {};
@@ -45,9 +47,13 @@ function piece(def) {
   for (const [type, d] of Object.entries(def.dialogs || {})) {
     dialogs[type] = typeof d === 'function' ? { draw: d, cls: '' } : { draw: d && d.draw, cls: (d && d.cls) || '' };
   }
+  const views = {};
+  for (const [name, v] of Object.entries(def.views || {})) {
+    views[name] = typeof v === 'function' ? { draw: v, load: null } : { draw: v && v.draw, load: (v && v.load) || null };
+  }
   const parts = [
     ['state field', S, def.state, null],
-    ['view', VIEWS, def.views, (f) => typeof f === 'function'],
+    ['view', VIEWS, views, (v) => typeof v.draw === 'function' && (!v.load || typeof v.load === 'function')],
     ['action', ACT, def.actions, (f) => typeof f === 'function'],
     ['dialog', DLG, dialogs, (d) => typeof d.draw === 'function'],
     ['hook', HOOKS, def.hooks, (f) => typeof f === 'function'],

@@ -22,16 +22,22 @@ function esc(v) {
 }
 
 const CHAT_PREFIX = 'PEXIL [虚拟机·对话] ';
+// {code, msg, raw, general}: msg is what the interface shows (nativeText, core/native.js),
+// raw the native message, general true when English had no words of its own for it.
 function parseErr(e) {
   const text = e && typeof e.message === 'string' && e.message ? e.message : String(e);
+  const shown = (code, raw) => {
+    const msg = nativeText(code, raw);
+    return { code, msg, raw, general: msg !== raw && msg === t('nerr.other') };
+  };
   let m = /^([A-Z_]+)\|([\s\S]*)$/.exec(text);
-  if (m) return { code: m[1], msg: m[2] };
+  if (m) return shown(m[1], m[2]);
   m = /PEXIL \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(text);
   if (m) {
     const key = 'chat.ge_' + m[1];
-    return { code: '', msg: hasText(key) ? t(key, { d: m[2] }) : m[2] };
+    return { code: '', msg: hasText(key) ? t(key, { d: m[2] }) : m[2], raw: m[2], general: false };
   }
-  return { code: '', msg: text.startsWith(CHAT_PREFIX) ? text.slice(CHAT_PREFIX.length) : text };
+  return shown('', text.startsWith(CHAT_PREFIX) ? text.slice(CHAT_PREFIX.length) : text);
 }
 
 /* ---------- money and dates ---------- */

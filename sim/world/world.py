@@ -1,0 +1,354 @@
+#!/usr/bin/python3 -S
+"""The simulated world one run of the client talks to, set up in one go for scripts/run and
+for the browser test of the whole road (tests/ui/road.browser.test.js):
+
+    python3 sim/world/world.py --run DIR --cache DIR [--email E --password P] [--bought N]
+                               [--next-release] [--open-urls]
+
+- the simulated service (sim/service) with one plain-HTTP instance, and an account with no
+  purchase yet, or with --bought N machines bought (N subscriptions), so that buying, the
+  subscriptions and creating agree with each other;
+- the image host (sim/release) serving a small real image made once into --cache, and a
+  release of it in the service's manifest, signed with the test key;
+- a gateway on loopback (with a second entry for the alternative route and an airport node),
+  named by the network configuration the service hands to every new machine;
+- the simulated machine's agent with the scenario "ready" in every new machine: the
+  template and every clone are given it as soon as the simulated VirtualBox lists them;
+- with --next-release, a newer release of the image once the first one is in use, so a
+  machine can be upgraded;
+- every address the client hands to the URL handler (the payment page) printed as it comes.
+
+The run's own folder holds everything else (data, home, the simulated VirtualBox and
+PowerShell, the call log). Prints one JSON line when ready:
+  {"service", "control", "release", "email", "password", "data", "env": {...}}
+where "env" is what the client's process needs on top of the caller's environment. Then
+prints "open: <address>" for each address the URL handler receives and "release: <version>"
+when a release is published. Ends when its standard input closes.
+Use as a module: World(...).start() / .stop().
+"""
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.dirname(HERE)
+ROOT = os.path.dirname(SIM)
+sys.path.insert(0, os.path.join(SIM, "release"))
+import make_image  # noqa: E402
+
+EMAIL = "user@example.test"
+PASSWORD = "secret-pass"
+# The releases of the image: the first is installed, the second is the upgrade.
+VERSIONS = ("2026.11.01", "2026.12.01")
+# A machine of the client in the simulated VirtualBox: the template or a clone of it.
+MACHINE = re.compile(r"^PEXIL-(Template|[0-9a-f]{8}(-[0-9]+)?)$")
+AGENT = {"scenario": "ready"}
+PLANS = [{"id": "monthly", "name": "月付", "price_cents": 9900, "period": "month"}]
+
+
+def start_child(args, what):
+    """Starts a sim program that prints one JSON line when ready and ends when its standard
+    input closes; returns (process, the line read as JSON)."""
+    p = subprocess.Popen([sys.executable] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    if not line:
+        raise RuntimeError("%s did not start (exit %s)" % (what, p.wait()))
+    return p, json.loads(line)
+
+
+def call(url, method="GET", body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method)
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read().decode() or "null")
+
+
+class Listener:
+    """A TCP endpoint on loopback that accepts and holds connections: the gateway's entry
+    as far as the client's reachability checks and route delay tests go."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._hold, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _hold(c):
+        with c:
+            try:
+                while c.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def image(cache, version, index):
+    """The image of `version`, made once into the cache (a second version shares most chunks
+    with the first, so an upgrade downloads a delta)."""
+    info = os.path.join(cache, "pexil-%s.json" % version)
+    try:
+        with open(info) as f:
+            made = json.load(f)
+        if os.path.isfile(made["ova"]) and os.path.getsize(made["ova"]) == made["size"]:
+            return made
+    except (OSError, ValueError, KeyError):
+        pass
+    made = make_image.make(cache, version=version, changed=4 * index)
+    tmp = info + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(made, f)
+    os.replace(tmp, info)
+    return made
+
+
+class World:
+    def __init__(self, run, cache, email=EMAIL, password=PASSWORD, next_release=False, bought=0, out=None):
+        self.run = os.path.abspath(run)
+        self.cache = os.path.abspath(cache)
+        self.email = email
+        self.password = password
+        self.next_release = next_release
+        self.bought = bought
+        self.out = out or sys.stdout
+        self.out_lock = threading.Lock()
+        self.children = []
+        self.listeners = []
+        self.stopping = threading.Event()
+        self.threads = []
+        self.published = ""
+        d = lambda *p: os.path.join(self.run, *p)  # noqa: E731
+        self.data, self.home, self.vbox_dir, self.ps_dir = d("data"), d("home"), d("sim-vbox"), d("sim-ps")
+        self.resource_dir = d("resources")
+        self.call_log = d("calls.jsonl")
+
+    def say(self, line):
+        with self.out_lock:
+            self.out.write(line + "\n")
+            self.out.flush()
+
+    # ---- the parts ----
+
+    def start(self):
+        for p in (self.data, self.home, self.vbox_dir, self.ps_dir, self.cache):
+            os.makedirs(p, exist_ok=True)
+        self.images = [image(self.cache, v, i) for i, v in enumerate(VERSIONS)]
+        svc, ready = start_child([os.path.join(SIM, "service", "simsvc.py"), "--dir", os.path.join(self.run, "sim"),
+                                  "--exit-on-eof"], "sim/service")
+        self.children.append(svc)
+        self.control = ready["control"]
+        self.service = call(self.control + "/_sim/instances", "POST", {"name": "main", "tls": False})["base"]
+        rel, ready = start_child([os.path.join(SIM, "release", "host.py"), "--root", self.cache,
+                                  "--ca-dir", os.path.join(self.run, "sim"), "--exit-on-eof"], "sim/release")
+        self.children.append(rel)
+        self.release = ready["http"]
+        self.gateway, self.alt, self.node = Listener(), Listener(), Listener()
+        self.listeners += [self.gateway, self.alt, self.node]
+        self.seed_service()
+        self.publish(self.images[0])
+        self.resources()
+        with open(os.path.join(self.data, "state.json"), "w") as f:
+            json.dump({"server_url": self.service, "email": ""}, f, indent=2)
+        self.threads = [threading.Thread(target=f, daemon=True) for f in (self.arm_agents, self.watch_calls)]
+        for th in self.threads:
+            th.start()
+        return self
+
+    def resources(self):
+        """The client's resource folder: the bundled installers, and the route core it runs for
+        each machine (the stand-in of sim/bin, whose digest the build trusts)."""
+        res = os.path.join(self.run, "resources")
+        os.makedirs(os.path.join(res, "core"), exist_ok=True)
+        for link, target in (("vbox", os.path.join(SIM, "resources", "vbox")),
+                             (os.path.join("core", "pexil-core.exe"), os.path.join(SIM, "bin", "pexil-core.exe"))):
+            if not os.path.lexists(os.path.join(res, link)):
+                os.symlink(target, os.path.join(res, link))
+        self.resource_dir = res
+
+    def seed_service(self):
+        data = call(self.control + "/_sim/data")
+        users = data["users"]
+        # A customer who has bought `bought` machines: as many subscriptions, none used yet.
+        users[self.email] = {"password": self.password, "user_id": 7, "vm_count": self.bought, "auto_renew": True}
+        now = int(time.time())
+        plan = PLANS[0]
+        subs = [{"id": "sub-%d" % (i + 1), "plan_id": plan["id"], "plan_name": plan["name"], "status": "active",
+                 "expires_at": now + 30 * 86400, "auto_renew": True, "price_cents": plan["price_cents"],
+                 "in_use": False, "device_id": ""} for i in range(self.bought)]
+        node = {"id": 1, "name": "node-1", "region": "hk",
+                "outbound": {"type": "socks", "server": "127.0.0.1", "server_port": self.node.port}}
+        call(self.control + "/_sim/data", "PATCH", {
+            "users": users,
+            "subscriptions": {self.email: subs},
+            "plans": PLANS,
+            "netconfig": {
+                "protocol": "vless-reality",
+                "host_core": True,
+                "servers": [{"host": "127.0.0.1", "ip": "127.0.0.1", "port": self.gateway.port, "flow": "xtls-rprx-vision",
+                             "sni": "www.example.test", "public_key": "pk-test", "short_id": "ab12",
+                             "fingerprint": "chrome", "region": "hk"}],
+                "alt": {"method": "2022-blake3-aes-128-gcm", "key": "a2V5LWZvci10aGUtc2ltLTAwMQ==",
+                        "servers": [{"host": "127.0.0.1", "ip": "127.0.0.1", "port": self.alt.port}]},
+                "airport": {"nodes": [node]},
+                # The exit the simulated agent reports once its VPN is up.
+                "exit": {"country": "US", "city": "San Jose", "ip": "203.0.113.7"},
+            },
+            "airport": {"nodes": [node]},
+        })
+
+    def publish(self, made):
+        url = lambda p: "%s/files/%s" % (self.release, os.path.basename(p))  # noqa: E731
+        call(self.control + "/_sim/data", "PATCH", {"manifest": {"image": {
+            "version": made["version"], "url": url(made["ova"]), "sha256": made["sha256"], "size": made["size"],
+            "arch": "x86_64", "signature": made["signature"],
+            "chunks": {"url": url(made["chunks"]), "sha256": made["chunks_sha256"]}}}})
+        self.published = made["version"]
+
+    def vboxctl(self, *args):
+        env = dict(os.environ, PEXIL_SIM_VBOX_DIR=self.vbox_dir, PEXIL_DATA_DIR=self.data)
+        return subprocess.run([sys.executable, os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args), env=env,
+                              capture_output=True, text=True, check=True).stdout
+
+    def arm_agents(self):
+        """Gives every machine of the client the "ready" agent as soon as it is listed. A clone
+        takes its template's agent, so arming the template covers the clones made from it; a
+        clone seen without one is armed itself. Looks again whenever the machine list file
+        changes (at least once a second)."""
+        listing = os.path.join(self.vbox_dir, "machines.json")
+        seen = None
+        last = 0.0
+        while not self.stopping.is_set():
+            try:
+                stamp = os.stat(listing).st_mtime_ns
+            except OSError:
+                stamp = None
+            now = time.monotonic()
+            if stamp != seen or now - last >= 1.0:
+                seen, last = stamp, now
+                try:
+                    self.arm_once()
+                except (subprocess.CalledProcessError, ValueError, OSError):
+                    pass  # the simulated VirtualBox is not set up yet, or a write was under way
+            self.stopping.wait(0.05)
+
+    def arm_once(self):
+        st = json.loads(self.vboxctl("dump") or "{}")
+        machines = st.get("machines") or []
+        if isinstance(machines, dict):
+            machines = list(machines.values())
+        for m in machines:
+            name = m.get("name", "")
+            if MACHINE.match(name) and not (m.get("behaviour") or {}).get("agent"):
+                self.vboxctl("set-behaviour", name, "agent", json.dumps(AGENT))
+            if name == "PEXIL-Template" and self.next_release and self.published == VERSIONS[0]:
+                # The first release is in use: the service publishes the next one.
+                self.publish(self.images[1])
+                self.say("release: " + self.published)
+
+    def watch_calls(self):
+        """Prints the addresses the client hands to the URL handler: without a desktop the
+        payment page cannot open in a browser, so the user opens the printed one."""
+        pos = 0
+        while not self.stopping.is_set():
+            try:
+                with open(self.call_log, encoding="utf-8") as f:
+                    f.seek(pos)
+                    while True:
+                        line = f.readline()
+                        if not line.endswith("\n"):
+                            break
+                        pos += len(line.encode("utf-8"))
+                        try:
+                            c = json.loads(line)
+                        except ValueError:
+                            continue
+                        args = c.get("args") or []
+                        if c.get("prog") == "rundll32.exe" and len(args) >= 2:
+                            self.say("open: " + args[1])
+            except OSError:
+                pass
+            self.stopping.wait(0.2)
+
+    # ---- what the client needs ----
+
+    def client_env(self, open_urls=False):
+        env = {
+            "PEXIL_DATA_DIR": self.data,
+            # The shared folder and its bookmark go to the run's own home.
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "PATH": os.path.join(SIM, "bin") + os.pathsep + os.environ.get("PATH", ""),
+            "PEXIL_SIM_VBOX_DIR": self.vbox_dir,
+            "PEXIL_MSI_INSTALL_PATH": os.path.join(SIM, "bin"),
+            "PEXIL_RESOURCE_DIR": self.resource_dir,
+            "PEXIL_SIM_PS_DIR": self.ps_dir,
+            "PEXIL_SIM_CALL_LOG": self.call_log,
+        }
+        if not open_urls:
+            env["PEXIL_SIM_NO_OPEN"] = "1"
+        return env
+
+    def ready(self, open_urls=False):
+        return {"service": self.service, "control": self.control, "release": self.release, "email": self.email,
+                "password": self.password, "data": self.data, "env": self.client_env(open_urls)}
+
+    def stop(self):
+        self.stopping.set()
+        # Nothing of the world touches the run's folder once stop returns.
+        for th in self.threads:
+            th.join()
+        for s in self.listeners:
+            s.close()
+        for p in self.children:
+            try:
+                p.stdin.close()
+            except OSError:
+                pass
+        for p in self.children:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--run", required=True, help="the run's folder")
+    ap.add_argument("--cache", required=True, help="where the images are made once and kept")
+    ap.add_argument("--email", default=EMAIL)
+    ap.add_argument("--password", default=PASSWORD)
+    ap.add_argument("--bought", type=int, default=0, help="machines the account has bought already")
+    ap.add_argument("--next-release", action="store_true", help="publish a newer image once the first is in use")
+    ap.add_argument("--open-urls", action="store_true", help="let the URL handler open addresses on the desktop")
+    a = ap.parse_args()
+    w = World(a.run, a.cache, a.email, a.password, a.next_release, a.bought)
+    try:
+        w.start()
+        w.say(json.dumps(w.ready(a.open_urls)))
+        sys.stdin.read()
+    finally:
+        w.stop()
+
+
+if __name__ == "__main__":
+    main()

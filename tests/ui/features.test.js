@@ -1,0 +1,226 @@
+// The pieces that make the built commands reachable from the console, under node with a
+// recording invoke: the system upgrade (versions, banner, dialog, the run), route switching
+// (the chip against the live route fields of the machine list, the menu, the switch and its
+// test polls, the routes offered under a network failure), the LAN services dialog, the
+// repeated-drop bar, and the "not available yet" stand-ins of the features not built.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { consolePage } = require('./load.js');
+
+const VM = {
+  id: 'a1b2c3d4', name: 'Box', state: 'running', vpn: 'up', image_version: '2026.11.01', has_data_disk: true,
+  routes: ['reality', 'reality-alt', 'airport'], route: 'reality', route_pin: '', route_ok: true, route_ms: 182,
+  route_node: '', airport_gone: false, lan: [], unstable: null,
+};
+
+function page({ lang = 'en', answers = {}, vm = {} } = {}) {
+  const p = consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id });
+  p.S.vms.image_version = '2026.11.01';
+  p.hook = (name, ...args) => p.ev('hook')(name, ...args);
+  p.vm = () => p.S.vms.vms[0];
+  return p;
+}
+
+test('versions: older by their numbers, the latest from the service, no offer for an unknown version', () => {
+  const p = page();
+  const older = p.ev('verOlder');
+  for (const [a, b, want] of [
+    ['2026.10.9', '2026.10.20', true], ['2026.10.20', '2026.10.9', false], ['2026.10.25', '2026.10.25', false],
+    ['2026.10', '2026.10.0', false], ['2026.10', '2026.10.1', true], ['2026.10.x', '2026.10.1', true],
+    ['', '1', true], ['2026.11.01', '2026.12.01', true],
+  ]) assert.equal(older(a, b), want, `${a} < ${b}`);
+  assert.equal(p.hook('latestVer'), '2026.11.01', 'without the service\'s answer, the template\'s version');
+  assert.equal(p.hook('needsUpgrade', p.vm()), false, 'equal to the latest: no offer');
+  p.S.imageStatus = { available: true, latest: '2026.12.01' };
+  assert.equal(p.hook('latestVer'), '2026.12.01');
+  assert.equal(p.hook('needsUpgrade', p.vm()), true);
+  assert.equal(p.hook('needsUpgrade', Object.assign({}, p.vm(), { image_version: '' })), false, 'unknown version');
+  assert.equal(p.hook('needsUpgrade', Object.assign({}, p.vm(), { image_version: '2027.01.01' })), false, 'newer than the latest');
+  assert.equal(p.hook('vmVersion', p.vm(), false), '<span>System 2026.11.01</span> <span class="ver-old">can be updated to 2026.12.01</span>');
+  assert.equal(p.hook('vmVersion', p.vm(), true), '<span>System 2026.11.01</span>');
+  assert.equal(p.hook('vmVersion', Object.assign({}, p.vm(), { image_version: '' }), false), '<span>System unknown</span>');
+});
+
+test('the upgrade banner waits for a shutdown, asks first, and runs upgrade_vm not cancellable', async () => {
+  const p = page({ answers: { upgrade_vm: '2026.12.01', list_vms: () => p.S.vms } });
+  p.S.imageStatus = { latest: '2026.12.01' };
+  let html = p.ev('vDash()');
+  assert.match(html, /class="card hero run has-upd"><div class="upd-bar"/);
+  assert.match(html, /data-act="upgrade-ask" data-id="a1b2c3d4" title="The system can&#39;t be updated while the virtual machine runs; shut it down first" disabled>Update after shutdown</);
+  p.vm().state = 'poweroff';
+  html = p.ev('vDash()');
+  assert.match(html, /data-act="upgrade-ask" data-id="a1b2c3d4" title="[^"]+">Update system</, 'enabled once off');
+  p.S.busy = 'busy.stop';
+  assert.match(p.ev('vDash()'), /Update system<\/button>/);
+  assert.match(p.ev('updBanner')(p.vm()), / disabled>Update system</, 'not while another operation runs');
+  p.S.busy = '';
+
+  await p.act('upgrade-ask', { id: VM.id });
+  let dlg = p.ev('dialogHtml()');
+  assert.match(dlg, /Update the system of "Box"\?/);
+  assert.match(dlg, /from <b>2026\.11\.01<\/b> to <b>2026\.12\.01<\/b>/);
+  assert.doesNotMatch(dlg, /extra step/, 'a machine with a data disk has no migration');
+  p.vm().has_data_disk = false;
+  assert.match(p.ev('dialogHtml()'), /The first update has one extra step/);
+
+  let seen = null;
+  p.ev('render = () => {}');
+  const run = p.act('upgrade-do', { id: VM.id });
+  seen = { busy: p.S.busy, cancelable: p.S.cancelable, dialog: p.S.dialog };
+  await run;
+  assert.deepEqual(seen, { busy: 'busy.upgrade', cancelable: false, dialog: null });
+  assert.deepEqual(p.calls.filter((c) => c[0] === 'upgrade_vm'), [['upgrade_vm', { id: VM.id }]]);
+  assert.deepEqual(p.toasts, ['System updated to 2026.12.01']);
+
+  // A refusal becomes the machine's problem card, in the interface language.
+  const bad = page({ answers: { upgrade_vm: new Error('NEED_POWEROFF|请先关闭这台虚拟机，再更新系统') } });
+  bad.ev('render = () => {}');
+  await bad.act('upgrade-do', { id: VM.id });
+  assert.deepEqual(JSON.parse(JSON.stringify(bad.S.err)), { vmId: VM.id, code: 'NEED_POWEROFF', msg: 'Shut this virtual machine down before updating its system' });
+  assert.deepEqual(bad.toasts, []);
+});
+
+test('the route chip shows the choice and the live route the machine list carries', () => {
+  const p = page();
+  const chip = () => p.hook('routeChip', p.vm());
+  assert.match(chip(), /<span class="rt-k">Route<\/span><b>Auto<\/b>/);
+  assert.match(chip(), /<span class="rt-live ok">Direct Reality · 182 ms<\/span>/);
+  Object.assign(p.vm(), { route: 'airport', route_ok: false, route_ms: null, route_pin: 'airport' });
+  assert.match(chip(), /<b>Airport node<\/b>/);
+  assert.match(chip(), /<span class="rt-live bad">Airport node · not answering<\/span>/);
+  Object.assign(p.vm(), { route_ok: null });
+  assert.match(chip(), /<span class="rt-live">Testing the route…<\/span>/);
+  Object.assign(p.vm(), { state: 'poweroff', route: '' });
+  assert.doesNotMatch(chip(), /rt-live/, 'a stopped machine has its choice only');
+  assert.equal(p.hook('routeChip', Object.assign({}, p.vm(), { routes: ['reality'] })), '', 'one route: nothing to choose');
+  Object.assign(p.vm(), { state: 'running', airport_gone: true });
+  assert.match(chip(), /class="rt-gone"[^]*data-act="airport-switch" data-id="a1b2c3d4"/);
+
+  p.S.routeMenu = VM.id;
+  const menu = chip();
+  const items = [...menu.matchAll(/data-act="set-route" data-id="a1b2c3d4" data-r="([a-z-]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(items, ['auto', 'reality', 'reality-alt', 'airport'], 'auto, then the machine\'s routes in their order');
+  assert.match(menu, /aria-checked="true" data-act="set-route" data-id="a1b2c3d4" data-r="airport"/);
+  assert.match(menu, /data-act="airport-switch"/, 'a running machine with the airport route offers fresh nodes');
+});
+
+test('switching the route stores it, shows it as being tested and reads the list until the core has tried it', async () => {
+  let polls = 0;
+  const p = page({
+    answers: {
+      list_vms: () => {
+        polls++;
+        const v = Object.assign({}, VM, { route_pin: 'reality-alt', route: 'reality-alt', route_ok: polls >= 2 ? true : null, route_ms: 90 });
+        return { vms: [v], selected: VM.id, running: 1, max_running: 3, virtualbox_found: true };
+      },
+    },
+  });
+  p.ev('render = () => {}');
+  p.S.routeMenu = VM.id;
+  const run = p.act('set-route', { id: VM.id, r: 'reality-alt' });
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(p.calls.find((c) => c[0] === 'set_net_route'), ['set_net_route', { id: VM.id, route: 'reality-alt' }]);
+  assert.equal(p.S.routeMenu, '', 'the menu closes');
+  assert.equal(p.vm().route_pin, 'reality-alt');
+  assert.equal(p.vm().route_ok, null, 'shown as being tested at once');
+  assert.deepEqual(p.toasts, ['Route set to “Backup protocol”']);
+  // Each poll waits 700 ms; the second answer carries the test result and ends the polling.
+  for (let i = 0; i < 2; i++) {
+    assert.equal(p.timers.length, 1);
+    assert.equal(p.timers[0].ms, 700);
+    p.timers.shift().fn();
+    await new Promise((r) => setImmediate(r));
+  }
+  await run;
+  assert.equal(polls, 2);
+  assert.equal(p.timers.length, 0);
+  assert.equal(p.vm().route_ok, true);
+
+  // A refused route leaves the stored choice and says why, in English.
+  const bad = page({ answers: { set_net_route: new Error('未知的线路'), list_vms: () => bad.S.vms } });
+  bad.ev('render = () => {}');
+  await bad.act('set-route', { id: VM.id, r: 'reality' });
+  assert.deepEqual(bad.toasts, ['Unknown route']);
+  assert.equal(bad.vm().route_pin, '');
+  // Only the kinds the page knows and "auto" reach the command.
+  await bad.act('set-route', { id: VM.id, r: 'Auto' });
+  assert.equal(bad.calls.filter((c) => c[0] === 'set_net_route').length, 1);
+});
+
+test('under a network failure the other routes are offered, and automatic choice back when one is pinned', () => {
+  const p = page({ vm: { route_pin: 'airport' } });
+  const html = p.hook('errRoutes', p.vm());
+  assert.match(html, /Try another route:/);
+  assert.match(html, /You pinned “Airport node”, and it may be the one that's down\./);
+  assert.match(html, /data-r="auto">Switch back to Auto</);
+  const offered = [...html.matchAll(/class="btn sm" data-act="set-route" data-id="a1b2c3d4" data-r="([a-z-]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(offered, ['reality', 'reality-alt'], 'the pinned route is not offered again');
+  assert.equal(p.hook('errRoutes', Object.assign({}, p.vm(), { routes: ['reality'] })), '');
+});
+
+test('LAN services: the row, adding with an empty or a checked port, turning on and off, removing', async () => {
+  const svc = { id: 's1', name: 'db', target: '192.168.1.10:3306', vm_port: 3306, enabled: true, status: 'unreachable', why: '这台电脑连不上 192.168.1.10:3306（超时）' };
+  const p = page({ vm: { lan: [svc] }, answers: { lan_add: null, list_vms: () => p.S.vms, lan_add_fail: null } });
+  p.ev('render = () => {}');
+  assert.match(p.hook('lanRow', p.vm()), /LAN services[^]*1 in total, 1 on[^]*data-act="lan-open" data-id="a1b2c3d4"/);
+  await p.act('lan-open', { id: VM.id });
+  let dlg = p.ev('dialogHtml()');
+  assert.match(dlg, /127\.0\.0\.1:3306 → 192\.168\.1\.10:3306/);
+  assert.match(dlg, /This computer can't reach 192\.168\.1\.10:3306/, 'the native reason in English');
+  p.S.dialog.form = { target: ' 10.0.0.5:5432 ', name: '', port: '' };
+  await p.act('lan-add', { id: VM.id });
+  assert.deepEqual(p.calls.find((c) => c[0] === 'lan_add'), ['lan_add', { id: VM.id, name: '', target: ' 10.0.0.5:5432 ', vmPort: 0 }]);
+  assert.deepEqual(JSON.parse(JSON.stringify(p.S.dialog.form)), {}, 'the form empties after adding');
+  for (const port of ['80x', '70000']) {
+    p.S.dialog.form = { target: '10.0.0.5:80', port };
+    await p.act('lan-add', { id: VM.id });
+    assert.equal(p.S.dialog.err, 'The port in the VM must be a number from 1024 to 65535', port);
+  }
+  assert.equal(p.calls.filter((c) => c[0] === 'lan_add').length, 1, 'a bad port never reaches the command');
+  await p.act('lan-toggle', { id: VM.id, svc: 's1' });
+  await p.act('lan-del', { id: VM.id, svc: 's1' });
+  assert.deepEqual(p.calls.filter((c) => c[0].startsWith('lan_') && c[0] !== 'lan_add'),
+    [['lan_set_enabled', { id: VM.id, svc: 's1', enabled: false }], ['lan_remove', { id: VM.id, svc: 's1' }]]);
+
+  const refused = page({ vm: { lan: [svc] }, answers: { lan_add: new Error('虚拟机端口 3306 已经给了「db」'), list_vms: () => refused.S.vms } });
+  refused.ev('render = () => {}');
+  await refused.act('lan-open', { id: VM.id });
+  refused.S.dialog.form = { target: '10.0.0.5:3306' };
+  await refused.act('lan-add', { id: VM.id });
+  assert.equal(refused.S.dialog.err, 'VM port 3306 is already used by “db”');
+});
+
+test('the repeated-drop bar says how often and why, and goes once dismissed', async () => {
+  const p = page({ vm: { unstable: { reason: 'gw_timeout', count: 3, mins: 8, seg: 'host' } }, answers: { list_vms: () => p.S.vms } });
+  const bar = p.hook('unstableBar', p.vm());
+  assert.match(bar, /Unstable connection: it dropped 3 times in 8 minutes/);
+  assert.match(bar, /Connecting to the gateway timed out\. It breaks between this computer and the entry\./);
+  assert.match(p.ev('vDash()'), /class="unst-bar"/);
+  assert.equal(p.hook('unstableBar', Object.assign({}, p.vm(), { unstable: null })), '');
+  assert.match(p.hook('unstableBar', Object.assign({}, p.vm(), { unstable: { reason: 'new_code', count: 4, mins: 9 } })), /The VPN went down\./);
+  p.ev('render = () => {}');
+  await p.act('unstable-dismiss', { id: VM.id });
+  assert.deepEqual(p.calls.find((c) => c[0] === 'dismiss_unstable'), ['dismiss_unstable', { id: VM.id }]);
+});
+
+test('features this version lacks say so: their pages, their buttons and their settings rows', async () => {
+  const p = page();
+  p.ev('render = () => {}');
+  for (const [view, what] of [['chat', 'Chat'], ['proxy', 'The proxy service'], ['net', 'The network check']]) {
+    p.S.view = view;
+    assert.match(p.ev('viewHtml()'), new RegExp(`<h2>${what} isn't available yet</h2>`), view);
+  }
+  for (const [act, what] of [['open-net', 'Checking the connection'], ['export-diag', 'Export diagnostics'], ['update-check', 'Check for updates']]) {
+    p.S.dialog = null;
+    await p.act(act, { id: VM.id });
+    assert.match(p.ev('dialogHtml()'), new RegExp(`${what} isn't available yet`), act);
+  }
+  p.S.dialog = null;
+  await p.act('check-conn', { id: VM.id, auto: '1' });
+  assert.equal(p.S.dialog, null, 'the check the console asks for by itself opens nothing');
+  assert.equal(p.calls.length, 0, 'no unbuilt command is called');
+  const rows = p.ev('setItems()').filter((r) => ['chat', 'notify'].includes(r.g) || /later/.test(r.ctl || '') || / disabled>/.test(r.ctl || ''));
+  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["about","about","chat","notify"]');
+  for (const r of rows) assert.equal(r.desc, "This version doesn't have it yet; a later version will.");
+});

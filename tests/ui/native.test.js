@@ -1,0 +1,175 @@
+// Native messages in the interface languages: every coded error the native side and the
+// service can answer the page with, and the uncoded sentences a user meets (sign-in, renaming,
+// the host bridge, configuration codes, LAN services, routes, deleting), read as the
+// native text in Chinese and in English words of their own in English. The list of codes is
+// read from the sources, so a new code fails here until the page has words for it.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { loadPage, memoryStorage, PAGE } = require('./load.js');
+
+const ROOT = path.join(__dirname, '..', '..');
+const CJK = /[\u4e00-\u9fff]/;
+
+// Every code the native side makes (fail_coded, coded_error, Error::coded, "CODE|..." texts)
+// and every code the simulated service answers with.
+function sourceCodes() {
+  const codes = new Set();
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (/\.(cpp|hpp)$/.test(e.name)) {
+        const text = fs.readFileSync(p, 'utf8');
+        for (const m of text.matchAll(/(?:fail_coded|coded_error(?:_owned)?|Error::coded)\("([A-Z][A-Z_]+)"/g)) codes.add(m[1]);
+        for (const m of text.matchAll(/"([A-Z][A-Z_]{2,})\|[^"<.]/g)) codes.add(m[1]);
+      }
+    }
+  };
+  walk(path.join(ROOT, 'src'));
+  const routes = fs.readFileSync(path.join(ROOT, 'sim', 'service', 'routes.py'), 'utf8');
+  for (const m of routes.matchAll(/error\(\d+, "([A-Z][A-Z_]+)"/g)) codes.add(m[1]);
+  codes.delete('CODE');
+  return codes;
+}
+
+// Each code with the native messages it comes with (as the sources write them).
+const CODED = {
+  UNAUTHORIZED: ['未登录', '登录已过期，请重新登录', '登录已过期'],
+  INVALID_REFRESH_TOKEN: ['登录已过期'],
+  TOO_MANY_REQUESTS: ['尝试太频繁，请 30 秒后再试', '尝试太频繁，请稍后再试'],
+  INVALID_CREDENTIALS: ['邮箱或密码错误'],
+  EMAIL_TAKEN: ['这个邮箱已经注册过了'],
+  WEAK_PASSWORD: ['密码至少 8 位'],
+  BAD_REQUEST: ['邮箱或密码格式不对', '数量不对', '请求体须为 gzip'],
+  BAD_CREDENTIALS: ['当前密码不对'],
+  NOT_FOUND: ['订单不存在', '设备不存在'],
+  BAD_PLAN: ['套餐不存在'],
+  INVALID_CREDENTIAL: ['设备凭据不对'],
+  CONFLICT: ['这台设备属于别的账号'],
+  NO_QUOTA: ['已购买 1 台，已创建 1 台', '已购买的虚拟机都已创建'],
+  RUN_LIMIT: ['最多同时运行 3 台'],
+  CANCELLED: ['已取消', '已取消（下载进度已保存，下次会接着下载）'],
+  NEED_VIRTUALBOX: ['未检测到 VirtualBox', '需要先安装 VirtualBox'],
+  VM_MISSING: ['这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建'],
+  NEED_POWEROFF: ['请先关闭这台虚拟机，再更新系统'],
+  UP_TO_DATE: ['已经是最新的系统版本（2026.12.01）'],
+  GATEWAY_UNREACHABLE: ['这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试'],
+  VPN_FAILED: ['网络没有连上', '网络没有连上：虚拟机的时间和这台电脑差了 300 秒（多半是电脑睡眠过），请校准时间'],
+  VPN_TIMEOUT: ['等待 VPN 连接超时', '等待 VPN 连接超时：虚拟机报告 vpn=connecting'],
+  AGENT_TIMEOUT: ['虚拟机里的服务没有取走网络配置', '虚拟机里的服务一直没有响应（已自动重试仍无效）'],
+  DEVICE: ['服务器没有返回线路', '设备不存在'],
+  FORWARDER: ['入口转发器没有启动，没有下发线路', '入口转发器启动失败：没有应用状态'],
+  CLIENT_TOO_OLD: ['服务器使用了新的线路协议（vless-x），请更新客户端'],
+  NO_IMAGE: ['服务端暂时还没有这台电脑能用的虚拟机系统，我们正在准备。准备好之后就能创建；你已购买的虚拟机和订阅不受影响。'],
+  BAD_NAME: ['名称不能为空', '名称最长 20 个字', '名称里不能有控制字符', '已有同名的虚拟机'],
+  PRECHECK: ['环境不满足要求 —— CPU 虚拟化：未启用'],
+  SIGNATURE: ['这个版本没有发布签名，为了安全已拒绝下载', '发布签名校验失败，文件可能被篡改，已拒绝下载'],
+  BOOT_NOT_FOUND: ['没有找到配置码（应该以 pexil1. 开头）'],
+  BOOT_SIGNATURE: ['配置码无效：可能复制不完整，或者不是官方发的'],
+  BOOT_OLD: ['这个配置码比本机已有的旧（3 < 5），不用它'],
+};
+
+// Sentences without a code that the built commands answer the page with.
+const UNCODED = [
+  '本机已有属于 old@example.test 的虚拟机，请先删除它们后再切换账号',
+  '服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）',
+  '服务器返回 502 Bad Gateway',
+  '写入系统凭据库失败: org.freedesktop.secrets was not provided',
+  '写入状态文件失败: 磁盘已满',
+  '另一个操作正在进行，请稍候',
+  '找不到这台虚拟机',
+  '名称不能为空', '名称最长 20 个字', '名称里不能有控制字符', '已有同名的虚拟机',
+  '请先关机再调整虚拟机配置', 'CPU 核数最多 4', '内存要在 2048–12288 MB 之间',
+  '项目目录要写完整路径（比如 C:\\Users\\你\\project）',
+  '这台电脑上没有这个文件夹：/home/u/项目',
+  '启动命令只能写一行',
+  '命令名最多 5 个',
+  '命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）',
+  '连不上虚拟机的 ssh：Connection refused',
+  '未知的线路', '内核没有在运行', '这台虚拟机没有机场线路', '后台没有可用的机场节点', '没有可用的内置内核',
+  '线路没有切换成功，仍走直接 Reality',
+  '内网地址要写成「地址:端口」，如 192.168.1.10:3306',
+  '虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）',
+  '每台虚拟机最多 20 个内网服务',
+  '虚拟机端口 3306 已经给了「数据库」',
+  '找不到这个内网服务',
+  '已删除',
+  '已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除',
+  '已删除。注意：网络授权移除失败（服务器返回 500 Internal Server Error），请联系管理员手动移除',
+  '删除虚拟机失败：找不到这台虚拟机',
+  '迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时',
+  '迁移文件失败，虚拟机没有任何改动: 虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）',
+  '更新系统失败，已还原，虚拟机没有任何改动: 写入状态文件失败',
+  '旧虚拟机上还挂着数据盘，没有删除旧虚拟机（PEXIL-0a1b2c3d），请联系客服处理',
+];
+
+const page = (lang) => loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: PAGE.filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js') });
+
+test('every code the native side or the service answers with has words in both languages', () => {
+  const missing = [...sourceCodes()].filter((c) => !CODED[c] && c !== 'NOT_BUILT');
+  assert.deepEqual(missing, [], 'codes in the sources without a case here (and words on the page)');
+  const zh = page('zh');
+  const en = page('en');
+  const general = en.ev('t("nerr.other")');
+  for (const [code, messages] of Object.entries(CODED)) {
+    for (const m of messages) {
+      const a = zh.ev('parseErr')(`${code}|${m}`);
+      assert.equal(a.code, code);
+      assert.equal(a.msg, m, `zh ${code}: the native text`);
+      const b = en.ev('parseErr')(`${code}|${m}`);
+      assert.equal(b.code, code);
+      assert.doesNotMatch(b.msg, CJK, `en ${code}|${m}`);
+      assert.notEqual(b.msg, general, `en ${code}|${m} has words of its own`);
+      assert.notEqual(b.msg, '', `en ${code}|${m}`);
+    }
+  }
+  // A feature this version lacks is said in words in both languages.
+  assert.equal(zh.ev('parseErr')('NOT_BUILT|check_connection').msg, '这个版本还没有这项功能（check_connection）');
+  assert.equal(en.ev('parseErr')('NOT_BUILT|check_connection').msg, "This version doesn't have this feature yet (check_connection)");
+});
+
+test('the sentences without a code read in English, causes and parameters kept', () => {
+  const zh = page('zh');
+  const en = page('en');
+  const general = en.ev('t("nerr.other")');
+  for (const m of UNCODED) {
+    assert.equal(zh.ev('nativeText')('', m), m, `zh: ${m}`);
+    const e = en.ev('nativeText')('', m);
+    assert.doesNotMatch(e.replace(/数据库|项目/g, ''), CJK, `en: ${m} -> ${e}`);
+    assert.notEqual(e, general, `en: ${m} has words of its own`);
+  }
+  const say = (m) => en.ev('nativeText')('', m);
+  assert.equal(say('虚拟机端口 3306 已经给了「数据库」'), 'VM port 3306 is already used by “数据库”', 'the name the user gave stays');
+  assert.equal(say('迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时'),
+    "Couldn't move the files; the virtual machine is unchanged: Timed out waiting for the virtual machine to move the files");
+  assert.equal(say('已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除'),
+    'Deleted. Note: Not signed in, so the network authorization on the server was not removed; please ask support to remove it');
+  assert.equal(say('命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）'),
+    'The command name “a/b” is not allowed: use only letters, digits, dots, hyphens and underscores (like claude)');
+  // Unknown Chinese gives the general text; a cause English has no words for is said in general.
+  assert.equal(say('某个没见过的原因'), general);
+  assert.equal(say('删除虚拟机失败：某个没见过的原因'), "Couldn't delete the virtual machine: " + general);
+  // English and code-only texts pass as they are.
+  assert.equal(say('Couldn\'t connect to server'), 'Couldn\'t connect to server');
+  assert.equal(en.ev('parseErr')('Command x not found').msg, 'Command x not found');
+  // A message English has no words for is marked, so the problem card keeps its own text.
+  assert.equal(en.ev('parseErr')('VPN_DOWN|某个没见过的原因').general, true);
+  assert.equal(zh.ev('parseErr')('VPN_DOWN|某个没见过的原因').general, false);
+});
+
+test('the default machine name and the plans\' names are English in English', () => {
+  const en = page('en');
+  const zh = page('zh');
+  assert.equal(zh.ev('defaultName')('虚拟机 1'), '虚拟机 1');
+  assert.equal(en.ev('defaultName')('虚拟机 1'), 'VM 1');
+  en.ev('S.vms = { vms: [{ id: "a", name: "vm 1" }, { id: "b", name: "VM 2" }] }');
+  assert.equal(en.ev('defaultName')('虚拟机 1'), 'VM 3', 'the first number no machine takes, in any case');
+  assert.equal(en.ev('defaultName')('Box'), 'Box');
+  assert.equal(en.ev('hook("planName", "monthly", "月付")'), 'Monthly');
+  assert.equal(en.ev('hook("planName", "", "月付")'), 'Monthly', 'by its Chinese name when the id is not known');
+  assert.equal(en.ev('hook("planName", "x", "Team")'), 'Team');
+  assert.equal(zh.ev('hook("planName", "monthly", "月付")'), '月付');
+});

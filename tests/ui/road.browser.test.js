@@ -1,0 +1,220 @@
+// The whole road of a new user, from what scripts/run sets up (sim/world/world.py, the same
+// code): sign in, buy a machine and pay on the printed payment page, create the machine, see it
+// running, switch its route, update its system to the newer release, shut it down and delete
+// it. Driven in English; every step is shot in English (dark theme) and in Chinese (light
+// theme), and each English screen is checked for Chinese text (the activity log, which shows
+// the native log, and the language button "中文" aside). Screenshots go to
+// <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { missing, startWorld, startBrowser, screenshot, HEADLESS } = require('./harness.js');
+
+const ART = path.join(path.dirname(HEADLESS), '..', 'artifacts', 'road');
+const why = missing();
+if (why) console.log(`# road test skipped: ${why}`);
+
+let world;
+let browser;
+test.before(async () => {
+  if (why) return;
+  fs.mkdirSync(ART, { recursive: true });
+  world = await startWorld(['--next-release']);
+  browser = await startBrowser({ viewport: { width: 1100, height: 860 } });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+  if (world) await world.stop();
+});
+
+// The page's visible text in English, less what is Chinese by design.
+async function chineseOnScreen(page) {
+  return page.evaluate(() => {
+    const skip = (el) => el.closest('.log, [data-lang="zh"], .boot');
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const el = n.parentElement;
+      if (!el || skip(el) || !el.getClientRects().length) continue;
+      if (getComputedStyle(el).visibility === 'hidden') continue;
+      if (/[\u4e00-\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim());
+    }
+    for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
+      if (skip(el) || !el.getClientRects().length) continue;
+      for (const a of ['title', 'aria-label', 'placeholder']) {
+        const v = el.getAttribute(a);
+        if (v && /[\u4e00-\u9fff]/.test(v)) out.push(`${a}=${v}`);
+      }
+    }
+    return out;
+  });
+}
+
+const look = (page, lang, theme) => page.evaluate(([l, th]) => {
+  setLang(l);
+  localStorage.setItem('pexil.theme', th);
+  applyTheme();
+  render();
+}, [lang, theme]);
+
+// One step: checked and shot in English, shot in Chinese, back to English.
+async function step(page, name) {
+  await look(page, 'en', 'dark');
+  assert.deepEqual(await chineseOnScreen(page), [], `${name}: Chinese text in the English interface`);
+  await screenshot(page, path.join(ART, `${name}-en-dark.png`));
+  await look(page, 'zh', 'light');
+  await screenshot(page, path.join(ART, `${name}-zh-light.png`));
+  await look(page, 'en', 'dark');
+}
+
+async function open(page) {
+  await page.goto(world.url());
+  await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
+}
+
+const idle = (page, ms) => page.waitForFunction(() => !S.busy, null, { timeout: ms });
+const failure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
+
+test('a new user\'s road: sign in, buy, create, run, switch the route, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  await page.addInitScript(() => { if (!localStorage.getItem('pexil.lang')) localStorage.setItem('pexil.lang', 'en'); });
+  await open(page);
+
+  // Sign in with the account scripts/run prints; a wrong password first.
+  assert.equal(await page.evaluate(() => S.view), 'auth');
+  await page.fill('#email', world.email);
+  await page.fill('#pw', 'not the password');
+  await page.click('[data-act="auth-submit"]');
+  await page.waitForFunction(() => !!S.authError);
+  assert.equal(await page.textContent('.auth-form .err'), 'Wrong e-mail or password');
+  await step(page, '01-sign-in');
+  await page.fill('#pw', world.password);
+  await page.click('[data-act="auth-submit"]');
+  await page.waitForFunction(() => S.view === 'empty', null, { timeout: 30000 });
+  await step(page, '02-nothing-bought');
+
+  // Buy one machine; the payment page the client hands to the URL handler is paid like a
+  // user would, in a browser of their own.
+  await page.click('[data-act="buy-open"]');
+  await page.waitForSelector('.dlg .plan');
+  assert.match(await page.textContent('.dlg .plan'), /Monthly/);
+  await step(page, '03-buy');
+  await page.click('.dlg [data-act="pay"]');
+  await page.waitForSelector('.dlg [data-act="paywait-check"]');
+  const opened = (await world.line(/^open: /)).slice('open: '.length);
+  assert.match(opened, /\/pay\//);
+  await step(page, '04-payment');
+  const paid = await fetch(opened, { method: 'POST' });
+  assert.equal(paid.status, 200);
+  await page.waitForFunction(() => S.view === 'setup', null, { timeout: 30000 });
+  await page.waitForSelector('[data-act="install"]:not([disabled])', { timeout: 60000 });
+  await step(page, '05-check');
+
+  // Create it: the default name is English, the subscription just bought is offered.
+  await page.click('[data-act="install"]');
+  await page.waitForSelector('.dlg #nvn');
+  assert.equal(await page.inputValue('#nvn'), 'VM 1');
+  assert.match(await page.textContent('.dlg'), /Subscription 1 · Monthly/);
+  await step(page, '06-new-machine');
+  await page.click('.dlg [data-act="newvm-go"]');
+  await page.waitForFunction(() => S.view === 'installing');
+  await page.waitForFunction(() => S.progress && ['config', 'boot', 'vpn'].includes(S.progress.step), null, { timeout: 300000 });
+  await step(page, '07-installing');
+  await page.waitForFunction(() => S.view !== 'installing' && !S.busy, null, { timeout: 300000 });
+  assert.equal(await failure(page), '', 'the creation ended without a failure');
+  await page.waitForSelector('.card.hero.run', { timeout: 30000 });
+  await step(page, '08-running');
+
+  // Switch the route: the chip's menu lists the machine's routes; the choice is stored.
+  const id = await page.evaluate(() => S.vms.selected);
+  await page.click('.rt-chip');
+  await page.waitForSelector('.rt-menu [data-r="reality-alt"]');
+  await step(page, '09-route-menu');
+  await page.click('.rt-menu [data-r="reality-alt"]');
+  await page.waitForFunction(() => S.vms.vms[0].route_pin === 'reality-alt');
+  assert.equal(world.state().vms.find((v) => v.id === id).route_pref, 'reality-alt');
+  assert.match(await page.textContent('.rt-chip'), /Backup protocol/);
+  await step(page, '10-route-switched');
+
+  // The rest of what a running machine offers reads in English too: the host bridge (its tip
+  // first), the LAN services, billing, every settings group, the pages not built yet.
+  await page.click('[data-act="hostx-open"]');
+  await page.waitForSelector('.dlg [data-act="tip-ok"]');
+  await step(page, '10a-host-bridge-tip');
+  await page.click('.dlg [data-act="tip-ok"]');
+  await page.waitForSelector('.dlg [data-act="hostx-save"]');
+  await step(page, '10b-host-bridge');
+  await page.click('.dlg [data-act="dlg-close"]');
+  await page.click('[data-act="lan-open"]');
+  await page.fill('#lan-target', 'db.lan:5432');
+  await page.click('.dlg [data-act="lan-add"]');
+  await page.waitForSelector('.dlg .lan-svc');
+  await step(page, '10c-lan-services');
+  await page.click('.dlg [data-act="dlg-close"]');
+  await page.click('[data-act="go"][data-view="billing"]');
+  await page.waitForSelector('.subs .s');
+  await step(page, '10d-billing');
+  await page.click('[data-act="go"][data-view="settings"]');
+  for (const g of ['account', 'vms', 'chat', 'notify', 'general', 'about']) {
+    await page.click(`[data-act="set-group"][data-g="${g}"]`);
+    assert.deepEqual(await chineseOnScreen(page), [], `settings ${g}: Chinese text in the English interface`);
+  }
+  await step(page, '10e-settings');
+  for (const v of ['chat', 'proxy']) {
+    await page.click(`[data-act="go"][data-view="${v}"]`);
+    assert.deepEqual(await chineseOnScreen(page), [], `${v}: Chinese text in the English interface`);
+  }
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+
+  // The service published a newer system once the first was in use; the client sees it when
+  // it asks the service again, at its next start. Reopened, it offers the update after a
+  // shutdown while the machine runs.
+  await world.line(/^release: 2026\.12\.01$/);
+  await world.restart();
+  await open(page);
+  await page.waitForSelector('.card.hero.has-upd .upd-btn[disabled]', { timeout: 60000 });
+  assert.match(await page.textContent('.upd-bar'), /New system 2026\.12\.01 is available\s*Update after shutdown/);
+  await step(page, '11-update-offered');
+
+  // Shut down, then update: the banner's button asks first.
+  await page.click('.card.hero.run [data-act="stop-vm"]');
+  await idle(page, 180000);
+  assert.equal(await failure(page), '', 'the shutdown ended without a failure');
+  await page.waitForSelector('.card.hero.off .upd-btn:not([disabled])', { timeout: 30000 });
+  await step(page, '12-stopped');
+  await page.click('.upd-bar [data-act="upgrade-ask"]');
+  await page.waitForSelector('.dlg [data-act="upgrade-do"]');
+  assert.match(await page.textContent('.dlg'), /from 2026\.11\.01 to 2026\.12\.01/);
+  await step(page, '13-update-ask');
+  await page.click('.dlg [data-act="upgrade-do"]');
+  await page.waitForFunction(() => S.busy === 'busy.upgrade');
+  await idle(page, 300000);
+  assert.equal(await failure(page), '', 'the update ended without a failure');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'System updated to 2026.12.01');
+  assert.equal(world.state().vms.find((v) => v.id === id).image_version, '2026.12.01');
+  await page.waitForFunction(() => !document.querySelector('.upd-bar'));
+  await step(page, '14-updated');
+
+  // Delete it from the settings page; the console goes back to the check page, which knows
+  // the system is already here.
+  await page.click('[data-act="go"][data-view="settings"]');
+  await page.click('[data-act="set-group"][data-g="vms"]');
+  await page.click(`[data-act="delete-ask"][data-id="${id}"]`);
+  await page.waitForSelector('.dlg [data-act="delete-do"]');
+  await step(page, '15-delete-ask');
+  await page.click('.dlg [data-act="delete-do"]');
+  await page.waitForFunction(() => !S.busy && S.vms.vms.length === 0, null, { timeout: 120000 });
+  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Deleted');
+  assert.equal(world.state().vms.length, 0);
+  await page.waitForFunction(() => S.view === 'setup' && !!S.report);
+  assert.match(await page.textContent('.setup'), /already downloaded/);
+  await step(page, '16-deleted');
+
+  assert.deepEqual(problems, []);
+  await page.close();
+});
