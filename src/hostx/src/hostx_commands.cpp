@@ -38,7 +38,7 @@ Result<std::string> check_project_dir(std::string_view text, hostsftp::PathStyle
   return r;
 }
 
-Status set(std::string_view id, bool enabled, std::string_view dir, std::optional<std::string> cmd,
+Status set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd,
            std::optional<std::string> cli) {
   auto folder = PEXIL_TRY(check_project_dir(dir));
   std::optional<std::string> names;
@@ -73,7 +73,7 @@ Status set(std::string_view id, bool enabled, std::string_view dir, std::optiona
   return {};
 }
 
-Status open_terminal(std::string_view id, std::string_view dir) {
+Status open_terminal(std::string id, std::string dir) {
   auto state = commands::load_state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");

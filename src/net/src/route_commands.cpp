@@ -146,8 +146,8 @@ bool airport_gone(AppState& app, std::string_view id) {
 }
 
 void register_commands() {
-  cmd::def("set_net_route", &commands::set_net_route);
-  cmd::def("airport_switch", &commands::airport_switch);
+  cmd::def("set_net_route", &commands::set_net_route, {"id", "route"});
+  cmd::def("airport_switch", &commands::airport_switch, {"id"});
   lantunnel::register_commands();
   // The machine list reports the airport-gone mark.
   virtualbox::neighbours().airport_gone = [](AppState& app, std::string_view id) { return airport_gone(app, id); };

@@ -278,8 +278,6 @@ std::optional<CreateFailure> describe_create_failure(std::string_view error_text
 rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
                                         std::optional<std::string> plan_id,
                                         std::optional<std::string> subscription_id, bool allow_virtualbox_install) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   set_current_step("");
   image_done_bytes().store(0);

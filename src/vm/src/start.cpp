@@ -98,8 +98,6 @@ rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::v
 }
 
 rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   auto r = co_await start_body(ctx, std::move(id));
   if (!r) logbuf::error("start", r.error().chain());
@@ -107,8 +105,6 @@ rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id) {
 }
 
 rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   auto r = co_await reconnect_body(ctx, std::move(id));
   if (!r) logbuf::error("vpn", r.error().chain());
@@ -120,9 +116,10 @@ rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id) {
 namespace pexil::vm {
 
 void register_start_commands() {
-  cmd::def("start_vm", &commands::start_vm);
-  cmd::def("reconnect_vm", &commands::reconnect_vm);
-  cmd::def("create_vm", &commands::create_vm);
+  cmd::def("start_vm", &commands::start_vm, {"id"}, cmd::guarded);
+  cmd::def("reconnect_vm", &commands::reconnect_vm, {"id"}, cmd::guarded);
+  cmd::def("create_vm", &commands::create_vm, {"name", "planId", "subscriptionId", "allowVirtualboxInstall"},
+           cmd::guarded);
 }
 
 }  // namespace pexil::vm
