@@ -99,10 +99,9 @@ Status open_terminal(std::string id, std::string dir) {
 
 rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt) {
   auto job = [p = std::move(prompt)] { return platform::pick_folder(p); };
-  auto r = co_await rt::blocking(std::move(job));
-  if (!r) co_return std::unexpected(r.error());
-  if (*r) {
-    std::string t(text::trim_unicode(**r));
+  PEXIL_CO_AWAIT(auto picked, rt::blocking(std::move(job)));
+  if (picked) {
+    std::string t(text::trim_unicode(*picked));
     if (t.empty()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(t));
   }

@@ -94,9 +94,7 @@ rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine
 }
 
 rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
-  auto got_session = co_await api::current_session(ctx.state);
-  if (!got_session) co_return std::unexpected(std::move(got_session).error());
-  auto session = std::move(*got_session);
+  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
   State st = load_state();
 
   std::string name;

@@ -30,10 +30,9 @@ struct Prepared {
 };
 
 rt::Task<Result<Prepared>> prepare(AppState& state, const std::string& id) {
-  auto s = co_await api::current_session(state);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto session, api::current_session(state));
   Prepared p;
-  p.session = std::move(*s);
+  p.session = std::move(session);
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return std::unexpected(need_virtualbox());
   p.tool = std::move(*tool);
@@ -69,9 +68,8 @@ rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
   if (counted >= kRunLimit) co_return std::unexpected(run_limit_error());
   tool = p.tool;
   auto machine = p.vm.machine;
-  auto known = co_await virtualbox::registered_vms(std::move(tool), std::move(machine));
-  if (!known) co_return std::unexpected(std::move(known).error());
-  if (!*known) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
+  PEXIL_CO_AWAIT(const bool known, virtualbox::registered_vms(std::move(tool), std::move(machine)));
+  if (!known) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
   PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "已就绪");
   co_return Status{};

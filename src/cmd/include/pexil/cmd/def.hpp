@@ -1,8 +1,10 @@
 #pragma once
 // Defining a command: one typed function and one line that names its keys,
 //
-//   rt::Task<Status> set_vm_resources(AppState& state, std::string id, std::uint32_t cpus, std::uint32_t memMb);
-//   cmd::def("set_vm_resources", &set_vm_resources, {"id", "cpus", "memMb"}, cmd::guarded);
+//   rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
+//   Status lan_add(std::string id, std::string name, std::string target, std::uint16_t vmPort);
+//   cmd::def("start_vm", &start_vm, {"id"}, cmd::guarded);
+//   cmd::def("lan_add", &lan_add, {"id", "name", "target", "vmPort"}, cmd::blocking);
 //
 // The keys name the parameters after the context, in order (the compiler counts them); an
 // optional argument is a std::optional<T>. The context parameter, when there is one, comes
@@ -15,7 +17,8 @@
 //                  blocking pool and the command is a task.
 //   cmd::guarded   the command holds the operation guard while it runs; when another long
 //                  operation holds it, it is refused at once with "另一个操作正在进行，请稍候"
-//                  (after the argument checks, before the body).
+//                  (after the argument checks, before the body). A body whose guarded part
+//                  begins later uses no_operation_running and guarded_part (below).
 // The dispatcher checks the arguments before the body runs.
 //
 // Only command files include this header: it brings the json reader and the runtime.
