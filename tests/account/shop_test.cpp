@@ -145,7 +145,7 @@ TEST_F(Shop, TheBrowsersFailureIsTheCommandsFailure) {
   auto r = rt::block_on(account::create_order(app, "monthly", 1, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "No such file or directory (os error 2)");
-  auto again = rt::block_on(account::reopen_pay_page("https://pay.example.test/p"));
+  auto again = account::reopen_pay_page("https://pay.example.test/p");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().wire(), "No such file or directory (os error 2)");
 }
@@ -153,8 +153,8 @@ TEST_F(Shop, TheBrowsersFailureIsTheCommandsFailure) {
 TEST_F(Shop, ReopeningNeedsNoSessionButASafeAddress) {
   rt::block_on(account::logout(app));
   sim.clear_log();
-  EXPECT_TRUE(rt::block_on(account::reopen_pay_page("https://pay.example.test/p?o=1")));
-  auto bad = rt::block_on(account::reopen_pay_page("http://pay.example.test/p"));
+  EXPECT_TRUE(account::reopen_pay_page("https://pay.example.test/p?o=1"));
+  auto bad = account::reopen_pay_page("http://pay.example.test/p");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().wire(), account::kUnsafePayUrl);
   EXPECT_EQ(urls_opened(), std::vector<std::string>{"https://pay.example.test/p?o=1"});

@@ -6,6 +6,7 @@
 #include <thread>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
@@ -13,6 +14,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/progress.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/ui/dispatch.hpp"
 
@@ -84,14 +86,22 @@ class Dispatch : public ::testing::Test {
 
   // A body that records the arguments it received (absent optionals as null) and answers null.
   template <class... A>
-  void probe(std::string_view name) {
-    cmd::def(name, [this, n = std::string(name)](cmd::Ctx, A... a) -> rt::Task<Status> {
+  auto recorder(std::string_view name) {
+    return [this, n = std::string(name)](cmd::Ctx, A... a) -> rt::Task<Status> {
       Value got = Value::array();
       (got.push_back(as_json(a)), ...);
       std::lock_guard<std::mutex> l(mu_);
       seen_[n].push_back(std::move(got));
       co_return Status{};
-    });
+    };
+  }
+  template <class... A, std::size_t N, class... Opts>
+  void probe(std::string_view name, const std::string_view (&keys)[N], Opts... opts) {
+    cmd::def(name, recorder<A...>(name), keys, opts...);
+  }
+  template <class... Opts>
+  void probe(std::string_view name, Opts... opts) {
+    cmd::def(name, recorder<>(name), opts...);
   }
   std::vector<Value> seen(const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);
@@ -111,9 +121,9 @@ TEST_F(Dispatch, UnknownNamesAreRefusedAsSent) {
 }
 
 TEST_F(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
-  probe<std::string>("select_vm");
-  probe<std::string, std::uint32_t, std::uint32_t>("set_vm_resources");
-  probe<std::string, std::string, std::string, std::uint16_t>("lan_add");
+  probe<std::string>("select_vm", {"id"});
+  probe<std::string, std::uint32_t, std::uint32_t>("set_vm_resources", {"id", "cpus", "memMb"});
+  probe<std::string, std::string, std::string, std::uint16_t>("lan_add", {"id", "name", "target", "vmPort"});
   const std::string lan = "invalid args `vmPort` for command `lan_add`: ";
   struct Case {
     std::string cmd;
@@ -144,8 +154,8 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstFailingKey) {
 }
 
 TEST_F(Dispatch, CompoundArgumentShapes) {
-  probe<std::uint32_t, Pairs>("chat_badge");
-  probe<std::vector<UserRule>, bool>("hp_rules");
+  probe<std::uint32_t, Pairs>("chat_badge", {"n", "items"});
+  probe<std::vector<UserRule>, bool>("hp_rules", {"rules", "noBuiltin"});
   const std::string badge = "invalid args `items` for command `chat_badge`: ";
   const std::string rules = "invalid args `rules` for command `hp_rules`: ";
   EXPECT_EQ(err("chat_badge", Value{{"n", 1}, {"items", "x"}}), badge + "invalid type: string \"x\", expected a sequence");
@@ -167,10 +177,10 @@ TEST_F(Dispatch, CompoundArgumentShapes) {
 TEST_F(Dispatch, OptionalAndAnyArguments) {
   using OptS = std::optional<std::string>;
   using OptB = std::optional<bool>;
-  probe<OptS, OptS, OptB, OptB, OptS>("hp_set");
-  probe<OptS, OptS, OptS, bool>("create_vm");
-  probe<std::string, std::string, Value>("chat_meta");
-  probe<std::string>("select_vm");
+  probe<OptS, OptS, OptB, OptB, OptS>("hp_set", {"mode", "pick", "cli", "introDone", "take"});
+  probe<OptS, OptS, OptS, bool>("create_vm", {"name", "planId", "subscriptionId", "allowVirtualboxInstall"});
+  probe<std::string, std::string, Value>("chat_meta", {"id", "sid", "meta"});
+  probe<std::string>("select_vm", {"id"});
 
   ASSERT_TRUE(call("hp_set").ok);
   const Value hp = seen("hp_set").at(0);
@@ -200,8 +210,8 @@ TEST_F(Dispatch, OptionalAndAnyArguments) {
 }
 
 TEST_F(Dispatch, BytesPayloadFailsEveryKeyedArgument) {
-  probe<std::string>("select_vm");
-  probe<>("precheck");
+  probe<std::string>("select_vm", {"id"});
+  probe("precheck");
   EXPECT_EQ(err("select_vm", std::nullopt),
             "invalid args `id` for command `select_vm`: command select_vm expected a value for key id but the IPC call "
             "used a bytes payload");
@@ -211,14 +221,20 @@ TEST_F(Dispatch, BytesPayloadFailsEveryKeyedArgument) {
 TEST_F(Dispatch, SyncRunsInlineAsyncRunsOnTheRuntime) {
   const auto main_id = std::this_thread::get_id();
   std::atomic<bool> sync_on_main{false}, async_on_main{true};
-  cmd::def("display_prefs", [&](std::string id) -> Result<Value> {
-    sync_on_main = std::this_thread::get_id() == main_id;
-    return Value{{"id", id}};
-  });
-  cmd::def("vm_resources", [&](std::string) -> rt::Task<Result<Value>> {
-    async_on_main = std::this_thread::get_id() == main_id;
-    co_return Value::object();
-  });
+  cmd::def(
+      "display_prefs",
+      [&](std::string id) -> Result<Value> {
+        sync_on_main = std::this_thread::get_id() == main_id;
+        return Value{{"id", id}};
+      },
+      {"id"});
+  cmd::def(
+      "vm_resources",
+      [&](std::string) -> rt::Task<Result<Value>> {
+        async_on_main = std::this_thread::get_id() == main_id;
+        co_return Value::object();
+      },
+      {"id"});
   auto s = call("display_prefs", Value{{"id", "x"}});
   EXPECT_TRUE(s.ok);
   EXPECT_TRUE(s.answered_inline);
@@ -271,30 +287,32 @@ TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
     if (e.level == "ERROR" && e.tag == "app" && e.msg.starts_with("程序内部错误（panic）")) ++faults;
   EXPECT_EQ(faults, 2);
   // The dispatcher goes on.
-  probe<std::string>("select_vm");
+  probe<std::string>("select_vm", {"id"});
   EXPECT_TRUE(call("select_vm", Value{{"id", "a"}}).ok);
 }
 
-TEST_F(Dispatch, BodiesThatDisagreeWithTheTableAreRefusedAtStartUp) {
+// A key for each parameter and one argument type per parameter are the compiler's checks
+// (def.hpp); what only shows when the bodies are registered is refused here.
+TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
+  using Text = std::string;
+  auto two = [](std::string, std::string) -> Status { return {}; };
   struct Case {
     std::function<void()> define;
     std::string text;
   } cases[] = {
-      {[] { cmd::def("no_such_command", []() -> Status { return {}; }); },
-       "command no_such_command is not in the command table"},
-      {[] { cmd::def("set_vm_resources", [](std::string, std::uint32_t) -> Status { return {}; }); },
-       "command set_vm_resources: the table gives 3 arguments, the function takes 2"},
-      {[] { cmd::def("set_vm_resources", [](cmd::Ctx, std::string, std::uint32_t, std::string) -> Status { return {}; }); },
-       "command set_vm_resources: argument memMb is u32 in the table, the function takes string"},
-      {[] { cmd::def("select_vm", [](AppState&, std::optional<std::string>) -> Status { return {}; }); },
-       "command select_vm: argument id is string in the table, the function takes optional string"},
-      {[] { cmd::def("get_logs", [](std::uint64_t) -> Status { return {}; }); },
-       "command get_logs: argument limit is optional u64 in the table, the function takes u64"},
+      {[] { cmd::def("List_vms", []() -> Status { return {}; }); }, "\"List_vms\" is not a command name"},
+      {[] { cmd::def("vms", []() -> Status { return {}; }); }, "\"vms\" is not a command name"},
+      {[] { cmd::def("a_name_far_longer_than_any", []() -> Status { return {}; }); },
+       "\"a_name_far_longer_than_any\" is not a command name"},
+      {[&] { cmd::def("lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
+      // Built now, but still on the list of names not built yet: start-up says so.
+      {[] { cmd::def("chat_list", [](Text) -> Status { return {}; }, {"id"}); },
+       "command chat_list is built: take it off the list of names not built yet"},
   };
   for (const auto& c : cases) {
     cmd::clear_for_tests();
-    c.define();
     try {
+      c.define();
       ui::check_bodies();
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const std::logic_error& e) {
@@ -302,21 +320,82 @@ TEST_F(Dispatch, BodiesThatDisagreeWithTheTableAreRefusedAtStartUp) {
     }
   }
   cmd::clear_for_tests();
-  probe<std::string>("select_vm");
+  probe<std::string>("select_vm", {"id"});
   EXPECT_NO_THROW(ui::check_bodies());
   try {
-    probe<std::string>("select_vm");
+    probe<std::string>("select_vm", {"id"});
     ADD_FAILURE() << "a second body was accepted";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "command select_vm is defined twice");
   }
 }
 
-TEST_F(Dispatch, CommandsWithoutABodyAnswerNotBuilt) {
-  EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "NOT_BUILT|upgrade_vm");
-  EXPECT_EQ(err("use_local_image"), "NOT_BUILT|use_local_image");
-  // Arguments are still checked first.
-  EXPECT_EQ(err("upgrade_vm"), "invalid args `id` for command `upgrade_vm`: command upgrade_vm missing required key id");
+TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
+  for (auto name : ui::not_built_names()) ASSERT_NE(ui::find_command(name), nullptr) << name;
+  auto o = call("chat_list", Value{{"id", "a"}});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.value, "NOT_BUILT|chat_list");
+  EXPECT_TRUE(o.answered_inline);
+  // Their arguments are not known yet, so none is refused.
+  EXPECT_EQ(err("chat_list"), "NOT_BUILT|chat_list");
+  EXPECT_EQ(err("client_update_status", std::nullopt), "NOT_BUILT|client_update_status");
+  // A name neither defined nor listed is not a command.
+  EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "Command upgrade_vm not found");
+}
+
+TEST_F(Dispatch, GuardedCommandsRefuseWhileAnotherOperationRuns) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> held_inside{false};
+  cmd::def(
+      "start_vm",
+      [&](AppState& s, std::string) -> rt::Task<Status> {
+        ++ran;
+        held_inside = s.op_lock.is_locked();
+        co_return std::unexpected(Error::coded("CANCELLED", "已取消"));
+      },
+      {"id"}, cmd::guarded);
+  cmd::def(
+      "stop_vm",
+      [&](std::string) -> Status {
+        ++ran;
+        throw std::runtime_error("boom");
+      },
+      {"id"}, cmd::blocking, cmd::guarded);
+  {
+    auto held = state_.op_lock.try_lock();
+    ASSERT_TRUE(held);
+    for (auto name : {"start_vm", "stop_vm"}) {
+      EXPECT_EQ(err(name, Value{{"id", "a"}}), "另一个操作正在进行，请稍候") << name;
+      // The arguments are checked before the guard.
+      EXPECT_EQ(err(name), fmt::format("invalid args `id` for command `{0}`: command {0} missing required key id", name));
+    }
+    EXPECT_EQ(ran, 0);
+  }
+  // Free: the body runs holding the guard, which its end lets go, an error or a fault alike.
+  EXPECT_EQ(err("start_vm", Value{{"id", "a"}}), "CANCELLED|已取消");
+  EXPECT_TRUE(held_inside);
+  EXPECT_FALSE(state_.op_lock.is_locked());
+  EXPECT_EQ(err("stop_vm", Value{{"id", "a"}}), "程序内部错误（panic）：命令 stop_vm 出错：boom");
+  EXPECT_FALSE(state_.op_lock.is_locked());
+  EXPECT_EQ(ran, 2);
+}
+
+TEST_F(Dispatch, BlockingBodiesRunOnThePool) {
+  std::atomic<bool> on_pool{false};
+  cmd::def(
+      "lan_remove",
+      [&](cmd::Ctx& ctx, std::string id, std::string svc) -> Result<std::string> {
+        on_pool = rt::blocking_pool().get_executor().running_in_this_thread();
+        if (id.empty()) return fail("找不到这台虚拟机");
+        return id + "/" + svc + (ctx.stop ? " stopped" : "");
+      },
+      {"id", "svc"}, cmd::blocking);
+  commands::cancel_flag().store(false);
+  auto o = call("lan_remove", Value{{"id", "a"}, {"svc", "s"}});
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.value, "a/s");
+  EXPECT_TRUE(on_pool);
+  EXPECT_EQ(err("lan_remove", Value{{"id", ""}, {"svc", "s"}}), "找不到这台虚拟机");
 }
 
 }  // namespace

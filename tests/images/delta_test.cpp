@@ -238,7 +238,7 @@ TEST_F(DeltaTest, CancelKeepsTheDpart) {
   auto r = pexil::rt::block_on(idl::delta_download(
       [&](std::uint64_t, std::uint64_t, bool) { flag = true; }, a, target, seed, pexil::Stop{&flag}, delta_tuning()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(api::is_cancelled(r.error()));
+  EXPECT_TRUE(pexil::is_cancelled(r.error()));
   EXPECT_TRUE(stdfs::exists(api::companion(target, "dpart")));
   // The next call resumes: the seed's chunks and what was written count as present.
   host().clear();

@@ -155,8 +155,8 @@ TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
     if (d > 0 && stdfs::file_size(pmap(), ec) >= 4 && !ec) flag = true;
   });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(api::is_cancelled(r.error()));
-  EXPECT_EQ(r.error().text(), "下载已停止");
+  EXPECT_TRUE(pexil::is_cancelled(r.error()));
+  EXPECT_EQ(r.error().wire(), "CANCELLED|已取消");
   ASSERT_TRUE(stdfs::exists(part()));
   ASSERT_TRUE(stdfs::exists(pmap()));
   const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/cmd/registry.hpp"
@@ -440,9 +441,11 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
 }
 
 TEST_F(Install, GuardAndInstallationNotAllowed) {
+  cmd::clear_for_tests();
+  virtualbox::register_commands();
   {
     auto held = app.op_lock.try_lock();
-    EXPECT_EQ(install().error().wire(), "另一个操作正在进行，请稍候");
+    EXPECT_EQ(run_command(ctx(), "install_virtualbox").error().wire(), "另一个操作正在进行，请稍候");
   }
   auto r = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_FALSE(r);

@@ -116,7 +116,7 @@ TEST(Names, ResourceFormulas) {
 
 TEST_F(Resources, RenameAndSelect) {
   EXPECT_EQ(vb::cmd_default_vm_name()->get<std::string>(), "虚拟机 1");
-  auto r = rt::block_on(vb::cmd_rename_vm("aaaa0001", "  新名字 "));
+  auto r = vb::cmd_rename_vm("aaaa0001", "  新名字 ");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "新名字");
   EXPECT_TRUE(logged("「工作机」改名为「新名字」"));
@@ -125,14 +125,14 @@ TEST_F(Resources, RenameAndSelect) {
   EXPECT_EQ(st.vms[0].machine, "PEXIL-aaaa0001");  // VirtualBox is not touched
   EXPECT_EQ(count_calls({}), 0u);
 
-  auto dup = rt::block_on(vb::cmd_rename_vm("aaaa0001", "dev box"));
+  auto dup = vb::cmd_rename_vm("aaaa0001", "dev box");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().wire(), "已有同名的虚拟机");
-  EXPECT_EQ(rt::block_on(vb::cmd_rename_vm("nope", "x")).error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(vb::cmd_rename_vm("nope", "x").error().wire(), "找不到这台虚拟机");
 
-  ASSERT_TRUE(rt::block_on(vb::cmd_select_vm("aaaa0002")));
+  ASSERT_TRUE(vb::cmd_select_vm("aaaa0002"));
   EXPECT_EQ(commands::load_state().selected, "aaaa0002");
-  EXPECT_EQ(rt::block_on(vb::cmd_select_vm("nope")).error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(vb::cmd_select_vm("nope").error().wire(), "找不到这台虚拟机");
   EXPECT_EQ(commands::load_state().selected, "aaaa0002");
 }
 

@@ -31,21 +31,21 @@ Hooks& hooks() { return hook_table(); }
 void reset_hooks() { hook_table() = defaults(); }
 
 void register_commands() {
-  cmd::def("login", &login);
-  cmd::def("register", &register_account);
+  cmd::def("login", &login, {"server", "email", "password"});
+  cmd::def("register", &register_account, {"server", "email", "password"});
   cmd::def("logout", &logout);
   cmd::def("session_info", &session_info);
   cmd::def("account_info", &account_info);
-  cmd::def("change_password", &change_password);
-  cmd::def("apply_boot_code", &apply_boot_code);
+  cmd::def("change_password", &change_password, {"current", "new"});
+  cmd::def("apply_boot_code", &apply_boot_code, {"code"});
   cmd::def("plans", &plans);
-  cmd::def("create_order", &create_order);
-  cmd::def("order_status", &order_status);
-  cmd::def("reopen_pay_page", &reopen_pay_page);
+  cmd::def("create_order", &create_order, {"planId", "quantity", "subscriptionId"});
+  cmd::def("order_status", &order_status, {"orderId"});
+  cmd::def("reopen_pay_page", &reopen_pay_page, {"url"}, cmd::blocking);
   cmd::def("billing", &billing);
   cmd::def("subscriptions", &subscriptions);
   cmd::def("cloud_devices", &cloud_devices);
-  cmd::def("release_cloud_device", &release_cloud_device);
+  cmd::def("release_cloud_device", &release_cloud_device, {"deviceId"});
 }
 
 }  // namespace pexil::account

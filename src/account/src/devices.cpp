@@ -70,8 +70,7 @@ rt::Task<Status> release_cloud_device(AppState& app, std::string device_id) {
   if (is_local_device(st, device_id)) co_return fail(std::string(kDeviceIsLocal));
   PEXIL_CO_AWAIT(auto s, api::current_session(app));
   auto task = api::delete_device(std::move(s), device_id);
-  auto r = co_await std::move(task);
-  if (!r) co_return r;
+  PEXIL_CO_AWAIT(std::ignore, std::move(task));
   logbuf::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));
   co_return Status{};
 }

@@ -51,11 +51,13 @@ rt::Task<Result<T>> get_record(AppState& app, std::string path) {
   co_return co_await std::move(task);
 }
 
+Status open_url(const std::string& url) {
+  const auto& h = hooks().open_url_in_browser;
+  return h ? h(url) : platform::open_url_in_browser(url);
+}
+
 rt::Task<Status> open_in_browser(std::string url) {
-  auto open = [url = std::move(url)]() -> Status {
-    const auto& h = hooks().open_url_in_browser;
-    return h ? h(url) : platform::open_url_in_browser(url);
-  };
+  auto open = [url = std::move(url)] { return open_url(url); };
   co_return co_await rt::blocking(std::move(open));
 }
 
@@ -90,14 +92,13 @@ rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> p
   std::string method = "POST";
   std::string path = "/api/orders";
   auto task = api::order_request(std::move(s), std::move(method), std::move(path), std::move(body), key);
-  auto order = co_await std::move(task);
-  if (!order) co_return order;
+  PEXIL_CO_AWAIT(auto order, std::move(task));
   if (subscription_id)
-    logbuf::info("pay", fmt::format("已创建续费订单 {}（订阅 {}）", order->order_id, *subscription_id));
+    logbuf::info("pay", fmt::format("已创建续费订单 {}（订阅 {}）", order.order_id, *subscription_id));
   else
-    logbuf::info("pay", fmt::format("已创建订单 {}（{} 台）", order->order_id, quantity));
-  if (!commands::is_allowed_pay_url(order->pay_url)) co_return fail(std::string(kUnsafePayUrl));
-  auto open = open_in_browser(order->pay_url);
+    logbuf::info("pay", fmt::format("已创建订单 {}（{} 台）", order.order_id, quantity));
+  if (!commands::is_allowed_pay_url(order.pay_url)) co_return fail(std::string(kUnsafePayUrl));
+  auto open = open_in_browser(order.pay_url);
   PEXIL_CO_AWAIT(std::ignore, std::move(open));
   co_return order;
 }
@@ -111,10 +112,9 @@ rt::Task<Result<Order>> order_status(AppState& app, std::string order_id) {
   co_return co_await std::move(task);
 }
 
-rt::Task<Status> reopen_pay_page(std::string url) {
-  if (!commands::is_allowed_pay_url(url)) co_return fail(std::string(kUnsafePayUrl));
-  auto open = open_in_browser(std::move(url));
-  co_return co_await std::move(open);
+Status reopen_pay_page(std::string url) {
+  if (!commands::is_allowed_pay_url(url)) return fail(std::string(kUnsafePayUrl));
+  return open_url(url);
 }
 
 rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app) {

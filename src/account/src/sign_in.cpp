@@ -28,8 +28,7 @@ rt::Task<void> after_sign_in(AppState& app) {
 rt::Task<Status> sign_in_and_resume(AppState& app, std::string server, std::string email, std::string password,
                                     bool registration) {
   auto task = api::sign_in(app, std::move(server), std::move(email), std::move(password), registration);
-  auto st = co_await std::move(task);
-  if (!st) co_return st;
+  PEXIL_CO_AWAIT(std::ignore, std::move(task));
   co_await after_sign_in(app);
   co_return Status{};
 }

@@ -131,7 +131,7 @@ rt::Task<Result<std::string>> access_token(SessionPtr s) {
   if (!due) co_return token;
   auto r = co_await refresh_tokens(s, token);
   if (!r) {
-    if (r.error().text().starts_with("UNAUTHORIZED|")) co_return std::unexpected(std::move(r).error());
+    if (r.error().code() == "UNAUTHORIZED") co_return std::unexpected(std::move(r).error());
     co_return token;  // the service decides about the old token
   }
   auto g = co_await s->tokens.lock();
@@ -366,10 +366,9 @@ rt::Task<Status> store_tokens(SessionPtr s, Tokens t) {
     PEXIL_TRY(std::move(written));
     return true;
   };
-  auto st = co_await rt::blocking(std::move(write));
-  if (!st) co_return std::unexpected(std::move(st).error());
+  PEXIL_CO_AWAIT(const bool stored, rt::blocking(std::move(write)));
   auto g = co_await s->tokens.lock();
-  if (!*st) {
+  if (!stored) {
     g->reset();
     co_return fail(std::string(kNotLoggedIn));
   }
@@ -421,7 +420,7 @@ rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale) {
     Tokens fresh = std::move(*got);
     stamp(fresh);
     auto st = co_await store_tokens(s, fresh);
-    if (!st && st.error().text() == kNotLoggedIn) co_return st;  // the user logged out meanwhile
+    if (!st && st.error().code() == "UNAUTHORIZED") co_return st;  // the user logged out meanwhile
     if (!st) {
       // The service has already retired the old pair: keep the new one for this run.
       logbuf::warn("auth", "新的登录凭据没能写入系统凭据库，本次运行继续使用：" + st.error().chain());

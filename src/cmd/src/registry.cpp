@@ -20,9 +20,22 @@ Registry& registry() {
   return *r;
 }
 
+// The page's command names: lower snake case, 5 to 24 bytes.
+bool command_name(std::string_view n) {
+  if (n.size() < 5 || n.size() > 24 || !(n.front() >= 'a' && n.front() <= 'z') || n.back() == '_') return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 }  // namespace
 
 void add(Body body) {
+  if (!command_name(body.name)) throw std::logic_error("\"" + body.name + "\" is not a command name");
+  for (std::size_t i = 0; i < body.params.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (body.params[i].key == body.params[j].key)
+        throw std::logic_error("command " + body.name + " takes key " + body.params[i].key + " twice");
   auto& r = registry();
   std::lock_guard<std::mutex> l(r.mu);
   auto name = body.name;

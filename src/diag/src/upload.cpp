@@ -70,8 +70,7 @@ rt::Task<Result<json::Value>> send_batch(api::SessionPtr s, std::string body) {
   PEXIL_CO_AWAIT(auto token, api::access_token(s));
   PEXIL_CO_AWAIT(auto first, post(s, token, body));
   if (first.status != 401) co_return api::read_json(first);
-  auto refreshed = co_await api::refresh_tokens(s, token);
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  PEXIL_CO_AWAIT(std::ignore, api::refresh_tokens(s, token));
   auto again = co_await held_token(s);
   if (!again) co_return std::unexpected(Error(std::string(api::kNotLoggedIn)));
   PEXIL_CO_AWAIT(auto second, post(s, std::move(*again), std::move(body)));

@@ -38,7 +38,7 @@ Result<std::string> check_project_dir(std::string_view text, hostsftp::PathStyle
   return r;
 }
 
-Status set(std::string_view id, bool enabled, std::string_view dir, std::optional<std::string> cmd,
+Status set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd,
            std::optional<std::string> cli) {
   auto folder = PEXIL_TRY(check_project_dir(dir));
   std::optional<std::string> names;
@@ -73,7 +73,7 @@ Status set(std::string_view id, bool enabled, std::string_view dir, std::optiona
   return {};
 }
 
-Status open_terminal(std::string_view id, std::string_view dir) {
+Status open_terminal(std::string id, std::string dir) {
   auto state = commands::load_state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
@@ -99,10 +99,9 @@ Status open_terminal(std::string_view id, std::string_view dir) {
 
 rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt) {
   auto job = [p = std::move(prompt)] { return platform::pick_folder(p); };
-  auto r = co_await rt::blocking(std::move(job));
-  if (!r) co_return std::unexpected(r.error());
-  if (*r) {
-    std::string t(text::trim_unicode(**r));
+  PEXIL_CO_AWAIT(auto picked, rt::blocking(std::move(job)));
+  if (picked) {
+    std::string t(text::trim_unicode(*picked));
     if (t.empty()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(std::move(t));
   }

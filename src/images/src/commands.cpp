@@ -13,13 +13,8 @@ namespace pexil::images {
 
 namespace {
 
-rt::Task<json::Value> image_status(AppState& state) { co_return co_await commands::image_status(state); }
-
-void use_local_image() { commands::use_local_image(); }
-
 rt::Task<Result<std::optional<virtualbox::VboxAsset>>> fetch_vbox_asset(std::shared_ptr<api::ApiSession> s) {
-  auto r = co_await api::fetch_manifest(std::move(s));
-  auto m = PEXIL_CO_TRY(std::move(r));
+  PEXIL_CO_AWAIT(auto m, api::fetch_manifest(std::move(s)));
   co_return std::move(m.virtualbox);
 }
 
@@ -33,8 +28,8 @@ rt::Task<Status> download_vbox(std::string url, std::filesystem::path target, st
 }  // namespace
 
 void register_commands() {
-  cmd::def("image_status", &image_status);
-  cmd::def("use_local_image", &use_local_image);
+  cmd::def("image_status", &commands::image_status);
+  cmd::def("use_local_image", &commands::use_local_image);
   auto& svc = virtualbox::installer_services();
   svc.fetch_virtualbox_asset = fetch_vbox_asset;
   svc.download = download_vbox;

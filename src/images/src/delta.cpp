@@ -363,8 +363,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   if (!progress) progress = [](std::uint64_t, std::uint64_t, bool) {};
   if (!same_digest(manifest.sha256, sha256)) co_return fail("分块清单对应的文件和要安装的文件不一致");
   if (std::error_code ec; std::filesystem::exists(target, ec)) {
-    auto r0 = co_await util::sha256_file(target);
-    auto d = PEXIL_CO_TRY(std::move(r0));
+    PEXIL_CO_AWAIT(auto d, util::sha256_file(target));
     if (same_digest(d, sha256)) co_return image_delta::DeltaStats{};
   }
   if (target.has_parent_path()) PEXIL_CO_TRY(fs::create_dirs(target.parent_path()));
@@ -383,8 +382,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   auto scan = [dpart, shared_manifest, seed = std::move(seed), resume]() {
     return reuse_local_chunks(dpart, *shared_manifest, seed, resume);
   };
-  auto scanned = co_await rt::blocking(std::move(scan));
-  auto local = PEXIL_CO_TRY(std::move(scanned));
+  PEXIL_CO_AWAIT(auto local, rt::blocking(std::move(scan)));
   progress(std::min(local.present, total), total, true);
   if (should_stop.requested()) co_return std::unexpected(cancelled_error());
 
@@ -411,8 +409,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
     co_return std::unexpected(Error("增量下载失败（已完成的块保留在 .dpart 里，可续传）", std::move(ran).error()));
   }
   progress(total, total, true);
-  auto r2 = co_await util::sha256_file(dpart);
-  auto digest = PEXIL_CO_TRY(std::move(r2));
+  PEXIL_CO_AWAIT(auto digest, util::sha256_file(dpart));
   if (!same_digest(digest, sha256)) {
     remove_quiet(dpart);
     co_return fail("增量重组后整包校验失败（SHA-256 不一致），已删除，请改用整包下载");
@@ -439,8 +436,7 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
     api::Progress p = [progress](std::uint64_t d, std::uint64_t t) {
       if (progress) progress(d, t, false);
     };
-    auto r = co_await api::download_resumable(asset.url, target, asset.sha256, std::move(p), should_stop, tuning);
-    if (!r) co_return std::unexpected(std::move(r).error());
+    PEXIL_CO_AWAIT(std::ignore, api::download_resumable(asset.url, target, asset.sha256, std::move(p), should_stop, tuning));
     co_return out;
   };
   if (!asset.chunks) co_return co_await full();
@@ -475,7 +471,7 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
     out.stats = *r;
     co_return out;
   }
-  if (api::is_cancelled(r.error())) co_return std::unexpected(std::move(r).error());
+  if (is_cancelled(r.error())) co_return std::unexpected(std::move(r).error());
   logbuf::warn("image", "增量下载失败，改为整包下载：" + r.error().chain());
   api::jobs::remove_quiet(api::companion(target, "dpart"));
   co_return co_await full();

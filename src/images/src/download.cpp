@@ -24,9 +24,6 @@
 
 namespace pexil::api {
 
-Error cancelled_error() { return Error(std::string(kCancelledText)); }
-bool is_cancelled(const Error& e) { return e.cause() == nullptr && e.text() == kCancelledText; }
-
 stdfs::path companion(const stdfs::path& target, std::string_view ext) {
   stdfs::path p = target;
   p.replace_extension(std::string(ext));
@@ -236,9 +233,8 @@ Status piece_worker(const PieceJob& j, Shared& sh) {
 }
 
 rt::Task<Result<bool>> hash_matches(stdfs::path p, std::string want) {
-  auto r = co_await util::sha256_file(std::move(p));
-  if (!r) co_return std::unexpected(std::move(r).error());
-  co_return same_digest(*r, want);
+  PEXIL_CO_AWAIT(auto digest, util::sha256_file(std::move(p)));
+  co_return same_digest(digest, want);
 }
 
 }  // namespace
@@ -452,8 +448,7 @@ rt::Task<Status> run_stream(const HttpClient& client, const std::string& url, co
     std::function<void()> tick = [sh, &on_progress] {
       if (sh->total.load() || sh->done.load()) on_progress(sh->done, sh->total);
     };
-    auto r = co_await supervise(sh, should_stop, tick, t.period);
-    if (!r) co_return std::unexpected(std::move(r).error());
+    PEXIL_CO_AWAIT(std::ignore, supervise(sh, should_stop, tick, t.period));
     if (j->cancelled) co_return std::unexpected(cancelled_error());
     if (j->fatal) co_return std::unexpected(*j->fatal);
     validator = j->validator;
@@ -490,8 +485,7 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
                                     Stop should_stop, DownloadTuning t) {
   if (!on_progress) on_progress = [](std::uint64_t, std::uint64_t) {};
   if (std::error_code ec; stdfs::exists(target, ec)) {
-    auto r0 = co_await util::sha256_file(target);
-    auto d = PEXIL_CO_TRY(std::move(r0));
+    PEXIL_CO_AWAIT(auto d, util::sha256_file(target));
     if (same_digest(d, sha256)) co_return Status{};
   }
   if (target.has_parent_path()) PEXIL_CO_TRY(fs::create_dirs(target.parent_path()));
@@ -505,15 +499,12 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
   bool pieces_done = false;
   const bool stream_resume = file_size_or_zero(part) > 0 && !stdfs::exists(pmap);
   if (!stream_resume) {
-    auto r1 = co_await run_pieces(client, url, part, pmap, sha256, on_progress, should_stop, t);
-    pieces_done = PEXIL_CO_TRY(std::move(r1));
+    PEXIL_CO_AWAIT(pieces_done, run_pieces(client, url, part, pmap, sha256, on_progress, should_stop, t));
   }
   if (!pieces_done) {
-    auto r2 = co_await run_stream(client, url, part, sha256, on_progress, should_stop, t);
-    PEXIL_CO_TRY(std::move(r2));
+    PEXIL_CO_AWAIT(std::ignore, run_stream(client, url, part, sha256, on_progress, should_stop, t));
   }
-  auto r3 = co_await util::sha256_file(part);
-  auto digest = PEXIL_CO_TRY(std::move(r3));
+  PEXIL_CO_AWAIT(auto digest, util::sha256_file(part));
   if (!same_digest(digest, sha256)) {
     remove_quiet(part);
     remove_quiet(pmap);

@@ -52,10 +52,11 @@ rt::Task<Result<Manifest>> fetch_manifest_cached(std::shared_ptr<ApiSession> ses
       co_return manifest_from_value(copy);
     }
   }
-  auto r = co_await send(std::move(session), "GET", std::string(kManifestPath));
-  if (!r) co_return std::unexpected(std::move(r).error());
-  entry = CacheEntry{clock().now(), *r};
-  co_return manifest_from_value(*r);
+  std::string method = "GET";
+  std::string path(kManifestPath);
+  PEXIL_CO_AWAIT(auto reply, send(std::move(session), std::move(method), std::move(path)));
+  entry = CacheEntry{clock().now(), reply};
+  co_return manifest_from_value(reply);
 }
 
 void clear_manifest_cache_for_tests() {

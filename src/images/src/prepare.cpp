@@ -139,15 +139,14 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
   std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : cancel_flag();
   std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : use_local_image_flag();
   report_progress(app, "image", 0.0, "正在获取系统信息…");
-  auto r1 = co_await api::fetch_manifest(session);
-  auto manifest = PEXIL_CO_TRY(std::move(r1));
+  PEXIL_CO_AWAIT(auto manifest, api::fetch_manifest(session));
   if (!manifest.image) co_return std::unexpected(no_image_error());
   const api::Asset asset = *manifest.image;
   PEXIL_CO_TRY(api::verify_release("image", asset));
   if (!idl::is_x86_64(asset.arch)) co_return std::unexpected(no_image_error());
 
-  auto r2 = co_await virtualbox::registered_vms(vbox, std::string(idl::kTemplateName));
-  bool registered = PEXIL_CO_TRY(std::move(r2));
+  std::string template_name(idl::kTemplateName);
+  PEXIL_CO_AWAIT(const bool registered, virtualbox::registered_vms(vbox, template_name));
   if (!state.image_sha256.empty() && registered && state.template_ready &&
       api::same_digest(state.image_sha256, asset.sha256))
     co_return Status{};
@@ -190,9 +189,9 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
     if (got) {
       image_file = target;
       chunk_manifest = got->chunk_manifest;
-    } else if (api::is_cancelled(got.error()) && cancel.load()) {
-      co_return std::unexpected(coded_error("CANCELLED", "已取消（下载进度已保存，下次会接着下载）"));
-    } else if (api::is_cancelled(got.error())) {
+    } else if (is_cancelled(got.error()) && cancel.load()) {
+      co_return std::unexpected(cancelled_error("已取消（下载进度已保存，下次会接着下载）"));
+    } else if (is_cancelled(got.error())) {
       logbuf::info("image", "用户改用手动放置的系统文件，下载已暂停（进度已保存）");
       auto again = co_await fetch_image_file(images, asset, app);
       if (!again)
@@ -206,9 +205,9 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
   }
 
   report_progress(app, "import", std::nullopt, "正在导入虚拟机系统（约需数分钟）…");
-  auto r3 = co_await virtualbox::registered_vms(vbox, std::string(idl::kTemplateName));
-  if (PEXIL_CO_TRY(std::move(r3))) {
-    auto un = co_await virtualbox::unregister_vm(vbox, std::string(idl::kTemplateName));
+  PEXIL_CO_AWAIT(const bool old_template, virtualbox::registered_vms(vbox, template_name));
+  if (old_template) {
+    auto un = co_await virtualbox::unregister_vm(vbox, template_name);
     (void)un;
   }
   std::vector<std::string> args = {"import",   image_file.string(), "--vsys",
@@ -219,12 +218,10 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
     args.push_back("--basefolder");
     args.push_back(vms->string());
   }
-  auto r4 = co_await virtualbox::run_vboxmanage(vbox, std::move(args));
-  PEXIL_CO_TRY(std::move(r4));
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(args)));
   std::vector<std::string> opts = {"modifyvm", std::string(idl::kTemplateName), "--nic1", "nat", "--clipboard-mode",
                                    "bidirectional", "--draganddrop", "disabled"};
-  auto r5 = co_await virtualbox::run_vboxmanage(vbox, std::move(opts));
-  PEXIL_CO_TRY(std::move(r5));
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(opts)));
   std::vector<std::string> nat = {"modifyvm", std::string(idl::kTemplateName), "--nat-localhostreachable1", "on"};
   auto r6 = co_await virtualbox::run_vboxmanage(vbox, std::move(nat));
   if (!r6) logbuf::warn("image", "模板上没能打开 NAT 回环选项：" + r6.error().chain());

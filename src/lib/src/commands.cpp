@@ -59,11 +59,11 @@ Status quit_app(cmd::Ctx& ctx) {
 }  // namespace
 
 void register_commands() {
-  cmd::def("get_logs", &get_logs);
+  cmd::def("get_logs", &get_logs, {"limit"});
   cmd::def("install_id", &install_id);
   cmd::def("cancel_task", &cancel_task);
   cmd::def("close_action", &close_action);
-  cmd::def("set_close_action", &set_close_action);
+  cmd::def("set_close_action", &set_close_action, {"action"});
   cmd::def("hide_to_tray", &hide_to_tray);
   cmd::def("quit_app", &quit_app);
 }

@@ -82,11 +82,10 @@ json::Value font_list(const std::vector<FontInfo>& list) {
   return out;
 }
 
-rt::Task<Result<json::Value>> system_fonts() {
-  auto job = [] { return commands::scan_system_fonts(); };
-  auto r = co_await rt::blocking(std::move(job));
-  if (!r) co_return fail(r.error().wire());
-  co_return font_list(*r);
+Result<json::Value> system_fonts() {
+  auto r = commands::scan_system_fonts();
+  if (!r) return fail(r.error().wire());
+  return font_list(*r);
 }
 
 Result<std::string> builtin_tips() {
@@ -119,30 +118,25 @@ rt::Task<json::Value> client_announcements(AppState& state) {
   co_return out;
 }
 
-rt::Task<Status> open_link(std::string url) {
-  if (!commands::link_allowed(url)) co_return fail(std::string(commands::kLinkRefused));
-  if (auto st = platform::open_url_in_browser(url); !st) co_return fail(st.error().wire());
-  co_return Status{};
+Status open_link(std::string url) {
+  if (!commands::link_allowed(url)) return fail(std::string(commands::kLinkRefused));
+  if (auto st = platform::open_url_in_browser(url); !st) return fail(st.error().wire());
+  return {};
 }
 
-rt::Task<Status> open_virtualbox_download() {
-  if (auto st = platform::open_url_in_browser(commands::kVirtualBoxDownloads); !st) co_return fail(st.error().wire());
-  co_return Status{};
+Status open_virtualbox_download() {
+  if (auto st = platform::open_url_in_browser(commands::kVirtualBoxDownloads); !st) return fail(st.error().wire());
+  return {};
 }
 
-rt::Task<Status> open_image_dir() {
+Status open_image_dir() {
   // The images folder of the data directory (where the system-image step keeps its files).
   const std::filesystem::path dir = commands::data_dir() / "images";
-  auto job = [dir]() -> Status {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(proc::os_error_text(ec.value()));
-    return {};
-  };
-  auto made = co_await rt::blocking(std::move(job));
-  if (!made) co_return fail(made.error().wire());
-  if (auto st = platform::open_in_explorer(dir); !st) co_return fail(st.error().wire());
-  co_return Status{};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(proc::os_error_text(ec.value()));
+  if (auto st = platform::open_in_explorer(dir); !st) return fail(st.error().wire());
+  return {};
 }
 
 rt::Task<void> show_main_window(cmd::Ctx ctx) {
@@ -158,13 +152,15 @@ rt::Task<void> show_main_window(cmd::Ctx ctx) {
 }  // namespace
 
 void register_commands() {
-  cmd::def("system_fonts", &system_fonts);
+  // Scanning the fonts, making a folder and starting the browser or the file manager block:
+  // they run on the blocking pool.
+  cmd::def("system_fonts", &system_fonts, cmd::blocking);
   cmd::def("builtin_tips", &builtin_tips);
   cmd::def("client_tips", &client_tips);
   cmd::def("client_announcements", &client_announcements);
-  cmd::def("open_link", &open_link);
-  cmd::def("open_virtualbox_download", &open_virtualbox_download);
-  cmd::def("open_image_dir", &open_image_dir);
+  cmd::def("open_link", &open_link, {"url"}, cmd::blocking);
+  cmd::def("open_virtualbox_download", &open_virtualbox_download, cmd::blocking);
+  cmd::def("open_image_dir", &open_image_dir, cmd::blocking);
   cmd::def("show_main_window", &show_main_window);
 }
 

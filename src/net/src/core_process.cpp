@@ -296,8 +296,7 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
     child->close_stdin();
     return w;
   };
-  auto written = co_await rt::blocking(std::move(write));
-  if (!written) co_return fail(written.error());
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(write)));
 
   auto tail = std::make_shared<CoreOutputTail>();
   auto pumped = std::make_shared<aio::Done>(rt::executor(), 1);
@@ -387,19 +386,17 @@ rt::Task<Result<ControllerReply>> controller_request(CoreController ctl, std::st
 
 rt::Task<Result<std::string>> controller_get(CoreController ctl, std::string path) {
   auto op = controller_request(std::move(ctl), "GET", std::move(path), std::nullopt, 2000ms);
-  auto r = co_await std::move(op);
-  if (!r) co_return fail(r.error());
-  if (r->status < 200 || r->status > 299) co_return fail(status_text(*r));
-  co_return std::move(r->body);
+  PEXIL_CO_AWAIT(auto r, std::move(op));
+  if (r.status < 200 || r.status > 299) co_return fail(status_text(r));
+  co_return std::move(r.body);
 }
 
 rt::Task<Status> select_route(std::string name, std::uint16_t port, std::string secret) {
   Json body = Json::object();
   body["name"] = name;
   auto op = controller_request(CoreController{port, std::move(secret)}, "PUT", "/proxies/pick", body.dump(), 12000ms);
-  auto r = co_await std::move(op);
-  if (!r) co_return fail(r.error());
-  if (r->status < 200 || r->status > 299) co_return fail(status_text(*r));
+  PEXIL_CO_AWAIT(auto r, std::move(op));
+  if (r.status < 200 || r.status > 299) co_return fail(status_text(r));
   co_return Status{};
 }
 

@@ -409,8 +409,7 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
   CoreController ctl{*ctl_port, random_secret()};
   auto config = build_vm_core_config(params, ctl);
   auto spawn = spawn_core(core_path, ctl, std::move(config));
-  auto process = co_await std::move(spawn);
-  if (!process) co_return fail(process.error());
+  PEXIL_CO_AWAIT(auto process, std::move(spawn));
 
   auto rec = std::make_shared<CoreRecord>();
   rec->params = params;
@@ -423,7 +422,7 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
   rec->status = std::make_shared<rt::Guarded<CoreStatus>>(std::move(st));
   rec->wake = std::make_shared<net::CoreWake>();
   rec->ports = lease;
-  Supervisor sup{id, core_path, params, std::move(*process), ctl, rec->status, rec->wake};
+  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake};
   rec->task = net::aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
   logbuf::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {

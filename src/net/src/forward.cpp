@@ -83,14 +83,14 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_
   if (ended) std::rethrow_exception(ended);
 }
 
-Result<tcp::acceptor> listen_on(std::uint16_t port) {
+std::expected<tcp::acceptor, std::error_code> listen_on(std::uint16_t port) {
   tcp::acceptor a(rt::executor());
   std::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   a.open(ep.protocol(), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error(ec.message()));
+  if (ec) return std::unexpected(ec);
   return a;
 }
 
@@ -131,13 +131,13 @@ rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string
         acc.emplace(std::move(*a));
         break;
       }
-      if (a.error().text() != std::error_code(EADDRINUSE, std::system_category()).message() || attempt == 8) break;
+      if (a.error() != std::errc::address_in_use || attempt == 8) break;
       co_await sleep_for(100ms);
     }
   }
   if (!acc) {
     auto a = listen_on(0);
-    if (!a) co_return fail(a.error());
+    if (!a) co_return fail(a.error().message());
     acc.emplace(std::move(*a));
   }
   auto st = std::make_shared<ForwarderState>();

@@ -67,23 +67,6 @@ std::string new_service_id() {
   return out;
 }
 
-rt::Task<Status> lan_add_cmd(std::string id, std::string name, std::string target, std::uint16_t vm_port) {
-  auto job = [id = std::move(id), n = std::move(name), t = std::move(target), vm_port] {
-    return lan_add(id, n, t, vm_port);
-  };
-  co_return co_await rt::blocking(std::move(job));
-}
-
-rt::Task<Status> lan_set_enabled_cmd(std::string id, std::string svc, bool enabled) {
-  auto job = [id = std::move(id), svc = std::move(svc), enabled] { return lan_set_enabled(id, svc, enabled); };
-  co_return co_await rt::blocking(std::move(job));
-}
-
-rt::Task<Status> lan_remove_cmd(std::string id, std::string svc) {
-  auto job = [id = std::move(id), svc = std::move(svc)] { return lan_remove(id, svc); };
-  co_return co_await rt::blocking(std::move(job));
-}
-
 constexpr const char* kNoVm = "找不到这台虚拟机";
 constexpr const char* kNoService = "找不到这个内网服务";
 
@@ -178,9 +161,9 @@ Status lan_remove(std::string id, std::string svc) {
 }
 
 void register_commands() {
-  cmd::def("lan_add", &lan_add_cmd);
-  cmd::def("lan_set_enabled", &lan_set_enabled_cmd);
-  cmd::def("lan_remove", &lan_remove_cmd);
+  cmd::def("lan_add", &lan_add, {"id", "name", "target", "vmPort"}, cmd::blocking);
+  cmd::def("lan_set_enabled", &lan_set_enabled, {"id", "svc", "enabled"}, cmd::blocking);
+  cmd::def("lan_remove", &lan_remove, {"id", "svc"}, cmd::blocking);
   // The machine list shows each service's state from the status table.
   virtualbox::neighbours().lan_status = [](std::string_view key) { return stored_status(key); };
 }

@@ -181,8 +181,8 @@ rt::Task<Status> write_all(tcp::socket& s, std::string data) {
 }
 
 rt::Task<Status> socks5(tcp::socket& s, const std::string& target, std::uint16_t port) {
-  auto g = co_await write_all(s, std::string("\x05\x01\x00", 3));
-  if (!g) co_return g;
+  std::string greeting("\x05\x01\x00", 3);
+  PEXIL_CO_AWAIT(std::ignore, write_all(s, std::move(greeting)));
   char hello[2];
   // An HTTP-only proxy never answers the greeting; its silence must leave time for the
   // HTTP CONNECT attempt inside the caller's slot.
@@ -211,24 +211,18 @@ rt::Task<Status> socks5(tcp::socket& s, const std::string& target, std::uint16_t
   }
   req.push_back(static_cast<char>(port >> 8));
   req.push_back(static_cast<char>(port & 0xff));
-  auto w = co_await write_all(s, std::move(req));
-  if (!w) co_return w;
+  PEXIL_CO_AWAIT(std::ignore, write_all(s, std::move(req)));
   char head[4];
-  auto h = co_await read_exact(s, head, 4);
-  if (!h) co_return h;
+  PEXIL_CO_AWAIT(std::ignore, read_exact(s, head, 4));
   if (head[0] != 5 || head[1] != 0) co_return fail(proxy_error("socks5 connect failed"));
   char skip[258];
   if (head[3] == 1) {
-    auto k = co_await read_exact(s, skip, 6);
-    if (!k) co_return k;
+    PEXIL_CO_AWAIT(std::ignore, read_exact(s, skip, 6));
   } else if (head[3] == 4) {
-    auto k = co_await read_exact(s, skip, 18);
-    if (!k) co_return k;
+    PEXIL_CO_AWAIT(std::ignore, read_exact(s, skip, 18));
   } else if (head[3] == 3) {
-    auto k = co_await read_exact(s, skip, 1);
-    if (!k) co_return k;
-    auto k2 = co_await read_exact(s, skip, static_cast<unsigned char>(skip[0]) + 2u);
-    if (!k2) co_return k2;
+    PEXIL_CO_AWAIT(std::ignore, read_exact(s, skip, 1));
+    PEXIL_CO_AWAIT(std::ignore, read_exact(s, skip, static_cast<unsigned char>(skip[0]) + 2u));
   } else {
     co_return fail(proxy_error("socks5 bad reply"));
   }
@@ -238,8 +232,8 @@ rt::Task<Status> socks5(tcp::socket& s, const std::string& target, std::uint16_t
 rt::Task<Status> http_connect(tcp::socket& s, const std::string& target, std::uint16_t port) {
   std::string authority = target.find(':') != std::string::npos ? fmt::format("[{}]:{}", target, port)
                                                                  : fmt::format("{}:{}", target, port);
-  auto w = co_await write_all(s, fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority));
-  if (!w) co_return w;
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority);
+  PEXIL_CO_AWAIT(std::ignore, write_all(s, std::move(request)));
   std::string head;
   // One byte at a time: nothing after the header is taken from the tunnel.
   for (;;) {

@@ -58,10 +58,7 @@ rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route)
     name = vm->name;
     return {};
   });
-  if (!saved) {
-    if (saved.error().text() == kNoSuchVm) co_return fail(std::string(kNoSuchVm));
-    co_return fail(saved.error().chain());
-  }
+  if (!saved) co_return std::unexpected(std::move(saved).error());
 
   std::optional<std::string> pin;
   if (kind) pin = std::string(*kind);
@@ -88,9 +85,7 @@ rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route)
 }
 
 rt::Task<Status> airport_switch(AppState& app, std::string id) {
-  auto got = co_await api::current_session(app);
-  if (!got) co_return fail(got.error());
-  api::SessionPtr session = *got;
+  PEXIL_CO_AWAIT(api::SessionPtr session, api::current_session(app));
 
   const State s = load_state();
   const VmEntry* found = find_vm(s.vms, id);
@@ -98,15 +93,14 @@ rt::Task<Status> airport_switch(AppState& app, std::string id) {
   const VmEntry vm = *found;
 
   auto fetch = api::device_airport(session, vm.device_id);
-  auto nodes = co_await std::move(fetch);
-  if (!nodes) co_return fail(nodes.error());
+  PEXIL_CO_AWAIT(const auto nodes, std::move(fetch));
 
   auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail("没有可用的内置内核");
 
   std::vector<hostcore::AirportRouteNode> list;
-  for (const auto& n : *nodes) list.push_back(hostcore::AirportRouteNode{n.name, n.id, n.outbound});
+  for (const auto& n : nodes) list.push_back(hostcore::AirportRouteNode{n.name, n.id, n.outbound});
 
   hostcore::VmCoreParams params;
   {
@@ -124,15 +118,14 @@ rt::Task<Status> airport_switch(AppState& app, std::string id) {
   std::optional<std::string> pin = info ? info->pin : std::nullopt;
 
   auto start = hostcore::start_vm_core(app, id, std::move(*core_path), std::move(params));
-  auto port = co_await std::move(start);
-  if (!port) co_return fail(port.error());
+  PEXIL_CO_AWAIT(const std::uint16_t port, std::move(start));
   auto pinned = hostcore::has_route(app, id, pin);
   (void)co_await std::move(pinned);
 
-  if (*port != vm.core_port)
-    logbuf::warn("core", fmt::format("换机场节点后内核端口变成了 {}：这台虚拟机需要点「重新连接」", *port));
+  if (port != vm.core_port)
+    logbuf::warn("core", fmt::format("换机场节点后内核端口变成了 {}：这台虚拟机需要点「重新连接」", port));
   net::routes(app).airport_gone.lock()->erase(id);
-  logbuf::info("core", fmt::format("「{}」已换到新的机场节点列表（{} 个）", vm.name, nodes->size()));
+  logbuf::info("core", fmt::format("「{}」已换到新的机场节点列表（{} 个）", vm.name, nodes.size()));
   co_return Status{};
 }
 
@@ -146,8 +139,8 @@ bool airport_gone(AppState& app, std::string_view id) {
 }
 
 void register_commands() {
-  cmd::def("set_net_route", &commands::set_net_route);
-  cmd::def("airport_switch", &commands::airport_switch);
+  cmd::def("set_net_route", &commands::set_net_route, {"id", "route"});
+  cmd::def("airport_switch", &commands::airport_switch, {"id"});
   lantunnel::register_commands();
   // The machine list reports the airport-gone mark.
   virtualbox::neighbours().airport_gone = [](AppState& app, std::string_view id) { return airport_gone(app, id); };

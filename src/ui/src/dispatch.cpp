@@ -54,19 +54,19 @@ Status check_type(ArgType t, const json::Value& v) {
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 std::string not_built_text(std::string_view name) { return fmt::format("NOT_BUILT|{}", name); }
 
-Result<cmd::ArgValues> read_args(const CommandSpec& entry, const json::Value* payload) {
+Result<cmd::ArgValues> read_args(const Command& entry, const json::Value* payload) {
   const auto c = entry.name;
   cmd::ArgValues out;
-  out.reserve(entry.args().size());
-  for (const auto& arg : entry.args()) {
-    const auto k = arg.key;
+  out.reserve(entry.params.size());
+  for (const auto& arg : entry.params) {
+    const std::string_view k = arg.key;
     if (!payload)
       return fail(fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a value for key {0} but the "
                               "IPC call used a bytes payload",
                               k, c));
     const json::Value* v = nullptr;
     if (payload->is_object()) {
-      auto it = payload->find(std::string(k));
+      auto it = payload->find(arg.key);
       if (it != payload->end()) v = &*it;
     }
     if (!v) {
@@ -107,7 +107,7 @@ void answer_fault(CommandCall& call, std::exception_ptr ep) {
   call.respond(false, json::Value(text));
 }
 
-rt::Task<void> run_async(const ui::CommandSpec* entry, CommandCall call, AppState* state, app::AppHandle* app) {
+rt::Task<void> run_async(const ui::Command* entry, CommandCall call, AppState* state, app::AppHandle* app) {
   std::exception_ptr fault;
   try {
     auto args = ui::read_args(*entry, call.args ? &*call.args : nullptr);
@@ -115,44 +115,29 @@ rt::Task<void> run_async(const ui::CommandSpec* entry, CommandCall call, AppStat
       call.respond(false, json::Value(args.error().text()));
       co_return;
     }
-    const cmd::Body* body = cmd::find_body(entry->name);
-    if (!body) {
-      call.respond(false, json::Value(ui::not_built_text(entry->name)));
-      co_return;
-    }
-    auto ctx = cmd::Ctx::of(*state, *app);
-    if (body->async) {
-      auto task = body->async(ctx, std::move(*args));
-      auto reply = co_await std::move(task);
-      answer(call, std::move(reply));
-    } else {
-      answer(call, body->sync(ctx, *args));
-    }
+    auto task = entry->async(cmd::Ctx::of(*state, *app), std::move(*args));
+    auto reply = co_await std::move(task);
+    answer(call, std::move(reply));
   } catch (...) {
     fault = std::current_exception();
   }
   if (fault) answer_fault(call, fault);
 }
 
-void run_sync(const ui::CommandSpec* entry, CommandCall& call, AppState& state, app::AppHandle& app) {
+// A plain body, or a name not built yet: answered before the dispatcher returns.
+void run_sync(const ui::Command* entry, CommandCall& call, AppState& state, app::AppHandle& app) {
   try {
     auto args = ui::read_args(*entry, call.args ? &*call.args : nullptr);
     if (!args) {
       call.respond(false, json::Value(args.error().text()));
       return;
     }
-    const cmd::Body* body = cmd::find_body(entry->name);
-    if (!body) {
+    if (!entry->sync) {
       call.respond(false, json::Value(ui::not_built_text(entry->name)));
       return;
     }
     auto ctx = cmd::Ctx::of(state, app);
-    if (body->sync) {
-      answer(call, body->sync(ctx, *args));
-    } else {
-      // A body registered as a task still answers through its own task.
-      rt::spawn(run_async(entry, std::move(call), &state, &app));
-    }
+    answer(call, entry->sync(ctx, *args));
   } catch (...) {
     answer_fault(call, std::current_exception());
   }
@@ -161,10 +146,10 @@ void run_sync(const ui::CommandSpec* entry, CommandCall& call, AppState& state, 
 }  // namespace
 
 bool dispatch_command(CommandCall& call, AppState& state, app::AppHandle& app) {
-  const ui::CommandSpec* entry = ui::find_command(call.name);
+  const ui::Command* entry = ui::find_command(call.name);
   if (!entry) return false;
-  if (entry->mode == ui::Mode::Sync) run_sync(entry, call, state, app);
-  else rt::spawn(run_async(entry, std::move(call), &state, &app));
+  if (entry->async) rt::spawn(run_async(entry, std::move(call), &state, &app));
+  else run_sync(entry, call, state, app);
   return true;
 }
 

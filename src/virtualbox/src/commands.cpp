@@ -11,22 +11,21 @@ namespace pexil::virtualbox {
 
 namespace {
 
-// The page shows the whole chain of a failed check as one message.
 rt::Task<Result<json::Value>> run_precheck() {
-  auto r = co_await precheck::run_checks();
-  if (!r) co_return fail(r.error().chain());
-  co_return precheck::to_json(*r);
+  PEXIL_CO_AWAIT(auto report, precheck::run_checks());
+  co_return precheck::to_json(report);
 }
 
 }  // namespace
 
 void register_commands() {
-  cmd::def("install_virtualbox", &commands::install_virtualbox);
+  cmd::def("install_virtualbox", &commands::install_virtualbox, cmd::guarded);
   cmd::def("default_vm_name", &cmd_default_vm_name);
-  cmd::def("rename_vm", &cmd_rename_vm);
-  cmd::def("select_vm", &cmd_select_vm);
-  cmd::def("vm_resources", &cmd_vm_resources);
-  cmd::def("set_vm_resources", &cmd_set_vm_resources);
+  cmd::def("rename_vm", &cmd_rename_vm, {"id", "name"}, cmd::blocking);
+  cmd::def("select_vm", &cmd_select_vm, {"id"}, cmd::blocking);
+  cmd::def("vm_resources", &cmd_vm_resources, {"id"});
+  // Takes the operation guard itself, after its host probe.
+  cmd::def("set_vm_resources", &cmd_set_vm_resources, {"id", "cpus", "memMb"});
   cmd::def("precheck", &run_precheck);
   cmd::def("list_vms", &list_vms);
 }

@@ -577,8 +577,6 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
 }
 
 rt::Task<Status> install_virtualbox(cmd::Ctx ctx) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   auto& svc = virtualbox::installer_services();
   PEXIL_CO_AWAIT(auto session, svc.current_session(ctx.state));

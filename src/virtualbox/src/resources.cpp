@@ -8,10 +8,10 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
-#include "pexil/app/progress.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/cmd/def.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
@@ -158,32 +158,28 @@ Result<json::Value> cmd_default_vm_name() {
   return json::Value(commands::default_vm_name(st.vms));
 }
 
-rt::Task<Result<json::Value>> cmd_rename_vm(std::string id, std::string name) {
+Result<std::string> cmd_rename_vm(std::string id, std::string name) {
   std::string stored;
-  auto job = [&]() {
-    return commands::update_state([&](State& st) -> Status {
-      stored = PEXIL_TRY(commands::validate_vm_name(st.vms, id, name));
-      auto* vm = commands::find_vm(st.vms, id);
-      if (!vm) return fail("找不到这台虚拟机");
-      logbuf::info("vm", fmt::format("「{}」改名为「{}」", vm->name, stored));
-      vm->name = stored;
-      return {};
-    });
-  };
-  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
-  co_return json::Value(stored);
+  auto saved = commands::update_state([&](State& st) -> Status {
+    stored = PEXIL_TRY(commands::validate_vm_name(st.vms, id, name));
+    auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) return fail("找不到这台虚拟机");
+    logbuf::info("vm", fmt::format("「{}」改名为「{}」", vm->name, stored));
+    vm->name = stored;
+    return {};
+  });
+  if (!saved) return std::unexpected(std::move(saved).error());
+  return stored;
 }
 
-rt::Task<Result<json::Value>> cmd_select_vm(std::string id) {
-  auto job = [id = std::move(id)]() {
-    return commands::update_state([&](State& st) -> Status {
-      if (!commands::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
-      st.selected = id;
-      return {};
-    });
-  };
-  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
-  co_return json::Value(nullptr);
+Status cmd_select_vm(std::string id) {
+  auto saved = commands::update_state([&](State& st) -> Status {
+    if (!commands::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
+    st.selected = id;
+    return {};
+  });
+  if (!saved) return std::unexpected(std::move(saved).error());
+  return {};
 }
 
 rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
@@ -211,25 +207,12 @@ rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
   co_return out;
 }
 
-rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
-                                                   std::uint32_t mem_mb) {
-  // The host probe may take up to its time limit: it runs before the operation guard is
-  // taken, so a slow probe never holds up every other long operation. A guard already
-  // held is still refused at once.
-  if (state.op_lock.is_locked()) co_return fail(std::string(commands::kBusyText));
-  auto path = vboxmanage_path();
-  if (!path) co_return fail("未检测到 VirtualBox");
-  std::string machine;
-  {
-    auto st = commands::load_state();
-    const auto* vm = commands::find_vm(st.vms, id);
-    if (!vm) co_return fail("找不到这台虚拟机");
-    machine = vm->machine;
-  }
-  PEXIL_CO_AWAIT(auto info, precheck::system_info());
-  auto guard = state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(commands::kBusyText));
-  auto vmstate = co_await read_vm_state(*path, machine);
+namespace {
+
+// set_vm_resources from the machine's state on, under the operation guard.
+rt::Task<Result<json::Value>> change_resources(std::filesystem::path path, std::string machine, std::string id,
+                                               std::uint32_t cpus, std::uint32_t mem_mb, precheck::SysInfo info) {
+  auto vmstate = co_await read_vm_state(path, machine);
   if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
   const auto lim = resource_limits(info);
   if (cpus > lim.max_cpus) co_return fail(fmt::format("CPU 核数最多 {}", lim.max_cpus));
@@ -250,8 +233,30 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
   // The probe just made serves the apply too: no second probe under the guard.
-  co_await commands::apply_with_limits(*path, machine, apply_cpus, apply_mem, info);
+  co_await commands::apply_with_limits(std::move(path), std::move(machine), apply_cpus, apply_mem, std::move(info));
   co_return json::Value(nullptr);
+}
+
+}  // namespace
+
+rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
+                                                   std::uint32_t mem_mb) {
+  // The host probe may take up to its time limit: it runs before the operation guard is
+  // taken, so a slow probe never holds up every other long operation. A guard already
+  // held is still refused at once.
+  PEXIL_CO_TRY(cmd::no_operation_running(state));
+  auto path = vboxmanage_path();
+  if (!path) co_return fail("未检测到 VirtualBox");
+  std::string machine;
+  {
+    auto st = commands::load_state();
+    const auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) co_return fail("找不到这台虚拟机");
+    machine = vm->machine;
+  }
+  PEXIL_CO_AWAIT(auto info, precheck::system_info());
+  auto change = change_resources(std::move(*path), std::move(machine), std::move(id), cpus, mem_mb, std::move(info));
+  co_return co_await cmd::guarded_part(state, std::move(change));
 }
 
 }  // namespace pexil::virtualbox

@@ -94,9 +94,7 @@ rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine
 }
 
 rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
-  auto got_session = co_await api::current_session(ctx.state);
-  if (!got_session) co_return std::unexpected(std::move(got_session).error());
-  auto session = std::move(*got_session);
+  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
   State st = load_state();
 
   std::string name;
@@ -278,8 +276,6 @@ std::optional<CreateFailure> describe_create_failure(std::string_view error_text
 rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
                                         std::optional<std::string> plan_id,
                                         std::optional<std::string> subscription_id, bool allow_virtualbox_install) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   set_current_step("");
   image_done_bytes().store(0);

@@ -116,8 +116,6 @@ rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
 }  // namespace
 
 rt::Task<Result<std::string>> delete_vm(AppState& state, std::string id) {
-  auto guard = state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(commands::kBusyText));
   auto r = co_await delete_body(state, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("删除虚拟机失败：", std::move(r).error()));
   co_return r;

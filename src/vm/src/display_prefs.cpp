@@ -45,24 +45,25 @@ rt::Task<void> tell_running_machine(std::string id) {
   co_await commands::push_host_screen(*tool, machine, id);
 }
 
-// Changes the machine's Prefs in state.json; the machine's name and the new Prefs.
-Result<std::pair<std::string, Prefs>> change_prefs(const std::string& id, const std::function<void(Prefs&)>& fn) {
+// Changes the machine's Prefs in state.json; the machine's name and the new Prefs. The
+// machine missing is its own message; a failed write gets the command's prefix.
+Result<std::pair<std::string, Prefs>> change_prefs(const std::string& id, std::string_view failed,
+                                                   const std::function<void(Prefs&)>& fn) {
   std::pair<std::string, Prefs> out;
+  bool missing = false;
   auto saved = commands::update_state([&](State& s) -> Status {
     auto* vm = commands::find_vm(s.vms, id);
-    if (!vm) return fail(std::string(kNoMachine));
+    if (!vm) {
+      missing = true;
+      return fail(std::string(kNoMachine));
+    }
     fn(vm->display);
     out = {vm->name, vm->display};
     return {};
   });
-  if (!saved) return std::unexpected(std::move(saved).error());
+  if (!saved && missing) return std::unexpected(std::move(saved).error());
+  if (!saved) return fail(std::string(failed) + saved.error().chain());
   return out;
-}
-
-// The machine missing is its own message; a failed write gets the command's prefix.
-Error prefixed(std::string_view prefix, Error e) {
-  if (e.text() == kNoMachine && !e.cause()) return e;
-  return Error(std::string(prefix) + e.chain());
 }
 
 }  // namespace
@@ -77,32 +78,30 @@ rt::Task<Result<json::Value>> set_display_prefs(std::string id, std::uint16_t vm
   for (auto z : {vm_zoom, fusion_zoom})
     if (!allowed(z)) co_return fail(fmt::format("不支持的大小：{}%", z));
   auto job = [id, vm_zoom, fusion_zoom] {
-    return change_prefs(id, [&](Prefs& p) {
+    return change_prefs(id, "保存显示设置失败：", [&](Prefs& p) {
       p.vm_zoom = vm_zoom;
       p.fusion_zoom = fusion_zoom;
     });
   };
-  auto changed = co_await rt::blocking(std::move(job));
-  if (!changed) co_return std::unexpected(prefixed("保存显示设置失败：", std::move(changed).error()));
-  logbuf::info("display", fmt::format("「{}」显示设置：虚拟机 {}%，融合模式 {}%", changed->first, vm_zoom, fusion_zoom));
+  PEXIL_CO_AWAIT(auto changed, rt::blocking(std::move(job)));
+  logbuf::info("display", fmt::format("「{}」显示设置：虚拟机 {}%，融合模式 {}%", changed.first, vm_zoom, fusion_zoom));
   co_await tell_running_machine(id);
-  co_return reply(changed->second);
+  co_return reply(changed.second);
 }
 
 rt::Task<Result<json::Value>> reset_display_prefs(std::string id) {
   auto job = [id] {
-    return change_prefs(id, [](Prefs& p) {
+    return change_prefs(id, "恢复默认失败：", [](Prefs& p) {
       p.vm_zoom = 0;
       p.fusion_zoom = 0;
       p.reset_window = true;
     });
   };
-  auto changed = co_await rt::blocking(std::move(job));
-  if (!changed) co_return std::unexpected(prefixed("恢复默认失败：", std::move(changed).error()));
+  PEXIL_CO_AWAIT(auto changed, rt::blocking(std::move(job)));
   logbuf::info("display", fmt::format("「{}」显示设置恢复默认（下次开机前清掉 VirtualBox 记下的窗口和画面设置）",
-                                      changed->first));
+                                      changed.first));
   co_await tell_running_machine(id);
-  co_return reply(changed->second);
+  co_return reply(changed.second);
 }
 
 }  // namespace pexil::vm

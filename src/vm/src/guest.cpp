@@ -136,8 +136,7 @@ rt::Task<Status> set_transient_property(stdfs::path tool, std::string machine, s
 
 rt::Task<Status> set_property(stdfs::path tool, std::string machine, std::string key, std::string value) {
   std::vector<std::string> args{"guestproperty", "set", std::move(machine), std::move(key), std::move(value)};
-  auto r = co_await vb::run_vboxmanage(std::move(tool), std::move(args));
-  if (!r) co_return fail(std::move(r).error());
+  PEXIL_CO_AWAIT(std::ignore, vb::run_vboxmanage(std::move(tool), std::move(args)));
   co_return Status{};
 }
 
@@ -163,8 +162,7 @@ rt::Task<void> clear_before_start(stdfs::path tool, std::string machine) {
 rt::Task<Status> deliver(stdfs::path tool, std::string machine, PropList list) {
   list.emplace_back(std::string(key::kReady), "1");
   for (auto& [k, v] : list) {
-    auto r = co_await set_transient_property(tool, machine, k, v);
-    if (!r) co_return r;
+    PEXIL_CO_AWAIT(std::ignore, set_transient_property(tool, machine, k, v));
   }
   co_return Status{};
 }
@@ -191,10 +189,9 @@ rt::Task<std::string> read_guest_status(stdfs::path tool, std::string machine, s
 rt::Task<Result<std::vector<std::pair<std::string, std::string>>>> enumerate_status(stdfs::path tool,
                                                                                      std::string machine) {
   std::vector<std::string> args{"guestproperty", "enumerate", std::move(machine), "--patterns", "/pexil/status/*"};
-  auto r = co_await vb::run_vboxmanage(std::move(tool), std::move(args));
-  if (!r) co_return fail(std::move(r).error());
+  PEXIL_CO_AWAIT(const auto listed, vb::run_vboxmanage(std::move(tool), std::move(args)));
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [k, v] : vb::parse_status_properties(*r)) {
+  for (auto& [k, v] : vb::parse_status_properties(listed)) {
     if (!k.starts_with(key::kStatusPrefix)) continue;
     if (auto ok = accept_status_value(v)) out.emplace_back(k, std::move(*ok));
   }

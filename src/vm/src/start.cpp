@@ -30,10 +30,9 @@ struct Prepared {
 };
 
 rt::Task<Result<Prepared>> prepare(AppState& state, const std::string& id) {
-  auto s = co_await api::current_session(state);
-  if (!s) co_return std::unexpected(std::move(s).error());
+  PEXIL_CO_AWAIT(auto session, api::current_session(state));
   Prepared p;
-  p.session = std::move(*s);
+  p.session = std::move(session);
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return std::unexpected(need_virtualbox());
   p.tool = std::move(*tool);
@@ -69,9 +68,8 @@ rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
   if (counted >= kRunLimit) co_return std::unexpected(run_limit_error());
   tool = p.tool;
   auto machine = p.vm.machine;
-  auto known = co_await virtualbox::registered_vms(std::move(tool), std::move(machine));
-  if (!known) co_return std::unexpected(std::move(known).error());
-  if (!*known) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
+  PEXIL_CO_AWAIT(const bool known, virtualbox::registered_vms(std::move(tool), std::move(machine)));
+  if (!known) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
   PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "已就绪");
   co_return Status{};
@@ -98,8 +96,6 @@ rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::v
 }
 
 rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   auto r = co_await start_body(ctx, std::move(id));
   if (!r) logbuf::error("start", r.error().chain());
@@ -107,8 +103,6 @@ rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id) {
 }
 
 rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(kBusyText));
   ctx.begin_cancellable();
   auto r = co_await reconnect_body(ctx, std::move(id));
   if (!r) logbuf::error("vpn", r.error().chain());
@@ -120,9 +114,10 @@ rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id) {
 namespace pexil::vm {
 
 void register_start_commands() {
-  cmd::def("start_vm", &commands::start_vm);
-  cmd::def("reconnect_vm", &commands::reconnect_vm);
-  cmd::def("create_vm", &commands::create_vm);
+  cmd::def("start_vm", &commands::start_vm, {"id"}, cmd::guarded);
+  cmd::def("reconnect_vm", &commands::reconnect_vm, {"id"}, cmd::guarded);
+  cmd::def("create_vm", &commands::create_vm, {"name", "planId", "subscriptionId", "allowVirtualboxInstall"},
+           cmd::guarded);
 }
 
 }  // namespace pexil::vm

@@ -129,8 +129,6 @@ rt::Task<Status> stop_body(AppState& state, std::string id) {
 }  // namespace
 
 rt::Task<Status> stop_vm(AppState& state, std::string id) {
-  auto guard = state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(commands::kBusyText));
   auto r = co_await stop_body(state, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
   co_return Status{};

@@ -204,8 +204,6 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
 }  // namespace
 
 rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id) {
-  auto guard = ctx.state.op_lock.try_lock();
-  if (!guard) co_return fail(std::string(commands::kBusyText));
   auto r = co_await upgrade_body(ctx, id);
   if (!r) {
     logbuf::error("upgrade", r.error().chain());

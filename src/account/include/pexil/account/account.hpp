@@ -66,7 +66,7 @@ json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint3
 rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
                                      std::optional<std::string> subscription_id);
 rt::Task<Result<Order>> order_status(AppState& app, std::string order_id);
-rt::Task<Status> reopen_pay_page(std::string url);
+Status reopen_pay_page(std::string url);
 rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app);
 
 // ---- subscriptions and cloud devices ----

@@ -31,9 +31,8 @@ Result<T> read_record(const Reply& reply) {
 // The authorised loop with a typed reply.
 template <class T>
 rt::Task<Result<T>> fetch(SessionPtr s, Call call) {
-  auto reply = co_await send_call(std::move(s), std::move(call));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  co_return read_record<T>(*reply);
+  PEXIL_CO_AWAIT(auto reply, send_call(std::move(s), std::move(call)));
+  co_return read_record<T>(reply);
 }
 
 rt::Task<Result<Me>> me(SessionPtr s);

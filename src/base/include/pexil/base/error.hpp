@@ -74,17 +74,11 @@ bool has_error_code(std::string_view text);
     std::move(pexil_try_r_).value();                                    \
   })
 
-// Coroutine forms.
+// The coroutine form, for a plain call's Result inside a coroutine. An awaited Result goes
+// through PEXIL_CO_AWAIT (runtime.hpp), never through this: see the coroutine rule there.
 #define PEXIL_CO_TRY(...)                                               \
   __extension__({                                                       \
     auto&& pexil_try_r_ = (__VA_ARGS__);                                \
     if (!pexil_try_r_) co_return ::std::unexpected(std::move(pexil_try_r_).error()); \
-    std::move(pexil_try_r_).value();                                    \
-  })
-
-#define PEXIL_CO_TRY_CTX(ctx, ...)                                      \
-  __extension__({                                                       \
-    auto&& pexil_try_r_ = (__VA_ARGS__);                                \
-    if (!pexil_try_r_) co_return ::std::unexpected(std::move(pexil_try_r_).error().context(ctx)); \
     std::move(pexil_try_r_).value();                                    \
   })

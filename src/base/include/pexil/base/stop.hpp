@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <string_view>
 
 #include "pexil/base/error.hpp"
 
@@ -43,7 +44,10 @@ class Stop {
   std::size_t n_ = 0;
 };
 
-// What an operation that the user cancelled ends with.
-inline Error cancelled_error() { return Error::coded("CANCELLED", "已取消"); }
+// What an operation that was stopped ends with, a stopped download included; the message
+// may say what was kept.
+inline Error cancelled_error(std::string_view message = "已取消") { return Error::coded("CANCELLED", message); }
+// Tells a stopped operation from a failed one by the code, never by the text.
+inline bool is_cancelled(const Error& e) { return e.code() == "CANCELLED"; }
 
 }  // namespace pexil

@@ -1,21 +1,31 @@
 #pragma once
-// Defining a command: one typed function and one line,
+// Defining a command: one typed function and one line that names its keys,
 //
-//   rt::Task<Status> set_vm_resources(cmd::Ctx ctx, std::string id, std::uint32_t cpus, std::uint32_t memMb);
-//   cmd::def("set_vm_resources", &set_vm_resources);
+//   rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
+//   Status lan_add(std::string id, std::string name, std::string target, std::uint16_t vmPort);
+//   cmd::def("start_vm", &start_vm, {"id"}, cmd::guarded);
+//   cmd::def("lan_add", &lan_add, {"id", "name", "target", "vmPort"}, cmd::blocking);
 //
-// The parameters after the context follow the table row's arguments in order; an
-// optional argument is a std::optional<T>. The context parameter, when there is one,
-// comes first: cmd::Ctx (a synchronous body may take Ctx&) or AppState&.
+// The keys name the parameters after the context, in order (the compiler counts them); an
+// optional argument is a std::optional<T>. The context parameter, when there is one, comes
+// first: cmd::Ctx (a synchronous body may take Ctx&) or AppState&.
 // The result becomes the reply: Status → null, Result<T> → T through the json writer,
 // a plain T → T, void → null; a task (rt::Task<…>) the same once it ends.
-// The dispatcher checks the arguments against the table before the body runs, and the
-// start-up check (ui::check_bodies) refuses a body whose parameters disagree with its row.
+// A plain function runs at once on the thread of the call (the main thread); a task runs
+// on the runtime. Options after the keys:
+//   cmd::blocking  a plain function that blocks (files, processes, keys): it runs on the
+//                  blocking pool and the command is a task.
+//   cmd::guarded   the command holds the operation guard while it runs; when another long
+//                  operation holds it, it is refused at once with "另一个操作正在进行，请稍候"
+//                  (after the argument checks, before the body). A body whose guarded part
+//                  begins later uses no_operation_running and guarded_part (below).
+// The dispatcher checks the arguments before the body runs.
 //
 // Only command files include this header: it brings the json reader and the runtime.
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -47,7 +57,7 @@ struct Reader<std::pair<std::string, std::string>> {
 
 namespace pexil::cmd {
 
-// The table's name for a parameter type. A subsystem with a record argument adds its own:
+// The argument type of a parameter type. A subsystem with a record argument adds its own:
 //   template <> struct ArgTypeOf<std::vector<UserRule>> : ArgTypeIs<ArgType::UserRules> {};
 template <ArgType A>
 struct ArgTypeIs {
@@ -70,6 +80,12 @@ struct ArgTypeOf<json::Value> : ArgTypeIs<ArgType::Any> {};
 template <>
 struct ArgTypeOf<std::vector<std::pair<std::string, std::string>>> : ArgTypeIs<ArgType::StringPairs> {};
 
+// Options of a definition.
+struct Blocking {};
+struct Guarded {};
+inline constexpr Blocking blocking{};
+inline constexpr Guarded guarded{};
+
 namespace detail {
 
 template <class T>
@@ -84,9 +100,9 @@ struct Param<std::optional<T>> {
 };
 
 template <class T>
-ArgShape shape_of() {
+Arg arg_of(std::string_view key) {
   using P = Param<std::remove_cvref_t<T>>;
-  return {ArgTypeOf<typename P::type>::value, P::optional};
+  return {std::string(key), ArgTypeOf<typename P::type>::value, P::optional};
 }
 
 template <class T>
@@ -195,18 +211,43 @@ decltype(auto) call(F& f, Ctx& ctx, Values&& values) {
       std::forward<Values>(values));
 }
 
-template <class S, class F>
+// The plain body's call, its result made the reply.
+template <class S, class F, class Values>
+Reply run_plain(F& f, Ctx& ctx, Values&& values) {
+  if constexpr (std::is_void_v<typename S::Ret>) {
+    call<S::lead>(f, ctx, std::forward<Values>(values));
+    return json::Value(nullptr);
+  } else {
+    return to_reply(call<S::lead>(f, ctx, std::forward<Values>(values)));
+  }
+}
+
+// The operation guard, or the refusal of a second long operation.
+Result<rt::AsyncLock> operation_guard(AppState& state);
+
+template <class S, bool Guarded, bool Pooled, class F>
 rt::Task<Reply> run_task(F f, Ctx ctx, ArgValues args) {
   using Values = typename S::Values;
   auto values = take_all<Values>(args, std::make_index_sequence<std::tuple_size_v<Values>>());
   if (!values) co_return std::unexpected(std::move(values).error());
-  auto task = call<S::lead>(f, ctx, std::move(*values));
-  if constexpr (std::is_void_v<typename Awaited<typename S::Ret>::type>) {
-    co_await std::move(task);
-    co_return json::Value(nullptr);
+  [[maybe_unused]] std::optional<rt::AsyncLock> guard;
+  if constexpr (Guarded) {
+    auto held = operation_guard(ctx.state);
+    if (!held) co_return std::unexpected(std::move(held).error());
+    guard.emplace(std::move(*held));
+  }
+  if constexpr (Pooled) {
+    auto job = [f = std::move(f), ctx, v = std::move(*values)]() mutable { return run_plain<S>(f, ctx, std::move(v)); };
+    co_return co_await rt::blocking(std::move(job));
   } else {
-    auto r = co_await std::move(task);
-    co_return to_reply(std::move(r));
+    auto task = call<S::lead>(f, ctx, std::move(*values));
+    if constexpr (std::is_void_v<typename Awaited<typename S::Ret>::type>) {
+      co_await std::move(task);
+      co_return json::Value(nullptr);
+    } else {
+      auto r = co_await std::move(task);
+      co_return to_reply(std::move(r));
+    }
   }
 }
 
@@ -215,35 +256,62 @@ Reply run_sync(F& f, Ctx& ctx, ArgValues& args) {
   using Values = typename S::Values;
   auto values = take_all<Values>(args, std::make_index_sequence<std::tuple_size_v<Values>>());
   if (!values) return std::unexpected(std::move(values).error());
-  if constexpr (std::is_void_v<typename S::Ret>) {
-    call<S::lead>(f, ctx, std::move(*values));
-    return json::Value(nullptr);
-  } else {
-    return to_reply(call<S::lead>(f, ctx, std::move(*values)));
-  }
+  return run_plain<S>(f, ctx, std::move(*values));
 }
 
 template <class Values, std::size_t... I>
-std::vector<ArgShape> shapes(std::index_sequence<I...>) {
-  return {shape_of<std::tuple_element_t<I, Values>>()...};
+std::vector<Arg> args_of([[maybe_unused]] std::span<const std::string_view> keys, std::index_sequence<I...>) {
+  return {arg_of<std::tuple_element_t<I, Values>>(keys[I])...};
 }
+
+template <class F, class... Opts>
+void define(std::string_view name, F f, std::span<const std::string_view> keys) {
+  static_assert(((std::is_same_v<Opts, Blocking> || std::is_same_v<Opts, Guarded>) && ...),
+                "options: cmd::blocking, cmd::guarded");
+  constexpr bool pooled = (std::is_same_v<Opts, Blocking> || ...);
+  constexpr bool guarded = (std::is_same_v<Opts, Guarded> || ...);
+  using S = Shape<F>;
+  using Values = typename S::Values;
+  constexpr bool task = Awaited<typename S::Ret>::task;
+  static_assert(!(task && pooled), "cmd::blocking is for a plain function; a task already runs on the runtime");
+  static_assert(task || pooled || !guarded, "a guarded command is a task or runs on the blocking pool");
+  Body b;
+  b.name = std::string(name);
+  b.params = args_of<Values>(keys, std::make_index_sequence<std::tuple_size_v<Values>>());
+  if constexpr (task || pooled) {
+    b.async = [f](Ctx ctx, ArgValues args) { return run_task<S, guarded, pooled>(f, ctx, std::move(args)); };
+  } else {
+    b.sync = [f](Ctx& ctx, ArgValues& args) mutable { return run_sync<S>(f, ctx, args); };
+  }
+  add(std::move(b));
+}
+
+template <class F>
+inline constexpr std::size_t value_count = std::tuple_size_v<typename Shape<F>::Values>;
 
 }  // namespace detail
 
-// Registers the body of a table command; see the top of this file.
-template <class F>
-void def(std::string_view name, F f) {
-  using S = detail::Shape<F>;
-  using Values = typename S::Values;
-  Body b;
-  b.name = std::string(name);
-  b.params = detail::shapes<Values>(std::make_index_sequence<std::tuple_size_v<Values>>());
-  if constexpr (detail::Awaited<typename S::Ret>::task) {
-    b.async = [f](Ctx ctx, ArgValues args) { return detail::run_task<S>(f, ctx, std::move(args)); };
-  } else {
-    b.sync = [f](Ctx& ctx, ArgValues& args) mutable { return detail::run_sync<S>(f, ctx, args); };
-  }
-  add(std::move(b));
+// A body whose guarded part begins later (after a slow probe that must not hold up the other
+// long operations) refuses at once while another one runs, then runs that part with
+// guarded_part; cmd::guarded does the same for a whole body.
+Status no_operation_running(AppState& state);
+template <class T>
+rt::Task<Result<T>> guarded_part(AppState& state, rt::Task<Result<T>> part) {
+  auto held = detail::operation_guard(state);
+  if (!held) co_return std::unexpected(std::move(held).error());
+  co_return co_await std::move(part);
+}
+
+// Registers a command; see the top of this file.
+template <class F, std::size_t N, class... Opts>
+void def(std::string_view name, F f, const std::string_view (&keys)[N], Opts...) {
+  static_assert(N == detail::value_count<F>, "one key for each parameter after the context");
+  detail::define<F, Opts...>(name, std::move(f), std::span<const std::string_view>(keys, N));
+}
+template <class F, class... Opts>
+void def(std::string_view name, F f, Opts...) {
+  static_assert(detail::value_count<F> == 0, "name the keys of the parameters after the context");
+  detail::define<F, Opts...>(name, std::move(f), {});
 }
 
 }  // namespace pexil::cmd

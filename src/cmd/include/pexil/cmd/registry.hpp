@@ -1,9 +1,8 @@
 #pragma once
-// The registered command bodies, type-erased: what the dispatcher looks up and checks
-// against the command table. Bodies are defined through def.hpp.
+// The registered command bodies, type-erased: what the dispatcher looks up, reads the
+// call's arguments for and runs. Bodies are defined through def.hpp.
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +14,7 @@
 
 namespace pexil::cmd {
 
-// The argument types the table can name.
+// The argument types a command can take.
 enum class ArgType : std::uint8_t {
   String,
   Boolean,
@@ -27,26 +26,33 @@ enum class ArgType : std::uint8_t {
   UserRules,    // array of {domain, out}
 };
 
-struct ArgShape {
+// One argument of a command: its key in the call's object and what the body accepts.
+struct Arg {
+  std::string key;
   ArgType type = ArgType::String;
   bool optional = false;
 };
 
 using Reply = Result<json::Value>;
-// The arguments in the table's order, already checked; null stands for an absent optional.
+// The arguments in the body's order, already checked; null stands for an absent optional.
 using ArgValues = std::vector<json::Value>;
 
+// A command: its name, its arguments in order, and the function that runs it. A body with
+// neither function is a name of the page's table that is not built yet.
 struct Body {
   std::string name;
-  std::vector<ArgShape> params;  // what the function's parameters accept, in order
-  std::function<Reply(Ctx&, ArgValues&)> sync;            // set for a synchronous body
-  std::function<rt::Task<Reply>(Ctx, ArgValues)> async;  // set for a task
+  std::vector<Arg> params;
+  std::function<Reply(Ctx&, ArgValues&)> sync;           // runs at once, on the caller's thread
+  std::function<rt::Task<Reply>(Ctx, ArgValues)> async;  // runs as a task on the runtime
+  bool built() const { return sync || async; }
 };
 
-// Refuses (std::logic_error) a second body for one name.
+// Refuses (std::logic_error) a second body for one name, a name that is not lower snake
+// case of 5 to 24 bytes, and a key given twice.
 void add(Body body);
-// Null when no subsystem has registered the command (not built yet).
+// Null when no subsystem has registered the command.
 const Body* find_body(std::string_view name);
+// Sorted by name.
 std::vector<const Body*> bodies();
 // Tests: forget every body.
 void clear_for_tests();

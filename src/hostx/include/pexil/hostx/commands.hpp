@@ -17,10 +17,10 @@ Result<std::string> check_project_dir(std::string_view text,
 
 // hostx_set: stores the machine's bridge settings and the launcher names, then starts or
 // stops the bridge session.
-Status set(std::string_view id, bool enabled, std::string_view dir, std::optional<std::string> cmd,
+Status set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd,
            std::optional<std::string> cli);
 // hostx_open_terminal: a console on this computer running the first launcher in `dir`.
-Status open_terminal(std::string_view id, std::string_view dir);
+Status open_terminal(std::string id, std::string dir);
 // hostx_pick_dir: the folder the user chose, or nothing when the dialog was cancelled.
 rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt);
 

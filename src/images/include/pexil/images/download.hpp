@@ -22,11 +22,8 @@ namespace pexil::api {
 
 namespace stdfs = std::filesystem;
 
-// A stopped download. Callers tell it from a failure with is_cancelled.
-inline constexpr std::string_view kCancelledText = "下载已停止";
-Error cancelled_error();
-bool is_cancelled(const Error& e);
-
+// A stopped download ends with cancelled_error() (stop.hpp); callers tell it from a failure
+// with is_cancelled.
 inline constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
 inline constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
 

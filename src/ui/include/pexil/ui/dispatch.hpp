@@ -1,14 +1,13 @@
 #pragma once
-// The single door for the page's command calls: the table of every command (name, mode,
-// argument keys and types), argument checking with the exact refusal texts, and running
-// the registered body at once (sync, main thread) or as a task (async).
-#include <array>
-#include <cstdint>
+// The single door for the page's command calls: the table of every command (the
+// registered bodies and the names not built yet), argument checking with the exact refusal
+// texts, and running the body at once (a plain function, main thread) or as a task.
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pexil/cmd/registry.hpp"
 #include "pexil/base/error.hpp"
@@ -23,44 +22,29 @@ class AppHandle;
 
 namespace pexil::ui {
 
-enum class Mode : std::uint8_t { Sync, Async };
-
 using cmd::ArgType;
 
-struct ArgSpec {
-  std::string_view key;
-  ArgType type = ArgType::String;
-  bool optional = false;
-};
+// One command of the page's table: a registered body, or a name not built yet (a body
+// without arguments or function).
+using Command = cmd::Body;
 
-struct CommandSpec {
-  static constexpr std::size_t kMaxArgs = 5;
-  std::string_view name;
-  std::string_view owner;  // the subsystem that builds the body
-  Mode mode = Mode::Async;
-  std::array<ArgSpec, kMaxArgs> arg_list{};
-  std::size_t nargs = 0;
-  std::span<const ArgSpec> args() const { return {arg_list.data(), nargs}; }
-};
-
-std::span<const CommandSpec> command_table();
+// The table is the registered bodies plus the names not built yet, sorted by name.
+std::vector<const Command*> command_table();
 // Exact, case-sensitive match; null when the name is not a command.
-const CommandSpec* find_command(std::string_view name);
+const Command* find_command(std::string_view name);
+// The names that no subsystem builds yet: they answer "NOT_BUILT|<name>".
+std::span<const std::string_view> not_built_names();
 
-// Reads the call's arguments in the table's order (null for an absent optional one).
+// Reads the call's arguments in the command's order (null for an absent optional one).
 // `payload` null stands for a raw byte payload instead of a JSON object. The first
 // failing key gives the refusal text.
-Result<cmd::ArgValues> read_args(const CommandSpec& entry, const json::Value* payload);
+Result<cmd::ArgValues> read_args(const Command& entry, const json::Value* payload);
 
 std::string not_found_text(std::string_view name);
 std::string not_built_text(std::string_view name);
 
-// Commands of the table that no subsystem has registered a body for yet.
-std::vector<std::string_view> unbuilt_commands();
-
-// The start-up check of the registered bodies against the table: refuses
-// (std::logic_error) a body whose name is not a command, or whose parameters differ from
-// the row's arguments in number, type or optionality.
+// The start-up check of the registered bodies: refuses (std::logic_error) a body whose
+// name is still listed as not built.
 void check_bodies();
 
 }  // namespace pexil::ui

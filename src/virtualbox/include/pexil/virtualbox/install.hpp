@@ -97,7 +97,7 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
                                                                     std::shared_ptr<api::ApiSession> session,
                                                                     bool allow_install);
 void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
-// install_virtualbox: the operation guard, the cancel flag cleared, the session, the installation.
+// install_virtualbox (under the operation guard): the cancel flag cleared, the session, the installation.
 rt::Task<Status> install_virtualbox(cmd::Ctx ctx);
 
 }  // namespace pexil::commands

@@ -48,8 +48,8 @@ std::string lower(std::string_view s);
 
 // Command bodies (registered by register_commands).
 Result<json::Value> cmd_default_vm_name();
-rt::Task<Result<json::Value>> cmd_rename_vm(std::string id, std::string name);
-rt::Task<Result<json::Value>> cmd_select_vm(std::string id);
+Result<std::string> cmd_rename_vm(std::string id, std::string name);
+Status cmd_select_vm(std::string id);
 rt::Task<Result<json::Value>> cmd_vm_resources(std::string id);
 rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
                                                    std::uint32_t mem_mb);

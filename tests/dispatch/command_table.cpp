@@ -1,0 +1,22 @@
+// Prints the command table as JSON for the page-call check (page_calls.test.js): every
+// command with the bodies this build registers, whether it is built, and its arguments.
+#include <cstdlib>
+#include <iostream>
+
+#include "pexil/base/json.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/ui/dispatch.hpp"
+
+int main() {
+  using pexil::json::Value;
+  pexil::lib::register_all_commands();
+  Value out = Value::array();
+  for (const auto* c : pexil::ui::command_table()) {
+    Value args = Value::array();
+    for (const auto& a : c->params)
+      args.push_back(Value{{"key", a.key}, {"type", std::string(pexil::cmd::type_name(a.type))}, {"optional", a.optional}});
+    out.push_back(Value{{"name", c->name}, {"built", c->built()}, {"args", std::move(args)}});
+  }
+  std::cout << pexil::json::dump(out) << "\n";
+  return EXIT_SUCCESS;
+}
