@@ -3,7 +3,6 @@
 import base64
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
@@ -112,14 +111,28 @@ class ChatCase(unittest.TestCase):
             if n.endswith(".state"):
                 pid = self.state(n[:-6]).get("pid")
                 if isinstance(pid, int) and self.live(n[:-6]):
-                    try:
-                        os.killpg(pid, signal.SIGKILL)  # the session process leads its agent's session
-                    except OSError:
-                        pass
+                    self.kill_session(pid)
         for n in names:
             if n.endswith(".state"):
                 eventually(lambda: not self.live(n[:-6]), "the session process to end")
         shutil.rmtree(self.home, ignore_errors=True)
+
+    @staticmethod
+    def kill_session(pid):
+        """Kills a session process and its agent: its whole process group."""
+        try:
+            os.killpg(os.getpgid(pid), signal.SIGKILL)
+        except OSError:
+            pass
+
+    @staticmethod
+    def gone(pid):
+        """The process has ended (a zombie waiting for its reaper counts as ended)."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
+        except OSError:
+            return True
 
     # -- running the program --
     def run_pc(self, *args, input=None, env=None):
@@ -140,6 +153,15 @@ class ChatCase(unittest.TestCase):
     def scenario(self, **kw):
         with open(os.path.join(self.home, ".claude-sim.json"), "w", encoding="utf-8") as f:
             json.dump(kw, f)
+
+    @staticmethod
+    def calls(rec):
+        """The starts of the stand-in agent that its scenario's record file holds."""
+        try:
+            with open(rec, encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
 
     # -- sessions --
     def path(self, name):
@@ -245,8 +267,7 @@ class Attach:
     def finish(self, limit=60.0):
         """Waits for attach to end by itself (the session process ended)."""
         self.p.wait(limit)
-        self.t.join(limit)
-        return bytes(self.data)
+        return self.close()
 
     def close(self):
         """The client goes away: attach's input ends."""
@@ -257,4 +278,9 @@ class Attach:
                 pass
             self.p.wait(30)
         self.t.join(30)
+        for f in (self.p.stdin, self.p.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
         return bytes(self.data)
