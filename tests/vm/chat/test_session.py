@@ -21,6 +21,28 @@ def complete(data):
     return data[:data.rfind(b"\n") + 1]
 
 
+RACE_HOOK = """
+import os, sys, time
+_open = os.open
+_met = []
+
+
+def _meeting(path, flags, *args, **kw):
+    if not _met and sys.argv[1:2] == ["start"] and str(path).endswith(".lock") and \
+            not str(path).endswith("json.lock") and flags & 3 == os.O_RDONLY:
+        _met.append(1)
+        d = os.environ["RACE_DIR"]
+        os.close(_open(os.path.join(d, str(os.getpid())), os.O_CREAT | os.O_WRONLY))
+        until = time.monotonic() + 2
+        while len(os.listdir(d)) < int(os.environ["RACE_N"]) and time.monotonic() < until:
+            time.sleep(0.002)
+    return _open(path, flags, *args, **kw)
+
+
+os.open = _meeting
+"""
+
+
 class Lifecycle(ChatCase):
     def test_start_files_and_a_second_start_handing_over_its_message(self):
         sid = new_sid()
@@ -49,11 +71,20 @@ class Lifecycle(ChatCase):
             self.assertEqual(json.load(f), {self.home + "/proj": {"name": None}})
 
     def test_racing_starts_lose_no_first_message(self):
-        for _ in range(3):
+        # Test-side hook: the starts meet (or wait up to 2 seconds for each other) right where
+        # each first asks whether the session is live, so that they really race.
+        hook = os.path.join(self.home, "hook")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w") as f:
+            f.write(RACE_HOOK)
+        for round_ in range(3):
             sid = new_sid()
+            meet = os.path.join(self.home, "meet%d" % round_)
+            os.makedirs(meet)
+            env = dict(self.env, PYTHONPATH=hook, RACE_DIR=meet, RACE_N="3")
             msgs = [user_msg("赛跑 %d" % i) for i in range(3)]
             procs = [subprocess.Popen([PROGRAM, "start", sid, x({"cwd": "~", "first": m})], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, env=self.env) for m in msgs]
+                                      stderr=subprocess.PIPE, env=env) for m in msgs]
             outs = sorted(p.communicate()[0].decode() for p in procs)
             self.assertEqual(outs, ["ok running\n", "ok running\n", "ok started\n"])
             want = sorted(m["uuid"] for m in msgs)
@@ -280,6 +311,20 @@ class WatchAndIdle(ChatCase):
         st = self.state(sid)
         self.assertEqual((st["state"], st["code"]), ("stopped", 0))
         self.assertFalse(os.path.exists(self.path(sid + ".sock")))
+
+    def test_a_message_while_the_agent_ends_after_the_quiet_period_starts_a_new_run(self):
+        self.env["PEXIL_CHAT_IDLE"] = "1"
+        self.scenario(linger_ms=8000)
+        sid = new_sid()
+        self.start(sid, first=user_msg("一"))
+        self.wait_out(sid, lambda e: e.get("event") == "idle-exit", "the quiet period's end")
+        run = self.state(sid)["run"]
+        self.assertTrue(self.live(sid))
+        m = user_msg("二")
+        self.start(sid, first=m)
+        self.wait_out(sid, lambda e: e.get("type") == "result" and e.get("user_message_uuids") == [m["uuid"]],
+                      "the message answered")
+        self.assertNotEqual(self.state(sid)["run"], run)
 
     def test_a_background_sub_agent_keeps_the_agent_past_the_quiet_period(self):
         self.env["PEXIL_CHAT_IDLE"] = "1"
