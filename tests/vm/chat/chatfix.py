@@ -16,6 +16,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 PROGRAM = os.path.join(ROOT, "vm", "chat", "pexil-chat")
 AGENT = os.path.join(ROOT, "sim", "machine", "claude")
 TAG = "PEXIL [虚拟机·对话] "
+# What the session process always gives the agent, before the options of a start.
+AGENT_ARGS = ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+              "--include-partial-messages", "--replay-user-messages", "--permission-prompt-tool", "stdio",
+              "--allow-dangerously-skip-permissions", "--settings", '{"showThinkingSummaries": true}']
 
 
 def x(value):

@@ -2,6 +2,7 @@
 sub-agent logs."""
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -103,7 +104,7 @@ class Project(XCase):
                                     "projects": {self.proj: {"mcpServers": {"h": {"url": "https://h/mcp",
                                                                                   "headers": {"A": "secret"}}}}}})
         self.write("work/app/.mcp.json", {"mcpServers": {"p": {"type": "sse", "url": "http://p"}}})
-        mem = os.path.join(self.home, ".claude/projects", self.proj.replace("/", "-").replace(".", "-"), "memory")
+        mem = os.path.join(self.home, ".claude/projects", re.sub(r"[^A-Za-z0-9]", "-", self.proj), "memory")
         self.write(mem + "/MEMORY.md", "- [[偏好]]\n- b.md\n")
         self.write(mem + "/a.md", "---\nname: '偏好'\ndescription: \"喜欢短句\"\ntype: user\n---\n正文")
         self.write(mem + "/b.md", "没有头")

@@ -8,12 +8,9 @@ import subprocess
 import threading
 import unittest
 
-from chatfix import PROGRAM, TAG, ChatCase, eventually, jlines, new_sid, user_msg, x
+from chatfix import AGENT_ARGS, PROGRAM, TAG, ChatCase, eventually, jlines, new_sid, user_msg, x
 
 DETACHED = b'{"type": "pexil", "event": "detached"}\n'
-AGENT_ARGS = ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-              "--include-partial-messages", "--replay-user-messages", "--permission-prompt-tool", "stdio",
-              "--allow-dangerously-skip-permissions", "--settings", '{"showThinkingSummaries": true}']
 
 
 def complete(data):

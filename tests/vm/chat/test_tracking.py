@@ -7,11 +7,8 @@ import json
 import os
 import unittest
 
-from chatfix import TAG, ChatCase, eventually, jlines, new_sid, user_msg, x
+from chatfix import AGENT_ARGS, TAG, ChatCase, eventually, jlines, new_sid, user_msg, x
 
-AGENT_ARGS = ["-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-              "--include-partial-messages", "--replay-user-messages", "--permission-prompt-tool", "stdio",
-              "--allow-dangerously-skip-permissions", "--settings", '{"showThinkingSummaries": true}']
 LAUNCHER_TEXT = ("本机执行尚未就绪（缺少 ~/.pexil/host/claude-session）：请在控制台开启这台虚拟机的本机执行，"
                  "显示「已就绪」后重试")
 
@@ -109,14 +106,12 @@ class Lines(ChatCase):
 
     def test_retry_reports(self):
         sid = new_sid()
-        self.start(sid, first=user_msg("sim:slow 400\nsim:retry 1"))
+        self.start(sid, first=user_msg('sim:retry 1\nsim:sleep 3000\nsim:tool Bash {"command": "true"}'))
         st = self.wait_state(sid, "retrying")
         self.assertEqual(st["retry"], {"attempt": 1, "max_retries": 10, "retry_delay_ms": 50, "error_status": 529,
                                        "error": "overloaded_error"})
-        eventually(lambda: self.state(sid).get("state") == "running" and "retry" not in self.state(sid),
-                   "output after the retry")
-        self.wait_result(sid)
-        self.assertEqual(self.wait_state(sid, "idle")["state"], "idle")
+        # The agent's next message ends the retry (its permission request has not been answered yet).
+        self.assertNotIn("retry", self.wait_state(sid, "waiting"))
 
     def test_a_failed_login_marks_the_credentials(self):
         cred = os.path.join(self.home, ".claude", ".credentials.json")
