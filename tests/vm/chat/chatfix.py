@@ -207,8 +207,9 @@ class ChatCase(unittest.TestCase):
         return eventually(lambda: next((e for e in self.out_lines(sid) if pred(e)), None), what, limit)
 
     def wait_result(self, sid, n=1, limit=60.0):
-        return eventually(lambda: len([e for e in self.out_lines(sid) if e.get("type") == "result"]) >= n,
-                          "%d result line(s)" % n, limit)
+        """Waits for the agent's n-th result line (found by its text: the file may be large)."""
+        return eventually(lambda: self.out_bytes(sid).count(b'\n{"type":"result"') >= n, "%d result line(s)" % n,
+                          limit)
 
     def wait_state(self, sid, state, limit=60.0):
         return eventually(lambda: self.state(sid).get("state") == state and self.state(sid), "state " + state, limit)
@@ -224,6 +225,7 @@ class Attach:
         args = [PROGRAM, "attach", sid, run] + ([str(offset)] if offset is not None else [])
         self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=case.env)
         self.data = bytearray()
+        self.parsed, self.upto = [], 0  # the JSON lines of data[:upto]
         self.cond = threading.Condition()
         self.ended = False
         self.t = threading.Thread(target=self._read, daemon=True)
@@ -241,17 +243,28 @@ class Attach:
                 self.data += chunk
                 self.cond.notify_all()
 
+    def _parse(self):
+        """Parses the lines that arrived since the last look (under the condition's lock)."""
+        end = self.data.rfind(b"\n") + 1
+        if end > self.upto:
+            self.parsed += jlines(bytes(self.data[self.upto:end]).decode("utf-8", "replace"))
+            self.upto = end
+        return self.parsed
+
     def lines(self):
         with self.cond:
-            return jlines(bytes(self.data).decode("utf-8", "replace"))
+            return list(self._parse())
 
     def wait(self, pred, what, limit=60.0):
         until = time.monotonic() + limit
+        seen = 0
         with self.cond:
             while True:
-                for e in jlines(bytes(self.data).decode("utf-8", "replace")):
+                lines = self._parse()
+                for e in lines[seen:]:
                     if pred(e):
                         return e
+                seen = len(lines)
                 left = until - time.monotonic()
                 if left <= 0 or self.ended:
                     raise AssertionError("attach: no line for " + what)

@@ -155,8 +155,8 @@ class Replay(ChatCase):
         run = json.loads(part[:part.find(b"\n")])["run"]
         c2 = self.attach(sid, run, len(part))
         self.wait_result(sid)
-        for cl in (a, b, c2):
-            cl.wait(lambda e: e.get("type") == "result", "the result")
+        size = os.path.getsize(self.path(sid + ".out"))
+        self.assertTrue(a.wait_bytes(size) and b.wait_bytes(size) and c2.wait_bytes(size - len(part)))
         self.ok("stop", sid)
         out = self.out_bytes(sid)
         self.assertEqual(a.finish(), out + DETACHED)
