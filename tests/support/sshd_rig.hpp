@@ -134,6 +134,15 @@ class Rig {
     EXPECT_TRUE(r) << r.error().chain();
     return r ? *r : Output{};
   }
+  // The chat's machine side: the stand-in agent as vmuser's ~/.local/bin/claude and, with
+  // `program`, the chat host program installed where and as the client installs it.
+  void install_chat(bool program = false) {
+    Spec s{std::string(PEXIL_SOURCE_DIR) + "/sim/machine/install-chat"};
+    s.args = {home().string()};
+    if (program) s.args.push_back("--program");
+    auto r = pexil::proc::run(s);
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().chain());
+  }
   void trust_host_key() {
     std::ofstream(dir_ / "known_hosts") << "[127.0.0.1]:" << port_ << " " << slurp(dir_ / "host_key.pub");
   }

@@ -1,0 +1,343 @@
+"""The session process: start, the output file, attach and replay from a cursor, stop, watch and
+the quiet period, with the stand-in agent."""
+import json
+import os
+import socket
+import stat
+import subprocess
+import threading
+import unittest
+
+from chatfix import AGENT_ARGS, PROGRAM, TAG, ChatCase, eventually, jlines, new_sid, user_msg, x
+
+DETACHED = b'{"type": "pexil", "event": "detached"}\n'
+
+
+def complete(data):
+    """The bytes of the complete lines received: what a client's cursor counts."""
+    return data[:data.rfind(b"\n") + 1]
+
+
+RACE_HOOK = """
+import os, sys, time
+_open = os.open
+_met = []
+
+
+def _meeting(path, flags, *args, **kw):
+    if not _met and sys.argv[1:2] == ["start"] and str(path).endswith(".lock") and \
+            not str(path).endswith("json.lock") and flags & 3 == os.O_RDONLY:
+        _met.append(1)
+        d = os.environ["RACE_DIR"]
+        os.close(_open(os.path.join(d, str(os.getpid())), os.O_CREAT | os.O_WRONLY))
+        until = time.monotonic() + 2
+        while len(os.listdir(d)) < int(os.environ["RACE_N"]) and time.monotonic() < until:
+            time.sleep(0.002)
+    return _open(path, flags, *args, **kw)
+
+
+os.open = _meeting
+"""
+
+
+class Lifecycle(ChatCase):
+    def test_start_files_and_a_second_start_handing_over_its_message(self):
+        sid = new_sid()
+        self.start(sid)
+        st = self.wait_state(sid, "idle")
+        self.assertEqual(list(st), ["state", "since", "run", "pid", "cwd", "host"])
+        self.assertEqual((st["cwd"], st["host"]), ("~/proj", None))
+        self.assertRegex(st["run"], r"\A[0-9a-f]{12}\Z")
+        self.assertTrue(os.path.isdir(os.path.join(self.home, "proj")))
+        self.assertTrue(self.out_bytes(sid).startswith(
+            ('{"event": "run", "run": "%s", "version": 1, "opts": {"cwd": "~/proj"}, "type": "pexil"}\n'
+             % st["run"]).encode()))
+        for name, mode in ((".", 0o700), (sid + ".out", 0o600), (sid + ".sock", 0o600), (sid + ".lock", 0o600),
+                           (sid + ".state", 0o600)):
+            self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), mode, name)
+        self.assertTrue(stat.S_ISSOCK(os.stat(self.path(sid + ".sock")).st_mode))
+        # A live session: a start without a message changes nothing, one with a message hands it over.
+        self.start(sid, expect="ok running")
+        m = user_msg("第二次 start 带来的消息")
+        self.start(sid, expect="ok running", first=m)
+        self.wait_result(sid)
+        replays = [e for e in self.out_lines(sid) if e.get("isReplay")]
+        self.assertEqual([e["uuid"] for e in replays], [m["uuid"]])
+        self.assertEqual(self.state(sid)["run"], st["run"])
+        with open(self.path("projects.json")) as f:
+            self.assertEqual(json.load(f), {self.home + "/proj": {"name": None}})
+
+    def test_racing_starts_lose_no_first_message(self):
+        # Test-side hook: the starts meet (or wait up to 2 seconds for each other) right where
+        # each first asks whether the session is live, so that they really race.
+        hook = os.path.join(self.home, "hook")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w") as f:
+            f.write(RACE_HOOK)
+        for round_ in range(3):
+            sid = new_sid()
+            meet = os.path.join(self.home, "meet%d" % round_)
+            os.makedirs(meet)
+            env = dict(self.env, PYTHONPATH=hook, RACE_DIR=meet, RACE_N="3")
+            msgs = [user_msg("赛跑 %d" % i) for i in range(3)]
+            procs = [subprocess.Popen([PROGRAM, "start", sid, x({"cwd": "~", "first": m})], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=env) for m in msgs]
+            outs = sorted(p.communicate()[0].decode() for p in procs)
+            self.assertEqual(outs, ["ok running\n", "ok running\n", "ok started\n"])
+            want = sorted(m["uuid"] for m in msgs)
+            eventually(lambda: sorted(e["uuid"] for e in self.out_lines(sid) if e.get("isReplay")) == want,
+                       "every message to reach the agent")
+
+    def test_the_agent_command_line_environment_and_descriptors(self):
+        rec = os.path.join(self.home, "calls.jsonl")
+        self.scenario(record=rec)
+
+        def calls():
+            return self.calls(rec)
+        a = new_sid()
+        self.start(a, cwd="~/deep/er", mode="plan", model="opus", effort="high", first=user_msg("hi"))
+        self.wait_result(a)
+        c = calls()[0]
+        self.assertEqual(c["argv"], AGENT_ARGS + ["--permission-mode", "plan", "--model", "opus", "--effort", "high",
+                                                  "--session-id", a])
+        self.assertEqual(c["cwd"], os.path.join(self.home, "deep/er"))
+        self.assertEqual(c["env"], {"PEXIL_CHAT": "1", "DISABLE_AUTOUPDATER": "1",
+                                    "CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING": "1", "HOME": self.home,
+                                    "PATH": self.bin + ":/usr/bin:/bin"})
+        # Only its three pipes (and what it opened itself): no lock, socket or output file.
+        inherited = {fd: t for fd, t in c["fds"].items() if fd in ("0", "1", "2")}
+        self.assertTrue(all(t.startswith("pipe:") for t in inherited.values()), inherited)
+        self.assertFalse([t for t in c["fds"].values() if ".pexil" in t or t.startswith("socket:")], c["fds"])
+        self.ok("stop", a)
+        # With a transcript the session resumes; a fork continues another session's conversation.
+        self.start(a, cwd="")
+        b = new_sid()
+        self.start(b, fork_from=a)
+        eventually(lambda: len(calls()) == 3, "three starts of the agent")
+        self.assertEqual(calls()[1]["argv"], AGENT_ARGS + ["--resume", a])
+        self.assertEqual(calls()[1]["cwd"], self.home)
+        self.assertEqual(calls()[2]["argv"], AGENT_ARGS + ["--resume", a, "--fork-session", "--session-id", b])
+
+    def test_stop_ends_the_session_process_and_its_agent(self):
+        rec = os.path.join(self.home, "calls.jsonl")
+        self.scenario(record=rec)
+        sid = new_sid()
+        self.assertEqual(self.ok("stop", sid), "ok\n")  # nothing running
+        self.start(sid, first=user_msg("sim:hang"))
+        st = self.wait_state(sid, "running")
+        agent = eventually(lambda: self.calls(rec), "the agent's start")[0]["pid"]
+        self.assertEqual(self.ok("stop", sid), "ok\n")
+        self.assertFalse(self.live(sid))
+        self.assertTrue(self.gone(st["pid"]) and self.gone(agent))
+        self.assertEqual(self.out_lines(sid)[-1], {"event": "exit", "code": 0, "stopped": True, "stderr": "",
+                                                  "type": "pexil"})
+        st = self.state(sid)
+        self.assertEqual((st["state"], st["code"], st["pid"], "ask" in st), ("stopped", 0, None, False))
+        self.assertFalse(os.path.exists(self.path(sid + ".sock")))
+        self.assertEqual(self.ok("stop", sid), "ok\n")
+        # The next start begins a new run: the output file starts afresh.
+        self.start(sid)
+        st2 = self.wait_state(sid, "idle")
+        self.assertNotEqual(st2["run"], st["run"])
+        self.assertEqual(len(self.out_lines(sid)), 1)
+
+
+class Replay(ChatCase):
+    def test_two_attaches_and_a_detach_replay_100000_lines_exactly(self):
+        sid = new_sid()
+        self.start(sid, first=user_msg("sim:lines 100000"))
+        a = self.attach(sid)
+        eventually(lambda: os.path.getsize(self.path(sid + ".out")) > (1 << 20), "some output")
+        b = self.attach(sid, "none", 0)
+        c = self.attach(sid)
+        c.wait_bytes(2 << 20)
+        part = complete(c.close())
+        run = json.loads(part[:part.find(b"\n")])["run"]
+        c2 = self.attach(sid, run, len(part))
+        self.wait_result(sid)
+        size = os.path.getsize(self.path(sid + ".out"))
+        self.assertTrue(a.wait_bytes(size) and b.wait_bytes(size) and c2.wait_bytes(size - len(part)))
+        self.ok("stop", sid)
+        out = self.out_bytes(sid)
+        self.assertEqual(a.finish(), out + DETACHED)
+        self.assertEqual(b.finish(), out + DETACHED)
+        self.assertEqual(part + c2.finish(), out + DETACHED)
+        deltas = [e["event"]["delta"]["text"] for e in jlines(out.decode()) if e.get("type") == "stream_event"
+                  and e["event"].get("type") == "content_block_delta"]
+        self.assertEqual(deltas[:100000], ["第 %d 行" % k + ("\n" if k < 100000 else "") for k in range(1, 100001)])
+
+    def hello(self, sid, hello):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.path(sid + ".sock"))
+        s.sendall(hello + b"\n")
+        self.addCleanup(s.close)
+        return s
+
+    def recv_until(self, s, needle):
+        data = b""
+        s.settimeout(60)
+        while needle not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def test_hello_forms(self):
+        sid = new_sid()
+        self.start(sid, first=user_msg("第一句"))
+        self.wait_result(sid)
+        run = self.state(sid)["run"]
+        out = self.out_bytes(sid)
+        first_line = out.find(b"\n") + 1
+        cases = [(b'{"run": "%s", "offset": %d}' % (run.encode(), first_line), out[first_line:]),
+                 (b'{"run": "%s", "offset": %d}' % (run.encode(), len(out)), b""),
+                 (b'{"run": "000000000000", "offset": %d}' % first_line, out),
+                 (b'{"run": "%s", "offset": %d}' % (run.encode(), first_line + 3), out),  # inside a line
+                 (b'{"run": "%s", "offset": %d}' % (run.encode(), len(out) + 10), out),  # past the end
+                 (b"not json", out),
+                 (b'{"send_only": true}', b"")]
+        socks = [(self.hello(sid, h), want) for h, want in cases]
+        # Then one more line for everybody: the replay ends where the new lines begin.
+        self.start(sid, expect="ok running", first=user_msg("第二句"))
+        self.wait_result(sid, 2)
+        new = self.out_bytes(sid)[len(out):]
+        end = new[new.rfind(b'{"type":"result"'):]
+        for (s, want), (h, _) in zip(socks, cases):
+            with self.subTest(hello=h):
+                self.assertEqual(self.recv_until(s, end), want + new)
+
+    def test_attach_after_the_session_process_vanished(self):
+        sid = new_sid()
+        self.start(sid, first=user_msg("你好"))
+        self.wait_result(sid)
+        st = self.state(sid)
+        self.kill_session(st["pid"])
+        eventually(lambda: not self.live(sid), "the session process to be gone")
+        out = self.out_bytes(sid)
+        cut = out.find(b"\n") + 1
+        gone = ('{"type": "pexil", "event": "exit", "code": 255, "error": "%s#gone 对话后台进程意外结束，本轮回复已中断，'
+                '请重新发送"}\n' % TAG).encode()
+        self.assertEqual(self.ok("attach", sid, st["run"], str(cut)).encode(), out[cut:] + gone + DETACHED)
+        st2 = self.state(sid)
+        self.assertEqual((st2["state"], st2["code"], st2["pid"]), ("error", 255, None))
+        self.assertEqual(self.out_bytes(sid), out + gone)
+        # The next attach finds the same note at its place, and no second one.
+        self.assertEqual(self.ok("attach", sid, "none", "0").encode(), out + gone + DETACHED)
+        self.assertEqual(self.ok("attach", sid, st["run"], str(len(out) + len(gone))).encode(), DETACHED)
+        self.assertEqual(self.out_bytes(sid), out + gone)
+        row = jlines(self.ok("list"))[0]
+        self.assertEqual((row["state"], row["ask"]), ("error", None))
+
+    def test_a_client_that_stops_reading_is_dropped_and_the_agent_goes_on(self):
+        sid = new_sid()
+        self.start(sid)
+        run = self.wait_state(sid, "idle")["run"]
+        lazy = self.hello(sid, b'{"run": "%s", "offset": 0}' % run.encode())
+        lazy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.start(sid, expect="ok running", first=user_msg("sim:lines 20000 1000"))
+        self.wait_result(sid)
+        size = os.path.getsize(self.path(sid + ".out"))
+        self.assertGreater(size, 36 << 20)
+        got = len(self.recv_until(lazy, b"never"))
+        self.assertLess(got, size - (32 << 20) + (4 << 20))
+        # Another client still gets everything.
+        self.ok("stop", sid)
+        self.assertEqual(self.ok("attach", sid, "none").encode(), self.out_bytes(sid) + DETACHED)
+
+
+class WatchAndIdle(ChatCase):
+    def test_watch_reports_state_changes_and_ends_when_nothing_is_live(self):
+        w = subprocess.Popen([PROGRAM, "watch"], stdout=subprocess.PIPE, env=self.env)
+        lines, cond = [], threading.Condition()
+
+        def read():
+            for raw in w.stdout:
+                with cond:
+                    lines.append(json.loads(raw))
+                    cond.notify_all()
+        t = threading.Thread(target=read, daemon=True)
+        t.start()
+
+        def seen(pred, what, after=-1):
+            """The index of the first line after `after` for which pred holds."""
+            def find():
+                return next((i for i in range(after + 1, len(lines)) if pred(lines[i])), None)
+            with cond:
+                if not cond.wait_for(lambda: find() is not None, 60):
+                    raise AssertionError("watch: " + what)
+                return find()
+        seen(lambda s: s == {"type": "states", "states": {}}, "the first poll")
+        sid = new_sid()
+        self.start(sid, first=user_msg('sim:sleep 1500\nsim:tool Bash {"command": "echo hi"}'))
+
+        def st(s):
+            return s["states"].get(sid, {})
+        at = seen(lambda s: st(s).get("state") == "running", "running")
+        at = seen(lambda s: st(s).get("state") == "waiting", "waiting", at)
+        ask = st(lines[at])
+        self.assertEqual(list(ask), ["state", "since", "ask", "retry", "code", "agents"])
+        self.assertEqual((ask["ask"]["tool"], ask["ask"]["input"]), ("Bash", {"command": "echo hi"}))
+        a = self.attach(sid, "none", 0)
+        rid = ask["ask"]["id"]
+        a.send({"type": "control_response", "response": {"subtype": "success", "request_id": rid, "response": {
+            "behavior": "allow", "updatedInput": {"command": "echo hi"},
+            "updatedPermissions": [{"type": "addRules", "rules": [{"toolName": "Bash", "ruleContent": "echo:*"}],
+                                    "behavior": "allow", "destination": "localSettings"}]}}})
+        self.assertEqual(a.wait(lambda e: e.get("event") == "answered", "the answered note"),
+                         {"event": "answered", "request_id": rid, "behavior": "allow", "always": True, "type": "pexil"})
+        at = seen(lambda s: st(s).get("state") == "idle" and st(s).get("ask") is None, "idle again", at)
+        a.close()
+        self.ok("stop", sid)
+        seen(lambda s: st(s).get("state") == "stopped" and st(s).get("code") == 0, "stopped", at)
+        # Consecutive lines always differ; the watch ends by itself once nothing is live.
+        self.assertEqual(w.wait(60), 0)
+        t.join(10)
+        w.stdout.close()
+        self.assertTrue(all(lines[i] != lines[i + 1] for i in range(len(lines) - 1)))
+
+    def test_idle_exit(self):
+        self.env["PEXIL_CHAT_IDLE"] = "1"
+        sid = new_sid()
+        self.start(sid, first=user_msg("你好"))
+        eventually(lambda: not self.live(sid), "the quiet period to end the agent")
+        tail = self.out_lines(sid)[-3:]
+        self.assertEqual(tail[0]["type"], "result")
+        self.assertEqual(tail[1:], [{"event": "idle-exit", "type": "pexil"},
+                                    {"event": "exit", "code": 0, "stopped": False, "stderr": "", "type": "pexil"}])
+        st = self.state(sid)
+        self.assertEqual((st["state"], st["code"]), ("stopped", 0))
+        self.assertFalse(os.path.exists(self.path(sid + ".sock")))
+
+    def test_a_message_while_the_agent_ends_after_the_quiet_period_starts_a_new_run(self):
+        self.env["PEXIL_CHAT_IDLE"] = "1"
+        self.scenario(linger_ms=8000)
+        sid = new_sid()
+        self.start(sid, first=user_msg("一"))
+        self.wait_out(sid, lambda e: e.get("event") == "idle-exit", "the quiet period's end")
+        run = self.state(sid)["run"]
+        self.assertTrue(self.live(sid))
+        m = user_msg("二")
+        self.start(sid, first=m)
+        self.wait_out(sid, lambda e: e.get("type") == "result" and e.get("user_message_uuids") == [m["uuid"]],
+                      "the message answered")
+        self.assertNotEqual(self.state(sid)["run"], run)
+
+    def test_a_background_sub_agent_keeps_the_agent_past_the_quiet_period(self):
+        self.env["PEXIL_CHAT_IDLE"] = "1"
+        sid = new_sid()
+        self.start(sid, first=user_msg("sim:task 2500 后台任务"))
+        self.wait_state(sid, "idle")
+        eventually(lambda: not self.live(sid), "the quiet period after the task")
+        lines = self.out_lines(sid)
+        kinds = [e.get("event") or (e["subtype"] if e["type"] == "system" else e["type"]) for e in lines
+                 if e.get("type") in ("result", "pexil") or e.get("subtype", "").startswith("task_")]
+        self.assertEqual(kinds[-5:], ["task_started", "result", "task_notification", "idle-exit", "exit"])
+        started, done = [e for e in lines if e.get("subtype") in ("task_started", "task_notification")]
+        # Stamped on arrival, as their last member; the gap is the task's real time.
+        self.assertEqual(list(started)[-1], "pexil_ts")
+        self.assertGreater(done["pexil_ts"] - started["pexil_ts"], 2000)
+
+
+if __name__ == "__main__":
+    unittest.main()
