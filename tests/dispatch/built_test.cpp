@@ -12,7 +12,9 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/api/release.hpp"
+#include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
+#include "pexil/virtualbox/install.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::test {
@@ -21,7 +23,8 @@ namespace {
 TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
   test::DataDir dir;
   rt::start();
-  lib::register_all_commands();
+  static test::FakeHandle app;  // the route resumption keeps it
+  lib::register_all_commands(app);
   auto unbuilt = ui::unbuilt_commands();
   std::set<std::string_view> missing(unbuilt.begin(), unbuilt.end());
   for (auto name : {"get_logs", "install_id", "cancel_task", "close_action", "set_close_action", "hide_to_tray",
@@ -29,7 +32,6 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
     EXPECT_FALSE(missing.count(name)) << name;
 
   AppState state;
-  test::FakeHandle app;
   std::cout << unbuilt.size() << " of " << ui::command_table().size() << " commands not built yet:\n";
   for (const auto* entry = ui::command_table().data(); entry != ui::command_table().data() + ui::command_table().size();
        ++entry) {
@@ -60,17 +62,20 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
   }
 }
 
-// The image and VirtualBox downloads reach the release-signature check once everything is
-// registered.
-TEST(BuiltCommands, ReleaseSignatureCheckIsInstalled) {
+// The image and VirtualBox downloads are handed the release-signature check when everything
+// is registered.
+TEST(BuiltCommands, ReleaseSignatureCheckIsHandedToTheDownloads) {
   test::DataDir dir;
   cmd::clear_for_tests();
-  lib::register_all_commands();
+  static test::FakeHandle app;  // the route resumption keeps it
+  lib::register_all_commands(app);
   api::Asset unsigned_release;
   unsigned_release.version = "1.0.0";
-  auto r = api::verify_release("image", unsigned_release);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
+  for (const api::ReleaseCheck* check : {&images::release_check(), &virtualbox::release_check()}) {
+    auto r = check->verify("image", unsigned_release);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
+  }
 }
 
 }  // namespace

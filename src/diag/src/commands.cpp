@@ -21,7 +21,6 @@ void register_commands() {
   cmd::def("diag_enabled", &diag_enabled_cmd);
   cmd::def("set_diag_enabled", &set_diag_enabled_cmd);
   cmd::def("dismiss_unstable", &dismiss_unstable_cmd);
-  netwatch::install_hooks();
 }
 
 }  // namespace pexil::diag

@@ -2,8 +2,6 @@
 #include "pexil/base/json.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/hostx/commands.hpp"
-#include "pexil/hostx/session.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::hostx {
 namespace {
@@ -33,14 +31,6 @@ void register_commands() {
   cmd::def("hostx_set", &hostx_set);
   cmd::def("hostx_open_terminal", &hostx_open_terminal);
   cmd::def("hostx_pick_dir", &hostx_pick_dir);
-  // The machine list shows each machine's bridge state from the session registry.
-  virtualbox::neighbours().hostx_session = [](std::string_view id) -> std::optional<virtualbox::BridgeSnapshot> {
-    auto s = session_of(id);
-    if (!s) return std::nullopt;
-    virtualbox::BridgeSnapshot b{s->status, s->why, s->port, s->mount, std::nullopt};
-    if (s->active) b.active = static_cast<std::uint64_t>(std::max(0, s->active->load()));
-    return b;
-  };
 }
 
 }  // namespace pexil::hostx

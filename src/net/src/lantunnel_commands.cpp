@@ -12,7 +12,6 @@
 #include "pexil/base/text.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/net/lantunnel.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::lantunnel {
 
@@ -181,8 +180,6 @@ void register_commands() {
   cmd::def("lan_add", &lan_add_cmd);
   cmd::def("lan_set_enabled", &lan_set_enabled_cmd);
   cmd::def("lan_remove", &lan_remove_cmd);
-  // The machine list shows each service's state from the status table.
-  virtualbox::neighbours().lan_status = [](std::string_view key) { return stored_status(key); };
 }
 
 }  // namespace pexil::lantunnel

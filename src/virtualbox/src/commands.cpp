@@ -1,6 +1,7 @@
 #include "pexil/virtualbox/commands.hpp"
 
 #include "pexil/base/json.hpp"
+#include "pexil/base/provided.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
@@ -18,9 +19,20 @@ rt::Task<Result<json::Value>> run_precheck() {
   co_return precheck::to_json(*r);
 }
 
+Provided<MachineFacts> g_machine_facts{"virtualbox::MachineFacts"};
+Provided<InstallerSources> g_installer_sources{"virtualbox::InstallerSources"};
+Provided<const api::ReleaseCheck> g_vbox_release_check{"api::ReleaseCheck of virtualbox"};
+
 }  // namespace
 
-void register_commands() {
+MachineFacts& machine_facts() { return *g_machine_facts; }
+InstallerSources& installer_sources() { return *g_installer_sources; }
+const api::ReleaseCheck& release_check() { return *g_vbox_release_check; }
+
+void register_commands(MachineFacts& facts, InstallerSources& installer, const api::ReleaseCheck& releases) {
+  g_machine_facts.provide(facts);
+  g_installer_sources.provide(installer);
+  g_vbox_release_check.provide(releases);
   cmd::def("install_virtualbox", &commands::install_virtualbox);
   cmd::def("default_vm_name", &cmd_default_vm_name);
   cmd::def("rename_vm", &cmd_rename_vm);
