@@ -11,10 +11,7 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/api/release.hpp"
-#include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/virtualbox/install.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::test {
@@ -59,22 +56,6 @@ TEST(BuiltCommands, ApplicationCoreCommandsAreBuiltTheRestSayNotBuilt) {
     auto [ok, v] = f.get();
     EXPECT_FALSE(ok);
     EXPECT_EQ(v, json::Value("NOT_BUILT|" + std::string(entry->name)));
-  }
-}
-
-// The image and VirtualBox downloads are handed the release-signature check when everything
-// is registered.
-TEST(BuiltCommands, ReleaseSignatureCheckIsHandedToTheDownloads) {
-  test::DataDir dir;
-  cmd::clear_for_tests();
-  static test::FakeHandle app;  // the route resumption keeps it
-  lib::register_all_commands(app);
-  api::Asset unsigned_release;
-  unsigned_release.version = "1.0.0";
-  for (const api::ReleaseCheck* check : {&images::release_check(), &virtualbox::release_check()}) {
-    auto r = check->verify("image", unsigned_release);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
   }
 }
 

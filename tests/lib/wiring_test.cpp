@@ -180,15 +180,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ((*offered)->version, "7.2.22");
 
   // ---- the route core of the running machine, on its airport route -----------------------
-  hostcore::VmCoreParams p;
-  p.core_key = commands::core_inbound_key(kCred);
-  p.uuid = kCred;
-  p.flow = "xtls-rprx-vision";
-  p.server_name = "gw.example";
-  p.public_key = "pbk";
-  p.short_id = "0a1b";
-  p.fingerprint = "chrome";
-  p.fwd_port = fwd->port;
+  auto p = core_params(kCred, fwd->port);
   hostcore::AirportParams air;
   air.server = "127.0.0.1";
   air.port = gw.port();

@@ -102,18 +102,7 @@ std::size_t count_logged(std::string_view needle) {
   return n;
 }
 
-hostcore::VmCoreParams base_params(std::uint16_t fwd_port) {
-  hostcore::VmCoreParams p;
-  p.core_key = commands::core_inbound_key(kCred);
-  p.uuid = kCred;
-  p.flow = "xtls-rprx-vision";
-  p.server_name = "gw.example";
-  p.public_key = "pbk";
-  p.short_id = "0a1b";
-  p.fingerprint = "chrome";
-  p.fwd_port = fwd_port;
-  return p;
-}
+hostcore::VmCoreParams base_params(std::uint16_t fwd_port) { return test::core_params(kCred, fwd_port); }
 
 // Polls the core's status until `done` holds; the limit only ends a test that went wrong.
 std::optional<CoreStatus> wait_status(AppState& app, const std::string& id, std::function<bool(const CoreStatus&)> done) {
