@@ -178,6 +178,12 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   ASSERT_TRUE(offered) << offered.error().chain();
   ASSERT_TRUE(*offered);
   EXPECT_EQ((*offered)->version, "7.2.22");
+  // And their downloader fetches from the address it is given (here one that is not there).
+  auto fetched = rt::block_on(virtualbox::installer_sources().download(
+      base + "/files/none.exe", data / "cache" / "none.exe", std::string(64, 'a'), [](std::uint64_t, std::uint64_t) {},
+      Stop{}));
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().chain().find("服务器返回 404"), std::string::npos) << fetched.error().chain();
 
   // ---- the route core of the running machine, on its airport route -----------------------
   auto p = core_params(kCred, fwd->port);
