@@ -5,6 +5,7 @@
 
 namespace pexil::net {
 
+namespace {
 rt::Task<void> startup_recovery(app::AppHandle* handle, AppState& state) {
   try {
     co_await rt::blocking([] { hostproxy::restore_system_proxy(); });
@@ -13,6 +14,7 @@ rt::Task<void> startup_recovery(app::AppHandle* handle, AppState& state) {
   }
   co_await commands::resume_forwarders_after_login(handle, state);
 }
+}  // namespace
 
 void start(app::AppHandle& app, AppState& state) {
   rt::spawn(startup_recovery(&app, state));

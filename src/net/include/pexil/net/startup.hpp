@@ -28,10 +28,8 @@ class MonitorSinks;
 // Registers the route commands (set_net_route, airport_switch) and the LAN service
 // commands with the dispatcher, and keeps the sinks the route monitor reports to.
 void register_commands(MonitorSinks& sinks);
-// The start-up recovery: the system proxy back to the user's settings, then the routes of
-// machines still running resumed (events to `handle`).
-rt::Task<void> startup_recovery(app::AppHandle* handle, AppState& state);
-// The subsystem's start at setup (main thread): the start-up recovery, the route monitor
-// and the LAN tunnels of every machine with an enabled LAN service.
+// The subsystem's start at setup (main thread): the start-up recovery (the system proxy
+// back to the user's settings, then the routes of machines still running resumed), the
+// route monitor, and the LAN tunnels of every machine with an enabled LAN service.
 void start(app::AppHandle& app, AppState& state);
 }  // namespace pexil::net
