@@ -1,10 +1,11 @@
 #pragma once
 // Account tests against sim/service: a private data folder and credential store (from the
 // service-client fixture), one plain-HTTP instance of the service, the shared state and
-// hooks that record what login and logout asked of the later subsystems.
+// links that record what login, logout and the payment page asked of the later subsystems.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,9 +16,63 @@
 #include "../support/fake_handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/cmd/registry.hpp"
 #include "sim_service.hpp"
 
 namespace pexil::test {
+
+// Records what login, logout and the payment page ask of the subsystems above the account.
+class RecordedLinks final : public account::Links {
+ public:
+  rt::Task<void> resume_routes(AppState& app) override {
+    if (resume) {
+      auto task = resume(app);
+      co_await std::move(task);
+    }
+    note("resume");
+  }
+  rt::Task<void> stop_all_cores(AppState&) override {
+    note("cores");
+    co_return;
+  }
+  rt::Task<void> stop_all_forwarders(AppState&) override {
+    note("forwarders");
+    co_return;
+  }
+  rt::Task<void> stop_host_proxy(AppState&) override {
+    note("host-proxy");
+    co_return;
+  }
+  Status open_in_browser(const std::string& url) override {
+    std::lock_guard<std::mutex> l(mu);
+    opened.push_back(url);
+    return browser_result;
+  }
+
+  void reset() {
+    std::lock_guard<std::mutex> l(mu);
+    resume = nullptr;
+    browser_result = {};
+    calls.clear();
+    opened.clear();
+  }
+  void note(std::string what) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(std::move(what));
+  }
+
+  std::function<rt::Task<void>(AppState&)> resume;  // runs first when set
+  Status browser_result;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<std::string> opened;
+};
+
+// One for the whole program: the subsystem keeps what it was handed at registration.
+inline RecordedLinks& recorded_links() {
+  static auto* l = new RecordedLinks();
+  return *l;
+}
 
 class AccountTest : public ApiTest {
  protected:
@@ -28,21 +83,9 @@ class AccountTest : public ApiTest {
     auto s = base_settings();
     s.ca_file = sim.ca_file();
     apply(s);
-    account::reset_hooks();
-    auto& h = account::hooks();
-    h.resume_after_login = [this](AppState&) { return note("resume"); };
-    h.stop_all_cores = [this](AppState&) { return note("cores"); };
-    h.stop_all_forwarders = [this](AppState&) { return note("forwarders"); };
-    h.stop_host_proxy = [this](AppState&) { return note("host-proxy"); };
-    h.open_url_in_browser = [this](const std::string& url) -> Status {
-      std::lock_guard<std::mutex> l(mu);
-      opened.push_back(url);
-      return {};
-    };
-  }
-  void TearDown() override {
-    account::reset_hooks();
-    ApiTest::TearDown();
+    links.reset();
+    cmd::clear_for_tests();
+    account::register_commands(links);
   }
 
   std::string instance(const std::string& name) {
@@ -53,18 +96,13 @@ class AccountTest : public ApiTest {
     }
   }
 
-  rt::Task<void> note(std::string what) {
-    std::lock_guard<std::mutex> l(mu);
-    calls.push_back(std::move(what));
-    co_return;
-  }
   std::vector<std::string> calls_made() {
-    std::lock_guard<std::mutex> l(mu);
-    return calls;
+    std::lock_guard<std::mutex> l(links.mu);
+    return links.calls;
   }
   std::vector<std::string> urls_opened() {
-    std::lock_guard<std::mutex> l(mu);
-    return opened;
+    std::lock_guard<std::mutex> l(links.mu);
+    return links.opened;
   }
 
   // Logged in as the simulated user through the login command.
@@ -72,8 +110,8 @@ class AccountTest : public ApiTest {
     auto r = rt::block_on(account::login(app, base, email, pw));
     ASSERT_TRUE(r) << r.error().chain();
     sim.clear_log();
-    std::lock_guard<std::mutex> l(mu);
-    calls.clear();
+    std::lock_guard<std::mutex> l(links.mu);
+    links.calls.clear();
   }
 
   static rt::Task<api::SessionPtr> slot_of(AppState& app) {
@@ -117,9 +155,7 @@ class AccountTest : public ApiTest {
   std::string base;
   AppState app;
   FakeHandle handle;
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::vector<std::string> opened;
+  RecordedLinks& links = recorded_links();
 };
 
 inline json::Value scripted(const std::string& path, json::Value reply, int times = 1) {

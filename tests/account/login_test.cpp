@@ -165,7 +165,7 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
 
 TEST_F(Login, LoginEndsOnlyAfterTheResumption) {
   std::atomic<bool> resumed{false};
-  account::hooks().resume_after_login = [&resumed](AppState&) { return sleep_then_set(resumed); };
+  links.resume = [&resumed](AppState&) { return sleep_then_set(resumed); };
   ASSERT_TRUE(rt::block_on(account::login(app, base, "user@example.test", "secret-pass")));
   EXPECT_TRUE(resumed);
 }
@@ -269,8 +269,6 @@ TEST_F(Login, LogoutWithoutLoginOrReplyStillSignsOutLocally) {
 }
 
 TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
-  cmd::clear_for_tests();
-  account::register_commands();
   const cmd::Body* body = cmd::find_body("session_info");
   ASSERT_NE(body, nullptr);
   auto fresh = run_command(app, handle, "session_info");

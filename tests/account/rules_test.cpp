@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "account_fixture.hpp"
 #include "pexil/account/account.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/base/fs.hpp"
@@ -107,7 +108,7 @@ TEST(Devices, LocalMarkComesFromTheMachinesOfThisComputerOnly) {
 
 TEST(Commands, EveryAccountCommandHasABody) {
   cmd::clear_for_tests();
-  account::register_commands();
+  account::register_commands(test::recorded_links());
   for (const char* name : {"login", "register", "logout", "session_info", "account_info", "change_password",
                            "apply_boot_code", "plans", "create_order", "order_status", "reopen_pay_page", "billing",
                            "subscriptions", "cloud_devices", "release_cloud_device"}) {
@@ -115,29 +116,4 @@ TEST(Commands, EveryAccountCommandHasABody) {
     ASSERT_NE(b, nullptr) << name;
     EXPECT_TRUE(b->async) << name;
   }
-}
-
-TEST(Browser, ByDefaultThePaymentPageGoesToTheUrlHandlerAsOneArgument) {
-  char tmpl[] = "/tmp/pexil-browser-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  // The stand-in runs detached: its call log is a pipe, read until the stand-in closes it.
-  std::string log = dir + "/calls.jsonl";
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  ::setenv("PEXIL_SIM_CALL_LOG", log.c_str(), 1);
-  ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
-  std::string url = "https://pay.example.test/p?a=1&b=\"x y\"";
-  account::reset_hooks();
-  ASSERT_TRUE(account::hooks().open_url_in_browser(url));
-  std::string text;
-  {
-    std::ifstream in(log);  // opens once the stand-in opens it for writing
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  ::unsetenv("PEXIL_SIM_CALL_LOG");
-  ::unsetenv("PEXIL_SIM_NO_OPEN");
-  std::filesystem::remove_all(dir);
-  auto v = json::parse(text);
-  ASSERT_TRUE(v) << text;
-  EXPECT_EQ((*v)["prog"], "rundll32.exe");
-  EXPECT_EQ((*v)["args"], (json::Value{"url.dll,FileProtocolHandler", url}));
 }

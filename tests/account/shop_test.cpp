@@ -139,9 +139,7 @@ TEST_F(Shop, AnUnsafePaymentAddressIsRefusedAfterTheOrderIsLogged) {
 }
 
 TEST_F(Shop, TheBrowsersFailureIsTheCommandsFailure) {
-  account::hooks().open_url_in_browser = [](const std::string&) -> Status {
-    return fail("No such file or directory (os error 2)");
-  };
+  links.browser_result = fail("No such file or directory (os error 2)");
   auto r = rt::block_on(account::create_order(app, "monthly", 1, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "No such file or directory (os error 2)");

@@ -1,6 +1,6 @@
 // The network watcher on a virtual clock: which drops make a notice, its minutes and
 // count, the half-hour limit, dismissal and expiry, the diagnostics event and the
-// localisation, and the hooks through which the route monitor and the machine list reach it.
+// localisation, and the sinks through which the route monitor reaches it.
 #include <gtest/gtest.h>
 
 #include "diag_fixture.hpp"
@@ -9,7 +9,6 @@
 #include "pexil/base/json.hpp"
 #include "pexil/diag/netwatch.hpp"
 #include "pexil/net/routes.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 #include "support/fake_handle.hpp"
 
 namespace pexil::netwatch {
@@ -171,35 +170,28 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
 
 TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
   diag::set_diag_enabled(false);
-  install_hooks();
-  for (int i = 0; i < 3; ++i) drop("ghost", "vpn_down");  // not in the client state: logged by id
+  auto& reports = monitor_reports();
+  for (int i = 0; i < 3; ++i) rt::block_on(reports.drop(&handle, app, "ghost", "vpn_down"));  // logged by id
   EXPECT_EQ(count_logged("INFO", "「ghost」中断一次：VPN 断开（vpn_down）"), 3u);
   ASSERT_TRUE(rt::wait_spawned(60s));
   EXPECT_EQ(announced(), (std::vector<std::string>{"\"ghost\""}));  // no localisation
   EXPECT_TRUE(diag::load_queue().empty());
 
   clk.advance(120s);
-  auto v = virtualbox::neighbours().unstable_notice(app, "ghost");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->reason, "vpn_down");
-  EXPECT_EQ(v->count, 3u);
-  EXPECT_EQ(v->mins, 1u);
-  EXPECT_FALSE(v->seg);
-  EXPECT_FALSE(v->proxy);
-  EXPECT_FALSE(v->dismissed);
-  EXPECT_EQ(unix_seconds() - v->raised_at, 120);
+  auto n = current_notice(app, "ghost");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->notice, (UnstableNotice{"vpn_down", "", "", 3, 1}));
+  EXPECT_EQ(n->age_secs, 120);
   dismiss_unstable(app, "ghost");
-  EXPECT_FALSE(virtualbox::neighbours().unstable_notice(app, "ghost"));
+  EXPECT_FALSE(current_notice(app, "ghost"));
 }
 
 TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
-  install_hooks();
-  auto& sinks = net::monitor_sinks();
-  ASSERT_TRUE(sinks.drop && sinks.daily && sinks.upload);
-  rt::block_on(sinks.drop(&handle, app, "w1", "exit_unreachable"));
+  net::MonitorSinks& reports = monitor_reports();
+  rt::block_on(reports.drop(&handle, app, "w1", "exit_unreachable"));
   EXPECT_EQ(count_logged("INFO", "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"), 1u);
-  EXPECT_FALSE(sinks.daily(net::kDailyDrop));
-  EXPECT_FALSE(sinks.daily(net::kDailyUp));
+  EXPECT_FALSE(reports.daily(net::DailyCount::VpnDropped));
+  EXPECT_FALSE(reports.daily(net::DailyCount::VpnUpCycle));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":15})");
 }
 

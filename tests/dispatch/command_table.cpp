@@ -3,13 +3,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "../support/fake_handle.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 int main() {
   using pexil::json::Value;
-  pexil::lib::register_all_commands();
+  static pexil::test::FakeHandle app;  // nothing runs: the table is only read
+  pexil::lib::register_all_commands(app);
   Value out = Value::array();
   for (const auto* c : pexil::ui::command_table()) {
     Value args = Value::array();

@@ -65,5 +65,24 @@ TEST(HostProxySettings, WritesEveryKeyInOrderAndKeepsOthers) {
   EXPECT_TRUE(hostproxy::load_settings().has_saved);
 }
 
+// Logout stops the host proxy and leaves the user's choice alone; switching it off saves
+// "off". Either way the rest of the file (the snapshot for the service) stays.
+TEST(HostProxyStop, SavesOffOnlyWhenAskedAndKeepsTheRest) {
+  test::DataDir dir;
+  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(),
+                               R"({"on": true, "take": "sys", "saved": {"enable": 1, "server": "x:1"}})"));
+  hostproxy::HostProxyRuntime hp;
+  rt::block_on(hostproxy::stop_host_proxy(hp, false));
+  auto s = hostproxy::load_settings();
+  EXPECT_TRUE(s.on);
+  EXPECT_TRUE(s.has_saved);
+
+  rt::block_on(hostproxy::stop_host_proxy(hp, true));
+  s = hostproxy::load_settings();
+  EXPECT_FALSE(s.on);
+  EXPECT_TRUE(s.has_saved);
+  EXPECT_EQ(s.take, "sys");
+}
+
 }  // namespace
 }  // namespace pexil::test

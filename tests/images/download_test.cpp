@@ -221,8 +221,7 @@ TEST_F(DownloadTest, StreamResumeOfACompletePartNeedsNoByte) {
 }
 
 TEST_F(DownloadTest, VirtualBoxInstallerGoesThroughTheDownloader) {
-  pexil::images::register_commands();
-  auto& svc = pexil::virtualbox::installer_services();
+  auto& svc = pexil::images::installer_sources();
   std::uint64_t last = 0;
   auto r = pexil::rt::block_on(svc.download(host().url("small.bin"), target, small_sha,
                                             [&](std::uint64_t d, std::uint64_t) { last = d; }, pexil::Stop{}));

@@ -12,6 +12,8 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/images/commands.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "release_host.hpp"
@@ -55,14 +57,14 @@ class PrepareTest : public pexil::test::SimTest {
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    pexil::autoupdate::install_release_verifier();
+    pexil::cmd::clear_for_tests();
+    pexil::images::register_commands(pexil::autoupdate::signature_check());
     pexil::logbuf::clear_for_tests();
     sys.ram_gb = 16;
     sys.cores = 8;
     sys.free_gb = 100;
   }
   void TearDown() override {
-    api::set_release_verifier(nullptr);
     api::reset_settings();
     host().clear();
   }

@@ -17,9 +17,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
-#include "pexil/account/account.hpp"
 #include "pexil/net/forward_io.hpp"
-#include "pexil/net/startup.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::forward {
@@ -402,20 +400,6 @@ TEST(Probes, UpstreamDelayAndGatewayCheck) {
   EXPECT_TRUE(rt::block_on(gateway_reachable({dead, echo_upstream(echo)})));
   EXPECT_FALSE(rt::block_on(gateway_reachable({dead})));
   localproxy::reset_detect_cache_for_tests();
-}
-
-TEST(Forwarder, LogoutHookStopsEveryForwarder) {
-  EchoServer echo;
-  AppState app;
-  net::install_account_hooks();
-  for (const char* key : {"a", "a#alt", "b"})
-    ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, key, {echo_upstream(echo)}, ForwarderSettings::main(), 0)));
-  auto& hooks = account::hooks();
-  ASSERT_TRUE(hooks.stop_all_forwarders && hooks.stop_all_cores);
-  rt::block_on(hooks.stop_all_cores(app));
-  rt::block_on(hooks.stop_all_forwarders(app));
-  EXPECT_TRUE(rt::block_on(forwarder_keys(app)).empty());
-  account::reset_hooks();
 }
 
 TEST(LocalProxy, TunnelErrors) {

@@ -1,6 +1,7 @@
 #pragma once
 // Loopback peers for the route tests: an echo server that passes a half-close back, a
-// listener that only holds connections, free ports, and waits for a port to answer.
+// listener that only holds connections, free ports, waits for a port to answer, and the
+// parameters of a route core whose gateway is on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "../support/loopback.hpp"
+#include "pexil/net/hostcore.hpp"
+#include "pexil/net/routes.hpp"
 
 namespace pexil::test {
 
@@ -171,6 +174,21 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+// A route core of the machine whose device credential is `credential`: its direct route
+// goes through the entry forwarder on `fwd_port`.
+inline hostcore::VmCoreParams core_params(std::string_view credential, std::uint16_t fwd_port) {
+  hostcore::VmCoreParams p;
+  p.core_key = commands::core_inbound_key(credential);
+  p.uuid = std::string(credential);
+  p.flow = "xtls-rprx-vision";
+  p.server_name = "gw.example";
+  p.public_key = "pbk";
+  p.short_id = "0a1b";
+  p.fingerprint = "chrome";
+  p.fwd_port = fwd_port;
+  return p;
 }
 
 }  // namespace pexil::test

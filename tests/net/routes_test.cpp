@@ -24,6 +24,8 @@
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/routes.hpp"
+#include "pexil/net/startup.hpp"
+#include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
 
 namespace pexil::net {
@@ -100,18 +102,7 @@ std::size_t count_logged(std::string_view needle) {
   return n;
 }
 
-hostcore::VmCoreParams base_params(std::uint16_t fwd_port) {
-  hostcore::VmCoreParams p;
-  p.core_key = commands::core_inbound_key(kCred);
-  p.uuid = kCred;
-  p.flow = "xtls-rprx-vision";
-  p.server_name = "gw.example";
-  p.public_key = "pbk";
-  p.short_id = "0a1b";
-  p.fingerprint = "chrome";
-  p.fwd_port = fwd_port;
-  return p;
-}
+hostcore::VmCoreParams base_params(std::uint16_t fwd_port) { return test::core_params(kCred, fwd_port); }
 
 // Polls the core's status until `done` holds; the limit only ends a test that went wrong.
 std::optional<CoreStatus> wait_status(AppState& app, const std::string& id, std::function<bool(const CoreStatus&)> done) {
@@ -138,10 +129,68 @@ rt::Task<void> give_up(AppState& app, std::string id) {
   table->at(id)->status->lock()->error = "restart_loop";
 }
 
+// Stands in for checks and diagnostics: records what the monitor hands over.
+class Sinks final : public MonitorSinks {
+ public:
+  rt::Task<void> drop(app::AppHandle*, AppState&, std::string id, std::string reason) override {
+    std::lock_guard<std::mutex> l(mu_);
+    drops_.push_back(id + " " + reason);
+    co_return;
+  }
+  bool daily(DailyCount what) override {
+    std::lock_guard<std::mutex> l(mu_);
+    daily_.push_back(what);
+    return close_day_;
+  }
+  rt::Task<void> upload(std::shared_ptr<api::ApiSession>) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++uploads_;
+    co_return;
+  }
+  std::vector<std::string> drops() { return take(drops_); }
+  std::vector<DailyCount> daily() { return take(daily_); }
+  int uploads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return uploads_;
+  }
+  void close_day(bool v) {
+    std::lock_guard<std::mutex> l(mu_);
+    close_day_ = v;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    drops_.clear();
+    daily_.clear();
+    uploads_ = 0;
+    close_day_ = false;
+  }
+
+ private:
+  template <class T>
+  std::vector<T> take(std::vector<T>& v) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(v, {});
+  }
+  std::mutex mu_;
+  std::vector<std::string> drops_;
+  std::vector<DailyCount> daily_;
+  int uploads_ = 0;
+  bool close_day_ = false;
+};
+
+// One for the whole program: the route monitor keeps what it was handed at registration.
+Sinks& shared_sinks() {
+  static Sinks* s = new Sinks();
+  return *s;
+}
+
 class Routes : public test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
+    sinks.clear();
+    cmd::clear_for_tests();
+    register_commands(sinks);
     platform::set_credential_store(&store);
     logbuf::clear_for_tests();
     auto dir = test::root_dir() / "resources";
@@ -185,6 +234,7 @@ class Routes : public test::SimTest {
 
   AppState app;
   platform::MemoryCredentialStore store;
+  Sinks& sinks = shared_sinks();
   // Lives until TearDown has stopped the cores that may sleep on it.
   ManualClock mc;
 };
@@ -625,53 +675,6 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   EXPECT_FALSE(revive_state(app, "d1"));
 }
 
-// Stands in for checks and diagnostics: records what the monitor hands over.
-class Sinks {
- public:
-  Sinks() : saved_(monitor_sinks()) {
-    auto& s = monitor_sinks();
-    s.drop = [this](app::AppHandle*, AppState&, std::string id, std::string reason) {
-      std::lock_guard<std::mutex> l(mu_);
-      drops_.push_back(id + " " + reason);
-      return []() -> rt::Task<void> { co_return; }();
-    };
-    s.daily = [this](int kind) {
-      std::lock_guard<std::mutex> l(mu_);
-      daily_.push_back(kind);
-      return close_day_;
-    };
-    s.upload = [this](std::shared_ptr<api::ApiSession>) {
-      std::lock_guard<std::mutex> l(mu_);
-      ++uploads_;
-      return []() -> rt::Task<void> { co_return; }();
-    };
-  }
-  ~Sinks() { monitor_sinks() = saved_; }
-  std::vector<std::string> drops() { return take(drops_); }
-  std::vector<int> daily() { return take(daily_); }
-  int uploads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return uploads_;
-  }
-  void close_day(bool v) {
-    std::lock_guard<std::mutex> l(mu_);
-    close_day_ = v;
-  }
-
- private:
-  template <class T>
-  std::vector<T> take(std::vector<T>& v) {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(v, {});
-  }
-  MonitorSinks saved_;
-  std::mutex mu_;
-  std::vector<std::string> drops_;
-  std::vector<int> daily_;
-  int uploads_ = 0;
-  bool close_day_ = false;
-};
-
 std::uint64_t outages(AppState& app, const std::string& key) {
   auto st = rt::block_on(forward::forwarder_state(app, key));
   return st ? st->outages.load() : 0;
@@ -689,7 +692,6 @@ void lose_every_entry(AppState& app, const std::string& key, std::uint16_t port)
 
 TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
   set_clock(&mc);
-  Sinks sinks;
   const std::vector<forward::Upstream> dead{forward::Upstream{"127.0.0.1", "", test::free_port()}};
   auto direct_only = forward::ForwarderSettings::main();
   direct_only.no_local_proxy = true;  // whatever listens on this computer's proxy ports
@@ -720,7 +722,6 @@ TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
 }
 
 TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
-  Sinks sinks;
   auto gw = std::make_unique<Recorder>();
   const auto gw_port = gw->port();
   ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "c1", {forward::Upstream{"127.0.0.1", "", gw_port}},
@@ -741,7 +742,6 @@ TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
 
 TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   set_clock(&mc);
-  Sinks sinks;
   log_in();
   test::ctl({"add-machine", "PEXIL-v1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-v2", "--state", "running"});
@@ -758,7 +758,7 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   vpn("PEXIL-v1", "up", "");
   vpn("PEXIL-v2", "up", "");
   cycle(mc, app);
-  EXPECT_EQ(sinks.daily(), (std::vector<int>{kDailyUp}));  // two machines up: one cycle of time
+  EXPECT_EQ(sinks.daily(), (std::vector<DailyCount>{DailyCount::VpnUpCycle}));  // two machines up: one cycle of time
   EXPECT_TRUE(sinks.drops().empty());
 
   // How the machine's last error becomes the reason of its drop.
@@ -775,7 +775,7 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
     cycle(mc, app);
     EXPECT_EQ(sinks.drops(), (std::vector<std::string>{std::string("v1 ") + reason}));
     // v2 is still up: the drop counts, and so does the time.
-    EXPECT_EQ(sinks.daily(), (std::vector<int>{kDailyDrop, kDailyUp}));
+    EXPECT_EQ(sinks.daily(), (std::vector<DailyCount>{DailyCount::VpnDropped, DailyCount::VpnUpCycle}));
     vpn("PEXIL-v1", "up", "");
     cycle(mc, app);
     EXPECT_TRUE(sinks.drops().empty());
@@ -800,7 +800,7 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   sinks.daily();
   cycle(mc, app);
   EXPECT_EQ(sinks.drops(), (std::vector<std::string>{"v2 vpn_down"}));
-  EXPECT_EQ(sinks.daily(), (std::vector<int>{kDailyDrop, kDailyUp}));
+  EXPECT_EQ(sinks.daily(), (std::vector<DailyCount>{DailyCount::VpnDropped, DailyCount::VpnUpCycle}));
   EXPECT_EQ(sinks.uploads(), 1);
 }
 

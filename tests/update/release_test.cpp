@@ -169,16 +169,14 @@ TEST_F(ReleaseSignature, OnlyTheReleaseKeyVerifies) {
   }
 }
 
-TEST_F(ReleaseSignature, InstalledAsTheReleaseCheckOfTheDownloads) {
+TEST_F(ReleaseSignature, TheCheckTheDownloadsAreHandedIsTheSignatureCheck) {
   const auto e = entry();
-  api::set_release_verifier(nullptr);
-  EXPECT_EQ(api::verify_release("image", asset(e, std::nullopt)).error().text(),
-            "NOT_BUILT|autoupdate::verify_release_signature");
-  autoupdate::install_release_verifier();
-  EXPECT_TRUE(api::verify_release("image", asset(e, test::sign_release("image", e))));
-  EXPECT_EQ(api::verify_release("image", asset(e, std::nullopt)).error().text(),
+  const api::ReleaseCheck& check = autoupdate::signature_check();
+  EXPECT_TRUE(check.verify("image", asset(e, test::sign_release("image", e))));
+  EXPECT_EQ(check.verify("image", asset(e, std::nullopt)).error().text(),
             "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
-  api::set_release_verifier(nullptr);
+  EXPECT_EQ(check.verify("virtualbox", asset(e, test::sign_release("image", e))).error().text(),
+            "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/commands.hpp"
 #include "../support/vbox_sim.hpp"
+#include "handed.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -16,8 +17,7 @@ class Commands : public SimTest {};
 }  // namespace
 
 TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
-  cmd::clear_for_tests();
-  virtualbox::register_commands();
+  register_virtualbox();
   for (const char* name : {"install_virtualbox", "rename_vm", "select_vm", "vm_resources", "set_vm_resources",
                            "precheck", "list_vms"}) {
     const auto* b = cmd::find_body(name);

@@ -25,6 +25,8 @@
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "../support/vbox_sim.hpp"
+#include "handed.hpp"
+#include "pexil/api/session.hpp"
 #include "sim_service.hpp"
 
 using namespace pexil;
@@ -54,11 +56,10 @@ std::vector<std::string> ps_kinds() {
   return out;
 }
 
-class Install : public SimTest {
+class Install : public SimTest, public vb::InstallerSources {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    saved_ = vb::installer_services();
     unset_env("PEXIL_MSI_INSTALL_PATH");  // VirtualBox missing
     pf = root_dir() / "pf";
     set_env("ProgramFiles", pf.string());
@@ -70,38 +71,34 @@ class Install : public SimTest {
     ps_fixtures({{"vcredist", "yes"}});
     logbuf::clear_for_tests();
     use_test_release_key();
-
-    auto& s = vb::installer_services();
-    s.current_session = [](AppState&) -> rt::Task<Result<std::shared_ptr<api::ApiSession>>> {
-      co_return std::shared_ptr<api::ApiSession>();
-    };
-    s.fetch_virtualbox_asset = [this](std::shared_ptr<api::ApiSession>) -> rt::Task<Result<std::optional<vb::VboxAsset>>> {
-      ++fetches;
-      co_return asset;
-    };
-    s.download = [this](std::string url, stdfs::path target, std::string sha,
-                        std::function<void(std::uint64_t, std::uint64_t)> progress, Stop) -> rt::Task<Status> {
-      downloaded_to = target;
-      EXPECT_EQ(sha, asset->sha256);
-      progress(50, 100);
-      stdfs::create_directories(target.parent_path());
-      stdfs::copy_file(url, target, stdfs::copy_options::overwrite_existing);
-      progress(100, 100);
-      co_return Status{};
-    };
+    // The manifest and the downloader are this fixture's; the session is never used.
+    register_virtualbox(*this);
+    auto session = api::session_client("http://127.0.0.1:9");
+    ASSERT_TRUE(session) << session.error().chain();
+    **app.session.try_lock() = *session;
   }
-  void TearDown() override {
-    vb::installer_services() = saved_;
-    api::set_release_verifier(nullptr);
-    api::reset_settings();
+  void TearDown() override { api::reset_settings(); }
+
+  rt::Task<Result<std::optional<vb::VboxAsset>>> virtualbox_asset(std::shared_ptr<api::ApiSession>) override {
+    ++fetches;
+    co_return asset;
+  }
+  rt::Task<Status> download(std::string url, stdfs::path target, std::string sha,
+                            std::function<void(std::uint64_t, std::uint64_t)> progress, Stop) override {
+    downloaded_to = target;
+    EXPECT_EQ(sha, asset->sha256);
+    progress(50, 100);
+    stdfs::create_directories(target.parent_path());
+    stdfs::copy_file(url, target, stdfs::copy_options::overwrite_existing);
+    progress(100, 100);
+    co_return Status{};
   }
 
-  // The release check the application installs, with the test key as the release key.
+  // The release check the application hands over, with the test key as the release key.
   static void use_test_release_key() {
     auto s = api::build_settings();
     s.trusted_keys = {pexil::test::test_public_key()};
     api::set_settings(s);
-    autoupdate::install_release_verifier();
   }
 
   // What the signature covers, as the service's manifest entry.
@@ -148,7 +145,6 @@ class Install : public SimTest {
   std::optional<vb::VboxAsset> asset;
   int fetches = 0;
   stdfs::path downloaded_to;
-  vb::InstallerServices saved_;
 };
 
 }  // namespace
@@ -404,9 +400,8 @@ TEST_F(Install, InstallerExitCodes) {
 // the command fails with CANCELLED, and the next installation is not cancelled by it.
 TEST_F(Install, CancelTaskStopsARunningInstallation) {
   ps_fault({{"args", {"install-outer"}}, {"hang", true}});
-  cmd::clear_for_tests();
+  register_virtualbox(*this);
   lib::register_commands();
-  virtualbox::register_commands();
   auto call = [&](std::string name) {
     auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
     auto f = p->get_future();
@@ -441,8 +436,7 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
 }
 
 TEST_F(Install, GuardAndInstallationNotAllowed) {
-  cmd::clear_for_tests();
-  virtualbox::register_commands();
+  register_virtualbox(*this);
   {
     auto held = app.op_lock.try_lock();
     EXPECT_EQ(run_command(ctx(), "install_virtualbox").error().wire(), "另一个操作正在进行，请稍候");

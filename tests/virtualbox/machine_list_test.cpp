@@ -12,6 +12,9 @@
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 #include "../support/vbox_sim.hpp"
+#include "handed.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/platform/credentials.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -26,14 +29,13 @@ class MachineList : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    saved_ = vb::neighbours();
-    vb::neighbours().read_credential = [](std::string_view entry) -> std::optional<std::string> {
-      if (entry == "credential:me@example.com:aaaa0001") return std::string(kCred);
-      if (entry == "credential:me@example.com:aaaa0002") return std::string("not-a-uuid");
-      return std::nullopt;
-    };
+    facts = TestFacts();
+    register_virtualbox();
+    platform::set_credential_store(&store);
+    ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0001", kCred));
+    ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0002", "not-a-uuid"));
   }
-  void TearDown() override { vb::neighbours() = saved_; }
+  void TearDown() override { platform::set_credential_store(nullptr); }
 
   json::Value list() { return rt::block_on(vb::list_vms(app)); }
 
@@ -45,7 +47,8 @@ class MachineList : public SimTest {
   }
 
   AppState app;
-  vb::Neighbours saved_;
+  TestFacts& facts = test_facts();
+  platform::MemoryCredentialStore store;
 };
 
 }  // namespace
@@ -225,18 +228,10 @@ TEST_F(MachineList, NeighbourFacts) {
   a.lan.push_back(LanService{"s3", "off", "10.0.0.1", 22, 2022, false});
   s.vms.push_back(a);
   save(s);
-  auto& n = vb::neighbours();
-  n.lan_status = [](std::string_view key) -> std::optional<std::pair<std::string, std::string>> {
-    if (key == "aaaa0001/s1") return std::make_pair(std::string("up"), std::string());
-    if (key == "aaaa0001/s3") return std::make_pair(std::string("up"), std::string("stale"));
-    return std::nullopt;
-  };
-  n.core_info = [](std::string_view) {
-    return std::optional<vb::CoreSnapshot>(vb::CoreSnapshot{{"reality", "airport"}, "airport", true, 42, "hk-1", {}});
-  };
-  n.hostx_session = [](std::string_view) {
-    return std::optional<vb::BridgeSnapshot>(vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt});
-  };
+  facts.lan["aaaa0001/s1"] = {"up", ""};
+  facts.lan["aaaa0001/s3"] = {"up", "stale"};
+  facts.core = vb::CoreSnapshot{{"reality", "airport"}, "airport", true, 42, "hk-1", {}};
+  facts.bridge = vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt};
   // Time stands still while the notices' ages are compared.
   ManualClock clk;
   set_clock(&clk);
@@ -244,13 +239,8 @@ TEST_F(MachineList, NeighbourFacts) {
     ~Restore() { set_clock(nullptr); }
   } restore;
   const std::int64_t now = unix_seconds();
-  std::int64_t age = 899;
-  bool dismissed = false;
-  n.unstable_notice = [&](AppState&, std::string_view) {
-    return std::optional<vb::NoticeView>(
-        vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - age, dismissed});
-  };
-  vb::neighbours().airport_gone = [](AppState&, std::string_view id) { return id == "aaaa0001"; };
+  facts.notice = vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - 899, false};
+  facts.gone = {"aaaa0001"};
 
   auto v = view(list(), "aaaa0001");
   EXPECT_EQ(json::dump(v["lan"]),
@@ -267,16 +257,14 @@ TEST_F(MachineList, NeighbourFacts) {
   EXPECT_EQ(json::dump(v["unstable"]), R"({"reason":"route_drop","count":3,"mins":10,"seg":"gw"})");
   EXPECT_EQ(v["airport_gone"], true);
 
-  age = 900;
+  facts.notice->raised_at = now - 900;
   EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
-  age = 10;
-  dismissed = true;
+  facts.notice->raised_at = now - 10;
+  facts.notice->dismissed = true;
   EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
 
   // A core that stopped with a failure: the stored routes, no live route facts.
-  n.core_info = [](std::string_view) {
-    return std::optional<vb::CoreSnapshot>(vb::CoreSnapshot{{"reality"}, "reality", true, 5, "x", "stopped"});
-  };
+  facts.core = vb::CoreSnapshot{{"reality"}, "reality", true, 5, "x", "stopped"};
   v = view(list(), "aaaa0001");
   EXPECT_EQ(v["route"], "");
   EXPECT_TRUE(v["route_ms"].is_null());

@@ -21,6 +21,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
+#include "pexil/images/commands.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -53,6 +54,7 @@ class Lifecycle : public SimTest {
  protected:
   static void SetUpTestSuite() {
     static const bool registered = [] {
+      images::register_commands(autoupdate::signature_check());
       vm::register_commands();
       return true;
     }();
@@ -517,7 +519,6 @@ class Upgrade : public Lifecycle {
     s.trusted_keys = {test_public_key()};
     api::set_settings(s);
     api::clear_manifest_cache_for_tests();
-    autoupdate::install_release_verifier();
     auto session = *api::session_client(svc.base("up"));
     auto tokens = svc.tokens();
     api::Tokens t;
@@ -548,7 +549,6 @@ class Upgrade : public Lifecycle {
     (void)app.take();
   }
   void TearDown() override {
-    api::set_release_verifier(nullptr);
     api::reset_settings();
     Lifecycle::TearDown();
   }

@@ -17,6 +17,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/images/commands.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/vm/commands.hpp"
@@ -54,18 +55,15 @@ class MachineOps : public SimTest {
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
     *state.session.try_lock().value() = session;
-    autoupdate::install_release_verifier();
     logbuf::clear_for_tests();
     app.take();
     cmd::clear_for_tests();
+    images::register_commands(autoupdate::signature_check());
     vm::register_commands();
     set_env("USERPROFILE", (root_dir() / "home").string());
     commands::cancel_flag().store(false);
   }
-  void TearDown() override {
-    api::set_release_verifier(nullptr);
-    api::reset_settings();
-  }
+  void TearDown() override { api::reset_settings(); }
   static SimService& svc() { return SimService::get(); }
 
   cmd::Reply run(const std::string& name, Value args) { return run_command(state, app, name, std::move(args)); }

@@ -1,36 +1,18 @@
-// The command bodies of the account and shop, and the hooks into later subsystems.
-#include "pexil/platform/launch.hpp"
+// The command bodies of the account and shop, and the links into later subsystems.
 #include "pexil/account/account.hpp"
+#include "pexil/base/provided.hpp"
 #include "pexil/cmd/def.hpp"
 
 namespace pexil::account {
 
 namespace {
-
-rt::Task<void> nothing(AppState&) { co_return; }
-
-Hooks defaults() {
-  Hooks h;
-  h.resume_after_login = nothing;
-  h.stop_all_cores = nothing;
-  h.stop_all_forwarders = nothing;
-  h.stop_host_proxy = nothing;
-  h.open_url_in_browser = [](const std::string& url) { return platform::open_url_in_browser(url); };
-  return h;
-}
-
-Hooks& hook_table() {
-  static Hooks h = defaults();
-  return h;
-}
-
+Provided<Links> g_links{"account::Links"};
 }  // namespace
 
-Hooks& hooks() { return hook_table(); }
+Links& links() { return *g_links; }
 
-void reset_hooks() { hook_table() = defaults(); }
-
-void register_commands() {
+void register_commands(Links& l) {
+  g_links.provide(l);
   cmd::def("login", &login, {"server", "email", "password"});
   cmd::def("register", &register_account, {"server", "email", "password"});
   cmd::def("logout", &logout);

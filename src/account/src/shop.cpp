@@ -1,7 +1,6 @@
 // Plans, orders and the payment page, and bills.
 #include <fmt/format.h>
 
-#include "pexil/platform/launch.hpp"
 #include "pexil/account/account.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/api/url.hpp"
@@ -51,13 +50,10 @@ rt::Task<Result<T>> get_record(AppState& app, std::string path) {
   co_return co_await std::move(task);
 }
 
-Status open_url(const std::string& url) {
-  const auto& h = hooks().open_url_in_browser;
-  return h ? h(url) : platform::open_url_in_browser(url);
-}
+Status open_url(const std::string& url) { return links().open_in_browser(url); }
 
 rt::Task<Status> open_in_browser(std::string url) {
-  auto open = [url = std::move(url)] { return open_url(url); };
+  auto open = [url = std::move(url), &browser = links()]() -> Status { return browser.open_in_browser(url); };
   co_return co_await rt::blocking(std::move(open));
 }
 

@@ -19,9 +19,7 @@ std::optional<std::string> account_switch_refusal(const State& st, std::string_v
 namespace {
 
 rt::Task<void> after_sign_in(AppState& app) {
-  auto& resume = hooks().resume_after_login;
-  if (!resume) co_return;
-  auto task = resume(app);
+  auto task = links().resume_routes(app);
   co_await std::move(task);
 }
 
@@ -31,12 +29,6 @@ rt::Task<Status> sign_in_and_resume(AppState& app, std::string server, std::stri
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
   co_await after_sign_in(app);
   co_return Status{};
-}
-
-rt::Task<void> run_hook(const std::function<rt::Task<void>(AppState&)>& hook, AppState& app) {
-  if (!hook) co_return;
-  auto task = hook(app);
-  co_await std::move(task);
 }
 
 }  // namespace
@@ -77,9 +69,13 @@ rt::Task<void> logout(AppState& app) {
     auto slot = co_await app.session.lock();
     slot->reset();
   }
-  co_await run_hook(hooks().stop_all_cores, app);
-  co_await run_hook(hooks().stop_all_forwarders, app);
-  co_await run_hook(hooks().stop_host_proxy, app);
+  Links& l = links();
+  auto cores = l.stop_all_cores(app);
+  co_await std::move(cores);
+  auto forwarders = l.stop_all_forwarders(app);
+  co_await std::move(forwarders);
+  auto proxy = l.stop_host_proxy(app);
+  co_await std::move(proxy);
   logbuf::info("auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
 }
 

@@ -9,7 +9,6 @@ void register_commands() {
   cmd::def("diag_enabled", &diag_enabled);
   cmd::def("set_diag_enabled", &set_diag_enabled, {"on"});
   cmd::def("dismiss_unstable", &netwatch::dismiss_unstable, {"id"});
-  netwatch::install_hooks();
 }
 
 }  // namespace pexil::diag

@@ -16,7 +16,6 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/net/routes.hpp"
 #include "pexil/platform/tun.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::netwatch {
 
@@ -178,31 +177,30 @@ void dismiss_unstable(AppState& state, std::string id) {
   if (it != t.entries.end()) it->second.dismissed = true;
 }
 
-void install_hooks() {
-  auto& sinks = net::monitor_sinks();
-  sinks.drop = [](app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+namespace {
+
+class Reports final : public net::MonitorSinks {
+ public:
+  rt::Task<void> drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) override {
     return record_drop(handle, state, std::move(id), std::move(reason));
-  };
-  sinks.daily = [](int kind) {
-    if (kind == net::kDailyUp) return diag::record_daily_stats(diag::DailyCounter::Up);
-    if (kind == net::kDailyDrop) return diag::record_daily_stats(diag::DailyCounter::Drop);
+  }
+  bool daily(net::DailyCount what) override {
+    switch (what) {
+      case net::DailyCount::VpnDropped: return diag::record_daily_stats(diag::DailyCounter::Drop);
+      case net::DailyCount::VpnUpCycle: return diag::record_daily_stats(diag::DailyCounter::Up);
+    }
     return false;
-  };
-  sinks.upload = [](std::shared_ptr<api::ApiSession> session) { return diag::upload_diagnostics(std::move(session)); };
-  virtualbox::neighbours().unstable_notice = [](AppState& state,
-                                               std::string_view id) -> std::optional<virtualbox::NoticeView> {
-    auto n = current_notice(state, id);
-    if (!n) return std::nullopt;
-    virtualbox::NoticeView v;
-    v.reason = n->notice.reason;
-    v.count = n->notice.count;
-    v.mins = n->notice.mins;
-    if (!n->notice.seg.empty()) v.seg = n->notice.seg;
-    if (!n->notice.proxy.empty()) v.proxy = n->notice.proxy;
-    // The list ages notices on the wall clock.
-    v.raised_at = unix_seconds() - n->age_secs;
-    return v;
-  };
+  }
+  rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override {
+    return diag::upload_diagnostics(std::move(session));
+  }
+};
+
+}  // namespace
+
+net::MonitorSinks& monitor_reports() {
+  static Reports reports;
+  return reports;
 }
 
 }  // namespace pexil::netwatch

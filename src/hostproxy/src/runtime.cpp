@@ -1,5 +1,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 
+#include <utility>
+
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
@@ -28,6 +30,30 @@ rt::Task<void> watch_task(app::AppHandle*) {
   // No host proxy is ever started in this build, so there is nothing to supervise.
   co_return;
 }
+
+rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool save_off) {
+  std::shared_ptr<RunningProxy> was;
+  {
+    auto running = co_await hp.running.lock();
+    was = std::exchange(*running, nullptr);
+  }
+  if (was) {
+    was.reset();
+    logbuf::info("proxy", "代理服务已关闭");
+  }
+  try {
+    co_await rt::blocking([] { restore_system_proxy(); });
+  } catch (...) {
+    // The system proxy stays as it is; the stop itself has happened.
+  }
+  if (save_off) {
+    auto s = load_settings();
+    s.on = false;
+    save_settings(s);
+  }
+}
+
+void start(app::AppHandle& app, AppState&) { rt::spawn(watch_task(&app)); }
 
 }  // namespace pexil::hostproxy
 

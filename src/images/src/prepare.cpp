@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pexil/api/release.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -12,6 +13,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/images/commands.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
@@ -142,7 +144,7 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
   PEXIL_CO_AWAIT(auto manifest, api::fetch_manifest(session));
   if (!manifest.image) co_return std::unexpected(no_image_error());
   const api::Asset asset = *manifest.image;
-  PEXIL_CO_TRY(api::verify_release("image", asset));
+  PEXIL_CO_TRY(images::release_check().verify("image", asset));
   if (!idl::is_x86_64(asset.arch)) co_return std::unexpected(no_image_error());
 
   std::string template_name(idl::kTemplateName);

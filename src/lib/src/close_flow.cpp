@@ -11,7 +11,6 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/update/autoupdate.hpp"
 
@@ -94,8 +93,7 @@ void on_app_menu_event(app::AppHandle& app, std::string_view id) {
 
 void on_window_focus(app::AppHandle& app, bool gained) {
   const auto n = focus_changes().fetch_add(1) + 1;
-  if (gained) return;
-  if (autoupdate::status().phase == "ready") rt::spawn(autoupdate::idle_install_task(&app, n));
+  if (!gained) autoupdate::on_focus_lost(app, n);
 }
 
 bool on_window_close_requested(app::AppHandle& app, std::string_view label) {
@@ -139,23 +137,6 @@ void end_background_work(int exit_code) {
   std::fputs("pexil: background work did not end in time; ending without cleanup\n", stderr);
   std::fflush(nullptr);
   std::_Exit(exit_code);
-}
-
-// ------------------------------------------------------------------------------------
-
-void install_update_on_exit() {
-  const auto st = autoupdate::status();
-  if (st.phase != "ready" || autoupdate::installing()) return;
-  const auto installer = autoupdate::installer_path(st.version);
-  if (!autoupdate::installer_exists(installer)) return;
-  if (autoupdate::read_update_record().silent_failed == st.version) return;
-  if (!autoupdate::can_write_install_dir()) return;
-  auto launched = autoupdate::launch_installer(installer, st.version, autoupdate::InstallMode::OnExit);
-  if (launched) {
-    logbuf::info("update", fmt::format("{} → {}：退出时静默安装", kVersion, st.version));
-  } else {
-    logbuf::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
-  }
 }
 
 }  // namespace pexil::lib

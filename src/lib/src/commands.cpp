@@ -6,6 +6,7 @@
 #include "pexil/app/util.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/hostproxy/settings.hpp"
+#include "pexil/update/autoupdate.hpp"
 
 namespace pexil::lib {
 
@@ -51,7 +52,7 @@ Status hide_to_tray(cmd::Ctx& ctx) {
 
 Status quit_app(cmd::Ctx& ctx) {
   logbuf::info("app", "用户确认退出客户端");
-  install_update_on_exit();
+  autoupdate::install_on_exit();
   ctx.app.exit(0);
   return {};
 }

@@ -22,9 +22,8 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/hostproxy/runtime.hpp"
-#include "pexil/net/startup.hpp"
 #include "pexil/ui/dispatch.hpp"
+#include "wiring.hpp"
 
 namespace pexil::lib {
 
@@ -259,10 +258,12 @@ void clean_own_proxy_env(std::uint16_t stored_port) {
 
 std::unique_ptr<AppState> make_app_state() { return std::make_unique<AppState>(); }
 
-// Each subsystem registers the bodies it has built; the rest answer NOT_BUILT.
-void register_all_commands() {
+// Each subsystem registers the bodies it has built, with what it is handed of the others;
+// the rest answer NOT_BUILT.
+void register_all_commands(app::AppHandle& app) {
+  Wiring wiring = make_wiring(app);
   for (const auto& s : subsystems())
-    if (s.register_commands) s.register_commands();
+    if (s.register_commands) s.register_commands(wiring);
   ui::check_bodies();
 }
 

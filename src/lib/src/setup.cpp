@@ -1,5 +1,5 @@
 // The setup step: log connection and rotation, the start line, the main window, the tray,
-// the self-update bookkeeping and the background work of the other subsystems.
+// and the start of every subsystem (the self-update's bookkeeping first).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,9 +14,6 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/hostproxy/runtime.hpp"
-#include "pexil/net/startup.hpp"
-#include "pexil/update/autoupdate.hpp"
 
 namespace pexil::lib {
 
@@ -43,43 +40,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitI
   std::uint32_t new_w = in.inner_w > over_w ? in.inner_w - over_w : 0;
   std::uint32_t new_h = in.inner_h > over_h ? in.inner_h - over_h : 0;
   return std::make_pair(std::max(new_w, min_w), std::max(new_h, min_h));
-}
-
-void update_bookkeeping(app::AppHandle& app) {
-  auto record = autoupdate::read_update_record();
-  auto pending = std::exchange(record.pending, std::nullopt);
-  std::string just_updated, last_failed;
-  if (pending) {
-    if (autoupdate::is_newer_than_running(pending->to)) {
-      logbuf::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
-                                         autoupdate::kRunningVersion));
-      if (pending->automatic) record.silent_failed = pending->to;
-      last_failed = pending->to;
-    } else {
-      just_updated = pending->to;
-    }
-  }
-  if (!record.silent_failed.empty() && !autoupdate::is_newer_than_running(record.silent_failed))
-    record.silent_failed.clear();
-  if (pending) autoupdate::write_update_record(record);
-  if (!just_updated.empty()) {
-    logbuf::info("update", fmt::format("已更新到 {}", just_updated));
-    autoupdate::clean_cache(std::nullopt);
-  }
-  auto lock = autoupdate::lock_status();
-  auto before = *lock;
-  lock->just_updated = just_updated;
-  lock->last_failed = last_failed;
-  if (autoupdate::status_changed(before, *lock)) (void)autoupdate::emit_status(&app, *lock);
-}
-
-rt::Task<void> startup_recovery_task(app::AppHandle* app, AppState& state) {
-  try {
-    co_await rt::blocking([] { hostproxy::restore_system_proxy(); });
-  } catch (...) {
-    // Its outcome, a failure of the job included, is not looked at.
-  }
-  co_await commands::resume_forwarders_after_login(app, state);
 }
 
 rt::Task<void> poll_tick_task(app::AppHandle* app) {
@@ -110,9 +70,8 @@ void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks) {
   // 5. Tray (the shell logs a failure to create the icon).
   app.tray_set_menu(build_tray_menu({}));
   app.tray_set_tooltip(kProductName);
-  // 6.
-  update_bookkeeping(app);
-  // 7. Background work; nothing here is awaited.
+  // 6, 7. Each subsystem's start in list order, the self-update's bookkeeping first; the
+  // background work they begin is not awaited.
   rt::start();
   for (const auto& s : subsystems())
     if (s.start) s.start(app, state);

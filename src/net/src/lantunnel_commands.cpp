@@ -12,7 +12,6 @@
 #include "pexil/base/text.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/net/lantunnel.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::lantunnel {
 
@@ -164,8 +163,6 @@ void register_commands() {
   cmd::def("lan_add", &lan_add, {"id", "name", "target", "vmPort"}, cmd::blocking);
   cmd::def("lan_set_enabled", &lan_set_enabled, {"id", "svc", "enabled"}, cmd::blocking);
   cmd::def("lan_remove", &lan_remove, {"id", "svc"}, cmd::blocking);
-  // The machine list shows each service's state from the status table.
-  virtualbox::neighbours().lan_status = [](std::string_view key) { return stored_status(key); };
 }
 
 }  // namespace pexil::lantunnel

@@ -233,9 +233,7 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
 }
 
 rt::Task<void> report_drop(app::AppHandle* handle, AppState& app, std::string id, std::string reason) {
-  auto sink = monitor_sinks().drop;
-  if (!sink) co_return;
-  auto op = sink(handle, app, std::move(id), std::move(reason));
+  auto op = monitor_sinks().drop(handle, app, std::move(id), std::move(reason));
   co_await std::move(op);
 }
 
@@ -322,7 +320,7 @@ rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms,
     }
   }
   if (dropped) {
-    if (auto daily = monitor_sinks().daily) (void)daily(kDailyDrop);
+    (void)monitor_sinks().daily(DailyCount::VpnDropped);
     auto eq = virtualbox::get_guest_property(vbox, machine, "/pexil/status/last_error");
     const auto last_error = co_await std::move(eq);
     std::string reason = commands::failure_code(last_error.value_or(std::string()));
@@ -370,11 +368,6 @@ rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
 
 }  // namespace
 
-MonitorSinks& monitor_sinks() {
-  static MonitorSinks sinks;
-  return sinks;
-}
-
 rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
   auto& ms = app.slot<MonitorState>();
   std::uint64_t n = 0;
@@ -419,15 +412,11 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
     auto one = vpn_drop(app, handle, ms, id, *vbox, vm->machine, busy);
     if (co_await std::move(one)) any_up = true;
   }
-  if (any_up) {
-    auto daily = monitor_sinks().daily;
-    auto upload = monitor_sinks().upload;
-    if (daily && daily(kDailyUp) && upload) {
-      auto got = co_await api::current_session(app);
-      if (got) {
-        auto up = upload(*got);
-        co_await std::move(up);
-      }
+  if (any_up && monitor_sinks().daily(DailyCount::VpnUpCycle)) {
+    auto got = co_await api::current_session(app);
+    if (got) {
+      auto up = monitor_sinks().upload(*got);
+      co_await std::move(up);
     }
   }
   {

@@ -8,14 +8,15 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/provided.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/routes.hpp"
+#include "pexil/net/startup.hpp"
 #include "pexil/virtualbox/install.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::commands {
 
@@ -138,12 +139,17 @@ bool airport_gone(AppState& app, std::string_view id) {
   return set->count(std::string(id)) != 0;
 }
 
-void register_commands() {
+namespace {
+Provided<MonitorSinks> g_monitor_sinks{"net::MonitorSinks"};
+}  // namespace
+
+MonitorSinks& monitor_sinks() { return *g_monitor_sinks; }
+
+void register_commands(MonitorSinks& sinks) {
+  g_monitor_sinks.provide(sinks);
   cmd::def("set_net_route", &commands::set_net_route, {"id", "route"});
   cmd::def("airport_switch", &commands::airport_switch, {"id"});
   lantunnel::register_commands();
-  // The machine list reports the airport-gone mark.
-  virtualbox::neighbours().airport_gone = [](AppState& app, std::string_view id) { return airport_gone(app, id); };
 }
 
 }  // namespace pexil::net

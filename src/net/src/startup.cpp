@@ -1,17 +1,25 @@
 #include "pexil/net/startup.hpp"
 
-#include "pexil/account/account.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/routes.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/hostproxy/runtime.hpp"
 
 namespace pexil::net {
 
-void install_account_hooks(app::AppHandle* handle) {
-  auto& h = account::hooks();
-  h.stop_all_cores = [](AppState& app) { return hostcore::stop_all_cores(app); };
-  h.stop_all_forwarders = [](AppState& app) { return forward::stop_all_forwarders(app); };
-  h.resume_after_login = [handle](AppState& app) { return resume_routes(app, handle); };
+namespace {
+rt::Task<void> startup_recovery(app::AppHandle* handle, AppState& state) {
+  try {
+    co_await rt::blocking([] { hostproxy::restore_system_proxy(); });
+  } catch (...) {
+    // Its outcome, a failure of the job included, is not looked at.
+  }
+  co_await commands::resume_forwarders_after_login(handle, state);
+}
+}  // namespace
+
+void start(app::AppHandle& app, AppState& state) {
+  rt::spawn(startup_recovery(&app, state));
+  rt::spawn(commands::net_route_monitor(&app, state));
+  for (const auto& vm : commands::load_state().vms) lantunnel::start_lan_tunnel(vm.id);
 }
 
 }  // namespace pexil::net

@@ -645,8 +645,8 @@ int run_desktop(const std::vector<std::string>& args) {
   notify_init(std::string(lib::kProductName).c_str());
   // 3. The shared state and every command body.
   auto state = lib::make_app_state();
-  lib::register_all_commands();
   DesktopApp app(*state);
+  lib::register_all_commands(app);
   app.build();
   platform::set_folder_picker(
       platform::make_gtk_folder_picker([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); }));

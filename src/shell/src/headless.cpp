@@ -452,9 +452,9 @@ int run_headless(const std::vector<std::string>& args) {
   }
 
   auto state = lib::make_app_state();
-  lib::register_all_commands();
   asio::io_context io(1);
   Host host(io, make_token(), *state);
+  lib::register_all_commands(host.app());
   if (auto st = host.listen(port); !st) {
     std::fprintf(stderr, "pexil-headless: %s\n", st.error().text().c_str());
     return 1;

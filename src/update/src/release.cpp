@@ -43,6 +43,16 @@ Status verify_release_signature(std::string_view kind, const api::Asset& a) {
   return r;
 }
 
-void install_release_verifier() { api::set_release_verifier(verify_release_signature); }
+namespace {
+class SignatureCheck final : public api::ReleaseCheck {
+ public:
+  Status verify(std::string_view kind, const api::Asset& a) const override { return verify_release_signature(kind, a); }
+};
+}  // namespace
+
+const api::ReleaseCheck& signature_check() {
+  static const SignatureCheck check;
+  return check;
+}
 
 }  // namespace pexil::autoupdate

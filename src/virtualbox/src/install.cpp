@@ -181,24 +181,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-template <class T>
-rt::Task<Result<T>> not_built(std::string name) {
-  co_return fail_coded("NOT_BUILT", name);
-}
-
-InstallerServices make_services() {
-  InstallerServices s;
-  s.current_session = [](AppState& app) { return api::current_session(app); };
-  s.fetch_virtualbox_asset = [](std::shared_ptr<api::ApiSession>) {
-    return not_built<std::optional<VboxAsset>>("api::fetch_manifest");
-  };
-  s.download = [](std::string, stdfs::path, std::string, std::function<void(std::uint64_t, std::uint64_t)>,
-                  Stop) -> rt::Task<Status> {
-    co_return fail_coded("NOT_BUILT", "api::download_resumable");
-  };
-  return s;
-}
-
 // A version that names a file inside the cache folder and nothing else.
 bool safe_file_word(std::string_view v) {
   if (v.empty() || v == "." || v == ".." || v.size() > 64) return false;
@@ -232,11 +214,6 @@ void set_vcredist_url(std::string url) {
 std::string vcredist_url() {
   std::lock_guard<std::mutex> l(g_url_mu);
   return g_vcredist_url;
-}
-
-InstallerServices& installer_services() {
-  static InstallerServices* s = new InstallerServices(make_services());
-  return *s;
 }
 
 std::string ps_quote(std::string_view s) { return "'" + platform::ps_quote(s) + "'"; }
@@ -551,10 +528,10 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
   }
 
   ctx.progress.report("pexil", 0.0, "正在获取 VirtualBox 安装包…");
-  auto& svc = vb::installer_services();
-  PEXIL_CO_AWAIT(auto asset, svc.fetch_virtualbox_asset(session));
+  auto& svc = vb::installer_sources();
+  PEXIL_CO_AWAIT(auto asset, svc.virtualbox_asset(session));
   if (!asset) co_return fail("服务端未提供 VirtualBox 安装包，请先手动安装 VirtualBox 后重试");
-  PEXIL_CO_TRY(api::verify_release("virtualbox", *asset));
+  PEXIL_CO_TRY(vb::release_check().verify("virtualbox", *asset));
   if (!vb::safe_file_word(asset->version))
     co_return fail("服务端给的 VirtualBox 版本号不合法：" + asset->version);
   const auto cache = data_dir() / "cache";
@@ -578,8 +555,7 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
 
 rt::Task<Status> install_virtualbox(cmd::Ctx ctx) {
   ctx.begin_cancellable();
-  auto& svc = virtualbox::installer_services();
-  PEXIL_CO_AWAIT(auto session, svc.current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
   auto r = co_await obtain_virtualbox_installer(ctx, std::move(session), true);
   if (!r) {
     logbuf::error("create", r.error().chain());

@@ -60,33 +60,10 @@ namespace pexil::virtualbox {
 
 namespace {
 
-std::vector<std::string> split_blanks(std::string_view s) {
-  std::vector<std::string> out;
-  for (auto w : text::split_whitespace(s)) out.emplace_back(w);
-  return out;
-}
-
-Neighbours make_defaults() {
-  Neighbours n;
-  n.core_info = [](std::string_view) { return std::optional<CoreSnapshot>(); };
-  n.parse_route_kind = [](std::string_view t) -> std::optional<std::string> {
-    if (t == "reality" || t == "reality-alt" || t == "airport" || t == "exit-relay") return std::string(t);
-    return std::nullopt;
-  };
-  n.lan_status = [](std::string_view) { return std::optional<std::pair<std::string, std::string>>(); };
-  n.hostx_cli_names = [] {
-    auto cli = commands::load_state().hostx_cli;
-    return split_blanks(text::trim_unicode(cli).empty() ? std::string_view("claude cc") : std::string_view(cli));
-  };
-  n.hostx_session = [](std::string_view) { return std::optional<BridgeSnapshot>(); };
-  n.unstable_notice = [](AppState&, std::string_view) { return std::optional<NoticeView>(); };
-  n.airport_gone = [](AppState&, std::string_view) { return false; };
-  n.read_credential = [](std::string_view entry) { return api::read_credential(entry); };
-  n.default_share_dir = [] {
-    auto home = platform::user_profile().value_or(std::string());
-    return std::filesystem::path(home) / "PEXIL-Shared";
-  };
-  return n;
+// The default shared folder, %USERPROFILE%\PEXIL-Shared.
+std::filesystem::path default_share_dir() {
+  auto home = platform::user_profile().value_or(std::string());
+  return std::filesystem::path(home) / "PEXIL-Shared";
 }
 
 std::vector<std::string> path_parts(std::string_view p) {
@@ -114,10 +91,10 @@ bool version_at_least(std::string_view have, std::string_view want) {
   return true;
 }
 
-json::Value routes_json(const std::vector<std::string>& stored) {
+json::Value routes_json(MachineFacts& facts, const std::vector<std::string>& stored) {
   json::Value out = json::Value::array();
   for (const auto& r : stored)
-    if (auto k = neighbours().parse_route_kind(r)) out.push_back(*k);
+    if (auto k = facts.parse_route_kind(r)) out.push_back(*k);
   return out;
 }
 
@@ -208,7 +185,8 @@ rt::Task<json::Value> build_list(AppState& app) {
     for (const auto& e : st.vms) views.push_back(empty_view(e));
   } else {
     const Listings l = co_await read_listings(*path);
-    const auto cli = neighbours().hostx_cli_names();
+    MachineFacts& facts = machine_facts();
+    const auto cli = facts.hostx_cli_names();
     std::vector<std::pair<std::string, std::string>> fixups;
     for (const auto& e : st.vms) {
       json::Value v = json::Value::object();
@@ -234,8 +212,7 @@ rt::Task<json::Value> build_list(AppState& app) {
       v["last_error_text"] = last_error.empty() ? std::string() : commands::failure_text(last_error);
       v["hostname"] = commands::status_value(props, "hostname");
       v["share_dir"] = e.share_dir;
-      v["share_custom"] =
-          !e.share_dir.empty() && !same_share_path(e.share_dir, neighbours().default_share_dir().string());
+      v["share_custom"] = !e.share_dir.empty() && !same_share_path(e.share_dir, default_share_dir().string());
       std::string image_version = e.image_version;
       if (running) {
         auto reported = version_core(commands::status_value(props, "image_version"));
@@ -253,7 +230,7 @@ rt::Task<json::Value> build_list(AppState& app) {
       const auto stored_ver = text::trim_unicode(e.image_version);
       if (e.ssh_port != 0 && !stored_ver.empty() && version_at_least(stored_ver, "2026.10.25")) {
         // The credential store may wait on another process: off the runtime's threads.
-        auto read = [entry = "credential:" + st.email + ":" + e.id] { return neighbours().read_credential(entry); };
+        auto read = [entry = "credential:" + st.email + ":" + e.id] { return api::read_credential(entry); };
         auto cred = co_await rt::blocking(std::move(read));
         if (cred && keys::is_uuid_v4(*cred)) {
           ssh_cmd = fmt::format(
@@ -276,7 +253,7 @@ rt::Task<json::Value> build_list(AppState& app) {
         if (!s.enabled) {
           o["status"] = "off";
           o["why"] = "";
-        } else if (auto r = neighbours().lan_status(e.id + "/" + s.id)) {
+        } else if (auto r = facts.lan_status(e.id + "/" + s.id)) {
           o["status"] = r->first;
           o["why"] = r->second;
         } else {
@@ -298,7 +275,7 @@ rt::Task<json::Value> build_list(AppState& app) {
         hx["port"] = 0;
         hx["mount"] = "";
         hx["active"] = 0;
-      } else if (auto b = neighbours().hostx_session(e.id)) {
+      } else if (auto b = facts.hostx_session(e.id)) {
         hx["status"] = b->status;
         hx["why"] = b->why;
         hx["port"] = b->port;
@@ -315,24 +292,25 @@ rt::Task<json::Value> build_list(AppState& app) {
 
       std::optional<CoreSnapshot> core;
       if (running) {
-        core = neighbours().core_info(e.id);
+        auto query = facts.route_core(app, e.id);
+        core = co_await std::move(query);
         if (core && core->failure) core.reset();
       }
       if (core) {
         v["routes"] = core->routes;
         v["route"] = core->route;
       } else {
-        v["routes"] = routes_json(e.core_routes);
+        v["routes"] = routes_json(facts, e.core_routes);
         v["route"] = "";
       }
-      auto pin = neighbours().parse_route_kind(e.route_pref);
+      auto pin = facts.parse_route_kind(e.route_pref);
       v["route_pin"] = pin.value_or(std::string());
       v["route_ok"] = core && core->ok ? json::Value(*core->ok) : json::Value(nullptr);
       v["route_ms"] = core && core->ms ? json::Value(*core->ms) : json::Value(nullptr);
       v["route_node"] = core ? core->node : std::string();
 
       json::Value unstable = nullptr;
-      if (auto n = neighbours().unstable_notice(app, e.id)) {
+      if (auto n = facts.unstable_notice(app, e.id)) {
         const auto age = unix_seconds() - n->raised_at;
         if (!n->dismissed && age <= 899) {
           unstable = json::Value::object();
@@ -344,7 +322,7 @@ rt::Task<json::Value> build_list(AppState& app) {
         }
       }
       v["unstable"] = std::move(unstable);
-      v["airport_gone"] = neighbours().airport_gone(app, e.id);
+      v["airport_gone"] = facts.airport_gone(app, e.id);
       views.push_back(std::move(v));
     }
     if (!fixups.empty()) {
@@ -376,11 +354,6 @@ rt::Task<json::Value> build_list(AppState& app) {
 }
 
 }  // namespace
-
-Neighbours& neighbours() {
-  static Neighbours* n = new Neighbours(make_defaults());
-  return *n;
-}
 
 std::map<std::string, std::string> parse_status_properties(std::string_view out) {
   std::map<std::string, std::string> props;

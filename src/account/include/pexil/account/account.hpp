@@ -3,7 +3,6 @@
 // information, password change, configuration codes, plans, orders and the payment page,
 // bills, subscriptions and cloud devices. The command bodies are registered with
 // register_commands(); the functions below are their bodies, callable from tests.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,24 +21,24 @@ struct AppState;
 
 namespace pexil::account {
 
-// What login and logout need of subsystems that come later (routes, host proxy) and of
-// the shell (the default browser). Those subsystems install their functions when the
-// application is assembled; until then the route and proxy hooks do nothing.
-struct Hooks {
+// What login, logout and the payment page need of the subsystems above this one (routes,
+// host proxy) and of the shell (the default browser). The application hands its
+// implementation over when it registers this subsystem.
+class Links {
+ public:
+  virtual ~Links() = default;
   // Resumes the entry forwarders and route cores of machines left running; never fails.
-  std::function<rt::Task<void>(AppState&)> resume_after_login;
+  virtual rt::Task<void> resume_routes(AppState& app) = 0;
   // Each empties its table under the table's lock, waiting for every task to end.
-  std::function<rt::Task<void>(AppState&)> stop_all_cores;
-  std::function<rt::Task<void>(AppState&)> stop_all_forwarders;
+  virtual rt::Task<void> stop_all_cores(AppState& app) = 0;
+  virtual rt::Task<void> stop_all_forwarders(AppState& app) = 0;
   // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
-  std::function<rt::Task<void>(AppState&)> stop_host_proxy;
-  // Hands an address to the default browser without waiting (by default the shell's
-  // platform::open_url_in_browser). Blocking; runs on the pool.
-  std::function<Status(const std::string& url)> open_url_in_browser;
+  virtual rt::Task<void> stop_host_proxy(AppState& app) = 0;
+  // Hands an address to the default browser without waiting. Blocking; runs on the pool.
+  virtual Status open_in_browser(const std::string& url) = 0;
 };
-Hooks& hooks();
-// Back to the defaults (tests).
-void reset_hooks();
+// The links handed over at registration (register_commands); a use before it throws.
+Links& links();
 
 // ---- login, registration and logout ----
 // Trimmed of Unicode white space at both ends, then lower-cased by the Unicode rules.
@@ -78,8 +77,8 @@ inline constexpr std::string_view kBadDeviceId = "虚拟机 ID 不正确";
 inline constexpr std::string_view kDeviceIsLocal = "这台虚拟机就在这台电脑上，请在虚拟机列表里删除它";
 rt::Task<Status> release_cloud_device(AppState& app, std::string device_id);
 
-// Registers every command body of this subsystem with the dispatcher.
-void register_commands();
+// Registers every command body of this subsystem with the dispatcher and keeps the links.
+void register_commands(Links& links);
 
 }  // namespace pexil::account
 

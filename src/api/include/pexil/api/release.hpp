@@ -1,10 +1,10 @@
 #pragma once
 // A release the service publishes (system image, VirtualBox installer, client installer)
-// as its manifest describes it, and the slot of the release-signature check. The check is
-// the self-update subsystem's; the application installs it at start-up, so the image and
-// VirtualBox downloads reach it without depending on that subsystem.
+// as its manifest describes it, and the interface of the release-signature check. The check
+// is the self-update subsystem's (autoupdate::signature_check); the application hands it to
+// the image and VirtualBox downloads when it registers them, so they reach it without
+// depending on that subsystem.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +31,12 @@ struct Asset {
   std::optional<ChunksRef> chunks;
 };
 
-// kind: "image", "virtualbox" or "client".
-using ReleaseVerifier = std::function<Status(std::string_view kind, const Asset&)>;
-void set_release_verifier(ReleaseVerifier v);
-// Until a verifier is installed every check refuses with NOT_BUILT.
-Status verify_release(std::string_view kind, const Asset& a);
+class ReleaseCheck {
+ public:
+  virtual ~ReleaseCheck() = default;
+  // kind: "image", "virtualbox" or "client". A refusal fails the download before it starts.
+  virtual Status verify(std::string_view kind, const Asset& a) const = 0;
+};
 
 // Standard base64 (canonical "=" padding) or base64url (no padding); unused trailing bits
 // must be zero. None on any deviation.

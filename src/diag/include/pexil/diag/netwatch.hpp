@@ -19,6 +19,9 @@ struct AppState;
 namespace pexil::app {
 class AppHandle;
 }
+namespace pexil::net {
+class MonitorSinks;
+}
 
 namespace pexil::netwatch {
 
@@ -68,8 +71,8 @@ std::optional<CurrentNotice> current_notice(AppState& state, std::string_view id
 // was made. Creates nothing for a machine that never dropped.
 void dismiss_unstable(AppState& state, std::string id);
 
-// Hands the route monitor's drops and daily counts to this subsystem and shows the notices
-// in the machine list.
-void install_hooks();
+// Where the route monitor's drops, daily counts and uploads arrive: record_drop, the daily
+// statistics and the diagnostics upload. The application hands it to the route monitor.
+net::MonitorSinks& monitor_reports();
 
 }  // namespace pexil::netwatch

@@ -1,11 +1,14 @@
 #pragma once
 // The host proxy's in-memory record (its AppState slot: state.slot<HostProxyRuntime>()) and the entry
-// points the application core calls at start and exit.
+// points the application core calls at start, logout and exit.
 #include <memory>
 #include <string>
 
 #include "pexil/base/runtime.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -31,11 +34,15 @@ void restore_system_proxy();
 // Supervises a running host proxy for the life of the process.
 rt::Task<void> watch_task(app::AppHandle* app);
 
-}  // namespace pexil::hostproxy
+// Stops the running host proxy, if there is one, and puts the system proxy back (on the
+// blocking pool); with `save_off` the saved settings say "off" afterwards, without it they
+// are left alone. Never fails for the caller.
+rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool save_off);
 
-namespace pexil {
-struct AppState;
-}
+// The subsystem's start at setup (main thread): the watcher of a running host proxy.
+void start(app::AppHandle& app, AppState& state);
+
+}  // namespace pexil::hostproxy
 
 namespace pexil::commands {
 // Brings the host proxy back after a login when the user had left it on: the system-proxy

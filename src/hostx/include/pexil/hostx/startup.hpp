@@ -4,7 +4,18 @@
 #include <string>
 #include <string_view>
 
+namespace pexil {
+struct AppState;
+namespace app {
+class AppHandle;
+}
+}  // namespace pexil
+
 namespace pexil::hostx {
+// The subsystem's start at setup (main thread): the last run's leftovers go, vms.txt is
+// written, the host launchers are installed once, and every machine with the bridge
+// enabled gets its session.
+void start(app::AppHandle& app, AppState& state);
 // Rewrites vms.txt (one line per machine with a bridge session) through vms.tmp; never fails.
 void write_vm_list();
 // The text of vms.txt for the current sessions.

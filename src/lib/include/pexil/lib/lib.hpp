@@ -68,8 +68,10 @@ void clean_own_proxy_env(std::uint16_t stored_port);
 
 // The one shared state, created empty.
 std::unique_ptr<AppState> make_app_state();
-// Registers every command body this build has.
-void register_all_commands();
+// Registers every command body this build has, handing each subsystem what it needs of the
+// others (the route resumption after a login reports to `app`), and checks the bodies
+// against the command table.
+void register_all_commands(app::AppHandle& app);
 // The application core's commands: get_logs, install_id, cancel_task, close_action,
 // set_close_action, hide_to_tray, quit_app.
 void register_commands();
@@ -86,8 +88,6 @@ struct SetupHooks {
 void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks);
 // Renames logs/pexil.log to pexil.old when it is larger than 2 MiB.
 void rotate_log_at_start();
-void update_bookkeeping(app::AppHandle& app);
-rt::Task<void> startup_recovery_task(app::AppHandle* app, AppState& state);
 rt::Task<void> poll_tick_task(app::AppHandle* app);
 inline constexpr std::chrono::seconds kPollInterval{600};
 
@@ -139,7 +139,5 @@ void on_exit();
 // kEndLimit still uses them, so the process then ends here with `exit_code`.
 inline constexpr std::chrono::seconds kEndLimit{5};
 void end_background_work(int exit_code);
-// Quitting with a downloaded update installs it silently once the client has ended.
-void install_update_on_exit();
 
 }  // namespace pexil::lib

@@ -52,7 +52,7 @@ std::chrono::milliseconds retry_delay(std::uint32_t failures);
 
 rt::Task<void> lan_tunnel_session(std::string id);
 
-// Registers lan_add, lan_set_enabled and lan_remove, and the machine list's status view.
+// Registers lan_add, lan_set_enabled and lan_remove.
 void register_commands();
 
 // The commands' bodies (null or the plain message).

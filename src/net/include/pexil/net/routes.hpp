@@ -3,7 +3,6 @@
 // commands, resumption of running machines' routes, and the route monitor's pieces.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,19 +89,25 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle = nullptr);
 // The monitor's record of the machine's core revival, none when it has none.
 std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id);
 
-// Where the monitor hands what it sees to checks and diagnostics, a library above this
-// one that fills these in when it registers; an empty member is skipped.
-struct MonitorSinks {
-  // One drop of a machine's connection with its reason code (the network watcher).
-  std::function<rt::Task<void>(app::AppHandle* handle, AppState& app, std::string id, std::string reason)> drop;
-  // kDailyDrop: a VPN left "up"; kDailyUp: one cycle with a VPN up. True when a finished
-  // day was just queued.
-  std::function<bool(int kind)> daily;
-  // Sends the queued diagnostics.
-  std::function<rt::Task<void>(std::shared_ptr<api::ApiSession> session)> upload;
+// What the route monitor counts for the daily connection statistics.
+enum class DailyCount {
+  VpnDropped,  // a machine's VPN left "up"
+  VpnUpCycle,  // one cycle with a machine's VPN up
 };
-inline constexpr int kDailyDrop = 2;
-inline constexpr int kDailyUp = 3;
+
+// Where the monitor hands what it sees: checks and diagnostics, a library above this one.
+// The application hands the implementation over when it registers this subsystem.
+class MonitorSinks {
+ public:
+  virtual ~MonitorSinks() = default;
+  // One drop of a machine's connection with its reason code (the network watcher).
+  virtual rt::Task<void> drop(app::AppHandle* handle, AppState& app, std::string id, std::string reason) = 0;
+  // Counts one event of today; true when a finished earlier day was just queued.
+  virtual bool daily(DailyCount what) = 0;
+  // Sends the queued diagnostics.
+  virtual rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) = 0;
+};
+// The sinks handed over at registration (net::register_commands); a use before it throws.
 MonitorSinks& monitor_sinks();
 
 }  // namespace pexil::net

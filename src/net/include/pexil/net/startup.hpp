@@ -24,10 +24,12 @@ void start_lan_tunnel(std::string_view id);
 }  // namespace pexil::lantunnel
 
 namespace pexil::net {
-// Logout stops every machine's route core and entry forwarder; login resumes the routes
-// (the host proxy's events go to `handle`).
-void install_account_hooks(app::AppHandle* handle = nullptr);
+class MonitorSinks;
 // Registers the route commands (set_net_route, airport_switch) and the LAN service
-// commands with the dispatcher.
-void register_commands();
+// commands with the dispatcher, and keeps the sinks the route monitor reports to.
+void register_commands(MonitorSinks& sinks);
+// The subsystem's start at setup (main thread): the start-up recovery (the system proxy
+// back to the user's settings, then the routes of machines still running resumed), the
+// route monitor, and the LAN tunnels of every machine with an enabled LAN service.
+void start(app::AppHandle& app, AppState& state);
 }  // namespace pexil::net

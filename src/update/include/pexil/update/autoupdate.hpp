@@ -16,6 +16,9 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/version.hpp"
 
+namespace pexil {
+struct AppState;
+}
 namespace pexil::app {
 class AppHandle;
 }
@@ -73,8 +76,8 @@ std::string signed_release_text(std::string_view kind, const api::Asset& a);
 // Ed25519 with the release key (the trusted keys of the API settings); logs one line with
 // tag `release`. Failures are "SIGNATURE|..." texts.
 Status verify_release_signature(std::string_view kind, const api::Asset& a);
-// Makes api::verify_release use verify_release_signature (once, at start-up).
-void install_release_verifier();
+// verify_release_signature as the check the application hands the downloads.
+const api::ReleaseCheck& signature_check();
 
 struct UpdateStatus {
   std::string phase = "idle";
@@ -106,6 +109,18 @@ Status emit_status(app::AppHandle* app, const UpdateStatus& s);
 
 rt::Task<void> background_loop(app::AppHandle* app);
 rt::Task<void> idle_install_task(app::AppHandle* app, std::uint64_t focus_changes);
+
+// The subsystem's start at setup (main thread): the bookkeeping of an update that took or
+// failed before this start, then the update loop.
+void start(app::AppHandle& app, AppState& state);
+// Settles the update record's pending update: logs it, remembers a silent failure, cleans
+// the cache after one that took, and tells the page when the status changed.
+void update_bookkeeping(app::AppHandle& app);
+// The main window lost focus (the `focus_changes`-th change): a ready update installs while
+// the user is away.
+void on_focus_lost(app::AppHandle& app, std::uint64_t focus_changes);
+// Quitting with a downloaded update installs it silently once the client has ended.
+void install_on_exit();
 
 std::filesystem::path installer_path(std::string_view version);
 bool installer_exists(const std::filesystem::path& p);

@@ -47,18 +47,19 @@ std::string vcredist_url();
 // The release package "virtualbox" of the service's manifest.
 using VboxAsset = api::Asset;
 
-// What the installation needs of the service API and the downloader. The session is the
-// API client's; the manifest and the downloader belong to the images subsystem, which sets
-// its hooks when it registers its commands; until then each fails with "NOT_BUILT|<name>".
-// The release signature goes through api::verify_release.
-struct InstallerServices {
-  std::function<rt::Task<Result<std::shared_ptr<api::ApiSession>>>(AppState&)> current_session;
-  std::function<rt::Task<Result<std::optional<VboxAsset>>>(std::shared_ptr<api::ApiSession>)> fetch_virtualbox_asset;
-  std::function<rt::Task<Status>(std::string url, stdfs::path target, std::string sha256,
-                                 std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop)>
-      download;
+// What the installation needs of the image subsystem above this one: the VirtualBox
+// package of the service's release manifest and the downloader. The application hands the
+// implementation over when it registers this subsystem, with the release-signature check.
+class InstallerSources {
+ public:
+  virtual ~InstallerSources() = default;
+  virtual rt::Task<Result<std::optional<VboxAsset>>> virtualbox_asset(std::shared_ptr<api::ApiSession> session) = 0;
+  virtual rt::Task<Status> download(std::string url, stdfs::path target, std::string sha256,
+                                    std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop) = 0;
 };
-InstallerServices& installer_services();
+// What was handed over at registration (virtualbox::register_commands); a use before it throws.
+InstallerSources& installer_sources();
+const api::ReleaseCheck& release_check();
 
 // PowerShell single-quoted literal (every quote character PowerShell knows is doubled).
 std::string ps_quote(std::string_view s);

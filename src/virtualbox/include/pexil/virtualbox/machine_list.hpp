@@ -1,14 +1,12 @@
 #pragma once
-// The machine list (list_vms) and the facts it reads from neighbouring subsystems.
+// The machine list (list_vms) and the facts it reads from the subsystems above this one.
 //
-// Route cores, LAN tunnels, the host bridge and the repeated-drop notices belong to other
-// subsystems. The list reads them through the hooks in neighbours(); each subsystem
-// replaces its hooks when it registers its commands. Until then a hook reports "nothing
-// there" (no core, no tunnel entry, no session, no notice). Credentials come from the
-// API client's credential store.
+// Route cores, LAN tunnels, the host bridge and the repeated-drop notices belong to those
+// subsystems. The list reads them through MachineFacts, whose implementation the
+// application hands over when it registers this subsystem. Credentials come from the API
+// client's credential store.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,20 +50,24 @@ struct NoticeView {
   bool dismissed = false;
 };
 
-struct Neighbours {
-  std::function<std::optional<CoreSnapshot>(std::string_view id)> core_info;
-  std::function<std::optional<std::string>(std::string_view text)> parse_route_kind;
+class MachineFacts {
+ public:
+  virtual ~MachineFacts() = default;
+  // The machine's route core, none when it has none (end-to-end mode).
+  virtual rt::Task<std::optional<CoreSnapshot>> route_core(AppState& state, std::string id) = 0;
+  // The canonical route kind of a text, none when it is no route kind.
+  virtual std::optional<std::string> parse_route_kind(std::string_view text) = 0;
   // key: machine id + "/" + service id → (status, why)
-  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view key)> lan_status;
-  std::function<std::vector<std::string>()> hostx_cli_names;
-  std::function<std::optional<BridgeSnapshot>(std::string_view id)> hostx_session;
-  std::function<std::optional<NoticeView>(AppState& state, std::string_view id)> unstable_notice;
+  virtual std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) = 0;
+  // The host command names of the bridge, the same for every machine.
+  virtual std::vector<std::string> hostx_cli_names() = 0;
+  virtual std::optional<BridgeSnapshot> hostx_session(std::string_view id) = 0;
+  virtual std::optional<NoticeView> unstable_notice(AppState& state, std::string_view id) = 0;
   // The service no longer lists the node of the machine's airport route.
-  std::function<bool(AppState& state, std::string_view id)> airport_gone;
-  std::function<std::optional<std::string>(std::string_view entry)> read_credential;
-  std::function<std::filesystem::path()> default_share_dir;
+  virtual bool airport_gone(AppState& state, std::string_view id) = 0;
 };
-Neighbours& neighbours();
+// The facts handed over at registration (virtualbox::register_commands); a use before it throws.
+MachineFacts& machine_facts();
 
 // Pure pieces of the list.
 std::map<std::string, std::string> parse_status_properties(std::string_view out);

@@ -1,0 +1,64 @@
+// What the application's setup, focus and quit call of the self-update: the bookkeeping of
+// an update at start, the update loop, and the installs while the user is away or on quit.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/update/autoupdate.hpp"
+
+namespace pexil::autoupdate {
+
+void update_bookkeeping(app::AppHandle& app) {
+  auto record = read_update_record();
+  auto pending = std::exchange(record.pending, std::nullopt);
+  std::string just_updated, last_failed;
+  if (pending) {
+    if (is_newer_than_running(pending->to)) {
+      logbuf::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
+                                         kRunningVersion));
+      if (pending->automatic) record.silent_failed = pending->to;
+      last_failed = pending->to;
+    } else {
+      just_updated = pending->to;
+    }
+  }
+  if (!record.silent_failed.empty() && !is_newer_than_running(record.silent_failed)) record.silent_failed.clear();
+  if (pending) write_update_record(record);
+  if (!just_updated.empty()) {
+    logbuf::info("update", fmt::format("已更新到 {}", just_updated));
+    clean_cache(std::nullopt);
+  }
+  auto lock = lock_status();
+  auto before = *lock;
+  lock->just_updated = just_updated;
+  lock->last_failed = last_failed;
+  if (status_changed(before, *lock)) (void)emit_status(&app, *lock);
+}
+
+void start(app::AppHandle& app, AppState&) {
+  update_bookkeeping(app);
+  rt::spawn(background_loop(&app));
+}
+
+void on_focus_lost(app::AppHandle& app, std::uint64_t focus_changes) {
+  if (status().phase == "ready") rt::spawn(idle_install_task(&app, focus_changes));
+}
+
+void install_on_exit() {
+  const auto st = status();
+  if (st.phase != "ready" || installing()) return;
+  const auto installer = installer_path(st.version);
+  if (!installer_exists(installer)) return;
+  if (read_update_record().silent_failed == st.version) return;
+  if (!can_write_install_dir()) return;
+  auto launched = launch_installer(installer, st.version, InstallMode::OnExit);
+  if (launched) {
+    logbuf::info("update", fmt::format("{} → {}：退出时静默安装", kRunningVersion, st.version));
+  } else {
+    logbuf::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
+  }
+}
+
+}  // namespace pexil::autoupdate

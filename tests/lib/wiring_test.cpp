@@ -1,0 +1,283 @@
+// The production wiring, as the headless host runs it: every subsystem registered with what
+// src/lib hands it, then the setup step. Each seam between subsystems is then called through
+// what the lower subsystem was handed, against the simulated VirtualBox, service and route
+// core: the starts, the release check and installer sources of the downloads, login and
+// logout with the routes and the host proxy, the payment page's browser, the route
+// monitor's sinks, and the machine list with the live route of a running core.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "api/sim_service.hpp"
+#include "net/net_fixtures.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/api/settings.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/base/version.hpp"
+#include "pexil/diag/diag.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/hostx/session.hpp"
+#include "pexil/images/commands.hpp"
+#include "pexil/lib/lib.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/hostcore.hpp"
+#include "pexil/net/lantunnel.hpp"
+#include "pexil/net/route_state.hpp"
+#include "pexil/net/routes.hpp"
+#include "pexil/platform/credentials.hpp"
+#include "pexil/ui/dispatch.hpp"
+#include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/install.hpp"
+#include "support/fake_handle.hpp"
+#include "support/vbox_sim.hpp"
+
+namespace pexil::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "user@example.test";
+constexpr const char* kCred = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const std::string kRunning{build::kVersion};
+
+// Waits for what background work does; the limit only turns a hang into a failure.
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+bool logged(std::string_view level, std::string_view tag, std::string_view msg) {
+  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    if (e.level == level && e.tag == tag && e.msg == msg) return true;
+  return false;
+}
+
+bool emitted(FakeHandle& app, std::string_view name) {
+  for (const auto& e : app.events())
+    if (e.name == name) return true;
+  return false;
+}
+
+// One call as the page makes it, through the shells' dispatcher: (ok, reply or error).
+std::pair<bool, json::Value> call(AppState& state, app::AppHandle& app, std::string name,
+                                  json::Value args = json::Value::object()) {
+  auto done = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+  auto reply = done->get_future();
+  lib::invoke_handler({std::move(name), std::move(args), [done](bool ok, json::Value v) { done->set_value({ok, v}); }},
+                      state, app);
+  return reply.get();
+}
+
+class ProductionWiring : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    platform::set_credential_store(&store);
+    auto s = api::build_settings();
+    s.ca_file = sim.ca_file();
+    s.builtin_bases = {};
+    s.trusted_keys = {test_public_key()};
+    api::set_settings(s);
+    base = sim.add_instance("wiring", false);
+    logbuf::clear_for_tests();
+  }
+
+  SimService& sim = SimService::get();
+  std::string base;
+  platform::MemoryCredentialStore store;
+  // The background work setup starts keeps both for the rest of the process.
+  FakeHandle& app = kept_handle();
+  AppState& state = kept_state();
+
+  static FakeHandle& kept_handle() {
+    static auto* h = new FakeHandle();
+    return *h;
+  }
+  static AppState& kept_state() {
+    static auto* s = new AppState();
+    return *s;
+  }
+};
+
+TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHanded) {
+  // An update that took before this start, for the self-update's start to settle.
+  autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.1", kRunning, true}, ""});
+
+  // ---- what pexil-headless does before its event loop ------------------------------------
+  lib::register_all_commands(app);
+  lib::setup(app, state, lib::SetupHooks{{"pexil-headless"}, {}});
+
+  // The starts: the update bookkeeping, the host bridge's vms.txt, and the start-up recovery
+  // of net (nobody is logged in yet).
+  EXPECT_TRUE(logged("INFO", "update", "已更新到 " + kRunning));
+  EXPECT_FALSE(autoupdate::read_update_record().pending);
+  EXPECT_TRUE(stdfs::exists(data / "hostx" / "vms.txt"));
+  EXPECT_TRUE(eventually([] {
+    return logged("INFO", "forward", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）");
+  }));
+
+  // ---- the release check and the installer sources of the downloads ----------------------
+  EXPECT_EQ(&images::release_check(), &autoupdate::signature_check());
+  EXPECT_EQ(&virtualbox::release_check(), &autoupdate::signature_check());
+  EXPECT_EQ(&virtualbox::installer_sources(), &images::installer_sources());
+  api::Asset unsigned_release;
+  unsigned_release.version = "1.0.0";
+  for (const api::ReleaseCheck* check : {&images::release_check(), &virtualbox::release_check()}) {
+    auto r = check->verify("virtualbox", unsigned_release);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
+  }
+
+  // ---- a running machine with a forwarder to resume, a LAN service and the bridge ---------
+  EchoServer gw;
+  ctl({"add-machine", "PEXIL-w1", "--state", "running"});
+  State st;
+  st.email = kEmail;
+  st.hostx_cli = "claude codex";
+  auto vm = entry("w1", "壬", "PEXIL-w1");
+  vm.fwd_ready = true;
+  vm.fwd_port = free_port();
+  vm.fwd_upstreams = {"127.0.0.1:" + std::to_string(gw.port())};
+  vm.route_pref = "airport";
+  vm.core_routes = {"reality", "airport"};
+  vm.lan.push_back(LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
+  vm.hostx.enabled = true;
+  st.vms.push_back(vm);
+  save(st);
+  ASSERT_TRUE(api::write_credential(std::string("credential:") + kEmail + ":w1", kCred));
+  auto hp = hostproxy::load_settings();
+  hp.on = true;  // left on by the user: resumed after the login, left alone by the logout
+  hp.take = "sys";
+  hostproxy::save_settings(hp);
+
+  // ---- login: the account resumes the routes, whose events reach the shell --------------
+  auto login = call(state, app, "login", {{"server", base}, {"email", kEmail}, {"password", "secret-pass"}});
+  ASSERT_TRUE(login.first) << json::dump(login.second);
+  auto fwd = rt::block_on(forward::forwarder_info(state, "w1"));
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->port, vm.fwd_port);
+  EXPECT_TRUE(logged("INFO", "forward", "已为仍在运行的虚拟机恢复入口转发器"));
+  EXPECT_TRUE(eventually([&] { return emitted(app, "hp-changed"); }));
+
+  // The installer sources read the service's release manifest.
+  sim.patch({{"manifest", {{"virtualbox", {{"version", "7.2.22"}, {"url", "https://127.0.0.1:1/vb.exe"},
+                                            {"sha256", std::string(64, 'a')}, {"size", 1}, {"arch", "x86_64"}}}}}});
+  auto session = rt::block_on(api::current_session(state));
+  ASSERT_TRUE(session);
+  auto offered = rt::block_on(virtualbox::installer_sources().virtualbox_asset(*session));
+  ASSERT_TRUE(offered) << offered.error().chain();
+  ASSERT_TRUE(*offered);
+  EXPECT_EQ((*offered)->version, "7.2.22");
+  // And their downloader fetches from the address it is given (here one that is not there).
+  auto fetched = rt::block_on(virtualbox::installer_sources().download(
+      base + "/files/none.exe", data / "cache" / "none.exe", std::string(64, 'a'), [](std::uint64_t, std::uint64_t) {},
+      Stop{}));
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().chain().find("服务器返回 404"), std::string::npos) << fetched.error().chain();
+
+  // ---- the route core of the running machine, on its airport route -----------------------
+  auto p = core_params(kCred, fwd->port);
+  hostcore::AirportParams air;
+  air.server = "127.0.0.1";
+  air.port = gw.port();
+  air.nodes.push_back({"东京-7", 7, hostcore::Json{{"type", "direct"}}});
+  p.airport = air;
+  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(state, "w1", sim_bin() / "pexil-core.exe", p)));
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(state, "w1", std::string("airport"))));
+  std::optional<hostcore::CoreStatus> core;
+  ASSERT_TRUE(eventually([&] {
+    core = rt::block_on(hostcore::core_info(state, "w1"));
+    return core && core->ok == true && core->delay_ms && core->air_node;
+  }));
+
+  // What the machine list reads of the others: LAN status, bridge session, drop notice
+  // (three drops handed to the route monitor's sinks) and the airport-gone mark.
+  lantunnel::set_status("w1", "s1", "up", "");
+  hostx::set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
+  diag::set_diag_enabled(false);  // the notice alone, without the drop's localisation
+  for (int i = 0; i < 3; ++i) rt::block_on(net::monitor_sinks().drop(&app, state, "w1", "vpn_down"));
+  diag::set_diag_enabled(true);
+  net::routes(state).airport_gone.lock()->insert("w1");
+
+  // ---- the machine list, as the page asks for it ------------------------------------------
+  auto listed = call(state, app, "list_vms");
+  ASSERT_TRUE(listed.first) << json::dump(listed.second);
+  ASSERT_EQ(listed.second["vms"].size(), 1u);
+  const json::Value v = listed.second["vms"][0];
+  EXPECT_EQ(v["state"], "running");
+  EXPECT_EQ(v["routes"], json::Value(core->routes));
+  EXPECT_EQ(v["route"], "airport");
+  EXPECT_EQ(v["route_ok"], true);
+  EXPECT_EQ(v["route_ms"], *core->delay_ms);
+  EXPECT_EQ(v["route_node"], "东京-7");
+  EXPECT_EQ(v["route_pin"], "airport");
+  EXPECT_EQ(v["lan"][0]["status"], "up");
+  EXPECT_EQ(json::dump(v["hostx"]),
+            R"({"enabled":true,"dir":"","cmd":"","cli":["claude","codex"],"status":"ok","why":"","port":2200,)"
+            R"("mount":"/mnt/host","active":2})");
+  EXPECT_EQ(json::dump(v["unstable"]), R"({"reason":"vpn_down","count":3,"mins":1})");
+  EXPECT_EQ(v["airport_gone"], true);
+
+  // ---- the route monitor's daily count and upload reach diagnostics -----------------------
+  EXPECT_FALSE(net::monitor_sinks().daily(net::DailyCount::VpnDropped));
+  auto daily = json::Value::parse(fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
+  EXPECT_EQ(daily["drops"], 1);
+  diag::push_event(diag::new_event("wiring", "WIRING"));
+  sim.clear_log();
+  rt::block_on(net::monitor_sinks().upload(*session));
+  EXPECT_EQ(sim.requests("POST", "/api/diag").size(), 1u);
+  EXPECT_TRUE(diag::load_queue().empty());
+
+  // ---- the payment page goes to the default browser as one argument -----------------------
+  char tmpl[] = "/tmp/pexil-browser-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  // The stand-in runs detached: its call log is a pipe, read until the stand-in closes it.
+  const std::string pipe = dir + "/calls.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  set_env("PEXIL_SIM_CALL_LOG", pipe);
+  set_env("PEXIL_SIM_NO_OPEN", "1");
+  const std::string url = "https://pay.example.test/p?o=1&b=x%20y";
+  auto reader = std::async(std::launch::async, [&pipe] {
+    std::ifstream in(pipe);  // opens once the stand-in opens it for writing
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  auto opened = call(state, app, "reopen_pay_page", {{"url", url}});
+  if (!opened.first) std::ofstream(pipe).close();  // no stand-in ran: the reader ends empty
+  const std::string browser = reader.get();
+  unset_env("PEXIL_SIM_CALL_LOG");
+  unset_env("PEXIL_SIM_NO_OPEN");
+  stdfs::remove_all(dir);
+  ASSERT_TRUE(opened.first) << json::dump(opened.second);
+  auto run = json::parse(browser);
+  ASSERT_TRUE(run) << browser;
+  EXPECT_EQ((*run)["prog"], "rundll32.exe");
+  EXPECT_EQ((*run)["args"], (json::Value{"url.dll,FileProtocolHandler", url}));
+
+  // ---- logout stops the cores, the forwarders and the host proxy --------------------------
+  auto logout = call(state, app, "logout");
+  ASSERT_TRUE(logout.first) << json::dump(logout.second);
+  EXPECT_FALSE(rt::block_on(hostcore::core_info(state, "w1")));
+  EXPECT_TRUE(rt::block_on(forward::forwarder_keys(state)).empty());
+  EXPECT_TRUE(hostproxy::load_settings().on);  // stopped, not switched off
+  listed = call(state, app, "list_vms");
+  ASSERT_TRUE(listed.first);
+  EXPECT_EQ(listed.second["vms"][0]["route"], "");
+  EXPECT_TRUE(listed.second["vms"][0]["route_ok"].is_null());
+  EXPECT_EQ(listed.second["vms"][0]["routes"], json::Value::parse(R"(["reality","airport"])"));
+
+  platform::set_credential_store(nullptr);
+  api::reset_settings();
+}
+
+}  // namespace
+}  // namespace pexil::test
