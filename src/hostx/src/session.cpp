@@ -14,6 +14,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
@@ -324,11 +325,11 @@ Result<std::string> ensure_vm_key() {
   auto line = pair.public_line + " pexil-host";
   std::filesystem::remove(priv, ec);
   // Readable by this user only from the moment it exists.
-  int fd = ::open(priv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("写 {}: {}", priv.string(), std::strerror(errno)));
-  bool ok = ::write(fd, pair.private_key.data(), pair.private_key.size()) ==
+  UniqueFd fd(::open(priv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(fmt::format("写 {}: {}", priv.string(), std::strerror(errno)));
+  bool ok = ::write(fd.get(), pair.private_key.data(), pair.private_key.size()) ==
             static_cast<ssize_t>(pair.private_key.size());
-  ok = ::close(fd) == 0 && ok;
+  ok = fd.close() == 0 && ok;
   if (!ok) return fail("写 " + priv.string());
   PEXIL_TRY(fs::write_atomic(pub, line + "\n"));
   return line;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 
 namespace pexil::hostexec {
@@ -44,9 +45,9 @@ struct KeyPair {
 // A fresh Ed25519 key pair.
 Result<KeyPair> generate_ed25519();
 
-// Serves one inner SSH connection over `fd` (which it owns) until it ends. Blocking: run it
-// on a thread of its own. The outcome is logged only.
-void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler);
+// Serves one inner SSH connection over `fd` until it ends. Blocking: run it on a thread of
+// its own. The outcome is logged only.
+void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler);
 
 // ---- launching (pure parts) ----
 
