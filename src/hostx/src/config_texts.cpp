@@ -200,6 +200,7 @@ std::string prepare_script() {
   const Placeholder values[] = {
       {"__FIX_CLAUDE__", std::string(vm_template("fix-claude.sh")), Kind::Code},
       {"__VIA_HOST__", via_host_function(), Kind::Code},
+      {"__PROC_STAMP__", std::string(vm_template("proc-stamp.sh")), Kind::Code},
   };
   return fill_template(vm_template("prepare.sh"), values);
 }
@@ -207,7 +208,8 @@ std::string prepare_script() {
 std::string strip_block_function() { return std::string(vm_template("managed-block.sh")); }
 
 std::string teardown_script() {
-  const Placeholder values[] = {{"__STRIP_BLOCK__", strip_block_function(), Kind::Code}};
+  const Placeholder values[] = {{"__STRIP_BLOCK__", strip_block_function(), Kind::Code},
+                                {"__PROC_STAMP__", std::string(vm_template("proc-stamp.sh")), Kind::Code}};
   return fill_template(vm_template("teardown.sh"), values);
 }
 
