@@ -4,7 +4,7 @@ target_sources(pexil_hostx PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/config_texts.cp
 
 set(_vm_dir ${CMAKE_SOURCE_DIR}/vm/hostx)
 set(_vm_files hostx.sh claude-session.sh fix-claude.sh via-host.sh prepare.sh clip.sh
-    teardown.sh managed-block.sh)
+    teardown.sh managed-block.sh proc-stamp.sh)
 set(_vm_entries "")
 # The host launcher script rides along under its own name (Windows PowerShell 5.1 reads it).
 set(_vm_paths "")

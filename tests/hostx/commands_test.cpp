@@ -1,7 +1,9 @@
 // The bridge's commands: folder and name rules, saved settings, the folder picker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -102,6 +104,42 @@ TEST(HostxOpenTerminal, RefusesWithoutTheLauncher) {
   std::ofstream(d.path() / "bin") << "x";
   EXPECT_EQ(pexil::hostx::open_terminal("vm1", d.path().string()).error().chain(), "宿主命令 pexil-claude 没装好（看日志）");
   EXPECT_EQ(pexil::hostx::open_terminal("vm2", "").error().chain(), "找不到这台虚拟机");
+}
+
+// Here the console is the user's terminal emulator: it starts in the folder on the first
+// launcher, with the machine's name as one argument (its double quotes dropped).
+TEST(HostxOpenTerminal, OpensTheUsersTerminalOnTheLauncher) {
+  pexil::test::DataDir d;
+  pexil::State s;
+  pexil::VmEntry vm;
+  vm.id = "vm1";
+  vm.name = "it's \"my\" vm";
+  s.vms.push_back(vm);
+  ASSERT_TRUE(pexil::commands::save_state(s));
+  const auto proj = d.path() / "proj dir";
+  const auto bin = d.path() / "fake-bin";
+  fs::create_directories(proj);
+  fs::create_directories(bin);
+  // The launchers are installed once per process: this one may come from an earlier test's run.
+  const auto launcher = pexil::hostcli::cmd_path("claude");
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "x";
+  const auto record = d.path() / "terminal.txt";
+  std::ofstream(bin / "x-terminal-emulator") << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" >\"$REC.tmp\" && mv \"$REC.tmp\" \"$REC\"\n";
+  fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ::setenv("REC", record.c_str(), 1);
+  auto opened = pexil::hostx::open_terminal("vm1", proj.string());
+  ASSERT_TRUE(opened) << opened.error().chain();
+  // The terminal is not waited for: its record appears once it ran.
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("REC");
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{proj.string(), "-e", launcher.string(), "--vm", "it's my vm"}));
 }
 
 TEST(HostxPickDir, AsksThePlatformDialog) {

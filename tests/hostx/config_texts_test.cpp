@@ -1,4 +1,6 @@
 #include "pexil/hostx/config_texts.hpp"
+#include "pexil/hostx/hostexec.hpp"
+#include "pexil/platform/launch.hpp"
 
 #include <stdio.h>
 
@@ -103,10 +105,12 @@ TEST(HostxMountName, LastComponentMadeSafe) {
   for (const auto& c : cases) EXPECT_EQ(hostx::mount_name(c.in), c.want) << c.in;
 }
 
+// The Windows texts: a host whose commands run in PowerShell.
 TEST(HostxDocBlock, PlainAndMountedVariants) {
-  auto plain = hostx::doc_block(R"(C:\Users\me\proj)", "/C:/Users/me/proj", "");
+  const auto& ps = hostx::kPowerShellHost;
+  auto plain = hostx::doc_block(R"(C:\Users\me\proj)", "/C:/Users/me/proj", "", ps);
   auto mounted = hostx::doc_block(R"(C:\Users\me\proj)", "/C:/Users/me/proj",
-                                  hostx::mount_sentence("proj"));
+                                  hostx::mount_sentence("proj"), ps);
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -133,6 +137,25 @@ TEST(HostxDocBlock, PlainAndMountedVariants) {
                    "but run commands on the host.");
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(p[i], m[i]);
   for (size_t i = 10; i < p.size(); ++i) EXPECT_EQ(p[i], m[i + 1]);
+}
+
+// What the machine's agent is told about the host names the shell that really runs its host
+// commands: on this platform the POSIX shell, with the Windows texts kept for Windows.
+TEST(HostxHostTexts, NameTheShellThatRunsHostCommands) {
+  ASSERT_EQ(platform::host_shell(), platform::HostShell::Posix);
+  EXPECT_EQ(hostexec::HostExecHandler{}.launcher, platform::HostShell::Posix);
+  const std::string doc = hostx::doc_block("/home/me/proj", "/home/me/proj", "");
+  const std::vector<std::string> names = {"claude"};
+  const std::string session = hostx::session_script(names);
+  EXPECT_NE(doc.find("(the host, Linux)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("written in POSIX sh (/bin/sh):"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("host-script <<'SH'` ... `SH` (for example: ls; git status; npm test)"), std::string::npos) << doc;
+  EXPECT_NE(session.find("'POSIX sh (/bin/sh)'"), std::string::npos);
+  for (const auto* text : {&doc, &session}) {
+    EXPECT_EQ(text->find("PowerShell"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("Windows"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(hostx::host_texts().clip_cmd.find("Set-Clipboard"), std::string::npos);
 }
 
 TEST(HostxSshConfig, PortAndHostKeyPinned) {
@@ -216,7 +239,8 @@ TEST(HostxVmScripts, FilledScriptsAreCompleteAndParse) {
   for (const auto& [name, text] : scripts) {
     ASSERT_FALSE(text.empty()) << name;
     for (auto ph : {"__CLI__", "__PASTE__", "__FIX_CLAUDE__", "__VIA_HOST__", "__OS__",
-                    "__HERE__", "__LANG__", "__RELEASES__", "__INSTALL_URL__", "__STRIP_BLOCK__"})
+                    "__HERE__", "__LANG__", "__RELEASES__", "__INSTALL_URL__", "__STRIP_BLOCK__",
+                    "__PROC_STAMP__"})
       EXPECT_EQ(text.find(ph), std::string::npos) << name << " keeps " << ph;
     EXPECT_EQ(run_bash("-n", text, "").first, 0) << name;
   }

@@ -34,7 +34,7 @@ class LoopbackServer {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lk(mu_);
-        workers_.emplace_back([this, c] { hostexec::serve_fd(c, cfg_, tmpl_); });
+        workers_.emplace_back([this, c] { hostexec::serve_fd(pexil::UniqueFd(c), cfg_, tmpl_); });
       }
     });
   }

@@ -336,7 +336,9 @@ TEST_F(OpenSshPowerShell, CommandRunsThroughTheWrapper) {
   EXPECT_NE(calls.find("pexil-hostx/"), std::string::npos) << calls;
   std::size_t left = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(pexil::hostexec::wrapper_dir(), ec)) left += e.path().extension() == ".ps1";
+  const auto dir = pexil::hostexec::wrapper_dir();
+  ASSERT_TRUE(dir) << dir.error().chain();
+  for (const auto& e : fs::directory_iterator(*dir, ec)) left += e.path().extension() == ".ps1";
   EXPECT_EQ(left, 0u);
 }
 

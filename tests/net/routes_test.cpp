@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "../support/child_watch.hpp"
 #include "../support/vbox_sim.hpp"
 #include "api/sim_service.hpp"
 #include "support/fake_handle.hpp"
@@ -27,6 +28,7 @@
 #include "pexil/net/startup.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "pexil/platform/process.hpp"
 
 namespace pexil::net {
 namespace {
@@ -440,6 +442,31 @@ TEST_F(Routes, NotLoggedInResumesNothing) {
   rt::block_on(resume_routes(app));
   EXPECT_TRUE(logged("INFO", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"));
   EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
+}
+
+// A login's resumption ends the cores an earlier run of the client recorded and left running,
+// and no other process of the core's name: not one that this run's boot is starting, not the
+// one of another program (the host proxy's, another client's).
+TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
+  const auto named = test::root_dir() / "named" / std::string(hostcore::kCoreExe);
+  std::filesystem::create_directories(named.parent_path());
+  std::filesystem::create_symlink(*proc::which("sleep"), named);
+  auto earlier_run = test::long_child();
+  const auto earlier = platform::process_stamp(static_cast<std::uint32_t>(earlier_run.pid()));
+  test::end_child(earlier_run);
+  auto left = test::long_child(named), starting = test::long_child(named), foreign = test::long_child(named);
+  const auto left_stamp = platform::process_stamp(static_cast<std::uint32_t>(left.pid()));
+  ASSERT_TRUE(earlier && left_stamp);
+  std::ofstream(commands::core_ledger_path()) << fmt::format("{} {} {} {}\n", left_stamp->pid, left_stamp->started,
+                                                             earlier->pid, earlier->started);
+  platform::ProcessLedger ledger(commands::core_ledger_path());
+  ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(starting.pid())));
+  log_in();
+  rt::block_on(resume_routes(app));
+  EXPECT_TRUE(test::ends_killed(left));
+  EXPECT_TRUE(test::untouched(starting));
+  EXPECT_TRUE(test::untouched(foreign));
+  for (auto* c : {&starting, &foreign}) test::end_child(*c);
 }
 
 // The host proxy the user left on comes back with the login: the system-proxy take is

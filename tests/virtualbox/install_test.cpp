@@ -11,6 +11,7 @@
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
 #include "pexil/lib/lib.hpp"
+#include "pexil/platform/launch.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/virtualbox/commands.hpp"
@@ -218,7 +219,7 @@ TEST(InstallText, ElevatedScriptGolden) {
                                         "/home/O'Neil/PEXIL/logs/vbox-install-20261214-093000.result",
                                         stdfs::path("/home/O\u2019Brien/vc_redist.x64.exe"));
   EXPECT_EQ(inner, read(golden / "install_inner.ps1"));
-  EXPECT_EQ(vb::outer_install_script(vb::encode_command(inner)), read(golden / "install_outer.txt"));
+  EXPECT_EQ(pexil::platform::elevated_powershell_script(inner), read(golden / "install_outer.txt"));
   auto without = vb::inner_install_script("/a.exe", "/l.log", "/r.result", std::nullopt);
   EXPECT_EQ(without.substr(0, without.find('\n')),
             "$VBox = '/a.exe'; $MsiLog = '/l.log'; $Result = '/r.result'; $VcRedist = '';");

@@ -16,7 +16,7 @@ setup() {
   d="$HOME/.pexil/host"
   mkdir -p "$d" "$HOME/.local/bin"
   fill prepare.sh "$d/prepare" __FIX_CLAUDE__="$VM_DIR/fix-claude.sh" \
-    __VIA_HOST__="$VM_DIR/via-host.sh" __INSTALL_URL__:=https://127.0.0.1:9/install.sh \
+    __VIA_HOST__="$VM_DIR/via-host.sh" __PROC_STAMP__="$VM_DIR/proc-stamp.sh" __INSTALL_URL__:=https://127.0.0.1:9/install.sh \
     __RELEASES__:=https://127.0.0.1:9/claude-code-releases
   export CALLS="$BATS_TEST_TMPDIR/calls"
   # sudo, curl and mounts fail.
@@ -88,4 +88,19 @@ fake_claude() {
   [ ! -e "$v/1.0.0" ]
   [ -s "$v/2.0.0" ]
   [ "$(cat "$d/prepare.state")" = ok ]
+}
+
+@test "a run records its own stamp while it runs and removes it at its end" {
+  fake sshfs 'exit 0'
+  # The update (run under timeout) notes the record and the process that runs prepare.
+  seen="$BATS_TEST_TMPDIR/seen"
+  printf '#!/bin/bash\nif [ "$1" = update ]; then cat %q/prepare.run.* >%q; ps -o ppid= -p "$PPID" | tr -d " " >>%q; fi\nexit 0\n' \
+    "$d" "$seen" "$seen" >"$HOME/.local/bin/claude"
+  chmod +x "$HOME/.local/bin/claude"
+  run bash "$d/prepare"
+  [ "$status" -eq 0 ]
+  read -r pid started <"$seen"
+  [ "$pid" = "$(sed -n 2p "$seen")" ]
+  [ -n "$started" ]
+  [ -z "$(find "$d" -name 'prepare.run.*')" ]
 }

@@ -5,10 +5,10 @@ load helpers
 
 setup() {
   setup_home
-  fill teardown.sh "$BATS_TEST_TMPDIR/teardown" __STRIP_BLOCK__="$VM_DIR/managed-block.sh"
+  fill teardown.sh "$BATS_TEST_TMPDIR/teardown" __STRIP_BLOCK__="$VM_DIR/managed-block.sh" \
+    __PROC_STAMP__="$VM_DIR/proc-stamp.sh"
   export CALLS="$BATS_TEST_TMPDIR/calls"
   fake ssh 'echo "ssh $*" >>"$CALLS"'
-  fake pkill 'echo "pkill $*" >>"$CALLS"'
   fake fusermount3 'echo "fusermount3 $*" >>"$CALLS"'
   fake mountpoint 'exit 1'
 }
@@ -48,7 +48,31 @@ tree() { (cd "$HOME" && find . -mindepth 1 | LC_ALL=C sort); }
   [ "$(cat "$HOME/.codex/AGENTS.md")" = "$(printf 'a\nb')" ]
   grep -qx "fusermount3 -u $HOME/Host/proj" "$CALLS"
   grep -qx "ssh -F $d/config -O exit -- host" "$CALLS"
-  grep -qx "pkill -u $(id -u) -f -- $d/prepare" "$CALLS"
+}
+
+@test "ends the recorded runs of prepare by their stamps, and nothing that merely names prepare" {
+  d="$HOME/.pexil/host"
+  mkdir -p "$d"
+  # shellcheck source=/dev/null
+  . "$VM_DIR/proc-stamp.sh"
+  sleep 120 &
+  run_pid=$!
+  proc_stamp "$run_pid" >"$d/prepare.run.$run_pid"
+  # Another command whose command line holds the path of prepare.
+  bash -c 'while :; do sleep 1; done' "$d/prepare" &
+  namesake=$!
+  tr '\0' ' ' <"/proc/$namesake/cmdline" | grep -qF "$d/prepare"
+  # A record whose id another process has taken over since (it started at another time).
+  printf '%s 1\n' "$namesake" >"$d/prepare.run.$namesake"
+
+  run bash "$BATS_TEST_TMPDIR/teardown"
+  [ "$status" -eq 0 ]
+  kill -0 "$namesake"
+  kill "$namesake"
+  # The recorded run was ended (its exit status is the one of SIGTERM).
+  wait "$run_pid" || rc=$?
+  [ "${rc:-0}" -eq 143 ]
+  [ ! -e "$d" ]
 }
 
 @test "a block without its end marker is left alone and reported" {

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs one command line (the arguments) or one PowerShell script (standard input) on the host.
+# Runs one command line (the arguments) or one script (standard input) on the host, in its shell.
 cfg="$HOME/.pexil/host/config"
 if [ ! -f "$cfg" ]; then
   echo "hostx：本机执行没有开启（在 PEXIL 客户端里这台虚拟机的「本机执行」里打开）" >&2

@@ -14,6 +14,14 @@ __FIX_CLAUDE__
 
 __VIA_HOST__
 
+__PROC_STAMP__
+
+# This run's stamp, so that the teardown ends exactly this process; one file per run, gone
+# with the run.
+run_file="$d/prepare.run.$$"
+proc_stamp $$ >"$run_file" 2>/dev/null
+trap 'rm -f -- "$run_file"' EXIT
+
 cmdtext=$(cat -- "$d/command" 2>/dev/null)
 [ -n "$cmdtext" ] || cmdtext=claude
 read -r prog _ <<<"$cmdtext"

@@ -5,6 +5,8 @@ d="$HOME/.pexil/host"
 
 __STRIP_BLOCK__
 
+__PROC_STAMP__
+
 unmount() { fusermount3 "$@" 2>/dev/null || fusermount "$@" 2>/dev/null; }
 
 if [ -f "$d/mount" ]; then
@@ -28,7 +30,14 @@ fi
 if [ -f "$d/config" ]; then
   ssh -F "$d/config" -O exit -- host >/dev/null 2>&1
 fi
-pkill -u "$(id -u)" -f -- "$d/prepare" 2>/dev/null
+# The runs of prepare, each by the stamp it recorded: a process that has taken over one of
+# their ids since, or any other command that merely names prepare, is left alone.
+for f in "$d"/prepare.run.*; do
+  [ -f "$f" ] || continue
+  read -r pid started <"$f" || continue
+  case "$pid" in '' | *[!0-9]*) continue ;; esac
+  if [ "$(proc_stamp "$pid")" = "$pid $started" ]; then kill -- "$pid" 2>/dev/null; fi
+done
 
 rm -rf -- "$d"
 rm -f -- "$HOME/.local/bin/hostx"

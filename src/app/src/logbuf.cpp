@@ -48,18 +48,17 @@ void point_report_descriptor(int fd) {
     ::dup3(fd, cur, O_CLOEXEC);
     return;
   }
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy >= 0 && !g_report_fd.compare_exchange_strong(cur, copy)) ::close(copy);
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy && g_report_fd.compare_exchange_strong(cur, copy.get())) (void)copy.release();
 }
 
 void reopen_report_descriptor(const std::filesystem::path& path, bool create) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (!fd) {
     g_report_stale = true;
     return;
   }
-  point_report_descriptor(fd);
-  ::close(fd);
+  point_report_descriptor(fd.get());
 }
 
 std::string local_time(const char* fmt) {

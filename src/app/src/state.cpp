@@ -168,6 +168,7 @@ stdfs::path data_dir() {
 
 stdfs::path state_path() { return data_dir() / "state.json"; }
 stdfs::path diag_dir() { return data_dir() / "diag"; }
+stdfs::path core_ledger_path() { return data_dir() / "cores.txt"; }
 
 State load_state() {
   std::lock_guard<std::recursive_mutex> l(state_mutex());

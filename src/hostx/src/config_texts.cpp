@@ -4,14 +4,52 @@
 
 #include <utility>
 
+#include "pexil/platform/launch.hpp"
+
 namespace pexil::hostx {
 
-namespace {
-constexpr std::string_view kOs = "Windows";
-constexpr std::string_view kLanguage = "PowerShell";
-constexpr std::string_view kTag = "PS";
-constexpr std::string_view kExample = "Get-ChildItem; git status; npm test";
-}  // namespace
+const HostTexts kPowerShellHost{
+    .os = "Windows",
+    .language = "PowerShell",
+    .tag = "PS",
+    .example = "Get-ChildItem; git status; npm test",
+    .paste = "文字按 Ctrl+V 或右键，图片按 Alt+V（Windows Terminal 解除了 Ctrl+V 绑定的话，Ctrl+V 也能贴图片）",
+    .clip_cmd = "Set-Clipboard -Value ([Console]::In.ReadToEnd())",
+    .img_cmd = "Add-Type -AssemblyName System.Windows.Forms,System.Drawing; $pexilImg = "
+               "[System.Windows.Forms.Clipboard]::GetImage(); if (-not $pexilImg) { exit 1 }; $pexilMs = "
+               "New-Object System.IO.MemoryStream; $pexilImg.Save($pexilMs, "
+               "[System.Drawing.Imaging.ImageFormat]::Png); [Convert]::ToBase64String($pexilMs.ToArray())",
+};
+
+// The desktop's own clipboard tools: wl-copy / wl-paste under Wayland, else xclip (or xsel
+// for text). A copying tool stays behind to serve the selection, so its output goes nowhere:
+// the bridge would otherwise wait for it. An image is taken only when the clipboard offers
+// one (a text owner may answer any target with its text).
+const HostTexts kPosixHost{
+    .os = "Linux",
+    .language = "POSIX sh (/bin/sh)",
+    .tag = "SH",
+    .example = "ls; git status; npm test",
+    .paste = "文字按 Ctrl+Shift+V 或右键，图片按 Alt+V",
+    .clip_cmd =
+        "if [ -n \"${WAYLAND_DISPLAY:-}\" ] && command -v wl-copy >/dev/null 2>&1; then wl-copy >/dev/null 2>&1; "
+        "elif command -v xclip >/dev/null 2>&1; then xclip -selection clipboard -i >/dev/null 2>&1; "
+        "elif command -v xsel >/dev/null 2>&1; then xsel --clipboard --input >/dev/null 2>&1; "
+        "else echo '这台电脑上没有 wl-copy、xclip 或 xsel，写不了剪贴板' >&2; exit 1; fi || "
+        "{ echo \"写不了这台电脑的剪贴板（DISPLAY=${DISPLAY:-}）\" >&2; exit 1; }",
+    .img_cmd =
+        "f=$(mktemp) || exit 1; "
+        "if [ -n \"${WAYLAND_DISPLAY:-}\" ] && command -v wl-paste >/dev/null 2>&1; "
+        "then wl-paste --list-types 2>/dev/null | grep -qx image/png && "
+        "wl-paste --no-newline --type image/png >\"$f\" 2>/dev/null; "
+        "else xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qx image/png && "
+        "xclip -selection clipboard -t image/png -o >\"$f\" 2>/dev/null; fi && [ -s \"$f\" ] && base64 -w0 <\"$f\"; "
+        "r=$?; rm -f -- \"$f\"; [ \"$r\" -eq 0 ] || exit 1",
+};
+
+const HostTexts& host_texts() {
+  return platform::host_shell() == platform::HostShell::PowerShell ? kPowerShellHost : kPosixHost;
+}
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
@@ -34,14 +72,14 @@ std::string mount_sentence(std::string_view name) {
 }
 
 std::string doc_block(std::string_view host_dir, std::string_view vm_path,
-                      std::string_view mount) {
+                      std::string_view mount, const HostTexts& host) {
   std::string b;
   b += kBlockStart;
   b += "\n## PEXIL host execution (managed by the PEXIL client; do not edit this block)\n\n";
   b += fmt::format(
       "The user's projects, files and toolchain are on their own computer (the host, {}), NOT "
       "in this Linux VM. This VM only runs you and gives you its network.\n",
-      kOs);
+      host.os);
   b += fmt::format(
       "Host working directory: the value of `$PEXIL_HOST_CWD` if that environment variable is "
       "set (the user started this session from that host folder with `pexil-claude`), "
@@ -50,11 +88,11 @@ std::string doc_block(std::string_view host_dir, std::string_view vm_path,
   b += fmt::format(
       "- Run every project command, build, test, git operation and file edit on the host "
       "through SSH, with a script on standard input written in {}:\n",
-      kLanguage);
+      host.language);
   b += fmt::format(
       "  `ssh -F ~/.pexil/host/config host-script <<'{0}'` ... `{0}` (for example: {1}). Each "
       "call starts in the host working directory.\n",
-      kTag, kExample);
+      host.tag, host.example);
   b += "- One-liners also work: `hostx '<command>'`. Do not print or copy the key in "
        "~/.pexil/host/.\n";
   b += fmt::format(
@@ -180,18 +218,17 @@ std::string via_host_function() {
 }
 }  // namespace
 
-std::string session_script(std::span<const std::string> cli_names) {
+std::string session_script(std::span<const std::string> cli_names, const HostTexts& host) {
   std::string names;
   for (const auto& n : cli_names) names += (names.empty() ? "" : " / ") + n;
   const Placeholder values[] = {
       {"__CLI__", names},
-      {"__PASTE__", "文字按 Ctrl+V 或右键，图片按 Alt+V（Windows Terminal 解除了 Ctrl+V 绑定的话，"
-                    "Ctrl+V 也能贴图片）"},
+      {"__PASTE__", std::string(host.paste)},
       {"__FIX_CLAUDE__", std::string(vm_template("fix-claude.sh")), Kind::Code},
       {"__VIA_HOST__", via_host_function(), Kind::Code},
-      {"__OS__", std::string(kOs)},
-      {"__HERE__", std::string(kTag)},
-      {"__LANG__", std::string(kLanguage)},
+      {"__OS__", std::string(host.os)},
+      {"__HERE__", std::string(host.tag)},
+      {"__LANG__", std::string(host.language)},
   };
   return fill_template(vm_template("claude-session.sh"), values);
 }
@@ -200,6 +237,7 @@ std::string prepare_script() {
   const Placeholder values[] = {
       {"__FIX_CLAUDE__", std::string(vm_template("fix-claude.sh")), Kind::Code},
       {"__VIA_HOST__", via_host_function(), Kind::Code},
+      {"__PROC_STAMP__", std::string(vm_template("proc-stamp.sh")), Kind::Code},
   };
   return fill_template(vm_template("prepare.sh"), values);
 }
@@ -207,7 +245,8 @@ std::string prepare_script() {
 std::string strip_block_function() { return std::string(vm_template("managed-block.sh")); }
 
 std::string teardown_script() {
-  const Placeholder values[] = {{"__STRIP_BLOCK__", strip_block_function(), Kind::Code}};
+  const Placeholder values[] = {{"__STRIP_BLOCK__", strip_block_function(), Kind::Code},
+                                {"__PROC_STAMP__", std::string(vm_template("proc-stamp.sh")), Kind::Code}};
   return fill_template(vm_template("teardown.sh"), values);
 }
 

@@ -12,6 +12,7 @@
 
 #include "pexil/api/http.hpp"
 #include "pexil/base/crypto.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 
 namespace pexil::hostdl {
@@ -45,7 +46,7 @@ std::string reason_phrase(long code) {
 }
 
 struct Transfer {
-  int fd = -1;
+  UniqueFd fd;
   std::uint64_t expected = 0, got = 0;
   crypto::Sha256 sha;
   std::chrono::steady_clock::time_point answered, last_note;
@@ -63,7 +64,7 @@ bool on_block(Transfer& t, std::string_view block) {
   }
   t.sha.update(block.data(), block.size());
   for (std::size_t off = 0; off < block.size();) {
-    ssize_t w = ::write(t.fd, block.data() + off, block.size() - off);
+    ssize_t w = ::write(t.fd.get(), block.data() + off, block.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       t.failure = std::strerror(w < 0 ? errno : EIO);
@@ -120,24 +121,19 @@ Result<FetchArgs> parse_fetch_args(const std::vector<std::string_view>& w, std::
 }
 
 Result<Hashed> hash_file_blocking(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(std::strerror(errno));
   crypto::Sha256 sha;
   Hashed h;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
+    if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
     sha.update(buf, static_cast<std::size_t>(n));
     h.bytes += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   h.hex = hex(sha.finish());
   return h;
 }
@@ -168,15 +164,15 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
   Transfer t;
   t.expected = args->size;
   t.progress = &progress;
-  t.fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
-  if (t.fd < 0) return fail(std::strerror(errno));
-  ::fchmod(t.fd, 0644);
+  t.fd.reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));
+  if (!t.fd) return fail(std::strerror(errno));
+  ::fchmod(t.fd.get(), 0644);
   std::filesystem::path part = tmpl;
   api::ClientConfig cfg;
   cfg.connect_timeout = std::chrono::seconds(10);
   auto client = api::make_client(cfg);
   auto drop = [&](Error e) -> Result<std::uint64_t> {
-    if (t.fd >= 0) ::close(t.fd);
+    t.fd.reset();
     std::error_code ig;
     std::filesystem::remove(part, ig);
     return fail(std::move(e));
@@ -206,11 +202,7 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
   if (sent->stalled) return drop(Error("下载卡住了（30 秒没有数据）"));
   if (sent->aborted) return drop(Error("下载被打断"));
   if (sent->body_error) return drop(sent->body_error->context("下载中断"));
-  if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
-    t.fd = -1;
-    return drop(Error(std::strerror(errno)));
-  }
-  t.fd = -1;
+  if (::fsync(t.fd.get()) != 0 || t.fd.close() != 0) return drop(Error(std::strerror(errno)));
   if (t.got != t.expected) return drop(Error(fmt::format("下载不完整（{} / {} 字节）", t.got, t.expected)));
   if (hex(t.sha.finish()) != args->sha256) return drop(Error("校验不符"));
   std::filesystem::remove(final_path, ec);

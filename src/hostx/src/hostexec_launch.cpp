@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "pexil/platform/launch.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/hostx.hpp"
+#include "pexil/platform/env.hpp"
+#include "pexil/platform/launch.hpp"
 #include "ps_wrapper_text.hpp"
 
 namespace pexil::hostx {
@@ -42,16 +43,6 @@ std::string to_vm_path(std::string_view host_path) {
 namespace pexil::hostexec {
 
 std::string ps_quote_body(std::string_view t) { return platform::ps_quote(t); }
-
-std::string cmd_quote(std::string_view arg) {
-  std::string q = proc::quote_windows_arg(arg);
-  std::string out;
-  for (char c : q) {
-    if (std::string_view("()%!^\"<>&|").find(c) != std::string_view::npos) out += '^';
-    out += c;
-  }
-  return out;
-}
 
 namespace {
 bool is_word_char(char32_t cp) {
@@ -173,33 +164,22 @@ std::string wrapper_text(const std::filesystem::path& user_file, std::size_t lin
   return out;
 }
 
-std::filesystem::path find_powershell() {
-  std::vector<std::filesystem::path> bases;
-  if (const char* pf = std::getenv("ProgramFiles")) bases.emplace_back(pf);
-  bases.emplace_back("C:\\Program Files");
-  for (const auto& b : bases) {
-    auto p = b / "PowerShell" / "7" / "pwsh.exe";
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) return p;
-  }
-  const char* sr = std::getenv("SystemRoot");
-  auto win = std::filesystem::path(sr ? sr : "C:\\Windows") / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-  std::error_code ec;
-  if (std::filesystem::exists(win, ec)) return win;
-  // Here the stand-in found on the search path plays Windows PowerShell.
-  if (auto w = proc::which("powershell.exe")) return *w;
-  return win;
+std::filesystem::path find_powershell() { return platform::powershell_path(); }
+
+Result<std::filesystem::path> wrapper_dir() {
+  // This user's own runtime folder: a folder in the shared temporary folder could be made
+  // (or linked elsewhere) first by another account, and these scripts run as this user.
+  auto run = platform::runtime_dir();
+  if (!run) return fail("找不到只属于这个用户的临时文件夹");
+  return std::filesystem::path(*run) / "pexil-hostx";
 }
 
-std::filesystem::path wrapper_dir() { return std::filesystem::temp_directory_path() / "pexil-hostx"; }
-
 Result<std::filesystem::path> write_temp_script(std::string_view body, bool bom) {
-  std::error_code ec;
-  std::filesystem::create_directories(wrapper_dir(), ec);
-  if (ec) return fail(ec.message());
+  const auto dir = PEXIL_TRY(wrapper_dir());
+  PEXIL_TRY(fs::create_dirs(dir));
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != sizeof r) return fail("no random source");
-  auto path = wrapper_dir() / fmt::format("{:016x}.ps1", r);
+  auto path = dir / fmt::format("{:016x}.{}", r, bom ? "ps1" : "sh");
   std::string content = bom ? "\xEF\xBB\xBF" : "";
   content += body;
   PEXIL_TRY(fs::write_atomic(path, content));
@@ -214,7 +194,7 @@ Result<Launched> launch(const HostExecHandler& h, Mode mode, std::string_view bo
                                                            : hostx::user_profile_dir();
   spec.env_add.emplace_back("PEXIL_HOSTX", "1");
   proc::Child::Options io{proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Pipe};
-  if (h.launcher == Launcher::PowerShell) {
+  if (h.launcher == platform::HostShell::PowerShell) {
     spec.program = find_powershell().string();
     if (mode == Mode::Shell) {
       spec.args = {"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "-"};

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pexil/app/logbuf.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostdl.hpp"
 #include "pexil/hostx/hostexec.hpp"
@@ -42,13 +43,10 @@ struct FetchShared {
   std::vector<std::string> notes;
   std::optional<Result<std::uint64_t>> result;
   std::atomic<bool> stop{false};
-  int wake = -1;  // write end
-  ~FetchShared() {
-    if (wake >= 0) ::close(wake);
-  }
+  UniqueFd wake;  // write end
   void poke() {
     char b = 1;
-    (void)!::write(wake, &b, 1);
+    (void)!::write(wake.get(), &b, 1);
   }
 };
 
@@ -67,7 +65,7 @@ struct Chan {
   bool script_too_large = false;
   Clock::time_point started;
   std::optional<Launched> proc;
-  int pidfd = -1, out_fd = -1, err_fd = -1, in_fd = -1;
+  UniqueFd pidfd, out_fd, err_fd, in_fd;
   bool exited = false, disconnected = false, stdin_eof = false, status_unknown = false;
   int exit_code = 0;
   Clock::time_point exited_at;
@@ -75,7 +73,7 @@ struct Chan {
   // download verb
   bool fetch = false;
   std::shared_ptr<struct FetchShared> dl;
-  int dl_fd = -1;
+  UniqueFd dl_fd;
   // sftp
   std::unique_ptr<hostsftp::HostSftpHandler> sftp;
   std::string inbuf;
@@ -95,7 +93,7 @@ struct Conn {
   bool authenticated = false;
   int auth_attempts = 0;
   std::list<Chan> chans;
-  std::vector<int> remove_fds;
+  std::vector<UniqueFd> remove_fds;
 };
 
 void send_close(Chan& c) {
@@ -116,12 +114,12 @@ void finish_with(Chan& c, std::string_view note, int status) {
 
 // Descriptors that ended are taken out of the loop and closed only after the poll round:
 // a closed descriptor left in the poll set would be reported again (or reused).
-void retire_fd(Chan& c, int fd) { c.conn->remove_fds.push_back(fd); }
+void retire_fd(Chan& c, UniqueFd& fd) { c.conn->remove_fds.push_back(std::move(fd)); }
 
 int on_output(socket_t fd, int, void* ud) {
   auto* c = static_cast<Chan*>(ud);
-  bool is_err = fd == c->err_fd;
-  if (!is_err && fd != c->out_fd) return 0;  // already retired
+  bool is_err = fd == c->err_fd.get();
+  if (!is_err && fd != c->out_fd.get()) return 0;  // already retired
   char buf[kCopyChunk];
   ssize_t n = ::read(fd, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
@@ -132,10 +130,7 @@ int on_output(socket_t fd, int, void* ud) {
                    : ssh_channel_write(c->ch, buf, static_cast<std::uint32_t>(n));
     ok = w > 0;
   }
-  if (!ok) {
-    (is_err ? c->err_fd : c->out_fd) = -1;
-    retire_fd(*c, fd);
-  }
+  if (!ok) retire_fd(*c, is_err ? c->err_fd : c->out_fd);
   return 0;
 }
 
@@ -146,37 +141,30 @@ int on_exit(socket_t fd, int, void* ud) {
     c->exited = true;
     c->exited_at = Clock::now();
     c->exit_code = out->exit_code >= 0 ? out->exit_code : 128 + out->signal;
-    if (fd >= 0) {
-      retire_fd(*c, fd);
-      c->pidfd = -1;
-    }
+    if (fd >= 0) retire_fd(*c, c->pidfd);
   }
   return 0;
 }
 
 void flush_stdin(Chan& c) {
-  while (c.in_fd >= 0 && !c.pending_in.empty()) {
-    ssize_t n = ::write(c.in_fd, c.pending_in.data(), c.pending_in.size());
+  while (c.in_fd && !c.pending_in.empty()) {
+    ssize_t n = ::write(c.in_fd.get(), c.pending_in.data(), c.pending_in.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {  // the process closed its input: later data is dropped
-      ::close(c.in_fd);
-      c.in_fd = -1;
+      c.in_fd.reset();
       c.pending_in.clear();
       return;
     }
     c.pending_in.erase(0, static_cast<std::size_t>(n));
   }
-  if (c.in_fd >= 0 && c.pending_in.empty() && c.stdin_eof) {
-    ::close(c.in_fd);
-    c.in_fd = -1;
-  }
+  if (c.pending_in.empty() && c.stdin_eof) c.in_fd.reset();
 }
 
 // Input the bounded queue could not take stays with the library; take it once there is room.
 void pull_held_input(Chan& c) {
   std::size_t limit = c.conn->cfg->stdin_limit;
-  if (c.in_fd < 0 || c.pending_in.size() >= limit || c.peer_closed) return;
+  if (!c.in_fd || c.pending_in.size() >= limit || c.peer_closed) return;
   if (ssh_channel_poll(c.ch, 0) <= 0) return;
   std::string buf(limit - c.pending_in.size(), '\0');
   int n = ssh_channel_read_nonblocking(c.ch, buf.data(), static_cast<std::uint32_t>(buf.size()), 0);
@@ -203,9 +191,9 @@ void start_fetch(Chan& c) {
     return;
   }
   c.dl = std::make_shared<FetchShared>();
-  c.dl->wake = p[1];
-  c.dl_fd = p[0];
-  ssh_event_add_fd(c.conn->ev, c.dl_fd, POLLIN, on_fetch_news, &c);
+  c.dl->wake.reset(p[1]);
+  c.dl_fd.reset(p[0]);
+  ssh_event_add_fd(c.conn->ev, c.dl_fd.get(), POLLIN, on_fetch_news, &c);
   std::vector<std::string> words;
   for (auto w : text::split_whitespace(c.text)) words.emplace_back(w);
   auto job = [dl = c.dl, words = std::move(words), share = c.h.share_dir] {
@@ -244,8 +232,7 @@ int on_fetch_news(socket_t fd, int, void* ud) {
     if (!c.peer_closed) ssh_channel_write_stderr(c.ch, n.data(), static_cast<std::uint32_t>(n.size()));
   if (!result) return 0;
   c.h.running->fetch_sub(1);
-  c.conn->remove_fds.push_back(c.dl_fd);
-  c.dl_fd = -1;
+  retire_fd(c, c.dl_fd);
   double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
   if (c.peer_closed) {
     logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
@@ -287,15 +274,15 @@ void start_work(Chan& c) {
   c.proc = std::move(*l);
   c.h.running->fetch_add(1);
   auto& ch = c.proc->child;
-  c.out_fd = ch.release_stdout();
-  c.err_fd = ch.release_stderr();
-  c.in_fd = ch.stdin_fd() >= 0 ? ::dup(ch.stdin_fd()) : -1;
+  c.out_fd.reset(ch.release_stdout());
+  c.err_fd.reset(ch.release_stderr());
+  c.in_fd.reset(ch.stdin_fd() >= 0 ? ::fcntl(ch.stdin_fd(), F_DUPFD_CLOEXEC, 0) : -1);
   ch.close_stdin();
-  if (c.in_fd >= 0) ::fcntl(c.in_fd, F_SETFL, ::fcntl(c.in_fd, F_GETFL) | O_NONBLOCK);
-  c.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ch.pid(), 0));
-  ssh_event_add_fd(c.conn->ev, c.out_fd, POLLIN, on_output, &c);
-  ssh_event_add_fd(c.conn->ev, c.err_fd, POLLIN, on_output, &c);
-  if (c.pidfd >= 0) ssh_event_add_fd(c.conn->ev, c.pidfd, POLLIN, on_exit, &c);
+  if (c.in_fd) ::fcntl(c.in_fd.get(), F_SETFL, ::fcntl(c.in_fd.get(), F_GETFL) | O_NONBLOCK);
+  c.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, ch.pid(), 0)));
+  ssh_event_add_fd(c.conn->ev, c.out_fd.get(), POLLIN, on_output, &c);
+  ssh_event_add_fd(c.conn->ev, c.err_fd.get(), POLLIN, on_output, &c);
+  if (c.pidfd) ssh_event_add_fd(c.conn->ev, c.pidfd.get(), POLLIN, on_exit, &c);
   if (c.peer_closed) {
     c.disconnected = true;
     kill_tree(c);
@@ -306,17 +293,15 @@ void start_work(Chan& c) {
 // (or whose drain time ran out).
 void maybe_finish(Chan& c) {
   if (c.state != Chan::State::Running || !c.proc) return;
-  if (!c.exited && c.pidfd < 0) on_exit(-1, 0, &c);  // no pidfd: poll
+  if (!c.exited && !c.pidfd) on_exit(-1, 0, &c);  // no pidfd: poll
   if (!c.exited) return;
-  bool drained = c.out_fd < 0 && c.err_fd < 0;
+  bool drained = !c.out_fd && !c.err_fd;
   if (!drained && Clock::now() - c.exited_at < kDrain) return;
-  for (int* fd : {&c.out_fd, &c.err_fd, &c.in_fd}) {
-    if (*fd >= 0) {
-      if (fd != &c.in_fd) ssh_event_remove_fd(c.conn->ev, *fd);
-      ::close(*fd);
-      *fd = -1;
-    }
-  }
+  for (UniqueFd* fd : {&c.out_fd, &c.err_fd})
+    if (*fd) ssh_event_remove_fd(c.conn->ev, fd->get());
+  c.out_fd.reset();
+  c.err_fd.reset();
+  c.in_fd.reset();
   c.h.running->fetch_sub(1);
   for (const auto& f : c.proc->temp_files) {
     std::error_code ec;
@@ -431,7 +416,7 @@ int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stde
       return static_cast<int>(len);
     case Chan::State::Starting:
     case Chan::State::Running: {
-      if (c.in_fd < 0 && c.state == Chan::State::Running) return static_cast<int>(len);  // dropped
+      if (!c.in_fd && c.state == Chan::State::Running) return static_cast<int>(len);  // dropped
       // Input waits in a bounded queue; what does not fit stays with the library and
       // holds back the client's window.
       std::size_t room = c.conn->cfg->stdin_limit > c.pending_in.size()
@@ -613,11 +598,8 @@ void end_channel_work(Conn& conn, Chan& c) {
       c.exited = true;
       c.exit_code = out ? (out->exit_code >= 0 ? out->exit_code : 128 + out->signal) : 130;
       c.exited_at = Clock::now() - kDrain;
-      if (c.pidfd >= 0) {
-        ssh_event_remove_fd(conn.ev, c.pidfd);
-        ::close(c.pidfd);
-        c.pidfd = -1;
-      }
+      if (c.pidfd) ssh_event_remove_fd(conn.ev, c.pidfd.get());
+      c.pidfd.reset();
     }
     c.exited_at = Clock::now() - kDrain;
     maybe_finish(c);
@@ -645,7 +627,7 @@ Result<KeyPair> generate_ed25519() {
   return kp;
 }
 
-void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
+void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) {
   // A host process that closes its input must not end the client with SIGPIPE.
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -677,7 +659,6 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
   };
   if (ssh_pki_import_privkey_base64(config.host_key.c_str(), nullptr, nullptr, nullptr, &host_key) != SSH_OK) {
     logbuf::warn("hostx", "本机执行的一条连接握手失败：服务器密钥不可用");
-    ::close(fd);
     cleanup();
     return;
   }
@@ -688,12 +669,12 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
   scb.auth_password_function = on_auth_password;
   scb.channel_open_request_session_function = on_channel_open;
   ssh_callbacks_init(&scb);
-  if (ssh_bind_accept_fd(bind, s, fd) != SSH_OK) {
+  if (ssh_bind_accept_fd(bind, s, fd.get()) != SSH_OK) {
     logbuf::warn("hostx", fmt::format("本机执行的一条连接握手失败：{}", ssh_get_error(bind)));
-    ::close(fd);
     cleanup();
     return;
   }
+  (void)fd.release();  // the session closes it now
   std::uint64_t rekey = 1ull << 30;
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey);
   std::uint32_t rekey_time = 3600;
@@ -717,7 +698,7 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
   for (;;) {
     bool draining = false, busy = false;
     for (auto& c : conn.chans)
-      if (c.state == Chan::State::Running && c.proc && (c.exited || c.pidfd < 0 || !c.pending_in.empty()))
+      if (c.state == Chan::State::Running && c.proc && (c.exited || !c.pidfd || !c.pending_in.empty()))
         draining = true;
       else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
         busy = true;
@@ -744,10 +725,7 @@ void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler) {
       unanswered = answered ? 0 : unanswered + 1;
       next_keepalive = Clock::now() + ka;
     }
-    for (int rfd : conn.remove_fds) {
-      ssh_event_remove_fd(conn.ev, rfd);
-      ::close(rfd);
-    }
+    for (const auto& rfd : conn.remove_fds) ssh_event_remove_fd(conn.ev, rfd.get());
     conn.remove_fds.clear();
     if (rc == SSH_ERROR) {
       failed = ssh_get_error_code(s) != SSH_NO_ERROR || ssh_is_connected(s);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pexil/app/logbuf.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostx.hpp"
 
@@ -245,14 +246,11 @@ bool write_all_at(int fd, std::string_view data, std::uint64_t off, int& err) {
 
 struct HostSftpHandler::Entry {
   bool is_dir = false;
-  int fd = -1;
+  UniqueFd fd;
   std::string path;
   bool listed = false;
   std::vector<std::string> names;  // the listing, taken at the first READDIR
   std::size_t pos = 0;
-  ~Entry() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 HostSftpHandler::HostSftpHandler(std::string root, PathStyle style)
@@ -289,15 +287,12 @@ std::string HostSftpHandler::do_open(const Request& q) {
   if (f & FXF_CREAT) flags |= O_CREAT;
   if (excl_create) flags |= O_EXCL;
   if (f & FXF_TRUNC) flags |= O_TRUNC;
-  int fd = ::open(host(q.path).c_str(), flags, 0666);
-  if (fd < 0) return host_failure(q.id, errno);
+  UniqueFd fd(::open(host(q.path).c_str(), flags, 0666));
+  if (!fd) return host_failure(q.id, errno);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return host_failure(q.id, EISDIR);
-  }
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return host_failure(q.id, EISDIR);
   auto e = std::make_unique<Entry>();
-  e->fd = fd;
+  e->fd = std::move(fd);
   return encode_handle(q.id, insert_handle(std::move(e)));
 }
 
@@ -314,7 +309,7 @@ void HostSftpHandler::do_read(const Request& q, Entry& e, std::string& out) {
   out.resize_and_overwrite(base + kDataHeader + want, [&](char* p, std::size_t) {
     char* data = p + base + kDataHeader;
     while (got < want) {
-      ssize_t n = ::pread(e.fd, data + got, want - got, static_cast<off_t>(q.offset + got));
+      ssize_t n = ::pread(e.fd.get(), data + got, want - got, static_cast<off_t>(q.offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
@@ -391,11 +386,8 @@ std::string HostSftpHandler::handle_request(const Request& q) {
       if (it == handles_.end()) return status(q.id, FX_OK);
       auto e = std::move(it->second);
       handles_.erase(it);
-      if (e->fd >= 0) {
-        // Writes were done before their replies; a failed close still loses nothing silently.
-        int fd = std::exchange(e->fd, -1);
-        if (::close(fd) != 0 && errno != EINTR) return host_failure(q.id, errno);
-      }
+      // Writes were done before their replies; a failed close still loses nothing silently.
+      if (e->fd.close() != 0 && errno != EINTR) return host_failure(q.id, errno);
       return status(q.id, FX_OK);
     }
     case FXP_READ: case FXP_WRITE: case FXP_FSTAT: case FXP_FSETSTAT: {
@@ -408,15 +400,15 @@ std::string HostSftpHandler::handle_request(const Request& q) {
       }
       if (q.type == FXP_WRITE) {
         int err = 0;
-        if (!write_all_at(e->fd, q.data, q.offset, err)) return host_failure(q.id, err);
+        if (!write_all_at(e->fd.get(), q.data, q.offset, err)) return host_failure(q.id, err);
         return status(q.id, FX_OK);
       }
       if (q.type == FXP_FSTAT) {
         struct stat st{};
-        if (::fstat(e->fd, &st) != 0) return host_failure(q.id, errno);
+        if (::fstat(e->fd.get(), &st) != 0) return host_failure(q.id, errno);
         return encode_attrs(q.id, file_attributes(meta_of(st)));
       }
-      if (q.attrs.size && ::ftruncate(e->fd, static_cast<off_t>(*q.attrs.size)) != 0)
+      if (q.attrs.size && ::ftruncate(e->fd.get(), static_cast<off_t>(*q.attrs.size)) != 0)
         return host_failure(q.id, errno);
       return status(q.id, FX_OK);
     }

@@ -5,13 +5,13 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/platform/folder_dialog.hpp"
+#include "pexil/platform/launch.hpp"
 
 namespace pexil::hostx {
 namespace {
@@ -88,11 +88,8 @@ Status open_terminal(std::string id, std::string dir) {
   std::string name = vm->name;
   std::erase(name, '"');
   // Separate arguments, never one pasted line: nothing in the name or path acts on the
-  // console's command line (a Windows command line gets hostexec::cmd_quote for each).
-  proc::Spec spec{"cmd.exe"};
-  spec.args = {"/k", launcher.string(), "--vm", name};
-  spec.cwd = folder;
-  auto started = proc::spawn_detached(spec);
+  // console's command line (a Windows console's gets platform::cmd_quote for each).
+  auto started = platform::open_terminal(folder, launcher, {"--vm", name});
   if (!started) return fail("打开命令提示符窗口: " + started.error().chain());
   return {};
 }

@@ -14,6 +14,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
@@ -25,7 +26,7 @@
 #include "pexil/hostx/startup.hpp"
 #include "pexil/hostx/threads.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
-#include "pexil/virtualbox/install.hpp"
+#include "pexil/platform/launch.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::hostx {
@@ -302,11 +303,12 @@ std::filesystem::path bin_dir() { return commands::data_dir() / "bin"; }
 namespace {
 std::mutex g_key_mu;  // two first calls at once must not hand out different keys
 
-constexpr std::string_view kCmdFile =
-    "@echo off\r\n"
-    "rem PEXIL: open Claude Code from the VM in the current folder (files and commands stay on this computer)\r\n"
-    "powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"%~dp0..\\hostx\\pexil-claude.ps1\" %*\r\n"
-    "exit /b %ERRORLEVEL%\r\n";
+// Every launcher is the same file: it runs the launcher script beside the launcher folder.
+std::string launcher_file() {
+  return platform::ps_batch_launcher(
+      "PEXIL: open Claude Code from the VM in the current folder (files and commands stay on this computer)",
+      "%~dp0..\\hostx\\pexil-claude.ps1");
+}
 }  // namespace
 
 Result<std::string> ensure_vm_key() {
@@ -324,11 +326,11 @@ Result<std::string> ensure_vm_key() {
   auto line = pair.public_line + " pexil-host";
   std::filesystem::remove(priv, ec);
   // Readable by this user only from the moment it exists.
-  int fd = ::open(priv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("写 {}: {}", priv.string(), std::strerror(errno)));
-  bool ok = ::write(fd, pair.private_key.data(), pair.private_key.size()) ==
+  UniqueFd fd(::open(priv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(fmt::format("写 {}: {}", priv.string(), std::strerror(errno)));
+  bool ok = ::write(fd.get(), pair.private_key.data(), pair.private_key.size()) ==
             static_cast<ssize_t>(pair.private_key.size());
-  ok = ::close(fd) == 0 && ok;
+  ok = fd.close() == 0 && ok;
   if (!ok) return fail("写 " + priv.string());
   PEXIL_TRY(fs::write_atomic(pub, line + "\n"));
   return line;
@@ -346,13 +348,8 @@ std::string user_path_script(const std::filesystem::path& dir) {
 }
 
 Status add_to_user_path(const std::filesystem::path& dir) {
-  proc::Spec ps;
-  ps.program = "powershell.exe";
-  ps.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", virtualbox::encode_command(user_path_script(dir))};
   // A PowerShell that never ends must not hold the start-up (or the exit) for good.
-  ps.timeout = kUserPathLimit;
-  ps.stop = Stop{&hostx::quit_flag()};
-  auto out = PEXIL_TRY(proc::run(ps));
+  auto out = PEXIL_TRY(platform::run_powershell_encoded(user_path_script(dir), kUserPathLimit, Stop{&hostx::quit_flag()}));
   if (out.timed_out)
     return fail(fmt::format("改用户 Path 失败：PowerShell 在 {} 秒内没有结束",
                             std::chrono::duration_cast<std::chrono::seconds>(kUserPathLimit).count()));
@@ -382,7 +379,8 @@ void install() {
     PEXIL_TRY(fs::create_dirs(hostx_dir()));
     PEXIL_TRY(ensure_vm_key());
     logbuf::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
-    for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), kCmdFile));
+    const auto launcher = launcher_file();
+    for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), launcher));
     PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude.ps1",
                                "\xEF\xBB\xBF" + std::string(hostx::vm_template("pexil-claude.ps1"))));
     return add_to_user_path(bin_dir());

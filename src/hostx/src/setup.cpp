@@ -58,8 +58,8 @@ std::string setup_script(const SetupInputs& in) {
   s += "mkdir -p -- \"$d/clip\"\n";
   s += "clip=" + q(clip_script()) + "\n";
   s += "put \"$d/clip/xclip\" 755 \"$clip\"\nput \"$d/clip/xsel\" 755 \"$clip\"\n";
-  s += "put \"$d/host-clip-cmd\" 644 " + q(kHostClipCmd) + "\n";
-  s += "put \"$d/host-img-cmd\" 644 " + q(kHostImgCmd) + "\n";
+  s += "put \"$d/host-clip-cmd\" 644 " + q(host_texts().clip_cmd) + "\n";
+  s += "put \"$d/host-img-cmd\" 644 " + q(host_texts().img_cmd) + "\n";
   s += "kb=\"$HOME/.claude/keybindings.json\"\n"
        "if [ ! -e \"$kb\" ]; then\n"
        "  mkdir -p -- \"$HOME/.claude\"\n"

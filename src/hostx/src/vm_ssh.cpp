@@ -49,24 +49,23 @@ std::set<int>& live_fds() {
 
 constexpr std::string_view kQuitting = "客户端正在退出";
 
+void forget_live(int fd) {
+  std::lock_guard lk(g_live_mu);
+  live_fds().erase(fd);
+}
+
 // A TCP connection to 127.0.0.1:port within `limit`, looking at the quit flag meanwhile;
 // registered as live.
-Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, const ConnectTexts& texts) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(ssh_connect_error(std::strerror(errno)));
+Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, const ConnectTexts& texts) {
+  UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!owned) return std::unexpected(ssh_connect_error(std::strerror(errno)));
+  const int fd = owned.get();
   {
     std::lock_guard lk(g_live_mu);
-    if (quitting()) {
-      ::close(fd);
-      return fail(std::string(kQuitting));
-    }
+    if (quitting()) return fail(std::string(kQuitting));
     live_fds().insert(fd);
   }
-  auto drop = [fd] {
-    std::lock_guard lk(g_live_mu);
-    live_fds().erase(fd);
-    ::close(fd);
-  };
+  auto drop = [fd] { forget_live(fd); };  // the descriptor itself closes on the way out
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -100,7 +99,7 @@ Result<int> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit
     rc = 0;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return owned;
 }
 
 std::filesystem::path pin_path(std::string_view id) {
@@ -125,7 +124,7 @@ void forget_vm_host_key(std::string_view id) {
 
 struct VmConnection::Fwd {
   ssh_channel ch = nullptr;
-  int fd = -1;                // -1 until the handler hands the stream over
+  UniqueFd fd;                // none until the handler hands the stream over
   std::uint64_t key = 0;      // names the channel to a late hand-over
   std::vector<char> to_fd;    // bytes from the machine not yet written to the stream: [head, tail)
   std::size_t head = 0;
@@ -142,25 +141,15 @@ namespace {
 struct Inbox {
   std::mutex mu;
   bool closed = false;  // the connection is gone: a late stream is closed at once
-  std::vector<std::pair<std::uint64_t, int>> ready;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Inbox() = default;
-  Inbox(const Inbox&) = delete;
-  Inbox& operator=(const Inbox&) = delete;
-  ~Inbox() {
-    for (auto& kv : ready)
-      if (kv.second >= 0) ::close(kv.second);
-    if (wake >= 0) ::close(wake);
-  }
+  std::vector<std::pair<std::uint64_t, UniqueFd>> ready;  // none: the stream was refused
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   void give(std::uint64_t key, int fd) {
+    UniqueFd stream(fd);
     std::lock_guard lk(mu);
-    if (closed) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ready.emplace_back(key, fd);
+    if (closed) return;
+    ready.emplace_back(key, std::move(stream));
     std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
   }
 };
 
@@ -201,15 +190,14 @@ int BridgeHandler::open(std::uint16_t port) {
   }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  UniqueFd ours(sv[0]);
   // Each connection from the machine is one server session of its own, with its own copy
   // of the context; it may outlive this connection and ends with its channel.
-  auto serve = [fd = sv[1], cfg = server, ctx = context]() mutable { hostexec::serve_fd(fd, *cfg, std::move(ctx)); };
-  if (!start_thread(std::move(serve))) {
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return -1;
-  }
-  return sv[0];
+  auto serve = [fd = UniqueFd(sv[1]), cfg = server, ctx = context]() mutable {
+    hostexec::serve_fd(std::move(fd), *cfg, std::move(ctx));
+  };
+  if (!start_thread(std::move(serve))) return -1;
+  return ours.release();
 }
 
 Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& id, const VmConnInfo& info,
@@ -221,12 +209,12 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
   auto t0 = SteadyClock::now();
   auto fd = PEXIL_TRY(connect_loopback(info.ssh_port, limit, texts));
   std::unique_ptr<VmConnection> c(new VmConnection());
-  c->fd_ = fd;
+  c->fd_ = std::move(fd);
   c->handler_ = std::move(handler);
   ssh_session s = ssh_new();
   if (!s) return fail("ssh: out of memory");
   c->s_ = s;
-  socket_t lib_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  socket_t lib_fd = ::fcntl(c->fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (lib_fd < 0) return std::unexpected(ssh_connect_error(std::strerror(errno)));
   ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);  // libssh's copy: it closes that one
   bool no = false;
@@ -283,17 +271,14 @@ VmConnection::~VmConnection() {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
     }
-    if (f.fd >= 0) ::close(f.fd);
   }
+  fwds_.clear();
   if (s_) {
     ssh_disconnect(s_);
     ssh_free(s_);
   }
-  if (fd_ >= 0) {
-    std::lock_guard lk(g_live_mu);
-    live_fds().erase(fd_);
-    ::close(fd_);
-  }
+  // Out of the live set before it closes, so a reused number is never shut down.
+  if (fd_) forget_live(fd_.get());
 }
 
 void shut_down_live_connections() {
@@ -348,34 +333,31 @@ void VmConnection::accept_forwards() {
       continue;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    f.fd = fd;
+    f.fd.reset(fd);
   }
   io.looked_at = io.sock.in_bytes;
 }
 
 void VmConnection::take_handed_over() {
   auto& io = this->io();
-  std::vector<std::pair<std::uint64_t, int>> got;
+  std::vector<std::pair<std::uint64_t, UniqueFd>> got;
   {
     std::lock_guard lk(io.inbox->mu);
     got.swap(io.inbox->ready);
     std::uint64_t n;
-    (void)!::read(io.inbox->wake, &n, sizeof n);
+    (void)!::read(io.inbox->wake.get(), &n, sizeof n);
   }
-  for (auto [key, fd] : got) {
-    auto it = std::find_if(fwds_.begin(), fwds_.end(), [key](const Fwd& f) { return f.key == key && f.fd < 0; });
-    if (it == fwds_.end()) {  // its channel has gone meanwhile
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    if (fd < 0) {
+  for (auto& [key, fd] : got) {
+    auto it = std::find_if(fwds_.begin(), fwds_.end(), [key](const Fwd& f) { return f.key == key && !f.fd; });
+    if (it == fwds_.end()) continue;  // its channel has gone meanwhile: the stream closes
+    if (!fd) {
       ssh_channel_close(it->ch);
       ssh_channel_free(it->ch);
       fwds_.erase(it);
       continue;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    it->fd = fd;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    it->fd = std::move(fd);
   }
 }
 
@@ -383,7 +365,7 @@ void VmConnection::move_bytes() {
   char* out = io().out.data();
   for (auto it = fwds_.begin(); it != fwds_.end();) {
     Fwd& f = *it;
-    if (f.fd < 0) {  // its stream is still on the way: the data waits in the channel
+    if (!f.fd) {  // its stream is still on the way: the data waits in the channel
       if (ssh_channel_is_closed(f.ch)) {
         ssh_channel_close(f.ch);
         ssh_channel_free(f.ch);
@@ -408,7 +390,7 @@ void VmConnection::move_bytes() {
         break;
       }
       while (f.head < f.tail) {
-        ssize_t w = ::write(f.fd, f.to_fd.data() + f.head, f.tail - f.head);
+        ssize_t w = ::write(f.fd.get(), f.to_fd.data() + f.head, f.tail - f.head);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) break;
         if (w <= 0) {  // the stream is gone
@@ -424,7 +406,7 @@ void VmConnection::move_bytes() {
       if (!filled) break;
     }
     if (f.ch_eof && f.head == f.tail && !f.shut) {
-      ::shutdown(f.fd, SHUT_WR);
+      ::shutdown(f.fd.get(), SHUT_WR);
       f.shut = true;
     }
     // stream -> machine, never more than the machine's window takes: a write then does not
@@ -436,7 +418,7 @@ void VmConnection::move_bytes() {
         break;
       }
       if (room == 0) break;
-      ssize_t n = ::read(f.fd, out, room);
+      ssize_t n = ::read(f.fd.get(), out, room);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         f.readable = false;
@@ -459,7 +441,6 @@ void VmConnection::move_bytes() {
     if (f.fd_eof && (f.ch_eof || ssh_channel_is_closed(f.ch))) {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
-      ::close(f.fd);
       it = fwds_.erase(it);
     } else {
       ++it;
@@ -472,12 +453,12 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   std::vector<pollfd> p;
   p.push_back({ssh_get_fd(s_), POLLIN, 0});
   auto& io = this->io();
-  p.push_back({io.inbox->wake, POLLIN, 0});
+  p.push_back({io.inbox->wake.get(), POLLIN, 0});
   bool held = false;
   bool ready = false;  // something can move without waiting
   for (auto& f : fwds_) {
     short ev = 0;
-    if (f.fd >= 0) {
+    if (f.fd) {
       bool window = ssh_channel_window_size(f.ch) > 0;
       if (!f.fd_eof && window) {
         if (f.readable) ready = true;
@@ -489,7 +470,7 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
       }
     }
     // A stream with nothing to wait for stays out, so its hang-up does not wake every round.
-    p.push_back({ev ? f.fd : -1, ev, 0});
+    p.push_back({ev ? f.fd.get() : -1, ev, 0});
   }
   auto ka = timing().keepalive;
   auto until_ka = std::chrono::duration_cast<std::chrono::milliseconds>(last_keepalive_ + ka - SteadyClock::now());

@@ -15,6 +15,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 
@@ -63,11 +64,10 @@ Status keep_as_seed(const stdfs::path& seed_dir, const stdfs::path& image, std::
   if (ec) return undo(Error(ec.message()));
   auto tmp = seed_dir / (std::string(kSeedManifest) + ".tmp");
   {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return undo(api::jobs::os_err(errno));
-    auto w = api::jobs::write_all(fd, manifest_bytes, 0);
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
+    const UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return undo(api::jobs::os_err(errno));
+    auto w = api::jobs::write_all(fd.get(), manifest_bytes, 0);
+    bool synced = ::fsync(fd.get()) == 0;
     if (!w) return undo(w.error());
     if (!synced) return undo(api::jobs::os_err(errno));
   }
@@ -115,13 +115,6 @@ using image_delta::ChunkManifest;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool read_exact(int fd, std::string& buf, std::uint64_t at, std::uint64_t len) {
   buf.resize(len);
   std::uint64_t got = 0;
@@ -148,13 +141,13 @@ Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const
                                        const std::optional<image_delta::Seed>& seed, bool resume) {
   LocalChunks out;
   out.have.assign(m.chunks.size(), 0);
-  Fd d{::open(dpart.c_str(), O_RDWR | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(os_err(errno));
+  const UniqueFd d(::open(dpart.c_str(), O_RDWR | O_CLOEXEC));
+  if (!d) return std::unexpected(os_err(errno));
   std::string buf;
   if (resume) {
     for (std::size_t i = 0; i < m.chunks.size(); ++i) {
       const auto& c = m.chunks[i];
-      if (read_exact(d.fd, buf, c.offset, c.len) && chunk_ok(c, buf)) {
+      if (read_exact(d.get(), buf, c.offset, c.len) && chunk_ok(c, buf)) {
         out.have[i] = 1;
         out.present += c.len;
       }
@@ -167,11 +160,11 @@ Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const
   std::unordered_map<std::array<std::uint8_t, 32>, Where, HashKey> index;
   index.reserve(seed->manifest.chunks.size());
   for (const auto& c : seed->manifest.chunks) index.try_emplace(c.hash, Where{c.offset + c.content_at(), c.content_len()});
-  Fd s{::open(seed->ova.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (s.fd < 0) return std::unexpected(os_err(errno));
-  ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const UniqueFd s(::open(seed->ova.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!s) return std::unexpected(os_err(errno));
+  ::posix_fadvise(s.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st{};
-  if (::fstat(s.fd, &st) != 0) return std::unexpected(os_err(errno));
+  if (::fstat(s.get(), &st) != 0) return std::unexpected(os_err(errno));
   const auto seed_len = static_cast<std::uint64_t>(st.st_size);
   std::string chunk;
   for (std::size_t i = 0; i < m.chunks.size() && !index.empty(); ++i) {
@@ -181,16 +174,16 @@ Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const
     if (it == index.end() || it->second.len != c.content_len() || it->second.pos > seed_len ||
         it->second.len > seed_len - it->second.pos)
       continue;
-    if (!read_exact(s.fd, buf, it->second.pos, it->second.len)) continue;
+    if (!read_exact(s.get(), buf, it->second.pos, it->second.len)) continue;
     if (crypto::sha256(buf) != c.hash) continue;
     if (c.grain) {
       chunk.assign(c.len, '\0');
       for (int b = 0; b < 8; ++b) chunk[b] = static_cast<char>(c.grain->lba >> (8 * b));
       for (int b = 0; b < 4; ++b) chunk[8 + b] = static_cast<char>(c.grain->grain_len >> (8 * b));
       std::memcpy(chunk.data() + 12, buf.data(), buf.size());
-      PEXIL_TRY(write_all(d.fd, chunk, c.offset));
+      PEXIL_TRY(write_all(d.get(), chunk, c.offset));
     } else {
-      PEXIL_TRY(write_all(d.fd, buf, c.offset));
+      PEXIL_TRY(write_all(d.get(), buf, c.offset));
     }
     out.have[i] = 1;
     out.present += c.len;
@@ -280,8 +273,8 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
 }
 
 Status range_worker(RangeShared& rs, Shared& sh) {
-  Fd d{::open(rs.dpart.c_str(), O_WRONLY | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(os_err(errno));
+  const UniqueFd d(::open(rs.dpart.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!d) return std::unexpected(os_err(errno));
   for (;;) {
     std::size_t idx = rs.next.fetch_add(1);
     if (idx >= rs.ranges.size() || sh.stop) return {};
@@ -315,7 +308,7 @@ Status range_worker(RangeShared& rs, Shared& sh) {
         rs.downloaded.fetch_add(alone.size());
         bytes = alone;
       }
-      PEXIL_TRY(write_all(d.fd, bytes, c.offset));
+      PEXIL_TRY(write_all(d.get(), bytes, c.offset));
     }
   }
 }
@@ -371,11 +364,10 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   const std::uint64_t total = manifest.size;
   const bool resume = std::filesystem::exists(dpart) && file_size_or_zero(dpart) == total;
   if (!resume) {
-    int fd = ::open(dpart.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) co_return std::unexpected(os_err(errno));
-    int rc = ::ftruncate(fd, static_cast<off_t>(total));
-    int e = errno;
-    ::close(fd);
+    const UniqueFd fd(::open(dpart.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) co_return std::unexpected(os_err(errno));
+    const int rc = ::ftruncate(fd.get(), static_cast<off_t>(total));
+    const int e = errno;
     if (rc != 0) co_return std::unexpected(os_err(e));
   }
   auto shared_manifest = std::make_shared<ChunkManifest>(std::move(manifest));

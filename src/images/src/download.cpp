@@ -16,6 +16,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
@@ -205,29 +206,23 @@ Status try_piece(const PieceJob& j, Shared& sh, int fd, std::uint64_t idx) {
 }
 
 Status piece_worker(const PieceJob& j, Shared& sh) {
-  int fd = ::open(j.part.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_err(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(::open(j.part.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_err(errno));
   for (;;) {
     std::uint64_t idx = j.next->fetch_add(1);
     if (idx >= j.count || sh.stop) return {};
     if (j.finished[idx]) continue;
     for (int k = 0;;) {
-      auto r = try_piece(j, sh, fd, idx);
+      auto r = try_piece(j, sh, fd.get(), idx);
       if (r) break;
       ++k;
       if (k >= j.tuning.tries || sh.stop || sh.changed) return r;
       nap(j.tuning.pause * (1 << (k - 1)), sh.stop);
     }
     // Bookkeeping: a piece whose line is lost is fetched again after an interruption.
-    int m = ::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (m >= 0) {
+    if (const UniqueFd m(::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)); m) {
       auto line = fmt::format("{}\n", idx);
-      [[maybe_unused]] auto n = ::write(m, line.data(), line.size());
-      ::close(m);
+      [[maybe_unused]] auto n = ::write(m.get(), line.data(), line.size());
     }
   }
 }
@@ -275,14 +270,13 @@ rt::Task<Result<bool>> run_pieces(const HttpClient& client, const std::string& u
       }
     } else {
       remove_quiet(pmap);
-      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) {
+      const UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!fd) {
         last = os_err(errno);
         continue;
       }
-      int rc = ::ftruncate(fd, static_cast<off_t>(total));
+      int rc = ::ftruncate(fd.get(), static_cast<off_t>(total));
       int e = errno;
-      ::close(fd);
       if (rc != 0) {
         last = os_err(e);
         continue;
@@ -291,8 +285,7 @@ rt::Task<Result<bool>> run_pieces(const HttpClient& client, const std::string& u
     // An empty map marks a piecewise download from the start, so a stop before the first
     // piece finished still resumes piecewise.
     if (!stdfs::exists(pmap)) {
-      int m = ::open(pmap.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (m >= 0) ::close(m);
+      UniqueFd(::open(pmap.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).reset();
     }
     auto sh = std::make_shared<Shared>();
     StopOnExit guard{sh};
@@ -353,14 +346,14 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
   }
   req.stall = j.tuning.stall;
   req.abort_if = [&sh] { return sh.stop.load(); };
-  int fd = -1;
+  UniqueFd fd;
   std::uint64_t start = 0, pos = 0, limit = UINT64_MAX;
   bool write_failed = false, overflow = false;
   req.on_headers = [&](int status, const std::vector<Header>& hs) {
     if (status == 206 || status == 200) {
       int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (status == 206 ? O_APPEND : O_TRUNC);
-      fd = ::open(j.part.c_str(), flags, 0644);
-      if (fd < 0) {
+      fd.reset(::open(j.part.c_str(), flags, 0644));
+      if (!fd) {
         j.fatal = os_err(errno);
         return false;
       }
@@ -396,7 +389,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
       overflow = true;
       return false;
     }
-    if (auto w = write_all(fd, b, pos); !w) {
+    if (auto w = write_all(fd.get(), b, pos); !w) {
       j.fatal = w.error();
       write_failed = true;
       return false;
@@ -406,14 +399,16 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
     return true;
   };
   auto r = j.client.perform(req);
-  if (fd >= 0 && ::close(fd) != 0 && !j.fatal) j.fatal = os_err(errno);
+  // The body counts as written only when close(2) says so.
+  const bool opened = fd.valid();
+  if (opened && fd.close() != 0 && !j.fatal) j.fatal = os_err(errno);
   if (j.fatal || write_failed) return {};
   if (!r) {
     if (sh.stop) {
       j.cancelled = true;
       return {};
     }
-    j.end = r.error().timed_out && fd >= 0 ? StreamEnd::Interrupted : StreamEnd::NoResponse;
+    j.end = r.error().timed_out && opened ? StreamEnd::Interrupted : StreamEnd::NoResponse;
     j.send_error = r.error().error;
     return {};
   }

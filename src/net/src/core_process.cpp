@@ -11,11 +11,13 @@
 
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/hostcore.hpp"
+#include "pexil/platform/process.hpp"
 
 #ifndef PEXIL_CORE_DIGEST
 #define PEXIL_CORE_DIGEST ""
@@ -108,18 +110,28 @@ void reset_builtin_core_cache_for_tests() {
 }
 
 // ---- process ------------------------------------------------------------------------
+// Every core is recorded while it runs, so that only the cores this client started are ever
+// ended as leftovers, also after a crash of the client.
+platform::ProcessLedger core_ledger() { return platform::ProcessLedger(commands::core_ledger_path()); }
+
+void end_cores_left_behind() { core_ledger().end_recorded(false); }
+
 struct CoreProcess::Impl {
   proc::Child child;
   std::optional<std::string> ended;  // exit text once reaped
   std::optional<std::string> poll_exit() {
     if (ended) return ended;
-    if (auto o = child.try_wait()) ended = exit_text(*o);
+    if (auto o = child.try_wait()) {
+      ended = exit_text(*o);
+      core_ledger().remove(static_cast<std::uint32_t>(child.pid()));
+    }
     return ended;
   }
   ~Impl() {
     if (!ended) {
       child.kill_tree();
       (void)child.wait();
+      core_ledger().remove(static_cast<std::uint32_t>(child.pid()));
     }
   }
 };
@@ -287,6 +299,8 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
   if (!started) co_return fail(Error(fmt::format("启动内核失败（{}）", core_path.string()), started.error()));
   auto impl = std::make_unique<CoreProcess::Impl>();
   impl->child = std::move(*started);
+  if (auto recorded = core_ledger().add(static_cast<std::uint32_t>(impl->child.pid())); !recorded)
+    logbuf::warn("core", fmt::format("记不下内核进程（客户端意外退出后它可能留下）：{}", recorded.error().chain()));
   // From here on, any failure drops `impl`, which ends the process.
   if (impl->child.stdin_fd() < 0) co_return fail("no stdin");
   std::string text = dump_sorted(config);

@@ -23,6 +23,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
@@ -97,22 +98,21 @@ namespace {
 // The host's address for outbound traffic: a UDP socket "connected" to a public resolver
 // sends nothing, yet the system picks the local address it would use.
 std::string local_address() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return {};
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
   ::inet_pton(AF_INET, std::string(hostcore::kPublicDns1).c_str(), &to.sin_addr);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_in me{};
     socklen_t len = sizeof me;
     char buf[INET_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
         ::inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf))
       out = buf;
   }
-  ::close(fd);
   return out;
 }
 

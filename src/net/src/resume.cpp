@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/session.hpp"
@@ -11,7 +10,6 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
-#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
@@ -45,10 +43,6 @@ namespace pexil::net {
 
 namespace {
 
-// Leftover cores of an earlier run are ended once per process, before this process has
-// started any core of its own.
-std::atomic<bool> g_swept{false};
-
 std::vector<forward::Upstream> parse_entries(const std::vector<std::string>& entries) {
   std::vector<forward::Upstream> out;
   for (const auto& e : entries)
@@ -61,22 +55,6 @@ struct Item {
   std::uint16_t fwd_port = 0;
   std::vector<forward::Upstream> upstreams;
 };
-
-rt::Task<void> end_leftover_cores(AppState& app) {
-  if (g_swept.exchange(true)) co_return;
-  {
-    auto table = co_await routes(app).cores.lock();
-    if (!table->empty()) co_return;
-  }
-  auto job = [] {
-    proc::Spec s;
-    s.program = "taskkill";
-    s.args = {"/F", "/T", "/IM", std::string(hostcore::kCoreExe)};
-    s.timeout = std::chrono::seconds(30);
-    (void)proc::run(s);
-  };
-  co_await rt::blocking(std::move(job));
-}
 
 rt::Task<Status> save_port(std::string id, bool core, std::uint16_t port) {
   auto r = commands::update_state([&](State& s) -> Status {
@@ -176,7 +154,8 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
     logbuf::info("forward", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）");
     co_return;
   }
-  co_await end_leftover_cores(app);
+  auto sweep = [] { hostcore::end_cores_left_behind(); };
+  co_await rt::blocking(std::move(sweep));
   if (hostproxy::load_settings().on) rt::spawn(commands::tun_resume_task(handle, app));
 
   const auto tool = virtualbox::vboxmanage_path();

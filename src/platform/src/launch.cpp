@@ -1,7 +1,10 @@
 #include "pexil/platform/launch.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
@@ -24,6 +27,39 @@ Status open_in_explorer(const std::filesystem::path& dir) {
 
 Status reveal_in_explorer(const std::filesystem::path& p) {
   return proc::spawn_detached({.program = "explorer.exe", .args = {"/select," + p.string()}});
+}
+
+Status open_terminal(const std::filesystem::path& dir, const std::filesystem::path& program,
+                     const std::vector<std::string>& args) {
+  proc::Spec run_spec{.program = "x-terminal-emulator", .args = {"-e", program.string()}, .cwd = dir};
+  run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
+  return proc::spawn_detached(run_spec);
+}
+
+std::string cmd_quote(std::string_view arg) {
+  std::string out;
+  for (char c : proc::quote_windows_arg(arg)) {
+    if (std::string_view("()%!^\"<>&|").find(c) != std::string_view::npos) out += '^';
+    out += c;
+  }
+  return out;
+}
+
+HostShell host_shell() { return HostShell::Posix; }
+
+std::filesystem::path powershell_path() {
+  std::vector<std::filesystem::path> bases;
+  if (const char* pf = std::getenv("ProgramFiles")) bases.emplace_back(pf);
+  bases.emplace_back("C:\\Program Files");
+  std::error_code ec;
+  for (const auto& b : bases)
+    if (auto p = b / "PowerShell" / "7" / "pwsh.exe"; std::filesystem::exists(p, ec)) return p;
+  const char* sr = std::getenv("SystemRoot");
+  auto win = std::filesystem::path(sr ? sr : "C:\\Windows") / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  if (std::filesystem::exists(win, ec)) return win;
+  // Here the stand-in found on the search path plays Windows PowerShell.
+  if (auto w = proc::which("powershell.exe")) return *w;
+  return win;
 }
 
 std::vector<std::string> powershell_args(std::string_view script) {
@@ -58,6 +94,63 @@ rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::mi
                    " 秒内没有结束，已强行停止");
   if (out->exit_code == 0) co_return std::string(text::trim_unicode(text::to_utf8_lossy(out->out)));
   co_return std::unexpected(Error(std::string(text::trim_unicode(text::to_utf8_lossy(out->err)))));
+}
+
+std::string ps_encode(std::string_view script) {
+  std::string utf16;
+  utf16.reserve(script.size() * 2);
+  auto put = [&](char16_t u) {
+    utf16.push_back(static_cast<char>(u & 0xFF));
+    utf16.push_back(static_cast<char>(u >> 8));
+  };
+  for (std::size_t i = 0; i < script.size();) {
+    char32_t cp = 0;
+    auto n = text::decode_utf8(script, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(cp));
+    }
+  }
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((utf16.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < utf16.size(); i += 3) {
+    const std::size_t left = utf16.size() - i;
+    std::uint32_t v = std::uint8_t(utf16[i]) << 16;
+    if (left > 1) v |= std::uint8_t(utf16[i + 1]) << 8;
+    if (left > 2) v |= std::uint8_t(utf16[i + 2]);
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += left > 1 ? k[(v >> 6) & 63] : '=';
+    out += left > 2 ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+Result<proc::Output> run_powershell_encoded(std::string_view script, std::chrono::milliseconds limit, Stop stop) {
+  return proc::run({.program = "powershell.exe",
+                    .args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", ps_encode(script)},
+                    .timeout = limit,
+                    .stop = stop});
+}
+
+std::string elevated_powershell_script(std::string_view script) {
+  return fmt::format(
+      "try {{ $p = Start-Process -FilePath powershell.exe -ArgumentList "
+      "'-NoProfile','-NonInteractive','-EncodedCommand','{}' -WindowStyle Hidden -Verb RunAs -Wait -PassThru }} "
+      "catch {{ [Console]::Error.WriteLine('UAC_CANCELLED'); exit 1223 }}; exit $p.ExitCode",
+      ps_encode(script));
+}
+
+std::string ps_batch_launcher(std::string_view remark, std::string_view script) {
+  return fmt::format(
+      "@echo off\r\nrem {}\r\npowershell.exe -NoProfile -ExecutionPolicy Bypass -File \"{}\" %*\r\nexit /b %ERRORLEVEL%\r\n",
+      remark, script);
 }
 
 std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit) {

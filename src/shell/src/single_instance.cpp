@@ -82,33 +82,26 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock) noexcept
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
-
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept
-    : lock_fd_(std::exchange(o.lock_fd_, -1)),
-      listen_fd_(std::exchange(o.listen_fd_, -1)),
-      sock_(std::move(o.sock_)),
-      wake_fd_(std::exchange(o.wake_fd_, -1)),
-      server_(std::move(o.server_)) {}
+InstanceLock::InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path sock) noexcept
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), sock_(std::move(sock)) {}
 
 InstanceLock::~InstanceLock() {
   stop_serving();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  // The socket goes while the lock is still held: after it, the file may be a newer instance's.
+  if (listen_fd_) {
+    listen_fd_.reset();
     std::error_code ec;
     std::filesystem::remove(sock_, ec);
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::optional<SecondStart> InstanceLock::accept_one() { return serve_peer(listen_fd_); }
+std::optional<SecondStart> InstanceLock::accept_one() { return serve_peer(listen_fd_.get()); }
 
 void InstanceLock::serve(std::function<void(SecondStart)> on_start) {
-  if (server_.joinable() || listen_fd_ < 0) return;
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) return;
-  server_ = std::thread([listen = listen_fd_, wake = wake_fd_, on_start = std::move(on_start)] {
+  if (server_.joinable() || !listen_fd_) return;
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!wake_fd_) return;
+  server_ = std::thread([listen = listen_fd_.get(), wake = wake_fd_.get(), on_start = std::move(on_start)] {
     for (;;) {
       pollfd p[2] = {{listen, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
@@ -123,20 +116,20 @@ void InstanceLock::serve(std::function<void(SecondStart)> on_start) {
 void InstanceLock::stop_serving() {
   if (server_.joinable()) {
     std::uint64_t one = 1;
-    ssize_t w = ::write(wake_fd_, &one, sizeof one);
+    ssize_t w = ::write(wake_fd_.get(), &one, sizeof one);
     (void)w;
     server_.join();
   }
-  if (wake_fd_ >= 0) ::close(std::exchange(wake_fd_, -1));
+  wake_fd_.reset();
 }
 
 namespace {
 std::optional<SecondStart> serve_peer(int listen_fd) {
-  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string line;
   std::optional<SecondStart> out;
-  if (read_line(fd, line, 2000)) {
+  if (read_line(fd.get(), line, 2000)) {
     auto v = json::parse(line);
     if (v && v->is_object() && v->contains("args") && (*v)["args"].is_array()) {
       SecondStart s;
@@ -144,10 +137,9 @@ std::optional<SecondStart> serve_peer(int listen_fd) {
         if (a.is_string()) s.args.push_back(a.get<std::string>());
       if (v->contains("cwd") && (*v)["cwd"].is_string()) s.cwd = (*v)["cwd"].get<std::string>();
       out = std::move(s);
-      write_all(fd, "ok\n");
+      write_all(fd.get(), "ok\n");
     }
   }
-  ::close(fd);
   return out;
 }
 }  // namespace
@@ -168,7 +160,7 @@ Result<std::optional<InstanceLock>> claim_instance(const std::filesystem::path& 
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa.addr), sizeof sa.addr) != 0 || ::listen(s.get(), 8) != 0)
     return fail(fmt::format("无法监听实例套接字：{}", proc::os_error_text(errno)));
-  return std::optional<InstanceLock>(InstanceLock(lock_fd.release(), s.release(), dir / kSockName));
+  return std::optional<InstanceLock>(InstanceLock(std::move(lock_fd), std::move(s), dir / kSockName));
 }
 
 Status hand_over_to_running(const std::filesystem::path& dir, const SecondStart& start) {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "pexil/app/state.hpp"
-#include "pexil/base/process.hpp"
 #include "pexil/platform/env.hpp"
+#include "pexil/platform/process.hpp"
 #include "pexil/update/autoupdate.hpp"
 
 namespace pexil::autoupdate {
@@ -63,11 +63,9 @@ Status launch_installer(const std::filesystem::path&, std::string_view, InstallM
 }
 
 void kill_core() {
-  proc::Spec run_spec;
-  run_spec.program = "taskkill";
-  run_spec.args = {"/F", "/T", "/IM", "pexil-core.exe"};
-  run_spec.timeout = std::chrono::seconds(30);
-  (void)proc::run(run_spec);
+  // The cores this client started (and any an earlier run left behind); a core of another
+  // program, or of another client still running, is not ours to end.
+  platform::ProcessLedger(commands::core_ledger_path()).end_recorded(true);
 }
 
 rt::Task<void> background_loop(app::AppHandle*) {

@@ -154,33 +154,6 @@ Status http_download(const std::string& url, const stdfs::path& target) {
   return {};
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += k[(v >> 6) & 63];
-    out += k[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += k[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 // A version that names a file inside the cache folder and nothing else.
 bool safe_file_word(std::string_view v) {
   if (v.empty() || v == "." || v == ".." || v.size() > 64) return false;
@@ -343,37 +316,6 @@ std::string inner_install_script(const stdfs::path& vbox, const stdfs::path& msi
   return s;
 }
 
-std::string encode_command(std::string_view script) {
-  std::string utf16;
-  utf16.reserve(script.size() * 2);
-  for (std::size_t i = 0; i < script.size();) {
-    char32_t cp = 0;
-    auto n = text::decode_utf8(script, i, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    i += n;
-    auto put = [&](char16_t u) {
-      utf16.push_back(static_cast<char>(u & 0xFF));
-      utf16.push_back(static_cast<char>(u >> 8));
-    };
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      put(static_cast<char16_t>(cp));
-    }
-  }
-  return base64(utf16);
-}
-
-std::string outer_install_script(std::string_view encoded) {
-  return fmt::format(
-      "try {{ $p = Start-Process -FilePath powershell.exe -ArgumentList "
-      "'-NoProfile','-NonInteractive','-EncodedCommand','{}' -WindowStyle Hidden -Verb RunAs -Wait -PassThru }} "
-      "catch {{ [Console]::Error.WriteLine('UAC_CANCELLED'); exit 1223 }}; exit $p.ExitCode",
-      encoded);
-}
-
 rt::Task<bool> authenticode_ok(stdfs::path file) {
   auto script = authenticode_script(file);
   auto out = co_await platform::run_powershell(std::move(script), platform::kPsQueryLimit);
@@ -436,7 +378,7 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
   const auto log_path = logs / fmt::format("vbox-install-{}.log", stamp);
   const auto result_path = logs / fmt::format("vbox-install-{}.result", stamp);
   auto inner = inner_install_script(installer, log_path, result_path, vc);
-  auto outer = outer_install_script(encode_command(inner));
+  auto outer = platform::elevated_powershell_script(inner);
   auto run = co_await platform::run_powershell(std::move(outer), platform::kPsInstallLimit, stop);
   if (stop) co_return std::unexpected(cancelled_error());
   auto read = [result_path, log_path] {

@@ -1,13 +1,6 @@
 // stop_vm, the host side of a machine's network, and ending host processes by id.
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "lifecycle_internal.hpp"
@@ -19,6 +12,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
+#include "pexil/platform/process.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/lifecycle.hpp"
@@ -30,46 +24,8 @@ rt::Task<void> stop_vm_network(AppState& app, std::string id) {
   co_await forward::stop_entry_forwarder(app, id);
 }
 
-namespace {
-
-// The parent of every process, from /proc/<pid>/stat (the field after the command's ")").
-std::vector<std::pair<pid_t, pid_t>> process_parents() {
-  std::vector<std::pair<pid_t, pid_t>> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end != '\0') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid) out.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
-  }
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
-
 void kill_process_tree(std::uint32_t id) {
-  if (id == 0) return;
-  const auto pid = static_cast<pid_t>(id);
-  // Never this process, its group or the system's first process, whatever the table holds.
-  if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) return;
-  // Every descendant, found before anything is killed (an orphan's parent changes).
-  std::vector<pid_t> tree{pid};
-  const auto parents = process_parents();
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [child, parent] : parents)
-      if (parent == tree[i] && child != ::getpid()) tree.push_back(child);
-  // The client starts every child in a group of its own: the group takes the rest.
-  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
-  for (auto p : tree) ::kill(p, SIGKILL);
+  if (id != 0) platform::end_process_tree(id);
 }
 
 rt::Guarded<std::map<FusionKey, std::uint32_t>>& fusion_clients() {

@@ -121,6 +121,9 @@ stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::p
 std::optional<char> drive_letter(std::string_view path);
 stdfs::path state_path();
 stdfs::path diag_dir();
+// The proxy cores this client started (platform::ProcessLedger): ended at exit, or by the
+// next start when the client did not get to it.
+stdfs::path core_ledger_path();
 
 // Never fails: a missing file reads as the empty State. A file that exists but cannot be
 // read or parsed is moved aside (state.json.bad-<time>, logged at WARN) so that no later

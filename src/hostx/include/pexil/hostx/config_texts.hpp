@@ -12,10 +12,26 @@ namespace pexil::hostx {
 // POSIX single quoting: the shell reads the result back as exactly `text`.
 std::string shell_quote(std::string_view text);
 
+// What the texts written into the machine tell the coding agent and the user about the host,
+// and the host clipboard commands they carry: they follow the shell that runs host commands.
+struct HostTexts {
+  std::string_view os;        // the host's operating system
+  std::string_view language;  // what host scripts are written in
+  std::string_view tag;       // the here-document tag of a host script
+  std::string_view example;   // an example host command line
+  std::string_view paste;     // the session launcher's paste hint
+  std::string_view clip_cmd;  // sets the host clipboard to the text on standard input
+  std::string_view img_cmd;   // prints the host clipboard's image as base64 PNG, or exits 1
+};
+extern const HostTexts kPowerShellHost;
+extern const HostTexts kPosixHost;
+// The texts for the shell this platform runs host commands in (platform::host_shell).
+const HostTexts& host_texts();
+
 // The managed instruction block for the coding agents' global instruction files. An empty
 // mount sentence gives the plain variant.
 std::string doc_block(std::string_view host_dir, std::string_view vm_path,
-                      std::string_view mount_sentence);
+                      std::string_view mount_sentence, const HostTexts& host = host_texts());
 
 // The block's mount sentence line (with its newline) for the mount under ~/Host.
 std::string mount_sentence(std::string_view mount_name);
@@ -60,19 +76,11 @@ inline constexpr std::string_view kReleaseBase =
     "claude-code-releases";
 inline constexpr std::string_view kInstallScriptUrl = "https://claude.ai/install.sh";
 
-// Host clipboard command lines (PowerShell) run through the bridge by the clipboard wrapper.
-inline constexpr std::string_view kHostClipCmd = "Set-Clipboard -Value ([Console]::In.ReadToEnd())";
-inline constexpr std::string_view kHostImgCmd =
-    "Add-Type -AssemblyName System.Windows.Forms,System.Drawing; $pexilImg = "
-    "[System.Windows.Forms.Clipboard]::GetImage(); if (-not $pexilImg) { exit 1 }; $pexilMs = "
-    "New-Object System.IO.MemoryStream; $pexilImg.Save($pexilMs, "
-    "[System.Drawing.Imaging.ImageFormat]::Png); [Convert]::ToBase64String($pexilMs.ToArray())";
-
 // A machine-side template of vm/hostx as built into the client ("" for an unknown name).
 std::string_view vm_template(std::string_view file);
 
 // The machine-side scripts, filled. `cli_names` are the host command names ("claude", "cc").
-std::string session_script(std::span<const std::string> cli_names);
+std::string session_script(std::span<const std::string> cli_names, const HostTexts& host = host_texts());
 std::string prepare_script();
 std::string teardown_script();
 std::string clip_script();

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/platform/launch.hpp"
 
 namespace pexil::hostexec {
 
-// How host commands are run: PowerShell with the wrapper, or this platform's POSIX shell.
-enum class Launcher : std::uint8_t { PowerShell, Posix };
+// How host commands are run: PowerShell with the wrapper, or the POSIX shell; the
+// platform says which one this computer's commands run in.
+using Launcher = platform::HostShell;
 
 struct HostExecHandler {
   std::string work_dir;
@@ -24,7 +27,7 @@ struct HostExecHandler {
   std::optional<std::string> missing_cwd;
   std::string client_key;  // "ssh-ed25519 AAAA... [comment]": the only key that may log in
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-  Launcher launcher = Launcher::Posix;
+  Launcher launcher = platform::host_shell();
 };
 
 struct ServerConfig {
@@ -44,18 +47,15 @@ struct KeyPair {
 // A fresh Ed25519 key pair.
 Result<KeyPair> generate_ed25519();
 
-// Serves one inner SSH connection over `fd` (which it owns) until it ends. Blocking: run it
-// on a thread of its own. The outcome is logged only.
-void serve_fd(int fd, const ServerConfig& config, HostExecHandler handler);
+// Serves one inner SSH connection over `fd` until it ends. Blocking: run it on a thread of
+// its own. The outcome is logged only.
+void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler);
 
 // ---- launching (pure parts) ----
 
 // Doubles every quote PowerShell accepts as a single quote (' and U+2018..U+201B), so the
 // text can stand between single quotes.
 std::string ps_quote_body(std::string_view text);
-// The whole argument for cmd.exe's command line: quoted for the program's argument parser
-// and with cmd's own metacharacters (% ^ & | < > ! ") kept literal.
-std::string cmd_quote(std::string_view arg);
 // True when the "$" at `pos` names the automatic variable input.
 bool parse_input_marker(std::string_view text, std::size_t pos);
 // True when PowerShell would expand the variable input somewhere in `text`.
@@ -69,8 +69,10 @@ inline std::string user_file_text(std::string_view text) {
   return std::string(text) + "\n$global:pexilOk = $?\n";
 }
 std::filesystem::path find_powershell();
-std::filesystem::path wrapper_dir();
-// A new script file in the wrapper folder: byte-order mark (PowerShell) and text.
+// "pexil-hostx" in this user's private runtime folder; fails when there is none.
+Result<std::filesystem::path> wrapper_dir();
+// A new script file in the wrapper folder (made this user's only): with the byte-order mark,
+// a PowerShell script (.ps1); without, a shell script (.sh).
 Result<std::filesystem::path> write_temp_script(std::string_view text, bool bom = true);
 
 enum class Mode : std::uint8_t { Command, Script, Shell };

@@ -119,6 +119,6 @@ void install();
 // The PowerShell script that puts `dir` on the user's Path once (HKCU\Environment).
 std::string user_path_script(const std::filesystem::path& dir);
 inline constexpr std::chrono::seconds kUserPathLimit{60};
-// Runs that script through powershell.exe -EncodedCommand and waits for it.
+// Runs that script through PowerShell (platform::run_powershell_encoded) and waits for it.
 Status add_to_user_path(const std::filesystem::path& dir);
 }  // namespace pexil::hostcli

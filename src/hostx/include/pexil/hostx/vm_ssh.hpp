@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "pexil/base/fd.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/threads.hpp"
@@ -120,7 +121,7 @@ class VmConnection {
   void move_bytes();
 
   ssh_session_struct* s_ = nullptr;
-  int fd_ = -1;  // the socket, ours until ssh_free closes it; shut down when the client quits
+  UniqueFd fd_;  // our own copy of the socket (libssh closes its own); shut down when the client quits
   std::unique_ptr<ForwardHandler> handler_;
   std::list<Fwd> fwds_;
   std::chrono::steady_clock::time_point last_keepalive_;

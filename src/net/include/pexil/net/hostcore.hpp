@@ -77,6 +77,9 @@ rt::Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<s
 std::string random_secret();
 rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
                                                          Json config);
+// Ends the cores that an earlier run of the client started and left running; the cores of a
+// client that still runs (this one included) and every other program's stay.
+void end_cores_left_behind();
 std::string clean_core_line(std::string_view line);
 // The clock-difference report of one cleaned line, when it carries one.
 std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned);

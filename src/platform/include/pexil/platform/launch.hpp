@@ -1,7 +1,9 @@
 #pragma once
-// Programs the client hands work to: the default browser, the file manager and
-// PowerShell (the simulated ones under sim/bin stand in for them here).
+// Programs the client hands work to: the default browser, the file manager, a console,
+// PowerShell and the shell that runs the machine's host commands (the simulated Windows
+// programs under sim/bin stand in for theirs here). No other part of the client names them.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
 
@@ -21,6 +24,22 @@ Status open_url_in_browser(std::string_view url);
 Status open_in_explorer(const std::filesystem::path& dir);
 // explorer.exe "/select,<path>" without waiting.
 Status reveal_in_explorer(const std::filesystem::path& p);
+// A console window in `dir` that runs `program` with `args` (each passed as one argument);
+// without waiting. Here the user's terminal emulator (x-terminal-emulator -e).
+Status open_terminal(const std::filesystem::path& dir, const std::filesystem::path& program,
+                     const std::vector<std::string>& args);
+
+// One argument of a Windows console's command line: quoted for the program's argument
+// parser, with the console's own metacharacters (% ^ & | < > ! ") kept literal.
+std::string cmd_quote(std::string_view arg);
+
+// The shell that runs the commands the machine's coding agent sends to this computer:
+// PowerShell on Windows, the POSIX shell here.
+enum class HostShell : std::uint8_t { PowerShell, Posix };
+HostShell host_shell();
+// The PowerShell that runs host commands: PowerShell 7 when installed under the program-files
+// folder, else Windows PowerShell (returned unchecked; here the stand-in on the search path).
+std::filesystem::path powershell_path();
 
 inline constexpr std::string_view kPsPrefix =
     "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';";
@@ -44,6 +63,20 @@ rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::mi
 std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit);
 // Tests: replace every PowerShell time limit (none restores the kinds' own).
 void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limit);
+
+// UTF-16LE, then standard Base64 with padding (PowerShell's -EncodedCommand).
+std::string ps_encode(std::string_view script);
+// powershell.exe -NoProfile -NonInteractive -EncodedCommand <script>, waited for (blocking)
+// until it ends, `limit` passes or `stop` is requested; fails only when it cannot start.
+Result<proc::Output> run_powershell_encoded(std::string_view script, std::chrono::milliseconds limit, Stop stop);
+// A script for run_powershell that runs `script` elevated (one consent prompt) in a hidden
+// window, waits, and exits with its exit code; 1223 with "UAC_CANCELLED" on standard error
+// when the user declines.
+std::string elevated_powershell_script(std::string_view script);
+// The batch file (CR LF lines) that runs the PowerShell script `script` (a path the batch
+// file's own folder may be part of, as "%~dp0") with every argument given to it, and passes
+// the script's exit code on. `remark` is its comment line.
+std::string ps_batch_launcher(std::string_view remark, std::string_view script);
 
 // PowerShell single-quoted literal: every quote character PowerShell treats as a single
 // quote (' and U+2018..U+201B) is doubled.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/fd.hpp"
 
 namespace pexil::shell {
 
@@ -19,11 +20,11 @@ struct SecondStart {
 
 class InstanceLock {
  public:
-  InstanceLock(int lock_fd, int listen_fd, std::filesystem::path sock) noexcept;
-  InstanceLock(InstanceLock&& o) noexcept;
+  InstanceLock(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path sock) noexcept;
+  InstanceLock(InstanceLock&& o) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
   // Serves one waiting second start (the listening socket is readable): reads its message
   // (at most 2 seconds), acknowledges it, and returns it. None for a malformed or vanished peer.
   std::optional<SecondStart> accept_one();
@@ -34,10 +35,10 @@ class InstanceLock {
   void stop_serving();
 
  private:
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
   std::filesystem::path sock_;
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
   std::thread server_;
 };
 

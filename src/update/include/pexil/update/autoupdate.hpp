@@ -131,7 +131,7 @@ enum class InstallMode : int { Foreground = 0, Background = 1, OnExit = 2, Inter
 // Set once an installer hand-over has started.
 bool installing();
 Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode);
-// Ends every proxy core process with its children; failures ignored.
+// Ends the proxy cores this client started, with their children; failures ignored.
 void kill_core();
 
 // Tests: forget the status slot.

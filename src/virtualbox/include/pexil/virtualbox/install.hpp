@@ -76,9 +76,6 @@ std::string authenticode_script(const stdfs::path& file);
 // The elevated script; `vcredist` empty when no runtime installer is used.
 std::string inner_install_script(const stdfs::path& vbox, const stdfs::path& msi_log, const stdfs::path& result,
                                  const std::optional<stdfs::path>& vcredist);
-// UTF-16LE, then standard Base64 with padding (PowerShell's -EncodedCommand).
-std::string encode_command(std::string_view script);
-std::string outer_install_script(std::string_view encoded);
 
 rt::Task<bool> authenticode_ok(stdfs::path file);
 // Runs the runtime check (and runtime installer when needed) and the elevated installation.
