@@ -87,7 +87,7 @@ class PrepareTest : public pexil::test::SimTest {
     f.tuning.pause = std::chrono::milliseconds(20);
     f.tuning.stall = std::chrono::seconds(1);
     f.tuning.period = std::chrono::milliseconds(20);
-    return pexil::rt::block_on(cmds::prepare_vm_image(&app, session, pexil::test::sim_bin() / "VBoxManage.exe", sys, st, f));
+    return pexil::rt::block_on(cmds::prepare_vm_image(&app, session, pexil::test::vbox_bin() / "VBoxManage.exe", sys, st, f));
   }
   std::uint64_t image_bytes(const MadeImage& m) {
     std::uint64_t n = 0;

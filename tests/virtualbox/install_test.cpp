@@ -228,7 +228,7 @@ TEST(InstallText, ElevatedScriptGolden) {
 }
 
 TEST_F(Install, PresentVirtualBoxNeedsNothing) {
-  set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
+  set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(progress_messages().empty());
@@ -449,11 +449,11 @@ TEST_F(Install, GuardAndInstallationNotAllowed) {
   EXPECT_EQ(r.error().wire(), "NEED_VIRTUALBOX|需要先安装 VirtualBox");
 
   // Present but not answering: returned as it is when installing is not allowed...
-  set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
+  set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
   add_fault({{"args", {"--version"}}, {"exit", 1}, {"stderr", "broken"}});
   auto p = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, sim_bin() / "VBoxManage.exe");
+  EXPECT_EQ(*p, vbox_bin() / "VBoxManage.exe");
   // ... and reinstalled when it is.
   auto q = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, true));
   ASSERT_TRUE(q) << q.error().chain();

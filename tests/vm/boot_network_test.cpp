@@ -73,7 +73,7 @@ class BootNetwork : public test::SimTest {
     commands::clear_cancel();
     test::unset_env("PEXIL_HOST_CORE");
     test::unset_env("PEXIL_SIM_CORE_FAIL");
-    tool = test::sim_bin() / "VBoxManage.exe";
+    tool = test::vbox_bin() / "VBoxManage.exe";
     State s;
     s.email = "user@example.test";
     VmEntry v = entry(kId, "网络机", kMachine);

@@ -71,7 +71,7 @@ class Lifecycle : public SimTest {
     fs::fail_before_rename_for_tests(false);
   }
 
-  static stdfs::path tool() { return sim_bin() / "VBoxManage.exe"; }
+  static stdfs::path tool() { return vbox_bin() / "VBoxManage.exe"; }
   static std::string vbox(std::vector<std::string> args) {
     auto r = vb::run_vboxmanage_blocking(tool(), args);
     EXPECT_TRUE(r) << (r ? "" : r.error().chain());
