@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
+#include "../support/log_match.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
@@ -35,12 +36,6 @@ bool eventually(F f) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   return f();
-}
-
-bool logged(std::string_view level, std::string_view tag, std::string_view msg) {
-  for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.tag == tag && e.msg == msg) return true;
-  return false;
 }
 
 TEST(WindowFit, ShrinksToTheWorkAreaWithTheMinimum) {
@@ -84,7 +79,7 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
     ASSERT_TRUE(fs::write_atomic(cache / n, "x"));
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   lib::update_bookkeeping(app_);
-  EXPECT_TRUE(logged("INFO", "update", "已更新到 " + kRunning));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));
   EXPECT_EQ(autoupdate::read_update_record(), (autoupdate::UpdateRecord{std::nullopt, ""}));
   EXPECT_FALSE(std::filesystem::exists(cache / ("PEXIL-update-" + kRunning + ".exe")));
   EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.50.exe.part"));
@@ -100,7 +95,7 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
 TEST_F(Bookkeeping, AnAutomaticUpdateThatDidNotTake) {
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", "0.2.50", true}, ""});
   lib::update_bookkeeping(app_);
-  EXPECT_TRUE(logged("WARN", "update", "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 " + kRunning + "）"));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "update", .text = "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 " + kRunning + "）", .match = LogText::whole}));
   EXPECT_EQ(autoupdate::read_update_record(), (autoupdate::UpdateRecord{std::nullopt, "0.2.50"}));
   EXPECT_EQ(autoupdate::status().last_failed, "0.2.50");
   EXPECT_EQ(autoupdate::status().just_updated, "");
@@ -209,7 +204,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   AppState& state = *state_ptr;
   int fits = 0;
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
-  EXPECT_TRUE(logged("INFO", "app", "PEXIL " + kRunning + " 已启动"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "app", .text = "PEXIL " + kRunning + " 已启动", .match = LogText::whole}));
   EXPECT_EQ(fits, 1);
   auto calls = app->calls();
   ASSERT_GE(calls.size(), 3u);
