@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "../support/vbox_sim.hpp"
+#include "../support/forwarder.hpp"
 #include "../support/log_match.hpp"
 #include "api/sim_service.hpp"
 #include "support/fake_handle.hpp"
@@ -572,8 +573,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   v.core_port = 1;  // host-core mode
   s.vms.push_back(v);
   save(s);
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "d1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "d1", {gw.port()});
   auto inbound = rt::block_on(hostcore::start_vm_core(app, "d1", test::sim_bin() / "pexil-core.exe", base_params(gw.port())));
   ASSERT_TRUE(inbound);
   ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "d1", std::string("reality"))));
@@ -715,8 +715,7 @@ TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
   Sinks sinks;
   auto gw = std::make_unique<Recorder>();
   const auto gw_port = gw->port();
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "c1", {forward::Upstream{"127.0.0.1", "", gw_port}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "c1", {gw_port});
   ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
   ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == true; }));
   set_clock(&mc);  // once the core is up: its start waits on the clock
@@ -741,8 +740,7 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   s.vms = {entry("v1", "庚", "PEXIL-v1"), entry("v2", "辛", "PEXIL-v2")};
   save(s);
   for (const char* id : {"v1", "v2"})
-    ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, id, {forward::Upstream{"127.0.0.1", "", 9}},
-                                                            forward::ForwarderSettings::main(), 0)));
+    test::start_loopback_forwarder(app, id, {9});
   auto vpn = [](const char* machine, const char* state, const char* last_error) {
     test::ctl({"set-prop", machine, "/pexil/status/vpn", state});
     test::ctl({"set-prop", machine, "/pexil/status/last_error", last_error});
@@ -809,9 +807,7 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
     }
   } restore;
   Recorder gw;
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(
-      app, "n1", {forward::Upstream{"127.0.0.1", "", test::free_port()}, forward::Upstream{"127.0.0.1", "", gw.port()}},
-      forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "n1", {test::free_port(), gw.port()});
   const char* changed = "本机网络变了（物理网卡 Some(3) → Some(7)）：马上重测线路，入口从头试直连";
 
   cycle(mc, app);  // the first snapshot is the baseline
@@ -830,8 +826,7 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
   cycle(mc, app);
   adapter = 3;
   forward::reset_adapter_caches_for_tests();
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "n1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "n1", {gw.port()});
   cycle(mc, app);
   EXPECT_EQ(count_logged({.text = "本机网络变了"}), 1u);
 }
@@ -858,8 +853,7 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   ASSERT_TRUE(port) << port.error().chain();
   ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
   ASSERT_TRUE(wait_status(app, "p1", [](const CoreStatus& c) { return c.air_index == 7; }));
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "p1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "p1", {gw.port()});
   State s;
   auto v = entry("p1", "戊", "PEXIL-p1");
   v.device_id = "dev-1";
