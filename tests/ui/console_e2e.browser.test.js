@@ -16,7 +16,8 @@ const { spawn, execFileSync } = require('child_process');
 const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
 const ROOT = path.join(__dirname, '..', '..');
-const ARTIFACTS = path.join(__dirname, 'artifacts');
+// Screens to look at: the build's test-artifacts under ctest, else beside this file.
+const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 const EMAIL = 'e2e@example.test';
 const PASSWORD = 'e2e pass 1';
 
