@@ -213,9 +213,15 @@ def log_call(folder, prog, argv, extra=None):
     rec = {"prog": prog, "args": list(argv), "time": time.time(), "pid": caller_pid()}
     if extra:
         rec.update(extra)
-    line = json_dumps_line(rec) + "\n"
-    with open(os.path.join(folder, "calls.jsonl"), "a", encoding="utf-8") as f:
-        f.write(line)
+    line = (json_dumps_line(rec) + "\n").encode("utf-8")
+    # One write on an appending descriptor: runs of several stand-ins at once (a script and
+    # the elevated run it starts) never interleave inside a record, which a buffered file's
+    # several writes of a long record could.
+    fd = os.open(os.path.join(folder, "calls.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
 
 
 def out(text):
