@@ -28,7 +28,8 @@ std::vector<std::string> chunks(const std::vector<std::uint8_t>& png) {
   std::vector<std::string> out;
   std::size_t at = 8;
   while (at + 8 <= png.size()) {
-    const std::uint32_t len = (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    const std::size_t len = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                            (std::size_t{png[at + 2]} << 8) | png[at + 3];
     out.emplace_back(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
     at += 12 + len;
   }
