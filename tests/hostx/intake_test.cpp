@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/log_match.hpp"
 #include "../support/sshd_rig.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -21,11 +22,7 @@ using pexil::test::eventually;
 
 namespace {
 
-std::size_t lines_with(std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& e : pexil::logbuf::recent_entries(500)) n += e.msg.find(needle) != std::string::npos;
-  return n;
-}
+std::size_t lines_with(std::string_view text) { return pexil::test::count_logged({.tag = "hostx", .text = text}); }
 
 // An SSH client of the machine's on one intake stream (libssh, as the machine's OpenSSH would).
 struct Client {

@@ -320,7 +320,7 @@ TEST_F(BridgeSession, ASilentMachineIsDroppedAndTheBridgeSetUpAgain) {
   pexil::hostx::ensure_session(kId);
   ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   relay.silence();
-  ASSERT_TRUE(eventually([] { return logged("本机执行：和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"); }));
+  ASSERT_TRUE(eventually([] { return logged({.text = "本机执行：和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"}); }));
   // The next round connects anew (new connections pass the relay) and the bridge is back.
   ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
 }

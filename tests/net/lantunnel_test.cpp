@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/log_match.hpp"
 #include "../support/loopback.hpp"
 #include "../support/sshd_rig.hpp"
 #include "../support/stall_relay.hpp"
@@ -166,20 +167,18 @@ TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
   save({service("e1", "echo", echo.port(), vm_port)});
   lt::start_lan_tunnel(kId);
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
-  EXPECT_EQ(round_trip(vm_port, "ping"), "ping");
+  EXPECT_EQ(echo_round_trip(vm_port, "ping"), "ping");
 
   // The machine pauses: three keep-alives go unanswered and the connection is given up.
   auto drops = [] {
-    std::size_t n = 0;
-    for (const auto& e : pexil::logbuf::recent_entries(500)) n += e.msg == "内网服务的 ssh 连接：ssh 连接断开";
-    return n;
+    return pexil::test::count_logged({.text = "内网服务的 ssh 连接：ssh 连接断开", .match = pexil::test::LogText::whole});
   };
   auto before = drops();
   relay.silence();
   ASSERT_TRUE(eventually([&] { return drops() > before; }));
   // It resumes: the old connection's end reaches it, and the new connection forwards again.
   relay.wake();
-  ASSERT_TRUE(eventually([&] { return status_of("e1").first == "ok" && round_trip(vm_port, "pong") == "pong"; }))
+  ASSERT_TRUE(eventually([&] { return status_of("e1").first == "ok" && echo_round_trip(vm_port, "pong") == "pong"; }))
       << status_of("e1").second;
 }
 
