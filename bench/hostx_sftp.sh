@@ -81,14 +81,17 @@ head -c "$((MIB * 1048576))" /dev/urandom >"$W/data/data.bin"
 mkdir -p "$W/data/many"
 (cd "$W/data/many" && seq -f 'entry-%05g' 10000 | xargs touch)
 
-SFTP_OPTS=(-F /dev/null -i "$W/one/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
+SFTP_OPTS=(-F /dev/null -o IdentitiesOnly=yes -o BatchMode=yes
   -o UserKnownHostsFile="$W/known_hosts" -o StrictHostKeyChecking=yes)
+# The login key for a port: each of our servers made its own, OpenSSH's accept the first one's.
+key_for() { if [ "$1" = "$(cat "$W/two/port")" ]; then echo "$W/two/client_key"; else echo "$W/one/client_key"; fi; }
 run() { # port batch → seconds
-  local port=$1 batch=$2 t0 t1
+  local port=$1 batch=$2 t0 t1 key
+  key=$(key_for "$port")
   # Written back first: the last run's dirty pages must not slow this one.
   sync
   t0=$(date +%s.%N)
-  sftp "${SFTP_OPTS[@]}" -P "$port" -b - "$USER@127.0.0.1" <<<"$batch" >/dev/null
+  sftp "${SFTP_OPTS[@]}" -i "$key" -P "$port" -b - "$USER@127.0.0.1" <<<"$batch" >/dev/null
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
