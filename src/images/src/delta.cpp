@@ -215,7 +215,7 @@ namespace {
 
 struct RangeShared {
   std::vector<ChunkRange> ranges;
-  std::vector<Chunk> chunks;
+  std::shared_ptr<const ChunkManifest> manifest;  // shared, never copied
   std::vector<std::uint8_t> have;
   std::string url;
   HttpClient client;
@@ -227,17 +227,16 @@ struct RangeShared {
   std::atomic<std::uint32_t> refetched{0};
 };
 
-Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first, std::uint64_t last) {
+Result<std::string> fetch_range(RangeShared& rs, Shared& sh, Connection& conn, std::uint64_t first,
+                                std::uint64_t last) {
   rs.requests.fetch_add(1);
   const std::uint64_t expected = last - first + 1;
   std::string body;
   body.reserve(expected);
   std::optional<Error> err;
-  Request req;
-  req.url = rs.url;
+  Request req = transfer_request(rs.url, rs.tuning);
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", first, last)});
-  req.stall = rs.tuning.stall;
-  req.abort_if = [&sh] { return sh.stop.load(); };
+  req.abort_if = [&sh] { return sh.halted(); };
   req.on_headers = [&](int status, const std::vector<Header>&) {
     if (status != 206) {
       err = Error(server_status_text(status));
@@ -246,7 +245,7 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
     return true;
   };
   req.on_body = [&](std::string_view b) {
-    if (sh.stop) {
+    if (sh.halted()) {
       err = Error("已停止");
       return false;
     }
@@ -258,13 +257,13 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
     sh.done.fetch_add(b.size());
     return true;
   };
-  auto r = rs.client.perform(req);
+  auto r = conn.perform(req);
   auto take_back = [&](Error e) -> Result<std::string> {
     sh.done.fetch_sub(body.size());
     return std::unexpected(std::move(e));
   };
   if (err) return take_back(*err);
-  if (!r) return take_back(sh.stop ? Error("已停止") : r.error().timed_out ? Error("数据流停住") : r.error().error);
+  if (!r) return take_back(sh.halted() ? Error("已停止") : r.error().timed_out ? Error("数据流停住") : r.error().error);
   if (r->stalled) return take_back(Error("数据流停住"));
   if (r->aborted) return take_back(Error("已停止"));
   if (r->body_error) return take_back(*r->body_error);
@@ -275,34 +274,36 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
 Status range_worker(RangeShared& rs, Shared& sh) {
   const UniqueFd d(::open(rs.dpart.c_str(), O_WRONLY | O_CLOEXEC));
   if (!d) return std::unexpected(os_err(errno));
+  Connection conn(rs.client);  // one connection serves all of this worker's ranges
+  const auto& chunks = rs.manifest->chunks;
   for (;;) {
     std::size_t idx = rs.next.fetch_add(1);
-    if (idx >= rs.ranges.size() || sh.stop) return {};
+    if (idx >= rs.ranges.size() || sh.halted()) return {};
     const auto& range = rs.ranges[idx];
-    const std::uint64_t start = rs.chunks[range.first].offset;
-    const std::uint64_t end = rs.chunks[range.last].offset + rs.chunks[range.last].len;
+    const std::uint64_t start = chunks[range.first].offset;
+    const std::uint64_t end = chunks[range.last].offset + chunks[range.last].len;
     std::string body;
     for (int n = 0;;) {
-      auto r = fetch_range(rs, sh, start, end - 1);
+      auto r = fetch_range(rs, sh, conn, start, end - 1);
       if (r) {
         body = std::move(*r);
         break;
       }
       ++n;
-      if (n >= rs.tuning.tries || sh.stop) return std::unexpected(std::move(r).error());
-      nap(rs.tuning.pause * (1 << (n - 1)), sh.stop);
+      if (n >= rs.tuning.tries || sh.halted()) return std::unexpected(std::move(r).error());
+      nap(rs.tuning.pause * (1 << (n - 1)), sh);
     }
     rs.downloaded.fetch_add(body.size());
     for (std::size_t k = range.first; k <= range.last; ++k) {
       if (rs.have[k]) continue;
-      const auto& c = rs.chunks[k];
+      const auto& c = chunks[k];
       std::string_view bytes = std::string_view(body).substr(c.offset - start, c.len);
       std::string alone;
       for (int refetch = 0; !chunk_ok(c, bytes);) {
-        if (refetch >= 2 || sh.stop) return fail(fmt::format("第 {} 块下载后校验失败", k));
+        if (refetch >= 2 || sh.halted()) return fail(fmt::format("第 {} 块下载后校验失败", k));
         ++refetch;
         rs.refetched.fetch_add(1);
-        auto r = fetch_range(rs, sh, c.offset, c.offset + c.len - 1);
+        auto r = fetch_range(rs, sh, conn, c.offset, c.offset + c.len - 1);
         if (!r) return std::unexpected(std::move(r).error());
         alone = std::move(*r);
         rs.downloaded.fetch_add(alone.size());
@@ -324,6 +325,7 @@ rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(ChunksRef ref) {
   auto client = PEXIL_CO_TRY(make_client(std::move(cfg)));
   Request req;
   req.url = ref.url;
+  req.max_redirects = DownloadTuning{}.redirects;
   bool too_big = false;
   req.on_headers = [&too_big](int, const std::vector<Header>& hs) {
     for (const auto& h : hs)
@@ -380,7 +382,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
 
   auto rs = std::make_shared<RangeShared>();
   rs->ranges = missing_ranges(shared_manifest->chunks, local.have);
-  rs->chunks = shared_manifest->chunks;
+  rs->manifest = shared_manifest;
   rs->have = std::move(local.have);
   rs->url = url;
   rs->dpart = dpart;
