@@ -266,6 +266,16 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
     }
     return true;
   };
+  BlockWriter out(fd, first + start);
+  // Bytes on disk count for the digest, and for the map at each mark.
+  auto publish = [&] {
+    const std::uint64_t before = j.have[idx].load();
+    const std::uint64_t now = out.on_disk() - first;
+    if (now == before) return;
+    j.have[idx].store(now, std::memory_order_release);
+    j.digest.poke();
+    if (now < len && now / j.tuning.mark > before / j.tuning.mark) append_line(map, fmt::format("{} {}\n", idx, now));
+  };
   req.on_body = [&](std::string_view b) {
     if (sh.halted()) {
       err = Error("已停止");
@@ -275,22 +285,20 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
       err = Error("数据比请求的多");
       return false;
     }
-    if (auto w = write_all(fd, b, first + start + received); !w) {
+    if (auto w = out.add(b); !w) {
       err = w.error();
       return false;
     }
-    const std::uint64_t before = start + received;
     received += b.size();
-    j.have[idx].store(start + received, std::memory_order_release);
     sh.done.fetch_add(b.size());
-    j.digest.poke();
-    // The map learns the piece's first bytes at each mark, after they were written.
-    if (start + received < len && (start + received) / j.tuning.mark > before / j.tuning.mark)
-      append_line(map, fmt::format("{} {}\n", idx, start + received));
+    publish();
     return true;
   };
   auto r = conn.perform(req);
   // What was written stays: the next try goes on from there.
+  if (auto w = out.flush(); !w && !err) err = w.error();
+  publish();
+  sh.done.fetch_sub(start + received - j.have[idx].load());  // taken in but not kept
   if (err) return std::unexpected(*err);
   if (!r) {
     if (sh.halted()) return fail("已停止");
@@ -473,6 +481,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
   }
   req.abort_if = [&sh] { return sh.halted(); };
   UniqueFd fd;
+  std::optional<BlockWriter> out;
   std::uint64_t start = 0, pos = 0, limit = UINT64_MAX;
   bool write_failed = false, overflow = false, hashing = false;
   req.on_headers = [&](int status, const std::vector<Header>& hs) {
@@ -501,6 +510,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
         return false;
       }
       pos = start;
+      out.emplace(fd.get(), start);
       hashing = hash_prefix(j, start);
       sh.done = start;
       sh.total = total;
@@ -523,7 +533,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
       overflow = true;
       return false;
     }
-    if (auto w = write_all(fd.get(), b, pos); !w) {
+    if (auto w = out->add(b); !w) {
       j.fatal = w.error();
       write_failed = true;
       return false;
@@ -537,6 +547,8 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
     return true;
   };
   auto r = j.client.perform(req);
+  if (out)
+    if (auto w = out->flush(); !w && !j.fatal) j.fatal = w.error();
   // The body counts as written only when close(2) says so.
   const bool opened = fd.valid();
   if (opened && !hashing) j.hash.reset();  // the digest is worked out from the file at the end

@@ -101,6 +101,44 @@ inline Status write_all(int fd, std::string_view b, std::uint64_t at) {
   return {};
 }
 
+// Gathers the body's blocks (libcurl hands over 16 KiB at a time) into large writes, so
+// the workers' writes are few and do not queue on the file's lock.
+class BlockWriter {
+ public:
+  BlockWriter(int fd, std::uint64_t at) : fd_(fd), at_(at) { buf_.reserve(kTransferBuffer); }
+  // Offset just past what is on disk.
+  std::uint64_t on_disk() const { return at_; }
+  Status add(std::string_view b) {
+    if (buf_.size() + b.size() > kTransferBuffer) PEXIL_TRY(flush());
+    if (b.size() >= kTransferBuffer) {
+      PEXIL_TRY(write_all(fd_, b, at_));
+      at_ += b.size();
+      return {};
+    }
+    buf_.append(b);
+    return {};
+  }
+  Status flush() {
+    if (buf_.empty()) return {};
+    auto r = write_all(fd_, buf_, at_);
+    if (r) at_ += buf_.size();
+    buf_.clear();
+    return r;
+  }
+  // Goes on at another offset (what is held is written first).
+  Status move_to(std::uint64_t at) {
+    if (at == at_ + buf_.size()) return {};
+    PEXIL_TRY(flush());
+    at_ = at;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t at_;
+  std::string buf_;
+};
+
 // Starts a job on a thread of its own, counted by the runtime's stop; its failure (or
 // exception) is recorded.
 inline void start_job(const std::shared_ptr<Shared>& sh, std::function<Status()> job) {
