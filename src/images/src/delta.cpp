@@ -127,12 +127,12 @@ struct HashKey {
 };
 
 // Chunk `i` may lie at `pos` in a file, `len` bytes long.
-struct Probe {
+struct Spot {
   std::size_t i;
   std::uint64_t pos, len;
 };
 
-// Reads a file forward in large windows, so probes in file order cost one read per window
+// Reads a file forward in large windows, so spots in file order cost one read per window
 // rather than one per chunk.
 class WindowReader {
  public:
@@ -169,26 +169,26 @@ std::uint64_t length_of(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Runs `work` over parts of the probes (sorted by position, cut by bytes) on a few threads
+// Runs `work` over parts of the spots (sorted by position, cut by bytes) on a few threads
 // when there is enough to read; each part reads its own stretch of the file in order.
-Status in_parts(std::vector<Probe>& probes, const std::function<Status(std::span<const Probe>)>& work) {
-  std::sort(probes.begin(), probes.end(), [](const Probe& a, const Probe& b) { return a.pos < b.pos; });
+Status in_parts(std::vector<Spot>& spots, const std::function<Status(std::span<const Spot>)>& work) {
+  std::sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.pos < b.pos; });
   std::uint64_t bytes = 0;
-  for (const auto& p : probes) bytes += p.len;
+  for (const auto& p : spots) bytes += p.len;
   const std::size_t threads =
       bytes < (std::uint64_t{256} << 20) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  if (threads == 1) return work(probes);
-  std::vector<std::span<const Probe>> parts;
+  if (threads == 1) return work(spots);
+  std::vector<std::span<const Spot>> parts;
   std::size_t from = 0;
   std::uint64_t acc = 0;
-  for (std::size_t k = 0; k < probes.size(); ++k) {
-    acc += probes[k].len;
+  for (std::size_t k = 0; k < spots.size(); ++k) {
+    acc += spots[k].len;
     if (acc >= bytes / threads * (parts.size() + 1) && parts.size() + 1 < threads) {
-      parts.emplace_back(probes.data() + from, k + 1 - from);
+      parts.emplace_back(spots.data() + from, k + 1 - from);
       from = k + 1;
     }
   }
-  parts.emplace_back(probes.data() + from, probes.size() - from);
+  parts.emplace_back(spots.data() + from, spots.size() - from);
   std::vector<Status> results(parts.size());
   {
     std::vector<std::jthread> pool;
@@ -209,10 +209,10 @@ Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const
   out.have.assign(m.chunks.size(), 0);
   std::atomic<std::uint64_t> present{0};
   if (resume) {
-    std::vector<Probe> probes;
-    probes.reserve(m.chunks.size());
-    for (std::size_t i = 0; i < m.chunks.size(); ++i) probes.push_back({i, m.chunks[i].offset, m.chunks[i].len});
-    auto check = [&](std::span<const Probe> part) -> Status {
+    std::vector<Spot> spots;
+    spots.reserve(m.chunks.size());
+    for (std::size_t i = 0; i < m.chunks.size(); ++i) spots.push_back({i, m.chunks[i].offset, m.chunks[i].len});
+    auto check = [&](std::span<const Spot> part) -> Status {
       const UniqueFd d(::open(dpart.c_str(), O_RDONLY | O_CLOEXEC));
       if (!d) return std::unexpected(os_err(errno));
       WindowReader r(d.get(), length_of(d.get()));
@@ -225,23 +225,23 @@ Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const
       }
       return {};
     };
-    PEXIL_TRY(in_parts(probes, check));
+    PEXIL_TRY(in_parts(spots, check));
   }
   out.present = present.load();
   if (!seed) return out;
-  std::unordered_map<std::array<std::uint8_t, 32>, Probe, HashKey> index;
+  std::unordered_map<std::array<std::uint8_t, 32>, Spot, HashKey> index;
   index.reserve(seed->manifest.chunks.size());
   for (const auto& c : seed->manifest.chunks)
-    index.try_emplace(c.hash, Probe{0, c.offset + c.content_at(), c.content_len()});
-  std::vector<Probe> probes;
+    index.try_emplace(c.hash, Spot{0, c.offset + c.content_at(), c.content_len()});
+  std::vector<Spot> spots;
   for (std::size_t i = 0; i < m.chunks.size(); ++i) {
     if (out.have[i]) continue;
     auto it = index.find(m.chunks[i].hash);
-    if (it != index.end() && it->second.len == m.chunks[i].content_len()) probes.push_back({i, it->second.pos, it->second.len});
+    if (it != index.end() && it->second.len == m.chunks[i].content_len()) spots.push_back({i, it->second.pos, it->second.len});
   }
   index = {};
   static const std::string zeros(512, '\0');
-  auto copy = [&](std::span<const Probe> part) -> Status {
+  auto copy = [&](std::span<const Spot> part) -> Status {
     const UniqueFd s(::open(seed->ova.c_str(), O_RDONLY | O_CLOEXEC));
     if (!s) return std::unexpected(os_err(errno));
     ::posix_fadvise(s.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -270,7 +270,7 @@ Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const
     }
     return w.flush();
   };
-  PEXIL_TRY(in_parts(probes, copy));
+  PEXIL_TRY(in_parts(spots, copy));
   out.present = present.load();
   return out;
 }
