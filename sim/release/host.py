@@ -12,7 +12,7 @@ Files: GET/HEAD /files/<name>. Control (plain HTTP on its own port):
                         "cut_after": K, "cut_times": n, "throttle": bytes_per_s, "extra_byte": n,
                         "no_length": true, "change_after": n, "change_to": "<name>", "file": "<name>"}
   DELETE /_ctl/faults  all faults off
-  GET    /_ctl/log     [{"path", "range", "status", "sent"}] in arrival order; DELETE empties it
+  GET    /_ctl/log     [{"path", "range", "status", "sent", "conn"}] in arrival order; DELETE empties it
   POST   /_ctl/wait    {"sent_at_least": K, "timeout": s}: answers once that many body bytes went out
   POST   /_ctl/release ends every running stall at once
 A fault with a count (fail_first, stall_times, cut_times, extra_byte, change_after) applies to
@@ -87,7 +87,8 @@ class Handler(TlsHandler):
         """Logged when the reply starts, so a clear() never sees an earlier request's entry
         arrive late; the bytes sent are filled in as the body goes out."""
         st = self.server.st
-        entry = {"path": self.path, "range": rng, "status": status, "sent": sent}
+        entry = {"path": self.path, "range": rng, "status": status, "sent": sent,
+                 "conn": "%s:%d" % self.client_address[:2]}
         with st.lock:
             st.log.append(entry)
         return entry

@@ -69,6 +69,13 @@ class DownloadTest : public ReleaseHostTest {
     }
     return out;
   }
+  // Body bytes the host sent of a file.
+  std::uint64_t sent_of(const std::string& name) {
+    std::uint64_t n = 0;
+    for (const auto& e : host().log())
+      if (e["path"] == "/files/" + name) n += e["sent"].get<std::uint64_t>();
+    return n;
+  }
   int count_status(int status) {
     int n = 0;
     for (const auto& e : host().log()) n += e["status"] == status;
@@ -119,6 +126,13 @@ TEST_F(DownloadTest, DownloadsWholeThroughEveryFault) {
     EXPECT_EQ(last_done, stdfs::file_size(target));
     if (c.faults.contains("fail_first")) {
       EXPECT_EQ(count_status(503), 3);
+    }
+    if (c.faults.empty() && std::string(c.file) == "big.bin") {
+      // Each worker keeps its connection for all its pieces (17 here); the first request may
+      // have one of its own.
+      std::set<std::string> conns;
+      for (const auto& e : host().log()) conns.insert(e["conn"].get<std::string>());
+      EXPECT_LE(conns.size(), scaled().workers + 1u);
     }
     (void)last_total;
   }
@@ -190,10 +204,15 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     (void)child->wait();
     std::set<std::uint64_t> done;
     if (auto text = pexil::fs::read_file(pmap())) done = api::read_piece_map(*text, 17);
+    const std::uint64_t first_sent = sent_of("big.bin");
     host().clear();
     ASSERT_TRUE(run(host().url("big.bin"), big_sha));
     EXPECT_EQ(sha256_of(target), big_sha);
     for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
+    // The map follows each piece every mark (8 KiB in the killed program) and writes hold no
+    // more back: each of the six workers loses under two marks, whole pieces are not lost.
+    const std::uint64_t refetched = first_sent + sent_of("big.bin") - kBig;
+    EXPECT_LE(refetched, 6 * 2 * 8 * 1024u + 16 * 1024u);
   }
 }
 

@@ -266,7 +266,8 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
     }
     return true;
   };
-  BlockWriter out(fd, first + start);
+  // Never more than a mark held back: what a kill loses stays within two marks.
+  BlockWriter out(fd, first + start, static_cast<std::size_t>(std::min<std::uint64_t>(j.tuning.mark, kTransferBuffer)));
   // Bytes on disk count for the digest, and for the map at each mark.
   auto publish = [&] {
     const std::uint64_t before = j.have[idx].load();

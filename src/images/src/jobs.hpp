@@ -101,16 +101,18 @@ inline Status write_all(int fd, std::string_view b, std::uint64_t at) {
   return {};
 }
 
-// Gathers the body's blocks (libcurl hands over 16 KiB at a time) into large writes, so
-// the workers' writes are few and do not queue on the file's lock.
+// Gathers the body's blocks into writes of up to `block` bytes, so the workers' writes are
+// few and do not queue on the file's lock.
 class BlockWriter {
  public:
-  BlockWriter(int fd, std::uint64_t at) : fd_(fd), at_(at) { buf_.reserve(kTransferBuffer); }
+  BlockWriter(int fd, std::uint64_t at, std::size_t block = kTransferBuffer) : fd_(fd), at_(at), block_(block) {
+    buf_.reserve(block_);
+  }
   // Offset just past what is on disk.
   std::uint64_t on_disk() const { return at_; }
   Status add(std::string_view b) {
-    if (buf_.size() + b.size() > kTransferBuffer) PEXIL_TRY(flush());
-    if (b.size() >= kTransferBuffer) {
+    if (buf_.size() + b.size() > block_) PEXIL_TRY(flush());
+    if (b.size() >= block_) {
       PEXIL_TRY(write_all(fd_, b, at_));
       at_ += b.size();
       return {};
@@ -136,6 +138,7 @@ class BlockWriter {
  private:
   int fd_;
   std::uint64_t at_;
+  std::size_t block_;
   std::string buf_;
 };
 

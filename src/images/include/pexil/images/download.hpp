@@ -38,9 +38,9 @@ struct DownloadTuning {
   std::chrono::milliseconds pause{2000};             // first pause; doubles each time
   std::chrono::seconds stall{30};                    // no body data for this long
   std::chrono::milliseconds period{250};             // progress period
-  // The piece map records a piece's first bytes at every multiple of this, so a killed
-  // download loses at most this much per worker.
-  std::uint64_t mark = std::uint64_t{1} << 20;
+  // The piece map records a piece's first bytes at every multiple of this, and writes
+  // hold back no more: a killed download loses at most twice this per worker.
+  std::uint64_t mark = std::uint64_t{256} << 10;
   int redirects = 5;                                 // followed per request
 };
 
