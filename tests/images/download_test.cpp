@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/post.hpp>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
@@ -136,6 +141,86 @@ TEST_F(DownloadTest, DownloadsWholeThroughEveryFault) {
     }
     (void)last_total;
   }
+}
+
+TEST_F(DownloadTest, RedirectsAndTheAnnouncedSize) {
+  auto moved = [&](const std::string& to, const std::string& name, bool tls) {
+    auto base = host().url("", tls);
+    return base.substr(0, base.size() - std::string("/files/").size()) + "/moved/" + to + "/" + name;
+  };
+  struct Case {
+    const char* what;
+    std::string url, sha;
+    std::uint64_t size;  // published length, 0: unknown
+    std::string error;   // empty: downloads
+  } cases[] = {
+      {"http to https, pieces", moved("https", "big.bin", false), big_sha, kBig, ""},
+      {"https to https, one stream", moved("https", "small.bin", true), small_sha, kSmall, ""},
+      {"https never down to http", moved("http", "big.bin", true), big_sha, kBig, "?"},
+      {"pieces: longer than published", host().url("big.bin"), big_sha, kBig - 1,
+       api::size_mismatch_text(kBig, kBig - 1)},
+      {"one stream: shorter than published", host().url("small.bin"), small_sha, kSmall + 1,
+       api::size_mismatch_text(kSmall, kSmall + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir / "out");
+    auto r = pexil::rt::block_on(api::download_resumable(c.url, target, c.sha, {}, {}, scaled(), c.size));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(sha256_of(target), c.sha);
+    } else {
+      ASSERT_FALSE(r);
+      if (c.error != "?") {
+        EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+      }
+      EXPECT_FALSE(stdfs::exists(target));
+    }
+  }
+}
+
+TEST_F(DownloadTest, WorkersHoldNoBlockingPoolThread) {
+  host().faults({{"throttle", 30000}});
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false, moving = false;
+  std::atomic<bool> stop{false};
+  pexil::Status r;
+  std::thread dl([&] {
+    r = run(host().url("big.bin"), big_sha, pexil::Stop{&stop}, [&](std::uint64_t d, std::uint64_t) {
+      std::lock_guard l(mu);
+      moving = moving || d > 0;
+      cv.notify_all();
+    });
+    std::lock_guard l(mu);
+    moving = true;  // ended early: the checks below say how
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return moving; });
+  }
+  // While six pieces are on the way, every thread of the pool still takes a job at once.
+  constexpr int kPool = 8;
+  for (int k = 0; k < kPool; ++k)
+    asio::post(pexil::rt::blocking_pool(), [&] {
+      std::unique_lock l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  bool all = false;
+  {
+    std::unique_lock l(mu);
+    all = cv.wait_for(l, std::chrono::seconds(60), [&] { return started == kPool; });
+    release = true;
+    cv.notify_all();
+  }
+  stop = true;
+  dl.join();
+  EXPECT_TRUE(all) << started << " of " << kPool << " pool threads free during the download";
+  EXPECT_TRUE(pexil::is_cancelled(r.error()));
 }
 
 TEST_F(DownloadTest, ExistingTargetCostsNoRequest) {
