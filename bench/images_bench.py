@@ -173,12 +173,13 @@ def main():
         rows.append(("throttled: aria2c -x6 -s6 time / ours", r, "ours %.1f s, aria2c %.1f s" % (to, ta), ">= 1.0"))
         ctl(host, "/_ctl/faults")
 
-        # 3. bytes fetched again after kill -9 and resume (64 MiB/s per connection)
-        kill_size = min(size, 512 << 20)
+        # 3. bytes fetched again after kill -9 and resume, 8 MiB/s per connection: a link
+        # slower than either client, so what sits unread in socket buffers counts little
+        kill_size = min(size, 128 << 20)
         _, k_sha = random_file("kill.bin", kill_size)
         k_url = host["http"] + "/files/kill.bin"
         curl(k_url)
-        ctl(host, "/_ctl/faults", {"throttle": 64 << 20, "file": "kill.bin"})
+        ctl(host, "/_ctl/faults", {"throttle": 8 << 20, "file": "kill.bin"})
 
         def killed(cmd, resume_cmd, prepare):
             prepare()

@@ -176,7 +176,7 @@ Status in_parts(std::vector<Spot>& spots, const std::function<Status(std::span<c
   std::uint64_t bytes = 0;
   for (const auto& p : spots) bytes += p.len;
   const std::size_t threads =
-      bytes < (std::uint64_t{256} << 20) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+      bytes < (std::uint64_t{32} << 20) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   if (threads == 1) return work(spots);
   std::vector<std::span<const Spot>> parts;
   std::size_t from = 0;
