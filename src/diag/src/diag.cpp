@@ -164,14 +164,16 @@ std::int64_t plus(std::int64_t v, std::int64_t n) {
 
 bool record_daily_stats(DailyCounter which) {
   if (!diag_enabled()) return false;
-  const auto today = local_day();
   std::lock_guard<std::mutex> l(diag_lock());
+  // Read under the lock: a call that waited across midnight must not close the new day again.
+  const auto today = local_day();
   const auto path = commands::diag_dir() / "daily.json";
   Daily d;
   if (auto text = fs::read_file(path))
     if (auto r = json::read<Daily>(*text)) d = std::move(*r);
   bool queued = false;
-  if (d.day != today) {
+  // A date that cannot be had keeps counting into the stored day.
+  if (!today.empty() && d.day != today) {
     if (!d.day.empty() && (d.ok != 0 || d.fail != 0 || d.drops != 0 || d.up_sec != 0)) {
       append_locked(daily_event(d));
       queued = true;
