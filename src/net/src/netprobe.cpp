@@ -3,6 +3,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/error.hpp>
 
 #include "pexil/base/clock.hpp"
 
@@ -33,7 +34,9 @@ PendingConnect connect_timeout(const tcp::endpoint& to, std::chrono::millisecond
   PendingConnect p{to, std::nullopt};
   const auto now = clock().now();
   if (limit.count() < 0) limit = 0ms;
-  if (std::chrono::steady_clock::time_point::max() - now > limit) p.deadline = now + limit;
+  // Compared in milliseconds: a huge limit widened to the clock's nanoseconds would overflow.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  if (limit < room) p.deadline = now + limit;
   return p;
 }
 
@@ -77,7 +80,9 @@ rt::Task<ConnectEnd> connect_addr(PendingConnect pending) {
 }
 
 std::string_view io_error_kind(std::error_code ec) {
-  const auto c = ec.default_error_condition();
+  // Asio's system category keeps errno values but maps them to no portable condition.
+  const bool os = ec.category() == asio::error::get_system_category() || ec.category() == std::system_category();
+  const auto c = os ? std::error_condition(ec.value(), std::generic_category()) : ec.default_error_condition();
   if (c == std::errc::permission_denied || c == std::errc::operation_not_permitted) return "denied";
   if (c == std::errc::connection_refused) return "refused";
   if (c == std::errc::connection_reset || c == std::errc::connection_aborted || c == std::errc::broken_pipe)
