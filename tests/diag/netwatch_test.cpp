@@ -7,6 +7,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/json.hpp"
+#include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
 #include "pexil/net/routes.hpp"
 #include "support/fake_handle.hpp"
@@ -31,10 +32,19 @@ class NetWatch : public test::DiagTest {
     v.fwd_upstreams = {"gw.example.test:443"};
     s.vms.push_back(v);
     ASSERT_TRUE(commands::save_state(s).has_value());
+    // The drop's network probe looks nothing up outside this computer.
+    netprobe::Sources src;
+    src.processes = [] { return std::vector<std::string>{}; };
+    src.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
+    src.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::address>> {
+      return fail("no resolver in tests");
+    };
+    netprobe::set_sources_for_tests(src);
   }
   void TearDown() override {
     // The localisation tasks use the application state.
     EXPECT_TRUE(rt::wait_spawned(60s));
+    netprobe::set_sources_for_tests(std::nullopt);
     DiagTest::TearDown();
   }
   void drop(const std::string& id, const std::string& reason) {

@@ -13,6 +13,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/diag/netprobe.hpp"
 #include "upload_internal.hpp"
 
 namespace pexil::diag {
@@ -242,6 +243,13 @@ TEST_F(Upload, FailuresKeepTheQueue) {
 
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   AppState state;
+  netprobe::Sources src;
+  src.processes = [] { return std::vector<std::string>{}; };
+  src.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
+  src.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::address>> {
+    return fail("no resolver in tests");
+  };
+  netprobe::set_sources_for_tests(src);
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";
   rt::block_on(commands::net_check(&state, session, e, commands::NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));
@@ -251,6 +259,7 @@ TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   EXPECT_EQ(got[0]["events"][0]["code"], "GATEWAY_UNREACHABLE");
   EXPECT_FALSE(got[0]["events"][0].contains("seg"));  // no route core: not localised
   EXPECT_FALSE(stdfs::exists(queue_path()));
+  netprobe::set_sources_for_tests(std::nullopt);
 }
 
 }  // namespace

@@ -39,9 +39,7 @@ constexpr std::string_view kNotBuilt[] = {
     "chat_watch",
     "chat_x",
     "check_client_update",
-    "check_connection",
     "client_update_status",
-    "export_diagnostics",
     "feishu_api",
     "feishu_host",
     "feishu_scan",
@@ -59,9 +57,6 @@ constexpr std::string_view kNotBuilt[] = {
     "pick_share_dir",
     "set_share_dir",
     "share_check",
-    "vm_full_latency",
-    "vm_gateway_exit_latency",
-    "vm_latency",
 };
 
 constexpr bool sorted_and_unique() {
