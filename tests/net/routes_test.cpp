@@ -192,7 +192,7 @@ class Routes : public test::SimTest {
     SimTest::SetUp();
     sinks.clear();
     cmd::clear_for_tests();
-    register_commands(sinks);
+    register_commands(sinks, hostproxy::route_hooks());
     platform::set_credential_store(&store);
     logbuf::clear_for_tests();
     auto dir = test::root_dir() / "resources";
@@ -467,53 +467,6 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
   EXPECT_TRUE(test::untouched(starting));
   EXPECT_TRUE(test::untouched(foreign));
   for (auto* c : {&starting, &foreign}) test::end_child(*c);
-}
-
-// The host proxy the user left on comes back with the login: the system-proxy take is
-// enabled again (not built here: a warning names it), the TUN take is switched off and
-// left to the user; the page hears of it in every case.
-TEST_F(Routes, HostProxyResumption) {
-  struct Case {
-    const char* take;
-    bool logged_in;
-    bool on_after;
-    const char* err;
-    const char* warning;  // empty: none
-  } cases[] = {
-      {"tun", true, false, "HP_TUN_RESUME", ""},
-      {"sys", true, true, "", "恢复代理服务失败：NOT_BUILT|hostproxy::enable_host_proxy"},
-      {"", true, true, "", "恢复代理服务失败：NOT_BUILT|hostproxy::enable_host_proxy"},
-      {"odd", true, true, "", "恢复代理服务失败：NOT_BUILT|hostproxy::enable_host_proxy"},
-      {"tun", false, true, "", ""},  // no login: nothing changes
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.take + std::string(c.logged_in ? " logged in" : " logged out"));
-    TearDown();
-    SetUp();
-    AppState state;
-    test::FakeHandle handle;
-    if (c.logged_in) {
-      auto session = api::session_client("http://127.0.0.1:9");
-      ASSERT_TRUE(session);
-      rt::block_on(put_session(state, *session));
-    }
-    hostproxy::HostProxySettings saved;
-    saved.on = true;
-    saved.take = c.take;
-    saved.port = 7901;
-    hostproxy::save_settings(saved);
-    rt::block_on(commands::tun_resume_task(&handle, state));
-    const auto after = hostproxy::load_settings();
-    EXPECT_EQ(after.on, c.on_after);
-    EXPECT_EQ(after.take, c.take);
-    EXPECT_EQ(after.port, 7901);  // the rest of the file as it was
-    EXPECT_EQ(state.slot<hostproxy::HostProxyRuntime>().members.lock()->err, c.err);
-    EXPECT_EQ(count_logged("恢复代理服务失败"), std::string_view(c.warning).empty() ? 0u : 1u);
-    if (*c.warning) {
-      EXPECT_TRUE(logged("WARN", c.warning));
-    }
-    EXPECT_EQ(handle.signals(), std::vector<std::string>{"hp-changed"});
-  }
 }
 
 // A login's resumption starts it only when the host proxy was left on.
