@@ -144,7 +144,8 @@ void restore_system_proxy() {
       if (is_own_proxy(current_system_proxy(), port)) {
         if (auto st = put_back_snapshot(snapshot); !st)
           logbuf::warn("proxy", "系统代理没能完全改回开启前的设置：" + st.error().chain());
-        logbuf::info("proxy", "系统代理已改回开启前的设置");
+        else
+          logbuf::info("proxy", "系统代理已改回开启前的设置");
       }
     }
     if (s.env_set) {
