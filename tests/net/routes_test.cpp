@@ -463,8 +463,8 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
 }
 
 // The host proxy the user left on comes back with the login: the system-proxy take is
-// enabled again (here the service cannot be reached, so a warning says why), the TUN take
-// is switched off and left to the user; the page hears of it in every case.
+// enabled again (here the session holds no login, so a warning and the status say why),
+// the TUN take is switched off and left to the user; the page hears of it in every case.
 TEST_F(Routes, HostProxyResumption) {
   struct Case {
     const char* take;
@@ -474,9 +474,9 @@ TEST_F(Routes, HostProxyResumption) {
     const char* warning;  // empty: none
   } cases[] = {
       {"tun", true, false, "HP_TUN_RESUME", ""},
-      {"sys", true, true, "", "恢复代理服务失败："},
-      {"", true, true, "", "恢复代理服务失败："},
-      {"odd", true, true, "", "恢复代理服务失败："},
+      {"sys", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"odd", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
       {"tun", false, true, "", ""},  // no login: nothing changes
   };
   for (const auto& c : cases) {
