@@ -21,7 +21,9 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
+#include "pexil/net/startup.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
@@ -264,6 +266,12 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_FALSE(rt::block_on(hostcore::core_info(state, "w1")));
   EXPECT_TRUE(rt::block_on(forward::forwarder_keys(state)).empty());
   EXPECT_TRUE(hostproxy::load_settings().on);  // stopped, not switched off
+  // The start-up recovery reaches the host proxy's restore through the hooks net was handed:
+  // a snapshot of the user's settings is consumed.
+  EXPECT_EQ(&net::host_proxy_hooks(), &hostproxy::route_hooks());
+  ASSERT_TRUE(hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.saved = hostproxy::Saved{}; }));
+  net::host_proxy_hooks().restore_system_proxy();
+  EXPECT_FALSE(hostproxy::load_settings().saved);
   listed = call(state, app, "list_vms");
   ASSERT_TRUE(listed.first);
   EXPECT_EQ(listed.second["vms"][0]["route"], "");
