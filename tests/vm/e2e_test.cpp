@@ -117,6 +117,11 @@ class E2E : public MachineOps {
     }
     elapsed = clk.now() - t0;
     auto r = fut.get();
+    // A failed start leaves its network check running in the background on this clock: let it
+    // end before the clock goes (watchers that never end get a few seconds, then stay behind).
+    const auto drain_end = std::chrono::steady_clock::now() + 3s;
+    while (!rt::wait_spawned(2ms) && std::chrono::steady_clock::now() < drain_end)
+      if (clk.sleepers() > 0) clk.advance(50ms);
     set_clock(nullptr);
     return r;
   }

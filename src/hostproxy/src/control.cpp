@@ -47,8 +47,11 @@ rt::Task<std::string> current_pick(HostProxyRuntime& hp, std::string pick, std::
       auto d1 = proxies.contains(plain) ? last_delay(proxies[plain]) : std::nullopt;
       auto d2 = last_delay(proxies[twin]);
       const bool ok1 = d1 && *d1 != 0, ok2 = d2 && *d2 != 0;
-      if (ok1) choose_twin = ok2 && *d2 < *d1;
+      if (ok1 && ok2) choose_twin = *d2 < *d1;
       else if (ok2) choose_twin = true;
+      else if (ok1 && d2) choose_twin = false;  // the twin was measured and failed
+      // A twin not measured yet decides nothing: the last latency test's verdict holds.
+
     }
   }
   if (!choose_twin) choose_twin = hp.members.lock()->prefer_pub.count(*id) != 0;
