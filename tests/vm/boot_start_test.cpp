@@ -134,6 +134,11 @@ class BootStart : public test::SimTest {
         std::this_thread::sleep_for(200us);
       }
     }
+    // A failed phase leaves its network check running in the background on this clock: let it
+    // end before the clock goes (watchers that never end get a few seconds, then stay behind).
+    const auto drain_end = std::chrono::steady_clock::now() + 3s;
+    while (!rt::wait_spawned(2ms) && std::chrono::steady_clock::now() < drain_end)
+      if (clk.sleepers() > 0) clk.advance(step);
     set_clock(nullptr);
     return {fut.get(), *ended};
   }
@@ -376,7 +381,7 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   test::clear_calls();
 
   auto run = run_for(v, false);
-  auto out = drive(run, 20s);
+  auto out = drive(run, 2s);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().wire(), "AGENT_TIMEOUT|虚拟机里的服务一直没有响应（已自动重试仍无效）");
   // The time-out falls at the limit; the failure report it starts checks the network in the
@@ -414,7 +419,7 @@ TEST_F(BootStart, HangingAgentIsResetTwiceThenTimesOut) {
   test::clear_calls();
 
   auto run = run_for(v, true);
-  auto out = drive(run, 20s);
+  auto out = drive(run, 2s);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().wire(), "AGENT_TIMEOUT|虚拟机里的服务一直没有响应（已自动重试仍无效）");
   EXPECT_GE(out.elapsed, 540s);  // three full periods (see above for the margin)
