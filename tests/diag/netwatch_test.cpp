@@ -33,13 +33,7 @@ class NetWatch : public test::DiagTest {
     s.vms.push_back(v);
     ASSERT_TRUE(commands::save_state(s).has_value());
     // The drop's network probe looks nothing up outside this computer.
-    netprobe::Sources src;
-    src.processes = [] { return std::vector<std::string>{}; };
-    src.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
-    src.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::address>> {
-      return fail("no resolver in tests");
-    };
-    netprobe::set_sources_for_tests(src);
+    netprobe::set_sources_for_tests(test::offline_sources());
   }
   void TearDown() override {
     // The localisation tasks use the application state.

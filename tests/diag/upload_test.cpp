@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "api/api_fixture.hpp"
+#include "diag_fixture.hpp"
 #include "api/sim_service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -243,13 +244,7 @@ TEST_F(Upload, FailuresKeepTheQueue) {
 
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   AppState state;
-  netprobe::Sources src;
-  src.processes = [] { return std::vector<std::string>{}; };
-  src.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
-  src.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::address>> {
-    return fail("no resolver in tests");
-  };
-  netprobe::set_sources_for_tests(src);
+  netprobe::set_sources_for_tests(test::offline_sources());
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";
   rt::block_on(commands::net_check(&state, session, e, commands::NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));

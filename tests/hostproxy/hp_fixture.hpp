@@ -23,6 +23,7 @@
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::test {
 
@@ -42,18 +43,6 @@ inline void fresh_desktop() {
   std::error_code ec;
   std::filesystem::remove_all(config / "glib-2.0", ec);
   std::filesystem::remove_all(config / "environment.d", ec);
-}
-
-// Waits for what another thread or process makes true; the limit only turns a hang into a
-// failure before CTest's own limit ends the program.
-template <class P>
-bool settles(P pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 class HostProxyFixture : public ::testing::Test {

@@ -277,7 +277,7 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
   const int pid = core_pid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(settles([&] { return changes() > before; }));
+  ASSERT_TRUE(eventually([&] { return changes() > before; }));
   st = status();
   EXPECT_EQ(st["on"], false);
   EXPECT_EQ(st["want"], true);  // still wanted: the user did not switch it off

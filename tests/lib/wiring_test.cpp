@@ -38,6 +38,7 @@
 #include "pexil/virtualbox/install.hpp"
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::test {
 namespace {
@@ -47,17 +48,6 @@ using namespace std::chrono_literals;
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kCred = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kRunning{build::kVersion};
-
-// Waits for what background work does; the limit only turns a hang into a failure.
-template <class F>
-bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 bool emitted(FakeHandle& app, std::string_view name) {
   for (const auto& e : app.events())

@@ -30,6 +30,7 @@
 #include "pexil/vm/share.hpp"
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::vm {
 namespace {
@@ -134,11 +135,7 @@ class BootStart : public test::SimTest {
         std::this_thread::sleep_for(200us);
       }
     }
-    // A failed phase leaves its network check running in the background on this clock: let it
-    // end before the clock goes (watchers that never end get a few seconds, then stay behind).
-    const auto drain_end = std::chrono::steady_clock::now() + 3s;
-    while (!rt::wait_spawned(2ms) && std::chrono::steady_clock::now() < drain_end)
-      if (clk.sleepers() > 0) clk.advance(step);
+    test::drain_spawned(clk, step);
     set_clock(nullptr);
     return {fut.get(), *ended};
   }

@@ -15,6 +15,7 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "support/waits.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -117,11 +118,7 @@ class E2E : public MachineOps {
     }
     elapsed = clk.now() - t0;
     auto r = fut.get();
-    // A failed start leaves its network check running in the background on this clock: let it
-    // end before the clock goes (watchers that never end get a few seconds, then stay behind).
-    const auto drain_end = std::chrono::steady_clock::now() + 3s;
-    while (!rt::wait_spawned(2ms) && std::chrono::steady_clock::now() < drain_end)
-      if (clk.sleepers() > 0) clk.advance(50ms);
+    drain_spawned(clk, 50ms);
     set_clock(nullptr);
     return r;
   }

@@ -23,28 +23,13 @@
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/startup.hpp"
+#include "pexil/platform/netif.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "internal.hpp"
 
 namespace pexil::util {
 
-namespace {
-// Binds 127.0.0.1:<port> (0: the system chooses) and returns the bound port.
-Result<std::uint16_t> bind_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(proc::os_error_text(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(proc::os_error_text(errno));
-  socklen_t len = sizeof a;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(proc::os_error_text(errno));
-  return ntohs(a.sin_port);
-}
-}  // namespace
-
-Result<std::uint16_t> free_local_port() { return bind_loopback(0); }
+Result<std::uint16_t> free_local_port() { return platform::bind_loopback_port(0); }
 
 }  // namespace pexil::util
 
@@ -66,7 +51,7 @@ void emit_changed(app::AppHandle* app) {
 namespace {
 
 // A port is usable when it can be bound now (and is closed again at once).
-bool port_free(std::uint16_t port) { return util::bind_loopback(port).has_value(); }
+bool port_free(std::uint16_t port) { return platform::bind_loopback_port(port).has_value(); }
 
 rt::Task<void> restore_on_pool() {
   try {
