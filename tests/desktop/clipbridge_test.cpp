@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/platform/clipboard.hpp"
+#include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::clipbridge {
 namespace {
@@ -120,16 +124,24 @@ Result<proc::Child> own_clipboard(const std::string& display, const stdfs::path&
                             {});
 }
 
-TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
-  if (!proc::which("Xvfb") || !proc::which("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
+// A private X server; its display number once it says it is ready.
+Result<std::pair<proc::Child, std::string>> start_xvfb() {
   auto server = proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
                                    {.out = proc::Stdio::Pipe});
-  ASSERT_TRUE(server) << server.error().chain();
+  if (!server) return fail(server.error());
   std::string number;
   char ch = 0;
-  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;  // ready once it says
-  ASSERT_FALSE(number.empty());
-  const std::string display = ":" + number;
+  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
+  if (number.empty()) return fail("Xvfb did not start");
+  return std::pair<proc::Child, std::string>(std::move(*server), ":" + number);
+}
+
+TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
+  if (!proc::which("Xvfb") || !proc::which("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
+  auto x = start_xvfb();
+  ASSERT_TRUE(x) << x.error().chain();
+  auto& server = x->first;
+  const std::string display = x->second;
   test::set_env("DISPLAY", display);
 
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
@@ -211,8 +223,54 @@ TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
     o.kill_tree();
     o.wait();
   }
-  server->kill_tree();
-  server->wait();
+  server.kill_tree();
+  server.wait();
+  test::unset_env("DISPLAY");
+}
+
+// The server going away ends the watch's waits; the process goes on.
+TEST_F(ClipFolder, LostDisplayEndsTheWatchNotTheProcess) {
+  if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  auto x = start_xvfb();
+  ASSERT_TRUE(x) << x.error().chain();
+  test::set_env("DISPLAY", x->second);
+  auto watch = platform::ClipboardWatch::open();
+  ASSERT_TRUE(watch) << watch.error().chain();
+  x->first.kill_tree();
+  x->first.wait();
+  (*watch)->wait_change(std::nullopt);  // returns: no limit needed to come back
+  EXPECT_TRUE((*watch)->ended());
+  EXPECT_FALSE((*watch)->read_png());
+  watch->reset();
+  test::unset_env("DISPLAY");
+}
+
+// The thread the client starts at setup: named, and at exit it ends from its wait, so the
+// runtime's stop joins it.
+TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
+  if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  auto x = start_xvfb();
+  ASSERT_TRUE(x) << x.error().chain();
+  test::set_env("DISPLAY", x->second);
+  test::FakeHandle app;
+  AppState state;
+  clipbridge::start(app, state);
+  ASSERT_TRUE(test::eventually([] { return test::count_logged({.tag = "clip", .text = "开始监视剪贴板里的图片"}) > 0; }));
+  auto named = [] {
+    std::error_code ec;
+    for (const auto& t : stdfs::directory_iterator("/proc/self/task", ec))
+      if (auto c = fs::read_file(t.path() / "comm"); c && *c == "clipbridge\n") return true;
+    return false;
+  };
+  EXPECT_TRUE(named());
+  clipbridge::stop();
+  // Without the stop the thread would wait for a clipboard change for good.
+  EXPECT_TRUE(rt::stop(test::kHangGuard));
+  EXPECT_FALSE(named());
+  EXPECT_EQ(test::count_logged({.tag = "clip", .text = "读不出剪贴板里的图片"}), 0);
+  rt::reset_for_tests();
+  x->first.kill_tree();
+  x->first.wait();
   test::unset_env("DISPLAY");
 }
 

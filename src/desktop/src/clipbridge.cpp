@@ -9,13 +9,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fd.hpp"
+#include "pexil/base/stop.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/clipboard.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
@@ -164,6 +167,7 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
     seq = watch_.wait_change(limit);
     if (seq == last_seq_) return false;
   }
+  if (watch_.ended()) return false;
   if (failed_writes_ == 0 && !read_pending_ && seq == last_seq_) return false;
 
   if (vbox_owner(watch_.owner_program())) {
@@ -178,6 +182,7 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
   }
   Result<Image> img = png ? decode_png(**png) : Result<Image>(std::unexpected(png.error()));
   if (!img) {
+    if (watch_.ended()) return false;
     auto text = img.error().chain();
     if (text != last_read_error_) {
       logbuf::info("clip", "读不出剪贴板里的图片：" + text);
@@ -195,6 +200,7 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
     return true;
   }
   auto target = target_();
+  if (!target && is_cancelled(target.error())) return false;  // the client is ending
   if (!target) {
     logbuf::info("clip", fmt::format("剪贴板图片 {} 没有转给虚拟机：{}", size, target.error().chain()));
     last_digest_ = digest;
@@ -231,28 +237,112 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
   return true;
 }
 
+namespace {
+
+// The bridge's thread, its connection and its stop; stop() may come from any thread.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::shared_ptr<platform::ClipboardWatch> watch;
+};
+
+Running& running() {
+  static auto* r = new Running();  // reached by the thread until the process ends
+  return *r;
+}
+
+// The target choice runs on the shared runtime; this thread waits for it, or for the client's
+// end (the runtime may stop before the choice is made).
+Result<std::string> target_on_runtime() {
+  auto& r = running();
+  auto got = std::make_shared<std::optional<Result<std::string>>>();
+  rt::spawn([](std::shared_ptr<std::optional<Result<std::string>>> out) -> rt::Task<void> {
+    auto t = co_await pick_target();
+    auto& rr = running();
+    {
+      std::lock_guard lk(rr.mu);
+      *out = std::move(t);
+    }
+    rr.cv.notify_all();
+  }(got));
+  std::unique_lock lk(r.mu);
+  r.cv.wait(lk, [&] { return got->has_value() || r.stop; });
+  if (!got->has_value()) return fail(cancelled_error());
+  return std::move(**got);
+}
+
+}  // namespace
+
 void run() {
-  auto watch = platform::ClipboardWatch::open();
-  if (!watch) {
-    // No desktop clipboard to watch on this session.
-    logbuf::info("clip", "读不出剪贴板里的图片：" + watch.error().chain());
-    return;
+  auto& r = running();
+  std::shared_ptr<platform::ClipboardWatch> watch;
+  {
+    std::lock_guard lk(r.mu);
+    watch = r.watch;
   }
-  Bridge bridge(**watch, [] { return rt::block_on(pick_target()); });
+  if (!watch) {
+    auto opened = platform::ClipboardWatch::open();
+    if (!opened) {
+      logbuf::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
+      return;
+    }
+    std::lock_guard lk(r.mu);
+    if (r.stop) return;
+    r.watch = std::move(*opened);
+    watch = r.watch;
+  }
+  Bridge bridge(*watch, &target_on_runtime);
   bridge.begin();
-  for (;;) bridge.step(std::nullopt);
+  bool stopped = false;
+  while (!watch->ended()) bridge.step(std::nullopt);
+  {
+    std::lock_guard lk(r.mu);
+    stopped = r.stop;
+  }
+  if (!stopped) logbuf::info("clip", "读不出剪贴板里的图片：图形桌面断开了");
 }
 
 void start(app::AppHandle&, AppState&) {
+  auto& r = running();
+  // Opened here, on the toolkit's thread, so that the connection's error handlers go in
+  // before any other thread touches the display.
+  auto opened = platform::ClipboardWatch::open();
+  if (!opened) {
+    logbuf::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
+    return;
+  }
+  {
+    std::lock_guard lk(r.mu);
+    r.stop = false;
+    r.watch = std::move(*opened);
+  }
   try {
-    std::thread t([] {
+    const bool started = rt::start_thread([] {
       pthread_setname_np(pthread_self(), "clipbridge");
       run();
     });
-    t.detach();
+    if (!started) {
+      std::lock_guard lk(r.mu);
+      r.watch.reset();
+    }
   } catch (...) {
     // Setup goes on without the clipboard bridge.
+    std::lock_guard lk(r.mu);
+    r.watch.reset();
   }
+}
+
+void stop() {
+  auto& r = running();
+  std::shared_ptr<platform::ClipboardWatch> watch;
+  {
+    std::lock_guard lk(r.mu);
+    r.stop = true;
+    watch = r.watch;
+  }
+  r.cv.notify_all();
+  if (watch) watch->interrupt();
 }
 
 }  // namespace pexil::clipbridge

@@ -5,11 +5,17 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "pexil/base/fd.hpp"
 
 namespace pexil::platform {
 namespace {
@@ -21,9 +27,42 @@ constexpr std::chrono::milliseconds kAnswerLimit{3000};
 // Larger than the largest image the bridge takes (8192 x 8192 RGBA, uncompressed).
 constexpr std::size_t kMaxBytes = std::size_t{300} << 20;
 
+// The connections of the watches: an error or a lost server on one of them is theirs to
+// handle; the others keep the handlers that were there before.
+std::mutex g_mu;
+std::vector<Display*> g_ours;
+XErrorHandler g_prev_error = nullptr;
+XIOErrorHandler g_prev_io = nullptr;
+
+bool ours(Display* d) {
+  std::lock_guard lk(g_mu);
+  return std::find(g_ours.begin(), g_ours.end(), d) != g_ours.end();
+}
+
+// A request on a window that went meanwhile (the clipboard's owner) fails that request only.
+int on_error(Display* d, XErrorEvent* e) {
+  if (ours(d)) return 0;
+  return g_prev_error ? g_prev_error(d, e) : 0;
+}
+
+// Returning hands over to the connection's exit handler (below) instead of ending the process.
+int on_io_error(Display* d) {
+  if (ours(d)) return 0;
+  return g_prev_io ? g_prev_io(d) : 0;
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_prev_error = XSetErrorHandler(&on_error);
+    g_prev_io = XSetIOErrorHandler(&on_io_error);
+  });
+}
+
 class X11Watch final : public ClipboardWatch {
  public:
-  X11Watch(Display* d, int fixes_base) : d_(d), fixes_base_(fixes_base) {
+  X11Watch(Display* d, int fixes_base, UniqueFd wake) : d_(d), fixes_base_(fixes_base), wake_(std::move(wake)) {
+    XSetIOErrorExitHandler(d_, &X11Watch::lost, this);
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d_, win_, PropertyChangeMask);
     clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
@@ -38,9 +77,19 @@ class X11Watch final : public ClipboardWatch {
     XFlush(d_);
   }
   ~X11Watch() override {
-    XDestroyWindow(d_, win_);
+    if (!lost_) XDestroyWindow(d_, win_);
     XCloseDisplay(d_);
+    std::lock_guard lk(g_mu);
+    std::erase(g_ours, d_);
   }
+
+  void interrupt() override {
+    stopped_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  bool ended() override { return stopped_ || lost_; }
 
   std::uint32_t sequence() override {
     drain();
@@ -51,7 +100,7 @@ class X11Watch final : public ClipboardWatch {
     const auto start = seq_;
     drain();
     const auto end = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-    while (seq_ == start) {
+    while (seq_ == start && !ended()) {
       int ms = -1;
       if (timeout) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -66,6 +115,7 @@ class X11Watch final : public ClipboardWatch {
 
   Result<std::optional<std::vector<std::uint8_t>>> read_png() override {
     drain();
+    if (ended()) return fail(kEnded);
     if (XGetSelectionOwner(d_, clipboard_) == None) return std::optional<std::vector<std::uint8_t>>();
     auto targets = convert(targets_);
     if (!targets) return fail(targets.error());
@@ -92,6 +142,7 @@ class X11Watch final : public ClipboardWatch {
   }
 
   std::optional<std::string> owner_program() override {
+    if (ended()) return std::nullopt;
     const Window owner = XGetSelectionOwner(d_, clipboard_);
     if (owner == None) return std::nullopt;
     Atom type = None;
@@ -116,10 +167,20 @@ class X11Watch final : public ClipboardWatch {
     std::vector<std::uint8_t> bytes;
   };
 
+  static constexpr const char* kEnded = "剪贴板监视已停止";
+
+  // The server lost: Xlib's calls on this connection return at once from now on.
+  static void lost(Display*, void* self) { static_cast<X11Watch*>(self)->lost_ = true; }
+
   bool wait_readable(int ms) {
+    if (ended()) return false;
     if (XPending(d_) > 0) return true;
-    pollfd p{ConnectionNumber(d_), POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+    pollfd p[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(p, 2, ms) <= 0) return false;
+    if (p[1].revents) return false;
+    // A hang-up is read as the lost server by the next Xlib call.
+    if (p[0].revents & (POLLHUP | POLLERR)) XPending(d_);
+    return !ended();
   }
 
   // Handles what arrived: counts owner changes, keeps selection answers for convert().
@@ -142,6 +203,7 @@ class X11Watch final : public ClipboardWatch {
     const auto end = Clock::now() + kAnswerLimit;
     drain();
     while (!flag) {
+      if (ended()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) return false;
       if (!wait_readable(static_cast<int>(left))) return false;
@@ -173,7 +235,7 @@ class X11Watch final : public ClipboardWatch {
     XDeleteProperty(d_, win_, prop_);
     XConvertSelection(d_, clipboard_, target, prop_, win_, CurrentTime);
     XFlush(d_);
-    if (!wait_for(answered_)) return fail("剪贴板的主人没有回应");
+    if (!wait_for(answered_)) return fail(ended() ? kEnded : "剪贴板的主人没有回应");
     if (answer_ == None) return fail("剪贴板的主人拒绝了读取");
     new_part_ = false;
     auto first = take_property(true);
@@ -183,7 +245,7 @@ class X11Watch final : public ClipboardWatch {
     Got all;
     XFlush(d_);
     for (;;) {
-      if (!wait_for(new_part_)) return fail("剪贴板的内容没有传完");
+      if (!wait_for(new_part_)) return fail(ended() ? kEnded : "剪贴板的内容没有传完");
       new_part_ = false;
       auto part = take_property(true);
       XFlush(d_);
@@ -197,6 +259,8 @@ class X11Watch final : public ClipboardWatch {
 
   Display* d_;
   int fixes_base_;
+  UniqueFd wake_;
+  std::atomic<bool> stopped_{false}, lost_{false};
   Window win_ = 0;
   Atom clipboard_ = 0, targets_ = 0, png_ = 0, incr_ = 0, prop_ = 0, pid_ = 0;
   std::uint32_t seq_ = 1;
@@ -204,24 +268,26 @@ class X11Watch final : public ClipboardWatch {
   Atom answer_ = None;
 };
 
-// The display went away: Xlib would end the whole process. Only the watching thread stops
-// for good; the client goes on without the clipboard.
-void stay_here(Display*, void*) {
-  for (;;) ::pause();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ClipboardWatch>> ClipboardWatch::open() {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail("剪贴板监视建不起来");
+  install_handlers();
   Display* d = XOpenDisplay(nullptr);
   if (!d) return fail("没有可用的图形桌面（DISPLAY）");
-  XSetIOErrorExitHandler(d, &stay_here, nullptr);
+  {
+    std::lock_guard lk(g_mu);
+    g_ours.push_back(d);
+  }
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d, &event_base, &error_base)) {
     XCloseDisplay(d);
+    std::lock_guard lk(g_mu);
+    std::erase(g_ours, d);
     return fail("图形桌面不支持 XFixes");
   }
-  return std::unique_ptr<ClipboardWatch>(std::make_unique<X11Watch>(d, event_base));
+  return std::unique_ptr<ClipboardWatch>(std::make_unique<X11Watch>(d, event_base, std::move(wake)));
 }
 
 }  // namespace pexil::platform

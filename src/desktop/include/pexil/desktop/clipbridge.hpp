@@ -26,11 +26,15 @@ namespace pexil::clipbridge {
 
 inline constexpr std::uint32_t kMaxSide = 8192;
 
-// Body of the "clipbridge" thread: the clipboard image bridge for the life of the process.
+// Body of the "clipbridge" thread: the clipboard image bridge until stop() or the loss of the
+// display.
 void run();
 // The subsystem's start at setup: run() on a thread of its own; setup goes on without the
-// bridge when the thread cannot be made.
+// bridge when there is no display or the thread cannot be made.
 void start(app::AppHandle& app, AppState& state);
+// At exit: the thread's wait or read ends at once, and so does a wait for its target choice;
+// the runtime's stop joins the thread.
+void stop();
 
 // The shared folder of the selected (else the first) machine when it runs; else the reason.
 rt::Task<Result<std::string>> pick_target();

@@ -14,7 +14,9 @@ namespace pexil::platform {
 
 class ClipboardWatch {
  public:
-  // A connection to $DISPLAY; fails without a display or without the XFixes extension.
+  // A connection to $DISPLAY; fails without a display or without the XFixes extension. A
+  // lost display or an X error on this connection never ends the process (the handlers are
+  // installed by the first open; call it from the thread that runs the toolkit's loop).
   static Result<std::unique_ptr<ClipboardWatch>> open();
   virtual ~ClipboardWatch() = default;
 
@@ -27,6 +29,10 @@ class ClipboardWatch {
   virtual Result<std::optional<std::vector<std::uint8_t>>> read_png() = 0;
   // The program file of the clipboard's owner, when the owner tells its process.
   virtual std::optional<std::string> owner_program() = 0;
+  // From any thread: the wait or read under way returns at once, and so does every later one.
+  virtual void interrupt() = 0;
+  // The display went away (or interrupt() was called): nothing more will come.
+  virtual bool ended() = 0;
 };
 
 }  // namespace pexil::platform
