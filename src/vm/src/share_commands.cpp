@@ -20,12 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Checked {
-  VmEntry vm;
-  std::vector<VmEntry> vms;
-  stdfs::path target;
-};
-
 Result<json::Value> share_check(std::string id, std::string path) { return share::check(id, path); }
 
 rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, std::string path, bool move_files) {
@@ -98,10 +92,21 @@ rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, st
   if (move_files && !old.empty()) {
     auto progress = ctx.progress;
     auto job = [old_dir = stdfs::path(old), target, progress]() -> Result<share::MoveResult> {
+      // One event per whole percent, not per item: a folder of many small files would
+      // otherwise flood the page.
+      std::uint64_t last_pct = 101;
       try {
         return share::move_files(old_dir, target, [&](std::uint64_t done, std::uint64_t total, const std::string& name) {
-          const double pct = total ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
-          progress.report("share_move", pct, fmt::format("正在搬文件（{}/{}）：{}", done, total, name));
+          const std::uint64_t pct = total ? done * 100 / total : 100;
+          if (pct == last_pct) return;
+          last_pct = pct;
+          json::Value p = json::Value::object();
+          p["step"] = "share_move";
+          p["pct"] = pct;
+          p["done"] = done;
+          p["total"] = total;
+          p["msg"] = fmt::format("正在搬文件（{}/{}）：{}", done, total, name);
+          progress.emit(p);
         });
       } catch (const std::exception& e) {
         return fail(e.what());
