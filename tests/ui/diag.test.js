@@ -279,3 +279,23 @@ test('export: the saved path is shown, a cancelled dialog says nothing, a failur
   await one;
   assert.equal(p.calls.filter((c) => c[0] === 'export_diagnostics').length, 3, 'the second click while exporting asks nothing');
 });
+
+test('the diagnostics switch: read when the settings page loads, turned by its row, left as it was when refused', async () => {
+  let on = true;
+  const p = page({ answers: { diag_enabled: () => on, close_action: '', install_id: 'inst-1', set_diag_enabled: (a) => { on = a.on; return null; } } });
+  p.S.session.email = 'a@b.c';
+  await p.ev('VIEWS.settings.load')();
+  const row = () => p.ev('setItems()').find((r) => /data-act="toggle-diag"/.test(r.ctl || ''));
+  assert.match(row().ctl, /class="sw on" role="switch" aria-checked="true"/);
+  assert.match(row().extra, /inst-1/);
+  await p.act('toggle-diag');
+  assert.deepEqual(p.calls.find((c) => c[0] === 'set_diag_enabled'), ['set_diag_enabled', { on: false }]);
+  assert.equal(on, false);
+  assert.match(row().ctl, /class="sw" role="switch" aria-checked="false"/);
+
+  const refused = page({ answers: { set_diag_enabled: new Error('BAD_REQUEST|x') } });
+  refused.S.diagOn = true;
+  await refused.act('toggle-diag');
+  assert.equal(refused.S.diagOn, true);
+  assert.equal(refused.toasts.length, 1);
+});
