@@ -270,11 +270,12 @@ function netInline(v) {
 /* ---------- latency ---------- */
 
 const LAT_WINDOW = 180000;
+const LAT_MIN_SPAN = 30000;
 const LAT_W = 600;
 const LAT_H = 64;
 
 function latOf(id) {
-  if (!S.lat[id]) S.lat[id] = { entry: [], full: [], fullOn: true, gwx: [], gwxOn: false };
+  if (!S.lat[id]) S.lat[id] = { entry: [], full: [], fullOn: false, gwx: [], gwxOn: false };
   return S.lat[id];
 }
 
@@ -285,7 +286,7 @@ function latPush(list, at, ms) {
   while (list.length && list[0].t < at - LAT_WINDOW) list.shift();
 }
 
-// The series the chart shows: the entry always, the whole way while it is supported and the
+// The series the chart shows: the entry always, the whole way once it answered as supported and
 // gateway reports no segments, the gateway-to-exit leg while the service measures it.
 function latSeries(L) {
   const gwx = L.gwxOn && L.gwx.length > 0;
@@ -295,13 +296,14 @@ function latSeries(L) {
   return out;
 }
 
-// A polyline's path with a gap wherever a measurement is missing.
-function latPath(list, from, top) {
+// A polyline's path over the time from `from` to `from + span`, with a gap wherever a
+// measurement is missing.
+function latPath(list, from, span, top) {
   let d = '';
   let pen = false;
   for (const p of list) {
     if (p.t < from || p.ms === null) { pen = false; continue; }
-    const x = ((p.t - from) / LAT_WINDOW) * LAT_W;
+    const x = Math.min(LAT_W, ((p.t - from) / span) * LAT_W);
     const y = LAT_H - 4 - (Math.min(p.ms, top) / top) * (LAT_H - 8);
     d += `${pen ? 'L' : 'M'}${x.toFixed(1)} ${y.toFixed(1)}`;
     pen = true;
@@ -310,18 +312,22 @@ function latPath(list, from, top) {
 }
 
 function latInner(v) {
-  const L = S.lat[v.id] || { entry: [], full: [], fullOn: true, gwx: [], gwxOn: false };
+  const L = S.lat[v.id] || { entry: [], full: [], fullOn: false, gwx: [], gwxOn: false };
   const series = latSeries(L);
   if (!series.some((s) => s.list.length)) return `<p class="muted small lat-wait">${t('lat.wait')}</p>`;
+  // The chart spans the samples it has, up to the last three minutes, so the first ones
+  // already fill it.
   const now = Date.now();
-  const from = now - LAT_WINDOW;
+  const first = Math.min(...series.flatMap((s) => s.list.map((p) => p.t)));
+  const from = Math.max(now - LAT_WINDOW, Math.min(first, now - LAT_MIN_SPAN));
+  const span = Math.max(1, now - from);
   const seen = series.flatMap((s) => s.list.filter((p) => p.t >= from && p.ms !== null).map((p) => p.ms));
   const top = Math.max(100, Math.ceil(Math.max(0, ...seen) / 100) * 100);
   const legend = series.map((s) => {
     const last = s.list.length ? s.list[s.list.length - 1].ms : null;
     return `<span class="lat-k lat-${s.k}"><i aria-hidden="true"></i>${t('lat.' + s.k)}<b>${last === null ? '—' : esc(t('conn.ms', { n: Math.round(last) }))}</b></span>`;
   }).join('');
-  const paths = series.map((s) => `<path class="lat-${s.k}" d="${latPath(s.list, from, top)}"/>`).join('');
+  const paths = series.map((s) => `<path class="lat-${s.k}" d="${latPath(s.list, from, span, top)}"/>`).join('');
   return `<div class="lat-legend">${legend}<span class="lat-top muted small">${esc(t('lat.top', { n: top }))}</span></div>` +
     `<svg class="lat-svg" viewBox="0 0 ${LAT_W} ${LAT_H}" preserveAspectRatio="none" role="img" aria-label="${esc(t('lat.aria'))}">${paths}</svg>`;
 }

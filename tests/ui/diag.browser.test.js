@@ -135,7 +135,7 @@ for (const theme of ['light', 'dark']) {
       // The running machine: the latency chart fills from the entry poller (the gateway
       // listener answers); the whole-way measurement has no route core here and stays hidden.
       await page.waitForFunction(() => {
-        const p = document.querySelector('.netcard .lat .lat-entry');
+        const p = document.querySelector('.netcard .lat-svg path.lat-entry');
         return p && /M/.test(p.getAttribute('d'));
       }, null, { timeout: 20000 });
       const lat = await page.evaluate(() => ({
@@ -197,11 +197,16 @@ for (const theme of ['light', 'dark']) {
       await assertGlance(page, ['.conn-inl .conn-v b', '.conn-bad span', '.conn-inl .btn']);
       await page.click('.conn-inl [data-act="open-net"]');
       await page.waitForSelector('.hop[data-hop="tcp"].fail');
-      assert.equal(await page.textContent('.hop[data-hop="tcp"] span'), zh ? '连接被拒绝' : 'Refused');
+      // Refused over the default route; bound to the physical interface a loopback address
+      // does not answer at all, and that connect's outcome is the one the hop reports.
+      const tcp = await page.textContent('.hop[data-hop="tcp"] span');
+      assert.ok((zh ? ['连接被拒绝', '连接超时'] : ['Refused', 'Timed out']).includes(tcp), tcp);
       assert.equal(await page.evaluate(() => document.querySelector('.chk[data-id="agent"] p').textContent),
         zh ? '连不上网关服务器，可能是本机网络不通，或线路暂时被干扰（进行到 connect-gw）'
           : "can't reach the gateway server; your network may be down or the line temporarily disrupted (at step connect-gw)");
       await shot(page, `check-down-${tag}`);
+      await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
+      await shot(page, `check-down-net-${tag}`);
       await assertGlance(page, ['.chk b', '.chk p', '.conn-hint', '.hop span', '.net-adv span']);
 
       // Export from the settings page: the file is written where the page says.
