@@ -205,7 +205,7 @@ function sshRow(v) {
     `<button class="btn sm" data-act="copy-ssh-pass" data-id="${esc(v.id)}">${t('ssh.copy_pass')}</button></section>`;
 }
 
-const dashFoot = (v) => sshRow(v) + (hook('lanRow', v) || '');
+const dashFoot = (v) => (hook('shareRow', v) || '') + sshRow(v) + (hook('lanRow', v) || '');
 
 function verLine(v) {
   const parts = [hook('vmVersion', v, true) || ''];

@@ -145,7 +145,8 @@ TEST(HostxOpenTerminal, OpensTheUsersTerminalOnTheLauncher) {
 TEST(HostxPickDir, AsksThePlatformDialog) {
   std::string asked;
   std::optional<std::string> answer = " /home/me/proj \n";
-  pexil::platform::set_folder_picker([&](const std::string& prompt) -> pexil::Result<std::optional<std::string>> {
+  pexil::platform::set_folder_picker([&](const std::string& prompt,
+                                              const std::optional<std::string>&) -> pexil::Result<std::optional<std::string>> {
     asked = prompt;
     return answer;
   });

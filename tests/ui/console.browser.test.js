@@ -1,7 +1,7 @@
 // The console's machine view in headless Chromium against pexil-headless, sim/service and
 // the simulated VirtualBox: a powered-off machine, a running one, one whose VPN dropped, the
-// step list of a start in the busy card, the reset, delete and display dialogs, in both
-// themes and both languages. Screens go to artifacts/ to be looked at; the assertions check
+// step list of a start in the busy card, the reset, delete and display dialogs, the shared
+// folder's row, change dialog and move, in both themes and both languages. Screens go to artifacts/ to be looked at; the assertions check
 // what a screenshot shows at a glance: the right card for the machine's state, nothing
 // spilling sideways, readable text, the design variables in use.
 // Needs a Secret Service for the login tokens (tests/api/with_keyring.sh), as CTest runs it.
@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
@@ -261,3 +262,97 @@ for (const theme of ['light', 'dark']) {
     });
   }
 }
+
+// The shared folder of the powered-off machine: its row, the change dialog for a picked folder
+// (the desktop's folder dialog answered by the test: the headless host has none), the move's
+// busy card, and the change itself through set_share_dir against the simulated VirtualBox:
+// the old items moved, the clashing one left, the state pointing at the new folder.
+test('shared folder: the row, the change dialog and a change that moves the old items', { skip }, async () => {
+  const oldDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-share-old-'));
+  const newDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-share-new-'));
+  try {
+    fs.mkdirSync(path.join(oldDir, 'notes'));
+    fs.writeFileSync(path.join(oldDir, 'notes', 'a.txt'), 'a');
+    fs.writeFileSync(path.join(oldDir, 'b.txt'), 'old b');
+    fs.writeFileSync(path.join(newDir, 'b.txt'), 'new b');
+    const file = path.join(host.dataDir, 'state.json');
+    const st = JSON.parse(fs.readFileSync(file, 'utf8'));
+    st.vms.find((v) => v.id === 'aaaa0001').share_dir = oldDir;
+    fs.writeFileSync(file, JSON.stringify(st, null, 2));
+
+    const { page, problems } = await openIn('dark', 'en');
+    const look = (lang, theme) => page.evaluate(([l, th]) => {
+      setLang(l);
+      localStorage.setItem('pexil.theme', th);
+      applyTheme();
+      render();
+    }, [lang, theme]);
+    const all = async (name, selectors) => {
+      for (const [lang, theme] of [['en', 'dark'], ['zh', 'light'], ['en', 'light'], ['zh', 'dark']]) {
+        await look(lang, theme);
+        await shot(page, `${name}-${lang}-${theme}`);
+        await assertGlance(page, selectors);
+      }
+      await look('en', 'dark');
+    };
+
+    await page.waitForSelector('.card.sharerow [data-act="share-change"]:not([disabled])');
+    assert.equal(await page.textContent('.sharerow .share-path'), oldDir);
+    assert.ok(await page.$('.sharerow [data-act="share-default"]'), 'a folder of its own can go back to the default');
+    await all('share-row', ['.sharerow b', '.sharerow .share-path', '.sharerow .btn', '.sharerow .linkbtn']);
+
+    // The move's busy card as the progress events draw it.
+    await page.evaluate(() => {
+      S.busy = 'busy.share_move';
+      S.busyVm = 'aaaa0001';
+      onProgress({ payload: { step: 'share_move', pct: 40, done: 4, total: 10, msg: '正在搬文件（4/10）：notes' } });
+      render();
+    });
+    await page.waitForSelector('.card.busy');
+    assert.equal(await page.textContent('.card.busy .bt span'), 'Moving files (4/10)…');
+    await all('share-moving', ['.busy .bt span']);
+    await page.evaluate(() => { S.busy = ''; S.busyVm = ''; S.progress = null; render(); });
+
+    await page.evaluate((dir) => {
+      const call = core.invoke;
+      core.invoke = (cmd, args) => {
+        if (cmd !== 'pick_share_dir') return call(cmd, args);
+        window.__calls.push(cmd);
+        return Promise.resolve(dir);
+      };
+    }, newDir);
+    await page.click('.sharerow [data-act="share-change"]');
+    await page.waitForSelector('.dlg [data-act="share-do"]');
+    const dlg = await page.evaluate(() => ({
+      to: document.querySelector('.dlg .share-new').textContent,
+      warn: [...document.querySelectorAll('.dlg p.warn')].map((p) => p.textContent),
+      move: document.querySelector('.dlg input[data-v="move"]').checked,
+      choice: document.querySelector('.dlg .opt.sel').textContent,
+    }));
+    assert.equal(dlg.to, fs.realpathSync(newDir));
+    assert.deepEqual(dlg.warn, ['The new folder is not empty (1): anything with the same name is not replaced and stays in the old folder.']);
+    assert.ok(dlg.move);
+    assert.equal(dlg.choice, 'Move what is in the old folder here (2)');
+    await all('share-dialog', ['.dlg h2', '.dlg > p', '.dlg dt', '.dlg dd', '.dlg .opt span', '.dlg .btn', '.dlg .linklike']);
+
+    await page.click('.dlg [data-act="share-do"]');
+    await page.waitForFunction(() => !S.busy && !S.dialog && document.getElementById('toast').textContent !== '', null, { timeout: 60000 });
+    assert.equal(await page.textContent('#toast'), 'Shared folder changed. Moved: 1. Left in the old folder (same name or errors): 1');
+    assert.equal(fs.readFileSync(path.join(newDir, 'notes', 'a.txt'), 'utf8'), 'a');
+    assert.equal(fs.readFileSync(path.join(newDir, 'b.txt'), 'utf8'), 'new b', 'nothing in the new folder is replaced');
+    assert.equal(fs.readFileSync(path.join(oldDir, 'b.txt'), 'utf8'), 'old b', 'the clashing item stays where it was');
+    assert.ok(!fs.existsSync(path.join(oldDir, 'notes')));
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8')).vms.find((v) => v.id === 'aaaa0001');
+    assert.equal(saved.share_dir, fs.realpathSync(newDir));
+    await page.waitForFunction((dir) => document.querySelector('.sharerow .share-path').textContent === dir, fs.realpathSync(newDir));
+    await all('share-changed', ['.sharerow .share-path']);
+    const calls = await page.evaluate(() => window.__calls.filter((c) => /share/.test(c)));
+    assert.deepEqual(calls, ['pick_share_dir', 'share_check', 'set_share_dir']);
+
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    fs.rmSync(oldDir, { recursive: true, force: true });
+    fs.rmSync(newDir, { recursive: true, force: true });
+  }
+});

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -14,6 +13,7 @@
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "../support/vbox_sim.hpp"
 #include "../support/log_match.hpp"
+#include "../support/waits.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -220,6 +220,11 @@ TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   // WMI hangs: every probe is killed at its limit (scaled down here) and reported.
   ps_fault({{"args", {"sysinfo"}}, {"hang", true}});
   pexil::platform::set_powershell_limit_override(std::chrono::milliseconds(1000));
+  // The limit is process-wide: it goes back however this test ends, or every later PowerShell
+  // call of the program (the installation tests) would get one second.
+  struct Restore {
+    ~Restore() { pexil::platform::set_powershell_limit_override(std::nullopt); }
+  } restore;
   AppState app;
   auto call = std::async(std::launch::async,
                          [&app] { return rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)); });
@@ -228,14 +233,10 @@ TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
       if (c["kind"] == "sysinfo") return true;
     return false;
   };
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !probing();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the probe never started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(pexil::test::eventually(probing)) << "the probe never started";
   // The probe runs without the operation guard: other long operations are not held up.
   EXPECT_FALSE(app.op_lock.is_locked());
   auto r = call.get();
-  pexil::platform::set_powershell_limit_override(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "PowerShell 在 1 秒内没有结束，已强行停止");
   EXPECT_FALSE(app.op_lock.is_locked());

@@ -67,6 +67,7 @@ const PM_STEPS = ['precheck', 'pexil', 'image', 'import', 'config', 'boot', 'vpn
 function progressMsg(p) {
   if (!p) return '';
   if (curLang() !== 'en') return p.msg || '';
+  if (p.step === 'share_move' && p.total) return t('share.moving', { done: p.done, total: p.total });
   if (p.sub) return t('step.' + p.sub) + '…';
   return PM_STEPS.includes(p.step) ? t('pm.' + p.step) : '';
 }

@@ -1,25 +1,348 @@
 #include "pexil/desktop/clipbridge.hpp"
 
+#include <fcntl.h>
+#include <png.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <thread>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/crypto.hpp"
+#include "pexil/base/fd.hpp"
+#include "pexil/base/stop.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/platform/clipboard.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::clipbridge {
+namespace {
 
-// The clipboard image bridge comes with the desktop integration; until then the thread
-// ends at once.
-void run() {}
+constexpr std::chrono::milliseconds kRetryPause{700};
+// Decoding stops here; larger pictures are read as a failure, not held in memory.
+constexpr std::uint64_t kMaxDecodePixels = std::uint64_t{16384} * 16384;
+
+Error errno_error(std::string what) {
+  return Error(std::move(what), Error(std::error_code(errno, std::system_category()).message()));
+}
+
+bool vbox_owner(const std::optional<std::string>& program) {
+  if (!program) return false;
+  auto slash = program->find_last_of("/\\");
+  auto name = text::to_lower_ascii(slash == std::string::npos ? *program : program->substr(slash + 1));
+  return name.starts_with("virtualbox") || name.starts_with("vbox");
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> pick_target() {
+  const auto state = commands::load_state();
+  const VmEntry* vm = commands::find_vm(state.vms, state.selected);
+  if (!vm && !state.vms.empty()) vm = &state.vms.front();
+  if (!vm) co_return fail("还没有虚拟机");
+  if (vm->share_dir.empty()) co_return fail("选中的虚拟机没有共享文件夹");
+  auto tool = virtualbox::vboxmanage_path();
+  if (!tool) co_return fail("找不到 VBoxManage");
+  auto path = *tool;
+  auto running = co_await virtualbox::running_vms(std::move(path));
+  if (!running) co_return fail("查询运行中的虚拟机失败");
+  if (std::find(running->begin(), running->end(), vm->machine) == running->end()) co_return fail("选中的虚拟机没在运行");
+  co_return vm->share_dir;
+}
+
+std::array<std::uint8_t, 32> image_digest(std::uint32_t width, std::uint32_t height,
+                                          const std::vector<std::uint8_t>& rgba) {
+  crypto::Sha256 h;
+  std::uint8_t le[8];
+  for (std::uint64_t v : {std::uint64_t{width}, std::uint64_t{height}}) {
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    h.update(le, 8);
+  }
+  h.update(rgba.data(), rgba.size());
+  return h.finish();
+}
+
+std::optional<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
+                                                    const std::vector<std::uint8_t>& rgba) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  if (rgba.size() != std::uint64_t{width} * height * 4) return std::nullopt;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = width;
+  img.height = height;
+  img.format = PNG_FORMAT_RGBA;
+  // Without this flag the writer adds an sRGB chunk.
+  img.flags = PNG_IMAGE_FLAG_COLORSPACE_NOT_sRGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&img, nullptr, &size, 0, rgba.data(), 0, nullptr)) return std::nullopt;
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  out.resize(size);
+  // The writer adds colour-space chunks; only the critical ones (upper-case first letter)
+  // are kept.
+  std::vector<std::uint8_t> plain(out.begin(), out.begin() + 8);
+  for (std::size_t at = 8; at + 12 <= out.size();) {
+    const std::size_t len = (std::size_t{out[at]} << 24) | (std::size_t{out[at + 1]} << 16) |
+                            (std::size_t{out[at + 2]} << 8) | out[at + 3];
+    if (at + 12 + len > out.size()) return std::nullopt;
+    const bool critical = out[at + 4] >= 'A' && out[at + 4] <= 'Z';
+    if (critical) plain.insert(plain.end(), out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 12 + len));
+    at += 12 + len;
+  }
+  return plain;
+}
+
+Result<Image> decode_png(const std::vector<std::uint8_t>& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size()))
+    return fail(fmt::format("图片格式不对：{}", img.message));
+  if (std::uint64_t{img.width} * img.height > kMaxDecodePixels) {
+    png_image_free(&img);
+    return fail("图片太大");
+  }
+  img.format = PNG_FORMAT_RGBA;
+  Image out{img.width, img.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(img))};
+  if (!png_image_finish_read(&img, nullptr, out.rgba.data(), 0, nullptr)) {
+    std::string why = img.message;
+    png_image_free(&img);
+    return fail(fmt::format("图片格式不对：{}", why));
+  }
+  return out;
+}
+
+Status write_clip(const std::string& share_dir, const std::vector<std::uint8_t>& png) {
+  UniqueFd base(::open(share_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return fail(errno_error(fmt::format("打不开共享文件夹 {}", share_dir)));
+  if (::mkdirat(base.get(), ".clipboard", 0755) != 0 && errno != EEXIST)
+    return fail(errno_error("建不了 .clipboard 文件夹"));
+  // A link put there by the machine is refused, not followed out of the folder.
+  UniqueFd dir(::openat(base.get(), ".clipboard", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(errno_error("打不开 .clipboard 文件夹"));
+  // Whatever sits at the temporary name (a leftover, or a link) is replaced, never opened.
+  if (::unlinkat(dir.get(), "clip.png.tmp", 0) != 0 && errno != ENOENT)
+    return fail(errno_error("写不了 clip.png.tmp"));
+  UniqueFd f(::openat(dir.get(), "clip.png.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f) return fail(errno_error("写不了 clip.png.tmp"));
+  std::size_t done = 0;
+  while (done < png.size()) {
+    auto n = ::write(f.get(), png.data() + done, png.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(errno_error("写不了 clip.png.tmp"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(f.release()) != 0) return fail(errno_error("写不了 clip.png.tmp"));
+  // The rename replaces a link named clip.png itself, not what it points at.
+  if (::renameat(dir.get(), "clip.png.tmp", dir.get(), "clip.png") != 0) return fail(errno_error("换不了 clip.png"));
+  return {};
+}
+
+Bridge::Bridge(platform::ClipboardWatch& watch, Target target) : watch_(watch), target_(std::move(target)) {}
+
+void Bridge::begin() {
+  if (auto png = watch_.read_png(); png && *png) {
+    if (auto img = decode_png(**png)) last_digest_ = image_digest(img->width, img->height, img->rgba);
+  }
+  last_seq_ = watch_.sequence();
+  logbuf::info("clip", "开始监视剪贴板里的图片");
+}
+
+bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
+  std::uint32_t seq = watch_.sequence();
+  const bool pending = failed_writes_ > 0 || read_pending_;
+  if (pending) {
+    seq = watch_.wait_change(kRetryPause);
+  } else if (seq == last_seq_) {
+    seq = watch_.wait_change(limit);
+    if (seq == last_seq_) return false;
+  }
+  if (watch_.ended()) return false;
+  if (failed_writes_ == 0 && !read_pending_ && seq == last_seq_) return false;
+
+  if (vbox_owner(watch_.owner_program())) {
+    last_seq_ = seq;
+    return true;
+  }
+  auto png = watch_.read_png();
+  if (png && !*png) {  // no image: nothing to say
+    read_pending_ = false;
+    last_seq_ = seq;
+    return true;
+  }
+  Result<Image> img = png ? decode_png(**png) : Result<Image>(std::unexpected(png.error()));
+  if (!img) {
+    if (watch_.ended()) return false;
+    auto text = img.error().chain();
+    if (text != last_read_error_) {
+      logbuf::info("clip", "读不出剪贴板里的图片：" + text);
+      last_read_error_ = text;
+    }
+    read_pending_ = true;
+    return true;
+  }
+  last_read_error_.clear();
+  read_pending_ = false;
+  const auto digest = image_digest(img->width, img->height, img->rgba);
+  const auto size = fmt::format("{}x{}", img->width, img->height);
+  if (last_digest_ && *last_digest_ == digest) {
+    last_seq_ = seq;
+    return true;
+  }
+  auto target = target_();
+  if (!target && is_cancelled(target.error())) return false;  // the client is ending
+  if (!target) {
+    logbuf::info("clip", fmt::format("剪贴板图片 {} 没有转给虚拟机：{}", size, target.error().chain()));
+    last_digest_ = digest;
+    last_seq_ = seq;
+    return true;
+  }
+  // A picture with no alpha at all is meant opaque.
+  auto& px = img->rgba;
+  const std::size_t whole = px.size() / 4;
+  bool all_clear = whole > 0;
+  for (std::size_t i = 0; i < whole && all_clear; ++i) all_clear = px[i * 4 + 3] == 0;
+  if (all_clear)
+    for (std::size_t i = 0; i < whole; ++i) px[i * 4 + 3] = 255;
+  auto encoded = encode_png(img->width, img->height, px);
+  if (!encoded) {
+    logbuf::warn("clip", fmt::format("剪贴板图片 {} 太大或无法编码，没有转给虚拟机", size));
+    last_digest_ = digest;
+    last_seq_ = seq;
+    return true;
+  }
+  auto written = write_clip(*target, *encoded);
+  if (written) {
+    logbuf::info("clip", fmt::format("剪贴板图片 {}（{} KB）已转给虚拟机", size, encoded->size() / 1024));
+    last_digest_ = digest;
+    failed_writes_ = 0;
+  } else if (failed_writes_ < 2) {
+    ++failed_writes_;
+  } else {
+    logbuf::warn("clip", fmt::format("写入共享文件夹失败（试了 {} 次）：{}", 3, written.error().chain()));
+    last_digest_ = digest;
+    failed_writes_ = 0;
+  }
+  last_seq_ = seq;
+  return true;
+}
+
+namespace {
+
+// The bridge's thread, its connection and its stop; stop() may come from any thread.
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::shared_ptr<platform::ClipboardWatch> watch;
+};
+
+Running& running() {
+  static auto* r = new Running();  // reached by the thread until the process ends
+  return *r;
+}
+
+// The target choice runs on the shared runtime; this thread waits for it, or for the client's
+// end (the runtime may stop before the choice is made).
+Result<std::string> target_on_runtime() {
+  auto& r = running();
+  auto got = std::make_shared<std::optional<Result<std::string>>>();
+  rt::spawn([](std::shared_ptr<std::optional<Result<std::string>>> out) -> rt::Task<void> {
+    auto t = co_await pick_target();
+    auto& rr = running();
+    {
+      std::lock_guard lk(rr.mu);
+      *out = std::move(t);
+    }
+    rr.cv.notify_all();
+  }(got));
+  std::unique_lock lk(r.mu);
+  r.cv.wait(lk, [&] { return got->has_value() || r.stop; });
+  if (!got->has_value()) return fail(cancelled_error());
+  return std::move(**got);
+}
+
+}  // namespace
+
+void run() {
+  auto& r = running();
+  std::shared_ptr<platform::ClipboardWatch> watch;
+  {
+    std::lock_guard lk(r.mu);
+    watch = r.watch;
+  }
+  if (!watch) {
+    auto opened = platform::ClipboardWatch::open();
+    if (!opened) {
+      logbuf::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
+      return;
+    }
+    std::lock_guard lk(r.mu);
+    if (r.stop) return;
+    r.watch = std::move(*opened);
+    watch = r.watch;
+  }
+  Bridge bridge(*watch, &target_on_runtime);
+  bridge.begin();
+  bool stopped = false;
+  while (!watch->ended()) bridge.step(std::nullopt);
+  {
+    std::lock_guard lk(r.mu);
+    stopped = r.stop;
+  }
+  if (!stopped) logbuf::info("clip", "读不出剪贴板里的图片：图形桌面断开了");
+}
 
 void start(app::AppHandle&, AppState&) {
+  auto& r = running();
+  // Opened here, on the toolkit's thread, so that the connection's error handlers go in
+  // before any other thread touches the display.
+  auto opened = platform::ClipboardWatch::open();
+  if (!opened) {
+    logbuf::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
+    return;
+  }
+  {
+    std::lock_guard lk(r.mu);
+    r.stop = false;
+    r.watch = std::move(*opened);
+  }
   try {
-    std::thread t([] {
+    const bool started = rt::start_thread([] {
       pthread_setname_np(pthread_self(), "clipbridge");
       run();
     });
-    t.detach();
+    if (!started) {
+      std::lock_guard lk(r.mu);
+      r.watch.reset();
+    }
   } catch (...) {
     // Setup goes on without the clipboard bridge.
+    std::lock_guard lk(r.mu);
+    r.watch.reset();
   }
+}
+
+void stop() {
+  auto& r = running();
+  std::shared_ptr<platform::ClipboardWatch> watch;
+  {
+    std::lock_guard lk(r.mu);
+    r.stop = true;
+    watch = r.watch;
+  }
+  r.cv.notify_all();
+  if (watch) watch->interrupt();
 }
 
 }  // namespace pexil::clipbridge

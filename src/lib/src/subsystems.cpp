@@ -32,7 +32,7 @@ constexpr Subsystem kSubsystems[] = {
     {"diag", [](Wiring&) { diag::register_commands(); }},
     {"update", nullptr, &autoupdate::start, &autoupdate::kill_core},
     {"hostproxy", [](Wiring&) { hostproxy::register_commands(); }, &hostproxy::start, &hostproxy::restore_system_proxy},
-    {"desktop", nullptr, &clipbridge::start},
+    {"desktop", nullptr, &clipbridge::start, &clipbridge::stop},
     {"net", [](Wiring& w) { net::register_commands(w.monitor, w.host_proxy); }, &net::start},
     {"hostx", [](Wiring&) { hostx::register_commands(); }, &hostx::start, &hostx::stop},
 };

@@ -20,14 +20,14 @@ void set_folder_picker(FolderPicker picker) {
   current() = std::move(picker);
 }
 
-Result<std::optional<std::string>> pick_folder(const std::string& prompt) {
+Result<std::optional<std::string>> pick_folder(const std::string& prompt, const std::optional<std::string>& start) {
   FolderPicker p;
   {
     std::lock_guard lk(mu);
     p = current();
   }
   if (!p) return fail("这台电脑上没有可用的文件夹对话框");
-  return p(prompt);
+  return p(prompt, start);
 }
 
 void set_save_picker(SavePicker picker) {

@@ -38,11 +38,13 @@ Result<std::optional<std::string>> ask_chooser(const Post& post, std::function<G
 }  // namespace
 
 FolderPicker make_gtk_folder_picker(Post post) {
-  return [post = std::move(post)](const std::string& prompt) -> Result<std::optional<std::string>> {
-    auto make = [prompt] {
+  return [post = std::move(post)](const std::string& prompt,
+                                  const std::optional<std::string>& start) -> Result<std::optional<std::string>> {
+    auto make = [prompt, start] {
       GtkFileChooserNative* d = gtk_file_chooser_native_new(prompt.c_str(), nullptr,
                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
       gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
+      if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start->c_str());
       return d;
     };
     return ask_chooser(post, make, "文件夹对话框没有打开");

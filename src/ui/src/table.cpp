@@ -49,10 +49,6 @@ constexpr std::string_view kNotBuilt[] = {
     "hp_retake",
     "hp_rules",
     "install_client_update",
-    "open_share_dir",
-    "pick_share_dir",
-    "set_share_dir",
-    "share_check",
 };
 
 constexpr bool sorted_and_unique() {

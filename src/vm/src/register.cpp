@@ -8,6 +8,7 @@ namespace pexil::vm {
 void register_commands() {
   register_lifecycle_commands();
   register_start_commands();
+  register_share_commands();
 }
 
 }  // namespace pexil::vm

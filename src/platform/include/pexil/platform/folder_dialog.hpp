@@ -10,11 +10,14 @@
 
 namespace pexil::platform {
 
-// The chosen folder, nothing when the dialog was cancelled, or an error.
-using FolderPicker = std::function<Result<std::optional<std::string>>(const std::string& prompt)>;
+// The chosen folder, nothing when the dialog was cancelled, or an error. `start` is the
+// folder the dialog opens in, when there is one.
+using FolderPicker = std::function<Result<std::optional<std::string>>(const std::string& prompt,
+                                                                      const std::optional<std::string>& start)>;
 
 void set_folder_picker(FolderPicker picker);
-Result<std::optional<std::string>> pick_folder(const std::string& prompt);
+Result<std::optional<std::string>> pick_folder(const std::string& prompt,
+                                               const std::optional<std::string>& start = std::nullopt);
 
 // Where to save a new file: the path chosen (the user confirmed replacing an existing file),
 // or nothing when the dialog was cancelled. It opens in `folder` with `name` filled in.

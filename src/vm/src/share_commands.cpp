@@ -1,0 +1,167 @@
+// The shared-folder commands: check, change (with the move of the old items), pick, open.
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "commands_internal.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/cmd/def.hpp"
+#include "pexil/platform/folder_dialog.hpp"
+#include "pexil/platform/launch.hpp"
+#include "pexil/virtualbox/lifecycle.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/vm/share.hpp"
+#include "pexil/vm/share_rules.hpp"
+
+namespace pexil::vm {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Result<json::Value> share_check(std::string id, std::string path) { return share::check(id, path); }
+
+rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, std::string path, bool move_files) {
+  auto tool_found = virtualbox::vboxmanage_path();
+  if (!tool_found) co_return fail("未检测到 VirtualBox");
+  const stdfs::path tool = *tool_found;
+  auto state = commands::load_state();
+  const auto* found = commands::find_vm(state.vms, id);
+  if (!found) co_return fail("找不到这台虚拟机");
+  const VmEntry vm = *found;
+  {
+    auto t = tool;
+    auto m = vm.machine;
+    auto vm_state = co_await virtualbox::read_vm_state(std::move(t), std::move(m));
+    if (!vm_state || (*vm_state != "poweroff" && *vm_state != "aborted")) co_return fail("请先关机，再修改共享文件夹");
+  }
+  auto rules = [vms = state.vms, vm, path]() -> Result<stdfs::path> {
+    auto target = PEXIL_TRY(share::resolve_target(vms, vm, path));
+    PEXIL_TRY(share::validate_dir(vms, vm, target));
+    return share::settled(target);
+  };
+  PEXIL_CO_AWAIT(const auto target, rt::blocking(std::move(rules)));
+  const std::string old = vm.share_dir;
+  std::string share_name(commands::kShareName), mount(commands::kShareMountPoint);
+  bool removed = false;
+  {
+    auto t = tool;
+    auto m = vm.machine;
+    PEXIL_CO_AWAIT(auto names, virtualbox::shared_folder_mappings(std::move(t), std::move(m)));
+    if (std::find(names.begin(), names.end(), share_name) != names.end()) {
+      auto t2 = tool;
+      auto m2 = vm.machine;
+      auto n2 = share_name;
+      PEXIL_CO_AWAIT(std::ignore, virtualbox::remove_shared_folder(std::move(t2), std::move(m2), std::move(n2)));
+      removed = true;
+    }
+  }
+  {
+    auto t = tool;
+    auto m = vm.machine;
+    auto n = share_name;
+    auto host = target.string();
+    auto mp = mount;
+    auto added = co_await virtualbox::add_shared_folder(std::move(t), std::move(m), std::move(n), std::move(host),
+                                                        std::move(mp));
+    if (!added) {
+      if (removed && !old.empty()) {
+        auto t2 = tool;
+        auto m2 = vm.machine;
+        auto n2 = share_name;
+        auto h2 = old;
+        auto mp2 = mount;
+        auto back = co_await virtualbox::add_shared_folder(std::move(t2), std::move(m2), std::move(n2), std::move(h2),
+                                                           std::move(mp2));
+        (void)back;
+      }
+      co_return fail(added.error().context("修改共享文件夹失败，还是原来的位置"));
+    }
+  }
+  // Only this machine's folder is written, into the state as it is now.
+  auto saved = commands::update_state([&](State& s) -> Status {
+    auto* v = commands::find_vm(s.vms, id);
+    if (!v) return fail("找不到这台虚拟机");
+    v->share_dir = target.string();
+    return {};
+  });
+  if (!saved) co_return fail(saved.error());
+  logbuf::info("vm", fmt::format("「{}」共享文件夹改为：{}（原来是 {}）", vm.name, target.string(), old));
+  share::MoveResult result;
+  if (move_files && !old.empty()) {
+    auto progress = ctx.progress;
+    auto job = [old_dir = stdfs::path(old), target, progress]() -> Result<share::MoveResult> {
+      // One event per whole percent, not per item: a folder of many small files would
+      // otherwise flood the page.
+      std::uint64_t last_pct = 101;
+      try {
+        return share::move_files(old_dir, target, [&](std::uint64_t done, std::uint64_t total, const std::string& name) {
+          const std::uint64_t pct = total ? done * 100 / total : 100;
+          if (pct == last_pct) return;
+          last_pct = pct;
+          json::Value p = json::Value::object();
+          p["step"] = "share_move";
+          p["pct"] = pct;
+          p["done"] = done;
+          p["total"] = total;
+          p["msg"] = fmt::format("正在搬文件（{}/{}）：{}", done, total, name);
+          progress.emit(p);
+        });
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+    };
+    PEXIL_CO_AWAIT(auto moved, rt::blocking(std::move(job)));
+    result = std::move(moved);
+    logbuf::info("vm", fmt::format("搬文件：{} 项搬过去，{} 项同名没搬，{} 项出错", result.moved,
+                                   result.conflicts.size(), result.failed.size()));
+  }
+  co_return share::to_json(result);
+}
+
+rt::Task<Result<json::Value>> set_share_dir(cmd::Ctx ctx, std::string id, std::string path, bool moveFiles) {
+  auto r = co_await change_share_dir(ctx, std::move(id), std::move(path), moveFiles);
+  if (!r) {
+    const auto text = r.error().chain();
+    logbuf::warn("vm", "修改共享文件夹失败：" + text);
+    co_return fail(text);
+  }
+  co_return std::move(*r);
+}
+
+Result<std::optional<std::string>> pick_share_dir(std::string id, std::string title) {
+  const auto state = commands::load_state();
+  std::optional<std::string> start;
+  if (const auto* vm = commands::find_vm(state.vms, id); vm && !vm->share_dir.empty()) {
+    auto parent = stdfs::path(vm->share_dir).parent_path();
+    std::error_code ec;
+    if (stdfs::is_directory(parent, ec)) start = parent.string();
+  }
+  auto picked = platform::pick_folder(title, start);
+  if (!picked) return fail(picked.error());
+  return std::move(*picked);
+}
+
+Status open_share_dir(std::string id) {
+  const auto state = commands::load_state();
+  const auto* vm = commands::find_vm(state.vms, id);
+  if (!vm) return fail("找不到这台虚拟机");
+  if (vm->share_dir.empty()) return fail("这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
+  std::error_code ec;
+  stdfs::create_directories(vm->share_dir, ec);
+  if (ec) return fail(ec.message());
+  if (auto st = platform::open_in_explorer(vm->share_dir); !st) return fail(st.error().chain());
+  return {};
+}
+
+}  // namespace
+
+void register_share_commands() {
+  cmd::def("share_check", &share_check, {"id", "path"}, cmd::blocking);
+  cmd::def("set_share_dir", &set_share_dir, {"id", "path", "moveFiles"}, cmd::guarded);
+  cmd::def("pick_share_dir", &pick_share_dir, {"id", "title"}, cmd::blocking);
+  cmd::def("open_share_dir", &open_share_dir, {"id"}, cmd::blocking);
+}
+
+}  // namespace pexil::vm
