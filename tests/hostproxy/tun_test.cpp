@@ -207,5 +207,166 @@ TEST(TunHelperProcess, AClientThatGoesEndsTheRunningCore) {
   if (fd >= 0) ::close(fd);
 }
 
+// Processes whose parent is `parent`, and whose command line holds `needle` when given.
+std::vector<int> children_of(int parent, std::string_view needle = {}) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = fs::read_file(e.path() / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after its ")".
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z')
+      continue;
+    auto cmdline = fs::read_file(e.path() / "cmdline").value_or("");
+    if (needle.empty() || cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+std::vector<int> helpers() { return children_of(::getpid(), "--tun-helper"); }
+
+class TunTake : public HostProxyFixture {
+ protected:
+  void SetUp() override {
+    HostProxyFixture::SetUp();
+    (void)trusted_core();
+    // pkexec is the stand-in, first on the search path.
+    const auto bin = test_root() / "pkexec-bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_symlink(sim_bin_dir() / "pkexec", bin / "pkexec", ec);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    (void)session();
+    platform::DesktopProxy own;
+    own.mode = "manual";
+    own.http = own.https = {"proxy.corp.example", 3128};
+    ASSERT_TRUE(platform::write_desktop_proxy(own));
+    user_desktop_ = platform::read_desktop_proxy().value();
+    ASSERT_TRUE(hostproxy::update_settings([](auto& s) { s.take = "tun"; }));
+  }
+  void TearDown() override {
+    HostProxyFixture::TearDown();
+    EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+    for (const char* k : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_PKEXEC_IMPOSTOR",
+                          "PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
+      ::unsetenv(k);
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+  Value status() { return run("hp_status", Value{{"refresh", false}}).value(); }
+  std::string enable_error() {
+    auto r = run("hp_enable", Value{{"on", true}});
+    return r ? "<on>" : r.error().chain();
+  }
+  std::string old_path_;
+  platform::DesktopProxy user_desktop_;
+};
+
+TEST_F(TunTake, OnThroughTheHelperAfterAnImpostorIsRefusedThenTheHelperDies) {
+  ::setenv("PEXIL_SIM_PKEXEC_IMPOSTOR", "1", 1);
+  auto on = run("hp_enable", Value{{"on", true}});
+  ASSERT_TRUE(on) << on.error().chain();
+  EXPECT_EQ((*on)["on"], true);
+  EXPECT_EQ((*on)["on_tun"], true);
+  EXPECT_EQ((*on)["err"], "");
+  // The TUN take leaves the desktop's proxy settings alone.
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  const auto h = helpers();
+  ASSERT_EQ(h.size(), 1u);
+
+  // hp_retake points the system proxy at the take's listener here too, keeping what was
+  // there as the snapshot to put back.
+  auto re = run("hp_retake");
+  ASSERT_TRUE(re) << re.error().chain();
+  const auto port = static_cast<std::uint16_t>((*re)["port"].get<int>());
+  EXPECT_EQ(platform::read_desktop_proxy()->http, (platform::ProxyHost{"127.0.0.1", port}));
+  EXPECT_EQ(hostproxy::load_settings().saved->server, "http=proxy.corp.example:3128;https=proxy.corp.example:3128");
+
+  // The helper dies: the next watch stops the take, puts the user's settings back and says why.
+  const auto cores = children_of(h[0]);
+  const auto before = changes();
+  ::kill(h[0], SIGKILL);
+  for (int c : cores) ::kill(c, SIGKILL);
+  ASSERT_TRUE(eventually([] { return logged("INFO", "全局模式的管理员进程已退出"); }));
+  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  auto st = status();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_EQ(st["err"], "HP_TUN_GONE");
+  EXPECT_EQ(changes(), before + 1);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  EXPECT_TRUE(hostproxy::load_settings().on);  // the user's wish stays for the next login
+}
+
+TEST_F(TunTake, DeclinedFailingAndIpv4OnlyStarts) {
+  ::setenv("PEXIL_SIM_PKEXEC_DENY", "1", 1);
+  EXPECT_EQ(enable_error(), "HP_TUN_DENIED|你取消了管理员权限的确认");
+  EXPECT_EQ(status()["err"], "HP_TUN_DENIED|你取消了管理员权限的确认");
+  ::unsetenv("PEXIL_SIM_PKEXEC_DENY");
+
+  // The core ends before it answers: its last lines are the reason; the helper is let go.
+  ::setenv("PEXIL_SIM_CORE_STDERR", "FATAL[0000] start service: boom", 1);
+  ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
+  const std::string failed = enable_error();
+  EXPECT_TRUE(failed.starts_with("内核退出了：exit code: 1 ")) << failed;
+  EXPECT_NE(failed.find("boom"), std::string::npos) << failed;
+  EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+  EXPECT_EQ(status()["on"], false);
+  ::unsetenv("PEXIL_SIM_CORE_STDERR");
+  ::unsetenv("PEXIL_SIM_CORE_EXIT");
+
+  // A system that cannot give the device an IPv6 address: the same helper tries IPv4 only.
+  ::setenv("PEXIL_SIM_CORE_NO_TUN_IPV6", "1", 1);
+  EXPECT_EQ(enable_error(), "<on>");
+  EXPECT_TRUE(logged("INFO", "这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4"));
+  EXPECT_EQ(helpers().size(), 1u);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+  EXPECT_FALSE(hostproxy::load_settings().on);
+}
+
+TEST_F(TunTake, NoAnswerToTheElevationPromptWithinTwoMinutes) {
+  ::setenv("PEXIL_SIM_PKEXEC_HANG", "1", 1);
+  ManualClock clk;
+  set_clock(&clk);
+  std::optional<cmd::Reply> reply;
+  std::thread t([&] { reply = run("hp_enable", Value{{"on", true}}); });
+  ASSERT_TRUE(eventually([&] { return clk.sleepers() > 0; }));
+  clk.advance(std::chrono::seconds(119));
+  EXPECT_FALSE(reply);
+  clk.advance(std::chrono::seconds(1));
+  t.join();
+  drain_spawned(clk, std::chrono::seconds(1));
+  set_clock(nullptr);
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().chain(), "HP_TUN_TIMEOUT|没等到管理员权限的确认");
+  EXPECT_EQ(status()["on"], false);
+}
+
+TEST_F(TunTake, TheWatcherStartsAnEndedCoreAgainThroughTheSameHelper) {
+  ASSERT_EQ(enable_error(), "<on>");
+  const auto h = helpers();
+  ASSERT_EQ(h.size(), 1u);
+  const auto cores = children_of(h[0]);
+  ASSERT_EQ(cores.size(), 1u);
+  ::kill(cores[0], SIGKILL);
+  ASSERT_TRUE(eventually([] { return logged("WARN", "全局模式的内核退出了："); }));
+  const auto before = changes();
+  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  auto st = status();
+  EXPECT_EQ(st["on"], true);
+  EXPECT_EQ(st["err"], "");
+  EXPECT_EQ(changes(), before);
+  EXPECT_EQ(helpers(), h);
+  const auto again = children_of(h[0]);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], cores[0]);
+}
+
 }  // namespace
 }  // namespace pexil::test
