@@ -141,6 +141,9 @@ rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& 
     up = co_await std::move(again);
   }
   if (!up) co_return failed(up.error());  // dropping the helper stops it
+  // The port in use is the one the settings name: a retake and its restore go by it.
+  if (auto saved = update_settings([&](HostProxySettings& x) { x.port = port; }); !saved)
+    co_return failed(saved.error().context("保存代理服务设置失败"));
 
   logbuf::info("proxy", fmt::format("代理服务已开启（全局模式）：127.0.0.1:{}，{} 个节点，模式 {}", port,
                                     state.nodes.size(), mode_name(s.mode)));
