@@ -28,6 +28,8 @@ struct UserRule {
 }  // namespace
 }  // namespace pexil::test
 
+template <>
+struct pexil::json::PositionalRecord<pexil::test::UserRule> : std::true_type {};
 PEXIL_JSON_RECORD(pexil::test::UserRule, "UserRule", required("domain", &pexil::test::UserRule::domain),
                   required("out", &pexil::test::UserRule::out));
 
@@ -171,6 +173,8 @@ TEST_F(Dispatch, CompoundArgumentShapes) {
   EXPECT_TRUE(call("chat_badge", Value{{"n", 2}, {"items", Value::array({Value::array({"vm:s1", "会话"})})}}).ok);
   EXPECT_TRUE(call("hp_rules", Value{{"rules", Value::array({Value{{"domain", "a.com"}, {"out", "direct"}}})},
                                      {"noBuiltin", true}})
+                  .ok);
+  EXPECT_TRUE(call("hp_rules", Value{{"rules", Value::array({Value::array({"a.com", "direct"})})}, {"noBuiltin", true}})
                   .ok);
 }
 

@@ -334,13 +334,8 @@ TEST_F(HostProxyLifecycle, ChoicesWhileOffAndTheTakeChange) {
   EXPECT_EQ((*tun)["on"], false);
   EXPECT_EQ((*tun)["want"], true);
   EXPECT_EQ((*tun)["take"], "tun");
-  EXPECT_EQ((*tun)["tun_supported"], false);
   EXPECT_EQ(changes(), 2u);
   expect_users_settings_back();
-  // The TUN take is not in this build: a coded refusal, nothing started.
-  auto refused = run("hp_enable", Value{{"on", true}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), "NOT_BUILT");
   ASSERT_TRUE(run("hp_set", Value{{"take", "TUN"}}));
   EXPECT_EQ(hostproxy::load_settings().take, "sys");
 

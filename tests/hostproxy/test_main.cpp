@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pexil/base/runtime.hpp"
+#include "pexil/hostproxy/tun.hpp"
 
 int main(int argc, char** argv) {
+  // The TUN tests start this program again as the elevated helper, as the client does.
+  if (argc >= 2 && std::string(argv[1]) == "--tun-helper")
+    return pexil::tun::helper_main(std::vector<std::string>(argv, argv + argc));
   char tmpl[] = "/tmp/pexil-hostproxy-test-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (!dir) return 1;

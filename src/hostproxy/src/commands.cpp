@@ -7,12 +7,17 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/cmd/def.hpp"
+#include "pexil/diag/netprobe.hpp"
+#include "pexil/platform/tun.hpp"
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/control.hpp"
 #include "pexil/hostproxy/status.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/virtualbox/install.hpp"
+
+template <>
+struct pexil::cmd::ArgTypeOf<std::vector<pexil::hostproxy::UserRule>> : ArgTypeIs<ArgType::UserRules> {};
 
 namespace pexil::hostproxy {
 
@@ -186,9 +191,96 @@ rt::Task<Result<json::Value>> hp_status(cmd::Ctx ctx, bool refresh) {
   co_return co_await std::move(a);
 }
 
+// What could stand in the proxy's way: a proxy program running, another system proxy,
+// another program's TUN device on the default route. Never fails.
+rt::Task<Result<json::Value>> hp_check(cmd::Ctx) {
+  const std::uint16_t port = effective_port(load_settings());
+  auto list = netprobe::list_processes();
+  const std::string app = netprobe::find_proxy_app(co_await std::move(list));
+  json::Value items = json::Value::array();
+  auto item = [&](std::string_view kind, std::string detail) {
+    items.push_back(json::Value{{"kind", kind}, {"app", app}, {"detail", std::move(detail)}});
+  };
+  if (!app.empty()) item("app", "");
+  SystemProxyView view;
+  try {
+    view = co_await rt::blocking([] { return current_system_proxy(); });
+  } catch (...) {
+    // Read as not enabled.
+  }
+  if (view.enabled && !is_own_proxy(view, port)) item("sys", view.address);
+  std::optional<std::string> other;
+  try {
+    other = co_await rt::blocking([] { return tun::default_routes(); });
+  } catch (...) {
+    // No device known.
+  }
+  if (other && *other != kTunDevice) item("tun", *other);
+  co_return items;
+}
+
+// Points the system proxy at the running proxy again after another program took it; what
+// that program had set becomes the snapshot put back later.
+rt::Task<Result<json::Value>> hp_retake(cmd::Ctx ctx) {
+  auto& hp = runtime_of(ctx);
+  std::uint16_t port = 0;
+  {
+    auto running = co_await hp.running.lock();
+    if (!*running) co_return fail_coded("HP_NOT_ON", "代理服务没有开");
+    port = (*running)->port;
+  }
+  HostProxySettings s = load_settings();
+  std::optional<platform::DesktopProxy> now;
+  try {
+    now = co_await rt::blocking([] { return read_system_proxy(); });
+  } catch (...) {
+    // An empty snapshot, below.
+  }
+  // The client's own setting is never taken for the user's: the snapshot then stays.
+  if (!is_own_proxy(view_of(now), port)) {
+    s.saved = snapshot_of(now);
+    save_settings(s);
+  }
+  Status set = fail("内部错误");
+  try {
+    set = co_await rt::blocking([port] { return set_system_proxy(port); });
+  } catch (...) {
+    // Stays "内部错误".
+  }
+  PEXIL_CO_TRY(set);
+  auto a = answer(hp);
+  co_return co_await std::move(a);
+}
+
+// The user's rules and the built-in list switch; a running proxy starts again with them.
+rt::Task<Result<json::Value>> hp_rules(cmd::Ctx ctx, std::vector<UserRule> rules, bool noBuiltin) {
+  auto& hp = runtime_of(ctx);
+  auto normal = normalize_rules(rules);
+  if (!normal) co_return fail(normal.error());
+  HostProxySettings s = load_settings();
+  s.rules = std::move(*normal);
+  s.no_builtin = noBuiltin;
+  save_settings(s);
+  auto running_now = is_running(hp);
+  if (co_await std::move(running_now)) {
+    std::optional<HostProxyState> reply = hp.members.lock()->nodes;
+    auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
+    auto core = co_await std::move(find);
+    if (reply && core) {
+      auto start = start_host_proxy(hp, std::move(*core), std::move(*reply));
+      PEXIL_CO_AWAIT(std::ignore, std::move(start));
+    }
+  }
+  auto a = answer(hp);
+  co_return co_await std::move(a);
+}
+
 }  // namespace
 
 void register_commands() {
+  cmd::def("hp_check", &hp_check);
+  cmd::def("hp_retake", &hp_retake);
+  cmd::def("hp_rules", &hp_rules, {"rules", "noBuiltin"});
   cmd::def("hp_enable", &hp_enable, {"on"});
   cmd::def("hp_set", &hp_set, {"mode", "pick", "cli", "introDone", "take"});
   cmd::def("hp_status", &hp_status, {"refresh"});

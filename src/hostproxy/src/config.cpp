@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -78,6 +79,35 @@ bool valid_rule_domain(std::string_view d) {
     prev = c;
   }
   return true;
+}
+
+std::optional<std::string> normalize_rule_domain(std::string_view typed) {
+  std::string d = text::to_lower_ascii(text::trim_unicode(typed));
+  if (auto at = d.find("://"); at != std::string::npos) d.erase(0, at + 3);
+  if (auto cut = d.find_first_of("/?#"); cut != std::string::npos) d.resize(cut);
+  if (auto colon = d.rfind(':'); colon != std::string::npos) {
+    const std::string_view after = std::string_view(d).substr(colon + 1);
+    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) d.resize(colon);
+  }
+  std::string_view v = d;
+  while (v.starts_with("*.")) v.remove_prefix(2);
+  while (v.starts_with('.')) v.remove_prefix(1);
+  while (v.ends_with('.')) v.remove_suffix(1);
+  if (!valid_rule_domain(v)) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::vector<UserRule>> normalize_rules(const std::vector<UserRule>& typed) {
+  std::vector<UserRule> out;
+  std::set<std::string> seen;
+  for (const auto& r : typed) {
+    auto d = normalize_rule_domain(r.domain);
+    if (!d) return fail_coded("HP_BAD_DOMAIN", r.domain);
+    if (!seen.insert(*d).second) continue;
+    out.push_back(UserRule{std::move(*d), r.out == "proxy" ? "proxy" : "direct"});
+  }
+  if (out.size() > 500) out.resize(500);
+  return out;
 }
 
 Status check_user_rules(const std::vector<UserRule>& rules) {
@@ -239,7 +269,7 @@ void build_tun_config(Json& doc, const std::vector<std::string>& own_names, cons
   tun["route_exclude_address"] =
       Json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "169.254.0.0/16", "224.0.0.0/4",
                    "255.255.255.255/32", "fc00::/7", "fe80::/10", "ff00::/8"});
-  tun["interface_name"] = "PEXIL";
+  tun["interface_name"] = kTunDevice;
   doc["inbounds"].push_back(std::move(tun));
 
   auto& rules = doc["route"]["rules"];

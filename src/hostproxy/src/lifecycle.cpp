@@ -21,6 +21,8 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
+#include "pexil/hostproxy/tun.hpp"
+#include "pexil/platform/tun.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/startup.hpp"
 #include "pexil/platform/netif.hpp"
@@ -92,9 +94,82 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
   emit_changed(nullptr);
 }
 
-Error tun_not_built() { return Error::coded("NOT_BUILT", "tun::launch_helper_elevated"); }
+// The TUN take: the core runs under the elevated helper. A helper that is still alive is
+// kept and only gets the new document; otherwise a new one is launched. A failure leaves the
+// proxy off and says why in the status.
+rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& running,
+                           std::filesystem::path core_path, HostProxyState state, HostProxySettings s) {
+  std::unique_ptr<tun::TunHelper> helper;
+  if (running && running->take == RunningProxy::Take::Tun && running->helper &&
+      tun::helper_alive(running->helper->shared()))
+    helper = std::move(running->helper);
+  if (running) {
+    running.reset();
+    if (!helper) co_await sleep_for(200ms);
+  }
+  auto failed = [&hp](Error e) -> Status {
+    set_error(hp, e.chain());
+    return fail(std::move(e));
+  };
+  // The mixed listener stays beside the device: hp_retake points the system proxy at it.
+  std::uint16_t port = effective_port(s);
+  if (!port_free(port)) {
+    auto free = util::free_local_port();
+    if (!free) co_return failed(free.error());
+    port = *free;
+  }
+  auto ctl_port = util::free_local_port();
+  if (!ctl_port) co_return failed(ctl_port.error());
+  const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
+  auto iface = co_await forward::physical_adapter_name();
+  auto document = [&](bool ipv6) {
+    Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
+    build_tun_config(doc, own_process_names(), {}, s, ipv6);
+    return doc;
+  };
+  if (!helper) {
+    auto launch = tun::launch_and_accept(core_path);
+    auto launched = co_await std::move(launch);
+    if (!launched) co_return failed(launched.error());
+    helper = std::move(*launched);
+  }
+  auto ready = tun::wait_core_ready(*helper, document(true), ctl);
+  Status up = co_await std::move(ready);
+  if (!up && up.error().chain().find("fdfe:") != std::string::npos) {
+    logbuf::info("proxy", "这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4");
+    auto again = tun::wait_core_ready(*helper, document(false), ctl);
+    up = co_await std::move(again);
+  }
+  if (!up) co_return failed(up.error());  // dropping the helper stops it
+  // The port in use is the one the settings name: a retake and its restore go by it.
+  if (auto saved = update_settings([&](HostProxySettings& x) { x.port = port; }); !saved)
+    co_return failed(saved.error().context("保存代理服务设置失败"));
+
+  logbuf::info("proxy", fmt::format("代理服务已开启（全局模式）：127.0.0.1:{}，{} 个节点，模式 {}", port,
+                                    state.nodes.size(), mode_name(s.mode)));
+  auto select = select_proxy(hp, ctl.port, ctl.secret, s.pick);
+  co_await std::move(select);
+  auto run = std::make_unique<RunningProxy>();
+  run->take = RunningProxy::Take::Tun;
+  run->run_id = ++g_run_seq;
+  run->helper = std::move(helper);
+  for (const auto& n : state.nodes) run->node_ids.push_back(n.id);
+  run->ctl_port = ctl.port;
+  run->secret = ctl.secret;
+  run->port = port;
+  running = std::move(run);
+  {
+    auto m = hp.members.lock();
+    m->err.clear();
+    m->latency.clear();
+  }
+  co_return Status{};
+}
 
 }  // namespace
+
+RunningProxy::RunningProxy() = default;
+RunningProxy::~RunningProxy() { dropped->store(true); }
 
 rt::Task<bool> is_running(HostProxyRuntime& hp) {
   auto running = co_await hp.running.lock();
@@ -105,13 +180,17 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   auto running = co_await hp.running.lock();
   const HostProxySettings s = load_settings();
   // Refusals that change nothing: the running proxy, if any, stays.
-  if (tun_take(s)) {
-    set_error(hp, tun_not_built().text());
-    co_return fail(tun_not_built());
-  }
   if (auto rules = check_user_rules(s.rules); !rules) {
     set_error(hp, rules.error().text());
     co_return rules;
+  }
+  if (tun_take(s)) {
+    const bool had = static_cast<bool>(*running);
+    auto tun = start_tun(hp, *running, std::move(core_path), std::move(state), s);
+    Status started = co_await std::move(tun);
+    // A sys-take run replaced by a failed TUN start: the user's own settings come back.
+    if (!started && had) co_await restore_on_pool();
+    co_return started;
   }
 
   // From here on a failure leaves the proxy off with the user's own settings back in force.
@@ -239,7 +318,16 @@ rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session
     co_return fail(text);
   }
   if (!fetched->allowed) co_return fail(not_allowed_error(fetched->reason));
-  if (tun_take(load_settings())) co_return fail(tun_not_built());
+  if (tun_take(load_settings())) {
+    // Another program's TUN device holding the default route would fight this one.
+    std::optional<std::string> other;
+    try {
+      other = co_await rt::blocking([] { return tun::default_routes(); });
+    } catch (...) {
+      // Not known: nothing stands in the way.
+    }
+    if (other && *other != kTunDevice) co_return fail_coded("HP_TUN_TAKEN", *other);
+  }
   auto find = hostcore::find_builtin_core(std::move(resource_dir));
   auto core = co_await std::move(find);
   if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
@@ -261,19 +349,13 @@ rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool persist) {
   if (persist) (void)update_settings([](HostProxySettings& x) { x.on = false; });
 }
 
-rt::Task<void> watch_task(app::AppHandle*) {
-  // Supervising and restarting a running proxy comes with the host proxy's watcher; a core
-  // that dies already switches the proxy off (watch_core).
-  co_return;
-}
-
 void remember_app(app::AppHandle* app) {
   if (app) g_app.store(app);
 }
 
-void start(app::AppHandle& app, AppState&) {
+void start(app::AppHandle& app, AppState& state) {
   remember_app(&app);
-  rt::spawn(watch_task(&app));
+  rt::spawn(watch_task(&app, state));
 }
 
 namespace {

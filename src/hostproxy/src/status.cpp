@@ -1,5 +1,6 @@
 // The host proxy's status object.
 #include "pexil/hostproxy/status.hpp"
+#include "pexil/platform/elevate.hpp"
 
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
@@ -53,6 +54,7 @@ rt::Task<HpStatus> status_snapshot(HostProxyRuntime& hp) {
   st.cli_env = s.cli_env;
   st.intro_done = s.intro_done;
   st.take = tun_take(s) ? "tun" : "sys";
+  st.tun_supported = platform::elevation_available();
   st.rules = s.rules;
   st.no_builtin = s.no_builtin;
   st.err = std::move(err);

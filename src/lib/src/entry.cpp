@@ -20,6 +20,7 @@
 #include "pexil/lib/lib.hpp"
 #include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/hostproxy/tun.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/ui/dispatch.hpp"
@@ -29,35 +30,11 @@ namespace pexil::lib {
 
 bool is_tun_helper(const std::vector<std::string>& args) { return args.size() >= 2 && args[1] == "--tun-helper"; }
 
-std::optional<std::uint16_t> parse_helper_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(ch - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
+std::optional<std::uint16_t> parse_helper_port(std::string_view s) { return tun::parse_helper_port(s); }
 
-bool core_path_ok(std::string_view path) {
-  std::filesystem::path p(path);
-  if (!p.is_absolute()) return false;
-  auto name = p.filename().string();
-  if (!text::valid_utf8(name) || name != "pexil-core.exe") return false;
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
+bool core_path_ok(std::string_view path) { return tun::core_path_ok(path); }
 
-int run_tun_helper(const std::vector<std::string>& args) {
-  if (args.size() < 5) return 2;
-  if (!parse_helper_port(args[2])) return 2;
-  if (!core_path_ok(args[4])) return 1;
-  // The helper's connection and core control come with the host proxy service.
-  std::fputs("pexil: the TUN helper is not part of this build\n", stderr);
-  return 1;
-}
+int run_tun_helper(const std::vector<std::string>& args) { return tun::helper_main(args); }
 
 // ------------------------------------------------------------------------------------
 

@@ -20,6 +20,9 @@ struct UserRuleArg {
 }  // namespace
 }  // namespace pexil::ui
 
+// A rule may also come as [domain, out].
+template <>
+struct pexil::json::PositionalRecord<pexil::ui::UserRuleArg> : std::true_type {};
 PEXIL_JSON_RECORD(pexil::ui::UserRuleArg, "UserRule", required("domain", &pexil::ui::UserRuleArg::domain),
                   required("out", &pexil::ui::UserRuleArg::out));
 

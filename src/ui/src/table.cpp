@@ -45,9 +45,6 @@ constexpr std::string_view kNotBuilt[] = {
     "feishu_scan",
     "feishu_scan_close",
     "fusion_launch",
-    "hp_check",
-    "hp_retake",
-    "hp_rules",
     "install_client_update",
 };
 

@@ -17,6 +17,9 @@ namespace pexil::hostproxy {
 
 using Json = hostcore::Json;
 
+// The TUN take's device, as its document names it.
+inline constexpr std::string_view kTunDevice = "PEXIL";
+
 // "global" and "direct" as they are; anything else (the empty text, "Global") is "rule".
 std::string mode_name(std::string_view mode);
 // The core's spelling: "Global", "Direct" or "Rule".
@@ -28,6 +31,12 @@ const std::vector<std::string>& builtin_direct();
 // A user rule's domain as a rule may hold it: 1 to 253 bytes of lower-case letters, digits,
 // "-" and ".", no empty label, no leading or trailing ".".
 bool valid_rule_domain(std::string_view domain);
+// What the user typed for a rule (a name, or a web address with scheme, port, path) as the
+// domain a rule holds; none when it does not make one.
+std::optional<std::string> normalize_rule_domain(std::string_view typed);
+// The rules as the user gave them, normalised, first of each domain kept, at most 500;
+// "HP_BAD_DOMAIN|<domain as typed>" for the first that does not make a domain.
+Result<std::vector<UserRule>> normalize_rules(const std::vector<UserRule>& typed);
 // The first stored rule whose domain is malformed, refused with a coded error.
 Status check_user_rules(const std::vector<UserRule>& rules);
 

@@ -31,6 +31,9 @@ class AppHandle;
 namespace pexil::net {
 class HostProxyHooks;
 }
+namespace pexil::tun {
+class TunHelper;
+}
 
 namespace pexil::hostproxy {
 
@@ -47,7 +50,8 @@ struct RunningProxy {
   enum class Take { Sys, Tun };
   Take take = Take::Sys;
   std::uint64_t run_id = 0;  // tells this run from a later one
-  std::unique_ptr<hostcore::CoreProcess> core;
+  std::unique_ptr<hostcore::CoreProcess> core;  // the system-proxy take's core
+  std::unique_ptr<tun::TunHelper> helper;        // the TUN take's elevated helper (and its core)
   std::vector<std::int64_t> node_ids;  // of the nodes its configuration was built from
   std::uint16_t ctl_port = 0;
   std::string secret;
@@ -56,10 +60,10 @@ struct RunningProxy {
   // end was asked for and leaves the record alone.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
 
-  RunningProxy() = default;
+  RunningProxy();
   RunningProxy(const RunningProxy&) = delete;
   RunningProxy& operator=(const RunningProxy&) = delete;
-  ~RunningProxy() { dropped->store(true); }
+  ~RunningProxy();
 };
 
 struct HostProxyRuntime {
@@ -99,8 +103,12 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
 rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool persist);
 rt::Task<bool> is_running(HostProxyRuntime& hp);
 
-// Supervises a running host proxy for the life of the process.
-rt::Task<void> watch_task(app::AppHandle* app);
+// Supervises a running host proxy for the life of the process: a cycle every 5 s.
+rt::Task<void> watch_task(app::AppHandle* app, AppState& state);
+// One cycle: the TUN helper and its core looked at, the node list refreshed about every
+// 300 s, the proxy started again on a changed list or a core's end, stopped when the service
+// withdraws it or the helper has gone; "hp-changed" when the cycle ends with it stopped.
+rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state);
 
 // The subsystem's start at setup (main thread): the watcher of a running host proxy.
 void start(app::AppHandle& app, AppState& state);

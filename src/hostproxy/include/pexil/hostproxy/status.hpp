@@ -40,7 +40,7 @@ struct HpStatus {
   std::string err;
   std::vector<std::string> block;
   std::string take;
-  bool tun_supported = false;  // the TUN take's elevated helper is not in this build
+  bool tun_supported = false;  // elevation can be asked for here
   bool on_tun = false;
   std::vector<UserRule> rules;
   bool no_builtin = false;

@@ -1,0 +1,133 @@
+// The host proxy's watcher: keeps a running proxy alive and in step with the service.
+// (A system-proxy take's core that dies is handled at once by its own exit watch, which
+// puts the user's settings back; the watcher looks after the TUN take's helper and core.)
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/tun.hpp"
+#include "pexil/virtualbox/install.hpp"
+
+namespace pexil::hostproxy {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTick = 5s;
+constexpr auto kRefreshAfter = 299s;
+
+// Starts again from `reply`; a failed start leaves the proxy off. True when it runs.
+rt::Task<bool> restart(HostProxyRuntime& hp, HostProxyState reply, std::optional<std::filesystem::path> resources,
+                       bool log_failure) {
+  auto find = hostcore::find_builtin_core(std::move(resources));
+  auto core = co_await std::move(find);
+  if (!core) co_return false;
+  auto start = start_host_proxy(hp, std::move(*core), std::move(reply));
+  Status started = co_await std::move(start);
+  if (started) co_return true;
+  if (log_failure) logbuf::warn("proxy", "代理服务重启失败：" + started.error().chain());
+  auto stop = stop_host_proxy(hp, false);
+  co_await std::move(stop);
+  co_return false;
+}
+}  // namespace
+
+rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
+  auto& hp = state.slot<HostProxyRuntime>();
+  auto first = is_running(hp);
+  if (!co_await std::move(first)) co_return;
+  auto got = api::current_session(state);
+  auto session = co_await std::move(got);
+  const auto resources = virtualbox::resource_dir();
+
+  bool core_ended = false, helper_gone = false, restarted = false;
+  std::string exit_text;
+  {
+    auto running = co_await hp.running.lock();
+    if (*running && (*running)->helper) {
+      auto& shared = (*running)->helper->shared();
+      if (tun::helper_alive(shared)) {
+        if (auto e = tun::take_exit_message(shared)) {
+          core_ended = true;
+          exit_text = hostcore::clean_core_line(*e);
+        }
+      } else {
+        helper_gone = true;
+      }
+    }
+  }
+
+  if (helper_gone) {
+    auto stop = stop_host_proxy(hp, false);
+    co_await std::move(stop);
+    set_error(hp, "HP_TUN_GONE");
+  } else if (session) {
+    bool refresh = core_ended;
+    const auto now = clock().now();
+    {
+      auto m = hp.members.lock();
+      if (!m->refresh_at || now - *m->refresh_at > kRefreshAfter) refresh = true;
+      if (refresh) m->refresh_at = now;
+    }
+    if (refresh) {
+      auto fetch = fetch_nodes(hp, *session);
+      auto fetched = co_await std::move(fetch);
+      if (fetched && fetched->allowed) {
+        std::vector<std::int64_t> ids;
+        for (const auto& n : fetched->nodes) ids.push_back(n.id);
+        bool changed = false;
+        {
+          auto running = co_await hp.running.lock();
+          changed = *running && (*running)->node_ids != ids;
+        }
+        if (changed || core_ended) {
+          auto again = restart(hp, std::move(*fetched), resources, true);
+          restarted = co_await std::move(again);
+        }
+      } else if (fetched) {
+        logbuf::info("proxy", "代理服务停用：" + fetched->reason);
+        auto stop = stop_host_proxy(hp, false);
+        co_await std::move(stop);
+        set_error(hp, "HP_" + text::to_upper_ascii(fetched->reason));
+        core_ended = false;
+      } else {
+        if (core_ended) {
+          std::optional<HostProxyState> stored = hp.members.lock()->nodes;
+          if (stored) {
+            auto again = restart(hp, std::move(*stored), resources, false);
+            restarted = co_await std::move(again);
+          }
+        }
+        logbuf::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
+      }
+    }
+  }
+  if (core_ended && !restarted) {
+    // A core that ended and cannot be started again never stays as a proxy that runs
+    // nothing: the proxy goes off and the status says why.
+    auto stop = stop_host_proxy(hp, false);
+    co_await std::move(stop);
+    set_error(hp, "内核退出了：" + exit_text);
+  }
+
+  auto last = is_running(hp);
+  if (!co_await std::move(last)) emit_changed(app);
+}
+
+rt::Task<void> watch_task(app::AppHandle* app, AppState& state) {
+  auto next = clock().now();
+  for (;;) {
+    if (rt::stopping()) co_return;
+    auto cycle = watch_cycle(app, state);
+    co_await std::move(cycle);
+    next += kTick;
+    const auto now = clock().now();
+    if (next > now) co_await sleep_for(next - now);
+  }
+}
+
+}  // namespace pexil::hostproxy

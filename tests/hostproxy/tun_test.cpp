@@ -1,0 +1,372 @@
+// The TUN take: the helper seen from outside (this test program started again with
+// --tun-helper, spoken to by a client written from the protocol), and the client's side
+// in-process: the elevated launch through the pkexec stand-in, a local impostor refused, the
+// start and its failures, and the watcher when the helper or its core ends.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "hp_fixture.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/hostproxy/config.hpp"
+#include "pexil/hostproxy/tun.hpp"
+#include "support/loopback.hpp"
+
+namespace pexil::test {
+namespace {
+
+using json::Value;
+using hostcore::Json;
+
+std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+// The core this build ships, where the client installs it.
+std::filesystem::path trusted_core() {
+  const auto core = test_root() / "resources" / "core" / "pexil-core.exe";
+  std::filesystem::create_directories(core.parent_path());
+  std::filesystem::copy_file(sim_bin_dir() / "pexil-core.exe", core, std::filesystem::copy_options::overwrite_existing);
+  return core;
+}
+
+// A client of the helper written from the protocol.
+class HelperPeer {
+ public:
+  HelperPeer(std::filesystem::path core, std::string secret,
+             std::vector<std::pair<std::string, std::string>> env = {})
+      : secret_(std::move(secret)) {
+    listen_ = loopback_socket(0, true);
+    proc::Spec spec;
+    spec.program = self_exe().string();
+    spec.args = {"--tun-helper", std::to_string(port_of(listen_)), token_, core.string()};
+    spec.env_add = std::move(env);
+    child_ = proc::Child::start(spec, {proc::Stdio::Pipe, proc::Stdio::Null, proc::Stdio::Null}).value();
+    (void)child_.write_stdin(secret_.empty() ? "" : secret_ + "\n");
+    child_.close_stdin();
+  }
+  ~HelperPeer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_);
+    child_.kill_tree();
+    (void)child_.wait();
+  }
+  // The helper's connection, once it has come.
+  void accept_it() {
+    pollfd p{listen_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kHangGuard.count())), 1);
+    fd_ = ::accept(listen_, nullptr, nullptr);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connected_at_once() {
+    pollfd p{listen_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // The next line as JSON; null at the end of the connection.
+  Json next() {
+    std::string line;
+    char c;
+    for (;;) {
+      ssize_t n = ::read(fd_, &c, 1);
+      if (n <= 0) return nullptr;
+      if (c == '\n') break;
+      line += c;
+    }
+    return Json::parse(line);
+  }
+  void close_connection() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view line) { (void)!::write(fd_, line.data(), line.size()); }
+  // Hello, then the proofs both ways; the helper's proof is checked.
+  void authenticate() {
+    accept_it();
+    Json hello = next();
+    ASSERT_EQ(hello["hello"], token_);
+    ASSERT_TRUE(hello["nonce"].is_string());
+    send(Json{{"auth", tun::proof(secret_, "client", hello["nonce"].get<std::string>())}, {"nonce", "c0ffee"}}.dump() +
+         "\n");
+    EXPECT_EQ(next(), (Json{{"auth", tun::proof(secret_, "helper", "c0ffee")}}));
+  }
+  int exit_code() { return child_.wait().value().exit_code; }
+  const std::string token_ = "0123456789abcdef0123456789abcdef";
+
+ private:
+  std::string secret_;
+  int listen_ = -1;
+  int fd_ = -1;
+  proc::Child child_;
+};
+
+std::string cfg_line(const Json& doc) { return Json{{"cfg", doc}}.dump() + "\n"; }
+
+// The next "exit" report, the "log" lines before it collected.
+Json next_exit(HelperPeer& h, std::vector<std::string>* logs = nullptr) {
+  for (;;) {
+    Json m = h.next();
+    if (m.is_null() || m.contains("exit")) return m;
+    if (logs && m.contains("log")) logs->push_back(m["log"]);
+  }
+}
+
+TEST(TunHelperProcess, ReportsACoresEndOnceAndOnlyForTheCurrentGeneration) {
+  // Every core writes four lines and ends with code 1.
+  HelperPeer h(trusted_core(), "s3cret", {{"PEXIL_SIM_CORE_STDERR", "A\\nB\\nC\\nD"}, {"PEXIL_SIM_CORE_EXIT", "1"}});
+  ASSERT_NO_FATAL_FAILURE(h.authenticate());
+  // Lines that are not objects, or objects it does not know, are skipped.
+  h.send("[1,2]\n\n{\"other\":1}\r\n");
+  h.send(cfg_line(Json{{"any", "document"}}));
+  std::vector<std::string> logs;
+  Json first = next_exit(h, &logs);
+  EXPECT_EQ(first, (Json{{"exit", "exit code: 1 B | C | D"}, {"gen", 1}}));
+  EXPECT_EQ(logs, (std::vector<std::string>{"A", "B", "C", "D"}));
+
+  // Twenty documents in a row race the ends of their cores: a core's end is reported at most
+  // once, never after a later document was acted on, and the last core's end always comes.
+  for (int i = 0; i < 20; ++i) h.send(cfg_line(Json{{"n", i}}));
+  std::uint64_t last = 1;
+  for (;;) {
+    Json m = next_exit(h);
+    ASSERT_FALSE(m.is_null());
+    const auto gen = m["gen"].get<std::uint64_t>();
+    EXPECT_GT(gen, last);
+    EXPECT_EQ(m["exit"], "exit code: 1 B | C | D");
+    last = gen;
+    if (gen == 21) break;
+  }
+  // "stop" with any value, even beside a "cfg", ends the helper.
+  h.send(R"({"cfg": {}, "stop": false})" "\n");
+  EXPECT_TRUE(h.next().is_null());
+  EXPECT_EQ(h.exit_code(), 0);
+}
+
+TEST(TunHelperProcess, RefusesWhoCannotProveItselfAndWhatItMustNotRun) {
+  {
+    // A client without the secret gets nothing done.
+    HelperPeer h(trusted_core(), "s3cret");
+    h.accept_it();
+    Json hello = h.next();
+    h.send(Json{{"auth", tun::proof("guess", "client", hello["nonce"].get<std::string>())}, {"nonce", "1"}}.dump() +
+           "\n" + cfg_line(Json::object()));
+    EXPECT_TRUE(h.next().is_null());
+    EXPECT_EQ(h.exit_code(), 0);
+  }
+  {
+    // Without a secret on its standard input it never connects.
+    HelperPeer h(trusted_core(), "");
+    EXPECT_EQ(h.exit_code(), 1);
+    EXPECT_FALSE(h.connected_at_once());
+  }
+  {
+    // An endless line closes the connection.
+    HelperPeer h(trusted_core(), "s3cret");
+    ASSERT_NO_FATAL_FAILURE(h.authenticate());
+    h.send(std::string(tun::kMaxLine + 10, 'x'));
+    EXPECT_TRUE(h.next().is_null());
+    EXPECT_EQ(h.exit_code(), 0);
+  }
+  {
+    // A core path it is merely given, and a document that would write files as
+    // administrator, are refused with a clear report; the helper goes on.
+    const auto other = test_root() / "other" / "pexil-core.exe";
+    std::filesystem::create_directories(other.parent_path());
+    std::filesystem::copy_file(trusted_core(), other, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(other, std::ios::app) << "# changed\n";
+    HelperPeer h(other, "s3cret");
+    ASSERT_NO_FATAL_FAILURE(h.authenticate());
+    h.send(cfg_line(Json::object()));
+    Json m = next_exit(h);
+    EXPECT_TRUE(m["exit"].get<std::string>().starts_with("不运行这个内核：")) << m;
+  }
+  {
+    HelperPeer h(trusted_core(), "s3cret");
+    ASSERT_NO_FATAL_FAILURE(h.authenticate());
+    h.send(cfg_line(Json{{"log", {{"level", "warn"}, {"output", "/etc/cron.d/x"}}}}));
+    Json m = next_exit(h);
+    EXPECT_NE(m["exit"].get<std::string>().find("log.output"), std::string::npos) << m;
+    EXPECT_EQ(m["gen"], 1);
+  }
+}
+
+TEST(TunHelperProcess, AClientThatGoesEndsTheRunningCore) {
+  HelperPeer h(trusted_core(), "s3cret");
+  ASSERT_NO_FATAL_FAILURE(h.authenticate());
+  const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+  hostproxy::HostProxySettings s;
+  Json doc = hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s);
+  h.send(cfg_line(doc));
+  ASSERT_TRUE(wait_port(ctl.port));
+  h.close_connection();
+  // The helper has ended its core (killed and waited for) before it exits.
+  EXPECT_EQ(h.exit_code(), 0);
+  int fd = dial(ctl.port);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+// Processes whose parent is `parent`, and whose command line holds `needle` when given.
+std::vector<int> children_of(int parent, std::string_view needle = {}) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = fs::read_file(e.path() / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after its ")".
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z')
+      continue;
+    auto cmdline = fs::read_file(e.path() / "cmdline").value_or("");
+    if (needle.empty() || cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+std::vector<int> helpers() { return children_of(::getpid(), "--tun-helper"); }
+
+class TunTake : public HostProxyFixture {
+ protected:
+  void SetUp() override {
+    HostProxyFixture::SetUp();
+    (void)trusted_core();
+    // pkexec is the stand-in, first on the search path.
+    const auto bin = test_root() / "pkexec-bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_symlink(sim_bin_dir() / "pkexec", bin / "pkexec", ec);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    (void)session();
+    platform::DesktopProxy own;
+    own.mode = "manual";
+    own.http = own.https = {"proxy.corp.example", 3128};
+    ASSERT_TRUE(platform::write_desktop_proxy(own));
+    user_desktop_ = platform::read_desktop_proxy().value();
+    ASSERT_TRUE(hostproxy::update_settings([](auto& s) { s.take = "tun"; }));
+  }
+  void TearDown() override {
+    HostProxyFixture::TearDown();
+    EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+    for (const char* k : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_PKEXEC_IMPOSTOR",
+                          "PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
+      ::unsetenv(k);
+    ::setenv("PATH", old_path_.c_str(), 1);
+  }
+  Value status() { return run("hp_status", Value{{"refresh", false}}).value(); }
+  std::string enable_error() {
+    auto r = run("hp_enable", Value{{"on", true}});
+    return r ? "<on>" : r.error().chain();
+  }
+  std::string old_path_;
+  platform::DesktopProxy user_desktop_;
+};
+
+TEST_F(TunTake, OnThroughTheHelperAfterAnImpostorIsRefusedThenTheHelperDies) {
+  ::setenv("PEXIL_SIM_PKEXEC_IMPOSTOR", "1", 1);
+  auto on = run("hp_enable", Value{{"on", true}});
+  ASSERT_TRUE(on) << on.error().chain();
+  EXPECT_EQ((*on)["on"], true);
+  EXPECT_EQ((*on)["on_tun"], true);
+  EXPECT_EQ((*on)["err"], "");
+  // The TUN take leaves the desktop's proxy settings alone.
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  const auto h = helpers();
+  ASSERT_EQ(h.size(), 1u);
+
+  // hp_retake points the system proxy at the take's listener here too, keeping what was
+  // there as the snapshot to put back.
+  auto re = run("hp_retake");
+  ASSERT_TRUE(re) << re.error().chain();
+  const auto port = static_cast<std::uint16_t>((*re)["port"].get<int>());
+  EXPECT_EQ(platform::read_desktop_proxy()->http, (platform::ProxyHost{"127.0.0.1", port}));
+  EXPECT_EQ(hostproxy::load_settings().saved->server, "http=proxy.corp.example:3128;https=proxy.corp.example:3128");
+
+  // The helper dies: the next watch stops the take, puts the user's settings back and says why.
+  const auto cores = children_of(h[0]);
+  const auto before = changes();
+  ::kill(h[0], SIGKILL);
+  for (int c : cores) ::kill(c, SIGKILL);
+  ASSERT_TRUE(eventually([] { return logged("INFO", "全局模式的管理员进程已退出"); }));
+  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  auto st = status();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_EQ(st["err"], "HP_TUN_GONE");
+  EXPECT_EQ(changes(), before + 1);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  EXPECT_TRUE(hostproxy::load_settings().on);  // the user's wish stays for the next login
+}
+
+TEST_F(TunTake, DeclinedFailingAndIpv4OnlyStarts) {
+  ::setenv("PEXIL_SIM_PKEXEC_DENY", "1", 1);
+  EXPECT_EQ(enable_error(), "HP_TUN_DENIED|你取消了管理员权限的确认");
+  EXPECT_EQ(status()["err"], "HP_TUN_DENIED|你取消了管理员权限的确认");
+  ::unsetenv("PEXIL_SIM_PKEXEC_DENY");
+
+  // The core ends before it answers: its last lines are the reason; the helper is let go.
+  ::setenv("PEXIL_SIM_CORE_STDERR", "FATAL[0000] start service: boom", 1);
+  ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
+  const std::string failed = enable_error();
+  EXPECT_TRUE(failed.starts_with("内核退出了：exit code: 1 ")) << failed;
+  EXPECT_NE(failed.find("boom"), std::string::npos) << failed;
+  EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+  EXPECT_EQ(status()["on"], false);
+  ::unsetenv("PEXIL_SIM_CORE_STDERR");
+  ::unsetenv("PEXIL_SIM_CORE_EXIT");
+
+  // A system that cannot give the device an IPv6 address: the same helper tries IPv4 only.
+  ::setenv("PEXIL_SIM_CORE_NO_TUN_IPV6", "1", 1);
+  EXPECT_EQ(enable_error(), "<on>");
+  EXPECT_TRUE(logged("INFO", "这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4"));
+  EXPECT_EQ(helpers().size(), 1u);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+  EXPECT_FALSE(hostproxy::load_settings().on);
+}
+
+TEST_F(TunTake, NoAnswerToTheElevationPromptWithinTwoMinutes) {
+  ::setenv("PEXIL_SIM_PKEXEC_HANG", "1", 1);
+  ManualClock clk;
+  set_clock(&clk);
+  std::optional<cmd::Reply> reply;
+  std::thread t([&] { reply = run("hp_enable", Value{{"on", true}}); });
+  ASSERT_TRUE(eventually([&] { return clk.sleepers() > 0; }));
+  clk.advance(std::chrono::seconds(119));
+  EXPECT_FALSE(reply);
+  clk.advance(std::chrono::seconds(1));
+  t.join();
+  drain_spawned(clk, std::chrono::seconds(1));
+  set_clock(nullptr);
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().chain(), "HP_TUN_TIMEOUT|没等到管理员权限的确认");
+  EXPECT_EQ(status()["on"], false);
+}
+
+TEST_F(TunTake, TheWatcherStartsAnEndedCoreAgainThroughTheSameHelper) {
+  ASSERT_EQ(enable_error(), "<on>");
+  const auto h = helpers();
+  ASSERT_EQ(h.size(), 1u);
+  const auto cores = children_of(h[0]);
+  ASSERT_EQ(cores.size(), 1u);
+  ::kill(cores[0], SIGKILL);
+  ASSERT_TRUE(eventually([] { return logged("WARN", "全局模式的内核退出了："); }));
+  const auto before = changes();
+  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  auto st = status();
+  EXPECT_EQ(st["on"], true);
+  EXPECT_EQ(st["err"], "");
+  EXPECT_EQ(changes(), before);
+  EXPECT_EQ(helpers(), h);
+  const auto again = children_of(h[0]);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], cores[0]);
+}
+
+}  // namespace
+}  // namespace pexil::test
