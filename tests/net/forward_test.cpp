@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <netinet/tcp.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward_io.hpp"
+#include "pexil/net/relay_pump.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::forward {
@@ -92,28 +95,125 @@ class EnvVar {
 
 Upstream echo_upstream(const EchoServer& e) { return Upstream{"127.0.0.1", "", e.port()}; }
 
+// In the kernel through pipes, and through copy buffers when no pipe can be had: several
+// connections at once, each 8 MiB of random bytes echoed back exactly after the half-close.
+// A connection that stays open but idle holds no pipe or buffer.
 TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
+  for (bool pipes : {true, false}) {
+    SCOPED_TRACE(pipes ? "pipes" : "copy buffers");
+    net::pump::refuse_pipes_for_tests(!pipes);
+    EchoServer echo;
+    AppState app;
+    auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
+    ASSERT_TRUE(port) << port.error().chain();
+    std::vector<std::future<bool>> runs;
+    for (unsigned i = 0; i < 4; ++i)
+      runs.push_back(std::async(std::launch::async, [p = *port, i] {
+        auto data = test::random_bytes(8u << 20, i);
+        return test::echo_round_trip(p, data) == data;
+      }));
+    for (auto& r : runs) EXPECT_TRUE(r.get());
+    int idle = test::loopback_socket(*port, false);
+    auto data = test::random_bytes(1u << 20, 9);
+    std::string got;
+    std::thread writer([&] { ASSERT_EQ(::write(idle, data.data(), data.size()), ssize_t(data.size())); });
+    std::vector<char> buf(65536);
+    while (got.size() < data.size()) {
+      ssize_t n = ::read(idle, buf.data(), buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(test::settle([] {
+      auto u = net::pump::usage();
+      return u.pipes_in_use == 0 && u.buffers_in_use == 0;
+    }));
+    EXPECT_EQ(net::pump::usage().relays, 1u);
+    ::close(idle);
+    auto info = rt::block_on(forwarder_info(app, "vm1"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->accepted, 5u);
+    auto paths = rt::block_on(path_counts(app, "vm1"));
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->at("default"), 5u);
+    rt::block_on(stop_entry_forwarder(app, "vm1"));
+    EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
+    EXPECT_TRUE(forward_logged("INFO", fmt::format("入口转发器已停止（端口 {}）", *port)));
+    EXPECT_TRUE(test::settle([] { return net::pump::usage().relays == 0; }));
+  }
+  net::pump::refuse_pipes_for_tests(false);
+}
+
+// The TCP port of one side of a socket (0 when it is not an IPv4 socket with that side).
+std::uint16_t socket_port(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+// The descriptors of this process whose socket has these ports (0: any).
+std::vector<int> sockets_with(std::uint16_t local, std::uint16_t peer) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    if ((local == 0 || socket_port(fd, false) == local) && socket_port(fd, true) == peer) out.push_back(fd);
+  }
+  return out;
+}
+
+// Both sockets of a relayed connection send at once (no coalescing of small writes).
+TEST(Forwarder, RelayedSocketsSendWithoutDelay) {
   EchoServer echo;
   AppState app;
-  auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
-  ASSERT_TRUE(port) << port.error().chain();
-  // Several at once, each 8 MiB of random bytes, echoed back exactly after the half-close.
-  std::vector<std::future<bool>> runs;
-  for (unsigned i = 0; i < 4; ++i)
-    runs.push_back(std::async(std::launch::async, [p = *port, i] {
-      auto data = test::random_bytes(8u << 20, i);
-      return test::echo_round_trip(p, data) == data;
-    }));
-  for (auto& r : runs) EXPECT_TRUE(r.get());
-  auto info = rt::block_on(forwarder_info(app, "vm1"));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->accepted, 4u);
-  auto paths = rt::block_on(path_counts(app, "vm1"));
-  ASSERT_TRUE(paths);
-  EXPECT_EQ(paths->at("default"), 4u);
-  rt::block_on(stop_entry_forwarder(app, "vm1"));
-  EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
-  EXPECT_TRUE(forward_logged("INFO", fmt::format("入口转发器已停止（端口 {}）", *port)));
+  auto port = rt::block_on(start_entry_forwarder(app, "nd", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port);
+  int fd = test::loopback_socket(*port, false);
+  char x = 'a';
+  ASSERT_EQ(::write(fd, &x, 1), 1);
+  ASSERT_EQ(::read(fd, &x, 1), 1);  // relayed both ways: both legs are open
+  const auto accepted = sockets_with(*port, socket_port(fd, false));
+  const auto upstream = sockets_with(0, echo.port());
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(upstream.size(), 1u);
+  for (int s : {accepted[0], upstream[0]}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << s;
+  }
+  ::close(fd);
+  rt::block_on(stop_all_forwarders(app));
+}
+
+// An upstream's known address is used without looking its name up; a name is looked up once
+// and kept while it answers, and looked up again once its addresses stop answering.
+TEST(Forwarder, LooksANameUpOnceAndAKnownAddressNever) {
+  EchoServer echo;
+  AppState app;
+  auto relay = ForwarderSettings::relay();  // no local proxy: direct connections only
+  auto known = rt::block_on(start_entry_forwarder(app, "known", {Upstream{"gw.invalid", "127.0.0.1", echo.port()}}, relay, 0));
+  auto named = rt::block_on(start_entry_forwarder(app, "named", {Upstream{"localhost", "", echo.port()}}, relay, 0));
+  ASSERT_TRUE(known && named);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(test::echo_round_trip(*known, "k"), "k");
+    EXPECT_EQ(test::echo_round_trip(*named, "n"), "n");
+  }
+  auto k = rt::block_on(forwarder_state(app, "known"));
+  auto n = rt::block_on(forwarder_state(app, "named"));
+  EXPECT_EQ(k->lookups.load(), 0u);
+  EXPECT_EQ(n->lookups.load(), 1u);
+  // An upstream whose addresses do not answer is looked up again by every connection, and
+  // the lookup of the upstream that left the list is not kept.
+  const Upstream gone{"localhost", "", test::free_port()};
+  ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, "named", {gone}, relay, 0)));
+  EXPECT_TRUE(n->resolved.copy().empty());
+  EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
+  EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
+  EXPECT_EQ(n->lookups.load(), 3u);
+  rt::block_on(stop_all_forwarders(app));
 }
 
 TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
