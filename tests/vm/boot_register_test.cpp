@@ -32,6 +32,7 @@
 #include "pexil/vm/credential.hpp"
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
+#include "support/forwarder.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::test {
@@ -210,9 +211,7 @@ class BootRegister : public SimTest {
     return store.peek(api::kCredentialService, vm::credential_entry(kEmail, kId));
   }
 
-  bool forwarder_running() {
-    return rt::block_on(forward::forwarder_info(app_state, kId)).has_value();
-  }
+  bool forwarder_running() { return test::forwarder_running(app_state, kId); }
 
   SimService& sim = SimService::get();
   std::string base;
