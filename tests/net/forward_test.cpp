@@ -21,6 +21,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward_io.hpp"
+#include "pexil/net/netprobe.hpp"
 #include "pexil/net/relay_pump.hpp"
 #include "pexil/platform/netif.hpp"
 
