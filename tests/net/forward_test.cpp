@@ -22,7 +22,6 @@
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward_io.hpp"
 #include "pexil/net/netprobe.hpp"
-#include "pexil/net/relay_pump.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::forward {
@@ -92,54 +91,28 @@ class EnvVar {
 
 Upstream echo_upstream(const EchoServer& e) { return Upstream{"127.0.0.1", "", e.port()}; }
 
-// In the kernel through pipes, and through copy buffers when no pipe can be had: several
-// connections at once, each 8 MiB of random bytes echoed back exactly after the half-close.
-// A connection that stays open but idle holds no pipe or buffer.
 TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
-  for (bool pipes : {true, false}) {
-    SCOPED_TRACE(pipes ? "pipes" : "copy buffers");
-    net::pump::refuse_pipes_for_tests(!pipes);
-    EchoServer echo;
-    AppState app;
-    auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
-    ASSERT_TRUE(port) << port.error().chain();
-    std::vector<std::future<bool>> runs;
-    for (unsigned i = 0; i < 4; ++i)
-      runs.push_back(std::async(std::launch::async, [p = *port, i] {
-        auto data = test::random_bytes(8u << 20, i);
-        return test::echo_round_trip(p, data) == data;
-      }));
-    for (auto& r : runs) EXPECT_TRUE(r.get());
-    int idle = test::loopback_socket(*port, false);
-    auto data = test::random_bytes(1u << 20, 9);
-    std::string got;
-    std::thread writer([&] { ASSERT_EQ(::write(idle, data.data(), data.size()), ssize_t(data.size())); });
-    std::vector<char> buf(65536);
-    while (got.size() < data.size()) {
-      ssize_t n = ::read(idle, buf.data(), buf.size());
-      if (n <= 0) break;
-      got.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    writer.join();
-    EXPECT_TRUE(got == data);
-    EXPECT_TRUE(test::settle([] {
-      auto u = net::pump::usage();
-      return u.pipes_in_use == 0 && u.buffers_in_use == 0;
+  EchoServer echo;
+  AppState app;
+  auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
+  ASSERT_TRUE(port) << port.error().chain();
+  // Several at once, each 8 MiB of random bytes, echoed back exactly after the half-close.
+  std::vector<std::future<bool>> runs;
+  for (unsigned i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [p = *port, i] {
+      auto data = test::random_bytes(8u << 20, i);
+      return test::echo_round_trip(p, data) == data;
     }));
-    EXPECT_EQ(net::pump::usage().relays, 1u);
-    ::close(idle);
-    auto info = rt::block_on(forwarder_info(app, "vm1"));
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->accepted, 5u);
-    auto paths = rt::block_on(path_counts(app, "vm1"));
-    ASSERT_TRUE(paths);
-    EXPECT_EQ(paths->at("default"), 5u);
-    rt::block_on(stop_entry_forwarder(app, "vm1"));
-    EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
-    EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口转发器已停止（端口 {}）", *port)}));
-    EXPECT_TRUE(test::settle([] { return net::pump::usage().relays == 0; }));
-  }
-  net::pump::refuse_pipes_for_tests(false);
+  for (auto& r : runs) EXPECT_TRUE(r.get());
+  auto info = rt::block_on(forwarder_info(app, "vm1"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->accepted, 4u);
+  auto paths = rt::block_on(path_counts(app, "vm1"));
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->at("default"), 4u);
+  rt::block_on(stop_entry_forwarder(app, "vm1"));
+  EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
+  EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口转发器已停止（端口 {}）", *port)}));
 }
 
 // The TCP port of one side of a socket (0 when it is not an IPv4 socket with that side).

@@ -1,12 +1,15 @@
-// One relayed connection: find a way to an upstream within the budget, then hand both
-// sockets to the pump (relay_pump.hpp), which moves the bytes until the connection ends.
+// One relayed connection: find a way to an upstream within the budget, then copy both ways.
 #include <fmt/format.h>
+
+#include <asio/post.hpp>
+
+#include <mutex>
+#include <vector>
 
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/net/forward_io.hpp"
-#include "pexil/net/relay_pump.hpp"
 
 namespace pexil::forward {
 
@@ -24,15 +27,128 @@ void record_failure(ForwarderState& st, std::string_view kind) {
 
 namespace {
 
-rt::Task<void> idle_watch(std::shared_ptr<net::pump::Activity> activity, std::chrono::milliseconds idle) {
+constexpr std::size_t kBuf = 32768;
+// Chunks relayed in a row before a direction lets the other one (and the idle watch) run.
+constexpr int kBurst = 16;
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - t0).count());
+}
+
+// A few spare buffers for the whole process, so a connection that drains and refills again
+// and again does not go to the allocator each time; bounded, so idle connections hold
+// nothing. Taken and given only when a socket drains or refills, so the lock is cheap; never
+// destroyed, so directions that end while the process exits can still give theirs back.
+class BufferPool {
+ public:
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<char[]>(kBuf);
+  }
+  void give(std::unique_ptr<char[]>& b) {
+    if (!b) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (spare_.size() < kKeep) spare_.push_back(std::move(b));
+    b.reset();
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+BufferPool& pool() {
+  static auto* p = new BufferPool();
+  return *p;
+}
+
+// One direction; returns at its end of stream (after passing the half-close on), or on an
+// error, after closing both sockets so that the other direction ends too. Reads are tried
+// at once and only a read that would block waits for the socket; the buffer is held while
+// data flows and given back as soon as the socket is drained.
+rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& activity,
+                       std::chrono::steady_clock::time_point t0) {
+  using asio::experimental::as_tuple;
+  std::unique_ptr<char[]> buf;
+  struct GiveBack {
+    std::unique_ptr<char[]>& b;
+    ~GiveBack() { pool().give(b); }
+  } give_back{buf};
+  auto fail_both = [&] {
+    std::error_code ignore;
+    from.close(ignore);
+    to.close(ignore);
+  };
+  int burst = 0;
+  for (;;) {
+    if (!buf) buf = pool().take();
+    std::error_code ec;
+    std::size_t n = from.read_some(asio::buffer(buf.get(), kBuf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      pool().give(buf);
+      burst = 0;
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+      if (wec) co_return fail_both();
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      std::error_code ignore;
+      to.shutdown(tcp::socket::shutdown_send, ignore);
+      co_return;
+    }
+    if (ec) co_return fail_both();
+    activity.store(ms_since(t0));
+    for (std::size_t off = 0; off < n;) {
+      std::error_code wec;
+      off += to.write_some(asio::buffer(buf.get() + off, n - off), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        burst = 0;
+        auto [waec] = co_await to.async_wait(tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+        if (waec) co_return fail_both();
+      } else if (wec) {
+        co_return fail_both();
+      }
+    }
+    activity.store(ms_since(t0));
+    if (++burst >= kBurst) {
+      burst = 0;
+      auto ex = co_await asio::this_coro::executor;
+      auto yield = asio::post(ex, asio::use_awaitable);
+      co_await std::move(yield);
+    }
+  }
+}
+
+rt::Task<void> idle_watch(std::atomic<std::uint64_t>& activity, std::chrono::steady_clock::time_point t0,
+                          std::chrono::milliseconds idle) {
   auto tick = std::clamp<std::chrono::milliseconds>(idle / 4, 50ms, 60s);
   for (;;) {
     co_await sleep_for(tick);
-    if (activity->idle_ms() >= static_cast<std::uint64_t>(idle.count())) co_return;
+    if (ms_since(t0) - std::min(ms_since(t0), activity.load()) >= static_cast<std::uint64_t>(idle.count())) co_return;
   }
 }
 
 }  // namespace
+
+rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64_t>& activity) {
+  using namespace asio::experimental::awaitable_operators;
+  auto t0 = clock().now();
+  // Reads and writes are tried without waiting; only the waits go through the reactor.
+  std::error_code ignore;
+  a.non_blocking(true, ignore);
+  b.non_blocking(true, ignore);
+  auto up = one_way(a, b, activity, t0);
+  auto down = one_way(b, a, activity, t0);
+  auto both = std::move(up) && std::move(down);
+  co_await std::move(both);
+}
 
 rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, std::shared_ptr<ForwarderState> st) {
   std::error_code ignore;
@@ -124,22 +240,21 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
     ForwarderState& st;
     ~ActiveGuard() { st.active.fetch_sub(1); }
   } guard{*st};
-  // Both sockets go to the pump, which closes them when the relay ends, is idle or is cut.
-  auto activity = std::make_shared<net::pump::Activity>();
-  activity->t0 = clock().now();
-  UniqueFd a(conn.release(ignore)), b(up.release(ignore));
-  if (!a || !b) co_return;
+  std::atomic<std::uint64_t> activity{0};
   {
     using namespace asio::experimental::awaitable_operators;
-    auto copy = net::pump::relay(std::move(a), std::move(b), activity);
-    auto idle = idle_watch(activity, st->settings.idle_timeout);
+    auto t0c = clock().now();
+    auto copy = copy_both(conn, up, activity);
+    auto idle = idle_watch(activity, t0c, st->settings.idle_timeout);
     auto race = std::move(copy) || std::move(idle);
     try {
       (void)co_await std::move(race);
     } catch (...) {
-      // Cancelled with the forwarder: the pump has cut both connections.
+      // Cancelled with the forwarder: both connections close below.
     }
   }
+  conn.close(ignore);
+  up.close(ignore);
   (void)permit;
 }
 

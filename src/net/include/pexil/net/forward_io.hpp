@@ -20,6 +20,9 @@ rt::Task<Result<asio::ip::tcp::socket>> connect_via_interface(asio::ip::tcp::end
 // Relays one accepted connection until it ends; `permit` is given back at the end.
 rt::Task<void> relay_connection(asio::ip::tcp::socket conn, std::shared_ptr<void> permit,
                                 std::shared_ptr<ForwarderState> st);
+// Copies both ways until both directions ended, passing each end of stream on as a
+// half-close; `activity` is bumped on every transfer.
+rt::Task<void> copy_both(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::atomic<std::uint64_t>& activity);
 
 }  // namespace pexil::forward
 
