@@ -1,17 +1,27 @@
-// The entry forwarder's relay against socat on the same loopback path: throughput of 1 and 8
-// parallel 1 GiB streams, connect latency (p50/p99 over 2,000 connections), and the memory
-// the client holds for 500 idle relayed connections. Prints ratios (forwarder / socat).
+// The entry forwarder's relay on the loopback path against a direct connection to the same
+// upstream and against socat in front of it. In rounds, each turn's order rotated from round
+// to round: throughput of one and of eight parallel streams, connect-plus-first-byte latency
+// (p50/p99); then the memory each relay holds per idle relayed connection (the forwarder: the
+// bench process's resident growth; socat: the proportional memory of its process tree).
+// Prints every round, the medians, and the median, lowest and highest paired ratio.
+//
+//   bench_net_relay [MiB per stream] [rounds]        default 1024 MiB, 5 rounds
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,22 +63,20 @@ void serve(int lfd) {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) return;
     std::thread([c] {
-      std::vector<char> buf(1 << 16);
+      std::vector<char> buf(1 << 18);
       bool answered = false;
       for (;;) {
         ssize_t n = ::read(c, buf.data(), buf.size());
         if (n <= 0) break;
-        if (!answered) {
-          answered = ::write(c, "k", 1) == 1;
-        }
+        if (!answered) answered = ::write(c, "k", 1) == 1;
       }
       ::close(c);
     }).detach();
   }
 }
 
-double stream_gib(std::uint16_t port, int streams) {
-  const std::size_t total = 1ull << 30;
+double stream_mib(std::uint16_t port, int streams, std::size_t mib) {
+  const std::size_t total = mib << 20;
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < streams; ++i)
@@ -89,12 +97,12 @@ double stream_gib(std::uint16_t port, int streams) {
     });
   for (auto& t : ts) t.join();
   double secs = duration<double>(Clock::now() - t0).count();
-  return streams * (total / double(1 << 20)) / secs;  // MiB/s
+  return streams * double(mib) / secs;  // MiB/s
 }
 
-std::pair<double, double> latency(std::uint16_t port) {
+std::vector<double> latencies_us(std::uint16_t port, int n) {
   std::vector<double> us;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     int fd = dial(port);
     (void)::write(fd, "p", 1);
@@ -103,38 +111,114 @@ std::pair<double, double> latency(std::uint16_t port) {
     us.push_back(duration<double, std::micro>(Clock::now() - t0).count());
     ::close(fd);
   }
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+  return us;
 }
 
-long rss_kib(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+double pct(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A field of /proc/<pid>/<file> in KiB ("VmRSS:", "Pss:").
+long proc_kib(int pid, const char* file, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
   return 0;
 }
 
-double idle_kib_per_conn(std::uint16_t port, int pid) {
-  long before = rss_kib(pid);
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream f(t.path() / "children");
+    for (int c; f >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// Proportional memory of a process and all its descendants.
+long tree_pss_kib(int pid) {
+  long sum = proc_kib(pid, "smaps_rollup", "Pss:");
+  for (int c : children_of(pid)) sum += tree_pss_kib(c);
+  return sum;
+}
+
+// Memory per idle relayed connection with 500 open, each relayed and answered once.
+double idle_kib_per_conn(std::uint16_t port, const std::function<long()>& measure) {
+  const long before = measure();
   std::vector<int> fds;
   for (int i = 0; i < 500; ++i) {
     int fd = dial(port);
-    (void)::write(fd, "p", 1);  // relayed and answered: the upstream leg is open
+    (void)::write(fd, "p", 1);
     char c;
     (void)::read(fd, &c, 1);
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(milliseconds(300));
-  long after = rss_kib(pid);
+  const long after = measure();
   for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(milliseconds(300));
   return (after - before) / 500.0;
+}
+
+std::string load_text() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Path {
+  const char* name;
+  std::uint16_t port;
+};
+
+// One measure over the three paths, `rounds` times, the order rotated every round.
+void measure(const char* what, const std::vector<Path>& paths, int rounds, bool higher_is_better,
+             const std::function<double(std::uint16_t)>& run) {
+  std::map<std::string, std::vector<double>> got;
+  std::printf("\n%s\n", what);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<Path> order = paths;
+    std::rotate(order.begin(), order.begin() + (r % order.size()), order.end());
+    if (r % 2) std::reverse(order.begin(), order.end());
+    std::string line = "  round " + std::to_string(r + 1) + ":";
+    for (const auto& p : order) {
+      double v = run(p.port);
+      got[p.name].push_back(v);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "  %s %.0f", p.name, v);
+      line += buf;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  std::printf("  median:");
+  for (const auto& p : paths) std::printf("  %s %.0f", p.name, median(got[p.name]));
+  std::printf("\n");
+  const auto& fwd = got["forwarder"];
+  for (const char* other : {"direct", "socat"}) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < fwd.size(); ++i)
+      ratios.push_back(higher_is_better ? fwd[i] / got[other][i] : got[other][i] / fwd[i]);
+    std::printf("  forwarder vs %-6s paired ratio: median %.2f (lowest %.2f, highest %.2f)%s\n", other,
+                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), higher_is_better ? "" : "  (their time / ours)");
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::uint16_t up_port = 0;
   int lfd = listener(&up_port);
   // The upstream runs in its own process so that its threads do not count as the client's memory.
@@ -161,21 +245,30 @@ int main() {
   if (!socat) return std::fprintf(stderr, "socat: %s\n", socat.error().chain().c_str()), 1;
   ::close(dial(socat_port));
 
-  std::printf("%-34s %12s %12s %8s\n", "measure", "forwarder", "socat", "ratio");
-  for (int streams : {1, 8}) {
-    double f = stream_gib(*fwd, streams), s = stream_gib(socat_port, streams);
-    std::printf("throughput %d x 1 GiB (MiB/s)       %12.0f %12.0f %8.2f\n", streams, f, s, f / s);
-  }
-  auto [f50, f99] = latency(*fwd);
-  auto [s50, s99] = latency(socat_port);
-  std::printf("connect+first byte p50 (us)        %12.0f %12.0f %8.2f\n", f50, s50, f50 / s50);
-  std::printf("connect+first byte p99 (us)        %12.0f %12.0f %8.2f  (p99 diff %+.0f us)\n", f99, s99, f99 / s99,
-              f99 - s99);
-  double per = idle_kib_per_conn(*fwd, ::getpid());
-  std::printf("client memory per idle relayed connection: %.1f KiB (500 connections)\n", per);
+  std::printf("load average at start: %s (%u cores)\n", load_text().c_str(), std::thread::hardware_concurrency());
+  const std::vector<Path> paths{{"direct", up_port}, {"forwarder", *fwd}, {"socat", socat_port}};
+  char title[96];
+  std::snprintf(title, sizeof title, "throughput, 1 stream of %zu MiB (MiB/s)", mib);
+  measure(title, paths, rounds, true, [&](std::uint16_t p) { return stream_mib(p, 1, mib); });
+  std::snprintf(title, sizeof title, "throughput, 8 parallel streams of %zu MiB (MiB/s)", mib / 4);
+  measure(title, paths, rounds, true, [&](std::uint16_t p) { return stream_mib(p, 8, mib / 4); });
+  measure("connect + first byte p50 (us), 500 connections", paths, rounds, false,
+          [](std::uint16_t p) { return pct(latencies_us(p, 500), 50); });
+  measure("connect + first byte p99 (us), 500 connections", paths, rounds, false,
+          [](std::uint16_t p) { return pct(latencies_us(p, 500), 99); });
+
+  const int self = ::getpid(), socat_pid = socat->pid();
+  std::printf("\nmemory per idle relayed connection (500 open)\n");
+  std::printf("  forwarder (resident growth of this process): %.1f KiB\n",
+              idle_kib_per_conn(*fwd, [self] { return proc_kib(self, "status", "VmRSS:"); }));
+  std::printf("  socat (proportional memory of its process tree): %.1f KiB\n",
+              idle_kib_per_conn(socat_port, [socat_pid] { return tree_pss_kib(socat_pid); }));
+  std::printf("\nload average at end: %s\n", load_text().c_str());
+
   socat->kill_tree();
   (void)socat->wait();
   ::kill(upstream, SIGKILL);
+  ::waitpid(upstream, nullptr, 0);
   pexil::rt::block_on(pexil::forward::stop_all_forwarders(app));
   return 0;
 }

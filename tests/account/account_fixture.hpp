@@ -31,12 +31,8 @@ class RecordedLinks final : public account::Links {
     }
     note("resume");
   }
-  rt::Task<void> stop_all_cores(AppState&) override {
-    note("cores");
-    co_return;
-  }
-  rt::Task<void> stop_all_forwarders(AppState&) override {
-    note("forwarders");
+  rt::Task<void> stop_routes(AppState&) override {
+    note("routes");
     co_return;
   }
   rt::Task<void> stop_host_proxy(AppState&) override {

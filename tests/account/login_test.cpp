@@ -182,7 +182,7 @@ TEST_F(Login, LogoutStopsEverythingAndLeavesStateJsonAlone) {
   EXPECT_EQ(state_text(), before);
   EXPECT_FALSE(saved_tokens());
   EXPECT_FALSE(slot());
-  EXPECT_EQ(calls_made(), (std::vector<std::string>{"cores", "forwarders", "host-proxy"}));
+  EXPECT_EQ(calls_made(), (std::vector<std::string>{"routes", "host-proxy"}));
   EXPECT_EQ(log_lines("INFO", "auth").back(), "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
   auto info = rt::block_on(account::session_info(app));
   EXPECT_FALSE(info.logged_in);
@@ -254,7 +254,7 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
 TEST_F(Login, LogoutWithoutLoginOrReplyStillSignsOutLocally) {
   rt::block_on(account::logout(app));
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(calls_made(), (std::vector<std::string>{"cores", "forwarders", "host-proxy"}));
+  EXPECT_EQ(calls_made(), (std::vector<std::string>{"routes", "host-proxy"}));
 
   log_in();
   sim.script(scripted("/api/logout", {{"action", "drop"}}));

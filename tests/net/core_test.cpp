@@ -115,6 +115,33 @@ TEST(CoreProcessTest, StartsAnswersAndEndsWithItsHandle) {
   EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
 }
 
+// A reply's chunked body as it arrives: whole, still coming, or malformed.
+TEST(ControllerClient, ChunkedBodies) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> body;  // none: more is needed
+    bool bad;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", "hello", false},
+      {"1;part=0\r\n{\r\nb\r\n\"delay\":12}\r\n0\r\nX-Trailer: 1\r\n\r\n", "{\"delay\":12}", false},
+      {"A\r\n0123456789\r\n0\r\n\r\n", "0123456789", false},
+      {"0\r\n\r\n", "", false},
+      {"5\r\nhel", std::nullopt, false},
+      {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n", std::nullopt, false},
+      {"5\r\nhello\r\n", std::nullopt, false},
+      {"zz\r\nhello\r\n0\r\n\r\n", std::nullopt, true},
+      {"5\r\nhelloXX0\r\n\r\n", std::nullopt, true},
+      {"\r\n", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_chunked(c.in);
+    ASSERT_EQ(!r, c.bad) << c.in;
+    if (r) {
+      EXPECT_EQ(*r, c.body) << c.in;
+    }
+  }
+}
+
 TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
   Knobs k;
   k.set("PEXIL_SIM_CORE_EXIT", "2")
@@ -307,6 +334,32 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EXPECT_FALSE(rt::block_on(has_route(app, "vm1", std::nullopt)));
 }
 
+// A core that chunks its replies: delays, the airport group's member and the selector
+// switch are all read (they were lost, the chunk framing taken as the body).
+TEST(CoreTable, ReadsAChunkingCoresDelaysAndAirportNode) {
+  EchoServer fwd, air;
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_CHUNKED", "1");
+  AppState app;
+  auto p = base_params(fwd.port());
+  AirportParams a;
+  a.server = "127.0.0.1";
+  a.port = air.port();
+  a.nodes.push_back({"东京-7", 7, Json{{"type", "direct"}}});
+  p.airport = a;
+  auto port = rt::block_on(start_vm_core(app, "vm6", kCore, p));
+  ASSERT_TRUE(port) << port.error().chain();
+  ASSERT_TRUE(rt::block_on(has_route(app, "vm6", std::string("airport"))));
+  auto st = rt::block_on(wait_status(app, "vm6", [](const CoreStatus& s) { return s.ok.has_value(); }));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "airport");
+  EXPECT_EQ(st->ok, true);
+  EXPECT_TRUE(st->delay_ms);
+  EXPECT_EQ(st->air_node, std::optional<std::string>("东京-7"));
+  EXPECT_EQ(st->air_index, std::optional<std::int64_t>(7));
+  rt::block_on(stop_vm_core(app, "vm6"));
+}
+
 TEST(CoreTable, ConcurrentStartsForOneMachineSpawnOnce) {
   EchoServer fwd;
   AppState app;
@@ -395,9 +448,12 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   set_clock(&mc);
   const auto alt_probes = [&] { return test::lines_with(record, "GET /proxies/reality-alt/delay"); };
   const auto reality_probes = [&] { return test::lines_with(record, "GET /proxies/reality/delay"); };
-  // An evaluation has ended once its probes are recorded and the supervisor sleeps again.
-  const auto evaluated = [&](std::size_t alt_count) {
-    return test::settle([&] { return alt_probes() >= alt_count && mc.sleepers() == 1; }) && alt_probes() == alt_count;
+  // The n-th evaluation has ended and the supervisor sleeps again (each probes "reality-alt"
+  // once; a probe's own time limit sleeps on the clock too, so the count is what tells).
+  const auto evaluations = [&] { return rt::block_on(core_info(app, "vm5"))->evaluations; };
+  const auto evaluated = [&](std::size_t n) {
+    return test::settle([&] { return evaluations() >= n && mc.sleepers() == 1; }) && evaluations() == n &&
+           alt_probes() == n;
   };
 
   ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));

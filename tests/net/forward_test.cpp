@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <netinet/tcp.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -111,6 +113,77 @@ TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
   rt::block_on(stop_entry_forwarder(app, "vm1"));
   EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
   EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口转发器已停止（端口 {}）", *port)}));
+}
+
+// The TCP port of one side of a socket (0 when it is not an IPv4 socket with that side).
+std::uint16_t socket_port(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : 0;
+}
+
+// The descriptors of this process whose socket has these ports (0: any).
+std::vector<int> sockets_with(std::uint16_t local, std::uint16_t peer) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    if ((local == 0 || socket_port(fd, false) == local) && socket_port(fd, true) == peer) out.push_back(fd);
+  }
+  return out;
+}
+
+// Both sockets of a relayed connection send at once (no coalescing of small writes).
+TEST(Forwarder, RelayedSocketsSendWithoutDelay) {
+  EchoServer echo;
+  AppState app;
+  auto port = rt::block_on(start_entry_forwarder(app, "nd", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port);
+  int fd = test::loopback_socket(*port, false);
+  char x = 'a';
+  ASSERT_EQ(::write(fd, &x, 1), 1);
+  ASSERT_EQ(::read(fd, &x, 1), 1);  // relayed both ways: both legs are open
+  const auto accepted = sockets_with(*port, socket_port(fd, false));
+  const auto upstream = sockets_with(0, echo.port());
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(upstream.size(), 1u);
+  for (int s : {accepted[0], upstream[0]}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << s;
+  }
+  ::close(fd);
+  rt::block_on(stop_all_forwarders(app));
+}
+
+// An upstream's known address is used without looking its name up; a name is looked up once
+// and kept while it answers, and looked up again once its addresses stop answering.
+TEST(Forwarder, LooksANameUpOnceAndAKnownAddressNever) {
+  EchoServer echo;
+  AppState app;
+  auto relay = ForwarderSettings::relay();  // no local proxy: direct connections only
+  auto known = rt::block_on(start_entry_forwarder(app, "known", {Upstream{"gw.invalid", "127.0.0.1", echo.port()}}, relay, 0));
+  auto named = rt::block_on(start_entry_forwarder(app, "named", {Upstream{"localhost", "", echo.port()}}, relay, 0));
+  ASSERT_TRUE(known && named);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(test::echo_round_trip(*known, "k"), "k");
+    EXPECT_EQ(test::echo_round_trip(*named, "n"), "n");
+  }
+  auto k = rt::block_on(forwarder_state(app, "known"));
+  auto n = rt::block_on(forwarder_state(app, "named"));
+  EXPECT_EQ(k->lookups.load(), 0u);
+  EXPECT_EQ(n->lookups.load(), 1u);
+  // An upstream whose addresses do not answer is looked up again by every connection, and
+  // the lookup of the upstream that left the list is not kept.
+  const Upstream gone{"localhost", "", test::free_port()};
+  ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, "named", {gone}, relay, 0)));
+  EXPECT_TRUE(n->resolved.copy().empty());
+  EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
+  EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
+  EXPECT_EQ(n->lookups.load(), 3u);
+  rt::block_on(stop_all_forwarders(app));
 }
 
 TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {

@@ -119,6 +119,11 @@ rt::Task<hostcore::VmCoreParams> params_of(AppState& app, std::string id) {
   co_return table->at(id)->params;
 }
 
+rt::Task<std::uint64_t> serial_of(AppState& app, std::string id) {
+  auto table = co_await routes(app).cores.lock();
+  co_return table->at(id)->serial;
+}
+
 rt::Task<void> give_up(AppState& app, std::string id) {
   auto table = co_await routes(app).cores.lock();
   table->at(id)->status->lock()->error = "restart_loop";
@@ -204,6 +209,7 @@ class Routes : public test::SimTest {
     rt::block_on(forward::stop_all_forwarders(app));
     platform::set_credential_store(nullptr);
     test::unset_env("PEXIL_SIM_CORE_EXIT");
+    test::unset_env("PEXIL_SIM_CORE_START_DELAY_MS");
   }
   void log_in() {
     auto s = api::session_client("http://127.0.0.1:9");
@@ -267,24 +273,63 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   EXPECT_FALSE(alt.saw("via-gw-2"));
 }
 
-// The core refuses the selector change: the command says so and the old route carries on.
-TEST_F(Routes, RefusedSwitchKeepsTheOldRoute) {
+// The core refuses the selector change: the command says so, the old route carries on, and
+// the machine's choice and the core's pin go back to what they were, so no later evaluation
+// switches behind the reported failure. The same pin asked again is tried again, not answered
+// from the last evaluation.
+TEST_F(Routes, RefusedSwitchKeepsTheOldRouteAndChoice) {
   Recorder gw, alt;
-  auto inbound = start_with_alt("r1", gw, alt, {{"PEXIL_SIM_CORE_REFUSE_PICK", "reality-alt"}});
+  const auto record = test::root_dir() / "core-requests.txt";
+  auto inbound = start_with_alt("r1", gw, alt,
+                                {{"PEXIL_SIM_CORE_REFUSE_PICK", "reality-alt"}, {"PEXIL_SIM_CORE_RECORD", record.string()}});
   ASSERT_TRUE(inbound) << inbound.error().chain();
-  ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.ok.has_value(); }));
+  ASSERT_TRUE(rt::block_on(commands::set_net_route(app, "r1", "reality")));  // the route it is on
+  const auto picks = [&] { return test::lines_with(record, "PUT /proxies/pick"); };
 
-  auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
+    EXPECT_EQ(picks(), attempt);  // each time the core was asked
+    EXPECT_EQ(stored("r1").route_pref, "reality");
+    auto st = rt::block_on(core_info(app, "r1"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->route, "reality");
+    EXPECT_EQ(st->pin, std::optional<std::string>("reality"));
+    EXPECT_EQ(st->switches, 0u);
+  }
   EXPECT_TRUE(logged({.level = "WARN", .text = "「路由机」线路没有切换成功，仍走直接 Reality"}));
-  auto st = rt::block_on(core_info(app, "r1"));
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->route, "reality");
-  EXPECT_EQ(st->switches, 0u);
+  // The next evaluations keep the old route and ask the core for no switch.
+  ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.ok.has_value(); }));
+  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "r1", std::string("reality"))));
+  ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.pins_acted == c.pins_given; }));
+  EXPECT_EQ(picks(), 2u);
   ASSERT_TRUE(send_through(*inbound, "still-gw"));
   EXPECT_TRUE(gw.saw("still-gw"));
   EXPECT_FALSE(alt.saw("still-gw"));
+}
+
+// The core never answers the switch: the controller call's time limit (virtual here) ends
+// it, and the command reports the failure instead of success.
+TEST_F(Routes, SwitchWhoseControllerCallTimesOutIsAFailure) {
+  Recorder gw, alt;
+  const auto record = test::root_dir() / "core-requests.txt";
+  auto inbound = start_with_alt("r3", gw, alt,
+                                {{"PEXIL_SIM_CORE_HANG_PICK", "reality-alt"}, {"PEXIL_SIM_CORE_RECORD", record.string()}});
+  ASSERT_TRUE(inbound) << inbound.error().chain();
+  set_clock(&mc);
+  auto cmd = asio::co_spawn(rt::executor(), commands::set_net_route(app, "r3", "reality-alt"), asio::use_future);
+  ASSERT_TRUE(test::settle([&] { return test::lines_with(record, "PUT /proxies/pick") == 1 && mc.sleepers() > 0; }));
+  EXPECT_EQ(cmd.wait_for(0s), std::future_status::timeout);
+  mc.advance(12s);
+  auto r = cmd.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
+  EXPECT_EQ(stored("r3").route_pref, "");
+  auto st = rt::block_on(core_info(app, "r3"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality");
+  EXPECT_EQ(st->pin, std::nullopt);
 }
 
 // A pin given while an evaluation under the old choice is still probing: that evaluation's
@@ -594,6 +639,48 @@ TEST_F(Routes, ResumesRunningMachinesOnTheirPortsOnce) {
   EXPECT_TRUE(gw_b.saw("e2e"));
 }
 
+// A logout while a resumption is starting a machine's core: the logout waits for it, so no
+// core is left running without its forwarder; the rest is not resumed.
+TEST_F(Routes, LogoutDuringAResumptionLeavesNoCoreBehind) {
+  Recorder gw;
+  test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
+  test::ctl({"add-machine", "PEXIL-b1", "--state", "running"});
+  State s;
+  s.email = kEmail;
+  auto a = entry("a1", "甲", "PEXIL-a1");
+  a.fwd_ready = true;
+  a.fwd_port = test::free_port();
+  a.fwd_upstreams = {fmt::format("127.0.0.1:{}", gw.port())};
+  a.core_port = test::free_port();
+  auto b = a;
+  b.id = "b1";
+  b.machine = "PEXIL-b1";
+  b.fwd_port = test::free_port();
+  b.core_port = test::free_port();
+  s.vms = {a, b};
+  save(s);
+  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:b1", kEmail), kCred));
+  log_in();
+  test::set_env("PEXIL_SIM_CORE_START_DELAY_MS", "1000");  // the core's controller answers late
+  auto resume = asio::co_spawn(rt::executor(), resume_routes(app), asio::use_future);
+  ASSERT_TRUE(test::wait_port(a.core_port));  // a1's core runs and is not ready yet
+  rt::block_on(put_session(app, nullptr));    // the logout, as the account does it
+  rt::block_on(stop_routes(app));
+  // The resumption had ended (seeing the session gone before b1) when the stop ran.
+  EXPECT_TRUE(logged({.level = "INFO", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"}));
+  resume.get();
+  test::unset_env("PEXIL_SIM_CORE_START_DELAY_MS");
+
+  EXPECT_TRUE(rt::block_on(routes(app).cores.lock())->empty());
+  EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
+  const int port_free = test::loopback_socket(a.core_port, true);  // a1's core has ended
+  EXPECT_GE(port_free, 0);
+  ::close(port_free);
+  EXPECT_EQ(count_logged({.text = "内核已启动"}), 1u);  // b1 was not resumed
+  EXPECT_EQ(count_logged({.text = "入口转发器已启动"}), 1u);
+}
+
 TEST_F(Routes, TakenPortsAndAMalformedCredential) {
   Recorder gw;
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
@@ -692,6 +779,49 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   rt::block_on(forward::stop_all_forwarders(app));
   cycle(mc, app);
   EXPECT_FALSE(revive_state(app, "d1"));
+}
+
+// The monitor's revival of a given-up core never replaces a core started since it looked
+// (here as an airport switch does, with the service's new node list), nor starts one while a
+// long operation runs: both are judged under the machine's gate together with the start.
+TEST_F(Routes, RevivalStandsDownWhenTheCoreChangedSinceItLooked) {
+  Recorder gw;
+  const auto core = test::sim_bin() / "pexil-core.exe";
+  auto old_list = base_params(gw.port());
+  old_list.airport = airport_part(gw.port(), {7});
+  auto new_list = old_list;
+  new_list.airport = airport_part(gw.port(), {7, 8});
+  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "v1", core, old_list)));
+  rt::block_on(give_up(app, "v1"));
+  const auto seen = rt::block_on(serial_of(app, "v1"));
+  const auto no_operation = [this] { return !app.op_lock.is_locked(); };
+
+  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "v1", core, new_list)));
+  auto stale = rt::block_on(revive_vm_core(app, "v1", core, old_list, std::string("airport"), seen, no_operation));
+  ASSERT_TRUE(stale) << stale.error().chain();
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(rt::block_on(params_of(app, "v1")).airport->nodes.size(), 2u);
+  EXPECT_EQ(rt::block_on(core_info(app, "v1"))->error, std::nullopt);
+  EXPECT_EQ(count_logged({.text = "内核已启动"}), 2u);
+
+  rt::block_on(give_up(app, "v1"));
+  const auto dead = rt::block_on(serial_of(app, "v1"));
+  {
+    auto held = rt::block_on(app.op_lock.lock());  // a machine operation runs
+    auto busy = rt::block_on(revive_vm_core(app, "v1", core, new_list, std::string("airport"), dead, no_operation));
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(*busy);
+  }
+  EXPECT_EQ(count_logged({.text = "内核已启动"}), 2u);
+
+  // Still the entry it saw: started again, with the pin it had.
+  auto revived = rt::block_on(revive_vm_core(app, "v1", core, new_list, std::string("airport"), dead, no_operation));
+  ASSERT_TRUE(revived && *revived);
+  EXPECT_NE((*revived)->serial, dead);
+  auto st = rt::block_on(core_info(app, "v1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->error, std::nullopt);
+  EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
 }
 
 std::uint64_t outages(AppState& app, const std::string& key) {

@@ -70,10 +70,8 @@ rt::Task<void> logout(AppState& app) {
     slot->reset();
   }
   Links& l = links();
-  auto cores = l.stop_all_cores(app);
-  co_await std::move(cores);
-  auto forwarders = l.stop_all_forwarders(app);
-  co_await std::move(forwarders);
+  auto routes = l.stop_routes(app);
+  co_await std::move(routes);
   auto proxy = l.stop_host_proxy(app);
   co_await std::move(proxy);
   logbuf::info("auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");

@@ -83,8 +83,7 @@ class AccountLinks final : public account::Links {
   void bind(app::AppHandle& app) { app_.store(&app); }
 
   rt::Task<void> resume_routes(AppState& state) override { return net::resume_routes(state, app_.load()); }
-  rt::Task<void> stop_all_cores(AppState& state) override { return hostcore::stop_all_cores(state); }
-  rt::Task<void> stop_all_forwarders(AppState& state) override { return forward::stop_all_forwarders(state); }
+  rt::Task<void> stop_routes(AppState& state) override { return net::stop_routes(state); }
   rt::Task<void> stop_host_proxy(AppState& state) override {
     return hostproxy::stop_host_proxy(state.slot<hostproxy::HostProxyRuntime>(), false);
   }

@@ -16,6 +16,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/process.hpp"
 
@@ -336,6 +337,97 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
 
 // ---- controller ---------------------------------------------------------------------
 namespace {
+constexpr std::size_t kMaxReply = 4u << 20;  // a controller reply is small
+}  // namespace
+
+Result<std::optional<std::string>> decode_chunked(std::string_view in) {
+  std::string body;
+  std::size_t pos = 0;
+  for (;;) {
+    auto le = in.find("\r\n", pos);
+    if (le == std::string_view::npos) return std::optional<std::string>();
+    std::string_view size_text = in.substr(pos, le - pos);
+    size_text = text::trim(size_text.substr(0, size_text.find(';')));  // a chunk extension is ignored
+    if (size_text.empty() || size_text.size() > 8 || !std::all_of(size_text.begin(), size_text.end(), ::isxdigit))
+      return fail("invalid chunk size");
+    const std::size_t size = std::stoul(std::string(size_text), nullptr, 16);
+    pos = le + 2;
+    if (size == 0) {
+      // Trailer lines, if any, up to an empty line.
+      for (;;) {
+        auto te = in.find("\r\n", pos);
+        if (te == std::string_view::npos) return std::optional<std::string>();
+        if (te == pos) return std::optional<std::string>(std::move(body));
+        pos = te + 2;
+      }
+    }
+    if (body.size() + size > kMaxReply) return fail("controller reply too large");
+    if (in.size() < pos + size + 2) return std::optional<std::string>();
+    if (in.substr(pos + size, 2) != "\r\n") return fail("invalid chunk");
+    body.append(in.substr(pos, size));
+    pos += size + 2;
+  }
+}
+
+namespace {
+
+// The status line and header lines of a reply, and how its body is framed.
+struct ReplyHead {
+  ControllerReply reply;  // status and reason
+  enum class Framing { Length, Chunked, UntilClose } framing = Framing::UntilClose;
+  std::size_t length = 0;
+  std::size_t body_at = 0;
+};
+
+// The head of `in`: none while it has not all arrived.
+Result<std::optional<ReplyHead>> parse_head(std::string_view in) {
+  auto head_end = in.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::optional<ReplyHead>();
+  ReplyHead h;
+  h.body_at = head_end + 4;
+  std::string_view head = in.substr(0, head_end);
+  auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  auto sp1 = status_line.find(' ');
+  if (sp1 == std::string_view::npos || !status_line.starts_with("HTTP/1.")) return fail("invalid HTTP status line");
+  auto sp2 = status_line.find(' ', sp1 + 1);
+  std::string_view code = status_line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), ::isdigit)) return fail("invalid HTTP status line");
+  h.reply.status = std::stoi(std::string(code));
+  if (sp2 != std::string_view::npos) h.reply.reason = std::string(status_line.substr(sp2 + 1));
+  bool chunked = false;
+  std::optional<std::size_t> length;
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    auto e = rest.find("\r\n");
+    std::string_view line = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = text::to_lower_ascii(text::trim(line.substr(0, colon)));
+    const std::string value = text::to_lower_ascii(text::trim(line.substr(colon + 1)));
+    if (name == "transfer-encoding") {
+      // The last coding decides: "gzip, chunked" is chunked.
+      auto comma = value.rfind(',');
+      chunked = text::trim(comma == std::string::npos ? std::string_view(value) : std::string_view(value).substr(comma + 1)) ==
+                "chunked";
+    } else if (name == "content-length") {
+      if (value.empty() || value.size() > 12 || !std::all_of(value.begin(), value.end(), ::isdigit))
+        return fail("invalid Content-Length");
+      length = std::stoull(value);
+    }
+  }
+  const int st = h.reply.status;
+  if ((st >= 100 && st < 200) || st == 204 || st == 304) {
+    h.framing = ReplyHead::Framing::Length;  // never a body
+  } else if (chunked) {
+    h.framing = ReplyHead::Framing::Chunked;
+  } else if (length) {
+    h.framing = ReplyHead::Framing::Length;
+    h.length = *length;
+  }
+  return std::optional<ReplyHead>(std::move(h));
+}
 
 rt::Task<Result<ControllerReply>> send_request(std::uint16_t port, std::string request) {
   auto ex = co_await asio::this_coro::executor;
@@ -346,36 +438,44 @@ rt::Task<Result<ControllerReply>> send_request(std::uint16_t port, std::string r
   auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), asio::experimental::as_tuple(asio::use_awaitable));
   (void)wn;
   if (wec) co_return fail(wec.message());
+  // Read until the body is complete as its head frames it: by length, by chunks, or (with
+  // neither) until the controller closes the connection.
   std::string in;
+  std::optional<ReplyHead> head;
   char buf[8192];
-  constexpr std::size_t kMax = 4u << 20;  // a controller reply is small; a larger one is cut
   for (;;) {
     auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (n && in.size() < kMax) in.append(buf, std::min(n, kMax - in.size()));
-    if (rec) break;
+    in.append(buf, n);
+    if (in.size() > kMaxReply) co_return fail("controller reply too large");
+    if (!head) {
+      auto h = parse_head(in);
+      if (!h) co_return fail(h.error());
+      head = std::move(*h);
+    }
+    if (head) {
+      const std::string_view body = std::string_view(in).substr(head->body_at);
+      if (head->framing == ReplyHead::Framing::Length && body.size() >= head->length) {
+        head->reply.body = std::string(body.substr(0, head->length));
+        co_return std::move(head->reply);
+      }
+      if (head->framing == ReplyHead::Framing::Chunked) {
+        auto decoded = decode_chunked(body);
+        if (!decoded) co_return fail(decoded.error());
+        if (*decoded) {
+          head->reply.body = std::move(**decoded);
+          co_return std::move(head->reply);
+        }
+      }
+    }
+    if (rec) {
+      if (head && head->framing == ReplyHead::Framing::UntilClose) {
+        head->reply.body = in.substr(head->body_at);
+        co_return std::move(head->reply);
+      }
+      if (rec == asio::error::eof || head) co_return fail("connection closed before message completed");
+      co_return fail(rec.message());
+    }
   }
-  auto head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos) co_return fail("connection closed before message completed");
-  ControllerReply r;
-  auto line_end = in.find("\r\n");
-  std::string_view status_line(in.data(), line_end);
-  auto sp1 = status_line.find(' ');
-  if (sp1 == std::string_view::npos) co_return fail("invalid HTTP status line");
-  auto sp2 = status_line.find(' ', sp1 + 1);
-  std::string_view code = status_line.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), ::isdigit)) co_return fail("invalid HTTP status line");
-  r.status = std::stoi(std::string(code));
-  if (sp2 != std::string_view::npos) r.reason = std::string(status_line.substr(sp2 + 1));
-  r.body = in.substr(head_end + 4);
-  // Content-Length, when given, bounds the body.
-  std::string head = in.substr(0, head_end);
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
-    auto v = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
-    if (v < r.body.size()) r.body.resize(v);
-  }
-  co_return r;
 }
 
 std::string status_text(const ControllerReply& r) {
@@ -384,23 +484,38 @@ std::string status_text(const ControllerReply& r) {
 
 }  // namespace
 
-rt::Task<Result<ControllerReply>> controller_request(CoreController ctl, std::string method, std::string path,
-                                                     std::optional<std::string> json_body,
-                                                     std::chrono::milliseconds limit) {
+namespace {
+std::string request_text(const CoreController& ctl, std::string_view method, std::string_view path,
+                         const std::optional<std::string>& json_body) {
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n",
                                 method, path, ctl.port, ctl.secret);
   if (json_body) req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", json_body->size());
   req += "\r\n";
   if (json_body) req += *json_body;
-  auto op = send_request(ctl.port, std::move(req));
-  auto r = co_await aio::within(std::move(op), limit);
-  if (!r) co_return fail("operation timed out");
-  co_return std::move(*r);
+  return req;
+}
+}  // namespace
+
+rt::Task<Result<ControllerReply>> controller_request(CoreController ctl, std::string method, std::string path,
+                                                     std::optional<std::string> json_body,
+                                                     std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto op = send_request(ctl.port, request_text(ctl, method, path, json_body));
+  auto limit_wait = sleep_for(limit);  // on the injectable clock, like every long wait
+  auto race = std::move(op) || std::move(limit_wait);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) co_return fail("operation timed out");
+  co_return std::move(std::get<0>(r));
 }
 
 rt::Task<Result<std::string>> controller_get(CoreController ctl, std::string path) {
-  auto op = controller_request(std::move(ctl), "GET", std::move(path), std::nullopt, 2000ms);
-  PEXIL_CO_AWAIT(auto r, std::move(op));
+  // A short look (the readiness probe polls with it): limited in real time, so a virtual
+  // clock moved on while a core starts never cuts it short.
+  auto op = send_request(ctl.port, request_text(ctl, "GET", path, std::nullopt));
+  auto got = co_await aio::within(std::move(op), 2000ms);
+  if (!got) co_return fail("operation timed out");
+  if (!*got) co_return std::unexpected(std::move(*got).error());
+  ControllerReply& r = **got;
   if (r.status < 200 || r.status > 299) co_return fail(status_text(r));
   co_return std::move(r.body);
 }

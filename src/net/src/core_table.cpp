@@ -94,6 +94,32 @@ rt::Task<void> CoreWake::wait() {
       token);
 }
 
+bool PinWatch::add(const std::shared_ptr<CoreWake>& w) {
+  std::lock_guard<std::mutex> l(mu);
+  if (ended) return false;
+  waiting.push_back(w);
+  return true;
+}
+void PinWatch::remove(const std::shared_ptr<CoreWake>& w) {
+  std::lock_guard<std::mutex> l(mu);
+  std::erase(waiting, w);
+}
+void PinWatch::wake_all() {
+  std::vector<std::shared_ptr<CoreWake>> all;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    all = waiting;
+  }
+  for (auto& w : all) w->give();
+}
+void PinWatch::end() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ended = true;
+  }
+  wake_all();
+}
+
 }  // namespace pexil::net
 
 namespace pexil::hostcore {
@@ -150,6 +176,7 @@ struct Supervisor {
   CoreController ctl;
   std::shared_ptr<rt::Guarded<CoreStatus>> status;
   std::shared_ptr<net::CoreWake> wake;
+  std::shared_ptr<net::PinWatch> watch;
 };
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -177,10 +204,20 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
   std::string current;
   std::optional<std::string> pin;
   std::optional<std::string> pin_seen;  // a later pin makes this evaluation's verdict stale
+  std::uint64_t pins_seen = 0;          // the pins this evaluation acts on
+  // Tells those waiting on a pin that this evaluation has acted on it.
+  auto acted = [&] {
+    {
+      auto st = s.status->lock();
+      st->pins_acted = std::max(st->pins_acted, pins_seen);
+    }
+    s.watch->wake_all();
+  };
   {
     auto st = s.status->lock();
     current = st->route.empty() ? std::string(kReality) : st->route;
     pin_seen = st->pin;
+    pins_seen = st->pins_given;
     if (st->pin && offered(*st->pin)) pin = st->pin;
     if (st->switches != ev.seen_switches) ev.since = clock().now();
   }
@@ -204,8 +241,10 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
 
   std::optional<std::string> answered;
   std::optional<std::uint32_t> delay;
+  bool pin_switch_failed = false;  // asked once per evaluation: a refusal is not asked again below
   if (pin) {
     if (*pin != current) {
+      pin_switch_failed = true;
       auto sw = select(*pin);
       if (co_await std::move(sw)) {
         {
@@ -215,8 +254,10 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
         }
         logbuf::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         current = *pin;
+        pin_switch_failed = false;
       }
     }
+    acted();  // the switch's outcome is known before the pinned route is probed
     auto p = probe(*pin);
     delay = co_await std::move(p);
     if (delay) answered = pin;
@@ -249,7 +290,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
     }
   } else {
     bool switched = false;
-    if (*answered != current) {
+    if (*answered != current && !pin_switch_failed) {
       auto sw = select(*answered);
       switched = static_cast<bool>(co_await std::move(sw));
     }
@@ -297,11 +338,18 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
     st->air_node = node_name;
     st->air_index = node_id;
     ev.seen_switches = st->switches;
+    ++st->evaluations;
   }
+  acted();
   co_return answered.has_value();
 }
 
 rt::Task<void> run_vm_core(Supervisor s) {
+  // However the supervisor ends (given up, aborted), those waiting on a pin hear of it.
+  struct EndWatch {
+    std::shared_ptr<net::PinWatch> watch;
+    ~EndWatch() { watch->end(); }
+  } end_watch{s.watch};
   Evaluation ev;
   ev.routes = available_routes(s.params);
   ev.since = clock().now();
@@ -363,17 +411,34 @@ rt::Task<void> end_record(std::shared_ptr<CoreRecord> rec) {
 
 }  // namespace
 
-rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
-                                              VmCoreParams params) {
+namespace {
+
+std::atomic<std::uint64_t> g_serials{0};
+
+// What a revival asks of a start (net::revive_vm_core).
+struct Revival {
+  std::uint64_t seen = 0;
+  std::function<bool()> go;
+  std::optional<std::string> pin;
+};
+
+// start_vm_core, and the revival's start: none when the revival stood down.
+rt::Task<Result<std::optional<net::Revived>>> start_core(AppState& app, std::string id, std::filesystem::path core_path,
+                                                         VmCoreParams params, const Revival* revival) {
   auto gate = machine_gate(id);
   auto held = co_await gate->lock();
   std::shared_ptr<CoreRecord> old;
   {
     auto table = co_await net::routes(app).cores.lock();
-    if (auto it = table->find(id); it != table->end()) {
+    auto it = table->find(id);
+    if (revival) {
+      const std::uint64_t now = it == table->end() ? 0 : it->second->serial;
+      if (now != revival->seen || !revival->go()) co_return std::optional<net::Revived>();
+    }
+    if (it != table->end()) {
       auto& rec = *it->second;
       if (rec.params.same_core(params) && alive(rec) && (params.port == 0 || params.port == rec.params.port))
-        co_return rec.params.port;
+        co_return std::optional<net::Revived>(net::Revived{rec.params.port, rec.serial});
       old = it->second;
       table->erase(it);
     }
@@ -396,6 +461,7 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
   PEXIL_CO_AWAIT(auto process, std::move(spawn));
 
   auto rec = std::make_shared<CoreRecord>();
+  rec->serial = ++g_serials;
   rec->params = params;
   rec->controller_port = ctl.port;
   rec->controller_secret = ctl.secret;
@@ -403,17 +469,29 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
   st.route = std::string(kReality);
   for (auto k : available_routes(params)) st.routes.emplace_back(k);
   st.port = params.port;
+  if (revival && revival->pin && std::find(st.routes.begin(), st.routes.end(), *revival->pin) != st.routes.end())
+    st.pin = revival->pin;
   rec->status = std::make_shared<rt::Guarded<CoreStatus>>(std::move(st));
   rec->wake = std::make_shared<net::CoreWake>();
+  rec->watch = std::make_shared<net::PinWatch>();
   rec->ports = lease;
-  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake};
+  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch};
   rec->task = net::aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
   logbuf::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {
     auto table = co_await net::routes(app).cores.lock();
     (*table)[id] = rec;
   }
-  co_return params.port;
+  co_return std::optional<net::Revived>(net::Revived{params.port, rec->serial});
+}
+
+}  // namespace
+
+rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
+                                              VmCoreParams params) {
+  auto start = start_core(app, std::move(id), std::move(core_path), std::move(params), nullptr);
+  PEXIL_CO_AWAIT(auto started, std::move(start));
+  co_return started->port;  // a plain start never stands down
 }
 
 rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
@@ -425,10 +503,11 @@ rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
   co_return copy;
 }
 
-rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind) {
+rt::Task<std::optional<PinTicket>> pin_route(AppState& app, std::string id, std::optional<std::string> kind) {
   auto table = co_await net::routes(app).cores.lock();
   auto it = table->find(id);
-  if (it == table->end()) co_return false;
+  if (it == table->end()) co_return std::nullopt;
+  PinTicket ticket{it->second, 0};
   auto& rec = *it->second;
   {
     auto st = rec.status->lock();
@@ -439,19 +518,68 @@ rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::strin
       st->delay_ms.reset();
     }
     st->pin = pin;
+    ticket.number = ++st->pins_given;
   }
   rec.wake->give();
-  co_return true;
+  co_return ticket;
+}
+
+rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind) {
+  auto pinned = pin_route(app, std::move(id), std::move(kind));
+  auto ticket = co_await std::move(pinned);
+  co_return ticket.has_value();
+}
+
+rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket) {
+  auto& rec = *ticket.core;
+  auto woken = std::make_shared<net::CoreWake>();
+  const bool watching = rec.watch->add(woken);
+  struct Leave {
+    net::PinWatch& watch;
+    std::shared_ptr<net::CoreWake>& w;
+    ~Leave() { watch.remove(w); }
+  } leave{*rec.watch, woken};
+  for (;;) {
+    CoreStatus st = rec.status->copy();
+    if (st.pins_acted >= ticket.number) co_return st;
+    if (!watching || rec.task->finished()) co_return std::nullopt;
+    {
+      std::lock_guard<std::mutex> l(rec.watch->mu);
+      if (rec.watch->ended) co_return std::nullopt;
+    }
+    co_await woken->wait();
+  }
+}
+
+rt::Task<void> restore_pin(AppState& app, std::string id, PinTicket ticket, std::optional<std::string> previous) {
+  auto table = co_await net::routes(app).cores.lock();
+  auto it = table->find(id);
+  if (it == table->end() || it->second != ticket.core) co_return;
+  auto& rec = *it->second;
+  {
+    auto st = rec.status->lock();
+    if (st->pins_given != ticket.number) co_return;
+    std::optional<std::string> pin;
+    if (previous && std::find(st->routes.begin(), st->routes.end(), *previous) != st->routes.end()) pin = previous;
+    if (pin != st->pin) {
+      st->ok.reset();
+      st->delay_ms.reset();
+    }
+    st->pin = pin;
+    ++st->pins_given;
+  }
+  rec.wake->give();
 }
 
 namespace {
-rt::Task<bool> remove_core(AppState& app, const std::string& id) {
+// Removes and ends the machine's core (only the entry of `serial`, when one is given).
+rt::Task<bool> remove_core(AppState& app, const std::string& id, std::optional<std::uint64_t> serial = std::nullopt) {
   auto gate = machine_gate(id);
   auto held = co_await gate->lock();
   std::shared_ptr<CoreRecord> rec;
   {
     auto table = co_await net::routes(app).cores.lock();
-    if (auto it = table->find(id); it != table->end()) {
+    if (auto it = table->find(id); it != table->end() && (!serial || it->second->serial == *serial)) {
       rec = it->second;
       table->erase(it);
     }
@@ -479,3 +607,21 @@ rt::Task<void> stop_all_cores(AppState& app) {
 }
 
 }  // namespace pexil::hostcore
+
+namespace pexil::net {
+
+rt::Task<Result<std::optional<Revived>>> revive_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
+                                                        hostcore::VmCoreParams params, std::optional<std::string> pin,
+                                                        std::uint64_t seen, std::function<bool()> go) {
+  const hostcore::Revival revival{seen, std::move(go), std::move(pin)};
+  auto start = hostcore::start_core(app, std::move(id), std::move(core_path), std::move(params), &revival);
+  auto started = co_await std::move(start);
+  co_return started;
+}
+
+rt::Task<void> stop_vm_core_if(AppState& app, std::string id, std::uint64_t serial) {
+  auto removed = hostcore::remove_core(app, id, serial);
+  (void)co_await std::move(removed);
+}
+
+}  // namespace pexil::net

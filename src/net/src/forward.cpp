@@ -97,6 +97,9 @@ std::expected<tcp::acceptor, std::error_code> listen_on(std::uint16_t port) {
 
 bool finished(const Forwarder& f) { return !f.task || f.task->finished(); }
 
+// The key of an upstream's kept lookup.
+std::string resolved_key(const Upstream& up) { return fmt::format("{}:{}", up.host, up.port); }
+
 }  // namespace
 
 rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string key, std::vector<Upstream> upstreams,
@@ -119,6 +122,11 @@ rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string
         }
         *list = std::move(upstreams);
         st.current.store(next);
+        // Kept lookups go with the upstreams that leave the list.
+        auto kept = st.resolved.lock();
+        std::erase_if(*kept, [&](const auto& e) {
+          return std::none_of(list->begin(), list->end(), [&](const Upstream& u) { return resolved_key(u) == e.first; });
+        });
       }
       co_return st.port;
     }
@@ -364,38 +372,64 @@ rt::Task<Result<tcp::socket>> connect_via_interface(tcp::endpoint ep, std::uint3
   co_return std::move(s);
 }
 
-rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port) {
-  std::vector<Candidate> cands;
+namespace {
+
+// Resolved addresses in the order they are tried: IPv4, IPv6, then made-up ones.
+std::vector<Candidate> order_resolved(const std::vector<tcp::endpoint>& eps) {
+  std::vector<Candidate> v4, v6, fake;
+  for (const auto& ep : eps) {
+    if (ep.address().is_v4()) {
+      if (in_v4(ep.address().to_v4().to_uint(), 0xC6120000, 15)) fake.push_back({ep, true});
+      else v4.push_back({ep, false});
+    } else {
+      v6.push_back({ep, false});
+    }
+  }
+  for (auto* g : {&v6, &fake}) v4.insert(v4.end(), g->begin(), g->end());
+  return v4;
+}
+
+// The addresses of the upstream's name: a literal as it is, else the forwarder's kept
+// lookup, else a lookup (kept when there is a forwarder). Empty: the lookup failed.
+rt::Task<std::vector<tcp::endpoint>> upstream_addresses(const Upstream& up, const std::shared_ptr<ForwarderState>& st) {
   std::error_code ec;
-  if (!up.addr.empty()) {
-    auto a = asio::ip::make_address(up.addr, ec);
-    if (!ec) cands.push_back({tcp::endpoint(a, up.port), false});
+  auto literal = asio::ip::make_address(up.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, up.port)};
+  const std::string key = resolved_key(up);
+  if (st) {
+    auto kept = st->resolved.lock();
+    if (auto it = kept->find(key); it != kept->end()) {
+      std::vector<tcp::endpoint> eps;
+      for (const auto& a : it->second) eps.emplace_back(asio::ip::make_address(a, ec), up.port);
+      co_return eps;
+    }
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(up.host, std::to_string(up.port),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec && cands.empty()) co_return fail(netprobe::dns_error());
-  if (!rec) {
-    std::vector<Candidate> v4, v6, fake;
-    for (const auto& r : results) {
-      tcp::endpoint ep = r.endpoint();
-      bool dup = std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return c.ep == ep; }) ||
-                 std::any_of(v4.begin(), v4.end(), [&](const Candidate& c) { return c.ep == ep; }) ||
-                 std::any_of(v6.begin(), v6.end(), [&](const Candidate& c) { return c.ep == ep; }) ||
-                 std::any_of(fake.begin(), fake.end(), [&](const Candidate& c) { return c.ep == ep; });
-      if (dup) continue;
-      if (ep.address().is_v4()) {
-        if (in_v4(ep.address().to_v4().to_uint(), 0xC6120000, 15)) fake.push_back({ep, true});
-        else v4.push_back({ep, false});
-      } else {
-        v6.push_back({ep, false});
-      }
+  std::vector<tcp::endpoint> eps;
+  if (!rec)
+    for (const auto& r : results)
+      if (std::find(eps.begin(), eps.end(), r.endpoint()) == eps.end()) eps.push_back(r.endpoint());
+  if (st) {
+    st->lookups.fetch_add(1);
+    if (!eps.empty()) {
+      std::vector<std::string> texts;
+      for (const auto& ep : eps) texts.push_back(ep.address().to_string());
+      (*st->resolved.lock())[key] = std::move(texts);
     }
-    for (auto* g : {&v4, &v6, &fake}) cands.insert(cands.end(), g->begin(), g->end());
   }
+  co_return eps;
+}
+
+}  // namespace
+
+rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port, std::shared_ptr<ForwarderState> st) {
   std::optional<Error> last;
-  for (const auto& c : cands) {
-    if (loopback_ep(c.ep) && c.ep.port() == own_port) continue;
+  // One address: through the physical adapter when it is public, else (or when that fails)
+  // by the system's own routing.
+  auto attempt = [&](Candidate c) -> rt::Task<std::optional<Connected>> {
+    if (loopback_ep(c.ep) && c.ep.port() == own_port) co_return std::nullopt;
     if (!ordinary_only(c)) {
       if (auto idx = co_await physical_ifindex()) {
         auto pinned = connect_via_interface(c.ep, *idx);
@@ -407,7 +441,30 @@ rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port
     auto [cec] = co_await s.async_connect(c.ep, asio::experimental::as_tuple(asio::use_awaitable));
     if (!cec) co_return Connected{std::move(s), "default"};
     last = netprobe::io_error(cec);
+    co_return std::nullopt;
+  };
+
+  // The known address first: the name is looked up only when it does not answer.
+  std::optional<tcp::endpoint> known;
+  std::error_code ec;
+  if (!up.addr.empty()) {
+    auto a = asio::ip::make_address(up.addr, ec);
+    if (!ec) {
+      known = tcp::endpoint(a, up.port);
+      auto first = attempt(Candidate{*known, false});
+      if (auto got = co_await std::move(first)) co_return std::move(*got);
+    }
   }
+  auto lookup = upstream_addresses(up, st);
+  const auto eps = co_await std::move(lookup);
+  if (eps.empty() && !known) co_return fail(netprobe::dns_error());
+  for (const auto& c : order_resolved(eps)) {
+    if (known && c.ep == *known) continue;
+    auto next = attempt(c);
+    if (auto got = co_await std::move(next)) co_return std::move(*got);
+  }
+  // None of the name's addresses answered: the next connection looks it up again.
+  if (st && !eps.empty()) st->resolved.lock()->erase(resolved_key(up));
   if (last) co_return fail(*last);
   co_return fail("no usable address");
 }

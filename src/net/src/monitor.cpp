@@ -157,57 +157,70 @@ rt::Task<void> network_check(AppState& app, MonitorState& ms) {
     if (rec && rec->wake) rec->wake->give();
 }
 
-rt::Task<std::optional<DeadCore>> dead_core(AppState& app, std::string id) {
-  auto q = hostcore::core_info(app, id);
-  auto info = co_await std::move(q);
-  if (!info || !info->error) co_return std::nullopt;
+// The machine's core as the revival sees it: alive, given up (with what to start it again
+// with), or no entry; and which entry it is (0: none).
+struct CoreLook {
+  bool alive = false;
+  std::optional<DeadCore> dead;
+  std::uint64_t serial = 0;
+};
+
+rt::Task<CoreLook> look_at_core(AppState& app, std::string id) {
   auto table = co_await routes(app).cores.lock();
   auto it = table->find(id);
-  if (it == table->end() || !it->second) co_return std::nullopt;
-  co_return DeadCore{it->second->params, info->pin};
+  CoreLook look;
+  if (it == table->end() || !it->second) co_return look;
+  const auto& rec = *it->second;
+  look.serial = rec.serial;
+  const auto st = rec.status->copy();
+  if (!rec.task->finished() && !st.error) look.alive = true;
+  else look.dead = DeadCore{rec.params, st.pin};
+  co_return look;
 }
 
 rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, const VmEntry& vm) {
-  // A long operation (start, reset, ...) may be replacing the core right now.
-  if (app.op_lock.is_locked()) co_return;
-  auto iq = hostcore::core_info(app, id);
-  const auto info = co_await std::move(iq);
-  auto dq = dead_core(app, id);
-  auto dead = co_await std::move(dq);
+  // A long operation (start, reset, ...) or a command (airport_switch) may replace the core
+  // at any moment: the revival is judged again after each wait, and last under the
+  // machine's gate together with the start itself.
+  auto no_operation = [&app] { return !app.op_lock.is_locked(); };
+  if (!no_operation()) co_return;
+  auto lq = look_at_core(app, id);
+  const auto look = co_await std::move(lq);
   const auto now = clock().now();
   DeadCore target;
   {
     std::lock_guard<std::mutex> l(ms.mu);
     auto& b = ms.revive[id];
-    if (info && !info->error) {
+    if (look.alive) {
       b.pending.reset();
       b.settle(now);
       co_return;
     }
     // A failed start leaves no entry behind: the parameters seen last are tried again.
-    if (dead) b.pending = std::move(*dead);
+    if (look.dead) b.pending = *look.dead;
     if (!b.pending || !b.due(now)) co_return;
-    b.attempted(now);
     target = *b.pending;
   }
 
   auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
   auto core_path = co_await std::move(find);
+  auto again_q = look_at_core(app, id);
+  const auto again = co_await std::move(again_q);
+  if (!no_operation() || again.serial != look.serial) co_return;  // someone else acted meanwhile
   Status outcome;
   if (!core_path) {
     outcome = fail("没有可用的内置内核");
   } else {
-    auto start = hostcore::start_vm_core(app, id, std::move(*core_path), target.params);
-    auto port = co_await std::move(start);
-    if (!port) {
-      outcome = fail(port.error());
+    auto start = revive_vm_core(app, id, std::move(*core_path), target.params, target.pin, look.serial, no_operation);
+    auto started = co_await std::move(start);
+    if (started && !*started) co_return;  // stood down: the entry changed or an operation began
+    if (!started) {
+      outcome = fail(started.error());
     } else {
-      auto pinned = hostcore::has_route(app, id, target.pin);
-      (void)co_await std::move(pinned);
       // The machine may have stopped meanwhile (its forwarder is gone): no core for it.
       auto still = forward::forwarder_info(app, id);
       if (!co_await std::move(still)) {
-        auto stop = hostcore::stop_vm_core(app, id);
+        auto stop = stop_vm_core_if(app, id, (*started)->serial);
         co_await std::move(stop);
         co_return;
       }
@@ -218,6 +231,7 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
   {
     std::lock_guard<std::mutex> l(ms.mu);
     auto& b = ms.revive[id];
+    b.attempted(now);
     if (outcome) b.pending.reset();
     line = outcome ? fmt::format("「{}」的内核停了，已重新启动", vm.name)
                    : fmt::format("「{}」的内核停了，重新启动没有成功（{} 秒后再试）：{}", vm.name, b.wait().count(),

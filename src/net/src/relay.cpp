@@ -192,7 +192,7 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
           record_failure(*st, "proxy");
         }
       } else {
-        auto op = connect_upstream(list[index], st->port);
+        auto op = connect_upstream(list[index], st->port, st);
         auto r = co_await net::aio::within(std::move(op), slot);
         if (!r) {
           record_failure(*st, "timeout");

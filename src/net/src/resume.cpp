@@ -48,6 +48,15 @@ std::vector<forward::Upstream> parse_entries(const std::vector<std::string>& ent
   return out;
 }
 
+constexpr std::string_view kNotLoggedIn = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）";
+
+// A logout may come while the resumption runs: it waits for the resumption's end, and the
+// resumption starts nothing more once the session is gone.
+rt::Task<bool> logged_in(AppState& app) {
+  auto got = co_await api::current_session(app);
+  co_return got.has_value();
+}
+
 struct Item {
   std::string id;
   std::uint16_t fwd_port = 0;
@@ -64,7 +73,7 @@ rt::Task<Status> save_port(std::string id, bool core, std::uint16_t port) {
 }
 
 // The host-core part of one machine; the first failing step's error.
-rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEntry& vm) {
+rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEntry& vm, bool& logged_out) {
   auto info_q = forward::forwarder_info(app, vm.id);
   auto info = co_await std::move(info_q);
   if (!info) co_return fail("入口转发器没有恢复");
@@ -100,6 +109,11 @@ rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEn
   p.fwd_port = info->port;
   p.core_aead = vm.core_aead;
 
+  auto session_check = logged_in(app);
+  if (!co_await std::move(session_check)) {
+    logged_out = true;
+    co_return Status{};
+  }
   auto start = hostcore::start_vm_core(app, vm.id, std::move(*core_path), std::move(p));
   PEXIL_CO_AWAIT(const std::uint16_t port, std::move(start));
   std::optional<std::string> pin;
@@ -117,7 +131,10 @@ rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEn
   co_return Status{};
 }
 
-rt::Task<void> resume_machine(AppState& app, const std::string& email, const Item& item) {
+// False when the session ended meanwhile: nothing more is resumed.
+rt::Task<bool> resume_machine(AppState& app, const std::string& email, const Item& item) {
+  auto session_check = logged_in(app);
+  if (!co_await std::move(session_check)) co_return false;
   auto start = forward::start_entry_forwarder(app, item.id, item.upstreams, forward::ForwarderSettings::main(),
                                               item.fwd_port);
   auto started = co_await std::move(start);
@@ -134,11 +151,14 @@ rt::Task<void> resume_machine(AppState& app, const std::string& email, const Ite
 
   const State s = commands::load_state();
   const VmEntry* vm = commands::find_vm(s.vms, item.id);
-  if (!vm || vm->core_port == 0) co_return;
+  if (!vm || vm->core_port == 0) co_return true;
   const VmEntry copy = *vm;
-  auto core = resume_core(app, email, copy);
+  bool logged_out = false;
+  auto core = resume_core(app, email, copy, logged_out);
   Status done = co_await std::move(core);
+  if (logged_out) co_return false;
   if (!done) logbuf::error("core", fmt::format("恢复内核失败（这台虚拟机需要点「重新连接」）：{}", done.error().chain()));
+  co_return true;
 }
 
 }  // namespace
@@ -149,7 +169,7 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   auto serial = co_await routes(app).resume_lock.lock();
   auto got = co_await api::current_session(app);
   if (!got) {
-    logbuf::info("forward", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）");
+    logbuf::info("forward", std::string(kNotLoggedIn));
     co_return;
   }
   auto sweep = [] { hostcore::end_cores_left_behind(); };
@@ -173,8 +193,19 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   }
   for (const auto& item : items) {
     auto one = resume_machine(app, s.email, item);
-    co_await std::move(one);
+    if (!co_await std::move(one)) {
+      logbuf::info("forward", std::string(kNotLoggedIn));
+      co_return;
+    }
   }
+}
+
+rt::Task<void> stop_routes(AppState& app) {
+  auto serial = co_await routes(app).resume_lock.lock();
+  auto cores = hostcore::stop_all_cores(app);
+  co_await std::move(cores);
+  auto forwarders = forward::stop_all_forwarders(app);
+  co_await std::move(forwarders);
 }
 
 }  // namespace pexil::net

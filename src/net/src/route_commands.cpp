@@ -7,7 +7,6 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/base/clock.hpp"
 #include "pexil/base/provided.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/net/core_record.hpp"
@@ -22,67 +21,55 @@ namespace pexil::commands {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kNoSuchVm = "找不到这台虚拟机";
-// How long set_net_route waits for the core to move to the pinned route before it leaves
-// the outcome to the machine list (the page polls it).
-constexpr auto kSwitchWait = 10s;
-constexpr auto kSwitchPoll = 100ms;
-
-// Waits for the supervisor's evaluation after a pin: the route moved (success), or an
-// evaluation ended with the selector elsewhere (the switch failed; the old route stays).
-rt::Task<Status> await_switch(AppState& app, std::string id, std::string kind, std::uint32_t switches_before) {
-  const auto deadline = clock().now() + kSwitchWait;
-  for (;;) {
-    auto q = hostcore::core_info(app, id);
-    auto st = co_await std::move(q);
-    if (!st || st->error) co_return Status{};  // no core left to switch
-    if (st->route == kind) co_return Status{};
-    if (st->ok.has_value() && st->switches == switches_before)
-      co_return fail(fmt::format("线路没有切换成功，仍走{}", hostcore::route_label(st->route)));
-    if (clock().now() >= deadline) co_return Status{};
-    co_await sleep_for(kSwitchPoll);
-  }
-}
 
 }  // namespace
 
 rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route) {
   const auto kind = hostcore::parse_route_kind(route);
   if (!kind && route != "auto") co_return fail("未知的线路");
-  std::string name;
+  const std::string chosen = kind ? std::string(*kind) : std::string();
+  std::string name, previous_pref;
   auto saved = update_state([&](State& s) -> Status {
     VmEntry* vm = find_vm(s.vms, id);
     if (!vm) return fail(std::string(kNoSuchVm));
-    vm->route_pref = kind ? std::string(*kind) : std::string();
+    previous_pref = vm->route_pref;
+    vm->route_pref = chosen;
     name = vm->name;
     return {};
   });
   if (!saved) co_return std::unexpected(std::move(saved).error());
 
   std::optional<std::string> pin;
-  if (kind) pin = std::string(*kind);
+  if (kind) pin = chosen;
   auto before_q = hostcore::core_info(app, id);
   const auto before = co_await std::move(before_q);
-  auto apply = hostcore::has_route(app, id, pin);
-  const bool has_core = co_await std::move(apply);
+  auto apply = hostcore::pin_route(app, id, pin);
+  const auto ticket = co_await std::move(apply);
   logbuf::info("core", fmt::format("「{}」线路改为{}", name, kind ? fmt::format("手动：{}", *kind) : std::string("自动")));
 
-  // A live core that offers the route switches to it at once; say so when it could not.
-  if (has_core && kind && before && !before->error && before->route != *kind) {
-    bool offered = false;
-    for (const auto& r : before->routes) offered = offered || r == *kind;
-    if (offered) {
-      auto wait = await_switch(app, id, std::string(*kind), before->switches);
-      Status switched = co_await std::move(wait);
-      if (!switched) {
-        logbuf::warn("core", fmt::format("「{}」{}", name, switched.error().text()));
-        co_return switched;
-      }
-    }
-  }
-  co_return Status{};
+  // A live core that offers the route switches to it at once: the answer waits for the
+  // supervisor's outcome for this very pin (a controller call that times out included).
+  const bool offered =
+      before && !before->error && std::find(before->routes.begin(), before->routes.end(), chosen) != before->routes.end();
+  if (!ticket || !kind || !offered || before->route == chosen) co_return Status{};
+  auto outcome_q = hostcore::pin_outcome(*ticket);
+  const auto outcome = co_await std::move(outcome_q);
+  if (!outcome || outcome->route == chosen) co_return Status{};  // switched, or no core left to switch
+
+  // A failed switch leaves the previous route and choice in place, so that no later
+  // evaluation switches behind the user's back after the failure was reported.
+  auto restore = hostcore::restore_pin(app, id, *ticket, before->pin);
+  co_await std::move(restore);
+  auto reverted = update_state([&](State& s) -> Status {
+    VmEntry* vm = find_vm(s.vms, id);
+    if (vm && vm->route_pref == chosen) vm->route_pref = previous_pref;
+    return {};
+  });
+  if (!reverted) logbuf::warn("core", fmt::format("「{}」线路选择没能改回：{}", name, reverted.error().chain()));
+  const std::string text = fmt::format("线路没有切换成功，仍走{}", hostcore::route_label(outcome->route));
+  logbuf::warn("core", fmt::format("「{}」{}", name, text));
+  co_return fail(text);
 }
 
 rt::Task<Status> airport_switch(AppState& app, std::string id) {

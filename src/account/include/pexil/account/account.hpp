@@ -29,9 +29,9 @@ class Links {
   virtual ~Links() = default;
   // Resumes the entry forwarders and route cores of machines left running; never fails.
   virtual rt::Task<void> resume_routes(AppState& app) = 0;
-  // Each empties its table under the table's lock, waiting for every task to end.
-  virtual rt::Task<void> stop_all_cores(AppState& app) = 0;
-  virtual rt::Task<void> stop_all_forwarders(AppState& app) = 0;
+  // Stops every route core, then every entry forwarder, waiting for every task to end;
+  // never while a resumption of the routes runs.
+  virtual rt::Task<void> stop_routes(AppState& app) = 0;
   // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
   virtual rt::Task<void> stop_host_proxy(AppState& app) = 0;
   // Hands an address to the default browser without waiting. Blocking; runs on the pool.

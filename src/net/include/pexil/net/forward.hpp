@@ -65,6 +65,10 @@ struct ForwarderState {
   std::atomic<std::uint64_t> outages{0};
   rt::Guarded<std::string> last_failure{std::string("other")};
   std::uint16_t port = 0;
+  // Addresses the upstreams' names resolved to ("host:port" -> literal addresses), kept
+  // while the upstream is listed, and the number of lookups made.
+  rt::Guarded<std::map<std::string, std::vector<std::string>>> resolved;
+  std::atomic<std::uint64_t> lookups{0};
   // Connections in use (permits taken).
   std::atomic<std::uint64_t> permits{0};
   // Whole milliseconds since `created`.

@@ -11,7 +11,11 @@ struct Connected {
   std::string_view path;  // "bound", "default" or "proxy"
 };
 
-rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port);
+// The upstream's known address first, then the addresses of its name; with a forwarder's
+// state, the name's lookup is kept for as long as the upstream is listed (and made again
+// when none of its addresses answers).
+rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port,
+                                             std::shared_ptr<ForwarderState> st = nullptr);
 rt::Task<Result<asio::ip::tcp::socket>> connect_via_interface(asio::ip::tcp::endpoint ep, std::uint32_t ifindex);
 // Relays one accepted connection until it ends; `permit` is given back at the end.
 rt::Task<void> relay_connection(asio::ip::tcp::socket conn, std::shared_ptr<void> permit,

@@ -22,6 +22,7 @@ struct AppState;
 
 namespace pexil::net {
 struct CoreWake;
+struct CoreRecord;
 }
 
 namespace pexil::hostcore {
@@ -95,6 +96,9 @@ struct ControllerReply {
 rt::Task<Result<ControllerReply>> controller_request(CoreController ctl, std::string method, std::string path,
                                                      std::optional<std::string> json_body,
                                                      std::chrono::milliseconds limit);
+// A chunked HTTP/1.1 body as it has arrived so far: none while more is needed, the body
+// once the last chunk (and any trailer) is in; an error for a malformed chunk.
+Result<std::optional<std::string>> decode_chunked(std::string_view in);
 // GET with a 2-second limit; the body of a 2xx reply, else "404 Not Found" or the transport error.
 rt::Task<Result<std::string>> controller_get(CoreController ctl, std::string path);
 
@@ -188,6 +192,12 @@ struct CoreStatus {
   std::uint32_t restarts = 0;
   std::uint16_t port = 0;
   std::optional<std::string> error;
+  // Pins given (every has_route counts one) and the last of them the supervisor has acted
+  // on: switched to it, or tried and failed.
+  std::uint64_t pins_given = 0;
+  std::uint64_t pins_acted = 0;
+  // Evaluations completed.
+  std::uint64_t evaluations = 0;
   bool operator==(const CoreStatus&) const = default;
 };
 
@@ -196,6 +206,20 @@ rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std
 rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id);
 rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind);
 rt::Task<void> stop_vm_core(AppState& app, std::string id);
+
+// A pin given through pin_route, to learn what the supervisor made of it.
+struct PinTicket {
+  std::shared_ptr<net::CoreRecord> core;
+  std::uint64_t number = 0;
+};
+// Pins as has_route does; the pin's ticket, none when the machine has no core.
+rt::Task<std::optional<PinTicket>> pin_route(AppState& app, std::string id, std::optional<std::string> kind);
+// Waits until the supervisor has acted on the pin (switched to it, or tried and failed);
+// the status then. None when the core ended first.
+rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket);
+// Puts `previous` back as the machine's pin, unless another pin was given since the ticket's
+// or the core was replaced.
+rt::Task<void> restore_pin(AppState& app, std::string id, PinTicket ticket, std::optional<std::string> previous);
 // Logout: every machine's core, each awaited.
 rt::Task<void> stop_all_cores(AppState& app);
 

@@ -48,6 +48,9 @@ namespace pexil::net {
 // the user had left it on (its events go to `handle` when there is one); never fails.
 // Concurrent calls run one after the other.
 rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle = nullptr);
+// Logout: stops every route core, then every entry forwarder, never while a resumption runs
+// (one under way ends early, once it sees the session gone).
+rt::Task<void> stop_routes(AppState& app);
 
 // The machine's airport node is no longer offered by the service.
 bool airport_gone(AppState& app, std::string_view id);
