@@ -2,10 +2,13 @@
 // handling with its read cursor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "pexil/chat/chat.hpp"
 #include "pexil/vm/guest.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -104,6 +107,77 @@ TEST_F(Pump, ABigChunkIsDueAtOnceAndALongLineIsCutButCounted) {
   EXPECT_TRUE(got[0].starts_with(std::string(16, 'x') + " …")) << got[0];
   EXPECT_NE(got[0].find("100"), std::string::npos);
   EXPECT_EQ(offset(), before + 101);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(HostFiles, ListingWalksFoldersInNameOrderAndSkipsTheHeavyOnes) {
+  pexil::test::DataDir d;
+  auto root = d.path() / "proj";
+  for (auto f : {"src/main.rs", "src/a/b.rs", ".github/ci.yml", ".claude/x.md", ".git/HEAD", ".env-data/k",
+                 "node_modules/m.js", "Node_Modules/n.js", "B.txt", "a.txt", ".gitignore"})
+    put(root / f, "x");
+  fs::create_directory_symlink(root / "src", root / "linked");
+  put(d.path() / "outside.txt", "secret");
+  fs::create_symlink(d.path() / "outside.txt", root / "out-link.txt");
+  auto r = pexil::chat::list_host_files(root.string());
+  EXPECT_EQ(pexil::json::dump(r),
+            R"({"files":[".gitignore","B.txt","a.txt",".claude/x.md",".github/ci.yml","Node_Modules/n.js","src/main.rs","src/a/b.rs"],"more":false})");
+  for (auto bad : {std::string("relative/dir"), std::string("1:x"), (root / "a.txt").string(), (root / "none").string(),
+                   (root / "src/..").string(), (root / "linked").string()})
+    EXPECT_EQ(pexil::json::dump(pexil::chat::list_host_files(bad)), R"({"files":[],"error":"notdir"})") << bad;
+}
+
+TEST(HostFiles, ListingStopsPastTwentyThousandFiles) {
+  pexil::test::DataDir d;
+  for (int n : {20000, 20001}) {
+    auto root = d.path() / std::to_string(n);
+    fs::create_directories(root);
+    for (int i = 0; i < n; ++i) std::ofstream(root / std::to_string(i));
+    auto r = pexil::chat::list_host_files(root.string());
+    EXPECT_EQ(r["files"].size(), 20000u);
+    EXPECT_EQ(r["more"], n > 20000);
+  }
+}
+
+TEST(HostFiles, ReadingGivesTextDataOrANote) {
+  pexil::test::DataDir d;
+  auto dir = d.path();
+  put(dir / "PHOTO.JPG", "\xff\xd8jpeg");
+  put(dir / "photo.heif", "h");
+  put(dir / "t.svg", "<svg/>");
+  put(dir / "z.txt", std::string("a\0b", 3));
+  put(dir / "empty.txt", "");
+  put(dir / "big.bin", "");
+  fs::resize_file(dir / "big.bin", 31457280);
+  fs::create_symlink(dir / "t.svg", dir / "link.svg");
+  auto read = [&](const fs::path& p) { return pexil::chat::read_host_file(p.string()); };
+  auto jpg = read(dir / "PHOTO.JPG");
+  ASSERT_TRUE(jpg);
+  EXPECT_EQ((*jpg)["mime"], "image/jpeg");
+  EXPECT_EQ((*jpg)["b64"], pexil::vm::base64_encode("\xff\xd8jpeg"));
+  EXPECT_EQ((*jpg)["size"], 6);
+  EXPECT_EQ((*read(dir / "photo.heif"))["mime"], "image/heic");
+  EXPECT_EQ((*read(dir / "t.svg"))["text"], "<svg/>");
+  EXPECT_EQ(pexil::json::dump(*read(dir / "z.txt")), R"({"name":"z.txt","path":")" + (dir / "z.txt").string() + R"(","binary":true,"size":3})");
+  EXPECT_EQ((*read(dir / "empty.txt"))["text"], "");
+  EXPECT_EQ((*read(dir))["dir"], true);
+  EXPECT_FALSE(read(dir).value().contains("size"));
+  EXPECT_EQ((*read(dir / "big.bin"))["binary"], true);  // exactly 30 MiB is read
+  std::ofstream(dir / "big.bin", std::ios::app) << "x";
+  EXPECT_EQ(read(dir / "big.bin").error().chain(), "big.bin 太大了（超过 30 MB）");
+  EXPECT_EQ(read(dir / "nope.txt").error().chain(), "读不了 nope.txt：No such file or directory");
+  for (auto bad : {std::string("1:x"), std::string("rel.txt"), (dir / "x/../t.svg").string(), (dir / "link.svg").string()})
+    EXPECT_TRUE(read(bad).error().chain().starts_with("读不了 ")) << bad;
 }
 
 }  // namespace

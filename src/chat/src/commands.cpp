@@ -317,6 +317,8 @@ void register_commands() {
   cmd::def("chat_x", &chat_x, {"id", "op", "arg"});
   cmd::def("chat_start", &chat_start, {"id", "sid", "opts"});
   cmd::def("chat_watch", &chat_watch, {"id"});
+  cmd::def("chat_files", &list_host_files, {"dir"}, cmd::blocking);
+  cmd::def("chat_read_file", &read_host_file, {"path"}, cmd::blocking);
 }
 
 }  // namespace pexil::chat

@@ -17,11 +17,9 @@ namespace {
 constexpr std::string_view kNotBuilt[] = {
     "chat_badge",
     "chat_export",
-    "chat_files",
     "chat_notify",
     "chat_open_file",
     "chat_pick_dir",
-    "chat_read_file",
     "check_client_update",
     "client_update_status",
     "feishu_api",

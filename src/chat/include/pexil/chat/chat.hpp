@@ -127,6 +127,10 @@ rt::Task<void> close_attach(std::string id, std::string sid);
 // Whether the session has a live attach channel now.
 rt::Task<bool> attached(std::string id, std::string sid);
 
+// Host files for the composer (blocking).
+json::Value list_host_files(std::string dir);
+Result<json::Value> read_host_file(std::string path);
+
 void register_commands();
 
 }  // namespace pexil::chat
