@@ -19,6 +19,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "attach_internal.hpp"
+#include "strand.hpp"
 
 namespace pexil::chat {
 
@@ -53,7 +54,7 @@ rt::Task<void> pump_output(SinkPtr sink, std::shared_ptr<Desc> in, std::shared_p
   LineBatcher batcher(id, sid);
   std::vector<char> buf(1 << 16);
   auto last = std::chrono::steady_clock::now();
-  asio::steady_timer timer(rt::executor());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   in->non_blocking(true);
   for (;;) {
     // Waiting for readiness (never a read) is what races the tick: a cancelled wait loses no
@@ -114,6 +115,17 @@ std::string keep_alnum(std::string_view run) {
   return out.empty() ? std::string("none") : out;
 }
 
+rt::Task<std::optional<Result<hostx::ExecStream>>> request_within(fusion::VmConnection conn, std::string line,
+                                                                  std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto req = fusion::exec_channel(std::move(conn), std::move(line), false);
+  auto timer = clock().sleep(limit);
+  auto race = std::move(req) || std::move(timer);
+  auto r = co_await std::move(race);
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
 // Opens the attach channel under the map's lock; none when the session is attached already.
 rt::Task<Result<bool>> open_attach(SinkPtr sink, fusion::VmConnection conn, std::string id, std::string sid) {
   using namespace asio::experimental::awaitable_operators;
@@ -126,12 +138,10 @@ rt::Task<Result<bool>> open_attach(SinkPtr sink, fusion::VmConnection conn, std:
   ReadCursor cur = cursor_of(id, sid).value_or(ReadCursor{});
   auto line = fmt::format("{} attach {} {} {}", kProgramPath, sid, keep_alnum(cur.run), cur.offset);
   // The limit covers the channel request only: the connection was made under its own limits.
-  auto req = fusion::exec_channel(std::move(conn), std::move(line), false);
-  auto timer = clock().sleep(timing().attach_limit);
-  auto race = std::move(req) || std::move(timer);
-  auto r = co_await std::move(race);
-  if (r.index() == 1) co_return fail(std::string(kAttachTimeout));
-  auto stream = std::move(std::get<0>(r));
+  auto req = request_within(std::move(conn), std::move(line), timing().attach_limit);
+  auto r = co_await on_strand(std::move(req));
+  if (!r) co_return fail(std::string(kAttachTimeout));
+  auto stream = std::move(*r);
   if (!stream) co_return std::unexpected(std::move(stream).error());
   int fd = stream->fd.release();
   int wfd = ::dup(fd);
@@ -146,8 +156,8 @@ rt::Task<Result<bool>> open_attach(SinkPtr sink, fusion::VmConnection conn, std:
   auto gen = e.generation;
   auto running = e.running;
   map->insert_or_assign(key, std::move(e));
-  rt::spawn(pump_output(std::move(sink), std::move(in), std::move(alive), gen, id, sid, std::move(running),
-                        std::move(*hold)));
+  rt::spawn(on_strand(pump_output(std::move(sink), std::move(in), std::move(alive), gen, id, sid, std::move(running),
+                                  std::move(*hold))));
   co_return true;
 }
 
@@ -284,7 +294,8 @@ rt::Task<Status> send_line(SinkPtr sink, std::string id, std::string sid, std::s
       if (it != map->end() && it->second.alive->load() && it->second.writer) {
         auto w = it->second.writer;
         auto t = text;
-        bool ok = co_await write_within(std::move(w), std::move(t), timing().send_limit, timed_out);
+        auto write = write_within(std::move(w), std::move(t), timing().send_limit, timed_out);
+        bool ok = co_await on_strand(std::move(write));
         if (ok) co_return Status{};
       }
     }

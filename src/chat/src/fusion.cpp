@@ -14,6 +14,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/hostx/session.hpp"
+#include "strand.hpp"
 
 namespace pexil::fusion {
 
@@ -77,6 +78,17 @@ rt::Task<void> write_then_read(Desc& d, const std::string& input, std::optional<
   co_await std::move(both);
 }
 
+// True when the command ended within the limit.
+rt::Task<bool> run_within(Desc& d, const std::string& input, std::optional<std::string>& err, std::string& out,
+                          LineSplit& lines, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto io = write_then_read(d, input, err, out, lines);
+  auto timer = clock().sleep(limit);
+  auto race = std::move(io) || std::move(timer);
+  auto r = co_await std::move(race);
+  co_return r.index() == 0;
+}
+
 }  // namespace
 
 Result<VmSshInfo> vm_ssh_info(std::string_view id) {
@@ -127,11 +139,9 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
   std::string out;
   LineSplit lines{std::move(on_line), {}};
   // The limit also covers writing the input: a command that never reads it cannot hang us.
-  auto io = write_then_read(d, in, err, out, lines);
-  auto timer = clock().sleep(limit);
-  auto race = std::move(io) || std::move(timer);
-  auto r = co_await std::move(race);
-  if (r.index() == 1) {
+  auto run = run_within(d, in, err, out, lines, limit);
+  bool ended = co_await chat::on_strand(std::move(run));
+  if (!ended) {
     // Letting the stream go lets the channel go; the connection stays.
     co_return fail("虚拟机里的命令超时（" + command + "）");
   }
