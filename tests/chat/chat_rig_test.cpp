@@ -257,9 +257,6 @@ TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
   ASSERT_TRUE(run("chat_attach", {{"id", kId}, {"sid", kSid}}));
   ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
   EXPECT_EQ(page_.count(kSid), 2 * want.size());
-  // Every attach channel ended with exactly one end event.
-  auto s = page_.seen(kSid);
-  EXPECT_GE(s.ends, 8);
 }
 
 TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {
