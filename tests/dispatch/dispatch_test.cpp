@@ -310,8 +310,8 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
        "\"a_name_far_longer_than_any\" is not a command name"},
       {[&] { cmd::def("lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
       // Built now, but still on the list of names not built yet: start-up says so.
-      {[] { cmd::def("chat_list", [](Text) -> Status { return {}; }, {"id"}); },
-       "command chat_list is built: take it off the list of names not built yet"},
+      {[] { cmd::def("chat_badge", [](Text) -> Status { return {}; }, {"id"}); },
+       "command chat_badge is built: take it off the list of names not built yet"},
   };
   for (const auto& c : cases) {
     cmd::clear_for_tests();
@@ -336,12 +336,12 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
 
 TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
   for (auto name : ui::not_built_names()) ASSERT_NE(ui::find_command(name), nullptr) << name;
-  auto o = call("chat_list", Value{{"id", "a"}});
+  auto o = call("chat_badge", Value{{"id", "a"}});
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.value, "NOT_BUILT|chat_list");
+  EXPECT_EQ(o.value, "NOT_BUILT|chat_badge");
   EXPECT_TRUE(o.answered_inline);
   // Their arguments are not known yet, so none is refused.
-  EXPECT_EQ(err("chat_list"), "NOT_BUILT|chat_list");
+  EXPECT_EQ(err("chat_badge"), "NOT_BUILT|chat_badge");
   EXPECT_EQ(err("client_update_status", std::nullopt), "NOT_BUILT|client_update_status");
   // A name neither defined nor listed is not a command.
   EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "Command upgrade_vm not found");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
@@ -39,7 +40,9 @@ constexpr int kDrainReads = 256;
 // Keep-alives in a row that may go unanswered; the connection is dropped at the next one due.
 constexpr int kKeepaliveMax = 3;
 
-Error ssh_connect_error(std::string_view lib) { return Error(fmt::format("连不上虚拟机的 ssh：{}", lib)); }
+Error ssh_connect_error(const ConnectTexts& texts, std::string_view lib) {
+  return Error(fmt::format("{}{}", texts.unreachable, lib));
+}
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
 
 // Sockets of the live connections to machines, each our own descriptor of it (libssh has a
@@ -62,7 +65,7 @@ void forget_live(int fd) {
 // registered as live.
 Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, const ConnectTexts& texts) {
   UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!owned) return std::unexpected(ssh_connect_error(std::strerror(errno)));
+  if (!owned) return std::unexpected(ssh_connect_error(texts, std::strerror(errno)));
   const int fd = owned.get();
   {
     std::lock_guard lk(g_live_mu);
@@ -78,7 +81,7 @@ Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds 
   if (rc != 0 && errno != EINPROGRESS) {
     int e = errno;
     drop();
-    return std::unexpected(ssh_connect_error(std::strerror(e)));
+    return std::unexpected(ssh_connect_error(texts, std::strerror(e)));
   }
   auto until = SteadyClock::now() + limit;
   while (rc != 0) {
@@ -98,7 +101,7 @@ Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds 
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
     if (err != 0) {
       drop();
-      return std::unexpected(ssh_connect_error(std::strerror(err)));
+      return std::unexpected(ssh_connect_error(texts, std::strerror(err)));
     }
     rc = 0;
   }
@@ -141,25 +144,41 @@ struct VmConnection::Fwd {
   bool ch_eof = false;        // the machine side sent end of data (passed on once to_fd is empty)
   bool fd_eof = false;        // the stream ended its output
   bool shut = false;          // the machine's end of data was passed on
+  bool exec = false;          // a command of ours (open_exec), not a forwarded channel
+  bool merge_err = false;     // its standard error goes into the stream too
+  bool hung_up = false;       // the stream's holder closed it: the channel goes
+  std::shared_ptr<ExecEnd> end;
 };
 
 namespace {
 
 // Streams handed over from other threads, taken in by the connection's next round.
 struct Inbox {
+  struct Exec {
+    std::string command;
+    bool merge = false;
+    ExecReply reply;
+  };
   std::mutex mu;
   bool closed = false;  // the connection is gone: a late stream is closed at once
   std::vector<std::pair<std::uint64_t, UniqueFd>> ready;  // none: the stream was refused
+  std::vector<Exec> execs;  // commands to start
+  bool bye = false;         // disconnect asked
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void poke() {
+    std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
   void give(std::uint64_t key, int fd) {
     UniqueFd stream(fd);
     std::lock_guard lk(mu);
     if (closed) return;
     ready.emplace_back(key, std::move(stream));
-    std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
+    poke();
   }
 };
+
+constexpr std::string_view kGone = "和虚拟机的 ssh 连接已经断了";
 
 }  // namespace
 
@@ -175,10 +194,13 @@ struct VmConnection::Io {
 VmConnection::Io& VmConnection::io() {
   if (!io_) {
     io_ = {new Io, [](Io* p) {
+             std::vector<Inbox::Exec> left;
              {
                std::lock_guard lk(p->inbox->mu);
                p->inbox->closed = true;
+               left.swap(p->inbox->execs);
              }
+             for (auto& x : left) x.reply(fail(std::string(kGone)));
              delete p;
            }};
     ssh_set_counters(s_, &io_->sock, &io_->raw);
@@ -244,7 +266,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
   if (!s) return fail("ssh: out of memory");
   c->s_ = s;
   socket_t lib_fd = ::fcntl(c->fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (lib_fd < 0) return std::unexpected(ssh_connect_error(std::strerror(errno)));
+  if (lib_fd < 0) return std::unexpected(ssh_connect_error(texts, std::strerror(errno)));
   ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);  // libssh's copy: it closes that one
   bool no = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // the user's ~/.ssh/config has no say
@@ -259,7 +281,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
     if (quitting()) return fail(std::string(kQuitting));
     if (SteadyClock::now() - t0 >= limit || e.find("imeout") != std::string::npos)
       return fail(std::string(texts.timeout));
-    return std::unexpected(ssh_connect_error(e));
+    return std::unexpected(ssh_connect_error(texts, e));
   }
   // The machine's host key is pinned on first use: a changed key is someone else answering
   // on the forwarded port (or a rebuilt machine, which the user confirms by resetting it).
@@ -412,15 +434,66 @@ void VmConnection::accept_forwards() {
   io.looked_at = io.sock.in_bytes;
 }
 
+void VmConnection::open_exec(std::string command, bool merge_stderr, ExecReply reply) {
+  auto inbox = io().inbox;
+  {
+    std::lock_guard lk(inbox->mu);
+    if (!inbox->closed) {
+      inbox->execs.push_back({std::move(command), merge_stderr, std::move(reply)});
+      inbox->poke();
+      return;
+    }
+  }
+  reply(fail(std::string(kGone)));
+}
+
+void VmConnection::request_disconnect() {
+  auto inbox = io().inbox;
+  std::lock_guard lk(inbox->mu);
+  inbox->bye = true;
+  inbox->poke();
+}
+
+void VmConnection::start_exec(std::string command, bool merge, ExecReply reply) {
+  ssh_channel ch = ssh_channel_new(s_);
+  if (!ch) return reply(std::unexpected(wrap_error(ssh_get_error(s_))));
+  if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+    auto e = wrap_error(ssh_get_error(s_));
+    if (connected()) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    return reply(std::unexpected(std::move(e)));
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    auto e = Error(std::strerror(errno));
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    return reply(std::unexpected(std::move(e)));
+  }
+  auto& f = fwds_.emplace_back();
+  f.ch = ch;
+  f.key = ++io().next_key;
+  f.exec = true;
+  f.merge_err = merge;
+  f.end = std::make_shared<ExecEnd>();
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  f.fd.reset(sv[0]);
+  reply(ExecStream{UniqueFd(sv[1]), f.end});
+}
+
 void VmConnection::take_handed_over() {
   auto& io = this->io();
   std::vector<std::pair<std::uint64_t, UniqueFd>> got;
+  std::vector<Inbox::Exec> execs;
   {
     std::lock_guard lk(io.inbox->mu);
     got.swap(io.inbox->ready);
+    execs.swap(io.inbox->execs);
+    if (io.inbox->bye) bye_ = true;
     std::uint64_t n;
     (void)!::read(io.inbox->wake.get(), &n, sizeof n);
   }
+  for (auto& x : execs) start_exec(std::move(x.command), x.merge, std::move(x.reply));
   for (auto& [key, fd] : got) {
     auto it = std::find_if(fwds_.begin(), fwds_.end(), [key](const Fwd& f) { return f.key == key && !f.fd; });
     if (it == fwds_.end()) continue;  // its channel has gone meanwhile: the stream closes
@@ -451,7 +524,8 @@ void VmConnection::move_bytes() {
     }
     // machine -> stream, straight from the channel's buffer while the stream takes it all
     for (;;) {
-      bool filled = false;
+      // Full from an earlier round: once drained, read on (the window only reopens as we read).
+      bool filled = f.tail == kHeld;
       while (!f.ch_eof && f.tail < kHeld) {
         if (f.to_fd.empty()) f.to_fd.resize(kHeld);
         int n = ssh_channel_read_nonblocking(f.ch, f.to_fd.data() + f.tail, static_cast<std::uint32_t>(kHeld - f.tail), 0);
@@ -459,6 +533,22 @@ void VmConnection::move_bytes() {
           f.tail += static_cast<std::size_t>(n);
           filled = f.tail == kHeld;
           continue;
+        }
+        if (f.exec) {
+          // Standard error is read too (merged, or dropped) so it never holds the window shut;
+          // the command's end is its channel's close, which follows its exit status.
+          int e = f.merge_err ? ssh_channel_read_nonblocking(f.ch, f.to_fd.data() + f.tail,
+                                                             static_cast<std::uint32_t>(kHeld - f.tail), 1)
+                              : ssh_channel_read_nonblocking(f.ch, out, static_cast<std::uint32_t>(kOut), 1);
+          if (e > 0) {
+            if (f.merge_err) {
+              f.tail += static_cast<std::size_t>(e);
+              filled = f.tail == kHeld;
+            }
+            continue;
+          }
+          if (n == SSH_ERROR || e == SSH_ERROR || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
+          break;
         }
         if (n < 0 || ssh_channel_is_eof(f.ch) || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
         break;
@@ -480,6 +570,13 @@ void VmConnection::move_bytes() {
       if (!filled) break;
     }
     if (f.ch_eof && f.head == f.tail && !f.shut) {
+      if (f.exec) {
+        int st = ssh_channel_get_exit_status(f.ch);  // at once: the channel is closed
+        if (st >= 0) {
+          std::lock_guard lk(f.end->mu);
+          f.end->status = static_cast<std::uint32_t>(st);
+        }
+      }
       ::shutdown(f.fd.get(), SHUT_WR);
       f.shut = true;
     }
@@ -512,6 +609,7 @@ void VmConnection::move_bytes() {
     }
     // A closed channel carries nothing more: the stream goes once it has what came before.
     if (ssh_channel_is_closed(f.ch) && f.head == f.tail) f.fd_eof = true;
+    if (f.hung_up) f.fd_eof = f.ch_eof = true;  // our command's holder let it go
     if (f.fd_eof && (f.ch_eof || ssh_channel_is_closed(f.ch))) {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
@@ -543,8 +641,9 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
         held = true;
       }
     }
-    // A stream with nothing to wait for stays out, so its hang-up does not wake every round.
-    p.push_back({ev ? f.fd.get() : -1, ev, 0});
+    // A stream with nothing to wait for stays out, so its hang-up does not wake every round;
+    // our commands' streams stay in for it: their holder letting go ends the channel.
+    p.push_back({ev || (f.exec && f.fd) ? f.fd.get() : -1, ev, 0});
   }
   auto until_ka = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - SteadyClock::now());
   auto wait = std::max(std::chrono::milliseconds(0), std::min(limit, until_ka));
@@ -557,9 +656,14 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   std::size_t i = 2;
   for (auto& f : fwds_) {
     if (p[i].fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) f.readable = true;
+    if (p[i].fd >= 0 && f.exec && (p[i].revents & (POLLHUP | POLLERR))) f.hung_up = true;
     ++i;
   }
   take_handed_over();
+  if (bye_) {
+    disconnect();
+    return false;
+  }
   accept_forwards();
   move_bytes();
   if (!keep_alive()) return false;
@@ -621,6 +725,49 @@ Result<ScriptResult> VmConnection::run_script(const std::string& command, const 
   r.code = st < 0 ? 255u : static_cast<std::uint32_t>(st);
   r.output = text::to_utf8_lossy(out);
   return r;
+}
+
+struct ServedConnection::Core {
+  std::mutex mu;
+  std::unique_ptr<VmConnection> c;  // gone once the serving thread has ended
+  std::atomic<bool> ended{false};
+};
+
+Result<std::shared_ptr<ServedConnection>> ServedConnection::serve(std::unique_ptr<VmConnection> c) {
+  auto core = std::make_shared<Core>();
+  VmConnection* conn = c.get();
+  core->c = std::move(c);
+  auto loop = [core, conn] {
+    while (conn->serve_for(std::chrono::hours(1))) {
+    }
+    core->ended.store(true);
+    // Its streams end, and commands asked for from now on fail at once.
+    std::unique_ptr<VmConnection> gone;
+    {
+      std::lock_guard lk(core->mu);
+      gone = std::move(core->c);
+    }
+  };
+  if (!start_thread(std::move(loop))) return fail(std::string(kQuitting));
+  return std::shared_ptr<ServedConnection>(new ServedConnection(std::move(core)));
+}
+
+ServedConnection::~ServedConnection() { disconnect(); }
+
+bool ServedConnection::ended() const { return core_->ended.load(); }
+
+void ServedConnection::open_exec(std::string command, bool merge_stderr, ExecReply reply) {
+  std::unique_lock lk(core_->mu);
+  if (!core_->c) {
+    lk.unlock();
+    return reply(fail(std::string(kGone)));
+  }
+  core_->c->open_exec(std::move(command), merge_stderr, std::move(reply));
+}
+
+void ServedConnection::disconnect() {
+  std::lock_guard lk(core_->mu);
+  if (core_->c) core_->c->request_disconnect();
 }
 
 }  // namespace pexil::hostx

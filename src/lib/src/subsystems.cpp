@@ -2,6 +2,7 @@
 #include "pexil/lib/subsystems.hpp"
 
 #include "pexil/account/account.hpp"
+#include "pexil/chat/chat.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/runtime.hpp"
@@ -35,6 +36,7 @@ constexpr Subsystem kSubsystems[] = {
     {"desktop", nullptr, &clipbridge::start, &clipbridge::stop},
     {"net", [](Wiring& w) { net::register_commands(w.monitor, w.host_proxy); }, &net::start},
     {"hostx", [](Wiring&) { hostx::register_commands(); }, &hostx::start, &hostx::stop},
+    {"chat", [](Wiring&) { chat::register_commands(); }},
 };
 
 }  // namespace

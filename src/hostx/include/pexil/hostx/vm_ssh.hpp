@@ -87,7 +87,28 @@ struct BridgeHandler final : ForwardHandler {
 struct ConnectTexts {
   std::string_view timeout = "连接虚拟机的 ssh 超时";
   std::string_view refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
+  std::string_view unreachable = "连不上虚拟机的 ssh：";  // followed by the failure's text
 };
+
+// What an exec channel left when it ended: its exit status, when one came. Filled before the
+// stream shows its end.
+struct ExecEnd {
+  std::mutex mu;
+  std::optional<std::uint32_t> status;
+  std::optional<std::uint32_t> get() {
+    std::lock_guard lk(mu);
+    return status;
+  }
+};
+
+// A command running in the machine, seen as a stream socket: reading gives its output (with
+// its standard error merged in arrival order when asked), writing feeds its input, a
+// shutdown for writing is its end of input; closing the socket lets the channel go.
+struct ExecStream {
+  UniqueFd fd;
+  std::shared_ptr<ExecEnd> end;
+};
+using ExecReply = std::function<void(Result<ExecStream>)>;
 
 class VmConnection {
  public:
@@ -116,6 +137,13 @@ class VmConnection {
   // The connection's socket (its options are ours to set).
   int socket() const;
 
+  // From any thread, while another thread serves the connection (serve_for): opens a session
+  // channel running `command` in its next round and gives `reply` the stream, or the
+  // library's text (called on the serving thread, or at once when the connection is gone).
+  void open_exec(std::string command, bool merge_stderr, ExecReply reply);
+  // From any thread: the serving thread disconnects (by application) in its next round.
+  void request_disconnect();
+
  private:
   VmConnection() = default;
   struct Fwd;
@@ -142,7 +170,30 @@ class VmConnection {
   struct Io;  // the pump's reused buffers, counters and the hand-over inbox
   Io& io();
   void take_handed_over();
+  void start_exec(std::string command, bool merge, ExecReply reply);
+  bool bye_ = false;  // disconnect asked through the inbox
   std::unique_ptr<Io, void (*)(Io*)> io_{nullptr, nullptr};
+};
+
+// A connection served on a counted thread of its own and shared by its holders, who run
+// commands on it from any thread; the last holder letting go disconnects it.
+class ServedConnection {
+ public:
+  // Starts serving `c`; fails only once the client quits.
+  static Result<std::shared_ptr<ServedConnection>> serve(std::unique_ptr<VmConnection> c);
+  ~ServedConnection();
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
+  // The connection has ended (the machine closed it, keep-alives went unanswered, dropped).
+  bool ended() const;
+  void open_exec(std::string command, bool merge_stderr, ExecReply reply);
+  // Disconnect by application, without waiting.
+  void disconnect();
+
+ private:
+  struct Core;
+  explicit ServedConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace pexil::hostx

@@ -1,0 +1,324 @@
+// The chat's commands: attach, send, detach and reset; the session commands (one program
+// subcommand each); start; the state watch.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/chat/chat.hpp"
+#include "pexil/cmd/def.hpp"
+#include "pexil/hostx/hostx.hpp"
+
+namespace pexil::chat {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::as_tuple;
+
+SinkPtr sink_of(const cmd::Ctx& ctx) { return std::make_shared<Sink>(Sink{&ctx.app}); }
+
+json::Value arg_x(std::string_view text) { return json::Value(std::string(text)); }
+
+rt::Task<Result<json::Value>> lines_of(std::string id, std::vector<std::string> args, std::optional<std::string> input,
+                                       std::chrono::seconds limit) {
+  PEXIL_CO_AWAIT(auto out, run_script(std::move(id), std::move(args), std::move(input), limit));
+  co_return json_lines(out);
+}
+
+rt::Task<Result<json::Value>> first_line(std::string id, std::vector<std::string> args, std::chrono::seconds limit,
+                                         std::string none) {
+  PEXIL_CO_AWAIT(auto lines, lines_of(std::move(id), std::move(args), std::nullopt, limit));
+  if (lines.empty()) co_return fail(std::move(none));
+  co_return std::move(lines[0]);
+}
+
+rt::Task<Status> run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit) {
+  PEXIL_CO_AWAIT(std::ignore, run_script(std::move(id), std::move(args), std::nullopt, limit));
+  co_return Status{};
+}
+
+// ---- attach, send, detach, reset ----
+
+rt::Task<Status> chat_attach(cmd::Ctx ctx, std::string id, std::string sid) {
+  auto sink = sink_of(ctx);
+  co_return co_await attach_session(std::move(sink), std::move(id), std::move(sid));
+}
+
+rt::Task<Status> chat_send(cmd::Ctx ctx, std::string id, std::string sid, std::string line) {
+  auto sink = sink_of(ctx);
+  if (auto ok = check_session_id(sid); !ok) co_return ok;
+  auto v = json::parse(line);
+  if (!v) co_return fail("消息格式不对");
+  auto text = compact_sorted(*v) + "\n";
+  co_return co_await send_line(std::move(sink), std::move(id), std::move(sid), std::move(text));
+}
+
+rt::Task<Status> chat_detach(std::string id, std::string sid) {
+  co_await close_attach(std::move(id), std::move(sid));
+  co_return Status{};
+}
+
+rt::Task<Status> chat_reset(std::string id, std::string sid) {
+  auto cid = id;
+  auto csid = sid;
+  co_await close_attach(std::move(cid), std::move(csid));
+  forget_cursor(id, sid);
+  co_return Status{};
+}
+
+// ---- session commands ----
+
+rt::Task<Result<json::Value>> chat_status(std::string id) {
+  auto cid = id;
+  std::vector<std::string> args{"status"};
+  std::string none = "虚拟机里的对话组件没有回应";
+  PEXIL_CO_AWAIT(auto st, first_line(std::move(cid), std::move(args), 15s, std::move(none)));
+  auto job = [id] {
+    auto state = commands::load_state();
+    const auto* vm = commands::find_vm(state.vms, id);
+    if (!vm) return std::optional<std::pair<bool, std::string>>();
+    return std::optional<std::pair<bool, std::string>>(std::pair{vm->hostx.enabled, vm->hostx.dir});
+  };
+  auto hx = co_await rt::blocking(std::move(job));
+  if (hx) {
+    if (st.is_null()) st = json::Value::object();
+    if (st.is_object()) {
+      st["hostx_on"] = hx->first;
+      st["hostx_dir"] = hx->second;
+      st["home"] = text::to_utf8_lossy(hostx::user_profile_dir().string());
+    }
+  }
+  co_return st;
+}
+
+rt::Task<Result<json::Value>> chat_list(std::string id) {
+  std::vector<std::string> args{"list"};
+  co_return co_await lines_of(std::move(id), std::move(args), std::nullopt, 30s);
+}
+
+rt::Task<Result<json::Value>> chat_history(std::string id, std::string sid, std::optional<std::uint32_t> n,
+                                           std::optional<std::string> leaf) {
+  if (auto ok = check_session_id(sid); !ok) co_return std::unexpected(ok.error());
+  if (leaf) {
+    bool ok = !leaf->empty() && leaf->size() <= 80;
+    for (char c : *leaf)
+      ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-');
+    if (!ok) co_return fail("消息编号不对");
+  }
+  std::vector<std::string> args{"history", sid, std::to_string(n.value_or(0))};
+  if (leaf) args.push_back(*leaf);
+  co_return co_await lines_of(std::move(id), std::move(args), std::nullopt, 30s);
+}
+
+rt::Task<Result<json::Value>> chat_search(std::string id, std::string q) {
+  std::vector<std::string> args{"search", to_x_base64(arg_x(q))};
+  co_return co_await lines_of(std::move(id), std::move(args), std::nullopt, 30s);
+}
+
+rt::Task<Status> chat_meta(std::string id, std::string sid, json::Value meta) {
+  if (auto ok = check_session_id(sid); !ok) co_return ok;
+  std::vector<std::string> args{"meta", sid, to_x_base64(meta)};
+  co_return co_await run_null(std::move(id), std::move(args), 15s);
+}
+
+rt::Task<Status> chat_delete(std::string id, std::string sid) {
+  if (auto ok = check_session_id(sid); !ok) co_return ok;
+  auto cid = id;
+  auto csid = sid;
+  co_await close_attach(std::move(cid), std::move(csid));
+  auto rid = id;
+  std::vector<std::string> args{"delete", sid};
+  PEXIL_CO_AWAIT(std::ignore, run_null(std::move(rid), std::move(args), 20s));
+  forget_cursor(id, sid);
+  logbuf::info("chat", "删除了一个会话");
+  co_return Status{};
+}
+
+rt::Task<Status> chat_stop(std::string id, std::string sid) {
+  if (auto ok = check_session_id(sid); !ok) co_return ok;
+  std::vector<std::string> args{"stop", sid};
+  co_return co_await run_null(std::move(id), std::move(args), 20s);
+}
+
+rt::Task<Status> chat_revert(std::string id, std::string sid, std::string path) {
+  if (auto ok = check_session_id(sid); !ok) co_return ok;
+  std::vector<std::string> args{"revert", sid, to_x_base64(arg_x(path))};
+  PEXIL_CO_AWAIT(std::ignore, run_null(std::move(id), std::move(args), 20s));
+  logbuf::info("chat", "撤销了一个文件的改动");
+  co_return Status{};
+}
+
+rt::Task<Result<json::Value>> chat_dirs(std::string id, std::string path) {
+  std::vector<std::string> args{"dirs", to_x_base64(arg_x(path))};
+  std::string none = "没有回应";
+  co_return co_await first_line(std::move(id), std::move(args), 15s, std::move(none));
+}
+
+rt::Task<Result<json::Value>> chat_x(std::string id, std::string op, json::Value arg) {
+  static const std::set<std::string, std::less<>> kOps{"branches", "branch_fork", "proj", "proj_set", "usage", "files",
+                                                        "agent_log"};
+  if (!kOps.contains(op)) co_return fail("不认识的操作");
+  auto limit = (op == "usage" || op == "proj_set") ? 90s : 30s;
+  // The argument rides on standard input: it may be larger than one command-line argument.
+  std::vector<std::string> args{"x", op, "-"};
+  std::optional<std::string> input = to_x_base64(arg);
+  PEXIL_CO_AWAIT(auto out, run_script(std::move(id), std::move(args), std::move(input), limit));
+  if (op == "proj_set") {
+    std::string what;
+    if (arg.is_object() && arg.contains("op") && arg["op"].is_string()) what = arg["op"].get<std::string>();
+    logbuf::info("chat", "改了项目设置（" + what + "）");
+  }
+  co_return json_lines(out);
+}
+
+// ---- start ----
+
+// The last component of a host path by the host's rules (either separator; a trailing one is
+// ignored); none for a drive root or a path ending in "..".
+std::optional<std::string> host_last_component(std::string_view p) {
+  while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+  auto at = p.find_last_of("\\/");
+  auto last = at == std::string_view::npos ? p : p.substr(at + 1);
+  if (last.empty() || last == ".." || last == "." || (last.size() == 2 && last[1] == ':') || last == "/" ||
+      last == "\\")
+    return std::nullopt;
+  return std::string(last);
+}
+
+rt::Task<Status> start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts) {
+  if (auto ok = check_session_id(sid); !ok) co_return ok;
+  if (opts.is_object() && opts.contains("host") && opts["host"].is_string() &&
+      !opts["host"].get<std::string>().empty()) {
+    auto host = opts["host"].get<std::string>();
+    auto job = [host] {
+      struct stat st {};
+      return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    bool dir = co_await rt::blocking(std::move(job));
+    if (!dir) co_return fail("这台电脑上找不到文件夹 " + host);
+    opts["sftp"] = hostx::to_vm_path(host);
+    opts["name"] = text::to_utf8_lossy(host_last_component(host).value_or(host));
+  }
+  if (opts.is_object() && opts.contains("fork_from") && opts["fork_from"].is_string()) {
+    if (auto ok = check_session_id(opts["fork_from"].get<std::string>()); !ok) co_return ok;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto rid = id;
+  std::vector<std::string> args{"start", sid, "-"};
+  std::optional<std::string> input = to_x_base64(opts);
+  PEXIL_CO_AWAIT(auto out, run_script(std::move(rid), std::move(args), std::move(input), 30s));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  logbuf::info("chat", fmt::format("会话启动：{}，{} 毫秒", text::trim_unicode(out), ms));
+  co_return co_await attach_session(std::move(sink), std::move(id), std::move(sid));
+}
+
+rt::Task<Status> chat_start(cmd::Ctx ctx, std::string id, std::string sid, json::Value opts) {
+  auto sink = sink_of(ctx);
+  auto st = co_await start_body(std::move(sink), std::move(id), std::move(sid), std::move(opts));
+  if (!st) logbuf::warn("chat", "会话启动失败：" + st.error().chain());
+  co_return st;
+}
+
+// ---- state watch ----
+
+std::mutex g_watching_mu;  // chat::watching: one test-and-insert or one removal at a time
+std::set<std::string, std::less<>>& watching() {
+  static auto* s = new std::set<std::string, std::less<>>();
+  return *s;
+}
+
+void unwatch(const std::string& id) {
+  std::lock_guard lk(g_watching_mu);
+  watching().erase(id);
+}
+
+constexpr std::size_t kMaxWatchLine = 4u << 20;
+
+rt::Task<void> watch_task(SinkPtr sink, std::string id, std::shared_ptr<asio::posix::stream_descriptor> in) {
+  std::string line;
+  bool cut = false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto [ec, n] = co_await in->async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c != '\n') {
+        // A line past the bound is no state line: it is dropped whole at its end.
+        if (line.size() < kMaxWatchLine) line.push_back(c);
+        else cut = true;
+        continue;
+      }
+      if (!cut) {
+        if (auto v = json::parse(line)) {
+          json::Value ev = json::Value::object();
+          ev["vm"] = id;
+          ev["states"] = (v->is_object() && v->contains("states")) ? (*v)["states"] : json::Value();
+          try {
+            if (sink->app) sink->app->emit("chat-states", ev);
+          } catch (...) {
+          }
+        }
+      }
+      line.clear();
+      cut = false;
+    }
+    if (ec) break;
+  }
+  unwatch(id);
+}
+
+rt::Task<Status> chat_watch(cmd::Ctx ctx, std::string id) {
+  {
+    std::lock_guard lk(g_watching_mu);
+    if (!watching().insert(id).second) co_return Status{};
+  }
+  auto cid = id;
+  auto conn = co_await vm_connection(std::move(cid));
+  if (!conn) {
+    unwatch(id);
+    co_return std::unexpected(std::move(conn).error());
+  }
+  auto line = std::string(kProgramPath) + " watch";
+  auto stream = co_await fusion::exec_channel(std::move(*conn), std::move(line), false);
+  if (!stream) {
+    unwatch(id);
+    co_return std::unexpected(std::move(stream).error());
+  }
+  auto d = std::make_shared<asio::posix::stream_descriptor>(rt::executor(), stream->fd.release());
+  rt::spawn(watch_task(sink_of(ctx), id, std::move(d)));
+  co_return Status{};
+}
+
+}  // namespace
+
+void register_commands() {
+  cmd::def("chat_attach", &chat_attach, {"id", "sid"});
+  cmd::def("chat_send", &chat_send, {"id", "sid", "line"});
+  cmd::def("chat_detach", &chat_detach, {"id", "sid"});
+  cmd::def("chat_reset", &chat_reset, {"id", "sid"});
+  cmd::def("chat_status", &chat_status, {"id"});
+  cmd::def("chat_list", &chat_list, {"id"});
+  cmd::def("chat_history", &chat_history, {"id", "sid", "n", "leaf"});
+  cmd::def("chat_search", &chat_search, {"id", "q"});
+  cmd::def("chat_meta", &chat_meta, {"id", "sid", "meta"});
+  cmd::def("chat_delete", &chat_delete, {"id", "sid"});
+  cmd::def("chat_stop", &chat_stop, {"id", "sid"});
+  cmd::def("chat_revert", &chat_revert, {"id", "sid", "path"});
+  cmd::def("chat_dirs", &chat_dirs, {"id", "path"});
+  cmd::def("chat_x", &chat_x, {"id", "op", "arg"});
+  cmd::def("chat_start", &chat_start, {"id", "sid", "opts"});
+  cmd::def("chat_watch", &chat_watch, {"id"});
+  cmd::def("chat_files", &list_host_files, {"dir"}, cmd::blocking);
+  cmd::def("chat_read_file", &read_host_file, {"path"}, cmd::blocking);
+}
+
+}  // namespace pexil::chat

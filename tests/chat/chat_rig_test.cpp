@@ -1,0 +1,284 @@
+// The chat against a real machine: Debian's OpenSSH sshd (sim/machine/sshd-rig) with vmuser's
+// home, the chat host program the client installs and the stand-in agent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+
+#include "support/command.hpp"
+#include "support/fake_handle.hpp"
+#include "support/log_match.hpp"
+#include "support/sshd_rig.hpp"
+#include "support/temp_dir.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/chat/chat.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/hostx/session.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pexil::json::Value;
+using pexil::test::eventually;
+using pexil::test::logged;
+using pexil::test::slurp;
+
+constexpr const char* kId = "c4a7e2d1";
+constexpr const char* kCredential = "2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b";
+constexpr const char* kSid = "0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b";
+constexpr const char* kSid2 = "5e6f7a8b-1c2d-4e3f-8a9b-0c1d2e3f4a5b";
+
+// The page: "chat-ev" lines per session, kept without copying the whole record each look.
+class Page : public pexil::test::FakeHandle {
+ public:
+  void emit(std::string_view event, const Value& payload) override {
+    if (event != "chat-ev") return FakeHandle::emit(event, payload);
+    std::lock_guard lk(mu);
+    auto& s = sessions[payload["sid"].get<std::string>()];
+    for (const auto& l : payload["lines"]) s.lines.push_back(l.get<std::string>());
+    s.events++;
+    if (payload["end"].get<bool>()) s.ends++;
+    EXPECT_LE(payload["lines"].size(), 1u << 16);
+  }
+  struct Seen {
+    std::vector<std::string> lines;
+    int events = 0;
+    int ends = 0;
+  };
+  Seen seen(const std::string& sid) {
+    std::lock_guard lk(mu);
+    return sessions[sid];
+  }
+  std::size_t count(const std::string& sid) {
+    std::lock_guard lk(mu);
+    return sessions[sid].lines.size();
+  }
+  int ends(const std::string& sid) {
+    std::lock_guard lk(mu);
+    return sessions[sid].ends;
+  }
+  std::mutex mu;
+  std::map<std::string, Seen> sessions;
+};
+
+class ChatRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pexil::rt::start();
+    pexil::platform::set_credential_store(&store_);
+    ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
+    rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_->start();
+    rig_->install_chat(false);
+    pexil::State s;
+    s.email = "me@example.com";
+    pexil::VmEntry v;
+    v.id = kId;
+    v.name = "对话机";
+    v.machine = "PEXIL-c4a7e2d1";
+    v.ssh_port = static_cast<std::uint16_t>(rig_->port());
+    v.hostx.enabled = false;
+    v.hostx.dir = "/work/proj";
+    s.vms.push_back(v);
+    ASSERT_TRUE(pexil::commands::save_state(s));
+    pexil::cmd::clear_for_tests();
+    pexil::chat::register_commands();
+  }
+  void TearDown() override {
+    for (auto sid : {kSid, kSid2}) {
+      (void)run("chat_detach", {{"id", kId}, {"sid", sid}});
+      (void)run("chat_stop", {{"id", kId}, {"sid", sid}});
+    }
+    pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+    rig_.reset();
+    EXPECT_TRUE(pexil::rt::wait_spawned(60s));
+    pexil::platform::set_credential_store(nullptr);
+  }
+  pexil::cmd::Reply run(const std::string& name, Value args) {
+    return pexil::test::run_command(state_, page_, name, std::move(args));
+  }
+  fs::path chat_dir() const { return rig_->home() / ".pexil/chat"; }
+  static Value start_opts(const std::string& text) {
+    return Value{{"cwd", "~/proj"},
+                 {"first", {{"type", "user"}, {"uuid", "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f"},
+                            {"message", {{"role", "user"}, {"content", text}}}}}};
+  }
+  // The session's output file as the page must have received it: every non-blank line.
+  std::vector<std::string> out_lines(const std::string& sid) {
+    std::vector<std::string> v;
+    std::string all = slurp(chat_dir() / (sid + ".out"));
+    std::size_t at = 0;
+    while (at < all.size()) {
+      auto nl = all.find('\n', at);
+      if (nl == std::string::npos) break;
+      auto line = all.substr(at, nl - at);
+      if (line.find_first_not_of(" \t\r") != std::string::npos) v.push_back(line);
+      at = nl + 1;
+    }
+    return v;
+  }
+
+  pexil::test::DataDir data_;
+  pexil::platform::MemoryCredentialStore store_;
+  std::unique_ptr<pexil::test::Rig> rig_;
+  pexil::AppState state_;
+  Page page_;
+};
+
+TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
+  // Two commands at once with nothing cached: one login, one install.
+  auto a = std::async(std::launch::async, [&] { return run("chat_status", {{"id", kId}}); });
+  auto b = std::async(std::launch::async, [&] { return run("chat_list", {{"id", kId}}); });
+  auto status = a.get();
+  auto list = b.get();
+  ASSERT_TRUE(status) << status.error().chain();
+  ASSERT_TRUE(list) << list.error().chain();
+  EXPECT_EQ(rig_->count("Accepted password"), 1u);
+  const auto& h = pexil::chat::program_digest();
+  EXPECT_EQ(slurp(chat_dir() / "pexil-chat.sha"), h + "\n");
+  EXPECT_EQ(slurp(chat_dir() / "pexil-chat"), std::string(pexil::chat::program_text()));
+  EXPECT_EQ(pexil::test::count_logged({.level = "INFO", .tag = "chat", .text = "对话组件已更新到虚拟机（" + h + "）"}), 1u);
+  EXPECT_EQ((*status)["hostx_on"], false);
+  EXPECT_EQ((*status)["hostx_dir"], "/work/proj");
+  EXPECT_EQ((*status)["home"].get<std::string>().empty(), false);
+  EXPECT_TRUE(list->is_array());
+
+  // A connection the machine ended is replaced; the marker matches, so nothing is rewritten.
+  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  auto again = run("chat_list", {{"id", kId}});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(rig_->count("Accepted password"), 2u);
+  EXPECT_EQ(pexil::test::count_logged({.tag = "chat", .text = "对话组件已更新"}), 1u);
+
+  // The program's own refusal comes back as its error line; ours come before anything runs.
+  auto refused = run("chat_revert", {{"id", kId}, {"sid", kSid2}, {"path", "a.txt"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "PEXIL [虚拟机·对话] #nosess 找不到会话记录");
+  struct Case {
+    const char* cmd;
+    Value args;
+    const char* text;
+  } cases[] = {
+      {"chat_history", {{"id", kId}, {"sid", "bad"}, {"leaf", ""}}, "会话编号不对"},
+      {"chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", ""}}, "消息编号不对"},
+      {"chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", std::string(81, 'a')}}, "消息编号不对"},
+      {"chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", "a_b"}}, "消息编号不对"},
+      {"chat_x", {{"id", kId}, {"op", "Usage"}, {"arg", Value::object()}}, "不认识的操作"},
+      {"chat_send", {{"id", kId}, {"sid", kSid}, {"line", ""}}, "消息格式不对"},
+      {"chat_send", {{"id", kId}, {"sid", kSid}, {"line", "{\"a\":1} x"}}, "消息格式不对"},
+      {"chat_start", {{"id", kId}, {"sid", kSid}, {"opts", {{"host", "/no/such/folder"}}}},
+       "这台电脑上找不到文件夹 /no/such/folder"},
+      {"chat_start", {{"id", kId}, {"sid", kSid}, {"opts", {{"fork_from", "x"}}}}, "会话编号不对"},
+      {"chat_status", {{"id", "nosuchvm"}}, "找不到这台虚拟机"},
+  };
+  auto before = rig_->count("Starting session");
+  for (const auto& c : cases) {
+    auto r = run(c.cmd, c.args);
+    ASSERT_FALSE(r) << c.cmd << " " << pexil::json::dump(c.args);
+    EXPECT_EQ(r.error().chain(), c.text) << c.cmd << " " << pexil::json::dump(c.args);
+  }
+  EXPECT_EQ(rig_->count("Starting session"), before);  // none of them reached the machine
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "chat", .text = "会话启动失败：这台电脑上找不到文件夹 /no/such/folder"}));
+  EXPECT_TRUE(run("chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", std::string(80, 'a')}}));
+}
+
+TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {
+  ASSERT_TRUE(run("chat_list", {{"id", kId}}));
+  auto pinned = pexil::hostx::pinned_host_key(kId);
+  ASSERT_TRUE(pinned);
+  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  rig_->stop();
+  fs::remove(rig_->dir() / "host_key");
+  fs::remove(rig_->dir() / "host_key.pub");
+  rig_->start();
+  auto r = run("chat_list", {{"id", kId}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("主机密钥"), std::string::npos) << r.error().chain();
+  EXPECT_EQ(rig_->count("Accepted password"), 0u);
+  EXPECT_EQ(rig_->count("Failed password"), 0u);
+  EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
+}
+
+TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
+  // The long session: 100,000 lines from the agent while its connection is cut again and again.
+  ASSERT_TRUE(run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", start_opts("sim:lines 100000")}}));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "chat", .text = "会话启动：ok started，"}));
+  // A second session on the same machine at the same time, answered on its own channel.
+  ASSERT_TRUE(run("chat_start", {{"id", kId}, {"sid", kSid2}, {"opts", start_opts("你好")}}));
+  ASSERT_TRUE(eventually([&] {
+    auto s = page_.seen(kSid2);
+    return std::any_of(s.lines.begin(), s.lines.end(),
+                       [](const std::string& l) { return l.find("收到：你好") != std::string::npos; });
+  }));
+
+  std::mt19937 rnd(std::random_device{}());
+  auto seed = rnd();
+  rnd.seed(seed);
+  auto sink = std::make_shared<pexil::chat::Sink>(pexil::chat::Sink{&page_});
+  for (int cut = 0; cut < 5; ++cut) {
+    auto at = page_.count(kSid) + 1 + rnd() % 20000;
+    if (!eventually([&] { return page_.count(kSid) >= at || page_.ends(kSid) > cut; })) break;
+    auto ends = page_.ends(kSid);
+    if (ends > cut) break;  // the session ended first
+    pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+    ASSERT_TRUE(eventually([&] { return page_.ends(kSid) == ends + 1; })) << "seed " << seed;
+    // The other session's channel went with the connection too.
+    auto st = pexil::rt::block_on(pexil::chat::attach_session(sink, kId, kSid));
+    ASSERT_TRUE(st) << st.error().chain();
+  }
+  // The agent finishes; then the session is stopped and its last lines arrive.
+  ASSERT_TRUE(eventually([&] { return slurp(chat_dir() / (std::string(kSid) + ".out")).find("\"type\":\"result\"") != std::string::npos; }));
+  ASSERT_TRUE(run("chat_stop", {{"id", kId}, {"sid", kSid}}));
+  auto ends = page_.ends(kSid);
+  ASSERT_TRUE(pexil::rt::block_on(pexil::chat::attach_session(sink, kId, kSid)));
+  ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
+  auto want = out_lines(kSid);
+  auto got = page_.seen(kSid).lines;
+  ASSERT_GT(want.size(), 100000u);
+  ASSERT_EQ(got.size(), want.size()) << "seed " << seed;
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i << ", seed " << seed;
+
+  // Detach keeps the cursor: attaching again forwards nothing new. Reset forgets it: all again.
+  ASSERT_TRUE(run("chat_detach", {{"id", kId}, {"sid", kSid}}));
+  ends = page_.ends(kSid);
+  ASSERT_TRUE(run("chat_attach", {{"id", kId}, {"sid", kSid}}));
+  ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
+  EXPECT_EQ(page_.count(kSid), want.size());
+  ASSERT_TRUE(run("chat_reset", {{"id", kId}, {"sid", kSid}}));
+  EXPECT_FALSE(pexil::chat::cursor_of(kId, kSid));
+  ends = page_.ends(kSid);
+  ASSERT_TRUE(run("chat_attach", {{"id", kId}, {"sid", kSid}}));
+  ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
+  EXPECT_EQ(page_.count(kSid), 2 * want.size());
+}
+
+TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {
+  ASSERT_TRUE(run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", start_opts("你好")}}));
+  ASSERT_TRUE(eventually([&] { return page_.count(kSid) > 0 && slurp(chat_dir() / (std::string(kSid) + ".out")).find("收到：你好") != std::string::npos; }));
+  // The connection goes; the next message attaches again on a new one and is delivered.
+  auto ends = page_.ends(kSid);
+  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
+  auto msg = R"( {"uuid": "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", "type" : "user",
+                  "message": {"role": "user", "content": "再来"}} )";
+  auto r = run("chat_send", {{"id", kId}, {"sid", kSid}, {"line", msg}});
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_TRUE(eventually([&] {
+    auto s = page_.seen(kSid);
+    return std::any_of(s.lines.begin(), s.lines.end(), [](const std::string& l) { return l.find("收到：再来") != std::string::npos; });
+  }));
+  auto lines = page_.seen(kSid).lines;
+  std::set<std::string> unique(lines.begin(), lines.end());
+  EXPECT_EQ(unique.size(), lines.size());  // nothing forwarded twice
+  auto out = out_lines(kSid);
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end(), out.begin(), out.begin() + std::min(out.size(), lines.size())));
+}
+
+}  // namespace
