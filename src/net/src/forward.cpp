@@ -8,6 +8,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/dns.hpp"
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/forward_io.hpp"
 #include "pexil/platform/netif.hpp"
@@ -370,14 +371,13 @@ rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port
     auto a = asio::ip::make_address(up.addr, ec);
     if (!ec) cands.push_back({tcp::endpoint(a, up.port), false});
   }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(up.host, std::to_string(up.port),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec && cands.empty()) co_return fail("dns lookup failed");
-  if (!rec) {
+  // A lookup that hangs must not hold the caller past its own limit or its cancel.
+  auto lookup = dns::resolve(up.host, up.port);
+  auto results = co_await std::move(lookup);
+  if (!results && cands.empty()) co_return fail(std::string(dns::kLookupFailed));
+  if (results) {
     std::vector<Candidate> v4, v6, fake;
-    for (const auto& r : results) {
-      tcp::endpoint ep = r.endpoint();
+    for (const tcp::endpoint& ep : *results) {
       bool dup = std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return c.ep == ep; }) ||
                  std::any_of(v4.begin(), v4.end(), [&](const Candidate& c) { return c.ep == ep; }) ||
                  std::any_of(v6.begin(), v6.end(), [&](const Candidate& c) { return c.ep == ep; }) ||
