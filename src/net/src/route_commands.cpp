@@ -6,6 +6,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/provided.hpp"
@@ -51,15 +52,17 @@ rt::Task<Status> await_switch(AppState& app, std::string id, std::string kind, s
 rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route) {
   const auto kind = hostcore::parse_route_kind(route);
   if (!kind && route != "auto") co_return fail("未知的线路");
-  std::string name;
-  auto saved = update_state([&](State& s) -> Status {
+  std::function<Status(State&)> pin_it = [id, pref = kind ? std::string(*kind) : std::string()](State& s) -> Status {
     VmEntry* vm = find_vm(s.vms, id);
     if (!vm) return fail(std::string(kNoSuchVm));
-    vm->route_pref = kind ? std::string(*kind) : std::string();
-    name = vm->name;
+    vm->route_pref = pref;
     return {};
-  });
+  };
+  auto write = update_state_async(std::move(pin_it));
+  auto saved = co_await std::move(write);
   if (!saved) co_return std::unexpected(std::move(saved).error());
+  const VmEntry* written = find_vm(saved->vms, id);
+  const std::string name = written ? written->name : std::string();
 
   std::optional<std::string> pin;
   if (kind) pin = std::string(*kind);
@@ -88,7 +91,7 @@ rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route)
 rt::Task<Status> airport_switch(AppState& app, std::string id) {
   PEXIL_CO_AWAIT(api::SessionPtr session, api::current_session(app));
 
-  const State s = load_state();
+  const State s = co_await load_state_async();
   const VmEntry* found = find_vm(s.vms, id);
   if (!found) co_return fail(std::string(kNoSuchVm));
   const VmEntry vm = *found;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "boot_run.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/diag/diag.hpp"
@@ -50,7 +51,7 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
   out.check.exit_state = std::move(agent.exit);
   out.check.vm_name = std::move(machine);
   out.check.vm_id = id;
-  const auto st = commands::load_state();
+  const State st = co_await commands::load_state_async();
   if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = conncheck::first_upstream(*vm);
   co_return out;
 }
