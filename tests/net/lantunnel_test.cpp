@@ -16,6 +16,7 @@
 
 #include "../support/loopback.hpp"
 #include "../support/sshd_rig.hpp"
+#include "../support/off_runtime.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -169,6 +170,8 @@ class LanTunnel : public ::testing::Test {
     pexil::hostx::set_running_check(nullptr);
     lt::timing() = {};
     pexil::platform::set_credential_store(nullptr);
+    // The state file and the credential store were used off the runtime's threads only.
+    EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
   }
   void start_machine() {
     rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
@@ -190,6 +193,7 @@ class LanTunnel : public ::testing::Test {
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<Rig> rig_;
+  pexil::test::OffRuntimeWatch off_runtime_;
   std::atomic<bool> running_{true};
 };
 

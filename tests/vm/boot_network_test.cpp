@@ -17,8 +17,10 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -284,6 +286,33 @@ TEST_F(BootNetwork, FailedConnectionsAndTheirRetries) {
   }
 }
 
+// The user's text, the ERROR line and the code check all start from the value the agent
+// wrote, trimmed: its own words (any language, any code) are not rebuilt.
+TEST_F(BootNetwork, TheMachinesLastErrorIsShownAsReported) {
+  struct Case {
+    const char* reported;
+    const char* shown;  // as it appears in the ERROR line
+    const char* result;
+  } cases[] = {
+      {"  gateway_unreachable: 拨号 超时 ", "gateway_unreachable: 拨号 超时",
+       "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰"},
+      {"Boot-Fail: 磁盘 已满", "Boot-Fail: 磁盘 已满", "VPN_FAILED|网络没有连上：网络出现未知错误（Boot-Fail: 磁盘 已满）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    TearDown();
+    SetUp();
+    start_machine(json::dump(json::Value{
+        {"scenario", "ready"}, {"outcomes", json::Value::array({{{"vpn", "failed"}, {"error", c.reported}, {"after", 1}}})}}));
+    auto run = prepared(config(false));
+    auto r = run_phase(run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.result);
+    const std::string text = std::string(c.result).substr(std::string("VPN_FAILED|网络没有连上：").size());
+    EXPECT_TRUE(logged("ERROR", "vpn", fmt::format("{}（{}）", text, c.shown))) << c.shown;
+  }
+}
+
 TEST_F(BootNetwork, VpnThatNeverSettlesTimesOutAfterNinetySeconds) {
   struct Case {
     std::optional<std::string> tun;
@@ -458,6 +487,33 @@ TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
   // The guest did not gate its network on the sign-on: no gate key.
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/sso_gate"}), 0u);
   EXPECT_GE(sim.requests("GET", "/api/devices/dev-1/sso").size(), 4u);
+}
+
+// A finished day's statistics go to the service while the boot goes on: a service that
+// holds the upload does not hold the boot.
+TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
+  auto& sim = test::SimService::get();
+  sim.reset();
+  static const std::string base = sim.add_instance("boot-network", false);
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  // Yesterday's counters are still on disk: today's first success queues them.
+  std::filesystem::create_directories(commands::diag_dir());
+  ASSERT_TRUE(fs::write_atomic(commands::diag_dir() / "daily.json",
+                               R"({"day":"2000-01-01","ok":3,"fail":1,"drops":0,"up_sec":0})"));
+  sim.script({{"match", {{"method", "POST"}, {"path", "/api/diag"}}}, {"reply", {{"gate", "diag"}, {"pass", true}}}});
+  start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "up", "after": 1}]})");
+  auto run = prepared(config(false));
+  run.session = *session;
+  auto r = run_phase(run);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(sim.data()["diag"].empty());  // still held when the boot ended
+  sim.open_gate("diag");
+  EXPECT_TRUE(rt::wait_spawned(60s));
+  EXPECT_EQ(sim.data()["diag"].size(), 1u);
 }
 
 // ---- client route core ------------------------------------------------------------------------

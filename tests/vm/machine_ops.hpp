@@ -25,6 +25,7 @@
 #include "sim_service.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
+#include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::test {
@@ -63,7 +64,11 @@ class MachineOps : public SimTest {
     set_env("USERPROFILE", (root_dir() / "home").string());
     commands::cancel_flag().store(false);
   }
-  void TearDown() override { api::reset_settings(); }
+  void TearDown() override {
+    api::reset_settings();
+    // The state file and the credential store were used off the runtime's threads only.
+    EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
+  }
   static SimService& svc() { return SimService::get(); }
 
   cmd::Reply run(const std::string& name, Value args) { return run_command(state, app, name, std::move(args)); }
@@ -125,6 +130,7 @@ class MachineOps : public SimTest {
   AppState state;
   FakeHandle app;
   api::SessionPtr session;
+  OffRuntimeWatch off_runtime;
 };
 
 }  // namespace pexil::test
