@@ -37,6 +37,9 @@ function(pexil_library name)
   _pexil_unity(${name})
 endfunction()
 
+# Comes first on the tests' PATH (tests/CMakeLists.txt): python3 there is Debian's.
+set(PEXIL_TEST_BIN ${CMAKE_BINARY_DIR}/test-bin)
+
 # pexil_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, one CTest entry.
 function(pexil_test name)
   cmake_parse_arguments(A "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
@@ -56,7 +59,7 @@ function(pexil_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "cpp;${A_LABELS}"
-    ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:$ENV{PATH};${A_ENV}")
+    ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:${PEXIL_TEST_BIN}:$ENV{PATH};${A_ENV}")
 endfunction()
 
 # pexil_browser_test(<name> FILE <x.test.js> TIMEOUT <s> [KEYRING]): a node test file that drives

@@ -6,17 +6,24 @@
 /* ---------- machine list ---------- */
 
 // A failed call keeps the last good list on screen. A machine the user picked while the
-// call was out stays picked: the reply still names the selection it read before.
+// call was out stays picked: the reply still names the selection it read before. A reply
+// read before a rename finished would bring the old name back: it is read again.
 let vmPicks = 0;
+let vmEdits = 0;
 async function loadVms() {
-  const picks = vmPicks;
-  try {
-    const r = await invoke('list_vms');
-    if (r && Array.isArray(r.vms)) {
-      if (picks !== vmPicks && S.vms) r.selected = S.vms.selected;
-      S.vms = r;
-    }
-  } catch (e) { /* the last good list stays */ }
+  for (let tries = 0; tries < 3; tries++) {
+    const picks = vmPicks;
+    const edits = vmEdits;
+    try {
+      const r = await invoke('list_vms');
+      if (edits !== vmEdits) continue;
+      if (r && Array.isArray(r.vms)) {
+        if (picks !== vmPicks && S.vms) r.selected = S.vms.selected;
+        S.vms = r;
+      }
+    } catch (e) { /* the last good list stays */ }
+    return;
+  }
 }
 
 /* ---------- machine switcher and renaming ---------- */
@@ -305,6 +312,7 @@ piece({
       r.saving = true;
       try {
         const name = await invoke('rename_vm', { id: r.id, name: r.value });
+        vmEdits++;
         const v = vmById(r.id);
         if (v) v.name = name;
         if (S.renaming === r) S.renaming = null;

@@ -11,6 +11,17 @@ import sys
 import time
 
 
+def sleep(seconds):
+    """Every wait of a simulated call. The simulator server (vboxsim_server.py) puts its own in
+    place: other calls run meanwhile, and the wait ends when the call's client went away."""
+    time.sleep(seconds)
+
+
+def caller_pid():
+    """The process id recorded for a call: this process, or the server's client."""
+    return os.getpid()
+
+
 def data_dir():
     """The client's data directory as the client itself picks it (PEXIL_DATA_DIR first)."""
     d = os.environ.get("PEXIL_DATA_DIR", "")
@@ -199,12 +210,18 @@ def write_json(path, value):
 
 
 def log_call(folder, prog, argv, extra=None):
-    rec = {"prog": prog, "args": list(argv), "time": time.time(), "pid": os.getpid()}
+    rec = {"prog": prog, "args": list(argv), "time": time.time(), "pid": caller_pid()}
     if extra:
         rec.update(extra)
-    line = json_dumps_line(rec) + "\n"
-    with open(os.path.join(folder, "calls.jsonl"), "a", encoding="utf-8") as f:
-        f.write(line)
+    line = (json_dumps_line(rec) + "\n").encode("utf-8")
+    # One write on an appending descriptor: runs of several stand-ins at once (a script and
+    # the elevated run it starts) never interleave inside a record, which a buffered file's
+    # several writes of a long record could.
+    fd = os.open(os.path.join(folder, "calls.jsonl"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
 
 
 def out(text):
@@ -265,16 +282,16 @@ def act_on_fault(rule):
     hang = rule.get("hang")
     if hang is True:
         while True:
-            time.sleep(3600)
+            sleep(3600)
     if isinstance(hang, (int, float)) and not isinstance(hang, bool):
-        time.sleep(float(hang))
+        sleep(float(hang))
     if rule.get("until_file"):
         end = time.monotonic() + 120
         while not os.path.exists(rule["until_file"]) and time.monotonic() < end:
-            time.sleep(0.01)
+            sleep(0.01)
         return "exit" in rule or "stderr" in rule
     if rule.get("delay"):
-        time.sleep(float(rule["delay"]))
+        sleep(float(rule["delay"]))
         return "exit" in rule or "stderr" in rule
     return True
 

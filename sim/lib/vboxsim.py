@@ -969,7 +969,7 @@ def guestproperty_wait(sim, args):
                 sc.err("Time out or interruption\n")
                 sys.exit(2)
             return "Time out or interruption\n"
-        time.sleep(0.05)
+        sc.sleep(0.05)
 
 
 def run(argv, prog="VBoxManage"):

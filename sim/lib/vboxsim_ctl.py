@@ -1,4 +1,4 @@
-#!/usr/bin/python3 -S
+#!/usr/bin/python3 -SB
 """Sets up and inspects the simulated VirtualBox (for tests and scripts/run).
 
     vboxsim_ctl.py init [--version V] [--enumerate-format old|new] [--machine-folder DIR]
@@ -17,6 +17,7 @@ The folder is PEXIL_SIM_VBOX_DIR (default: sim-vbox in the client's data directo
 import os
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree, however started
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import simcommon as sc  # noqa: E402
 import vboxsim  # noqa: E402

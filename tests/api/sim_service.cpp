@@ -36,8 +36,8 @@ SimService::SimService() {
   char tmpl[] = "/tmp/pexil-sim-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   proc::Spec run_spec;
-  run_spec.program = "python3";
-  run_spec.args = {sim_dir() + "/simsvc.py", "--dir", dir_, "--exit-on-eof"};
+  run_spec.program = "/usr/bin/python3";
+  run_spec.args = {"-B", sim_dir() + "/simsvc.py", "--dir", dir_, "--exit-on-eof"};
   auto child = proc::Child::start(run_spec, {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Inherit});
   if (!child) throw std::runtime_error("cannot start the simulated service: " + child.error().chain());
   child_ = std::move(*child);
@@ -114,8 +114,8 @@ std::string SimService::header(const json::Value& entry, const std::string& name
 
 std::string make_code(const std::vector<std::string>& args) {
   proc::Spec run_spec;
-  run_spec.program = "python3";
-  run_spec.args = {sim_dir() + "/make_code.py"};
+  run_spec.program = "/usr/bin/python3";
+  run_spec.args = {"-B", sim_dir() + "/make_code.py"};
   run_spec.args.insert(run_spec.args.end(), args.begin(), args.end());
   auto out = proc::run(run_spec);
   if (!out || !out->success()) throw std::runtime_error("make_code.py failed: " + (out ? out->err : out.error().chain()));
@@ -130,8 +130,8 @@ std::vector<std::string> make_codes(const std::vector<std::vector<std::string>>&
     input += json::dump(a) + "\n";
   }
   proc::Spec run_spec;
-  run_spec.program = "python3";
-  run_spec.args = {sim_dir() + "/make_code.py", "--batch"};
+  run_spec.program = "/usr/bin/python3";
+  run_spec.args = {"-B", sim_dir() + "/make_code.py", "--batch"};
   run_spec.stdin_data = input;
   auto out = proc::run(run_spec);
   if (!out || !out->success()) throw std::runtime_error("make_code.py failed: " + (out ? out->err : out.error().chain()));
@@ -146,8 +146,8 @@ std::vector<std::string> sign_releases(const std::vector<ReleaseToSign>& items) 
   for (const auto& it : items)
     input += json::dump(json::Value::array({"--kind", it.kind, "--asset", json::dump(it.asset), "--mode", it.mode})) + "\n";
   proc::Spec run_spec;
-  run_spec.program = "python3";
-  run_spec.args = {sim_dir() + "/sign_release.py", "--batch"};
+  run_spec.program = "/usr/bin/python3";
+  run_spec.args = {"-B", sim_dir() + "/sign_release.py", "--batch"};
   run_spec.stdin_data = input;
   auto out = proc::run(run_spec);
   if (!out || !out->success())

@@ -10,18 +10,14 @@
 #include "pexil/diag/netwatch.hpp"
 #include "pexil/net/routes.hpp"
 #include "support/fake_handle.hpp"
+#include "../support/log_match.hpp"
 
 namespace pexil::netwatch {
 namespace {
 
-using namespace std::chrono_literals;
+using test::count_logged;
 
-std::size_t count_logged(std::string_view level, std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
-    if (e.level == level && e.msg.find(needle) != std::string::npos) ++n;
-  return n;
-}
+using namespace std::chrono_literals;
 
 class NetWatch : public test::DiagTest {
  protected:
@@ -72,9 +68,9 @@ TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
   auto n = current_notice(app, "w1");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->notice, (UnstableNotice{"gw_timeout", "", "", 3, 5}));
-  EXPECT_EQ(count_logged("INFO", "「壬」中断一次：连网关超时（gw_timeout）"), 3u);
-  EXPECT_EQ(count_logged("INFO", "「壬」中断一次：到网关的连接被重置（gw_reset）"), 1u);
-  EXPECT_EQ(count_logged("WARN", "「壬」5 分钟内因为同一原因中断了 3 次：连网关超时（gw_timeout），已提示用户"), 1u);
+  EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：连网关超时（gw_timeout）"}), 3u);
+  EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：到网关的连接被重置（gw_reset）"}), 1u);
+  EXPECT_EQ(count_logged({.level = "WARN", .text = "「壬」5 分钟内因为同一原因中断了 3 次：连网关超时（gw_timeout），已提示用户"}), 1u);
 
   // The localisation runs, announces its result and queues the event.
   ASSERT_TRUE(rt::wait_spawned(60s));
@@ -97,8 +93,8 @@ TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
   clk.advance(10s);
   drop("w1", "gw_timeout");
   EXPECT_EQ(current_notice(app, "w1")->notice.count, 3u);
-  EXPECT_EQ(count_logged("INFO", "（gw_timeout）"), 5u);
-  EXPECT_EQ(count_logged("WARN", "已提示用户"), 1u);
+  EXPECT_EQ(count_logged({.level = "INFO", .text = "（gw_timeout）"}), 5u);
+  EXPECT_EQ(count_logged({.level = "WARN", .text = "已提示用户"}), 1u);
   EXPECT_TRUE(announced().empty());
   EXPECT_EQ(diag::load_queue().size(), 1u);
 }
@@ -155,7 +151,7 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
   ASSERT_TRUE(n);  // a new notice is shown again
   EXPECT_EQ(n->notice.count, 4u);
   EXPECT_EQ(n->notice.mins, 2u);
-  EXPECT_EQ(count_logged("WARN", "「壬」2 分钟内因为同一原因中断了 4 次：出口直连中转连不上（relay），已提示用户"), 1u);
+  EXPECT_EQ(count_logged({.level = "WARN", .text = "「壬」2 分钟内因为同一原因中断了 4 次：出口直连中转连不上（relay），已提示用户"}), 1u);
 
   clk.advance(899s);
   EXPECT_TRUE(current_notice(app, "w1"));
@@ -172,7 +168,7 @@ TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
   diag::set_diag_enabled(false);
   auto& reports = monitor_reports();
   for (int i = 0; i < 3; ++i) rt::block_on(reports.drop(&handle, app, "ghost", "vpn_down"));  // logged by id
-  EXPECT_EQ(count_logged("INFO", "「ghost」中断一次：VPN 断开（vpn_down）"), 3u);
+  EXPECT_EQ(count_logged({.level = "INFO", .text = "「ghost」中断一次：VPN 断开（vpn_down）"}), 3u);
   ASSERT_TRUE(rt::wait_spawned(60s));
   EXPECT_EQ(announced(), (std::vector<std::string>{"\"ghost\""}));  // no localisation
   EXPECT_TRUE(diag::load_queue().empty());
@@ -189,7 +185,7 @@ TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
 TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
   net::MonitorSinks& reports = monitor_reports();
   rt::block_on(reports.drop(&handle, app, "w1", "exit_unreachable"));
-  EXPECT_EQ(count_logged("INFO", "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"), 1u);
+  EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"}), 1u);
   EXPECT_FALSE(reports.daily(net::DailyCount::VpnDropped));
   EXPECT_FALSE(reports.daily(net::DailyCount::VpnUpCycle));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":15})");

@@ -225,7 +225,7 @@ TEST_F(OpenSsh, DownloadVerbFetchesIntoTheSharedFolder) {
   fs::create_directories(served / "rel");
   std::string body(3'000'000, 'q');
   std::ofstream(served / "rel" / "agent.bin", std::ios::binary) << body;
-  Spec http{"python3"};
+  Spec http{"/usr/bin/python3"};
   http.args = {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.string()};
   auto srv = pexil::proc::Child::start(http, {pexil::proc::Stdio::Null, pexil::proc::Stdio::Pipe,
                                               pexil::proc::Stdio::Null});

@@ -188,7 +188,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   rig_->stop();
   ASSERT_TRUE(eventually([&] { return !ready(); }));
   EXPECT_EQ(pexil::hostx::session_of(kId)->status, "error");
-  EXPECT_TRUE(eventually([] { return logged("本机执行："); }));
+  EXPECT_TRUE(eventually([] { return logged({.text = "本机执行："}); }));
   rig_->start();
   ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   r = rig_->login(launcher_key(), {".local/bin/hostx 'echo again'"});
@@ -204,7 +204,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   // Teardown: disabling removes exactly the bridge's files.
   save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
   ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
-  EXPECT_TRUE(logged("本机执行已关闭，虚拟机里的配置已删除"));
+  EXPECT_TRUE(logged({.text = "本机执行已关闭，虚拟机里的配置已删除"}));
   EXPECT_FALSE(fs::exists(d));
   EXPECT_FALSE(fs::exists(home() / ".local/bin/hostx"));
   EXPECT_TRUE(fs::exists(home() / ".local/bin/printargs"));

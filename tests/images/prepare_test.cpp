@@ -20,6 +20,7 @@
 #include "support/vbox_sim.hpp"
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
+#include "support/log_match.hpp"
 
 namespace api = pexil::api;
 namespace idl = pexil::image_delta;
@@ -27,6 +28,8 @@ namespace cmds = pexil::commands;
 namespace stdfs = std::filesystem;
 using pexil::json::Value;
 using pexil::test::MadeImage;
+using pexil::test::LogText;
+using pexil::test::logged;
 using pexil::test::ReleaseHost;
 using pexil::test::SimService;
 
@@ -89,18 +92,13 @@ class PrepareTest : public pexil::test::SimTest {
     f.tuning.pause = std::chrono::milliseconds(20);
     f.tuning.stall = std::chrono::seconds(1);
     f.tuning.period = std::chrono::milliseconds(20);
-    return pexil::rt::block_on(cmds::prepare_vm_image(&app, session, pexil::test::sim_bin() / "VBoxManage.exe", sys, st, f));
+    return pexil::rt::block_on(cmds::prepare_vm_image(&app, session, pexil::test::vbox_bin() / "VBoxManage.exe", sys, st, f));
   }
   std::uint64_t image_bytes(const MadeImage& m) {
     std::uint64_t n = 0;
     for (const auto& e : host().log())
       if (e["path"] == "/files/" + m.name) n += e["sent"].get<std::uint64_t>();
     return n;
-  }
-  static bool logged(const std::string& level, const std::string& msg) {
-    for (const auto& e : pexil::logbuf::recent_entries(pexil::logbuf::kRingSize))
-      if (e.level == level && e.tag == "image" && e.msg.rfind(msg, 0) == 0) return true;
-    return false;
   }
 
   static inline MadeImage v1, v2;
@@ -143,8 +141,8 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
   EXPECT_TRUE(st.template_ready);
   EXPECT_TRUE(stdfs::exists(idl::seed_dir() / "image.ova"));
   EXPECT_FALSE(stdfs::exists(data / "cache" / "pexil-1.0.0.ova"));
-  EXPECT_TRUE(logged("INFO", "已把这版镜像留作下次增量更新的种子"));
-  EXPECT_TRUE(logged("INFO", "模板已就绪，系统版本 1.0.0"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "已把这版镜像留作下次增量更新的种子", .match = LogText::start}));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "模板已就绪，系统版本 1.0.0", .match = LogText::start}));
 
   // Current: no download, no import.
   host().clear();
@@ -159,7 +157,7 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
   EXPECT_LT(image_bytes(v2), v2.size / 3);
   EXPECT_EQ(pexil::commands::load_state().image_version, "2.0.0");
   EXPECT_EQ(idl::read_seed(idl::seed_dir())->manifest.sha256, v2.sha256);
-  EXPECT_TRUE(logged("INFO", "虚拟机系统有更新（版本 2.0.0，文件 " + v1.sha256.substr(0, 8)));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "虚拟机系统有更新（版本 2.0.0，文件 " + v1.sha256.substr(0, 8), .match = LogText::start}));
   EXPECT_EQ(pexil::test::count_calls({"import"}), 1u);
 }
 
@@ -179,8 +177,8 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(image_bytes(v1), 0u);
   EXPECT_TRUE(stdfs::exists(images / "SYSTEM.OVA"));
-  EXPECT_TRUE(logged("WARN", "a-wrong.ova 和服务端当前的系统版本 1.0.0 不一致，跳过"));
-  EXPECT_TRUE(logged("INFO", "使用手动放置的系统文件 SYSTEM.OVA，不用下载"));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "image", .text = "a-wrong.ova 和服务端当前的系统版本 1.0.0 不一致，跳过", .match = LogText::start}));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "使用手动放置的系统文件 SYSTEM.OVA，不用下载", .match = LogText::start}));
   EXPECT_FALSE(stdfs::exists(idl::seed_dir() / "image.ova"));
   EXPECT_EQ(pexil::test::count_calls({"import", (images / "SYSTEM.OVA").string()}), 1u);
 }
@@ -261,7 +259,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
             fmt::format("在 {} 里没有找到可用的系统文件。需要的是 {}（{:.2f} GB），必须和服务端当前版本完全一致。"
                         "下载进度已保存，重新安装会接着下载。",
                         idl::images_dir().string(), v1.name, static_cast<double>(v1.size) / 1073741824.0));
-  EXPECT_TRUE(logged("INFO", "用户改用手动放置的系统文件，下载已暂停（进度已保存）"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "用户改用手动放置的系统文件，下载已暂停（进度已保存）", .match = LogText::start}));
 }
 
 TEST_F(PrepareTest, ImageStatusNeverFails) {
@@ -271,7 +269,7 @@ TEST_F(PrepareTest, ImageStatusNeverFails) {
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["latest"], "");
   EXPECT_EQ(v["local_dir"], idl::images_dir().string());
-  EXPECT_TRUE(logged("WARN", "查服务端系统版本失败（取不到登录状态）："));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "image", .text = "查服务端系统版本失败（取不到登录状态）：", .match = LogText::start}));
 
   *state.session.try_lock().value() = session;
   publish(image_entry(v1, "2026.10.25+b3"));

@@ -33,10 +33,10 @@ ReleaseHost::ReleaseHost() {
   root_ = ::mkdtemp(tmpl);
   std::filesystem::create_directories(root_ / "files");
   proc::Spec s;
-  s.program = "python3";
+  s.program = "/usr/bin/python3";
   // The same test CA as the simulated service, so one trust file serves both.
   const auto ca_dir = std::filesystem::path(SimService::get().ca_file()).parent_path();
-  s.args = {release_dir() + "/host.py", "--root", (root_ / "files").string(), "--ca-dir", ca_dir.string(),
+  s.args = {"-B", release_dir() + "/host.py", "--root", (root_ / "files").string(), "--ca-dir", ca_dir.string(),
             "--exit-on-eof"};
   auto child = proc::Child::start(s, {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Inherit});
   if (!child) throw std::runtime_error("cannot start the image host: " + child.error().chain());
@@ -103,8 +103,8 @@ std::string ReleaseHost::put_random(const std::string& name, std::uint64_t size,
 
 MadeImage ReleaseHost::make_image(const std::vector<std::string>& args) {
   proc::Spec s;
-  s.program = "python3";
-  s.args = {release_dir() + "/make_image.py", "--out", (root_ / "files").string()};
+  s.program = "/usr/bin/python3";
+  s.args = {"-B", release_dir() + "/make_image.py", "--out", (root_ / "files").string()};
   s.args.insert(s.args.end(), args.begin(), args.end());
   auto r = proc::run(s);
   if (!r || r->exit_code != 0) throw std::runtime_error("make_image failed");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
+#include "../support/log_match.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
@@ -35,12 +36,6 @@ bool eventually(F f) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   return f();
-}
-
-bool logged(std::string_view level, std::string_view tag, std::string_view msg) {
-  for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.tag == tag && e.msg == msg) return true;
-  return false;
 }
 
 TEST(WindowFit, ShrinksToTheWorkAreaWithTheMinimum) {
@@ -166,7 +161,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   AppState& state = *state_ptr;
   int fits = 0;
   lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
-  EXPECT_TRUE(logged("INFO", "app", "PEXIL " + kRunning + " 已启动"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "app", .text = "PEXIL " + kRunning + " 已启动", .match = LogText::whole}));
   EXPECT_EQ(fits, 1);
   auto calls = app->calls();
   ASSERT_GE(calls.size(), 3u);

@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 
+#include "../support/log_match.hpp"
 #include "api/sim_service.hpp"
 #include "net/net_fixtures.hpp"
 #include "pexil/api/session.hpp"
@@ -54,12 +55,6 @@ bool eventually(F f) {
     std::this_thread::sleep_for(10ms);
   }
   return f();
-}
-
-bool logged(std::string_view level, std::string_view tag, std::string_view msg) {
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
-    if (e.level == level && e.tag == tag && e.msg == msg) return true;
-  return false;
 }
 
 bool emitted(FakeHandle& app, std::string_view name) {
@@ -119,11 +114,11 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
 
   // The starts: the update bookkeeping, the host bridge's vms.txt, and the start-up recovery
   // of net (nobody is logged in yet).
-  EXPECT_TRUE(logged("INFO", "update", "已更新到 " + kRunning));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));
   EXPECT_FALSE(autoupdate::read_update_record().pending);
   EXPECT_TRUE(stdfs::exists(data / "hostx" / "vms.txt"));
   EXPECT_TRUE(eventually([] {
-    return logged("INFO", "forward", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）");
+    return bool(logged({.level = "INFO", .tag = "forward", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）", .match = LogText::whole}));
   }));
 
   // ---- the release check and the installer sources of the downloads ----------------------
@@ -166,7 +161,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   auto fwd = rt::block_on(forward::forwarder_info(state, "w1"));
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->port, vm.fwd_port);
-  EXPECT_TRUE(logged("INFO", "forward", "已为仍在运行的虚拟机恢复入口转发器"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "forward", .text = "已为仍在运行的虚拟机恢复入口转发器", .match = LogText::whole}));
   EXPECT_TRUE(eventually([&] { return emitted(app, "hp-changed"); }));
 
   // The installer sources read the service's release manifest.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/log_match.hpp"
 #include "net_fixtures.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EchoServer;
+using test::logged;
 
 const std::filesystem::path kCore = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim/bin/pexil-core.exe";
 
@@ -43,12 +45,6 @@ class Knobs {
  private:
   std::vector<const char*> keys_;
 };
-
-bool logged(std::string_view level, std::string_view needle) {
-  for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.msg.find(needle) != std::string::npos) return true;
-  return false;
-}
 
 VmCoreParams base_params(std::uint16_t fwd_port) {
   VmCoreParams p;
@@ -181,7 +177,7 @@ TEST(CoreFinder, AcceptsOnlyTheBuiltDigest) {
   reset_builtin_core_cache_for_tests();
   set_builtin_core_digest_for_tests(std::string(64, '0'));
   EXPECT_FALSE(rt::block_on(find_builtin_core(dir)));
-  EXPECT_TRUE(logged("WARN", "内置内核的校验值不对，不使用"));
+  EXPECT_TRUE(logged({.level = "WARN", .text = "内置内核的校验值不对，不使用"}));
   // Cached: a later call answers the same without looking again.
   set_builtin_core_digest_for_tests(PEXIL_TEST_CORE_DIGEST_UPPER);
   EXPECT_FALSE(rt::block_on(find_builtin_core(dir)));
@@ -278,7 +274,7 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   p.relay = RelayParams{"u", relay.port(), "pw"};
   auto port = rt::block_on(start_vm_core(app, "vm1", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
-  EXPECT_TRUE(logged("INFO", fmt::format("内核已启动：127.0.0.1:{}（直接 Reality / 备用协议（Shadowsocks 2022） / 出口直连中转（不经过网关））", *port)));
+  EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("内核已启动：127.0.0.1:{}（直接 Reality / 备用协议（Shadowsocks 2022） / 出口直连中转（不经过网关））", *port)}));
   // Same parameters again: the running core is kept.
   auto again = rt::block_on(start_vm_core(app, "vm1", kCore, p));
   ASSERT_TRUE(again);
@@ -292,14 +288,14 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   ASSERT_TRUE(st->delay_ms);
   EXPECT_GE(*st->delay_ms, 120u);
   EXPECT_EQ(st->switches, 1u);
-  EXPECT_TRUE(logged("INFO", "虚拟机「vm1」的外层连接换成 备用协议（Shadowsocks 2022）"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的外层连接换成 备用协议（Shadowsocks 2022）"}));
 
   ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::string("exit-relay"))));
   st = rt::block_on(wait_status(app, "vm1", [](const CoreStatus& s) { return s.route == "exit-relay" && s.ok; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::optional<std::string>("exit-relay"));
   EXPECT_EQ(st->switches, 2u);
-  EXPECT_TRUE(logged("INFO", "虚拟机「vm1」的线路手动切到 出口直连中转（不经过网关）"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的线路手动切到 出口直连中转（不经过网关）"}));
 
   // A route the core does not offer unpins.
   ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::string("airport"))));
@@ -345,8 +341,8 @@ TEST(CoreTable, RestartsThenGivesUpOnALoop) {
     EXPECT_EQ(st->restarts, 5u);
     EXPECT_EQ(st->port, *port);
   }
-  EXPECT_TRUE(logged("WARN", "内核意外退出（exit code: 3），重启"));
-  EXPECT_TRUE(logged("ERROR", "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"));
+  EXPECT_TRUE(logged({.level = "WARN", .text = "内核意外退出（exit code: 3），重启"}));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"}));
   auto again = rt::block_on(start_vm_core(app, "vm4", kCore, p));
   ASSERT_TRUE(again);
   auto st = rt::block_on(core_info(app, "vm4"));
@@ -432,7 +428,7 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   EXPECT_EQ(st->switches, 2u);
   EXPECT_EQ(st->ok, true);
   EXPECT_EQ(reality_probes(), 3u);
-  EXPECT_TRUE(logged("INFO", "虚拟机「vm5」的外层连接换成 直接 Reality"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm5」的外层连接换成 直接 Reality"}));
   rt::block_on(stop_vm_core(app, "vm5"));
   set_clock(nullptr);
   ::close(hop);

@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "net_fixtures.hpp"
+#include "../support/log_match.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -24,6 +25,7 @@ namespace pexil::forward {
 namespace {
 
 using test::EchoServer;
+using test::logged;
 
 // block_on for results that cannot be default-constructed (sockets).
 template <class T>
@@ -33,12 +35,6 @@ rt::Task<std::optional<T>> wrap(rt::Task<T> t) {
 template <class T>
 T block(rt::Task<T> t) {
   return std::move(*rt::block_on(wrap(std::move(t))));
-}
-
-bool forward_logged(std::string_view level, std::string_view needle) {
-  for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.msg.find(needle) != std::string::npos) return true;
-  return false;
 }
 
 // A user's proxy program from Debian on a loopback port, ended with the test.
@@ -113,7 +109,7 @@ TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
   EXPECT_EQ(paths->at("default"), 4u);
   rt::block_on(stop_entry_forwarder(app, "vm1"));
   EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
-  EXPECT_TRUE(forward_logged("INFO", fmt::format("入口转发器已停止（端口 {}）", *port)));
+  EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口转发器已停止（端口 {}）", *port)}));
 }
 
 TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
@@ -124,7 +120,7 @@ TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
   ASSERT_TRUE(port);
   std::string data = test::random_bytes(100000, 7);
   EXPECT_TRUE(test::echo_round_trip(*port, data) == data);
-  EXPECT_TRUE(forward_logged("INFO", fmt::format("入口切换到 127.0.0.1:{}（第 2 个）", echo.port())));
+  EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口切换到 127.0.0.1:{}（第 2 个）", echo.port())}));
   auto fails = rt::block_on(failure_stats(app, "vm2"));
   ASSERT_TRUE(fails);
   EXPECT_EQ(fails->at("refused"), 1u);
@@ -137,7 +133,7 @@ TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
   auto p2 = rt::block_on(start_entry_forwarder(app, "vm2", {dead}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(p2);
   EXPECT_EQ(test::echo_round_trip(*p2, "x"), "");
-  EXPECT_TRUE(forward_logged("WARN", "所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）"));
+  EXPECT_TRUE(logged({.level = "WARN", .text = "所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）"}));
   EXPECT_EQ(rt::block_on(path_summary(app, "vm2"))->failed, 1u);
   rt::block_on(stop_all_forwarders(app));
 }
@@ -150,7 +146,7 @@ TEST(Forwarder, SamePortKeptAndTakenPortReplaced) {
   auto port = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), taken));
   ASSERT_TRUE(port);
   EXPECT_NE(*port, taken);
-  EXPECT_TRUE(forward_logged("INFO", fmt::format("（原来的端口 {} 被占用，换了新端口）", taken)));
+  EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("（原来的端口 {} 被占用，换了新端口）", taken)}));
   auto again = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), 1));
   EXPECT_EQ(*again, *port);
   ::close(holder);

@@ -30,7 +30,10 @@
 namespace fs = std::filesystem;
 namespace lt = pexil::lantunnel;
 using namespace std::chrono_literals;
+using pexil::test::echo_round_trip;
 using pexil::test::eventually;
+using pexil::test::dial;
+using pexil::test::EchoServer;
 using pexil::test::free_port;
 using pexil::test::logged;
 using pexil::test::Rig;
@@ -40,90 +43,6 @@ namespace {
 constexpr const char* kId = "5e6f7a8b";
 constexpr const char* kMachine = "PEXIL-5e6f7a8b";
 constexpr const char* kCredential = "7d2c9a10-4b3e-4f21-98f0-1c6e7d8f9a0b";
-
-// A TCP echo service on 127.0.0.1: each connection gets back what it sent, then end of data.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = pexil::test::loopback_listener();
-    port_ = pexil::test::port_of(fd_);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        conns_.emplace_back([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t r = ::read(c, buf, sizeof buf);
-            if (r <= 0) break;
-            for (ssize_t off = 0; off < r;) {
-              ssize_t w = ::write(c, buf + off, static_cast<std::size_t>(r - off));
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    accepter_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread accepter_;
-  std::vector<std::thread> conns_;
-  std::atomic<int> accepted_{0};
-};
-
-int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{60, 0};  // a broken tunnel fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends `out` (then end of data) while reading until end of data; returns what came back.
-std::string round_trip(std::uint16_t port, const std::string& out) {
-  int fd = dial(port);
-  if (fd < 0) return "<connect failed>";
-  std::thread writer([fd, &out] {
-    for (std::size_t off = 0; off < out.size();) {
-      ssize_t w = ::write(fd, out.data() + off, std::min<std::size_t>(out.size() - off, 1 << 16));
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r <= 0) break;
-    in.append(buf, static_cast<std::size_t>(r));
-  }
-  writer.join();
-  ::close(fd);
-  return in;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 g(seed);
@@ -200,20 +119,20 @@ class LanTunnel : public ::testing::Test {
 TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   start_machine();
   EchoServer echo;
-  auto vm_port = static_cast<std::uint16_t>(free_port());
+  auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
   lt::start_lan_tunnel(kId);
   lt::start_lan_tunnel(kId);  // a second start leaves the one session
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
   EXPECT_EQ(status_of("e1").second, fmt::format("虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port()));
-  EXPECT_TRUE(logged("内网服务：已连上虚拟机的 ssh"));
-  EXPECT_TRUE(logged(fmt::format("内网服务「echo」：虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port())));
+  EXPECT_TRUE(logged({.text = "内网服务：已连上虚拟机的 ssh"}));
+  EXPECT_TRUE(logged({.text = fmt::format("内网服务「echo」：虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port())}));
 
   // Two connections at once, each its own channel: 24 MiB and 3 MiB, every byte back in order.
   const auto big = random_bytes(24u << 20, 1), small = random_bytes(3u << 20, 2);
   std::string got_big, got_small;
-  std::thread t1([&] { got_big = round_trip(vm_port, big); });
-  std::thread t2([&] { got_small = round_trip(vm_port, small); });
+  std::thread t1([&] { got_big = echo_round_trip(vm_port, big); });
+  std::thread t2([&] { got_small = echo_round_trip(vm_port, small); });
   t1.join();
   t2.join();
   EXPECT_EQ(got_big.size(), big.size());
@@ -221,7 +140,7 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   EXPECT_EQ(got_small.size(), small.size());
   EXPECT_TRUE(got_small == small);
   // An empty exchange: the half-close alone comes back as end of data.
-  EXPECT_EQ(round_trip(vm_port, ""), "");
+  EXPECT_EQ(echo_round_trip(vm_port, ""), "");
 
   // Disabling the last service: the session disconnects, forgets the statuses and ends;
   // the machine no longer listens.
@@ -298,7 +217,7 @@ TEST_F(LanTunnel, AReaderInTheMachineThatStallsPastTheSshTimeLimitLosesNothing) 
   start_machine();
   const auto data = random_bytes(48u << 20, 3);
   Sender sender(data);
-  auto vm_port = static_cast<std::uint16_t>(free_port());
+  auto vm_port = free_port();
   save({service("s1", "sender", sender.port(), vm_port)});
   lt::start_lan_tunnel(kId);
   ASSERT_TRUE(eventually([] { return status_of("s1").first == "ok"; })) << status_of("s1").second;
@@ -334,9 +253,9 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   socklen_t n = sizeof a;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &n);
   auto taken_port = ntohs(a.sin_port);
-  auto ok_port = static_cast<std::uint16_t>(free_port());
-  auto dead_vm_port = static_cast<std::uint16_t>(free_port());
-  auto dead_target = static_cast<std::uint16_t>(free_port());  // nothing listens there
+  auto ok_port = free_port();
+  auto dead_vm_port = free_port();
+  auto dead_target = free_port();  // nothing listens there
   save({service("d1", "占用", echo.port(), taken_port), service("e1", "echo", echo.port(), ok_port),
         service("u1", "gone", dead_target, dead_vm_port)});
   lt::start_lan_tunnel(kId);
@@ -349,35 +268,35 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   ASSERT_TRUE(eventually([] { return status_of("u1").first == "unreachable"; }));
   EXPECT_TRUE(status_of("u1").second.starts_with(fmt::format("这台电脑连不上 127.0.0.1:{}（", dead_target)))
       << status_of("u1").second;
-  EXPECT_EQ(round_trip(ok_port, "through the tunnel"), "through the tunnel");
+  EXPECT_EQ(echo_round_trip(ok_port, "through the tunnel"), "through the tunnel");
 
   // A connection from the machine to the unreachable service: closed, and logged.
-  EXPECT_EQ(round_trip(dead_vm_port, "hello"), "");
-  EXPECT_TRUE(eventually([&] { return logged(fmt::format("内网服务「gone」：这台电脑连不上 127.0.0.1:{}（", dead_target)); }));
+  EXPECT_EQ(echo_round_trip(dead_vm_port, "hello"), "");
+  EXPECT_TRUE(eventually([&] { return logged({.text = fmt::format("内网服务「gone」：这台电脑连不上 127.0.0.1:{}（", dead_target)}); }));
 
   // The refused forward is retried on the same connection, its warning written once.
   const auto warn = fmt::format("内网服务「占用」：虚拟机端口 {} 转发失败", taken_port);
-  EXPECT_TRUE(eventually([&] { return logged(warn); }));
+  EXPECT_TRUE(eventually([&] { return logged({.text = warn}); }));
   ::close(taken);
   // Once the port is free, the retry (0.3 s, 0.6 s, ...) gets the forward.
   ASSERT_TRUE(eventually([] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
-  EXPECT_EQ(round_trip(taken_port, "late but there"), "late but there");
+  EXPECT_EQ(echo_round_trip(taken_port, "late but there"), "late but there");
   std::size_t warns = 0;
   for (const auto& e : pexil::logbuf::recent_entries(500))
     if (e.msg.find(warn) != std::string::npos) ++warns;
   EXPECT_EQ(warns, 1u);
-  EXPECT_EQ(round_trip(ok_port, "still there"), "still there");
+  EXPECT_EQ(echo_round_trip(ok_port, "still there"), "still there");
 
   // Removing a service cancels its forward on the machine; the others stay.
   save({service("d1", "占用", echo.port(), taken_port), service("u1", "gone", dead_target, dead_vm_port)});
   EXPECT_TRUE(eventually([&] { return !listening(ok_port); }));
-  EXPECT_EQ(round_trip(taken_port, "kept"), "kept");
+  EXPECT_EQ(echo_round_trip(taken_port, "kept"), "kept");
 }
 
 TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   start_machine();
   EchoServer echo;
-  auto vm_port = static_cast<std::uint16_t>(free_port());
+  auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
   lt::start_lan_tunnel(kId);
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; }));
@@ -399,7 +318,7 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   EXPECT_EQ(status_of("e1").first, "waiting");
   EXPECT_TRUE(status_of("e1").second.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
   // The status is set before the line is written: wait for the line, not for the status.
-  EXPECT_TRUE(eventually([] { return logged("内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"); }));
+  EXPECT_TRUE(eventually([] { return logged({.text = "内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"}); }));
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
   EXPECT_FALSE(listening(vm_port));
 }
@@ -407,7 +326,7 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
 TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   running_ = false;
   start_machine();
-  save({service("e1", "echo", 9, static_cast<std::uint16_t>(free_port()))});
+  save({service("e1", "echo", 9, free_port())});
   lt::start_lan_tunnel(kId);
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "waiting"; }));
   EXPECT_EQ(status_of("e1").second, "虚拟机没在运行");
@@ -416,7 +335,7 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   running_ = true;
   const std::string refused = "连不上虚拟机的 ssh：ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
   ASSERT_TRUE(eventually([&] { return status_of("e1").second == refused; })) << status_of("e1").second;
-  ASSERT_TRUE(eventually([] { return logged("内网服务的 ssh 连接：ssh 登录被拒绝"); }));
+  ASSERT_TRUE(eventually([] { return logged({.text = "内网服务的 ssh 连接：ssh 登录被拒绝"}); }));
   // The same error again and again is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
   std::size_t n = 0;
@@ -502,7 +421,7 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
     EXPECT_EQ(s.id.size(), 12u);
     EXPECT_EQ(s.id.find_first_not_of("0123456789abcdef"), std::string::npos) << s.id;
   }
-  EXPECT_TRUE(logged("添加内网服务「192.168.1.10:3306」：虚拟机 127.0.0.1:3306 → 192.168.1.10:3306"));
+  EXPECT_TRUE(logged({.text = "添加内网服务「192.168.1.10:3306」：虚拟机 127.0.0.1:3306 → 192.168.1.10:3306"}));
   // A name keeps its first 40 characters.
   std::string long_name;
   for (int i = 0; i < 50; ++i) long_name += i % 2 ? "库" : "x";

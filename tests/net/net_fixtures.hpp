@@ -1,7 +1,6 @@
 #pragma once
-// Loopback peers for the route tests: an echo server that passes a half-close back, a
-// listener that only holds connections, free ports, waits for a port to answer, and the
-// parameters of a route core whose gateway is on loopback.
+// Helpers of the route tests: the parameters of a route core whose gateway is on loopback;
+// the loopback peers (echo server, free ports) are in ../support/loopback.hpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,128 +22,6 @@
 #include "pexil/net/routes.hpp"
 
 namespace pexil::test {
-
-inline int loopback_socket(std::uint16_t port, bool listen_it) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (listen_it) {
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A port nothing listens on (bound once, then closed).
-inline std::uint16_t free_port() {
-  int fd = loopback_socket(0, true);
-  auto p = port_of(fd);
-  ::close(fd);
-  return p;
-}
-
-// Waits until something accepts on the port (the peer program has started), up to 10 s.
-inline bool wait_port(std::uint16_t port) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = loopback_socket(port, false);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// Echoes every byte; at the client's end of stream it shuts its own sending side.
-class EchoServer {
- public:
-  EchoServer() : fd_(loopback_socket(0, true)), port_(port_of(fd_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        std::thread([c] {
-          std::vector<char> buf(65536);
-          for (;;) {
-            ssize_t n = ::read(c, buf.data(), buf.size());
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
-              if (w <= 0) return (void)::close(c);
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          char x;
-          while (::read(c, &x, 1) > 0) {
-          }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
-// Writes `data` on a thread while the caller reads; half-closes after it when asked.
-// Reads until the peer's end of stream, or until `want` bytes came back.
-inline std::string echo_io(std::uint16_t port, const std::string& data, bool half_close, std::size_t want) {
-  int fd = loopback_socket(port, false);
-  if (fd < 0) return "<connect failed>";
-  std::thread writer([fd, &data, half_close] {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
-    }
-    if (half_close) ::shutdown(fd, SHUT_WR);
-  });
-  std::string got;
-  std::vector<char> buf(65536);
-  while (got.size() < want) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    got.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  writer.join();
-  ::close(fd);
-  return got;
-}
-
-// Sends `data` then half-closes; returns everything read until the peer's end of stream.
-inline std::string echo_round_trip(std::uint16_t port, const std::string& data) {
-  return echo_io(port, data, true, std::string::npos);
-}
-
-// Sends `data` and reads as many bytes back, without half-closing first.
-inline std::string echo_exchange(std::uint16_t port, const std::string& data) {
-  return echo_io(port, data, false, data.size());
-}
 
 // Polls a condition that another thread makes true; the limit only ends a test that went wrong.
 inline bool settle(const std::function<bool()>& done) {

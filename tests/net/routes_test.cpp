@@ -10,6 +10,8 @@
 
 #include "../support/child_watch.hpp"
 #include "../support/vbox_sim.hpp"
+#include "../support/forwarder.hpp"
+#include "../support/log_match.hpp"
 #include "api/sim_service.hpp"
 #include "support/fake_handle.hpp"
 #include "support/off_runtime.hpp"
@@ -33,6 +35,9 @@
 
 namespace pexil::net {
 namespace {
+
+using test::count_logged;
+using test::logged;
 
 using namespace std::chrono_literals;
 using hostcore::core_info;
@@ -91,18 +96,6 @@ bool send_through(std::uint16_t inbound, const std::string& marker) {
   data += marker;
   const std::string got = test::echo_exchange(inbound, data);
   return got.find(marker) != std::string::npos;
-}
-
-bool logged(std::string_view level, std::string_view needle) {
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
-    if (e.level == level && e.msg.find(needle) != std::string::npos) return true;
-  return false;
-}
-std::size_t count_logged(std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
-    if (e.msg.find(needle) != std::string::npos) ++n;
-  return n;
 }
 
 hostcore::VmCoreParams base_params(std::uint16_t fwd_port) { return test::core_params(kCred, fwd_port); }
@@ -255,7 +248,7 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(stored("r1").route_pref, "reality-alt");
-  EXPECT_TRUE(logged("INFO", "「路由机」线路改为手动：reality-alt"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "「路由机」线路改为手动：reality-alt"}));
   // The command returns once the core has moved.
   auto st = rt::block_on(core_info(app, "r1"));
   ASSERT_TRUE(st);
@@ -268,11 +261,11 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   r = rt::block_on(commands::set_net_route(app, "r1", "auto"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(stored("r1").route_pref, "");
-  EXPECT_TRUE(logged("INFO", "「路由机」线路改为自动"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "「路由机」线路改为自动"}));
   st = wait_status(app, "r1", [](const CoreStatus& c) { return c.route == "reality"; });
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::nullopt);
-  EXPECT_TRUE(logged("INFO", "虚拟机「r1」改回自动，外层连接先换回 直接 Reality"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「r1」改回自动，外层连接先换回 直接 Reality"}));
   ASSERT_TRUE(send_through(*inbound, "via-gw-2"));
   EXPECT_TRUE(gw.saw("via-gw-2"));
   EXPECT_FALSE(alt.saw("via-gw-2"));
@@ -288,7 +281,7 @@ TEST_F(Routes, RefusedSwitchKeepsTheOldRoute) {
   auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
-  EXPECT_TRUE(logged("WARN", "「路由机」线路没有切换成功，仍走直接 Reality"));
+  EXPECT_TRUE(logged({.level = "WARN", .text = "「路由机」线路没有切换成功，仍走直接 Reality"}));
   auto st = rt::block_on(core_info(app, "r1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality");
@@ -349,7 +342,7 @@ TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
     }
     EXPECT_EQ(stored("m1").route_pref, c.stored) << c.route;
   }
-  EXPECT_TRUE(logged("INFO", "「停着的」线路改为手动：exit-relay"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "「停着的」线路改为手动：exit-relay"}));
 }
 
 TEST_F(Routes, AirportSwitchNeedsALoginAndARunningCore) {
@@ -415,13 +408,13 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
   EXPECT_EQ(st->port, *port);
-  EXPECT_EQ(count_logged("换机场节点后内核端口变成了"), 0u);
-  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", *port)), 2u);
-  EXPECT_TRUE(logged("INFO", "「戊」已换到新的机场节点列表（2 个）"));
+  EXPECT_EQ(count_logged({.text = "换机场节点后内核端口变成了"}), 0u);
+  EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", *port)}), 2u);
+  EXPECT_TRUE(logged({.level = "INFO", .text = "「戊」已换到新的机场节点列表（2 个）"}));
 
   // The same list again keeps the running core.
   ASSERT_TRUE(rt::block_on(commands::airport_switch(app, "p1")));
-  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", *port)), 2u);
+  EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", *port)}), 2u);
 
   auto none = rt::block_on(commands::airport_switch(app, "p2"));
   ASSERT_FALSE(none);
@@ -444,7 +437,7 @@ TEST_F(Routes, NotLoggedInResumesNothing) {
   s.vms.push_back(v);
   save(s);
   rt::block_on(resume_routes(app));
-  EXPECT_TRUE(logged("INFO", "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"}));
   EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
 }
 
@@ -512,9 +505,9 @@ TEST_F(Routes, HostProxyResumption) {
     EXPECT_EQ(after.take, c.take);
     EXPECT_EQ(after.port, 7901);  // the rest of the file as it was
     EXPECT_EQ(state.slot<hostproxy::HostProxyRuntime>().members.lock()->err, c.err);
-    EXPECT_EQ(count_logged("恢复代理服务失败"), std::string_view(c.warning).empty() ? 0u : 1u);
+    EXPECT_EQ(count_logged({.text = "恢复代理服务失败"}), std::string_view(c.warning).empty() ? 0u : 1u);
     if (*c.warning) {
-      EXPECT_TRUE(logged("WARN", c.warning));
+      EXPECT_TRUE(logged({.level = "WARN", .text = c.warning}));
     }
     EXPECT_EQ(handle.signals(), std::vector<std::string>{"hp-changed"});
   }
@@ -593,8 +586,8 @@ TEST_F(Routes, ResumesRunningMachinesOnTheirPortsOnce) {
   const auto params = rt::block_on(params_of(app, "a1"));
   EXPECT_EQ(params.core_key, commands::core_inbound_key(kCred));
   EXPECT_EQ(params.fwd_port, a.fwd_port);
-  EXPECT_EQ(count_logged(fmt::format("内核已启动：127.0.0.1:{}", a.core_port)), 1u);
-  EXPECT_TRUE(logged("INFO", "已为仍在运行的虚拟机恢复内核"));
+  EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", a.core_port)}), 1u);
+  EXPECT_TRUE(logged({.level = "INFO", .text = "已为仍在运行的虚拟机恢复内核"}));
 
   // The resumed chain carries traffic: the pinned alternative route through "#alt".
   st = wait_status(app, "a1", [](const CoreStatus& x) { return x.route == "reality-alt"; });
@@ -632,12 +625,12 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
   ASSERT_TRUE(st);
   EXPECT_NE(st->port, a.core_port);
   EXPECT_EQ(stored("a1").core_port, st->port);
-  EXPECT_TRUE(logged("WARN", fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
-                                         a.core_port, st->port)));
+  EXPECT_TRUE(logged({.level = "WARN", .text = fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
+                                         a.core_port, st->port)}));
   // b1 gets its forwarder but no core.
   EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, "b1")));
   EXPECT_FALSE(rt::block_on(core_info(app, "b1")));
-  EXPECT_TRUE(logged("ERROR", "恢复内核失败（这台虚拟机需要点「重新连接」）：找不到设备凭证"));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "恢复内核失败（这台虚拟机需要点「重新连接」）：找不到设备凭证"}));
   ::close(holder);
 }
 
@@ -661,8 +654,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   v.core_port = 1;  // host-core mode
   s.vms.push_back(v);
   save(s);
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "d1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "d1", {gw.port()});
   auto inbound = rt::block_on(hostcore::start_vm_core(app, "d1", test::sim_bin() / "pexil-core.exe", base_params(gw.port())));
   ASSERT_TRUE(inbound);
   ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "d1", std::string("reality"))));
@@ -674,7 +666,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   cycle(mc, app);
   EXPECT_EQ(revive_state(app, "d1")->attempts, 1u);
   EXPECT_FALSE(rt::block_on(core_info(app, "d1")));  // the failed start left no entry
-  EXPECT_EQ(count_logged("「丁」的内核停了，重新启动没有成功（15 秒后再试）"), 1u);
+  EXPECT_EQ(count_logged({.text = "「丁」的内核停了，重新启动没有成功（15 秒后再试）"}), 1u);
 
   mc.advance(15s);
   cycle(mc, app);
@@ -683,7 +675,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   cycle(mc, app);
   cycle(mc, app);
   EXPECT_EQ(revive_state(app, "d1")->attempts, 2u);
-  EXPECT_EQ(count_logged("「丁」的内核停了，重新启动没有成功"), 1u);  // the same failure is not logged again
+  EXPECT_EQ(count_logged({.text = "「丁」的内核停了，重新启动没有成功"}), 1u);  // the same failure is not logged again
 
   test::unset_env("PEXIL_SIM_CORE_EXIT");
   mc.advance(11s);
@@ -694,7 +686,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   EXPECT_EQ(st->error, std::nullopt);
   EXPECT_EQ(st->port, *inbound);                                // the port the machine uses
   EXPECT_EQ(st->pin, std::optional<std::string>("reality"));  // and its pin
-  EXPECT_TRUE(logged("INFO", "「丁」的内核停了，已重新启动"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "「丁」的内核停了，已重新启动"}));
 
   // Running again: after a quiet while the streak is forgotten.
   mc.advance(ReviveBackoff::kCap);
@@ -755,8 +747,7 @@ TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
 TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
   auto gw = std::make_unique<Recorder>();
   const auto gw_port = gw->port();
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "c1", {forward::Upstream{"127.0.0.1", "", gw_port}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "c1", {gw_port});
   ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
   ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == true; }));
   set_clock(&mc);  // once the core is up: its start waits on the clock
@@ -780,8 +771,7 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   s.vms = {entry("v1", "庚", "PEXIL-v1"), entry("v2", "辛", "PEXIL-v2")};
   save(s);
   for (const char* id : {"v1", "v2"})
-    ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, id, {forward::Upstream{"127.0.0.1", "", 9}},
-                                                            forward::ForwarderSettings::main(), 0)));
+    test::start_loopback_forwarder(app, id, {9});
   auto vpn = [](const char* machine, const char* state, const char* last_error) {
     test::ctl({"set-prop", machine, "/pexil/status/vpn", state});
     test::ctl({"set-prop", machine, "/pexil/status/last_error", last_error});
@@ -848,9 +838,7 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
     }
   } restore;
   Recorder gw;
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(
-      app, "n1", {forward::Upstream{"127.0.0.1", "", test::free_port()}, forward::Upstream{"127.0.0.1", "", gw.port()}},
-      forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "n1", {test::free_port(), gw.port()});
   const char* changed = "本机网络变了（物理网卡 Some(3) → Some(7)）：马上重测线路，入口从头试直连";
 
   cycle(mc, app);  // the first snapshot is the baseline
@@ -859,20 +847,19 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
   auto st = rt::block_on(forward::forwarder_state(app, "n1"));
   st->current = 1;  // the forwarder had moved on to its second entry
   cycle(mc, app);
-  EXPECT_TRUE(logged("WARN", changed));
+  EXPECT_TRUE(logged({.level = "WARN", .text = changed}));
   EXPECT_EQ(st->current.load(), 0u);  // starts again from the first entry
   cycle(mc, app);
-  EXPECT_EQ(count_logged("本机网络变了"), 1u);
+  EXPECT_EQ(count_logged({.text = "本机网络变了"}), 1u);
 
   // After a period without forwarders the next snapshot is a new baseline again.
   rt::block_on(forward::stop_all_forwarders(app));
   cycle(mc, app);
   adapter = 3;
   forward::reset_adapter_caches_for_tests();
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "n1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "n1", {gw.port()});
   cycle(mc, app);
-  EXPECT_EQ(count_logged("本机网络变了"), 1u);
+  EXPECT_EQ(count_logged({.text = "本机网络变了"}), 1u);
 }
 
 TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
@@ -897,8 +884,7 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   ASSERT_TRUE(port) << port.error().chain();
   ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
   ASSERT_TRUE(wait_status(app, "p1", [](const CoreStatus& c) { return c.air_index == 7; }));
-  ASSERT_TRUE(rt::block_on(forward::start_entry_forwarder(app, "p1", {forward::Upstream{"127.0.0.1", "", gw.port()}},
-                                                          forward::ForwarderSettings::main(), 0)));
+  test::start_loopback_forwarder(app, "p1", {gw.port()});
   State s;
   auto v = entry("p1", "戊", "PEXIL-p1");
   v.device_id = "dev-1";
@@ -917,13 +903,13 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   sim.patch({{"airport", {{"nodes", json::Value::array({airport_node(8, "大阪")})}}}});
   twenty();
   EXPECT_TRUE(airport_gone(app, "p1"));
-  EXPECT_TRUE(logged("WARN", warning));
+  EXPECT_TRUE(logged({.level = "WARN", .text = warning}));
   const auto events = handle.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "net-unstable");
   EXPECT_EQ(json::dump(events[0].payload), "\"p1\"");
   twenty();  // still gone: no second warning
-  EXPECT_EQ(count_logged(warning), 1u);
+  EXPECT_EQ(count_logged({.text = warning}), 1u);
   EXPECT_TRUE(handle.take().empty());
   sim.patch({{"airport", {{"nodes", json::Value::array()}}}});  // an empty list says nothing is gone
   twenty();

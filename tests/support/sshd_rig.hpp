@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "pexil/app/logbuf.hpp"
+#include "log_match.hpp"
+#include "loopback.hpp"
 #include "pexil/base/process.hpp"
 
 namespace pexil::test {
@@ -32,18 +33,6 @@ inline std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Waits for `pred` to hold, looking again whenever a little time has passed.
 template <class P>
 bool eventually(P pred, std::chrono::seconds limit = 60s) {
@@ -52,13 +41,7 @@ bool eventually(P pred, std::chrono::seconds limit = 60s) {
     if (pred()) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return pred();
-}
-
-inline bool logged(std::string_view needle) {
-  for (const auto& e : pexil::logbuf::recent_entries(500))
-    if (e.msg.find(needle) != std::string::npos) return true;
-  return false;
+  return static_cast<bool>(pred());
 }
 
 // The machine: sshd in its own namespaces; stopping it ends every process of the machine.

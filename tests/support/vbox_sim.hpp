@@ -22,6 +22,9 @@ namespace stdfs = std::filesystem;
 
 inline stdfs::path source_dir() { return stdfs::path(PEXIL_SOURCE_DIR); }
 inline stdfs::path sim_bin() { return source_dir() / "sim" / "bin"; }
+// The simulated VirtualBox's programs (VBoxManage.exe, VirtualBoxVM.exe, vboxsim_ctl), built
+// from vbox_sim_client.c: each call is served by the simulator vbox_sim_main.cpp starts.
+inline stdfs::path vbox_bin() { return stdfs::path(PEXIL_BINARY_DIR) / "sim-bin"; }
 inline stdfs::path root_dir() { return stdfs::path(std::getenv("PEXIL_TEST_ROOT")); }
 inline stdfs::path vbox_dir() { return root_dir() / "sim-vbox"; }
 inline stdfs::path ps_dir() { return root_dir() / "sim-ps"; }
@@ -32,9 +35,8 @@ inline void unset_env(const char* k) { ::unsetenv(k); }
 // Runs sim/lib/vboxsim_ctl.py with the given arguments; fails the test on error.
 inline void ctl(std::vector<std::string> args) {
   proc::Spec s;
-  s.program = "/usr/bin/python3";
-  s.args = {"-S", (source_dir() / "sim" / "lib" / "vboxsim_ctl.py").string()};  // -S, as its #! line has it
-  s.args.insert(s.args.end(), args.begin(), args.end());
+  s.program = (vbox_bin() / "vboxsim_ctl").string();
+  s.args = std::move(args);
   auto r = proc::run(s);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->exit_code, 0) << r->err;
@@ -42,11 +44,12 @@ inline void ctl(std::vector<std::string> args) {
 
 inline void add_fault(const json::Value& rule) { ctl({"fault", json::dump(rule)}); }
 
+// The complete lines: a sim may be writing the last one right now.
 inline std::vector<json::Value> read_jsonl(const stdfs::path& p) {
   std::vector<json::Value> out;
   std::ifstream f(p);
   std::string line;
-  while (std::getline(f, line))
+  while (std::getline(f, line) && !f.eof())
     if (!line.empty()) out.push_back(json::Value::parse(line));
   return out;
 }
@@ -105,7 +108,7 @@ class SimTest : public ::testing::Test {
     data = root_dir() / "data";
     stdfs::create_directories(data);
     set_env("PEXIL_DATA_DIR", data.string());
-    set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
+    set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
     unset_env("ProgramFiles");
     unset_env("ProgramW6432");
     unset_env("PEXIL_RESOURCE_DIR");

@@ -12,7 +12,8 @@ const fs = require('fs');
 const path = require('path');
 const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
-const ARTIFACTS = path.join(__dirname, 'artifacts');
+// Screens to look at: the build's test-artifacts under ctest, else beside this file.
+const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 const EMAIL = 'console@example.test';
 const PASSWORD = 'console pass 1';
 

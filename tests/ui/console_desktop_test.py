@@ -19,7 +19,8 @@ from harness import DataDir, Lines, Xserver, env_path, stop, wait_until  # noqa:
 
 PEXIL = env_path("PEXIL_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
-ARTIFACTS = os.path.join(HERE, "artifacts")
+# Screens to look at: the build's test-artifacts under ctest, else beside this file.
+ARTIFACTS = os.path.join(os.environ["PEXIL_TEST_ARTIFACTS"], "ui") if os.environ.get("PEXIL_TEST_ARTIFACTS") else os.path.join(HERE, "artifacts")
 EMAIL = "desk@example.test"
 
 

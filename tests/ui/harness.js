@@ -58,7 +58,7 @@ async function startHost() {
   let control = '';
   if (fs.existsSync(SERVICE)) {
     // The simulated service: a control address; one plain-HTTP instance on loopback.
-    const svc = await startUntil('python3', [SERVICE, '--dir', path.join(dataDir, 'sim'), '--exit-on-eof'], env,
+    const svc = await startUntil('/usr/bin/python3', ['-B', SERVICE, '--dir', path.join(dataDir, 'sim'), '--exit-on-eof'], env,
       /^(\{.*"control".*\})$/m, 'sim/service');
     children.push(svc.child);
     control = JSON.parse(svc.m[1]).control;
@@ -81,7 +81,7 @@ async function startHost() {
     },
     // The simulated VirtualBox, whose machines live in this host's data folder.
     vboxctl(...args) {
-      return execFileSync('/usr/bin/python3', [path.join(ROOT, 'sim', 'lib', 'vboxsim_ctl.py'), ...args],
+      return execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'lib', 'vboxsim_ctl.py'), ...args],
         { env: { ...process.env, PEXIL_DATA_DIR: dataDir }, encoding: 'utf8' });
     },
     async stop() {

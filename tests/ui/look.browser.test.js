@@ -9,7 +9,8 @@ const fs = require('fs');
 const path = require('path');
 const { browserSuite, startBrowser, openShell } = require('./harness.js');
 
-const ARTIFACTS = path.join(__dirname, 'artifacts');
+// Screens to look at: the build's test-artifacts under ctest, else beside this file.
+const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
 let host;
 const browsers = {};

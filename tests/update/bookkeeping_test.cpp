@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
+#include "../support/log_match.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 // The running version; an update to it is one that took.
 const std::string kRunning{build::kVersion};
-
-bool logged(std::string_view level, std::string_view tag, std::string_view msg) {
-  for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.tag == tag && e.msg == msg) return true;
-  return false;
-}
 
 class Bookkeeping : public ::testing::Test {
  protected:
@@ -37,7 +32,7 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
     ASSERT_TRUE(fs::write_atomic(cache / n, "x"));
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   autoupdate::update_bookkeeping(app_);
-  EXPECT_TRUE(logged("INFO", "update", "已更新到 " + kRunning));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));
   EXPECT_EQ(autoupdate::read_update_record(), (autoupdate::UpdateRecord{std::nullopt, ""}));
   EXPECT_FALSE(std::filesystem::exists(cache / ("PEXIL-update-" + kRunning + ".exe")));
   EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.50.exe.part"));
@@ -53,7 +48,7 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
 TEST_F(Bookkeeping, AnAutomaticUpdateThatDidNotTake) {
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", "0.2.50", true}, ""});
   autoupdate::update_bookkeeping(app_);
-  EXPECT_TRUE(logged("WARN", "update", "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 " + kRunning + "）"));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "update", .text = "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 " + kRunning + "）", .match = LogText::whole}));
   EXPECT_EQ(autoupdate::read_update_record(), (autoupdate::UpdateRecord{std::nullopt, "0.2.50"}));
   EXPECT_EQ(autoupdate::status().last_failed, "0.2.50");
   EXPECT_EQ(autoupdate::status().just_updated, "");

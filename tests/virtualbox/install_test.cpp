@@ -10,6 +10,7 @@
 
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
+#include "../support/log_match.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/cmd/registry.hpp"
@@ -38,12 +39,6 @@ namespace vb = pexil::virtualbox;
 namespace {
 
 std::string read(const stdfs::path& p) { return fs::read_file(p).value_or(""); }
-
-::testing::AssertionResult install_logged(std::string_view level, std::string_view needle) {
-  for (const auto& e : logbuf::recent_entries(500))
-    if (e.level == level && e.msg.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "no " << level << " log line with: " << needle;
-}
 
 std::size_t error_lines() {
   std::size_t n = 0;
@@ -226,7 +221,7 @@ TEST(InstallText, ElevatedScriptGolden) {
 }
 
 TEST_F(Install, PresentVirtualBoxNeedsNothing) {
-  set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
+  set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(progress_messages().empty());
@@ -238,7 +233,7 @@ TEST_F(Install, BundledInstallerWithRuntimePresent) {
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(progress_messages(), (std::vector<std::string>{"正在安装运行环境（请在弹出的授权窗口中点“是”）…"}));
-  EXPECT_TRUE(install_logged("INFO", "使用客户端自带的 VirtualBox 安装程序"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "使用客户端自带的 VirtualBox 安装程序"}));
   EXPECT_EQ(ps_kinds(), (std::vector<std::string>{"vcredist-check", "install-outer", "install-inner"}));
   const auto inner = ps_calls()[2]["script"].get<std::string>();
   EXPECT_NE(inner.find("$VcRedist = '';"), std::string::npos);
@@ -262,7 +257,7 @@ TEST_F(Install, BundledRuntimeInstallerRunsFirst) {
   ps_fixtures({{"vcredist", "no"}, {"vcredist_exit", 3010}});
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_TRUE(install_logged("INFO", "这台电脑缺少 VC++ 运行库，使用客户端自带的安装程序一起安装"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "这台电脑缺少 VC++ 运行库，使用客户端自带的安装程序一起安装"}));
   EXPECT_EQ(ps_kinds(),
             (std::vector<std::string>{"vcredist-check", "authenticode", "install-outer", "install-inner"}));
   auto calls = ps_calls();
@@ -278,8 +273,8 @@ TEST_F(Install, AlteredBundledInstallerFallsBackToTheServicePackage) {
   offer_package("7.2.22");
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_FALSE(install_logged("INFO", "使用客户端自带的 VirtualBox 安装程序"));
-  EXPECT_TRUE(install_logged("INFO", "virtualbox 7.2.22 发布签名有效"));
+  EXPECT_FALSE(logged({.level = "INFO", .text = "使用客户端自带的 VirtualBox 安装程序"}));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "virtualbox 7.2.22 发布签名有效"}));
   EXPECT_EQ(downloaded_to, data / "cache" / "VirtualBox-7.2.22.exe");
   EXPECT_FALSE(stdfs::exists(downloaded_to));  // deleted after the installation
   EXPECT_EQ(progress_messages(),
@@ -293,7 +288,7 @@ TEST_F(Install, ServicePackageRefusals) {
   auto r = install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "服务端未提供 VirtualBox 安装包，请先手动安装 VirtualBox 后重试");
-  EXPECT_TRUE(install_logged("ERROR", "服务端未提供 VirtualBox 安装包"));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "服务端未提供 VirtualBox 安装包"}));
 
   // A bad release signature: refused before anything is downloaded.
   const std::string unsigned_text = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
@@ -329,7 +324,7 @@ TEST_F(Install, ServicePackageRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().wire(), c.error);
     EXPECT_TRUE(downloaded_to.empty());
-    EXPECT_TRUE(install_logged("ERROR", "virtualbox 7.2.22：" + c.error));
+    EXPECT_TRUE(logged({.level = "ERROR", .text = "virtualbox 7.2.22：" + c.error}));
   }
 
   offer_package("../../evil");
@@ -360,7 +355,7 @@ TEST_F(Install, InstallerExitCodes) {
   ps_fixtures({{"vcredist", "yes"}, {"vbox_exit", 3010}});
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_TRUE(install_logged("INFO", "安装程序返回 3010"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "安装程序返回 3010"}));
   stdfs::remove_all(pf);
 
   // A failure explained from the MSI log; both ERROR lines are written.
@@ -371,8 +366,8 @@ TEST_F(Install, InstallerExitCodes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(),
             "VirtualBox 安装失败：Error 1722. There is a problem with this Windows Installer package.");
-  EXPECT_TRUE(install_logged("ERROR", "VirtualBox 安装失败，安装日志：" + (data / "logs").string() + "/vbox-install-"));
-  EXPECT_TRUE(install_logged("ERROR", "VirtualBox 安装失败：Error 1722."));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "VirtualBox 安装失败，安装日志：" + (data / "logs").string() + "/vbox-install-"}));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "VirtualBox 安装失败：Error 1722."}));
 
   // No log and the installer busy: the installer's code is named. The runs share one
   // second's stamp; this run must not read the log the run above left.
@@ -447,15 +442,15 @@ TEST_F(Install, GuardAndInstallationNotAllowed) {
   EXPECT_EQ(r.error().wire(), "NEED_VIRTUALBOX|需要先安装 VirtualBox");
 
   // Present but not answering: returned as it is when installing is not allowed...
-  set_env("PEXIL_MSI_INSTALL_PATH", sim_bin().string());
+  set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
   add_fault({{"args", {"--version"}}, {"exit", 1}, {"stderr", "broken"}});
   auto p = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, sim_bin() / "VBoxManage.exe");
+  EXPECT_EQ(*p, vbox_bin() / "VBoxManage.exe");
   // ... and reinstalled when it is.
   auto q = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, true));
   ASSERT_TRUE(q) << q.error().chain();
-  EXPECT_TRUE(install_logged("INFO", "VirtualBox 不能用，重新安装：VBoxManage --version 失败：broken"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "VirtualBox 不能用，重新安装：VBoxManage --version 失败：broken"}));
   EXPECT_EQ(ps_kinds().back(), "install-inner");
 }
 
@@ -485,7 +480,7 @@ TEST_F(Install, RuntimeDownloadedFromItsAddress) {
   vb::set_vcredist_url(base + "vc_redist.x64.exe");
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_TRUE(install_logged("INFO", "这台电脑缺少 VC++ 运行库，正在从微软官网下载"));
+  EXPECT_TRUE(logged({.level = "INFO", .text = "这台电脑缺少 VC++ 运行库，正在从微软官网下载"}));
   EXPECT_TRUE(stdfs::exists(data / "cache" / "vc_redist.x64.exe"));  // the accepted download stays
   stdfs::remove_all(pf);
 

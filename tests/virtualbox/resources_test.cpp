@@ -13,6 +13,7 @@
 #include "pexil/virtualbox/resources.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "../support/vbox_sim.hpp"
+#include "../support/log_match.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -46,15 +47,6 @@ class Resources : public SimTest {
   }
   AppState app;
 };
-
-testing::AssertionResult logged(std::string_view needle) {
-  std::string all;
-  for (const auto& e : logbuf::recent_entries(500)) {
-    if (e.msg.find(needle) != std::string::npos) return testing::AssertionSuccess();
-    all += e.level + " " + e.tag + " " + e.msg + "\n";
-  }
-  return testing::AssertionFailure() << "not in the log:\n" << all;
-}
 
 }  // namespace
 
@@ -119,7 +111,7 @@ TEST_F(Resources, RenameAndSelect) {
   auto r = vb::cmd_rename_vm("aaaa0001", "  新名字 ");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "新名字");
-  EXPECT_TRUE(logged("「工作机」改名为「新名字」"));
+  EXPECT_TRUE(logged({.text = "「工作机」改名为「新名字」"}));
   auto st = commands::load_state();
   EXPECT_EQ(st.vms[0].name, "新名字");
   EXPECT_EQ(st.vms[0].machine, "PEXIL-aaaa0001");  // VirtualBox is not touched
@@ -166,7 +158,7 @@ TEST_F(Resources, ReportAndChange) {
   EXPECT_EQ(st.vms[0].res_mem_mb, 8192u);
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--cpus", "6"}), 1u);
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--memory", "8192"}), 1u);
-  EXPECT_TRUE(logged("PEXIL-aaaa0001：CPU 设为 6 核（用户配置）"));
+  EXPECT_TRUE(logged({.text = "PEXIL-aaaa0001：CPU 设为 6 核（用户配置）"}));
   auto custom = rt::block_on(vb::cmd_vm_resources("aaaa0001"));
   EXPECT_EQ((*custom)["custom"], true);
   EXPECT_EQ((*custom)["cpus"], 6);
@@ -187,7 +179,7 @@ TEST_F(Resources, ReportAndChange) {
   // A failing modifyvm is logged; the memory change still runs.
   add_fault({{"args", {"modifyvm", "*", "--cpus"}}, {"exit", 1}, {"stderr", "locked"}, {"times", 1}});
   rt::block_on(commands::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 2, 3072));
-  EXPECT_TRUE(logged("PEXIL-aaaa0001：设置 CPU 数失败：VBoxManage modifyvm 失败：locked"));
+  EXPECT_TRUE(logged({.text = "PEXIL-aaaa0001：设置 CPU 数失败：VBoxManage modifyvm 失败：locked"}));
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--memory", "3072"}), 1u);
 }
 

@@ -17,8 +17,8 @@ class SimCase(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp.name, "vbox"),
                         PEXIL_SIM_PS_DIR=os.path.join(self.tmp.name, "ps"), PEXIL_DATA_DIR=self.tmp.name)
-        # The sims are Python: let them keep their compiled modules between runs.
-        self.env.pop("PYTHONDONTWRITEBYTECODE", None)
+        # The sims write no compiled modules into the source tree.
+        self.env["PYTHONDONTWRITEBYTECODE"] = "1"
 
     def tearDown(self):
         self.tmp.cleanup()

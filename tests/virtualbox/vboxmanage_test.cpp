@@ -51,7 +51,7 @@ TEST_F(PathSearch, CandidatesInOrderWithWrapperScripts) {
   write_file(pf_tool, "#!/bin/sh\n# calls /opt/old/VBoxManage.exe\nexec \"/nowhere/VBoxManage\" \"$@\"\n");
   EXPECT_EQ(vb::vboxmanage_path(), w64_tool);
   // The same wrapper whose target exists is used.
-  write_file(pf_tool, "#!/bin/sh\nexec '" + (sim_bin() / "VBoxManage.exe").string() + "' \"$@\";\n");
+  write_file(pf_tool, "#!/bin/sh\nexec '" + (vbox_bin() / "VBoxManage.exe").string() + "' \"$@\";\n");
   EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
   // A target naming the wrapper itself does not count; with no other target it is used.
   write_file(pf_tool, "#!/bin/sh\nexec " + pf_tool.string() + " \"$@\"\n");

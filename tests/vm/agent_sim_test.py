@@ -10,6 +10,28 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM = os.path.join(ROOT, "sim")
 VM = "PEXIL-测试"
+# The built programs of the simulated VirtualBox (tests/support/vbox_sim_client.c) served by
+# one simulator for the whole run; without them (a run by hand) the Python programs in sim/.
+CLIENTS = os.environ.get("PEXIL_VBOX_SIM_BIN", "")
+SERVER = {}
+
+
+def setUpModule():
+    if not CLIENTS:
+        return
+    SERVER["dir"] = tempfile.TemporaryDirectory()
+    sock = os.path.join(SERVER["dir"].name, "s")
+    SERVER["proc"] = subprocess.Popen(["/usr/bin/python3", "-SB", os.path.join(SIM, "lib", "vboxsim_server.py"), sock],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert SERVER["proc"].stdout.readline().strip() == "ready"
+    SERVER["socket"] = sock
+
+
+def tearDownModule():
+    if "proc" in SERVER:
+        SERVER["proc"].stdin.close()
+        SERVER["proc"].wait()
+        SERVER["dir"].cleanup()
 
 
 class AgentCase(unittest.TestCase):
@@ -17,8 +39,10 @@ class AgentCase(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp.name, "vbox"),
                         PEXIL_DATA_DIR=self.tmp.name)
-        # The sims are Python: let them keep their compiled modules between runs.
-        self.env.pop("PYTHONDONTWRITEBYTECODE", None)
+        if "socket" in SERVER:
+            self.env["PEXIL_SIM_VBOX_SERVER"] = SERVER["socket"]
+        # The sims write no compiled modules into the source tree.
+        self.env["PYTHONDONTWRITEBYTECODE"] = "1"
         self.ctl("init", "--machine-folder", os.path.join(self.tmp.name, "vms"))
         self.ctl("add-machine", VM)
 
@@ -26,13 +50,15 @@ class AgentCase(unittest.TestCase):
         self.tmp.cleanup()
 
     def ctl(self, *args):
-        r = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+        prog = [os.path.join(CLIENTS, "vboxsim_ctl")] if CLIENTS else [
+            "/usr/bin/python3", "-SB", os.path.join(SIM, "lib", "vboxsim_ctl.py")]
+        r = subprocess.run(prog + list(args),
                            env=self.env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
     def vbox(self, *args):
-        r = subprocess.run([os.path.join(SIM, "bin", "VBoxManage.exe")] + list(args), env=self.env,
+        r = subprocess.run([os.path.join(CLIENTS or os.path.join(SIM, "bin"), "VBoxManage.exe")] + list(args), env=self.env,
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../net/net_fixtures.hpp"
+#include "../support/log_match.hpp"
 #include "../../src/vm/src/boot_network.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -35,6 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ctl;
+using test::count_logged;
+using test::logged;
 
 constexpr const char* kId = "n1";
 constexpr const char* kMachine = "PEXIL-n1";
@@ -51,19 +54,6 @@ ManualClock& vclock() {
   return *c;
 }
 
-bool logged(std::string_view level, std::string_view tag, std::string_view needle) {
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
-    if (e.level == level && e.tag == tag && e.msg.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-std::size_t count_logged(std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
-    if (e.msg.find(needle) != std::string::npos) ++n;
-  return n;
-}
-
 class BootNetwork : public test::SimTest {
  protected:
   void SetUp() override {
@@ -75,7 +65,7 @@ class BootNetwork : public test::SimTest {
     commands::clear_cancel();
     test::unset_env("PEXIL_HOST_CORE");
     test::unset_env("PEXIL_SIM_CORE_FAIL");
-    tool = test::sim_bin() / "VBoxManage.exe";
+    tool = test::vbox_bin() / "VBoxManage.exe";
     State s;
     s.email = "user@example.test";
     VmEntry v = entry(kId, "网络机", kMachine);
@@ -242,8 +232,8 @@ TEST_F(BootNetwork, GuestThatNeverTakesTheConfigurationGetsTwoDeliveries) {
   EXPECT_EQ(deliveries(), 2u);
   EXPECT_GE(elapsed(), 60s);  // a 30-second taken wait after each
   EXPECT_LT(elapsed(), 62s);
-  EXPECT_TRUE(logged("WARN", "vpn", "「网络机」第一次下发配置没有结果（vpn=- stage= last_error=），重发一次"));
-  EXPECT_EQ(count_logged("第一次下发配置没有结果"), 1u);
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」第一次下发配置没有结果（vpn=- stage= last_error=），重发一次"}));
+  EXPECT_EQ(count_logged({.text = "第一次下发配置没有结果"}), 1u);
   EXPECT_EQ(test::count_calls({"guestproperty", "unset", kMachine, "/pexil/status/vpn"}), 1u);
   EXPECT_EQ(test::count_calls({"guestproperty", "unset", kMachine, "/pexil/status/last_error"}), 1u);
   EXPECT_EQ(progress("net_config"), (std::vector<std::string>{"正在配置网络…", "网络配置没有生效，正在重试…"}));
@@ -276,11 +266,11 @@ TEST_F(BootNetwork, FailedConnectionsAndTheirRetries) {
     if (std::string_view(c.result).empty()) {
       ASSERT_TRUE(r) << r.error().chain();
       EXPECT_EQ(progress().back(), "VPN 已连接");
-      EXPECT_TRUE(logged("INFO", "net", "「网络机」vpn=up 模式=端到端 线路="));
+      EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "「网络机」vpn=up 模式=端到端 线路="}));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.result);
-      EXPECT_TRUE(logged("WARN", "vpn", "「网络机」没连上：vpn=failed stage="));
+      EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」没连上：vpn=failed stage="}));
     }
     EXPECT_EQ(protocol_writes("vless-reality"), c.deliveries);
   }
@@ -344,9 +334,9 @@ TEST_F(BootNetwork, VpnThatNeverSettlesTimesOutAfterNinetySeconds) {
     EXPECT_GE(elapsed(), 90s);
     EXPECT_LT(elapsed(), 96s);
     EXPECT_EQ(progress("exit"), std::vector<std::string>{"正在检测出口…"});
-    EXPECT_EQ(count_logged(" TUN="), c.tun ? 1u : 0u);
+    EXPECT_EQ(count_logged({.text = " TUN="}), c.tun ? 1u : 0u);
     if (c.tun) {
-      EXPECT_TRUE(logged("INFO", "net", " TUN=Wintun 转发器="));
+      EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = " TUN=Wintun 转发器="}));
     }
   }
 }
@@ -388,10 +378,10 @@ TEST_F(BootNetwork, ForwarderFailuresEndTheWaitOnlyAfterEightSeconds) {
       EXPECT_EQ(r.error().text(), "GATEWAY_UNREACHABLE|这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试");
       EXPECT_GE(elapsed() - *failed_at, 7500ms);
       EXPECT_LE(elapsed() - *failed_at, 10s + 500ms);
-      EXPECT_TRUE(logged("ERROR", "vpn", "虚拟机多次经转发器连接网关都失败，提前结束等待"));
+      EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "虚拟机多次经转发器连接网关都失败，提前结束等待"}));
     } else {
       ASSERT_TRUE(r) << r.error().chain();
-      EXPECT_FALSE(logged("ERROR", "vpn", "提前结束等待"));
+      EXPECT_FALSE(logged({.level = "ERROR", .tag = "vpn", .text = "提前结束等待"}));
     }
   }
 }
@@ -405,7 +395,7 @@ TEST_F(BootNetwork, CancelDuringTheVpnWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CANCELLED|已取消");
   EXPECT_LT(elapsed(), 31s);
-  EXPECT_FALSE(logged("WARN", "vpn", "没连上"));
+  EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "没连上"}));
 }
 
 // ---- sign-on --------------------------------------------------------------------------------
@@ -453,7 +443,7 @@ TEST_F(BootNetwork, SignOnWait) {
     EXPECT_EQ(progress("sso").size(), 1u);
     EXPECT_EQ(sso_done_writes(), 1u);
     EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/sso_gate", "1"}), 1u);
-    EXPECT_EQ(logged("WARN", "sso", "等了 180 秒 SSO 登录仍没有完成，先放行"), c.at_least == 180s);
+    EXPECT_EQ(logged({.level = "WARN", .tag = "sso", .text = "等了 180 秒 SSO 登录仍没有完成，先放行"}), c.at_least == 180s);
   }
 }
 
@@ -482,7 +472,7 @@ TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
     }
   });
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_TRUE(logged("INFO", "sso", "SSO 登录已完成（用时 12 秒）"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "sso", .text = "SSO 登录已完成（用时 12 秒）"}));
   EXPECT_EQ(sso_done_writes(), 1u);
   // The guest did not gate its network on the sign-on: no gate key.
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/sso_gate"}), 0u);
@@ -535,15 +525,14 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
   EXPECT_EQ(deliveries(), 3u);
   EXPECT_EQ(protocol_writes("ss-host"), 2u);
   EXPECT_EQ(protocol_writes("vless-reality"), 1u);
-  EXPECT_TRUE(logged("INFO", "vpn", "「网络机」用客户端内核模式连接（虚拟机连 10.0.2.2:"));
-  EXPECT_TRUE(logged("WARN", "vpn",
-                     "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable:x），自动换到备用协议（Shadowsocks 2022）再试"));
-  EXPECT_TRUE(logged("WARN", "core", "外层连接换成 备用协议（Shadowsocks 2022）"));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "vpn", .text = "「网络机」用客户端内核模式连接（虚拟机连 10.0.2.2:"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable:x），自动换到备用协议（Shadowsocks 2022）再试"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "core", .text = "外层连接换成 备用协议（Shadowsocks 2022）"}));
   EXPECT_EQ(progress("net_config"),
             (std::vector<std::string>{"正在配置网络…", "这条线路没连上，正在换到「备用协议（Shadowsocks 2022）」重试…",
                                       "网络配置没有生效，正在重试…", "网络配置没有生效，正在重试…"}));
-  EXPECT_TRUE(logged("WARN", "vpn", "客户端内核模式没连上（vpn=failed gateway_unreachable:y，试过 reality,reality-alt），退回端到端模式重试"));
-  EXPECT_TRUE(logged("INFO", "net", "「网络机」vpn=up 模式=端到端"));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "客户端内核模式没连上（vpn=failed gateway_unreachable:y，试过 reality,reality-alt），退回端到端模式重试"}));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "「网络机」vpn=up 模式=端到端"}));
   // The end-to-end list is the one from before the core: it carries the credential.
   auto store_now = test::sim_store();
   const auto* m = test::sim_machine(store_now, kMachine);
@@ -570,10 +559,10 @@ TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰");
   EXPECT_EQ(deliveries(), 1u);
-  EXPECT_TRUE(logged("WARN", "vpn", "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable:x），按用户的选择不自动换线路"));
-  EXPECT_FALSE(logged("WARN", "vpn", "自动换到"));
-  EXPECT_TRUE(logged("INFO", "net", "模式=客户端内核 线路="));
-  EXPECT_TRUE(logged("INFO", "net", "（手动固定 airport）"));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable:x），按用户的选择不自动换线路"}));
+  EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "模式=客户端内核 线路="}));
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "（手动固定 airport）"}));
   // The core stays for the machine's network.
   EXPECT_TRUE(rt::block_on(hostcore::core_info(app, kId)));
   EXPECT_NE(stored().core_port, 0);
@@ -597,7 +586,7 @@ TEST_F(BootNetwork, GuestWithoutCoreSupportOrWithTheSwitchOffGoesEndToEnd) {
     test::unset_env("PEXIL_HOST_CORE");
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(protocol_writes("ss-host"), 0u);
-    EXPECT_EQ(logged("INFO", "vpn", "虚拟机里的服务还不支持客户端内核模式"), c.info_line);
+    EXPECT_EQ(logged({.level = "INFO", .tag = "vpn", .text = "虚拟机里的服务还不支持客户端内核模式"}), c.info_line);
     EXPECT_FALSE(rt::block_on(hostcore::core_info(app, kId)));
   }
 }
@@ -613,7 +602,7 @@ TEST_F(BootNetwork, RelayPasswordIsKeptAndTheGuestGetsTheAeadCipher) {
   EXPECT_EQ(store.peek("PEXIL", "relay:user@example.test:n1"), "relay-secret-1");
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/ss_method", "aes-128-gcm"}), 1u);
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/ss_key", core_inbound_key(kCred)}), 1u);
-  EXPECT_EQ(count_logged("relay-secret-1"), 0u);
+  EXPECT_EQ(count_logged({.text = "relay-secret-1"}), 0u);
   EXPECT_EQ(stored().relay_user, "relay-user");
   EXPECT_EQ(stored().core_routes, (std::vector<std::string>{"reality", "exit-relay"}));
   EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, std::string(kId) + "#relay")));
@@ -633,9 +622,9 @@ TEST_F(BootNetwork, RecentClockSkewFailsWithoutSwitching) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "VPN_FAILED|网络没有连上：虚拟机的时间和这台电脑差了 3600 秒（多半是电脑睡眠过），连接被拒绝。重启一次虚拟机就能恢复");
-  EXPECT_TRUE(logged("ERROR", "vpn", "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable:x），不换线路"));
+  EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable:x），不换线路"}));
   EXPECT_EQ(deliveries(), 1u);
-  EXPECT_FALSE(logged("WARN", "vpn", "自动换到"));
+  EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
   vclock().advance(300s);
 }
 

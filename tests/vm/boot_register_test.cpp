@@ -34,6 +34,7 @@
 #include "pexil/vm/credential.hpp"
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
+#include "support/forwarder.hpp"
 #include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
 
@@ -215,9 +216,7 @@ class BootRegister : public SimTest {
     return store.peek(api::kCredentialService, vm::credential_entry(kEmail, kId));
   }
 
-  bool forwarder_running() {
-    return rt::block_on(forward::forwarder_info(app_state, kId)).has_value();
-  }
+  bool forwarder_running() { return test::forwarder_running(app_state, kId); }
 
   OffRuntimeWatch off_runtime;
   SimService& sim = SimService::get();

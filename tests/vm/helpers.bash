@@ -20,7 +20,7 @@ fake() {
 fill() {
   local src="$VM_DIR/$1" out="$2"
   shift 2
-  python3 - "$src" "$out" "$@" <<'PY'
+  /usr/bin/python3 - "$src" "$out" "$@" <<'PY'
 import sys
 text = open(sys.argv[1], encoding="utf-8").read()
 for pair in sys.argv[3:]:

@@ -33,6 +33,7 @@
 #include "sim_service.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
+#include "support/forwarder.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::test {
@@ -73,7 +74,7 @@ class Lifecycle : public SimTest {
     fs::fail_before_rename_for_tests(false);
   }
 
-  static stdfs::path tool() { return sim_bin() / "VBoxManage.exe"; }
+  static stdfs::path tool() { return vbox_bin() / "VBoxManage.exe"; }
   static std::string vbox(std::vector<std::string> args) {
     auto r = vb::run_vboxmanage_blocking(tool(), args);
     EXPECT_TRUE(r) << (r ? "" : r.error().chain());
@@ -103,16 +104,8 @@ class Lifecycle : public SimTest {
   }
   static std::size_t log_count() { return logbuf::recent_entries(logbuf::kRingSize).size(); }
 
-  void start_forwarder(const std::string& key) {
-    std::vector<forward::Upstream> ups{{"gw.example.test", "127.0.0.1", 9}};
-    auto r = rt::block_on(forward::start_entry_forwarder(state, key, ups, forward::ForwarderSettings::main(), 0));
-    ASSERT_TRUE(r) << r.error().chain();
-  }
-  std::vector<std::string> forwarders() {
-    auto keys = rt::block_on(forward::forwarder_keys(state));
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }
+  void start_forwarder(const std::string& key) { test::start_loopback_forwarder(state, key, {9}); }
+  std::vector<std::string> forwarders() { return test::running_forwarders(state); }
 
   // A machine as creation leaves it: system disk in its folder, data disk on port 1,
   // the "factory" snapshot.
