@@ -299,7 +299,8 @@ TEST_F(BootNetwork, TheMachinesLastErrorIsShownAsReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.result);
     const std::string text = std::string(c.result).substr(std::string("VPN_FAILED|网络没有连上：").size());
-    EXPECT_TRUE(logged("ERROR", "vpn", fmt::format("{}（{}）", text, c.shown))) << c.shown;
+    const std::string line = fmt::format("{}（{}）", text, c.shown);
+    EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = line}));
   }
 }
 
