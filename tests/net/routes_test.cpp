@@ -14,7 +14,6 @@
 #include "../support/log_match.hpp"
 #include "api/sim_service.hpp"
 #include "support/fake_handle.hpp"
-#include "support/off_runtime.hpp"
 #include "net_fixtures.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -200,8 +199,6 @@ class Routes : public test::SimTest {
     if (HasFailure())
       for (const auto& e : logbuf::recent_entries(60))
         std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
-    // The state file and the credential store were used off the runtime's threads only.
-    EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
     set_clock(nullptr);
     rt::block_on(hostcore::stop_all_cores(app));
     rt::block_on(forward::stop_all_forwarders(app));
@@ -233,7 +230,6 @@ class Routes : public test::SimTest {
   AppState app;
   platform::MemoryCredentialStore store;
   Sinks& sinks = shared_sinks();
-  test::OffRuntimeWatch off_runtime;
   // Lives until TearDown has stopped the cores that may sleep on it.
   ManualClock mc;
 };

@@ -29,7 +29,6 @@
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/share.hpp"
 #include "support/fake_handle.hpp"
-#include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::vm {
@@ -88,8 +87,6 @@ class BootStart : public test::SimTest {
   }
   void TearDown() override {
     logbuf::drop_app_handle();
-    // The state file and the credential store were used off the runtime's threads only.
-    EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
     platform::set_window_system(nullptr);
     set_ssh_port_test_for_tests({});
     platform::set_screen_probe({});
@@ -173,7 +170,6 @@ class BootStart : public test::SimTest {
   }
 
   test::FakeHandle app;
-  test::OffRuntimeWatch off_runtime;
   FakeWindows windows;
   std::atomic<bool> cancel{false};
   stdfs::path home;

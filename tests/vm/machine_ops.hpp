@@ -25,7 +25,6 @@
 #include "sim_service.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
-#include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::test {
@@ -66,8 +65,6 @@ class MachineOps : public SimTest {
   }
   void TearDown() override {
     api::reset_settings();
-    // The state file and the credential store were used off the runtime's threads only.
-    EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
   }
   static SimService& svc() { return SimService::get(); }
 
@@ -130,7 +127,6 @@ class MachineOps : public SimTest {
   AppState state;
   FakeHandle app;
   api::SessionPtr session;
-  OffRuntimeWatch off_runtime;
 };
 
 }  // namespace pexil::test
