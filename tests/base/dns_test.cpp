@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/waits.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/dns.hpp"
 
@@ -64,24 +65,15 @@ class Dns : public ::testing::Test {
   void TearDown() override {
     gate.release();
     // The abandoned lookups end once answered; the gate must outlive them.
-    const auto guard = std::chrono::steady_clock::now() + 30s;
-    while (dns::lookups_running() != 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(dns::lookups_running(), 0u);
+    EXPECT_TRUE(test::eventually([] { return dns::lookups_running() == 0; }));
     dns::set_lookup_for_tests({});
     set_clock(nullptr);
   }
 
-  // Moves virtual time on while the futures wait; the virtual time each became ready at.
-  template <class... F>
-  std::vector<std::chrono::milliseconds> settle(F&... futs) {
-    const auto t0 = mc.now();
-    std::vector<std::chrono::milliseconds> at(sizeof...(F), -1ms);
-    auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
-    for (;;) {
-      std::size_t i = 0, done = 0;
-      ((at[i] < 0ms && ready(futs) ? void(at[i] = std::chrono::duration_cast<std::chrono::milliseconds>(mc.now() - t0))
-                                   : void(), done += at[i] >= 0ms, ++i), ...);
-      if (done == sizeof...(F)) return at;
+  // Moves virtual time on while the future waits.
+  template <class F>
+  void settle(F& fut) {
+    while (fut.wait_for(0s) != std::future_status::ready) {
       std::this_thread::sleep_for(1ms);
       if (mc.sleepers() > 0) mc.advance(100ms);
     }
@@ -94,23 +86,31 @@ class Dns : public ::testing::Test {
 TEST_F(Dns, AHangingLookupIsLeftAtTheLimitOrTheCancelAndItsLateAnswerDropped) {
   auto limited = asio::co_spawn(rt::executor(), dns::resolve("gw.example.test", 443, 2s), asio::use_future);
   auto cancelled = asio::co_spawn(rt::executor(), raced("gw.example.test", 500ms), asio::use_future);
-  const auto at = settle(limited, cancelled);
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  // Both wait: the limit, the race's other side and the raced lookup's own (1 h) limit.
+  ASSERT_TRUE(test::eventually([&] { return mc.sleepers() == 3 && gate.count() == 1; }));
+  // Time moves to just before the cancel, then onto it; nothing else wakes in between.
+  mc.advance(499ms);
+  EXPECT_FALSE(ready(cancelled));
+  mc.advance(1ms);
+  ASSERT_TRUE(test::eventually([&] { return ready(cancelled); }));
+  EXPECT_EQ(cancelled.get(), 1u);  // the other side won
+  EXPECT_FALSE(ready(limited));
+  ASSERT_TRUE(test::eventually([&] { return mc.sleepers() == 1; }));  // the left lookup no longer waits
+  mc.advance(1499ms);
+  EXPECT_FALSE(ready(limited));
+  mc.advance(1ms);
+  ASSERT_TRUE(test::eventually([&] { return ready(limited); }));
   auto r = limited.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), dns::kLookupFailed);
-  EXPECT_EQ(cancelled.get(), 1u);  // the other side won
-  EXPECT_GE(at[0], 2000ms);
-  EXPECT_LE(at[0], 2100ms);
-  EXPECT_GE(at[1], 500ms);
-  EXPECT_LE(at[1], 600ms);
   // Both waited on one lookup, which still holds its thread.
   EXPECT_EQ(gate.count(), 1);
   EXPECT_EQ(dns::lookups_running(), 1u);
 
   // Answered at last: nobody is told; the next caller asks afresh and gets the answer.
   gate.release();
-  const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (dns::lookups_running() != 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::eventually([] { return dns::lookups_running() == 0; }));
   auto again = rt::block_on(dns::resolve("gw.example.test", 8443, 1h));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, (dns::Endpoints{{asio::ip::make_address("192.0.2.7"), 8443}}));
@@ -123,16 +123,16 @@ TEST_F(Dns, OnlyAFewUnansweredLookupsHoldThreads) {
     waiting.push_back(asio::co_spawn(rt::executor(), dns::resolve("n" + std::to_string(i) + ".test", 443, 1s),
                                      asio::use_future));
   for (auto& f : waiting) {
-    (void)settle(f);
+    settle(f);
     EXPECT_FALSE(f.get());
   }
   EXPECT_EQ(dns::lookups_running(), dns::kMaxLookups);
   // One more name fails at once, without a thread; a name already asked for still waits on its lookup.
   auto more = asio::co_spawn(rt::executor(), dns::resolve("more.test", 443, 1h), asio::use_future);
-  ASSERT_EQ(more.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(test::eventually([&] { return more.wait_for(0s) == std::future_status::ready; }));
   EXPECT_FALSE(more.get());
   auto joined = asio::co_spawn(rt::executor(), raced("n0.test", 300ms), asio::use_future);
-  (void)settle(joined);
+  settle(joined);
   EXPECT_EQ(joined.get(), 1u);
   EXPECT_EQ(gate.count(), static_cast<int>(dns::kMaxLookups));
 }
