@@ -13,6 +13,7 @@
 
 #include "../net/net_fixtures.hpp"
 #include "../support/log_match.hpp"
+#include "../support/waits.hpp"
 #include "../../src/vm/src/boot_network.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -199,6 +200,11 @@ class BootNetwork : public test::SimTest {
   }
   static std::size_t sso_done_writes() {
     return test::count_calls({"guestproperty", "set", kMachine, "/pexil/ctl/sso_done", "1"});
+  }
+  // The simulated service's one instance for this program.
+  static const std::string& service_base() {
+    static const std::string base = test::SimService::get().add_instance("boot-network", false);
+    return base;
   }
   static VmEntry stored() { return *commands::find_vm(commands::load_state().vms, kId); }
 
@@ -451,7 +457,7 @@ TEST_F(BootNetwork, SignOnWait) {
 TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
   auto& sim = test::SimService::get();
   sim.reset();
-  static const std::string base = sim.add_instance("boot-network", false);
+  const std::string& base = service_base();
   json::Value device = {{"device_id", "dev-1"}, {"email", "user@example.test"}, {"credential", kCred},
                         {"name", "x"}, {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
   sim.patch({{"devices", {{"dev-1", device}}}, {"sso_done", {{"dev-1", false}}}});
@@ -485,7 +491,7 @@ TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
 TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
   auto& sim = test::SimService::get();
   sim.reset();
-  static const std::string base = sim.add_instance("boot-network", false);
+  const std::string& base = service_base();
   auto session = api::session_client(base);
   ASSERT_TRUE(session) << session.error().chain();
   auto t = sim.tokens();
@@ -503,8 +509,7 @@ TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(sim.data()["diag"].empty());  // still held when the boot ended
   sim.open_gate("diag");
-  EXPECT_TRUE(rt::wait_spawned(60s));
-  EXPECT_EQ(sim.data()["diag"].size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return sim.data()["diag"].size() == 1; }));
 }
 
 // ---- client route core ------------------------------------------------------------------------
@@ -527,12 +532,12 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
   EXPECT_EQ(protocol_writes("ss-host"), 2u);
   EXPECT_EQ(protocol_writes("vless-reality"), 1u);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "vpn", .text = "「网络机」用客户端内核模式连接（虚拟机连 10.0.2.2:"}));
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable:x），自动换到备用协议（Shadowsocks 2022）再试"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable: x），自动换到备用协议（Shadowsocks 2022）再试"}));
   EXPECT_TRUE(logged({.level = "WARN", .tag = "core", .text = "外层连接换成 备用协议（Shadowsocks 2022）"}));
   EXPECT_EQ(progress("net_config"),
             (std::vector<std::string>{"正在配置网络…", "这条线路没连上，正在换到「备用协议（Shadowsocks 2022）」重试…",
                                       "网络配置没有生效，正在重试…", "网络配置没有生效，正在重试…"}));
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "客户端内核模式没连上（vpn=failed gateway_unreachable:y，试过 reality,reality-alt），退回端到端模式重试"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "客户端内核模式没连上（vpn=failed gateway_unreachable: y，试过 reality,reality-alt），退回端到端模式重试"}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "「网络机」vpn=up 模式=端到端"}));
   // The end-to-end list is the one from before the core: it carries the credential.
   auto store_now = test::sim_store();
@@ -560,7 +565,7 @@ TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰");
   EXPECT_EQ(deliveries(), 1u);
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable:x），按用户的选择不自动换线路"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable: x），按用户的选择不自动换线路"}));
   EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "模式=客户端内核 线路="}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "（手动固定 airport）"}));
@@ -623,7 +628,7 @@ TEST_F(BootNetwork, RecentClockSkewFailsWithoutSwitching) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "VPN_FAILED|网络没有连上：虚拟机的时间和这台电脑差了 3600 秒（多半是电脑睡眠过），连接被拒绝。重启一次虚拟机就能恢复");
-  EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable:x），不换线路"}));
+  EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable: x），不换线路"}));
   EXPECT_EQ(deliveries(), 1u);
   EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
   vclock().advance(300s);
