@@ -245,6 +245,7 @@ def take_fault(folder, args):
         {"args": ["guestproperty", "enumerate"],   # prefix of the arguments, fnmatch patterns
          "exit": 1, "stderr": "...", "stdout": "", # what the failing run prints and returns
          "times": 2,                               # fail this many runs, then pass (absent: always)
+         "skip": 3,                                # let this many matching runs pass first
          "hang": true | seconds,                   # never end (or sleep that long) before acting
          "delay": seconds,                         # sleep, then carry on normally
          "until_file": path,                       # wait until the file exists (at most 120 s),
@@ -261,6 +262,10 @@ def take_fault(folder, args):
             if len(pat) > len(args):
                 continue
             if all(_arg_match(p, a) for p, a in zip(pat, args)):
+                if int(r.get("skip", 0)) > 0:
+                    r["skip"] = int(r["skip"]) - 1
+                    write_json(path, rules)
+                    return None
                 if "times" in r:
                     r["times"] = int(r["times"]) - 1
                     if r["times"] <= 0:

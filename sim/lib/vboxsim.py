@@ -21,6 +21,8 @@ import simcommon as sc
 
 VERSION = "7.2.20r175154"
 ENV_DIR = "PEXIL_SIM_VBOX_DIR"
+# States in which a machine holds its session: paused, and stuck in a guru meditation, too.
+LIVE = ("running", "paused", "gurumeditation")
 
 
 class Fail(Exception):
@@ -193,7 +195,7 @@ class Sim:
             h(self, st, m)
 
     def start(self, st, m, kind):
-        if m["state"] in ("running", "paused"):
+        if m["state"] in LIVE:
             raise Fail("The machine '%s' is already locked by a session (or being locked or unlocked)"
                        % m["name"])
         self.set_state(m, "running")
@@ -211,12 +213,12 @@ class Sim:
             h(self, st, m)
 
     def require_off(self, m):
-        if m["state"] in ("running", "paused"):
+        if m["state"] in LIVE:
             raise Fail("The machine '%s' is already locked for a session (or being unlocked)"
                        % m["name"])
 
     def require_running(self, m):
-        if m["state"] not in ("running", "paused"):
+        if m["state"] not in LIVE:
             raise Fail("Machine '%s' is not currently running" % m["name"])
 
     def write_cfg(self, m):
@@ -291,7 +293,7 @@ def cmd_list(sim, st, args):
         return "".join('"%s" {%s}\n' % (m["name"], m["uuid"]) for m in st["machines"]), False
     if what == "runningvms":
         return "".join('"%s" {%s}\n' % (m["name"], m["uuid"]) for m in st["machines"]
-                       if m["state"] in ("running", "paused")), False
+                       if m["state"] in LIVE), False
     if what == "systemproperties":
         return ("API version:                     7_2\n"
                 "Minimum guest RAM size:          4 Megabytes\n"
@@ -311,7 +313,7 @@ def cmd_list(sim, st, args):
     raise Fail("Unknown list type '%s'" % what, 2)
 
 
-STATE_HUMAN = {"poweroff": "powered off", "running": "running", "saved": "saved",
+STATE_HUMAN = {"poweroff": "powered off", "running": "running", "saved": "saved", "gurumeditation": "guru meditation",
                "aborted": "aborted", "paused": "paused", "aborted-saved": "aborted-saved"}
 
 
@@ -348,7 +350,7 @@ def showvminfo_mr(sim, st, m):
                 o.append('"%s-%d-0"="none"' % (c["name"], port))
     for k, v in m["settings"].items():
         o.append("%s=%s" % (k, mr_str(v)))
-    if m["state"] in ("running", "paused") and m["behaviour"].get("video_mode"):
+    if m["state"] in LIVE and m["behaviour"].get("video_mode"):
         # The guest's current mode: "width,height,bpp"@x,y display
         o.append('VideoMode="%s"@0,0 1' % m["behaviour"]["video_mode"])
     for i, rule in enumerate(m["natpf1"].values()):
@@ -498,6 +500,8 @@ def cmd_controlvm(sim, st, args):
         sim.power_off(st, m)
         return progress(), True
     if act == "acpipowerbutton":
+        if m["state"] != "running":
+            raise Fail("Invalid machine state: %s" % STATE_HUMAN.get(m["state"], m["state"]))
         acpi = b.get("acpi", "off")
         if acpi == "off":
             sim.power_off(st, m)
@@ -520,6 +524,8 @@ def cmd_controlvm(sim, st, args):
         sim.set_state(m, "paused")
         return "", True
     if act == "resume":
+        if m["state"] != "paused":
+            raise Fail("Invalid machine state: %s" % STATE_HUMAN.get(m["state"], m["state"]))
         sim.set_state(m, "running")
         return "", True
     if act == "setvideomodehint":
@@ -802,7 +808,7 @@ def cmd_snapshot(sim, st, args):
 def cmd_unregistervm(sim, st, args):
     need(args, 1, "unregistervm <vm> [--delete]")
     m = sim.machine(st, args[0])
-    if m["state"] in ("running", "paused"):
+    if m["state"] in LIVE:
         raise Fail("Cannot unregister the machine '%s' while it is locked" % m["name"])
     st["machines"].remove(m)
     outp = ""
@@ -1022,7 +1028,7 @@ def run_vm_window(argv):
         with sc.locked(sim.folder):
             st = sim.load()
             m = sim.machine(st, ref)
-            if m["state"] not in ("running", "paused"):
+            if m["state"] not in LIVE:
                 sim.start(st, m, "gui")
             m["behaviour"]["window_open"] = True
             sim.save(st)

@@ -17,6 +17,7 @@
 #include "../support/log_match.hpp"
 #include "../support/loopback.hpp"
 #include "../support/sshd_rig.hpp"
+#include "../support/off_runtime.hpp"
 #include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -90,6 +91,8 @@ class LanTunnel : public ::testing::Test {
     pexil::hostx::set_running_check(nullptr);
     lt::timing() = {};
     pexil::platform::set_credential_store(nullptr);
+    // The state file and the credential store were used off the runtime's threads only.
+    EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
   }
   void start_machine() {
     rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
@@ -112,6 +115,7 @@ class LanTunnel : public ::testing::Test {
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<Rig> rig_;
   std::optional<std::uint16_t> ssh_port_;  // the machine's SSH port as saved, when not the rig's own
+  pexil::test::OffRuntimeWatch off_runtime_;
   std::atomic<bool> running_{true};
 };
 

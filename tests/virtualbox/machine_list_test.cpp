@@ -219,6 +219,32 @@ TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
   EXPECT_NE(view(list(), "aaaa0001")["ssh_cmd"], "");
 }
 
+// The agent's values go through the guest channel's one bounded reader: an overlong one
+// reaches neither the reply nor state.json (where it would decide the upgrade offer).
+TEST_F(MachineList, OverlongStatusValuesAreNotTaken) {
+  const std::string huge = "2027.1." + std::string(vb::kMaxStatusBytes, '9');
+  ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running", "--prop", "/pexil/status/image_version=" + huge,
+       "--prop", "/pexil/status/hostname=" + std::string(vb::kMaxStatusBytes + 1, 'h'), "--prop",
+       "/pexil/status/vpn=up"});
+  State s;
+  s.email = "me@example.com";
+  auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
+  a.image_version = "2026.10.24";
+  s.vms.push_back(a);
+  save(s);
+
+  auto r = list();
+  EXPECT_EQ(view(r, "aaaa0001")["image_version"], "2026.10.24");
+  EXPECT_EQ(view(r, "aaaa0001")["hostname"], "");
+  EXPECT_EQ(view(r, "aaaa0001")["vpn"], "up");
+  EXPECT_EQ(commands::load_state().vms[0].image_version, "2026.10.24");
+
+  // A value at the bound is still read.
+  const std::string longest = "2027.1." + std::string(vb::kMaxStatusBytes - 7, '9');
+  ctl({"set-prop", "PEXIL-aaaa0001", "/pexil/status/image_version", longest});
+  EXPECT_EQ(view(list(), "aaaa0001")["image_version"], longest);
+}
+
 TEST_F(MachineList, NeighbourFacts) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
   State s;

@@ -13,13 +13,16 @@
 
 #include "../net/net_fixtures.hpp"
 #include "../support/log_match.hpp"
+#include "../support/waits.hpp"
 #include "../../src/vm/src/boot_network.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -198,6 +201,11 @@ class BootNetwork : public test::SimTest {
   static std::size_t sso_done_writes() {
     return test::count_calls({"guestproperty", "set", kMachine, "/pexil/ctl/sso_done", "1"});
   }
+  // The simulated service's one instance for this program.
+  static const std::string& service_base() {
+    static const std::string base = test::SimService::get().add_instance("boot-network", false);
+    return base;
+  }
   static VmEntry stored() { return *commands::find_vm(commands::load_state().vms, kId); }
 
   // The stand-in core as the one built-in core this client accepts.
@@ -271,6 +279,34 @@ TEST_F(BootNetwork, FailedConnectionsAndTheirRetries) {
       EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」没连上：vpn=failed stage="}));
     }
     EXPECT_EQ(protocol_writes("vless-reality"), c.deliveries);
+  }
+}
+
+// The user's text, the ERROR line and the code check all start from the value the agent
+// wrote, trimmed: its own words (any language, any code) are not rebuilt.
+TEST_F(BootNetwork, TheMachinesLastErrorIsShownAsReported) {
+  struct Case {
+    const char* reported;
+    const char* shown;  // as it appears in the ERROR line
+    const char* result;
+  } cases[] = {
+      {"  gateway_unreachable: 拨号 超时 ", "gateway_unreachable: 拨号 超时",
+       "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰"},
+      {"Boot-Fail: 磁盘 已满", "Boot-Fail: 磁盘 已满", "VPN_FAILED|网络没有连上：网络出现未知错误（Boot-Fail: 磁盘 已满）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    TearDown();
+    SetUp();
+    start_machine(json::dump(json::Value{
+        {"scenario", "ready"}, {"outcomes", json::Value::array({{{"vpn", "failed"}, {"error", c.reported}, {"after", 1}}})}}));
+    auto run = prepared(config(false));
+    auto r = run_phase(run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.result);
+    const std::string text = std::string(c.result).substr(std::string("VPN_FAILED|网络没有连上：").size());
+    const std::string line = fmt::format("{}（{}）", text, c.shown);
+    EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = line}));
   }
 }
 
@@ -421,7 +457,7 @@ TEST_F(BootNetwork, SignOnWait) {
 TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
   auto& sim = test::SimService::get();
   sim.reset();
-  static const std::string base = sim.add_instance("boot-network", false);
+  const std::string& base = service_base();
   json::Value device = {{"device_id", "dev-1"}, {"email", "user@example.test"}, {"credential", kCred},
                         {"name", "x"}, {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
   sim.patch({{"devices", {{"dev-1", device}}}, {"sso_done", {{"dev-1", false}}}});
@@ -450,6 +486,32 @@ TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
   EXPECT_GE(sim.requests("GET", "/api/devices/dev-1/sso").size(), 4u);
 }
 
+// A finished day's statistics go to the service while the boot goes on: a service that
+// holds the upload does not hold the boot.
+TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
+  auto& sim = test::SimService::get();
+  sim.reset();
+  const std::string& base = service_base();
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  // Yesterday's counters are still on disk: today's first success queues them.
+  std::filesystem::create_directories(commands::diag_dir());
+  ASSERT_TRUE(fs::write_atomic(commands::diag_dir() / "daily.json",
+                               R"({"day":"2000-01-01","ok":3,"fail":1,"drops":0,"up_sec":0})"));
+  sim.script({{"match", {{"method", "POST"}, {"path", "/api/diag"}}}, {"reply", {{"gate", "diag"}, {"pass", true}}}});
+  start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "up", "after": 1}]})");
+  auto run = prepared(config(false));
+  run.session = *session;
+  auto r = run_phase(run);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(sim.data()["diag"].empty());  // still held when the boot ended
+  sim.open_gate("diag");
+  EXPECT_TRUE(test::eventually([&] { return sim.data()["diag"].size() == 1; }));
+}
+
 // ---- client route core ------------------------------------------------------------------------
 
 TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
@@ -470,12 +532,12 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
   EXPECT_EQ(protocol_writes("ss-host"), 2u);
   EXPECT_EQ(protocol_writes("vless-reality"), 1u);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "vpn", .text = "「网络机」用客户端内核模式连接（虚拟机连 10.0.2.2:"}));
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable:x），自动换到备用协议（Shadowsocks 2022）再试"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」经直接 Reality没连上（vpn=failed gateway_unreachable: x），自动换到备用协议（Shadowsocks 2022）再试"}));
   EXPECT_TRUE(logged({.level = "WARN", .tag = "core", .text = "外层连接换成 备用协议（Shadowsocks 2022）"}));
   EXPECT_EQ(progress("net_config"),
             (std::vector<std::string>{"正在配置网络…", "这条线路没连上，正在换到「备用协议（Shadowsocks 2022）」重试…",
                                       "网络配置没有生效，正在重试…", "网络配置没有生效，正在重试…"}));
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "客户端内核模式没连上（vpn=failed gateway_unreachable:y，试过 reality,reality-alt），退回端到端模式重试"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "客户端内核模式没连上（vpn=failed gateway_unreachable: y，试过 reality,reality-alt），退回端到端模式重试"}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "「网络机」vpn=up 模式=端到端"}));
   // The end-to-end list is the one from before the core: it carries the credential.
   auto store_now = test::sim_store();
@@ -503,7 +565,7 @@ TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VPN_FAILED|网络没有连上：连不上网关服务器，可能是本机网络不通，或线路暂时被干扰");
   EXPECT_EQ(deliveries(), 1u);
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable:x），按用户的选择不自动换线路"}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "vpn", .text = "「网络机」固定的线路（airport）没连上（vpn=failed gateway_unreachable: x），按用户的选择不自动换线路"}));
   EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "模式=客户端内核 线路="}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "（手动固定 airport）"}));
@@ -566,7 +628,7 @@ TEST_F(BootNetwork, RecentClockSkewFailsWithoutSwitching) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "VPN_FAILED|网络没有连上：虚拟机的时间和这台电脑差了 3600 秒（多半是电脑睡眠过），连接被拒绝。重启一次虚拟机就能恢复");
-  EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable:x），不换线路"}));
+  EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable: x），不换线路"}));
   EXPECT_EQ(deliveries(), 1u);
   EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
   vclock().advance(300s);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/dns.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/tun.hpp"
@@ -33,6 +35,7 @@
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
 #include "support/forwarder.hpp"
+#include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
 
 namespace pexil::test {
@@ -132,6 +135,8 @@ class BootRegister : public SimTest {
 
   void TearDown() override {
     vm::set_probes_for_tests(nullptr);
+    // The state file and the credential store were used off the runtime's threads only.
+    EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
     rt::block_on(forward::stop_all_forwarders(app_state));
     set_clock(nullptr);
     platform::set_credential_store(nullptr);
@@ -213,6 +218,7 @@ class BootRegister : public SimTest {
 
   bool forwarder_running() { return test::forwarder_running(app_state, kId); }
 
+  OffRuntimeWatch off_runtime;
   SimService& sim = SimService::get();
   std::string base;
   api::SessionPtr session;
@@ -720,6 +726,26 @@ TEST_F(BootRegister, StopBeforeTheGatewayCheckCancels) {
   EXPECT_TRUE(plog.direct.empty());
 }
 
+// A cancel that arrives while the local proxy is being looked for is a cancel: no failure
+// line, no report, whatever the detection found.
+TEST_F(BootRegister, ACancelDuringTheProxyDetectionCancels) {
+  machine("poweroff");
+  netconfig({{"127.0.0.1", 1}});
+  probes = instant_probes(plog, false);
+  probes.detect_proxy = [this]() -> rt::Task<std::vector<std::uint16_t>> {
+    stop_flag = true;
+    co_return std::vector<std::uint16_t>{};
+  };
+  vm::set_probes_for_tests(&probes);
+  auto run = make_run();
+  auto r = boot(run);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), "CANCELLED|已取消");
+  EXPECT_TRUE(log_lines("ERROR", "vpn").empty());
+  // The phase's two state reads; the failure report would read it once more.
+  EXPECT_EQ(count_calls({"showvminfo"}), 2u);
+}
+
 // ---- the gateway check's limits, in virtual time -------------------------------------
 
 struct Attempt {
@@ -850,6 +876,45 @@ TEST_F(GatewayCheck, AStopEndsAWaitingAttempt) {
   EXPECT_EQ(run(probes({{"a", "100"}, {"b", "100"}, {"c", "100"}}, {{"a", "hang"}, {"b", "hang"}}, true), 7000ms),
             GatewayVerdict::cancelled);
   ASSERT_EQ(attempts.size(), 5u);  // three direct, then a and b through the proxy
+}
+
+// The real direct attempt against names whose lookup never answers: the attempt's own
+// limit, the round's total and a cancel all hold.
+TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
+  struct Resolver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int lookups = 0;
+  };
+  auto resolver = std::make_shared<Resolver>();
+  dns::set_lookup_for_tests([resolver](const std::string&, std::uint16_t) -> Result<dns::Endpoints> {
+    std::unique_lock<std::mutex> l(resolver->mu);
+    ++resolver->lookups;
+    resolver->cv.wait(l, [&] { return resolver->open; });
+    return fail(std::string(dns::kLookupFailed));
+  });
+  auto real = [] {
+    HostNetProbes p = vm::real_probes();
+    p.detect_proxy = []() -> rt::Task<std::vector<std::uint16_t>> { co_return std::vector<std::uint16_t>{}; };
+    p.tun_adapter = [] { return std::optional<std::string>(); };
+    return p;
+  };
+
+  EXPECT_EQ(run(real()), GatewayVerdict::unreachable);
+  expect_near(since_start(), 6000ms, 2);  // a: its 3 s, b: its 3 s
+  EXPECT_EQ(run(real(), 1000ms), GatewayVerdict::cancelled);
+  EXPECT_LT(since_start(), 1600ms);
+  {
+    std::lock_guard<std::mutex> l(resolver->mu);
+    EXPECT_EQ(resolver->lookups, 2);  // a and b; the second round joined a's lookup
+    resolver->open = true;
+    resolver->cv.notify_all();
+  }
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while (dns::lookups_running() != 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(dns::lookups_running(), 0u);
+  dns::set_lookup_for_tests({});
 }
 
 // ---- the TUN adapter query over /proc/net/route -------------------------------------

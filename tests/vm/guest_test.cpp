@@ -154,7 +154,7 @@ TEST_F(GuestSim, StatusReadsAreBoundedAndNeverFail) {
   EXPECT_EQ(rt::block_on(read_guest_status(tool, "no-such-machine", "stage")), "");
   auto all = rt::block_on(enumerate_status(tool, vm));
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (std::vector<std::pair<std::string, std::string>>{{"/pexil/status/stage", "check-exit"}}));
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"/pexil/status/stage", "check-exit"}}));
 }
 
 TEST_F(GuestSim, DeliveryToTheSimulatedAgent) {

@@ -261,6 +261,38 @@ TEST_F(Lifecycle, ShutdownWaitsForTheGuestThenCutsThePower) {
   }
 }
 
+// A paused machine and one stuck in a guru meditation still hold their session and disks:
+// stop (and reset and delete, which share the shut-down) ends them like a running one.
+TEST_F(Lifecycle, PausedAndStuckMachinesAreShutDownLikeRunningOnes) {
+  struct Case {
+    std::string state;
+    std::size_t resumes, buttons, poweroffs;
+  };
+  const std::vector<Case> cases = {
+      {"paused", 1, 1, 0},          // resumed, then the guest shuts down on the button
+      {"gurumeditation", 0, 0, 1},  // reacts to nothing: the power is cut at once
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    SimTest::SetUp();
+    logbuf::clear_for_tests();
+    make_machine("p1", c.state);
+    ctl({"set-behaviour", "PEXIL-p1", "acpi", json::dump(Value("off"))});
+    save(State{.vms = {vm_entry("p1")}});
+    start_forwarder("p1");
+    clear_calls();
+    auto o = run_id("stop_vm", "p1");
+    ASSERT_TRUE(o.reply) << o.error();
+    EXPECT_EQ(machine_state("PEXIL-p1"), "poweroff");
+    EXPECT_EQ(count_calls({"controlvm", "PEXIL-p1", "resume"}), c.resumes);
+    EXPECT_EQ(count_calls({"controlvm", "PEXIL-p1", "acpipowerbutton"}), c.buttons);
+    EXPECT_EQ(count_calls({"controlvm", "PEXIL-p1", "poweroff"}), c.poweroffs);
+    EXPECT_TRUE(forwarders().empty());
+    EXPECT_TRUE(logs("ERROR", "vm").empty());
+    rt::block_on(forward::stop_all_forwarders(state));
+  }
+}
+
 TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
   save(State{.vms = {vm_entry("gone")}});
   start_forwarder("gone");
@@ -496,6 +528,9 @@ TEST(SharePath, DoubledBackslashesCountAsSingle) {
 
 // ---- upgrade ----
 
+// Reads of the old machine through the switch: its state, then its controller for the detach.
+constexpr int kOldMachineReadsThroughTheSwitch = 2;
+
 class Upgrade : public Lifecycle {
  protected:
   static void SetUpTestSuite() {
@@ -637,6 +672,32 @@ TEST_F(Upgrade, EveryFailingStepLeavesTheOldMachineAndItsData) {
     EXPECT_TRUE(clones().empty());
     TearDown();
   }
+}
+
+// Once the record points at the new clone, the old network and the old system's SSH host
+// key go whatever the reads of the old machine say afterwards.
+TEST_F(Upgrade, AFailedReadAfterTheSwitchStillFinishesTheCleanUp) {
+  start_forwarder("u1");
+  const auto pin = hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("u1");
+  stdfs::create_directories(pin.parent_path());
+  ASSERT_TRUE(fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
+  // The old machine's reads up to and through the switch pass; every later one fails.
+  add_fault({{"args", {"showvminfo", "PEXIL-u1"}}, {"skip", kOldMachineReadsThroughTheSwitch}, {"exit", 1},
+             {"stderr", "VBoxManage: error: injected"}});
+  auto o = run_id("upgrade_vm", "u1");
+  ASSERT_TRUE(o.reply) << o.error();
+  EXPECT_EQ(*o.reply, "2.0.0");
+  const auto vm = commands::load_state().vms[0];
+  EXPECT_EQ(vm.machine.rfind("PEXIL-u1-", 0), 0u);
+  EXPECT_EQ(slot(vm.machine, "\"SATA-1-0\"="), disk.string());
+  EXPECT_TRUE(forwarders().empty());
+  EXPECT_FALSE(hostx::pinned_host_key("u1"));
+  // The old machine could not be looked at, so it stays; the user is told.
+  EXPECT_TRUE(registered("PEXIL-u1"));
+  const auto warned = logs("WARN", "upgrade");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].rfind("旧虚拟机 PEXIL-u1 没删掉", 0), 0u) << warned[0];
+  EXPECT_TRUE(logs("ERROR", "upgrade").empty());
 }
 
 TEST_F(Upgrade, RefusalsBeforeAnyChange) {

@@ -63,7 +63,9 @@ class MachineOps : public SimTest {
     set_env("USERPROFILE", (root_dir() / "home").string());
     commands::cancel_flag().store(false);
   }
-  void TearDown() override { api::reset_settings(); }
+  void TearDown() override {
+    api::reset_settings();
+  }
   static SimService& svc() { return SimService::get(); }
 
   cmd::Reply run(const std::string& name, Value args) { return run_command(state, app, name, std::move(args)); }

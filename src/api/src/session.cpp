@@ -271,12 +271,14 @@ std::size_t utf16_units(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> read_credential(std::string_view account) {
+  rt::expect_off_runtime("read_credential");
   auto r = platform::credential_store().read(kCredentialService, account);
   if (!r) return std::nullopt;
   return *r;
 }
 
 Status write_credential(std::string_view account, std::string_view text) {
+  rt::expect_off_runtime("write_credential");
   // The store takes at most 2,560 bytes of UTF-16 secret; keep that limit everywhere.
   if (auto units = utf16_units(text); units > kMaxSecretUnits)
     return fail(Error("写入系统凭据库失败", Error("the secret has " + std::to_string(units) +
@@ -287,6 +289,7 @@ Status write_credential(std::string_view account, std::string_view text) {
 }
 
 void delete_credential(std::string_view account) {
+  rt::expect_off_runtime("delete_credential");
   (void)platform::credential_store().remove(kCredentialService, account);
 }
 

@@ -8,6 +8,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/base/runtime.hpp"
 #include "pexil/platform/env.hpp"
 
 PEXIL_JSON_RECORD(pexil::LanService, "LanService", required("id", &pexil::LanService::id),
@@ -171,6 +172,7 @@ stdfs::path diag_dir() { return data_dir() / "diag"; }
 stdfs::path core_ledger_path() { return data_dir() / "cores.txt"; }
 
 State load_state() {
+  rt::expect_off_runtime("load_state");
   std::lock_guard<std::recursive_mutex> l(state_mutex());
   auto path = state_path();
   std::error_code ec;
@@ -187,6 +189,7 @@ State load_state() {
 }
 
 Status save_state(const State& s) {
+  rt::expect_off_runtime("save_state");
   std::lock_guard<std::recursive_mutex> l(state_mutex());
   if (auto made = fs::make_private_dir(data_dir()); !made) return std::unexpected(made.error());
   auto w = fs::write_atomic(state_path(), state_to_text(s));
@@ -195,6 +198,7 @@ Status save_state(const State& s) {
 }
 
 Result<State> update_state(const std::function<Status(State&)>& fn) {
+  rt::expect_off_runtime("update_state");
   std::lock_guard<std::recursive_mutex> l(state_mutex());
   State s = load_state();
   PEXIL_TRY(fn(s));

@@ -267,11 +267,50 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
       asio::use_awaitable);
 }
 
+void post_blocking_job(std::move_only_function<void()> job) {
+  asio::post(blocking_pool(), [job = std::move(job)]() mutable {
+    if (!begin_blocking()) return;
+    try {
+      job();
+    } catch (...) {
+      report_fault(describe_exception(std::current_exception()));
+    }
+    end_blocking();
+  });
+}
+
 void block_on_void(Task<void> task) {
   start();
   asio::co_spawn(executor(), std::move(task), asio::use_future).get();
 }
 }  // namespace detail
+
+void post_blocking(std::move_only_function<void()> job) { detail::post_blocking_job(std::move(job)); }
+
+bool on_runtime_thread() { return t_worker; }
+
+namespace {
+std::atomic<bool> g_watch_off_runtime{false};
+std::mutex g_on_runtime_mu;
+std::vector<std::string> g_on_runtime;
+}  // namespace
+
+void expect_off_runtime(std::string_view what) {
+  if (!t_worker || !g_watch_off_runtime.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> l(g_on_runtime_mu);
+  g_on_runtime.emplace_back(what);
+}
+
+void watch_off_runtime_for_tests(bool on) {
+  g_watch_off_runtime.store(on);
+  std::lock_guard<std::mutex> l(g_on_runtime_mu);
+  g_on_runtime.clear();
+}
+
+std::vector<std::string> take_on_runtime_for_tests() {
+  std::lock_guard<std::mutex> l(g_on_runtime_mu);
+  return std::exchange(g_on_runtime, {});
+}
 
 bool wait_spawned(std::chrono::milliseconds limit) {
   auto& r = rt();

@@ -9,6 +9,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
@@ -93,8 +94,6 @@ std::string url_host_of(std::string_view url) {
   }
   return std::string(url);
 }
-
-std::string url_host() { return url_host_of(commands::load_state().server_url); }
 
 std::string agent_code(std::string_view last_error) {
   auto t = text::trim_unicode(last_error);
@@ -181,7 +180,7 @@ rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machi
 
 rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) {
   using namespace asio::experimental::awaitable_operators;
-  const auto st = commands::load_state();
+  const auto st = co_await commands::load_state_async();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
   const VmEntry vm = *found;
@@ -230,7 +229,7 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
       tun.reset();
     }
   }
-  const auto service_host = url_host();
+  const auto service_host = url_host_of(st.server_url);
   const auto exit_state = exit_code(f.running, f.vpn, f.last_error);
 
   std::optional<netprobe::ProbeTarget> target;

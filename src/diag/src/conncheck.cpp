@@ -17,6 +17,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
@@ -71,7 +72,7 @@ rt::Task<std::string> route_code(AppState& state, std::string vm_id) {
   auto info = co_await std::move(iq);
   bool fwd_ready = false;
   if (!info) {
-    const auto st = commands::load_state();
+    const auto st = co_await commands::load_state_async();
     const auto* vm = commands::find_vm(st.vms, vm_id);
     fwd_ready = vm && vm->fwd_ready;
   }
@@ -144,7 +145,7 @@ rt::Task<std::string> probe_segment(AppState& state, std::string vm_id) {
   auto entry = co_await std::move(eq);
   if (!entry) co_return "host";
   if (core->route == hostcore::kAirport || core->route == hostcore::kExitRelay) co_return "after_entry";
-  const auto st = load_state();
+  const auto st = co_await load_state_async();
   const auto* vm = find_vm(st.vms, vm_id);
   if (!vm || vm->device_id.empty()) co_return "after_entry";
   auto got = co_await api::current_session(state);

@@ -13,6 +13,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -183,7 +184,7 @@ void replace_secrets(std::string& text, const std::vector<std::string>& secrets)
 }  // namespace
 
 rt::Task<std::string> diagnostics_report(AppState& state) {
-  const auto st = load_state();
+  const auto st = co_await load_state_async();
   std::string r;
   auto line = [&r](std::string_view l) {
     r += l;

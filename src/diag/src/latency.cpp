@@ -6,6 +6,7 @@
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/check.hpp"
@@ -81,7 +82,7 @@ Value unsupported() { return Value{{"supported", false}}; }
 }  // namespace
 
 rt::Task<std::optional<std::uint32_t>> entry_latency(AppState& state, std::string id) {
-  const auto st = load_state();
+  const auto st = co_await load_state_async();
   const auto* vm = find_vm(st.vms, id);
   if (!vm) co_return std::nullopt;
   auto cq = hostcore::core_info(state, id);
@@ -164,7 +165,7 @@ rt::Task<Value> vm_full_latency(AppState& state, std::string id) {
 }
 
 rt::Task<Value> vm_gateway_exit_latency(AppState& state, std::string id) {
-  const auto st = load_state();
+  const auto st = co_await load_state_async();
   const auto* vm = find_vm(st.vms, id);
   if (!vm || vm->device_id.empty()) co_return unsupported();
   const auto device = vm->device_id;

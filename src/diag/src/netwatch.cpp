@@ -9,6 +9,7 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
@@ -46,7 +47,8 @@ rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string 
     auto tq = rt::blocking([] { return tun::default_routes(); });
     const auto tun_name = co_await std::move(tq);
     event.tun = tun_name ? diag::sanitize_name(*tun_name) : std::string();
-    auto probe = netprobe::probe_network_env("up", std::move(gateway), tun_name, conncheck::url_host());
+    const auto st = co_await commands::load_state_async();
+    auto probe = netprobe::probe_network_env("up", std::move(gateway), tun_name, conncheck::url_host_of(st.server_url));
     const auto env = co_await std::move(probe);
     logbuf::info("netcheck", diag::net_summary(env));
     diag::net_event(event, env);
@@ -106,7 +108,7 @@ rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string 
   try {
     std::string name = id;
     {
-      const auto s = commands::load_state();
+      const auto s = co_await commands::load_state_async();
       if (const auto* vm = commands::find_vm(s.vms, id)) name = vm->name;
     }
     const auto text = reason_text(reason);
@@ -149,7 +151,7 @@ rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string 
     co_await std::move(facts);
     std::optional<netprobe::ProbeTarget> gateway;
     {
-      const auto s = commands::load_state();
+      const auto s = co_await commands::load_state_async();
       if (const auto* vm = commands::find_vm(s.vms, id))
         if (auto first = conncheck::first_upstream(*vm))
           gateway = netprobe::ProbeTarget{first->host, first->sni, first->port};

@@ -8,6 +8,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/dns.hpp"
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/forward_io.hpp"
 #include "pexil/net/netprobe.hpp"
@@ -404,13 +405,13 @@ rt::Task<std::vector<tcp::endpoint>> upstream_addresses(const Upstream& up, cons
       co_return eps;
     }
   }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(up.host, std::to_string(up.port),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+  // A lookup that hangs must not hold the caller past its own limit or its cancel.
+  auto lookup = dns::resolve(up.host, up.port);
+  auto results = co_await std::move(lookup);
   std::vector<tcp::endpoint> eps;
-  if (!rec)
-    for (const auto& r : results)
-      if (std::find(eps.begin(), eps.end(), r.endpoint()) == eps.end()) eps.push_back(r.endpoint());
+  if (results)
+    for (const tcp::endpoint& ep : *results)
+      if (std::find(eps.begin(), eps.end(), ep) == eps.end()) eps.push_back(ep);
   if (st) {
     st->lookups.fetch_add(1);
     if (!eps.empty()) {

@@ -309,15 +309,22 @@ rt::Task<void> lan_tunnel_session(std::string id) {
   std::string last_error;
   auto retries = std::make_shared<RetryTable>();  // lives across connections
   for (;;) {
-    auto info = connection_info(id);
+    // The state file and the credential store (which may wait on an unlock prompt) are
+    // read on the blocking pool.
+    auto read = [id] { return connection_info(id); };
+    auto info = co_await rt::blocking(std::move(read));
     if (!info) {
-      std::lock_guard lk(g_tunnels_mu);
-      if (connection_info(id)) continue;  // a command enabled one meanwhile
-      tunnels().erase(id);
-      std::lock_guard lk2(g_status_mu);
-      auto prefix = fmt::format("{}/", id);
-      std::erase_if(statuses(), [&](const auto& kv) { return kv.first.starts_with(prefix); });
-      co_return;
+      auto end = [id] {
+        std::lock_guard lk(g_tunnels_mu);
+        if (connection_info(id)) return false;  // a command enabled one meanwhile
+        tunnels().erase(id);
+        std::lock_guard lk2(g_status_mu);
+        auto prefix = fmt::format("{}/", id);
+        std::erase_if(statuses(), [&](const auto& kv) { return kv.first.starts_with(prefix); });
+        return true;
+      };
+      if (co_await rt::blocking(std::move(end))) co_return;
+      continue;
     }
     bool ready = false;
     if (info->ssh_port != 0 && !info->password.empty()) {

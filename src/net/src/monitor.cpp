@@ -21,6 +21,7 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
@@ -350,7 +351,7 @@ rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
   auto got = co_await api::current_session(app);
   if (!got) co_return;
   api::SessionPtr session = *got;
-  const State s = commands::load_state();
+  const State s = co_await commands::load_state_async();
   auto kq = forward::forwarder_keys(app);
   const auto keys = co_await std::move(kq);
   for (const auto& id : keys) {
@@ -417,7 +418,7 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
 
   const bool busy = app.op_lock.is_locked();
   const auto vbox = virtualbox::vboxmanage_path();
-  const State s = commands::load_state();
+  const State s = co_await commands::load_state_async();
   bool any_up = false;
   for (const auto& id : ids) {
     co_await route_drop(app, handle, ms, id);

@@ -8,6 +8,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
@@ -64,10 +65,12 @@ struct Item {
 };
 
 rt::Task<Status> save_port(std::string id, bool core, std::uint16_t port) {
-  auto r = commands::update_state([&](State& s) -> Status {
+  std::function<Status(State&)> set = [id, core, port](State& s) -> Status {
     if (VmEntry* vm = commands::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
     return {};
-  });
+  };
+  auto write = commands::update_state_async(std::move(set));
+  auto r = co_await std::move(write);
   if (!r) co_return fail(r.error());
   co_return Status{};
 }
@@ -77,7 +80,9 @@ rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEn
   auto info_q = forward::forwarder_info(app, vm.id);
   auto info = co_await std::move(info_q);
   if (!info) co_return fail("入口转发器没有恢复");
-  const auto credential = api::read_credential(fmt::format("credential:{}:{}", email, vm.id));
+  // The credential store may wait on an unlock prompt: off the runtime's threads.
+  auto read_device = [entry = fmt::format("credential:{}:{}", email, vm.id)] { return api::read_credential(entry); };
+  const auto credential = co_await rt::blocking(std::move(read_device));
   if (!credential || !keys::is_uuid_v4(*credential)) co_return fail("找不到设备凭证");
   auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
   auto core_path = co_await std::move(find);
@@ -91,7 +96,8 @@ rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEn
     p.alt = hostcore::AltParams{port, vm.alt_key};
   }
   auto relay = parse_upstream_entry(vm.relay_upstream);
-  const auto relay_password = api::read_credential(fmt::format("relay:{}:{}", email, vm.id));
+  auto read_relay = [entry = fmt::format("relay:{}:{}", email, vm.id)] { return api::read_credential(entry); };
+  const auto relay_password = co_await rt::blocking(std::move(read_relay));
   if (relay && relay_password && !vm.relay_user.empty()) {
     std::vector<forward::Upstream> one{forward::from_entry(*relay)};
     auto start = forward::start_entry_forwarder(app, vm.id + "#relay", one, forward::ForwarderSettings::relay(), 0);
@@ -149,7 +155,7 @@ rt::Task<bool> resume_machine(AppState& app, const std::string& email, const Ite
     (void)co_await std::move(saved);
   }
 
-  const State s = commands::load_state();
+  const State s = co_await commands::load_state_async();
   const VmEntry* vm = commands::find_vm(s.vms, item.id);
   if (!vm || vm->core_port == 0) co_return true;
   const VmEntry copy = *vm;
@@ -182,7 +188,7 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   auto listed = co_await std::move(list);
   const std::vector<std::string> running = listed ? *listed : std::vector<std::string>{};
 
-  const State s = commands::load_state();
+  const State s = co_await commands::load_state_async();
   std::vector<Item> items;
   for (const auto& vm : s.vms) {
     if (!vm.fwd_ready || vm.fwd_port == 0) continue;

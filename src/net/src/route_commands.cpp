@@ -6,6 +6,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/provided.hpp"
 #include "pexil/cmd/def.hpp"
@@ -29,16 +30,19 @@ rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route)
   const auto kind = hostcore::parse_route_kind(route);
   if (!kind && route != "auto") co_return fail("未知的线路");
   const std::string chosen = kind ? std::string(*kind) : std::string();
-  std::string name, previous_pref;
-  auto saved = update_state([&](State& s) -> Status {
+  auto previous = std::make_shared<std::string>();
+  std::function<Status(State&)> pin_it = [id, chosen, previous](State& s) -> Status {
     VmEntry* vm = find_vm(s.vms, id);
     if (!vm) return fail(std::string(kNoSuchVm));
-    previous_pref = vm->route_pref;
+    *previous = vm->route_pref;
     vm->route_pref = chosen;
-    name = vm->name;
     return {};
-  });
+  };
+  auto write = update_state_async(std::move(pin_it));
+  auto saved = co_await std::move(write);
   if (!saved) co_return std::unexpected(std::move(saved).error());
+  const VmEntry* written = find_vm(saved->vms, id);
+  const std::string name = written ? written->name : std::string();
 
   std::optional<std::string> pin;
   if (kind) pin = chosen;
@@ -61,11 +65,13 @@ rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route)
   // evaluation switches behind the user's back after the failure was reported.
   auto restore = hostcore::restore_pin(app, id, *ticket, before->pin);
   co_await std::move(restore);
-  auto reverted = update_state([&](State& s) -> Status {
+  std::function<Status(State&)> unpin = [id, chosen, previous](State& s) -> Status {
     VmEntry* vm = find_vm(s.vms, id);
-    if (vm && vm->route_pref == chosen) vm->route_pref = previous_pref;
+    if (vm && vm->route_pref == chosen) vm->route_pref = *previous;
     return {};
-  });
+  };
+  auto revert = update_state_async(std::move(unpin));
+  auto reverted = co_await std::move(revert);
   if (!reverted) logbuf::warn("core", fmt::format("「{}」线路选择没能改回：{}", name, reverted.error().chain()));
   const std::string text = fmt::format("线路没有切换成功，仍走{}", hostcore::route_label(outcome->route));
   logbuf::warn("core", fmt::format("「{}」{}", name, text));
@@ -75,7 +81,7 @@ rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route)
 rt::Task<Status> airport_switch(AppState& app, std::string id) {
   PEXIL_CO_AWAIT(api::SessionPtr session, api::current_session(app));
 
-  const State s = load_state();
+  const State s = co_await load_state_async();
   const VmEntry* found = find_vm(s.vms, id);
   if (!found) co_return fail(std::string(kNoSuchVm));
   const VmEntry vm = *found;

@@ -52,26 +52,39 @@ void remove_all_quiet(const stdfs::path& p) {
 
 // ---- shut-down ----
 
+bool machine_up(std::string_view state) {
+  return state == "running" || state == "paused" || state == kStuckState;
+}
+
 rt::Task<Status> shutdown_vm(stdfs::path path, std::string machine) {
   PEXIL_CO_AWAIT(auto state, read_vm_state(path, machine));
-  if (state != "running") co_return Status{};
-  std::vector<std::string> ask{"guestproperty", "set", machine, std::string(kShutdownKey), "1", "--flags", "TRANSIENT"};
-  auto asked = co_await run_vboxmanage(path, std::move(ask));
-  (void)asked;
-  std::vector<std::string> button{"controlvm", machine, "acpipowerbutton"};
-  auto pressed = co_await run_vboxmanage(path, std::move(button));
-  (void)pressed;
-  for (int round = 0; round < kShutdownPolls; ++round) {
-    co_await sleep_for(2s);
-    auto now = co_await read_vm_state(path, machine);
-    if (now && *now != "running") co_return Status{};
+  if (!machine_up(state)) co_return Status{};
+  // A stuck guest reacts to nothing: its power is cut at once.
+  if (state != kStuckState) {
+    if (state == "paused") {
+      // A paused guest hears neither request; resumed, it can shut down cleanly.
+      std::vector<std::string> resume{"controlvm", machine, "resume"};
+      auto resumed = co_await run_vboxmanage(path, std::move(resume));
+      (void)resumed;
+    }
+    std::vector<std::string> ask{"guestproperty", "set", machine, std::string(kShutdownKey), "1", "--flags", "TRANSIENT"};
+    auto asked = co_await run_vboxmanage(path, std::move(ask));
+    (void)asked;
+    std::vector<std::string> button{"controlvm", machine, "acpipowerbutton"};
+    auto pressed = co_await run_vboxmanage(path, std::move(button));
+    (void)pressed;
+    for (int round = 0; round < kShutdownPolls; ++round) {
+      co_await sleep_for(2s);
+      auto now = co_await read_vm_state(path, machine);
+      if (now && !machine_up(*now)) co_return Status{};
+    }
   }
   std::vector<std::string> off{"controlvm", machine, "poweroff"};
   auto cut = co_await run_vboxmanage(path, std::move(off));
   co_await sleep_for(2s);
   if (cut) co_return Status{};
   auto after = co_await read_vm_state(path, machine);
-  if (after && *after != "running") co_return Status{};
+  if (after && !machine_up(*after)) co_return Status{};
   co_return std::unexpected(std::move(cut).error());
 }
 

@@ -197,9 +197,10 @@ rt::Task<json::Value> build_list(AppState& app) {
       std::map<std::string, std::string> props;
       if (running) {
         ++running_count;
-        std::vector<std::string> args{"guestproperty", "enumerate", e.machine, "--patterns", "/pexil/status/*"};
-        auto out = co_await run_vboxmanage(*path, std::move(args));
-        if (out) props = parse_status_properties(*out);
+        auto machine = e.machine;
+        auto read = enumerate_status(*path, std::move(machine));
+        auto out = co_await std::move(read);
+        if (out) props = std::move(*out);
       }
       v["state"] = running ? "running" : registered ? "poweroff" : "missing";
       v["vpn"] = commands::status_value(props, "vpn");
@@ -391,6 +392,22 @@ std::map<std::string, std::string> parse_status_properties(std::string_view out)
     }
   }
   return props;
+}
+
+std::optional<std::string> accept_status_value(std::string_view raw) {
+  if (raw.size() > kMaxStatusBytes || !text::valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(std::filesystem::path tool, std::string machine) {
+  std::vector<std::string> args{"guestproperty", "enumerate", std::move(machine), "--patterns", "/pexil/status/*"};
+  PEXIL_CO_AWAIT(const auto listed, run_vboxmanage(std::move(tool), std::move(args)));
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : parse_status_properties(listed)) {
+    if (!k.starts_with("/pexil/status/")) continue;
+    if (auto ok = accept_status_value(v)) out.emplace(k, std::move(*ok));
+  }
+  co_return out;
 }
 
 bool same_share_path(std::string_view a, std::string_view b) { return path_parts(a) == path_parts(b); }

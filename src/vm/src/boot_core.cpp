@@ -8,6 +8,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
@@ -50,7 +51,7 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail("没有可用的内置内核");
   if (run.config.servers.empty()) co_return fail("没有线路");
-  const State state = commands::load_state();
+  const State state = co_await commands::load_state_async();
   const VmEntry* vm = commands::find_vm(state.vms, run.id);
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::uint16_t saved_core_port = vm->core_port;
@@ -79,12 +80,15 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
     auto ups = relay_upstreams(run.config.exit_relay);
     auto start = forward::start_entry_forwarder(app, run.id + "#relay", *ups, forward::ForwarderSettings::relay(), 0);
     PEXIL_CO_AWAIT(auto relay_port, std::move(start));
-    const std::string entry = fmt::format("relay:{}:{}", run.email, run.id);
-    if (api::read_credential(entry) != relay.password) {
-      if (auto w = api::write_credential(entry, relay.password); !w)
-        logbuf::warn("core", fmt::format("出口直连中转的密码没存进系统凭据库（客户端重启后要重新连接才有这条路）：{}",
-                                         redact_secret(w.error(), relay.password).chain()));
-    }
+    // The credential store may wait on an unlock prompt: off the runtime's threads.
+    auto keep = [entry = fmt::format("relay:{}:{}", run.email, run.id), password = relay.password]() -> Status {
+      if (api::read_credential(entry) == password) return {};
+      return api::write_credential(entry, password);
+    };
+    const Status kept = co_await rt::blocking(std::move(keep));
+    if (!kept)
+      logbuf::warn("core", fmt::format("出口直连中转的密码没存进系统凭据库（客户端重启后要重新连接才有这条路）：{}",
+                                       redact_secret(kept.error(), relay.password).chain()));
     p.relay = hostcore::RelayParams{relay.username, relay_port, relay.password};
     out.fields.relay_upstream = ups->front().display();
     out.fields.relay_user = relay.username;

@@ -9,6 +9,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
@@ -51,15 +52,14 @@ rt::Task<std::string> status_of(const BootRun& run, std::string_view name) {
   co_return v;
 }
 
-// The agent's last error in a safe form ("code" or "code:detail"); empty when none.
-std::string shown_error(std::string_view raw) {
-  auto le = parse_last_error(raw);
-  if (!le.present) return {};
-  std::string out = le.code.empty() ? std::string("unknown") : le.code;
-  if (!le.detail.empty()) out += ":" + le.detail;
-  return out;
+// The agent's last error as it reported it (trimmed; the reader bounds its length and
+// checks its UTF-8); empty when there is none ("-" or no value).
+std::string reported_error(std::string_view raw) {
+  if (!parse_last_error(raw).present) return {};
+  return std::string(text::trim_unicode(raw));
 }
 
+// Codes are compared on the parsed form only.
 std::string error_code_of(std::string_view raw) { return parse_last_error(raw).code; }
 
 std::string shown_timing(std::string_view raw) {
@@ -107,7 +107,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   // SSH password, when the host's port forward is in place.
   bool ssh_in_place = run.ssh_ok;
   if (!run.fresh_boot) {
-    const State s = commands::load_state();
+    const State s = co_await commands::load_state_async();
     const VmEntry* vm = commands::find_vm(s.vms, run.id);
     ssh_in_place = vm && vm->ssh_port != 0;
   }
@@ -152,7 +152,9 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     co_await std::move(stop);
   }
 
-  auto written = commands::update_state([&](State& s) { return apply_mode(s, run.id, core); });
+  std::function<Status(State&)> apply = [id = run.id, core](State& s) { return apply_mode(s, id, core); };
+  auto write = commands::update_state_async(std::move(apply));
+  auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());
   co_return Status{};
 }
@@ -237,7 +239,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
   }
 
   {
-    const State s = commands::load_state();
+    const State s = co_await commands::load_state_async();
     const VmEntry* vm = commands::find_vm(s.vms, run.id);
     if (vm) {
       if (auto kind = hostcore::parse_route_kind(vm->route_pref)) {
@@ -260,10 +262,12 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
                                   vpn_shown(net), net.last_error, joined(net.tried_routes, ",")));
   auto stop = hostcore::stop_vm_core(*run.state, run.id);
   co_await std::move(stop);
-  auto written = commands::update_state([&](State& s) {
-    if (VmEntry* vm = commands::find_vm(s.vms, run.id)) vm->core_port = 0;
+  std::function<Status(State&)> drop_port = [id = run.id](State& s) {
+    if (VmEntry* vm = commands::find_vm(s.vms, id)) vm->core_port = 0;
     return Status{};
-  });
+  };
+  auto write = commands::update_state_async(std::move(drop_port));
+  auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());
   run.props = net.end_to_end;
   net.core_mode = false;
@@ -279,7 +283,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
       const std::string stage_raw = co_await status_of(run, "stage");
       const std::string err_raw = co_await status_of(run, "last_error");
       const std::string stage = parse_stage(stage_raw).shown;
-      const std::string err = shown_error(err_raw);
+      const std::string err = reported_error(err_raw);
       logbuf::warn("vpn", fmt::format("「{}」第一次下发配置没有结果（vpn={} stage={} last_error={}），重发一次", run.vm.name,
                                       vpn_shown(net), stage, err));
       commands::report_progress_sub(run.app, "vpn", "net_config", "网络配置没有生效，正在重试…");
@@ -309,7 +313,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
 
     if (run.stop.requested()) co_return fail(cancelled_error());
     const std::string raw_error = co_await status_of(run, "last_error");
-    net.last_error = shown_error(raw_error);
+    net.last_error = reported_error(raw_error);
     if (net.core_mode && net.vpn != "up" && run.state) {
       auto after = after_core_failure(run, net);
       PEXIL_CO_AWAIT(auto next, std::move(after));
@@ -333,7 +337,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
 rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   std::string pinned, offered;
   {
-    const State s = commands::load_state();
+    const State s = co_await commands::load_state_async();
     if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) {
       if (auto kind = hostcore::parse_route_kind(vm->route_pref)) pinned = fmt::format("（手动固定 {}）", *kind);
       offered = joined(vm->core_routes, ",");
@@ -380,7 +384,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
     }
     std::string machine;
     {
-      const State s = commands::load_state();
+      const State s = co_await commands::load_state_async();
       if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) machine = vm->machine;
     }
     if (!machine.empty()) {
@@ -408,10 +412,9 @@ rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   if (net.taken) co_await log_summary(run, net);
   if (net.vpn == "up") {
     commands::report_progress(run.app, "vpn", 100.0, "VPN 已连接");
-    if (diag::record_daily_stats(diag::DailyCounter::Success)) {
-      auto up = diag::upload_diagnostics(run.session);
-      co_await std::move(up);
-    }
+    auto count = [] { return diag::record_daily_stats(diag::DailyCounter::Success); };
+    // A finished day's statistics go out in the background: the boot does not wait for the service.
+    if (co_await rt::blocking(std::move(count))) rt::spawn(diag::upload_diagnostics(run.session));
     if (net.sso_auto) {
       auto wait = sso_wait(run);
       Status signed_on = co_await std::move(wait);
@@ -425,7 +428,7 @@ rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   const std::string timing = shown_timing(timing_raw);
   logbuf::warn("vpn", fmt::format("「{}」没连上：vpn={} stage={} timing={}", run.vm.name, vpn_shown(net), stage, timing));
   const std::string raw = co_await status_of(run, "last_error");
-  const std::string err = shown_error(raw);
+  const std::string err = reported_error(raw);
   const std::string text = err.empty() ? std::string() : commands::failure_text(err);
   std::string suffix;
   if (!text.empty()) {

@@ -30,7 +30,7 @@ struct NetRun {
   int limit = 2;
   bool taken = false;
   std::optional<std::string> vpn;  // "failed" or "up"
-  std::string last_error;          // shown form of the agent's last error (code[:detail]), or empty
+  std::string last_error;          // the agent's last error as reported (trimmed), or empty
   std::vector<std::string> tried_routes;
   std::uint64_t fwd_base = 0;
   std::chrono::steady_clock::time_point taken_at{};

@@ -11,6 +11,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
@@ -40,16 +41,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-// The client state as it is on disk now (read on the blocking pool).
-rt::Task<State> fresh_state() {
-  auto job = [] { return commands::load_state(); };
-  co_return co_await rt::blocking(std::move(job));
-}
-
-rt::Task<Result<State>> change_state(std::function<Status(State&)> fn) {
-  auto job = [fn = std::move(fn)] { return commands::update_state(fn); };
-  co_return co_await rt::blocking(std::move(job));
-}
 
 rt::Task<Result<std::string>> run_vbox(const BootRun& run, std::vector<std::string> args) {
   auto tool = run.tool;
@@ -115,7 +106,7 @@ struct ForwarderRecord {
 
 // Step 7, for a configuration whose gateways are reached through the host.
 rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upstream> upstreams) {
-  const State st = co_await fresh_state();
+  const State st = co_await commands::load_state_async();
   const VmEntry* vm = commands::find_vm(st.vms, run.id);
   if (!vm) co_return fail(std::string(kNoSuchVm));
   const std::uint16_t saved_port = vm->fwd_port;
@@ -190,7 +181,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
     return {};
   };
   std::function<Status(State&)> fn = apply;
-  PEXIL_CO_AWAIT(const State written, change_state(std::move(fn)));
+  PEXIL_CO_AWAIT(const State written, commands::update_state_async(std::move(fn)));
   if (const VmEntry* vm = commands::find_vm(written.vms, id)) run.vm = *vm;
   co_return Status{};
 }
@@ -198,7 +189,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
 // Step 12: which endpoints the check tries, by the route the machine is pinned to.
 rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::vector<Upstream>& forwarder_list) {
   if (run.core_allowed) {
-    const State st = co_await fresh_state();
+    const State st = co_await commands::load_state_async();
     const VmEntry* vm = commands::find_vm(st.vms, run.id);
     const auto kind = vm ? hostcore::parse_route_kind(vm->route_pref) : std::nullopt;
     if (kind == hostcore::kAirport) co_return std::vector<Upstream>{};
@@ -220,7 +211,7 @@ rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::v
 rt::Task<Status> boot_register(BootRun& run) {
   // Step 1.
   {
-    const State st = co_await fresh_state();
+    const State st = co_await commands::load_state_async();
     const VmEntry* vm = commands::find_vm(st.vms, run.id);
     if (!vm) co_return fail(std::string(kNoSuchVm));
     run.vm = *vm;

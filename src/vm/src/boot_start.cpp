@@ -21,6 +21,7 @@
 #include "boot_run.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
@@ -110,31 +111,34 @@ rt::Task<Result<std::string>> machine_state(const BootRun& run) {
 }
 
 // A state change written afresh; a failed write only costs the remembered setting.
-void update_vm(const BootRun& run, const std::function<void(VmEntry&)>& change) {
-  auto r = commands::update_state([&](State& s) -> Status {
-    if (auto* v = commands::find_vm(s.vms, run.id)) change(*v);
+rt::Task<void> update_vm(const BootRun& run, std::function<void(VmEntry&)> change) {
+  std::function<Status(State&)> fn = [id = run.id, change = std::move(change)](State& s) -> Status {
+    if (auto* v = commands::find_vm(s.vms, id)) change(*v);
     return {};
-  });
+  };
+  auto write = commands::update_state_async(std::move(fn));
+  auto r = co_await std::move(write);
   (void)r;
 }
 
-std::optional<VmEntry> current_entry(const BootRun& run) {
-  auto s = commands::load_state();
-  if (const auto* v = commands::find_vm(s.vms, run.id)) return *v;
-  return std::nullopt;
+rt::Task<std::optional<VmEntry>> current_entry(const BootRun& run) {
+  const State s = co_await commands::load_state_async();
+  if (const auto* v = commands::find_vm(s.vms, run.id)) co_return *v;
+  co_return std::nullopt;
 }
 
 // ---- fresh boot, steps in order ----
 
 rt::Task<void> reset_window(BootRun& run) {
-  auto entry = current_entry(run);
+  auto entry = co_await current_entry(run);
   if (!entry || !entry->display.reset_window) co_return;
   const auto& m = run.vm.machine;
   for (auto key : kWindowKeys) {
     auto r = co_await vbox(run, "setextradata", m, key);
     (void)r;
   }
-  update_vm(run, [](VmEntry& v) { v.display.reset_window = false; });
+  std::function<void(VmEntry&)> done = [](VmEntry& v) { v.display.reset_window = false; };
+  co_await update_vm(run, std::move(done));
   logbuf::info("display", fmt::format("「{}」已清掉 VirtualBox 记下的窗口和画面设置（恢复默认）", run.vm.name));
 }
 
@@ -222,7 +226,7 @@ rt::Task<void> guest_settings(BootRun& run) {
 }
 
 rt::Task<void> resources(BootRun& run) {
-  const auto entry = current_entry(run);
+  const auto entry = co_await current_entry(run);
   const std::uint32_t cpus = entry ? entry->res_cpus : 0, mem = entry ? entry->res_mem_mb : 0;
   if (cpus != 0 || mem != 0) {
     auto tool = run.tool;
@@ -253,7 +257,7 @@ rt::Task<void> resources(BootRun& run) {
 }
 
 rt::Task<void> shared_folder(BootRun& run) {
-  const auto entry = current_entry(run);
+  const auto entry = co_await current_entry(run);
   if (!entry || !entry->share_dir.empty()) co_return;
   auto state = co_await machine_state(run);
   if (!off_state(state)) co_return;
@@ -265,13 +269,13 @@ rt::Task<void> shared_folder(BootRun& run) {
     logbuf::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
     co_return;
   }
-  const std::string folder = *r;
-  update_vm(run, [&](VmEntry& v) { v.share_dir = folder; });
+  std::function<void(VmEntry&)> keep = [folder = *r](VmEntry& v) { v.share_dir = folder; };
+  co_await update_vm(run, std::move(keep));
 }
 
 rt::Task<void> ssh_forward(BootRun& run) {
   run.ssh_ok = false;
-  const auto state = commands::load_state();
+  const State state = co_await commands::load_state_async();
   const auto others = commands::other_ssh_ports(state.vms, run.id);
   const auto* entry = commands::find_vm(state.vms, run.id);
   const std::uint16_t saved = entry ? entry->ssh_port : 0;
@@ -293,8 +297,8 @@ rt::Task<void> ssh_forward(BootRun& run) {
   }
   run.ssh_ok = true;
   if (*port != saved) {
-    const std::uint16_t p = *port;
-    update_vm(run, [p](VmEntry& v) { v.ssh_port = p; });
+    std::function<void(VmEntry&)> keep = [p = *port](VmEntry& v) { v.ssh_port = p; };
+    co_await update_vm(run, std::move(keep));
   }
 }
 
@@ -326,7 +330,7 @@ rt::Task<Status> prepare_and_start(BootRun& run) {
 // ---- both paths ----
 
 rt::Task<void> pin_share_root(BootRun& run) {
-  const auto state = commands::load_state();
+  const State state = co_await commands::load_state_async();
   if (state.share_root_pinned) co_return;
   for (const auto& v : state.vms) {
     if (!v.share_pinned || v.share_dir.empty()) continue;
@@ -336,9 +340,12 @@ rt::Task<void> pin_share_root(BootRun& run) {
   }
   bool pinned = false;
   auto root = commands::default_share_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (!ec) {
+  auto make_root = [root] {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    return !ec;
+  };
+  if (co_await rt::blocking(std::move(make_root))) {
     std::string label(commands::kShareRootName);
     auto r = co_await sidebar::spawn_pin(std::move(root), std::move(label));
     if (r) {
@@ -350,11 +357,13 @@ rt::Task<void> pin_share_root(BootRun& run) {
   }
   // The unpinned marks are kept even when the root could not be made: those folders are
   // no longer pinned.
-  auto w = commands::update_state([&](State& s) -> Status {
+  std::function<Status(State&)> marks = [pinned](State& s) -> Status {
     for (auto& v : s.vms) v.share_pinned = false;
     if (pinned) s.share_root_pinned = true;
     return {};
-  });
+  };
+  auto write = commands::update_state_async(std::move(marks));
+  auto w = co_await std::move(write);
   (void)w;
   (void)run;
 }

@@ -11,6 +11,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/diag/diag.hpp"
@@ -95,7 +96,7 @@ rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine
 
 rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
   PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
-  State st = load_state();
+  State st = co_await load_state_async();
 
   std::string name;
   if (args.name) {
@@ -171,14 +172,18 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
   vm.data_disk = disk.string();
   vm.hostx.enabled = true;
   // A fresh read of the file: what other commands wrote during the creation stays.
-  auto saved = update_state([&](State& s) -> Status {
+  auto add = [vm, id](State& s) -> Status {
     s.vms.push_back(vm);
     s.selected = id;
     return {};
-  });
+  };
+  auto sq = update_state_async(std::move(add));
+  auto saved = co_await std::move(sq);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   logbuf::info("vm", fmt::format("已创建「{}」", name));
-  hostx::ensure_session(id);
+  // It reads the state file to see whether the bridge is on.
+  auto bridge = [id] { hostx::ensure_session(id); };
+  co_await rt::blocking(std::move(bridge));
 
   {
     auto s4 = session;

@@ -11,6 +11,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/virtualbox/disks.hpp"
@@ -66,7 +67,7 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
 }
 
 rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
-  auto st = commands::load_state();
+  auto st = co_await commands::load_state_async();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;

@@ -138,7 +138,8 @@ std::string screen_value(std::uint32_t width, std::uint32_t height, double scale
 }
 
 rt::Task<void> push_host_screen(stdfs::path tool, std::string machine, std::string id) {
-  const auto prefs = vm_zoom_prefs(id);
+  auto read = [id = std::move(id)] { return vm_zoom_prefs(id); };
+  const Prefs prefs = co_await rt::blocking(std::move(read));
   const double zoom = zoom_factor(prefs.vm_zoom);
   const auto screen = co_await measure_host_screen();
   if (screen.valid) {

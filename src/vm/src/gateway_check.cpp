@@ -50,6 +50,27 @@ rt::Task<Outcome> attempt(rt::Task<bool> op, std::chrono::nanoseconds limit, Sto
   }
 }
 
+// The proxy detection has bounds of its own (one settings read, short port probes); only
+// the stop ends it early. None when stopped; a detection that throws found nothing.
+rt::Task<std::optional<std::vector<std::uint16_t>>> detect_unless_stopped(rt::Task<std::vector<std::uint16_t>> op,
+                                                                          Stop stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stop.requested()) co_return std::nullopt;
+  try {
+    if (stop.empty()) {
+      auto ports = co_await std::move(op);
+      co_return ports;
+    }
+    auto watch = until_stopped(stop);
+    auto race = std::move(op) || std::move(watch);
+    auto r = co_await std::move(race);
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(r));
+  } catch (const std::exception&) {
+    co_return std::vector<std::uint16_t>{};
+  }
+}
+
 }  // namespace
 
 HostNetProbes real_probes() {
@@ -95,8 +116,11 @@ rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetP
     if (o == Outcome::connected) co_return GatewayVerdict::direct;
   }
   if (stop.requested()) co_return GatewayVerdict::cancelled;
-  auto detect = probes.detect_proxy();
-  auto ports = co_await std::move(detect);
+  auto detect = detect_unless_stopped(probes.detect_proxy(), stop);
+  const auto found = co_await std::move(detect);
+  // A stop during the detection is a cancel, whatever the detection found.
+  if (!found || stop.requested()) co_return GatewayVerdict::cancelled;
+  const std::vector<std::uint16_t>& ports = *found;
   if (ports.empty()) co_return GatewayVerdict::unreachable;
   const std::size_t n = std::min(limits.proxy_endpoints, endpoints.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -108,6 +132,7 @@ rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetP
       co_return GatewayVerdict::via_proxy;
     }
   }
+  if (stop.requested()) co_return GatewayVerdict::cancelled;
   co_return GatewayVerdict::unreachable;
 }
 

@@ -172,11 +172,6 @@ std::optional<std::string> status_key(std::string_view name) {
   return std::string(key::kStatusPrefix) + std::string(name);
 }
 
-std::optional<std::string> accept_status_value(std::string_view raw) {
-  if (raw.size() > kMaxStatusBytes || !text::valid_utf8(raw)) return std::nullopt;
-  return std::string(raw);
-}
-
 rt::Task<std::string> read_guest_status(stdfs::path tool, std::string machine, std::string name) {
   auto k = status_key(name);
   if (!k) co_return std::string();
@@ -184,18 +179,6 @@ rt::Task<std::string> read_guest_status(stdfs::path tool, std::string machine, s
   if (!v) co_return std::string();
   auto ok = accept_status_value(*v);
   co_return ok ? std::move(*ok) : std::string();
-}
-
-rt::Task<Result<std::vector<std::pair<std::string, std::string>>>> enumerate_status(stdfs::path tool,
-                                                                                     std::string machine) {
-  std::vector<std::string> args{"guestproperty", "enumerate", std::move(machine), "--patterns", "/pexil/status/*"};
-  PEXIL_CO_AWAIT(const auto listed, vb::run_vboxmanage(std::move(tool), std::move(args)));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto& [k, v] : vb::parse_status_properties(listed)) {
-    if (!k.starts_with(key::kStatusPrefix)) continue;
-    if (auto ok = accept_status_value(v)) out.emplace_back(k, std::move(*ok));
-  }
-  co_return out;
 }
 
 AgentState parse_agent_state(std::string_view v) {

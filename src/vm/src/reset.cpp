@@ -9,6 +9,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostx/session.hpp"
@@ -44,7 +45,7 @@ namespace {
 rt::Task<Status> reset_body(AppState& state, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
-  auto st = commands::load_state();
+  auto st = co_await commands::load_state_async();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;

@@ -71,13 +71,18 @@ stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs:
 }
 
 rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name) {
-  std::vector<stdfs::path> listed;
-  for (const auto& v : load_state().vms)
-    if (!v.share_dir.empty()) listed.emplace_back(v.share_dir);
-  auto folder = vm_share_dir(display_name, listed, false);
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) co_return fail(Error(fmt::format("创建共享文件夹失败：{}", folder.string()), Error(ec.message())));
+  // The state file and the folder checks are file work: on the blocking pool.
+  auto choose = [display_name]() -> Result<stdfs::path> {
+    std::vector<stdfs::path> listed;
+    for (const auto& v : load_state().vms)
+      if (!v.share_dir.empty()) listed.emplace_back(v.share_dir);
+    auto folder = vm_share_dir(display_name, listed, false);
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) return fail(Error(fmt::format("创建共享文件夹失败：{}", folder.string()), Error(ec.message())));
+    return folder;
+  };
+  PEXIL_CO_AWAIT(const stdfs::path folder, rt::blocking(std::move(choose)));
   auto list_tool = tool;
   auto list_machine = machine;
   PEXIL_CO_AWAIT(auto names, virtualbox::shared_folder_mappings(std::move(list_tool), std::move(list_machine)));

@@ -9,6 +9,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/cmd/def.hpp"
@@ -36,7 +37,7 @@ rt::Task<Result<Prepared>> prepare(AppState& state, const std::string& id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return std::unexpected(need_virtualbox());
   p.tool = std::move(*tool);
-  const State st = load_state();
+  const State st = co_await load_state_async();
   const VmEntry* vm = find_vm(st.vms, id);
   if (!vm) co_return fail("找不到这台虚拟机");
   p.vm = *vm;
@@ -63,7 +64,8 @@ rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
     co_return Status{};
   }
   tool = p.tool;
-  auto vms = load_state().vms;
+  const State st = co_await load_state_async();
+  auto vms = st.vms;
   auto counted = co_await count_running_vms(std::move(tool), std::move(vms));
   if (counted >= kRunLimit) co_return std::unexpected(run_limit_error());
   tool = p.tool;

@@ -10,6 +10,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -138,11 +139,37 @@ rt::Task<void> roll_back(Upgrade& u, const std::string& clone, const std::string
   }
 }
 
+// The old machine goes once its data slot is empty. A slot that cannot be read leaves it
+// registered (a warning: the new system is in place); a disk still in it fails the command,
+// the old machine kept, for it would go with the machine's files.
+rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
+  auto old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
+  if (old_slot && *old_slot)
+    co_return fail("旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + u.vm.machine + "），请联系客服处理");
+  Status gone = Status{};
+  if (!old_slot) {
+    gone = std::unexpected(std::move(old_slot).error());
+  } else {
+    // A user's own disk or disc image on the old machine is taken off, not deleted with it.
+    auto kept = co_await virtualbox::detach_foreign_media(u.tool, u.vm.machine, disk);
+    if (kept) {
+      auto un = co_await virtualbox::unregister_vm(u.tool, u.vm.machine);
+      gone = std::move(un);
+    } else {
+      gone = std::unexpected(std::move(kept).error());
+    }
+  }
+  if (!gone)
+    logbuf::warn("upgrade", fmt::format("旧虚拟机 {} 没删掉（不影响使用，可以在 VirtualBox 里手动删）：{}", u.vm.machine,
+                                        gone.error().chain()));
+  co_return Status{};
+}
+
 rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id) {
   PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail_coded("NEED_VIRTUALBOX", kNoVirtualBox);
-  auto st = commands::load_state();
+  auto st = co_await commands::load_state_async();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   Upgrade u{ctx, *tool, *found};
@@ -150,7 +177,8 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
   PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(u.tool, u.vm.machine));
   if (!registered) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
   PEXIL_CO_AWAIT(auto vmstate, virtualbox::read_vm_state(u.tool, u.vm.machine));
-  if (vmstate == "running") co_return fail_coded("NEED_POWEROFF", "请先关闭这台虚拟机，再更新系统");
+  // A paused or stuck machine still holds its disks.
+  if (virtualbox::machine_up(vmstate)) co_return fail_coded("NEED_POWEROFF", "请先关闭这台虚拟机，再更新系统");
 
   ctx.progress.report("precheck", std::nullopt, "正在检查新版本…");
   PEXIL_CO_AWAIT(auto sys, precheck::system_info());
@@ -178,25 +206,14 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
     co_return std::unexpected(Error("更新系统失败，已还原，虚拟机没有任何改动", std::move(swapped).error()));
   }
 
-  PEXIL_CO_AWAIT(auto old_slot, virtualbox::data_disk_medium(u.tool, u.vm.machine));
-  if (old_slot)
-    co_return fail("旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + u.vm.machine + "），请联系客服处理");
-  // A user's own disk or disc image on the old machine is taken off, not deleted with it.
-  auto kept = co_await virtualbox::detach_foreign_media(u.tool, u.vm.machine, disk);
-  Status gone = Status{};
-  if (kept) {
-    auto un = co_await virtualbox::unregister_vm(u.tool, u.vm.machine);
-    gone = std::move(un);
-  } else {
-    gone = std::unexpected(std::move(kept).error());
-  }
-  if (!gone)
-    logbuf::warn("upgrade", fmt::format("旧虚拟机 {} 没删掉（不影响使用，可以在 VirtualBox 里手动删）：{}", u.vm.machine,
-                                        gone.error().chain()));
-
+  // The record points at the new clone now: whatever becomes of the old machine below,
+  // the switch's clean-up runs.
+  auto removed = co_await remove_old_machine(u, disk);
   co_await commands::stop_vm_network(ctx.state, id);
   // A new system disk comes with a new SSH host key: the bridge pins it afresh.
-  hostx::forget_vm_host_key(id);
+  auto forget = [id] { hostx::forget_vm_host_key(id); };
+  co_await rt::blocking(std::move(forget));
+  if (!removed) co_return std::unexpected(std::move(removed).error());
   ctx.progress.report("done", 100.0, "系统已更新");
   co_return version;
 }

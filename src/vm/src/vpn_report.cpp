@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "boot_run.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/diag/check.hpp"
@@ -45,8 +46,8 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
   out.check.vm_name = std::move(machine);
   out.check.vm_id = id;
   out.check.tun = std::move(tun);
-  out.check.service_host = conncheck::url_host();
-  const auto st = commands::load_state();
+  const State st = co_await commands::load_state_async();
+  out.check.service_host = conncheck::url_host_of(st.server_url);
   if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = conncheck::first_upstream(*vm);
   co_return out;
 }

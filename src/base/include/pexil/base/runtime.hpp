@@ -13,8 +13,10 @@
 #include <optional>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -134,6 +136,21 @@ void abandon(H&& h) {
 // escapes the job. Not a template: every blocking call shares one build of this machinery.
 Task<void> run_blocking(std::move_only_function<void()> job);
 }  // namespace detail
+
+// Runs a job on the blocking pool that nobody awaits (the job hands its outcome on
+// itself). It counts as running blocking work for stop(); dropped unrun after stop().
+void post_blocking(std::move_only_function<void()> job);
+
+// True on a worker thread of the asynchronous runtime.
+bool on_runtime_thread();
+
+// Blocking work that must never hold a runtime thread (file writes with fsync, the
+// credential store) calls this first. Tests switch the watch on and read which of those
+// calls ran on a runtime thread; otherwise it costs one check of a flag.
+void expect_off_runtime(std::string_view what);
+void watch_off_runtime_for_tests(bool on);
+// The calls seen on a runtime thread since the last take, in order.
+std::vector<std::string> take_on_runtime_for_tests();
 
 // Moves a blocking call to the blocking pool; resumes on the caller's executor:
 //   auto job = [p = std::move(p)] { return work(p); };

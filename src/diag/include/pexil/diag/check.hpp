@@ -26,8 +26,7 @@ class ApiSession;
 
 namespace pexil::conncheck {
 
-// The host of the saved service address (state.json afresh).
-std::string url_host();
+// The host of a service address (the saved `server_url`).
 std::string url_host_of(std::string_view server_url);
 // The agent's error code for the report: before the first ":", trimmed, only a-z, 0-9 and
 // "_" kept, at most 32.

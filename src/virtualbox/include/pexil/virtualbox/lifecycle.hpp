@@ -20,9 +20,16 @@ inline constexpr int kShutdownPolls = 22;
 inline constexpr std::string_view kShareName = "pexil-share";
 inline constexpr std::string_view kShareMount = "/home/vmuser/Shared";
 
-// Asks a running machine to shut down (agent property, power button), polls its state
-// every 2 seconds up to 22 times, then cuts the power. A machine that is not "running"
-// is left alone; the first state read's failure is returned.
+// The state VirtualBox reports for a machine stuck in a guru meditation.
+inline constexpr std::string_view kStuckState = "gurumeditation";
+// The machine holds its session, its disks and the network the client keeps for it:
+// running, and also paused or stuck.
+bool machine_up(std::string_view state);
+
+// Asks a machine that is up to shut down (agent property, power button; a paused one is
+// resumed first), polls its state every 2 seconds up to 22 times, then cuts the power; a
+// stuck one has its power cut at once. A machine that is not up is left alone; the first
+// state read's failure is returned.
 rt::Task<Status> shutdown_vm(stdfs::path path, std::string machine);
 
 // Port 1, device 0 of the first storage controller emptied.

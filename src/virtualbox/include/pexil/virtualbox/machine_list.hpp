@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 
@@ -71,6 +72,18 @@ MachineFacts& machine_facts();
 
 // Pure pieces of the list.
 std::map<std::string, std::string> parse_status_properties(std::string_view out);
+
+// What the agent inside a machine writes under /pexil/status/ is untrusted: every host
+// read of it is bounded and checked here.
+// Longest status value the host keeps; a longer one reads as no value.
+inline constexpr std::size_t kMaxStatusBytes = 4096;
+// The bound and UTF-8 rule applied to one raw value.
+std::optional<std::string> accept_status_value(std::string_view raw);
+// All /pexil/status/* values of a machine in one enumerate call (either output format);
+// values that fail accept_status_value are left out.
+rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(std::filesystem::path tool,
+                                                                       std::string machine);
+
 bool same_share_path(std::string_view a, std::string_view b);
 std::string version_core(std::string_view v);
 

@@ -13,6 +13,7 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::vm {
 
@@ -88,21 +89,17 @@ rt::Task<Status> deliver(stdfs::path tool, std::string machine, PropList list);
 
 // ---- reading (agent's reports) ----
 
-// Longest status value the host keeps; a longer one reads as no value.
-inline constexpr std::size_t kMaxStatusBytes = 4096;
+// The bound (kMaxStatusBytes) and UTF-8 rule of every read, and the one reader of all
+// status values at once (enumerate_status), shared with the machine list.
+using virtualbox::accept_status_value;
+using virtualbox::enumerate_status;
+using virtualbox::kMaxStatusBytes;
 
 // "/pexil/status/<name>" for a name of lower-case letters and "_" (else none).
 std::optional<std::string> status_key(std::string_view name);
 // The value of /pexil/status/<name>, or empty text when missing, unreadable, over the
 // length bound or not valid UTF-8. Never fails.
 rt::Task<std::string> read_guest_status(stdfs::path tool, std::string machine, std::string name);
-// The bound and UTF-8 rule applied to one raw value.
-std::optional<std::string> accept_status_value(std::string_view raw);
-
-// All /pexil/status/* values in one enumerate call (either output format); values that
-// fail accept_status_value are left out.
-rt::Task<Result<std::vector<std::pair<std::string, std::string>>>> enumerate_status(stdfs::path tool,
-                                                                                     std::string machine);
 
 enum class AgentState { none, waiting, ready, unknown };
 AgentState parse_agent_state(std::string_view v);
