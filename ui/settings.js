@@ -122,6 +122,7 @@ function setItems() {
     extra: idChip('install', S.installId),
   });
   rows.push({ g: 'about', c: 'boot', title: t('boot.label'), desc: t('boot.hint'), kw: 'set.kw_boot', html: setBootRow() });
+  rows.push(...(hook('updSetRows') || []));
   rows.push(...(hook('laterSetRows') || []));
   // Each card's rows together, cards in their order, rows in the order they came.
   const order = Object.keys(SET_CARDS);

@@ -211,7 +211,7 @@ test('features this version lacks say so: their pages, their buttons and their s
     p.S.view = view;
     assert.match(p.ev('viewHtml()'), new RegExp(`<h2>${what} isn't available yet</h2>`), view);
   }
-  for (const [act, what] of [['open-net', 'Checking the connection'], ['export-diag', 'Export diagnostics'], ['update-check', 'Check for updates']]) {
+  for (const [act, what] of [['open-net', 'Checking the connection'], ['export-diag', 'Export diagnostics']]) {
     p.S.dialog = null;
     await p.act(act, { id: VM.id });
     assert.match(p.ev('dialogHtml()'), new RegExp(`${what} isn't available yet`), act);
@@ -221,6 +221,6 @@ test('features this version lacks say so: their pages, their buttons and their s
   assert.equal(p.S.dialog, null, 'the check the console asks for by itself opens nothing');
   assert.equal(p.calls.length, 0, 'no unbuilt command is called');
   const rows = p.ev('setItems()').filter((r) => ['chat', 'notify'].includes(r.g) || /later/.test(r.ctl || '') || / disabled>/.test(r.ctl || ''));
-  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["about","about","chat","notify"]');
+  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["about","chat","notify"]');
   for (const r of rows) assert.equal(r.desc, "This version doesn't have it yet; a later version will.");
 });

@@ -29,7 +29,7 @@ constexpr Subsystem kSubsystems[] = {
     {"images", [](Wiring& w) { images::register_commands(w.releases); }},
     {"vm", [](Wiring&) { vm::register_commands(); }},
     {"diag", [](Wiring&) { diag::register_commands(); }},
-    {"update", nullptr, &autoupdate::start, &autoupdate::kill_core},
+    {"update", [](Wiring&) { autoupdate::register_commands(); }, &autoupdate::start, &autoupdate::kill_core},
     {"hostproxy", nullptr, &hostproxy::start, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &clipbridge::start},
     {"net", [](Wiring& w) { net::register_commands(w.monitor); }, &net::start},

@@ -1,0 +1,371 @@
+// The update status and its event, the hand-over script, the background cycle with the
+// silent installation and the update commands, against sim/service (manifest), sim/release
+// (the installer file) and the PowerShell stand-in, which records the hand-over and is told
+// not to act on it (the client it would wait for is this test program).
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
+#include "../support/temp_dir.hpp"
+#include "api/api_fixture.hpp"
+#include "api/sim_service.hpp"
+#include "images/release_host.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/images/manifest.hpp"
+#include "pexil/update/autoupdate.hpp"
+
+namespace pexil::test {
+namespace {
+
+namespace au = autoupdate;
+const std::string kRunning{build::kVersion};
+
+// A reply as the page gets it: the value's JSON text, or the error string.
+std::string wire(const cmd::Reply& r) { return r ? json::dump(*r) : r.error().wire(); }
+
+TEST(UpdateStatus, SettersEmitOnRealChangesOnly) {
+  au::reset_status_for_tests();
+  FakeHandle app;
+  auto count = [&] { return app.events().size(); };
+  EXPECT_EQ(au::status_json(au::status()),
+            json::parse(R"({"phase":"idle","version":"","pct":0.0,"blocked":"","err":"","just_updated":"","last_failed":""})").value());
+  au::set_start_versions(&app, "0.2.40", "");
+  au::set_status_downloading(&app, "0.2.50");
+  au::on_download_progress(&app, 40.0);
+  const auto before = count();
+  for (double p : {41.2, 41.9, 42.0}) au::on_download_progress(&app, p);
+  EXPECT_EQ(count(), before + 2);
+  EXPECT_EQ(au::status().pct, 42);
+  au::set_cycle_failed(&app, "断了");
+  EXPECT_EQ(au::status().phase, "failed");
+  au::set_status_downloading(&app, "0.2.50");
+  EXPECT_EQ(au::status().err, "");
+  au::set_status_ready(&app);
+  const auto ready = count();
+  au::set_status_ready(&app);
+  au::set_blocked(&app, "focused");
+  au::set_blocked(&app, "focused");
+  EXPECT_EQ(count(), ready + 1);
+  au::set_cycle_failed(&app, "清单取不到");
+  EXPECT_EQ(au::status().phase, "ready");
+  au::mark_silent_failed(&app, "无法启动安装程序：x");
+  EXPECT_EQ(au::status().blocked, "silent_failed");
+  EXPECT_EQ(au::status().phase, "ready");
+  au::set_status_idle(&app);
+  const auto s = au::status();
+  EXPECT_EQ(s.version + s.blocked + s.err, "");
+  EXPECT_EQ(s.pct, 0);
+  EXPECT_EQ(s.just_updated, "0.2.40");
+  EXPECT_EQ(app.events().back().name, "client-update");
+  EXPECT_EQ(app.events().back().payload, au::status_json(s));
+  au::reset_status_for_tests();
+}
+
+TEST(Handover, ScriptOfEachMode) {
+  const std::filesystem::path inst = "/d/cache/PEXIL-update-0.2.50.exe", exe = "/opt/it's/pexil";
+  const std::string head = "Wait-Process -Id 42 -ErrorAction SilentlyContinue; Start-Sleep -Seconds 1; ";
+  const std::string silent = "$p = Start-Process -FilePath '/d/cache/PEXIL-update-0.2.50.exe' -ArgumentList '/S' -Wait -PassThru; ";
+  struct Case {
+    au::InstallMode mode;
+    std::string want;
+  } cases[] = {
+      {au::InstallMode::Foreground, head + silent + "Start-Process -FilePath '/opt/it''s/pexil'"},
+      {au::InstallMode::Background, head + silent + "Start-Process -FilePath '/opt/it''s/pexil' -ArgumentList '--after-update'"},
+      {au::InstallMode::OnExit, head + silent},
+      {au::InstallMode::Interactive, head + "$p = Start-Process -FilePath '/d/cache/PEXIL-update-0.2.50.exe' -Wait -PassThru; "
+                                            "if ($p.ExitCode -ne 0) { Start-Process -FilePath '/opt/it''s/pexil' }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(au::handover_script(42, inst, exe, c.mode), c.want) << au::mode_name(c.mode);
+}
+
+class Cycle : public ApiTest {
+ protected:
+  static constexpr const char* kNext = "0.2.50";
+  void SetUp() override {
+    ApiTest::SetUp();
+    au::reset_status_for_tests();
+    au::reset_installer_for_tests();
+    au::reset_cycle_for_tests();
+    sim().reset();
+    host().clear();
+    if (sim_base_.empty()) sim_base_ = sim().add_instance("u");
+    auto s = base_settings();
+    s.ca_file = sim().ca_file();
+    apply(s);
+    State st;
+    st.server_url = sim().base("u");
+    st.email = "user@example.test";
+    ASSERT_TRUE(commands::save_state(st));
+    ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
+    ps_dir_ = std::filesystem::path(data_dir) / "sim-ps";
+    std::filesystem::create_directories(ps_dir_);
+    ::setenv("PEXIL_SIM_PS_DIR", ps_dir_.c_str(), 1);
+    // The stand-in records the hand-over and ends: the client it would wait for is this test.
+    std::ofstream(ps_dir_ / "faults.json") << R"([{"args": ["update-handover"], "exit": 0}])";
+    cmd::clear_for_tests();
+    au::register_commands();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+    set_clock(nullptr);
+    ::unsetenv("PEXIL_SIM_PS_DIR");
+    au::reset_status_for_tests();
+    au::reset_installer_for_tests();
+    ApiTest::TearDown();
+  }
+  static SimService& sim() { return SimService::get(); }
+  static ReleaseHost& host() { return ReleaseHost::get(); }
+
+  // A client release made by sim/release/make_client_release.py, served by the image host.
+  json::Value release(const std::string& version, const std::string& kind = "client", bool signed_ok = true) {
+    auto out = proc::run({.program = "python3",
+                          .args = {std::string(PEXIL_SOURCE_DIR) + "/sim/release/make_client_release.py", "--version",
+                                   version, "--out", host().root().string(), "--notes", "修复"}});
+    EXPECT_TRUE(out && out->exit_code == 0);
+    auto e = json::parse(out->out).value();
+    e["url"] = host().url(e["file"].get<std::string>());
+    e.erase("file");
+    if (kind != "client") e["signature"] = sign_release(kind, e);
+    if (!signed_ok) e.erase("signature");
+    return e;
+  }
+  void publish(const json::Value& client) { sim().patch({{"manifest", {{"client", client}}}}); }
+
+  std::vector<json::Value> handovers() {
+    std::vector<json::Value> out;
+    std::ifstream in(ps_dir_ / "calls.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+      if (auto v = json::parse(line); v && (*v)["kind"] == "update-handover") out.push_back(*v);
+    return out;
+  }
+  std::size_t file_requests() {
+    std::size_t n = 0;
+    for (const auto& e : host().log())
+      if (e["path"].get<std::string>().starts_with("/files/")) ++n;
+    return n;
+  }
+  cmd::Reply run(const std::string& name) { return run_command(state, app, name); }
+  void cycle() { rt::block_on(au::check_and_download(&app, &state)); }
+  // Runs `body` (which ends with a wait on the virtual clock once `waiting` holds) on a
+  // thread of its own, and moves the clock on then.
+  void run_then_advance(ManualClock& c, std::function<void()> body, std::function<bool()> waiting,
+                        std::chrono::milliseconds d) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      body();
+      done.store(true);
+    });
+    bool reached = eventually([&] { return done.load() || (waiting() && c.sleepers() > 0); });
+    c.advance(d);
+    t.join();
+    ASSERT_TRUE(reached);
+  }
+  bool applying() { return std::ranges::count(app.event_names(), "client-update-applying") == 1; }
+
+  static inline std::string sim_base_;
+  std::filesystem::path ps_dir_;
+  AppState state;
+  FakeHandle app;
+};
+
+TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
+  ManualClock clock;
+  set_clock(&clock);
+  publish(release(kNext));
+  app.set_focused(false);
+  run_then_advance(clock, [&] { cycle(); }, [&] { return applying(); }, au::kApplyingBeforeExit);
+  auto st = au::status();
+  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.version, kNext);
+  EXPECT_EQ(st.pct, 100);
+  EXPECT_TRUE(std::filesystem::exists(au::installer_path(kNext)));
+  auto h = handovers();
+  ASSERT_EQ(h.size(), 1u);
+  const auto script = h[0]["script"].get<std::string>();
+  EXPECT_NE(script.find(au::installer_path(kNext).string()), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with("-ArgumentList '--after-update'")) << script;
+  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, true}));
+  EXPECT_TRUE(au::installing());
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  EXPECT_TRUE(state.op_lock.is_locked());  // held until the process ends
+  EXPECT_TRUE(applying());
+  // Nothing starts once the hand-over began.
+  host().clear();
+  cycle();
+  EXPECT_EQ(file_requests(), 0u);
+}
+
+TEST_F(Cycle, RefusedReleasesDownloadNothing) {
+  const std::string missing = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
+  const std::string invalid = "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载";
+  struct Case {
+    const char* what;
+    json::Value entry;
+    std::string err;
+  } cases[] = {
+      {"unsigned", release(kNext, "client", false), missing},
+      {"signed for an image", release(kNext, "image"), invalid},
+      {"tampered size", [&] {
+         auto e = release(kNext);
+         e["size"] = e["size"].get<std::uint64_t>() + 1;
+         return e;
+       }(), invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    au::reset_status_for_tests();
+    host().clear();
+    publish(c.entry);
+    cycle();
+    EXPECT_EQ(au::status().err, c.err);
+    EXPECT_EQ(au::status().phase, "idle");
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(wire(run("install_client_update")), c.err);
+    EXPECT_EQ(file_requests(), 0u);
+  }
+  EXPECT_TRUE(handovers().empty());
+}
+
+TEST_F(Cycle, BlockedWhileLookedAtThenInstalledAfterTheUserLeft) {
+  ManualClock clock;
+  set_clock(&clock);
+  publish(release(kNext));
+  app.set_focused(true);
+  cycle();
+  EXPECT_EQ(au::status().phase, "ready");
+  EXPECT_EQ(au::status().blocked, "focused");
+  // A second cycle downloads nothing and logs the reason no second time.
+  host().clear();
+  cycle();
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_EQ(std::ranges::count(log_lines("INFO", "update"), "新版本 0.2.50 已下好，暂不静默安装：focused"), 1);
+  // Leaving, coming back and leaving again: only the last departure's task installs.
+  au::on_focus_lost(app);
+  au::on_focus_gained();
+  app.set_focused(false);
+  au::on_focus_lost(app);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  clock.advance(au::kIdleInstallAfter);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the 400 ms before the exit
+  clock.advance(au::kApplyingBeforeExit);
+  ASSERT_TRUE(eventually([&] { return !app.exits.empty(); }));
+  EXPECT_EQ(handovers().size(), 1u);
+}
+
+TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
+  publish(release(kNext));
+  app.set_focused(true);
+  cycle();
+  ASSERT_EQ(au::status().phase, "ready");
+  const auto installer = au::installer_path(kNext);
+  std::ofstream(installer, std::ios::app) << "#";
+  rt::block_on(au::try_silent_install(&app, &state, true));
+  EXPECT_EQ(au::status().blocked, "silent_failed");
+  EXPECT_NE(au::status().err.find("INSTALLER|"), std::string::npos) << au::status().err;
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
+  EXPECT_TRUE(handovers().empty());
+  EXPECT_FALSE(au::installing());
+  EXPECT_FALSE(state.op_lock.is_locked());
+  EXPECT_TRUE(app.exits.empty());
+
+  // PowerShell cannot be started: the pending update is taken back, nothing else changes.
+  au::reset_status_for_tests();
+  std::filesystem::remove(au::update_record_path());
+  cycle();  // downloads again: the changed file was deleted
+  ASSERT_EQ(au::status().phase, "ready");
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (std::filesystem::path(data_dir) / "nothing").c_str(), 1);
+  rt::block_on(au::try_silent_install(&app, &state, true));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(au::status().blocked, "silent_failed");
+  EXPECT_TRUE(au::status().err.starts_with("无法启动安装程序：")) << au::status().err;
+  EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
+  EXPECT_FALSE(au::installing());
+  EXPECT_FALSE(state.op_lock.is_locked());
+  EXPECT_TRUE(app.exits.empty());
+  // The version is not tried silently again.
+  rt::block_on(au::try_silent_install(&app, &state, true));
+  EXPECT_TRUE(handovers().empty());
+}
+
+TEST_F(Cycle, TheLoopRunsInVirtualTime) {
+  ManualClock clock;
+  set_clock(&clock);
+  publish(release(kRunning));  // nothing newer
+  au::set_status_downloading(&app, "0.2.49");
+  rt::spawn(au::background_loop(&app, &state));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(au::kFirstCycleAfter - std::chrono::seconds(1));
+  EXPECT_EQ(sim().requests("GET", "/api/manifest").size(), 0u);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return au::status().phase == "idle"; }));
+  EXPECT_EQ(au::status().version, "");
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  publish(release(kNext));
+  app.set_focused(true);
+  clock.advance(au::kCycleEvery);
+  ASSERT_TRUE(eventually([&] { return au::status().phase == "ready"; }));
+  EXPECT_EQ(sim().requests("GET", "/api/manifest").size(), 2u);
+}
+
+TEST_F(Cycle, Commands) {
+  // Logged out: no offer, no log line.
+  ASSERT_TRUE(store.remove("PEXIL", "session"));
+  EXPECT_EQ(wire(run("check_client_update")), "null");
+  EXPECT_TRUE(log_lines("WARN", "update").empty());
+  ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
+
+  publish(release(kRunning));
+  EXPECT_EQ(wire(run("check_client_update")), "null");
+  EXPECT_EQ(wire(run("install_client_update")), "已经是最新版本");
+  EXPECT_EQ(log_lines("ERROR", "update").back(), "已经是最新版本");
+
+  {
+    auto held = state.op_lock.try_lock();
+    EXPECT_EQ(wire(run("install_client_update")), "另一个操作正在进行，请稍候");
+  }
+
+  ManualClock clock;
+  set_clock(&clock);
+  const auto e = release(kNext);
+  publish(e);
+  app.set_focused(true);  // the cycle the check starts stops at "focused"
+  auto offer = run("check_client_update");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, json::parse(fmt::format(R"({{"version":"{}","notes":"修复","size":{},"current":"{}"}})", kNext,
+                                            e["size"].get<std::uint64_t>(), kRunning)).value());
+  ASSERT_TRUE(eventually([&] { return au::status().blocked == "focused"; }));
+  ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+
+  cmd::Reply reply;
+  run_then_advance(
+      clock, [&] { reply = run("install_client_update"); },
+      [&] { return !log_lines("INFO", "update").empty() && log_lines("INFO", "update").back().find("已交给更新脚本") != std::string::npos; },
+      au::kManualExitAfter);
+  EXPECT_EQ(wire(reply), "null");
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  auto h = handovers();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_TRUE(h[0]["script"].get<std::string>().ends_with("Start-Process -FilePath '" +
+                                                           std::filesystem::read_symlink("/proc/self/exe").string() + "'"));
+  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, false}));
+  std::vector<std::string> stages;
+  for (const auto& ev : app.events())
+    if (ev.name == "progress" && ev.payload.contains("stage")) stages.push_back(ev.payload["stage"].get<std::string>());
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "install");
+  EXPECT_EQ(wire(run("install_client_update")), "另一个操作正在进行，请稍候");
+}
+
+}  // namespace
+}  // namespace pexil::test
