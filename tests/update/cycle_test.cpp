@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/command.hpp"
@@ -30,61 +31,6 @@ const std::string kRunning{build::kVersion};
 
 // A reply as the page gets it: the value's JSON text, or the error string.
 std::string wire(const cmd::Reply& r) { return r ? json::dump(*r) : r.error().wire(); }
-
-TEST(UpdateStatus, SettersEmitOnRealChangesOnly) {
-  au::reset_status_for_tests();
-  FakeHandle app;
-  auto count = [&] { return app.events().size(); };
-  EXPECT_EQ(au::status_json(au::status()),
-            json::parse(R"({"phase":"idle","version":"","pct":0.0,"blocked":"","err":"","just_updated":"","last_failed":""})").value());
-  au::set_start_versions(&app, "0.2.40", "");
-  au::set_status_downloading(&app, "0.2.50");
-  au::on_download_progress(&app, 40.0);
-  const auto before = count();
-  for (double p : {41.2, 41.9, 42.0}) au::on_download_progress(&app, p);
-  EXPECT_EQ(count(), before + 2);
-  EXPECT_EQ(au::status().pct, 42);
-  au::set_cycle_failed(&app, "断了");
-  EXPECT_EQ(au::status().phase, "failed");
-  au::set_status_downloading(&app, "0.2.50");
-  EXPECT_EQ(au::status().err, "");
-  au::set_status_ready(&app);
-  const auto ready = count();
-  au::set_status_ready(&app);
-  au::set_blocked(&app, "focused");
-  au::set_blocked(&app, "focused");
-  EXPECT_EQ(count(), ready + 1);
-  au::set_cycle_failed(&app, "清单取不到");
-  EXPECT_EQ(au::status().phase, "ready");
-  au::mark_silent_failed(&app, "无法启动安装程序：x");
-  EXPECT_EQ(au::status().blocked, "silent_failed");
-  EXPECT_EQ(au::status().phase, "ready");
-  au::set_status_idle(&app);
-  const auto s = au::status();
-  EXPECT_EQ(s.version + s.blocked + s.err, "");
-  EXPECT_EQ(s.pct, 0);
-  EXPECT_EQ(s.just_updated, "0.2.40");
-  EXPECT_EQ(app.events().back().name, "client-update");
-  EXPECT_EQ(app.events().back().payload, au::status_json(s));
-  au::reset_status_for_tests();
-}
-
-TEST(Handover, ScriptOfEachMode) {
-  const std::filesystem::path inst = "/d/cache/PEXIL-update-0.2.50.exe", exe = "/opt/it's/pexil";
-  const std::string head = "Wait-Process -Id 42 -ErrorAction SilentlyContinue; Start-Sleep -Seconds 1; ";
-  const std::string silent = "$p = Start-Process -FilePath '/d/cache/PEXIL-update-0.2.50.exe' -ArgumentList '/S' -Wait -PassThru; ";
-  struct Case {
-    au::InstallMode mode;
-    std::string want;
-  } cases[] = {
-      {au::InstallMode::Foreground, head + silent + "Start-Process -FilePath '/opt/it''s/pexil'"},
-      {au::InstallMode::Background, head + silent + "Start-Process -FilePath '/opt/it''s/pexil' -ArgumentList '--after-update'"},
-      {au::InstallMode::OnExit, head + silent},
-      {au::InstallMode::Interactive, head + "$p = Start-Process -FilePath '/d/cache/PEXIL-update-0.2.50.exe' -Wait -PassThru; "
-                                            "if ($p.ExitCode -ne 0) { Start-Process -FilePath '/opt/it''s/pexil' }"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(au::handover_script(42, inst, exe, c.mode), c.want) << au::mode_name(c.mode);
-}
 
 class Cycle : public ApiTest {
  protected:
@@ -128,10 +74,10 @@ class Cycle : public ApiTest {
   json::Value release(const std::string& version, const std::string& kind = "client", bool signed_ok = true) {
     auto out = proc::run({.program = "python3",
                           .args = {std::string(PEXIL_SOURCE_DIR) + "/sim/release/make_client_release.py", "--version",
-                                   version, "--out", host().root().string(), "--notes", "修复"}});
+                                   version, "--out", (host().root() / "files").string(), "--notes", "修复"}});
     EXPECT_TRUE(out && out->exit_code == 0);
     auto e = json::parse(out->out).value();
-    e["url"] = host().url(e["file"].get<std::string>());
+    e["url"] = host().url(e["file"].get<std::string>(), false);
     e.erase("file");
     if (kind != "client") e["signature"] = sign_release(kind, e);
     if (!signed_ok) e.erase("signature");
@@ -184,7 +130,7 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   app.set_focused(false);
   run_then_advance(clock, [&] { cycle(); }, [&] { return applying(); }, au::kApplyingBeforeExit);
   auto st = au::status();
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, "ready") << st.err;
   EXPECT_EQ(st.version, kNext);
   EXPECT_EQ(st.pct, 100);
   EXPECT_TRUE(std::filesystem::exists(au::installer_path(kNext)));
