@@ -338,7 +338,7 @@ TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
   EXPECT_TRUE(o.answered_inline);
   // Their arguments are not known yet, so none is refused.
   EXPECT_EQ(err("chat_list"), "NOT_BUILT|chat_list");
-  EXPECT_EQ(err("client_update_status", std::nullopt), "NOT_BUILT|client_update_status");
+  EXPECT_EQ(err("chat_badge", std::nullopt), "NOT_BUILT|chat_badge");
   // A name neither defined nor listed is not a command.
   EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "Command upgrade_vm not found");
 }
