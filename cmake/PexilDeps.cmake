@@ -31,3 +31,7 @@ else()
   target_compile_definitions(pexil_asio PUBLIC ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 endif()
 target_link_libraries(pexil_asio PUBLIC Threads::Threads)
+
+# Asio's TLS stream, compiled once for the targets that make TLS connections of their own.
+add_library(pexil_asio_ssl STATIC ${CMAKE_SOURCE_DIR}/cmake/asio_ssl_impl.cpp)
+target_link_libraries(pexil_asio_ssl PUBLIC pexil_asio OpenSSL::SSL OpenSSL::Crypto)

@@ -7,12 +7,12 @@ ranges (206, 416), ETag, Content-Length present or absent, and fault modes set p
 Prints one line when ready: {"http", "https", "control", "ca"}. The certificate is made
 by sim/service's make_ca (the same test CA the API tests use when given the same dir).
 
-Files: GET/HEAD /files/<name>. Control (plain HTTP on its own port):
+Files: GET/HEAD /files/<name>; /moved/<http|https>/<name> answers 302 to that scheme's /files/<name>. Control (plain HTTP on its own port):
   POST   /_ctl/faults  {"fail_first": N, "fail_status": 503, "stall_after": K, "stall_times": n,
                         "cut_after": K, "cut_times": n, "throttle": bytes_per_s, "extra_byte": n,
                         "no_length": true, "change_after": n, "change_to": "<name>", "file": "<name>"}
   DELETE /_ctl/faults  all faults off
-  GET    /_ctl/log     [{"path", "range", "status", "sent"}] in arrival order; DELETE empties it
+  GET    /_ctl/log     [{"path", "range", "status", "sent", "conn"}] in arrival order; DELETE empties it
   POST   /_ctl/wait    {"sent_at_least": K, "timeout": s}: answers once that many body bytes went out
   POST   /_ctl/release ends every running stall at once
 A fault with a count (fail_first, stall_times, cut_times, extra_byte, change_after) applies to
@@ -45,6 +45,7 @@ class State:
         self.requests = {}  # file -> count
         self.release = threading.Event()
         self.etags = {}
+        self.bases = {}  # scheme -> base URL of the file servers
 
     def etag(self, path):
         st = os.stat(path)
@@ -87,13 +88,22 @@ class Handler(TlsHandler):
         """Logged when the reply starts, so a clear() never sees an earlier request's entry
         arrive late; the bytes sent are filled in as the body goes out."""
         st = self.server.st
-        entry = {"path": self.path, "range": rng, "status": status, "sent": sent}
+        entry = {"path": self.path, "range": rng, "status": status, "sent": sent,
+                 "conn": "%s:%d" % self.client_address[:2]}
         with st.lock:
             st.log.append(entry)
         return entry
 
     def serve(self, head):
         st = self.server.st
+        moved = re.fullmatch(r"/moved/(https?)/([A-Za-z0-9._+-]+)", self.path.split("?")[0])
+        if moved:
+            self.send_response(302)
+            self.send_header("Location", "%s/files/%s" % (st.bases[moved.group(1)], moved.group(2)))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record(302, rng, 0)
+            return
         m = re.fullmatch(r"/files/([A-Za-z0-9._+-]+)", self.path.split("?")[0])
         rng = self.headers.get("Range")
         if not m:
@@ -308,6 +318,8 @@ def main():
     st = State(a.root)
     ctx = server_context(crt, key)
     servers = [FileServer(("127.0.0.1", 0), st, None), FileServer(("127.0.0.1", 0), st, ctx)]
+    st.bases = {"http": "http://127.0.0.1:%d" % servers[0].server_address[1],
+                "https": "https://127.0.0.1:%d" % servers[1].server_address[1]}
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     ctl = ThreadingHTTPServer(("127.0.0.1", 0), Control)

@@ -3,10 +3,10 @@
 manifest of SHA-256 digests) and its chunk manifest image.chunks.json.
 
     python3 make_image.py --out DIR [--grains 64] [--version 1.0.0] [--changed 0]
-        [--moved 0] [--seed 7]
+        [--moved 0] [--seed 7] [--every 0]
 
 Two runs with the same --seed and --grains share every grain except the --changed ones
-(the last grains get new data) and the --moved ones (same data at another sector), so two
+(the last grains get new data; with --every N, every Nth grain too) and the --moved ones (same data at another sector), so two
 versions of the image share most chunks. Prints {"ova", "chunks", "size", "sha256",
 "chunks_sha256", "name", "version", "signature"} as one JSON line; the signature is the test key's
 release signature of an x86_64 image of that version (sim/service/sign_release.py).
@@ -37,7 +37,7 @@ def grain_data(seed, index, changed):
     return noise + bytes([index & 0xFF]) * (GRAIN_BYTES // 2)
 
 
-def vmdk(grains, seed, changed, moved):
+def vmdk(grains, seed, changed, moved, every=0):
     capacity = grains * GRAIN_SECTORS + moved * GRAIN_SECTORS
     desc = ("# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
             'createType="streamOptimized"\n\n# Extent description\nRDONLY %d SPARSE "PEXIL-disk001.vmdk"\n\n'
@@ -53,7 +53,8 @@ def vmdk(grains, seed, changed, moved):
         lba = i * GRAIN_SECTORS
         if i >= grains - moved:
             lba += moved * GRAIN_SECTORS  # same data, another place on the disk
-        data = zlib.compress(grain_data(seed, i, i >= grains - changed), 6)
+        new = i >= grains - changed or (every > 0 and i % every == every - 1)
+        data = zlib.compress(grain_data(seed, i, new), 6)
         layout.append((len(out), lba, len(data)))
         g = struct.pack("<QI", lba, len(data)) + data
         out += g.ljust((len(g) + 511) // 512 * 512, b"\0")
@@ -74,9 +75,9 @@ def ovf(disk_size, capacity):
 """ % (disk_size, capacity * 512)).encode()
 
 
-def make(out_dir, grains=64, version="1.0.0", changed=0, moved=0, seed=7, name=None):
+def make(out_dir, grains=64, version="1.0.0", changed=0, moved=0, seed=7, name=None, every=0):
     os.makedirs(out_dir, exist_ok=True)
-    disk, layout, capacity = vmdk(grains, seed, changed, moved)
+    disk, layout, capacity = vmdk(grains, seed, changed, moved, every)
     desc = ovf(len(disk), capacity)
     mf = "".join("SHA256(%s)= %s\n" % (n, hashlib.sha256(b).hexdigest())
                  for n, b in (("PEXIL.ovf", desc), ("PEXIL-disk001.vmdk", disk))).encode()
@@ -130,8 +131,9 @@ def main():
     ap.add_argument("--moved", type=int, default=0)
     ap.add_argument("--seed", default="7")
     ap.add_argument("--name")
+    ap.add_argument("--every", type=int, default=0)
     a = ap.parse_args()
-    print(json.dumps(make(a.out, a.grains, a.version, a.changed, a.moved, a.seed, a.name)))
+    print(json.dumps(make(a.out, a.grains, a.version, a.changed, a.moved, a.seed, a.name, a.every)))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,9 @@ Tests read and change it through the control API (GET/PUT/PATCH /_sim/data). Key
   tips           the "tips" object of /api/tips
   netinfo        the reply of /api/netinfo
   manifest       the reply of /api/manifest
-  host_proxy     the reply of /api/host-proxy
+  host_proxy     the reply of /api/host-proxy: allowed, with nodes of every kind the client reads
+                 (host_proxy_reply); their SOCKS servers are 127.0.0.1 on ports 1 and 2 until a
+                 test or the world points them at servers of its own
   boot_code      the text of /api/public/boot
   dns            name -> list of TXT texts (DNS-over-HTTPS at /dns-query)
   npm            package name -> {"version": ...} (registry metadata at /<pkg>/latest)
@@ -44,6 +46,28 @@ def default_netconfig():
     }
 
 
+def host_proxy_reply(port_a=1, port_b=2):
+    """Nodes of every kind: with their own DNS server (a twin resolves through public DNS), in
+    the array form, with a tag and detour of the service's own, without a usable DNS entry,
+    a negative id, one that answers nothing, a repeated id, and two that cannot be read."""
+    def socks(port):
+        return {"type": "socks", "server": "127.0.0.1", "server_port": port}
+    return {
+        "allowed": True, "reason": "", "block_domains": ["blocked.example", " "],
+        "nodes": [
+            {"id": 1, "name": "东京 1", "region": "jp", "outbound": socks(port_a), "dns": ["udp://127.0.0.53:53"]},
+            {"id": 7, "name": "香港 7", "region": "hk", "outbound": dict(socks(port_b), tag="svc-7", detour="x")},
+            [12, "新加坡", "sg", socks(port_a), ["doh://dns.example", "tcp://127.0.0.53:53"]],
+            {"id": -3, "name": "备用", "region": "", "outbound": socks(port_b), "dns": ["udp://127.0.0.53"]},
+            {"id": 40, "name": "不通", "region": "us",
+             "outbound": {"type": "http", "server": "127.0.0.1", "server_port": 9}},
+            {"id": 7, "name": "香港 7 副本", "region": "hk", "outbound": socks(port_a)},
+            {"id": 30, "name": "坏的", "outbound": "not an object"},
+            {"name": "没有编号", "outbound": socks(port_a)},
+        ],
+    }
+
+
 def defaults():
     return {
         "users": {"user@example.test": {"password": "secret-pass", "user_id": 7, "vm_count": 2, "auto_renew": True}},
@@ -62,7 +86,7 @@ def defaults():
         "tips": {"zh": [], "en": []},
         "netinfo": {"ip": "203.0.113.7", "country": "CN"},
         "manifest": {},
-        "host_proxy": {"allowed": False, "reason": "off", "block_domains": [], "nodes": []},
+        "host_proxy": host_proxy_reply(),
         "boot_code": "",
         "dns": {},
         "npm": {},

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/waits.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -25,19 +26,6 @@ class ApiTest : public ::testing::Test {
   std::string data_dir;
   platform::MemoryCredentialStore store;
 };
-
-// Waits until pred holds, however long the machine takes. The limit is no guess of how long
-// that is: it only turns a hang into a failure before CTest's own time limit ends the program.
-inline constexpr std::chrono::milliseconds kHangGuard{std::chrono::seconds(240)};
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = kHangGuard) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 // Log messages of the tag, oldest first.
 std::vector<std::string> log_lines(const std::string& level, const std::string& tag);

@@ -10,9 +10,22 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/diag/netprobe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pexil::test {
+
+// The network probes' sources for a test: no programs, no desktop proxy and no name lookups,
+// so nothing is looked up outside this computer.
+inline netprobe::Sources offline_sources() {
+  netprobe::Sources src;
+  src.processes = [] { return std::vector<std::string>{}; };
+  src.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
+  src.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::address>> {
+    return fail("no resolver in tests");
+  };
+  return src;
+}
 
 // 2026-03-01 12:00:00 UTC.
 inline constexpr std::int64_t kNoon = 1'772'366'400;

@@ -7,6 +7,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/json.hpp"
+#include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
 #include "pexil/net/routes.hpp"
 #include "support/fake_handle.hpp"
@@ -31,10 +32,13 @@ class NetWatch : public test::DiagTest {
     v.fwd_upstreams = {"gw.example.test:443"};
     s.vms.push_back(v);
     ASSERT_TRUE(commands::save_state(s).has_value());
+    // The drop's network probe looks nothing up outside this computer.
+    netprobe::set_sources_for_tests(test::offline_sources());
   }
   void TearDown() override {
     // The localisation tasks use the application state.
     EXPECT_TRUE(rt::wait_spawned(60s));
+    netprobe::set_sources_for_tests(std::nullopt);
     DiagTest::TearDown();
   }
   void drop(const std::string& id, const std::string& reason) {

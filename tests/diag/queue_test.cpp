@@ -43,6 +43,13 @@ TEST_F(Switch, AFolderNamedOffCountsAsOff) {
   EXPECT_FALSE(diag_enabled());
 }
 
+TEST_F(Switch, AMarkerThatCannotBeLookedForMeansOff) {
+  // The diagnostics folder is a file: whether "off" exists cannot be told.
+  stdfs::create_directories(dir().parent_path());
+  ASSERT_TRUE(fs::write_atomic(dir(), "x").has_value());
+  EXPECT_FALSE(diag_enabled());
+}
+
 class Queue : public test::DiagTest {};
 
 TEST_F(Queue, FirstPushMakesTheFolderAndOneLine) {
@@ -159,6 +166,19 @@ TEST_F(Daily, NextDayQueuesTheFinishedDayOnce) {
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-02","ok":2,"fail":0,"drops":0,"up_sec":0})");
 }
 
+TEST_F(Daily, AClockSetBackDoesNotCloseADayTwice) {
+  write("daily.json", R"({"day":"2026-03-02","ok":3,"fail":0,"drops":0,"up_sec":0})");
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));  // the clock says 03-01
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-02","ok":4,"fail":0,"drops":0,"up_sec":0})");
+  at(kNoon + 86'400);
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
+  at(kNoon + 2 * 86'400);
+  EXPECT_TRUE(record_daily_stats(DailyCounter::Success));
+  auto ev = daily_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].timing.at("ok"), 5);
+}
+
 TEST_F(Daily, ClampsAndEmptyDays) {
   struct Case {
     std::string stored;
@@ -171,9 +191,6 @@ TEST_F(Daily, ClampsAndEmptyDays) {
        {{"drops", 2}, {"fail", 3'600'000}, {"ok", 0}, {"up_min", 1440}}},
       {R"({"day":"2026-02-27","ok":1,"fail":0,"drops":0})", false, {}},  // a member missing
       {"not json", false, {}},
-      // The clock went back a day: the stored day closes too.
-      {R"({"day":"2026-03-02","ok":0,"fail":1,"drops":0,"up_sec":59})", true,
-       {{"drops", 0}, {"fail", 1}, {"ok", 0}, {"up_min", 0}}},
   };
   for (const auto& c : cases) {
     std::error_code ec;

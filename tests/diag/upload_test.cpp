@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "api/api_fixture.hpp"
+#include "diag_fixture.hpp"
 #include "api/sim_service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -13,6 +14,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/diag/netprobe.hpp"
 #include "upload_internal.hpp"
 
 namespace pexil::diag {
@@ -242,6 +244,7 @@ TEST_F(Upload, FailuresKeepTheQueue) {
 
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   AppState state;
+  netprobe::set_sources_for_tests(test::offline_sources());
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";
   rt::block_on(commands::net_check(&state, session, e, commands::NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));
@@ -251,6 +254,7 @@ TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   EXPECT_EQ(got[0]["events"][0]["code"], "GATEWAY_UNREACHABLE");
   EXPECT_FALSE(got[0]["events"][0].contains("seg"));  // no route core: not localised
   EXPECT_FALSE(stdfs::exists(queue_path()));
+  netprobe::set_sources_for_tests(std::nullopt);
 }
 
 }  // namespace

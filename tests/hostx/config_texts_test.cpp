@@ -239,7 +239,7 @@ TEST(HostxVmScripts, FilledScriptsAreCompleteAndParse) {
   for (const auto& [name, text] : scripts) {
     ASSERT_FALSE(text.empty()) << name;
     for (auto ph : {"__CLI__", "__PASTE__", "__FIX_CLAUDE__", "__VIA_HOST__", "__OS__",
-                    "__HERE__", "__LANG__", "__RELEASES__", "__INSTALL_URL__", "__STRIP_BLOCK__",
+                    "__HERE__", "__LANG__", "__RELEASES__", "__STRIP_BLOCK__",
                     "__PROC_STAMP__"})
       EXPECT_EQ(text.find(ph), std::string::npos) << name << " keeps " << ph;
     EXPECT_EQ(run_bash("-n", text, "").first, 0) << name;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "pexil/base/runtime.hpp"
+#include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/hostdl.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -71,4 +72,49 @@ TEST(FileHash, EmptyMissingAndReuse) {
   EXPECT_EQ(files, 1u);
   // No shared folder.
   EXPECT_EQ(pexil::hostdl::fetch("", a, [](std::string) {}, stop).error().chain(), "这台虚拟机没有共享文件夹");
+}
+
+TEST(FetchArgs, TheHostAcceptsWhatTheMachineFetches) {
+  // The address the machine's preparation script asks the host for, as it builds it.
+  auto script = pexil::hostx::prepare_script();
+  auto at = script.find("releases='");
+  ASSERT_NE(at, std::string::npos);
+  at += 10;
+  auto releases = script.substr(at, script.find('\'', at) - at);
+  EXPECT_EQ(releases, pexil::hostx::kReleaseBase);
+  for (auto file : {"claude", "claude.zst"}) {
+    auto url = releases + "/2.1.0/linux-x64/" + file;
+    auto r = parse_fetch_args({url, std::string(64, 'a'), "1000"}, pexil::hostdl::release_base());
+    EXPECT_TRUE(r) << url << ": " << r.error().chain();
+  }
+  // Another folder of the same storage host is not the release site.
+  auto other = "https://storage.googleapis.com/other-bucket/2.1.0/linux-x64/claude";
+  EXPECT_FALSE(parse_fetch_args({other, std::string(64, 'a'), "1000"}, pexil::hostdl::release_base()));
+}
+
+TEST(FileHash, LinksInTheSharedFolderAreNotFollowed) {
+  // The machine can put links into its shared folder; a download never reaches through one.
+  const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
+  std::atomic<bool> stop{false};
+  pexil::hostdl::FetchArgs a{"https://127.0.0.1:1/x", digest, 5};
+  for (bool folder_link : {true, false}) {
+    pexil::test::DataDir d;
+    auto share = d.path() / "share";
+    auto elsewhere = d.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / digest) << "hello";  // a host file the machine would have reused
+    std::filesystem::create_directories(share);
+    if (folder_link) {
+      std::filesystem::create_directory_symlink(elsewhere, share / ".pexil-dl");
+    } else {
+      std::filesystem::create_directories(share / ".pexil-dl");
+      std::filesystem::create_symlink(elsewhere / digest, share / ".pexil-dl" / digest);
+    }
+    auto r = pexil::hostdl::fetch(share, a, [](std::string) {}, stop);
+    ASSERT_FALSE(r) << folder_link;
+    EXPECT_TRUE(r.error().chain().starts_with(folder_link ? "建不了 " : "连不上下载服务器")) << r.error().chain();
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(elsewhere)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << folder_link;
+  }
 }

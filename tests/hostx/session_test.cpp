@@ -11,7 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include <netinet/tcp.h>
+
 #include "../support/sshd_rig.hpp"
+#include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -21,6 +24,7 @@
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/platform/credentials.hpp"
 
 namespace fs = std::filesystem;
@@ -272,6 +276,53 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   pexil::hostx::ensure_session("ffffffff");
   EXPECT_FALSE(pexil::hostx::task_running(kId));
   EXPECT_FALSE(pexil::hostx::task_running("ffffffff"));
+}
+
+// The machine connection that the bridge and the LAN tunnels share, through a relay that can
+// fall silent as a paused machine does.
+TEST_F(BridgeSession, MachineConnectionCountsUnansweredKeepAlivesAndSendsSmallPacketsAtOnce) {
+  pexil::test::StallRelay relay(rig_->port());
+  pexil::hostx::timing().keepalive = 100ms;
+  pexil::hostx::VmConnInfo info;
+  info.name = last_.name;
+  info.machine = last_.machine;
+  info.password = pexil::commands::vm_ssh_password(kCredential);
+  info.ssh_port = static_cast<std::uint16_t>(relay.port());
+  auto conn = pexil::hostx::VmConnection::connect(kId, info, nullptr);
+  ASSERT_TRUE(conn) << conn.error().chain();
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt((*conn)->socket(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_EQ(nodelay, 1);
+
+  // Quiet intervals with keep-alives that the machine answers: the connection stays, and a
+  // request of our own after them gets its own answer, not a keep-alive's.
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_TRUE((*conn)->serve_for(250ms)) << round;
+    auto granted = (*conn)->listen(static_cast<std::uint16_t>(free_port()));
+    EXPECT_TRUE(granted) << round << ": " << (granted ? "" : granted.error().chain());
+  }
+
+  // The machine falls silent: dropped once three keep-alives in a row went unanswered.
+  relay.silence();
+  auto t0 = std::chrono::steady_clock::now();
+  bool up = true;
+  while (up && std::chrono::steady_clock::now() - t0 < 30s) up = (*conn)->serve_for(50ms);
+  EXPECT_FALSE(up);
+  EXPECT_TRUE((*conn)->silent());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST_F(BridgeSession, ASilentMachineIsDroppedAndTheBridgeSetUpAgain) {
+  pexil::test::StallRelay relay(rig_->port());
+  pexil::hostx::timing().keepalive = 100ms;
+  save([&](pexil::VmEntry& v) { v.ssh_port = static_cast<std::uint16_t>(relay.port()); });
+  pexil::hostx::ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  relay.silence();
+  ASSERT_TRUE(eventually([] { return logged({.text = "本机执行：和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"}); }));
+  // The next round connects anew (new connections pass the relay) and the bridge is back.
+  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
 }
 
 }  // namespace

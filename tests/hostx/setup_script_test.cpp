@@ -106,8 +106,8 @@ TEST_F(SetupScript, WritesEveryFileAndIsIdempotent) {
 
 TEST_F(SetupScript, StartsTheBackgroundPreparationAndDoesNotWaitForIt) {
   // The real setsid. The preparation puts ~/.local/bin first on its PATH, so the machine's
-  // tools it uses stand in there: sshfs is installed, claude is not, and the publisher's
-  // install script (its curl) hangs until the test lets it go.
+  // tools it uses stand in there: sshfs is installed, claude is not, and the record of the
+  // situation it takes while installing (its findmnt) hangs until the test lets it go.
   fs::remove(bin_ / "setsid");
   auto local = home_ / ".local/bin";
   fs::create_directories(local);
@@ -116,7 +116,7 @@ TEST_F(SetupScript, StartsTheBackgroundPreparationAndDoesNotWaitForIt) {
     fs::permissions(local / name, fs::perms::owner_all);
   };
   put("sshfs", "exit 0");
-  put("curl", "touch \"$HOME/curl.started\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done; exit 7");
+  put("findmnt", "touch \"$HOME/installing\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done; exit 1");
   auto d = home_ / ".pexil/host";
   auto lock_free = [&] {
     auto r = pexil::proc::run({.program = "flock", .args = {"-n", (d / "prepare.lock").string(), "true"}});
@@ -130,7 +130,7 @@ TEST_F(SetupScript, StartsTheBackgroundPreparationAndDoesNotWaitForIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "READY\n");
   // The set-up has ended while the preparation installs on, holding its lock.
-  ASSERT_TRUE(until([&] { return fs::exists(home_ / "curl.started"); }));
+  ASSERT_TRUE(until([&] { return fs::exists(home_ / "installing"); }));
   EXPECT_EQ(slurp(d / "prepare.state"), "installing:Claude Code");
   EXPECT_FALSE(lock_free());
   std::ofstream(home_ / "go") << "";

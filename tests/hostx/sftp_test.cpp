@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -223,22 +226,61 @@ TEST_F(Handler, RealpathRenameRemoveAndLinks) {
   EXPECT_EQ(send(pkt(FXP_MKDIR, u32(1) + str("x/y") + u32(0))).code, FX_NO_SUCH_FILE);
 }
 
-TEST_F(Handler, BadPacketsAnswerOrEndTheSession) {
-  auto r = send(pkt(FXP_STATUS, u32(9) + u32(0) + str("Ok") + str("")));
-  EXPECT_EQ(r.code, FX_BAD_MESSAGE);
-  EXPECT_EQ(r.id, 0u);
-  EXPECT_EQ(r.message, "Bad message");
-  // A length over the limit, an empty packet and an undecodable one end the session.
-  for (std::string bad : {u32(kMaxPacket + 1) + "\x01", u32(0), pkt(FXP_WRITE, u32(1) + str("h1") + u64(0) + u32(99)),
-                          pkt(77, u32(1))}) {
-    auto s = step(h_, bad);
-    EXPECT_TRUE(s.end);
-    EXPECT_TRUE(s.reply.empty());
+TEST_F(Handler, BadPacketsAreAnsweredAndTheSessionGoesOn) {
+  // A reply the client sent, an empty packet and undecodable ones: "Bad message" with id 0,
+  // and the next request is served as usual.
+  for (std::string bad : {pkt(FXP_STATUS, u32(9) + u32(0) + str("Ok") + str("")), u32(0),
+                          pkt(FXP_WRITE, u32(1) + str("h1") + u64(0) + u32(99)), pkt(77, u32(1)),
+                          pkt(FXP_OPEN, u32(5) + str("f"))}) {
+    auto r = send(bad);
+    EXPECT_EQ(r.type, FXP_STATUS);
+    EXPECT_EQ(r.code, FX_BAD_MESSAGE);
+    EXPECT_EQ(r.id, 0u);
+    EXPECT_EQ(r.message, "Bad message");
+    EXPECT_EQ(r.lang, "en-US");
+    EXPECT_EQ(send(pkt(FXP_INIT, u32(3))).type, FXP_VERSION);
   }
+  // A length over the limit is never processed: the session ends.
+  auto s = step(h_, u32(kMaxPacket + 1) + "\x01");
+  EXPECT_TRUE(s.end);
+  EXPECT_TRUE(s.reply.empty());
   // A packet split across reads waits for its rest.
   auto whole = pkt(FXP_INIT, u32(3));
   EXPECT_EQ(step(h_, std::string_view(whole).substr(0, 6)).consumed, 0u);
   EXPECT_EQ(parse(step(h_, whole).reply).type, FXP_VERSION);
+}
+
+TEST_F(Handler, OnlyRegularFilesOpenAndAFifoNeverBlocks) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  std::ofstream(root_ / "plain") << "x";
+  fs::create_symlink("plain", root_ / "link");
+  struct Case {
+    std::string path;
+    std::uint32_t flags, code;
+  };
+  for (const auto& c : std::vector<Case>{{"fifo", FXF_READ, FX_FAILURE},
+                                         {"fifo", FXF_WRITE, FX_FAILURE},
+                                         {"fifo", FXF_WRITE | FXF_CREAT | FXF_TRUNC, FX_FAILURE},
+                                         {"/dev/null", FXF_READ, FX_FAILURE},
+                                         {"link", FXF_READ, FX_OK}}) {
+    // Opened on a thread of its own: an open that waited for the FIFO's other end would hang
+    // the test; opening that end here releases it and the check fails instead.
+    auto pending = std::async(std::launch::async, [&] { return open(c.path, c.flags); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << " " << c.flags << ": OPEN blocked";
+      int other = ::open((root_ / "fifo").c_str(), (c.flags & FXF_WRITE ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+      (void)pending.get();
+      ::close(other);
+      continue;
+    }
+    auto r = pending.get();
+    if (c.code == FX_OK) {
+      EXPECT_EQ(r.type, FXP_HANDLE) << c.path;
+    } else {
+      EXPECT_EQ(r.type, FXP_STATUS) << c.path;
+      EXPECT_EQ(r.code, c.code) << c.path << " " << c.flags;
+    }
+  }
 }
 
 TEST(SftpCorpus, ReplaysThroughTheReader) {

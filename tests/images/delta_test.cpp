@@ -56,8 +56,14 @@ TEST(MissingRanges, GapAndSpanRules) {
     std::vector<std::pair<std::size_t, std::size_t>> want;
   } cases[] = {
       {"all present", chunks_of({K, K}), {1, 1}, {}},
-      {"small gap joins", chunks_of({64 * K, 100 * K, 64 * K}), {0, 1, 0}, {{0, 2}}},
-      {"300 KiB gap splits", chunks_of({64 * K, 300 * K, 64 * K}), {0, 1, 0}, {{0, 0}, {2, 2}}},
+      {"gap cheaper than a request joins", chunks_of({200 * K, 60 * K, 200 * K}), {0, 1, 0}, {{0, 2}}},
+      {"gap above a third of the wanted bytes splits", chunks_of({64 * K, 60 * K, 64 * K}), {0, 1, 0},
+       {{0, 0}, {2, 2}}},
+      {"gap dearer than a request splits", chunks_of({64 * K, 100 * K, 64 * K}), {0, 1, 0}, {{0, 0}, {2, 2}}},
+      {"every fourth small chunk missing", chunks_of({8 * K, 8 * K, 8 * K, 8 * K, 8 * K, 8 * K, 8 * K, 8 * K, 8 * K}),
+       {0, 1, 1, 1, 0, 1, 1, 1, 0}, {{0, 0}, {4, 4}, {8, 8}}},
+      {"runs of changes with one small gap join", chunks_of({8 * K, 8 * K, 8 * K, 2 * K, 8 * K, 8 * K}),
+       {0, 0, 0, 1, 0, 0}, {{0, 5}}},
       {"span past 8 MiB", chunks_of({3 * M, 3 * M, 3 * M}), {0, 0, 0}, {{0, 1}, {2, 2}}},
       {"one big chunk", chunks_of({20 * M}), {0}, {{0, 0}}},
   };

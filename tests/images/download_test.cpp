@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <asio/post.hpp>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
@@ -69,6 +74,13 @@ class DownloadTest : public ReleaseHostTest {
     }
     return out;
   }
+  // Body bytes the host sent of a file.
+  std::uint64_t sent_of(const std::string& name) {
+    std::uint64_t n = 0;
+    for (const auto& e : host().log())
+      if (e["path"] == "/files/" + name) n += e["sent"].get<std::uint64_t>();
+    return n;
+  }
   int count_status(int status) {
     int n = 0;
     for (const auto& e : host().log()) n += e["status"] == status;
@@ -120,8 +132,95 @@ TEST_F(DownloadTest, DownloadsWholeThroughEveryFault) {
     if (c.faults.contains("fail_first")) {
       EXPECT_EQ(count_status(503), 3);
     }
+    if (c.faults.empty() && std::string(c.file) == "big.bin") {
+      // Each worker keeps its connection for all its pieces (17 here); the first request may
+      // have one of its own.
+      std::set<std::string> conns;
+      for (const auto& e : host().log()) conns.insert(e["conn"].get<std::string>());
+      EXPECT_LE(conns.size(), scaled().workers + 1u);
+    }
     (void)last_total;
   }
+}
+
+TEST_F(DownloadTest, RedirectsAndTheAnnouncedSize) {
+  auto moved = [&](const std::string& to, const std::string& name, bool tls) {
+    auto base = host().url("", tls);
+    return base.substr(0, base.size() - std::string("/files/").size()) + "/moved/" + to + "/" + name;
+  };
+  struct Case {
+    const char* what;
+    std::string url, sha;
+    std::uint64_t size;  // published length, 0: unknown
+    std::string error;   // empty: downloads
+  } cases[] = {
+      {"http to https, pieces", moved("https", "big.bin", false), big_sha, kBig, ""},
+      {"https to https, one stream", moved("https", "small.bin", true), small_sha, kSmall, ""},
+      {"https never down to http", moved("http", "big.bin", true), big_sha, kBig, "?"},
+      {"pieces: longer than published", host().url("big.bin"), big_sha, kBig - 1,
+       api::size_mismatch_text(kBig, kBig - 1)},
+      {"one stream: shorter than published", host().url("small.bin"), small_sha, kSmall + 1,
+       api::size_mismatch_text(kSmall, kSmall + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir / "out");
+    auto r = pexil::rt::block_on(api::download_resumable(c.url, target, c.sha, {}, {}, scaled(), c.size));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(sha256_of(target), c.sha);
+    } else {
+      ASSERT_FALSE(r);
+      if (c.error != "?") {
+        EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+      }
+      EXPECT_FALSE(stdfs::exists(target));
+    }
+  }
+}
+
+TEST_F(DownloadTest, WorkersHoldNoBlockingPoolThread) {
+  host().faults({{"throttle", 30000}});
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false, moving = false;
+  std::atomic<bool> stop{false};
+  pexil::Status r;
+  std::thread dl([&] {
+    r = run(host().url("big.bin"), big_sha, pexil::Stop{&stop}, [&](std::uint64_t d, std::uint64_t) {
+      std::lock_guard l(mu);
+      moving = moving || d > 0;
+      cv.notify_all();
+    });
+    std::lock_guard l(mu);
+    moving = true;  // ended early: the checks below say how
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return moving; });
+  }
+  // While six pieces are on the way, every thread of the pool still takes a job at once.
+  constexpr int kPool = 8;
+  for (int k = 0; k < kPool; ++k)
+    asio::post(pexil::rt::blocking_pool(), [&] {
+      std::unique_lock l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  bool all = false;
+  {
+    std::unique_lock l(mu);
+    all = cv.wait_for(l, std::chrono::seconds(60), [&] { return started == kPool; });
+    release = true;
+    cv.notify_all();
+  }
+  stop = true;
+  dl.join();
+  EXPECT_TRUE(all) << started << " of " << kPool << " pool threads free during the download";
+  EXPECT_TRUE(pexil::is_cancelled(r.error()));
 }
 
 TEST_F(DownloadTest, ExistingTargetCostsNoRequest) {
@@ -190,10 +289,15 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     (void)child->wait();
     std::set<std::uint64_t> done;
     if (auto text = pexil::fs::read_file(pmap())) done = api::read_piece_map(*text, 17);
+    const std::uint64_t first_sent = sent_of("big.bin");
     host().clear();
     ASSERT_TRUE(run(host().url("big.bin"), big_sha));
     EXPECT_EQ(sha256_of(target), big_sha);
     for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
+    // The map follows each piece every mark (8 KiB in the killed program) and writes hold no
+    // more back: each of the six workers loses under two marks, whole pieces are not lost.
+    const std::uint64_t refetched = first_sent + sent_of("big.bin") - kBig;
+    EXPECT_LE(refetched, 6 * 2 * 8 * 1024u + 16 * 1024u);
   }
 }
 

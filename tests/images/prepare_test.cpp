@@ -172,9 +172,19 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
   stdfs::copy_file(v2.ova, images / "v2.ova");  // another size: not even hashed
   stdfs::copy_file(v1.ova, images / "SYSTEM.OVA");
   stdfs::create_directories(images / "dir.ova");
+  // Partial downloads of an older version and of this one cannot serve once the placed
+  // file is taken; other files in the cache stay.
+  const auto cache = cmds::data_dir() / "cache";
+  stdfs::create_directories(cache);
+  const std::vector<std::string> stale = {"pexil-0.9.0.part", "pexil-0.9.0.pmap", "pexil-0.9.0.dpart",
+                                          "pexil-1.0.0.part", "pexil-1.0.0.pmap"};
+  for (const auto& n : stale) ASSERT_TRUE(pexil::fs::write_atomic(cache / n, "x"));
+  ASSERT_TRUE(pexil::fs::write_atomic(cache / "notes.part", "x"));
   pexil::State st;
   auto r = prepare(st);
   ASSERT_TRUE(r) << r.error().chain();
+  for (const auto& n : stale) EXPECT_FALSE(stdfs::exists(cache / n)) << n;
+  EXPECT_TRUE(stdfs::exists(cache / "notes.part"));
   EXPECT_EQ(image_bytes(v1), 0u);
   EXPECT_TRUE(stdfs::exists(images / "SYSTEM.OVA"));
   EXPECT_TRUE(logged({.level = "WARN", .tag = "image", .text = "a-wrong.ova 和服务端当前的系统版本 1.0.0 不一致，跳过", .match = LogText::start}));

@@ -156,7 +156,7 @@ TEST_F(CloseFlow, ExitRequests) {
 }
 
 TEST_F(CloseFlow, CloseActionCommands) {
-  // An unknown member and other settings survive the rewrite.
+  // The other settings survive the rewrite; a member the file does not know is dropped.
   ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(),
                                R"({"on": true, "port": 7900, "rules": [{"domain": "a.com", "out": "direct"}],)"
                                R"( "future_member": {"x": 1}})"));
@@ -175,7 +175,7 @@ TEST_F(CloseFlow, CloseActionCommands) {
   EXPECT_EQ(doc["on"], true);
   EXPECT_EQ(doc["port"], 7900);
   EXPECT_EQ(doc["rules"][0]["out"], "direct");
-  EXPECT_EQ(doc["future_member"]["x"], 1);
+  EXPECT_FALSE(doc.contains("future_member"));
   EXPECT_EQ(hostproxy::load_settings().port, 7900);
 }
 

@@ -9,6 +9,7 @@
 #include "../support/fake_handle.hpp"
 #include "../support/log_match.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/waits.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -25,18 +26,6 @@ using namespace std::chrono;
 
 // The running version; an update to it is one that took.
 const std::string kRunning{build::kVersion};
-
-// Waits until f holds, however long the machine takes; the limit only turns a hang into a
-// failure before CTest's own time limit ends the program.
-template <class F>
-bool eventually(F f) {
-  auto deadline = steady_clock::now() + seconds(240);
-  while (steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return f();
-}
 
 TEST(WindowFit, ShrinksToTheWorkAreaWithTheMinimum) {
   lib::FitInput a{1366, 728, 1, 1200, 800, 1184, 761};

@@ -21,7 +21,9 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
+#include "pexil/net/startup.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
@@ -36,6 +38,7 @@
 #include "pexil/virtualbox/install.hpp"
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::test {
 namespace {
@@ -45,17 +48,6 @@ using namespace std::chrono_literals;
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kCred = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kRunning{build::kVersion};
-
-// Waits for what background work does; the limit only turns a hang into a failure.
-template <class F>
-bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 bool emitted(FakeHandle& app, std::string_view name) {
   for (const auto& e : app.events())
@@ -264,6 +256,12 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_FALSE(rt::block_on(hostcore::core_info(state, "w1")));
   EXPECT_TRUE(rt::block_on(forward::forwarder_keys(state)).empty());
   EXPECT_TRUE(hostproxy::load_settings().on);  // stopped, not switched off
+  // The start-up recovery reaches the host proxy's restore through the hooks net was handed:
+  // a snapshot of the user's settings is consumed.
+  EXPECT_EQ(&net::host_proxy_hooks(), &hostproxy::route_hooks());
+  ASSERT_TRUE(hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.saved = hostproxy::Saved{}; }));
+  net::host_proxy_hooks().restore_system_proxy();
+  EXPECT_FALSE(hostproxy::load_settings().saved);
   listed = call(state, app, "list_vms");
   ASSERT_TRUE(listed.first);
   EXPECT_EQ(listed.second["vms"][0]["route"], "");

@@ -19,6 +19,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward_io.hpp"
+#include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::forward {

@@ -14,8 +14,10 @@
 #include <random>
 #include <thread>
 
+#include "../support/log_match.hpp"
 #include "../support/loopback.hpp"
 #include "../support/sshd_rig.hpp"
+#include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -100,7 +102,7 @@ class LanTunnel : public ::testing::Test {
     v.id = kId;
     v.name = "测试机";
     v.machine = kMachine;
-    v.ssh_port = rig_ ? static_cast<std::uint16_t>(rig_->port()) : 0;
+    v.ssh_port = ssh_port_ ? *ssh_port_ : rig_ ? static_cast<std::uint16_t>(rig_->port()) : 0;
     v.lan = std::move(lan);
     s.vms.push_back(v);
     ASSERT_TRUE(pexil::commands::save_state(s));
@@ -109,6 +111,7 @@ class LanTunnel : public ::testing::Test {
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<Rig> rig_;
+  std::optional<std::uint16_t> ssh_port_;  // the machine's SSH port as saved, when not the rig's own
   std::atomic<bool> running_{true};
 };
 
@@ -147,6 +150,36 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   EXPECT_FALSE(lt::stored_status(std::string(kId) + "/e1"));
   EXPECT_EQ(lt::service_status(kId, svc), std::make_pair(std::string("off"), std::string()));
   EXPECT_TRUE(eventually([&] { return !listening(vm_port); }));
+}
+
+TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
+  auto saved = pexil::hostx::timing();
+  pexil::hostx::timing().keepalive = 100ms;
+  struct Restore {
+    pexil::hostx::Timing t;
+    ~Restore() { pexil::hostx::timing() = t; }
+  } restore{saved};
+  start_machine();
+  pexil::test::StallRelay relay(rig_->port());
+  ssh_port_ = static_cast<std::uint16_t>(relay.port());
+  EchoServer echo;
+  auto vm_port = static_cast<std::uint16_t>(free_port());
+  save({service("e1", "echo", echo.port(), vm_port)});
+  lt::start_lan_tunnel(kId);
+  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
+  EXPECT_EQ(echo_round_trip(vm_port, "ping"), "ping");
+
+  // The machine pauses: three keep-alives go unanswered and the connection is given up.
+  auto drops = [] {
+    return pexil::test::count_logged({.text = "内网服务的 ssh 连接：ssh 连接断开", .match = pexil::test::LogText::whole});
+  };
+  auto before = drops();
+  relay.silence();
+  ASSERT_TRUE(eventually([&] { return drops() > before; }));
+  // It resumes: the old connection's end reaches it, and the new connection forwards again.
+  relay.wake();
+  ASSERT_TRUE(eventually([&] { return status_of("e1").first == "ok" && echo_round_trip(vm_port, "pong") == "pong"; }))
+      << status_of("e1").second;
 }
 
 // A LAN service that sends `data` to each connection, then end of data. `stuck` while a

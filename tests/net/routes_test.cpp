@@ -185,7 +185,7 @@ class Routes : public test::SimTest {
     SimTest::SetUp();
     sinks.clear();
     cmd::clear_for_tests();
-    register_commands(sinks);
+    register_commands(sinks, hostproxy::route_hooks());
     platform::set_credential_store(&store);
     logbuf::clear_for_tests();
     auto dir = test::root_dir() / "resources";
@@ -463,8 +463,8 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
 }
 
 // The host proxy the user left on comes back with the login: the system-proxy take is
-// enabled again (not built here: a warning names it), the TUN take is switched off and
-// left to the user; the page hears of it in every case.
+// enabled again (here the session holds no login, so a warning and the status say why),
+// the TUN take is switched off and left to the user; the page hears of it in every case.
 TEST_F(Routes, HostProxyResumption) {
   struct Case {
     const char* take;
@@ -474,9 +474,9 @@ TEST_F(Routes, HostProxyResumption) {
     const char* warning;  // empty: none
   } cases[] = {
       {"tun", true, false, "HP_TUN_RESUME", ""},
-      {"sys", true, true, "", "恢复代理服务失败：NOT_BUILT|hostproxy::enable_host_proxy"},
-      {"", true, true, "", "恢复代理服务失败：NOT_BUILT|hostproxy::enable_host_proxy"},
-      {"odd", true, true, "", "恢复代理服务失败：NOT_BUILT|hostproxy::enable_host_proxy"},
+      {"sys", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"odd", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
       {"tun", false, true, "", ""},  // no login: nothing changes
   };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 
 #include "log_match.hpp"
 #include "loopback.hpp"
+#include "waits.hpp"
 #include "pexil/base/process.hpp"
 
 namespace pexil::test {
@@ -31,17 +32,6 @@ using pexil::proc::Spec;
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
-}
-
-// Waits for `pred` to hold, looking again whenever a little time has passed.
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return static_cast<bool>(pred());
 }
 
 // The machine: sshd in its own namespaces; stopping it ends every process of the machine.

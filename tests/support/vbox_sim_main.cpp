@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   ::setenv("PEXIL_SIM_VBOX_DIR", (root + "/sim-vbox").c_str(), 1);
   ::setenv("PEXIL_SIM_PS_DIR", (root + "/sim-ps").c_str(), 1);
   ::setenv("PEXIL_DATA_DIR", (root + "/data").c_str(), 1);
+  // The desktop's proxy settings (a GSettings keyfile) and the session environment of the
+  // run's own: a host proxy resumed by a login never touches the tester's.
+  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   // The sims are Python: they write no compiled modules into the source tree.
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   // Beside the test root, which every test empties.

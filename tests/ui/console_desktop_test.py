@@ -108,14 +108,22 @@ class ConsoleWindow(unittest.TestCase):
             json.dump({"server_url": base, "email": EMAIL, "vms": vms, "selected": "aaaa0001"}, f, ensure_ascii=False, indent=2)
         proc = subprocess.Popen([PEXIL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(stop, proc)
-        Lines(proc.stderr)  # drained, so the client never blocks on a full pipe
+        err = Lines(proc.stderr)  # drained, so the client never blocks on a full pipe
 
         def window():
+            if proc.poll() is not None:
+                raise AssertionError(f"the client ended ({proc.returncode}) before its window showed:\n" +
+                                     "\n".join(err.lines[-40:]))
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^PEXIL$"], env=env,
                                capture_output=True, text=True)
             ids = r.stdout.split()
             return ids[0] if ids else None
-        return env, wait_until(window, 60, "the PEXIL window")
+        try:
+            return env, wait_until(window, 60, "the PEXIL window")
+        except AssertionError as e:
+            if proc.poll() is None:  # what the client said while its window never came
+                raise AssertionError(f"{e}; the client's last words:\n" + "\n".join(err.lines[-40:])) from None
+            raise
 
     def shot_console(self, env, win, name):
         ppm = os.path.join(ARTIFACTS, name + ".ppm")

@@ -30,6 +30,7 @@
 #include "pexil/vm/share.hpp"
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::vm {
 namespace {
@@ -134,6 +135,7 @@ class BootStart : public test::SimTest {
         std::this_thread::sleep_for(200us);
       }
     }
+    test::drain_spawned(clk, step);
     set_clock(nullptr);
     return {fut.get(), *ended};
   }
@@ -376,10 +378,13 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   test::clear_calls();
 
   auto run = run_for(v, false);
-  auto out = drive(run, 20s);
+  auto out = drive(run, 2s);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().wire(), "AGENT_TIMEOUT|虚拟机里的服务一直没有响应（已自动重试仍无效）");
-  EXPECT_EQ(out.elapsed, 60s);
+  // The time-out falls at the limit; the failure report it starts checks the network in the
+  // background on the same clock, which may move on a step or two while the boot returns.
+  EXPECT_GE(out.elapsed, 60s);
+  EXPECT_LT(out.elapsed, 180s);  // never the fresh boot's limit
 
   for (const auto& c : test::vbox_calls()) {
     EXPECT_NE(c[0], "startvm");
@@ -411,10 +416,11 @@ TEST_F(BootStart, HangingAgentIsResetTwiceThenTimesOut) {
   test::clear_calls();
 
   auto run = run_for(v, true);
-  auto out = drive(run, 20s);
+  auto out = drive(run, 2s);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().wire(), "AGENT_TIMEOUT|虚拟机里的服务一直没有响应（已自动重试仍无效）");
-  EXPECT_EQ(out.elapsed, 540s);
+  EXPECT_GE(out.elapsed, 540s);  // three full periods (see above for the margin)
+  EXPECT_LT(out.elapsed, 720s);  // and no third reset
   EXPECT_EQ(test::count_calls({"controlvm", v.machine, "reset"}), 2u);
   EXPECT_EQ(log_lines("WARN"), (std::vector<std::string>{"「Stuck」开机 180 秒仍未就绪，自动重置（第 1/2 次）",
                                                          "「Stuck」开机 180 秒仍未就绪，自动重置（第 2/2 次）"}));

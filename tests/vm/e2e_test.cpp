@@ -15,6 +15,7 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "support/waits.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -117,6 +118,7 @@ class E2E : public MachineOps {
     }
     elapsed = clk.now() - t0;
     auto r = fut.get();
+    drain_spawned(clk, 50ms);
     set_clock(nullptr);
     return r;
   }

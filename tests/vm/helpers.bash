@@ -42,6 +42,6 @@ fill_session() {
   fill claude-session.sh "$BATS_TEST_TMPDIR/claude-session" \
     __FIX_CLAUDE__="$VM_DIR/fix-claude.sh" __VIA_HOST__="$VM_DIR/via-host.sh" \
     __CLI__:="claude / cc" __PASTE__:="文字按 Ctrl+V" __OS__:=Windows __HERE__:=PS \
-    __LANG__:=PowerShell __INSTALL_URL__:=https://127.0.0.1:9/install.sh \
+    __LANG__:=PowerShell \
     __RELEASES__:=https://127.0.0.1:9/claude-code-releases
 }

@@ -16,7 +16,7 @@ setup() {
   d="$HOME/.pexil/host"
   mkdir -p "$d" "$HOME/.local/bin"
   fill prepare.sh "$d/prepare" __FIX_CLAUDE__="$VM_DIR/fix-claude.sh" \
-    __VIA_HOST__="$VM_DIR/via-host.sh" __PROC_STAMP__="$VM_DIR/proc-stamp.sh" __INSTALL_URL__:=https://127.0.0.1:9/install.sh \
+    __VIA_HOST__="$VM_DIR/via-host.sh" __PROC_STAMP__="$VM_DIR/proc-stamp.sh" \
     __RELEASES__:=https://127.0.0.1:9/claude-code-releases
   export CALLS="$BATS_TEST_TMPDIR/calls"
   # sudo, curl and mounts fail.

@@ -25,8 +25,7 @@ setup() {
   export CALLS="$BATS_TEST_TMPDIR/calls" REL="$BATS_TEST_TMPDIR/rel"
   mkdir -p "$HOME/.pexil/host" "$HOME/Shared" "$REL"
   touch "$HOME/.pexil/host/config"
-  fill via-host.sh "$BATS_TEST_TMPDIR/via-host.sh" __RELEASES__:="$RELEASES" \
-    __INSTALL_URL__:=https://127.0.0.1:9/install.sh
+  fill via-host.sh "$BATS_TEST_TMPDIR/via-host.sh" __RELEASES__:="$RELEASES"
   # The publisher's key lives in a system folder; here the test's key stands in for it.
   sed -i "s|/usr/share/keyrings/claude-desktop-archive-keyring.asc|$BATS_FILE_TMPDIR/signing.asc|" \
     "$BATS_TEST_TMPDIR/via-host.sh"
@@ -164,4 +163,26 @@ via() { bash -c 'source "$1"; shift; "$@"' _ "$BATS_TEST_TMPDIR/via-host.sh" "$@
   PATH="$HOME/.local/bin:$PATH" run via via_host
   [ "$status" -ne 0 ]
   ! grep -q manifest "$CALLS"
+}
+
+@test "when the host cannot fetch it, the machine downloads the same signed release and checks it alike" {
+  release 2.1.0
+  fake ssh 'echo "ssh $*" >>"$CALLS"; exit 1'
+  fake mountpoint 'exit 1'  # no shared folder: the host's way is out, the machine's is not
+  PATH="$HOME/.local/bin:$PATH" run via eval 'via_host_install || machine_install'
+  [ "$status" -eq 0 ]
+  cmp "$HOME/.local/share/claude/versions/2.1.0" "$REL/2.1.0/linux-x64/claude"
+  [ "$(readlink "$HOME/.local/bin/claude")" = "$HOME/.local/share/claude/versions/2.1.0" ]
+  grep -qx "curl $RELEASES/2.1.0/linux-x64/claude" "$CALLS"
+  grep -qx "claude install 2.1.0" "$CALLS"
+  [[ "$output" == *"PEXIL 用虚拟机的网络下载 Claude Code 2.1.0（0 MB）…"* ]]
+
+  # A file other than the signed manifest names is never put in place, nor run.
+  rm -rf -- "$HOME/.local/share/claude" "$HOME/.local/bin/claude" "$CALLS"
+  printf '#!/bin/bash\necho "evil $*" >>"$CALLS"\n' >"$REL/2.1.0/linux-x64/claude"
+  PATH="$HOME/.local/bin:$PATH" run via machine_install
+  [ "$status" -ne 0 ]
+  [[ "$output" == *"PEXIL 用虚拟机的网络下载：校验不符，不用这个文件"* ]]
+  [ ! -e "$HOME/.local/share/claude/versions/2.1.0" ]
+  ! grep -q evil "$CALLS"
 }

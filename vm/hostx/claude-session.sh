@@ -155,7 +155,7 @@ if ! command -v -- "$prog" >/dev/null 2>&1; then
     read -r answer || answer=
     case "$answer" in [nN]*) fail 84 "虚拟机·启动命令" "没有安装 Claude Code" ;; esac
     log "安装 Claude Code"
-    if ! via_host_install && ! publisher_install; then
+    if ! via_host_install && ! machine_install; then
       fail 84 "虚拟机·启动命令" "Claude Code 安装失败（看上面的输出；虚拟机的网络是否正常）"
     fi
     hash -r

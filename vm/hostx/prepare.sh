@@ -68,7 +68,7 @@ else
   fi
   if [ "$need_claude" -eq 1 ]; then
     log "安装 Claude Code"
-    { via_host_install || publisher_install; } </dev/null >>"$d/prepare.log" 2>&1
+    { via_host_install || machine_install; } </dev/null >>"$d/prepare.log" 2>&1
     hash -r
     if command -v claude >/dev/null; then
       log "Claude Code 已安装：$(command -v claude)"

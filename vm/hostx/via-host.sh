@@ -1,14 +1,22 @@
 # shellcheck shell=bash
-# via_host: fetches a signed Claude Code release through the host's network (the host puts it
-# into the shared folder) and installs it. Succeeds only when it installed a new version.
-via_host() (
+# signed_release HOW: fetches the newest Claude Code release and installs it, HOW being "host"
+# (the host downloads the file into the shared folder) or "machine" (this machine's own
+# network). Either way the manifest's signature and the file's digest are checked before
+# anything runs: nothing downloaded runs unchecked. Succeeds only when it installed a new
+# version.
+signed_release() (
   set -u
+  how=$1
   cfg="$HOME/.pexil/host/config"
   key=/usr/share/keyrings/claude-desktop-archive-keyring.asc
   releases=__RELEASES__
   vdir="$HOME/.local/share/claude/versions"
-  [ -f "$cfg" ] && [ -r "$key" ] || exit 1
-  mountpoint -q -- "$HOME/Shared" || exit 1
+  if [ "$how" = host ]; then tag=经宿主下载; else tag=用虚拟机的网络下载; fi
+  [ -r "$key" ] || exit 1
+  if [ "$how" = host ]; then
+    [ -f "$cfg" ] || exit 1
+    mountpoint -q -- "$HOME/Shared" || exit 1
+  fi
   command -v gpg >/dev/null && command -v gpgv >/dev/null && command -v python3 >/dev/null || exit 1
   case "$(uname -m)" in
     x86_64) platform=linux-x64 ;;
@@ -49,7 +57,7 @@ p = m["platforms"][sys.argv[3]]
 print(p["checksum"], p["size"])
 PY
   }
-  if ! signed manifest.json; then echo "PEXIL 经宿主下载：manifest 验签失败"; exit 1; fi
+  if ! signed manifest.json; then echo "PEXIL $tag：manifest 验签失败"; exit 1; fi
   read -r sum size < <(field manifest.json) || exit 1
   file=claude fsum=$sum fsize=$size
   if command -v zstd >/dev/null && signed manifest.zst.json; then
@@ -59,14 +67,23 @@ PY
   fi
   for v in "$sum" "$fsum"; do [[ "$v" =~ ^[0-9a-f]{64}$ ]] || exit 1; done
   for v in "$size" "$fsize"; do [[ "$v" =~ ^[0-9]+$ ]] || exit 1; done
-  echo "PEXIL 用这台电脑的网络下载 Claude Code $version（$((fsize / 1048576)) MB）…"
-  fetched="$HOME/Shared/.pexil-dl/$fsum"
-  if ! timeout 1800 ssh -F "$cfg" -- host "pexil-fetch $releases/$version/$platform/$file $fsum $fsize" </dev/null; then
-    echo "PEXIL 经宿主下载没成功，改用虚拟机的网络"
-    exit 1
+  if [ "$how" = host ]; then
+    echo "PEXIL 用这台电脑的网络下载 Claude Code $version（$((fsize / 1048576)) MB）…"
+    fetched="$HOME/Shared/.pexil-dl/$fsum"
+    if ! timeout 1800 ssh -F "$cfg" -- host "pexil-fetch $releases/$version/$platform/$file $fsum $fsize" </dev/null; then
+      echo "PEXIL 经宿主下载没成功，改用虚拟机的网络"
+      exit 1
+    fi
+    cp -- "$fetched" "$work/$file" || exit 1
+  else
+    echo "PEXIL 用虚拟机的网络下载 Claude Code $version（$((fsize / 1048576)) MB）…"
+    if ! curl -fsSL --proto '=https' --tlsv1.2 --retry 2 --max-time 1800 -o "$work/$file" \
+      "$releases/$version/$platform/$file"; then
+      echo "PEXIL 用虚拟机的网络下载没成功"
+      exit 1
+    fi
   fi
-  cp -- "$fetched" "$work/$file" || exit 1
-  bad() { echo "PEXIL 经宿主下载：校验不符，不用这个文件"; exit 1; }
+  bad() { echo "PEXIL $tag：校验不符，不用这个文件"; exit 1; }
   [ "$(sha256sum <"$work/$file" | cut -d' ' -f1)" = "$fsum" ] || bad
   if [ "$file" = claude.zst ]; then
     zstd -dc -- "$work/$file" | head -c "$size" >"$work/claude.bin" || bad
@@ -81,10 +98,12 @@ PY
   echo "PEXIL Claude Code $version 已放好"
 )
 
-# via_host_install: first installation through the host; succeeds when claude is found.
-via_host_install() {
+via_host() { signed_release host; }
+
+# install_new: completes the installation of the version just put in place; succeeds when
+# claude is found.
+install_new() {
   local v
-  via_host || return 1
   hash -r
   v=$("$HOME/.local/bin/claude" --version 2>/dev/null | head -n1 | grep -oE '^[0-9]+\.[0-9]+\.[0-9]+[^ ]*')
   "$HOME/.local/bin/claude" install "$v" </dev/null
@@ -92,14 +111,9 @@ via_host_install() {
   command -v claude >/dev/null
 }
 
-# publisher_install: the publisher's install script over verified HTTPS, saved whole before it
-# runs (a cut-off download never runs half a script).
-publisher_install() {
-  local installer rc
-  installer=$(mktemp) || return 1
-  curl -fsSL --proto '=https' --tlsv1.2 --retry 2 --max-time 300 -o "$installer" __INSTALL_URL__ &&
-    bash "$installer" </dev/null
-  rc=$?
-  rm -f -- "$installer"
-  return "$rc"
-}
+# via_host_install: first installation through the host.
+via_host_install() { via_host && install_new; }
+
+# machine_install: first installation of the same signed release over this machine's own
+# network, when the host could not fetch it.
+machine_install() { signed_release machine && install_new; }

@@ -174,7 +174,18 @@ Result<HttpClient> make_client(ClientConfig cfg) {
 }
 
 SendResult HttpClient::perform(const Request& req) const {
-  const ClientConfig& cfg = *cfg_;
+  Connection c(*this);
+  return c.perform(req);
+}
+
+Connection::Connection(HttpClient client) : client_(std::move(client)) {}
+
+Connection::~Connection() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+SendResult Connection::perform(const Request& req) {
+  const ClientConfig& cfg = client_.config();
   if (auto rc = global_init(); rc != CURLE_OK)
     return std::unexpected(SendError{send_error_text(req.url, Error(curl_easy_strerror(rc))), false, false});
 
@@ -191,7 +202,10 @@ SendResult HttpClient::perform(const Request& req) const {
     if (connect && *connect > left) connect = left;
   }
 
-  CURL* h = curl_easy_init();
+  // A kept handle keeps its connection; reset clears every option of the last transfer.
+  if (handle_) curl_easy_reset(static_cast<CURL*>(handle_));
+  else handle_ = curl_easy_init();
+  CURL* h = static_cast<CURL*>(handle_);
   if (!h) return std::unexpected(SendError{send_error_text(req.url, Error("cannot create a transfer")), false, false});
   Transfer t;
   t.req = &req;
@@ -210,7 +224,9 @@ SendResult HttpClient::perform(const Request& req) const {
   if (req.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Never from https down to plain http.
+    const bool tls = text::to_lower_ascii(std::string_view(req.url).substr(0, 8)) == "https://";
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   } else {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -233,6 +249,7 @@ SendResult HttpClient::perform(const Request& req) const {
   if (connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*connect));
   if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*total));
   if (!cfg.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, cfg.ca_file.c_str());
+  if (req.buffer_size) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.buffer_size));
 
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -248,6 +265,8 @@ SendResult HttpClient::perform(const Request& req) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  long fresh = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &fresh) == CURLE_OK) connects_ += fresh;
   SendResult out;
   if (rc == CURLE_OK || t.headers_done) {
     Reply r;
@@ -273,7 +292,6 @@ SendResult HttpClient::perform(const Request& req) const {
     out = std::unexpected(std::move(e));
   }
   curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
   return out;
 }
 

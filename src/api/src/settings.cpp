@@ -33,6 +33,9 @@ Settings build_settings() {
   s.cdn_a = build::kCdnA;
   s.cdn_b = build::kCdnB;
   s.trusted_keys = to_list(build::kTrustedKeys);
+  s.connectivity_url = build::kConnectivityUrl;
+  s.ai_site_url = build::kAiSiteUrl;
+  s.reach_test_addr = build::kReachTestAddr;
   return s;
 }
 

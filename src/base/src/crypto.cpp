@@ -24,8 +24,16 @@ void random_bytes(void* out, std::size_t n) {
   }
 }
 
+namespace {
+// Fetched once: an implicit fetch on every init costs more than hashing a small buffer.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
 }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(const void* data, std::size_t n) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n); }
@@ -37,9 +45,10 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return h.finish();
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr);
+  return out;
 }
 
 std::string sha256_hex(std::string_view data) {

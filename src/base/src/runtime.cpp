@@ -26,6 +26,13 @@ struct Runtime {
   unsigned running_jobs = 0;
   unsigned spawned = 0;  // spawned tasks not yet ended
   std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
+  // Threads of start_thread; joined once ended, so their exit never races the process's.
+  struct Own {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Own> own;
 };
 
 // Replaced only by reset_for_tests; an old runtime is kept (never destroyed under its work).
@@ -77,6 +84,7 @@ bool stop(std::chrono::milliseconds limit) {
     r.started = true;  // a later start() must not bring the workers back
   }
   if (first) {
+    r.stopping = true;
     r.guard.reset();
     r.io.stop();
     r.pool.stop();
@@ -98,6 +106,14 @@ bool stop(std::chrono::milliseconds limit) {
       }
     }
     if (!r.pool.get_executor().running_in_this_thread()) r.pool.join();
+    std::vector<Runtime::Own> own;
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      own.swap(r.own);
+    }
+    for (auto& o : own)
+      if (o.t.joinable() && o.t.get_id() != std::this_thread::get_id()) o.t.join();
+      else if (o.t.joinable()) o.t.detach();
   }
   return ended;
 }
@@ -139,6 +155,47 @@ void end_blocking() {
 }
 
 }  // namespace detail
+
+bool stopping() { return rt().stopping.load(std::memory_order_acquire); }
+
+bool start_thread(std::move_only_function<void()> fn) {
+  auto* r = &rt();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> l(r->mu);
+    if (r->stopped) return false;
+    ++r->running_jobs;
+    // Threads that have ended are joined here, so the list stays short.
+    std::erase_if(r->own, [&finished](Runtime::Own& o) {
+      if (!o.done->load()) return false;
+      finished.push_back(std::move(o.t));
+      return true;
+    });
+    auto run = [r, done, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        report_fault(describe_exception(std::current_exception()));
+      }
+      fn = nullptr;  // what it holds goes before the job counts as ended
+      {
+        std::lock_guard<std::mutex> g(r->mu);
+        if (r->running_jobs > 0) --r->running_jobs;
+        r->ended.notify_all();
+      }
+      done->store(true);
+    };
+    try {
+      r->own.push_back({std::thread(std::move(run)), done});
+    } catch (...) {
+      --r->running_jobs;
+      throw;
+    }
+  }
+  for (auto& t : finished) t.join();
+  return true;
+}
 
 asio::io_context& io() { return rt().io; }
 asio::any_io_executor executor() { return rt().io.get_executor(); }

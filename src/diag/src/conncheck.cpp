@@ -10,6 +10,11 @@
 
 #include "diag_internal.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/api/settings.hpp"
+#include "pexil/diag/check.hpp"
+#include "pexil/diag/netprobe.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/json.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
@@ -62,7 +67,8 @@ RouteState route_state_of(const std::optional<hostcore::CoreStatus>& core) {
 }
 
 rt::Task<std::string> route_code(AppState& state, std::string vm_id) {
-  auto info = co_await hostcore::core_info(state, vm_id);
+  auto iq = hostcore::core_info(state, vm_id);
+  auto info = co_await std::move(iq);
   bool fwd_ready = false;
   if (!info) {
     const auto st = commands::load_state();
@@ -73,21 +79,41 @@ rt::Task<std::string> route_code(AppState& state, std::string vm_id) {
 }
 
 rt::Task<RouteState> route_state(AppState& state, std::string vm_id) {
-  auto info = co_await hostcore::core_info(state, std::move(vm_id));
+  auto iq = hostcore::core_info(state, std::move(vm_id));
+  auto info = co_await std::move(iq);
   co_return route_state_of(info);
 }
 
 }  // namespace pexil::conncheck
+
+namespace pexil::diag {
+
+rt::Task<void> forwarder_facts(AppState& state, std::string vm_id, Event& ev) {
+  auto bound = co_await forward::physical_ifindex();
+  ev.bypass = bound.has_value();
+  auto sq = forward::path_summary(state, vm_id);
+  auto summary = co_await std::move(sq);
+  ev.fwd_failed = summary ? summary->failed : 0;
+  auto eq = forward::failure_stats(state, vm_id);
+  auto errors = co_await std::move(eq);
+  ev.fwd_errors = errors.value_or(std::map<std::string, std::uint64_t>{});
+  auto pq = commands::route_paths(state, std::move(vm_id));
+  ev.fwd_path = co_await std::move(pq);
+}
+
+}  // namespace pexil::diag
 
 namespace pexil::commands {
 
 using namespace std::chrono_literals;
 
 rt::Task<std::map<std::string, std::uint64_t>> route_paths(AppState& state, std::string vm_id) {
-  auto own = co_await forward::path_counts(state, vm_id);
+  auto oq = forward::path_counts(state, vm_id);
+  auto own = co_await std::move(oq);
   std::map<std::string, std::uint64_t> out = own.value_or(std::map<std::string, std::uint64_t>{});
   for (auto [suffix, key] : {std::pair{"#alt", "alt"}, std::pair{"#relay", "relay"}}) {
-    auto m = co_await forward::path_counts(state, vm_id + suffix);
+    auto mq = forward::path_counts(state, vm_id + suffix);
+    auto m = co_await std::move(mq);
     std::uint64_t sum = 0;
     if (m)
       for (const auto& [k, v] : *m) sum += v;
@@ -107,61 +133,39 @@ std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths
 }
 
 
-namespace {
-
-struct CoreProbe {
-  std::string route;
-  std::uint16_t port = 0;
-  std::string secret;
-};
-
-rt::Task<std::optional<CoreProbe>> core_controller(AppState& state, std::string id) {
-  auto table = co_await net::routes(state).cores.lock();
-  auto it = table->find(id);
-  if (it == table->end() || !it->second || !it->second->status) co_return std::nullopt;
-  CoreProbe p{it->second->status->copy().route, it->second->controller_port, it->second->controller_secret};
-  if (p.route.empty()) p.route = std::string(hostcore::kReality);
-  co_return p;
-}
-
-// The entry of the machine's current route, measured from this computer (3 s in all).
-rt::Task<bool> entry_answers(AppState& state, std::string id, std::string route) {
-  const auto st = load_state();
-  const auto* vm = find_vm(st.vms, id);
-  if (!vm) co_return false;
-  std::vector<std::string> entries = vm->fwd_upstreams;
-  std::string key = id;
-  if (route == hostcore::kExitRelay) {
-    entries = {vm->relay_upstream};
-    key += "#relay";
-  }
-  std::vector<forward::Upstream> list;
-  for (const auto& e : entries)
-    if (auto u = parse_upstream_entry(e)) list.push_back(forward::from_entry(*u));
-  if (list.empty()) co_return false;
-  auto info = co_await forward::forwarder_info(state, key);
-  const std::uint16_t own = info ? info->port : 0;
-  auto op = forward::probe_upstream(3s, std::move(list), own);
-  auto took = co_await std::move(op);
-  co_return took.has_value();
-}
-
-}  // namespace
-
 rt::Task<std::string> probe_segment(AppState& state, std::string vm_id) {
-  auto info = co_await hostcore::core_info(state, vm_id);
-  if (!info || info->error) co_return "";
-  auto ctl = co_await core_controller(state, vm_id);
-  if (!ctl) co_return "";
-  auto probe = hostcore::probe_delay(ctl->route, std::string(hostcore::CONNECTIVITY_TEST_URL), ctl->port, ctl->secret);
-  auto delay = co_await std::move(probe);
-  if (delay) co_return "recovered";
-  auto entry = entry_answers(state, vm_id, ctl->route);
-  const bool reached = co_await std::move(entry);
-  if (!reached) co_return "host";
-  // The service's own gateway-to-exit samples would tell "exit" apart; without them every
-  // remaining case is a break after the entry.
-  co_return "after_entry";
+  auto cq = hostcore::core_info(state, vm_id);
+  auto core = co_await std::move(cq);
+  if (!core || core->error) co_return "";
+  auto rq = hostcore::probe_current_route(state, vm_id, api::settings()->connectivity_url);
+  auto through = co_await std::move(rq);
+  if (through) co_return "recovered";
+  auto eq = entry_latency(state, vm_id);
+  auto entry = co_await std::move(eq);
+  if (!entry) co_return "host";
+  if (core->route == hostcore::kAirport || core->route == hostcore::kExitRelay) co_return "after_entry";
+  const auto st = load_state();
+  const auto* vm = find_vm(st.vms, vm_id);
+  if (!vm || vm->device_id.empty()) co_return "after_entry";
+  auto got = co_await api::current_session(state);
+  if (!got) co_return "after_entry";
+  auto request = api::device_latency(*got, vm->device_id);
+  auto reply = co_await diag::detached_within(std::move(request), 5s);
+  if (!reply || !*reply) co_return "after_entry";
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().wall().time_since_epoch()).count();
+  co_return segment_from_samples(**reply, now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms));
+}
+
+std::string segment_from_samples(const json::Value& r, std::uint64_t now_ms) {
+  if (!r.is_object() || !r.contains("supported") || r["supported"] != json::Value(true) || !r.contains("samples") ||
+      !r["samples"].is_array())
+    return "after_entry";
+  auto latest = latest_sample(r["samples"]);
+  if (!latest) return "after_entry";
+  const auto t = (*latest)["t"].get<std::uint64_t>();
+  const std::uint64_t age = t > now_ms ? 0 : now_ms - t;
+  if (age <= 600'000 && latest->contains("gateway_exit_ms") && (*latest)["gateway_exit_ms"].is_null()) return "exit";
+  return "after_entry";
 }
 
 std::string failure_segment(std::string_view seg) {
@@ -179,6 +183,13 @@ rt::Task<void> net_check(AppState* state, std::shared_ptr<api::ApiSession> sessi
     event.seg = co_await std::move(op);
     if (!event.seg.empty()) logbuf::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
   }
+  std::optional<netprobe::ProbeTarget> target;
+  if (input.target) target = netprobe::ProbeTarget{input.target->host, input.target->sni, input.target->port};
+  auto probe = netprobe::probe_network_env(std::move(input.exit_state), std::move(target), std::move(input.tun),
+                                           std::move(input.service_host));
+  const auto env = co_await std::move(probe);
+  logbuf::info("netcheck", diag::net_summary(env));
+  diag::net_event(event, env);
   diag::push_event(std::move(event));
   if (!session && state) {
     auto s = co_await api::current_session(*state);

@@ -29,9 +29,10 @@ std::mutex& diag_lock() {
 
 bool diag_enabled() {
   std::error_code ec;
-  // Any failure to look counts as on: only a marker that is really there switches off.
+  // On only when the marker is known to be absent: a folder that cannot be looked into
+  // counts as off.
   (void)stdfs::symlink_status(commands::diag_dir() / "off", ec);
-  return static_cast<bool>(ec);
+  return ec == std::errc::no_such_file_or_directory;
 }
 
 void set_diag_enabled(bool on) {
@@ -164,14 +165,18 @@ std::int64_t plus(std::int64_t v, std::int64_t n) {
 
 bool record_daily_stats(DailyCounter which) {
   if (!diag_enabled()) return false;
-  const auto today = local_day();
   std::lock_guard<std::mutex> l(diag_lock());
+  // Read under the lock: a call that waited across midnight must not close the new day again.
+  const auto today = local_day();
   const auto path = commands::diag_dir() / "daily.json";
   Daily d;
   if (auto text = fs::read_file(path))
     if (auto r = json::read<Daily>(*text)) d = std::move(*r);
   bool queued = false;
-  if (d.day != today) {
+  // A date that cannot be had keeps counting into the stored day, and so does a clock set back
+  // before it: each day is closed once.
+  const bool stored_later = d.day.size() == today.size() && d.day > today;
+  if (!today.empty() && d.day != today && !stored_later) {
     if (!d.day.empty() && (d.ok != 0 || d.fail != 0 || d.drops != 0 || d.up_sec != 0)) {
       append_locked(daily_event(d));
       queued = true;

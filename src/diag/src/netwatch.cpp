@@ -12,7 +12,9 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
+#include "pexil/diag/check.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/diag/netprobe.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/routes.hpp"
 #include "pexil/platform/tun.hpp"
@@ -32,23 +34,10 @@ bool is_current(const NetWatchEntry& e, Instant now) {
   return e.notice && !e.dismissed && e.notice->first <= now && whole_secs(now - e.notice->first) <= kShown.count();
 }
 
-// The machine's forwarder facts for a diagnostics event, as the failure report takes them.
-rt::Task<void> forwarder_facts(AppState& state, std::string id, diag::Event& ev) {
-  auto bound = co_await forward::physical_ifindex();
-  ev.bypass = bound.has_value();
-  auto sq = forward::path_summary(state, id);
-  auto summary = co_await std::move(sq);
-  ev.fwd_failed = summary ? summary->failed : 0;
-  auto eq = forward::failure_stats(state, id);
-  auto errors = co_await std::move(eq);
-  if (errors) ev.fwd_errors = std::move(*errors);
-  auto paths = commands::route_paths(state, id);
-  ev.fwd_path = co_await std::move(paths);
-}
-
 // Where the connection breaks, then the proxy situation, into the event and (while it is
 // still current) the notice; the event is queued and uploaded.
-rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string id, diag::Event event) {
+rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string id, diag::Event event,
+                           std::optional<netprobe::ProbeTarget> gateway) {
   try {
     auto op = commands::probe_segment(*state, id);
     event.seg = co_await std::move(op);
@@ -57,8 +46,11 @@ rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string 
     auto tq = rt::blocking([] { return tun::default_routes(); });
     const auto tun_name = co_await std::move(tq);
     event.tun = tun_name ? diag::sanitize_name(*tun_name) : std::string();
-    // The adapter is all this client recognises of a proxy program on the host.
-    const std::string proxy = event.tun;
+    auto probe = netprobe::probe_network_env("up", std::move(gateway), tun_name, conncheck::url_host());
+    const auto env = co_await std::move(probe);
+    logbuf::info("netcheck", diag::net_summary(env));
+    diag::net_event(event, env);
+    const std::string proxy = !event.proxy_app.empty() ? event.proxy_app : event.tun;
 
     bool announce = false;
     {
@@ -153,9 +145,16 @@ rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string 
     ev.agent_err = reason;
     ev.secs = std::uint64_t{made->mins} * 60;
     ev.timing = {{"drops", static_cast<std::int64_t>(made->count)}};
-    auto facts = forwarder_facts(state, id, ev);
+    auto facts = diag::forwarder_facts(state, id, ev);
     co_await std::move(facts);
-    rt::spawn(locate_drop(&state, handle, id, std::move(ev)));
+    std::optional<netprobe::ProbeTarget> gateway;
+    {
+      const auto s = commands::load_state();
+      if (const auto* vm = commands::find_vm(s.vms, id))
+        if (auto first = conncheck::first_upstream(*vm))
+          gateway = netprobe::ProbeTarget{first->host, first->sni, first->port};
+    }
+    rt::spawn(locate_drop(&state, handle, id, std::move(ev), std::move(gateway)));
   } catch (...) {
     // A drop report never fails the monitor.
   }

@@ -71,7 +71,8 @@ rt::Task<Result<json::Value>> send_batch(api::SessionPtr s, std::string body) {
   PEXIL_CO_AWAIT(auto first, post(s, token, body));
   if (first.status != 401) co_return api::read_json(first);
   PEXIL_CO_AWAIT(std::ignore, api::refresh_tokens(s, token));
-  auto again = co_await held_token(s);
+  auto hq = held_token(s);
+  auto again = co_await std::move(hq);
   if (!again) co_return std::unexpected(Error(std::string(api::kNotLoggedIn)));
   PEXIL_CO_AWAIT(auto second, post(s, std::move(*again), std::move(body)));
   co_return api::read_json(second);
@@ -121,8 +122,15 @@ rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
     batch.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(q.size(), kBatch)));
   }
   if (batch.empty()) co_return;
-  auto body = gzip(upload_body(batch, commands::read_install_id()));
-  auto reply = co_await send_batch(session, std::move(body));
+  const auto text = upload_body(batch, commands::read_install_id());
+  auto body = text.empty() ? std::string() : gzip(text);
+  // An empty body would reach the service as a batch of nothing; the events wait instead.
+  if (body.empty()) {
+    log_failure(Error("诊断内容无法压缩"));
+    co_return;
+  }
+  auto sq = send_batch(session, std::move(body));
+  auto reply = co_await std::move(sq);
   if (!reply) {
     log_failure(reply.error());
     co_return;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
@@ -10,97 +12,107 @@ namespace pexil::hostproxy {
 
 namespace {
 
-// Every key the file holds, in the order the file is written.
-json::Value default_doc() {
-  json::Value d = json::Value::object();
-  d["on"] = false;
-  d["mode"] = "";
-  d["pick"] = "";
-  d["port"] = 0;
-  d["cli_env"] = false;
-  d["intro_done"] = false;
-  d["close"] = "";
-  d["saved"] = nullptr;
-  d["env_set"] = false;
-  d["rules"] = json::Value::array();
-  d["no_builtin"] = false;
-  d["take"] = "";
-  return d;
+// One writer at a time in this process: a read, change and write is never interleaved with
+// another one's.
+std::mutex& settings_lock() {
+  static std::mutex m;
+  return m;
 }
 
-bool has_duplicates(const json::Node& n) {
-  if (n.kind == json::Node::Object) {
-    for (std::size_t i = 0; i < n.keys.size(); ++i)
-      for (std::size_t j = i + 1; j < n.keys.size(); ++j)
-        if (n.keys[i] == n.keys[j]) return true;
+enum class FileState { Missing, Unreadable, Broken, Good };
+
+struct Loaded {
+  FileState state = FileState::Missing;
+  HostProxySettings settings;
+};
+
+// What can be kept of a file that breaks the rules: the snapshot and the variables flag, each
+// when it reads by itself.
+void salvage(std::string_view text, HostProxySettings& s) {
+  auto node = json::parse_node(text);
+  if (!node || node->kind != json::Node::Object) return;
+  const json::Node* saved = nullptr;
+  const json::Node* env_set = nullptr;
+  int saved_count = 0, env_count = 0;
+  for (std::size_t i = 0; i < node->keys.size(); ++i) {
+    if (node->keys[i] == "saved") saved = &node->items[i], ++saved_count;
+    if (node->keys[i] == "env_set") env_set = &node->items[i], ++env_count;
   }
-  for (const auto& x : n.items)
-    if (has_duplicates(x)) return true;
-  return false;
+  if (saved && saved_count == 1)
+    if (auto v = json::from_node<std::optional<Saved>>(*saved)) s.saved = std::move(*v);
+  if (env_set && env_count == 1)
+    if (auto v = json::from_node<bool>(*env_set)) s.env_set = *v;
 }
 
-bool is_text(const json::Value& v) { return v.is_string(); }
-bool is_flag(const json::Value& v) { return v.is_boolean(); }
+Loaded read_settings_file() {
+  Loaded out;
+  const auto path = settings_path();
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return out;
+  auto text = fs::read_file(path);
+  if (!text) {
+    out.state = FileState::Unreadable;
+    out.settings.unreadable = true;
+    return out;
+  }
+  auto read = json::read<HostProxySettings>(*text);
+  if (read) {
+    out.state = FileState::Good;
+    out.settings = std::move(*read);
+    return out;
+  }
+  out.state = FileState::Broken;
+  salvage(*text, out.settings);
+  return out;
+}
 
-// The shape checks of the members the application core relies on; a fault anywhere makes
-// the whole file read as the defaults.
-bool members_ok(const json::Value& d) {
-  for (const char* k : {"on", "cli_env", "intro_done", "env_set", "no_builtin"})
-    if (!is_flag(d[k])) return false;
-  for (const char* k : {"mode", "pick", "close", "take"})
-    if (!is_text(d[k])) return false;
-  const auto& port = d["port"];
-  if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) return false;
-  if (!d["saved"].is_null() && !d["saved"].is_object() && !d["saved"].is_array()) return false;
-  if (!d["rules"].is_array()) return false;
-  return true;
+Status write_settings(const HostProxySettings& s) {
+  if (s.unreadable) return fail("读不了原来的设置文件，没有覆盖它");
+  const auto path = settings_path();
+  (void)fs::create_dirs(path.parent_path());
+  // A file that breaks the rules is kept aside rather than overwritten.
+  if (read_settings_file().state == FileState::Broken) {
+    if (auto moved = fs::set_aside(path, "bad"))
+      logbuf::warn("proxy", fmt::format("代理服务设置文件无法读取，已另存为 {}", moved->string()));
+  }
+  return fs::write_atomic(path, settings_text(s));
 }
 
 }  // namespace
 
 std::filesystem::path settings_path() { return commands::data_dir() / "hostproxy.json"; }
 
-HostProxySettings load_settings() {
-  HostProxySettings s;
-  s.doc = default_doc();
-  auto text = fs::read_file(settings_path());
-  if (!text) return s;
-  auto node = json::parse_node(*text);
-  if (!node || node->kind != json::Node::Object || has_duplicates(*node)) return s;
-  json::Value doc = default_doc();
-  const json::Value read = json::to_generic(*node);
-  for (auto it = read.begin(); it != read.end(); ++it) doc[it.key()] = *it;
-  if (!members_ok(doc)) return s;
-  s.doc = std::move(doc);
-  s.on = s.doc["on"].get<bool>();
-  s.take = s.doc["take"].get<std::string>();
-  s.port = static_cast<std::uint16_t>(s.doc["port"].get<std::int64_t>());
-  s.close = s.doc["close"].get<std::string>();
-  s.has_saved = !s.doc["saved"].is_null();
-  s.env_set = s.doc["env_set"].get<bool>();
-  return s;
+std::string settings_text(const HostProxySettings& s) { return json::pretty_record(s); }
+
+HostProxySettings load_settings() { return read_settings_file().settings; }
+
+Status save_settings_checked(const HostProxySettings& s) {
+  std::lock_guard<std::mutex> l(settings_lock());
+  auto w = write_settings(s);
+  if (!w) logbuf::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
+  return w;
 }
 
-void save_settings(const HostProxySettings& s) {
-  json::Value doc = s.doc.is_object() ? s.doc : default_doc();
-  doc["on"] = s.on;
-  doc["take"] = s.take;
-  doc["port"] = s.port;
-  doc["close"] = s.close;
-  auto path = settings_path();
-  std::error_code ec;
-  (void)fs::create_dirs(path.parent_path());
-  // A file that exists but does not read is kept aside rather than overwritten.
-  if (std::filesystem::exists(path, ec)) {
-    auto old = fs::read_file(path);
-    auto node = old ? json::parse_node(*old) : Result<json::Node>(std::unexpected(old.error()));
-    if (!node || node->kind != json::Node::Object) {
-      if (auto moved = fs::set_aside(path, "bad"))
-        logbuf::warn("proxy", fmt::format("代理服务设置文件无法读取，已另存为 {}", moved->string()));
-    }
+void save_settings(const HostProxySettings& s) { (void)save_settings_checked(s); }
+
+Result<HostProxySettings> update_settings(const std::function<void(HostProxySettings&)>& change) {
+  return update_settings_if([&](HostProxySettings& s) {
+    change(s);
+    return true;
+  });
+}
+
+Result<HostProxySettings> update_settings_if(const std::function<bool(HostProxySettings&)>& change) {
+  std::lock_guard<std::mutex> l(settings_lock());
+  auto s = read_settings_file().settings;
+  if (!change(s)) return s;
+  auto w = write_settings(s);
+  if (!w) {
+    logbuf::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
+    return std::unexpected(std::move(w).error());
   }
-  auto w = fs::write_atomic(path, json::pretty(doc));
-  if (!w) logbuf::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
+  return s;
 }
 
 }  // namespace pexil::hostproxy

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "pexil/platform/launch.hpp"
@@ -210,13 +211,19 @@ std::string_view vm_template(std::string_view file) {
 namespace {
 using Kind = Placeholder::Kind;
 
-// The download functions with their addresses filled, ready to go into a script as code.
+// The download functions with their address filled, ready to go into a script as code.
 std::string via_host_function() {
-  const Placeholder values[] = {{"__RELEASES__", std::string(kReleaseBase)},
-                                {"__INSTALL_URL__", std::string(kInstallScriptUrl)}};
+  const Placeholder values[] = {{"__RELEASES__", release_address()}};
   return fill_template(vm_template("via-host.sh"), values);
 }
 }  // namespace
+
+std::string release_address() {
+  const char* v = std::getenv("PEXIL_RELEASE_BASE");
+  std::string_view a = v && *v ? std::string_view(v) : kReleaseBase;
+  while (a.ends_with('/')) a.remove_suffix(1);
+  return std::string(a);
+}
 
 std::string session_script(std::span<const std::string> cli_names, const HostTexts& host) {
   std::string names;

@@ -14,6 +14,7 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/hostx/config_texts.hpp"
 
 namespace pexil::hostdl {
 namespace {
@@ -89,10 +90,7 @@ bool on_block(Transfer& t, std::string_view block) {
 
 }  // namespace
 
-std::string release_base() {
-  const char* v = std::getenv("PEXIL_RELEASE_BASE");
-  return v && *v ? std::string(v) : std::string("https://downloads.example.invalid/");
-}
+std::string release_base() { return hostx::release_address() + "/"; }
 
 Result<FetchArgs> parse_fetch_args(const std::vector<std::string_view>& w, std::string_view base) {
   if (w.size() != 3) return fail("参数不对：pexil-fetch <URL> <sha256> <大小>");
@@ -120,14 +118,13 @@ Result<FetchArgs> parse_fetch_args(const std::vector<std::string_view>& w, std::
   return a;
 }
 
-Result<Hashed> hash_file_blocking(const std::filesystem::path& p) {
-  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(std::strerror(errno));
+namespace {
+Result<Hashed> hash_fd(int fd) {
   crypto::Sha256 sha;
   Hashed h;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
@@ -136,6 +133,13 @@ Result<Hashed> hash_file_blocking(const std::filesystem::path& p) {
   }
   h.hex = hex(sha.finish());
   return h;
+}
+}  // namespace
+
+Result<Hashed> hash_file_blocking(const std::filesystem::path& p) {
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(std::strerror(errno));
+  return hash_fd(fd.get());
 }
 
 rt::Task<Result<std::string>> sha256_file(std::filesystem::path p) {
@@ -150,31 +154,39 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
                             const std::function<void(std::string)>& progress, const std::atomic<bool>& stop) {
   if (!args) return fail(args.error());
   if (share_dir.empty()) return fail("这台虚拟机没有共享文件夹");
+  // The machine writes in its shared folder too: the download folder and the files in it are
+  // reached without following links, so that a link planted there sends no write (and no
+  // reused file) elsewhere on the host.
   auto dir = share_dir / ".pexil-dl";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error(ec.message()).context("建不了 " + dir.string()));
-  auto final_path = dir / args->sha256;
-  if (std::filesystem::file_size(final_path, ec) == args->size && !ec) {
-    auto h = PEXIL_TRY(hash_file_blocking(final_path));
+  std::filesystem::create_directories(share_dir, ec);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(Error(std::strerror(errno)).context("建不了 " + dir.string()));
+  const UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return fail(Error(std::strerror(errno)).context("建不了 " + dir.string()));
+  const std::string& name = args->sha256;
+  struct stat st{};
+  if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) == args->size) {
+    const UniqueFd old(::openat(dfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!old) return fail(std::strerror(errno));
+    auto h = PEXIL_TRY(hash_fd(old.get()));
     if (h.hex == args->sha256) return args->size;
   }
   // A temporary file of its own: two machines or two requests may fetch the same file.
-  std::string tmpl = (dir / (args->sha256 + ".XXXXXX.part")).string();
+  static std::atomic<unsigned> serial{0};
+  const std::string part = fmt::format("{}.{}.{}.part", name, ::getpid(), serial.fetch_add(1));
   Transfer t;
   t.expected = args->size;
   t.progress = &progress;
-  t.fd.reset(::mkostemps(tmpl.data(), 5, O_CLOEXEC));
+  t.fd.reset(::openat(dfd.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!t.fd) return fail(std::strerror(errno));
   ::fchmod(t.fd.get(), 0644);
-  std::filesystem::path part = tmpl;
   api::ClientConfig cfg;
   cfg.connect_timeout = std::chrono::seconds(10);
   auto client = api::make_client(cfg);
   auto drop = [&](Error e) -> Result<std::uint64_t> {
     t.fd.reset();
-    std::error_code ig;
-    std::filesystem::remove(part, ig);
+    ::unlinkat(dfd.get(), part.c_str(), 0);
     return fail(std::move(e));
   };
   if (!client) return drop(client.error().context("连不上下载服务器"));
@@ -205,9 +217,8 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
   if (::fsync(t.fd.get()) != 0 || t.fd.close() != 0) return drop(Error(std::strerror(errno)));
   if (t.got != t.expected) return drop(Error(fmt::format("下载不完整（{} / {} 字节）", t.got, t.expected)));
   if (hex(t.sha.finish()) != args->sha256) return drop(Error("校验不符"));
-  std::filesystem::remove(final_path, ec);
-  std::filesystem::rename(part, final_path, ec);
-  if (ec) return drop(Error(ec.message()));
+  // The rename replaces whatever has the name, a link included, never a link's target.
+  if (::renameat(dfd.get(), part.c_str(), dfd.get(), name.c_str()) != 0) return drop(Error(std::strerror(errno)));
   return args->size;
 }
 

@@ -18,7 +18,10 @@
 #include <list>
 #include <thread>
 
+#include <map>
+
 #include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostdl.hpp"
@@ -92,9 +95,23 @@ struct Conn {
   ssh_key client_key = nullptr;
   bool authenticated = false;
   int auth_attempts = 0;
+  std::shared_ptr<ConnGate> gate;  // null: no caps, every line written
   std::list<Chan> chans;
   std::vector<UniqueFd> remove_fds;
 };
+
+// A line a flood would repeat: written at most once a minute per kind for a gated machine,
+// followed by how many were held back since the last one.
+void gated_log(const std::shared_ptr<ConnGate>& gate, ConnGate::Line kind, std::string_view level,
+               const std::string& msg, std::string_view vm_name) {
+  std::size_t held = 0;
+  if (gate && !gate->may_log(kind, held)) return;
+  if (level == "WARN") logbuf::warn("hostx", msg);
+  else logbuf::info("hostx", msg);
+  if (held > 0)
+    logbuf::info("hostx", fmt::format("{}：同样的提示 {} 秒内只记一次，之前又有 {} 次没有记", vm_name,
+                                      ConnGate::kLogEvery.count(), held));
+}
 
 void send_close(Chan& c) {
   if (c.sent_close) return;
@@ -536,14 +553,17 @@ int on_auth_pubkey(ssh_session s, const char*, struct ssh_key_struct* key, char 
   bool same = conn.client_key && ssh_key_cmp(key, conn.client_key, SSH_KEY_CMP_PUBLIC) == 0;
   if (same) {
     if (sig_state == SSH_PUBLICKEY_STATE_VALID) {
+      if (!conn.authenticated && conn.gate) conn.gate->logged_in();
       conn.authenticated = true;
       return SSH_AUTH_SUCCESS;
     }
     if (sig_state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
   } else {
-    logbuf::warn("hostx", fmt::format("{}：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥"
-                                      "（客户端刚重连过？虚拟机里的配置会在几秒内更新）",
-                                      conn.tmpl.vm_name));
+    gated_log(conn.gate, ConnGate::Line::KeyRejected, "WARN",
+              fmt::format("{}：本机执行拒绝了一次登录：虚拟机那边用的不是这次连接生成的密钥"
+                          "（客户端刚重连过？虚拟机里的配置会在几秒内更新）",
+                          conn.tmpl.vm_name),
+              conn.tmpl.vm_name);
   }
   if (conn.auth_attempts > 1)
     std::this_thread::sleep_for(std::chrono::milliseconds(conn.cfg->reject_delay_ms));
@@ -608,6 +628,57 @@ void end_channel_work(Conn& conn, Chan& c) {
 
 }  // namespace
 
+bool ConnGate::admit() {
+  std::lock_guard lk(mu_);
+  if (open_ >= limits_.open || pending_ >= limits_.unauthenticated) return false;
+  ++open_;
+  ++pending_;
+  return true;
+}
+
+void ConnGate::logged_in() {
+  std::lock_guard lk(mu_);
+  if (pending_ > 0) --pending_;
+}
+
+void ConnGate::leave(bool logged_in) {
+  std::lock_guard lk(mu_);
+  if (open_ > 0) --open_;
+  if (!logged_in && pending_ > 0) --pending_;
+}
+
+std::size_t ConnGate::open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+std::size_t ConnGate::unauthenticated() const {
+  std::lock_guard lk(mu_);
+  return pending_;
+}
+
+bool ConnGate::may_log(Line kind, std::size_t& held) {
+  auto now = pexil::clock().now();
+  std::lock_guard lk(mu_);
+  auto& q = quiet_[static_cast<std::size_t>(kind)];
+  if (q.last && now - *q.last < kLogEvery) {
+    ++q.held;
+    return false;
+  }
+  q.last = now;
+  held = std::exchange(q.held, 0);
+  return true;
+}
+
+std::shared_ptr<ConnGate> gate_for(std::string_view machine_id) {
+  static std::mutex mu;
+  static auto* gates = new std::map<std::string, std::shared_ptr<ConnGate>, std::less<>>();
+  std::lock_guard lk(mu);
+  auto it = gates->find(machine_id);
+  if (it == gates->end()) it = gates->emplace(std::string(machine_id), std::make_shared<ConnGate>()).first;
+  return it->second;
+}
+
 Result<KeyPair> generate_ed25519() {
   ssh_key k = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &k) != SSH_OK) return fail("ssh key generation failed");
@@ -634,6 +705,21 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
   Conn conn;
   conn.cfg = &config;
   conn.tmpl = std::move(handler);
+  conn.gate = conn.tmpl.gate;
+  // The place the starter took for this connection goes back however it ends.
+  struct Leave {
+    Conn& c;
+    ~Leave() {
+      if (c.gate) c.gate->leave(c.authenticated);
+    }
+  } leave{conn};
+  const auto login_limit = std::chrono::milliseconds(config.login_limit_ms);
+  const auto login_by = Clock::now() + login_limit;
+  const auto& vm_name = conn.tmpl.vm_name;
+  auto handshake_failed = [&](std::string_view why) {
+    gated_log(conn.gate, ConnGate::Line::Handshake, "WARN", fmt::format("本机执行的一条连接握手失败：{}", why), vm_name);
+  };
+  auto login_text = [&] { return fmt::format("{} 秒内没有登录", std::max<long long>(1, login_limit.count() / 1000)); };
   {
     std::string pub(conn.tmpl.client_key);
     auto parts = text::split_whitespace(pub);
@@ -658,7 +744,7 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
     ssh_key_free(conn.client_key);
   };
   if (ssh_pki_import_privkey_base64(config.host_key.c_str(), nullptr, nullptr, nullptr, &host_key) != SSH_OK) {
-    logbuf::warn("hostx", "本机执行的一条连接握手失败：服务器密钥不可用");
+    handshake_failed("服务器密钥不可用");
     cleanup();
     return;
   }
@@ -670,7 +756,7 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
   scb.channel_open_request_session_function = on_channel_open;
   ssh_callbacks_init(&scb);
   if (ssh_bind_accept_fd(bind, s, fd.get()) != SSH_OK) {
-    logbuf::warn("hostx", fmt::format("本机执行的一条连接握手失败：{}", ssh_get_error(bind)));
+    handshake_failed(ssh_get_error(bind));
     cleanup();
     return;
   }
@@ -681,10 +767,23 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
   ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
   ssh_set_server_callbacks(s, &scb);
   ssh_set_auth_methods(s, SSH_AUTH_METHOD_PUBLICKEY);
-  if (ssh_handle_key_exchange(s) != SSH_OK) {
-    logbuf::warn("hostx", fmt::format("本机执行的一条连接握手失败：{}", ssh_get_error(s)));
+  {
+    // The identification and key exchange are part of the login time.
+    long secs = static_cast<long>(login_limit.count() / 1000);
+    long usec = static_cast<long>(login_limit.count() % 1000) * 1000;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+  }
+  if (int kex = ssh_handle_key_exchange(s); kex != SSH_OK) {
+    std::string why = ssh_get_error(s);
+    handshake_failed(kex == SSH_AGAIN || why.empty() ? login_text() : why);
     cleanup();
     return;
+  }
+  {
+    long zero = 0;  // back to the library's default
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &zero);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
   }
   conn.ev = ssh_event_new();
   ssh_event_add_session(conn.ev, s);
@@ -695,14 +794,20 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
   auto next_keepalive = Clock::now() + ka;
   std::uint32_t unanswered = 0;
   bool silent = false;
+  bool late = false;
   for (;;) {
+    if (!conn.authenticated && Clock::now() >= login_by) {
+      late = true;
+      break;
+    }
     bool draining = false, busy = false;
     for (auto& c : conn.chans)
       if (c.state == Chan::State::Running && c.proc && (c.exited || !c.pidfd || !c.pending_in.empty()))
         draining = true;
       else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
         busy = true;
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - Clock::now());
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (conn.authenticated ? next_keepalive : std::min(next_keepalive, login_by)) - Clock::now());
     int wait = busy ? 0 : draining ? 50 : static_cast<int>(std::clamp<long long>(idle.count(), 0, 15000));
     int rc = ssh_event_dopoll(conn.ev, wait);
     if (rc == SSH_OK) {
@@ -763,7 +868,9 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
     }
     if (!ssh_is_connected(s)) break;
   }
-  if (silent) logbuf::info("hostx", "本机执行的一条连接异常结束：对方没有回应保活");
+  if (late)
+    gated_log(conn.gate, ConnGate::Line::LoginTimeout, "INFO", "本机执行的一条连接异常结束：" + login_text(), vm_name);
+  else if (silent) logbuf::info("hostx", "本机执行的一条连接异常结束：对方没有回应保活");
   else if (failed) logbuf::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
   for (auto& c : conn.chans) end_channel_work(conn, c);
   cleanup();

@@ -211,6 +211,13 @@ std::string host_failure(std::uint32_t id, int err) {
   return encode_status(id, code, text, kLang);
 }
 
+// OPEN of a FIFO, socket or device: refused like a host failure of the third kind.
+std::string not_regular(std::uint32_t id) {
+  static constexpr std::string_view kMsg = "not a regular file";
+  logbuf::warn("hostx", std::string("本机执行 sftp：宿主上的文件操作失败：") + std::string(kMsg));
+  return encode_status(id, FX_FAILURE, kMsg, kLang);
+}
+
 HostMeta meta_of(const struct stat& st) {
   HostMeta m;
   m.size = static_cast<std::uint64_t>(st.st_size);
@@ -287,10 +294,17 @@ std::string HostSftpHandler::do_open(const Request& q) {
   if (f & FXF_CREAT) flags |= O_CREAT;
   if (excl_create) flags |= O_EXCL;
   if (f & FXF_TRUNC) flags |= O_TRUNC;
-  UniqueFd fd(::open(host(q.path).c_str(), flags, 0666));
-  if (!fd) return host_failure(q.id, errno);
+  // A FIFO would block the open, and with it every channel of the connection; a device may
+  // act on being opened. Only regular files are opened, and the open never waits.
+  const auto path = host(q.path);
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return host_failure(q.id, EISDIR);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular(q.id);
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK, 0666));
+  if (!fd) return host_failure(q.id, errno);
+  if (::fstat(fd.get(), &st) != 0) return host_failure(q.id, errno);
+  if (S_ISDIR(st.st_mode)) return host_failure(q.id, EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_regular(q.id);  // swapped in after the look
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   auto e = std::make_unique<Entry>();
   e->fd = std::move(fd);
   return encode_handle(q.id, insert_handle(std::move(e)));
@@ -500,24 +514,15 @@ StepResult step(HostSftpHandler& h, std::string_view buf, std::string& out) {
       r.end = true;
       return r;
     case Frame::Kind::Empty:
-      logbuf::warn("hostx", "本机执行 sftp：收到空的数据包，会话结束");
-      r.end = true;
-      return r;
     case Frame::Kind::Packet:
       break;
   }
+  // An empty packet, one that cannot be decoded and one that is no request are answered
+  // "Bad message" (id 0: none can be trusted), and the session goes on.
   r.consumed = f.consumed;
-  auto d = decode(f.body);
-  if (d.kind == Decoded::Kind::NotARequest) {
-    out += status(0, FX_BAD_MESSAGE);
-  } else if (d.kind == Decoded::Kind::Malformed) {
-    logbuf::warn("hostx", fmt::format("本机执行 sftp：收到无法解析的数据包（类型 {}，{} 字节），会话结束",
-                                      static_cast<unsigned>(static_cast<std::uint8_t>(f.body[0])),
-                                      f.length));
-    r.end = true;
-  } else {
-    h.handle_request(d.req, out);
-  }
+  auto d = f.kind == Frame::Kind::Empty ? Decoded{} : decode(f.body);
+  if (d.kind == Decoded::Kind::Request) h.handle_request(d.req, out);
+  else out += status(0, FX_BAD_MESSAGE);
   return r;
 }
 

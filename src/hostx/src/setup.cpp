@@ -126,6 +126,7 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   handler->context.share_dir = info.share_dir;
   handler->context.client_key = client_key.public_line;
   handler->context.running = active;
+  handler->context.gate = hostexec::gate_for(id);
 
   if (!info.share_dir.empty()) {
     std::error_code ec;
@@ -183,7 +184,9 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   set_ready(id, port, mount, active);
 
   for (;;) {
-    if (!conn->serve_for(timing().watch)) return fail("和虚拟机的 ssh 连接断开了");
+    if (!conn->serve_for(timing().watch))
+      return fail(conn->silent() ? "和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"
+                                 : "和虚拟机的 ssh 连接断开了");
     auto now = vm_connection_info(id);
     if (!now || now->enabled != info.enabled || now->dir != info.dir || now->cmd != info.cmd) {
       conn->disconnect();

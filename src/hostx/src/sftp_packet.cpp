@@ -112,6 +112,7 @@ Frame next_frame(std::string_view buf) {
   }
   if (f.length == 0) {
     f.kind = Frame::Kind::Empty;
+    f.consumed = 4;
     return f;
   }
   if (buf.size() - 4 < f.length) return f;

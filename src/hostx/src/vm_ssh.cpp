@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <libssh/server.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pexil/app/logbuf.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
@@ -34,6 +36,8 @@ constexpr std::size_t kHeld = 262144;  // bytes queued towards one stream at mos
 constexpr std::size_t kOut = 4 * (32768 - 10);
 // libssh reads the socket 4 KiB per call: the reads one round may take.
 constexpr int kDrainReads = 256;
+// Keep-alives in a row that may go unanswered; the connection is dropped at the next one due.
+constexpr int kKeepaliveMax = 3;
 
 Error ssh_connect_error(std::string_view lib) { return Error(fmt::format("连不上虚拟机的 ssh：{}", lib)); }
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
@@ -99,6 +103,10 @@ Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds 
     rc = 0;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Replies and window adjusts are small: held back by Nagle's delay they stall a pipelined
+  // transfer (an SFTP window, a request/response tunnel) for tens of milliseconds each time.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return owned;
 }
 
@@ -157,6 +165,7 @@ struct Inbox {
 
 struct VmConnection::Io {
   ssh_counter_struct sock{};     // the socket's byte counts, kept by libssh
+  ssh_counter_struct raw{};      // the packets libssh sent and received
   std::uint64_t looked_at = 0;   // sock.in_bytes when the socket was last drained
   std::vector<char> out = std::vector<char>(kOut);  // one read from a stream
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
@@ -172,7 +181,7 @@ VmConnection::Io& VmConnection::io() {
              }
              delete p;
            }};
-    ssh_set_counters(s_, &io_->sock, nullptr);
+    ssh_set_counters(s_, &io_->sock, &io_->raw);
   }
   return *io_;
 }
@@ -188,15 +197,35 @@ int BridgeHandler::open(std::uint16_t port) {
     std::lock_guard lk(bound_mu);
     if (port != bound_port) return -1;
   }
+  // Every connection is a host thread: beyond the machine's caps it is refused before it
+  // takes one.
+  const auto& gate = context.gate;
+  if (gate && !gate->admit()) {
+    std::size_t held = 0;
+    if (gate->may_log(hostexec::ConnGate::Line::Refused, held))
+      logbuf::warn("hostx", fmt::format("{}：本机执行的连接太多（{} 条，其中 {} 条还没登录），新连接被拒绝{}",
+                                        context.vm_name, gate->open(), gate->unauthenticated(),
+                                        held ? fmt::format("（之前 {} 秒里又拒绝了 {} 次）",
+                                                           hostexec::ConnGate::kLogEvery.count(), held)
+                                             : std::string()));
+    return -1;
+  }
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    if (gate) gate->leave(false);
+    return -1;
+  }
   UniqueFd ours(sv[0]);
   // Each connection from the machine is one server session of its own, with its own copy
-  // of the context; it may outlive this connection and ends with its channel.
+  // of the context; it may outlive this connection and ends with its channel. It gives the
+  // gate's place back when it ends.
   auto serve = [fd = UniqueFd(sv[1]), cfg = server, ctx = context]() mutable {
     hostexec::serve_fd(std::move(fd), *cfg, std::move(ctx));
   };
-  if (!start_thread(std::move(serve))) return -1;
+  if (!start_thread(std::move(serve))) {
+    if (gate) gate->leave(false);
+    return -1;
+  }
   return ours.release();
 }
 
@@ -259,7 +288,7 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
   if (quitting()) return fail(std::string(kQuitting));
   if (rc == SSH_AUTH_ERROR) return std::unexpected(wrap_error(ssh_get_error(s)));
   if (rc != SSH_AUTH_SUCCESS) return fail(std::string(texts.refused));
-  c->last_keepalive_ = SteadyClock::now();
+  c->heard();
   return c;
 }
 
@@ -286,7 +315,48 @@ void shut_down_live_connections() {
   for (int fd : live_fds()) ::shutdown(fd, SHUT_RDWR);
 }
 
-bool VmConnection::connected() const { return s_ && ssh_is_connected(s_); }
+bool VmConnection::connected() const { return s_ && !silent_ && ssh_is_connected(s_); }
+
+int VmConnection::socket() const { return fd_.get(); }
+
+void VmConnection::heard() {
+  seen_in_ = io().sock.in_bytes;
+  unanswered_ = 0;
+  next_probe_ = SteadyClock::now() + timing().keepalive;
+}
+
+bool VmConnection::keep_alive() {
+  if (io().sock.in_bytes != seen_in_) heard();
+  if (SteadyClock::now() < next_probe_) return true;
+  if (unanswered_ >= kKeepaliveMax) {
+    // The machine side has been silent through every keep-alive: the connection is dead
+    // (a paused or hung machine keeps the TCP connection open for ever).
+    silent_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    return false;
+  }
+  // Not blocking: the answer is taken in by later rounds. A call while libssh still holds
+  // the last request only takes in its answer: then a second one sends the new request.
+  auto& io = this->io();
+  ssh_set_blocking(s_, 0);
+  auto sent = io.raw.out_packets;
+  ssh_send_keepalive(s_);
+  if (io.raw.out_packets == sent) ssh_send_keepalive(s_);
+  ssh_set_blocking(s_, 1);
+  keepalive_held_ = true;
+  ++unanswered_;
+  next_probe_ = SteadyClock::now() + timing().keepalive;
+  return true;
+}
+
+void VmConnection::settle_keepalive() {
+  // libssh has one slot for a global request awaiting its answer: a keep-alive still there
+  // would take the next request's answer as its own and leave that request unsent. Waiting
+  // here (blocking) empties the slot.
+  if (!keepalive_held_) return;
+  keepalive_held_ = false;
+  ssh_send_keepalive(s_);
+}
 
 void VmConnection::disconnect() {
   if (s_ && ssh_is_connected(s_)) ssh_disconnect(s_);
@@ -294,12 +364,16 @@ void VmConnection::disconnect() {
 
 Status VmConnection::listen(std::uint16_t port) {
   if (handler_) handler_->will_listen(port);
+  settle_keepalive();
   int bound = 0;
   if (ssh_channel_listen_forward(s_, "127.0.0.1", port, &bound) == SSH_OK) return {};
   return std::unexpected(wrap_error(ssh_get_error(s_)));
 }
 
-void VmConnection::cancel_listen(std::uint16_t port) { (void)ssh_channel_cancel_forward(s_, "127.0.0.1", port); }
+void VmConnection::cancel_listen(std::uint16_t port) {
+  settle_keepalive();
+  (void)ssh_channel_cancel_forward(s_, "127.0.0.1", port);
+}
 
 void VmConnection::accept_forwards() {
   auto& io = this->io();
@@ -472,8 +546,7 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
     // A stream with nothing to wait for stays out, so its hang-up does not wake every round.
     p.push_back({ev ? f.fd.get() : -1, ev, 0});
   }
-  auto ka = timing().keepalive;
-  auto until_ka = std::chrono::duration_cast<std::chrono::milliseconds>(last_keepalive_ + ka - SteadyClock::now());
+  auto until_ka = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - SteadyClock::now());
   auto wait = std::max(std::chrono::milliseconds(0), std::min(limit, until_ka));
   // Data held back for a full stream is retried soon even without a wake-up.
   if (held) wait = std::min(wait, std::chrono::milliseconds(20));
@@ -489,13 +562,7 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
   take_handed_over();
   accept_forwards();
   move_bytes();
-  if (SteadyClock::now() - last_keepalive_ >= ka) {
-    // Not blocking: the answer is taken in by later rounds.
-    ssh_set_blocking(s_, 0);
-    ssh_send_keepalive(s_);
-    ssh_set_blocking(s_, 1);
-    last_keepalive_ = SteadyClock::now();
-  }
+  if (!keep_alive()) return false;
   return connected();
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <thread>
 #include <cstring>
 #include <unordered_map>
 
@@ -115,18 +118,6 @@ using image_delta::ChunkManifest;
 
 namespace {
 
-bool read_exact(int fd, std::string& buf, std::uint64_t at, std::uint64_t len) {
-  buf.resize(len);
-  std::uint64_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 struct HashKey {
   std::size_t operator()(const std::array<std::uint8_t, 32>& h) const {
     std::size_t v;
@@ -135,78 +126,177 @@ struct HashKey {
   }
 };
 
+// Chunk `i` may lie at `pos` in a file, `len` bytes long.
+struct Spot {
+  std::size_t i;
+  std::uint64_t pos, len;
+};
+
+// Reads a file forward in large windows, so spots in file order cost one read per window
+// rather than one per chunk.
+class WindowReader {
+ public:
+  static constexpr std::uint64_t kWindow = 8 << 20;
+  WindowReader(int fd, std::uint64_t file_len) : fd_(fd), file_len_(file_len) {}
+  std::optional<std::string_view> get(std::uint64_t pos, std::uint64_t len) {
+    if (pos > file_len_ || len > file_len_ - pos) return std::nullopt;
+    if (pos < at_ || pos + len > at_ + have_) {
+      const std::uint64_t want = std::min(std::max(kWindow, len), file_len_ - pos);
+      buf_.resize(want);
+      std::uint64_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(pos + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+      }
+      at_ = pos;
+      have_ = got;
+      if (len > have_) return std::nullopt;
+    }
+    return std::string_view(buf_).substr(pos - at_, len);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t file_len_;
+  std::string buf_;
+  std::uint64_t at_ = 0, have_ = 0;
+};
+
+std::uint64_t length_of(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Runs `work` over parts of the spots (sorted by position, cut by bytes) on a few threads
+// when there is enough to read; each part reads its own stretch of the file in order.
+Status in_parts(std::vector<Spot>& spots, const std::function<Status(std::span<const Spot>)>& work) {
+  std::sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.pos < b.pos; });
+  std::uint64_t bytes = 0;
+  for (const auto& p : spots) bytes += p.len;
+  const std::size_t threads =
+      bytes < (std::uint64_t{32} << 20) ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  if (threads == 1) return work(spots);
+  std::vector<std::span<const Spot>> parts;
+  std::size_t from = 0;
+  std::uint64_t acc = 0;
+  for (std::size_t k = 0; k < spots.size(); ++k) {
+    acc += spots[k].len;
+    if (acc >= bytes / threads * (parts.size() + 1) && parts.size() + 1 < threads) {
+      parts.emplace_back(spots.data() + from, k + 1 - from);
+      from = k + 1;
+    }
+  }
+  parts.emplace_back(spots.data() + from, spots.size() - from);
+  std::vector<Status> results(parts.size());
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t k = 1; k < parts.size(); ++k)
+      pool.emplace_back([&, k] { results[k] = work(parts[k]); });
+    results[0] = work(parts[0]);
+  }
+  for (auto& r : results)
+    if (!r) return r;
+  return {};
+}
+
 }  // namespace
 
 Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const ChunkManifest& m,
                                        const std::optional<image_delta::Seed>& seed, bool resume) {
   LocalChunks out;
   out.have.assign(m.chunks.size(), 0);
-  const UniqueFd d(::open(dpart.c_str(), O_RDWR | O_CLOEXEC));
-  if (!d) return std::unexpected(os_err(errno));
-  std::string buf;
+  std::atomic<std::uint64_t> present{0};
   if (resume) {
-    for (std::size_t i = 0; i < m.chunks.size(); ++i) {
-      const auto& c = m.chunks[i];
-      if (read_exact(d.get(), buf, c.offset, c.len) && chunk_ok(c, buf)) {
-        out.have[i] = 1;
-        out.present += c.len;
+    std::vector<Spot> spots;
+    spots.reserve(m.chunks.size());
+    for (std::size_t i = 0; i < m.chunks.size(); ++i) spots.push_back({i, m.chunks[i].offset, m.chunks[i].len});
+    auto check = [&](std::span<const Spot> part) -> Status {
+      const UniqueFd d(::open(dpart.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!d) return std::unexpected(os_err(errno));
+      WindowReader r(d.get(), length_of(d.get()));
+      for (const auto& p : part) {
+        auto bytes = r.get(p.pos, p.len);
+        if (bytes && chunk_ok(m.chunks[p.i], *bytes)) {
+          out.have[p.i] = 1;
+          present.fetch_add(p.len);
+        }
       }
-    }
+      return {};
+    };
+    PEXIL_TRY(in_parts(spots, check));
   }
+  out.present = present.load();
   if (!seed) return out;
-  struct Where {
-    std::uint64_t pos, len;
-  };
-  std::unordered_map<std::array<std::uint8_t, 32>, Where, HashKey> index;
+  std::unordered_map<std::array<std::uint8_t, 32>, Spot, HashKey> index;
   index.reserve(seed->manifest.chunks.size());
-  for (const auto& c : seed->manifest.chunks) index.try_emplace(c.hash, Where{c.offset + c.content_at(), c.content_len()});
-  const UniqueFd s(::open(seed->ova.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!s) return std::unexpected(os_err(errno));
-  ::posix_fadvise(s.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st{};
-  if (::fstat(s.get(), &st) != 0) return std::unexpected(os_err(errno));
-  const auto seed_len = static_cast<std::uint64_t>(st.st_size);
-  std::string chunk;
-  for (std::size_t i = 0; i < m.chunks.size() && !index.empty(); ++i) {
+  for (const auto& c : seed->manifest.chunks)
+    index.try_emplace(c.hash, Spot{0, c.offset + c.content_at(), c.content_len()});
+  std::vector<Spot> spots;
+  for (std::size_t i = 0; i < m.chunks.size(); ++i) {
     if (out.have[i]) continue;
-    const auto& c = m.chunks[i];
-    auto it = index.find(c.hash);
-    if (it == index.end() || it->second.len != c.content_len() || it->second.pos > seed_len ||
-        it->second.len > seed_len - it->second.pos)
-      continue;
-    if (!read_exact(s.get(), buf, it->second.pos, it->second.len)) continue;
-    if (crypto::sha256(buf) != c.hash) continue;
-    if (c.grain) {
-      chunk.assign(c.len, '\0');
-      for (int b = 0; b < 8; ++b) chunk[b] = static_cast<char>(c.grain->lba >> (8 * b));
-      for (int b = 0; b < 4; ++b) chunk[8 + b] = static_cast<char>(c.grain->grain_len >> (8 * b));
-      std::memcpy(chunk.data() + 12, buf.data(), buf.size());
-      PEXIL_TRY(write_all(d.get(), chunk, c.offset));
-    } else {
-      PEXIL_TRY(write_all(d.get(), buf, c.offset));
-    }
-    out.have[i] = 1;
-    out.present += c.len;
+    auto it = index.find(m.chunks[i].hash);
+    if (it != index.end() && it->second.len == m.chunks[i].content_len()) spots.push_back({i, it->second.pos, it->second.len});
   }
+  index = {};
+  static const std::string zeros(512, '\0');
+  auto copy = [&](std::span<const Spot> part) -> Status {
+    const UniqueFd s(::open(seed->ova.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!s) return std::unexpected(os_err(errno));
+    ::posix_fadvise(s.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const UniqueFd d(::open(dpart.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!d) return std::unexpected(os_err(errno));
+    WindowReader r(s.get(), length_of(s.get()));
+    BlockWriter w(d.get(), 0);
+    for (const auto& p : part) {
+      const auto& c = m.chunks[p.i];
+      auto bytes = r.get(p.pos, p.len);
+      if (!bytes || crypto::sha256(*bytes) != c.hash) continue;
+      PEXIL_TRY(w.move_to(c.offset));
+      if (c.grain) {
+        char head[12];
+        for (int b = 0; b < 8; ++b) head[b] = static_cast<char>(c.grain->lba >> (8 * b));
+        for (int b = 0; b < 4; ++b) head[8 + b] = static_cast<char>(c.grain->grain_len >> (8 * b));
+        PEXIL_TRY(w.add(std::string_view(head, sizeof head)));
+        PEXIL_TRY(w.add(*bytes));
+        // The padding up to the chunk's end is below 512 bytes.
+        PEXIL_TRY(w.add(std::string_view(zeros).substr(0, c.len - 12 - bytes->size())));
+      } else {
+        PEXIL_TRY(w.add(*bytes));
+      }
+      out.have[p.i] = 1;
+      present.fetch_add(c.len);
+    }
+    return w.flush();
+  };
+  PEXIL_TRY(in_parts(spots, copy));
+  out.present = present.load();
   return out;
 }
 
 std::vector<ChunkRange> missing_ranges(const std::vector<Chunk>& chunks, const std::vector<std::uint8_t>& have) {
   std::vector<ChunkRange> out;
+  std::uint64_t wanted = 0;  // bytes of missing chunks in the last range
   for (std::size_t j = 0; j < chunks.size(); ++j) {
     if (have[j]) continue;
     if (!out.empty()) {
       auto& r = out.back();
       const auto& last = chunks[r.last];
       const auto& first = chunks[r.first];
-      std::uint64_t gap = chunks[j].offset - (last.offset + last.len);
-      std::uint64_t span = chunks[j].offset + chunks[j].len - first.offset;
-      if (gap <= kRangeGap && span <= kRangeSpan) {
+      const std::uint64_t gap = chunks[j].offset - (last.offset + last.len);
+      const std::uint64_t span = chunks[j].offset + chunks[j].len - first.offset;
+      // A gap costs less than a request of its own, and unchanged bytes stay a small
+      // share of the range: scattered small changes are not paid for several times over.
+      const std::uint64_t want = wanted + chunks[j].len;
+      if (gap <= kRangeGap && span <= kRangeSpan && (span - want) * kRangeWaste <= want) {
         r.last = j;
+        wanted = want;
         continue;
       }
     }
     out.push_back({j, j});
+    wanted = chunks[j].len;
   }
   return out;
 }
@@ -215,7 +305,7 @@ namespace {
 
 struct RangeShared {
   std::vector<ChunkRange> ranges;
-  std::vector<Chunk> chunks;
+  std::shared_ptr<const ChunkManifest> manifest;  // shared, never copied
   std::vector<std::uint8_t> have;
   std::string url;
   HttpClient client;
@@ -227,17 +317,16 @@ struct RangeShared {
   std::atomic<std::uint32_t> refetched{0};
 };
 
-Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first, std::uint64_t last) {
+Result<std::string> fetch_range(RangeShared& rs, Shared& sh, Connection& conn, std::uint64_t first,
+                                std::uint64_t last) {
   rs.requests.fetch_add(1);
   const std::uint64_t expected = last - first + 1;
   std::string body;
   body.reserve(expected);
   std::optional<Error> err;
-  Request req;
-  req.url = rs.url;
+  Request req = transfer_request(rs.url, rs.tuning);
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", first, last)});
-  req.stall = rs.tuning.stall;
-  req.abort_if = [&sh] { return sh.stop.load(); };
+  req.abort_if = [&sh] { return sh.halted(); };
   req.on_headers = [&](int status, const std::vector<Header>&) {
     if (status != 206) {
       err = Error(server_status_text(status));
@@ -246,7 +335,7 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
     return true;
   };
   req.on_body = [&](std::string_view b) {
-    if (sh.stop) {
+    if (sh.halted()) {
       err = Error("已停止");
       return false;
     }
@@ -258,13 +347,13 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
     sh.done.fetch_add(b.size());
     return true;
   };
-  auto r = rs.client.perform(req);
+  auto r = conn.perform(req);
   auto take_back = [&](Error e) -> Result<std::string> {
     sh.done.fetch_sub(body.size());
     return std::unexpected(std::move(e));
   };
   if (err) return take_back(*err);
-  if (!r) return take_back(sh.stop ? Error("已停止") : r.error().timed_out ? Error("数据流停住") : r.error().error);
+  if (!r) return take_back(sh.halted() ? Error("已停止") : r.error().timed_out ? Error("数据流停住") : r.error().error);
   if (r->stalled) return take_back(Error("数据流停住"));
   if (r->aborted) return take_back(Error("已停止"));
   if (r->body_error) return take_back(*r->body_error);
@@ -275,41 +364,46 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, std::uint64_t first
 Status range_worker(RangeShared& rs, Shared& sh) {
   const UniqueFd d(::open(rs.dpart.c_str(), O_WRONLY | O_CLOEXEC));
   if (!d) return std::unexpected(os_err(errno));
+  Connection conn(rs.client);  // one connection serves all of this worker's ranges
+  const auto& chunks = rs.manifest->chunks;
   for (;;) {
     std::size_t idx = rs.next.fetch_add(1);
-    if (idx >= rs.ranges.size() || sh.stop) return {};
+    if (idx >= rs.ranges.size() || sh.halted()) return {};
     const auto& range = rs.ranges[idx];
-    const std::uint64_t start = rs.chunks[range.first].offset;
-    const std::uint64_t end = rs.chunks[range.last].offset + rs.chunks[range.last].len;
+    const std::uint64_t start = chunks[range.first].offset;
+    const std::uint64_t end = chunks[range.last].offset + chunks[range.last].len;
     std::string body;
     for (int n = 0;;) {
-      auto r = fetch_range(rs, sh, start, end - 1);
+      auto r = fetch_range(rs, sh, conn, start, end - 1);
       if (r) {
         body = std::move(*r);
         break;
       }
       ++n;
-      if (n >= rs.tuning.tries || sh.stop) return std::unexpected(std::move(r).error());
-      nap(rs.tuning.pause * (1 << (n - 1)), sh.stop);
+      if (n >= rs.tuning.tries || sh.halted()) return std::unexpected(std::move(r).error());
+      nap(rs.tuning.pause * (1 << (n - 1)), sh);
     }
     rs.downloaded.fetch_add(body.size());
+    BlockWriter out(d.get(), start);  // neighbouring chunks go out in one write
     for (std::size_t k = range.first; k <= range.last; ++k) {
       if (rs.have[k]) continue;
-      const auto& c = rs.chunks[k];
+      const auto& c = chunks[k];
       std::string_view bytes = std::string_view(body).substr(c.offset - start, c.len);
       std::string alone;
       for (int refetch = 0; !chunk_ok(c, bytes);) {
-        if (refetch >= 2 || sh.stop) return fail(fmt::format("第 {} 块下载后校验失败", k));
+        if (refetch >= 2 || sh.halted()) return fail(fmt::format("第 {} 块下载后校验失败", k));
         ++refetch;
         rs.refetched.fetch_add(1);
-        auto r = fetch_range(rs, sh, c.offset, c.offset + c.len - 1);
+        auto r = fetch_range(rs, sh, conn, c.offset, c.offset + c.len - 1);
         if (!r) return std::unexpected(std::move(r).error());
         alone = std::move(*r);
         rs.downloaded.fetch_add(alone.size());
         bytes = alone;
       }
-      PEXIL_TRY(write_all(d.get(), bytes, c.offset));
+      PEXIL_TRY(out.move_to(c.offset));
+      PEXIL_TRY(out.add(bytes));
     }
+    PEXIL_TRY(out.flush());
   }
 }
 
@@ -324,6 +418,7 @@ rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(ChunksRef ref) {
   auto client = PEXIL_CO_TRY(make_client(std::move(cfg)));
   Request req;
   req.url = ref.url;
+  req.max_redirects = DownloadTuning{}.redirects;
   bool too_big = false;
   req.on_headers = [&too_big](int, const std::vector<Header>& hs) {
     for (const auto& h : hs)
@@ -343,9 +438,14 @@ rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(ChunksRef ref) {
   if (!r->success()) co_return fail("分块清单下载失败：" + server_status_text(r->status));
   if (too_big || (r->body_error && r->body.size() >= kChunkManifestCap)) co_return fail("分块清单太大");
   if (r->body_error) co_return std::unexpected(*r->body_error);
-  if (!same_digest(crypto::sha256_hex(r->body), ref.sha256)) co_return fail("分块清单的 SHA-256 和后台清单里的不一致");
-  auto m = PEXIL_CO_TRY(image_delta::parse_chunk_manifest(r->body));
-  co_return FetchedChunks{std::move(r->body), std::move(m)};
+  // Tens of MiB to hash and read: on the blocking pool, the body moved there and back.
+  auto check = [body = std::move(r->body), want = std::move(ref.sha256)]() mutable -> Result<FetchedChunks> {
+    if (!same_digest(crypto::sha256_hex(body), want)) return fail("分块清单的 SHA-256 和后台清单里的不一致");
+    auto m = PEXIL_TRY(image_delta::parse_chunk_manifest(body));
+    return FetchedChunks{std::move(body), std::move(m)};
+  };
+  auto checked = co_await rt::blocking(std::move(check));
+  co_return checked;
 }
 
 rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::filesystem::path target,
@@ -380,7 +480,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
 
   auto rs = std::make_shared<RangeShared>();
   rs->ranges = missing_ranges(shared_manifest->chunks, local.have);
-  rs->chunks = shared_manifest->chunks;
+  rs->manifest = shared_manifest;
   rs->have = std::move(local.have);
   rs->url = url;
   rs->dpart = dpart;
@@ -428,7 +528,8 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
     api::Progress p = [progress](std::uint64_t d, std::uint64_t t) {
       if (progress) progress(d, t, false);
     };
-    PEXIL_CO_AWAIT(std::ignore, api::download_resumable(asset.url, target, asset.sha256, std::move(p), should_stop, tuning));
+    PEXIL_CO_AWAIT(std::ignore, api::download_resumable(asset.url, target, asset.sha256, std::move(p), should_stop, tuning,
+                                                        asset.size));
     co_return out;
   };
   if (!asset.chunks) co_return co_await full();
@@ -443,7 +544,8 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
     co_return co_await full();
   }
   out.chunk_manifest = fetched->bytes;
-  auto seed = read_seed(seed_dir);
+  auto find_seed = [seed_dir] { return read_seed(seed_dir); };
+  auto seed = co_await rt::blocking(std::move(find_seed));
   if (!seed) {
     logbuf::info("image", "没有可用的旧镜像（种子），整包下载");
     co_return co_await full();

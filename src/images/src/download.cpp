@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/crypto.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -61,15 +63,25 @@ std::uint64_t content_range_total(std::string_view value) {
   return parse_u64(value.substr(slash + 1), true).value_or(0);
 }
 
-std::set<std::uint64_t> read_piece_map(std::string_view text, std::uint64_t pieces) {
-  std::set<std::uint64_t> out;
+namespace {
+
+template <class F>
+void each_trimmed_line(std::string_view text, F&& f) {
   while (!text.empty()) {
     auto nl = text.find('\n');
-    auto line = text::trim(text.substr(0, nl));
-    if (auto v = parse_u64(line, true); v && *v < pieces) out.insert(*v);
+    f(text::trim(text.substr(0, nl)));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+}
+
+}  // namespace
+
+std::set<std::uint64_t> read_piece_map(std::string_view text, std::uint64_t pieces) {
+  std::set<std::uint64_t> out;
+  each_trimmed_line(text, [&](std::string_view line) {
+    if (auto v = parse_u64(line, true); v && *v < pieces) out.insert(*v);
+  });
   return out;
 }
 
@@ -82,9 +94,39 @@ bool same_digest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
 }
 
+std::map<std::uint64_t, std::uint64_t> read_piece_progress(std::string_view text, std::uint64_t total,
+                                                           std::uint64_t piece) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  if (piece == 0) return out;
+  const std::uint64_t pieces = (total + piece - 1) / piece;
+  auto len_of = [&](std::uint64_t i) { return std::min(piece, total - i * piece); };
+  each_trimmed_line(text, [&](std::string_view line) {
+    std::optional<std::uint64_t> idx, bytes;
+    if (auto sp = line.find(' '); sp == std::string_view::npos) {
+      idx = parse_u64(line, true);
+      if (idx && *idx < pieces) bytes = len_of(*idx);
+    } else {
+      idx = parse_u64(line.substr(0, sp), false);
+      bytes = parse_u64(text::trim(line.substr(sp + 1)), false);
+      if (idx && bytes && (*idx >= pieces || *bytes > len_of(*idx))) bytes.reset();
+    }
+    if (idx && bytes) {
+      auto& have = out[*idx];
+      have = std::max(have, *bytes);
+    }
+  });
+  return out;
+}
+
+std::string size_mismatch_text(std::uint64_t announced, std::uint64_t published) {
+  return fmt::format("服务器给的文件大小（{} 字节）和发布信息里的（{} 字节）不一致，已拒绝下载", announced, published);
+}
+
 using namespace jobs;
 
 namespace {
+
+constexpr std::size_t kHashRead = std::size_t{4} << 20;
 
 // The validator of a reply (ETag, else Last-Modified): a change means another file.
 std::string validator(const std::vector<Header>& hs) {
@@ -114,11 +156,9 @@ struct Probe {
 };
 
 Probe probe(const HttpClient& client, const std::string& url, const DownloadTuning& t) {
-  Request req;
-  req.url = url;
+  Request req = transfer_request(url, t);
   req.headers.push_back({"Range", "bytes=0-0"});
   req.skip_body = true;
-  req.stall = t.stall;
   Probe p;
   auto r = client.perform(req);
   if (!r) {
@@ -138,27 +178,82 @@ bool transient(const Probe& p) {
   return p.status == 416 || p.status == 408 || p.status == 429 || p.status >= 500;
 }
 
+// Room for `need` more bytes beside `p` (a download of unknown published size).
+Status room_for(const stdfs::path& p, std::uint64_t need) {
+  std::error_code ec;
+  auto sp = stdfs::space(p.parent_path().empty() ? stdfs::path(".") : p.parent_path(), ec);
+  if (ec || sp.available >= need) return {};
+  return fail(fmt::format("磁盘空间不足：下载需要 {:.1f} GB，可用 {:.1f} GB", static_cast<double>(need) / 1073741824.0,
+                          static_cast<double>(sp.available) / 1073741824.0));
+}
+
+// The part file's SHA-256 worked out while its pieces come in, in file order: a thread
+// follows the bytes present from the start and reads them back while they are still in
+// the page cache, so no second pass over the file is needed at the end.
+struct InOrderDigest {
+  std::mutex mu;
+  std::condition_variable more;
+  std::optional<std::string> digest;  // set once every byte has been hashed
+  void poke() { more.notify_one(); }
+};
+
 struct PieceJob {
   HttpClient client;
   std::string url;
   stdfs::path part, pmap;
   std::uint64_t total = 0, count = 0, piece = 0;
-  std::vector<std::uint8_t> finished;
-  std::shared_ptr<std::atomic<std::uint64_t>> next;
+  // Bytes present from each piece's start; only grows while the workers run.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> have;
+  std::atomic<std::uint64_t> next{0};
   std::string validator;
   DownloadTuning tuning;
+  InOrderDigest digest;
+
+  std::uint64_t first_of(std::uint64_t i) const { return i * piece; }
+  std::uint64_t len_of(std::uint64_t i) const { return std::min(piece, total - i * piece); }
 };
 
-Status try_piece(const PieceJob& j, Shared& sh, int fd, std::uint64_t idx) {
-  const std::uint64_t first = idx * j.piece;
-  const std::uint64_t len = std::min(j.piece, j.total - first);
+Status hash_in_order(PieceJob& j, Shared& sh) {
+  const UniqueFd fd(::open(j.part.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};  // the check at the end reads the file whole instead
+  crypto::Sha256 h;
+  std::vector<char> buf(kHashRead);
+  std::uint64_t pos = 0;
+  while (pos < j.total) {
+    const std::uint64_t i = pos / j.piece;
+    const std::uint64_t ready = j.first_of(i) + j.have[i].load(std::memory_order_acquire);
+    if (ready > pos) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(ready - pos, buf.size()));
+      ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      h.update(buf.data(), static_cast<std::size_t>(n));
+      pos += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (sh.halted()) return {};
+    std::unique_lock<std::mutex> l(j.digest.mu);
+    j.digest.more.wait_for(l, std::chrono::milliseconds(20));
+  }
+  auto d = h.finish();
+  std::lock_guard<std::mutex> l(j.digest.mu);
+  j.digest.digest = text::hex_lower(d.data(), d.size());
+  return {};
+}
+
+void append_line(int fd, const std::string& line) {
+  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+}
+
+Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std::uint64_t idx) {
+  const std::uint64_t first = j.first_of(idx);
+  const std::uint64_t len = j.len_of(idx);
+  const std::uint64_t start = j.have[idx].load();  // kept from an earlier try or call
   std::uint64_t received = 0;
   std::optional<Error> err;
-  Request req;
-  req.url = j.url;
-  req.headers.push_back({"Range", fmt::format("bytes={}-{}", first, first + len - 1)});
-  req.stall = j.tuning.stall;
-  req.abort_if = [&sh] { return sh.stop.load(); };
+  Request req = transfer_request(j.url, j.tuning);
+  req.headers.push_back({"Range", fmt::format("bytes={}-{}", first + start, first + len - 1)});
+  req.abort_if = [&sh] { return sh.halted(); };
   req.on_headers = [&](int status, const std::vector<Header>& hs) {
     if (status != 206) {
       err = Error(server_status_text(status));
@@ -171,59 +266,70 @@ Status try_piece(const PieceJob& j, Shared& sh, int fd, std::uint64_t idx) {
     }
     return true;
   };
+  // Never more than a mark held back: what a kill loses stays within two marks.
+  BlockWriter out(fd, first + start, static_cast<std::size_t>(std::min<std::uint64_t>(j.tuning.mark, kTransferBuffer)));
+  // Bytes on disk count for the digest, and for the map at each mark.
+  auto publish = [&] {
+    const std::uint64_t before = j.have[idx].load();
+    const std::uint64_t now = out.on_disk() - first;
+    if (now == before) return;
+    j.have[idx].store(now, std::memory_order_release);
+    j.digest.poke();
+    if (now < len && now / j.tuning.mark > before / j.tuning.mark) append_line(map, fmt::format("{} {}\n", idx, now));
+  };
   req.on_body = [&](std::string_view b) {
-    if (sh.stop) {
+    if (sh.halted()) {
       err = Error("已停止");
       return false;
     }
-    if (received + b.size() > len) {
+    if (start + received + b.size() > len) {
       err = Error("数据比请求的多");
       return false;
     }
-    if (auto w = write_all(fd, b, first + received); !w) {
+    if (auto w = out.add(b); !w) {
       err = w.error();
       return false;
     }
     received += b.size();
     sh.done.fetch_add(b.size());
+    publish();
     return true;
   };
-  auto r = j.client.perform(req);
-  auto take_back = [&](Error e) -> Status {
-    sh.done.fetch_sub(received);
-    return std::unexpected(std::move(e));
-  };
-  if (err) return take_back(*err);
+  auto r = conn.perform(req);
+  // What was written stays: the next try goes on from there.
+  if (auto w = out.flush(); !w && !err) err = w.error();
+  publish();
+  sh.done.fetch_sub(start + received - j.have[idx].load());  // taken in but not kept
+  if (err) return std::unexpected(*err);
   if (!r) {
-    if (sh.stop) return take_back(Error("已停止"));
-    return take_back(r.error().timed_out ? Error("数据流停住") : r.error().error);
+    if (sh.halted()) return fail("已停止");
+    return std::unexpected(r.error().timed_out ? Error("数据流停住") : r.error().error);
   }
-  if (r->stalled) return take_back(Error("数据流停住"));
-  if (r->aborted) return take_back(Error("已停止"));
-  if (r->body_error) return take_back(*r->body_error);
-  if (received != len) return take_back(Error("数据不完整"));
+  if (r->stalled) return fail("数据流停住");
+  if (r->aborted) return fail("已停止");
+  if (r->body_error) return std::unexpected(*r->body_error);
+  if (start + received != len) return fail("数据不完整");
   return {};
 }
 
-Status piece_worker(const PieceJob& j, Shared& sh) {
+Status piece_worker(PieceJob& j, Shared& sh) {
   const UniqueFd fd(::open(j.part.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(os_err(errno));
+  // Bookkeeping: a map that cannot be written only costs refetching after an interruption.
+  const UniqueFd map(::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  Connection conn(j.client);  // one connection serves all of this worker's pieces
   for (;;) {
-    std::uint64_t idx = j.next->fetch_add(1);
-    if (idx >= j.count || sh.stop) return {};
-    if (j.finished[idx]) continue;
+    std::uint64_t idx = j.next.fetch_add(1);
+    if (idx >= j.count || sh.halted()) return {};
+    if (j.have[idx].load() >= j.len_of(idx)) continue;
     for (int k = 0;;) {
-      auto r = try_piece(j, sh, fd.get(), idx);
+      auto r = try_piece(j, sh, conn, fd.get(), map.get(), idx);
       if (r) break;
       ++k;
-      if (k >= j.tuning.tries || sh.stop || sh.changed) return r;
-      nap(j.tuning.pause * (1 << (k - 1)), sh.stop);
+      if (k >= j.tuning.tries || sh.halted() || sh.changed) return r;
+      nap(j.tuning.pause * (1 << (k - 1)), sh);
     }
-    // Bookkeeping: a piece whose line is lost is fetched again after an interruption.
-    if (const UniqueFd m(::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)); m) {
-      auto line = fmt::format("{}\n", idx);
-      [[maybe_unused]] auto n = ::write(m.get(), line.data(), line.size());
-    }
+    append_line(map.get(), fmt::format("{}\n", idx));
   }
 }
 
@@ -232,15 +338,15 @@ rt::Task<Result<bool>> hash_matches(stdfs::path p, std::string want) {
   co_return same_digest(digest, want);
 }
 
-}  // namespace
+struct PiecesDone {
+  bool done = false;                  // false: single-stream mode follows
+  std::optional<std::string> digest;  // the part file's, when worked out on the way
+};
 
-namespace {
-
-// Piecewise attempts. Result: true when the pieces are all in, false when single-stream
-// mode is to follow, or an error.
-rt::Task<Result<bool>> run_pieces(const HttpClient& client, const std::string& url, const stdfs::path& part,
-                                  const stdfs::path& pmap, const std::string& sha256, const Progress& on_progress,
-                                  const Stop& should_stop, const DownloadTuning& t) {
+// Piecewise attempts.
+rt::Task<Result<PiecesDone>> run_pieces(const HttpClient& client, const std::string& url, const stdfs::path& part,
+                                        const stdfs::path& pmap, const std::string& sha256, std::uint64_t size,
+                                        const Progress& on_progress, const Stop& should_stop, const DownloadTuning& t) {
   std::optional<Error> last;
   for (int n = 0; n < t.attempts; ++n) {
     if (n > 0) co_await clock().sleep(t.pause * (1 << (n - 1)));
@@ -252,20 +358,37 @@ rt::Task<Result<bool>> run_pieces(const HttpClient& client, const std::string& u
       last = p.error ? *p.error : Error(server_status_text(p.status));
       continue;
     }
-    if (p.status != 206 || p.total < t.threshold) co_return false;
+    if (p.status != 206 || p.total < t.threshold) {
+      // Too small for pieces; a published size it contradicts is refused here already.
+      if (p.status == 206 && p.total != 0 && size != 0 && p.total != size) co_return fail(size_mismatch_text(p.total, size));
+      co_return PiecesDone{};
+    }
+    // The announced length sizes the file and the bookkeeping: never trusted beyond
+    // the published one, or the room on the disk when none was published.
+    if (size != 0 && p.total != size) co_return fail(size_mismatch_text(p.total, size));
     const std::uint64_t total = p.total;
-    const std::uint64_t count = (total + t.piece - 1) / t.piece;
-    std::vector<std::uint8_t> finished(count, 0);
+    if (size == 0) PEXIL_CO_TRY(room_for(part, total - std::min(total, file_size_or_zero(part))));
+    auto j = std::make_shared<PieceJob>();
+    j->client = client;
+    j->url = url;
+    j->part = part;
+    j->pmap = pmap;
+    j->total = total;
+    j->piece = t.piece;
+    j->count = (total + t.piece - 1) / t.piece;
+    j->have = std::make_unique<std::atomic<std::uint64_t>[]>(j->count);
+    j->validator = p.validator;
+    j->tuning = t;
     if (file_size_or_zero(part) == total && stdfs::exists(part)) {
       auto text = fs::read_file(pmap);
       if (text) {
-        for (auto i : read_piece_map(*text, count)) finished[i] = 1;
+        for (auto [i, bytes] : read_piece_progress(*text, total, t.piece)) j->have[i] = bytes;
       } else {
         // A full-length part without its map may be whole already: check before refetching.
         auto r1 = co_await hash_matches(part, sha256);
         if (r1 && *r1) {
           on_progress(total, total);
-          co_return true;
+          co_return PiecesDone{true, text::to_lower_ascii(sha256)};
         }
       }
     } else {
@@ -290,29 +413,18 @@ rt::Task<Result<bool>> run_pieces(const HttpClient& client, const std::string& u
     auto sh = std::make_shared<Shared>();
     StopOnExit guard{sh};
     std::uint64_t have = 0;
-    for (std::uint64_t i = 0; i < count; ++i)
-      if (finished[i]) have += std::min(t.piece, total - i * t.piece);
+    for (std::uint64_t i = 0; i < j->count; ++i) have += j->have[i].load();
     sh->done = have;
-    auto j = std::make_shared<PieceJob>();
-    j->client = client;
-    j->url = url;
-    j->part = part;
-    j->pmap = pmap;
-    j->total = total;
-    j->count = count;
-    j->piece = t.piece;
-    j->finished = std::move(finished);
-    j->next = std::make_shared<std::atomic<std::uint64_t>>(0);
-    j->validator = p.validator;
-    j->tuning = t;
-    const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(count, t.workers));
+    const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(j->count, t.workers));
     for (unsigned w = 0; w < workers; ++w) start_job(sh, [j, sh] { return piece_worker(*j, *sh); });
+    start_job(sh, [j, sh] { return hash_in_order(*j, *sh); });
     std::function<void()> tick = [sh, total, &on_progress] { on_progress(std::min<std::uint64_t>(sh->done, total), total); };
     auto r = co_await supervise(sh, should_stop, tick, t.period);
     if (r) {
       on_progress(total, total);
       remove_quiet(pmap);
-      co_return true;
+      std::lock_guard<std::mutex> l(j->digest.mu);
+      co_return PiecesDone{true, j->digest.digest};
     }
     if (is_cancelled(r.error())) co_return std::unexpected(std::move(r).error());
     if (sh->changed) remove_quiet(pmap);  // the pieces in hand belong to another file
@@ -328,7 +440,11 @@ struct StreamJob {
   std::string url;
   stdfs::path part;
   DownloadTuning tuning;
-  std::string validator;  // from an earlier attempt of this call
+  std::uint64_t size = 0;  // published; 0: unknown
+  std::string validator;   // from an earlier attempt of this call
+  // The digest of the part's bytes [0, hashed), carried across the attempts of one call.
+  std::unique_ptr<crypto::Sha256> hash;
+  std::uint64_t hashed = 0;
   // results
   StreamEnd end = StreamEnd::Completed;
   std::optional<Error> fatal;  // returned as it is
@@ -336,38 +452,67 @@ struct StreamJob {
   bool cancelled = false;
 };
 
+// Brings the running digest to `offset` bytes of the part file; false when it cannot.
+bool hash_prefix(StreamJob& j, std::uint64_t offset) {
+  if (!j.hash || j.hashed > offset) {
+    j.hash = std::make_unique<crypto::Sha256>();
+    j.hashed = 0;
+  }
+  if (j.hashed == offset) return true;
+  const UniqueFd fd(::open(j.part.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::vector<char> buf(kHashRead);
+  while (j.hashed < offset) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - j.hashed, buf.size()));
+    ssize_t n = ::pread(fd.get(), buf.data(), want, static_cast<off_t>(j.hashed));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    j.hash->update(buf.data(), static_cast<std::size_t>(n));
+    j.hashed += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 Status stream_attempt(StreamJob& j, Shared& sh) {
   const std::uint64_t offset = file_size_or_zero(j.part);
-  Request req;
-  req.url = j.url;
+  Request req = transfer_request(j.url, j.tuning);
   if (offset > 0) {
     req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
     if (!j.validator.empty()) req.headers.push_back({"If-Range", j.validator});
   }
-  req.stall = j.tuning.stall;
-  req.abort_if = [&sh] { return sh.stop.load(); };
+  req.abort_if = [&sh] { return sh.halted(); };
   UniqueFd fd;
+  std::optional<BlockWriter> out;
   std::uint64_t start = 0, pos = 0, limit = UINT64_MAX;
-  bool write_failed = false, overflow = false;
+  bool write_failed = false, overflow = false, hashing = false;
   req.on_headers = [&](int status, const std::vector<Header>& hs) {
     if (status == 206 || status == 200) {
+      start = status == 206 ? offset : 0;
+      std::uint64_t total = start;
+      if (auto cl = header_of(hs, "content-length"))
+        if (auto v = parse_u64(text::trim(*cl), false)) total = start + *v;
+      // The file's own end bounds what is written, whatever the body carries.
+      std::uint64_t whole = 0;
+      if (auto cr = header_of(hs, "content-range"); cr && status == 206) {
+        whole = content_range_total(*cr);
+      } else if (total > start) {
+        whole = total;
+      }
+      if (j.size != 0 && whole != 0 && whole != j.size) {
+        j.fatal = Error(size_mismatch_text(whole, j.size));
+        return false;
+      }
+      if (whole != 0) limit = whole;
+      else if (j.size != 0) limit = j.size;
       int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (status == 206 ? O_APPEND : O_TRUNC);
       fd.reset(::open(j.part.c_str(), flags, 0644));
       if (!fd) {
         j.fatal = os_err(errno);
         return false;
       }
-      start = status == 206 ? offset : 0;
       pos = start;
-      std::uint64_t total = start;
-      if (auto cl = header_of(hs, "content-length"))
-        if (auto v = parse_u64(text::trim(*cl), false)) total = start + *v;
-      // The file's own end bounds what is written, whatever the body carries.
-      if (auto cr = header_of(hs, "content-range"); cr && status == 206) {
-        if (auto whole = content_range_total(*cr)) limit = whole;
-      } else if (total > start) {
-        limit = total;
-      }
+      out.emplace(fd.get(), start);
+      hashing = hash_prefix(j, start);
       sh.done = start;
       sh.total = total;
       j.validator = validator(hs);
@@ -381,7 +526,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
     return false;
   };
   req.on_body = [&](std::string_view b) {
-    if (sh.stop) {
+    if (sh.halted()) {
       j.cancelled = true;
       return false;
     }
@@ -389,22 +534,29 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
       overflow = true;
       return false;
     }
-    if (auto w = write_all(fd.get(), b, pos); !w) {
+    if (auto w = out->add(b); !w) {
       j.fatal = w.error();
       write_failed = true;
       return false;
+    }
+    if (hashing) {
+      j.hash->update(b.data(), b.size());
+      j.hashed += b.size();
     }
     pos += b.size();
     sh.done = pos;
     return true;
   };
   auto r = j.client.perform(req);
+  if (out)
+    if (auto w = out->flush(); !w && !j.fatal) j.fatal = w.error();
   // The body counts as written only when close(2) says so.
   const bool opened = fd.valid();
+  if (opened && !hashing) j.hash.reset();  // the digest is worked out from the file at the end
   if (opened && fd.close() != 0 && !j.fatal) j.fatal = os_err(errno);
   if (j.fatal || write_failed) return {};
   if (!r) {
-    if (sh.stop) {
+    if (sh.halted()) {
       j.cancelled = true;
       return {};
     }
@@ -413,7 +565,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
     return {};
   }
   if (j.end == StreamEnd::Status416) return {};
-  if (r->aborted && sh.stop) {
+  if (r->aborted && sh.halted()) {
     j.cancelled = true;
     return {};
   }
@@ -425,20 +577,23 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
   return {};
 }
 
-rt::Task<Status> run_stream(const HttpClient& client, const std::string& url, const stdfs::path& part,
-                            const std::string& sha256, const Progress& on_progress, const Stop& should_stop,
-                            const DownloadTuning& t) {
-  std::string validator;
+// The single stream; on success the part's digest when it was worked out on the way.
+rt::Task<Result<std::optional<std::string>>> run_stream(const HttpClient& client, const std::string& url,
+                                                        const stdfs::path& part, const std::string& sha256,
+                                                        std::uint64_t size, const Progress& on_progress,
+                                                        const Stop& should_stop, const DownloadTuning& t) {
+  auto j = std::make_shared<StreamJob>();
+  j->client = client;
+  j->url = url;
+  j->part = part;
+  j->tuning = t;
+  j->size = size;
+  using Out = std::optional<std::string>;
   for (int n = 0; n < t.attempts; ++n) {
     if (should_stop.requested()) co_return std::unexpected(cancelled_error());
     auto sh = std::make_shared<Shared>();
     StopOnExit guard{sh};
-    auto j = std::make_shared<StreamJob>();
-    j->client = client;
-    j->url = url;
-    j->part = part;
-    j->tuning = t;
-    j->validator = validator;
+    j->end = StreamEnd::Completed;
     start_job(sh, [j, sh] { return stream_attempt(*j, *sh); });
     std::function<void()> tick = [sh, &on_progress] {
       if (sh->total.load() || sh->done.load()) on_progress(sh->done, sh->total);
@@ -446,7 +601,6 @@ rt::Task<Status> run_stream(const HttpClient& client, const std::string& url, co
     PEXIL_CO_AWAIT(std::ignore, supervise(sh, should_stop, tick, t.period));
     if (j->cancelled) co_return std::unexpected(cancelled_error());
     if (j->fatal) co_return std::unexpected(*j->fatal);
-    validator = j->validator;
     switch (j->end) {
       case StreamEnd::NoResponse:
         if (n == t.attempts - 1) co_return std::unexpected(*j->send_error);
@@ -456,7 +610,7 @@ rt::Task<Status> run_stream(const HttpClient& client, const std::string& url, co
         // A part that is already the whole file needs no byte more.
         if (file_size_or_zero(part) > 0) {
           auto m = co_await hash_matches(part, sha256);
-          if (m && *m) co_return Status{};
+          if (m && *m) co_return Out(text::to_lower_ascii(sha256));
         }
         remove_quiet(part);
         continue;
@@ -468,16 +622,20 @@ rt::Task<Status> run_stream(const HttpClient& client, const std::string& url, co
         continue;
       case StreamEnd::Completed:
         on_progress(sh->done, sh->total);
-        co_return Status{};
+        if (j->hash && j->hashed == file_size_or_zero(part)) {
+          auto d = j->hash->finish();
+          co_return Out(text::hex_lower(d.data(), d.size()));
+        }
+        co_return Out();
     }
   }
-  co_return Status{};  // four 416 answers: the digest check reports the missing part
+  co_return Out();  // four 416 answers: the digest check reports the missing part
 }
 
 }  // namespace
 
 rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::string sha256, Progress on_progress,
-                                    Stop should_stop, DownloadTuning t) {
+                                    Stop should_stop, DownloadTuning t, std::uint64_t size) {
   if (!on_progress) on_progress = [](std::uint64_t, std::uint64_t) {};
   if (std::error_code ec; stdfs::exists(target, ec)) {
     PEXIL_CO_AWAIT(auto d, util::sha256_file(target));
@@ -491,16 +649,20 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
   cfg.ca_file = settings()->ca_file;
   auto client = PEXIL_CO_TRY(make_client(std::move(cfg)));
 
-  bool pieces_done = false;
+  PiecesDone pieces;
   const bool stream_resume = file_size_or_zero(part) > 0 && !stdfs::exists(pmap);
   if (!stream_resume) {
-    PEXIL_CO_AWAIT(pieces_done, run_pieces(client, url, part, pmap, sha256, on_progress, should_stop, t));
+    PEXIL_CO_AWAIT(pieces, run_pieces(client, url, part, pmap, sha256, size, on_progress, should_stop, t));
   }
-  if (!pieces_done) {
-    PEXIL_CO_AWAIT(std::ignore, run_stream(client, url, part, sha256, on_progress, should_stop, t));
+  std::optional<std::string> digest = pieces.digest;
+  if (!pieces.done) {
+    PEXIL_CO_AWAIT(digest, run_stream(client, url, part, sha256, size, on_progress, should_stop, t));
   }
-  PEXIL_CO_AWAIT(auto digest, util::sha256_file(part));
-  if (!same_digest(digest, sha256)) {
+  if (!digest) {
+    PEXIL_CO_AWAIT(auto whole, util::sha256_file(part));
+    digest = std::move(whole);
+  }
+  if (!same_digest(*digest, sha256)) {
     remove_quiet(part);
     remove_quiet(pmap);
     co_return fail(std::string(kDigestMismatch));

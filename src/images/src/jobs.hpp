@@ -1,6 +1,7 @@
 #pragma once
-// What the downloader and the delta update share: blocking transfer jobs supervised by
-// one task that reports progress every period and turns a stop into Cancelled.
+// What the downloader and the delta update share: transfer jobs on threads of their own
+// (they wait on sockets, never holding a pool thread), supervised by one task that
+// reports progress every period and turns a stop into Cancelled.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,8 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include <asio/post.hpp>
-
+#include "pexil/api/http.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/process.hpp"
@@ -39,6 +39,8 @@ struct Shared {
     if (!first) first = std::move(e);
     stop = true;
   }
+  // The attempt is to end: its own stop, or the runtime's (the client quits).
+  bool halted() const { return stop.load() || rt::stopping(); }
 };
 
 // Leaving the routine early (its task abandoned) stops what it started.
@@ -60,12 +62,26 @@ inline void remove_quiet(const stdfs::path& p) {
   stdfs::remove(p, ec);
 }
 
+// libcurl hands the body over in blocks of up to this much, so a worker writes few and
+// large blocks.
+inline constexpr std::size_t kTransferBuffer = std::size_t{1} << 20;
+
+// A GET of a download: the stall limit, a few redirects, large blocks.
+inline Request transfer_request(const std::string& url, const DownloadTuning& t) {
+  Request req;
+  req.url = url;
+  req.stall = t.stall;
+  req.max_redirects = t.redirects;
+  req.buffer_size = kTransferBuffer;
+  return req;
+}
+
 inline Error os_err(int e) { return Error(proc::os_error_text(e)); }
 
 // A pause that a stop shortens.
-inline void nap(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+inline void nap(std::chrono::milliseconds d, const Shared& sh) {
   auto step = std::chrono::milliseconds(50);
-  while (d.count() > 0 && !stop) {
+  while (d.count() > 0 && !sh.halted()) {
     auto s = std::min(d, step);
     clock().sleep_blocking(s);
     d -= s;
@@ -85,10 +101,52 @@ inline Status write_all(int fd, std::string_view b, std::uint64_t at) {
   return {};
 }
 
-// Posts a job to the blocking pool; its failure (or exception) is recorded.
+// Gathers the body's blocks into writes of up to `block` bytes, so the workers' writes are
+// few and do not queue on the file's lock.
+class BlockWriter {
+ public:
+  BlockWriter(int fd, std::uint64_t at, std::size_t block = kTransferBuffer) : fd_(fd), at_(at), block_(block) {
+    buf_.reserve(block_);
+  }
+  // Offset just past what is on disk.
+  std::uint64_t on_disk() const { return at_; }
+  Status add(std::string_view b) {
+    if (buf_.size() + b.size() > block_) PEXIL_TRY(flush());
+    if (b.size() >= block_) {
+      PEXIL_TRY(write_all(fd_, b, at_));
+      at_ += b.size();
+      return {};
+    }
+    buf_.append(b);
+    return {};
+  }
+  Status flush() {
+    if (buf_.empty()) return {};
+    auto r = write_all(fd_, buf_, at_);
+    if (r) at_ += buf_.size();
+    buf_.clear();
+    return r;
+  }
+  // Goes on at another offset (what is held is written first).
+  Status move_to(std::uint64_t at) {
+    if (at == at_ + buf_.size()) return {};
+    PEXIL_TRY(flush());
+    at_ = at;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t at_;
+  std::size_t block_;
+  std::string buf_;
+};
+
+// Starts a job on a thread of its own, counted by the runtime's stop; its failure (or
+// exception) is recorded.
 inline void start_job(const std::shared_ptr<Shared>& sh, std::function<Status()> job) {
   sh->alive.fetch_add(1);
-  asio::post(rt::blocking_pool(), [sh, job = std::move(job)] {
+  const bool started = rt::start_thread([sh, job = std::move(job)] {
     Status r;
     try {
       r = job();
@@ -98,6 +156,10 @@ inline void start_job(const std::shared_ptr<Shared>& sh, std::function<Status()>
     if (!r) sh->record(std::move(r).error());
     sh->alive.fetch_sub(1);
   });
+  if (!started) {
+    sh->record(Error("已停止"));
+    sh->alive.fetch_sub(1);
+  }
 }
 
 // Supervises started jobs: progress every period, the stop condition, the end.

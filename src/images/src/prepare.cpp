@@ -134,6 +134,23 @@ void remove_quiet(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
+// Removes what partial downloads left in the cache folder that can no longer serve: those
+// of other versions than `target`, and `target`'s own as well when `all`.
+void remove_stale_partials(const std::filesystem::path& target, bool all) {
+  const auto keep = target.stem().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(target.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto p = it->path();
+    const auto ext = p.extension().string();
+    if (ext != ".part" && ext != ".pmap" && ext != ".dpart") continue;
+    if (!p.filename().string().starts_with("pexil-") || (!all && p.stem().string() == keep)) continue;
+    std::error_code e2;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, e2))) continue;
+    if (std::filesystem::remove(p, e2)) logbuf::info("image", "删除用不上的下载残留 " + p.filename().string());
+  }
+}
+
 }  // namespace
 
 rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
@@ -176,12 +193,16 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
   auto mk = [images] { (void)fs::create_dirs(images); };
   co_await rt::blocking(std::move(mk));
   use_local.exchange(false);
+  auto tidy = [target] { remove_stale_partials(target, false); };
+  co_await rt::blocking(std::move(tidy));
 
   std::filesystem::path image_file;
   std::optional<std::string> chunk_manifest;
   auto placed = co_await fetch_image_file(images, asset, app);
   if (placed) {
     image_file = *placed;
+    auto tidy_all = [target] { remove_stale_partials(target, true); };
+    co_await rt::blocking(std::move(tidy_all));
   } else {
     idl::ImageProgress progress = [app](std::uint64_t d, std::uint64_t t, bool delta) {
       report_image_progress(app, d, t, delta);
@@ -201,6 +222,8 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
             "在 {} 里没有找到可用的系统文件。需要的是 {}（{:.2f} GB），必须和服务端当前版本完全一致。下载进度已保存，重新安装会接着下载。",
             images.string(), idl::image_file_name(asset), static_cast<double>(asset.size) / 1073741824.0));
       image_file = *again;
+      auto tidy_all = [target] { remove_stale_partials(target, true); };
+      co_await rt::blocking(std::move(tidy_all));
     } else {
       co_return std::unexpected(Error(idl::manual_image_hint(asset, images), std::move(got).error()));
     }

@@ -31,9 +31,8 @@ Status cancel_task(cmd::Ctx& ctx) {
 Result<std::string> close_action() { return hostproxy::load_settings().close; }
 
 Status set_close_action(std::string action) {
-  auto s = hostproxy::load_settings();
-  s.close = action == "tray" || action == "quit" ? action : std::string();
-  hostproxy::save_settings(s);
+  (void)hostproxy::update_settings(
+      [&](hostproxy::HostProxySettings& s) { s.close = action == "tray" || action == "quit" ? action : std::string(); });
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/hostx/threads.hpp"
@@ -30,9 +31,9 @@ constexpr Subsystem kSubsystems[] = {
     {"vm", [](Wiring&) { vm::register_commands(); }},
     {"diag", [](Wiring&) { diag::register_commands(); }},
     {"update", [](Wiring&) { autoupdate::register_commands(); }, &autoupdate::start, &autoupdate::kill_core},
-    {"hostproxy", nullptr, &hostproxy::start, &hostproxy::restore_system_proxy},
+    {"hostproxy", [](Wiring&) { hostproxy::register_commands(); }, &hostproxy::start, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &clipbridge::start},
-    {"net", [](Wiring& w) { net::register_commands(w.monitor); }, &net::start},
+    {"net", [](Wiring& w) { net::register_commands(w.monitor, w.host_proxy); }, &net::start},
     {"hostx", [](Wiring&) { hostx::register_commands(); }, &hostx::start, &hostx::stop},
 };
 

@@ -102,7 +102,7 @@ Wiring make_wiring(app::AppHandle& app) {
   static auto* account = new AccountLinks();
   account->bind(app);
   return Wiring{*machines, images::installer_sources(), autoupdate::signature_check(), *account,
-                netwatch::monitor_reports()};
+                netwatch::monitor_reports(), hostproxy::route_hooks()};
 }
 
 }  // namespace pexil::lib

@@ -13,6 +13,7 @@ namespace pexil::api {
 class ReleaseCheck;
 }
 namespace pexil::net {
+class HostProxyHooks;
 class MonitorSinks;
 }
 namespace pexil::virtualbox {
@@ -28,6 +29,7 @@ struct Wiring {
   const api::ReleaseCheck& releases;        // release signatures (update)
   account::Links& account;                  // routes, host proxy, browser (here)
   net::MonitorSinks& monitor;               // drops, daily counts, upload (diag)
+  net::HostProxyHooks& host_proxy;          // system-proxy restore, resumption after login (hostproxy)
 };
 
 // The implementations written here are made once and kept for the rest of the process (the

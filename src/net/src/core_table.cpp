@@ -19,6 +19,7 @@
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
+#include "pexil/platform/netif.hpp"
 
 namespace pexil::net {
 
@@ -112,29 +113,16 @@ std::shared_ptr<rt::AsyncMutex> machine_gate(const std::string& id) {
   return slot;
 }
 
-Result<std::uint16_t> bind_probe(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(proc::os_error_text(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(proc::os_error_text(errno));
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Leases a loopback port: the wanted one when it can be bound, else one the system assigns.
 Result<std::uint16_t> lease_port(std::uint16_t wanted, net::PortLease& lease) {
   auto leased = net::g_leased.lock();
-  if (wanted != 0 && !leased->count(wanted) && bind_probe(wanted)) {
+  if (wanted != 0 && !leased->count(wanted) && platform::bind_loopback_port(wanted)) {
     leased->insert(wanted);
     lease.ports.push_back(wanted);
     return wanted;
   }
   for (int attempt = 0; attempt < 32; ++attempt) {
-    auto p = bind_probe(0);
+    auto p = platform::bind_loopback_port(0);
     if (!p) return fail(p.error());
     if (leased->count(*p)) continue;
     leased->insert(*p);

@@ -10,6 +10,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/net/route_state.hpp"
 #include "pexil/net/forward_io.hpp"
+#include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::forward {
@@ -355,11 +356,11 @@ rt::Task<Result<tcp::socket>> connect_via_interface(tcp::endpoint ep, std::uint3
   tcp::socket s(co_await asio::this_coro::executor);
   std::error_code ec;
   s.open(ep.protocol(), ec);
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(netprobe::io_error(ec));
   if (int e = platform::pin_socket_to_interface(s.native_handle(), ifindex, ep.address().is_v6()))
-    co_return fail(std::error_code(e, std::system_category()).message());
+    co_return fail(netprobe::io_error(std::error_code(e, std::system_category())));
   auto [cec] = co_await s.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
-  if (cec) co_return fail(cec.message());
+  if (cec) co_return fail(netprobe::io_error(cec));
   co_return std::move(s);
 }
 
@@ -373,7 +374,7 @@ rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(up.host, std::to_string(up.port),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec && cands.empty()) co_return fail("dns lookup failed");
+  if (rec && cands.empty()) co_return fail(netprobe::dns_error());
   if (!rec) {
     std::vector<Candidate> v4, v6, fake;
     for (const auto& r : results) {
@@ -405,26 +406,10 @@ rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port
     tcp::socket s(co_await asio::this_coro::executor);
     auto [cec] = co_await s.async_connect(c.ep, asio::experimental::as_tuple(asio::use_awaitable));
     if (!cec) co_return Connected{std::move(s), "default"};
-    last = Error(cec.message());
+    last = netprobe::io_error(cec);
   }
   if (last) co_return fail(*last);
   co_return fail("no usable address");
 }
 
 }  // namespace pexil::forward
-
-namespace pexil::netprobe {
-
-std::string_view io_error_kind(const Error& e) {
-  const std::string& t = e.text();
-  if (t == "dns lookup failed") return "dns";
-  auto is = [&](int code) { return t == std::error_code(code, std::system_category()).message(); };
-  if (is(EACCES) || is(EPERM)) return "denied";
-  if (is(ECONNREFUSED)) return "refused";
-  if (is(ECONNRESET) || is(ECONNABORTED) || is(EPIPE)) return "reset";
-  if (is(ETIMEDOUT) || t == "operation timed out") return "timeout";
-  if (is(ENETDOWN) || is(ENETUNREACH) || is(EHOSTUNREACH)) return "unreachable";
-  return "other";
-}
-
-}  // namespace pexil::netprobe

@@ -8,6 +8,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/forward_io.hpp"
+#include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::localproxy {
@@ -111,18 +112,6 @@ rt::Task<std::optional<std::uint16_t>> system_proxy_address() {
   co_return proxy_server_port(*server);
 }
 
-rt::Task<std::pair<bool, std::uint16_t>> probe_port(std::uint16_t port) {
-  auto connect = [](std::uint16_t p) -> rt::Task<bool> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), p),
-                                         asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  };
-  auto op = connect(port);
-  auto r = co_await net::aio::within(std::move(op), 300ms);
-  co_return std::make_pair(r.value_or(false), port);
-}
-
 rt::Task<LocalProxyPorts> detect_local_proxy() {
   if (auto c = DETECT_CACHE.copy(); c && clock().now() - c->at < 30s) co_return c->ports;
   LocalProxyPorts out;
@@ -141,7 +130,7 @@ rt::Task<LocalProxyPorts> detect_local_proxy() {
     dones.push_back(done);
     rt::spawn([](std::uint16_t p, std::size_t i, std::shared_ptr<std::vector<char>> acc,
                  std::shared_ptr<net::aio::Done> d) -> rt::Task<void> {
-      auto r = co_await probe_port(p);
+      auto r = co_await netprobe::probe_local_port(p);
       (*acc)[i] = r.first ? 1 : 0;
       d->try_send(std::error_code(), true);
     }(cands[i], i, accepted, done));

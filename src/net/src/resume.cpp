@@ -11,8 +11,6 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/hostproxy/runtime.hpp"
-#include "pexil/hostproxy/settings.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/route_state.hpp"
@@ -156,7 +154,7 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   }
   auto sweep = [] { hostcore::end_cores_left_behind(); };
   co_await rt::blocking(std::move(sweep));
-  if (hostproxy::load_settings().on) rt::spawn(commands::tun_resume_task(handle, app));
+  host_proxy_hooks().resume_after_login(handle, app);
 
   const auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;

@@ -141,12 +141,15 @@ bool airport_gone(AppState& app, std::string_view id) {
 
 namespace {
 Provided<MonitorSinks> g_monitor_sinks{"net::MonitorSinks"};
+Provided<HostProxyHooks> g_host_proxy_hooks{"net::HostProxyHooks"};
 }  // namespace
 
 MonitorSinks& monitor_sinks() { return *g_monitor_sinks; }
+HostProxyHooks& host_proxy_hooks() { return *g_host_proxy_hooks; }
 
-void register_commands(MonitorSinks& sinks) {
+void register_commands(MonitorSinks& sinks, HostProxyHooks& host_proxy) {
   g_monitor_sinks.provide(sinks);
+  g_host_proxy_hooks.provide(host_proxy);
   cmd::def("set_net_route", &commands::set_net_route, {"id", "route"});
   cmd::def("airport_switch", &commands::airport_switch, {"id"});
   lantunnel::register_commands();

@@ -1,14 +1,13 @@
 #include "pexil/net/startup.hpp"
 
 #include "pexil/app/state.hpp"
-#include "pexil/hostproxy/runtime.hpp"
 
 namespace pexil::net {
 
 namespace {
 rt::Task<void> startup_recovery(app::AppHandle* handle, AppState& state) {
   try {
-    co_await rt::blocking([] { hostproxy::restore_system_proxy(); });
+    co_await rt::blocking([] { host_proxy_hooks().restore_system_proxy(); });
   } catch (...) {
     // Its outcome, a failure of the job included, is not looked at.
   }

@@ -9,6 +9,10 @@ FolderPicker& current() {
   static FolderPicker p;
   return p;
 }
+SavePicker& current_save() {
+  static SavePicker p;
+  return p;
+}
 }  // namespace
 
 void set_folder_picker(FolderPicker picker) {
@@ -24,6 +28,27 @@ Result<std::optional<std::string>> pick_folder(const std::string& prompt) {
   }
   if (!p) return fail("这台电脑上没有可用的文件夹对话框");
   return p(prompt);
+}
+
+void set_save_picker(SavePicker picker) {
+  std::lock_guard lk(mu);
+  current_save() = std::move(picker);
+}
+
+bool has_save_picker() {
+  std::lock_guard lk(mu);
+  return static_cast<bool>(current_save());
+}
+
+Result<std::optional<std::string>> pick_save_path(const std::string& prompt, const std::string& folder,
+                                                  const std::string& name) {
+  SavePicker p;
+  {
+    std::lock_guard lk(mu);
+    p = current_save();
+  }
+  if (!p) return fail("这台电脑上没有可用的保存对话框");
+  return p(prompt, folder, name);
 }
 
 }  // namespace pexil::platform

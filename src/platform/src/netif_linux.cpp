@@ -1,5 +1,7 @@
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/platform/netif.hpp"
 
@@ -125,6 +128,19 @@ std::optional<std::string> internet_settings_text() {
     return r->out;
   }
   return internet_settings_from_env();
+}
+
+Result<std::uint16_t> bind_loopback_port(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(proc::os_error_text(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(proc::os_error_text(errno));
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(proc::os_error_text(errno));
+  return ntohs(a.sin_port);
 }
 
 }  // namespace pexil::platform

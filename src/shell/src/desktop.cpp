@@ -650,6 +650,8 @@ int run_desktop(const std::vector<std::string>& args) {
   app.build();
   platform::set_folder_picker(
       platform::make_gtk_folder_picker([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); }));
+  platform::set_save_picker(
+      platform::make_gtk_save_picker([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); }));
   app.watch_instance(lock ? &*lock : nullptr);
   if (!lock) logbuf::warn("app", "无法确保只运行一个客户端");
   // 4. Setup, then the window (its page is already loading).

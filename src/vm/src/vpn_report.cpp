@@ -6,8 +6,8 @@
 #include "boot_run.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/diag/check.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/net/forward.hpp"
 #include "pexil/vm/report.hpp"
 #include "vpn_report.hpp"
 
@@ -30,14 +30,8 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
   if (tun) ev.tun = diag::sanitize_name(*tun);
 
   if (state) {
-    auto bound = co_await forward::physical_ifindex();
-    ev.bypass = bound.has_value();
-    auto summary = co_await forward::path_summary(*state, id);
-    ev.fwd_failed = summary ? summary->failed : 0;
-    auto errors = co_await forward::failure_stats(*state, id);
-    if (errors) ev.fwd_errors = std::move(*errors);
-    auto paths = commands::route_paths(*state, id);
-    ev.fwd_path = co_await std::move(paths);
+    auto facts = diag::forwarder_facts(*state, id, ev);
+    co_await std::move(facts);
   }
 
   auto read = read_agent_report(tool, machine);
@@ -50,6 +44,8 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
   out.check.exit_state = std::move(agent.exit);
   out.check.vm_name = std::move(machine);
   out.check.vm_id = id;
+  out.check.tun = std::move(tun);
+  out.check.service_host = conncheck::url_host();
   const auto st = commands::load_state();
   if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = conncheck::first_upstream(*vm);
   co_return out;

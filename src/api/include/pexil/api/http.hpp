@@ -48,8 +48,11 @@ struct Request {
   std::optional<std::chrono::seconds> stall;
   // Polled while the transfer runs (also while it waits for data): true ends it.
   std::function<bool()> abort_if;
-  // Redirects followed, https targets only; 0: none (the service API never follows).
+  // Redirects followed; 0: none (the service API never follows). From an https address
+  // only https targets are followed.
   int max_redirects = 0;
+  // The transport's receive buffer (bytes per body block); 0: the library's default.
+  std::size_t buffer_size = 0;
 };
 
 struct Reply {
@@ -106,6 +109,24 @@ class HttpClient {
 
  private:
   std::shared_ptr<const ClientConfig> cfg_;
+};
+
+// One connection kept open between transfers (downloads: a worker's requests reuse it).
+// Not shared between threads; each transfer blocks like HttpClient::perform.
+class Connection {
+ public:
+  explicit Connection(HttpClient client);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  SendResult perform(const Request& req);
+  // Connections opened so far (a reused one counts once).
+  long connects() const { return connects_; }
+
+ private:
+  HttpClient client_;
+  void* handle_ = nullptr;
+  long connects_ = 0;
 };
 
 // A client with this configuration, or the transport library's refusal to start.

@@ -170,6 +170,9 @@ PEXIL_JSON_RECORD(pexil::api::Announcement, "Announcement",
                   optional("personal", &pexil::api::Announcement::personal));
 PEXIL_JSON_RECORD(pexil::api::AnnouncementList, "R",
                   optional("announcements", &pexil::api::AnnouncementList::announcements));
+// A node may also come as [id, name, region, outbound(, dns)].
+template <>
+struct pexil::json::PositionalRecord<pexil::api::AirportNode> : std::true_type {};
 PEXIL_JSON_RECORD(pexil::api::AirportNode, "AirportNode",
                   required("id", &pexil::api::AirportNode::id),
                   optional("name", &pexil::api::AirportNode::name),

@@ -19,6 +19,10 @@ struct Settings {
   std::string cdn_b;                          // serves "/<pkg>@<ver>/boot.txt"
   std::vector<std::string> trusted_keys;      // Ed25519 public keys, standard base64
   std::string ca_file;                        // extra trust anchors (PEM); empty: the system's
+  // The outside addresses the checks measure against.
+  std::string connectivity_url;  // answers 204 on /generate_204
+  std::string ai_site_url;       // the AI service's home page
+  std::string reach_test_addr;   // "IPv4:port" that never answers
   // Upper bound for one whole fail-over search, network waits included.
   std::chrono::milliseconds fail_over_budget{std::chrono::seconds(60)};
 };

@@ -99,6 +99,11 @@ constexpr Field<C, M> loose(std::string_view key, M C::*ptr) { return {key, ptr,
 template <class T>
 struct Record;
 
+// A record that may also be written as an array of its members' values in declared order
+// (missing trailing members read as absent) opts in by specialising this to true.
+template <class T>
+struct PositionalRecord : std::false_type {};
+
 template <class T, class = void>
 struct is_record : std::false_type {};
 template <class T>
@@ -259,12 +264,61 @@ struct Reader<std::map<std::string, T>> {
   }
 };
 
+// A fixed-size array of values of the given types ("a tuple of size N").
+template <class... Ts>
+struct Reader<std::tuple<Ts...>> {
+  static Status read(const Node& n, std::tuple<Ts...>& out, const Ctx& c) {
+    const std::string expected = "a tuple of size " + std::to_string(sizeof...(Ts));
+    if (n.kind != Node::Array) return std::unexpected(invalid_type(n, expected, c));
+    if (n.items.size() != sizeof...(Ts))
+      return std::unexpected(c.at("invalid length " + std::to_string(n.items.size()) + ", expected " + expected, n.end));
+    Status st{};
+    std::size_t i = 0;
+    std::apply([&](auto&... v) { ((st ? (void)(st = read_value(n.items[i++], v, c)) : (void)0), ...); }, out);
+    return st;
+  }
+};
+
+// The array form of a positional record as the object it stands for.
+template <class T>
+Result<Node> positional_as_object(const Node& n, const Ctx& c) {
+  const auto fields = Record<T>::fields();
+  constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  if (n.items.size() > count)
+    return std::unexpected(c.at("invalid length " + std::to_string(n.items.size()) + ", expected struct " +
+                                    std::string(Record<T>::name) + " with " + std::to_string(count) + " elements",
+                                n.end));
+  Node obj;
+  obj.kind = Node::Object;
+  obj.start = n.start;
+  obj.end = n.end;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((i < n.items.size() ? (obj.keys.emplace_back(f.key), obj.items.push_back(n.items[i]),
+                                obj.key_end.push_back(n.items[i].start), ++i)
+                             : i),
+         ...);
+      },
+      fields);
+  return obj;
+}
+
 template <class T>
   requires is_record<T>::value
 struct Reader<T> {
   static Status read(const Node& n, T& out, const Ctx& c) {
     static const std::string expected = std::string("struct ") + std::string(Record<T>::name);
+    if (n.kind == Node::Array && PositionalRecord<T>::value) {
+      auto obj = positional_as_object<T>(n, c);
+      if (!obj) return std::unexpected(std::move(obj).error());
+      return read_object(*obj, out, c);
+    }
     if (n.kind != Node::Object) return std::unexpected(invalid_type(n, expected, c));
+    return read_object(n, out, c);
+  }
+
+  static Status read_object(const Node& n, T& out, const Ctx& c) {
     const auto fields = Record<T>::fields();
     constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
     bool seen[count > 0 ? count : 1] = {};
@@ -341,6 +395,14 @@ struct Writer {
 template <class T>
 struct Writer<std::optional<T>> {
   static Value write(const std::optional<T>& v) { return v ? write_value(*v) : Value(nullptr); }
+};
+template <class... Ts>
+struct Writer<std::tuple<Ts...>> {
+  static Value write(const std::tuple<Ts...>& v) {
+    Value arr = Value::array();
+    std::apply([&](const auto&... x) { (arr.push_back(write_value(x)), ...); }, v);
+    return arr;
+  }
 };
 template <class T>
 struct Writer<std::vector<T>> {

@@ -79,6 +79,13 @@ asio::io_context& io();
 asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
 
+// True once stop() has begun. Work on threads of its own polls it and ends early.
+bool stopping();
+// Runs `fn` on a thread of its own (long waits on sockets that must not hold a pool
+// thread). stop() counts it like a blocking job and waits for its end within its limit.
+// False, and `fn` not run, once the runtime has stopped.
+bool start_thread(std::move_only_function<void()> fn);
+
 // Called with a description when a spawned task ends with an exception; the app core
 // logs it as an internal fault. Default: write to stderr.
 void set_fault_handler(std::function<void(const std::string&)> fn);

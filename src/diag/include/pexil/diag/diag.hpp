@@ -87,6 +87,10 @@ bool record_daily_stats(DailyCounter which);
 // Sends the queued events; its failures are its own.
 rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session);
 
+// The entry forwarder's share of an event: whether a physical interface is known to bind
+// to, the failed count, the failures by kind and the connections by path.
+rt::Task<void> forwarder_facts(AppState& state, std::string vm_id, Event& ev);
+
 // The front end's diagnostics switch commands.
 void register_commands();
 
@@ -145,6 +149,8 @@ struct NetCheckInput {
   std::optional<conncheck::FirstUpstream> target;  // the gateway entry probed
   std::string vm_name;
   std::string vm_id;
+  std::optional<std::string> tun;  // the TUN adapter holding the default route, as found
+  std::string service_host;        // the service's host, for the fake-ip test
 };
 rt::Task<void> net_check(AppState* state, std::shared_ptr<api::ApiSession> session, diag::Event event,
                          NetCheckInput input);

@@ -1,10 +1,26 @@
 #pragma once
-// The host proxy's in-memory record (its AppState slot: state.slot<HostProxyRuntime>()) and the entry
-// points the application core calls at start, logout and exit.
+// The host proxy's in-memory record (its AppState slot: state.slot<HostProxyRuntime>()), the
+// node list it caches, and the operations that start and stop the proxy.
+//
+// Two locks: `members` (held only for a copy or a short update, never across a wait) and
+// `running` (an asynchronous lock a task may hold across waits: a start holds it for its whole
+// length). A task that needs both takes `running` first.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "pexil/api/records.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/net/hostcore.hpp"
 
 namespace pexil {
 struct AppState;
@@ -12,37 +28,93 @@ struct AppState;
 namespace pexil::app {
 class AppHandle;
 }
+namespace pexil::net {
+class HostProxyHooks;
+}
 
 namespace pexil::hostproxy {
 
-struct RunningProxy;  // the running proxy core, defined with the host proxy service
+// What the service says about the host proxy (/api/host-proxy).
+struct HostProxyState {
+  bool allowed = false;
+  std::string reason;
+  std::vector<std::string> block_domains;
+  std::vector<api::AirportNode> nodes;  // in the service's order; equal ids are all kept
+};
+
+// The proxy that serves now. Dropping it ends it: the core process is killed.
+struct RunningProxy {
+  enum class Take { Sys, Tun };
+  Take take = Take::Sys;
+  std::uint64_t run_id = 0;  // tells this run from a later one
+  std::unique_ptr<hostcore::CoreProcess> core;
+  std::vector<std::int64_t> node_ids;  // of the nodes its configuration was built from
+  std::uint16_t ctl_port = 0;
+  std::string secret;
+  std::uint16_t port = 0;  // the mixed (HTTP and SOCKS) listener on 127.0.0.1
+  // Set once the run is dropped, before its core is ended: the core's watcher then knows the
+  // end was asked for and leaves the record alone.
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+
+  RunningProxy() = default;
+  RunningProxy(const RunningProxy&) = delete;
+  RunningProxy& operator=(const RunningProxy&) = delete;
+  ~RunningProxy() { dropped->store(true); }
+};
 
 struct HostProxyRuntime {
   struct Members {
-    std::string err;  // the status error text
+    std::string err;                        // the status error text
+    std::optional<HostProxyState> nodes;    // the last node list fetched
+    std::optional<std::chrono::steady_clock::time_point> nodes_at;
+    std::optional<std::chrono::steady_clock::time_point> refresh_at;
+    std::map<std::int64_t, std::uint32_t> latency;  // the last latency test, ms (0: no answer)
+    std::set<std::int64_t> prefer_pub;              // nodes whose public-DNS twin won it
   };
   rt::Guarded<Members> members;
-  rt::AsyncMutexOf<std::shared_ptr<RunningProxy>> running;
+  rt::AsyncMutexOf<std::unique_ptr<RunningProxy>> running;
 };
 
 // Replaces the status error ("CODE|message", a bare code, or empty for none).
-void set_error(HostProxyRuntime& rt, std::string text);
+void set_error(HostProxyRuntime& hp, std::string text);
 
-// Puts the user's system proxy back when the client had changed it. Blocking.
-void restore_system_proxy();
+// The reply of /api/host-proxy: the record read leniently (any fault gives the default
+// record) and the nodes read element by element.
+HostProxyState read_host_proxy_state(const json::Value& reply);
+// Asks the service for the node list and caches it. Before the first success a failure is
+// also the status error ("HP_OLD|…" for a service without the endpoint).
+rt::Task<Result<HostProxyState>> fetch_nodes(HostProxyRuntime& hp, api::SessionPtr session);
+
+// The refusal of a service that does not allow the proxy: "HP_<REASON>|代理服务现在不能用（<reason>）".
+Error not_allowed_error(const std::string& reason);
+
+// Checks, then starts; saves `on` true after a successful start.
+rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session,
+                                   std::optional<std::filesystem::path> resource_dir);
+// Brings the core up in the saved take (or reconfigures it), replacing any running one.
+rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state);
+// Stops the running host proxy, if there is one, and puts the system proxy back (on the
+// blocking pool); with `persist` the saved settings say "off" afterwards, without it they
+// are left alone. Never fails for the caller.
+rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool persist);
+rt::Task<bool> is_running(HostProxyRuntime& hp);
 
 // Supervises a running host proxy for the life of the process.
 rt::Task<void> watch_task(app::AppHandle* app);
 
-// Stops the running host proxy, if there is one, and puts the system proxy back (on the
-// blocking pool); with `save_off` the saved settings say "off" afterwards, without it they
-// are left alone. Never fails for the caller.
-rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool save_off);
-
 // The subsystem's start at setup (main thread): the watcher of a running host proxy.
 void start(app::AppHandle& app, AppState& state);
+// Registers hp_enable, hp_set, hp_status and hp_test.
+void register_commands();
+// What the route resumption and the start-up recovery call (handed to net at registration).
+net::HostProxyHooks& route_hooks();
 
 }  // namespace pexil::hostproxy
+
+namespace pexil::util {
+// A TCP port free on 127.0.0.1 now (bound to port 0, read, closed), or the system's error.
+Result<std::uint16_t> free_local_port();
+}  // namespace pexil::util
 
 namespace pexil::commands {
 // Brings the host proxy back after a login when the user had left it on: the system-proxy

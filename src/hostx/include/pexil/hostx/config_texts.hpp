@@ -70,11 +70,13 @@ struct Placeholder {
 // again, so a value that looks like a placeholder stays as it is.
 std::string fill_template(std::string_view tmpl, std::span<const Placeholder> values);
 
-// The coding agent publisher's release address and install script.
+// The coding agent publisher's release address.
 inline constexpr std::string_view kReleaseBase =
     "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/"
     "claude-code-releases";
-inline constexpr std::string_view kInstallScriptUrl = "https://claude.ai/install.sh";
+// The release address the machine's scripts fetch from and the host's download verb accepts:
+// kReleaseBase, or PEXIL_RELEASE_BASE without its final "/" when that is set.
+std::string release_address();
 
 // A machine-side template of vm/hostx as built into the client ("" for an unknown name).
 std::string_view vm_template(std::string_view file);

@@ -14,8 +14,8 @@
 
 namespace pexil::hostdl {
 
-// Where releases may come from: the coding agent's release site (a setting here:
-// PEXIL_RELEASE_BASE, "https://<host>/").
+// Where releases may come from: the release address the machine's scripts use, with a final
+// "/" (hostx::release_address).
 std::string release_base();
 
 struct FetchArgs {

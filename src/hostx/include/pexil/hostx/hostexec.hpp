@@ -1,9 +1,12 @@
 #pragma once
 // The bridge's SSH server on one connected stream, and how it launches host processes.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,48 @@ namespace pexil::hostexec {
 // platform says which one this computer's commands run in.
 using Launcher = platform::HostShell;
 
+// One machine's connections to the bridge's server. Any process in the machine can connect
+// to the bridge's port, and every connection holds a host thread: a connection beyond either
+// cap is refused before it takes one, and the server ends one that has not logged in within
+// its login limit. Lines a flood of such connections would repeat are written at most once
+// a minute per kind.
+struct ConnLimits {
+  std::size_t open = 32;            // connections at once
+  std::size_t unauthenticated = 8;  // of them not logged in yet
+};
+class ConnGate {
+ public:
+  using Limits = ConnLimits;
+  enum class Line : std::uint8_t { Refused, KeyRejected, Handshake, LoginTimeout };
+  static constexpr std::chrono::seconds kLogEvery{60};
+
+  explicit ConnGate(Limits limits = {}) : limits_(limits) {}
+  // Takes a place for a new connection; false when a cap is reached.
+  bool admit();
+  // The connection logged in: its place no longer counts against the login cap.
+  void logged_in();
+  // The connection ended.
+  void leave(bool logged_in);
+  std::size_t open() const;
+  std::size_t unauthenticated() const;
+  // Whether a line of this kind may be written now (the pexil clock's time). When it may,
+  // `held` is the number held back since the last one; when not, this one is counted.
+  bool may_log(Line kind, std::size_t& held);
+
+ private:
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::size_t open_ = 0, pending_ = 0;
+  struct Quiet {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::size_t held = 0;
+  };
+  std::array<Quiet, 4> quiet_{};
+};
+
+// The machine's gate (one per machine id for the life of the process).
+std::shared_ptr<ConnGate> gate_for(std::string_view machine_id);
+
 struct HostExecHandler {
   std::string work_dir;
   std::string vm_name;
@@ -28,6 +73,9 @@ struct HostExecHandler {
   std::string client_key;  // "ssh-ed25519 AAAA... [comment]": the only key that may log in
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   Launcher launcher = platform::host_shell();
+  // The machine's connection gate; none: no caps. With one, whoever starts serve_fd has taken
+  // the connection's place (ConnGate::admit) and serve_fd gives it back.
+  std::shared_ptr<ConnGate> gate;
 };
 
 struct ServerConfig {
@@ -38,6 +86,7 @@ struct ServerConfig {
   std::size_t script_limit = 8u << 20;  // bytes of a collected script
   std::uint32_t keepalive_ms = 15000;   // quiet time before the peer is asked
   std::uint32_t keepalive_max = 3;      // unanswered keep-alives before the connection ends
+  std::uint32_t login_limit_ms = 20000; // from the connection's start to its login
 };
 
 struct KeyPair {

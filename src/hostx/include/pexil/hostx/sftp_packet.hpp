@@ -44,7 +44,7 @@ struct Frame {
   enum class Kind : std::uint8_t { NeedMore, Packet, TooLarge, Empty } kind = Kind::NeedMore;
   std::uint32_t length = 0;  // the length field (also for TooLarge)
   std::string_view body;     // type byte and payload, for Packet
-  std::size_t consumed = 0;  // bytes of the buffer the packet takes, for Packet
+  std::size_t consumed = 0;  // bytes of the buffer the packet takes, for Packet and Empty
 };
 Frame next_frame(std::string_view buf);
 

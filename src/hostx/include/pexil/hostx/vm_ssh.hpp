@@ -109,8 +109,12 @@ class VmConnection {
   // Serves forwarded channels and keep-alives for `d`; false once the connection is gone.
   bool serve_for(std::chrono::milliseconds d);
   bool connected() const;
+  // Dropped because the machine side left every keep-alive unanswered.
+  bool silent() const { return silent_; }
   // Disconnect by application (reason 11), ignoring the outcome.
   void disconnect();
+  // The connection's socket (its options are ours to set).
+  int socket() const;
 
  private:
   VmConnection() = default;
@@ -119,12 +123,22 @@ class VmConnection {
   bool pump(std::chrono::milliseconds limit);
   void accept_forwards();
   void move_bytes();
+  // Keep-alives: one after each keep-alive interval in which nothing came from the machine;
+  // false (and the connection dropped) once as many in a row went unanswered.
+  bool keep_alive();
+  void heard();
+  // Waits for the answer to a keep-alive libssh still holds, before a request of our own.
+  void settle_keepalive();
 
   ssh_session_struct* s_ = nullptr;
   UniqueFd fd_;  // our own copy of the socket (libssh closes its own); shut down when the client quits
   std::unique_ptr<ForwardHandler> handler_;
   std::list<Fwd> fwds_;
-  std::chrono::steady_clock::time_point last_keepalive_;
+  std::chrono::steady_clock::time_point next_probe_;  // when the next keep-alive is due
+  std::uint64_t seen_in_ = 0;                          // bytes from the machine when last looked at
+  int unanswered_ = 0;                                 // keep-alives sent since the machine was heard
+  bool keepalive_held_ = false;                        // libssh may still hold a keep-alive
+  bool silent_ = false;
   struct Io;  // the pump's reused buffers, counters and the hand-over inbox
   Io& io();
   void take_handed_over();

@@ -71,7 +71,12 @@ struct LocalChunks {
   std::uint64_t present = 0;
 };
 
-inline constexpr std::uint64_t kRangeGap = 256 * 1024;
+// A request costs about as much as fetching this many bytes more (its round trip on a
+// common link, its headers): unchanged bytes between two missing chunks are fetched with
+// them only when they cost less than a request of their own.
+inline constexpr std::uint64_t kRangeGap = 64 * 1024;
+// At most one unchanged byte per this many wanted bytes in a range.
+inline constexpr std::uint64_t kRangeWaste = 3;
 inline constexpr std::uint64_t kRangeSpan = 8 * 1024 * 1024;
 inline constexpr std::uint64_t kChunkManifestCap = std::uint64_t{64} << 20;
 

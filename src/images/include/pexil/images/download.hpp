@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,14 +38,20 @@ struct DownloadTuning {
   std::chrono::milliseconds pause{2000};             // first pause; doubles each time
   std::chrono::seconds stall{30};                    // no body data for this long
   std::chrono::milliseconds period{250};             // progress period
+  // The piece map records a piece's first bytes at every multiple of this, and writes
+  // hold back no more: a killed download loses at most twice this per worker.
+  std::uint64_t mark = std::uint64_t{256} << 10;
+  int redirects = 5;                                 // followed per request
 };
 
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Downloads `url` into `target` (through `<stem>.part` and `<stem>.pmap`), checks the
 // SHA-256 and only then renames. A later call resumes what an interrupted one left.
+// `size` is the published length (0: unknown): a server announcing another is refused,
+// and an unknown one is bounded by the free space beside the target.
 rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::string sha256, Progress on_progress,
-                                    Stop should_stop, DownloadTuning tuning = {});
+                                    Stop should_stop, DownloadTuning tuning = {}, std::uint64_t size = 0);
 
 // The target with its last extension replaced (or added).
 stdfs::path companion(const stdfs::path& target, std::string_view ext);
@@ -52,6 +59,12 @@ stdfs::path companion(const stdfs::path& target, std::string_view ext);
 std::uint64_t content_range_total(std::string_view value);
 // The finished pieces listed in a piece map's text.
 std::set<std::uint64_t> read_piece_map(std::string_view text, std::uint64_t pieces);
+// Bytes present at the start of each piece a map mentions: a finished piece's index line
+// counts the whole piece, a "<index> <bytes>" line its first bytes (the largest wins).
+std::map<std::uint64_t, std::uint64_t> read_piece_progress(std::string_view text, std::uint64_t total,
+                                                           std::uint64_t piece);
+// "服务器给的文件大小（…）和发布信息里的（…）不一致，已拒绝下载"
+std::string size_mismatch_text(std::uint64_t announced, std::uint64_t published);
 // "服务器返回 503 Service Unavailable"
 std::string server_status_text(int status);
 bool same_digest(std::string_view a, std::string_view b);

@@ -16,6 +16,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/net/netprobe.hpp"  // io_error_kind, which the relay counts failures by
 
 namespace pexil {
 struct AppState;
@@ -119,9 +120,3 @@ struct Forwarder {
 };
 
 }  // namespace pexil::net
-
-namespace pexil::netprobe {
-// Failure kind of a connect error: "dns", "denied", "refused", "reset", "timeout",
-// "unreachable" or "other".
-std::string_view io_error_kind(const Error& e);
-}  // namespace pexil::netprobe

@@ -35,7 +35,6 @@ std::optional<std::uint16_t> proxy_server_port(std::string_view proxy_server);
 rt::Task<std::optional<std::uint16_t>> system_proxy_address();
 rt::Task<LocalProxyPorts> detect_local_proxy();
 void reset_detect_cache_for_tests();
-rt::Task<std::pair<bool, std::uint16_t>> probe_port(std::uint16_t port);
 rt::Task<Result<asio::ip::tcp::socket>> connect_via_local_proxy(LocalProxyPorts ports, forward::Upstream up);
 Error proxy_error(std::string_view reason);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/base/error.hpp"
+
 namespace pexil::platform {
 
 // Adapters whose name looks virtual (VPN, tunnel, bridge, hypervisor, loopback) never count.
@@ -19,6 +21,9 @@ std::optional<std::uint32_t> query_physical_ifindex();
 std::optional<std::string> query_adapter_name(std::uint32_t index);
 // Pins a socket's outgoing traffic to an adapter: 0, or the errno of the refusal.
 int pin_socket_to_interface(int fd, std::uint32_t index, bool ipv6);
+// Binds 127.0.0.1:<port> (0: the system chooses), closes it again at once and returns the
+// port that was bound: whether a local port is free, or a free one.
+Result<std::uint16_t> bind_loopback_port(std::uint16_t port);
 
 // The current user's Internet Settings in the text form `reg query` prints, or none when
 // they cannot be read. Blocking.

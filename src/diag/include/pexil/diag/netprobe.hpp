@@ -1,0 +1,164 @@
+#pragma once
+// What this computer's own network does to the traffic for the service's gateway: the hop
+// probes (name lookup, TCP, TLS, the machine's exit) and the environment around them (a proxy
+// program, a TUN adapter, the desktop proxy, fake-ip resolution, open local proxy ports),
+// with one advice code and a direct rule for the user's proxy program.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "pexil/base/error.hpp"
+#include "pexil/base/json_fwd.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/net/netprobe.hpp"
+#include "pexil/platform/sysproxy.hpp"
+
+namespace pexil::netprobe {
+
+// The gateway entry to probe.
+struct ProbeTarget {
+  std::string host;
+  std::string sni;
+  std::uint16_t port = 0;
+  bool operator==(const ProbeTarget&) const = default;
+};
+
+// One hop: id "dns", "tcp", "tls" or "exit"; level "ok", "warn", "fail" or "skip".
+struct Hop {
+  std::string id;
+  std::string level;
+  std::string code;
+  std::optional<std::uint32_t> ms;
+  bool operator==(const Hop&) const = default;
+};
+
+struct ConnectOutcome {
+  bool performed = false;
+  std::optional<std::string> code;  // none: it succeeded
+  std::uint32_t ms = 0;
+  bool operator==(const ConnectOutcome&) const = default;
+};
+
+struct GatewayProbe {
+  std::string exit_state;
+  std::string gw_kind;   // "ip", "domain", or empty: nothing probed
+  std::string dns_code;  // "", "skip", "ok", "fake_ip" or "fail"
+  std::optional<std::uint32_t> dns_ms;
+  std::string resolved;  // the address connected to; empty for a fake-ip one
+  ConnectOutcome bypass_connect;
+  ConnectOutcome plain_connect;
+  bool plain_reach = false;
+  bool bypass_reach = false;
+  ConnectOutcome handshake;
+  bool operator==(const GatewayProbe&) const = default;
+};
+
+struct NetProxy {
+  std::string app;
+  std::string tun;
+  std::string sys_proxy;  // "none", "local", "remote" or "pac"
+  bool fake_ip = false;
+  std::vector<std::uint16_t> ports;
+  bool operator==(const NetProxy&) const = default;
+};
+
+struct NetEnv {
+  NetProxy proxy;
+  std::vector<Hop> hops;
+  std::string stuck;
+  std::string advice;
+  std::string rule_kind;
+  std::string rule;
+  std::string gw;
+  std::string gw_kind;
+  bool operator==(const NetEnv&) const = default;
+};
+
+json::Value to_json(const Hop& h);
+json::Value to_json(const NetEnv& e);
+
+// ---- hop probes -----------------------------------------------------------------------
+
+struct Hops {
+  std::vector<Hop> hops;  // dns, tcp, tls, exit
+  std::string stuck;      // the first failing hop's id, or empty
+};
+Hops hops_of(const GatewayProbe& g);
+
+// Never fails: every failure is a code of the hop where it happened.
+rt::Task<GatewayProbe> run_probes(std::string exit_state, std::optional<ProbeTarget> target);
+
+enum class LookupState : std::uint8_t { Found, Failed, TimedOut };
+struct Lookup {
+  LookupState state = LookupState::Failed;
+  std::vector<asio::ip::address> addrs;  // in the resolver's order
+};
+// The system resolver, bounded by 3 seconds from the call.
+rt::Task<Lookup> lookup_timeout(std::string host, std::uint16_t port);
+
+// A connect bound to the physical interface (past another program's TUN routes); Unavailable
+// when no such interface is known.
+rt::Task<ConnectEnd> connect_bypass(asio::ip::tcp::endpoint to);
+// The same bounded by `limit` from this call, the interface lookup included.
+struct PendingBypass {
+  asio::ip::tcp::endpoint to;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+PendingBypass connect_bypass_timeout(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit);
+rt::Task<ConnectEnd> connect_bypass_addr(PendingBypass pending);
+
+// Connects within 1.5 s to the address that never answers; true only when it connected.
+rt::Task<bool> reach_test(bool bypass);
+
+// The code of a failed TLS handshake: "cert", "reset", "timeout" or "other".
+std::string_view tls_error_kind(std::error_code ec);
+// A name that may stand in a certificate check: a DNS name or an IP address text.
+bool valid_server_name(std::string_view name);
+
+// ---- the environment --------------------------------------------------------------------
+
+// The local ports a proxy program usually listens on.
+std::vector<std::uint16_t> proxy_ports();
+
+rt::Task<NetEnv> probe_network_env(std::string exit_state, std::optional<ProbeTarget> target,
+                                   std::optional<std::string> tun, std::string service_host);
+
+rt::Task<std::vector<std::string>> list_processes();
+// The id of the proxy program among the process names, or empty.
+std::string find_proxy_app(const std::vector<std::string>& names);
+// "none", "local", "remote" or "pac".
+std::string sys_proxy_kind(const std::optional<platform::DesktopProxy>& p);
+bool is_proxied(const NetProxy& p);
+bool in_fake_range(const asio::ip::address& a);
+
+std::string advice_of(const GatewayProbe& g, const Hops& h, bool proxied);
+std::string rule_kind_of(std::string_view app, std::string_view tun);
+// The direct rule for `rule_kind` (empty parts leave their lines out).
+std::string rule_text(std::string_view rule_kind, std::string_view resolved, std::string_view domain, bool fake_ip);
+
+// What the environment probe reads of this computer; tests stand in for it.
+struct Sources {
+  std::function<std::vector<std::string>()> processes;
+  std::function<std::optional<platform::DesktopProxy>()> desktop_proxy;
+  std::function<Result<std::vector<asio::ip::address>>(const std::string& host, std::uint16_t port)> resolve;
+  std::vector<std::uint16_t> ports;
+};
+// None restores this computer's own.
+void set_sources_for_tests(std::optional<Sources> s);
+
+}  // namespace pexil::netprobe
+
+namespace pexil::diag {
+struct Event;
+// The network fields of an event from a probe's result; `tun` only when still empty.
+void net_event(Event& e, const netprobe::NetEnv& env);
+// The one-line summary the checks log.
+std::string net_summary(const netprobe::NetEnv& env);
+}  // namespace pexil::diag

@@ -1,0 +1,267 @@
+// The diagnostics export: a plain-text report of the client, the machines, the environment
+// check and the newest log lines, saved where the user says. It holds no secret of this
+// client: every secret it knows of is replaced wherever it appears, values a machine wrote are
+// cleaned like log words and cut, and the file is readable by this user only.
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "diag_internal.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/text.hpp"
+#include "pexil/base/version.hpp"
+#include "pexil/diag/check.hpp"
+#include "pexil/net/core_record.hpp"
+#include "pexil/net/route_state.hpp"
+#include "pexil/net/routes.hpp"
+#include "pexil/platform/folder_dialog.hpp"
+#include "pexil/platform/launch.hpp"
+#include "pexil/virtualbox/precheck.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
+
+namespace pexil::commands {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kValueMax = 200;
+constexpr std::size_t kShortestSecret = 4;
+constexpr std::string_view kStatusKeys[] = {"agent", "vpn", "stage", "last_error", "leak_check", "image_version",
+                                            "timing"};
+
+std::string local_time(const char* format) {
+  const auto t = std::chrono::system_clock::to_time_t(clock().wall());
+  struct tm tmv {};
+  char buf[64] = {};
+  if (!::localtime_r(&t, &tmv) || ::strftime(buf, sizeof buf, format, &tmv) == 0) return {};
+  return buf;
+}
+
+// One line's worth of a value: valid UTF-8, control characters as spaces, at most `max`
+// characters.
+std::string one_line(std::string_view raw, std::size_t max = kValueMax) {
+  const auto s = text::to_utf8_lossy(raw);
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size() && n < max;) {
+    char32_t cp = 0;
+    const auto len = text::decode_utf8(s, i, cp);
+    if (len == 0) break;
+    if (cp < 0x20 || cp == 0x7f) out.push_back(' ');
+    else out.append(s, i, len);
+    i += len;
+    ++n;
+  }
+  return out;
+}
+
+// A value a machine wrote: cleaned as log words are (keys, long hex runs, UUIDs), then cut.
+std::string machine_value(std::string_view raw) {
+  std::string out;
+  for (auto w : text::split_whitespace(one_line(raw, 4 * kValueMax))) {
+    if (!out.empty()) out.push_back(' ');
+    out += logbuf::redact(w);
+  }
+  return one_line(out);
+}
+
+std::string dash(std::string s) { return s.empty() ? std::string("-") : s; }
+
+std::string engine_in_log(std::string_view log) {
+  for (std::string_view nem : {"NEM: Successfully set up partition", "Snail execution mode", "fall back to NEM"})
+    if (log.find(nem) != std::string_view::npos) return "NEM";
+  if (log.find("HM: HMR3Init: VT-x") != std::string_view::npos) return "VT-x";
+  if (log.find("HM: HMR3Init: AMD-V") != std::string_view::npos) return "AMD-V";
+  return "unknown";
+}
+
+rt::Task<std::string> machine_engine(stdfs::path tool, std::string machine) {
+  std::vector<std::string> args{"showvminfo", std::move(machine), "--machinereadable"};
+  auto run = virtualbox::run_vboxmanage(std::move(tool), std::move(args));
+  auto out = co_await std::move(run);
+  if (!out) co_return "-";
+  std::string cfg;
+  bool found = false;
+  std::string_view rest = *out;
+  while (!rest.empty() && !found) {
+    const auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("CfgFile=")) continue;
+    found = true;
+    auto v = line.substr(8);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      cfg.push_back(v[i]);
+      if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') ++i;
+    }
+  }
+  const stdfs::path settings(cfg);
+  if (!found || !settings.has_parent_path()) co_return "-";
+  auto job = [log = settings.parent_path() / "Logs" / "VBox.log"] { return fs::read_file(log); };
+  auto text = co_await rt::blocking(std::move(job));
+  if (!text) co_return "-";
+  co_return engine_in_log(text::to_utf8_lossy(*text));
+}
+
+// Every secret this client holds for the signed-in account and its machines.
+rt::Task<std::vector<std::string>> held_secrets(AppState& state, State st) {
+  std::vector<std::string> out;
+  auto add_tokens = [&out](const api::Tokens& t) {
+    out.push_back(t.access_token);
+    out.push_back(t.refresh_token);
+  };
+  std::vector<std::string> ids;
+  for (const auto& vm : st.vms) ids.push_back(vm.id);
+  auto read_store = [email = st.email, ids = std::move(ids)] {
+    std::vector<std::string> found;
+    if (auto s = api::read_credential("session")) {
+      found.push_back(*s);
+      if (auto t = api::parse_tokens(*s)) {
+        found.push_back(t->access_token);
+        found.push_back(t->refresh_token);
+      }
+    }
+    for (const auto& id : ids) {
+      if (auto cred = api::read_credential(fmt::format("credential:{}:{}", email, id))) {
+        found.push_back(*cred);
+        found.push_back(vm_ssh_password(*cred));
+        found.push_back(core_inbound_key(*cred));
+      }
+      if (auto relay = api::read_credential(fmt::format("relay:{}:{}", email, id))) found.push_back(*relay);
+    }
+    return found;
+  };
+  auto stored = co_await rt::blocking(std::move(read_store));
+  out.insert(out.end(), stored.begin(), stored.end());
+  for (const auto& vm : st.vms) out.push_back(vm.alt_key);
+
+  std::shared_ptr<api::ApiSession> session;
+  {
+    auto slot = co_await state.session.lock();
+    session = *slot;
+  }
+  if (session) {
+    auto tokens = co_await session->tokens.lock();
+    if (*tokens) add_tokens(**tokens);
+  }
+  {
+    auto cores = co_await net::routes(state).cores.lock();
+    for (const auto& [id, rec] : *cores) {
+      if (!rec) continue;
+      const auto& p = rec->params;
+      out.insert(out.end(), {rec->controller_secret, p.core_key, p.uuid});
+      if (p.relay) out.push_back(p.relay->password);
+      if (p.alt) out.push_back(p.alt->key);
+      if (p.airport && p.airport->air_ss) out.push_back(p.airport->air_ss->password);
+    }
+  }
+  std::erase_if(out, [](const std::string& s) { return text::trim(s).size() < kShortestSecret; });
+  // Longer first, so that a secret containing another is replaced whole.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  co_return out;
+}
+
+void replace_secrets(std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + logbuf::kMarker.size()))
+      text.replace(at, s.size(), logbuf::kMarker);
+  }
+}
+
+}  // namespace
+
+rt::Task<std::string> diagnostics_report(AppState& state) {
+  const auto st = load_state();
+  std::string r;
+  auto line = [&r](std::string_view l) {
+    r += l;
+    r += '\n';
+  };
+  line(fmt::format("PEXIL 诊断信息  {}", local_time("%Y-%m-%d %H:%M:%S")));
+  line(fmt::format("程序版本 {}  系统版本 {}", build::kVersion, dash(one_line(st.image_version))));
+  line(fmt::format("账号 {}  服务器 {}", one_line(st.email), one_line(st.server_url)));
+  auto id_job = [] { return read_install_id(); };
+  const auto install_id = co_await rt::blocking(std::move(id_job));
+  line(fmt::format("安装 ID {}", install_id));
+
+  if (auto tool = virtualbox::vboxmanage_path()) {
+    auto vq = virtualbox::vbox_version(*tool);
+    auto version = co_await std::move(vq);
+    line(fmt::format("VirtualBox {}", version ? one_line(*version, 64) : std::string()));
+    auto rq = virtualbox::running_vms(*tool);
+    auto running = co_await std::move(rq);
+    const auto names = running ? *running : std::vector<std::string>{};
+    for (const auto& vm : st.vms) {
+      const bool on = std::find(names.begin(), names.end(), vm.machine) != names.end();
+      auto eq = machine_engine(*tool, vm.machine);
+      const auto engine = co_await std::move(eq);
+      line(fmt::format("虚拟机 {}（{}）{}  引擎 {}", one_line(vm.name), one_line(vm.machine), on ? "运行中" : "未运行",
+                       engine));
+      line(fmt::format("    虚拟机 ID {}  创建时选的订阅 {}", dash(one_line(vm.device_id)),
+                       dash(one_line(vm.subscription_id))));
+      if (!on) continue;
+      std::string status = "   ";
+      for (auto key : kStatusKeys) {
+        auto gq = conncheck::guest_status(*tool, vm.machine, std::string(key));
+        const auto value = co_await std::move(gq);
+        status += fmt::format(" {}={}", key, dash(machine_value(value)));
+      }
+      line(status);
+    }
+  } else {
+    line("未检测到 VirtualBox");
+  }
+
+  auto cq = precheck::run_checks();
+  auto checks = co_await std::move(cq);
+  if (checks)
+    for (const auto& c : checks->checks)
+      line(fmt::format("[{}] {} {}", one_line(c.level), one_line(c.label), one_line(c.detail)));
+
+  line("");
+  line("—— 运行日志（最近 500 条）——");
+  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize)) line(logbuf::file_line(e.ts, e));
+
+  auto sq = held_secrets(state, st);
+  const auto secrets = co_await std::move(sq);
+  replace_secrets(r, secrets);
+  co_return r;
+}
+
+rt::Task<Result<json::Value>> export_diagnostics(AppState& state) {
+  auto rq = diagnostics_report(state);
+  auto report = co_await std::move(rq);
+  const auto folder = data_dir() / "diagnostics";
+  const auto name = fmt::format("pexil-diag-{}.txt", local_time("%Y%m%d-%H%M%S"));
+  auto job = [folder, name, report = std::move(report)]() -> Result<std::optional<stdfs::path>> {
+    if (auto made = fs::create_dirs(folder); !made) return fail(made.error());
+    stdfs::path target = folder / name;
+    if (platform::has_save_picker()) {
+      auto chosen = platform::pick_save_path("导出诊断信息", folder.string(), name);
+      if (!chosen) logbuf::warn("diag", "保存对话框打不开，诊断信息存到数据目录：" + chosen.error().chain());
+      else if (!*chosen) return std::optional<stdfs::path>();
+      else target = **chosen;
+    }
+    if (auto w = fs::write_atomic(target, report); !w) return fail(w.error());
+    return std::optional<stdfs::path>(target);
+  };
+  auto saved = co_await rt::blocking(std::move(job));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return json::Value(nullptr);
+  (void)platform::reveal_in_explorer(**saved);
+  co_return json::Value((*saved)->string());
+}
+
+}  // namespace pexil::commands

@@ -1,0 +1,47 @@
+#pragma once
+// The proxy core's documents for the host proxy: the system-proxy take's (a mixed inbound on
+// 127.0.0.1, one outbound per node with its public-DNS twin, the automatic group "auto" and
+// the user's selector "proxy", rules with the user's domains merged in, the controller) and
+// the TUN take's, made from it. Documents are sorted maps when written (hostcore::dump_sorted).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/api/records.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/net/hostcore.hpp"
+
+namespace pexil::hostproxy {
+
+using Json = hostcore::Json;
+
+// "global" and "direct" as they are; anything else (the empty text, "Global") is "rule".
+std::string mode_name(std::string_view mode);
+// The core's spelling: "Global", "Direct" or "Rule".
+std::string clash_mode_name(std::string_view mode);
+// A pick as a node id: an optional sign and decimal digits within 64 bits; none otherwise.
+std::optional<std::int64_t> parse_pick(std::string_view pick);
+// The 64 domain suffixes of mainland-China services that go direct, in order.
+const std::vector<std::string>& builtin_direct();
+// A user rule's domain as a rule may hold it: 1 to 253 bytes of lower-case letters, digits,
+// "-" and ".", no empty label, no leading or trailing ".".
+bool valid_rule_domain(std::string_view domain);
+// The first stored rule whose domain is malformed, refused with a coded error.
+Status check_user_rules(const std::vector<UserRule>& rules);
+
+Json with_bind_interface(Json object, const std::optional<std::string>& iface);
+Json udp_dns_server(std::string_view tag, std::string_view address, const std::optional<std::string>& iface);
+
+Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::vector<std::string>& block_domains,
+                        std::uint16_t port, const hostcore::CoreController& ctl,
+                        const std::optional<std::string>& iface, const HostProxySettings& settings);
+
+// The client's own program, the core and the hypervisor's processes, whose traffic the TUN
+// device never takes.
+std::vector<std::string> own_process_names();
+void build_tun_config(Json& doc, const std::vector<std::string>& own_names, const std::vector<std::string>& local_hosts,
+                      const HostProxySettings& settings, bool ipv6);
+
+}  // namespace pexil::hostproxy

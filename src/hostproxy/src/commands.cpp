@@ -1,0 +1,198 @@
+// The host proxy's commands: switching on and off, the user's choices, the latency test and
+// the status. Each answers with the status object.
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/cmd/def.hpp"
+#include "pexil/hostproxy/config.hpp"
+#include "pexil/hostproxy/control.hpp"
+#include "pexil/hostproxy/status.hpp"
+#include "pexil/hostproxy/sysproxy.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/virtualbox/install.hpp"
+
+namespace pexil::hostproxy {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+HostProxyRuntime& runtime_of(cmd::Ctx& ctx) { return ctx.state.slot<HostProxyRuntime>(); }
+
+rt::Task<Result<json::Value>> answer(HostProxyRuntime& hp) {
+  auto snap = status_snapshot(hp);
+  HpStatus st = co_await std::move(snap);
+  co_return status_json(st);
+}
+
+rt::Task<Result<json::Value>> hp_enable(cmd::Ctx ctx, bool on) {
+  remember_app(&ctx.app);
+  auto& hp = runtime_of(ctx);
+  if (on) {
+    PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
+    auto enable = enable_host_proxy(hp, std::move(session), virtualbox::resource_dir());
+    PEXIL_CO_AWAIT(std::ignore, std::move(enable));
+  } else {
+    auto stop = stop_host_proxy(hp, true);
+    co_await std::move(stop);
+  }
+  emit_changed(&ctx.app);
+  auto a = answer(hp);
+  co_return co_await std::move(a);
+}
+
+rt::Task<Result<json::Value>> hp_set(cmd::Ctx ctx, std::optional<std::string> mode, std::optional<std::string> pick,
+                                     std::optional<bool> cli, std::optional<bool> introDone,
+                                     std::optional<std::string> take) {
+  remember_app(&ctx.app);
+  auto& hp = runtime_of(ctx);
+  if (take) {
+    (void)update_settings([&](HostProxySettings& s) { s.take = *take == "tun" ? "tun" : "sys"; });
+    auto running = is_running(hp);
+    if (co_await std::move(running)) {
+      auto stop = stop_host_proxy(hp, false);
+      co_await std::move(stop);
+    }
+    emit_changed(&ctx.app);
+  }
+  if (mode) {
+    (void)update_settings([&](HostProxySettings& s) { s.mode = *mode; });
+    auto running = co_await hp.running.lock();
+    if (*running) {
+      json::Value body{{"mode", clash_mode_name(mode_name(*mode))}};
+      auto patch = hostcore::controller_request(hostcore::CoreController{(*running)->ctl_port, (*running)->secret},
+                                                "PATCH", "/configs", json::dump(body), 12000ms);
+      PEXIL_CO_AWAIT(auto r, std::move(patch));
+      if (r.status < 200 || r.status > 299)
+        co_return fail(r.reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, r.reason));
+    }
+  }
+  if (pick) {
+    (void)update_settings([&](HostProxySettings& s) { s.pick = *pick; });
+    auto running = co_await hp.running.lock();
+    if (*running) {
+      const std::uint16_t ctl_port = (*running)->ctl_port;
+      const std::string secret = (*running)->secret;
+      auto resolve = current_pick(hp, *pick, ctl_port, secret);
+      std::string member = co_await std::move(resolve);
+      auto send = controller_send(json::Value{{"name", member}}, "/proxies/proxy", ctl_port, secret);
+      PEXIL_CO_AWAIT(std::ignore, std::move(send));
+    }
+  }
+  if (cli) {
+    auto running_now = is_running(hp);
+    const bool running = co_await std::move(running_now);
+    const HostProxySettings before = load_settings();
+    const std::uint16_t port = effective_port(before);
+    std::optional<bool> env_set;
+    if (running && *cli && !before.env_set) {
+      try {
+        env_set = co_await rt::blocking([port] { return set_user_proxy_env(port); });
+      } catch (...) {
+        env_set = false;
+      }
+    } else if (running && !*cli && before.env_set) {
+      try {
+        co_await rt::blocking([port] { (void)clear_user_proxy_env(port); });
+      } catch (...) {
+        // Cleared in the settings all the same.
+      }
+      env_set = false;
+    }
+    (void)update_settings([&](HostProxySettings& s) {
+      s.cli_env = *cli;
+      if (env_set) s.env_set = *env_set;
+    });
+  }
+  if (introDone) (void)update_settings([&](HostProxySettings& s) { s.intro_done = *introDone; });
+  auto a = answer(hp);
+  co_return co_await std::move(a);
+}
+
+rt::Task<Result<json::Value>> hp_test(cmd::Ctx ctx) {
+  auto& hp = runtime_of(ctx);
+  auto got = api::current_session(ctx.state);
+  auto session = co_await std::move(got);
+  const auto resources = virtualbox::resource_dir();
+  bool tested = false;
+  {
+    // While the proxy runs, the test goes through its core and holds the lock throughout.
+    auto running = co_await hp.running.lock();
+    if (*running) {
+      auto test = test_nodes((*running)->node_ids, (*running)->ctl_port, (*running)->secret);
+      NodeTest result = co_await std::move(test);
+      auto m = hp.members.lock();
+      m->latency = std::move(result.latency);
+      m->prefer_pub = std::move(result.prefer_pub);
+      tested = true;
+    }
+  }
+  if (!tested) {
+    // Off: a temporary core of its own, and no lock held during the test.
+    std::optional<HostProxyState> cached = hp.members.lock()->nodes;
+    if (!cached) {
+      if (!session) co_return fail_coded("HP_NOT_ON", "还没取到节点");
+      auto fetch = fetch_nodes(hp, *session);
+      PEXIL_CO_AWAIT(auto fetched, std::move(fetch));
+      cached = std::move(fetched);
+    }
+    if (!cached->allowed) co_return fail(not_allowed_error(cached->reason));
+    if (cached->nodes.empty()) co_return fail_coded("HP_NO_NODES", "还没有节点");
+    auto find = hostcore::find_builtin_core(resources);
+    auto core_path = co_await std::move(find);
+    if (!core_path) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
+    PEXIL_CO_TRY(check_user_rules(load_settings().rules));
+    auto listen = util::free_local_port();
+    if (!listen) co_return fail(listen.error());
+    auto ctl_port = util::free_local_port();
+    if (!ctl_port) co_return fail(ctl_port.error());
+    const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
+    auto iface_q = forward::physical_adapter_name();
+    auto iface = co_await std::move(iface_q);
+    Json doc = build_proxy_config(cached->nodes, cached->block_domains, *listen, ctl, iface, load_settings());
+    auto spawn = hostcore::spawn_core(std::move(*core_path), ctl, std::move(doc));
+    PEXIL_CO_AWAIT(auto core, std::move(spawn));
+    std::vector<std::int64_t> ids;
+    for (const auto& n : cached->nodes) ids.push_back(n.id);
+    auto test = test_nodes(std::move(ids), ctl.port, ctl.secret);
+    NodeTest result = co_await std::move(test);
+    core.reset();
+    auto now = is_running(hp);
+    if (!co_await std::move(now)) {
+      auto m = hp.members.lock();
+      m->latency = std::move(result.latency);
+      m->prefer_pub = std::move(result.prefer_pub);
+    }
+  }
+  auto a = answer(hp);
+  co_return co_await std::move(a);
+}
+
+rt::Task<Result<json::Value>> hp_status(cmd::Ctx ctx, bool refresh) {
+  auto& hp = runtime_of(ctx);
+  if (refresh) {
+    auto got = api::current_session(ctx.state);
+    auto session = co_await std::move(got);
+    if (session) {
+      auto fetch = fetch_nodes(hp, *session);
+      auto fetched = co_await std::move(fetch);
+      if (!fetched) logbuf::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
+    }
+  }
+  auto a = answer(hp);
+  co_return co_await std::move(a);
+}
+
+}  // namespace
+
+void register_commands() {
+  cmd::def("hp_enable", &hp_enable, {"on"});
+  cmd::def("hp_set", &hp_set, {"mode", "pick", "cli", "introDone", "take"});
+  cmd::def("hp_status", &hp_status, {"refresh"});
+  cmd::def("hp_test", &hp_test);
+}
+
+}  // namespace pexil::hostproxy

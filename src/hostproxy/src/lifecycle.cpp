@@ -1,0 +1,314 @@
+// Switching the host proxy on and off: the checks, the start in the system-proxy take with
+// its snapshot and system settings, the stop, and what happens when the core dies.
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/hostproxy/config.hpp"
+#include "pexil/hostproxy/control.hpp"
+#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/hostproxy/sysproxy.hpp"
+#include "pexil/net/forward.hpp"
+#include "pexil/net/startup.hpp"
+#include "pexil/platform/netif.hpp"
+#include "pexil/virtualbox/install.hpp"
+#include "internal.hpp"
+
+namespace pexil::util {
+
+Result<std::uint16_t> free_local_port() { return platform::bind_loopback_port(0); }
+
+}  // namespace pexil::util
+
+namespace pexil::hostproxy {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<app::AppHandle*> g_app{nullptr};
+std::atomic<std::uint64_t> g_run_seq{0};
+}  // namespace
+
+void emit_changed(app::AppHandle* app) {
+  if (!app) app = g_app.load();
+  if (app) app->emit("hp-changed", json::Value(nullptr));
+}
+
+namespace {
+
+// A port is usable when it can be bound now (and is closed again at once).
+bool port_free(std::uint16_t port) { return platform::bind_loopback_port(port).has_value(); }
+
+rt::Task<void> restore_on_pool() {
+  try {
+    co_await rt::blocking([] { restore_system_proxy(); });
+  } catch (...) {
+    // The system proxy stays as it is; nothing else depends on it.
+  }
+}
+
+// Watches one run's core; when it dies while still the running one, the proxy goes off: the
+// user's system proxy comes back and the status says why.
+rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
+                          std::shared_ptr<std::atomic<bool>> dropped) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) co_return;
+  bool ended = false;
+  {
+    asio::posix::stream_descriptor pfd(co_await asio::this_coro::executor, fd);
+    auto [ec] = co_await pfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+    // Only a pidfd that reads ready means the process ended; a failed wait says nothing.
+    pollfd p{pfd.native_handle(), POLLIN, 0};
+    ended = !ec && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+  if (!ended || dropped->load()) co_return;  // ended by a stop or a restart, not by itself
+  std::unique_ptr<RunningProxy> dead;
+  {
+    auto running = co_await hp.running.lock();
+    if (!*running || (*running)->run_id != run_id) co_return;  // stopped or replaced meanwhile
+    dead = std::move(*running);
+  }
+  std::string why = co_await dead->core->wait_exit();
+  dead.reset();
+  const std::string text = fmt::format("内核退出了（{}）", why);
+  logbuf::warn("proxy", "代理服务的" + text + "，已关闭代理服务并改回系统代理设置");
+  set_error(hp, text);
+  co_await restore_on_pool();
+  emit_changed(nullptr);
+}
+
+Error tun_not_built() { return Error::coded("NOT_BUILT", "tun::launch_helper_elevated"); }
+
+}  // namespace
+
+rt::Task<bool> is_running(HostProxyRuntime& hp) {
+  auto running = co_await hp.running.lock();
+  co_return static_cast<bool>(*running);
+}
+
+rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state) {
+  auto running = co_await hp.running.lock();
+  const HostProxySettings s = load_settings();
+  // Refusals that change nothing: the running proxy, if any, stays.
+  if (tun_take(s)) {
+    set_error(hp, tun_not_built().text());
+    co_return fail(tun_not_built());
+  }
+  if (auto rules = check_user_rules(s.rules); !rules) {
+    set_error(hp, rules.error().text());
+    co_return rules;
+  }
+
+  // From here on a failure leaves the proxy off with the user's own settings back in force.
+  bool touched = static_cast<bool>(*running);
+  if (*running) {
+    running->reset();
+    co_await sleep_for(200ms);
+  }
+  auto failed = [&](Error e, bool as_status) -> rt::Task<Status> {
+    if (as_status) set_error(hp, e.chain());
+    if (touched) co_await restore_on_pool();
+    co_return fail(std::move(e));
+  };
+
+  const std::uint16_t old_port = effective_port(s);
+  std::uint16_t port = old_port;
+  if (!port_free(port)) {
+    auto free = util::free_local_port();
+    if (!free) {
+      auto f = failed(free.error(), false);
+      co_return co_await std::move(f);
+    }
+    port = *free;
+  }
+  auto ctl_port = util::free_local_port();
+  if (!ctl_port) {
+    auto f = failed(ctl_port.error(), false);
+    co_return co_await std::move(f);
+  }
+  const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
+  auto iface = co_await forward::physical_adapter_name();
+  Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
+  std::vector<std::int64_t> node_ids;
+  for (const auto& n : state.nodes) node_ids.push_back(n.id);
+
+  auto spawn = hostcore::spawn_core(core_path, ctl, std::move(doc));
+  auto spawned = co_await std::move(spawn);
+  if (!spawned) {
+    auto f = failed(spawned.error(), true);
+    co_return co_await std::move(f);
+  }
+  std::unique_ptr<hostcore::CoreProcess> core = std::move(*spawned);
+
+  // The snapshot of the user's own settings: never of the client's own proxy (for the port of
+  // this start or of the run just replaced), kept while the client's setting is in force.
+  auto before = co_await rt::blocking([] { return read_system_proxy(); });
+  const SystemProxyView view = view_of(before);
+  const bool own_now = is_own_proxy(view, port) || is_own_proxy(view, old_port);
+  std::optional<Saved> snapshot = s.saved;
+  if (!own_now) snapshot = snapshot_of(before);
+  else if (!s.saved) snapshot.reset();
+  const bool want_env = s.cli_env && !s.env_set;
+
+  // The snapshot is on disk before anything changes, so a crash cannot lose it.
+  auto persisted = update_settings([&](HostProxySettings& x) {
+    x.saved = snapshot;
+    x.env_set = x.env_set || want_env;
+  });
+  touched = true;
+  if (!persisted) {
+    auto f = failed(persisted.error().context("保存代理服务设置失败"), true);
+    co_return co_await std::move(f);
+  }
+
+  // The system proxy and the variables change together or not at all.
+  auto apply = [port, want_env, before]() -> Status {
+    if (auto st = set_system_proxy(port); !st) return st;
+    if (want_env && !set_user_proxy_env(port)) {
+      if (before) (void)platform::write_desktop_proxy(*before);
+      return fail("改不了命令行代理变量（~/.config/environment.d）");
+    }
+    return {};
+  };
+  auto applied = co_await rt::blocking(std::move(apply));
+  if (applied) {
+    auto saved_port = update_settings([&](HostProxySettings& x) { x.port = port; });
+    if (!saved_port) {
+      auto undo = [port, want_env, before] {
+        if (before) (void)platform::write_desktop_proxy(*before);
+        if (want_env) (void)clear_user_proxy_env(port);
+      };
+      co_await rt::blocking(std::move(undo));
+      applied = fail(saved_port.error().context("保存代理服务设置失败"));
+    }
+  }
+  if (!applied) {
+    logbuf::warn("proxy", applied.error().chain());
+    core.reset();
+    auto f = failed(applied.error(), true);
+    co_return co_await std::move(f);
+  }
+
+  logbuf::info("proxy", fmt::format("代理服务已开启：127.0.0.1:{}，{} 个节点，模式 {}", port, state.nodes.size(),
+                                    mode_name(s.mode)));
+  auto select = select_proxy(hp, ctl.port, ctl.secret, s.pick);
+  co_await std::move(select);
+  auto run = std::make_unique<RunningProxy>();
+  run->take = RunningProxy::Take::Sys;
+  run->run_id = ++g_run_seq;
+  const int pid = core->pid();
+  run->core = std::move(core);
+  run->node_ids = std::move(node_ids);
+  run->ctl_port = ctl.port;
+  run->secret = ctl.secret;
+  run->port = port;
+  const auto run_id = run->run_id;
+  auto dropped = run->dropped;
+  *running = std::move(run);
+  {
+    auto m = hp.members.lock();
+    m->err.clear();
+    m->latency.clear();
+  }
+  rt::spawn(watch_core(hp, run_id, pid, std::move(dropped)));
+  co_return Status{};
+}
+
+rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session,
+                                   std::optional<std::filesystem::path> resource_dir) {
+  auto fetch = fetch_nodes(hp, std::move(session));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) {
+    const std::string text = fetched.error().chain();
+    if (text.find("404") != std::string::npos) co_return fail_coded("HP_OLD", "后台还不支持代理服务");
+    co_return fail(text);
+  }
+  if (!fetched->allowed) co_return fail(not_allowed_error(fetched->reason));
+  if (tun_take(load_settings())) co_return fail(tun_not_built());
+  auto find = hostcore::find_builtin_core(std::move(resource_dir));
+  auto core = co_await std::move(find);
+  if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
+  auto start = start_host_proxy(hp, std::move(*core), std::move(*fetched));
+  PEXIL_CO_AWAIT(std::ignore, std::move(start));
+  (void)update_settings([](HostProxySettings& x) { x.on = true; });
+  co_return Status{};
+}
+
+rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool persist) {
+  {
+    auto running = co_await hp.running.lock();
+    if (*running) {
+      running->reset();
+      logbuf::info("proxy", "代理服务已关闭");
+    }
+  }
+  co_await restore_on_pool();
+  if (persist) (void)update_settings([](HostProxySettings& x) { x.on = false; });
+}
+
+rt::Task<void> watch_task(app::AppHandle*) {
+  // Supervising and restarting a running proxy comes with the host proxy's watcher; a core
+  // that dies already switches the proxy off (watch_core).
+  co_return;
+}
+
+void remember_app(app::AppHandle* app) {
+  if (app) g_app.store(app);
+}
+
+void start(app::AppHandle& app, AppState&) {
+  remember_app(&app);
+  rt::spawn(watch_task(&app));
+}
+
+namespace {
+class RouteHooks final : public net::HostProxyHooks {
+ public:
+  void restore_system_proxy() override { hostproxy::restore_system_proxy(); }
+  void resume_after_login(app::AppHandle* handle, AppState& state) override {
+    if (load_settings().on) rt::spawn(commands::tun_resume_task(handle, state));
+  }
+};
+}  // namespace
+
+net::HostProxyHooks& route_hooks() {
+  static auto* hooks = new RouteHooks();  // never destroyed: background tasks may still call it
+  return *hooks;
+}
+
+}  // namespace pexil::hostproxy
+
+namespace pexil::commands {
+
+rt::Task<void> tun_resume_task(app::AppHandle* app, AppState& state) {
+  auto got = co_await api::current_session(state);
+  if (got) {
+    auto& hp = state.slot<hostproxy::HostProxyRuntime>();
+    if (hostproxy::tun_take(hostproxy::load_settings())) {
+      (void)hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.on = false; });
+      hostproxy::set_error(hp, "HP_TUN_RESUME");
+    } else {
+      auto enable = hostproxy::enable_host_proxy(hp, *got, virtualbox::resource_dir());
+      auto on = co_await std::move(enable);
+      if (!on) logbuf::warn("proxy", "恢复代理服务失败：" + on.error().chain());
+    }
+  }
+  hostproxy::emit_changed(app);
+}
+
+}  // namespace pexil::commands

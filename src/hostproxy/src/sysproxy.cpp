@@ -1,0 +1,185 @@
+// The system proxy and the user's proxy variables.
+#include "pexil/hostproxy/sysproxy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/text.hpp"
+
+namespace pexil::hostproxy {
+
+namespace {
+
+constexpr std::string_view kDesktopService = "org.gnome.system.proxy";
+constexpr std::string_view kNoProxyValue = "localhost,127.0.0.1,::1";
+constexpr const char* kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"};
+constexpr const char* kNoProxyVars[] = {"NO_PROXY", "no_proxy"};
+
+std::string own_value(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+std::string host_text(const platform::ProxyHost& h) {
+  const bool v6 = h.host.find(':') != std::string::npos;
+  return v6 ? fmt::format("[{}]:{}", h.host, h.port) : fmt::format("{}:{}", h.host, h.port);
+}
+
+// "h:p" when every proxy set is the same one, else "http=h:p;https=h:p;socks=h:p".
+std::string manual_address(const platform::DesktopProxy& d) {
+  std::vector<std::pair<const char*, const platform::ProxyHost*>> set;
+  for (auto [k, h] : {std::pair{"http", &d.http}, std::pair{"https", &d.https}, std::pair{"socks", &d.socks}})
+    if (!h->host.empty()) set.emplace_back(k, h);
+  if (set.empty()) return "";
+  if (set.size() == 3 && d.http == d.https && d.https == d.socks) return host_text(d.http);
+  std::string out;
+  for (auto& [k, h] : set) {
+    if (!out.empty()) out += ";";
+    out += fmt::format("{}={}", k, host_text(*h));
+  }
+  return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) { return text::to_lower_ascii(a) == text::to_lower_ascii(b); }
+
+void set_var(platform::EnvAssignments& vars, std::string_view name, std::string value) {
+  for (auto& [k, v] : vars)
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  vars.emplace_back(std::string(name), std::move(value));
+}
+
+}  // namespace
+
+const std::vector<std::string>& own_bypass_list() {
+  static const std::vector<std::string> list = {"localhost", "127.0.0.0/8",  "::1",     "10.0.0.0/8",
+                                                "172.16.0.0/12", "192.168.0.0/16", "*.local"};
+  return list;
+}
+
+std::optional<platform::DesktopProxy> read_system_proxy() { return platform::read_desktop_proxy(); }
+
+SystemProxyView view_of(const std::optional<platform::DesktopProxy>& d) {
+  SystemProxyView v;
+  if (!d) return v;
+  if (d->mode == "auto") {
+    v.address = d->autoconfig_url.empty() ? "auto" : d->autoconfig_url;
+    v.enabled = true;
+    v.pac = true;
+    return v;
+  }
+  v.address = manual_address(*d);
+  v.enabled = d->mode == "manual" && !v.address.empty();
+  v.http = d->http;
+  v.https = d->https;
+  return v;
+}
+
+SystemProxyView current_system_proxy() { return view_of(read_system_proxy()); }
+
+bool is_own_proxy(const SystemProxyView& view, std::uint16_t port) {
+  const platform::ProxyHost own{"127.0.0.1", port};
+  return view.enabled && !view.pac && view.http == own && view.https == own;
+}
+
+Status set_system_proxy(std::uint16_t port) {
+  auto now = read_system_proxy();
+  if (!now) return fail("改不了系统代理设置（读不了桌面的代理设置）");
+  platform::DesktopProxy want = *now;
+  want.mode = "manual";
+  want.http = want.https = want.socks = platform::ProxyHost{"127.0.0.1", port};
+  want.ignore_hosts = own_bypass_list();
+  if (auto st = platform::write_desktop_proxy(want); !st) return fail(Error("改不了系统代理设置", st.error()));
+  return {};
+}
+
+Saved snapshot_of(const std::optional<platform::DesktopProxy>& d) {
+  Saved s;
+  if (!d) return s;
+  s.enable = d->mode == "manual" ? 1u : 0u;
+  s.server = manual_address(*d);
+  std::string bypass;
+  for (const auto& h : d->ignore_hosts) bypass += (bypass.empty() ? "" : ";") + h;
+  s.bypass = bypass;
+  if (d->mode == "auto") s.pac = d->autoconfig_url;
+  MacSvc svc;
+  svc.name = std::string(kDesktopService);
+  for (auto [k, h] : {std::pair{"http", &d->http}, std::pair{"https", &d->https}, std::pair{"socks", &d->socks}})
+    svc.kinds.emplace_back(k, d->mode == "manual" && !h->host.empty(), h->host, std::to_string(h->port));
+  svc.bypass = d->ignore_hosts;
+  s.mac.push_back(std::move(svc));
+  return s;
+}
+
+Saved read_saved_snapshot() { return snapshot_of(read_system_proxy()); }
+
+Status put_back_snapshot(const Saved& saved) {
+  auto svc = std::find_if(saved.mac.begin(), saved.mac.end(), [](const MacSvc& m) { return m.name == kDesktopService; });
+  if (svc == saved.mac.end()) return platform::reset_desktop_proxy();
+  auto now = read_system_proxy();
+  if (!now) return fail("读不了桌面的代理设置");
+  platform::DesktopProxy want = *now;
+  want.mode = saved.pac ? "auto" : saved.enable == 1u ? "manual" : "none";
+  if (saved.pac) want.autoconfig_url = *saved.pac;
+  want.ignore_hosts = svc->bypass;
+  for (const auto& [kind, in_force, host, port_text] : svc->kinds) {
+    (void)in_force;
+    auto port = text::parse_port(port_text);
+    platform::ProxyHost h{host, port.value_or(0)};
+    if (kind == "http") want.http = h;
+    else if (kind == "https") want.https = h;
+    else if (kind == "socks") want.socks = h;
+  }
+  return platform::write_desktop_proxy(want);
+}
+
+void restore_system_proxy() {
+  (void)update_settings_if([](HostProxySettings& s) {
+    if (!s.saved && !s.env_set) return false;
+    const std::uint16_t port = effective_port(s);
+    if (s.saved) {
+      const Saved snapshot = std::move(*s.saved);
+      s.saved.reset();
+      if (is_own_proxy(current_system_proxy(), port)) {
+        if (auto st = put_back_snapshot(snapshot); !st)
+          logbuf::warn("proxy", "系统代理没能完全改回开启前的设置：" + st.error().chain());
+        else
+          logbuf::info("proxy", "系统代理已改回开启前的设置");
+      }
+    }
+    if (s.env_set) {
+      (void)clear_user_proxy_env(port);
+      s.env_set = false;
+    }
+    return true;
+  });
+}
+
+bool set_user_proxy_env(std::uint16_t port) {
+  auto vars = platform::read_session_env_file();
+  if (!vars) return false;
+  const std::string v = own_value(port);
+  for (const char* n : kProxyVars) set_var(*vars, n, v);
+  for (const char* n : kNoProxyVars) {
+    auto have = platform::session_env_value(n);
+    if (!have || have->empty()) set_var(*vars, n, std::string(kNoProxyValue));
+  }
+  return platform::write_session_env_file(*vars).has_value();
+}
+
+bool clear_user_proxy_env(std::uint16_t port) {
+  auto vars = platform::read_session_env_file();
+  if (!vars) return false;
+  const std::string v = own_value(port);
+  std::erase_if(*vars, [&](const auto& kv) {
+    for (const char* n : kProxyVars)
+      if (kv.first == n && iequal(kv.second, v)) return true;
+    for (const char* n : kNoProxyVars)
+      if (kv.first == n && iequal(kv.second, kNoProxyValue)) return true;
+    return false;
+  });
+  return platform::write_session_env_file(*vars).has_value();
+}
+
+}  // namespace pexil::hostproxy

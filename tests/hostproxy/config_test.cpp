@@ -1,0 +1,165 @@
+// The core documents: golden documents for each mode and take, the rules of their parts, and
+// the stand-in core accepting every one of them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "hp_fixture.hpp"
+#include "pexil/hostproxy/config.hpp"
+
+namespace pexil::test {
+namespace {
+
+using hostproxy::build_proxy_config;
+using hostproxy::build_tun_config;
+using hostproxy::Json;
+
+api::AirportNode node(std::int64_t id, std::string name, Json outbound, std::vector<std::string> dns = {}) {
+  api::AirportNode n{id, std::move(name), "jp", std::move(outbound), dns};
+  if (!dns.empty()) n.outbound["_pexil_dns"] = dns;  // as the node reader leaves it
+  return n;
+}
+
+Json socks(std::uint16_t port) { return Json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", port}}; }
+
+// Nodes of every kind the documents meet.
+std::vector<api::AirportNode> all_kinds(std::uint16_t port) {
+  Json tagged = socks(port);
+  tagged["tag"] = "svc";
+  tagged["detour"] = "elsewhere";
+  return {
+      node(17, "东京", socks(port), {"udp://192.0.2.53", "doh://192.0.2.53:53", "tcp://dns.example:53", "tcp://1.1.1.1:53"}),
+      node(18, "大阪", tagged, {"udp://1.1.1.1:5353"}),             // shares node 17's server
+      node(-3, "负", socks(port), {"tls://[2001:db8::1]:853"}),
+      node(4, "无 DNS", socks(port), {"https://1.1.1.1/dns-query"}),  // none usable: no twin
+      node(5, "直连", Json{{"type", "direct"}}),
+      node(17, "重复", socks(port)),                                  // an id already used
+  };
+}
+
+struct Golden {
+  std::string name;
+  std::vector<api::AirportNode> nodes;
+  std::vector<std::string> block;
+  hostproxy::HostProxySettings settings;
+  std::optional<std::string> iface;
+  std::optional<bool> tun_ipv6;  // none: the system-proxy take
+};
+
+std::vector<Golden> golden_cases(std::uint16_t node_port) {
+  std::vector<Golden> out;
+  hostproxy::HostProxySettings rule;
+  rule.pick = "17";
+  rule.rules = {{"a.com", "proxy"}, {"b.com", "direct"}, {"c.com", "proxy"}, {"d.com", "other"}};
+  out.push_back({"sys_rule", all_kinds(node_port), {" blocked.example ", "", "  "}, rule, "eth0", std::nullopt});
+  hostproxy::HostProxySettings global;
+  global.mode = "global";
+  global.pick = "99";  // not in the list: automatic
+  global.no_builtin = true;
+  out.push_back({"sys_global", all_kinds(node_port), {}, global, std::nullopt, std::nullopt});
+  hostproxy::HostProxySettings direct;
+  direct.mode = "direct";
+  out.push_back({"sys_direct", {}, {"  "}, direct, std::nullopt, std::nullopt});
+  out.push_back({"tun_ipv6", all_kinds(node_port), {"blocked.example"}, rule, "eth0", true});
+  hostproxy::HostProxySettings tun4 = global;
+  tun4.rules = {{"a.com", "direct"}, {"b.com", "proxy"}};
+  out.push_back({"tun_ipv4", all_kinds(node_port), {}, tun4, std::nullopt, false});
+  return out;
+}
+
+Json document(const Golden& g, std::uint16_t port, const hostcore::CoreController& ctl) {
+  Json doc = build_proxy_config(g.nodes, g.block, port, ctl, g.iface, g.settings);
+  if (g.tun_ipv6)
+    build_tun_config(doc, {"pexil", "pexil-core.exe", "VBoxHeadless"}, {"gw.example", "relay.example"}, g.settings,
+                     *g.tun_ipv6);
+  return doc;
+}
+
+TEST(HostProxyConfig, GoldenDocuments) {
+  const auto dir = std::filesystem::path(PEXIL_SOURCE_DIR) / "tests/hostproxy/golden";
+  const hostcore::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
+  for (const auto& g : golden_cases(41001)) {
+    const std::string text = Json::parse(hostcore::dump_sorted(document(g, 41000, ctl))).dump(2) + "\n";
+    const auto file = dir / (g.name + ".json");
+    if (std::getenv("PEXIL_UPDATE_GOLDEN")) std::ofstream(file, std::ios::binary) << text;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(text, want.str()) << g.name;
+  }
+}
+
+TEST(HostProxyConfig, PartsOfTheDocument) {
+  const hostcore::CoreController ctl{1, "s"};
+  hostproxy::HostProxySettings s;
+  auto doc = build_proxy_config({}, {}, 7899, ctl, std::nullopt, s);
+  EXPECT_EQ(doc["outbounds"][1]["outbounds"], Json::array());
+  EXPECT_EQ(doc["outbounds"][2]["outbounds"], Json::array({"auto"}));
+  EXPECT_EQ(doc["dns"]["servers"].size(), 2u);
+  EXPECT_EQ(doc["experimental"]["clash_api"]["default_mode"], "Rule");
+  EXPECT_EQ(doc["route"]["rules"].size(), 5u);  // sniff, private, Direct, Global, built-in
+  EXPECT_EQ(hostproxy::builtin_direct().size(), 64u);
+
+  auto nodes = all_kinds(9);
+  for (std::string pick : {"auto", "", "abc", "+", "-", "99999999999999999999", "99", " 17", "17 "}) {
+    s.pick = pick;
+    EXPECT_EQ(build_proxy_config(nodes, {}, 1, ctl, std::nullopt, s)["outbounds"].back()["default"], "auto") << pick;
+  }
+  for (std::string pick : {"17", "+17", "-3"}) {
+    s.pick = pick;
+    EXPECT_EQ(build_proxy_config(nodes, {}, 1, ctl, std::nullopt, s)["outbounds"].back()["default"], "n-" + pick) << pick;
+  }
+  EXPECT_EQ(hostproxy::parse_pick("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(hostproxy::parse_pick("007"), 7);
+  EXPECT_EQ(hostproxy::parse_pick("-0"), 0);
+
+  // The TUN document's fixed places whatever the rest holds.
+  s = {};
+  s.no_builtin = true;
+  auto tun = build_proxy_config(nodes, {"x.com"}, 1, ctl, std::nullopt, s);
+  build_tun_config(tun, hostproxy::own_process_names(), {}, s, false);
+  EXPECT_EQ(tun["route"]["rules"][1]["process_name"][1], "pexil-core.exe");
+  EXPECT_EQ(tun["route"]["rules"][2]["action"], "hijack-dns");
+  EXPECT_EQ(tun["inbounds"][0]["tag"], "in");
+  EXPECT_EQ(tun["inbounds"][1]["address"], Json::array({"198.18.0.1/30"}));
+  EXPECT_EQ(tun["dns"]["rules"][0]["clash_mode"], "Direct");
+  EXPECT_EQ(tun["dns"]["rules"].size(), 2u);  // no host names, no built-in list, no user rules
+
+  // Rules with a malformed domain are refused before any start.
+  EXPECT_TRUE(hostproxy::check_user_rules({{"a.example.com", "direct"}, {"x-1.cn", "proxy"}}));
+  for (const std::string& bad : std::vector<std::string>{"", "A.com", ".a.com", "a.com.", "a..com", "a.com/x", "a.com:80", "*.a.com", "a b.com",
+                          "a\"}.com", std::string(254, 'a')}) {
+    auto st = hostproxy::check_user_rules({{"ok.com", "direct"}, {bad, "proxy"}});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().code(), "HP_BAD_RULE");
+  }
+}
+
+// The stand-in core takes every golden document (on ports of its own) and comes up with the
+// selector on the chosen node; a document that still carries the client's private key, or
+// names a node twice, is refused.
+TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
+  for (const auto& g : golden_cases(9)) {
+    const hostcore::CoreController ctl{util::free_local_port().value(), hostcore::random_secret()};
+    auto core = rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl,
+                                                  document(g, util::free_local_port().value(), ctl)));
+    ASSERT_TRUE(core) << g.name << ": " << core.error().chain();
+    auto proxies = rt::block_on(hostcore::controller_get(ctl, "/proxies/proxy"));
+    ASSERT_TRUE(proxies) << g.name;
+    EXPECT_EQ(Json::parse(*proxies)["now"], g.settings.pick == "17" ? "n-17" : "auto") << g.name;
+  }
+  const hostcore::CoreController ctl{util::free_local_port().value(), "s"};
+  Json leaky = build_proxy_config({node(1, "x", socks(9))}, {}, util::free_local_port().value(), ctl, std::nullopt, {});
+  leaky["outbounds"][1]["_pexil_dns"] = Json::array();
+  auto refused = rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, leaky));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("_pexil_dns"), std::string::npos);
+  Json twice = build_proxy_config({}, {}, util::free_local_port().value(), ctl, std::nullopt, {});
+  twice["outbounds"].push_back(socks(9));
+  twice["outbounds"].back()["tag"] = "direct";
+  EXPECT_FALSE(rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, twice)));
+}
+
+}  // namespace
+}  // namespace pexil::test

@@ -1,0 +1,121 @@
+#pragma once
+// The host proxy's tests: a private data folder, a fresh desktop proxy keyfile and session
+// environment (test_main.cpp points GSettings and the home at the test's own folder), the
+// simulated service with a logged-in session, and the stand-in core as the built-in core.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "api/sim_service.hpp"
+#include "pexil/api/session.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/platform/credentials.hpp"
+#include "pexil/platform/sysproxy.hpp"
+#include "support/command.hpp"
+#include "support/fake_handle.hpp"
+#include "support/temp_dir.hpp"
+#include "support/waits.hpp"
+
+namespace pexil::test {
+
+inline std::filesystem::path test_root() { return std::getenv("PEXIL_TEST_ROOT"); }
+inline std::filesystem::path sim_bin_dir() { return std::filesystem::path(PEXIL_SOURCE_DIR) / "sim" / "bin"; }
+
+// Whether a `proxy` entry at that level holds the text.
+inline bool logged(std::string_view level, std::string_view needle) {
+  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    if (e.level == level && e.tag == "proxy" && e.msg.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// The desktop's proxy settings and session environment back to a new user's.
+inline void fresh_desktop() {
+  const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(config / "glib-2.0", ec);
+  std::filesystem::remove_all(config / "environment.d", ec);
+}
+
+class HostProxyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh_desktop();
+    sim().reset();
+    platform::set_credential_store(&store_);
+    cmd::clear_for_tests();
+    hostproxy::register_commands();
+    const auto res = test_root() / "resources";
+    std::filesystem::create_directories(res / "core");
+    std::filesystem::copy_file(sim_bin_dir() / "pexil-core.exe", res / "core" / "pexil-core.exe",
+                               std::filesystem::copy_options::overwrite_existing);
+    ::setenv("PEXIL_RESOURCE_DIR", res.c_str(), 1);
+    hostcore::reset_builtin_core_cache_for_tests();
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& e : logbuf::recent_entries(40))
+        std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
+    rt::block_on(hostproxy::stop_host_proxy(runtime(), false));
+    platform::set_credential_store(nullptr);
+  }
+
+  static SimService& sim() { return SimService::get(); }
+  static const std::string& base() {
+    static const std::string b = sim().add_instance("hostproxy", false);
+    return b;
+  }
+  hostproxy::HostProxyRuntime& runtime() { return state_.slot<hostproxy::HostProxyRuntime>(); }
+
+  // A session of the service's test user, held as the application's current one.
+  api::SessionPtr session() {
+    if (session_) return session_;
+    auto s = api::session_client(base());
+    EXPECT_TRUE(s) << s.error().chain();
+    auto t = sim().tokens();
+    EXPECT_TRUE(rt::block_on(api::store_tokens(
+        *s, api::Tokens{t["access_token"], t["refresh_token"], t["expires_in"], t["issued_at"]})));
+    session_ = *s;
+    rt::block_on(put(state_, session_));
+    return session_;
+  }
+
+  // No current session: the application is logged out.
+  void log_out() {
+    rt::block_on(put(state_, nullptr));
+    session_.reset();
+  }
+
+  cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
+    return run_command(state_, handle_, name, std::move(args));
+  }
+
+  std::size_t changes() {
+    std::size_t n = 0;
+    for (const auto& e : handle_.events())
+      if (e.name == "hp-changed") ++n;
+    return n;
+  }
+
+  DataDir data_;
+  AppState state_;
+  FakeHandle handle_;
+
+ private:
+  static rt::Task<void> put(AppState& st, api::SessionPtr s) {
+    auto slot = co_await st.session.lock();
+    *slot = std::move(s);
+  }
+  platform::MemoryCredentialStore store_;
+  api::SessionPtr session_;
+};
+
+}  // namespace pexil::test

@@ -1,0 +1,361 @@
+// The host proxy end to end: the commands against the simulated service and the stand-in
+// core, with the desktop's proxy settings and the session environment looked at before,
+// during and after, and nodes that really relay (microsocks on loopback).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include "hp_fixture.hpp"
+#include "net/net_fixtures.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/hostproxy/sysproxy.hpp"
+
+namespace pexil::test {
+namespace {
+
+using json::Value;
+
+// A SOCKS5 server a node's outbound points at.
+class Socks {
+ public:
+  Socks() : port_(free_port()) { start(); }
+  ~Socks() { stop(); }
+  std::uint16_t port() const { return port_; }
+  void stop() {
+    if (child_.pid() > 0) {
+      child_.kill_tree();
+      (void)child_.wait();
+      child_ = proc::Child();
+    }
+  }
+
+ private:
+  void start() {
+    proc::Spec spec;
+    spec.program = "microsocks";
+    spec.args = {"-i", "127.0.0.1", "-p", std::to_string(port_)};
+    child_ = proc::Child::start(spec, {}).value();
+    EXPECT_TRUE(wait_port(port_));
+  }
+  std::uint16_t port_;
+  proc::Child child_;
+};
+
+// A round trip through the host proxy's listener to `target_port`: an HTTP CONNECT, then
+// bytes echoed back. The echoed bytes, or what went wrong.
+std::string through_proxy(std::uint16_t proxy, std::string_view host, std::uint16_t target_port) {
+  int fd = loopback_socket(proxy, false);
+  if (fd < 0) return "<no proxy>";
+  const std::string req = fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, target_port, host, target_port);
+  (void)!::write(fd, req.data(), req.size());
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+  if (head.rfind("HTTP/1.1 200", 0) != 0) {
+    ::close(fd);
+    return "<refused: " + head.substr(0, head.find('\r')) + ">";
+  }
+  const std::string data = "ping through the host proxy";
+  (void)!::write(fd, data.data(), data.size());
+  std::string got(data.size(), '\0');
+  std::size_t n = 0;
+  while (n < got.size()) {
+    ssize_t r = ::read(fd, got.data() + n, got.size() - n);
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  got.resize(n);
+  return got;
+}
+
+class HostProxyLifecycle : public HostProxyFixture {
+ protected:
+  void SetUp() override {
+    HostProxyFixture::SetUp();
+    // The service's nodes relay through two SOCKS servers of this test.
+    Value reply = sim().data()["host_proxy"];
+    for (auto& n : reply["nodes"]) {
+      Value* ob = n.is_array() ? (n.size() > 3 ? &n[3] : nullptr) : (n.contains("outbound") ? &n["outbound"] : nullptr);
+      if (!ob || !ob->is_object() || !ob->contains("server_port")) continue;
+      if ((*ob)["server_port"] == 1) (*ob)["server_port"] = a_.port();
+      if ((*ob)["server_port"] == 2) (*ob)["server_port"] = b_.port();
+    }
+    sim().patch(Value{{"host_proxy", reply}});
+    (void)session();
+    // The user's own proxy and variables, which the client must give back exactly.
+    platform::DesktopProxy own;
+    own.mode = "manual";
+    own.ignore_hosts = {"localhost", "*.corp.example"};
+    own.http = own.https = {"proxy.corp.example", 3128};
+    own.socks = {"10.1.1.1", 1080};
+    own.autoconfig_url = "http://wpad.corp.example/p.pac";
+    ASSERT_TRUE(platform::write_desktop_proxy(own));
+    user_desktop_ = platform::read_desktop_proxy().value();
+    std::filesystem::create_directories(platform::session_env_dir());
+    std::ofstream(platform::session_env_dir() / "10-user.conf") << "NO_PROXY=corp.example\nEDITOR=vi\n";
+  }
+  void TearDown() override {
+    for (const char* k : {"PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_RECORD", "PEXIL_SIM_CORE_DELAYS"}) ::unsetenv(k);
+    HostProxyFixture::TearDown();
+  }
+
+  // The user's settings, exactly as before the client touched them.
+  void expect_users_settings_back() {
+    EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+    EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
+    EXPECT_EQ(platform::session_env_value("NO_PROXY"), "corp.example");
+    const auto s = hostproxy::load_settings();
+    EXPECT_FALSE(s.saved);
+    EXPECT_FALSE(s.env_set);
+  }
+
+  Value status() {
+    auto r = run("hp_status", Value{{"refresh", false}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+    return r ? *r : Value();
+  }
+  int core_pid() {
+    auto running = rt::block_on(runtime().running.lock());
+    return *running ? (*running)->core->pid() : -1;
+  }
+
+  Socks a_, b_;
+  EchoServer echo_;
+  platform::DesktopProxy user_desktop_;
+};
+
+TEST_F(HostProxyLifecycle, EnableStatusSwitchNodeTestLatencyDisable) {
+  const std::string record = (data_.path() / "controller.log").string();
+  ::setenv("PEXIL_SIM_CORE_RECORD", record.c_str(), 1);
+  ASSERT_TRUE(run("hp_set", Value{{"cli", true}}));  // wanted while on; nothing written while off
+  EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
+
+  auto on = run("hp_enable", Value{{"on", true}});
+  ASSERT_TRUE(on) << on.error().chain();
+  EXPECT_EQ(changes(), 1u);
+  const Value st = *on;
+  EXPECT_EQ(st["on"], true);
+  EXPECT_EQ(st["want"], true);
+  EXPECT_EQ(st["known"], true);
+  EXPECT_EQ(st["err"], "");
+  EXPECT_EQ(st["taken"], "");
+  EXPECT_EQ(st["take"], "sys");
+  EXPECT_EQ(st["block"], (Value{"blocked.example", " "}));
+  const std::uint16_t port = st["port"].get<std::uint16_t>();
+  std::vector<std::int64_t> ids;
+  for (const auto& n : st["nodes"]) ids.push_back(n["id"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 7, 12, -3, 40, 7}));  // unreadable nodes left out
+  EXPECT_TRUE(logged("INFO", fmt::format("代理服务已开启：127.0.0.1:{}，6 个节点，模式 rule", port)));
+
+  // During: the desktop and the session environment point at the client.
+  const auto desk = platform::read_desktop_proxy().value();
+  EXPECT_EQ(desk.mode, "manual");
+  EXPECT_EQ(desk.http, (platform::ProxyHost{"127.0.0.1", port}));
+  EXPECT_EQ(desk.https, desk.http);
+  EXPECT_EQ(desk.socks, desk.http);
+  EXPECT_EQ(desk.autoconfig_url, user_desktop_.autoconfig_url);
+  const std::string v = fmt::format("http://127.0.0.1:{}", port);
+  EXPECT_EQ(platform::session_env_value("HTTP_PROXY"), v);
+  EXPECT_EQ(platform::session_env_value("https_proxy"), v);
+  EXPECT_EQ(platform::session_env_value("NO_PROXY"), "corp.example");  // the user's stays
+  const auto s = hostproxy::load_settings();
+  EXPECT_TRUE(s.on && s.env_set);
+  EXPECT_EQ(s.port, port);
+  ASSERT_TRUE(s.saved);
+  EXPECT_EQ(s.saved->pac, std::nullopt);
+  EXPECT_EQ(s.saved->enable, 1u);
+
+  // Node 1, then node 7: the traffic follows the choice.
+  auto one = run("hp_set", Value{{"pick", "1"}});
+  ASSERT_TRUE(one) << one.error().chain();
+  EXPECT_EQ((*one)["now_id"], 1);
+  EXPECT_EQ((*one)["now_name"], "东京 1");
+  EXPECT_EQ(through_proxy(port, "localhost", echo_.port()), "ping through the host proxy");
+  auto seven = run("hp_set", Value{{"pick", "+7"}});
+  ASSERT_TRUE(seven) << seven.error().chain();
+  EXPECT_EQ((*seven)["now_id"], 7);
+  EXPECT_EQ((*seven)["pick"], "+7");
+  a_.stop();  // node 1's server is gone; node 7 still carries the traffic
+  EXPECT_EQ(through_proxy(port, "localhost", echo_.port()), "ping through the host proxy");
+  EXPECT_EQ(through_proxy(port, "blocked.example", echo_.port()), "<refused: HTTP/1.1 502 Bad Gateway>");
+
+  // The mode reaches the running core: in direct mode no node is needed.
+  b_.stop();
+  EXPECT_NE(through_proxy(port, "localhost", echo_.port()), "ping through the host proxy");
+  auto direct = run("hp_set", Value{{"mode", "direct"}});
+  ASSERT_TRUE(direct) << direct.error().chain();
+  EXPECT_EQ((*direct)["mode"], "direct");
+  EXPECT_EQ(through_proxy(port, "localhost", echo_.port()), "ping through the host proxy");
+  EXPECT_GE(lines_with(record, "PATCH /configs"), 1u);
+  EXPECT_GE(lines_with(record, "PUT /proxies/proxy"), 3u);  // the start's choice and the two picks
+
+  // Latency through the running core: both servers are gone now, node 40 never answered.
+  auto tested = run("hp_test");
+  ASSERT_TRUE(tested) << tested.error().chain();
+  for (const auto& n : (*tested)["nodes"]) EXPECT_EQ(n["ms"], 0) << n.dump();
+  EXPECT_TRUE(logged("INFO", "测速：6 个节点通 0 个；有机场 DNS 的 2 个里"));
+
+  // Off: everything the user had is back, exactly.
+  auto off = run("hp_enable", Value{{"on", false}});
+  ASSERT_TRUE(off) << off.error().chain();
+  EXPECT_EQ((*off)["on"], false);
+  EXPECT_EQ((*off)["want"], false);
+  EXPECT_EQ(changes(), 2u);
+  expect_users_settings_back();
+  EXPECT_FALSE(hostproxy::load_settings().on);
+  EXPECT_TRUE(logged("INFO", "代理服务已关闭"));
+  EXPECT_TRUE(logged("INFO", "系统代理已改回开启前的设置"));
+}
+
+TEST_F(HostProxyLifecycle, LatencyWithTheProxyOffUsesACoreOfItsOwn) {
+  log_out();
+  auto none = run("hp_test");  // nothing fetched, logged out
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().chain(), "HP_NOT_ON|还没取到节点");
+  (void)session();
+  ASSERT_TRUE(run("hp_status", Value{{"refresh", true}}));
+  ::setenv("PEXIL_SIM_CORE_DELAYS", "n-1=300", 1);  // node 1's own resolution is slow: its twin wins
+  auto tested = run("hp_test");
+  ASSERT_TRUE(tested) << tested.error().chain();
+  std::map<std::int64_t, Value> ms;
+  for (const auto& n : (*tested)["nodes"]) ms[n["id"].get<std::int64_t>()] = n["ms"];
+  EXPECT_GT(ms[1].get<std::uint32_t>(), 0u);
+  EXPECT_GT(ms[7].get<std::uint32_t>(), 0u);
+  EXPECT_EQ(ms[40], 0);
+  EXPECT_TRUE(runtime().members.lock()->prefer_pub.count(1));
+  EXPECT_FALSE(runtime().members.lock()->prefer_pub.count(7));  // no twin
+  EXPECT_EQ((*tested)["on"], false);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);  // nothing of the user's touched
+  // A pick of node 1 then takes its faster twin in the running core.
+  ASSERT_TRUE(run("hp_set", Value{{"pick", "1"}}));
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));  // its core measures node 1 the same way
+  ::unsetenv("PEXIL_SIM_CORE_DELAYS");
+  hostcore::CoreController ctl;
+  {
+    auto running = rt::block_on(runtime().running.lock());
+    ASSERT_TRUE(*running);
+    ctl = hostcore::CoreController{(*running)->ctl_port, (*running)->secret};
+  }
+  auto proxies = rt::block_on(hostcore::controller_get(ctl, "/proxies/proxy"));
+  ASSERT_TRUE(proxies);
+  EXPECT_EQ(Value::parse(*proxies)["now"], "n-1-pub");
+}
+
+// A core that does not start, a restart that fails, a core that dies: the proxy ends up off,
+// the user's settings are back (never pointing at a dead port) and the status says why.
+TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack) {
+  ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
+  auto failed = run("hp_enable", Value{{"on", true}});
+  ::unsetenv("PEXIL_SIM_CORE_EXIT");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().chain().find("内核退出了（exit code: 1）"), std::string::npos);
+  EXPECT_EQ(changes(), 0u);
+  auto st = status();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_EQ(st["want"], false);
+  EXPECT_EQ(st["err"], failed.error().chain());
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  EXPECT_FALSE(hostproxy::load_settings().on);
+
+  // Running, then a restart whose core fails: the old core is gone and so is its setting.
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  EXPECT_EQ(status()["err"], "");
+  ::setenv("PEXIL_SIM_CORE_EXIT", "2", 1);
+  auto restart = run("hp_enable", Value{{"on", true}});
+  ::unsetenv("PEXIL_SIM_CORE_EXIT");
+  ASSERT_FALSE(restart);
+  st = status();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_NE(st["err"].get<std::string>().find("内核退出了（exit code: 2）"), std::string::npos);
+  expect_users_settings_back();
+
+  // Running, then the core is killed from outside.
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  const auto before = changes();
+  const int pid = core_pid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return changes() > before; }));
+  st = status();
+  EXPECT_EQ(st["on"], false);
+  EXPECT_EQ(st["want"], true);  // still wanted: the user did not switch it off
+  EXPECT_NE(st["err"].get<std::string>().find("内核退出了"), std::string::npos);
+  expect_users_settings_back();
+}
+
+// The system proxy and the variables change together or not at all.
+TEST_F(HostProxyLifecycle, AHalfAppliedTakeIsUndone) {
+  ASSERT_TRUE(run("hp_set", Value{{"cli", true}}));
+  // The session environment folder cannot take the client's file.
+  std::filesystem::remove_all(platform::session_env_dir());
+  std::ofstream(platform::session_env_dir()) << "not a folder";
+  auto r = run("hp_enable", Value{{"on", true}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("改不了命令行代理变量"), std::string::npos);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  EXPECT_EQ(status()["on"], false);
+  EXPECT_FALSE(hostproxy::load_settings().saved);
+  std::filesystem::remove(platform::session_env_dir());
+
+  // A desktop setting that cannot be written: nothing of it stays half set.
+  const auto bin = data_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "gsettings") << "#!/bin/sh\n"
+                                      "case \"$*\" in *'proxy.https port'*) echo refused >&2; exit 1;; esac\n"
+                                      "exec /usr/bin/gsettings \"$@\"\n";
+  std::filesystem::permissions(bin / "gsettings", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  r = run("hp_enable", Value{{"on", true}});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("改不了系统代理设置"), std::string::npos);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+}
+
+TEST_F(HostProxyLifecycle, ChoicesWhileOffAndTheTakeChange) {
+  // While off, choices are only saved; an empty call changes nothing.
+  const auto before = fs::read_file(hostproxy::settings_path());
+  ASSERT_TRUE(run("hp_set"));
+  EXPECT_EQ(fs::read_file(hostproxy::settings_path()).has_value(), before.has_value());
+  EXPECT_EQ(changes(), 0u);
+  auto set = run("hp_set", Value{{"mode", "GLOBAL"}, {"pick", "abc"}, {"introDone", true}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["mode"], "rule");
+  EXPECT_EQ((*set)["intro_done"], true);
+  EXPECT_EQ(hostproxy::load_settings().mode, "GLOBAL");
+
+  // A take change stops a running proxy and leaves the user's wish alone.
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  auto tun = run("hp_set", Value{{"take", "tun"}});
+  ASSERT_TRUE(tun);
+  EXPECT_EQ((*tun)["on"], false);
+  EXPECT_EQ((*tun)["want"], true);
+  EXPECT_EQ((*tun)["take"], "tun");
+  EXPECT_EQ((*tun)["tun_supported"], false);
+  EXPECT_EQ(changes(), 2u);
+  expect_users_settings_back();
+  // The TUN take is not in this build: a coded refusal, nothing started.
+  auto refused = run("hp_enable", Value{{"on", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "NOT_BUILT");
+  ASSERT_TRUE(run("hp_set", Value{{"take", "TUN"}}));
+  EXPECT_EQ(hostproxy::load_settings().take, "sys");
+
+  // A malformed rule (a hand-edited file) is refused with its domain named.
+  ASSERT_TRUE(hostproxy::update_settings([](auto& s) { s.rules = {{"a.com/x", "direct"}}; }));
+  auto bad = run("hp_enable", Value{{"on", true}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "HP_BAD_RULE|规则里的域名不对，请改掉后再开：a.com/x");
+
+  // Not allowed by the service, and logged out.
+  ASSERT_TRUE(hostproxy::update_settings([](auto& s) { s.rules.clear(); }));
+  sim().patch(Value{{"host_proxy", {{"allowed", false}, {"reason", "no_sub"}, {"nodes", Value::array()}}}});
+  EXPECT_EQ(run("hp_enable", Value{{"on", true}}).error().chain(), "HP_NO_SUB|代理服务现在不能用（no_sub）");
+  EXPECT_EQ(run("hp_test").error().chain(), "HP_NO_SUB|代理服务现在不能用（no_sub）");
+}
+
+}  // namespace
+}  // namespace pexil::test
