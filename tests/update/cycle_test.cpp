@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
 #include "../support/temp_dir.hpp"
@@ -39,7 +41,7 @@ class Cycle : public ApiTest {
     ApiTest::SetUp();
     au::reset_status_for_tests();
     au::reset_installer_for_tests();
-    au::reset_cycle_for_tests();
+    au::reset_cycle_for_tests(&state);
     sim().reset();
     host().clear();
     if (sim_base_.empty()) sim_base_ = sim().add_instance("u");
@@ -62,6 +64,7 @@ class Cycle : public ApiTest {
   void TearDown() override {
     EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
     set_clock(nullptr);
+    au::reset_cycle_for_tests();
     ::unsetenv("PEXIL_SIM_PS_DIR");
     au::reset_status_for_tests();
     au::reset_installer_for_tests();
@@ -77,7 +80,7 @@ class Cycle : public ApiTest {
                                    version, "--out", (host().root() / "files").string(), "--notes", "修复"}});
     EXPECT_TRUE(out && out->exit_code == 0);
     auto e = json::parse(out->out).value();
-    e["url"] = host().url(e["file"].get<std::string>(), false);
+    e["url"] = host().url(e["file"].get<std::string>());
     e.erase("file");
     if (kind != "client") e["signature"] = sign_release(kind, e);
     if (!signed_ok) e.erase("signature");
@@ -110,10 +113,21 @@ class Cycle : public ApiTest {
       body();
       done.store(true);
     });
-    bool reached = eventually([&] { return done.load() || (waiting() && c.sleepers() > 0); });
+    if (!eventually([&] { return done.load() || (waiting() && c.sleepers() > 0); })) {
+      // The body still waits (on the virtual clock or on something that never comes): say
+      // what was seen and end the program rather than hang until CTest's limit.
+      std::string seen;
+      for (const auto& n : app.event_names()) seen += " " + n;
+      for (const auto& l : log_lines("INFO", "update")) seen += "\n  " + l;
+      for (const auto& l : log_lines("WARN", "update")) seen += "\n  " + l;
+      fmt::print(stderr, "{}: the awaited moment never came ({} sleepers, status {}); events:{}\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), c.sleepers(),
+                 json::dump(au::status_json(au::status())), seen);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
     c.advance(d);
     t.join();
-    ASSERT_TRUE(reached);
   }
   bool applying() { return std::ranges::count(app.event_names(), "client-update-applying") == 1; }
 
@@ -134,8 +148,9 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   EXPECT_EQ(st.version, kNext);
   EXPECT_EQ(st.pct, 100);
   EXPECT_TRUE(std::filesystem::exists(au::installer_path(kNext)));
+  // The stand-in runs detached: its record comes when it ran.
+  ASSERT_TRUE(eventually([&] { return handovers().size() == 1; }));
   auto h = handovers();
-  ASSERT_EQ(h.size(), 1u);
   const auto script = h[0]["script"].get<std::string>();
   EXPECT_NE(script.find(au::installer_path(kNext).string()), std::string::npos) << script;
   EXPECT_TRUE(script.ends_with("-ArgumentList '--after-update'")) << script;
@@ -204,7 +219,7 @@ TEST_F(Cycle, BlockedWhileLookedAtThenInstalledAfterTheUserLeft) {
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the 400 ms before the exit
   clock.advance(au::kApplyingBeforeExit);
   ASSERT_TRUE(eventually([&] { return !app.exits.empty(); }));
-  EXPECT_EQ(handovers().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return handovers().size() == 1; }));
 }
 
 TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
@@ -244,24 +259,43 @@ TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
   EXPECT_TRUE(handovers().empty());
 }
 
+// The loop runs for the life of the process; here until the virtual clock reaches `end`.
+rt::Task<void> loop_until(app::AppHandle* app, AppState* state, std::chrono::seconds end) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (au::background_loop(app, state) || sleep_for(end));
+}
+
 TEST_F(Cycle, TheLoopRunsInVirtualTime) {
   ManualClock clock;
   set_clock(&clock);
   publish(release(kRunning));  // nothing newer
+  auto manifests = [] {
+    int n = 0;
+    for (const auto& e : sim().log())
+      if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("/api/manifest")) ++n;
+    return n;
+  };
   au::set_status_downloading(&app, "0.2.49");
-  rt::spawn(au::background_loop(&app, &state));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  // Ends half way through the third wait.
+  const auto end = au::kFirstCycleAfter + au::kCycleEvery + au::kCycleEvery / 2;
+  rt::spawn(loop_until(&app, &state, end));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
   clock.advance(au::kFirstCycleAfter - std::chrono::seconds(1));
-  EXPECT_EQ(sim().requests("GET", "/api/manifest").size(), 0u);
+  EXPECT_EQ(manifests(), 0);
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return au::status().phase == "idle"; }));
   EXPECT_EQ(au::status().version, "");
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  EXPECT_EQ(manifests(), 1);
   publish(release(kNext));
   app.set_focused(true);
   clock.advance(au::kCycleEvery);
   ASSERT_TRUE(eventually([&] { return au::status().phase == "ready"; }));
-  EXPECT_EQ(sim().requests("GET", "/api/manifest").size(), 2u);
+  EXPECT_EQ(manifests(), 2);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(au::kCycleEvery / 2);
+  ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+  EXPECT_EQ(manifests(), 2);
 }
 
 TEST_F(Cycle, Commands) {
@@ -300,8 +334,8 @@ TEST_F(Cycle, Commands) {
       au::kManualExitAfter);
   EXPECT_EQ(wire(reply), "null");
   EXPECT_EQ(app.exits, std::vector<int>{0});
+  ASSERT_TRUE(eventually([&] { return handovers().size() == 1; }));
   auto h = handovers();
-  ASSERT_EQ(h.size(), 1u);
   EXPECT_TRUE(h[0]["script"].get<std::string>().ends_with("Start-Process -FilePath '" +
                                                            std::filesystem::read_symlink("/proc/self/exe").string() + "'"));
   EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, false}));

@@ -207,9 +207,10 @@ void start(app::AppHandle& app, AppState& state) {
   rt::spawn(background_loop(&app, &state));
 }
 
-void reset_cycle_for_tests() {
+void reset_cycle_for_tests(AppState* state) {
   g_cycle_running.store(false);
   manual_download_request().store(false);
+  g_state.store(state);
 }
 
 }  // namespace pexil::autoupdate

@@ -190,9 +190,10 @@ json::Value offer_json(const UpdateOffer& o);
 
 // Tests: forget the status slot.
 void reset_status_for_tests();
-// Tests: forget the installing flag, the remembered digests and the flags of the cycle.
+// Tests: forget the installing flag, the remembered digests and the flags of the cycle; the
+// focus handler's state is `state` (start() hands it over in the client).
 void reset_installer_for_tests();
-void reset_cycle_for_tests();
+void reset_cycle_for_tests(AppState* state = nullptr);
 
 }  // namespace pexil::autoupdate
 
