@@ -12,13 +12,6 @@ const AGENT_ERRS = ['gateway_unreachable', 'exit_unreachable', 'config_incomplet
 const NET_CODES = ['GATEWAY_UNREACHABLE', 'VPN_FAILED', 'VPN_TIMEOUT', 'VPN_DOWN', 'AGENT_TIMEOUT'];
 const AUTO_RETRY_MS = 30000;
 
-// Texts owned by the checks and update pieces: theirs win once they load.
-const BORROWED = {
-  zh: { 'net.btn': '网络自检', 'conn.btn': '检测连接' },
-  en: { 'net.btn': 'Network self-check', 'conn.btn': 'Check connection' },
-};
-const tb = (key) => (hasText(key) ? t(key) : BORROWED[curLang() === 'en' ? 'en' : 'zh'][key]);
-
 const dashState = (v) => hook('stateOf', v);
 const dashVms = () => (S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []);
 const dashVm = (id) => dashVms().find((v) => v && v.id === id) || null;
@@ -164,18 +157,9 @@ function dispGear(v) {
 
 const exitIpOf = (v) => (dashState(v) !== 'off' && v.exit_ip ? v.exit_ip : v.assigned_ip || '');
 
-// A region's name from the platform's display names (short or long); the code when it has none.
-function countryName(code, style) {
-  if (!code) return '';
-  try {
-    const dn = new Intl.DisplayNames([curLang() === 'en' ? 'en' : 'zh-CN'], { type: 'region', style });
-    return dn.of(String(code).toUpperCase()) || code;
-  } catch (e) {
-    return code;
-  }
-}
-const countryShort = (code) => countryName(code, 'short');
-const countryFull = (code) => countryName(code, 'long');
+// A region's name, short or long (the checks piece words them).
+const countryShort = (code) => hook('countryName', code, 'short') || code || '';
+const countryFull = (code) => hook('countryName', code, 'long') || code || '';
 
 function copyIpBtn(ip) {
   if (!ip) return '';
@@ -209,8 +193,8 @@ function tiles(v) {
     `<div class="nc-cell"><span class="nc-k">VPN</span><span class="nc-v"><i class="dot ${vpn[0]}" aria-hidden="true"></i>${vpn[1]}</span>` +
     `${hook('routeChip', v) || ''}</div>` +
     `<div class="nc-cell"><span class="nc-k">${t('tile.exit')}</span><span class="nc-v">${exitText(v)}${copyIpBtn(ip)}</span>` +
-    `<button class="btn sm nc-check" data-act="open-net" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.pulse()}${tb('conn.btn')}</button></div>` +
-    '</div></section>';
+    `<button class="btn sm nc-check" data-act="open-net" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.pulse()}${t('conn.btn')}</button></div>` +
+    `</div>${hook('latBody', v) || ''}</section>`;
 }
 
 function sshRow(v) {
@@ -261,13 +245,13 @@ function problemCard(v) {
   const prim = `<button class="btn primary${pr.disabled ? ' retrying' : ''}" data-act="${esc(pr.act)}" data-id="${esc(v.id)}"` +
     `${pr.disabled ? ' disabled aria-busy="true"' : ''}>${pr.act === 'reconnect' ? I.refresh() : ''}${pr.label}</button>`;
   const btns = prim +
-    (net ? `<button class="btn" data-act="open-net" data-id="${esc(v.id)}">${tb('net.btn')}</button>` : '') +
+    (net ? `<button class="btn" data-act="open-net" data-id="${esc(v.id)}">${t('net.btn')}</button>` : '') +
     `<button class="btn" data-act="export-diag">${t('diag.export')}</button>` +
     (v.state === 'running' ? `<button class="btn stop" data-act="stop-vm" data-id="${esc(v.id)}">${t('common.stop')}</button>` : '');
   const inner = `<p class="prob-k">${I.fail(16)}<span>${p.kind}</span></p><h2>${p.title}</h2><p class="prob-t">${p.text}</p>` +
     `<div class="acts-row">${btns}</div>`;
   return `<section class="card prob" role="alert">${withArt(inner, mascot('error', 120))}</section>` +
-    (net ? hook('errRoutes', v) || '' : '') + logBox();
+    (net ? hook('errRoutes', v) || '' : '') + (hook('netInline', v) || '') + logBox();
 }
 
 // The machine's card: the upgrade banner across its top when its system is older.

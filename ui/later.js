@@ -1,13 +1,12 @@
 // The features this version does not have yet, shown as such instead of as blank pages or
-// buttons that do nothing: the chat and proxy pages and the network check page, the
-// connection check, and exporting diagnostics (each opens a short
-// "not available yet" dialog), and their rows on the settings page. Each part goes once the
+// buttons that do nothing: the chat and proxy pages (a short "not available
+// yet" dialog), and their rows on the settings page. Each part goes once the
 // piece of its feature lands; the registry refuses two pieces with the same name, so the
 // two cannot be on the page together. A piece (ui/core/pieces.js) loading after main.js.
 'use strict';
 
 // feature -> the dictionary key of its name
-const LATER = { chat: 'nav.chat', proxy: 'later.f_proxy', net: 'later.f_net', conn: 'later.f_conn', diag: 'diag.export', notify: 'set.g_notify' };
+const LATER = { chat: 'nav.chat', proxy: 'later.f_proxy', notify: 'set.g_notify' };
 
 function laterPage(f) {
   return header() + `<main class="page narrow"><section class="card empty later" data-later="${f}">${mascot('sleep', 120)}` +
@@ -16,7 +15,7 @@ function laterPage(f) {
 }
 
 function laterDialog(d) {
-  return `<h2 id="dt">${t('later.title', { what: t(LATER[d.f] || 'later.f_net') })}</h2><p>${t('later.p')}</p>` +
+  return `<h2 id="dt">${t('later.title', { what: t(LATER[d.f] || 'later.f_proxy') })}</h2><p>${t('later.p')}</p>` +
     dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.got_it')}</button>`);
 }
 
@@ -32,7 +31,6 @@ function laterSetRows() {
   return [
     { g: 'chat', c: 'chat', title: t('nav.chat'), desc: t('later.p'), ctl: note, kw: 'later.kw_chat' },
     { g: 'notify', c: 'notify', title: t('set.c_notify'), desc: t('later.p'), ctl: note, kw: 'later.kw_notify' },
-    { g: 'about', c: 'diag', title: t('diag.export'), desc: t('later.p'), ctl: off('diag'), kw: 'set.kw_export' },
   ];
 }
 
@@ -41,15 +39,10 @@ piece({
   views: {
     chat: () => laterPage('chat'),
     proxy: () => laterPage('proxy'),
-    net: () => laterPage('net'),
   },
   dialogs: { later: laterDialog },
   hooks: { laterSetRows },
   actions: {
-    // The console asks for a check by itself after a network failure: nothing to show then.
-    'check-conn': (a) => (a.auto ? undefined : laterOpen('conn')),
-    'open-net': () => laterOpen('conn'),
-    'export-diag': () => laterOpen('diag'),
   },
   texts: {
     zh: {
@@ -57,9 +50,7 @@ piece({
       'later.title': '{what}暂不可用',
       'later.p': '这个版本还没有这项功能，之后的版本会提供。',
       'later.tag': '暂不可用',
-      'later.f_net': '网络检测',
       'later.f_proxy': '代理服务',
-      'later.f_conn': '连接检测',
       'later.kw_chat': '对话 聊天 chat',
       'later.kw_notify': '通知 提醒 notification',
     },
@@ -67,9 +58,7 @@ piece({
       'later.title': "{what} isn't available yet",
       'later.p': "This version doesn't have it yet; a later version will.",
       'later.tag': 'Not available yet',
-      'later.f_net': 'The network check',
       'later.f_proxy': 'The proxy service',
-      'later.f_conn': 'Checking the connection',
       'later.kw_chat': 'chat conversation 对话',
       'later.kw_notify': 'notification notify 通知',
     },

@@ -207,20 +207,12 @@ test('the repeated-drop bar says how often and why, and goes once dismissed', as
 test('features this version lacks say so: their pages, their buttons and their settings rows', async () => {
   const p = page();
   p.ev('render = () => {}');
-  for (const [view, what] of [['chat', 'Chat'], ['proxy', 'The proxy service'], ['net', 'The network check']]) {
+  for (const [view, what] of [['chat', 'Chat'], ['proxy', 'The proxy service']]) {
     p.S.view = view;
     assert.match(p.ev('viewHtml()'), new RegExp(`<h2>${what} isn't available yet</h2>`), view);
   }
-  for (const [act, what] of [['open-net', 'Checking the connection'], ['export-diag', 'Export diagnostics']]) {
-    p.S.dialog = null;
-    await p.act(act, { id: VM.id });
-    assert.match(p.ev('dialogHtml()'), new RegExp(`${what} isn't available yet`), act);
-  }
-  p.S.dialog = null;
-  await p.act('check-conn', { id: VM.id, auto: '1' });
-  assert.equal(p.S.dialog, null, 'the check the console asks for by itself opens nothing');
   assert.equal(p.calls.length, 0, 'no unbuilt command is called');
   const rows = p.ev('setItems()').filter((r) => ['chat', 'notify'].includes(r.g) || /later/.test(r.ctl || '') || / disabled>/.test(r.ctl || ''));
-  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["about","chat","notify"]');
+  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["chat","notify"]');
   for (const r of rows) assert.equal(r.desc, "This version doesn't have it yet; a later version will.");
 });

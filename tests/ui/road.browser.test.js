@@ -1,10 +1,10 @@
 // The whole road of a new user, from what scripts/run sets up (sim/world/world.py, the same
 // code): sign in, buy a machine and pay on the printed payment page, create the machine, see it
-// running, switch its route, update its system to the newer release, shut it down and delete
-// it. Driven in English; every step is shot in English (dark theme) and in Chinese (light
-// theme), and each English screen is checked for Chinese text (the activity log, which shows
-// the native log, and the language button "中文" aside). Screenshots go to
-// <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
+// running, switch its route, check its connection, update its system to the newer release,
+// shut it down and delete it. Driven in English; every step is shot in English (dark theme)
+// and in Chinese (light theme), and each English screen is checked for Chinese text (the
+// activity log, which shows the native log, and the language button "中文" aside).
+// Screenshots go to <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -168,6 +168,17 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
     await page.click(`[data-act="go"][data-view="${v}"]`);
     assert.deepEqual(await chineseOnScreen(page), [], `${v}: Chinese text in the English interface`);
   }
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+
+  // The connection check from the network card: the machine runs and its forwarder relays.
+  await page.click('.netcard [data-act="open-net"]');
+  await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.report, null, { timeout: 60000 });
+  const checked = await page.evaluate(() => S.conn.report.items.map((i) => i.id + ':' + i.level));
+  assert.equal(checked[0], 'vm:ok');
+  assert.ok(checked[1].startsWith('forwarder:') && checked[1] !== 'forwarder:fail', checked.join(' '));
+  await page.waitForSelector('.conn-items .chk');
+  await step(page, '10f-check');
   await page.click('[data-act="go-home"]');
   await page.waitForSelector('.card.hero.run');
 
