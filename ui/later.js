@@ -1,12 +1,12 @@
 // The features this version does not have yet, shown as such instead of as blank pages or
-// buttons that do nothing: the chat and proxy pages, the client update check (a short "not
-// available yet" dialog), and their rows on the settings page. Each part goes once the
+// buttons that do nothing: the chat and proxy pages (a short "not available
+// yet" dialog), and their rows on the settings page. Each part goes once the
 // piece of its feature lands; the registry refuses two pieces with the same name, so the
 // two cannot be on the page together. A piece (ui/core/pieces.js) loading after main.js.
 'use strict';
 
 // feature -> the dictionary key of its name
-const LATER = { chat: 'nav.chat', proxy: 'later.f_proxy', update: 'set.upd_check_btn', notify: 'set.g_notify' };
+const LATER = { chat: 'nav.chat', proxy: 'later.f_proxy', notify: 'set.g_notify' };
 
 function laterPage(f) {
   return header() + `<main class="page narrow"><section class="card empty later" data-later="${f}">${mascot('sleep', 120)}` +
@@ -31,7 +31,6 @@ function laterSetRows() {
   return [
     { g: 'chat', c: 'chat', title: t('nav.chat'), desc: t('later.p'), ctl: note, kw: 'later.kw_chat' },
     { g: 'notify', c: 'notify', title: t('set.c_notify'), desc: t('later.p'), ctl: note, kw: 'later.kw_notify' },
-    { g: 'about', c: 'ver', title: t('set.upd_check'), desc: t('later.p'), ctl: off('update'), kw: 'set.kw_upd' },
   ];
 }
 
@@ -44,7 +43,6 @@ piece({
   dialogs: { later: laterDialog },
   hooks: { laterSetRows },
   actions: {
-    'update-check': () => laterOpen('update'),
   },
   texts: {
     zh: {

@@ -128,7 +128,7 @@ function navTabs() {
 }
 
 function header() {
-  let right = '';
+  let right = hook('updHeaderButton') || '';
   if (S.ann && S.ann.length) {
     const unread = (hook('annUnread') || []).length;
     right += `<button class="btn hdr-btn ann-btn" data-act="ann-open">${t('ann.title')}${unread ? `<span class="ann-badge">${unread}</span>` : ''}</button>`;
@@ -168,6 +168,7 @@ async function enter() {
   const ann = Promise.resolve(hook('loadAnnouncements')).catch(() => {});
   Promise.resolve(hook('loadTips')).then(() => render(), () => {});
   invoke('image_status').then((r) => { S.imageStatus = r; render(); }, () => {});
+  Promise.resolve(hook('checkUpdate', false)).catch(() => {});
   await hook('loadVms');
   if (!(S.vms && S.vms.vms && S.vms.vms.length)) {
     if ((await account) === false) return;
@@ -392,6 +393,11 @@ function speedSample(done, now) {
 
 function onProgress(ev) {
   const p = (ev && ev.payload) || {};
+  // The client update's progress belongs to its own dialog.
+  if (p.step === 'update' && S.dialog && S.dialog.type === 'updating') {
+    hook('updProgress', p);
+    return;
+  }
   S.progress = p;
   hook('stepsOnProgress', p);
   if (p.step === 'image') {
@@ -457,6 +463,7 @@ let lastPoll = 0;
 async function pollVersions() {
   if (!S.session.logged_in || Date.now() - lastPoll < 60000) return;
   lastPoll = Date.now();
+  if (!S.busy && !S.updRunning) await hook('checkUpdate', false);
   if (S.view === 'dash' || S.view === 'settings') {
     try { S.imageStatus = await invoke('image_status'); } catch (e) { /* keep the old status */ }
   }
@@ -483,6 +490,7 @@ function startTimers() {
   });
   guardedTimer(600000, pollVersions);
   guardedTimer(4000, async () => {
+    hook('maybePromptUpdate');
     if (!pageVisible() || S.busy || S.renaming || S.listOpen || S.routeMenu) return;
     if (S.dialog && S.dialog.type !== 'lan' && S.dialog.type !== 'hostx') return;
     if ((S.view !== 'dash' && S.view !== 'settings') || inField()) return;
@@ -520,6 +528,8 @@ async function startup() {
       render();
     });
     await listen('confirm-quit', () => openQuit());
+    await listen('client-update', (ev) => hook('onBgUpdate', ev && ev.payload));
+    invoke('client_update_status').then((st) => hook('onBgUpdate', st), () => {});
     const si = await invoke('session_info');
     S.session = Object.assign({ logged_in: false, email: '', server_url: '', app_version: '' }, si);
     if (S.session.server_url) S.form.server = S.session.server_url;

@@ -4,7 +4,8 @@ Recognises the scripts the client sends and answers from fixtures.json in the fo
 by PEXIL_SIM_PS_DIR (default: sim-ps in the client's data directory); every run is appended
 to calls.jsonl there (with the recognised kind and the decoded script). faults.json rules
 (simcommon.take_fault) match on the kind: "sysinfo", "vcredist-check", "authenticode",
-"install-outer", "install-inner", "workarea", "user-path", "plain".
+"install-outer", "install-inner", "workarea", "user-path", "update-handover", "plain".
+The update hand-over waits for the client, runs its installer and restarts it (do_handover).
 
 Anything it does not recognise ends with exit code 1 and a line on standard error naming
 the script, so that nothing pretends to work.
@@ -118,6 +119,14 @@ USER_PATH_TAIL = ("'; $k=Get-Item 'HKCU:\\Environment'; $p=[string]$k.GetValue('
                   "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH',$null,'User'); exit 0")
 
 
+# The client's hand-over to its installer (one line): wait for the client, run the installer,
+# start the client again as the mode says.
+HANDOVER = re.compile(r"^Wait-Process -Id (\d+) -ErrorAction SilentlyContinue; Start-Sleep -Seconds 1; "
+                      r"\$p = Start-Process -FilePath " + LITERAL + r"( -ArgumentList '/S')? -Wait -PassThru; "
+                      r"(|Start-Process -FilePath " + LITERAL + r"(?: -ArgumentList '(--after-update)')?"
+                      r"|if \(\$p\.ExitCode -ne 0\) \{ Start-Process -FilePath " + LITERAL + r" \})$")
+
+
 class PsFail(Exception):
     pass
 
@@ -206,6 +215,54 @@ def do_outer(fx, encoded):
                         "-NonInteractive", "-EncodedCommand", encoded],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return r.returncode
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
+def do_handover(folder, m):
+    """Waits for the client to end (a zombie counts as ended), runs the installer to its end
+    and starts the client again with its output in started-<n>.log here; each step is a line
+    of handover.jsonl."""
+    import json
+    import subprocess
+    pid = int(m.group(1))
+    installer, silent = unquote(m.group(2)), m.group(3) is not None
+    after, restart_flag, interactive_exe = m.group(4), m.group(6), m.group(7)
+    restart = unquote(m.group(5)) if m.group(5) is not None else None
+
+    def note(rec):
+        with open(os.path.join(folder, "handover.jsonl"), "a") as f:
+            f.write(json.dumps(rec) + "\n")
+
+    while not process_gone(pid):
+        time.sleep(0.05)
+    note({"step": "client-ended", "pid": pid})
+    time.sleep(1)
+    try:
+        code = subprocess.run([installer] + (["/S"] if silent else []), stdin=subprocess.DEVNULL).returncode
+    except OSError as e:
+        note({"step": "installer", "error": str(e)})
+        return 1
+    note({"step": "installer", "exit": code, "silent": silent})
+    if interactive_exe is not None:
+        restart = unquote(interactive_exe) if code != 0 else None
+    if not restart:
+        return 0
+    args = [restart] + ([restart_flag] if restart_flag else [])
+    n = len([x for x in os.listdir(folder) if x.startswith("started-")])
+    log = os.path.join(folder, "started-%d.log" % n)
+    with open(log, "wb") as out:
+        child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+    note({"step": "started", "args": args, "pid": child.pid, "log": log})
+    return 0
 
 
 def do_user_path(folder, b):
@@ -400,6 +457,9 @@ def classify(script):
         enc = body[len(OUTER_HEAD):len(body) - len(OUTER_TAIL)]
         if re.fullmatch(r"[A-Za-z0-9+/]+={0,2}", enc):
             return "install-outer", enc
+    m = HANDOVER.match(body)
+    if m:
+        return "update-handover", m
     if body.startswith(USER_PATH_HEAD) and body.endswith(USER_PATH_TAIL):
         m = re.fullmatch(LITERAL, body[len(USER_PATH_HEAD) - 1:len(body) - len(USER_PATH_TAIL) + 1])
         if m:
@@ -444,6 +504,8 @@ def main(argv):
         return do_inner(fx, data)
     if kind == "user-path":
         return do_user_path(folder, data)
+    if kind == "update-handover":
+        return do_handover(folder, data)
     try:
         return run_plain(data)
     except PsFail as e:

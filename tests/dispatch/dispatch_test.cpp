@@ -342,7 +342,7 @@ TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
   EXPECT_TRUE(o.answered_inline);
   // Their arguments are not known yet, so none is refused.
   EXPECT_EQ(err("chat_badge"), "NOT_BUILT|chat_badge");
-  EXPECT_EQ(err("client_update_status", std::nullopt), "NOT_BUILT|client_update_status");
+  EXPECT_EQ(err("chat_notify", std::nullopt), "NOT_BUILT|chat_notify");
   // A name neither defined nor listed is not a command.
   EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "Command upgrade_vm not found");
 }

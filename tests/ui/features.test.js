@@ -211,11 +211,8 @@ test('features this version lacks say so: their pages, their buttons and their s
     p.S.view = view;
     assert.match(p.ev('viewHtml()'), new RegExp(`<h2>${what} isn't available yet</h2>`), view);
   }
-  p.S.dialog = null;
-  await p.act('update-check', { id: VM.id });
-  assert.match(p.ev('dialogHtml()'), /Check for updates isn't available yet/);
   assert.equal(p.calls.length, 0, 'no unbuilt command is called');
   const rows = p.ev('setItems()').filter((r) => ['chat', 'notify'].includes(r.g) || /later/.test(r.ctl || '') || / disabled>/.test(r.ctl || ''));
-  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["about","chat","notify"]');
+  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["chat","notify"]');
   for (const r of rows) assert.equal(r.desc, "This version doesn't have it yet; a later version will.");
 });

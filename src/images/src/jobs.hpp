@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include <asio/steady_timer.hpp>
+
 #include "pexil/api/http.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/error.hpp"
@@ -162,6 +164,14 @@ inline void start_job(const std::shared_ptr<Shared>& sh, std::function<Status()>
   }
 }
 
+// The jobs run on threads in real time, so they are looked at again after real time passed:
+// under a test's virtual clock a download would otherwise never be seen to end.
+inline rt::Task<void> look_again(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 // Supervises started jobs: progress every period, the stop condition, the end.
 inline rt::Task<Status> supervise(std::shared_ptr<Shared> sh, Stop should_stop, std::function<void()> tick,
                            std::chrono::milliseconds period) {
@@ -169,13 +179,13 @@ inline rt::Task<Status> supervise(std::shared_ptr<Shared> sh, Stop should_stop, 
     if (sh->alive.load() == 0) break;
     if (should_stop.requested()) {
       sh->stop = true;
-      while (sh->alive.load() > 0) co_await clock().sleep(std::chrono::milliseconds(10));
+      while (sh->alive.load() > 0) co_await look_again(std::chrono::milliseconds(10));
       co_return std::unexpected(cancelled_error());
     }
     if (tick) tick();
     // Wakes early when every job has ended, so a finished download does not idle.
     for (auto left = period; left.count() > 0 && sh->alive.load() > 0; left -= std::chrono::milliseconds(10))
-      co_await clock().sleep(std::min(left, std::chrono::milliseconds(10)));
+      co_await look_again(std::min(left, std::chrono::milliseconds(10)));
   }
   std::lock_guard<std::mutex> l(sh->mu);
   if (sh->first) co_return std::unexpected(*sh->first);

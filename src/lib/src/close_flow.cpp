@@ -92,8 +92,9 @@ void on_app_menu_event(app::AppHandle& app, std::string_view id) {
 }
 
 void on_window_focus(app::AppHandle& app, bool gained) {
-  const auto n = focus_changes().fetch_add(1) + 1;
-  if (!gained) autoupdate::on_focus_lost(app, n);
+  focus_changes().fetch_add(1);
+  if (gained) autoupdate::on_focus_gained();
+  else autoupdate::on_focus_lost(app);
 }
 
 bool on_window_close_requested(app::AppHandle& app, std::string_view label) {

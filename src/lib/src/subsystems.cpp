@@ -31,7 +31,7 @@ constexpr Subsystem kSubsystems[] = {
     {"images", [](Wiring& w) { images::register_commands(w.releases); }},
     {"vm", [](Wiring&) { vm::register_commands(); }},
     {"diag", [](Wiring&) { diag::register_commands(); }},
-    {"update", nullptr, &autoupdate::start, &autoupdate::kill_core},
+    {"update", [](Wiring&) { autoupdate::register_commands(); }, &autoupdate::start, &autoupdate::kill_core},
     {"hostproxy", [](Wiring&) { hostproxy::register_commands(); }, &hostproxy::start, &hostproxy::restore_system_proxy},
     {"desktop", nullptr, &clipbridge::start, &clipbridge::stop},
     {"net", [](Wiring& w) { net::register_commands(w.monitor, w.host_proxy); }, &net::start},

@@ -83,4 +83,11 @@ std::optional<std::string> exe_dir() {
   return p.parent_path().string();
 }
 
+Result<std::string> exe_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return p.string();
+}
+
 }  // namespace pexil::platform

@@ -161,6 +161,12 @@ std::optional<std::string> run_powershell_sync(std::string_view script, std::chr
   return text::to_utf8_lossy(out->out);
 }
 
+Status start_hidden_powershell(std::string_view script) {
+  return proc::spawn_detached({.program = "powershell",
+                               .args = {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
+                                        std::string(script)}});
+}
+
 std::string ps_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

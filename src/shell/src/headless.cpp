@@ -1,7 +1,7 @@
 // pexil-headless: the application without window or tray, for browser and black-box
 // tests. It serves the embedded front end and the command bridge on 127.0.0.1:
 //
-//   pexil-headless [--port N]          (0 or absent: a free port)
+//   pexil-headless [--port N] [--after-update]   (port 0 or absent: a free port)
 //   ready:  one stdout line "PEXIL_HEADLESS http://127.0.0.1:<port>/ <token>"
 //   POST /invoke   Authorization: Bearer <token>, body {"cmd": name, "args": {...}}
 //                  → 200 {"ok": value} or {"err": "error string"}; 401 without the token
@@ -436,6 +436,8 @@ int run_headless(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
     std::optional<std::uint16_t> p;
+    // Restarted by the installer after a silent update: the setup step sees it in `args`.
+    if (a == "--after-update") continue;
     if (a == "--port" && i + 1 < args.size()) {
       p = text::parse_port(args[++i]);
     } else if (a.starts_with("--port=")) {

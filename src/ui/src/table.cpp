@@ -20,14 +20,11 @@ constexpr std::string_view kNotBuilt[] = {
     "chat_notify",
     "chat_open_file",
     "chat_pick_dir",
-    "check_client_update",
-    "client_update_status",
     "feishu_api",
     "feishu_host",
     "feishu_scan",
     "feishu_scan_close",
     "fusion_launch",
-    "install_client_update",
 };
 
 constexpr bool sorted_and_unique() {

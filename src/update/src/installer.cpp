@@ -2,11 +2,17 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
+#include "pexil/platform/launch.hpp"
 #include "pexil/platform/process.hpp"
 #include "pexil/update/autoupdate.hpp"
 
@@ -14,7 +20,93 @@ namespace pexil::autoupdate {
 
 namespace {
 std::atomic<bool> g_installing{false};
+
+struct Digests {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> by_version;
+};
+Digests& digests() {
+  static auto* d = new Digests();
+  return *d;
+}
+
+std::optional<std::string> file_sha256(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buf(1 << 16);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (f.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  if (f.bad()) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// The installer that runs must be the file whose digest the release was downloaded with.
+Status installer_unchanged(const std::filesystem::path& installer, std::string_view version) {
+  std::string want;
+  {
+    std::lock_guard<std::mutex> l(digests().mu);
+    auto it = digests().by_version.find(version);
+    if (it != digests().by_version.end()) want = it->second;
+  }
+  auto got = file_sha256(installer);
+  if (want.empty() || !got || text::to_lower_ascii(*got) != text::to_lower_ascii(want)) {
+    std::error_code ec;
+    std::filesystem::remove(installer, ec);
+    return fail_coded("INSTALLER", "安装程序与下载时校验的不一致，已删除，请重新下载");
+  }
+  return {};
+}
+
+void clear_pending() {
+  auto r = read_update_record();
+  r.pending.reset();
+  write_update_record(r);
+}
+
 }  // namespace
+
+void remember_installer_digest(std::string_view version, std::string_view sha256) {
+  std::lock_guard<std::mutex> l(digests().mu);
+  digests().by_version[std::string(version)] = std::string(sha256);
+}
+
+std::string_view mode_name(InstallMode mode) {
+  switch (mode) {
+    case InstallMode::Foreground: return "Foreground";
+    case InstallMode::Background: return "Background";
+    case InstallMode::OnExit: return "OnExit";
+    case InstallMode::Interactive: return "Interactive";
+  }
+  return "Foreground";
+}
+
+std::string handover_script(std::uint32_t pid, const std::filesystem::path& installer,
+                            const std::filesystem::path& exe, InstallMode mode) {
+  auto lit = [](const std::filesystem::path& p) {
+    return "'" + platform::ps_quote(text::to_utf8_lossy(p.string())) + "'";
+  };
+  std::string install, after;
+  if (mode == InstallMode::Interactive) {
+    install = fmt::format("$p = Start-Process -FilePath {} -Wait -PassThru", lit(installer));
+    after = fmt::format("if ($p.ExitCode -ne 0) {{ Start-Process -FilePath {} }}", lit(exe));
+  } else {
+    install = fmt::format("$p = Start-Process -FilePath {} -ArgumentList '/S' -Wait -PassThru", lit(installer));
+    if (mode == InstallMode::Foreground) after = fmt::format("Start-Process -FilePath {}", lit(exe));
+    else if (mode == InstallMode::Background)
+      after = fmt::format("Start-Process -FilePath {} -ArgumentList '{}'", lit(exe), "--after-update");
+  }
+  return fmt::format("Wait-Process -Id {} -ErrorAction SilentlyContinue; Start-Sleep -Seconds 1; {}; {}", pid, install,
+                     after);
+}
 
 std::filesystem::path installer_path(std::string_view version) {
   return commands::data_dir() / "cache" / fmt::format("PEXIL-update-{}.{}", version, "exe");
@@ -56,26 +148,50 @@ bool can_write_install_dir() {
 
 bool installing() { return g_installing.load(); }
 
-Status launch_installer(const std::filesystem::path&, std::string_view, InstallMode) {
-  // The hand-over to the installer comes with the self-update service; nothing is
-  // downloaded in this build, so no caller reaches this with a ready installer.
-  return fail_coded("NOT_BUILT", "launch_installer");
+Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode) {
+  if (g_installing.exchange(true)) return fail("已经在安装更新");
+  if (auto same = installer_unchanged(installer, version); !same) {
+    g_installing.store(false);
+    return same;
+  }
+  {
+    auto r = read_update_record();
+    const bool automatic = mode == InstallMode::Background || mode == InstallMode::OnExit;
+    r.pending = PendingUpdate{std::string(kRunningVersion), std::string(version), automatic};
+    write_update_record(r);
+  }
+  auto exe = platform::exe_path();
+  Status started = exe ? platform::start_hidden_powershell(
+                             handover_script(static_cast<std::uint32_t>(::getpid()), installer, *exe, mode))
+                       : Status(std::unexpected(exe.error()));
+  if (!started) {
+    g_installing.store(false);
+    clear_pending();
+    if (!exe) return started;
+    return fail(fmt::format("无法启动安装程序：{}", started.error().chain()));
+  }
+  return {};
+}
+
+void exit_process(app::AppHandle* app, int code) {
+  if (app) {
+    app->exit(code);
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void reset_installer_for_tests() {
+  g_installing.store(false);
+  std::lock_guard<std::mutex> l(digests().mu);
+  digests().by_version.clear();
 }
 
 void kill_core() {
   // The cores this client started (and any an earlier run left behind); a core of another
   // program, or of another client still running, is not ours to end.
   platform::ProcessLedger(commands::core_ledger_path()).end_recorded(true);
-}
-
-rt::Task<void> background_loop(app::AppHandle*) {
-  // Checking for and downloading new releases comes with the self-update service.
-  co_return;
-}
-
-rt::Task<void> idle_install_task(app::AppHandle*, std::uint64_t) {
-  // Reached only while an installer is "ready", which this build never reaches.
-  co_return;
 }
 
 }  // namespace pexil::autoupdate

@@ -30,20 +30,7 @@ void update_bookkeeping(app::AppHandle& app) {
     logbuf::info("update", fmt::format("已更新到 {}", just_updated));
     clean_cache(std::nullopt);
   }
-  auto lock = lock_status();
-  auto before = *lock;
-  lock->just_updated = just_updated;
-  lock->last_failed = last_failed;
-  if (status_changed(before, *lock)) (void)emit_status(&app, *lock);
-}
-
-void start(app::AppHandle& app, AppState&) {
-  update_bookkeeping(app);
-  rt::spawn(background_loop(&app));
-}
-
-void on_focus_lost(app::AppHandle& app, std::uint64_t focus_changes) {
-  if (status().phase == "ready") rt::spawn(idle_install_task(&app, focus_changes));
+  set_start_versions(&app, just_updated, last_failed);
 }
 
 void install_on_exit() {

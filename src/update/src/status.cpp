@@ -56,6 +56,96 @@ Status emit_status(app::AppHandle* app, const UpdateStatus& s) {
   return {};
 }
 
+namespace {
+
+// One setter: the change under the lock, the event after it.
+template <class F>
+void change(app::AppHandle* app, F&& apply) {
+  UpdateStatus before, after;
+  {
+    auto lock = lock_status();
+    before = *lock;
+    apply(*lock);
+    after = *lock;
+  }
+  if (status_changed(before, after)) (void)emit_status(app, after);
+}
+
+}  // namespace
+
+void set_status_idle(app::AppHandle* app) {
+  change(app, [](UpdateStatus& s) {
+    s.phase = "idle";
+    s.version.clear();
+    s.pct = 0;
+    s.blocked.clear();
+    s.err.clear();
+  });
+}
+
+void set_phase_idle(app::AppHandle* app) {
+  change(app, [](UpdateStatus& s) { s.phase = "idle"; });
+}
+
+void set_status_downloading(app::AppHandle* app, std::string_view version) {
+  change(app, [&](UpdateStatus& s) {
+    s.phase = "downloading";
+    s.version = std::string(version);
+    s.pct = 0;
+    s.blocked.clear();
+    s.err.clear();
+  });
+}
+
+void on_download_progress(app::AppHandle* app, double pct) {
+  change(app, [&](UpdateStatus& s) { s.pct = std::trunc(pct); });
+}
+
+void set_status_ready(app::AppHandle* app) {
+  change(app, [](UpdateStatus& s) {
+    s.phase = "ready";
+    s.pct = 100;
+  });
+}
+
+void mark_ready_manual(app::AppHandle* app, std::string_view version) {
+  change(app, [&](UpdateStatus& s) {
+    s.phase = "ready";
+    s.version = std::string(version);
+    s.pct = 100;
+    s.err.clear();
+  });
+}
+
+void set_blocked(app::AppHandle* app, std::string_view reason) {
+  change(app, [&](UpdateStatus& s) { s.blocked = std::string(reason); });
+}
+
+void mark_silent_failed(app::AppHandle* app, std::string_view err) {
+  change(app, [&](UpdateStatus& s) {
+    s.blocked = "silent_failed";
+    s.err = std::string(err);
+  });
+}
+
+void set_cycle_failed(app::AppHandle* app, std::string_view err) {
+  change(app, [&](UpdateStatus& s) {
+    if (s.phase == "downloading") s.phase = "failed";
+    s.err = std::string(err);
+  });
+}
+
+void set_start_versions(app::AppHandle* app, std::string_view just_updated, std::string_view last_failed) {
+  change(app, [&](UpdateStatus& s) {
+    s.just_updated = std::string(just_updated);
+    s.last_failed = std::string(last_failed);
+  });
+}
+
+void emit_applying(app::AppHandle* app, std::string_view version) {
+  if (app) app->emit("client-update-applying", json::Value(std::string(version)));
+}
+
 void reset_status_for_tests() {
   std::lock_guard<std::mutex> l(slot().mu);
   slot().value.reset();

@@ -27,7 +27,7 @@ namespace pexil::lib {
 
 // Application identity.
 inline constexpr std::string_view kProductName = "PEXIL";
-inline constexpr std::string_view kVersion = build::kVersion;
+inline const std::string_view& kVersion = build::kVersion;
 inline constexpr std::string_view kIdentifier = "com.pexil.client";
 inline constexpr std::string_view kDescription = "PEXIL: one-click VM + private exit IP";
 // The page may load only its own files; its one connection is the shell's command bridge

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/base/error.hpp"
+
 namespace pexil::platform {
 
 // The variable when set (even empty); none when absent.
@@ -26,5 +28,7 @@ std::string temp_dir();
 std::optional<std::string> runtime_dir();
 // The folder that holds the running executable, when it can be found.
 std::optional<std::string> exe_dir();
+// The running executable; the system's error text when it cannot be found.
+Result<std::string> exe_path();
 
 }  // namespace pexil::platform

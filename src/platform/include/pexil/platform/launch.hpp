@@ -64,6 +64,11 @@ std::optional<std::string> run_powershell_sync(std::string_view script, std::chr
 // Tests: replace every PowerShell time limit (none restores the kinds' own).
 void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limit);
 
+// powershell -NoProfile -NonInteractive -WindowStyle Hidden -Command <script>, started
+// without waiting and without a handle kept; it outlives the client. Fails only when it
+// cannot be started, with the system's error text.
+Status start_hidden_powershell(std::string_view script);
+
 // UTF-16LE, then standard Base64 with padding (PowerShell's -EncodedCommand).
 std::string ps_encode(std::string_view script);
 // powershell.exe -NoProfile -NonInteractive -EncodedCommand <script>, waited for (blocking)

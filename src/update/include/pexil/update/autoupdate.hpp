@@ -2,6 +2,8 @@
 // The self-update bookkeeping the application core relies on: the update record
 // (update-status.json), the in-memory update status with its "client-update" event,
 // version comparison, the release-signature check and the installer hand-over entry points.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -25,7 +27,7 @@ class AppHandle;
 
 namespace pexil::autoupdate {
 
-inline constexpr std::string_view kRunningVersion = build::kVersion;
+inline const std::string_view& kRunningVersion = build::kVersion;
 
 struct PendingUpdate {
   std::string from;
@@ -107,8 +109,44 @@ UpdateStatus status();
 // "client-update" with the whole record.
 Status emit_status(app::AppHandle* app, const UpdateStatus& s);
 
-rt::Task<void> background_loop(app::AppHandle* app);
-rt::Task<void> idle_install_task(app::AppHandle* app, std::uint64_t focus_changes);
+// The setters: each changes the slot under its lock and, after unlocking, emits
+// "client-update" when any field really changed.
+void set_status_idle(app::AppHandle* app);
+void set_phase_idle(app::AppHandle* app);
+void set_status_downloading(app::AppHandle* app, std::string_view version);
+void on_download_progress(app::AppHandle* app, double pct);
+void set_status_ready(app::AppHandle* app);
+void mark_ready_manual(app::AppHandle* app, std::string_view version);
+void set_blocked(app::AppHandle* app, std::string_view reason);
+void mark_silent_failed(app::AppHandle* app, std::string_view err);
+// A failed cycle: "downloading" becomes "failed", any other phase stays; `err` is set.
+void set_cycle_failed(app::AppHandle* app, std::string_view err);
+void set_start_versions(app::AppHandle* app, std::string_view just_updated, std::string_view last_failed);
+// "client-update-applying" with the version.
+void emit_applying(app::AppHandle* app, std::string_view version);
+
+// The waits of the background work; tests shorten none of them, they run in virtual time.
+inline constexpr std::chrono::seconds kFirstCycleAfter{20};
+inline constexpr std::chrono::seconds kCycleEvery{600};
+inline constexpr std::chrono::seconds kIdleInstallAfter{60};
+inline constexpr std::chrono::milliseconds kApplyingBeforeExit{400};
+inline constexpr std::chrono::milliseconds kManualExitAfter{600};
+
+// The download slot: one client-installer download at a time (the background cycle only
+// tries it, the manual update waits for it).
+rt::AsyncMutex& download_slot();
+// Set by the manual update while it waits for the slot: a background download stops.
+std::atomic<bool>& manual_download_request();
+
+// One background cycle; ends at once when another runs or a hand-over began.
+rt::Task<void> check_and_download(app::AppHandle* app, AppState* state);
+rt::Task<void> background_loop(app::AppHandle* app, AppState* state);
+// The silent-installation rules, then the hand-over (mode Background).
+rt::Task<void> try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus);
+bool main_window_focused(app::AppHandle& app);
+rt::Task<void> idle_install_task(app::AppHandle* app, AppState* state, std::uint64_t focus_changes);
+// The focus changes of the main window so far (the window-event handler counts them).
+std::uint64_t focus_changes();
 
 // The subsystem's start at setup (main thread): the bookkeeping of an update that took or
 // failed before this start, then the update loop.
@@ -116,9 +154,9 @@ void start(app::AppHandle& app, AppState& state);
 // Settles the update record's pending update: logs it, remembers a silent failure, cleans
 // the cache after one that took, and tells the page when the status changed.
 void update_bookkeeping(app::AppHandle& app);
-// The main window lost focus (the `focus_changes`-th change): a ready update installs while
-// the user is away.
-void on_focus_lost(app::AppHandle& app, std::uint64_t focus_changes);
+// The focus changes of the main window: a ready update installs while the user is away.
+void on_focus_lost(app::AppHandle& app);
+void on_focus_gained();
 // Quitting with a downloaded update installs it silently once the client has ended.
 void install_on_exit();
 
@@ -128,13 +166,38 @@ void clean_cache(std::optional<std::string_view> keep);
 bool can_write_install_dir();
 
 enum class InstallMode : int { Foreground = 0, Background = 1, OnExit = 2, Interactive = 3 };
+std::string_view mode_name(InstallMode mode);
 // Set once an installer hand-over has started.
 bool installing();
+// The digest a downloaded release's installer must still have when it is handed over.
+void remember_installer_digest(std::string_view version, std::string_view sha256);
+// The one-line script that waits for this client to end, runs the installer and restarts
+// the client as the mode says (paths as PowerShell single-quoted literals).
+std::string handover_script(std::uint32_t pid, const std::filesystem::path& installer,
+                            const std::filesystem::path& exe, InstallMode mode);
+// Hashes the installer again, records the pending update and starts the hidden script.
+// The system proxy is put back and the proxy cores end when the client really exits
+// (the subsystems' stops), so a failed hand-over leaves the client as it was.
 Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode);
+// Asks the shell to end the application with the code.
+void exit_process(app::AppHandle* app, int code);
 // Ends the proxy cores this client started, with their children; failures ignored.
 void kill_core();
 
+// check_client_update, client_update_status and install_client_update.
+void register_commands();
+json::Value offer_json(const UpdateOffer& o);
+
 // Tests: forget the status slot.
 void reset_status_for_tests();
+// Tests: forget the installing flag, the remembered digests and the flags of the cycle; the
+// focus handler's state is `state` (start() hands it over in the client).
+void reset_installer_for_tests();
+void reset_cycle_for_tests(AppState* state = nullptr);
 
 }  // namespace pexil::autoupdate
+
+namespace pexil::commands {
+// "progress" {step "update", stage "download", pct, done, total, msg} of the manual update.
+void update_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
+}  // namespace pexil::commands

@@ -1,0 +1,351 @@
+// The update status and its event, the hand-over script, the background cycle with the
+// silent installation and the update commands, against sim/service (manifest), sim/release
+// (the installer file) and the PowerShell stand-in, which records the hand-over and is told
+// not to act on it (the client it would wait for is this test program).
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
+#include "../support/temp_dir.hpp"
+#include "api/api_fixture.hpp"
+#include "api/sim_service.hpp"
+#include "images/release_host.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/clock.hpp"
+#include "pexil/base/fs.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/images/manifest.hpp"
+#include "pexil/update/autoupdate.hpp"
+
+namespace pexil::test {
+namespace {
+
+namespace au = autoupdate;
+const std::string kRunning{build::kVersion};
+
+// A reply as the page gets it: the value's JSON text, or the error string.
+std::string wire(const cmd::Reply& r) { return r ? json::dump(*r) : r.error().wire(); }
+
+class Cycle : public ApiTest {
+ protected:
+  static constexpr const char* kNext = "0.2.50";
+  void SetUp() override {
+    ApiTest::SetUp();
+    au::reset_status_for_tests();
+    au::reset_installer_for_tests();
+    au::reset_cycle_for_tests(&state);
+    sim().reset();
+    host().clear();
+    if (sim_base_.empty()) sim_base_ = sim().add_instance("u");
+    auto s = base_settings();
+    s.ca_file = sim().ca_file();
+    apply(s);
+    State st;
+    st.server_url = sim().base("u");
+    st.email = "user@example.test";
+    ASSERT_TRUE(commands::save_state(st));
+    ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
+    ps_dir_ = std::filesystem::path(data_dir) / "sim-ps";
+    std::filesystem::create_directories(ps_dir_);
+    ::setenv("PEXIL_SIM_PS_DIR", ps_dir_.c_str(), 1);
+    // The stand-in records the hand-over and ends: the client it would wait for is this test.
+    std::ofstream(ps_dir_ / "faults.json") << R"([{"args": ["update-handover"], "exit": 0}])";
+    cmd::clear_for_tests();
+    au::register_commands();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+    set_clock(nullptr);
+    au::reset_cycle_for_tests();
+    ::unsetenv("PEXIL_SIM_PS_DIR");
+    au::reset_status_for_tests();
+    au::reset_installer_for_tests();
+    ApiTest::TearDown();
+  }
+  static SimService& sim() { return SimService::get(); }
+  static ReleaseHost& host() { return ReleaseHost::get(); }
+
+  // A client release made by sim/release/make_client_release.py, served by the image host.
+  json::Value release(const std::string& version, const std::string& kind = "client", bool signed_ok = true) {
+    auto out = proc::run({.program = "python3",
+                          .args = {std::string(PEXIL_SOURCE_DIR) + "/sim/release/make_client_release.py", "--version",
+                                   version, "--out", (host().root() / "files").string(), "--notes", "修复"}});
+    EXPECT_TRUE(out && out->exit_code == 0);
+    auto e = json::parse(out->out).value();
+    e["url"] = host().url(e["file"].get<std::string>());
+    e.erase("file");
+    if (kind != "client") e["signature"] = sign_release(kind, e);
+    if (!signed_ok) e.erase("signature");
+    return e;
+  }
+  void publish(const json::Value& client) { sim().patch({{"manifest", {{"client", client}}}}); }
+
+  std::vector<json::Value> handovers() {
+    std::vector<json::Value> out;
+    std::ifstream in(ps_dir_ / "calls.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+      if (auto v = json::parse(line); v && (*v)["kind"] == "update-handover") out.push_back(*v);
+    return out;
+  }
+  std::size_t file_requests() {
+    std::size_t n = 0;
+    for (const auto& e : host().log())
+      if (e["path"].get<std::string>().starts_with("/files/")) ++n;
+    return n;
+  }
+  cmd::Reply run(const std::string& name) { return run_command(state, app, name); }
+  void cycle() { rt::block_on(au::check_and_download(&app, &state)); }
+  // Runs `body` (which ends with a wait on the virtual clock once `waiting` holds) on a
+  // thread of its own, and moves the clock on then.
+  void run_then_advance(ManualClock& c, std::function<void()> body, std::function<bool()> waiting,
+                        std::chrono::milliseconds d) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      body();
+      done.store(true);
+    });
+    if (!eventually([&] { return done.load() || (waiting() && c.sleepers() > 0); })) {
+      // The body still waits (on the virtual clock or on something that never comes): say
+      // what was seen and end the program rather than hang until CTest's limit.
+      std::string seen;
+      for (const auto& n : app.event_names()) seen += " " + n;
+      for (const auto& l : log_lines("INFO", "update")) seen += "\n  " + l;
+      for (const auto& l : log_lines("WARN", "update")) seen += "\n  " + l;
+      fmt::print(stderr, "{}: the awaited moment never came ({} sleepers, status {}); events:{}\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), c.sleepers(),
+                 json::dump(au::status_json(au::status())), seen);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    c.advance(d);
+    t.join();
+  }
+  bool applying() { return std::ranges::count(app.event_names(), "client-update-applying") == 1; }
+
+  static inline std::string sim_base_;
+  std::filesystem::path ps_dir_;
+  AppState state;
+  FakeHandle app;
+};
+
+TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
+  ManualClock clock;
+  set_clock(&clock);
+  publish(release(kNext));
+  app.set_focused(false);
+  run_then_advance(clock, [&] { cycle(); }, [&] { return applying(); }, au::kApplyingBeforeExit);
+  auto st = au::status();
+  EXPECT_EQ(st.phase, "ready") << st.err;
+  EXPECT_EQ(st.version, kNext);
+  EXPECT_EQ(st.pct, 100);
+  EXPECT_TRUE(std::filesystem::exists(au::installer_path(kNext)));
+  // The stand-in runs detached: its record comes when it ran.
+  ASSERT_TRUE(eventually([&] { return handovers().size() == 1; }));
+  auto h = handovers();
+  const auto script = h[0]["script"].get<std::string>();
+  EXPECT_NE(script.find(au::installer_path(kNext).string()), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with("-ArgumentList '--after-update'")) << script;
+  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, true}));
+  EXPECT_TRUE(au::installing());
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  EXPECT_TRUE(state.op_lock.is_locked());  // held until the process ends
+  EXPECT_TRUE(applying());
+  // Nothing starts once the hand-over began.
+  host().clear();
+  cycle();
+  EXPECT_EQ(file_requests(), 0u);
+}
+
+TEST_F(Cycle, RefusedReleasesDownloadNothing) {
+  const std::string missing = "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载";
+  const std::string invalid = "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载";
+  struct Case {
+    const char* what;
+    json::Value entry;
+    std::string err;
+  } cases[] = {
+      {"unsigned", release(kNext, "client", false), missing},
+      {"signed for an image", release(kNext, "image"), invalid},
+      {"tampered size", [&] {
+         auto e = release(kNext);
+         e["size"] = e["size"].get<std::uint64_t>() + 1;
+         return e;
+       }(), invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    au::reset_status_for_tests();
+    host().clear();
+    publish(c.entry);
+    cycle();
+    EXPECT_EQ(au::status().err, c.err);
+    EXPECT_EQ(au::status().phase, "idle");
+    EXPECT_EQ(file_requests(), 0u);
+    EXPECT_EQ(wire(run("install_client_update")), c.err);
+    EXPECT_EQ(file_requests(), 0u);
+  }
+  EXPECT_TRUE(handovers().empty());
+}
+
+TEST_F(Cycle, BlockedWhileLookedAtThenInstalledAfterTheUserLeft) {
+  ManualClock clock;
+  set_clock(&clock);
+  publish(release(kNext));
+  app.set_focused(true);
+  cycle();
+  EXPECT_EQ(au::status().phase, "ready");
+  EXPECT_EQ(au::status().blocked, "focused");
+  // A second cycle downloads nothing and logs the reason no second time.
+  host().clear();
+  cycle();
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_EQ(std::ranges::count(log_lines("INFO", "update"), "新版本 0.2.50 已下好，暂不静默安装：focused"), 1);
+  // Leaving, coming back and leaving again: only the last departure's task installs.
+  au::on_focus_lost(app);
+  au::on_focus_gained();
+  app.set_focused(false);
+  au::on_focus_lost(app);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
+  clock.advance(au::kIdleInstallAfter);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the 400 ms before the exit
+  clock.advance(au::kApplyingBeforeExit);
+  ASSERT_TRUE(eventually([&] { return !app.exits.empty(); }));
+  EXPECT_TRUE(eventually([&] { return handovers().size() == 1; }));
+}
+
+TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
+  publish(release(kNext));
+  app.set_focused(true);
+  cycle();
+  ASSERT_EQ(au::status().phase, "ready");
+  const auto installer = au::installer_path(kNext);
+  std::ofstream(installer, std::ios::app) << "#";
+  rt::block_on(au::try_silent_install(&app, &state, true));
+  EXPECT_EQ(au::status().blocked, "silent_failed");
+  EXPECT_NE(au::status().err.find("INSTALLER|"), std::string::npos) << au::status().err;
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
+  EXPECT_TRUE(handovers().empty());
+  EXPECT_FALSE(au::installing());
+  EXPECT_FALSE(state.op_lock.is_locked());
+  EXPECT_TRUE(app.exits.empty());
+
+  // PowerShell cannot be started: the pending update is taken back, nothing else changes.
+  au::reset_status_for_tests();
+  std::filesystem::remove(au::update_record_path());
+  cycle();  // downloads again: the changed file was deleted
+  ASSERT_EQ(au::status().phase, "ready");
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (std::filesystem::path(data_dir) / "nothing").c_str(), 1);
+  rt::block_on(au::try_silent_install(&app, &state, true));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(au::status().blocked, "silent_failed");
+  EXPECT_TRUE(au::status().err.starts_with("无法启动安装程序：")) << au::status().err;
+  EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
+  EXPECT_FALSE(au::installing());
+  EXPECT_FALSE(state.op_lock.is_locked());
+  EXPECT_TRUE(app.exits.empty());
+  // The version is not tried silently again.
+  rt::block_on(au::try_silent_install(&app, &state, true));
+  EXPECT_TRUE(handovers().empty());
+}
+
+// The loop runs for the life of the process; here until the virtual clock reaches `end`.
+rt::Task<void> loop_until(app::AppHandle* app, AppState* state, std::chrono::seconds end) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (au::background_loop(app, state) || sleep_for(end));
+}
+
+TEST_F(Cycle, TheLoopRunsInVirtualTime) {
+  ManualClock clock;
+  set_clock(&clock);
+  publish(release(kRunning));  // nothing newer
+  auto manifests = [] {
+    int n = 0;
+    for (const auto& e : sim().log())
+      if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("/api/manifest")) ++n;
+    return n;
+  };
+  au::set_status_downloading(&app, "0.2.49");
+  // Ends half way through the third wait.
+  const auto end = au::kFirstCycleAfter + au::kCycleEvery + au::kCycleEvery / 2;
+  rt::spawn(loop_until(&app, &state, end));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(au::kFirstCycleAfter - std::chrono::seconds(1));
+  EXPECT_EQ(manifests(), 0);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return au::status().phase == "idle"; }));
+  EXPECT_EQ(au::status().version, "");
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  EXPECT_EQ(manifests(), 1);
+  publish(release(kNext));
+  app.set_focused(true);
+  clock.advance(au::kCycleEvery);
+  ASSERT_TRUE(eventually([&] { return au::status().phase == "ready"; }));
+  EXPECT_EQ(manifests(), 2);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(au::kCycleEvery / 2);
+  ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+  EXPECT_EQ(manifests(), 2);
+}
+
+TEST_F(Cycle, Commands) {
+  // Logged out: no offer, no log line.
+  ASSERT_TRUE(store.remove("PEXIL", "session"));
+  EXPECT_EQ(wire(run("check_client_update")), "null");
+  EXPECT_TRUE(log_lines("WARN", "update").empty());
+  ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
+
+  publish(release(kRunning));
+  EXPECT_EQ(wire(run("check_client_update")), "null");
+  EXPECT_EQ(wire(run("install_client_update")), "已经是最新版本");
+  EXPECT_EQ(log_lines("ERROR", "update").back(), "已经是最新版本");
+
+  {
+    auto held = state.op_lock.try_lock();
+    EXPECT_EQ(wire(run("install_client_update")), "另一个操作正在进行，请稍候");
+  }
+
+  ManualClock clock;
+  set_clock(&clock);
+  const auto e = release(kNext);
+  publish(e);
+  app.set_focused(true);  // the cycle the check starts stops at "focused"
+  auto offer = run("check_client_update");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, json::parse(fmt::format(R"({{"version":"{}","notes":"修复","size":{},"current":"{}"}})", kNext,
+                                            e["size"].get<std::uint64_t>(), kRunning)).value());
+  ASSERT_TRUE(eventually([&] { return au::status().blocked == "focused"; }));
+  ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+
+  cmd::Reply reply;
+  run_then_advance(
+      clock, [&] { reply = run("install_client_update"); },
+      [&] { return !log_lines("INFO", "update").empty() && log_lines("INFO", "update").back().find("已交给更新脚本") != std::string::npos; },
+      au::kManualExitAfter);
+  EXPECT_EQ(wire(reply), "null");
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  ASSERT_TRUE(eventually([&] { return handovers().size() == 1; }));
+  auto h = handovers();
+  EXPECT_TRUE(h[0]["script"].get<std::string>().ends_with("Start-Process -FilePath '" +
+                                                           std::filesystem::read_symlink("/proc/self/exe").string() + "'"));
+  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, false}));
+  std::vector<std::string> stages;
+  for (const auto& ev : app.events())
+    if (ev.name == "progress" && ev.payload.contains("stage")) stages.push_back(ev.payload["stage"].get<std::string>());
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "install");
+  EXPECT_EQ(wire(run("install_client_update")), "另一个操作正在进行，请稍候");
+}
+
+}  // namespace
+}  // namespace pexil::test

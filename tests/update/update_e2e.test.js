@@ -1,0 +1,185 @@
+// The self-update end to end: a client installed in a folder of its own signs in, finds a
+// newer client release in the service's manifest, downloads and verifies it, hands over to
+// the installer (the stand-in in the release, run by the PowerShell stand-in once the client
+// has ended) and comes back as the new version with --after-update; the manual update takes
+// the same road in mode Foreground. Runs under a private keyring (the session's tokens).
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFileSync, spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const ROOT = path.join(__dirname, '..', '..');
+const OLD = process.env.PEXIL_HEADLESS_BIN;
+const NEXT = process.env.PEXIL_HEADLESS_NEXT_BIN;
+const NEXT_VERSION = process.env.PEXIL_NEXT_VERSION;
+const EXE = 'pexil-headless';
+
+const READY = /^PEXIL_HEADLESS (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/m;
+
+// Resolves with the first match of `re` in what the child prints.
+function startUntil(cmd, args, env, re) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = re.exec(out);
+      if (m) resolve({ child, m });
+    });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('exit', (code) => reject(new Error(`${cmd} exited with ${code}\n${out}`)));
+  }).then((r) => { r.child.removeAllListeners('exit'); return r; });
+}
+
+// Waits until `probe` gives something; the hang guard only turns a hang into a failure.
+async function until(probe, what, guardMs = 120000) {
+  const end = Date.now() + guardMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('never happened: ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function client(base, token) {
+  return async (cmd, args = {}) => {
+    const r = await fetch(base + 'invoke', {
+      method: 'POST', headers: { Authorization: 'Bearer ' + token }, body: JSON.stringify({ cmd, args }),
+    });
+    return r.json();
+  };
+}
+
+async function world() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-update-e2e-'));
+  const inst = path.join(dir, 'install');
+  const data = path.join(dir, 'data');
+  const files = path.join(dir, 'files');
+  fs.mkdirSync(inst);
+  fs.mkdirSync(data);
+  fs.mkdirSync(files);
+  fs.copyFileSync(OLD, path.join(inst, EXE));
+  fs.chmodSync(path.join(inst, EXE), 0o755);
+  const env = {
+    ...process.env,
+    PEXIL_DATA_DIR: data,
+    PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
+    PEXIL_SIM_PS_DIR: path.join(dir, 'ps'),
+    PEXIL_SIM_INSTALL_DIR: inst,
+    PEXIL_SIM_CALL_LOG: path.join(dir, 'calls.jsonl'),
+    PEXIL_SIM_NO_OPEN: '1',
+  };
+  delete env.PEXIL_HEADLESS_TOKEN;
+  delete env.PEXIL_MSI_INSTALL_PATH;
+  const children = [];
+  const svc = await startUntil('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'service', 'simsvc.py'), '--dir',
+    path.join(dir, 'svc'), '--exit-on-eof'], env, /^(\{.*"control".*\})$/m);
+  children.push(svc.child);
+  const control = JSON.parse(svc.m[1]).control;
+  const sim = async (method, p, body) => (await fetch(control + p, { method, body: body === undefined ? undefined : JSON.stringify(body) })).json();
+  const serviceUrl = (await sim('POST', '/_sim/instances', { tls: false })).base;
+  const rel = await startUntil('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'host.py'), '--root', files,
+    '--ca-dir', path.join(dir, 'svc'), '--exit-on-eof'], env, /^(\{.*"http".*\})$/m);
+  children.push(rel.child);
+  const fileBase = JSON.parse(rel.m[1]).http;
+  // The release: the next version's client as the installer's payload.
+  const payload = path.join(dir, 'payload');
+  fs.mkdirSync(payload);
+  fs.copyFileSync(NEXT, path.join(payload, EXE));
+  const entry = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
+    '--version', NEXT_VERSION, '--out', files, '--notes', 'fixes', path.join(payload, EXE)], { encoding: 'utf8' }));
+  entry.url = fileBase + '/files/' + entry.file;
+  delete entry.file;
+  await sim('PATCH', '/_sim/data', { manifest: { client: entry } });
+
+  let host = null;
+  const startClient = async () => {
+    host = await startUntil(path.join(inst, EXE), ['--port', '0'], env, READY);
+    children.push(host.child);
+    return client(host.m[1], host.m[2]);
+  };
+  const handover = () => {
+    const f = path.join(env.PEXIL_SIM_PS_DIR, 'handover.jsonl');
+    return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
+  };
+  // The client the stand-in started again: its ready line in the log file it was given.
+  const restarted = async () => {
+    const started = await until(() => handover().find((h) => h.step === 'started'), 'the client restarted');
+    const m = await until(() => READY.exec(fs.readFileSync(started.log, 'utf8')), 'the new client ready');
+    return { started, invoke: client(m[1], m[2]) };
+  };
+  const stop = async () => {
+    for (const h of handover().filter((x) => x.step === 'started')) {
+      try { process.kill(-h.pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return { dir, inst, data, env, serviceUrl, entry, sim, startClient, handover, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
+}
+
+const skip = !OLD || !NEXT || !NEXT_VERSION ? 'PEXIL_HEADLESS_BIN, PEXIL_HEADLESS_NEXT_BIN and PEXIL_NEXT_VERSION not set' : false;
+
+async function signIn(w, invoke) {
+  const r = await invoke('login', { server: w.serviceUrl, email: 'user@example.test', password: 'secret-pass' });
+  assert.ok(!r.err, JSON.stringify(r));
+}
+
+test('a found release is installed silently and the client comes back as the new version', { skip }, async () => {
+  const w = await world();
+  try {
+    let invoke = await w.startClient();
+    await signIn(w, invoke);
+    const offer = await invoke('check_client_update');
+    assert.deepStrictEqual(offer.ok, { version: NEXT_VERSION, notes: 'fixes', size: w.entry.size, current: offer.ok.current });
+    assert.notStrictEqual(offer.ok.current, NEXT_VERSION);
+    // Nobody looks at the headless host's window and no machine runs: the cycle installs.
+    assert.strictEqual(await w.exited(), 0);
+    const again = await w.restarted();
+    assert.deepStrictEqual(again.started.args, [path.join(w.inst, EXE), '--after-update']);
+    invoke = again.invoke;
+    const st = (await invoke('client_update_status')).ok;
+    assert.strictEqual(st.just_updated, NEXT_VERSION);
+    assert.strictEqual(st.last_failed, '');
+    const logs = (await invoke('get_logs', { limit: 500 })).ok.map((e) => e.msg);
+    assert.ok(logs.includes(`PEXIL ${NEXT_VERSION} 已启动`), logs.join('\n'));
+    assert.ok(logs.includes(`已更新到 ${NEXT_VERSION}`), logs.join('\n'));
+    assert.deepStrictEqual(JSON.parse(fs.readFileSync(path.join(w.data, 'update-status.json'), 'utf8')), { pending: null, silent_failed: '' });
+    // The installer's file is gone from the cache; the installed client is the release's.
+    assert.deepStrictEqual(fs.readdirSync(path.join(w.data, 'cache')).filter((n) => n.startsWith('PEXIL-update-')), []);
+    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(fs.readFileSync(NEXT)));
+    // The new client has nothing newer to offer.
+    assert.strictEqual((await invoke('check_client_update')).ok, null);
+  } finally {
+    await w.stop();
+  }
+});
+
+test('the manual update hands over in mode Foreground; an installer that fails leaves the old client', { skip }, async () => {
+  const w = await world();
+  try {
+    // An installer that installs nothing and fails: the client comes back as it was and says so.
+    const failing = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
+      '--version', NEXT_VERSION, '--out', path.join(w.dir, 'files'), '--exit', '3'], { encoding: 'utf8' }));
+    failing.url = w.entry.url;
+    await w.sim('PATCH', '/_sim/data', { manifest: { client: failing } });
+    const invoke = await w.startClient();
+    await signIn(w, invoke);
+    const r = await invoke('install_client_update');
+    assert.deepStrictEqual(r, { ok: null });
+    assert.strictEqual(await w.exited(), 0);
+    const again = await w.restarted();
+    assert.deepStrictEqual(again.started.args, [path.join(w.inst, EXE)]);
+    assert.deepStrictEqual(w.handover().find((h) => h.step === 'installer'), { step: 'installer', exit: 3, silent: true });
+    const st = (await again.invoke('client_update_status')).ok;
+    assert.strictEqual(st.last_failed, NEXT_VERSION);
+    assert.strictEqual(st.just_updated, '');
+    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(fs.readFileSync(OLD)));
+  } finally {
+    await w.stop();
+  }
+});
