@@ -26,7 +26,6 @@ function laterOpen(f) {
 
 // The settings rows of these features: in their groups, marked as not available yet.
 function laterSetRows() {
-  const off = (f) => `<button class="btn sm" disabled>${t(LATER[f])}</button>`;
   const note = `<span class="later-tag">${t('later.tag')}</span>`;
   return [
     { g: 'chat', c: 'chat', title: t('nav.chat'), desc: t('later.p'), ctl: note, kw: 'later.kw_chat' },

@@ -55,7 +55,7 @@ function maybePromptUpdate() {
 }
 
 async function checkUpdate(manual) {
-  let offer = null;
+  let offer;
   try {
     offer = await invoke('check_client_update');
   } catch (e) {

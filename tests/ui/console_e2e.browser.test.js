@@ -11,10 +11,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { missing, startWorld, startBrowser, openShell, signIn, screenshot } = require('./harness.js');
+const { ARTIFACTS, missing, startWorld, startBrowser, openShell, signIn, screenshot } = require('./harness.js');
 
-// Screens to look at: the build's test-artifacts under ctest, else beside this file.
-const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 const skip = missing() || false;
 if (skip) console.log(`# console end-to-end test skipped: ${skip}`);
 

@@ -14,9 +14,8 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { browserSuite, openShell, signIn, screenshot } = require('./harness.js');
+const { ARTIFACTS, browserSuite, openShell, signIn, screenshot } = require('./harness.js');
 
-const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 const EMAIL = 'diag@example.test';
 const PASSWORD = 'diag pass 1';
 

@@ -249,4 +249,7 @@ function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready
   return why || false;
 }
 
-module.exports = { missing, startHost, startWorld, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS };
+// Screens to look at: the build's test-artifacts under ctest, else beside the tests.
+const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
+
+module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS };

@@ -7,10 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { browserSuite, startBrowser, openShell } = require('./harness.js');
+const { ARTIFACTS, browserSuite, startBrowser, openShell } = require('./harness.js');
 
-// Screens to look at: the build's test-artifacts under ctest, else beside this file.
-const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
 let host;
 const browsers = {};

@@ -37,6 +37,7 @@
 #include "support/forwarder.hpp"
 #include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::test {
 namespace {
@@ -911,9 +912,7 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
     resolver->open = true;
     resolver->cv.notify_all();
   }
-  const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (dns::lookups_running() != 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(dns::lookups_running(), 0u);
+  EXPECT_TRUE(test::eventually([] { return dns::lookups_running() == 0; })) << dns::lookups_running();
   dns::set_lookup_for_tests({});
 }
 
