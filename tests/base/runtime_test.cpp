@@ -5,6 +5,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include "pexil/base/clock.hpp"
 #include "pexil/base/runtime.hpp"
@@ -40,6 +43,44 @@ void touch_thread_state() {
   (void)state;
 }
 }  // namespace
+
+namespace {
+rt::Task<int> answer_from_the_pool() { co_return co_await rt::blocking([] { return 1; }); }
+// Races work that completes on another thread against a timer due at once, many times from
+// many tasks: the race's own bookkeeping must never see a handler that is already gone.
+rt::Task<void> race_once(int i) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(i % 3));
+  auto work = answer_from_the_pool();
+  auto wait = t.async_wait(asio::use_awaitable);
+  auto race = std::move(work) || std::move(wait);
+  (void)co_await std::move(race);
+}
+rt::Task<void> races_in_a_row(int n) {
+  for (int k = 0; k < 4; ++k) co_await race_once(n + k);
+}
+// The inner races run under an outer one whose time limit cancels them at any point.
+rt::Task<void> race_many(int rounds, std::atomic<int>& ended) {
+  for (int i = 0; i < rounds; ++i) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(i % 7));
+    auto work = races_in_a_row(i);
+    auto wait = t.async_wait(asio::use_awaitable);
+    auto race = std::move(work) || std::move(wait);
+    (void)co_await std::move(race);
+  }
+  ended.fetch_add(1);
+}
+}  // namespace
+
+TEST(Runtime, RacesOfWorkOnOtherThreadsStayWhole) {
+  rt::start();
+  constexpr int kTasks = 32, kRounds = 200;
+  std::atomic<int> ended{0};
+  std::vector<std::future<void>> all;
+  for (int k = 0; k < kTasks; ++k)
+    all.push_back(asio::co_spawn(rt::executor(), race_many(kRounds, ended), asio::use_future));
+  for (auto& f : all) f.get();
+  EXPECT_EQ(ended.load(), kTasks);
+}
 
 TEST(Runtime, BlockingRunsOffTheRuntimeAndReturns) {
   auto main_id = std::this_thread::get_id();

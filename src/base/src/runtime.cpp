@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/strand.hpp>
 
 namespace pexil::rt {
 
@@ -198,7 +199,9 @@ bool start_thread(std::move_only_function<void()> fn) {
 }
 
 asio::io_context& io() { return rt().io; }
-asio::any_io_executor executor() { return rt().io.get_executor(); }
+// Each caller gets a strand of its own: a task and the operations it races run one step at a
+// time, so a race's bookkeeping never meets a completion on another thread halfway.
+asio::any_io_executor executor() { return asio::make_strand(rt().io); }
 asio::thread_pool& blocking_pool() { return rt().pool; }
 
 void set_fault_handler(std::function<void(const std::string&)> fn) {

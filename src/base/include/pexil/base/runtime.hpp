@@ -78,6 +78,7 @@ bool stop(std::chrono::milliseconds limit);
 // Tests only: after stop(), the next start() brings up a fresh runtime.
 void reset_for_tests();
 asio::io_context& io();
+// A fresh strand on the runtime's threads each call (what a task is spawned on).
 asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
 
