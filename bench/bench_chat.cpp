@@ -130,6 +130,22 @@ std::vector<double> ssh_cat_ages(const pexil::test::Rig& rig, const fs::path& ke
   return ages;
 }
 
+// Bytes of `ssh … cat <file>`, read as they come and dropped.
+std::uint64_t ssh_cat_bytes(const pexil::test::Rig& rig, const fs::path& key, const fs::path& file) {
+  pexil::proc::Spec s{"ssh"};
+  s.args = ssh_args(rig, key);
+  s.args.insert(s.args.end(), {"cat", file.string()});
+  auto c = pexil::proc::Child::start(s, {.out = pexil::proc::Stdio::Pipe});
+  if (!c) return 0;
+  int out = c->release_stdout();
+  std::vector<char> buf(1 << 16);
+  std::uint64_t n = 0;
+  for (ssize_t got; (got = ::read(out, buf.data(), buf.size())) > 0;) n += static_cast<std::uint64_t>(got);
+  ::close(out);
+  (void)c->wait();
+  return n;
+}
+
 double median(std::vector<double> v) { return pct(std::move(v), 0.5); }
 
 }  // namespace
@@ -250,9 +266,10 @@ int main(int argc, char** argv) {
   };
   auto replay_ssh = [&]() -> double {
     auto t0 = steady_clock::now();
-    auto r = rig.login(key, {"cat", out_file.string()});
+    auto bytes = ssh_cat_bytes(rig, key, out_file);
     double secs = duration<double>(steady_clock::now() - t0).count();
-    return static_cast<double>(r.out.size()) / secs / (1 << 20);
+    if (bytes != file_bytes) std::fprintf(stderr, "short ssh cat: %llu bytes\n", static_cast<unsigned long long>(bytes));
+    return static_cast<double>(bytes) / secs / (1 << 20);
   };
   std::vector<double> ro, rt_, ratios;
   for (int r = 0; r < rounds; ++r) {
