@@ -1429,11 +1429,27 @@ function attChip(a) {
   return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${t('chat.n_lines', { n: lines })}</span></span>`;
 }
 
+// A streaming reply drawn block by block (split at blank lines outside fences), each block
+// cached on its own, so every new line costs the last block only.
+function mdLive(text, q) {
+  const out = [];
+  let cur = [];
+  let fence = '';
+  for (const line of String(text).split('\n')) {
+    const f = /^\s*(`{3,}|~{3,})/.exec(line);
+    if (f && (!fence || line.trimStart().startsWith(fence))) fence = fence ? '' : f[1];
+    if (!fence && !line.trim() && cur.length) { out.push(md(cur.join('\n'), q, true)); cur = []; continue; }
+    cur.push(line);
+  }
+  if (cur.length) out.push(md(cur.join('\n'), q, true));
+  return out.join('');
+}
+
 function itemHtml(it, s, q, foot) {
   switch (it.k) {
     case 'user': return userHtml(it, s);
     case 'text': {
-      let html = md(it.text, q, !!it.live);
+      let html = it.live ? mdLive(it.text, q) : md(it.text, q, false);
       if (it.live) html = html.replace(/(<\/(?:p|li|h3|h4)>)(?![\s\S]*<\/(?:p|li|h3|h4)>)/, '<span class="cm-caret"></span>$1');
       const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>` : '';
       return `<div class="cm-md cm-reply">${html}</div>${acts}${foot || ''}`;
@@ -1485,19 +1501,21 @@ function retryCard(s) {
     more = `<p>${t('chat.retry_big')}${r.status ? ` (${esc(r.status)})` : ''}</p><div class="acts-row">` +
       `<button class="btn sm" data-act="cm-net">${t('chat.check_net')}</button><button class="btn sm" data-act="cm-stop">${t('chat.cancel_turn')}</button></div>`;
   }
-  return `<div class="cm-retry">${spin()}<b>${t('chat.retry_title')}</b><span>${t('chat.retry_sub', { n: r.n, left, waited })}</span>${more}</div>`;
+  return `${spin()}<b>${t('chat.retry_title')}</b><span>${t('chat.retry_sub', { n: r.n, left, waited })}</span>${more}`;
 }
 
-function msgsHtml(s) {
+// The message area as parts, each one element: [key, class, inner HTML, extra attributes].
+// While a reply streams only the parts whose inner HTML changed are touched.
+function msgsParts(s) {
   const q = C.find ? C.find.q : '';
   const its = items(s);
   const users = [];
   its.forEach((it, i) => { if (it.k === 'user') users.push(i); });
   let start = 0;
-  let out = '';
+  const out = [];
   if (users.length > C.showTurns) {
     start = users[users.length - C.showTurns];
-    out += `<div class="cm-earlier"><button class="btn sm" data-act="cm-earlier">${t('chat.earlier')}</button></div>`;
+    out.push(['~earlier', 'cm-earlier', `<button class="btn sm" data-act="cm-earlier">${t('chat.earlier')}</button>`]);
   }
   const lastUser = users.length ? users[users.length - 1] : -1;
   let lastText = -1;
@@ -1507,27 +1525,32 @@ function msgsHtml(s) {
   const foot = turnFoot(s, its, lastUser);
   for (let i = start; i < its.length; i++) {
     const it = its[i];
-    out += `<div class="cm-it cm-k-${it.k}" data-k="${esc(it.e.uuid)}">${itemHtml(it, s, q, i === lastText ? foot || ' ' : '')}</div>`;
+    out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
   }
-  if (lastText < 0 && foot) out += `<div class="cm-it">${foot}</div>`;
+  if (lastText < 0 && foot) out.push(['~foot', 'cm-it', foot]);
   const stop = s.last ? s.last.stop : chatLastStop(s);
   if (!s.busy && !s.queue.length && stop) {
-    out += `<div class="cm-cut">${t(stop === 'max_turns' ? 'chat.cut_max_turns' : 'chat.cut_max_tokens')} <button class="btn sm" data-act="cm-continue">${t('chat.continue')}</button></div>`;
+    out.push(['~cut', 'cm-cut', `${t(stop === 'max_turns' ? 'chat.cut_max_turns' : 'chat.cut_max_tokens')} <button class="btn sm" data-act="cm-continue">${t('chat.continue')}</button>`]);
   }
   s.queue.forEach((m, i) => {
-    out += `<div class="cm-queued"><span class="cm-chip">${t('chat.queued')}</span><div class="cm-qtext">${esc(textOf(m.message.content))}</div>` +
-      `<button class="linklike" data-act="cm-sendnow" data-i="${i}">${t('chat.send_now')}</button><button class="linklike" data-act="cm-unqueue" data-i="${i}">${t('chat.unqueue')}</button></div>`;
+    out.push(['~q' + i, 'cm-queued', `<span class="cm-chip">${t('chat.queued')}</span><div class="cm-qtext">${esc(textOf(m.message.content))}</div>` +
+      `<button class="linklike" data-act="cm-sendnow" data-i="${i}">${t('chat.send_now')}</button><button class="linklike" data-act="cm-unqueue" data-i="${i}">${t('chat.unqueue')}</button>`]);
   });
   const last = its[its.length - 1];
   const lastTool = last && (last.k === 'tool' ? last : last.k === 'steps' ? last.its[last.its.length - 1] : null);
   const waitingTool = lastTool && lastTool.k === 'tool' && !s.results[lastTool.b.id];
   if (s.busy && !s.ending && !s.parts && !s.retry && !s.ask && !its.some((x) => x.live) && !waitingTool) {
     const sec = s.t0 ? Math.max(0, Math.round((Date.now() - s.t0) / 1000)) : 0;
-    out += `<div class="cm-wait">${mascot('think', 22)}<span>${t(s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking')} · ${sec}s</span></div>`;
+    out.push(['~wait', 'cm-wait', `${mascot('think', 22)}<span>${t(s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking')} · ${sec}s</span>`]);
   }
-  if (s.retry) out += retryCard(s);
-  if (s.err && !s.busy) out += `<div class="cm-errbox" role="alert">${I.fail(16)}<span>${esc(s.err)}</span></div>`;
+  if (s.retry) out.push(['~retry', 'cm-retry', retryCard(s)]);
+  if (s.err && !s.busy) out.push(['~err', 'cm-errbox', `${I.fail(16)}<span>${esc(s.err)}</span>`, ' role="alert"']);
   return out;
+}
+
+const partHtml = ([key, cls, inner, attrs]) => `<div class="${cls}" data-k="${esc(key)}"${attrs || ''}>${inner}</div>`;
+function msgsHtml(s) {
+  return msgsParts(s).map(partHtml).join('');
 }
 
 /* ---------- the own-managed message area ---------- */
@@ -1537,11 +1560,15 @@ function paintMsgs() {
   const s = curSess();
   if (!el || !s) return;
   if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
-  const html = msgsHtml(s);
-  if (MSG_HTML.get(el) !== html) {
-    morphInto(el, html);
-    MSG_HTML.set(el, html);
-  }
+  const parts = msgsParts(s);
+  const before = MSG_HTML.get(el);
+  const same = before && before.length === parts.length && el.children.length === parts.length &&
+    before.every((p, i) => p[0] === parts[i][0] && p[1] === parts[i][1] && (p[3] || '') === (parts[i][3] || ''));
+  if (same) {
+    // The same parts in the same order: only the changed ones are morphed.
+    parts.forEach((p, i) => { if (before[i][2] !== p[2]) morphInto(el.children[i], p[2]); });
+  } else morphInto(el, parts.map(partHtml).join(''));
+  MSG_HTML.set(el, parts);
   if (!el.__scroll) {
     el.__scroll = true;
     el.addEventListener('scroll', () => {
