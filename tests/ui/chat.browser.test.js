@@ -2,8 +2,8 @@
 // real machine: Debian's sshd with vmuser's home (sim/machine/sshd-rig) and the stand-in agent,
 // reached through the native chat commands and their "chat-ev" and "chat-states" events.
 // One walk through the main road in each language and theme: a streamed answer with code, a
-// formula and a diagram; a permission card answered with its key; a question answered; a
-// session renamed, pinned, exported, archived and deleted. Then a hostile corpus fed as a
+// formula and a diagram; a permission card answered with its key; a written file shown in the
+// changes panel and undone; a question answered; a session renamed, pinned, exported, archived and deleted. Then a hostile corpus fed as a
 // recorded stream: no script runs, no content-security violation, nothing leaves the page's
 // own host. Screens go to artifacts/ui/chat-*.png.
 // Needs a Secret Service for the login tokens and the machine credential (KEYRING in CTest).
@@ -166,6 +166,24 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await idle(page);
     await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-bash')].some((e) => e.textContent.includes('echo chat-ok')));
     assert.equal(await page.$('.cm-ask'), null);
+
+    // A file written, its change shown in the changes panel, then undone.
+    const file = path.join(rigDir, 'home', `notes-${lang}.txt`);
+    await send(page, 'sim:tool Write ' + JSON.stringify({ file_path: file, content: 'one\ntwo\n' }));
+    await page.waitForSelector('.cm-ask', { timeout: 30000 });
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await page.keyboard.press('1');
+    await idle(page);
+    await page.waitForFunction(() => document.querySelector('.cm-msgs .cm-edit') && document.querySelector('.cm-head .cm-chg'));
+    assert.equal(fs.readFileSync(file, 'utf8'), 'one\ntwo\n');
+    await page.click('.cm-head .cm-chg');
+    await page.waitForSelector('.cm-dp .cm-dt');
+    await shot(page, `diff-${lang}-${theme}`);
+    await page.click('.cm-dp [data-act="cm-revert-ask"]');
+    await page.click('.cm-dlg [data-act="cm-revert"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'chat_revert') && !document.getElementById('toast').classList.contains('hidden'));
+    assert.equal(fs.existsSync(file), false, 'the new file is gone after the undo');
+    await page.click('.cm-dp [data-act="cm-diff-close"]');
 
     // A question, answered by its option.
     await send(page, 'sim:ask 用哪一种？');

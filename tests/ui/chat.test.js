@@ -459,3 +459,43 @@ test('the tray opening a session of another machine clears the machine-bound sta
   assert.ok(p.calls.some((c) => c[0] === 'chat_history' && c[1].id === 'vm2' && c[1].sid === 's9'));
   assert.ok(!p.calls.some((c) => c[1] && c[1].sid === 'old'), 'nothing of the previous machine is touched');
 });
+
+/* ---------- diffs ---------- */
+
+test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, numbering, the changes panel', () => {
+  const p = page();
+  const ld = (a, b) => plain(p.ev('lineDiff')(a, b));
+  assert.deepEqual(ld('a\nb\nc', 'a\nx\nc'), [[' ', 'a'], ['-', 'b'], ['+', 'x'], [' ', 'c']]);
+  assert.deepEqual(ld('x', 'y'), [['-', 'x'], ['+', 'y']], 'on a tie the removal comes first');
+  const big = ld(Array(500).fill('o').join('\n'), Array(400).fill('o').join('\n'));
+  assert.equal(big.length, 900, '200000 pairs: every old line removed, every new line added');
+  assert.ok(big.slice(0, 500).every((r) => r[0] === '-') && big.slice(500).every((r) => r[0] === '+'));
+  const me = { name: 'MultiEdit', id: 'm', input: { edits: [{ old_string: 'a', new_string: 'b' }, { old_string: 'c', new_string: 'd' }, { old_string: 'e', new_string: 'f' }] } };
+  assert.equal(p.ev('editDiff')(me).filter((r) => r[0] === '@').length, 2);
+  const s = p.sess('d1');
+  const html = (b) => p.ev('diffHtml')(p.ev('editHunks')(b, s), {});
+  assert.match(html({ name: 'Write', id: 'w', input: { content: 'x\ny' } }), /<td class="ln"><\/td><td class="ln">1<\/td><td class="sg">\+<\/td><td class="tx">x<\/td>/, 'a new file is numbered from 1');
+  assert.match(html({ name: 'Edit', id: 'e', input: { old_string: 'a', new_string: 'b' } }), /<td class="ln"><\/td><td class="ln"><\/td><td class="sg">-<\/td>/, 'an edit without a patch has no numbers');
+  assert.match(p.ev('diffHtml')([{ o: 1, n: 1, num: false, rows: Array.from({ length: 30 }, (_, i) => ['+', 'l' + i]) }], { max: 14 }), /还有 16 行/);
+
+  const tu = (id, input) => ({ type: 'tool_use', id, name: 'Edit', input });
+  p.ev('__lines')(s,
+    asst('e1', 'm1', [tu('t1', { file_path: '/home/vmuser/p/a.js', old_string: 'a', new_string: 'b' }), tu('t2', { file_path: '/home/vmuser/p/b.js', old_string: 'x', new_string: 'y' })], at(1)),
+    { type: 'user', uuid: 'r1', timestamp: at(2), toolUseResult: { structuredPatch: [{ oldStart: 7, newStart: 7, lines: [' k', '-a', '+b', '\\ No newline at end of file'] }] },
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't1', content: 'ok' }] } },
+    { type: 'user', uuid: 'r2', timestamp: at(3), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't2', content: 'denied', is_error: true }] } },
+    asst('e2', 'm2', [tu('t3', { file_path: '/home/vmuser/p/a.js', old_string: 'b', new_string: 'c' })], at(4)),
+    { type: 'user', uuid: 'r3', timestamp: at(5), toolUseResult: { structuredPatch: [{ oldStart: 8, newStart: 8, lines: ['-b', '+c'] }] },
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't3', content: 'ok' }] } });
+  const files = p.ev('fileChanges')(s);
+  assert.deepEqual(plain(files.map((f) => [f.rel, f.add, f.del, f.edits.length])), [['~/p/a.js', 2, 2, 2]], 'a failed edit is not listed');
+  p.C.cur = 'd1';
+  let panel = p.ev('diffPanel')(s);
+  assert.equal((panel.match(/data-act="cm-unhunk"/g) || []).length, 1, 'only the last edit of the file can be undone by hunk');
+  assert.match(panel, /data-act="cm-unhunk" data-id="t3" data-i="0"/);
+  assert.match(panel, /第 8–8 行/);
+  assert.doesNotMatch(panel, /在编辑器里打开/, 'a machine session has no editor button');
+  s.busy = true;
+  panel = p.ev('diffPanel')(s);
+  assert.doesNotMatch(panel, /cm-unhunk/, 'no hunk undo while a turn runs');
+});
