@@ -1745,6 +1745,7 @@ function paintMsgs() {
     parts.forEach((p, i) => { if (before[i][2] !== p[2]) morphInto(el.children[i], p[2]); });
   } else morphInto(el, parts.map(partHtml).join(''));
   MSG_HTML.set(el, parts);
+  if (C.find) chatFindMark();
   if (!el.__scroll) {
     el.__scroll = true;
     el.addEventListener('scroll', () => {
@@ -1774,6 +1775,53 @@ mdOnChange = () => {
   if (app) for (const el of app.querySelectorAll('.cm-msgs')) MSG_HTML.delete(el);
   chatSchedule();
 };
+
+/* ---------- in-session find ---------- */
+
+function findBar() {
+  const f = C.find;
+  const count = f.q ? (f.n ? `${f.i + 1} / ${f.n}` : '0') : '';
+  return `<div class="cm-find"><input id="cm-find" class="cm-search" type="search" data-cm-find placeholder="${esc(t('chat.find'))}" value="${esc(f.q)}" autocomplete="off" spellcheck="false">` +
+    `<span class="cm-find-n">${count}</span><button class="cm-x" data-act="cm-find-step" data-d="-1" title="${esc(t('chat.find_prev'))}">${I.chev('up')}</button>` +
+    `<button class="cm-x" data-act="cm-find-step" data-d="1" title="${esc(t('chat.find_next'))}">${I.chev('down')}</button>` +
+    `<button class="cm-x" data-act="cm-find-close" aria-label="${esc(t('common.close'))}">${I.x()}</button></div>`;
+}
+
+// Counts the marks of the painted messages, highlights the current one and scrolls to it.
+function chatFindMark() {
+  const f = C.find;
+  const el = app && app.querySelector('.cm-msgs');
+  if (!f || !el) return;
+  const marks = el.querySelectorAll('mark.cm-hl');
+  f.n = marks.length;
+  if (f.i >= f.n) f.i = f.n ? f.n - 1 : 0;
+  marks.forEach((m, k) => m.classList.toggle('cur', k === f.i));
+  const n = app.querySelector('.cm-find-n');
+  if (n) n.textContent = f.q ? (f.n ? `${f.i + 1} / ${f.n}` : '0') : '';
+  if (f.jump && marks[f.i]) {
+    f.jump = false;
+    C.pinned = false;
+    C.jumpUntil = Date.now() + 1200;
+    marks[f.i].scrollIntoView({ block: 'center' });
+  }
+}
+
+function chatFindStep(d) {
+  const f = C.find;
+  if (!f || !f.n) return;
+  f.i = (f.i + d + f.n) % f.n;
+  f.jump = true;
+  chatFindMark();
+}
+
+function chatFindOpen() {
+  if (!C.cur) return;
+  C.menu = '';
+  if (!C.find) C.find = { q: '', i: 0, n: 0, jump: false };
+  render();
+  const f = app && app.querySelector('#cm-find');
+  if (f) { f.focus(); f.select(); }
+}
 
 /* ---------- status line and cards ---------- */
 
@@ -2322,7 +2370,7 @@ function sessHead(s) {
   const r = row(s.id) || {};
   const open = C.menu === 'more';
   const mi = (act, label, key, cls) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(s.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${key}</kbd></button>`;
-  const menu = open ? `<div class="cm-menu" role="menu">${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-export', t('chat.export'), 'E')}` +
+  const menu = open ? `<div class="cm-menu" role="menu">${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-find-open', t('chat.find'), 'F')}${mi('cm-export', t('chat.export'), 'E')}` +
     `${mi('cm-term', t('chat.in_term'), 'T')}${mi('cm-del-ask', t('chat.del_sess'), 'D', 'danger')}</div>` : '';
   const files = fileChanges(s);
   const ch = files.length ? `<button class="cm-dd cm-chg${C.diff ? ' on' : ''}" data-act="cm-diff">${t('chat.n_changed', { n: files.length })}` +
@@ -2343,7 +2391,7 @@ function vChat() {
     const bottom = s.ask ? askCard(s) : composer(s);
     const proj = `<div class="cm-proj" title="${esc([(s.opts && (s.opts.host || s.opts.cwd)) || r.host || r.cwd || '', t(onHost(s) ? 'chat.run_host' : 'chat.run_vm')].join(' · '))}">📁 ${esc(r.project || fileName((s.opts && (s.opts.host || s.opts.cwd)) || ''))}</div>`;
     const hint = C.newBelow ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.new_below')}</button>` : !C.pinned ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.to_latest')}</button>` : '';
-    main = sessHead(s) + `<div class="cm-body"><div class="cm-col"><div class="cm-msgs" data-own="1" aria-live="polite"></div>${hint}` +
+    main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div>${hint}` +
       `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div></div>${C.diff ? diffPanel(s) : ''}</div>`;
   }
   const side = C.prefs.sideHide ? '' : sidebar();
@@ -2758,6 +2806,9 @@ const ACTIONS = {
     if (!dir) { toast(t('chat.file_vm')); return; }
     await invoke('chat_open_file', { dir, path: a.path, line: a.line ? Number(a.line) : null });
   },
+  'cm-find-open': () => chatFindOpen(),
+  'cm-find-step': (a) => chatFindStep(Number(a.d) < 0 ? -1 : 1),
+  'cm-find-close': () => { C.find = null; render(); },
   'cm-diff': () => { C.diff = C.diff ? null : { file: '' }; render(); },
   'cm-diff-close': () => { C.diff = null; render(); },
   'cm-diff-file': (a) => { C.diff = { file: a.path }; render(); },
@@ -2825,6 +2876,13 @@ function onChatInput(ev) {
     if ((s && s.busy) || had !== !!f.value.trim()) render();
   } else if (ds.cmFilter !== undefined) { C.filter = f.value; render(); }
   else if (ds.fontQ !== undefined) { S.fontQ = f.value; render(); }
+  else if (ds.cmFind !== undefined && C.find) {
+    C.find.q = f.value;
+    C.find.i = 0;
+    C.find.jump = true;
+    if (app) for (const el of app.querySelectorAll('.cm-msgs')) MSG_HTML.delete(el);
+    render();
+  }
   else if (ds.cmRename !== undefined && C.renaming) C.renaming.value = f.value;
   else if (ds.cmDeny !== undefined) { const s = curSess(); if (s && s.ask) s.ask.deny = f.value; }
   else if (ds.cmOwn !== undefined) {
@@ -2861,6 +2919,10 @@ function onChatKey(ev) {
     if (ev.key === 'Enter') { ev.preventDefault(); ACT['cm-rename-save'](); } else if (ev.key === 'Escape') { ev.stopPropagation(); C.renaming = null; render(); }
     return;
   }
+  if (ds.cmFind !== undefined) {
+    if (ev.key === 'Enter') { ev.preventDefault(); chatFindStep(ev.shiftKey ? -1 : 1); } else if (ev.key === 'Escape') { ev.stopPropagation(); C.find = null; render(); }
+    return;
+  }
   if (ds.cmDeny !== undefined && ev.key === 'Enter') { ev.preventDefault(); chatAnswer('deny'); return; }
   if (ds.cmOwn !== undefined && ev.key === 'Enter') { ev.preventDefault(); chatAnswer('q-send'); }
 }
@@ -2877,8 +2939,9 @@ function onChatDocKey(ev) {
   const s = curSess();
   if (mod && !ev.altKey && (ev.key === 'n' || ev.key === 'N')) { ev.preventDefault(); chatNew(); return; }
   if (mod && (ev.key === 'b' || ev.key === 'B')) { ev.preventDefault(); ACT['cm-side'](); return; }
+  if (mod && (ev.key === 'f' || ev.key === 'F') && C.cur) { ev.preventDefault(); chatFindOpen(); return; }
   if (ev.key === 'Escape') {
-    if (C.renaming) return;
+    if (C.renaming || (ev.target && ev.target.dataset && ev.target.dataset.cmFind !== undefined)) return;
     if (C.menu) { ev.stopPropagation(); C.menu = ''; render(); return; }
     if (s && s.busy && !s.ask) { ev.stopPropagation(); chatStop(); }
     return;
