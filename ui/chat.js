@@ -2362,7 +2362,8 @@ function sidebar() {
     ? `<div class="cm-listbar"><button class="linklike${C.arch ? '' : ' on'}" data-act="cm-arch" data-v="0">${t('chat.all_proj')}</button>` +
       `<button class="linklike${C.arch ? ' on' : ''}" data-act="cm-arch" data-v="1">${t('chat.archived')} ${arch}</button></div>` : '';
   return `<aside class="cm-side"><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
-    `<input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph'))}" value="${esc(C.filter)}">` +
+    `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
+    `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
     bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + vmButton() + '</aside>';
 }
 
@@ -2440,6 +2441,81 @@ function delDialog(d) {
     (d.err ? `<p class="err" role="alert">${esc(d.err)}</p>` : '') +
     dlgActs('', `<button class="btn" data-act="dlg-close"${d.busy ? ' disabled' : ''}>${t('common.cancel')}</button>` +
       `<button class="btn danger-solid" data-act="cm-del"${d.busy ? ' disabled' : ''}>${t(d.busy ? 'chat.deleting' : 'chat.delete')}</button>`);
+}
+
+/* ---------- search across sessions ---------- */
+
+let searchSeq = 0;
+let searchTimer = 0;
+
+function searchDialog(d) {
+  const q = d.q || '';
+  const projects = [...new Set((d.res || C.list).map((r) => r.project).filter(Boolean))].slice(0, 6);
+  const chips = [['', t('chat.all_proj')]].concat(projects.map((x) => [x, x])).map(([v, label]) =>
+    `<button class="cm-chip${(d.proj || '') === v ? ' on' : ''}" data-act="cm-search-proj" data-v="${esc(v)}">${esc(label)}</button>`).join('');
+  let body = '';
+  if (d.busy) body = `<div class="cm-none">${t('chat.searching')}</div>`;
+  else if (q.trim() && d.res) {
+    const res = d.res.filter((r) => !d.proj || r.project === d.proj).slice(0, 40);
+    if (!res.length) body = `<div class="cm-none">${t('chat.no_result', { q: esc(q) })}</div>`;
+    else {
+      body = res.map((r, i) => {
+        const title = r.title || t('chat.new');
+        const ex = r.hit && r.hit !== r.title ? `<small>…${chatMark(esc(r.hit), q)}…</small>` : '';
+        const when = r.mtime ? searchDay(r.mtime) : '';
+        return `<button class="cm-sr${i === (d.sel || 0) ? ' on' : ''}" data-act="cm-search-go" data-sid="${esc(r.id)}"><b>${chatMark(esc(title), q)}</b>${ex}` +
+          `<span class="muted small">${esc(r.project || '~')}${when ? ' · ' + when : ''}${r.archived ? ' · ' + t('chat.archived') : ''}</span></button>`;
+      }).join('');
+    }
+  }
+  return `<h2 id="dt">${t('chat.search')}</h2><input id="cm-sq" class="cm-search" type="search" data-cm-sq placeholder="${esc(t('chat.search_ph2'))}" value="${esc(q)}" autocomplete="off">` +
+    `<div class="cm-chips">${chips}</div><div class="cm-srs">${body}</div>`;
+}
+
+function searchDay(sec) {
+  const d = new Date(sec * 1000);
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) return t('chat.g_today');
+  return curLang() === 'en' ? d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) : `${d.getMonth() + 1} 月 ${d.getDate()} 日`;
+}
+
+async function chatSearch() {
+  const d = S.dialog;
+  if (!d || d.type !== 'chat-search') return;
+  const q = (d.q || '').trim();
+  const seq = ++searchSeq;
+  if (!q) { d.res = null; d.busy = false; render(); return; }
+  d.busy = true;
+  render();
+  try {
+    const res = await cinv('chat_search', { q });
+    if (seq !== searchSeq || S.dialog !== d) return;
+    d.res = Array.isArray(res) ? res : [];
+    d.sel = 0;
+  } catch (e) {
+    if (seq !== searchSeq || S.dialog !== d) return;
+    d.res = [];
+    toast(parseErr(e).msg);
+  }
+  d.busy = false;
+  render();
+}
+
+function chatSearchOpen() {
+  S.dialog = { type: 'chat-search', q: C.filter, res: null, proj: '', sel: 0, busy: false };
+  render();
+  const f = app && app.querySelector('#cm-sq');
+  if (f) f.focus();
+  if (C.filter.trim()) chatSearch();
+}
+
+async function chatSearchGo(sid) {
+  const d = S.dialog;
+  const q = d && d.q ? d.q.trim() : '';
+  S.dialog = null;
+  if (S.view !== 'chat') await go('chat');
+  await chatOpen(sid);
+  if (q) { C.find = { q, i: 0, n: 0, jump: true }; render(); }
 }
 
 /* ---------- states, notifications, badge ---------- */
@@ -2807,6 +2883,9 @@ const ACTIONS = {
     await invoke('chat_open_file', { dir, path: a.path, line: a.line ? Number(a.line) : null });
   },
   'cm-find-open': () => chatFindOpen(),
+  'cm-search-open': () => chatSearchOpen(),
+  'cm-search-proj': (a) => { if (S.dialog && S.dialog.type === 'chat-search') { S.dialog.proj = a.v; render(); } },
+  'cm-search-go': (a) => chatSearchGo(a.sid),
   'cm-find-step': (a) => chatFindStep(Number(a.d) < 0 ? -1 : 1),
   'cm-find-close': () => { C.find = null; render(); },
   'cm-diff': () => { C.diff = C.diff ? null : { file: '' }; render(); },
@@ -2876,7 +2955,11 @@ function onChatInput(ev) {
     if ((s && s.busy) || had !== !!f.value.trim()) render();
   } else if (ds.cmFilter !== undefined) { C.filter = f.value; render(); }
   else if (ds.fontQ !== undefined) { S.fontQ = f.value; render(); }
-  else if (ds.cmFind !== undefined && C.find) {
+  else if (ds.cmSq !== undefined && S.dialog && S.dialog.type === 'chat-search') {
+    S.dialog.q = f.value;
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(chatSearch, 250);
+  } else if (ds.cmFind !== undefined && C.find) {
     C.find.q = f.value;
     C.find.i = 0;
     C.find.jump = true;
@@ -2900,9 +2983,9 @@ function onChatInput(ev) {
 const imeEnter = (ev) => ev.isComposing || ev.keyCode === 229 || Date.now() - composing < 80;
 
 function onChatKey(ev) {
-  if (S.view !== 'chat') return;
   const f = ev.target;
   const ds = (f && f.dataset) || {};
+  if (S.view !== 'chat' && ds.cmSq === undefined) return;
   if (ev.key === 'Enter' && imeEnter(ev)) return;
   if (ds.cmInput !== undefined) {
     const mod = ev.ctrlKey || ev.metaKey;
@@ -2917,6 +3000,15 @@ function onChatKey(ev) {
   }
   if (ds.cmRename !== undefined) {
     if (ev.key === 'Enter') { ev.preventDefault(); ACT['cm-rename-save'](); } else if (ev.key === 'Escape') { ev.stopPropagation(); C.renaming = null; render(); }
+    return;
+  }
+  if (ds.cmSq !== undefined && S.dialog) {
+    const d = S.dialog;
+    const res = (d.res || []).filter((r) => !d.proj || r.project === d.proj).slice(0, 40);
+    if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+      ev.preventDefault();
+      if (res.length) { d.sel = ((d.sel || 0) + (ev.key === 'ArrowDown' ? 1 : -1) + res.length) % res.length; render(); }
+    } else if (ev.key === 'Enter' && res[d.sel || 0]) { ev.preventDefault(); chatSearchGo(res[d.sel || 0].id); }
     return;
   }
   if (ds.cmFind !== undefined) {
@@ -2935,6 +3027,11 @@ function inText(el) {
 function onChatDocKey(ev) {
   if (!S.session.logged_in) return;
   const mod = ev.ctrlKey || ev.metaKey;
+  if (mod && !ev.altKey && (ev.key === 'k' || ev.key === 'K') && !S.dialog) {
+    ev.preventDefault();
+    (S.view === 'chat' ? Promise.resolve() : go('chat')).then(chatSearchOpen, () => {});
+    return;
+  }
   if (S.view !== 'chat' || S.dialog) return;
   const s = curSess();
   if (mod && !ev.altKey && (ev.key === 'n' || ev.key === 'N')) { ev.preventDefault(); chatNew(); return; }
@@ -2987,7 +3084,7 @@ piece({
   name: 'chat',
   views: { chat: { draw: vChat, load: async () => { await hook('loadVms'); await chatEnter(); } } },
   actions: ACTIONS,
-  dialogs: { 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
+  dialogs: { 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
     mmdThemeReset, chatSendMsg, chatReloadStatus: () => chatLoadStatus().then(() => chatSchedule()), chatLoadVersions: () => {},
     chatShellReload: () => {}, chatEntry, chatSetItems, chatWaitCount,
