@@ -2188,7 +2188,7 @@ function folderMenu() {
 function composer(s) {
   const mode = (s && s.mode) || C.prefs.mode;
   const busy = s && s.busy;
-  const stop = busy && !C.draft.text.trim();
+  const stop = busy && !C.draft.text.trim() && !C.draft.atts.length;
   let ph = t('chat.ph');
   if (!s) ph = t('chat.ph_new') + t('chat.ph_new_at', { where: t(hostxOn() ? 'chat.ph_new_host' : 'chat.ph_new_vm') });
   else if (s.retry) ph = t('chat.ph_retry');
@@ -2197,12 +2197,123 @@ function composer(s) {
   const folder = s ? '' : wrapMenu('folder', esc(fileName((C.newDir || chatDefaultDir()).host || (C.newDir || chatDefaultDir()).cwd)), folderMenu());
   const btn = stop
     ? `<button class="cm-send stop" data-act="cm-stop" title="${esc(t('chat.stop') + t('fmt.paren', { s: 'Esc' }))}" aria-label="${esc(t('chat.stop'))}"><span class="cm-stopsq"></span></button>`
-    : `<button class="cm-send" data-act="cm-send" title="${esc(t('chat.send'))}" aria-label="${esc(t('chat.send'))}"${C.draft.text.trim() ? '' : ' disabled'}>↑</button>`;
+    : `<button class="cm-send" data-act="cm-send" title="${esc(t('chat.send'))}" aria-label="${esc(t('chat.send'))}"${C.draft.text.trim() || C.draft.atts.length ? '' : ' disabled'}>↑</button>`;
   return `<div class="cm-comp${mode === 'bypassPermissions' ? ' bypass' : ''}${C.attErr ? ' err' : ''}">` +
     (C.attErr ? `<div class="cm-atterr">${esc(C.attErr)}</div>` : '') +
+    attsHtml() +
     `<textarea id="cm-input" rows="1" data-cm-input placeholder="${esc(ph)}" aria-label="${esc(t('chat.msg'))}">${esc(C.draft.text)}</textarea>` +
-    `<div class="cm-tools">${folder}${wrapMenu('mode', t('chat.mode_' + modeKey(mode)), modeMenu(s))}<span class="cm-gap"></span>` +
+    `<div class="cm-tools"><button class="cm-x" data-act="cm-attach" title="${esc(t('chat.attach'))}" aria-label="${esc(t('chat.attach'))}">${I.plus('currentColor', 16)}</button>${folder}${wrapMenu('mode', t('chat.mode_' + modeKey(mode)), modeMenu(s))}<span class="cm-gap"></span>` +
     `${wrapMenu('model', esc(s && s.model ? modelLabel(s.model) : t('chat.m_' + ((s && s.modelPick) || C.prefs.model))), modelMenu(s))}${btn}</div></div>`;
+}
+
+/* ---------- attachments ---------- */
+
+const IMG_EDGE = 2000;
+const IMG_B64_MAX = Math.floor(3.7 * 1024 * 1024);
+const TEXT_MAX = 200000;
+const PASTE_CHARS = 2000;
+const PASTE_LINES = 40;
+const IMG_KEEP = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
+
+function b64OfBytes(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function loadImage(url) {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve(img);
+    img.onerror = () => reject(new Error('decode'));
+    img.src = url;
+  });
+}
+
+// Images within the limits go as they are; others are scaled to 2000 pixels on the longer
+// edge (never enlarged) as PNG, else JPEG at 0.85 when the PNG is still too large.
+async function shrinkImage(blob, name) {
+  const type = String(blob.type || '').toLowerCase();
+  if (/hei[cf]/.test(type) || /\.hei[cf]$/i.test(name)) throw new Error(t('chat.heic'));
+  const url = URL.createObjectURL(blob);
+  try {
+    const img = await loadImage(url).catch(() => { throw new Error(t('chat.bad_img')); });
+    const w = img.naturalWidth;
+    const h = img.naturalHeight;
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    if (IMG_KEEP.includes(type) && Math.max(w, h) <= IMG_EDGE && Math.ceil(bytes.length / 3) * 4 <= IMG_B64_MAX) {
+      return { kind: 'image', name, mime: type, b64: b64OfBytes(bytes), w, h, note: '' };
+    }
+    const k = Math.min(1, IMG_EDGE / Math.max(w, h));
+    const cv = document.createElement('canvas');
+    cv.width = Math.max(1, Math.round(w * k));
+    cv.height = Math.max(1, Math.round(h * k));
+    cv.getContext('2d').drawImage(img, 0, 0, cv.width, cv.height);
+    let mime = 'image/png';
+    let data = cv.toDataURL(mime).split(',')[1];
+    if (data.length > IMG_B64_MAX) { mime = 'image/jpeg'; data = cv.toDataURL(mime, 0.85).split(',')[1]; }
+    return { kind: 'image', name, mime, b64: data, w: cv.width, h: cv.height, note: t('chat.shrunk', { w, h }) };
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+async function chatAddBlob(blob, name) {
+  C.attErr = '';
+  try {
+    const type = String(blob.type || '').toLowerCase();
+    if (type.startsWith('image/') || /\.hei[cf]$/i.test(name)) C.draft.atts.push(await shrinkImage(blob, name || 'image.png'));
+    else if (type === 'application/pdf' || /\.pdf$/i.test(name)) C.draft.atts.push({ kind: 'pdf', name, b64: b64OfBytes(new Uint8Array(await blob.arrayBuffer())) });
+    else {
+      const text = await blob.text();
+      if (text.includes('\u0000')) throw new Error(t('chat.bin', { name }));
+      C.draft.atts.push({ kind: 'text', name, text: text.slice(0, TEXT_MAX) });
+    }
+  } catch (e) {
+    C.attErr = e.message;
+  }
+  render();
+}
+
+function chatPickFiles() {
+  const f = document.createElement('input');
+  f.type = 'file';
+  f.multiple = true;
+  f.onchange = async () => { for (const file of Array.from(f.files || [])) await chatAddBlob(file, file.name); };
+  f.click();
+}
+
+function onChatPaste(ev) {
+  const ta = ev.target;
+  if (!ta || !ta.dataset || ta.dataset.cmInput === undefined || !ev.clipboardData) return;
+  const files = Array.from(ev.clipboardData.files || []);
+  const text = ev.clipboardData.getData('text/plain') || '';
+  if (files.length) {
+    ev.preventDefault();
+    for (const f of files) chatAddBlob(f, f.name || 'image.png');
+    if (text) document.execCommand('insertText', false, text);
+    return;
+  }
+  if (text.length > PASTE_CHARS || text.split('\n').length > PASTE_LINES) {
+    ev.preventDefault();
+    C.attErr = '';
+    C.draft.atts.push({ kind: 'paste', name: '', text: text.slice(0, TEXT_MAX) });
+    render();
+  }
+}
+
+function attsHtml() {
+  const atts = C.draft.atts;
+  if (!atts.length) return '';
+  const rm = (i) => `<button class="cm-att-x" data-act="cm-att-rm" data-i="${i}" aria-label="${esc(t('chat.remove'))}">${I.x()}</button>`;
+  const items = atts.map((a, i) => {
+    if (a.kind === 'image') return `<span class="cm-att img"><img src="data:${esc(a.mime)};base64,${esc(a.b64)}" alt="${esc(a.name)}">${rm(i)}</span>`;
+    if (a.kind === 'pdf') return `<span class="cm-att">📄 <b>${esc(a.name || 'PDF')}</b>${rm(i)}</span>`;
+    if (a.kind === 'ref') return `<span class="cm-att">@${esc(a.ref)}${rm(i)}</span>`;
+    return attChip(a).replace(/<\/span>$/, rm(i) + '</span>');
+  }).join('');
+  const notes = atts.filter((a) => a.note).map((a) => esc(a.note)).join('；');
+  return `<div class="cm-atts">${items}</div>${notes ? `<div class="cm-att-n">${notes}</div>` : ''}`;
 }
 
 /* ---------- the page ---------- */
@@ -2883,6 +2994,8 @@ const ACTIONS = {
     await invoke('chat_open_file', { dir, path: a.path, line: a.line ? Number(a.line) : null });
   },
   'cm-find-open': () => chatFindOpen(),
+  'cm-attach': () => chatPickFiles(),
+  'cm-att-rm': (a) => { C.draft.atts.splice(Number(a.i), 1); C.attErr = ''; render(); },
   'cm-search-open': () => chatSearchOpen(),
   'cm-search-proj': (a) => { if (S.dialog && S.dialog.type === 'chat-search') { S.dialog.proj = a.v; render(); } },
   'cm-search-go': (a) => chatSearchGo(a.sid),
@@ -3100,6 +3213,7 @@ if (HAS_DOM) {
   app.addEventListener('input', onChatInput);
   app.addEventListener('keydown', onChatKey);
   app.addEventListener('compositionend', () => { composing = Date.now(); });
+  app.addEventListener('paste', onChatPaste);
   document.addEventListener('keydown', onChatDocKey, true);
   app.addEventListener('click', (ev) => {
     if (!C.menu) return;

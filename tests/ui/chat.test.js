@@ -499,3 +499,32 @@ test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, num
   panel = p.ev('diffPanel')(s);
   assert.doesNotMatch(panel, /cm-unhunk/, 'no hunk undo while a turn runs');
 });
+
+test('pastes above 40 lines become an attachment; a message carries attachments in order with safe names', () => {
+  const p = page();
+  const paste = (text) => {
+    let prevented = false;
+    p.ev('onChatPaste')({ target: { dataset: { cmInput: '' } }, clipboardData: { files: [], getData: () => text }, preventDefault: () => { prevented = true; } });
+    return prevented;
+  };
+  assert.equal(paste(Array(40).fill('x').join('\n')), false, '40 lines go into the composer');
+  assert.equal(p.C.draft.atts.length, 0);
+  assert.equal(paste(Array(41).fill('x').join('\n')), true);
+  assert.equal(paste('y'.repeat(2001)), true, 'more than 2000 characters');
+  assert.deepEqual(plain(p.C.draft.atts.map((a) => a.kind)), ['paste', 'paste']);
+  const msg = p.ev('userMsg')('look', [
+    { kind: 'text', name: 'a"<b>\nc.txt', text: 'body' },
+    { kind: 'paste', name: '', text: 'l1\nl2' },
+    { kind: 'ref', ref: 'src/lib', name: 'lib' },
+    { kind: 'image', name: 'i.png', mime: 'image/png', b64: 'AAAA' },
+  ]);
+  assert.deepEqual(plain(msg.message.content), [
+    { type: 'text', text: '<file name="a__b__c.txt">\nbody\n</file>' },
+    { type: 'text', text: '<pasted_text lines="2">\nl1\nl2\n</pasted_text>' },
+    { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'AAAA' } },
+    { type: 'text', text: '@src/lib look' },
+  ]);
+  assert.match(msg.uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const back = p.ev('splitMsg')(msg.message.content);
+  assert.deepEqual(plain(back.atts.map((a) => [a.kind, a.name])), [['file', 'a__b__c.txt'], ['paste', '']], 'the view reads its own attachment forms back');
+});
