@@ -2554,6 +2554,16 @@ function delDialog(d) {
       `<button class="btn danger-solid" data-act="cm-del"${d.busy ? ' disabled' : ''}>${t(d.busy ? 'chat.deleting' : 'chat.delete')}</button>`);
 }
 
+/* ---------- the shortcut list ---------- */
+
+function keysDialog() {
+  const m = IS_MAC ? '⌘' : 'Ctrl';
+  const rows = [[m + ' N', 'k_new'], [m + ' K', 'k_search'], [m + ' F', 'k_find'], ['Esc', 'k_stop'], ['↑', 'k_edit'], ['Shift Tab', 'k_mode'],
+    ['1 2 3', 'k_ask'], [m + ' [ ]', 'k_prev'], [m + ' B', 'k_side'], ['@', 'k_at'], [m + ' /', 'k_keys']];
+  return `<h2 id="dt">${t('chat.keys')}</h2><table class="cm-keys">${rows.map(([k, d]) => `<tr><td><kbd>${esc(k)}</kbd></td><td>${t('chat.' + d)}</td></tr>`).join('')}</table>` +
+    dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.got_it')}</button>`);
+}
+
 /* ---------- search across sessions ---------- */
 
 let searchSeq = 0;
@@ -3150,6 +3160,16 @@ function onChatDocKey(ev) {
   if (mod && !ev.altKey && (ev.key === 'n' || ev.key === 'N')) { ev.preventDefault(); chatNew(); return; }
   if (mod && (ev.key === 'b' || ev.key === 'B')) { ev.preventDefault(); ACT['cm-side'](); return; }
   if (mod && (ev.key === 'f' || ev.key === 'F') && C.cur) { ev.preventDefault(); chatFindOpen(); return; }
+  if (mod && ev.key === '/') { ev.preventDefault(); S.dialog = { type: 'chat-keys' }; render(); return; }
+  if (mod && (ev.key === '[' || ev.key === ']')) {
+    ev.preventDefault();
+    const list = C.list.filter((r) => !r.archived);
+    if (!list.length) return;
+    const i = list.findIndex((r) => r.id === C.cur);
+    const next = list[(i < 0 ? 0 : i + (ev.key === ']' ? 1 : -1) + list.length) % list.length];
+    chatOpen(next.id).catch(() => {});
+    return;
+  }
   if (ev.key === 'Escape') {
     if (C.renaming || (ev.target && ev.target.dataset && ev.target.dataset.cmFind !== undefined)) return;
     if (C.menu) { ev.stopPropagation(); C.menu = ''; render(); return; }
@@ -3197,7 +3217,7 @@ piece({
   name: 'chat',
   views: { chat: { draw: vChat, load: async () => { await hook('loadVms'); await chatEnter(); } } },
   actions: ACTIONS,
-  dialogs: { 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
+  dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
     mmdThemeReset, chatSendMsg, chatReloadStatus: () => chatLoadStatus().then(() => chatSchedule()), chatLoadVersions: () => {},
     chatShellReload: () => {}, chatEntry, chatSetItems, chatWaitCount,
