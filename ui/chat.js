@@ -2464,6 +2464,25 @@ function vmButton() {
   return `<div class="cm-vm cm-wrap">${list.length > 1 ? dd('vm', label) : `<span>${label}</span>`}${menu}</div>`;
 }
 
+// The 5-hour quota above the machine switcher; a recorded value whose reset has passed reads as reset.
+function rlLine() {
+  const info = C.rl;
+  const wins = info && info.unifiedWindows;
+  const five = wins && wins.five_hour;
+  if (!five) return '';
+  const pct = (u) => { const v = Number(u) || 0; return Math.round(v <= 1 ? v * 100 : v); };
+  const at = (x) => { const v = Number(x) || 0; return v < 1e12 ? v * 1000 : v; };
+  const resetAt = at(five.resets_at);
+  const reset = C.rlAt && resetAt && resetAt < Date.now();
+  const used = reset ? 0 : pct(five.utilization);
+  const hm = (ms) => { const d = new Date(ms); return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0'); };
+  const when = reset ? t('chat.rl_was_reset') : resetAt ? t('chat.rl_reset', { t: hm(resetAt) }) : '';
+  const week = wins.seven_day && !reset ? `<div class="muted">${t('chat.rl_week', { n: pct(wins.seven_day.utilization) })}</div>` : '';
+  const rec = C.rlAt ? `<div class="muted">${t('chat.rl_at', { t: hm(C.rlAt * 1000) })}</div>` : '';
+  return `<div class="cm-rl"><div><b>${t('chat.rl')}</b><span>${t('chat.rl_used', { n: used })}</span></div>` +
+    `<div class="thin"><i style="width:${Math.min(100, used)}%"></i></div><div class="muted">${when}</div>${week}${rec}</div>`;
+}
+
 function sidebar() {
   const mod = IS_MAC ? '⌘' : 'Ctrl+';
   const v = chatVm();
@@ -2475,7 +2494,7 @@ function sidebar() {
   return `<aside class="cm-side"><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
     `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
-    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + vmButton() + '</aside>';
+    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + '</aside>';
 }
 
 function sessHead(s) {
