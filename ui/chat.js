@@ -1173,6 +1173,7 @@ if (HAS_DOM) {
 // through esc or the safe Markdown of chat-md.js. A piece loading after chat.js.
 
 const MSG_HTML = new WeakMap();
+const PROJ_N = 5;
 let composing = 0;
 let draftTimer = 0;
 let notified = {};
@@ -2436,9 +2437,12 @@ function groupsHtml() {
     return `<div class="cm-gh">${t('chat.archived')}</div>` + rows.map(sideRow).join('');
   }
   const key = (r) => (C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
-  const rows = C.list.filter((r) => !r.archived && (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q)))
-    .sort((a, b) => key(b) - key(a));
-  if (!rows.length) return q ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
+  const live = C.list.filter((r) => !r.archived);
+  const proj = C.prefs.proj && live.some((r) => (r.project || '~') === C.prefs.proj) ? C.prefs.proj : '';
+  const rows = live.filter((r) => (!proj || (r.project || '~') === proj) &&
+    (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q))).sort((a, b) => key(b) - key(a));
+  if (!rows.length) return q || proj ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
+  if (C.prefs.group === 'project' && !proj) return projGroups(rows, key, !!q);
   const now = new Date();
   const mid = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime() / 1000;
   const groups = [['g_pinned', []], ['g_today', []], ['g_yesterday', []], ['g_week', []], ['g_older', []]];
@@ -2448,6 +2452,41 @@ function groupsHtml() {
     groups[g][1].push(r);
   }
   return groups.filter(([, l]) => l.length).map(([g, l]) => `<div class="cm-gh">${t('chat.' + g)}</div>` + l.slice(0, 200).map(sideRow).join('')).join('');
+}
+
+const ST_RANK = { waiting: 4, error: 3, running: 2, starting: 2, retrying: 1 };
+
+// Sessions by project: pinned sessions and pinned projects on top, then the other projects,
+// each placed by its latest (sorting by last message) or earliest (by creation) session.
+function projGroups(rows, key, searching) {
+  const by = new Map();
+  for (const r of rows) {
+    const p = r.project || '~';
+    if (!by.has(p)) by.set(p, []);
+    by.get(p).push(r);
+  }
+  const pos = (list) => (C.prefs.sort === 'recent' ? Math.max(...list.map(key)) : Math.min(...list.map(key)));
+  const projs = [...by.entries()].sort((a, b) => pos(b[1]) - pos(a[1]));
+  const pinned = rows.filter((r) => r.pinned);
+  const pinProj = projs.filter(([p]) => C.prefs.pinProj.includes(p));
+  const other = projs.filter(([p]) => !C.prefs.pinProj.includes(p));
+  const block = ([p, list]) => {
+    const folded = !searching && !!C.prefs.folded['p:' + p];
+    const all = searching || !!C.prefs.more[p];
+    let shown = all ? list : list.slice(0, PROJ_N);
+    const cur = list.find((r) => r.id === C.cur);
+    if (!all && cur && !shown.includes(cur)) shown = shown.concat(cur);
+    const worst = list.reduce((m, r) => Math.max(m, ST_RANK[rowState(r)] || 0), 0);
+    const badge = folded && worst ? `<span class="cm-badge ${worst === 4 ? 'warn' : worst === 3 ? 'err' : 'run'}"></span>` : '';
+    const more = !searching && list.length > PROJ_N
+      ? `<button class="linklike cm-pmore" data-act="cm-proj-more" data-p="${esc(p)}">${all ? t('chat.show_less') : t('chat.show_all', { n: list.length })}</button>` : '';
+    return `<div class="cm-proj-r" role="button" tabindex="0" data-act="cm-fold" data-p="${esc(p)}">${folded ? '📁' : '📂'} <b>${esc(p)}</b><span class="muted">${list.length}</span>${badge}</div>` +
+      (folded ? '' : `<div class="cm-proj-l">${shown.map(sideRow).join('')}${more}</div>`);
+  };
+  let html = '';
+  if (pinned.length || pinProj.length) html += `<div class="cm-gh">${t('chat.g_pinned')}</div>` + pinned.map(sideRow).join('') + pinProj.map(block).join('');
+  if (other.length) html += (html ? `<div class="cm-gh">${t('chat.g_projects')}</div>` : '') + other.map(block).join('');
+  return html;
 }
 
 function vmButton() {
@@ -2483,14 +2522,29 @@ function rlLine() {
     `<div class="thin"><i style="width:${Math.min(100, used)}%"></i></div><div class="muted">${when}</div>${week}${rec}</div>`;
 }
 
+function listBar(arch) {
+  const counts = new Map();
+  for (const r of C.list) if (!r.archived) counts.set(r.project || '~', (counts.get(r.project || '~') || 0) + 1);
+  const top = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  const label = C.arch ? t('chat.archived') : C.prefs.proj && counts.has(C.prefs.proj) ? esc(C.prefs.proj) : t('chat.all_proj');
+  const menu = C.menu !== 'lproj' ? '' : `<div class="cm-menu" role="menu"><div class="cm-mh">${t('chat.l_show')}</div>` +
+    menuItem('cm-lproj', !C.arch && !C.prefs.proj, t('chat.all_proj'), '', ' data-p=""') +
+    top.map(([p, n]) => menuItem('cm-lproj', !C.arch && C.prefs.proj === p, esc(p), t('chat.n_sess', { n }), ` data-p="${esc(p)}"`)).join('') +
+    menuItem('cm-arch', C.arch, t('chat.archived'), String(arch), ' data-v="1"') +
+    `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_group')}</div>` +
+    menuItem('cm-lgroup', C.prefs.group !== 'project', t('chat.l_by_time'), '', ' data-v="time"') + menuItem('cm-lgroup', C.prefs.group === 'project', t('chat.l_by_proj'), '', ' data-v="project"') +
+    `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_sort')}</div>` +
+    menuItem('cm-lsort', C.prefs.sort !== 'recent', t('chat.sort_created'), t('chat.sort_created_d'), ' data-v="created"') +
+    menuItem('cm-lsort', C.prefs.sort === 'recent', t('chat.sort_recent'), t('chat.sort_recent_d'), ' data-v="recent"') + '</div>';
+  return `<div class="cm-listbar cm-wrap">${dd('lproj', label)}${menu}</div>`;
+}
+
 function sidebar() {
   const mod = IS_MAC ? '⌘' : 'Ctrl+';
   const v = chatVm();
   const listOk = v && v.state === 'running' && C.status;
   const arch = C.list.filter((r) => r.archived).length;
-  const bar = listOk && C.list.length
-    ? `<div class="cm-listbar"><button class="linklike${C.arch ? '' : ' on'}" data-act="cm-arch" data-v="0">${t('chat.all_proj')}</button>` +
-      `<button class="linklike${C.arch ? ' on' : ''}" data-act="cm-arch" data-v="1">${t('chat.archived')} ${arch}</button></div>` : '';
+  const bar = listOk && C.list.length ? listBar(arch) : '';
   return `<aside class="cm-side"><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
     `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
@@ -2803,7 +2857,12 @@ const ACTIONS = {
   'cm-new': () => chatNew(),
   'cm-side': () => { C.prefs.sideHide = !C.prefs.sideHide; chatSave(CHAT_PREFS, C.prefs); render(); },
   'cm-row-menu': (a) => { C.menu = C.menu === 'ctx:' + a.sid ? '' : 'ctx:' + a.sid; render(); },
-  'cm-arch': (a) => { C.arch = a.v === '1'; render(); },
+  'cm-arch': (a) => { C.arch = a.v === '1'; C.menu = ''; render(); },
+  'cm-lproj': (a) => { C.arch = false; C.prefs.proj = a.p || ''; C.menu = ''; chatSave(CHAT_PREFS, C.prefs); render(); },
+  'cm-lgroup': (a) => { C.prefs.group = a.v === 'project' ? 'project' : 'time'; chatSave(CHAT_PREFS, C.prefs); render(); },
+  'cm-lsort': (a) => { C.prefs.sort = a.v === 'recent' ? 'recent' : 'created'; chatSave(CHAT_PREFS, C.prefs); render(); },
+  'cm-fold': (a) => { const k = 'p:' + a.p; if (C.prefs.folded[k]) delete C.prefs.folded[k]; else C.prefs.folded[k] = true; chatSave(CHAT_PREFS, C.prefs); render(); },
+  'cm-proj-more': (a) => { if (C.prefs.more[a.p]) delete C.prefs.more[a.p]; else C.prefs.more[a.p] = true; chatSave(CHAT_PREFS, C.prefs); render(); },
   'cm-pin': async (a) => {
     const r = row(a.sid);
     if (!r) return;

@@ -71,6 +71,8 @@ async function seed() {
   });
   rig.removeAllListeners('exit');
   execFileSync(path.join(ROOT, 'sim', 'machine', 'install-chat'), [path.join(rigDir, 'home')]);
+  // The agent is signed in, as after its own login.
+  fs.writeFileSync(path.join(rigDir, 'home', '.claude.json'), JSON.stringify({ oauthAccount: { emailAddress: 'agent@example.test' } }));
   // The machine's credential, where the client keeps it.
   execFileSync('secret-tool', ['store', '--label=pexil', 'xdg:schema', 'org.pexil.Credential', 'service', 'PEXIL', 'account', `credential:${EMAIL}:${ID}`],
     { input: CREDENTIAL });

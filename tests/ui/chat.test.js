@@ -528,3 +528,20 @@ test('pastes above 40 lines become an attachment; a message carries attachments 
   const back = p.ev('splitMsg')(msg.message.content);
   assert.deepEqual(plain(back.atts.map((a) => [a.kind, a.name])), [['file', 'a__b__c.txt'], ['paste', '']], 'the view reads its own attachment forms back');
 });
+
+test('the list by project: five sessions and "show all", the open sixth shown too, pinned projects after pinned sessions', () => {
+  const p = page();
+  p.C.status = { claude: true, logged_in: true };
+  p.C.prefs.group = 'project';
+  p.C.list = Array.from({ length: 6 }, (_, i) => ({ id: 'a' + i, title: 'A' + i, project: 'alpha', mtime: 100 - i, ctime: 100 - i }))
+    .concat([{ id: 'b0', title: 'B0', project: 'beta', mtime: 50, ctime: 50, pinned: true }, { id: 'g0', title: 'G0', project: 'gamma', mtime: 10, ctime: 10 }]);
+  p.C.prefs.pinProj = ['gamma'];
+  let html = p.ev('groupsHtml()');
+  const sessions = (h) => [...h.matchAll(/data-act="cm-open" data-sid="(\w+)"/g)].map((m) => m[1]);
+  assert.deepEqual(sessions(html), ['b0', 'g0', 'a0', 'a1', 'a2', 'a3', 'a4', 'b0']);
+  assert.match(html, /显示全部 6 个会话/);
+  assert.ok(html.indexOf('置顶') < html.indexOf('<b>gamma</b>') && html.indexOf('<b>gamma</b>') < html.indexOf('项目</div>'), 'the pinned project sits right after the pinned sessions');
+  p.C.cur = 'a5';
+  html = p.ev('groupsHtml()');
+  assert.ok(sessions(html).includes('a5'), 'the open session is shown though it is the sixth');
+});
