@@ -702,7 +702,7 @@ function shellEvent(s, o) {
   } else if (o.subtype === 'task_notification') {
     if (sh.st === 'run') { sh.st = TASK_END[o.status] || 'done'; sh.end = at; }
   }
-  if (was === 'run' && sh.st !== 'run' && s.shellOut[sh.id] && s.shellOut[sh.id].open) hook('chatShellReload', s, sh);
+  if (was === 'run' && sh.st !== 'run' && s.shellOut[sh.id] && s.shellOut[sh.id].open) shellLoad(s, sh);
   return true;
 }
 
@@ -775,14 +775,13 @@ function endTurn(s, o) {
     stop: o.subtype === 'error_max_turns' ? 'max_turns' : s.stopReason === 'max_tokens' ? 'max_tokens' : '',
   };
   s.stopReason = '';
-  if (s.resent) { s.resent = false; hook('chatLoadVersions', s); }
   s.t0 = 0;
   s.tFirst = 0;
   const mu = o.modelUsage && Object.values(o.modelUsage)[0];
   if (mu && mu.contextWindow) s.ctxWin = mu.contextWindow;
   if (s.queue.length) {
     const next = s.queue.shift();
-    setTimeout(() => hook('chatSendMsg', s, next), 0);
+    setTimeout(() => chatSendMsg(s, next), 0);
   }
 }
 
@@ -829,7 +828,7 @@ function message(s, o) {
     return;
   }
   if (o.type === 'assistant' && o.error === 'authentication_failed' && C.status && C.status.logged_in && !C.statusBusy) {
-    hook('chatReloadStatus');
+    chatLoadStatus().then(chatSchedule);
   }
   if (o.type === 'user' && o.isReplay && isPrompt(o)) {
     s.busy = true;
@@ -1116,7 +1115,6 @@ async function chatOpen(sid, force) {
     } catch (e) {
       s.err = parseErr(e).msg;
     }
-    hook('chatLoadVersions', s);
   }
   const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
   if (LIVE_ST.includes(st)) {
@@ -1487,6 +1485,44 @@ function stepText(s, b, live) {
   return t('chat.used', { tool: esc(b.name) }) + ' ' + esc(String(what).slice(0, 160));
 }
 
+// A background command: its own status, running time, output and stop buttons, and the output box.
+function shellLine(s, b, sh) {
+  const host = onHost(s);
+  const icon = sh.st === 'run' ? spin() : sh.st === 'fail' ? I.fail(14) : sh.st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
+  const box = s.shellOut[sh.id];
+  const open = !!(box && box.open);
+  const ms = (sh.end || Date.now()) - sh.t0;
+  const btns = `<button class="linklike" data-act="cm-sh-out" data-id="${esc(sh.id)}">${t(open ? 'chat.sh_hide' : 'chat.sh_out')}</button>` +
+    (sh.st === 'run' ? `<button class="linklike" data-act="cm-sh-stop" data-id="${esc(sh.id)}">${t('chat.stop')}</button>` : '');
+  let body = '';
+  if (open) {
+    const lines = stripAnsi(box.text).replace(/\s+$/, '').split('\n');
+    const cut = box.cut || lines.length > 200;
+    const head = t(sh.st === 'run' ? 'chat.sh_live' : 'chat.sh_final') + (cut ? ' · ' + t('chat.sh_tail') : '');
+    const text = !box.at && !box.err ? t('chat.loading') : box.text.trim() ? esc(lines.slice(-200).join('\n')) : t('chat.sh_empty');
+    body = `<div class="cm-out"><div class="cm-out-h"><span>${head}</span></div>${box.err ? `<div class="cm-err-l">${esc(box.err)}</div>` : ''}<pre>${text}</pre></div>`;
+  }
+  return `<div class="cm-tool cm-bash">${icon}<span>${t(host ? 'chat.ran_host' : 'chat.ran_vm')} <code>${esc(firstLine(chatCmd((b.input || {}).command), 160))}</code> · ` +
+    `${t('chat.sh_st_' + sh.st)} · ${fmtSec(ms)}</span><span class="cm-r">${btns}</span></div>${body}`;
+}
+
+async function shellLoad(s, sh) {
+  const box = s.shellOut[sh.id] || (s.shellOut[sh.id] = { open: false, text: '', cut: false, err: '', at: 0, busy: false });
+  if (box.busy) return;
+  box.busy = true;
+  try {
+    const r = await ctrl(s, 'get_task_output', { task_id: sh.id });
+    box.text = String((r && r.output) || '');
+    box.cut = !!(r && r.truncated);
+    box.err = '';
+  } catch (e) {
+    if (!box.err && !box.text) box.err = parseErr(e).msg;
+  }
+  box.busy = false;
+  box.at = Date.now();
+  chatSchedule();
+}
+
 function toolHtml(s, b, live) {
   const inp = b.input || {};
   if (EDIT_TOOLS.includes(b.name)) return editCard(s, b, live);
@@ -1506,8 +1542,8 @@ function toolHtml(s, b, live) {
     const res = s.results[b.id];
     const where = t(run ? (host ? 'chat.run_host' : 'chat.run_vm') : host ? 'chat.ran_host' : 'chat.ran_vm');
     let tail = '';
-    if (sh) tail = ' · ' + t('chat.sh_st_' + sh.st);
-    else if (res) tail = ' · ' + t(fail ? 'chat.failed' : inp.run_in_background ? 'chat.bg' : 'chat.passed') + (durOf(s, b.id) ? ' · ' + durOf(s, b.id) : '');
+    if (sh) return shellLine(s, b, sh);
+    if (res) tail = ' · ' + t(fail ? 'chat.failed' : inp.run_in_background ? 'chat.bg' : 'chat.passed') + (durOf(s, b.id) ? ' · ' + durOf(s, b.id) : '');
     return `<div class="cm-tool cm-bash">${icon}<span>${where} <code>${esc(firstLine(chatCmd(inp.command), 160))}</code>${tail}</span></div>${run ? '' : bashOut(s, b)}`;
   }
   return `<div class="cm-tool">${icon}<span>${stepText(s, b, live)}</span><span class="cm-r">${durOf(s, b.id)}</span></div>`;
@@ -3082,6 +3118,23 @@ const ACTIONS = {
     await invoke('chat_open_file', { dir, path: a.path, line: a.line ? Number(a.line) : null });
   },
   'cm-find-open': () => chatFindOpen(),
+  'cm-sh-out': (a) => {
+    const s = curSess();
+    const sh = s && s.shells[a.id];
+    if (!sh) return;
+    const box = s.shellOut[sh.id] || (s.shellOut[sh.id] = { open: false, text: '', cut: false, err: '', at: 0, busy: false });
+    box.open = !box.open;
+    render();
+    if (box.open) return shellLoad(s, sh);
+  },
+  'cm-sh-stop': async (a) => {
+    const s = curSess();
+    const sh = s && s.shells[a.id];
+    if (!sh || sh.st !== 'run') return;
+    await ctrl(s, 'stop_task', { task_id: sh.id });
+    if (sh.st === 'run') { sh.st = 'stop'; sh.end = Date.now(); }
+    render();
+  },
   'cm-attach': () => chatPickFiles(),
   'cm-att-rm': (a) => { C.draft.atts.splice(Number(a.i), 1); C.attErr = ''; render(); },
   'cm-search-open': () => chatSearchOpen(),
@@ -3288,6 +3341,7 @@ function chatTick() {
   if (!HAS_DOM || document.hidden || S.view !== 'chat') return;
   const s = curSess();
   const moving = Object.values(C.sess).some((x) => x.parts);
+  if (s) for (const sh of shellsRunning(s)) { const box = s.shellOut[sh.id]; if (box && box.open && Date.now() - box.at > 3000) shellLoad(s, sh); }
   if (moving || (s && (s.busy || s.retry || tasksRunning(s).length || shellsRunning(s).length))) render();
 }
 
@@ -3297,8 +3351,7 @@ piece({
   actions: ACTIONS,
   dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
-    mmdThemeReset, chatSendMsg, chatReloadStatus: () => chatLoadStatus().then(() => chatSchedule()), chatLoadVersions: () => {},
-    chatShellReload: () => {}, chatEntry, chatSetItems, chatWaitCount,
+    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount,
   },
   afterRender: chatAfterRender,
 });
