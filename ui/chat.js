@@ -1400,7 +1400,7 @@ function diffPanel(s) {
     `<span class="cm-add">+${add}</span><span class="cm-del">−${del}</span><button class="cm-x" data-act="cm-diff-close" aria-label="${esc(t('common.close'))}">${I.x()}</button></div>`;
   if (!files.length) return `<aside class="cm-dp">${head}<div class="cm-none">${t('chat.no_changes')}</div></aside>`;
   const sel = files.find((f) => f.path === (C.diff && C.diff.file)) || files[0];
-  const list = files.map((f) => `<button class="cm-dp-f${f === sel ? ' on' : ''}" data-act="cm-diff-file" data-path="${esc(f.path)}"><span>${esc(f.rel)}</span>` +
+  const list = files.map((f) => `<button class="cm-dp-f${f === sel ? ' on' : ''}" data-act="cm-diff-file" data-path="${esc(f.path)}"><span><bdi>${esc(f.rel)}</bdi></span>` +
     `<span class="cm-add">+${f.add}</span><span class="cm-del">−${f.del}</span></button>`).join('');
   const split = C.prefs.diffView === 'split';
   const seg = ['unified', 'split'].map((v) => `<button class="cm-seg${(split ? 'split' : 'unified') === v ? ' on' : ''}" data-act="cm-diff-view" data-v="${v}">${t(v === 'split' ? 'chat.diff_split' : 'chat.diff_unified')}</button>`).join('');

@@ -54,7 +54,7 @@ const skip = browserSuite('chat view tests', {
 test.after(async () => {
   if (rig && rig.exitCode === null) {
     rig.kill('SIGTERM');
-    await new Promise((r) => rig.once('exit', r));
+    await new Promise((r) => { const k = setTimeout(() => { rig.kill('SIGKILL'); r(); }, 3000); rig.once('exit', () => { clearTimeout(k); r(); }); });
   }
   if (rigDir) fs.rmSync(rigDir, { recursive: true, force: true });
 });
@@ -216,7 +216,8 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.waitForFunction(() => C.cur === '' && document.querySelector('.cm-hello'));
     await page.evaluate(() => chatLoadList());
     assert.equal(await page.evaluate((s) => C.list.find((x) => x.id === s).archived, sid), true);
-    await page.click('[data-act="cm-arch"][data-v="1"]');
+    await page.click('.cm-listbar .cm-dd');
+    await page.click('.cm-listbar [data-act="cm-arch"]');
     await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-row-menu"]`);
     await page.click('.cm-ctx [data-act="cm-del-ask"]');
     await page.waitForSelector('.cm-dlg');
