@@ -167,6 +167,9 @@ async function mmdRun() {
     if (!mmdReady) {
       mermaid.initialize({
         startOnLoad: false, securityLevel: 'strict', theme: 'base',
+        // Labels as SVG text, never as HTML, and no diagram directive may change that.
+        htmlLabels: false, flowchart: { htmlLabels: false },
+        secure: ['secure', 'securityLevel', 'startOnLoad', 'maxTextSize', 'maxEdges', 'htmlLabels', 'flowchart', 'themeCSS', 'dompurifyConfig', 'fontFamily'],
         fontFamily: getComputedStyle(document.body).fontFamily, fontSize: '13px',
         themeVariables: {
           primaryColor: cssVar('--oat'), primaryBorderColor: cssVar('--faint'), primaryTextColor: cssVar('--slate'),
@@ -178,8 +181,8 @@ async function mmdRun() {
     while (mmdQ.length) {
       const src = mmdQ.shift();
       try {
-        const { svg } = await mermaid.render('cm-mmd-' + (++mmdN), src);
-        MMD.set(src, { svg });
+        const { svg } = await mermaid.render('cm-mmd-' + (++mmdN), mmdSource(src));
+        MMD.set(src, { svg: svgClean(svg) });
       } catch (e) {
         MMD.set(src, { err: String((e && e.message) || e).split('\n')[0].slice(0, 160) });
       }
@@ -192,6 +195,31 @@ async function mmdRun() {
   } finally {
     mmdBusy = false;
   }
+}
+
+// The library measures labels in live elements before it sanitizes them, so markup in a
+// label would reach the page for a moment: every tag but a bare line break or emphasis
+// loses its opening bracket before the source is drawn.
+const mmdSource = (src) => src.replace(/<(?!\/?(?:br|b|i|strong|em)\s*\/?>)(?=[A-Za-z/!?])/gi, '‹');
+
+// The library's strict level still lets image tags through in labels: a drawing keeps no
+// element that loads or runs anything, no handler, no link other than within itself, and no
+// style that reaches outside the page.
+const SVG_DROP = ['script', 'img', 'image', 'iframe', 'object', 'embed', 'link', 'audio', 'video', 'source', 'use', 'animate', 'set'];
+function svgClean(svg) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = svg;
+  for (const el of Array.from(tpl.content.querySelectorAll('*'))) {
+    if (SVG_DROP.includes(el.localName.toLowerCase())) { el.remove(); continue; }
+    for (const a of Array.from(el.attributes)) {
+      const n = a.name.toLowerCase();
+      const outward = (n === 'href' || n === 'xlink:href' || n === 'src' || n === 'action' || n === 'formaction') && !/^#/.test(a.value.trim());
+      if (n.startsWith('on') || outward) el.removeAttribute(a.name);
+      else if (n === 'style' && /url\(|@import|expression/i.test(a.value)) el.removeAttribute(a.name);
+    }
+    if (el.localName === 'style') el.textContent = el.textContent.replace(/@import[^;]*;?/gi, '').replace(/url\((?!\s*['"]?#)[^)]*\)/gi, 'none');
+  }
+  return tpl.innerHTML;
 }
 
 function mmdThemeReset() {

@@ -92,7 +92,7 @@ async function openChat(lang, theme) {
   const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{"chat":1,"hx":1}' } });
   await page.addInitScript(() => {
     window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI));
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || '') + ' ' + (e.target && e.target.outerHTML ? e.target.outerHTML.slice(0, 120) : '')));
   });
   const origin = new URL(host.base).origin;
   page.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) problems.push('request off the page\'s host: ' + r.url()); });
@@ -244,6 +244,7 @@ const HOSTILE = [
   '$$\n\\includegraphics{https://evil.test/k.png}\n$$',
   FENCE + 'mermaid\n%%{init: {"securityLevel": "loose"}}%%\ngraph TD\nA["<img src=https://evil.test/m.png onerror=window.__pwned=11>"] --> B\nclick A callback "x"\nclick B "javascript:window.__pwned=12"\n' + FENCE,
   FENCE + 'html\n<script>window.__pwned = 13</script>\n' + FENCE,
+  FENCE + 'mermaid\ngraph TD\nA["#60;img src=https://evil.test/e.png onerror=window.__pwned=14#62;"] --> B["#lt;svg onload=window.__pwned=15#gt;"]\nC["<b onmouseover=window.__pwned=16>x</b>"]\n' + FENCE,
 ];
 
 test('a hostile corpus renders with no script run, no policy violation and no request off the page\'s host', { skip, timeout: 120000 }, async () => {
