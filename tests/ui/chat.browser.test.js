@@ -103,7 +103,13 @@ async function openChat(lang, theme) {
   await page.evaluate(() => {
     const call = core.invoke;
     window.__calls = [];
-    core.invoke = (cmd, args) => { window.__calls.push([cmd, args]); return call(cmd, args); };
+    window.__done = [];
+    core.invoke = (cmd, args) => {
+      window.__calls.push([cmd, args]);
+      const p = call(cmd, args);
+      p.then(() => window.__done.push(cmd), () => window.__done.push(cmd));
+      return p;
+    };
   });
   await page.click('[data-act="go"][data-view="chat"]');
   await page.waitForFunction(() => C.status && C.status.logged_in && document.querySelector('.cm-hello #cm-input'), null, { timeout: 60000 });
@@ -201,7 +207,8 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.fill('#cm-rename', 'Renamed ' + lang);
     await page.keyboard.press('Enter');
     await rowAction(page, 'cm-pin');
-    await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'chat_meta').length >= 2);
+    const metaDone = (n) => page.waitForFunction((k) => window.__done.filter((c) => c === 'chat_meta').length >= k, n);
+    await metaDone(2);
     await page.evaluate(() => chatLoadList());
     assert.deepEqual(await page.evaluate((s) => { const r = C.list.find((x) => x.id === s); return [r.title, !!r.pinned]; }, sid), ['Renamed ' + lang, true]);
     await shot(page, `list-${lang}-${theme}`);
@@ -214,6 +221,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
     await rowAction(page, 'cm-archive');
     await page.waitForFunction(() => C.cur === '' && document.querySelector('.cm-hello'));
+    await metaDone(3);
     await page.evaluate(() => chatLoadList());
     assert.equal(await page.evaluate((s) => C.list.find((x) => x.id === s).archived, sid), true);
     await page.click('.cm-listbar .cm-dd');
