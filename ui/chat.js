@@ -2423,6 +2423,8 @@ async function chatLoadList() {
     for (const r of C.list) {
       const st = C.states[r.id];
       if (st) { r.state = st.state; r.ask = st.ask; }
+      const pend = META_PEND.get(r.id);
+      if (pend) for (const [k, v] of Object.entries(pend)) r[k] = v === null ? false : v;
     }
   } catch (e) {
     if (!C.list.length) C.listErr = parseErr(e).msg;
@@ -2679,8 +2681,22 @@ function chatExportMd(s) {
   return lines.join('\n');
 }
 
-async function setMeta(sid, meta) {
-  try { await cinv('chat_meta', { sid, meta }); } catch (e) { /* the row keeps its local flag */ }
+// Facts being stored stay laid over the rows, so a list read in between does not undo them.
+const META_PEND = new Map();
+async function setMeta(sid, meta, loud) {
+  const mine = Object.assign({}, meta);
+  META_PEND.set(sid, Object.assign(META_PEND.get(sid) || {}, mine));
+  try {
+    await cinv('chat_meta', { sid, meta });
+  } catch (e) {
+    if (loud) toast(parseErr(e).msg);
+  } finally {
+    const p = META_PEND.get(sid);
+    if (p) {
+      for (const k of Object.keys(mine)) if (p[k] === mine[k]) delete p[k];
+      if (!Object.keys(p).length) META_PEND.delete(sid);
+    }
+  }
 }
 
 function delDialog(d) {
@@ -2962,7 +2978,7 @@ const ACTIONS = {
     if (!title || !r) { render(); return; }
     r.title = title;
     render();
-    try { await cinv('chat_meta', { sid: r.id, meta: { title } }); } catch (e) { toast(parseErr(e).msg); }
+    await setMeta(r.id, { title }, true);
   },
   'cm-del-ask': (a) => { C.menu = ''; S.dialog = { type: 'chat-del', sid: a.sid || C.cur, busy: false, err: '' }; render(); },
   'cm-del': async () => {

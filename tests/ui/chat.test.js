@@ -545,3 +545,20 @@ test('the list by project: five sessions and "show all", the open sixth shown to
   html = p.ev('groupsHtml()');
   assert.ok(sessions(html).includes('a5'), 'the open session is shown though it is the sixth');
 });
+
+test('a list read while a flag is being stored keeps the flag; archiving the open session leaves it', async () => {
+  let release;
+  const stored = new Promise((r) => { release = r; });
+  const p = page({ answers: { chat_meta: () => stored, chat_list: () => [{ id: 's1', title: 'T', mtime: 1, archived: false }] } });
+  p.C.list = [{ id: 's1', title: 'T', mtime: 1 }];
+  p.C.cur = 's1';
+  const done = p.ev('ACT')['cm-archive']({ sid: 's1' });
+  assert.equal(p.C.cur, '', 'the open session is left for the new-session screen');
+  await p.ev('chatLoadList()');
+  assert.equal(p.C.list[0].archived, true, 'the read does not undo the flag being stored');
+  release(null);
+  await done;
+  await p.ev('chatLoadList()');
+  assert.equal(p.C.list[0].archived, false, 'once stored, the machine\'s list holds');
+  assert.deepEqual(plain(p.calls.find((c) => c[0] === 'chat_meta')[1]), { id: 'vm1', sid: 's1', meta: { archived: true } });
+});
