@@ -46,18 +46,16 @@ async function main() {
       // Streaming: a reply that grows one line per frame behind the whole history (last 30 turns drawn).
       C.showTurns = 30;
       box.innerHTML = '';
-      morphInto(box, msgsHtml(s));
       const se = (event) => onLine(s, { type: 'stream_event', event });
       s.busy = true;
       se({ type: 'message_start', message: { id: 'live' } });
       se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } });
       const app = [];
-      let last = msgsHtml(s);
+      paintInto(box, s);
       for (let i = 0; i < 600; i++) {
         se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `第 ${i} 行，**粗体** 和 \`code\`\n\n` } });
         const t0 = performance.now();
-        const html = msgsHtml(s);
-        if (html !== last) { morphInto(box, html); last = html; }
+        paintInto(box, s);
         box.scrollTop = box.scrollHeight;
         void box.offsetHeight;
         app.push(performance.now() - t0);

@@ -1796,10 +1796,8 @@ function msgsHtml(s) {
 
 /* ---------- the own-managed message area ---------- */
 
-function paintMsgs() {
-  const el = app && app.querySelector('.cm-msgs');
-  const s = curSess();
-  if (!el || !s) return;
+// Paints the messages of a session into its container, touching only the parts that changed.
+function paintInto(el, s) {
   if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
   const parts = msgsParts(s);
   const before = MSG_HTML.get(el);
@@ -1810,6 +1808,13 @@ function paintMsgs() {
     parts.forEach((p, i) => { if (before[i][2] !== p[2]) morphInto(el.children[i], p[2]); });
   } else morphInto(el, parts.map(partHtml).join(''));
   MSG_HTML.set(el, parts);
+}
+
+function paintMsgs() {
+  const el = app && app.querySelector('.cm-msgs');
+  const s = curSess();
+  if (!el || !s) return;
+  paintInto(el, s);
   if (C.find) chatFindMark();
   if (!el.__scroll) {
     el.__scroll = true;
