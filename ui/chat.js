@@ -975,28 +975,38 @@ function ctrl(s, subtype, extra) {
 
 /* ---------- items ---------- */
 
+const ITEMS_OF = new WeakMap();
+
+function entryItems(e) {
+  const out = [];
+  if (e.type === 'system' && e.subtype === 'compact_boundary') out.push({ k: 'compact', e });
+  else if (e.type === 'pexil-div') out.push({ k: 'div', e });
+  else if (e.type === 'user') {
+    if (!isPrompt(e)) return out;
+    const content = e.message && e.message.content;
+    const sm = splitMsg(content);
+    out.push({ k: 'user', e, text: sm.text, files: sm.atts, imgs: blocks(content).filter((b) => b.type === 'image'), docs: blocks(content).filter((b) => b.type === 'document') });
+  } else if (e.type === 'assistant') {
+    for (const b of blocks(e.message && e.message.content)) {
+      if (b.type === 'text' && String(b.text || '').trim()) out.push({ k: 'text', e, text: b.text });
+      else if (b.type === 'thinking') out.push({ k: 'think', e, text: b.thinking || '' });
+      else if (b.type === 'redacted_thinking') out.push({ k: 'think', e, text: '' });
+      else if (b.type === 'tool_use') out.push({ k: 'tool', e, b });
+    }
+  }
+  return out;
+}
+
 function items(s, entries) {
   const out = [];
   const src = entries || s.entries;
   const seen = {};
   for (const e of src) {
-    if (e.type === 'system' && e.subtype === 'compact_boundary') out.push({ k: 'compact', e });
-    else if (e.type === 'pexil-div') out.push({ k: 'div', e });
-    else if (e.type === 'user') {
-      if (!isPrompt(e)) continue;
-      const content = e.message && e.message.content;
-      const sm = splitMsg(content);
-      out.push({ k: 'user', e, text: sm.text, files: sm.atts, imgs: blocks(content).filter((b) => b.type === 'image'), docs: blocks(content).filter((b) => b.type === 'document') });
-    } else if (e.type === 'assistant') {
-      const mid = e.message && e.message.id;
-      for (const b of blocks(e.message && e.message.content)) {
-        if (mid) seen[mid] = (seen[mid] || 0) + 1;
-        if (b.type === 'text' && String(b.text || '').trim()) out.push({ k: 'text', e, text: b.text });
-        else if (b.type === 'thinking') out.push({ k: 'think', e, text: b.thinking || '' });
-        else if (b.type === 'redacted_thinking') out.push({ k: 'think', e, text: '' });
-        else if (b.type === 'tool_use') out.push({ k: 'tool', e, b });
-      }
-    }
+    // An entry never changes once added: its items are worked out once.
+    if (!ITEMS_OF.has(e)) ITEMS_OF.set(e, entryItems(e));
+    out.push(...ITEMS_OF.get(e));
+    const mid = e.type === 'assistant' && e.message && e.message.id;
+    if (mid) seen[mid] = (seen[mid] || 0) + blocks(e.message.content).length;
   }
   if (s.parts && !entries) {
     const skip = seen[s.parts.id] || 0;
@@ -1231,7 +1241,19 @@ function tn(key, n) {
   return t(key, { n });
 }
 
+const TIME_HTML = new Map();
 function chatTime(ms) {
+  const now0 = new Date();
+  const key = curLang() + now0.toDateString() + ms;
+  const hit = TIME_HTML.get(key);
+  if (hit) return hit;
+  if (TIME_HTML.size > 2000) TIME_HTML.clear();
+  const html = chatTimeHtml(ms);
+  TIME_HTML.set(key, html);
+  return html;
+}
+
+function chatTimeHtml(ms) {
   const d = new Date(ms);
   const hm = String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
   const now = new Date();
