@@ -291,6 +291,7 @@ function vDash() {
   if (hasProblem(v) && !S.busy) body = problemCard(v);
   else if (dashState(v) === 'off') body = heroOff(v);
   else body = heroRun(v);
+  body += hook('chatEntry', v) || '';
   return header() + `<main class="page">${hook('switcher') || ''}${hook('unstableBar', v) || ''}${body}</main>`;
 }
 

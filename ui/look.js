@@ -57,7 +57,9 @@ const darkQuery = HAS_DOM && typeof matchMedia === 'function' ? matchMedia('(pre
 function applyTheme() {
   const v = themeChoice();
   const dark = v === 'dark' || (v === 'system' && !!(darkQuery && darkQuery.matches));
+  const was = document.documentElement.getAttribute('data-theme');
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+  if (was && was !== (dark ? 'dark' : 'light')) hook('mmdThemeReset');
   winCall('plugin:window|set_theme', { theme: v === 'system' ? null : v });
 }
 

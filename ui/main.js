@@ -122,7 +122,8 @@ function navTabs() {
     const act = n.key === 'home' ? 'data-act="go-home"' : `data-act="go" data-view="${n.key}"`;
     const cur = n.views.includes(S.view) ? ' aria-current="page"' : '';
     const title = esc(t(n.label) + t('fmt.paren', { s: (IS_MAC ? '⌘' : 'Ctrl+') + (i + 1) }));
-    return `<button class="tab" ${act}${cur} title="${title}">${t(n.label)}</button>`;
+    const wait = n.key === 'chat' ? hook('chatWaitCount') || 0 : 0;
+    return `<button class="tab" ${act}${cur} title="${title}">${t(n.label)}${wait ? `<span class="cm-navb">${wait}</span>` : ''}</button>`;
   }).join('');
   return `<nav class="hdr-nav" aria-label="${esc(t('nav.main'))}" data-drag>${tabs}</nav>`;
 }

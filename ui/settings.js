@@ -2,8 +2,7 @@
 // right; while searching, every matching row from all groups with the words marked,
 // then the settings that live on other pages. A piece (ui/core/pieces.js) loading after
 // main.js. The look's rows come through its hooks, the export row through diagSetRows, the
-// client update's through updSetRows; the rows of the features this version does not have
-// yet (chat, notifications) through the hook laterSetRows.
+// client update's through updSetRows; the chat and notification rows through chatSetItems.
 'use strict';
 
 const SET_GROUPS = ['account', 'vms', 'chat', 'notify', 'general', 'about'];
@@ -125,7 +124,7 @@ function setItems() {
   rows.push(...(hook('diagSetRows') || []));
   rows.push({ g: 'about', c: 'boot', title: t('boot.label'), desc: t('boot.hint'), kw: 'set.kw_boot', html: setBootRow() });
   rows.push(...(hook('updSetRows') || []));
-  rows.push(...(hook('laterSetRows') || []));
+  rows.push(...(hook('chatSetItems') || []));
   // Each card's rows together, cards in their order, rows in the order they came.
   const order = Object.keys(SET_CARDS);
   const at = (r) => { const i = order.indexOf(r.c); return i < 0 ? order.length : i; };

@@ -207,12 +207,11 @@ test('the repeated-drop bar says how often and why, and goes once dismissed', as
 test('features this version lacks say so: their pages, their buttons and their settings rows', async () => {
   const p = page();
   p.ev('render = () => {}');
-  for (const [view, what] of [['chat', 'Chat'], ['proxy', 'The proxy service']]) {
+  for (const [view, what] of [['proxy', 'The proxy service']]) {
     p.S.view = view;
     assert.match(p.ev('viewHtml()'), new RegExp(`<h2>${what} isn't available yet</h2>`), view);
   }
   assert.equal(p.calls.length, 0, 'no unbuilt command is called');
-  const rows = p.ev('setItems()').filter((r) => ['chat', 'notify'].includes(r.g) || /later/.test(r.ctl || '') || / disabled>/.test(r.ctl || ''));
-  assert.equal(JSON.stringify(rows.map((r) => r.g).sort()), '["chat","notify"]');
-  for (const r of rows) assert.equal(r.desc, "This version doesn't have it yet; a later version will.");
+  const rows = p.ev('setItems()').filter((r) => /later/.test(r.ctl || '') || / disabled>/.test(r.ctl || ''));
+  assert.equal(rows.length, 0, 'the settings page has no row of a feature not built');
 });

@@ -1,0 +1,298 @@
+// The chat page in headless Chromium against pexil-headless, the simulated VirtualBox and a
+// real machine: Debian's sshd with vmuser's home (sim/machine/sshd-rig) and the stand-in agent,
+// reached through the native chat commands and their "chat-ev" and "chat-states" events.
+// One walk through the main road in each language and theme: a streamed answer with code, a
+// formula and a diagram; a permission card answered with its key; a written file shown in the
+// changes panel and undone; a question answered; a session renamed, pinned, exported, archived and deleted. Then a hostile corpus fed as a
+// recorded stream: no script runs, no content-security violation, nothing leaves the page's
+// own host. Screens go to artifacts/ui/chat-*.png.
+// Needs a Secret Service for the login tokens and the machine credential (KEYRING in CTest).
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const { execFileSync, spawn } = require('child_process');
+const { ARTIFACTS, browserSuite, openShell, signIn, screenshot } = require('./harness.js');
+
+const ROOT = path.join(__dirname, '..', '..');
+const EMAIL = 'chat@example.test';
+const PASSWORD = 'chat pass 1';
+const ID = 'cafe0001';
+const CREDENTIAL = '2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b';
+
+// The machine user's password as the client derives it from the machine's credential.
+function vmPassword(cred) {
+  const alphabet = 'abcdefghjkmnpqrstuvwxyz23456789';
+  const d = crypto.createHash('sha256').update('pexil-vmuser-pw1' + cred).digest();
+  return Array.from(d.subarray(0, 16), (b) => alphabet[b % 31]).join('');
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+let host;
+let browser;
+let rig;
+let rigDir;
+const skip = browserSuite('chat view tests', {
+  vbox: true,
+  browser: { viewport: { width: 1200, height: 860 } },
+  async ready(h, b) {
+    host = h;
+    browser = b;
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await seed();
+  },
+});
+
+test.after(async () => {
+  if (rig && rig.exitCode === null) {
+    rig.kill('SIGTERM');
+    await new Promise((r) => { const k = setTimeout(() => { rig.kill('SIGKILL'); r(); }, 3000); rig.once('exit', () => { clearTimeout(k); r(); }); });
+  }
+  if (rigDir) fs.rmSync(rigDir, { recursive: true, force: true });
+});
+
+async function seed() {
+  // The machine: sshd on a loopback port, the stand-in agent in vmuser's home.
+  const port = await freePort();
+  rigDir = fs.mkdtempSync('/tmp/pc-');
+  rig = spawn(path.join(ROOT, 'sim', 'machine', 'sshd-rig'), [rigDir, String(port), vmPassword(CREDENTIAL)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  await new Promise((resolve, reject) => {
+    let err = '';
+    rig.stderr.on('data', (d) => { err += d; if (err.includes('Server listening on')) resolve(); });
+    rig.once('exit', (code) => reject(new Error(`sshd-rig exited with ${code}\n${err}`)));
+  });
+  rig.removeAllListeners('exit');
+  execFileSync(path.join(ROOT, 'sim', 'machine', 'install-chat'), [path.join(rigDir, 'home')]);
+  // The agent is signed in, as after its own login.
+  fs.writeFileSync(path.join(rigDir, 'home', '.claude.json'), JSON.stringify({ oauthAccount: { emailAddress: 'agent@example.test' } }));
+  // The machine's credential, where the client keeps it.
+  execFileSync('secret-tool', ['store', '--label=pexil', 'xdg:schema', 'org.pexil.Credential', 'service', 'PEXIL', 'account', `credential:${EMAIL}:${ID}`],
+    { input: CREDENTIAL });
+  host.vboxctl('init');
+  host.vboxctl('add-machine', 'PEXIL-' + ID, '--state', 'running', '--prop', '/pexil/status/vpn=up');
+  const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
+  const vms = [{ id: ID, name: '对话机', machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: port }];
+  fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: ID }, null, 2));
+  const data = await host.sim('GET', '/_sim/data');
+  data.users[EMAIL] = { password: PASSWORD, user_id: 9, vm_count: 2, auto_renew: true };
+  await host.sim('PATCH', '/_sim/data', { users: data.users });
+}
+
+// A signed-in page on the chat tab with the page-side canaries: content-security violations,
+// any request that leaves the page's own host, and the commands the page calls.
+async function openChat(lang, theme) {
+  const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{"chat":1,"hx":1}' } });
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || '') + ' ' + (e.target && e.target.outerHTML ? e.target.outerHTML.slice(0, 120) : '')));
+  });
+  const origin = new URL(host.base).origin;
+  page.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) problems.push('request off the page\'s host: ' + r.url()); });
+  await page.reload();
+  await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
+  await signIn(page, EMAIL, PASSWORD);
+  await page.waitForFunction(() => S.session.logged_in && S.vms.vms.length === 1 && S.vms.vms[0].state === 'running', null, { timeout: 20000 });
+  await page.evaluate(() => {
+    const call = core.invoke;
+    window.__calls = [];
+    window.__done = [];
+    core.invoke = (cmd, args) => {
+      window.__calls.push([cmd, args]);
+      const p = call(cmd, args);
+      p.then(() => window.__done.push(cmd), () => window.__done.push(cmd));
+      return p;
+    };
+  });
+  await page.click('[data-act="go"][data-view="chat"]');
+  await page.waitForFunction(() => C.status && C.status.logged_in && document.querySelector('.cm-hello #cm-input'), null, { timeout: 60000 });
+  return { page, problems };
+}
+
+const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `chat-${name}.png`));
+const idle = (page) => page.waitForFunction(() => { const s = C.cur && C.sess[C.cur]; return s && !s.busy && !s.parts && s.last; }, null, { timeout: 60000 });
+
+async function send(page, text) {
+  await page.fill('#cm-input', text);
+  await page.click('[data-act="cm-send"]');
+}
+
+async function rowAction(page, act) {
+  await page.click(`.cm-row.sel [data-act="cm-row-menu"]`);
+  await page.click(`.cm-ctx [data-act="${act}"]`);
+}
+
+const FENCE = '```';
+const RICH = [
+  'sim:think 先想一想',
+  '看这段代码：',
+  FENCE + 'python', 'def f(x):', '    return x ** 2', FENCE,
+  '公式 $e^{i\\pi} + 1 = 0$ 和 \\(a_1 + b^2\\)',
+  '$$', '\\int_0^1 x^2\\,dx = \\frac{1}{3}', '$$',
+  FENCE + 'mermaid', 'graph TD; A[开始] --> B[结束]', FENCE,
+  '| 列 | 值 |', '|---|---|', '| a | `src/main.rs:12` |',
+].join('\n');
+
+for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
+  test(`the main road in ${lang}, ${theme}: answer, permission, question, session actions`, { skip, timeout: 240000 }, async () => {
+    const { page, problems } = await openChat(lang, theme);
+    await shot(page, `new-${lang}-${theme}`);
+
+    // A streamed answer with code, a formula and a diagram, each library loaded on demand.
+    await send(page, RICH);
+    await page.waitForFunction(() => C.cur && C.list[0] && C.list[0].id === C.cur, null, { timeout: 5000 });
+    await idle(page);
+    await page.waitForFunction(() => document.querySelector('.cm-msgs .hljs-keyword') && document.querySelector('.cm-msgs .katex') &&
+      document.querySelector('.cm-msgs .katex-display') && document.querySelector('.cm-msgs .cm-mmd-svg svg'), null, { timeout: 30000 });
+    const reply = await page.evaluate(() => ({
+      code: document.querySelector('.cm-msgs .cm-code code').textContent,
+      file: document.querySelector('.cm-msgs code.cm-file').dataset.path,
+      think: !!document.querySelector('.cm-msgs .cm-think'),
+      users: document.querySelectorAll('.cm-msgs .cm-user').length,
+    }));
+    assert.equal(reply.code, 'def f(x):\n    return x ** 2');
+    assert.equal(reply.file, 'src/main.rs');
+    assert.equal(reply.think, true);
+    assert.equal(reply.users, 1, 'the echoed prompt is not drawn twice');
+    await shot(page, `answer-${lang}-${theme}`);
+
+    // A permission card, answered with its key.
+    await send(page, 'sim:tool Bash {"command":"echo chat-ok"}');
+    await page.waitForSelector('.cm-ask', { timeout: 30000 });
+    assert.match(await page.textContent('.cm-ask'), /echo chat-ok/);
+    await page.waitForFunction(() => C.states[C.cur] && C.states[C.cur].state === 'waiting' && document.querySelector('.tab .cm-navb'), null, { timeout: 30000 });
+    await shot(page, `permission-${lang}-${theme}`);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await page.keyboard.press('1');
+    await idle(page);
+    await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-bash')].some((e) => e.textContent.includes('echo chat-ok')));
+    assert.equal(await page.$('.cm-ask'), null);
+
+    // A file written, its change shown in the changes panel, then undone.
+    const file = path.join(rigDir, 'home', `notes-${lang}.txt`);
+    await send(page, 'sim:tool Write ' + JSON.stringify({ file_path: file, content: 'one\ntwo\n' }));
+    await page.waitForSelector('.cm-ask', { timeout: 30000 });
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await page.keyboard.press('1');
+    await idle(page);
+    await page.waitForFunction(() => document.querySelector('.cm-msgs .cm-edit') && document.querySelector('.cm-head .cm-chg'));
+    assert.equal(fs.readFileSync(file, 'utf8'), 'one\ntwo\n');
+    await page.click('.cm-head .cm-chg');
+    await page.waitForSelector('.cm-dp .cm-dt');
+    await shot(page, `diff-${lang}-${theme}`);
+    await page.click('.cm-dp [data-act="cm-revert-ask"]');
+    await page.click('.cm-dlg [data-act="cm-revert"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'chat_revert') && !document.getElementById('toast').classList.contains('hidden'));
+    assert.equal(fs.existsSync(file), false, 'the new file is gone after the undo');
+    await page.click('.cm-dp [data-act="cm-diff-close"]');
+
+    // A question, answered by its option.
+    await send(page, 'sim:ask 用哪一种？');
+    await page.waitForSelector('.cm-ask.cm-q', { timeout: 30000 });
+    await shot(page, `question-${lang}-${theme}`);
+    await page.click('.cm-q [data-act="cm-q-opt"][data-o="1"]');
+    await idle(page);
+    await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-qa')].some((e) => /乙/.test(e.textContent)));
+
+    // Rename, pin, export, archive and delete, each kept by the machine.
+    const sid = await page.evaluate(() => C.cur);
+    await rowAction(page, 'cm-rename');
+    await page.fill('#cm-rename', 'Renamed ' + lang);
+    await page.keyboard.press('Enter');
+    await rowAction(page, 'cm-pin');
+    const metaDone = (n) => page.waitForFunction((k) => window.__done.filter((c) => c === 'chat_meta').length >= k, n);
+    await metaDone(2);
+    await page.evaluate(() => chatLoadList());
+    assert.deepEqual(await page.evaluate((s) => { const r = C.list.find((x) => x.id === s); return [r.title, !!r.pinned]; }, sid), ['Renamed ' + lang, true]);
+    await shot(page, `list-${lang}-${theme}`);
+    await rowAction(page, 'cm-export');
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'chat_export'));
+    const exported = await page.evaluate(() => window.__calls.find((c) => c[0] === 'chat_export')[1]);
+    assert.equal(exported.name, 'Renamed ' + lang);
+    assert.match(exported.text, /^# Renamed /);
+    assert.match(exported.text, /```bash\necho chat-ok\n```/);
+    await page.waitForFunction(() => !document.getElementById('toast').classList.contains('hidden'));
+    await rowAction(page, 'cm-archive');
+    await page.waitForFunction(() => C.cur === '' && document.querySelector('.cm-hello'));
+    await metaDone(3);
+    await page.evaluate(() => chatLoadList());
+    assert.equal(await page.evaluate((s) => C.list.find((x) => x.id === s).archived, sid), true);
+    await page.click('.cm-listbar .cm-dd');
+    await page.click('.cm-listbar [data-act="cm-arch"]');
+    await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-row-menu"]`);
+    await page.click('.cm-ctx [data-act="cm-del-ask"]');
+    await page.waitForSelector('.cm-dlg');
+    await shot(page, `delete-${lang}-${theme}`);
+    await page.click('.cm-dlg [data-act="cm-del"]');
+    await page.waitForFunction(() => !S.dialog);
+    await page.evaluate(() => chatLoadList());
+    assert.equal(await page.evaluate((s) => C.list.some((x) => x.id === s), sid), false);
+
+    assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// Recorded lines of a session, as the native side would forward them.
+const HOSTILE = [
+  '<script>window.__pwned = 1</script><img src="https://evil.test/x.png" onerror="window.__pwned = 2">',
+  '<svg onload="window.__pwned = 3"><script>window.__pwned = 4</script></svg> <iframe src="https://evil.test/"></iframe>',
+  '[a](javascript:window.__pwned=5) [b](data:text/html,<script>parent.__pwned=6</script>) ![t](https://evil.test/t.gif)',
+  '[c](https://x.test/" onmouseover="window.__pwned=7) https://x.test/"onfocus=window.__pwned=8 autofocus="',
+  '&lt;img src=x onerror=window.__pwned=9&gt; &#60;script&#62;',
+  '$\\href{javascript:window.__pwned=10}{x}$ $\\htmlId{y}{z}$ \\(\\url{javascript:alert(1)}\\)',
+  '$$\n\\includegraphics{https://evil.test/k.png}\n$$',
+  FENCE + 'mermaid\n%%{init: {"securityLevel": "loose"}}%%\ngraph TD\nA["<img src=https://evil.test/m.png onerror=window.__pwned=11>"] --> B\nclick A callback "x"\nclick B "javascript:window.__pwned=12"\n' + FENCE,
+  FENCE + 'html\n<script>window.__pwned = 13</script>\n' + FENCE,
+  FENCE + 'mermaid\ngraph TD\nA["#60;img src=https://evil.test/e.png onerror=window.__pwned=14#62;"] --> B["#lt;svg onload=window.__pwned=15#gt;"]\nC["<b onmouseover=window.__pwned=16>x</b>"]\n' + FENCE,
+];
+
+test('a hostile corpus renders with no script run, no policy violation and no request off the page\'s host', { skip, timeout: 120000 }, async () => {
+  const { page, problems } = await openChat('en', 'light');
+  const lines = HOSTILE.map((text, i) => JSON.stringify({ type: 'assistant', uuid: 'h' + i, timestamp: new Date(Date.now() + i).toISOString(),
+    message: { id: 'm' + i, role: 'assistant', content: [{ type: 'text', text }] } }));
+  lines.push(JSON.stringify({ type: 'result', subtype: 'success', duration_ms: 5 }));
+  await page.evaluate((ls) => {
+    const s = sessOf('hostile');
+    s.loaded = true;
+    C.cur = 'hostile';
+    onChatEv({ payload: { vm: C.vm, sid: 'hostile', lines: ls, end: false } });
+    render();
+  }, lines);
+  await page.waitForFunction(() => document.querySelector('.cm-msgs .katex') && document.querySelector('.cm-msgs .cm-mmd'), null, { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('.cm-msgs .cm-mmd pre:not([hidden])') || document.querySelector('.cm-msgs .cm-mmd-err, .cm-msgs .cm-mmd-svg'), null, { timeout: 30000 });
+  // Hover and click everything that could carry a handler.
+  for (const el of await page.$$('.cm-msgs a, .cm-msgs svg *, .cm-msgs .katex *')) {
+    await el.hover({ force: true, timeout: 1000 }).catch(() => {});
+  }
+  await page.evaluate(() => { for (const a of document.querySelectorAll('.cm-msgs svg a, .cm-msgs svg [class*="clickable"]')) a.dispatchEvent(new MouseEvent('click', { bubbles: true })); });
+  const dom = await page.evaluate(() => {
+    const all = [...document.querySelectorAll('.cm-msgs *')];
+    return {
+      pwned: window.__pwned,
+      handlers: all.filter((e) => [...e.attributes].some((a) => /^on/i.test(a.name))).map((e) => e.outerHTML.slice(0, 80)),
+      scripts: all.filter((e) => ['SCRIPT', 'IFRAME', 'OBJECT', 'EMBED'].includes(e.tagName)).length,
+      links: all.filter((e) => e.tagName === 'A' && e.getAttribute('href') && e.getAttribute('href') !== '#').map((e) => e.getAttribute('href')),
+      live: all.filter((e) => e.dataset.act === 'ann-link').map((e) => e.dataset.url),
+      imgs: all.filter((e) => e.tagName === 'IMG' || e.tagName === 'image').map((e) => e.getAttribute('src') || e.getAttribute('href')),
+    };
+  });
+  await shot(page, 'hostile-en-light');
+  assert.equal(dom.pwned, undefined, 'no script ran');
+  assert.deepEqual(dom.handlers, []);
+  assert.equal(dom.scripts, 0);
+  assert.deepEqual(dom.links, [], 'no link target other than the page itself');
+  assert.ok(dom.live.every((u) => u.startsWith('https://')), dom.live.join(' '));
+  assert.deepEqual(dom.imgs, []);
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

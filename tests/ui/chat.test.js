@@ -1,0 +1,564 @@
+// The chat view under node: safe Markdown against a hostile corpus and the Markdown forms,
+// find marks, the stream model (de-duplication across history and replay, partial messages,
+// trackers, exit notes, lost streams and their back-off), permission and question answers,
+// sending and queueing, state notifications and the tray badge, and the stored drafts.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { consolePage } = require('./load.js');
+
+const plain = (x) => JSON.parse(JSON.stringify(x));
+const VM = { id: 'vm1', name: 'Box', state: 'running', vpn: 'up', routes: [], lan: [] };
+
+function page({ lang = 'zh', answers = {} } = {}) {
+  const p = consolePage({ lang, answers: Object.assign({ chat_send: null, chat_attach: null, chat_start: null, chat_watch: null }, answers), vms: [VM], selected: VM.id });
+  p.ev('render = () => {}');
+  p.C = p.ev('C');
+  p.C.vm = VM.id;
+  p.fn = (name) => p.ev(name);
+  p.ev('var __lines = (s, ...ls) => ls.forEach((o) => onLine(s, o))');
+  p.feed = (sid, lines, end = false) => p.ev('onChatEv')({ payload: { vm: VM.id, sid, lines: lines.map((l) => JSON.stringify(l)), end } });
+  p.sess = (sid) => p.ev('sessOf')(sid);
+  p.calls.length = 0;
+  return p;
+}
+
+/* ---------- safe Markdown ---------- */
+
+// Every tag the renderer may build, and the attributes each may carry.
+const TAGS = new Set(['p', 'br', 'b', 'i', 'code', 'a', 'h3', 'h4', 'hr', 'ul', 'ol', 'li', 'blockquote', 'div', 'span', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'pre', 'button', 'mark']);
+const ATTRS = new Set(['class', 'href', 'data-act', 'data-url', 'data-path', 'data-line', 'hidden']);
+
+// Reads the markup the way a browser tokenizer would (tags, quoted attribute values) and
+// fails on any element, attribute or link target outside the safe set.
+function assertSafe(html, label) {
+  const tagRe = /<\/?([A-Za-z][\w-]*)((?:\s+[\w-]+(?:="[^"]*")?)*)\s*\/?>/g;
+  let rest = html;
+  for (const m of html.matchAll(tagRe)) {
+    assert.ok(TAGS.has(m[1]), `${label}: element <${m[1]}> in ${html}`);
+    for (const a of m[2].matchAll(/([\w-]+)(?:="([^"]*)")?/g)) {
+      assert.ok(ATTRS.has(a[1]), `${label}: attribute ${a[1]} in ${m[0]}`);
+      if (a[1] === 'href') assert.equal(a[2], '#', `${label}: a link target stays in the page`);
+      if (a[1] === 'data-url') assert.match(a[2], /^https:\/\/[^\s<>"]+$/, `${label}: only https addresses are live`);
+    }
+    rest = rest.replace(m[0], '');
+  }
+  assert.ok(!/[<>]/.test(rest), `${label}: a raw angle bracket outside the known tags in ${html}`);
+}
+
+test('hostile agent text never becomes markup: script, event attributes, links, SVG, entities, markers, diagrams, formulas', () => {
+  const p = page();
+  const md = p.fn('md');
+  const corpus = [
+    '<script>alert(1)</script>',
+    '<img src=x onerror=alert(1)>',
+    '<svg><script>alert(1)</script></svg><svg onload=alert(1)>',
+    '[x](javascript:alert(1)) [y](data:text/html;base64,PHNjcmlwdD4=) [z](vbscript:x)',
+    '[a](https://x.test/" onmouseover="alert(1))',
+    'see https://x.test/"onmouseover=alert(1)// and https://x.test/<script>',
+    '&lt;script&gt;alert(1)&lt;/script&gt; &#60;b&#62; &amp;lt;',
+    '`<b>bold</b>` **<i onclick=x>x</i>** *<u>u</u>*',
+    '\u0000L0\u0000 \u0000C0\u0000 \u0000F0\u0000 forged markers',
+    '| <script>x</script> | <img src=x onerror=y> |\n|---|---|\n| [a](javascript:x) | `<svg/onload=1>` |',
+    '> <iframe src="https://evil.test"></iframe>\n- <style>*{}</style>\n1. <object data=x>',
+    '```mermaid\n%%{init: {"securityLevel": "loose"}}%%\ngraph TD; A["<img src=x onerror=alert(1)>"]\n```',
+    '```html"><script>alert(1)</script>\n<script>x</script>\n```',
+    '$\\href{javascript:alert(1)}{x}$ and \\(\\htmlId{x}{y}\\)',
+    '$$\n\\url{javascript:alert(1)}\n$$',
+    '# <h1 onclick=x>head</h1>',
+    '[![img](https://evil.test/a.png)](https://x.test) ![t](https://evil.test/track.gif)',
+  ];
+  for (const src of corpus) for (const live of [false, true]) for (const q of ['', 'script', 'a']) assertSafe(md(src, q, live), JSON.stringify(src));
+  assert.equal(md('<script>alert(1)</script>', '', false), '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>');
+  assert.equal(md('&lt;b&gt;', '', false), '<p>&amp;lt;b&amp;gt;</p>', 'an entity in the source is shown as typed');
+  assert.doesNotMatch(md('![t](https://evil.test/track.gif)', '', false), /<img/, 'no image is fetched from agent text');
+});
+
+test('Markdown forms: links, formulas, rules, file references, tables, fences', () => {
+  const p = page();
+  const md = (s, q = '', live = false) => p.fn('md')(s, q, live);
+  const link = (u, text = u) => `<a href="#" data-act="ann-link" data-url="${u}">${text}</a>`;
+  const cases = [
+    ['[x](http://a.test/)', '<p>[x](http://a.test/)</p>', 'an http link stays text'],
+    ['[x](https://a.test/?q=1&r=2)', `<p>${link('https://a.test/?q=1&amp;r=2', 'x')}</p>`, 'an https link opens through the shell'],
+    ['（https://a.test/p）', `<p>（${link('https://a.test/p')}）</p>`, 'a bare address after a full-width bracket'],
+    ['go https://a.test/x"y', `<p>go ${link('https://a.test/x')}&quot;y</p>`, 'a quote ends a bare address'],
+    ['it costs $5 and $10 today', '<p>it costs $5 and $10 today</p>', 'two prices stay text'],
+    ['`$x^2$`', '<p><code>$x^2$</code></p>', 'a formula in backticks stays code'],
+    ['---\n- - -\n-----\n***\n--', '<hr><hr><hr><hr><p>--</p>', 'rules, and two dashes are text'],
+    ['see `src/a.rs:42` and `word`', '<p>see <code class="cm-file" data-act="cm-open-file" data-path="src/a.rs" data-line="42">src/a.rs:42</code> and <code>word</code></p>', 'file references'],
+    ['| a | b |\n|:--|--:|\n| 1 | 2 |\nafter', '<div class="cm-tbl"><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table></div><p>after</p>', 'alignment ignored, a line without "|" ends the table'],
+    ['## T\n> q\n> r\n1. a\n2. b\n- [x] done\n  more', '<h4>T</h4><blockquote>q<br>r</blockquote><ol><li>a</li><li>b</li></ol><ul><li><span class="cm-chk on"></span>done more</li></ul>', 'headings, quotes, lists, task items'],
+    ['$$\nE=mc^2', '<p>$$<br>E=mc^2</p>', 'an unterminated display formula is text'],
+    ['a **b** *c* d_e_f', '<p>a <b>b</b> <i>c</i> d_e_f</p>', 'emphasis with asterisks only'],
+  ];
+  for (const [src, want, why] of cases) assert.equal(md(src), want, why);
+  assert.match(md('```py\nprint(1)'), /<div class="cm-code"><div class="cm-code-h"><span>py<\/span>.*<pre><code class="hljs">print\(1\)<\/code><\/pre><\/div>$/, 'an unterminated fence runs to the end');
+  assert.match(md('x $a^2$ y \\(b_1\\)'), /<span class="cm-math"><code>a\^2<\/code><\/span> y <span class="cm-math"><code>b_1<\/code><\/span>/, 'formulas shown as source until KaTeX loads');
+  assert.match(md('```mermaid\ngraph TD;A-->B\n```', '', true), /<span>Mermaid<\/span>.*graph TD;A--&gt;B/, 'a streaming diagram shows its source');
+  assert.match(md('```mermaid\ngraph TD;A-->B\n```', 'graph'), /<span>mermaid<\/span>.*<mark class="cm-hl">graph<\/mark>/, 'with find open it is code');
+});
+
+test('find marks never split an entity, a tag or a formula', () => {
+  const p = page();
+  const mark = p.fn('chatMark');
+  assert.equal(mark('a &amp; b <a href="amp">amp</a>', 'amp'), 'a &amp; b <a href="amp"><mark class="cm-hl">amp</mark></a>');
+  assert.equal(mark('x &lt;b&gt;', '<b'), 'x <mark class="cm-hl">&lt;b</mark>&gt;');
+  assert.equal(mark('&#39;q&#39;', '39'), '&#39;q&#39;');
+  assert.equal(mark('AbC abc', 'abc'), '<mark class="cm-hl">AbC</mark> <mark class="cm-hl">abc</mark>');
+  assert.equal(p.fn('md')('$x^{12}$ and 12', '12', false), '<p><span class="cm-math"><code>x^{12}</code></span> and <mark class="cm-hl">12</mark></p>');
+});
+
+test('a 1 MB reply, a 1 MB line and deep nesting render whole and escaped', () => {
+  const p = page();
+  const md = p.fn('md');
+  const big = Array.from({ length: 25000 }, (_, i) => `line ${i} <b>**x**</b> \`c\` https://a.test/${i}`).join('\n');
+  assert.ok(big.length > 1_000_000);
+  const html = md(big, '', false);
+  assert.ok(html.includes('line 24999 &lt;b&gt;<b>x</b>&lt;/b&gt;'));
+  const line = '<'.repeat(1_000_000);
+  assert.equal(md(line, '', false).length, '<p></p>'.length + 4_000_000);
+  assertSafe(md('>'.repeat(5000) + ' x\n' + '- '.repeat(5000) + 'y\n' + '['.repeat(5000) + '](https://a.test)', '', false), 'deep');
+});
+
+/* ---------- stream model ---------- */
+
+const T0 = '2026-12-01T10:00:00.000Z';
+const at = (s) => new Date(Date.parse(T0) + s * 1000).toISOString();
+const user = (uuid, text, ts, extra = {}) => Object.assign({ type: 'user', uuid, timestamp: ts, message: { role: 'user', content: [{ type: 'text', text }] } }, extra);
+const asst = (uuid, mid, content, ts) => ({ type: 'assistant', uuid, timestamp: ts, message: { id: mid, role: 'assistant', content } });
+
+test('history then the replayed run: nothing twice, an older branch not appended, prompts from elsewhere start a turn', () => {
+  const p = page();
+  const s = p.sess('s1');
+  const hist = [user('u1', 'hi', at(0)), asst('a1', 'm1', [{ type: 'text', text: 'hello' }], at(1)), user('u2', 'more', at(10))];
+  for (const e of hist) p.ev('addEntry')(s, e);
+  s.histT = p.ev('chatHistT')(hist);
+  p.C.cur = 's1';
+  p.feed('s1', [
+    user('u1', 'hi', at(0), { isReplay: true }),
+    asst('a1', 'm1', [{ type: 'text', text: 'hello' }], at(1)),
+    asst('old', 'm0', [{ type: 'text', text: 'from a rewound branch' }], at(5)),
+    user('u2', 'more', at(10), { isReplay: true }),
+    asst('a2', 'm2', [{ type: 'text', text: 'done' }], at(12)),
+    'not json',
+  ].map((x) => x));
+  assert.deepEqual(plain(s.entries.map((e) => e.uuid)), ['u1', 'a1', 'u2', 'a2']);
+  assert.equal(s.busy, true, 'a replayed prompt marks the turn running');
+  const items = p.ev('items')(s);
+  assert.deepEqual(plain(items.map((i) => i.k + ':' + i.e.uuid)), ['user:u1', 'text:a1', 'user:u2', 'text:a2']);
+});
+
+test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', () => {
+  const p = page();
+  const s = p.sess('s1');
+  const se = (event) => ({ type: 'stream_event', event });
+  p.ev('__lines')(s,
+    se({ type: 'message_start', message: { id: 'm1' } }),
+    se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }),
+    se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'one' } }),
+    se({ type: 'content_block_start', index: 1, content_block: { type: 'thinking' } }),
+    se({ type: 'content_block_delta', index: 1, delta: { type: 'thinking_delta', thinking: 'hmm' } }),
+    se({ type: 'content_block_start', index: 2, content_block: { type: 'tool_use', id: 't1', name: 'Read' } }),
+    se({ type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: '{"file_path": "/a' } }),
+    se({ type: 'content_block_start', index: 3, content_block: { type: 'text' } }),
+    se({ type: 'content_block_delta', index: 3, delta: { type: 'text_delta', text: 'four' } }),
+    asst('a1', 'm1', [{ type: 'text', text: 'one' }, { type: 'thinking', thinking: 'hmm' }], at(1)),
+    { type: 'stream_event', parent_tool_use_id: 'x', event: { type: 'message_stop' } });
+  let its = p.ev('items')(s);
+  assert.deepEqual(plain(its.map((i) => [i.k, i.e.uuid, !!i.live])), [['text', 'a1', false], ['steps', 'a1', false], ['text', 'live3', true]]);
+  assert.deepEqual(plain(its[1].its.map((i) => [i.k, i.e.uuid, !!i.live])), [['think', 'a1', false], ['tool', 'liveu2', true]], 'finished thinking and the streaming read form one step group');
+  assert.deepEqual(plain(its[1].its[1].b.input), {}, 'incomplete JSON draws an empty input');
+  p.ev('__lines')(s, se({ type: 'content_block_delta', index: 2, delta: { type: 'input_json_delta', partial_json: '"}' } }));
+  its = p.ev('items')(s);
+  assert.equal(its[1].its[1].b.input.file_path, '/a');
+  assert.ok(p.ev('msgsHtml')(s).includes('<span class="cm-caret"></span></p>'), 'the streaming caret follows the last character');
+  p.ev('__lines')(s, se({ type: 'message_delta', delta: { stop_reason: 'max_tokens' } }), se({ type: 'message_stop' }), { type: 'result', subtype: 'success', duration_ms: 1500 });
+  assert.equal(s.parts, null);
+  assert.equal(s.last.stop, 'max_tokens');
+  assert.match(p.ev('msgsHtml')(s), /回复已达到单次输出上限，内容未完整。 <button class="btn sm" data-act="cm-continue">继续<\/button>/);
+});
+
+test('trackers: to-dos from numbered tasks, background commands from their result text, subtasks by run', () => {
+  const p = page();
+  const s = p.sess('s1');
+  const tu = (id, name, input) => ({ type: 'tool_use', id, name, input });
+  const tr = (id, text, isErr = false) => ({ type: 'tool_result', tool_use_id: id, content: text, is_error: isErr });
+  p.ev('__lines')(s,
+    asst('a1', 'm1', [tu('c1', 'TaskCreate', { subject: 'write tests' }), tu('c2', 'TaskCreate', { subject: 'broken' })], at(1)),
+    { type: 'user', uuid: 'r1', timestamp: at(2), message: { role: 'user', content: [tr('c1', 'Task #3 created successfully'), tr('c2', 'no', true)] } });
+  assert.deepEqual(JSON.parse(JSON.stringify(s.todos)), [{ content: 'write tests', activeForm: 'write tests', status: 'pending' }]);
+  p.ev('__lines')(s, asst('a2', 'm2', [tu('c3', 'TaskUpdate', { taskId: '3', status: 'deleted' })], at(3)));
+  assert.equal(s.todos, null, 'a deleted task leaves no list');
+
+  p.ev('__lines')(s,
+    asst('a3', 'm3', [tu('b1', 'Bash', { command: 'sleep 100', run_in_background: true })], at(4)),
+    { type: 'user', uuid: 'r3', timestamp: at(5), message: { role: 'user', content: [tr('b1', 'Command running in background with ID: bash_7')] } },
+    { type: 'system', subtype: 'background_tasks_changed', tasks: [{ id: 'bash_7', type: 'local_bash', description: 'sleep' }] });
+  assert.equal(p.ev('shellFor')(s, 'b1').id, 'bash_7', 'found from the result text without a start event');
+  p.ev('__lines')(s, { type: 'system', subtype: 'task_notification', task_id: 'bash_7', status: 'completed' });
+  assert.equal(s.shells.bash_7.st, 'done');
+
+  p.ev('__lines')(s,
+    { type: 'system', subtype: 'task_started', task_id: 'k1', run_id: 'r2', tool_use_id: 'tk', description: 'explore', pexil_ts: 1000 },
+    { type: 'system', subtype: 'task_progress', task_id: 'k1', run_id: 'r1', summary: 'late event of an earlier run' },
+    { type: 'system', subtype: 'task_progress', task_id: 'k1', run_id: 'r2', summary: 'reading', usage: { tool_uses: 4, total_tokens: 900 } });
+  assert.equal(s.tasks.k1.sum, 'reading');
+  assert.equal(s.tasks.k1.n, 4);
+  p.ev('__lines')(s, { type: 'pexil', event: 'exit', code: 0 });
+  assert.equal(s.tasks.k1.st, 'stop', 'an ended process leaves no running subtask');
+});
+
+test('exit notes: a stop asked for is no error, the component prefix is shown from its start, login failures read as such', () => {
+  const p = page();
+  const cases = [
+    [{ code: 1, stopped: true, error: 'killed' }, ''],
+    [{ code: 2, error: 'x\nPEXIL [虚拟机·对话] #nosess\nmore' }, 'PEXIL [虚拟机·对话] #nosess'],
+    [{ code: 1, stderr: 'Error: Not logged in' }, 'Claude 登录已失效，请重新登录'],
+    [{ code: 1, stderr: 'a\n\nb\nc\n' }, 'b c'],
+    [{ code: 3 }, 'Claude 意外退出（代码 3）'],
+  ];
+  for (const [note, want] of cases) {
+    const s = p.sess('e' + note.code + (note.stopped ? 's' : ''));
+    s.live = true;
+    p.ev('onLine')(s, Object.assign({ type: 'pexil', event: 'exit' }, note));
+    assert.equal(s.err, want, JSON.stringify(note));
+    assert.equal(s.live, false);
+  }
+});
+
+test('a lost stream: no divider right after an own detach; otherwise retries after 2, 4, 8, 16, 30, 30 s until one attaches', async () => {
+  let attach = 0;
+  const p = page({ answers: { chat_attach: () => { attach++; if (attach < 6) throw new Error('down'); return null; } } });
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  s.live = true;
+  s.detachAt = p.ctx.__now - 4000;
+  p.feed('s1', [], true);
+  assert.equal(s.lost, null, 'within 5 s of the view detaching');
+  s.detachAt = p.ctx.__now - 6000;
+  p.feed('s1', [], true);
+  assert.ok(s.lost);
+  assert.equal(s.entries.at(-1).kind, 'lost');
+  const waits = [];
+  for (let i = 0; i < 6; i++) {
+    const due = p.timers.splice(0);
+    assert.equal(due.length, 1, 'one retry is pending at a time');
+    waits.push(due[0].ms);
+    due[0].fn();
+    await new Promise((r) => setImmediate(r));
+  }
+  assert.deepEqual(waits, [2000, 4000, 8000, 16000, 30000, 30000]);
+  assert.equal(s.lost, null);
+  assert.equal(s.entries.at(-1).kind, 'back');
+  assert.equal(p.timers.length, 0, 'reconnected: no more retries');
+  assert.equal(attach, 6);
+});
+
+test('a lost stream of a session the user left stops retrying; lines arriving mark it reconnected', async () => {
+  const p = page({ answers: { chat_attach: new Error('down') } });
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  s.live = true;
+  p.feed('s1', [], true);
+  p.C.cur = 's2';
+  p.timers.splice(0)[0].fn();
+  assert.equal(s.lost, null);
+  assert.equal(p.timers.length, 0);
+  assert.equal(p.calls.filter((c) => c[0] === 'chat_attach').length, 0);
+  p.C.cur = 's1';
+  p.feed('s1', [], true);
+  p.feed('s1', [asst('a9', 'm9', [{ type: 'text', text: 'x' }], at(1))]);
+  assert.deepEqual(plain(s.entries.map((e) => e.kind || e.uuid).slice(-3)), ['lost', 'back', 'a9']);
+});
+
+test('control requests settle by their own id, fail on an error response and after 30 s', async () => {
+  const p = page();
+  const s = p.sess('s1');
+  const ok = p.ev('ctrl')(s, 'set_model', { model: 'haiku' });
+  const [, args] = p.calls.find((c) => c[0] === 'chat_send');
+  const req = JSON.parse(args.line);
+  assert.deepEqual([req.type, req.request.subtype, req.request.model, args.sid], ['control_request', 'set_model', 'haiku', 's1']);
+  p.ev('onLine')(s, { type: 'control_response', response: { request_id: 'other', subtype: 'success' } });
+  p.ev('onLine')(s, { type: 'control_response', response: { request_id: req.request_id, subtype: 'success', response: { model: 'claude-haiku-5-5' } } });
+  assert.equal((await ok).model, 'claude-haiku-5-5');
+  const bad = p.ev('ctrl')(s, 'interrupt');
+  const id2 = JSON.parse(p.calls.filter((c) => c[0] === 'chat_send').at(-1)[1].line).request_id;
+  p.ev('onLine')(s, { type: 'control_response', response: { request_id: id2, subtype: 'error', error: 'nope' } });
+  await assert.rejects(bad, /nope/);
+  const slow = p.ev('ctrl')(s, 'interrupt');
+  const timer = p.timers.filter((x) => x.ms === 30000).at(-1);
+  timer.fn();
+  await assert.rejects(slow, /虚拟机无响应，请稍后重试/);
+});
+
+/* ---------- permission and question cards ---------- */
+
+test('answers: once, always with every suggestion, plan approval, denial with a remark, questions, skip', async () => {
+  const p = page();
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  const sent = () => JSON.parse(p.calls.filter((c) => c[0] === 'chat_send').at(-1)[1].line).response;
+  const ask = (id, tool, input, sugg = []) => p.ev('onLine')(s, { type: 'control_request', request_id: id, request: { subtype: 'can_use_tool', tool_name: tool, input, permission_suggestions: sugg } });
+  const sugg = [{ type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'npm test:*' }] }, { type: 'setMode', mode: 'acceptEdits' }];
+  ask('r1', 'Bash', { command: 'npm test' }, sugg);
+  assert.match(p.ev('askCard')(s), /在此项目中始终允许 <code>npm test<\/code>/);
+  await p.ev('chatAnswer')('always');
+  assert.deepEqual(JSON.parse(JSON.stringify(sent())), { subtype: 'success', request_id: 'r1', response: { behavior: 'allow', updatedInput: { command: 'npm test' }, updatedPermissions: sugg } });
+  assert.equal(s.ask, null);
+  ask('r1', 'Bash', { command: 'npm test' });
+  assert.equal(s.ask, null, 'an answered request is never asked again');
+
+  ask('r2', 'ExitPlanMode', { plan: '1. do' });
+  await p.ev('chatAnswer')('plan-go');
+  assert.deepEqual(JSON.parse(JSON.stringify(sent().response.updatedPermissions)), [{ type: 'setMode', mode: 'acceptEdits', destination: 'session' }]);
+  assert.equal(s.mode, 'acceptEdits');
+
+  ask('r3', 'ExitPlanMode', { plan: '1. do' });
+  s.ask.deny = '  smaller steps  ';
+  await p.ev('chatAnswer')('deny');
+  assert.deepEqual(JSON.parse(JSON.stringify(sent().response)), { behavior: 'deny', message: 'smaller steps' });
+
+  const questions = [
+    { question: 'Which db?', options: [{ label: 'pg' }, { label: 'sqlite' }] },
+    { question: 'Port?', kind: 'number', min: 1, max: 65535 },
+  ];
+  ask('r4', 'AskUserQuestion', { questions });
+  assert.match(p.ev('askCard')(s), /data-c="q-send" disabled/, 'nothing answered: submit disabled');
+  await p.ev('chatAnswer')('q-send');
+  assert.ok(s.ask, 'nothing is sent without an answer');
+  s.ask.q = { sel: {}, own: { 1: ' 5432 ' } };
+  await p.ev('chatAnswer')('q-send');
+  assert.deepEqual(JSON.parse(JSON.stringify(sent().response.updatedInput.answers)), { 'Port?': '5432' }, 'only the answered question');
+
+  ask('r5', 'AskUserQuestion', { questions: [{ question: 'Go?', options: [{ label: 'yes' }, { label: 'no' }] }] });
+  await p.ev('ACT')['cm-q-opt']({ q: '0', o: '1' });
+  assert.deepEqual(JSON.parse(JSON.stringify(sent().response.updatedInput.answers)), { 'Go?': 'no' }, 'a single quick question sends at once');
+  ask('r6', 'AskUserQuestion', { questions: [] });
+  await p.ev('chatAnswer')('q-skip');
+  assert.deepEqual(JSON.parse(JSON.stringify(sent().response)), { behavior: 'deny', message: '用户跳过了这些问题。' });
+});
+
+test('an answer elsewhere clears the card; an answer that fails to send keeps it closed', async () => {
+  const p = page({ answers: { chat_send: new Error('SSH_DOWN|连接断开') } });
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  p.ev('onLine')(s, { type: 'control_request', request_id: 'r1', request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://a.test' } } });
+  p.ev('onLine')(s, { type: 'pexil', event: 'answered', request_id: 'r1' });
+  assert.equal(s.ask, null);
+  p.ev('onLine')(s, { type: 'control_request', request_id: 'r2', request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'ls' } } });
+  await p.ev('chatAnswer')('once');
+  assert.equal(s.ask, null);
+  assert.ok(s.answered.has('r2'));
+  assert.deepEqual(p.toasts, ['连接断开']);
+});
+
+/* ---------- sending ---------- */
+
+test('the first message makes the session row at once, starts it with the options; later ones queue while busy', async () => {
+  const p = page({ answers: { chat_status: { claude: true, logged_in: true } } });
+  p.C.status = { claude: true, logged_in: true, hostx: false, hostx_on: false };
+  const text = '<b>Fix</b>   the   build ' + 'x'.repeat(80);
+  p.C.draft = { text, atts: [] };
+  await p.ev('chatSubmit')();
+  const r = p.C.list[0];
+  assert.equal(r.title, ('Fix the build ' + 'x'.repeat(80)).slice(0, 60));
+  assert.equal(r.state, 'running');
+  const [, args] = p.calls.find((c) => c[0] === 'chat_start');
+  assert.equal(args.sid, r.id);
+  assert.deepEqual([args.opts.cwd, args.opts.mode, args.opts.model, args.opts.effort], ['~', 'default', 'opus', 'high']);
+  assert.equal(args.opts.first.message.content[0].text, text.trim());
+  assert.ok(p.calls.some((c) => c[0] === 'chat_watch'));
+  const s = p.sess(r.id);
+  assert.equal(s.busy, true);
+  p.C.draft = { text: '/compact', atts: [] };
+  await p.ev('chatSubmit')();
+  assert.equal(s.queue.length, 1, 'queued while the turn runs');
+  assert.match(p.ev('msgsHtml')(s), /已排队<\/span><div class="cm-qtext">\/compact<\/div>/);
+  p.ev('onLine')(s, { type: 'result', subtype: 'success', duration_ms: 10 });
+  s.live = true;
+  p.timers.splice(0).forEach((x) => x.fn());
+  await new Promise((r2) => setImmediate(r2));
+  const line = JSON.parse(p.calls.filter((c) => c[0] === 'chat_send').at(-1)[1].line);
+  assert.equal(line.message.content[0].text, '/compact', 'a slash command is sent as text at the turn end');
+});
+
+test('a failed send ends the turn and shows the message; /clear sends nothing', async () => {
+  const p = page({ answers: { chat_send: new Error('PEXIL [虚拟机·对话] #daemon') } });
+  const s = p.sess('s1');
+  s.live = true;
+  p.C.cur = 's1';
+  p.C.draft = { text: 'hello', atts: [] };
+  await p.ev('chatSubmit')();
+  assert.equal(s.busy, false);
+  assert.equal(s.err, '对话后台进程启动失败，请稍后重试');
+  assert.equal(p.ev('items')(s).at(-1).text, 'hello', 'the message stays in the transcript');
+  p.C.draft = { text: '/clear', atts: [] };
+  const before = p.calls.length;
+  await p.ev('chatSubmit')();
+  assert.equal(p.C.cur, '');
+  assert.equal(p.calls.slice(before).filter((c) => c[0] === 'chat_send').length, 0);
+});
+
+test('drafts: stored cut to 20000 characters, attachments never stored', () => {
+  const p = page();
+  p.C.cur = 's1';
+  p.C.draft = { text: 'y'.repeat(25000), atts: [{ kind: 'paste', name: '', text: 'secret' }] };
+  p.ev('chatSaveDrafts')();
+  const stored = JSON.parse(p.storage.getItem('pexil.chat.drafts'));
+  assert.equal(stored.s1.length, 20000);
+  assert.ok(!JSON.stringify(stored).includes('secret'));
+});
+
+/* ---------- states, notifications, badge ---------- */
+
+test('states: the first event notifies nothing; done only after 30 s; one ask per 10 s; the badge is sent only on change', () => {
+  const p = page();
+  p.C.list = [{ id: 'a', title: 'Alpha', mtime: 1 }, { id: 'b', title: 'Beta', mtime: 1 }];
+  p.C.listAt = p.ctx.__now;
+  const states = (st) => p.ev('onStates')({ payload: { vm: VM.id, states: st } });
+  const notes = () => p.calls.filter((c) => c[0] === 'chat_notify').map((c) => c[1]);
+  const badges = () => p.calls.filter((c) => c[0] === 'chat_badge').map((c) => c[1]);
+  states({ a: { state: 'waiting', ask: { tool: 'Bash', input: { command: 'ls' } } }, b: { state: 'running' } });
+  assert.equal(notes().length, 0, 'existing states are no news');
+  assert.deepEqual(JSON.parse(JSON.stringify(badges().at(-1))), { n: 1, items: [['vm1:a', '等待确认 · Alpha'], ['vm1:b', 'Beta · 回复中']] });
+  assert.equal(p.ev('chatWaitCount()'), 1);
+  const sentBadges = badges().length;
+  states({ a: { state: 'waiting', ask: { tool: 'Bash', input: { command: 'ls' } } }, b: { state: 'running' } });
+  assert.equal(badges().length, sentBadges, 'an unchanged badge is not sent again');
+
+  p.ctx.__now += 29_000;
+  states({ b: { state: 'idle' } });
+  assert.equal(notes().length, 0, 'done after 29 s: no notification');
+  states({ b: { state: 'running' } });
+  p.ctx.__now += 30_000;
+  states({ b: { state: 'idle' } });
+  assert.deepEqual(JSON.parse(JSON.stringify(notes())), [{ title: 'Beta · 已完成', body: '用时 30 秒', sound: false }]);
+
+  states({ a: { state: 'running' } });
+  states({ a: { state: 'waiting', ask: { tool: 'Bash', input: { command: 'rm -rf build' } } } });
+  states({ a: { state: 'running' } });
+  p.ctx.__now += 5000;
+  states({ a: { state: 'waiting', ask: { tool: 'Bash', input: { command: 'rm -rf build' } } } });
+  assert.deepEqual(notes().slice(1).map((n) => n.body), ['Claude 请求执行 rm -rf build'], 'two waits within 10 s notify once');
+  states({ a: { state: 'error' } });
+  assert.equal(notes().at(-1).title, 'Alpha · 已停止');
+  p.ev('onStates')({ payload: { vm: 'other', states: { a: { state: 'waiting' } } } });
+  assert.equal(p.C.states.a.state, 'error', 'another machine\'s states are ignored');
+});
+
+test('the tray opening a session of another machine clears the machine-bound state first', async () => {
+  const p = page({ answers: { chat_history: [], list_vms: () => p.S.vms } });
+  p.C.list = [{ id: 'old' }];
+  p.sess('old');
+  p.ev('go = async () => {}');
+  await p.ev('onChatOpen')({ payload: 'vm2:s9' });
+  assert.equal(p.C.vm, 'vm2');
+  assert.equal(p.C.cur, 's9');
+  assert.deepEqual(Object.keys(p.C.sess), ['s9']);
+  assert.ok(p.calls.some((c) => c[0] === 'chat_history' && c[1].id === 'vm2' && c[1].sid === 's9'));
+  assert.ok(!p.calls.some((c) => c[1] && c[1].sid === 'old'), 'nothing of the previous machine is touched');
+});
+
+/* ---------- diffs ---------- */
+
+test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, numbering, the changes panel', () => {
+  const p = page();
+  const ld = (a, b) => plain(p.ev('lineDiff')(a, b));
+  assert.deepEqual(ld('a\nb\nc', 'a\nx\nc'), [[' ', 'a'], ['-', 'b'], ['+', 'x'], [' ', 'c']]);
+  assert.deepEqual(ld('x', 'y'), [['-', 'x'], ['+', 'y']], 'on a tie the removal comes first');
+  const big = ld(Array(500).fill('o').join('\n'), Array(400).fill('o').join('\n'));
+  assert.equal(big.length, 900, '200000 pairs: every old line removed, every new line added');
+  assert.ok(big.slice(0, 500).every((r) => r[0] === '-') && big.slice(500).every((r) => r[0] === '+'));
+  const me = { name: 'MultiEdit', id: 'm', input: { edits: [{ old_string: 'a', new_string: 'b' }, { old_string: 'c', new_string: 'd' }, { old_string: 'e', new_string: 'f' }] } };
+  assert.equal(p.ev('editDiff')(me).filter((r) => r[0] === '@').length, 2);
+  const s = p.sess('d1');
+  const html = (b) => p.ev('diffHtml')(p.ev('editHunks')(b, s), {});
+  assert.match(html({ name: 'Write', id: 'w', input: { content: 'x\ny' } }), /<td class="ln"><\/td><td class="ln">1<\/td><td class="sg">\+<\/td><td class="tx">x<\/td>/, 'a new file is numbered from 1');
+  assert.match(html({ name: 'Edit', id: 'e', input: { old_string: 'a', new_string: 'b' } }), /<td class="ln"><\/td><td class="ln"><\/td><td class="sg">-<\/td>/, 'an edit without a patch has no numbers');
+  assert.match(p.ev('diffHtml')([{ o: 1, n: 1, num: false, rows: Array.from({ length: 30 }, (_, i) => ['+', 'l' + i]) }], { max: 14 }), /还有 16 行/);
+
+  const tu = (id, input) => ({ type: 'tool_use', id, name: 'Edit', input });
+  p.ev('__lines')(s,
+    asst('e1', 'm1', [tu('t1', { file_path: '/home/vmuser/p/a.js', old_string: 'a', new_string: 'b' }), tu('t2', { file_path: '/home/vmuser/p/b.js', old_string: 'x', new_string: 'y' })], at(1)),
+    { type: 'user', uuid: 'r1', timestamp: at(2), toolUseResult: { structuredPatch: [{ oldStart: 7, newStart: 7, lines: [' k', '-a', '+b', '\\ No newline at end of file'] }] },
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't1', content: 'ok' }] } },
+    { type: 'user', uuid: 'r2', timestamp: at(3), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't2', content: 'denied', is_error: true }] } },
+    asst('e2', 'm2', [tu('t3', { file_path: '/home/vmuser/p/a.js', old_string: 'b', new_string: 'c' })], at(4)),
+    { type: 'user', uuid: 'r3', timestamp: at(5), toolUseResult: { structuredPatch: [{ oldStart: 8, newStart: 8, lines: ['-b', '+c'] }] },
+      message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't3', content: 'ok' }] } });
+  const files = p.ev('fileChanges')(s);
+  assert.deepEqual(plain(files.map((f) => [f.rel, f.add, f.del, f.edits.length])), [['~/p/a.js', 2, 2, 2]], 'a failed edit is not listed');
+  p.C.cur = 'd1';
+  let panel = p.ev('diffPanel')(s);
+  assert.equal((panel.match(/data-act="cm-unhunk"/g) || []).length, 1, 'only the last edit of the file can be undone by hunk');
+  assert.match(panel, /data-act="cm-unhunk" data-id="t3" data-i="0"/);
+  assert.match(panel, /第 8–8 行/);
+  assert.doesNotMatch(panel, /在编辑器里打开/, 'a machine session has no editor button');
+  s.busy = true;
+  panel = p.ev('diffPanel')(s);
+  assert.doesNotMatch(panel, /cm-unhunk/, 'no hunk undo while a turn runs');
+});
+
+test('pastes above 40 lines become an attachment; a message carries attachments in order with safe names', () => {
+  const p = page();
+  const paste = (text) => {
+    let prevented = false;
+    p.ev('onChatPaste')({ target: { dataset: { cmInput: '' } }, clipboardData: { files: [], getData: () => text }, preventDefault: () => { prevented = true; } });
+    return prevented;
+  };
+  assert.equal(paste(Array(40).fill('x').join('\n')), false, '40 lines go into the composer');
+  assert.equal(p.C.draft.atts.length, 0);
+  assert.equal(paste(Array(41).fill('x').join('\n')), true);
+  assert.equal(paste('y'.repeat(2001)), true, 'more than 2000 characters');
+  assert.deepEqual(plain(p.C.draft.atts.map((a) => a.kind)), ['paste', 'paste']);
+  const msg = p.ev('userMsg')('look', [
+    { kind: 'text', name: 'a"<b>\nc.txt', text: 'body' },
+    { kind: 'paste', name: '', text: 'l1\nl2' },
+    { kind: 'ref', ref: 'src/lib', name: 'lib' },
+    { kind: 'image', name: 'i.png', mime: 'image/png', b64: 'AAAA' },
+  ]);
+  assert.deepEqual(plain(msg.message.content), [
+    { type: 'text', text: '<file name="a__b__c.txt">\nbody\n</file>' },
+    { type: 'text', text: '<pasted_text lines="2">\nl1\nl2\n</pasted_text>' },
+    { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'AAAA' } },
+    { type: 'text', text: '@src/lib look' },
+  ]);
+  assert.match(msg.uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const back = p.ev('splitMsg')(msg.message.content);
+  assert.deepEqual(plain(back.atts.map((a) => [a.kind, a.name])), [['file', 'a__b__c.txt'], ['paste', '']], 'the view reads its own attachment forms back');
+});
+
+test('the list by project: five sessions and "show all", the open sixth shown too, pinned projects after pinned sessions', () => {
+  const p = page();
+  p.C.status = { claude: true, logged_in: true };
+  p.C.prefs.group = 'project';
+  p.C.list = Array.from({ length: 6 }, (_, i) => ({ id: 'a' + i, title: 'A' + i, project: 'alpha', mtime: 100 - i, ctime: 100 - i }))
+    .concat([{ id: 'b0', title: 'B0', project: 'beta', mtime: 50, ctime: 50, pinned: true }, { id: 'g0', title: 'G0', project: 'gamma', mtime: 10, ctime: 10 }]);
+  p.C.prefs.pinProj = ['gamma'];
+  let html = p.ev('groupsHtml()');
+  const sessions = (h) => [...h.matchAll(/data-act="cm-open" data-sid="(\w+)"/g)].map((m) => m[1]);
+  assert.deepEqual(sessions(html), ['b0', 'g0', 'a0', 'a1', 'a2', 'a3', 'a4', 'b0']);
+  assert.match(html, /显示全部 6 个会话/);
+  assert.ok(html.indexOf('置顶') < html.indexOf('<b>gamma</b>') && html.indexOf('<b>gamma</b>') < html.indexOf('项目</div>'), 'the pinned project sits right after the pinned sessions');
+  p.C.cur = 'a5';
+  html = p.ev('groupsHtml()');
+  assert.ok(sessions(html).includes('a5'), 'the open session is shown though it is the sixth');
+});
+
+test('a list read while a flag is being stored keeps the flag; archiving the open session leaves it', async () => {
+  let release;
+  const stored = new Promise((r) => { release = r; });
+  const p = page({ answers: { chat_meta: () => stored, chat_list: () => [{ id: 's1', title: 'T', mtime: 1, archived: false }] } });
+  p.C.list = [{ id: 's1', title: 'T', mtime: 1 }];
+  p.C.cur = 's1';
+  const done = p.ev('ACT')['cm-archive']({ sid: 's1' });
+  assert.equal(p.C.cur, '', 'the open session is left for the new-session screen');
+  await p.ev('chatLoadList()');
+  assert.equal(p.C.list[0].archived, true, 'the read does not undo the flag being stored');
+  release(null);
+  await done;
+  await p.ev('chatLoadList()');
+  assert.equal(p.C.list[0].archived, false, 'once stored, the machine\'s list holds');
+  assert.deepEqual(plain(p.calls.find((c) => c[0] === 'chat_meta')[1]), { id: 'vm1', sid: 's1', meta: { archived: true } });
+});
