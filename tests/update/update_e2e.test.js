@@ -67,7 +67,7 @@ async function world() {
   fs.mkdirSync(inst);
   fs.mkdirSync(data);
   fs.mkdirSync(files);
-  // Without debug sections both clients are a quarter of their size: every copy, download,
+  // Without debug sections both clients are a third of their size: every copy, download,
   // digest and install of them costs that much less disk time.
   strip(OLD, path.join(inst, EXE));
   const env = {
