@@ -174,7 +174,8 @@ async function enter() {
   if (!(S.vms && S.vms.vms && S.vms.vms.length)) {
     if ((await account) === false) return;
     await ann;
-    S.view = homeView();
+    // A page the user went to meanwhile stays, as it does when machines exist.
+    if (S.view !== 'settings' && S.view !== 'billing') S.view = homeView();
     if (S.view === 'setup') Promise.resolve(hook('loadPrecheck')).catch(() => {});
     render();
     return;

@@ -54,6 +54,13 @@ function maybePromptUpdate() {
   render();
 }
 
+// An earlier check's "latest version" note, still on screen, no longer holds once a
+// release is found.
+function dropLatestToast() {
+  const el = HAS_DOM && document.getElementById('toast');
+  if (el && el.textContent === t('upd.latest')) el.classList.add('hidden');
+}
+
 async function checkUpdate(manual) {
   let offer;
   try {
@@ -63,6 +70,7 @@ async function checkUpdate(manual) {
     return;
   }
   S.update = offer || null;
+  if (S.update) dropLatestToast();
   if (manual) {
     if (S.update) S.dialog = { type: 'update' };
     else toast(t('upd.latest'));

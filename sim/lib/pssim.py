@@ -226,6 +226,18 @@ def process_gone(pid):
         return True
 
 
+def program_argv(path):
+    """How Windows starts a program file: without an execute permission to check. A file
+    without the bit (a downloaded one) runs through the interpreter its "#!" line names."""
+    if os.access(path, os.X_OK):
+        return [path]
+    with open(path, "rb") as f:
+        first = f.readline(256)
+    if not first.startswith(b"#!"):
+        raise PermissionError(13, "not a program", path)
+    return first[2:].decode("utf-8", "replace").split() + [path]
+
+
 def do_handover(folder, m):
     """Waits for the client to end (a zombie counts as ended), runs the installer to its end
     and starts the client again with its output in started-<n>.log here; each step is a line
@@ -238,6 +250,7 @@ def do_handover(folder, m):
     restart = unquote(m.group(5)) if m.group(5) is not None else None
 
     def note(rec):
+        rec["time"] = time.time()
         with open(os.path.join(folder, "handover.jsonl"), "a") as f:
             f.write(json.dumps(rec) + "\n")
 
@@ -245,13 +258,16 @@ def do_handover(folder, m):
         time.sleep(0.05)
     note({"step": "client-ended", "pid": pid})
     time.sleep(1)
+    code = None
     try:
-        code = subprocess.run([installer] + (["/S"] if silent else []), stdin=subprocess.DEVNULL).returncode
+        code = subprocess.run(program_argv(installer) + (["/S"] if silent else []),
+                              stdin=subprocess.DEVNULL).returncode
+        note({"step": "installer", "exit": code, "silent": silent})
     except OSError as e:
+        # Start-Process reports the error and the script goes on: $p stays $null.
         note({"step": "installer", "error": str(e)})
-        return 1
-    note({"step": "installer", "exit": code, "silent": silent})
     if interactive_exe is not None:
+        # $null -ne 0 holds too: an installer that did not start brings the old client back.
         restart = unquote(interactive_exe) if code != 0 else None
     if not restart:
         return 0

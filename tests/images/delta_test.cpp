@@ -2,9 +2,11 @@
 // cannot work falls back to the full download.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "pexil/api/settings.hpp"
@@ -249,6 +251,48 @@ TEST_F(DeltaTest, CancelKeepsTheDpart) {
   // The next call resumes: the seed's chunks and what was written count as present.
   host().clear();
   auto again = run(a);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(sha256_of(target), v2.sha256);
+}
+
+// Quitting during a delta download: the range workers end within the runtime's stop limit
+// and what they wrote stays in the .dpart for the next start.
+TEST_F(DeltaTest, QuitDuringTheRangesEndsWithinTheLimit) {
+  plant_seed(v1);
+  host().faults({{"throttle", 2000}});  // the changed ranges would take far longer than the limit
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::uint64_t> first;
+    bool ranges_flow = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  idl::ImageProgress progress = [seen](std::uint64_t done, std::uint64_t, bool delta) {
+    if (!delta) return;
+    std::lock_guard<std::mutex> l(seen->mu);
+    if (!seen->first) seen->first = done;  // what the seed gave
+    if (done <= *seen->first) return;
+    seen->ranges_flow = true;
+    seen->cv.notify_all();
+  };
+  pexil::rt::start();
+  pexil::rt::spawn([](idl::ImageProgress p, api::Asset a, stdfs::path to, stdfs::path from) -> pexil::rt::Task<void> {
+    (void)co_await idl::delta_download(std::move(p), std::move(a), std::move(to), std::move(from), {}, delta_tuning());
+  }(progress, asset(v2), target, seed));
+  {
+    std::unique_lock<std::mutex> l(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(l, std::chrono::seconds(60), [&] { return seen->ranges_flow; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const bool ended = pexil::rt::stop(std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - before;
+  pexil::rt::reset_for_tests();
+  ASSERT_TRUE(ended) << "the range workers outlived the quit's limit";
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(stdfs::exists(target));
+  EXPECT_TRUE(stdfs::exists(api::companion(target, "dpart")));
+  host().clear();
+  auto again = run(asset(v2));
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(sha256_of(target), v2.sha256);
 }

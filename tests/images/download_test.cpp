@@ -271,6 +271,55 @@ TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
   EXPECT_GE(first_report, done.size() * kPiece - kPiece);  // resumed count, the short last piece aside
 }
 
+// Quitting the client during a download: the workers wait on sockets on threads of their
+// own, and the runtime's stop must end them within its limit, the finished pieces kept.
+TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
+  // Small pieces at 10 KB/s per connection: the first piece is in after a second or two,
+  // the rest would take far longer than the quit's limit.
+  auto t = scaled();
+  t.piece = 16 * 1024;
+  const std::uint64_t pieces = (kBig + t.piece - 1) / t.piece;
+  host().faults({{"throttle", 10000}});
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool piece_done = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  api::Progress progress = [seen, map = pmap(), pieces](std::uint64_t, std::uint64_t) {
+    auto text = pexil::fs::read_file(map);
+    if (!text || api::read_piece_map(*text, pieces).empty()) return;
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->piece_done = true;
+    seen->cv.notify_all();
+  };
+  pexil::rt::start();
+  pexil::rt::spawn([](std::string url, stdfs::path to, std::string sha, api::Progress p,
+                      api::DownloadTuning tuning) -> pexil::rt::Task<void> {
+    (void)co_await api::download_resumable(std::move(url), std::move(to), std::move(sha), std::move(p), {}, tuning);
+  }(host().url("big.bin"), target, big_sha, progress, t));
+  {
+    std::unique_lock<std::mutex> l(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(l, std::chrono::seconds(60), [&] { return seen->piece_done; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const bool ended = pexil::rt::stop(std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - before;
+  pexil::rt::reset_for_tests();
+  ASSERT_TRUE(ended) << "the download's threads outlived the quit's limit";
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(sent_of("big.bin"), kBig) << "the download ran to its end instead of stopping";
+  EXPECT_FALSE(stdfs::exists(target));
+  const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), pieces);
+  ASSERT_FALSE(done.empty());
+
+  // The next start goes on from the pieces kept.
+  host().clear();
+  ASSERT_TRUE(pexil::rt::block_on(api::download_resumable(host().url("big.bin"), target, big_sha, {}, {}, t)));
+  EXPECT_EQ(sha256_of(target), big_sha);
+  for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / t.piece)) << "piece " << start / t.piece;
+}
+
 TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 3; ++round) {

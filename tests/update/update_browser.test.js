@@ -35,6 +35,8 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth', null, { timeout: 15000 });
     await page.evaluate(() => ACT['go-settings']());
     await page.waitForFunction(() => S.view === 'settings');
+    // The update row sits under "About and help", as a user finds it.
+    await page.locator('[data-act="set-group"][data-g="about"]').click();
     const btn = page.locator('[data-act="update-check"]');
     assert.equal((await btn.textContent()).trim(), w.check);
     await btn.click();
@@ -48,6 +50,8 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     const dlg = await page.locator('.dlg').textContent();
     assert.ok(dlg.includes('9.9.9') && dlg.includes('Faster start') && dlg.includes('3.0 MB') && dlg.includes(w.now), dlg);
     await screenshot(page, path.join(ARTIFACTS, `update-offer-${lang}-${theme}.png`));
+    // The first check's note does not stay up beside the offer.
+    assert.equal(await page.locator('#toast').isVisible(), false);
     await page.locator('.dlg [data-act="dlg-close"]').click();
     assert.equal(await page.locator('.upd-btn').count(), 1);
     assert.ok((await page.textContent('main')).includes(w.row));

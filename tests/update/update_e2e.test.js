@@ -45,6 +45,11 @@ async function until(probe, what, guardMs = 120000) {
   }
 }
 
+function strip(from, to) {
+  execFileSync('strip', ['--strip-debug', '-o', to, from]);
+  fs.chmodSync(to, 0o755);
+}
+
 function client(base, token) {
   return async (cmd, args = {}) => {
     const r = await fetch(base + 'invoke', {
@@ -62,8 +67,9 @@ async function world() {
   fs.mkdirSync(inst);
   fs.mkdirSync(data);
   fs.mkdirSync(files);
-  fs.copyFileSync(OLD, path.join(inst, EXE));
-  fs.chmodSync(path.join(inst, EXE), 0o755);
+  // Without debug sections both clients are a third of their size: every copy, download,
+  // digest and install of them costs that much less disk time.
+  strip(OLD, path.join(inst, EXE));
   const env = {
     ...process.env,
     PEXIL_DATA_DIR: data,
@@ -89,7 +95,7 @@ async function world() {
   // The release: the next version's client as the installer's payload.
   const payload = path.join(dir, 'payload');
   fs.mkdirSync(payload);
-  fs.copyFileSync(NEXT, path.join(payload, EXE));
+  strip(NEXT, path.join(payload, EXE));
   const entry = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
     '--version', NEXT_VERSION, '--out', files, '--notes', 'fixes', path.join(payload, EXE)], { encoding: 'utf8' }));
   entry.url = fileBase + '/files/' + entry.file;
@@ -119,7 +125,7 @@ async function world() {
     for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { dir, inst, data, env, serviceUrl, entry, sim, startClient, handover, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
+  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(path.join(inst, EXE)), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, handover, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
 
 const skip = !OLD || !NEXT || !NEXT_VERSION ? 'PEXIL_HEADLESS_BIN, PEXIL_HEADLESS_NEXT_BIN and PEXIL_NEXT_VERSION not set' : false;
@@ -151,7 +157,7 @@ test('a found release is installed silently and the client comes back as the new
     assert.deepStrictEqual(JSON.parse(fs.readFileSync(path.join(w.data, 'update-status.json'), 'utf8')), { pending: null, silent_failed: '' });
     // The installer's file is gone from the cache; the installed client is the release's.
     assert.deepStrictEqual(fs.readdirSync(path.join(w.data, 'cache')).filter((n) => n.startsWith('PEXIL-update-')), []);
-    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(fs.readFileSync(NEXT)));
+    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.newExe));
     // The new client has nothing newer to offer.
     assert.strictEqual((await invoke('check_client_update')).ok, null);
   } finally {
@@ -174,11 +180,12 @@ test('the manual update hands over in mode Foreground; an installer that fails l
     assert.strictEqual(await w.exited(), 0);
     const again = await w.restarted();
     assert.deepStrictEqual(again.started.args, [path.join(w.inst, EXE)]);
-    assert.deepStrictEqual(w.handover().find((h) => h.step === 'installer'), { step: 'installer', exit: 3, silent: true });
+    const ran = w.handover().find((h) => h.step === 'installer');
+    assert.deepStrictEqual([ran.exit, ran.silent], [3, true], JSON.stringify(ran));
     const st = (await again.invoke('client_update_status')).ok;
     assert.strictEqual(st.last_failed, NEXT_VERSION);
     assert.strictEqual(st.just_updated, '');
-    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(fs.readFileSync(OLD)));
+    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.oldExe));
   } finally {
     await w.stop();
   }

@@ -1,0 +1,69 @@
+// The client update's page pieces under node, with a recording `invoke`: where the check's
+// answer shows (dialog, header button, the settings row, the note), and the settings page a
+// user opens right after signing in, where the update row lives.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { consolePage } = require('./load.js');
+
+const OFFER = { version: '0.2.48', notes: 'fixes', size: 3145728, current: '0.2.47' };
+
+test('signing in: the settings page opened while the machines load stays open', async () => {
+  for (const vms of [[], [{ id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '' }]]) {
+    // The list stays out until `release`; later calls answer at once.
+    const list = { vms, selected: '', running: 0, max_running: 3, virtualbox_found: true };
+    let release;
+    const out = new Promise((r) => { release = () => r(list); });
+    const p = consolePage({ answers: { list_vms: () => out, account_info: { vm_count: 0, device_count: 0 } } });
+    p.S.vms = null;
+    const entering = p.ev('enter')();
+    const going = p.act('go-settings');
+    assert.equal(p.S.view, 'settings');
+    release();
+    await Promise.all([entering, going]);
+    assert.equal(p.S.view, 'settings', `with ${vms.length} machines`);
+  }
+});
+
+test('the check: an offer opens the dialog and fills the row; none says so only when asked', async () => {
+  const cases = [
+    { manual: true, offer: OFFER, dialog: 'update', toasts: [], row: '新版本 0.2.48 可以更新' },
+    { manual: true, offer: null, dialog: null, toasts: ['已经是最新版本'], row: '客户端更新' },
+    { manual: false, offer: OFFER, dialog: null, toasts: [], row: '新版本 0.2.48 可以更新' },
+    { manual: false, offer: null, dialog: null, toasts: [], row: '客户端更新' },
+  ];
+  for (const c of cases) {
+    const p = consolePage({ answers: { check_client_update: c.offer } });
+    await p.ev('checkUpdate')(c.manual);
+    const why = JSON.stringify(c);
+    assert.equal(p.S.dialog ? p.S.dialog.type : null, c.dialog, why);
+    assert.deepEqual(p.toasts, c.toasts, why);
+    const [row] = p.ev('updSetRows')();
+    assert.equal(row.title, c.row, why);
+    assert.equal(row.ctl.includes('data-act="update-ask"'), !!c.offer, why);
+    assert.equal(p.ev('updHeaderButton')().includes('0.2.48'), !!c.offer, why);
+  }
+  // A check that fails says why only when the user asked.
+  for (const manual of [true, false]) {
+    const p = consolePage({ answers: { check_client_update: new Error('NETWORK|连不上服务器') } });
+    await p.ev('checkUpdate')(manual);
+    assert.deepEqual(p.toasts, manual ? ['连不上服务器'] : []);
+  }
+});
+
+test('the background status: the row\'s note, and each start\'s outcome told once', () => {
+  const p = consolePage();
+  const st = { phase: 'downloading', version: '0.2.48', pct: 41.9, blocked: '', err: '', just_updated: '', last_failed: '' };
+  p.ev('onBgUpdate')(st);
+  assert.equal(p.ev('updSetRows')()[0].desc, '正在后台下载新版本 0.2.48（41%）');
+  p.ev('onBgUpdate')({ ...st, phase: 'ready', pct: 100, just_updated: '0.2.47' });
+  assert.equal(p.ev('updSetRows')()[0].desc, '新版本 0.2.48 已下载好，点「更新」安装');
+  p.ev('onBgUpdate')({ ...st, phase: 'ready', pct: 100, just_updated: '0.2.47', blocked: 'focused' });
+  assert.deepEqual(p.toasts, ['已更新到 0.2.47']);
+  // A release ready but held back is offered once per version.
+  p.ev('maybePromptUpdate')();
+  assert.equal(p.S.dialog.type, 'update');
+  p.S.dialog = null;
+  p.ev('maybePromptUpdate')();
+  assert.equal(p.S.dialog, null);
+});
