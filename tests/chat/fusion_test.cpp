@@ -200,11 +200,12 @@ class FusionRig : public pexil::test::SimTest {
       }
     return out;
   }
+  // The terminal's window (the rig has no input method, so the session may also show a note).
   std::optional<pexil::platform::ShownWindow> window() {
     auto ws = pexil::platform::TopWindows::open();
     if (!ws) return std::nullopt;
     for (auto& w : ws->shown())
-      if (w.title.ends_with(" · Dev")) return w;
+      if (w.title.starts_with("Terminal") && w.title.ends_with(" · Dev")) return w;
     return std::nullopt;
   }
   std::uint32_t client_pid() {
