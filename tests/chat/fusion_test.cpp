@@ -2,6 +2,11 @@
 // (sshd rig with Debian's Xpra server and xfce4-terminal) onto a private host display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 
@@ -304,6 +309,54 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain(), "找不到这台虚拟机");
   EXPECT_TRUE(logged({"WARN", "fusion", "融合模式打开失败：找不到这台虚拟机"}));
+}
+
+// The bench (bench/fusion_launch.sh runs it by hand): from fusion_launch to the terminal's
+// window on the host, against `xpra attach` of the same running session with the same options.
+TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
+  auto warm = launch("terminal");  // starts the machine's session once
+  ASSERT_TRUE(warm) << warm.error().chain();
+  auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto wait_window = [&] { return eventually([&] { return window().has_value(); }, 60s); };
+  auto gone = [&] { return eventually([&] { return !window().has_value(); }, 30s); };
+  std::vector<double> ours, plain;
+  const int rounds = 5;
+  for (int i = 0; i < rounds; ++i) {
+    pexil::commands::close_fusion_windows(kId);
+    ASSERT_TRUE(gone());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = launch("terminal");
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_TRUE(wait_window());
+    ours.push_back(ms_since(t0));
+    pexil::commands::close_fusion_windows(kId);
+    ASSERT_TRUE(gone());
+
+    // By hand: the session's own password and port, the same client options.
+    const auto pass = rig_->dir() / "bench.pass";
+    std::ofstream(pass) << slurp(rig_->home() / ".pexil/fusion/terminal.auth");
+    pexil::proc::Spec s{"xpra"};
+    s.args = {"attach", "tcp://127.0.0.1:14600/", "--password-file=" + pass.string()};
+    auto help = pexil::proc::run({.program = "xpra", .args = {"--help"}});
+    for (auto& o : fusion::xpra_args("Dev", 1, 1.0f))
+      if (help && help->out.find(o.substr(0, o.find('=')) + "=") != std::string::npos) s.args.push_back(o);
+    t0 = std::chrono::steady_clock::now();
+    auto c = pexil::proc::Child::start(s, {});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(wait_window());
+    plain.push_back(ms_since(t0));
+    c->kill_tree();
+    (void)c->wait();
+    ASSERT_TRUE(gone());
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(plain.begin(), plain.end());
+  const double a = ours[rounds / 2], b = plain[rounds / 2];
+  std::printf("fusion_launch to window: median %.0f ms (min %.0f, max %.0f)\n", a, ours.front(), ours.back());
+  std::printf("xpra attach to window:   median %.0f ms (min %.0f, max %.0f)\n", b, plain.front(), plain.back());
+  std::printf("ratio launch/attach: %.2f (aim <= 1.2)\n", a / b);
 }
 
 }  // namespace
