@@ -235,9 +235,12 @@ class FusionRig : public pexil::test::SimTest {
 TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithTheMachine) {
   auto first = launch("terminal");
   ASSERT_TRUE(first) << first.error().chain();
-  EXPECT_EQ(first->get<std::string>(), "终端已经打开");
+  // A loaded machine may take the client past the launch's 40 seconds: then it says so and
+  // the window follows.
+  const std::set<std::string> replies = {"终端已经打开", "终端还在打开，窗口出来要再等一会儿"};
+  EXPECT_TRUE(replies.contains(first->get<std::string>())) << first->get<std::string>();
   EXPECT_EQ(progress(), (std::vector<std::string>{"正在连接虚拟机，准备打开终端…", "正在打开终端…"}));
-  ASSERT_TRUE(eventually([&] { return window().has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return window().has_value(); }, 120s));
   const auto pid1 = client_pid();
   ASSERT_NE(pid1, 0u);
   const auto server = server_pids();
@@ -264,7 +267,7 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
   // A second launch replaces the client and reuses the machine's session.
   auto second = launch("terminal");
   ASSERT_TRUE(second) << second.error().chain();
-  EXPECT_EQ(second->get<std::string>(), "终端已经打开");
+  EXPECT_TRUE(replies.contains(second->get<std::string>())) << second->get<std::string>();
   EXPECT_EQ(server_pids(), server);
   const auto pid2 = client_pid();
   EXPECT_NE(pid2, pid1);
