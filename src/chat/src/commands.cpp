@@ -14,6 +14,7 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
+#include "pexil/chat/fusion.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/hostx/hostx.hpp"
 
@@ -303,6 +304,7 @@ rt::Task<Status> chat_watch(cmd::Ctx ctx, std::string id) {
 void register_helper_commands(Attention& a);
 
 void register_commands(Attention& attention) {
+  fusion::register_commands();
   cmd::def("chat_attach", &chat_attach, {"id", "sid"});
   cmd::def("chat_send", &chat_send, {"id", "sid", "line"});
   cmd::def("chat_detach", &chat_detach, {"id", "sid"});

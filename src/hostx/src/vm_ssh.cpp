@@ -155,9 +155,10 @@ namespace {
 // Streams handed over from other threads, taken in by the connection's next round.
 struct Inbox {
   struct Exec {
-    std::string command;
+    std::string command;  // for a direct channel: the host to connect to
     bool merge = false;
     ExecReply reply;
+    std::optional<std::uint16_t> direct;  // a "direct-tcpip" channel to this port, not a command
   };
   std::mutex mu;
   bool closed = false;  // the connection is gone: a late stream is closed at once
@@ -447,6 +448,19 @@ void VmConnection::open_exec(std::string command, bool merge_stderr, ExecReply r
   reply(fail(std::string(kGone)));
 }
 
+void VmConnection::open_direct(std::string host, std::uint16_t port, ExecReply reply) {
+  auto inbox = io().inbox;
+  {
+    std::lock_guard lk(inbox->mu);
+    if (!inbox->closed) {
+      inbox->execs.push_back({std::move(host), false, std::move(reply), port});
+      inbox->poke();
+      return;
+    }
+  }
+  reply(fail(std::string(kGone)));
+}
+
 void VmConnection::request_disconnect() {
   auto inbox = io().inbox;
   std::lock_guard lk(inbox->mu);
@@ -454,10 +468,12 @@ void VmConnection::request_disconnect() {
   inbox->poke();
 }
 
-void VmConnection::start_exec(std::string command, bool merge, ExecReply reply) {
+void VmConnection::start_exec(std::string command, bool merge, ExecReply reply, std::optional<std::uint16_t> direct) {
   ssh_channel ch = ssh_channel_new(s_);
   if (!ch) return reply(std::unexpected(wrap_error(ssh_get_error(s_))));
-  if (ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+  const bool opened = direct ? ssh_channel_open_forward(ch, command.c_str(), *direct, "127.0.0.1", 0) == SSH_OK
+                             : ssh_channel_open_session(ch) == SSH_OK && ssh_channel_request_exec(ch, command.c_str()) == SSH_OK;
+  if (!opened) {
     auto e = wrap_error(ssh_get_error(s_));
     if (connected()) ssh_channel_close(ch);
     ssh_channel_free(ch);
@@ -473,7 +489,7 @@ void VmConnection::start_exec(std::string command, bool merge, ExecReply reply) 
   auto& f = fwds_.emplace_back();
   f.ch = ch;
   f.key = ++io().next_key;
-  f.exec = true;
+  f.exec = !direct;
   f.merge_err = merge;
   f.end = std::make_shared<ExecEnd>();
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
@@ -493,7 +509,7 @@ void VmConnection::take_handed_over() {
     std::uint64_t n;
     (void)!::read(io.inbox->wake.get(), &n, sizeof n);
   }
-  for (auto& x : execs) start_exec(std::move(x.command), x.merge, std::move(x.reply));
+  for (auto& x : execs) start_exec(std::move(x.command), x.merge, std::move(x.reply), x.direct);
   for (auto& [key, fd] : got) {
     auto it = std::find_if(fwds_.begin(), fwds_.end(), [key](const Fwd& f) { return f.key == key && !f.fd; });
     if (it == fwds_.end()) continue;  // its channel has gone meanwhile: the stream closes
@@ -763,6 +779,15 @@ void ServedConnection::open_exec(std::string command, bool merge_stderr, ExecRep
     return reply(fail(std::string(kGone)));
   }
   core_->c->open_exec(std::move(command), merge_stderr, std::move(reply));
+}
+
+void ServedConnection::open_direct(std::string host, std::uint16_t port, ExecReply reply) {
+  std::unique_lock lk(core_->mu);
+  if (!core_->c) {
+    lk.unlock();
+    return reply(fail(std::string(kGone)));
+  }
+  core_->c->open_direct(std::move(host), port, std::move(reply));
 }
 
 void ServedConnection::disconnect() {

@@ -19,7 +19,6 @@ constexpr std::string_view kNotBuilt[] = {
     "feishu_host",
     "feishu_scan",
     "feishu_scan_close",
-    "fusion_launch",
 };
 
 constexpr bool sorted_and_unique() {

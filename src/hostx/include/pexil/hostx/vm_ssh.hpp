@@ -141,6 +141,9 @@ class VmConnection {
   // channel running `command` in its next round and gives `reply` the stream, or the
   // library's text (called on the serving thread, or at once when the connection is gone).
   void open_exec(std::string command, bool merge_stderr, ExecReply reply);
+  // The same for a "direct-tcpip" channel to host:port in the machine (originator
+  // 127.0.0.1:0): the stream carries the connection's bytes; its status is never set.
+  void open_direct(std::string host, std::uint16_t port, ExecReply reply);
   // From any thread: the serving thread disconnects (by application) in its next round.
   void request_disconnect();
 
@@ -170,7 +173,7 @@ class VmConnection {
   struct Io;  // the pump's reused buffers, counters and the hand-over inbox
   Io& io();
   void take_handed_over();
-  void start_exec(std::string command, bool merge, ExecReply reply);
+  void start_exec(std::string command, bool merge, ExecReply reply, std::optional<std::uint16_t> direct = {});
   bool bye_ = false;  // disconnect asked through the inbox
   std::unique_ptr<Io, void (*)(Io*)> io_{nullptr, nullptr};
 };
@@ -187,6 +190,7 @@ class ServedConnection {
   // The connection has ended (the machine closed it, keep-alives went unanswered, dropped).
   bool ended() const;
   void open_exec(std::string command, bool merge_stderr, ExecReply reply);
+  void open_direct(std::string host, std::uint16_t port, ExecReply reply);
   // Disconnect by application, without waiting.
   void disconnect();
 

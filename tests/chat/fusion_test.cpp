@@ -1,0 +1,365 @@
+// Fusion windows: the launch's pure pieces, and the whole launch against the test machine
+// (sshd rig with Debian's Xpra server and xfce4-terminal) onto a private host display.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "support/vbox_sim.hpp"
+// After the sims' helpers, whose fs is the project's own.
+#include "support/command.hpp"
+#include "support/fake_handle.hpp"
+#include "support/log_match.hpp"
+#include "support/sshd_rig.hpp"
+#include "lifecycle_internal.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/chat/chat.hpp"
+#include "pexil/chat/fusion.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/platform/credentials.hpp"
+#include "pexil/platform/top_windows.hpp"
+#include "pexil/vm/lifecycle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fusion = pexil::fusion;
+using namespace std::chrono_literals;
+using pexil::json::Value;
+using pexil::test::eventually;
+using pexil::test::logged;
+using pexil::test::slurp;
+
+TEST(FusionPieces, ClientOptionsTitleAndScaling) {
+  auto args = fusion::xpra_args("Dev", 1, 1.0f);
+  ASSERT_EQ(args.size(), 18u);
+  EXPECT_EQ(args[0], "--splash=no");
+  EXPECT_EQ(args[15], "--notifications=no");
+  EXPECT_EQ(args[16], "--border=#B93B2E,3");
+  EXPECT_EQ(args[17], "--title=@title@ · Dev");
+
+  struct Case {
+    std::uint32_t scale;
+    float host;
+    std::vector<std::string> tail;  // what follows the title
+  } cases[] = {
+      {1, 1.0f, {}},           {1, 1.0005f, {}},
+      {1, 1.25f, {"--desktop-scaling=1.25"}}, {1, 1.1f, {"--desktop-scaling=1.1"}},
+      {1, 0.75f, {"--desktop-scaling=0.75"}}, {0, 2.0f, {"--desktop-scaling=2"}},
+      {2, 2.0f, {"--opengl=yes"}},            {2, 3.0f, {"--opengl=yes", "--desktop-scaling=1.5"}},
+  };
+  for (const auto& c : cases) {
+    auto a = fusion::xpra_args("Dev", c.scale, c.host);
+    std::vector<std::string> tail(a.begin() + 18, a.end());
+    EXPECT_EQ(tail, c.tail) << c.scale << " " << c.host;
+  }
+
+  // Control characters go, and the name is cut after 40 characters (not bytes).
+  EXPECT_EQ(fusion::title_suffix("a\tb\nc\x7f" "d"), " · abcd");
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "机";
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "机";
+  EXPECT_EQ(fusion::title_suffix(fifty), " · " + forty);
+  EXPECT_EQ(fusion::title_suffix("x\xc2\x85y"), " · xy");  // U+0085 is a control character
+}
+
+TEST(FusionPieces, MachineOutputsAndStatus) {
+  auto e = fusion::parse_check("opts=zoom,frame\nxpra = 3.1\nnoise\nclaude=\nxpra=yes\n");
+  EXPECT_EQ(e.at("opts"), "zoom,frame");
+  EXPECT_EQ(e.at("xpra"), "yes");  // a later line replaces an earlier one
+  EXPECT_EQ(e.at("claude"), "");
+  EXPECT_FALSE(e.contains("noise"));
+
+  struct PortCase {
+    const char* out;
+    std::optional<std::uint16_t> port;
+  } ports[] = {
+      {"windows=1\nport=14600\n", 14600}, {"  port=+14601  \n", 14601}, {"port=65536\n", std::nullopt},
+      {"port=\n", std::nullopt},          {"port=12ab\n", std::nullopt}, {"port=1\nport=2\n", 1},
+      {"windows=0\n", std::nullopt},
+  };
+  for (const auto& c : ports) EXPECT_EQ(fusion::parse_ensure_port(c.out), c.port) << c.out;
+
+  struct LogCase {
+    const char* log;
+    bool window;
+  } logs[] = {
+      {"2026 client running, 1 window\n", true},   {"x running, 12 windows\r\n", true},
+      {"x running, 0 windows\n", false},           {"x running, +2 windows\n", true},
+      {"x running, two windows\n", false},         {"x running, 99999999999 windows\n", false},
+      {"running, 3 windows and more\n", false},    {"", false},
+  };
+  for (const auto& c : logs) EXPECT_EQ(fusion::log_shows_window(c.log), c.window) << c.log;
+
+  EXPECT_EQ(fusion::exit_status_text(0), "exit code: 0");
+  EXPECT_EQ(fusion::exit_status_text(3), "exit code: 3");
+  EXPECT_EQ(fusion::exit_status_text(0xC000013Au), "exit code: 0xc000013a");
+  EXPECT_EQ(fusion::short_decimal(1.0, 2), "1");
+  EXPECT_EQ(fusion::short_decimal(1.25, 2), "1.25");
+  EXPECT_EQ(fusion::short_decimal(1.5, 2), "1.5");
+  EXPECT_EQ(fusion::app_label("claude"), "Claude Desktop");
+  EXPECT_EQ(fusion::app_label("Claude"), "终端");
+}
+
+TEST(FusionPieces, SessionPasswordsAreFreshUnbiasedLettersAndDigits) {
+  std::set<std::string> seen;
+  std::map<char, int> counts;
+  for (int i = 0; i < 2000; ++i) {
+    auto p = fusion::session_password();
+    ASSERT_EQ(p.size(), 32u);
+    for (char c : p) {
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << p;
+      counts[c]++;
+    }
+    seen.insert(p);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(counts.size(), 56u);
+  // 64000 draws over 56 characters: about 1143 each. A byte-modulo draw would give the
+  // first 32 characters 5/4 of the others' share (about 1333 against 1067).
+  for (const auto& [c, n] : counts) {
+    EXPECT_GT(n, 1000) << c;
+    EXPECT_LT(n, 1290) << c;
+  }
+}
+
+// A private X server; its display name once it says it is ready.
+std::pair<pexil::proc::Child, std::string> start_xvfb() {
+  auto server = pexil::proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
+                                          {.out = pexil::proc::Stdio::Pipe});
+  EXPECT_TRUE(server);
+  std::string number;
+  char ch = 0;
+  while (server && ::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
+  return {std::move(*server), ":" + number};
+}
+
+// The test machine shares the host's /tmp: an X server of its sessions killed with the machine
+// leaves its lock behind, naming a process id of the machine's own namespace.
+void remove_session_locks() {
+  std::error_code ec;
+  for (auto n : {"100", "101"}) {
+    fs::remove(fs::path("/tmp") / (std::string(".X") + n + "-lock"), ec);
+    fs::remove(fs::path("/tmp/.X11-unix") / (std::string("X") + n), ec);
+  }
+}
+
+constexpr const char* kId = "f5a1";
+constexpr const char* kMachine = "PEXIL-f5a1";
+constexpr const char* kCredential = "8e2b4c6d-1a3f-4e5b-9c7d-0f1e2d3c4b5a";
+
+class FusionRig : public pexil::test::SimTest {
+ protected:
+  void SetUp() override {
+    if (!pexil::proc::which("Xvfb") || !pexil::proc::which("xpra") || !pexil::proc::which("xfce4-terminal") ||
+        !pexil::proc::which("xdotool"))
+      GTEST_SKIP() << "Xvfb, xpra, xfce4-terminal or xdotool missing";
+    SimTest::SetUp();
+    remove_session_locks();
+    pexil::rt::start();
+    pexil::platform::set_credential_store(&store_);
+    ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
+    rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_->start();
+    auto x = start_xvfb();
+    xvfb_ = std::move(x.first);
+    display_ = x.second;
+    pexil::test::set_env("DISPLAY", display_);
+    pexil::test::ctl({"add-machine", kMachine, "--state", "running"});
+    pexil::State s;
+    s.email = "me@example.com";
+    auto v = entry(kId, "Dev", kMachine);
+    v.ssh_port = static_cast<std::uint16_t>(rig_->port());
+    s.vms.push_back(v);
+    save(s);
+    pexil::cmd::clear_for_tests();
+    pexil::chat::register_commands();
+  }
+  void TearDown() override {
+    if (!rig_) return;
+    pexil::commands::close_fusion_windows(kId);
+    rig_.reset();  // every process of the machine ends with it
+    remove_session_locks();
+    EXPECT_TRUE(pexil::rt::wait_spawned(60s));
+    xvfb_.kill_tree();
+    (void)xvfb_.wait();
+    pexil::platform::set_credential_store(nullptr);
+  }
+  pexil::cmd::Reply launch(const std::string& which) {
+    return pexil::test::run_command(state_, page_, "fusion_launch", Value{{"id", kId}, {"which", which}});
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (const auto& e : page_.take())
+      if (e.name == "fusion-progress") {
+        EXPECT_EQ(e.payload["id"], kId);
+        out.push_back(e.payload["msg"].get<std::string>());
+      }
+    return out;
+  }
+  // The terminal's window (the rig has no input method, so the session may also show a note).
+  std::optional<pexil::platform::ShownWindow> window() {
+    auto ws = pexil::platform::TopWindows::open();
+    if (!ws) return std::nullopt;
+    for (auto& w : ws->shown())
+      if (w.title.starts_with("Terminal") && w.title.ends_with(" · Dev")) return w;
+    return std::nullopt;
+  }
+  std::uint32_t client_pid() {
+    auto t = pexil::commands::fusion_clients().lock();
+    auto it = t->find({kId, "terminal"});
+    return it == t->end() ? 0 : it->second;
+  }
+  // The machine's Xpra server of the terminal (display :100).
+  std::string server_pids() {
+    auto r = pexil::proc::run({.program = "pgrep", .args = {"-f", "^/usr/bin/python3 /usr/bin/xpra start :100 "}});
+    return r ? r->out : std::string();
+  }
+
+  pexil::platform::MemoryCredentialStore store_;
+  std::unique_ptr<pexil::test::Rig> rig_;
+  pexil::proc::Child xvfb_;
+  std::string display_;
+  pexil::AppState state_;
+  pexil::test::FakeHandle page_;
+};
+
+TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithTheMachine) {
+  auto first = launch("terminal");
+  ASSERT_TRUE(first) << first.error().chain();
+  // A loaded machine may take the client past the launch's 40 seconds: then it says so and
+  // the window follows.
+  const std::set<std::string> replies = {"终端已经打开", "终端还在打开，窗口出来要再等一会儿"};
+  EXPECT_TRUE(replies.contains(first->get<std::string>())) << first->get<std::string>();
+  EXPECT_EQ(progress(), (std::vector<std::string>{"正在连接虚拟机，准备打开终端…", "正在打开终端…"}));
+  ASSERT_TRUE(eventually([&] { return window().has_value(); }, 120s));
+  const auto pid1 = client_pid();
+  ASSERT_NE(pid1, 0u);
+  const auto server = server_pids();
+  ASSERT_FALSE(server.empty());
+  // The session password is private to this user and kept only while the client runs.
+  const auto run_dir = data / "fusion" / "run";
+  std::vector<fs::path> pass;
+  for (const auto& f : fs::directory_iterator(run_dir)) pass.push_back(f.path());
+  ASSERT_EQ(pass.size(), 1u);
+  EXPECT_EQ(fs::status(pass[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(logged({"INFO", "fusion", "融合脚本已更新到虚拟机（" + fusion::script_hash() + "）"}));
+
+  // Keys typed into the host window run in the machine's terminal.
+  auto w = window();
+  ASSERT_TRUE(w);
+  const auto id = std::to_string(w->id);
+  // Real key events (XTEST) into the focused window; the terminal starts in "/".
+  auto typed = pexil::proc::run({.program = "xdotool",
+                                 .args = {"windowfocus", "--sync", id, "type", "--delay", "40", "cd\ntouch typed\n"},
+                                 .env_add = {{"DISPLAY", display_}}});
+  ASSERT_TRUE(typed && typed->success());
+  EXPECT_TRUE(eventually([&] { return fs::exists(rig_->home() / "typed"); }, 30s));
+
+  // A second launch replaces the client and reuses the machine's session.
+  auto second = launch("terminal");
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_TRUE(replies.contains(second->get<std::string>())) << second->get<std::string>();
+  EXPECT_EQ(server_pids(), server);
+  const auto pid2 = client_pid();
+  EXPECT_NE(pid2, pid1);
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid1), 0) != 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return logged({"INFO", "fusion", "融合模式窗口已关闭（终端，"}); }, 10s));
+  EXPECT_EQ(client_pid(), pid2);  // the old client's end left the newer entry alone
+  EXPECT_TRUE(logged({"INFO", "fusion", "融合脚本已更新到虚拟机"}));
+
+  // Stopping the machine ends its client: the window goes, with its password file.
+  pexil::test::ctl({"set-state", kMachine, "poweroff"});
+  auto stopped = pexil::rt::block_on(pexil::vm::stop_vm(state_, kId));
+  (void)stopped;
+  EXPECT_TRUE(eventually([&] { return !window().has_value(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return client_pid() == 0 && fs::is_empty(run_dir); }, 20s));
+}
+
+TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
+  struct Case {
+    std::string which;
+    std::function<void()> setup;
+    std::string error;
+  } cases[] = {
+      {"Terminal", [] {}, "不认识的软件：Terminal"},
+      {"terminal", [] { pexil::test::ctl({"set-state", kMachine, "poweroff"}); }, "虚拟机没在运行，请先启动虚拟机"},
+      {"terminal",
+       [&] {
+         pexil::test::ctl({"set-state", kMachine, "running"});
+         auto s = pexil::commands::load_state();
+         s.vms[0].ssh_port = 0;
+         save(s);
+       },
+       "还连不上这台虚拟机，可能还没开好机或系统版本太旧，请稍后再试"},
+  };
+  for (auto& c : cases) {
+    c.setup();
+    auto r = launch(c.which);
+    ASSERT_FALSE(r) << c.which;
+    EXPECT_EQ(r.error().chain(), c.error);
+    EXPECT_TRUE(progress().empty()) << c.error;
+  }
+  auto bad = pexil::test::run_command(state_, page_, "fusion_launch", Value{{"id", "nope"}, {"which", "terminal"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "找不到这台虚拟机");
+  EXPECT_TRUE(logged({"WARN", "fusion", "融合模式打开失败：找不到这台虚拟机"}));
+}
+
+// The bench (bench/fusion_launch.sh runs it by hand): from fusion_launch to the terminal's
+// window on the host, against `xpra attach` of the same running session with the same options.
+TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
+  auto warm = launch("terminal");  // starts the machine's session once
+  ASSERT_TRUE(warm) << warm.error().chain();
+  auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto wait_window = [&] { return eventually([&] { return window().has_value(); }, 60s); };
+  auto gone = [&] { return eventually([&] { return !window().has_value(); }, 30s); };
+  std::vector<double> ours, plain;
+  const int rounds = 5;
+  for (int i = 0; i < rounds; ++i) {
+    pexil::commands::close_fusion_windows(kId);
+    ASSERT_TRUE(gone());
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = launch("terminal");
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_TRUE(wait_window());
+    ours.push_back(ms_since(t0));
+    pexil::commands::close_fusion_windows(kId);
+    ASSERT_TRUE(gone());
+
+    // By hand: the session's own password and port, the same client options.
+    const auto pass = rig_->dir() / "bench.pass";
+    std::ofstream(pass) << slurp(rig_->home() / ".pexil/fusion/terminal.auth");
+    pexil::proc::Spec s{"xpra"};
+    s.args = {"attach", "tcp://127.0.0.1:14600/", "--password-file=" + pass.string()};
+    auto help = pexil::proc::run({.program = "xpra", .args = {"--help"}});
+    for (auto& o : fusion::xpra_args("Dev", 1, 1.0f))
+      if (help && help->out.find(o.substr(0, o.find('=')) + "=") != std::string::npos) s.args.push_back(o);
+    t0 = std::chrono::steady_clock::now();
+    auto c = pexil::proc::Child::start(s, {});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(wait_window());
+    plain.push_back(ms_since(t0));
+    c->kill_tree();
+    (void)c->wait();
+    ASSERT_TRUE(gone());
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(plain.begin(), plain.end());
+  const double a = ours[rounds / 2], b = plain[rounds / 2];
+  std::printf("fusion_launch to window: median %.0f ms (min %.0f, max %.0f)\n", a, ours.front(), ours.back());
+  std::printf("xpra attach to window:   median %.0f ms (min %.0f, max %.0f)\n", b, plain.front(), plain.back());
+  std::printf("ratio launch/attach: %.2f (aim <= 1.2)\n", a / b);
+}
+
+}  // namespace
