@@ -1,12 +1,12 @@
 // The features this version does not have yet, shown as such instead of as blank pages or
-// buttons that do nothing: the chat and proxy pages (a short "not available
-// yet" dialog), and their rows on the settings page. Each part goes once the
+// buttons that do nothing: the chat page (a short "not available yet" dialog), and the
+// rows of chat and notifications on the settings page. Each part goes once the
 // piece of its feature lands; the registry refuses two pieces with the same name, so the
 // two cannot be on the page together. A piece (ui/core/pieces.js) loading after main.js.
 'use strict';
 
 // feature -> the dictionary key of its name
-const LATER = { chat: 'nav.chat', proxy: 'later.f_proxy', notify: 'set.g_notify' };
+const LATER = { chat: 'nav.chat', notify: 'set.g_notify' };
 
 function laterPage(f) {
   return header() + `<main class="page narrow"><section class="card empty later" data-later="${f}">${mascot('sleep', 120)}` +
@@ -15,7 +15,7 @@ function laterPage(f) {
 }
 
 function laterDialog(d) {
-  return `<h2 id="dt">${t('later.title', { what: t(LATER[d.f] || 'later.f_proxy') })}</h2><p>${t('later.p')}</p>` +
+  return `<h2 id="dt">${t('later.title', { what: t(LATER[d.f] || 'nav.chat') })}</h2><p>${t('later.p')}</p>` +
     dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.got_it')}</button>`);
 }
 
@@ -37,7 +37,6 @@ piece({
   name: 'later',
   views: {
     chat: () => laterPage('chat'),
-    proxy: () => laterPage('proxy'),
   },
   dialogs: { later: laterDialog },
   hooks: { laterSetRows },
@@ -49,7 +48,6 @@ piece({
       'later.title': '{what}暂不可用',
       'later.p': '这个版本还没有这项功能，之后的版本会提供。',
       'later.tag': '暂不可用',
-      'later.f_proxy': '代理服务',
       'later.kw_chat': '对话 聊天 chat',
       'later.kw_notify': '通知 提醒 notification',
     },
@@ -57,7 +55,6 @@ piece({
       'later.title': "{what} isn't available yet",
       'later.p': "This version doesn't have it yet; a later version will.",
       'later.tag': 'Not available yet',
-      'later.f_proxy': 'The proxy service',
       'later.kw_chat': 'chat conversation 对话',
       'later.kw_notify': 'notification notify 通知',
     },

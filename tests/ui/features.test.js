@@ -207,7 +207,7 @@ test('the repeated-drop bar says how often and why, and goes once dismissed', as
 test('features this version lacks say so: their pages, their buttons and their settings rows', async () => {
   const p = page();
   p.ev('render = () => {}');
-  for (const [view, what] of [['chat', 'Chat'], ['proxy', 'The proxy service']]) {
+  for (const [view, what] of [['chat', 'Chat']]) {
     p.S.view = view;
     assert.match(p.ev('viewHtml()'), new RegExp(`<h2>${what} isn't available yet</h2>`), view);
   }
