@@ -171,7 +171,7 @@ function hpHead(st) {
   let now = '';
   if (on && st.now_name) {
     const [ms, cls] = hpMs(st.now_ms);
-    now = `<p class="hp-now">${t('hp.now', { n: esc(st.now_name) })} <span class="hp-ms ${cls}">${ms}</span></p>`;
+    now = `<p class="hp-now">${t('hp.now', { n: `<b>${esc(st.now_name)}</b>` })} <span class="hp-ms ${cls}">${ms}</span></p>`;
   }
   const why = hpWhyOff(st);
   const err = hpShownErr(st);

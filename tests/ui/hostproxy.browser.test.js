@@ -172,6 +172,7 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   // Another program points the system proxy elsewhere: the banner, then the page takes it back.
   gs('set', 'org.gnome.system.proxy.http', 'host', '198.51.100.4');
   gs('set', 'org.gnome.system.proxy.https', 'host', '198.51.100.4');
+  for (const kind of ['http', 'https']) gs('set', `org.gnome.system.proxy.${kind}`, 'port', '8080');
   await page.waitForSelector('.hp-taken', { timeout: 15000 });
   assert.match(await page.textContent('.hp-taken'), /198\.51\.100\.4/);
   await shot(page, 'taken-zh-light');
@@ -184,7 +185,7 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   await page.waitForFunction(() => S.hp && !S.hp.on);
   assert.equal(gs('get', 'org.gnome.system.proxy', 'mode'), "'manual'");
   assert.equal(gs('get', 'org.gnome.system.proxy.http', 'host'), "'198.51.100.4'");
-  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'port'), '3128');
+  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'port'), '8080');
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -197,7 +198,7 @@ test('English and dark: the page, the rules dialog and the conflicts in words of
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode()) {
       const el = n.parentElement;
-      if (!el || !el.getClientRects().length || el.closest('.hp-nm b, .hp-bl')) continue;
+      if (!el || !el.getClientRects().length || el.closest('.hp-nm b, .hp-now b, .hp-bl')) continue;
       if (/[\u4e00-\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim());
     }
     return out;

@@ -100,7 +100,7 @@ test('switching on: the introduction once, then the conflicts; the TUN take is r
   assert.deepEqual(p.calls.find((c) => c[0] === 'hp_enable'), ['hp_enable', { on: true }]);
   assert.equal(p.S.hp.on, true);
   assert.match(p.html(), /已开启 · 全局 TUN/);
-  assert.match(p.html(), /当前节点：Osaka <span class="hp-ms good">45 ms<\/span>/);
+  assert.match(p.html(), /当前节点：<b>Osaka<\/b> <span class="hp-ms good">45 ms<\/span>/);
 
   // Off again: no introduction, no check.
   p.calls.length = 0;
