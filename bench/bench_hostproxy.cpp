@@ -29,16 +29,19 @@ namespace {
 
 constexpr std::size_t kBytes = std::size_t{1} << 30;
 
-// The sink: reads a connection to its end, then answers one byte.
+// The sink: reads the whole transfer, then answers one byte. It counts the bytes instead of
+// waiting for the end of the stream: a proxy may close both ways on a half-close (tinyproxy
+// does), and the answer must still get back.
 void serve(int lfd) {
   for (;;) {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) return;
     std::thread([c] {
       std::vector<char> buf(1 << 16);
-      while (::read(c, buf.data(), buf.size()) > 0) {
-      }
-      (void)!::write(c, "k", 1);
+      std::size_t got = 0;
+      ssize_t n;
+      while (got < kBytes && (n = ::read(c, buf.data(), buf.size())) > 0) got += static_cast<std::size_t>(n);
+      if (got >= kBytes) (void)!::write(c, "k", 1);
       ::close(c);
     }).detach();
   }
@@ -69,7 +72,6 @@ double through(std::uint16_t proxy, std::uint16_t sink) {
     }
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
   const bool acked = ::read(fd, &c, 1) == 1;
   const double s = duration<double>(steady_clock::now() - t0).count();
   ::close(fd);

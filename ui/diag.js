@@ -444,7 +444,7 @@ piece({
   name: 'diag',
   state: { netVm: '', lat: {}, exporting: false, exportPath: '' },
   views: { net: { draw: vNet, load: () => hook('loadVms') } },
-  hooks: { netInline, latBody, connText, countryName, diagSetRows },
+  hooks: { netInline, latBody, connText, countryName, diagSetRows, proxyAppName: (id) => PROXY_APPS[id] || t('net.app_other') },
   actions: {
     'check-conn': checkConn,
     'open-net': openNet,

@@ -144,6 +144,19 @@ TEST_F(HostProxyCommands, RetakeAndTheReadinessCheck) {
   EXPECT_EQ(hostproxy::load_settings().saved->server, "http=10.9.9.9:8080;https=10.9.9.9:8080");
   ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
   EXPECT_EQ(platform::read_desktop_proxy()->http, (platform::ProxyHost{"10.9.9.9", 8080}));
+
+  // A program that changes only the web proxy leaves the client's own for the rest: what is
+  // put back later never points at the client's port, which is dead by then.
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  const std::uint16_t port = run("hp_status", Value{{"refresh", false}}).value()["port"].get<std::uint16_t>();
+  other = platform::read_desktop_proxy().value();
+  other.http = {"10.7.7.7", 3128};
+  ASSERT_TRUE(platform::write_desktop_proxy(other));
+  ASSERT_TRUE(run("hp_retake"));
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  const auto after = platform::read_desktop_proxy().value();
+  EXPECT_EQ(after.http, (platform::ProxyHost{"10.7.7.7", 3128}));
+  for (const auto& h : {after.https, after.socks}) EXPECT_NE(h, (platform::ProxyHost{"127.0.0.1", port}));
 }
 
 TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {

@@ -136,6 +136,34 @@ TEST(HostProxyConfig, PartsOfTheDocument) {
   }
 }
 
+// The machines' route servers become the TUN document's host names: the gateway entries'
+// names (never the address after their "@"), the relay's host without its user, each once.
+TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
+  State st;
+  VmEntry a;
+  a.fwd_upstreams = {"GW1.Example.test.:443@203.0.113.5", " gw2.example.test:8443 ", "203.0.113.9:443", "broken"};
+  a.alt_upstreams = {"alt.example.test:443@2001:db8::1", "gw1.example.test:444"};
+  a.relay_upstream = "user@Relay.Example.test:7000";
+  VmEntry b;
+  b.fwd_upstreams = {"[2001:db8::2]:443", "gw2.example.test:443@203.0.113.6"};
+  b.relay_upstream = "relay.example.test:0";
+  st.vms = {a, b};
+  EXPECT_EQ(hostproxy::local_host_names(st),
+            (std::vector<std::string>{"gw1.example.test", "gw2.example.test", "alt.example.test", "relay.example.test"}));
+
+  using HP = std::optional<std::pair<std::string, std::uint16_t>>;
+  EXPECT_EQ(hostproxy::strip_userinfo(" a@b@host.example:80 "), (HP{{"host.example", 80}}));
+  for (const char* bad : {"host.example", "host.example:0", "host.example:65536", ":80", "host:8x", "host:"})
+    EXPECT_EQ(hostproxy::strip_userinfo(bad), HP{}) << bad;
+
+  hostproxy::HostProxySettings s;
+  auto tun = build_proxy_config({}, {}, 1, hostcore::CoreController{1, "s"}, std::nullopt, s);
+  build_tun_config(tun, {"x"}, hostproxy::local_host_names(st), s, true);
+  EXPECT_EQ(tun["dns"]["rules"][0], (Json{{"domain", Json::array({"gw1.example.test", "gw2.example.test", "alt.example.test",
+                                                                  "relay.example.test"})},
+                                          {"server", "local"}}));
+}
+
 // The stand-in core takes every golden document (on ports of its own) and comes up with the
 // selector on the chosen node; a document that still carries the client's private key, or
 // names a node twice, is refused.

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/data/logs");
   for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     ::unsetenv(v);
+  // In the private network namespace of the TUN take's end-to-end run, loopback starts down.
+  if (std::getenv("PEXIL_TEST_NETNS") && std::system("ip link set lo up") != 0) return 1;
   pexil::rt::start();
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();

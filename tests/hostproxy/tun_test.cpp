@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <arpa/inet.h>
 #include <signal.h>
+
+#include <cstring>
 
 #include <fstream>
 
 #include "hp_fixture.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/tun.hpp"
@@ -92,6 +96,11 @@ class HelperPeer {
     EXPECT_EQ(next(), (Json{{"auth", tun::proof(secret_, "helper", "c0ffee")}}));
   }
   int exit_code() { return child_.wait().value().exit_code; }
+  // Ends the helper outright, as a crash or a kill by hand would.
+  void kill_helper() {
+    ::kill(child_.pid(), SIGKILL);
+    (void)child_.wait();
+  }
   const std::string token_ = "0123456789abcdef0123456789abcdef";
 
  private:
@@ -207,6 +216,23 @@ TEST(TunHelperProcess, AClientThatGoesEndsTheRunningCore) {
   if (fd >= 0) ::close(fd);
 }
 
+// A helper killed outright cannot stop its core itself: the core, in a process group of its
+// own, still ends with it.
+TEST(TunHelperProcess, AKilledHelperLeavesNoCoreBehind) {
+  HelperPeer h(trusted_core(), "s3cret");
+  ASSERT_NO_FATAL_FAILURE(h.authenticate());
+  const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+  hostproxy::HostProxySettings s;
+  h.send(cfg_line(hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s)));
+  ASSERT_TRUE(wait_port(ctl.port));
+  h.kill_helper();
+  EXPECT_TRUE(eventually([&] {
+    const int fd = dial(ctl.port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+}
+
 // Processes whose parent is `parent`, and whose command line holds `needle` when given.
 std::vector<int> children_of(int parent, std::string_view needle = {}) {
   std::vector<int> out;
@@ -265,6 +291,49 @@ class TunTake : public HostProxyFixture {
   std::string old_path_;
   platform::DesktopProxy user_desktop_;
 };
+
+// The TUN take for real: this test runs as hostproxy_tun_netns, in a network namespace of its
+// own, where the stand-in core makes the device its document names. With the take on, the
+// device has its address and the routes that take the address space, and a datagram this
+// process sends to an outside address arrives at the core's TUN inbound; with it off, the
+// device and its routes are gone and the desktop's proxy settings are as they were.
+TEST_F(TunTake, DeviceRoutesAndAPacketInAPrivateNetworkNamespace) {
+  if (!std::getenv("PEXIL_TEST_NETNS")) GTEST_SKIP() << "runs as hostproxy_tun_netns, in a network namespace of its own";
+  const auto record = test_root() / "tun-record.jsonl";
+  ::setenv("PEXIL_SIM_CORE_TUN_RECORD", record.c_str(), 1);
+  auto ip = [](std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.program = "ip";
+    spec.args = std::move(args);
+    auto r = proc::run(spec);
+    return r && r->success() ? r->out : std::string("<failed>");
+  };
+  ASSERT_EQ(enable_error(), "<on>");
+  EXPECT_TRUE(status()["on_tun"].get<bool>());
+  EXPECT_NE(ip({"-4", "addr", "show", "dev", "PEXIL"}).find("inet 198.18.0.1/30"), std::string::npos);
+  const std::string routes = ip({"-4", "route", "show"});
+  EXPECT_NE(routes.find("0.0.0.0/1 dev PEXIL"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("128.0.0.0/1 dev PEXIL"), std::string::npos) << routes;
+
+  UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(udp);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  ::inet_pton(AF_INET, "203.0.113.77", &to.sin_addr);
+  ASSERT_EQ(::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] {
+    const auto text = fs::read_file(record).value_or("");
+    return text.find(R"("dst": "203.0.113.77", "dport": 5353)") != std::string::npos &&
+           text.find(R"("proto": "udp", "src": "198.18.0.1")") != std::string::npos;
+  })) << fs::read_file(record).value_or("<nothing recorded>");
+
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  EXPECT_TRUE(eventually([&] { return ip({"link", "show", "PEXIL"}) == "<failed>"; }));
+  EXPECT_EQ(ip({"-4", "route", "show"}).find("PEXIL"), std::string::npos);
+  EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+  ::unsetenv("PEXIL_SIM_CORE_TUN_RECORD");
+}
 
 TEST_F(TunTake, OnThroughTheHelperAfterAnImpostorIsRefusedThenTheHelperDies) {
   ::setenv("PEXIL_SIM_PKEXEC_IMPOSTOR", "1", 1);

@@ -189,6 +189,8 @@ test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in
   assert.equal(await page.evaluate(() => S.view), 'auth', 'no tabs on the login page');
   await signedIn(page);
   const current = () => page.$eval('.tab[aria-current="page"]', (e) => e.textContent);
+  // The proxy page's tip would show itself on the first visit and hold the keys back.
+  await page.evaluate(() => markTipSeen('proxy'));
   for (const [key, view, tab] of [['3', 'proxy', '代理服务'], ['2', 'chat', '对话'], ['4', 'billing', '订阅与账单'], ['5', 'settings', '设置'], ['1', 'empty', '控制台']]) {
     await page.keyboard.press('Control+' + key);
     assert.equal(await page.evaluate(() => S.view), view, 'Ctrl+' + key);

@@ -141,7 +141,8 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   await step(page, '10-route-switched');
 
   // The rest of what a running machine offers reads in English too: the host bridge (its tip
-  // first), the LAN services, billing, every settings group, the pages not built yet.
+  // first), the LAN services, billing, every settings group, the chat page not built yet and
+  // the proxy page.
   await page.click('[data-act="hostx-open"]');
   await page.waitForSelector('.dlg [data-act="tip-ok"]');
   await step(page, '10a-host-bridge-tip');
@@ -164,10 +165,17 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
     assert.deepEqual(await chineseOnScreen(page), [], `settings ${g}: Chinese text in the English interface`);
   }
   await step(page, '10e-settings');
-  for (const v of ['chat', 'proxy']) {
-    await page.click(`[data-act="go"][data-view="${v}"]`);
-    assert.deepEqual(await chineseOnScreen(page), [], `${v}: Chinese text in the English interface`);
-  }
+  await page.click('[data-act="go"][data-view="chat"]');
+  assert.deepEqual(await chineseOnScreen(page), [], 'chat: Chinese text in the English interface');
+  // The proxy page shows its tip by itself on the first visit; the nodes' names are the service's.
+  await page.click('[data-act="go"][data-view="proxy"]');
+  await page.waitForSelector('.dlg [data-act="tip-ok"]');
+  const nodeNames = await page.evaluate(() => S.hp.nodes.map((n) => n.name));
+  const proxyChinese = async () => (await chineseOnScreen(page)).filter((s) => !nodeNames.includes(s));
+  assert.deepEqual(await proxyChinese(), [], 'proxy tip: Chinese text in the English interface');
+  await page.click('.dlg [data-act="tip-ok"]');
+  await page.waitForSelector('.hp-node');
+  assert.deepEqual(await proxyChinese(), [], 'proxy: Chinese text in the English interface');
   await page.click('[data-act="go-home"]');
   await page.waitForSelector('.card.hero.run');
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,64 @@ std::vector<std::string> build_env(const Spec& run_spec) {
   for (const auto& k : order)
     if (auto it = env.find(k); it != env.end()) out.push_back(k + "=" + it->second);
   return out;
+}
+
+// fork and exec for a child that must not outlive its starter: between the two only calls
+// that are safe after fork in a threaded process. A pipe closed by the exec tells the parent
+// the program runs; otherwise it carries the errno of the step that failed.
+Result<int> fork_with_parent_death(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
+                                   const std::optional<std::filesystem::path>& cwd, Child::Options io, int in_fd,
+                                   int out_fd, int err_fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Error(os_error_text(errno)));
+  UniqueFd rd(report[0]), wr(report[1]);
+  const std::string dir = cwd ? cwd->string() : std::string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(Error(os_error_text(errno)));
+  if (pid == 0) {
+    auto die = [&](int err) {
+      (void)!::write(wr.get(), &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The starter may have ended before the signal was armed: then nobody is left to end us.
+    if (::getppid() != parent) die(ESRCH);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto put = [&](Stdio mode, int fd, int target, int flags) {
+      if (mode == Stdio::Pipe) {
+        if (::dup2(fd, target) < 0) die(errno);
+      } else if (mode == Stdio::Null) {
+        const int n = ::open("/dev/null", flags);
+        if (n < 0 || ::dup2(n, target) < 0) die(errno);
+        if (n != target) ::close(n);
+      }
+    };
+    put(io.in, in_fd, 0, O_RDONLY);
+    put(io.out, out_fd, 1, O_WRONLY);
+    put(io.err, err_fd, 2, O_WRONLY);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) die(errno);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+  wr.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(rd.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(Error(os_error_text(err)));
+  }
+  return static_cast<int>(pid);
 }
 
 struct Spawned {
@@ -129,6 +188,26 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
       }
       if (!found.empty()) program = found;
     }
+  }
+
+  if (run_spec.die_with_parent) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (program.find('/') == std::string::npos) {
+      auto found = which(program);
+      if (!found) return std::unexpected(Error(os_error_text(ENOENT)));
+      program = found->string();
+    }
+    const int in_fd = io.in == Stdio::Pipe ? pin[0].get() : -1;
+    const int out_fd = io.out == Stdio::Pipe ? pout[1].get() : -1;
+    const int err_fd = io.err == Stdio::Pipe ? perr[1].get() : -1;
+    auto forked = fork_with_parent_death(program, argv, envp, run_spec.cwd, io, in_fd, out_fd, err_fd);
+    if (!forked) return std::unexpected(forked.error());
+    s.pid = *forked;
+    s.in = std::move(pin[1]);
+    s.out = std::move(pout[0]);
+    s.err = std::move(perr[0]);
+    return s;
   }
 
   pid_t pid = -1;

@@ -238,7 +238,7 @@ rt::Task<Result<json::Value>> hp_retake(cmd::Ctx ctx) {
   }
   // The client's own setting is never taken for the user's: the snapshot then stays.
   if (!is_own_proxy(view_of(now), port)) {
-    s.saved = snapshot_of(now);
+    s.saved = snapshot_of(without_own(now, port));
     save_settings(s);
   }
   Status set = fail("内部错误");

@@ -1,6 +1,7 @@
 // The host proxy's core documents.
 #include "pexil/hostproxy/config.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -252,6 +253,52 @@ std::vector<std::string> own_process_names() {
   for (const char* n : {"pexil-core.exe", "VBoxHeadless", "VirtualBoxVM", "VBoxSVC", "VirtualBox", "VBoxNetDHCP",
                         "VBoxNetNAT"}) {
     if (names.empty() || names.back() != n) names.emplace_back(n);
+  }
+  return names;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> strip_userinfo(std::string_view address) {
+  std::string_view s = text::trim(address);
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view digits = s.substr(colon + 1);
+  std::uint32_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || port == 0 || port > 65535)
+    return std::nullopt;
+  return std::pair{std::string(s.substr(0, colon)), static_cast<std::uint16_t>(port)};
+}
+
+namespace {
+
+bool ip_literal(std::string_view host) {
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> local_host_names(const State& state) {
+  std::vector<std::string> names;
+  auto add = [&](std::string_view host) {
+    std::string h(text::trim(host));
+    while (!h.empty() && h.back() == '.') h.pop_back();
+    h = text::to_lower_ascii(h);
+    if (h.empty() || ip_literal(h) || std::find(names.begin(), names.end(), h) != names.end()) return;
+    names.push_back(std::move(h));
+  };
+  for (const auto& vm : state.vms) {
+    // Gateway and alternative entries are "host:port" with an optional "@ip" after them: the
+    // host is the part before, never the address after the "@".
+    for (const auto* list : {&vm.fwd_upstreams, &vm.alt_upstreams})
+      for (const auto& entry : *list) {
+        if (auto e = parse_upstream_entry(text::trim(entry))) add(e->host);
+        else if (auto hp = strip_userinfo(entry)) add(hp->first);
+      }
+    if (auto hp = strip_userinfo(vm.relay_upstream)) add(hp->first);
   }
   return names;
 }

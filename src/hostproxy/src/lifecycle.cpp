@@ -13,6 +13,7 @@
 
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/state_async.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
@@ -122,9 +123,11 @@ rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& 
   if (!ctl_port) co_return failed(ctl_port.error());
   const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
   auto iface = co_await forward::physical_adapter_name();
+  // The machines' gateways are resolved by the public DNS server, never through the proxy.
+  const std::vector<std::string> local_hosts = local_host_names(co_await commands::load_state_async());
   auto document = [&](bool ipv6) {
     Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
-    build_tun_config(doc, own_process_names(), {}, s, ipv6);
+    build_tun_config(doc, own_process_names(), local_hosts, s, ipv6);
     return doc;
   };
   if (!helper) {
@@ -240,7 +243,7 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   const SystemProxyView view = view_of(before);
   const bool own_now = is_own_proxy(view, port) || is_own_proxy(view, old_port);
   std::optional<Saved> snapshot = s.saved;
-  if (!own_now) snapshot = snapshot_of(before);
+  if (!own_now) snapshot = snapshot_of(without_own(without_own(before, port), old_port));
   else if (!s.saved) snapshot.reset();
   const bool want_env = s.cli_env && !s.env_set;
 

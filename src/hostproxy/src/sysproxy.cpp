@@ -94,6 +94,15 @@ Status set_system_proxy(std::uint16_t port) {
   return {};
 }
 
+std::optional<platform::DesktopProxy> without_own(std::optional<platform::DesktopProxy> d, std::uint16_t port) {
+  if (!d) return d;
+  const platform::ProxyHost own{"127.0.0.1", port};
+  for (auto* h : {&d->http, &d->https, &d->socks})
+    if (*h == own) *h = {};
+  if (d->mode == "manual" && d->http.host.empty() && d->https.host.empty() && d->socks.host.empty()) d->mode = "none";
+  return d;
+}
+
 Saved snapshot_of(const std::optional<platform::DesktopProxy>& d) {
   Saved s;
   if (!d) return s;

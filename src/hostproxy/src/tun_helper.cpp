@@ -289,6 +289,9 @@ void start_core(const std::filesystem::path& core_path, bool trusted, const host
   spec.program = core_path.string();
   spec.args = {"run", "-c", "stdin", "--disable-color"};
   spec.cwd = core_path.parent_path();
+  // Started from the message loop's thread, which lives as long as the helper: a helper
+  // killed outright takes its core (and the TUN device and routes) with it.
+  spec.die_with_parent = true;
   auto child = proc::Child::start(spec, proc::Child::Options{proc::Stdio::Pipe, proc::Stdio::Null, proc::Stdio::Pipe});
   if (!child) {
     refuse("启动内核失败：" + child.error().chain());

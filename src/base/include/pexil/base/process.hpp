@@ -28,6 +28,11 @@ struct Spec {
   std::optional<std::chrono::milliseconds> timeout;  // run(): kill the tree when exceeded
   std::size_t max_output = 64u << 20;                // run(): bytes kept per stream
   Stop stop;                                         // run(): kill the tree once it is requested
+  // The child is killed (SIGKILL) when the thread that started it ends, however that ends
+  // (Linux's parent-death signal, set in the child before it runs the program; a parent that
+  // is already gone by then is noticed and the program is not run). Start such a child from
+  // a thread that lives as long as the child should.
+  bool die_with_parent = false;
 };
 
 struct Output {

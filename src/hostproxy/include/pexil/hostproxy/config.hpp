@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pexil/api/records.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/net/hostcore.hpp"
 
@@ -50,6 +51,13 @@ Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::v
 // The client's own program, the core and the hypervisor's processes, whose traffic the TUN
 // device never takes.
 std::vector<std::string> own_process_names();
+// An upstream address ("user@host:port", white space around it ignored) as its host and port:
+// the part after the last "@", split at the last ":"; none without a port 1-65535 or a host.
+std::optional<std::pair<std::string, std::uint16_t>> strip_userinfo(std::string_view address);
+// The host names of the machines' routes (gateway entries, alternative servers, exit relays)
+// that the TUN take always resolves through the public DNS server: trimmed, without trailing
+// dots, lower case, in order; IP literals, empty and repeated names left out.
+std::vector<std::string> local_host_names(const State& state);
 void build_tun_config(Json& doc, const std::vector<std::string>& own_names, const std::vector<std::string>& local_hosts,
                       const HostProxySettings& settings, bool ipv6);
 

@@ -35,6 +35,10 @@ bool is_own_proxy(const SystemProxyView& view, std::uint16_t port);
 
 // Points the desktop's proxy at 127.0.0.1:<port>; all or nothing.
 Status set_system_proxy(std::uint16_t port);
+// The settings with every proxy that is the client's own at that port taken out (a manual
+// setting left with no proxy at all reads as none): what another program changed only in
+// part never brings the client's dead port back when it is put back.
+std::optional<platform::DesktopProxy> without_own(std::optional<platform::DesktopProxy> d, std::uint16_t port);
 // The user's values as a snapshot; every field null when they cannot be read.
 Saved snapshot_of(const std::optional<platform::DesktopProxy>& d);
 Saved read_saved_snapshot();
