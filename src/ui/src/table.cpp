@@ -20,10 +20,6 @@ constexpr std::string_view kNotBuilt[] = {
     "chat_notify",
     "chat_open_file",
     "chat_pick_dir",
-    "feishu_api",
-    "feishu_host",
-    "feishu_scan",
-    "feishu_scan_close",
     "fusion_launch",
 };
 
