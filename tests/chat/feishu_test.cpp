@@ -220,7 +220,11 @@ TEST_F(Feishu, ApiRefusalsComeInTheirOrder) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().wire(), c.err) << c.method << " " << c.path;
   }
-  EXPECT_TRUE(sim.log().empty()) << "nothing refused reaches the service";
+  // Nothing refused reaches the service (the client's own background requests may).
+  for (const auto& e : sim.log()) {
+    const auto path = e["path"].get<std::string>();
+    EXPECT_FALSE(path.starts_with("/api/feishu") || path.starts_with("/api/me")) << path;
+  }
 }
 
 // The whole binding through the service and its Feishu side: start, the scan caught at the
