@@ -58,7 +58,7 @@ let sim = null;
 async function startSim() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-fs-sim-'));
   const child = spawn('python3', [path.join(__dirname, '..', '..', 'sim', 'service', 'simsvc.py'), '--dir', dir, '--exit-on-eof'],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+    { stdio: ['pipe', 'pipe', 'inherit'], env: Object.assign({}, process.env, { PYTHONDONTWRITEBYTECODE: '1' }) });
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (c) => reject(new Error('sim/service ended: ' + c)));
