@@ -68,6 +68,18 @@ class Page : public pexil::test::FakeHandle {
   std::map<std::string, Seen> sessions;
 };
 
+// The machine's tests ask nothing of the tray.
+class NoTrayHere : public pexil::chat::Attention {
+ public:
+  void badge(pexil::app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {
+    ADD_FAILURE() << "badge";
+  }
+  pexil::Status notify(pexil::app::AppHandle&, std::string_view, std::string_view, bool) override {
+    ADD_FAILURE() << "notify";
+    return {};
+  }
+};
+
 class ChatRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +101,7 @@ class ChatRig : public ::testing::Test {
     s.vms.push_back(v);
     ASSERT_TRUE(pexil::commands::save_state(s));
     pexil::cmd::clear_for_tests();
-    pexil::chat::register_commands();
+    pexil::chat::register_commands(no_tray_);
   }
   void TearDown() override {
     for (auto sid : {kSid, kSid2}) {
@@ -130,6 +142,7 @@ class ChatRig : public ::testing::Test {
   std::unique_ptr<pexil::test::Rig> rig_;
   pexil::AppState state_;
   Page page_;
+  NoTrayHere no_tray_;
 };
 
 TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {

@@ -246,7 +246,8 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   stdfs::path chosen = stdfs::path(data_dir) / "chosen" / "report.txt";
   stdfs::create_directories(chosen.parent_path());
   std::string asked_folder, asked_name;
-  platform::set_save_picker([&](const std::string&, const std::string& folder, const std::string& name) {
+  platform::set_save_picker([&](const std::string&, const std::string& folder, const std::string& name,
+                                const std::vector<platform::FileFilter>&) {
     asked_folder = folder;
     asked_name = name;
     return Result<std::optional<std::string>>(chosen.string());
@@ -264,7 +265,8 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   EXPECT_NE(text.find("值 " + std::string(logbuf::kMarker) + " 结束"), std::string::npos) << text;
 
   // Cancelled: nothing written, null returned.
-  platform::set_save_picker([](const std::string&, const std::string&, const std::string&) {
+  platform::set_save_picker([](const std::string&, const std::string&, const std::string&,
+                               const std::vector<platform::FileFilter>&) {
     return Result<std::optional<std::string>>(std::optional<std::string>());
   });
   stdfs::remove(chosen);

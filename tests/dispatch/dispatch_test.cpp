@@ -300,6 +300,8 @@ TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
 TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
   using Text = std::string;
   auto two = [](std::string, std::string) -> Status { return {}; };
+  ASSERT_FALSE(ui::not_built_names().empty());
+  const std::string listed(ui::not_built_names().front());
   struct Case {
     std::function<void()> define;
     std::string text;
@@ -310,8 +312,8 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
        "\"a_name_far_longer_than_any\" is not a command name"},
       {[&] { cmd::def("lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
       // Built now, but still on the list of names not built yet: start-up says so.
-      {[] { cmd::def("chat_badge", [](Text) -> Status { return {}; }, {"id"}); },
-       "command chat_badge is built: take it off the list of names not built yet"},
+      {[&] { cmd::def(listed, [](Text) -> Status { return {}; }, {"id"}); },
+       "command " + listed + " is built: take it off the list of names not built yet"},
   };
   for (const auto& c : cases) {
     cmd::clear_for_tests();
@@ -336,13 +338,15 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
 
 TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
   for (auto name : ui::not_built_names()) ASSERT_NE(ui::find_command(name), nullptr) << name;
-  auto o = call("chat_badge", Value{{"id", "a"}});
+  ASSERT_FALSE(ui::not_built_names().empty());
+  const std::string listed(ui::not_built_names().front());
+  auto o = call(listed, Value{{"id", "a"}});
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.value, "NOT_BUILT|chat_badge");
+  EXPECT_EQ(o.value, "NOT_BUILT|" + listed);
   EXPECT_TRUE(o.answered_inline);
   // Their arguments are not known yet, so none is refused.
-  EXPECT_EQ(err("chat_badge"), "NOT_BUILT|chat_badge");
-  EXPECT_EQ(err("chat_notify", std::nullopt), "NOT_BUILT|chat_notify");
+  EXPECT_EQ(err(listed), "NOT_BUILT|" + listed);
+  EXPECT_EQ(err(listed, std::nullopt), "NOT_BUILT|" + listed);
   // A name neither defined nor listed is not a command.
   EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "Command upgrade_vm not found");
 }

@@ -250,6 +250,35 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ((*run)["prog"], "rundll32.exe");
   EXPECT_EQ((*run)["args"], (json::Value{"url.dll,FileProtocolHandler", url}));
 
+  // ---- the chat's badge reaches the application's tray, its notifications the shell -------
+  json::Value waiting = json::Value::array();
+  for (int i = 1; i <= 8; ++i) waiting.push_back(json::Value::array({"w1:s" + std::to_string(i), "会话 " + std::to_string(i)}));
+  auto badged = call(state, app, "chat_badge", {{"n", 2}, {"items", waiting}});
+  ASSERT_TRUE(badged.first) << json::dump(badged.second);
+  ASSERT_EQ(app.tray.size(), 9u);
+  EXPECT_EQ(app.tray[0].id, "chat:w1:s1");
+  EXPECT_EQ(app.tray[5].id, "chat:w1:s6");
+  EXPECT_EQ(app.tray[6].id, "");
+  EXPECT_EQ(app.tray[8].id, "tray-quit");
+  auto calls = app.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"attention", "tooltip:PEXIL · 2 个会话等待确认"}));
+  // Sessions running but none waiting: listed, with no attention asked for.
+  badged = call(state, app, "chat_badge", {{"n", 0}, {"items", json::Value::array({waiting[0]})}});
+  ASSERT_TRUE(badged.first);
+  ASSERT_EQ(app.tray.size(), 4u);
+  calls = app.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"attention-off", "tooltip:PEXIL"}));
+  badged = call(state, app, "chat_badge", {{"n", 0}, {"items", json::Value::array()}});
+  ASSERT_TRUE(badged.first);
+  ASSERT_EQ(app.tray.size(), 2u);  // no separator
+  EXPECT_EQ(app.tray[0].id, "tray-show");
+  auto notified = call(state, app, "chat_notify", {{"title", "会话完成"}, {"body", "看看结果"}, {"sound", true}});
+  ASSERT_TRUE(notified.first) << json::dump(notified.second);
+  EXPECT_EQ(app.calls().back(), "notify:会话完成|看看结果|sound");
+
   // ---- logout stops the cores, the forwarders and the host proxy --------------------------
   auto logout = call(state, app, "logout");
   ASSERT_TRUE(logout.first) << json::dump(logout.second);

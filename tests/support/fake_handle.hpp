@@ -46,13 +46,19 @@ class FakeHandle : public app::AppHandle {
     return minimized;
   }
   void window_set_title(std::string_view t) override { call("title:" + std::string(t)); }
+  void window_request_attention(bool on) override { call(on ? "attention" : "attention-off"); }
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     std::lock_guard<std::mutex> l(mu_);
     tray = items;
   }
   void tray_set_tooltip(std::string_view tip) override { call("tooltip:" + std::string(tip)); }
   bool tray_available() override { return tray_shown; }
-  void notify(std::string_view, std::string_view, bool) override { call("notify"); }
+  Status notify(std::string_view title, std::string_view body, bool sound) override {
+    call("notify:" + std::string(title) + "|" + std::string(body) + "|" + (sound ? "sound" : "silent"));
+    std::lock_guard<std::mutex> l(mu_);
+    if (notify_fails) return fail(*notify_fails);
+    return {};
+  }
   void exit(int code) override {
     std::lock_guard<std::mutex> l(mu_);
     exits.push_back(code);
@@ -165,6 +171,7 @@ class FakeHandle : public app::AppHandle {
   bool focus_takes = false;  // true: a focus request gives the window the focus
   std::vector<app::TrayItem> tray;
   std::vector<int> exits;
+  std::optional<std::string> notify_fails;  // the notification service's error text
 
  private:
   void call(std::string what) {

@@ -79,19 +79,19 @@ inline std::vector<json::Value> ps_calls() { return read_jsonl(ps_dir() / "calls
 
 inline void ps_fixtures(const json::Value& fx) {
   stdfs::create_directories(ps_dir());
-  ASSERT_TRUE(fs::write_atomic(ps_dir() / "fixtures.json", json::dump(fx)).has_value());
+  ASSERT_TRUE(pexil::fs::write_atomic(ps_dir() / "fixtures.json", json::dump(fx)).has_value());
 }
 
 inline void ps_fault(const json::Value& rule) {
   stdfs::create_directories(ps_dir());
   auto path = ps_dir() / "faults.json";
   json::Value rules = json::Value::array();
-  if (auto t = fs::read_file(path)) rules = json::Value::parse(*t);
+  if (auto t = pexil::fs::read_file(path)) rules = json::Value::parse(*t);
   rules.push_back(rule);
-  ASSERT_TRUE(fs::write_atomic(path, json::dump(rules)).has_value());
+  ASSERT_TRUE(pexil::fs::write_atomic(path, json::dump(rules)).has_value());
 }
 
-inline json::Value sim_store() { return json::Value::parse(*fs::read_file(vbox_dir() / "machines.json")); }
+inline json::Value sim_store() { return json::Value::parse(*pexil::fs::read_file(vbox_dir() / "machines.json")); }
 
 inline const json::Value* sim_machine(const json::Value& store, const std::string& name) {
   for (const auto& m : store["machines"])

@@ -128,6 +128,13 @@ session() { bash "$BATS_TEST_TMPDIR/claude-session" "$@" </dev/null; }
 
 # hold_prepare_lock: a background preparation that holds prepare.lock until "$BATS_TEST_TMPDIR/go"
 # is written; returns once the lock is held.
+# sleep that only records its call: a shell function handed to the launcher's bash, since a
+# process per call (600 of them in the wait test) takes minutes on a loaded machine.
+fake_sleep() {
+  sleep() { echo "sleep $*" >>"$CALLS"; }
+  export -f sleep
+}
+
 hold_prepare_lock() {
   printf '#!/bin/bash\n' >"$d/prepare"
   chmod +x "$d/prepare"
@@ -163,7 +170,7 @@ hold_prepare_lock() {
   printf 'show' >"$d/command"
   hold_prepare_lock
   printf 'fail:sshfs 没装上' >"$d/prepare.state"
-  fake sleep 'echo "sleep $*" >>"$CALLS"'
+  fake_sleep
   run session "$(enc 'C:\w')" "$(enc /C:/w)"
   echo >"$BATS_TEST_TMPDIR/go"
   wait "$holder"
@@ -176,7 +183,7 @@ hold_prepare_lock() {
 
 @test "no wait without a lock holder, nor for a lock whose prepare cannot run" {
   printf 'show' >"$d/command"
-  fake sleep 'echo "sleep $*" >>"$CALLS"'
+  fake_sleep
   printf '#!/bin/bash\n' >"$d/prepare"
   chmod +x "$d/prepare"
   : >"$d/prepare.lock"

@@ -300,7 +300,9 @@ rt::Task<Status> chat_watch(cmd::Ctx ctx, std::string id) {
 
 }  // namespace
 
-void register_commands() {
+void register_helper_commands(Attention& a);
+
+void register_commands(Attention& attention) {
   cmd::def("chat_attach", &chat_attach, {"id", "sid"});
   cmd::def("chat_send", &chat_send, {"id", "sid", "line"});
   cmd::def("chat_detach", &chat_detach, {"id", "sid"});
@@ -319,6 +321,7 @@ void register_commands() {
   cmd::def("chat_watch", &chat_watch, {"id"});
   cmd::def("chat_files", &list_host_files, {"dir"}, cmd::blocking);
   cmd::def("chat_read_file", &read_host_file, {"path"}, cmd::blocking);
+  register_helper_commands(attention);
 }
 
 }  // namespace pexil::chat

@@ -56,6 +56,11 @@ std::vector<app::TrayItem> build_tray_menu(const std::vector<ChatEntry>& chats) 
   return items;
 }
 
+std::string tray_tooltip(std::uint32_t waiting) {
+  if (waiting == 0) return std::string(kProductName);
+  return fmt::format("{} · {} 个会话等待确认", kProductName, waiting);
+}
+
 void on_tray_menu_event(app::AppHandle& app, std::string_view id) {
   if (id == "tray-show") {
     focus_main_window(app);

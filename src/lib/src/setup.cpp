@@ -69,7 +69,7 @@ void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks) {
   }
   // 5. Tray (the shell logs a failure to create the icon).
   app.tray_set_menu(build_tray_menu({}));
-  app.tray_set_tooltip(kProductName);
+  app.tray_set_tooltip(tray_tooltip(0));
   // 6, 7. Each subsystem's start in list order, the self-update's bookkeeping first; the
   // background work they begin is not awaited.
   rt::start();

@@ -37,7 +37,7 @@ constexpr Subsystem kSubsystems[] = {
     {"desktop", nullptr, &clipbridge::start, &clipbridge::stop},
     {"net", [](Wiring& w) { net::register_commands(w.monitor, w.host_proxy); }, &net::start},
     {"hostx", [](Wiring&) { hostx::register_commands(); }, &hostx::start, &hostx::stop},
-    {"chat", [](Wiring&) { chat::register_commands(); }},
+    {"chat", [](Wiring& w) { chat::register_commands(w.chat); }},
     {"feishu", [](Wiring&) { chat::feishu::register_commands(); }},
 };
 

@@ -9,11 +9,13 @@
 #include "pexil/account/account.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/chat/chat.hpp"
 #include "pexil/diag/netwatch.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/images/commands.hpp"
+#include "pexil/lib/lib.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/lantunnel.hpp"
@@ -93,15 +95,32 @@ class AccountLinks final : public account::Links {
   std::atomic<app::AppHandle*> app_{nullptr};
 };
 
+// The chat's sessions in the tray: the menu and its entries are the application's own.
+class ChatTray final : public chat::Attention {
+ public:
+  void badge(app::AppHandle& app, std::uint32_t waiting,
+             const std::vector<std::pair<std::string, std::string>>& items) override {
+    if (app.has_main_window()) app.window_request_attention(waiting > 0);
+    std::vector<ChatEntry> chats;
+    for (const auto& [id, label] : items) chats.push_back({id, label});
+    app.tray_set_menu(build_tray_menu(chats));
+    app.tray_set_tooltip(tray_tooltip(waiting));
+  }
+  Status notify(app::AppHandle& app, std::string_view title, std::string_view body, bool sound) override {
+    return app.notify(title, body, sound);
+  }
+};
+
 }  // namespace
 
 Wiring make_wiring(app::AppHandle& app) {
   // Never destroyed: background tasks may still call them while the process ends.
   static auto* machines = new MachineFactsOfNeighbours();
   static auto* account = new AccountLinks();
+  static auto* chat_tray = new ChatTray();
   account->bind(app);
   return Wiring{*machines, images::installer_sources(), autoupdate::signature_check(), *account,
-                netwatch::monitor_reports(), hostproxy::route_hooks()};
+                netwatch::monitor_reports(), hostproxy::route_hooks(), *chat_tray};
 }
 
 }  // namespace pexil::lib

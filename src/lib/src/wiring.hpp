@@ -12,6 +12,9 @@ class Links;
 namespace pexil::api {
 class ReleaseCheck;
 }
+namespace pexil::chat {
+class Attention;
+}
 namespace pexil::net {
 class HostProxyHooks;
 class MonitorSinks;
@@ -30,6 +33,7 @@ struct Wiring {
   account::Links& account;                  // routes, host proxy, browser (here)
   net::MonitorSinks& monitor;               // drops, daily counts, upload (diag)
   net::HostProxyHooks& host_proxy;          // system-proxy restore, resumption after login (hostproxy)
+  chat::Attention& chat;                    // tray badge and notifications (here)
 };
 
 // The implementations written here are made once and kept for the rest of the process (the

@@ -41,14 +41,14 @@ bool has_save_picker() {
 }
 
 Result<std::optional<std::string>> pick_save_path(const std::string& prompt, const std::string& folder,
-                                                  const std::string& name) {
+                                                  const std::string& name, const std::vector<FileFilter>& filters) {
   SavePicker p;
   {
     std::lock_guard lk(mu);
     p = current_save();
   }
   if (!p) return fail("这台电脑上没有可用的保存对话框");
-  return p(prompt, folder, name);
+  return p(prompt, folder, name, filters);
 }
 
 }  // namespace pexil::platform

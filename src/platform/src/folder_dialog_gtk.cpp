@@ -52,12 +52,18 @@ FolderPicker make_gtk_folder_picker(Post post) {
 }
 
 SavePicker make_gtk_save_picker(Post post) {
-  return [post = std::move(post)](const std::string& prompt, const std::string& folder,
-                                  const std::string& name) -> Result<std::optional<std::string>> {
-    auto make = [prompt, folder, name] {
-      GtkFileChooserNative* d =
-          gtk_file_chooser_native_new(prompt.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  return [post = std::move(post)](const std::string& prompt, const std::string& folder, const std::string& name,
+                                  const std::vector<FileFilter>& filters) -> Result<std::optional<std::string>> {
+    auto make = [prompt, folder, name, filters] {
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(prompt.empty() ? nullptr : prompt.c_str(), nullptr,
+                                                            GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+      for (const auto& f : filters) {
+        GtkFileFilter* g = gtk_file_filter_new();
+        gtk_file_filter_set_name(g, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(g, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(c, g);  // the chooser takes the floating reference
+      }
       gtk_file_chooser_set_do_overwrite_confirmation(c, TRUE);
       gtk_file_chooser_set_create_folders(c, TRUE);
       if (!folder.empty()) gtk_file_chooser_set_current_folder(c, folder.c_str());

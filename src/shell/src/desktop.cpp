@@ -7,7 +7,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -29,6 +28,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/platform/folder_dialog.hpp"
+#include "pexil/platform/notify.hpp"
 #include "pexil/shell/assets.hpp"
 #include "pexil/shell/http.hpp"
 #include "pexil/shell/shell.hpp"
@@ -102,6 +102,11 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
       if (window_) gtk_window_set_title(GTK_WINDOW(window_), t.c_str());
     });
   }
+  void window_request_attention(bool on) override {
+    on_main([this, on] {
+      if (window_) gtk_window_set_urgency_hint(GTK_WINDOW(window_), on ? TRUE : FALSE);
+    });
+  }
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     on_main([this, items] { set_tray_menu(items); });
   }
@@ -111,15 +116,8 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
       if (indicator_) app_indicator_set_title(indicator_, t.c_str());
     });
   }
-  void notify(std::string_view title, std::string_view body, bool sound) override {
-    on_main([t = std::string(title), b = std::string(body), sound] {
-      if (!notify_is_initted()) return;
-      NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "dialog-information");
-      if (sound) notify_notification_set_hint_string(n, "sound-name", "message-new-instant");
-      GError* err = nullptr;
-      if (!notify_notification_show(n, &err) && err) g_error_free(err);
-      g_object_unref(n);
-    });
+  Status notify(std::string_view title, std::string_view body, bool sound) override {
+    return platform::show_notification(lib::kProductName, title, body, sound);
   }
   void exit(int code) override {
     post([this, code] {
@@ -330,6 +328,8 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer self) {
     auto* a = static_cast<DesktopApp*>(self);
     a->focused_.store(ev->in != 0);
+    // The window at the front has the user's attention: a pending request ends.
+    if (ev->in != 0 && a->window_) gtk_window_set_urgency_hint(GTK_WINDOW(a->window_), FALSE);
     lib::on_window_focus(*a, ev->in != 0);
     return FALSE;
   }
@@ -736,8 +736,6 @@ int run_desktop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pexil: cannot open the display\n");
     return 1;
   }
-  // 2. Notifications.
-  notify_init(std::string(lib::kProductName).c_str());
   // 3. The shared state and every command body.
   auto state = lib::make_app_state();
   DesktopApp app(*state);

@@ -94,6 +94,7 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
   std::optional<bool> window_is_visible() override { return visible_.load(); }
   std::optional<bool> window_is_minimized() override { return minimized_.load(); }
   void window_set_title(std::string_view title) override { record("window_set_title", title); }
+  void window_request_attention(bool on) override { record("window_request_attention", on ? "1" : "0"); }
   void tray_set_menu(const std::vector<app::TrayItem>& items) override {
     std::string d;
     for (const auto& it : items) d += fmt::format("{}{}|{}", d.empty() ? "" : ",", it.id, it.label);
@@ -101,8 +102,9 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
   }
   void tray_set_tooltip(std::string_view tip) override { record("tray_set_tooltip", tip); }
   bool tray_available() override { return true; }  // the recorded stand-in tray
-  void notify(std::string_view title, std::string_view body, bool sound) override {
+  Status notify(std::string_view title, std::string_view body, bool sound) override {
     record("notify", fmt::format("{}|{}|{}", title, body, sound));
+    return {};
   }
   void exit(int code) override;
   void run_on_main(std::function<void()> fn) override;

@@ -15,11 +15,6 @@ namespace {
 // Sorted (checked below), so a lookup is a binary search. A subsystem that builds one of
 // these defines it with cmd::def and takes it off this list.
 constexpr std::string_view kNotBuilt[] = {
-    "chat_badge",
-    "chat_export",
-    "chat_notify",
-    "chat_open_file",
-    "chat_pick_dir",
     "fusion_launch",
 };
 

@@ -51,6 +51,9 @@ class AppHandle {
   virtual std::optional<bool> window_is_visible() { return std::nullopt; }
   virtual std::optional<bool> window_is_minimized() { return std::nullopt; }
   virtual void window_set_title(std::string_view title) = 0;
+  // Asks the desktop for the user's attention to the main window (withdrawn with false, and
+  // by the window coming to the front).
+  virtual void window_request_attention(bool on) = 0;
 
   // Tray icon "main": menu items in order and the tooltip.
   virtual void tray_set_menu(const std::vector<TrayItem>& items) = 0;
@@ -59,8 +62,9 @@ class AppHandle {
   virtual bool tray_available() = 0;
   virtual void tray_set_tooltip(std::string_view tip) = 0;
 
-  // Desktop notification.
-  virtual void notify(std::string_view title, std::string_view body, bool sound) = 0;
+  // Desktop notification. Waits for the desktop's notification service (not on the main
+  // thread): its error text when the notification was not shown.
+  virtual Status notify(std::string_view title, std::string_view body, bool sound) = 0;
 
   // Asks the shell to end the application with an exit code (raises an exit request).
   virtual void exit(int code) = 0;

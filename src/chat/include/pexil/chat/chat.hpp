@@ -131,6 +131,30 @@ rt::Task<bool> attached(std::string id, std::string sid);
 json::Value list_host_files(std::string dir);
 Result<json::Value> read_host_file(std::string path);
 
-void register_commands();
+// ---- helpers on this computer: export, opening files, folders, tray badge, notifications ----
+
+// The save dialog's suggested name for a conversation titled `title`: its first 80
+// characters with the characters file names cannot hold made "_", trimmed, else "chat";
+// then ".md".
+std::string export_file_name(std::string_view title);
+// Opens `path` (relative to the project folder `dir`) in the code editor at `line`, else
+// shows it selected in the file manager. Blocking.
+Status open_project_file(std::string dir, std::string path, std::optional<std::uint32_t> line);
+
+// What the chat needs of the application's tray and notifications (the application owns
+// the tray's menu and what its entries do).
+class Attention {
+ public:
+  virtual ~Attention() = default;
+  // The tray menu with these sessions ([id, label]) and the tooltip with the number of
+  // sessions waiting for the user; the main window asks for attention while any waits.
+  virtual void badge(app::AppHandle& app, std::uint32_t waiting,
+                     const std::vector<std::pair<std::string, std::string>>& items) = 0;
+  // One desktop notification; blocking. The notification service's error text on failure.
+  virtual Status notify(app::AppHandle& app, std::string_view title, std::string_view body, bool sound) = 0;
+};
+Attention& attention();  // what register_commands was handed
+
+void register_commands(Attention& attention);
 
 }  // namespace pexil::chat

@@ -120,6 +120,8 @@ struct ChatEntry {
 };
 inline constexpr std::size_t kMaxTrayChats = 6;
 std::vector<app::TrayItem> build_tray_menu(const std::vector<ChatEntry>& chats);
+// "PEXIL", with the number of chat sessions waiting for the user when there are any.
+std::string tray_tooltip(std::uint32_t waiting);
 void on_tray_menu_event(app::AppHandle& app, std::string_view id);
 enum class TrayIconEvent { LeftClickRelease, Other };
 void on_tray_icon_event(app::AppHandle& app, TrayIconEvent ev);

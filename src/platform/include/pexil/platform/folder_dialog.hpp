@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pexil/base/error.hpp"
 
@@ -19,15 +20,25 @@ void set_folder_picker(FolderPicker picker);
 Result<std::optional<std::string>> pick_folder(const std::string& prompt,
                                                const std::optional<std::string>& start = std::nullopt);
 
+// One entry of a save dialog's file types: its name and its extensions (without the dot).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 // Where to save a new file: the path chosen (the user confirmed replacing an existing file),
-// or nothing when the dialog was cancelled. It opens in `folder` with `name` filled in.
+// or nothing when the dialog was cancelled. It opens in `folder` (the system's choice when
+// empty) with `name` filled in, offering `filters` when there are any; an empty `prompt`
+// leaves the system's own title.
 using SavePicker = std::function<Result<std::optional<std::string>>(
-    const std::string& prompt, const std::string& folder, const std::string& name)>;
+    const std::string& prompt, const std::string& folder, const std::string& name,
+    const std::vector<FileFilter>& filters)>;
 
 void set_save_picker(SavePicker picker);
 bool has_save_picker();
 Result<std::optional<std::string>> pick_save_path(const std::string& prompt, const std::string& folder,
-                                                  const std::string& name);
+                                                  const std::string& name,
+                                                  const std::vector<FileFilter>& filters = {});
 
 }  // namespace pexil::platform
 

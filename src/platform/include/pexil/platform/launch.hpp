@@ -24,6 +24,11 @@ Status open_url_in_browser(std::string_view url);
 Status open_in_explorer(const std::filesystem::path& dir);
 // explorer.exe "/select,<path>" without waiting.
 Status reveal_in_explorer(const std::filesystem::path& p);
+// The code editor this user installed for themselves: "Programs/Microsoft VS Code/Code.exe"
+// under the local application data folder, when that is an existing file.
+std::optional<std::filesystem::path> vscode_path();
+// Starts `editor` with "--goto" and `target` ("<file>:<line>") without waiting.
+Status open_in_vscode(const std::filesystem::path& editor, std::string_view target);
 // A console window in `dir` that runs `program` with `args` (each passed as one argument);
 // without waiting. Here the user's terminal emulator (x-terminal-emulator -e).
 Status open_terminal(const std::filesystem::path& dir, const std::filesystem::path& program,

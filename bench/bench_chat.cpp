@@ -1,0 +1,297 @@
+// The chat's output path against a plain `ssh vmuser@machine cat` on the same sshd
+// (sim/machine/sshd-rig, the chat host program and the stand-in agent):
+// - latency: the agent writes N lines 5 ms apart, each carrying the wall clock when written
+//   ("sim:stamps"); each line's age when it reaches the page as a "chat-ev" event, against
+//   the age of the same kind of line written into `ssh … cat` and read back from it;
+// - replay: a stopped session's output file grown to M MiB, attached with no read cursor (every
+//   line to the page), against `ssh … cat` of the same file; rounds in turns, order swapped.
+// Prints p50/p99 of both and the aims, then each replay round, the medians and ssh / ours.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/command.hpp"
+#include "../tests/support/fake_handle.hpp"
+#include "../tests/support/sshd_rig.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/chat/chat.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using pexil::json::Value;
+
+namespace {
+
+constexpr const char* kId = "bench0c1";
+constexpr const char* kCredential = "5a1c7b56-9b3e-4d21-a8f0-5c6e7d8f9a0b";
+constexpr const char* kSid = "6c1d2e3f-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
+constexpr int kEveryMs = 5;
+
+std::int64_t wall_ns() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
+
+// The age in ms of the "stamp:<ns>" in `line`, when it has one.
+std::optional<double> age_of(std::string_view line, std::int64_t now) {
+  auto at = line.find("stamp:");
+  if (at == std::string_view::npos) return std::nullopt;
+  return static_cast<double>(now - std::strtoll(line.data() + at + 6, nullptr, 10)) / 1e6;
+}
+
+// The page: ages of stamped lines, bytes of every line, and the attach ends.
+class Page : public pexil::test::FakeHandle {
+ public:
+  void emit(std::string_view event, const Value& payload) override {
+    if (event != "chat-ev") return;
+    auto now = wall_ns();
+    std::lock_guard lk(mu);
+    for (const auto& l : payload["lines"]) {
+      const auto& s = l.get_ref<const std::string&>();
+      bytes += s.size() + 1;
+      if (auto a = age_of(s, now)) ages.push_back(*a);
+    }
+    if (payload["end"].get<bool>()) ends++;
+    cv.notify_all();
+  }
+  template <class P>
+  bool wait(P pred, seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, pred);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<double> ages;
+  std::uint64_t bytes = 0;
+  int ends = 0;
+};
+
+class NoTray : public pexil::chat::Attention {
+ public:
+  void badge(pexil::app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {}
+  pexil::Status notify(pexil::app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::vector<std::string> ssh_args(const pexil::test::Rig& rig, const fs::path& key) {
+  return {"-F", "/dev/null", "-T", "-i", key.string(), "-p", std::to_string(rig.port()), "-o", "IdentitiesOnly=yes",
+          "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+          "UserKnownHostsFile=" + (rig.dir() / "known_hosts").string(), "-o", "LogLevel=ERROR", "vmuser@127.0.0.1"};
+}
+
+// Ages of n stamped lines written into `ssh … cat` 5 ms apart and read back.
+std::vector<double> ssh_cat_ages(const pexil::test::Rig& rig, const fs::path& key, int n) {
+  pexil::proc::Spec s{"ssh"};
+  s.args = ssh_args(rig, key);
+  s.args.push_back("cat");
+  auto c = pexil::proc::Child::start(s, {.in = pexil::proc::Stdio::Pipe, .out = pexil::proc::Stdio::Pipe});
+  if (!c) return {};
+  int out = c->release_stdout();
+  std::thread writer([&c, n] {
+    for (int i = 0; i < n; ++i) {
+      if (!c->write_stdin("stamp:" + std::to_string(wall_ns()) + "\n")) break;
+      std::this_thread::sleep_for(milliseconds(kEveryMs));
+    }
+    c->close_stdin();
+  });
+  std::vector<double> ages;
+  std::string buf, part;
+  buf.resize(1 << 16);
+  for (;;) {
+    auto got = ::read(out, buf.data(), buf.size());
+    if (got <= 0) break;
+    auto now = wall_ns();
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[static_cast<std::size_t>(i)] != '\n') {
+        part += buf[static_cast<std::size_t>(i)];
+        continue;
+      }
+      if (auto a = age_of(part, now)) ages.push_back(*a);
+      part.clear();
+    }
+  }
+  writer.join();
+  ::close(out);
+  (void)c->wait();
+  return ages;
+}
+
+// Bytes of `ssh … cat <file>`, read as they come and dropped.
+std::uint64_t ssh_cat_bytes(const pexil::test::Rig& rig, const fs::path& key, const fs::path& file) {
+  pexil::proc::Spec s{"ssh"};
+  s.args = ssh_args(rig, key);
+  s.args.insert(s.args.end(), {"cat", file.string()});
+  auto c = pexil::proc::Child::start(s, {.out = pexil::proc::Stdio::Pipe});
+  if (!c) return 0;
+  int out = c->release_stdout();
+  std::vector<char> buf(1 << 16);
+  std::uint64_t n = 0;
+  for (ssize_t got; (got = ::read(out, buf.data(), buf.size())) > 0;) n += static_cast<std::uint64_t>(got);
+  ::close(out);
+  (void)c->wait();
+  return n;
+}
+
+double median(std::vector<double> v) { return pct(std::move(v), 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int lines = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  char tmpl[] = "/tmp/pexil-chatbench-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  ::setenv("PEXIL_DATA_DIR", (root / "data").c_str(), 1);
+  fs::create_directories(root / "data/logs");
+
+  pexil::test::Rig rig(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
+  rig.start();
+  rig.install_chat(false);
+  rig.trust_host_key();
+  // `ssh … cat` logs in with a key of its own.
+  fs::path key = root / "id";
+  pexil::proc::Spec kg{"ssh-keygen"};
+  kg.args = {"-q", "-t", "ed25519", "-N", "", "-f", key.string()};
+  if (!pexil::proc::run(kg)) return 1;
+  fs::create_directories(rig.home() / ".ssh");
+  {
+    std::ifstream pub(key.string() + ".pub");
+    std::ofstream(rig.home() / ".ssh/authorized_keys") << pub.rdbuf();
+  }
+
+  pexil::rt::start();
+  pexil::platform::MemoryCredentialStore store;
+  pexil::platform::set_credential_store(&store);
+  (void)store.write("PEXIL", std::string("credential:bench@example.com:") + kId, kCredential);
+  {
+    pexil::State s;
+    s.email = "bench@example.com";
+    pexil::VmEntry v;
+    v.id = kId;
+    v.name = "bench";
+    v.machine = "PEXIL-bench";
+    v.ssh_port = static_cast<std::uint16_t>(rig.port());
+    s.vms.push_back(v);
+    if (!pexil::commands::save_state(s)) return 1;
+  }
+  NoTray tray;
+  pexil::cmd::clear_for_tests();
+  pexil::chat::register_commands(tray);
+  pexil::AppState state;
+  Page page;
+  auto run = [&](const std::string& name, Value args) {
+    auto r = pexil::test::run_command(state, page, name, std::move(args));
+    if (!r) std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().chain().c_str());
+    return bool(r);
+  };
+
+  // ---- latency -------------------------------------------------------------------------
+  auto theirs = ssh_cat_ages(rig, key, lines);
+  Value opts{{"cwd", "~"},
+             {"first", {{"type", "user"}, {"uuid", "7f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f"},
+                        {"message", {{"role", "user"}, {"content", "sim:stamps " + std::to_string(lines) + " " +
+                                                                       std::to_string(kEveryMs)}}}}}};
+  if (!run("chat_start", Value{{"id", kId}, {"sid", kSid}, {"opts", opts}})) return 1;
+  const auto out_file = rig.home() / ".pexil/chat" / (std::string(kSid) + ".out");
+  if (!page.wait([&] { return page.ages.size() >= static_cast<std::size_t>(lines); }, seconds(600))) {
+    std::fprintf(stderr, "only %zu of %d lines reached the page\n", page.ages.size(), lines);
+    return 1;
+  }
+  std::vector<double> ours;
+  {
+    std::lock_guard lk(page.mu);
+    ours = page.ages;
+  }
+  const double o50 = pct(ours, 0.5), o99 = pct(ours, 0.99), t50 = pct(theirs, 0.5), t99 = pct(theirs, 0.99);
+  std::printf("line latency over %d lines, %d ms apart (ms):\n", lines, kEveryMs);
+  std::printf("  agent -> chat-ev   p50 %.2f  p99 %.2f\n", o50, o99);
+  std::printf("  ssh cat (there and back)  p50 %.2f  p99 %.2f   (%zu lines)\n", t50, t99, theirs.size());
+  std::printf("  aims: p50 <= 1.5 x ssh + 30 = %.2f: %s;  p99 <= 100: %s\n", 1.5 * t50 + 30,
+              o50 <= 1.5 * t50 + 30 ? "met" : "MISSED", o99 <= 100 ? "met" : "MISSED");
+
+  // ---- replay --------------------------------------------------------------------------
+  // The turn ends, the session stops; its output file grows to the size asked for with
+  // copies of its own lines.
+  auto ended = [&] { return pexil::test::slurp(out_file).find("\"type\":\"result\"") != std::string::npos; };
+  for (int i = 0; i < 6000 && !ended(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  if (!run("chat_stop", Value{{"id", kId}, {"sid", kSid}})) return 1;
+  (void)run("chat_detach", Value{{"id", kId}, {"sid", kSid}});
+  {
+    std::string seed = pexil::test::slurp(out_file);
+    std::string body;
+    for (std::size_t at = 0; at < seed.size();) {
+      auto nl = seed.find('\n', at);
+      if (nl == std::string::npos) break;
+      auto l = std::string_view(seed).substr(at, nl + 1 - at);
+      if (l.find("stamp:") != std::string_view::npos) body += l;
+      at = nl + 1;
+    }
+    std::ofstream f(out_file, std::ios::binary | std::ios::app);
+    for (auto size = fs::file_size(out_file); size < (mib << 20) && !body.empty(); size += body.size()) f << body;
+  }
+  const auto file_bytes = fs::file_size(out_file);
+  auto replay_ours = [&]() -> double {
+    (void)run("chat_reset", Value{{"id", kId}, {"sid", kSid}});
+    int ends0;
+    {
+      std::lock_guard lk(page.mu);
+      ends0 = page.ends;
+      page.bytes = 0;
+      page.ages.clear();
+    }
+    auto t0 = steady_clock::now();
+    if (!run("chat_attach", Value{{"id", kId}, {"sid", kSid}})) return 0;
+    if (!page.wait([&] { return page.ends > ends0; }, seconds(600))) return 0;
+    double secs = duration<double>(steady_clock::now() - t0).count();
+    std::lock_guard lk(page.mu);
+    if (page.bytes + (1 << 20) < file_bytes) std::fprintf(stderr, "short replay: %llu of %llu bytes\n",
+                                                          static_cast<unsigned long long>(page.bytes),
+                                                          static_cast<unsigned long long>(file_bytes));
+    return static_cast<double>(page.bytes) / secs / (1 << 20);
+  };
+  auto replay_ssh = [&]() -> double {
+    auto t0 = steady_clock::now();
+    auto bytes = ssh_cat_bytes(rig, key, out_file);
+    double secs = duration<double>(steady_clock::now() - t0).count();
+    if (bytes != file_bytes) std::fprintf(stderr, "short ssh cat: %llu bytes\n", static_cast<unsigned long long>(bytes));
+    return static_cast<double>(bytes) / secs / (1 << 20);
+  };
+  std::vector<double> ro, rt_, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      ro.push_back(replay_ours());
+      rt_.push_back(replay_ssh());
+    } else {
+      rt_.push_back(replay_ssh());
+      ro.push_back(replay_ours());
+    }
+    ratios.push_back(rt_.back() > 0 ? ro.back() / rt_.back() : 0.0);
+    std::printf("replay round %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f\n", r + 1, ro.back(), rt_.back(),
+                ratios.back());
+  }
+  std::printf("replay of %.1f MiB, median of %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f (aim >= 0.8: %s)\n",
+              static_cast<double>(file_bytes) / (1 << 20), rounds, median(ro), median(rt_), median(ratios),
+              median(ratios) >= 0.8 ? "met" : "MISSED");
+
+  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  rig.stop();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
