@@ -8,7 +8,7 @@
 const SET_GROUPS = ['account', 'vms', 'chat', 'notify', 'general', 'about'];
 const SET_CARDS = {
   account: 'set.account', vms: 'set.my_vms', chat: 'set.g_chat', defaults: 'set.c_defaults', cc: 'set.c_cc', notify: 'set.c_notify',
-  general: 'set.c_general', ver: 'set.c_ver', diag: 'set.c_diag', boot: 'boot.title',
+  general: 'set.c_general', ver: 'set.c_ver', diag: 'set.c_diag', boot: 'boot.title', feishu_n: 'fs.card_n',
 };
 // Cards drawn with the chat view's setting styles.
 const SET_CHAT_CARDS = new Set(['defaults', 'cc', 'notify', 'feishu_n']);
@@ -125,10 +125,13 @@ function setItems() {
   rows.push({ g: 'about', c: 'boot', title: t('boot.label'), desc: t('boot.hint'), kw: 'set.kw_boot', html: setBootRow() });
   rows.push(...(hook('updSetRows') || []));
   rows.push(...(hook('chatSetItems') || []));
+  // The Feishu rows go between others (after the password row, after the reminders).
+  const placed = hook('feishuSetRows', rows);
+  const all = Array.isArray(placed) ? placed : rows;
   // Each card's rows together, cards in their order, rows in the order they came.
   const order = Object.keys(SET_CARDS);
   const at = (r) => { const i = order.indexOf(r.c); return i < 0 ? order.length : i; };
-  return rows.map((r, i) => [r, i]).sort((a, b) => at(a[0]) - at(b[0]) || a[1] - b[1]).map(([r]) => r);
+  return all.map((r, i) => [r, i]).sort((a, b) => at(a[0]) - at(b[0]) || a[1] - b[1]).map(([r]) => r);
 }
 
 /* ---------- search ---------- */

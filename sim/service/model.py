@@ -28,6 +28,7 @@ Tests read and change it through the control API (GET/PUT/PATCH /_sim/data). Key
   files          path -> text (boot files and anything else served verbatim)
   diag           the decoded bodies of POST /api/diag, oldest first
   diag_reply     the reply to POST /api/diag ({"enabled": false} asks the client to pause)
+  feishu         the Feishu binding and relay (made on first use; members in feishu.py)
 """
 import copy
 import secrets

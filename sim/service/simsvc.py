@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import discovery  # noqa: E402
+import feishu  # noqa: E402
 import routes  # noqa: E402
 from model import Model  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
@@ -283,6 +284,9 @@ class ControlHandler(BaseHTTPRequestHandler):
                 if body.get("email") not in sim.model.data["users"]:
                     return self._ok({"error": "no such user"}, 404)
                 return self._ok(sim.model.issue_tokens(body["email"]))
+        if len(rest) == 2 and rest[0] == "feishu":
+            status, out = feishu.control(sim.model, rest[1], m, body)
+            return self._ok(out, status)
         if len(rest) == 2 and rest[0] == "gates" and m == "POST":
             sim.gate(rest[1]).set()
             return self._ok()

@@ -38,6 +38,10 @@ class SimService {
   void reset();
 
   static std::string header(const json::Value& entry, const std::string& name);
+  // Any control call ("/_sim/..."), e.g. the Feishu side's.
+  json::Value control(const std::string& method, const std::string& path, const json::Value* body = nullptr) {
+    return call(method, path, body);
+  }
 
  private:
   SimService();

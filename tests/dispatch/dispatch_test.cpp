@@ -1,3 +1,4 @@
+#include <vector>
 #include <chrono>
 #include <future>
 #include <map>
@@ -300,21 +301,23 @@ TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
 TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
   using Text = std::string;
   auto two = [](std::string, std::string) -> Status { return {}; };
-  ASSERT_FALSE(ui::not_built_names().empty());
-  const std::string listed(ui::not_built_names().front());
   struct Case {
     std::function<void()> define;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {[] { cmd::def("List_vms", []() -> Status { return {}; }); }, "\"List_vms\" is not a command name"},
       {[] { cmd::def("vms", []() -> Status { return {}; }); }, "\"vms\" is not a command name"},
       {[] { cmd::def("a_name_far_longer_than_any", []() -> Status { return {}; }); },
        "\"a_name_far_longer_than_any\" is not a command name"},
       {[&] { cmd::def("lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
-      // Built now, but still on the list of names not built yet: start-up says so.
-      {[&] { cmd::def(listed, [](Text) -> Status { return {}; }, {"id"}); },
-       "command " + listed + " is built: take it off the list of names not built yet"},
   };
+  // Built now, but still on the list of names not built yet: start-up says so.
+  for (auto name : ui::not_built_names()) {
+    const std::string listed(name);
+    cases.push_back({[listed] { cmd::def(listed, [](Text) -> Status { return {}; }, {"id"}); },
+                     "command " + listed + " is built: take it off the list of names not built yet"});
+  }
   for (const auto& c : cases) {
     cmd::clear_for_tests();
     try {
@@ -337,16 +340,17 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
 }
 
 TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
-  for (auto name : ui::not_built_names()) ASSERT_NE(ui::find_command(name), nullptr) << name;
-  ASSERT_FALSE(ui::not_built_names().empty());
-  const std::string listed(ui::not_built_names().front());
-  auto o = call(listed, Value{{"id", "a"}});
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.value, "NOT_BUILT|" + listed);
-  EXPECT_TRUE(o.answered_inline);
-  // Their arguments are not known yet, so none is refused.
-  EXPECT_EQ(err(listed), "NOT_BUILT|" + listed);
-  EXPECT_EQ(err(listed, std::nullopt), "NOT_BUILT|" + listed);
+  for (auto name : ui::not_built_names()) {
+    const std::string listed(name);
+    ASSERT_NE(ui::find_command(listed), nullptr) << listed;
+    auto o = call(listed, Value{{"id", "a"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, "NOT_BUILT|" + listed);
+    EXPECT_TRUE(o.answered_inline);
+    // Their arguments are not known yet, so none is refused.
+    EXPECT_EQ(err(listed), "NOT_BUILT|" + listed);
+    EXPECT_EQ(err(listed, std::nullopt), "NOT_BUILT|" + listed);
+  }
   // A name neither defined nor listed is not a command.
   EXPECT_EQ(err("upgrade_vm", Value{{"id", "a"}}), "Command upgrade_vm not found");
 }

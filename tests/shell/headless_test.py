@@ -126,6 +126,32 @@ class HeadlessProtocol(unittest.TestCase):
         code, _ = h.curl(f"{h.url}events")
         self.assertEqual(code, 401)
 
+    def test_an_external_window_is_played_through_its_hook(self):
+        h = Host(self)
+        out = tempfile.NamedTemporaryFile(delete=False)
+        self.addCleanup(os.unlink, out.name)
+        sse = subprocess.Popen(["curl", "-s", "-N", f"{h.url}events?token={h.token}"], stdout=out)
+        self.addCleanup(stop, sse)
+        read = lambda: open(out.name, encoding="utf-8").read()  # noqa: E731
+        code, r = h.invoke("feishu_scan", {"url": "https://open.feishu.cn/auth?s=1", "redirect": "https://svc.test/cb",
+                                           "title": "t"})
+        self.assertEqual((code, r), (200, {"ok": None}))
+        h.err.wait_for(r"^PEXIL_HEADLESS_CALL external_open feishu-bind https://open\.feishu\.cn/auth\?s=1$")
+
+        def window(body, token=h.token):
+            code, text = h.curl("-X", "POST", "--data-binary", json.dumps(body), h.url + "window", token=token)
+            return code, (json.loads(text) if code == 200 else text)
+        self.assertEqual(window({"label": "feishu-bind", "op": "navigate", "url": "https://x.test/"}, token="wrong")[0], 401)
+        self.assertEqual(window({"label": "feishu-bind", "op": "navigate", "url": "https://accounts.feishu.cn/"}),
+                         (200, {"blocked": False}))
+        self.assertEqual(window({"label": "feishu-bind", "op": "navigate", "url": "https://svc.test/cb?code=c1&state=s1"}),
+                         (200, {"blocked": True}))
+        wait_until(lambda: "event: feishu-scan" in read(), 10, "the scan event")
+        self.assertIn('data: {"code":"c1","state":"s1","error":""}', read())
+        # The caught redirect closes the window.
+        wait_until(lambda: window({"label": "feishu-bind", "op": "load", "url": "x"})[0] == 404, 10, "the window closed")
+        h.err.wait_for(r"^PEXIL_HEADLESS_CALL external_close feishu-bind$")
+
     def test_the_subsystem_commands_and_the_exit_path(self):
         h = Host(self)
         self.assertEqual(h.invoke("close_action"), (200, {"ok": ""}))

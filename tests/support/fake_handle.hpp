@@ -1,5 +1,6 @@
 #pragma once
 // An application handle that records what the application asks of its shell.
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +65,66 @@ class FakeHandle : public app::AppHandle {
   }
   void run_on_main(std::function<void()> fn) override { fn(); }
 
+  // External page windows: kept with their hooks, which a test calls as the page would.
+  Status open_external(app::ExternalPage page) override {
+    std::optional<app::ExternalPage> old;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (open_fails) return fail(*open_fails);
+      opened.push_back(page.url);
+      if (auto it = external_.find(page.label); it != external_.end()) old = std::move(it->second);
+      auto label = page.label;
+      external_.insert_or_assign(std::move(label), std::move(page));
+    }
+    if (old && old->on_destroyed) old->on_destroyed();
+    return {};
+  }
+  bool has_window(std::string_view label) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return external_.contains(std::string(label));
+  }
+  Status close_window(std::string_view label) override {
+    std::optional<app::ExternalPage> page;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = external_.find(std::string(label));
+      if (it == external_.end()) return {};
+      page = std::move(it->second);
+      external_.erase(it);
+    }
+    if (page->on_destroyed) page->on_destroyed();
+    return {};
+  }
+  // The window's page navigates (true: blocked) or reports a load.
+  bool navigate(const std::string& label, const std::string& url) {
+    std::function<bool(const std::string&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = external_.find(label);
+      if (it == external_.end()) return false;
+      fn = it->second.on_navigate;
+    }
+    return fn && fn(url);
+  }
+  void page_loaded(const std::string& label, const std::string& url) {
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = external_.find(label);
+      if (it == external_.end()) return;
+      fn = it->second.on_load;
+    }
+    if (fn) fn(url);
+  }
+  std::optional<app::ExternalPage> external(const std::string& label) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = external_.find(label);
+    if (it == external_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> open_fails;
+  std::vector<std::string> opened;
+
   std::vector<Event> events() {
     std::lock_guard<std::mutex> l(mu_);
     return events_;
@@ -118,6 +179,7 @@ class FakeHandle : public app::AppHandle {
     calls_.push_back(std::move(what));
   }
   std::mutex mu_;
+  std::map<std::string, app::ExternalPage> external_;
   std::vector<Event> events_;
   std::vector<std::string> calls_;
 };

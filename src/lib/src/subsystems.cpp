@@ -3,6 +3,7 @@
 
 #include "pexil/account/account.hpp"
 #include "pexil/chat/chat.hpp"
+#include "pexil/chat/feishu.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/runtime.hpp"
@@ -37,6 +38,7 @@ constexpr Subsystem kSubsystems[] = {
     {"net", [](Wiring& w) { net::register_commands(w.monitor, w.host_proxy); }, &net::start},
     {"hostx", [](Wiring&) { hostx::register_commands(); }, &hostx::start, &hostx::stop},
     {"chat", [](Wiring& w) { chat::register_commands(w.chat); }},
+    {"feishu", [](Wiring&) { chat::feishu::register_commands(); }},
 };
 
 }  // namespace

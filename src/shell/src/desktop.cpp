@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -153,7 +155,99 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     if (view_) webkit_web_view_set_zoom_level(view_, factor);
   }
 
+  // ---- external page windows (main thread; callers elsewhere wait for it)
+  Status open_external(app::ExternalPage page) override {
+    return on_main_wait<Status>([this, page = std::move(page)]() mutable { return open_external_here(std::move(page)); });
+  }
+  bool has_window(std::string_view label) override {
+    return on_main_wait<bool>([this, l = std::string(label)] { return external_.contains(l); });
+  }
+  Status close_window(std::string_view label) override {
+    on_main([this, l = std::string(label)] {
+      if (auto it = external_.find(l); it != external_.end()) gtk_widget_destroy(it->second->window);
+    });
+    return {};
+  }
+
  private:
+  struct External {
+    DesktopApp* app;
+    GtkWidget* window;
+    WebKitWebView* view;
+    app::ExternalPage page;
+  };
+
+  template <class R>
+  R on_main_wait(std::function<R()> fn) {
+    if (on_main_thread()) return fn();
+    auto done = std::make_shared<std::promise<R>>();
+    auto result = done->get_future();
+    post([fn = std::move(fn), done] { done->set_value(fn()); });
+    return result.get();
+  }
+
+  // Its own ephemeral web context without the app's scheme and without the script-message
+  // handler: the external page reaches neither the embedded assets nor any command.
+  Status open_external_here(app::ExternalPage page) {
+    if (auto it = external_.find(page.label); it != external_.end()) gtk_widget_destroy(it->second->window);
+    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
+    g_object_unref(ctx);
+    if (!view) return fail("无法创建网页视图");
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), page.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), page.width, page.height);
+    GdkGeometry geo{};
+    geo.min_width = page.min_width;
+    geo.min_height = page.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    if (window_) {
+      gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(window_));
+      gtk_window_set_destroy_with_parent(GTK_WINDOW(win), TRUE);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    const std::string url = page.url;
+    auto* ext = new External{this, win, view, std::move(page)};
+    external_[ext->page.label] = ext;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_external_policy), ext);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_external_load), ext);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_external_destroy), ext);
+    gtk_widget_show_all(win);
+    webkit_web_view_load_uri(view, url.c_str());
+    return {};
+  }
+  static gboolean on_external_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* ext = static_cast<External*>(data);
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    const bool block = ext->page.on_navigate && ext->page.on_navigate(uri ? uri : "");
+    // No second window grows out of this one.
+    if (block || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  static void on_external_load(WebKitWebView* view, WebKitLoadEvent, gpointer data) {
+    auto* ext = static_cast<External*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (ext->page.on_load) ext->page.on_load(uri ? uri : "");
+  }
+  static void on_external_destroy(GtkWidget*, gpointer data) {
+    auto* ext = static_cast<External*>(data);
+    g_signal_handlers_disconnect_by_data(ext->view, ext);
+    auto& map = ext->app->external_;
+    if (auto it = map.find(ext->page.label); it != map.end() && it->second == ext) map.erase(it);
+    if (ext->page.on_destroyed) ext->page.on_destroyed();
+    delete ext;
+  }
+
   struct Press {
     bool valid = false;
     guint button = 1;
@@ -329,6 +423,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
+  std::map<std::string, External*> external_;  // main thread only
 };
 
 // ------------------------------------------------------------------------------------

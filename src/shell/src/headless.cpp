@@ -11,10 +11,17 @@
 //
 // Window, tray and notification calls act on a recorded stand-in window and are written
 // to stderr as "PEXIL_HEADLESS_CALL <call> <detail>".
+//
+// External page windows (an authorisation page) are not loaded; their opening is written as
+// "PEXIL_HEADLESS_CALL external_open <label> <url>" and a test plays the page's side:
+//   POST /window   Authorization: Bearer <token>, body {"label", "op", "url"}
+//                  op "navigate" (→ {"blocked": bool}), "load" (a page-load event) or "close"
+//                  (the user closes it) → 200, or 404 when no such window is open
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -110,7 +117,61 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
   void set_theme(std::optional<std::string> theme) override { record("window_set_theme", theme.value_or("none")); }
   void set_zoom(double factor) override { record("webview_set_zoom", fmt::format("{}", factor)); }
 
+  Status open_external(app::ExternalPage page) override {
+    record("external_open", page.label + " " + page.url);
+    std::optional<app::ExternalPage> old;
+    {
+      std::lock_guard<std::mutex> l(windows_mu_);
+      if (auto it = windows_.find(page.label); it != windows_.end()) old = std::move(it->second);
+      auto label = page.label;
+      windows_.insert_or_assign(std::move(label), std::move(page));
+    }
+    if (old && old->on_destroyed) old->on_destroyed();
+    return {};
+  }
+  bool has_window(std::string_view label) override {
+    std::lock_guard<std::mutex> l(windows_mu_);
+    return windows_.contains(std::string(label));
+  }
+  Status close_window(std::string_view label) override {
+    auto page = take_window(label);
+    if (!page) return {};
+    record("external_close", label);
+    if (page->on_destroyed) page->on_destroyed();
+    return {};
+  }
+  // The page's side of an external window: a navigation ("navigate", true when blocked), a
+  // page-load event ("load") or the user closing it ("close"). None: no such window.
+  std::optional<bool> external_event(const std::string& label, const std::string& op, const std::string& url) {
+    if (op == "close") {
+      if (!has_window(label)) return std::nullopt;
+      (void)close_window(label);
+      return false;
+    }
+    std::function<bool(const std::string&)> nav;
+    std::function<void(const std::string&)> load;
+    {
+      std::lock_guard<std::mutex> l(windows_mu_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return std::nullopt;
+      nav = it->second.on_navigate;
+      load = it->second.on_load;
+    }
+    if (op == "navigate") return nav && nav(url);
+    if (load) load(url);
+    return false;
+  }
+
  private:
+  std::optional<app::ExternalPage> take_window(std::string_view label) {
+    std::lock_guard<std::mutex> l(windows_mu_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::nullopt;
+    auto page = std::move(it->second);
+    windows_.erase(it);
+    return page;
+  }
+
   void set(std::atomic<bool>& flag, bool v, std::string_view what) {
     flag.store(v);
     record(what, "");
@@ -124,6 +185,8 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
 
   Host& host_;
   std::mutex mu_;
+  std::mutex windows_mu_;
+  std::map<std::string, app::ExternalPage> windows_;
   std::atomic<bool> visible_{true}, minimized_{false}, focused_{false}, maximized_{false};
 };
 
@@ -244,6 +307,23 @@ class Host {
     co_return http::response(200, "application/json", json::dump(out));
   }
 
+  std::string handle_window(const http::Request& r) {
+    if (r.method != "POST") return http::response(405, kTextPlain, "method not allowed\n");
+    if (!http::bearer_matches(r.header("Authorization"), token_))
+      return http::response(401, kTextPlain, "unauthorized\n");
+    auto body = json::parse(r.body);
+    if (!body || !body->is_object()) return http::response(400, kTextPlain, "expected {\"label\", \"op\", \"url\"}\n");
+    auto str = [&](const char* k) {
+      auto it = body->find(k);
+      return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto op = str("op");
+    if (op != "navigate" && op != "load" && op != "close") return http::response(400, kTextPlain, "unknown op\n");
+    auto blocked = app_.external_event(str("label"), op, str("url"));
+    if (!blocked) return http::response(404, kTextPlain, "no such window\n");
+    return http::response(200, "application/json", json::dump(json::Value{{"blocked", *blocked}}));
+  }
+
   std::string handle_asset(const http::Request& r, bool set_cookie) {
     auto name = http::asset_for_path(r.path);
     auto data = name ? assets::find(*name) : std::nullopt;
@@ -352,6 +432,8 @@ class Host {
         out = http::response(403, kTextPlain, "forbidden host\n");
       } else if (req.path == "/invoke") {
         out = co_await handle_invoke(req, counted);
+      } else if (req.path == "/window") {
+        out = handle_window(req);
       } else if (req.method != "GET") {
         out = http::response(405, kTextPlain, "method not allowed\n");
       } else {

@@ -1,6 +1,7 @@
 // The command table: the bodies the subsystems register (their names, keys and argument
 // types come from their definitions) and the names the page may call that are not built yet.
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <stdexcept>
 
@@ -13,13 +14,8 @@ namespace pexil::ui {
 namespace {
 
 // Sorted (checked below), so a lookup is a binary search. A subsystem that builds one of
-// these defines it with cmd::def and takes it off this list.
-constexpr std::string_view kNotBuilt[] = {
-    "feishu_api",
-    "feishu_host",
-    "feishu_scan",
-    "feishu_scan_close",
-};
+// these defines it with cmd::def and takes it off this list. Every command is built today.
+constexpr std::array<std::string_view, 0> kNotBuilt{};
 
 constexpr bool sorted_and_unique() {
   for (std::size_t i = 1; i < std::size(kNotBuilt); ++i)

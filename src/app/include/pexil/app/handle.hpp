@@ -14,6 +14,19 @@
 
 namespace pexil::app {
 
+// A window of its own that shows an external page. It has no bridge: the page reaches no
+// command. The hooks run on the shell's main thread.
+struct ExternalPage {
+  std::string label, url, title;
+  int width = 480, height = 680, min_width = 380, min_height = 520;  // logical pixels
+  // Before each navigation with its target URL: true blocks it.
+  std::function<bool(const std::string& url)> on_navigate;
+  // Each page-load event (started or finished) with the page's URL.
+  std::function<void(const std::string& url)> on_load;
+  // The window is gone (closed by the user, by close_window or replaced).
+  std::function<void()> on_destroyed;
+};
+
 struct TrayItem {
   std::string id;     // "" for a separator
   std::string label;
@@ -58,6 +71,22 @@ class AppHandle {
 
   // Runs fn on the main thread (the GTK loop, or the headless host's main loop).
   virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // External page windows, by label; owned by the main window when there is one. A shell
+  // without windows of its own refuses.
+  virtual Status open_external(ExternalPage page) {
+    (void)page;
+    return fail("没有可用的窗口系统");
+  }
+  virtual bool has_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+  // Closing runs the window's on_destroyed.
+  virtual Status close_window(std::string_view label) {
+    (void)label;
+    return {};
+  }
 };
 
 }  // namespace pexil::app

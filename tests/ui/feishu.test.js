@@ -1,0 +1,328 @@
+// The Feishu piece under node: binding, relaying and unbinding against sim/service and its
+// Feishu side (commands in, cards out), the page's native side a recording stand-in that
+// passes `feishu_api` to the service as the native client would. A small chat view stand-in
+// plays the records and functions the relay works on. Also the pure parts: device id,
+// question answers, fitting a turn.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { loadPage, memoryStorage, PAGE } = require('./load.js');
+
+const VM = 'vm1';
+const SID = '0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b';
+const OTHER = '1c9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b';
+const HANG_GUARD = 20000;
+
+// The chat view's interface as the relay uses it (published on the page's global object),
+// reduced to what these tests feed it.
+const CHAT_VIEW = `
+var C = { vm: '', cur: '', prefs: { model: 'sonnet', effort: 'high', mode: 'bypassPermissions' }, sess: {}, list: [], prompts: [] };
+var MODELS = ['opus', 'sonnet', 'haiku'];
+var MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions'];
+var LIVE_ST = ['running', 'waiting', 'retrying', 'idle', 'starting'];
+let chatN = 0;
+function addEntry(s, e) { if (s.byId[e.uuid]) return false; s.byId[e.uuid] = e; s.entries.push(e); return true; }
+function isPrompt(e) { return e.type === 'user' && typeof e.message.content === 'string'; }
+function userMsg(text) { return { type: 'user', uuid: 'u' + (++chatN), message: { role: 'user', content: text }, _t: Date.now() }; }
+function onLine(s, o) {
+  if (o.type === 'control_request' && o.request && o.request.subtype === 'can_use_tool' && !s.answered.has(o.request_id)) {
+    s.ask = { id: o.request_id, tool: o.request.tool_name, input: o.request.input || {}, sugg: o.request.permission_suggestions || [] };
+  } else if (o.type === 'pexil' && o.event === 'answered') {
+    s.answered.add(o.request_id); if (s.ask && s.ask.id === o.request_id) s.ask = null;
+  } else if (o.type === 'result') {
+    s.busy = false; s.last = { ms: o.duration_ms || 0, err: o.is_error ? String(o.result) : '' };
+  } else if (o.type === 'assistant' || o.type === 'user') addEntry(s, o);
+}
+function items(s) {
+  const out = [];
+  for (const e of s.entries) {
+    if (isPrompt(e)) { out.push({ k: 'user', e }); continue; }
+    if (e.type !== 'assistant') continue;
+    for (const b of e.message.content) {
+      if (b.type === 'text') out.push({ k: 'text', e, text: b.text });
+      if (b.type === 'tool_use') out.push({ k: 'tool', e, b });
+    }
+  }
+  return out;
+}
+`;
+
+/* ---------- sim/service ---------- */
+
+let sim = null;
+async function startSim() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-fs-sim-'));
+  const child = spawn('python3', [path.join(__dirname, '..', '..', 'sim', 'service', 'simsvc.py'), '--dir', dir, '--exit-on-eof'],
+    { stdio: ['pipe', 'pipe', 'inherit'], env: Object.assign({}, process.env, { PYTHONDONTWRITEBYTECODE: '1' }) });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (c) => reject(new Error('sim/service ended: ' + c)));
+  });
+  const control = JSON.parse(line).control;
+  const ctl = async (method, p, body) => {
+    const r = await fetch(control + p, { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+    return r.json();
+  };
+  const inst = await ctl('POST', '/_sim/instances', { name: 'fs', tls: false });
+  const tokens = await ctl('POST', '/_sim/tokens', { email: 'user@example.test' });
+  return { child, dir, ctl, base: inst.base, token: tokens.access_token };
+}
+
+// The native side's feishu_api: the same path and method rules, errors as "CODE|message".
+function feishuApi(args) {
+  const { method, path: p, body } = args;
+  if (!/^\/api\/feishu(\/[A-Za-z0-9/_?=&-]*)?$/.test(p)) return Promise.reject(new Error('不支持的接口'));
+  return fetch(sim.base + p, {
+    method,
+    headers: Object.assign({ Authorization: 'Bearer ' + sim.token }, body == null ? {} : { 'Content-Type': 'application/json' }),
+    body: body == null ? undefined : JSON.stringify(body),
+  }).then(async (r) => {
+    const v = await r.json().catch(() => null);
+    if (r.ok) return v;
+    throw new Error(`${(v && v.code) || 'HTTP'}|${(v && v.error) || r.status}`);
+  });
+}
+
+async function until(what, fn) {
+  const end = Date.now() + HANG_GUARD;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('still waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/* ---------- the page ---------- */
+
+function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh' }) } = {}) {
+  const calls = [];
+  const listeners = {};
+  const core = {
+    present: true,
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args === undefined ? args : JSON.parse(JSON.stringify(args))]);
+      if (cmd === 'feishu_api') return feishuApi(args);
+      const a = answers[cmd];
+      if (typeof a === 'function') return a(args);
+      if (a instanceof Error) throw a;
+      return a === undefined ? null : a;
+    },
+    listen: async (name, cb) => { listeners[name] = cb; return () => {}; },
+  };
+  const p = loadPage({
+    storage,
+    scripts: PAGE.slice(0, PAGE.indexOf('feishu.js')),
+    globals: { core, fetch, setInterval: () => 0, TextDecoder, atob },
+  });
+  p.ev(CHAT_VIEW);
+  p.ev(require('fs').readFileSync(path.join(__dirname, '..', '..', 'ui', 'feishu.js'), 'utf8'));
+  p.calls = calls;
+  p.toasts = [];
+  p.ctx.__toasts = p.toasts;
+  p.ev('toast = (m) => { __toasts.push(m); }; render = () => {};');
+  p.S = p.ev('S');
+  p.F = p.ev('F');
+  p.S.session = { logged_in: true, email: 'user@example.test', server_url: sim ? sim.base : '', app_version: '0' };
+  p.S.vms = { vms: [{ id: VM, name: 'Box', state: 'running', vpn: 'up', hostx: { enabled: false } }], selected: VM };
+  p.act = (name, data = {}) => p.ev('ACT')[name](data);
+  p.emit = (name, payload) => listeners[name]({ event: name, payload });
+  p.sent = () => calls.filter((c) => c[0] === 'chat_send').map((c) => JSON.parse(c[1].line));
+  return p;
+}
+
+// Back to the defaults, with a fresh login (the reset forgets the tokens).
+async function resetSim() {
+  await sim.ctl('POST', '/_sim/reset');
+  sim.token = (await sim.ctl('POST', '/_sim/tokens', { email: 'user@example.test' })).access_token;
+}
+const cards = () => sim.ctl('GET', '/_sim/feishu/cards');
+const fromFeishu = (cmd) => sim.ctl('POST', '/_sim/feishu/message', cmd);
+const cardFor = (req) => until('the ack of ' + req, async () => (await cards()).find((c) => c.req === req));
+
+async function bind(p) {
+  await p.act('fs-bind');
+  assert.equal(p.S.dialog.stage, 'wait', p.S.dialog.err);
+  const scan = p.calls.find((c) => c[0] === 'feishu_scan')[1];
+  assert.match(scan.url, /^https:\/\/open\.feishu\.cn\//);
+  const { redirect } = await sim.ctl('POST', '/_sim/feishu/scan', { name: '张三' });
+  assert.ok(redirect.startsWith(scan.redirect + '?'));
+  // The native side catches the redirect and reports its codes.
+  const q = new URL(redirect).searchParams;
+  p.emit('feishu-scan', { code: q.get('code') || '', state: q.get('state') || '', error: q.get('error') || '' });
+  await until('the binding', () => p.F.st && p.F.st.bound);
+}
+
+test.before(async () => { sim = await startSim(); });
+test.after(() => { if (sim) { sim.child.stdin.end(); sim.child.kill(); fs.rmSync(sim.dir, { recursive: true, force: true }); } });
+
+test('binding through the stand-in: the scan caught, the status bound, the relay polling; a refused scan', async () => {
+  await resetSim();
+  const p = relayPage();
+  // Refused on the phone: the dialog says so and nothing is bound.
+  await p.act('fs-bind');
+  const { redirect } = await sim.ctl('POST', '/_sim/feishu/scan', { deny: true });
+  const q = new URL(redirect).searchParams;
+  p.emit('feishu-scan', { code: '', state: q.get('state'), error: q.get('error') });
+  assert.equal(p.S.dialog.stage, 'err');
+  assert.equal(p.S.dialog.err, '未完成授权，请重新扫码');
+
+  await bind(p);
+  assert.equal(p.S.dialog, null);
+  assert.deepEqual(p.toasts, ['已绑定飞书：张三']);
+  assert.equal(p.F.st.name, '张三');
+  assert.ok(p.F.loop > 0, 'the relay runs once bound');
+  const posts = await until('the hello', async () => (await sim.ctl('GET', '/_sim/data')).feishu.posts.find((x) => x.vms));
+  assert.equal(posts.dev, p.F.dev);
+  assert.deepEqual(posts.vms.map((v) => [v.id, v.net]), [[VM, '已连接']]);
+  assert.equal(posts.vms[0].def.mode, 'default', 'the permission-skipping preference is not offered to Feishu');
+
+  // The settings page shows the binding and the reminder switches.
+  const rows = p.ev('setItems()');
+  assert.ok(rows.some((r) => r.kw === 'fs.kw' && r.title === '已绑定：张三' && /fs-unbind-ask/.test(r.ctl)));
+  assert.equal(rows.filter((r) => r.c === 'feishu_n').length, 2);
+  await p.act('fs-pref', { k: 'n_ask' });
+  assert.equal(p.F.st.n_ask, false);
+  p.F.loop = 0;
+});
+
+test('a message from Feishu reaches the session, the reply comes back as a card; a permission answered from Feishu', async () => {
+  await resetSim();
+  const p = relayPage({ answers: { chat_list: [{ id: SID, title: '旧会话', cwd: '/home/vmuser/p', mtime: 5 }], chat_history: [] } });
+  await bind(p);
+  p.emit('chat-states', { id: VM, states: { [SID]: { state: 'idle' } } });
+
+  const { id: req } = await fromFeishu({ t: 'send', vm: VM, sid: SID, args: { text: '你好' } });
+  const ack = await cardFor(req);
+  assert.equal(ack.ok, true, JSON.stringify(ack));
+  assert.ok(p.calls.some((c) => c[0] === 'chat_attach' && c[1].sid === SID), 'a live session is attached first');
+  const msg = p.sent().find((m) => m.type === 'user');
+  assert.equal(msg.message.content, '你好');
+  assert.equal(msg._t, undefined, 'the view\'s own fields stay here');
+
+  // The agent answers on the session's output: the Feishu side gets the reply card.
+  p.emit('chat-ev', { id: VM, sid: SID, lines: [
+    JSON.stringify({ type: 'assistant', uuid: 'a1', message: { id: 'm1', role: 'assistant', content: [{ type: 'text', text: '你好！要我做什么？' }] } }),
+    JSON.stringify({ type: 'result', duration_ms: 1200 }),
+  ] });
+  const reply = await until('the reply card', async () => (await cards()).find((c) => c.t === 'turn' && c.state === 'done'));
+  assert.equal(reply.text, '你好！要我做什么？');
+  assert.equal(reply.sid, SID);
+
+  // A permission request becomes a card; answering it in Feishu answers the agent.
+  p.emit('chat-ev', { id: VM, sid: SID, lines: [JSON.stringify({ type: 'control_request', request_id: 'rq1',
+    request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'ls -la' },
+      permission_suggestions: [{ type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'ls:*' }] },
+        { type: 'setMode', mode: 'bypassPermissions', destination: 'session' }] } })] });
+  const ask = await until('the request card', async () => (await cards()).find((c) => c.t === 'ask'));
+  assert.deepEqual(ask.ask, { id: 'rq1', kind: 'bash', line: 'Claude 请求在虚拟机中执行命令', detail: 'ls -la', always: '在此项目中始终允许 ls' });
+  const { id: ans } = await fromFeishu({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq1', c: 'always' } });
+  assert.equal((await cardFor(ans)).ok, true);
+  const resp = p.sent().find((m) => m.type === 'control_response');
+  assert.equal(resp.response.request_id, 'rq1');
+  assert.equal(resp.response.response.behavior, 'allow');
+  assert.deepEqual(resp.response.response.updatedPermissions, [{ type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'ls:*' }] }],
+    'the suggestion to skip every permission is not taken from Feishu');
+  // The chat host reports the answer on the session's output.
+  p.emit('chat-ev', { id: VM, sid: SID, lines: [JSON.stringify({ type: 'pexil', event: 'answered', request_id: 'rq1', behavior: 'allow', always: true })] });
+  const asked = await until('the answered card', async () => (await cards()).find((c) => c.t === 'asked'));
+  assert.deepEqual([asked.ask_id, asked.result, asked.where], ['rq1', 'always', 'feishu']);
+  p.F.loop = 0;
+});
+
+test('refusals: machines and sessions the binding does not cover, offered choices only, no permission bypass', async () => {
+  await resetSim();
+  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
+  await bind(p);
+  p.emit('chat-states', { id: VM, states: { [SID]: { state: 'idle' } } });
+  const refused = async (cmd, err) => {
+    const { id } = await fromFeishu(cmd);
+    const a = await cardFor(id);
+    assert.equal(a.ok, false, JSON.stringify([cmd, a]));
+    assert.equal(a.err, err, JSON.stringify(cmd));
+  };
+  await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
+  await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
+  await refused({ t: 'send', vm: 'elsewhere', sid: SID, args: { text: 'x' } }, '这台电脑上找不到这台虚拟机');
+  await refused({ t: 'send', vm: VM, sid: OTHER, args: { text: 'x' } }, '这台虚拟机上没有这个会话');
+  await refused({ t: 'sess', vm: VM, sid: '../etc', args: { op: 'delete' } }, '会话编号不对');
+  await refused({ t: 'vm', vm: 'elsewhere', args: { op: 'stop' } }, '这台电脑上找不到这台虚拟机');
+  await refused({ t: 'sess', vm: VM, sid: SID, args: { op: 'set', mode: 'bypassPermissions' } }, '不支持的模式');
+
+  // A request that offers no rule cannot be answered "always"; a question takes only its options.
+  p.emit('chat-ev', { id: VM, sid: SID, lines: [JSON.stringify({ type: 'control_request', request_id: 'rq2',
+    request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://example.test/' } } })] });
+  await refused({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq2', c: 'always' } }, '不支持的选择');
+  await refused({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq2', c: 'plan-go' } }, '不支持的选择');
+  p.emit('chat-ev', { id: VM, sid: SID, lines: [
+    JSON.stringify({ type: 'pexil', event: 'answered', request_id: 'rq2', behavior: 'deny' }),
+    JSON.stringify({ type: 'control_request', request_id: 'rq3', request: { subtype: 'can_use_tool', tool_name: 'AskUserQuestion',
+      input: { questions: [{ question: '用哪种语言？', options: [{ label: 'Go' }, { label: 'Rust' }] }] } } })] });
+  await refused({ t: 'send', vm: VM, sid: SID, args: { text: 'rm -rf 任意答案' } }, '请回复选项编号');
+  assert.equal(p.sent().filter((m) => m.type === 'control_response').length, 0, 'nothing refused reached the agent');
+
+  // A session started from Feishu never runs in the permission-skipping mode, even when it
+  // is this computer's preference or asked for.
+  const { id: made } = await fromFeishu({ t: 'new', vm: VM, args: { text: '新任务', mode: 'bypassPermissions' } });
+  const created = await until('the created card', async () => (await cards()).find((c) => c.t === 'created'));
+  assert.equal(created.meta.mode, 'default');
+  const start = p.calls.find((c) => c[0] === 'chat_start')[1];
+  assert.equal(start.opts.mode, 'default');
+  assert.equal(JSON.parse(start.opts.first).message.content, '新任务');
+  assert.ok(made);
+
+  // Keys of machines not on this computer are not followed.
+  p.ev('fsSetFollow')([`elsewhere/${SID}`, `${VM}/${SID}`, `${VM}/${created.sid}`, 'bad key']);
+  assert.deepEqual([...p.F.follow].sort(), [`${VM}/${SID}`, `${VM}/${created.sid}`].sort());
+  p.F.loop = 0;
+});
+
+test('unbinding: the service forgets the binding, the relay stops and lets go of its sessions', async () => {
+  await resetSim();
+  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
+  await bind(p);
+  p.emit('chat-states', { id: VM, states: { [SID]: { state: 'idle' } } });
+  await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
+  await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
+
+  await p.act('fs-unbind-ask');
+  assert.equal(p.S.dialog.type, 'fs-unbind');
+  await p.act('fs-unbind');
+  assert.equal(p.S.dialog, null);
+  assert.equal(p.toasts.at(-1), '已解除绑定');
+  assert.equal(p.F.loop, 0);
+  assert.equal(p.F.follow.size, 0);
+  assert.ok(p.calls.some((c) => c[0] === 'chat_detach' && c[1].sid === SID));
+  assert.equal((await sim.ctl('GET', '/_sim/data')).feishu.users['user@example.test'].bound, false);
+  const rows = p.ev('setItems()');
+  assert.ok(rows.some((r) => r.title === '绑定飞书' && /data-act="fs-bind"/.test(r.ctl)));
+  assert.equal(rows.filter((r) => r.c === 'feishu_n').length, 0);
+});
+
+test('device id, question answers and fitting a turn', () => {
+  const st = memoryStorage({ 'pexil.feishu.dev': 'abc' });
+  const p = loadPage({ storage: st, scripts: PAGE, globals: {} });
+  const id = p.ev('F.dev');
+  assert.match(id, /^[a-z0-9]{12}$/);
+  assert.equal(st.map.get('pexil.feishu.dev'), id);
+  const again = loadPage({ storage: st, scripts: PAGE, globals: {} });
+  assert.equal(again.ev('F.dev'), id, 'a valid stored id stays');
+
+  const ask = { input: { questions: [
+    { question: 'A?', options: [{ label: 'a1' }, { label: 'a2' }] },
+    { question: 'B?', multiSelect: true, options: [{ label: 'b1' }, { label: 'b2' }, { label: 'b3' }] },
+  ] } };
+  assert.deepEqual(JSON.parse(JSON.stringify(p.ev('fsQAnswers')(ask, '2\n1 3'))), { 'A?': 'a2', 'B?': 'b1, b3' });
+  assert.throws(() => p.ev('fsQAnswers')(ask, '1 2\n1'), /请回复选项编号/, 'several numbers for a single choice');
+
+  const big = { id: 'u1', state: 'done', took: 1, items: Array.from({ length: 10 }, (_, i) => ({ k: 'text', text: String(i).repeat(5000) })) };
+  const fit = p.ev('fsFit')(big);
+  assert.ok(p.ev('fsBytes')(fit) <= 40960);
+  assert.equal(fit.items.at(-1).text, '9'.repeat(5000), 'the newest items stay');
+  assert.equal(fit.items.length, 8);
+});
