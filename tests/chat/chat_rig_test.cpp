@@ -11,6 +11,7 @@
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
+#include "support/chat_no_tray.hpp"
 #include "support/sshd_rig.hpp"
 #include "support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
@@ -69,16 +70,7 @@ class Page : public pexil::test::FakeHandle {
 };
 
 // The machine's tests ask nothing of the tray.
-class NoTrayHere : public pexil::chat::Attention {
- public:
-  void badge(pexil::app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {
-    ADD_FAILURE() << "badge";
-  }
-  pexil::Status notify(pexil::app::AppHandle&, std::string_view, std::string_view, bool) override {
-    ADD_FAILURE() << "notify";
-    return {};
-  }
-};
+using pexil::test::NoTrayHere;
 
 class ChatRig : public ::testing::Test {
  protected:

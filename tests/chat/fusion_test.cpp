@@ -12,6 +12,7 @@
 
 #include "support/vbox_sim.hpp"
 // After the sims' helpers, whose fs is the project's own.
+#include "support/chat_no_tray.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
@@ -181,7 +182,7 @@ class FusionRig : public pexil::test::SimTest {
     s.vms.push_back(v);
     save(s);
     pexil::cmd::clear_for_tests();
-    pexil::chat::register_commands();
+    pexil::chat::register_commands(no_tray_);
   }
   void TearDown() override {
     if (!rig_) return;
@@ -225,6 +226,7 @@ class FusionRig : public pexil::test::SimTest {
   }
 
   pexil::platform::MemoryCredentialStore store_;
+  pexil::test::NoTrayHere no_tray_;
   std::unique_ptr<pexil::test::Rig> rig_;
   pexil::proc::Child xvfb_;
   std::string display_;
