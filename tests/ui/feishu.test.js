@@ -117,7 +117,8 @@ function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh' 
   };
   const p = loadPage({
     storage,
-    scripts: PAGE.slice(0, PAGE.indexOf('feishu.js')),
+    // The chat view's stand-in below takes the place of the view's own scripts.
+    scripts: PAGE.slice(0, PAGE.indexOf('feishu.js')).filter((f) => !/^chat/.test(f)),
     globals: { core, fetch, setInterval: () => 0, TextDecoder, atob },
   });
   p.ev(CHAT_VIEW);
