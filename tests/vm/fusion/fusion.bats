@@ -18,6 +18,9 @@ setup() {
 
 teardown() {
   "$SCRIPT" stop all >/dev/null 2>&1 || true
+  # The session bus outlives its sessions (as in the machine); here it would hold bats's output
+  # open and the run would never end.
+  pkill -f -- "--address=unix:path=$XDG_RUNTIME_DIR/" || true
   # A killed X server leaves its lock in the shared /tmp.
   for n in 100 101; do
     if [[ -f /tmp/.X$n-lock ]] && ! kill -0 "$(tr -d ' ' </tmp/.X$n-lock)" 2>/dev/null; then
