@@ -1,15 +1,14 @@
 // The page's update pieces in headless Chromium against pexil-headless and sim/service, both
 // languages and themes: "Check for updates" on the settings page says the client is current,
 // then finds a published release and offers it (dialog, header button, the row), and a
-// background update's status event draws its note. Screens go to tests/ui/artifacts/.
+// background update's status event draws its note. Screens go to the harness's artifacts folder.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { browserSuite, openShell, signIn, screenshot } = require(path.join(__dirname, '..', 'ui', 'harness.js'));
+const { ARTIFACTS, browserSuite, openShell, signIn, screenshot } = require(path.join(__dirname, '..', 'ui', 'harness.js'));
 
-const ARTIFACTS = path.join(__dirname, '..', 'ui', 'artifacts');
 let host;
 let browser;
 const skip = browserSuite('update page tests', {
