@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
 #include "support/vbox_sim.hpp"
+#include "support/waits.hpp"
 
 namespace pexil::share {
 namespace {
@@ -396,10 +396,10 @@ TEST_F(ShareRules, OpenRecreatesTheFolder) {
   EXPECT_TRUE(stdfs::is_directory(cur));
   // The file manager is started without waiting: wait for its record.
   std::vector<Value> seen;
-  for (int i = 0; i < 2000 && seen.empty(); ++i) {
+  (void)test::eventually([&] {
     seen = test::read_jsonl(calls);
-    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !seen.empty();
+  });
   test::set_env("PATH", path);
   test::unset_env("PEXIL_SIM_CALL_LOG");
   test::unset_env("PEXIL_SIM_NO_OPEN");
