@@ -515,6 +515,22 @@ function chatTermNotice(s) {
   return `<div class="cm-term"><div><b>${t('chat.tn_t')}</b><p class="muted">${t('chat.tn_d')}</p></div></div>`;
 }
 
+/* ---------- arrows in the drop-down menus ---------- */
+
+// Up and Down move the focus through the rows of the open drop-down (the "@" and slash menus
+// keep the focus in the composer and are worked from there); true when the key was taken.
+function chatMenuArrow(ev) {
+  if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return false;
+  if (V.C.menu === 'at' || V.C.menu === 'slash' || !app) return false;
+  const rows = [...app.querySelectorAll('.cm-menu button:not([disabled])')];
+  if (!rows.length) return false;
+  ev.preventDefault();
+  const i = rows.indexOf(document.activeElement);
+  const n = i < 0 ? (ev.key === 'ArrowDown' ? 0 : rows.length - 1) : (i + (ev.key === 'ArrowDown' ? 1 : -1) + rows.length) % rows.length;
+  rows[n].focus();
+  return true;
+}
+
 /* ---------- input of the dialogs ---------- */
 
 // Fields of the prompt dialogs write into the open dialog.
@@ -591,6 +607,7 @@ piece({
   },
   hooks: {
     chatComposeInput, chatComposeKey, chatComposeMenu, chatComposeField, chatPromptsDd, ctxRing, chatVmDirOpen, chatDropOverlay, chatTermNotice,
+    chatMenuArrow,
   },
   texts: {
     zh: {

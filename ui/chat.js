@@ -2258,7 +2258,9 @@ function menuItem(act, on, title, desc, attrs, cls) {
 function modelMenu(s) {
   const cur = (s && s.modelPick) || (s && MODELS.find((m) => String(s.model).toLowerCase().includes(m))) || C.prefs.model;
   const eff = (s && s.effort) || C.prefs.effort;
-  const rows = MODELS.map((m) => menuItem('cm-set-model', m === cur, t('chat.m_' + m), '', ` data-v="${m}"`)).join('');
+  // The current model carries the check mark, the others their digit (pressed while open, it chooses).
+  const rows = MODELS.map((m, i) => menuItem('cm-set-model', m === cur, t('chat.m_' + m), '', ` data-v="${m}" data-key="${i + 1}"`)
+    .replace('<span class="cm-mi-c"></span>', `<span class="cm-mi-c"><span class="cm-num">${i + 1}</span></span>`)).join('');
   const seg = EFFORTS.map((e) => `<button class="cm-seg${e === eff ? ' on' : ''}" data-act="cm-set-effort" data-v="${e}" aria-pressed="${e === eff}">${t('chat.e_' + e)}</button>`).join('');
   return `<div class="cm-menu up" role="menu">${rows}<div class="cm-sep"></div><div class="cm-eff"><span>${t('chat.effort')}</span><div class="cm-segs">${seg}</div></div></div>`;
 }
@@ -3382,6 +3384,7 @@ function onChatDocKey(ev) {
     if (s && s.busy && !s.ask) { ev.stopPropagation(); chatStop(); }
     return;
   }
+  if (C.menu && !mod && !ev.altKey && hook('chatMenuArrow', ev)) return;
   if (mod || ev.altKey || inText(document.activeElement)) return;
   if (C.menu && /^[a-zA-Z1-9]$/.test(ev.key)) {
     const el = app.querySelector(`.cm-menu [data-key="${ev.key.toUpperCase()}"]`);
