@@ -515,6 +515,16 @@ function chatTermNotice(s) {
   return `<div class="cm-term"><div><b>${t('chat.tn_t')}</b><p class="muted">${t('chat.tn_d')}</p></div></div>`;
 }
 
+/* ---------- a text attachment opened from the composer ---------- */
+
+function attViewDialog(d) {
+  const a = V.C.draft.atts[d.i];
+  if (!a) return `<h2 id="dt">${t('chat.pasted')}</h2>` + dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.close')}</button>`);
+  const back = a.kind === 'paste' ? `<button class="btn" data-act="cm-att-back" data-i="${d.i}">${t('chat.att_back')}</button>` : '';
+  return `<h2 id="dt">${esc(a.name || t('chat.pasted'))}</h2><p class="muted">${t('chat.n_lines', { n: String(a.text).split('\n').length })}</p>` +
+    `<pre class="cm-attv">${esc(a.text)}</pre>` + dlgActs(back, `<button class="btn primary" data-act="dlg-close">${t('common.close')}</button>`);
+}
+
 /* ---------- arrows in the drop-down menus ---------- */
 
 // Up and Down move the focus through the rows of the open drop-down (the "@" and slash menus
@@ -590,6 +600,29 @@ piece({
       render();
       toast(t('chat.pr_saved_all'));
     },
+    // Text and paste cards of the composer (the ones in sent messages carry no index).
+    'cm-att-view': (a) => {
+      const i = Number(a.i);
+      const att = a.i !== undefined && V.C.draft.atts[i];
+      if (!att || (att.kind !== 'text' && att.kind !== 'paste')) return;
+      S.dialog = { type: 'chat-att', i };
+      render();
+    },
+    // A paste goes back into the composer on a line of its own.
+    'cm-att-back': (a) => {
+      const i = Number(a.i);
+      const att = V.C.draft.atts[i];
+      if (!att || att.kind !== 'paste') return;
+      V.C.draft.atts.splice(i, 1);
+      const cur = V.C.draft.text;
+      const text = cur ? cur + '\n' + att.text : att.text;
+      S.dialog = null;
+      V.C.draft.text = text;
+      const ta = composerTa();
+      if (ta) ta.value = text;
+      V.chatSaveDrafts();
+      render();
+    },
     'cm-vd-go': (a) => vmDirLoad(a.p),
     'cm-vd-use': () => {
       const d = S.dialog;
@@ -604,6 +637,7 @@ piece({
     'chat-pr-new': { draw: promptNewDialog, cls: 'cm-dlg' },
     'chat-prompts': { draw: promptsDialog, cls: 'cm-dlg wide' },
     'chat-vmdir': { draw: vmDirDialog, cls: 'cm-dlg' },
+    'chat-att': { draw: attViewDialog, cls: 'cm-dlg wide' },
   },
   hooks: {
     chatComposeInput, chatComposeKey, chatComposeMenu, chatComposeField, chatPromptsDd, ctxRing, chatVmDirOpen, chatDropOverlay, chatTermNotice,
@@ -611,6 +645,7 @@ piece({
   },
   texts: {
     zh: {
+      'chat.att_back': '放回输入框',
       'chat.at_err': '无法读取此文件夹',
       'chat.at_foot': '↑↓ 选择，回车或 Tab 插入，Esc 关闭',
       'chat.at_loading': '正在读取文件列表…',
@@ -653,6 +688,7 @@ piece({
       'chat.vd_use': '使用此文件夹',
     },
     en: {
+      'chat.att_back': 'Put back into the box',
       'chat.at_err': 'Cannot read this folder',
       'chat.at_foot': '↑↓ to select, Enter or Tab to insert, Esc to close',
       'chat.at_loading': 'Reading the file list…',

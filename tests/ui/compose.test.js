@@ -263,3 +263,24 @@ test('dropped host files: a folder inside the project becomes a reference, text 
   assert.equal(p.C.drag, 0);
   assert.deepEqual(p.calls, []);
 });
+
+test('a paste opened from the composer goes back into the box; a session running in the terminal shows the notice instead of the composer', () => {
+  const p = page();
+  p.C.draft = { text: 'first', atts: [{ kind: 'paste', name: '', text: 'l1\nl2' }, { kind: 'text', name: 'a<b>.txt', text: 'x' }] };
+  p.act('cm-att-view', { i: '1' });
+  assert.match(p.fn('attViewDialog')(p.S.dialog), /a&lt;b&gt;\.txt[\s\S]*1 行/);
+  assert.ok(!p.fn('attViewDialog')(p.S.dialog).includes('cm-att-back'), 'only a paste goes back');
+  p.act('cm-att-view', { i: '0' });
+  assert.match(p.fn('attViewDialog')(p.S.dialog), /粘贴的文本[\s\S]*2 行[\s\S]*放回输入框/);
+  p.act('cm-att-back', { i: '0' });
+  assert.equal(p.S.dialog, null);
+  assert.deepEqual(plain(p.C.draft), { text: 'first\nl1\nl2', atts: [{ kind: 'text', name: 'a<b>.txt', text: 'x' }] });
+
+  const sid = hostSession(p);
+  p.C.status = { claude: true, logged_in: true };
+  p.C.list[0].terminal = true;
+  const s = p.fn('sessOf')(sid);
+  assert.match(p.fn('chatTermNotice')(s), /此会话正在终端 cc 中运行/);
+  s.live = true;
+  assert.equal(p.fn('chatTermNotice')(s), '', 'a session whose process runs here has the composer');
+});
