@@ -47,7 +47,8 @@ function atFolder() {
   return d.cwd ? { cwd: d.cwd } : null;
 }
 
-const atKey = (d) => (d.host ? 'h:' + d.host : 'v:' + d.cwd);
+// A machine folder's list belongs to its machine.
+const atKey = (d) => (d.host ? 'h:' + d.host : 'v:' + V.C.vm + ':' + d.cwd);
 
 // The folders a file list implies, in the order they first appear.
 function atDirs(files) {
