@@ -370,10 +370,10 @@ function ctxRing(s) {
   const tip = `<b>${t('chat.gauge_t')}</b><span>${t('chat.gauge_used', { n: f.pct, r: f.rest })}</span>` +
     `<span>${t('chat.gauge_tok', { a: thousands(f.used), b: thousands(f.total) })}</span>` +
     (s.usageAt ? `<span class="muted">${t('chat.gauge_at', { t: clockOf(s.usageAt) })}</span>` : '');
-  return `<span class="cm-ctx${f.level ? ' ' + f.level : ''}" tabindex="0" aria-label="${esc(t('chat.gauge_t') + ' ' + f.pct + '%')}">` +
+  return `<span class="cm-gauge${f.level ? ' ' + f.level : ''}" tabindex="0" aria-label="${esc(t('chat.gauge_t') + ' ' + f.pct + '%')}">` +
     `<svg width="20" height="20" viewBox="0 0 20 20" aria-hidden="true"><circle cx="10" cy="10" r="${r}" class="tr"/>` +
     `<circle cx="10" cy="10" r="${r}" class="fg" stroke-dasharray="${arc.toFixed(2)} ${len.toFixed(2)}" transform="rotate(-90 10 10)"/></svg>` +
-    `<span class="cm-ctx-tip" role="tooltip">${tip}</span></span>`;
+    `<span class="cm-gauge-tip" role="tooltip">${tip}</span></span>`;
 }
 
 /* ---------- the machine folder dialog ---------- */

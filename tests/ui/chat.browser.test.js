@@ -168,7 +168,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     // The composer: the context gauge, a slash command and an "@" file of the session's
     // folder chosen by keys, the text saved as a prompt, and a host file dropped on the window.
     fs.writeFileSync(path.join(rigDir, 'home', 'compose-me.md'), 'x');
-    await page.focus('.cm-comp .cm-ctx');
+    await page.focus('.cm-comp .cm-gauge');
     await shot(page, `gauge-${lang}-${theme}`);
     await page.fill('#cm-input', '/co');
     await page.waitForSelector('.cm-acm [data-act="cm-slash-pick"]');
