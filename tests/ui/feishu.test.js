@@ -11,7 +11,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { loadPage, memoryStorage, PAGE } = require('./load.js');
+const vm = require('node:vm');
+const { loadPage, memoryStorage, PAGE, UI } = require('./load.js');
 
 const VM = 'vm1';
 const SID = '0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b';
@@ -326,4 +327,145 @@ test('device id, question answers and fitting a turn', () => {
   assert.ok(p.ev('fsBytes')(fit) <= 40960);
   assert.equal(fit.items.at(-1).text, '9'.repeat(5000), 'the newest items stay');
   assert.equal(fit.items.length, 8);
+});
+
+/* ---------- the relay loop on a virtual clock ---------- */
+
+// Timers and Date.now of a page on a clock that moves only when told; `sleep` moves it with
+// no timer running (the computer asleep), as a browser then fires an overdue interval once.
+function virtualClock() {
+  let now = 1_000_000;
+  let seq = 0;
+  const timers = [];
+  const settle = () => new Promise((r) => setImmediate(r));
+  const add = (fn, ms, every) => { timers.push({ id: ++seq, at: now + Math.max(0, ms || 0), fn, every }); return seq; };
+  return {
+    now: () => now,
+    setTimeout: (fn, ms) => add(fn, ms, 0),
+    setInterval: (fn, ms) => add(fn, ms, ms),
+    clearTimeout: (id) => { const i = timers.findIndex((x) => x.id === id); if (i >= 0) timers.splice(i, 1); },
+    sleep: (ms) => { now += ms; },
+    async advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        await settle();
+        timers.sort((a, b) => a.at - b.at || a.id - b.id);
+        const x = timers[0];
+        if (!x || x.at > end) break;
+        now = Math.max(now, x.at);
+        if (x.every) x.at = now + x.every; else timers.shift();
+        x.fn();
+      }
+      now = end;
+      await settle();
+    },
+  };
+}
+
+// A bound page whose service answers from the test: each relay poll waits for the test.
+function clockPage(clock) {
+  const polls = [];
+  const api = [];
+  let status = { available: true, bound: true, name: 'n', bound_at: '', n_ask: true, n_done: true };
+  const core = {
+    present: true,
+    invoke: (cmd, args) => {
+      if (cmd !== 'feishu_api') return Promise.resolve(cmd === 'feishu_host' ? 'pc' : null);
+      api.push({ at: clock.now(), method: args.method, path: args.path });
+      if (args.method === 'GET' && args.path.startsWith('/api/feishu/relay')) {
+        return new Promise((resolve, reject) => polls.push({ at: clock.now(), resolve, reject }));
+      }
+      return Promise.resolve(args.path === '/api/feishu' ? status : { ok: true });
+    },
+    listen: async () => () => {},
+  };
+  // The clock is in place before the page's scripts start their timers.
+  const p = loadPage({ scripts: [], globals: { core, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, setInterval: clock.setInterval } });
+  p.ctx.__now = clock.now;
+  p.ev('Date.now = () => __now()');
+  for (const f of PAGE) vm.runInContext(fs.readFileSync(path.join(UI, f), 'utf8'), p.ctx, { filename: f });
+  p.ev('S').session = { logged_in: true };
+  p.F = p.ev('F');
+  p.polls = polls;
+  p.api = api;
+  p.setStatus = (s) => { status = s; };
+  return p;
+}
+
+const idle = { follow: [], cmds: [] };
+
+test('relay loop pacing on a virtual clock: a quick empty poll waits 1 s, failures back off to 15 s, a refusal stops it', async () => {
+  const clock = virtualClock();
+  const p = clockPage(clock);
+  await clock.advance(3000);
+  assert.ok(p.F.loop > 0, 'bound: the relay runs');
+  assert.equal(p.polls.length, 1);
+
+  // An empty answer within a second: the next poll a second later, not sooner.
+  p.polls[0].resolve(idle);
+  await clock.advance(999);
+  assert.equal(p.polls.length, 1);
+  await clock.advance(1);
+  assert.equal(p.polls.length, 2);
+  // A long poll that ends after a second (or brings work): the next one at once.
+  await clock.advance(25000);
+  p.polls[1].resolve(idle);
+  await clock.advance(0);
+  assert.equal(p.polls.length, 3);
+  assert.equal(p.polls[2].at - p.polls[1].at, 25000);
+
+  // Failures: 2, 4, 8, then 15 s between tries; a success starts over at 2 s.
+  const waits = [];
+  for (let i = 0; i < 5; i++) {
+    const t0 = clock.now();
+    const n = p.polls.length;
+    p.polls.at(-1).reject(new Error('网络不通'));
+    await clock.advance(15000);
+    waits.push(p.polls[n].at - t0);
+  }
+  assert.deepEqual(waits, [2000, 4000, 8000, 15000, 15000]);
+  p.polls.at(-1).resolve(idle);
+  await clock.advance(1000);
+  p.polls.at(-1).reject(new Error('网络不通'));
+  await clock.advance(2000);
+  assert.equal(p.polls.at(-1).at - p.polls.at(-2).at, 2000);
+
+  // The service says the binding is gone: the relay stops and asks for the status 3 s later.
+  p.setStatus({ available: true, bound: false });
+  const n = p.polls.length;
+  const before = p.api.filter((x) => x.path === '/api/feishu').length;
+  p.polls.at(-1).reject(new Error('CONFLICT|未绑定飞书'));
+  await clock.advance(2999);
+  assert.equal(p.F.loop, 0);
+  assert.equal(p.api.filter((x) => x.path === '/api/feishu').length, before);
+  await clock.advance(1);
+  assert.equal(p.api.filter((x) => x.path === '/api/feishu').length, before + 1);
+  await clock.advance(60000);
+  assert.equal(p.polls.length, n, 'no poll once unbound');
+});
+
+test('waking from sleep: a new poll starts within 5 s without waiting for the old one, and only one loop goes on', async () => {
+  const clock = virtualClock();
+  const p = clockPage(clock);
+  await clock.advance(3000);
+  const gen = p.F.loop;
+  const old = p.polls[0];
+  // The computer sleeps for a minute while the long poll is held; it never comes back.
+  clock.sleep(60000);
+  await clock.advance(5000);
+  assert.equal(p.polls.length, 2, 'a new poll after waking');
+  assert.ok(p.polls[1].at - old.at <= 65000);
+  assert.notEqual(p.F.loop, gen, 'a new generation');
+
+  // The old request ends at last: its loop stops; the new one keeps its pace.
+  old.resolve(idle);
+  p.polls[1].resolve(idle);
+  await clock.advance(1000);
+  assert.equal(p.polls.length, 3);
+  p.polls[2].resolve(idle);
+  await clock.advance(1000);
+  assert.equal(p.polls.length, 4, 'one loop, one poll a second');
+  // A short gap between ticks (no sleep) restarts nothing.
+  await clock.advance(10000);
+  assert.equal(p.polls.length, 4);
 });
