@@ -510,10 +510,9 @@ function cinv(cmd, args) {
   return invoke(cmd, Object.assign({ id: C.vm }, args || {}));
 }
 
-function sessOf(sid) {
-  let s = C.sess[sid];
-  if (s) return s;
-  s = {
+// A fresh session record; the view keeps its own in C.sess (sessOf), the Feishu relay its own.
+function newSess(sid) {
+  return {
     id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, answered: new Set(), retry: null,
     err: '', t0: 0, tFirst: 0, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
@@ -521,8 +520,11 @@ function sessOf(sid) {
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
     lost: null, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
-  C.sess[sid] = s;
-  return s;
+}
+
+function sessOf(sid) {
+  if (!C.sess[sid]) C.sess[sid] = newSess(sid);
+  return C.sess[sid];
 }
 
 const row = (sid) => C.list.find((r) => r && r.id === sid);
@@ -1119,7 +1121,7 @@ async function chatOpen(sid, force) {
   const prev = curSess();
   if (prev && prev.id !== sid) {
     prev.detachAt = Date.now();
-    if (!(typeof globalThis.feishuHolds === 'function' && globalThis.feishuHolds(C.vm, prev.id))) cinv('chat_detach', { sid: prev.id }).catch(() => {});
+    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
   }
   chatSwap(sid);
   C.cur = sid;
@@ -1185,14 +1187,17 @@ function chatClearVm(vm) {
   C.statesFor = '';
 }
 
-async function onChatOpen(ev) {
-  const text = String((ev && ev.payload) || '');
-  const at = text.indexOf(':');
-  const vm = at >= 0 ? text.slice(0, at) : text;
-  const sid = at >= 0 ? text.slice(at + 1) : '';
+// The chat page on a machine (its state cleared when another one was shown), with a session.
+async function chatShow(vm, sid) {
   if (vm && vm !== C.vm) chatClearVm(vm);
   await go('chat');
   if (sid) await chatOpen(sid);
+}
+
+function onChatOpen(ev) {
+  const text = String((ev && ev.payload) || '');
+  const at = text.indexOf(':');
+  return chatShow(at >= 0 ? text.slice(0, at) : text, at >= 0 ? text.slice(at + 1) : '');
 }
 
 if (HAS_DOM) {
@@ -2082,6 +2087,7 @@ async function chatAnswer(choice) {
     resp = { behavior: 'allow', updatedInput: Object.assign({}, a.input, { answers }) };
   } else if (choice === 'q-skip') resp = { behavior: 'deny', message: t('chat.q_skipped_msg') };
   else return;
+  hook('feishuAnswered', a.id, choice, choice === 'deny' ? String(a.deny || '').trim() : '');
   s.answered.add(a.id);
   s.ask = null;
   render();
@@ -2165,6 +2171,7 @@ function userMsg(text, atts) {
 }
 
 async function chatSendMsg(s, msg) {
+  hook('feishuSent', C.vm, s.id, msg);
   s.busy = true;
   s.t0 = Date.now();
   s.tFirst = 0;
@@ -2684,7 +2691,7 @@ function chatNew() {
   const prev = curSess();
   if (prev) {
     prev.detachAt = Date.now();
-    if (!(typeof globalThis.feishuHolds === 'function' && globalThis.feishuHolds(C.vm, prev.id))) cinv('chat_detach', { sid: prev.id }).catch(() => {});
+    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
   }
   chatSwap('');
   C.cur = '';
@@ -3423,13 +3430,59 @@ function chatTick() {
   if (moving || (s && (s.busy || s.retry || tasksRunning(s).length || shellsRunning(s).length))) render();
 }
 
+/* ---------- what the Feishu relay works through ---------- */
+// feishu.js reaches this view only through hook('chatRelay'), which returns this object; the
+// view tells the relay about itself through the relay's hooks feishuHolds (keep a followed
+// session attached when leaving it), feishuSent (a message sent here) and feishuAnswered (a
+// request answered here). Machine-bound calls answer only for the machine the view shows.
+//   lists                 the view's models, efforts, modes, live states and edit tools
+//   view()                {vm, cur, prefs, prompts}: the machine shown, its open session, the
+//                         preferences and saved prompts
+//   row(vm, sid), sess(vm, sid)   the view's row and record of a session, or null
+//   record(sid)           a fresh record of the view's shape, kept by the caller
+//   onLine, addEntry, items, isPrompt, histT, lastText, userMsg, uuid, shrinkImage
+//                         the stream handling and message building of the view, on any record
+//   msgText(msg)          a message's text without its attachments
+//   recentDirs(vm), savedDirs(), rememberDir(d)   folders for new sessions
+//   added(vm, sid, msg)   a message sent from Feishu joins the view's record
+//   picked(vm, sid, p)    the model, effort or mode chosen in Feishu joins the view's record
+//   loadList(vm), leave(vm, sid), show(vm, sid)   reload the rows; leave the session when it is
+//                         open; bring the chat page to a machine and session
+const CHAT_RELAY = Object.freeze({
+  lists: Object.freeze({ models: MODELS, efforts: EFFORTS, modes: MODES, live: LIVE_ST, edit: EDIT_TOOLS }),
+  view: () => ({ vm: C.vm, cur: C.cur, prefs: C.prefs, prompts: C.prompts }),
+  row: (vm, sid) => (vm === C.vm ? row(sid) || null : null),
+  sess: (vm, sid) => (vm === C.vm ? C.sess[sid] || null : null),
+  record: newSess,
+  onLine, addEntry, items, isPrompt, histT: chatHistT, lastText: chatLastText, userMsg, uuid: chatUuid, shrinkImage,
+  msgText: (msg) => splitMsg(msg && msg.message && msg.message.content).text,
+  recentDirs: (vm) => (vm === C.vm && C.status ? chatRecentDirs() : []),
+  savedDirs: () => chatLoad(CHAT_DIRS, []),
+  rememberDir: chatRememberDir,
+  added(vm, sid, msg) {
+    const s = CHAT_RELAY.sess(vm, sid);
+    if (s && addEntry(s, JSON.parse(JSON.stringify(msg)))) { s.busy = true; s.err = ''; if (!s.t0) s.t0 = Date.now(); chatSchedule(); }
+  },
+  picked(vm, sid, p) {
+    const s = CHAT_RELAY.sess(vm, sid);
+    if (!s) return;
+    if (p.model) s.modelPick = p.model;
+    if (p.mode) s.mode = p.mode;
+    if (p.effort) s.effort = p.effort;
+    chatSchedule();
+  },
+  loadList: (vm) => (vm === C.vm ? chatLoadList().then(() => chatSchedule()) : Promise.resolve()),
+  leave: (vm, sid) => { if (vm === C.vm && C.cur === sid) chatNew(); },
+  show: chatShow,
+});
+
 piece({
   name: 'chat',
   views: { chat: { draw: vChat, load: async () => { await hook('loadVms'); await chatEnter(); } } },
   actions: ACTIONS,
   dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
-    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount,
+    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount, chatRelay: () => CHAT_RELAY,
     // The state and helpers the composer's own piece (chat-compose.js) works with.
     chatView: () => ({
       C, curSess, row, cinv, chatDefaultDir, chatRememberDir, chatGrow, chatSave, chatSaveDrafts, dd, fileName, shrinkImage, chatBlock, tn,

@@ -1,8 +1,8 @@
 // Feishu: binding the account (settings rows, the scan dialog) and the relay that carries out
 // here what the user asks for in the Feishu bot (sessions, answers, machines) and reports
 // back replies, requests and finished turns. The service is reached only through
-// `feishu_api`. The relay works on the chat view's records and functions (sessOf, onLine,
-// items, userMsg, ...) when that view is on the page.
+// `feishu_api`. The chat view is reached only through its surface, hook('chatRelay') (see
+// chat.js); the view calls this piece's hooks feishuHolds, feishuSent and feishuAnswered.
 // A piece (ui/core/pieces.js) loading after main.js and the chat view.
 'use strict';
 
@@ -10,11 +10,6 @@ const FS_DEV_KEY = 'pexil.feishu.dev';
 const FS_STOP_CODES = ['CONFLICT', 'NOT_READY', 'UNAUTHORIZED', 'NOT_FOUND'];
 const FS_DROP_CODES = ['CONFLICT', 'NOT_READY', 'BAD_REQUEST'];
 const FS_BUSY_ST = ['running', 'waiting', 'retrying'];
-const FS_LIVE_ST = ['running', 'waiting', 'retrying', 'idle', 'starting'];
-const FS_MODELS_DEF = ['opus', 'sonnet', 'haiku'];
-const FS_EFFORTS_DEF = ['low', 'medium', 'high', 'xhigh', 'max'];
-const FS_MODES_DEF = ['default', 'acceptEdits', 'plan', 'bypassPermissions'];
-const FS_EDIT_DEF = ['Edit', 'MultiEdit', 'Write', 'NotebookEdit'];
 const FS_READS = ['Read', 'Grep', 'Glob', 'LS', 'NotebookRead', 'WebSearch', 'WebFetch', 'ToolSearch'];
 const FS_KEY_RE = /^[A-Za-z0-9_.-]{1,64}\/[0-9a-f-]{36}$/;
 const FS_SID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -29,18 +24,22 @@ const F = {
 
 /* ---------- small pieces ---------- */
 
-// The chat view's interface (its state C, its lists and functions), looked up on the page's
-// global object when used: the relay loads without it and refuses what needs it.
-const fsCv = (name) => globalThis[name];
-const fsHas = (name) => typeof fsCv(name) === 'function';
-const fsView = () => { const c = fsCv('C'); return c && typeof c === 'object' ? c : null; };
-const fsChatReady = () => fsHas('onLine') && fsHas('items') && fsHas('addEntry');
-const fsCvList = (name, dflt) => (Array.isArray(fsCv(name)) ? fsCv(name) : dflt);
-const fsModels = () => fsCvList('MODELS', FS_MODELS_DEF);
-const fsEfforts = () => fsCvList('EFFORTS', FS_EFFORTS_DEF);
-const fsModes = () => fsCvList('MODES', FS_MODES_DEF).filter((m) => m !== FS_BYPASS);
-const fsLiveSt = () => fsCvList('LIVE_ST', FS_LIVE_ST);
-const fsEditTools = () => fsCvList('EDIT_TOOLS', FS_EDIT_DEF);
+// The chat view's surface; without the view on the page the relay refuses session work.
+const fsCv = () => hook('chatRelay') || null;
+const FS_NO_VIEW = { vm: '', cur: '', prefs: {}, prompts: [] };
+const fsView = () => { const cv = fsCv(); return cv ? cv.view() : FS_NO_VIEW; };
+const fsLists = (name) => { const cv = fsCv(); return cv ? cv.lists[name] : []; };
+const fsModels = () => fsLists('models');
+const fsEfforts = () => fsLists('efforts');
+const fsModes = () => fsLists('modes').filter((m) => m !== FS_BYPASS);
+const fsLiveSt = () => fsLists('live');
+const fsEditTools = () => fsLists('edit');
+// The surface, for work that cannot go on without the chat view.
+function fsChat() {
+  const cv = fsCv();
+  if (!cv) throw new Error('这台电脑上的对话功能不可用');
+  return cv;
+}
 const fsKey = (vm, sid) => vm + '/' + sid;
 
 function fsClip(s, n) {
@@ -102,12 +101,8 @@ async function fsRows(vm, fresh) {
   return F.rows[vm];
 }
 function fsRow(vm, sid) {
-  const v = fsView();
-  if (v && v.vm === vm && Array.isArray(v.list)) {
-    const r = v.list.find((x) => x && x.id === sid);
-    if (r) return r;
-  }
-  return (F.rows[vm] || []).find((x) => x && x.id === sid) || null;
+  const cv = fsCv();
+  return (cv && cv.row(vm, sid)) || (F.rows[vm] || []).find((x) => x && x.id === sid) || null;
 }
 
 // A session the binding may reach: a row of the machine, or one the relay made itself.
@@ -118,7 +113,7 @@ async function fsNeedSession(vm, sid) {
   if (!fsRow(vm, sid)) throw new Error('这台虚拟机上没有这个会话');
 }
 
-const fsPrefs = () => { const v = fsView(); return (v && v.prefs) || {}; };
+const fsPrefs = () => fsView().prefs || {};
 const fsPrefMode = () => { const m = fsPrefs().mode; return fsModes().includes(m) ? m : 'default'; };
 const fsPick = (list, v, dflt) => (list.includes(v) ? v : dflt);
 const fsUnderHost = (p) => /\/HostProjects\//.test(String(p || ''));
@@ -129,8 +124,8 @@ function fsMeta(vm, sid) {
   const rec = F.sess[fsKey(vm, sid)] || {};
   const opts = rec.opts || {};
   const pick = F.pick[fsKey(vm, sid)] || {};
-  const view = fsView();
-  const vrec = view && view.vm === vm && view.sess ? view.sess[sid] : null;
+  const cv = fsCv();
+  const vrec = cv && cv.sess(vm, sid);
   const prefs = fsPrefs();
   const model = pick.model || (vrec && vrec.modelPick) ||
     fsModels().find((m) => String(rec.model || '').includes(m)) || prefs.model || '';
@@ -156,12 +151,8 @@ function fsDirs(v) {
     seen.add(k);
     out.push(d.host ? { host: d.host } : { cwd: d.cwd });
   };
-  const view = fsView();
-  if (view && view.vm === v.id && fsHas('chatRecentDirs')) for (const d of fsCv('chatRecentDirs')() || []) add(d);
-  try {
-    const all = JSON.parse(localStorage.getItem('pexil.chat.dirs') || '{}');
-    for (const d of (all && all[v.id]) || []) add(d);
-  } catch (e) { /* unreadable: skipped */ }
+  const cv = fsCv();
+  if (cv) for (const d of cv.recentDirs(v.id).concat(cv.savedDirs())) add(d);
   for (const r of F.rows[v.id] || []) add(r.host ? { host: r.host } : (fsUnderHost(r.cwd) ? null : { cwd: r.cwd }));
   if (hostx && v.hostx.dir) add({ host: v.hostx.dir });
   return out;
@@ -177,8 +168,7 @@ function fsVmList() {
   }));
 }
 function fsPrompts() {
-  const view = fsView();
-  const list = (view && Array.isArray(view.prompts)) ? view.prompts : [];
+  const list = Array.isArray(fsView().prompts) ? fsView().prompts : [];
   return list.filter((p) => p && String(p.text || '').trim()).slice(0, 20)
     .map((p) => ({ title: fsClip(String(p.title || '').trim(), 40), text: Array.from(String(p.text).trim()).slice(0, 2000).join('') }));
 }
@@ -291,21 +281,19 @@ async function fsRun(gen) {
 
 /* ---------- following sessions ---------- */
 
+// The relay's own record of a session: the chat view's shape plus what the relay tracks.
 function fsRecOf(vm, sid) {
   const k = fsKey(vm, sid);
   if (!F.sess[k]) {
-    F.sess[k] = {
-      id: sid, vm, entries: [], byId: {}, parts: null, live: false, busy: false, ask: null, answered: new Set(), retry: null,
-      err: '', t0: 0, tFirst: 0, last: null, ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, results: {},
-      patch: {}, tStart: {}, tEnd: {}, opts: null, tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {},
-      todo2: { pend: {}, tasks: {} }, qans: {}, thinkPend: [], thinkSec: {}, status: '', branches: {}, alt: {},
-      attached: false, attaching: false, askSent: '', turnSig: '', turnAt: 0, turnTm: 0, reTm: 0, stopping: false, stoppedTurn: false,
-    };
+    F.sess[k] = Object.assign(fsChat().record(sid), {
+      vm, attached: false, attaching: false, askSent: '', turnSig: '', turnAt: 0, turnTm: 0, reTm: 0, stopping: false, stoppedTurn: false,
+    });
   }
   return F.sess[k];
 }
 
 function fsSetFollow(list) {
+  if (!fsCv()) return;
   const want = new Set(list.filter((k) => typeof k === 'string' && FS_KEY_RE.test(k) && fsVm(k.split('/')[0])));
   for (const k of [...F.follow]) if (!want.has(k)) fsUnfollow(k);
   for (const k of want) if (!F.follow.has(k)) fsFollow(k);
@@ -327,9 +315,12 @@ function fsUnfollow(k) {
   clearTimeout(rec.reTm);
   delete F.sess[k];
   const view = fsView();
-  const shown = view && view.vm === rec.vm && view.cur === rec.id;
+  const shown = view.vm === rec.vm && view.cur === rec.id;
   if (!shown) invoke('chat_detach', { id: rec.vm, sid: rec.id }).catch(() => {});
 }
+
+// A request as a state report names it (the machine keeps no suggestions there).
+const fsStateAsk = (a) => ({ id: a.id, tool: a.tool || '', input: a.input || {}, sugg: [] });
 
 function fsState(vm, sid) { return (F.states[vm] || {})[sid] || null; }
 function fsIsLive(vm, sid) { const s = fsState(vm, sid); return !!(s && fsLiveSt().includes(s.state)); }
@@ -338,9 +329,10 @@ async function fsHistory(rec) {
   if (rec.loaded) return;
   try {
     const h = await invoke('chat_history', { id: rec.vm, sid: rec.id, n: 1 });
-    const list = Array.isArray(h) ? h : (h && Array.isArray(h.entries) ? h.entries : []);
-    if (fsChatReady()) for (const e of list) fsCv('addEntry')(rec, e);
-    if (fsHas('chatHistT')) rec.histT = fsCv('chatHistT')(list);
+    const list = (Array.isArray(h) ? h : []).filter((e) => e && typeof e === 'object');
+    const cv = fsChat();
+    for (const e of list) cv.addEntry(rec, e);
+    rec.histT = cv.histT(list);
     rec.loaded = true;
   } catch (e) { /* tried again next time */ }
 }
@@ -362,10 +354,11 @@ async function fsAttach(rec) {
 
 function fsEv(p) {
   if (!p || !F.loop) return;
-  const k = fsKey(p.id, p.sid);
+  const k = fsKey(p.vm, p.sid);
   const rec = F.sess[k];
-  if (!rec || !F.follow.has(k)) return;
-  for (const line of p.lines || []) {
+  const cv = fsCv();
+  if (!rec || !F.follow.has(k) || !cv) return;
+  for (const line of Array.isArray(p.lines) ? p.lines : []) {
     let o;
     try { o = JSON.parse(line); } catch (e) { continue; }
     if (!o || typeof o !== 'object') continue;
@@ -374,8 +367,8 @@ function fsEv(p) {
     }
     if (o.type === 'result' && rec.stopping) rec.stoppedTurn = true;
     if (o.type === 'pexil' && o.event === 'exit') rec.stopping = false;
-    try { if (fsChatReady()) fsCv('onLine')(rec, o); } catch (e) { /* one bad line does not stop the rest */ }
-    if (o.type === 'user' && fsHas('isPrompt') && fsCv('isPrompt')(o)) { rec.busy = true; if (!rec.t0) rec.t0 = Date.now(); }
+    try { cv.onLine(rec, o); } catch (e) { /* one bad line does not stop the rest */ }
+    if (o.type === 'user' && cv.isPrompt(o)) { rec.busy = true; if (!rec.t0) rec.t0 = Date.now(); }
     if (o.type === 'assistant' && !rec.t0) rec.t0 = Date.now();
   }
   if (p.end) {
@@ -474,7 +467,7 @@ const fsSafeSugg = (sugg) => (sugg || []).filter((s) => !(s && s.type === 'setMo
 function fsLooking(vm, sid) {
   const view = fsView();
   if (!(typeof document !== 'undefined' && document.hasFocus && document.hasFocus() && document.visibilityState === 'visible')) return false;
-  return S.view === 'chat' && !!view && view.vm === vm && view.cur === sid && Date.now() - F.lastAct < 120000;
+  return S.view === 'chat' && view.vm === vm && view.cur === sid && Date.now() - F.lastAct < 120000;
 }
 
 function fsAskCheck(rec) {
@@ -529,8 +522,9 @@ function fsItem(rec, it) {
 }
 
 function fsTurn(rec) {
-  if (!fsChatReady()) return null;
-  const list = fsCv('items')(rec) || [];
+  const cv = fsCv();
+  if (!cv) return null;
+  const list = cv.items(rec) || [];
   let u = -1;
   for (let i = list.length - 1; i >= 0; i--) if (list[i].k === 'user') { u = i; break; }
   if (u < 0 && !rec.busy) return null;
@@ -578,13 +572,15 @@ function fsTurnSoon(rec, now) {
 
 function fsStates(p) {
   if (!p || !F.loop) return;
-  const vm = p.id;
-  const now = p.states || {};
+  const vm = p.vm;
+  if (!vm || !p.states || typeof p.states !== 'object') return;
+  const now = p.states;
   const before = F.states[vm] || {};
   const first = !F.seenStates.has(vm);
   F.states[vm] = now;
   F.seenStates.add(vm);
   for (const [sid, st] of Object.entries(now)) {
+    if (!st || typeof st !== 'object') continue;
     const k = fsKey(vm, sid);
     const rec = F.sess[k];
     if (rec && F.follow.has(k)) {
@@ -595,7 +591,7 @@ function fsStates(p) {
     }
     const old = before[sid];
     if (FS_BUSY_ST.includes(st.state) && !F.runSince[k]) F.runSince[k] = old ? Date.now() : (st.since ? st.since * 1000 : Date.now());
-    const req = st.request || null;
+    const req = st.ask && typeof st.ask === 'object' ? st.ask : null;
     if (first) { if (st.state === 'waiting' && req) F.reminded[k] = req.id; continue; }
     if (F.reminded[k] && !(st.state === 'waiting' && req && req.id === F.reminded[k])) {
       const a = F.answers[F.reminded[k]] || { result: 'gone', where: 'pc', reason: '' };
@@ -604,12 +600,13 @@ function fsStates(p) {
     }
     if (st.state === 'waiting' && req && req.id !== F.reminded[k]) {
       F.reminded[k] = req.id;
-      fsPush({ t: 'ask', vm, sid, meta: fsMeta(vm, sid), ask: fsAsk(null, { id: req.id, tool: req.tool || req.tool_name, input: req.input || {} }, []), looking: fsLooking(vm, sid) });
+      fsPush({ t: 'ask', vm, sid, meta: fsMeta(vm, sid), ask: fsAsk(null, fsStateAsk(req), []), looking: fsLooking(vm, sid) });
     }
     const was = old && old.state;
     if (st.state === 'idle' && FS_BUSY_ST.includes(was)) {
-      const view = fsView();
-      const summary = view && view.vm === vm && fsHas('chatLastText') && view.sess && view.sess[sid] ? fsClip(fsCv('chatLastText')(view.sess[sid]) || '', 300) : '';
+      const cv = fsCv();
+      const vrec = cv && cv.sess(vm, sid);
+      const summary = vrec ? fsClip(cv.lastText(vrec) || '', 300) : '';
       fsPush({ t: 'state', vm, sid, state: 'done', took: F.runSince[k] ? Date.now() - F.runSince[k] : 0, summary, meta: fsMeta(vm, sid), looking: fsLooking(vm, sid) });
       delete F.runSince[k];
     } else if (st.state === 'error' && was && was !== 'error') {
@@ -638,7 +635,7 @@ async function fsCmd(c) {
   const args = (c.args && typeof c.args === 'object') ? c.args : {};
   const t0 = c.t;
   if (FS_NEEDS_VM.includes(t0)) fsNeedVm(c.vm);
-  if (['new', 'sync', 'send', 'stop', 'answer', 'sess'].includes(t0) && !fsChatReady()) throw new Error('这台电脑上的对话功能不可用');
+  if (['new', 'sync', 'send', 'stop', 'answer', 'sess'].includes(t0)) fsChat();
   if (FS_NEEDS_SESSION.includes(t0)) await fsNeedSession(c.vm, c.sid);
   switch (t0) {
     case 'list': return fsList(c, args);
@@ -669,17 +666,8 @@ async function fsList(c, args) {
   });
 }
 
-function fsUuid() {
-  if (fsHas('chatUuid')) return fsCv('chatUuid')();
-  const h = Array.from({ length: 32 }, () => Math.floor(Math.random() * 16).toString(16));
-  h[12] = '4';
-  h[16] = '89ab'[Math.floor(Math.random() * 4)];
-  const x = h.join('');
-  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
-}
-const fsUserMsg = (text, atts) => (fsHas('userMsg') ? fsCv('userMsg')(text, atts || []) : {
-  type: 'user', uuid: fsUuid(), message: { role: 'user', content: [{ type: 'text', text }] }, _t: Date.now(),
-});
+// A message joins a record as a copy: the record marks its entries, the agent gets the message.
+const fsAddMsg = (rec, msg) => fsChat().addEntry(rec, JSON.parse(JSON.stringify(msg)));
 
 async function fsNew(c, args) {
   const v = fsVm(c.vm);
@@ -692,28 +680,21 @@ async function fsNew(c, args) {
   opts.model = fsPick(fsModels(), args.model, prefs.model || '');
   opts.effort = fsPick(fsEfforts(), args.effort, prefs.effort || '');
   opts.mode = fsPick(fsModes(), args.mode, fsPrefMode());
-  const sid = fsUuid();
+  const cv = fsChat();
+  const sid = cv.uuid();
   const k = fsKey(c.vm, sid);
   F.created.add(k);
   const rec = fsFollow(k);
   rec.opts = opts;
   rec.title = fsClip(text.replace(/\s+/g, ' '), 60);
-  const msg = fsUserMsg(text, []);
-  fsCv('addEntry')(rec, msg);
+  const msg = cv.userMsg(text, []);
+  fsAddMsg(rec, msg);
   rec.busy = true;
   rec.t0 = Date.now();
-  await invoke('chat_start', { id: c.vm, sid, opts: Object.assign({}, opts, { first: JSON.stringify(fsWire(msg)) }) });
-  if (fsHas('chatRememberDir')) fsCv('chatRememberDir')(c.vm, dir);
+  await invoke('chat_start', { id: c.vm, sid, opts: Object.assign({}, opts, { first: msg }) });
+  cv.rememberDir(opts.host ? { host: opts.host } : { cwd: opts.cwd });
   fsPush({ t: 'created', req: c.id, vm: c.vm, sid, meta: { title: rec.title, project: fsLastName(opts.host || opts.cwd), model: opts.model, effort: opts.effort, mode: opts.mode, host: !!opts.host } });
-  const view = fsView();
-  if (view && view.vm === c.vm && fsHas('chatLoadList')) setTimeout(() => fsCv('chatLoadList')(), 1500);
-}
-
-// A message as the agent reads it on its input: without the view's own fields.
-function fsWire(msg) {
-  const out = {};
-  for (const [k, v] of Object.entries(msg || {})) if (!k.startsWith('_')) out[k] = v;
-  return out;
+  if (fsView().vm === c.vm) setTimeout(() => { fsChat().loadList(c.vm).catch(() => {}); }, 1500);
 }
 
 async function fsSync(c) {
@@ -764,16 +745,17 @@ function fsRespond(rec, ask, response) {
   return fsCtrlSend(rec, { type: 'control_response', response: { subtype: 'success', request_id: ask.id, response } });
 }
 
+// A file sent in Feishu ({name, type, data: base64}) as the chat view's attachment.
 async function fsAtt(a) {
   const name = String((a && a.name) || '');
-  const type = String((a && a.type) || '');
+  const type = String((a && a.type) || '').toLowerCase();
   const data = String((a && a.data) || '');
-  if (type.startsWith('image/')) return fsHas('shrinkImage') ? fsCv('shrinkImage')(a) : { name, type, data };
-  if (type === 'application/pdf') return { name, type, data };
-  const bin = atob(data);
-  const text = new TextDecoder().decode(Uint8Array.from(bin, (ch) => ch.charCodeAt(0)));
+  if (type === 'application/pdf') return { kind: 'pdf', name, b64: data };
+  const bytes = Uint8Array.from(atob(data), (ch) => ch.charCodeAt(0));
+  if (type.startsWith('image/')) return fsChat().shrinkImage(new Blob([bytes], { type }), name || 'image.png');
+  const text = new TextDecoder().decode(bytes);
   if (text.includes('\0')) throw new Error(`「${name}」不是文字文件，暂不支持`);
-  return { name, type: 'text', text: Array.from(text).slice(0, 200000).join('') };
+  return { kind: 'text', name, text: Array.from(text).slice(0, 200000).join('') };
 }
 
 async function fsSend(c, args) {
@@ -799,17 +781,17 @@ async function fsSend(c, args) {
     fsAck(c);
     return;
   }
-  const msg = fsUserMsg(text, atts);
-  fsCv('addEntry')(rec, msg);
-  const view = fsView();
-  if (view && view.vm === c.vm && view.sess && view.sess[c.sid] && view.sess[c.sid] !== rec) { fsCv('addEntry')(view.sess[c.sid], msg); render(); }
+  const cv = fsChat();
+  const msg = cv.userMsg(text, atts);
+  fsAddMsg(rec, msg);
+  cv.added(c.vm, c.sid, msg);
   rec.busy = true;
   rec.err = '';
   rec.stoppedTurn = false;
   rec.t0 = Date.now();
   if (fsIsLive(c.vm, c.sid)) {
     await fsAttach(rec);
-    await invoke('chat_send', { id: c.vm, sid: c.sid, line: JSON.stringify(fsWire(msg)) });
+    await invoke('chat_send', { id: c.vm, sid: c.sid, line: JSON.stringify(msg) });
   } else {
     const row = fsRow(c.vm, c.sid) || {};
     const pick = F.pick[k] || {};
@@ -819,7 +801,7 @@ async function fsSend(c, args) {
     opts.mode = fsPick(fsModes(), pick.mode || o.mode, fsPrefMode());
     opts.model = pick.model || o.model || prefs.model || '';
     opts.effort = pick.effort || o.effort || prefs.effort || '';
-    opts.first = JSON.stringify(fsWire(msg));
+    opts.first = msg;
     await invoke('chat_start', { id: c.vm, sid: c.sid, opts });
   }
   fsTurnSoon(rec, true);
@@ -840,8 +822,7 @@ async function fsAnswer(c, args) {
   let ask = rec.ask && rec.ask.id === args.ask ? rec.ask : null;
   if (!ask) {
     const st = fsState(c.vm, c.sid);
-    const req = st && st.request;
-    if (req && req.id === args.ask) ask = { id: req.id, tool: req.tool || req.tool_name, input: req.input || {}, sugg: [] };
+    if (st && st.ask && st.ask.id === args.ask) ask = fsStateAsk(st.ask);
   }
   if (!ask) { fsAck(c); return; }
   const choice = String(args.c || '');
@@ -880,10 +861,11 @@ function fsCtrl(rec, request) {
 async function fsSessOp(c, args) {
   const k = fsKey(c.vm, c.sid);
   const row = fsRow(c.vm, c.sid) || {};
-  const view = fsView();
-  const shown = view && view.vm === c.vm && view.cur === c.sid;
+  const cv = fsChat();
   switch (args.op) {
     case 'set': {
+      // Refused before anything of the command is carried out.
+      if (args.mode && !fsModes().includes(args.mode)) throw new Error('不支持的模式');
       const extra = {};
       const title = String(args.title || '').trim();
       if (title && title !== row.title) { await invoke('chat_meta', { id: c.vm, sid: c.sid, meta: { title } }); extra.title = title; }
@@ -893,8 +875,7 @@ async function fsSessOp(c, args) {
       if (fsModels().includes(args.model)) { pick.model = args.model; if (live) await fsCtrl(rec, { subtype: 'set_model', model: args.model }).catch(() => {}); }
       if (fsEfforts().includes(args.effort)) { pick.effort = args.effort; if (live) await fsCtrl(rec, { subtype: 'apply_flag_settings', settings: { effortLevel: args.effort } }).catch(() => {}); }
       if (fsModes().includes(args.mode)) { pick.mode = args.mode; if (live) await fsCtrl(rec, { subtype: 'set_permission_mode', mode: args.mode }).catch(() => {}); }
-      if (args.mode && !fsModes().includes(args.mode)) throw new Error('不支持的模式');
-      if (view && view.sess && view.sess[c.sid]) Object.assign(view.sess[c.sid], pick.model ? { modelPick: pick.model } : {}, pick.mode ? { mode: pick.mode } : {}, pick.effort ? { effort: pick.effort } : {});
+      cv.picked(c.vm, c.sid, pick);
       await fsRows(c.vm, true);
       fsAck(c, Object.assign({ meta: fsMeta(c.vm, c.sid) }, extra));
       return;
@@ -904,17 +885,17 @@ async function fsSessOp(c, args) {
       break;
     case 'archive':
       await invoke('chat_meta', { id: c.vm, sid: c.sid, meta: { archived: true } });
-      if (shown && fsHas('chatNew')) fsCv('chatNew')();
+      cv.leave(c.vm, c.sid);
       break;
     case 'delete':
       F.follow.delete(k);
       if (F.sess[k]) { clearTimeout(F.sess[k].turnTm); clearTimeout(F.sess[k].reTm); delete F.sess[k]; }
-      if (shown && fsHas('chatNew')) fsCv('chatNew')();
+      cv.leave(c.vm, c.sid);
       await invoke('chat_delete', { id: c.vm, sid: c.sid });
       break;
     case 'fork': {
       const meta = fsMeta(c.vm, c.sid);
-      const sid = fsUuid();
+      const sid = cv.uuid();
       const opts = row.host ? { host: row.host } : (row.cwd && !fsUnderHost(row.cwd)) ? { cwd: row.cwd } : { cwd: '~' };
       Object.assign(opts, { mode: fsPick(fsModes(), meta.mode, 'default'), model: meta.model, effort: meta.effort, fork_from: c.sid });
       const nk = fsKey(c.vm, sid);
@@ -972,11 +953,11 @@ async function fsVmOp(c, args) {
 }
 
 async function fsOpenPc(c) {
+  const cv = fsChat();
+  if (c.vm && !fsVm(c.vm)) throw new Error('这台电脑上找不到这台虚拟机');
+  if (c.sid && !(c.vm && FS_SID_RE.test(String(c.sid)))) throw new Error('会话编号不对');
   await invoke('show_main_window').catch(() => {});
-  const view = fsView();
-  if (view && c.vm && view.vm !== c.vm && fsHas('chatSwitchVm')) fsCv('chatSwitchVm')(c.vm);
-  await go('chat');
-  if (c.sid && fsHas('chatOpen')) fsCv('chatOpen')(c.sid);
+  await cv.show(c.vm || fsView().vm, c.sid || '');
   fsAck(c);
 }
 
@@ -1127,48 +1108,31 @@ function fsSetRows(rows) {
 // The chat view keeps a followed session attached when it switches away.
 function feishuHolds(vm, sid) { return F.follow.has(fsKey(vm, sid)); }
 
-function fsWrapChat() {
-  if (fsHas('chatSendMsg') && !fsCv('chatSendMsg').fsWrapped) {
-    const orig = fsCv('chatSendMsg');
-    const wrapped = function (...a) {
-      const view = fsView();
-      const rec = view && F.sess[fsKey(view.vm, view.cur)];
-      if (rec && F.loop) {
-        const text = String(a[0] == null ? '' : a[0]);
-        const msg = fsUserMsg(text, a[1] || []);
-        if (fsChatReady()) fsCv('addEntry')(rec, msg);
-        rec.busy = true;
-        rec.err = '';
-        if (text) fsPush({ t: 'user', vm: rec.vm, sid: rec.id, text: fsClip(text, 2000) });
-        fsTurnSoon(rec, true);
-      }
-      return orig.apply(this, a);
-    };
-    wrapped.fsWrapped = true;
-    globalThis.chatSendMsg = wrapped;
-  }
-  if (fsHas('chatAnswer') && !fsCv('chatAnswer').fsWrapped) {
-    const orig = fsCv('chatAnswer');
-    const wrapped = function (choice, ...a) {
-      const view = fsView();
-      const s = view && view.sess && view.sess[view.cur];
-      if (s && s.ask) {
-        const result = choice === 'answers' ? 'answered' : choice === 'skip' ? 'skipped' : choice;
-        const box = typeof document !== 'undefined' && document.getElementById ? document.getElementById('cm-deny') : null;
-        F.answers[s.ask.id] = { result, where: 'pc', reason: choice === 'deny' && box ? String(box.value || '') : '' };
-      }
-      return orig.call(this, choice, ...a);
-    };
-    wrapped.fsWrapped = true;
-    globalThis.chatAnswer = wrapped;
-  }
+// The chat view sent a message in a session: a followed one shows it in Feishu at once.
+function fsSent(vm, sid, msg) {
+  const rec = F.sess[fsKey(vm, sid)];
+  const cv = fsCv();
+  if (!rec || !F.loop || !cv) return;
+  fsAddMsg(rec, msg);
+  rec.busy = true;
+  rec.err = '';
+  rec.stoppedTurn = false;
+  rec.t0 = Date.now();
+  const text = cv.msgText(msg);
+  if (text) fsPush({ t: 'user', vm, sid, text: fsClip(text, 2000) });
+  fsTurnSoon(rec, true);
+}
+
+// The chat view answered a request: how, for the "asked" report.
+function fsAnswered(id, choice, reason) {
+  const result = { 'q-send': 'answered', 'q-skip': 'skipped' }[choice] || choice;
+  F.answers[id] = { result, where: 'pc', reason: choice === 'deny' ? String(reason || '') : '' };
 }
 
 /* ---------- start-up ---------- */
 
 function fsBoot() {
   F.dev = fsDevId();
-  fsWrapChat();
   if (!(typeof core === 'object' && core && core.present)) return;
   const on = (name, fn) => Promise.resolve(listen(name, (ev) => fn(ev && ev.payload))).catch(() => {});
   on('chat-ev', fsEv);
@@ -1204,7 +1168,7 @@ function fsBoot() {
 piece({
   name: 'feishu',
   dialogs: { 'fs-bind': fsBindDialog, 'fs-unbind': fsUnbindDialog },
-  hooks: { feishuSetRows: fsSetRows, feishuHolds },
+  hooks: { feishuSetRows: fsSetRows, feishuHolds, feishuSent: fsSent, feishuAnswered: fsAnswered },
   actions: {
     'fs-bind': () => fsBind(),
     'fs-bind-cancel': async () => { await invoke('feishu_scan_close').catch(() => {}); S.dialog = null; render(); },

@@ -165,7 +165,7 @@ def card(ev):
         out["text"] = "\n".join(i.get("text", "") for i in turn.get("items", []) if i.get("k") == "text")
     if t in ("ask", "sync") and isinstance(ev.get("ask"), dict):
         out["ask"] = ev["ask"]
-    for k in ("req", "ok", "err", "result", "where", "ask_id", "rows", "state", "meta", "text", "running"):
+    for k in ("req", "ok", "err", "result", "where", "reason", "ask_id", "rows", "state", "meta", "text", "running"):
         if k in ev and k not in out:
             out[k] = ev[k]
     return out

@@ -1,8 +1,8 @@
-// The Feishu piece under node: binding, relaying and unbinding against sim/service and its
-// Feishu side (commands in, cards out), the page's native side a recording stand-in that
-// passes `feishu_api` to the service as the native client would. A small chat view stand-in
-// plays the records and functions the relay works on. Also the pure parts: device id,
-// question answers, fitting a turn.
+// The Feishu piece under node with the page's own chat view: binding, relaying and unbinding
+// against sim/service and its Feishu side (commands in, cards out), the page's native side a
+// recording stand-in that passes `feishu_api` to the service as the native client would.
+// Also the pure parts (device id, question answers, fitting a turn) and the relay loop's
+// pacing on a virtual clock.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,46 +11,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { loadPage, memoryStorage, PAGE } = require('./load.js');
+const vm = require('node:vm');
+const { loadPage, memoryStorage, PAGE, UI } = require('./load.js');
 
 const VM = 'vm1';
 const SID = '0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b';
 const OTHER = '1c9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b';
 const HANG_GUARD = 20000;
-
-// The chat view's interface as the relay uses it (published on the page's global object),
-// reduced to what these tests feed it.
-const CHAT_VIEW = `
-var C = { vm: '', cur: '', prefs: { model: 'sonnet', effort: 'high', mode: 'bypassPermissions' }, sess: {}, list: [], prompts: [] };
-var MODELS = ['opus', 'sonnet', 'haiku'];
-var MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions'];
-var LIVE_ST = ['running', 'waiting', 'retrying', 'idle', 'starting'];
-let chatN = 0;
-function addEntry(s, e) { if (s.byId[e.uuid]) return false; s.byId[e.uuid] = e; s.entries.push(e); return true; }
-function isPrompt(e) { return e.type === 'user' && typeof e.message.content === 'string'; }
-function userMsg(text) { return { type: 'user', uuid: 'u' + (++chatN), message: { role: 'user', content: text }, _t: Date.now() }; }
-function onLine(s, o) {
-  if (o.type === 'control_request' && o.request && o.request.subtype === 'can_use_tool' && !s.answered.has(o.request_id)) {
-    s.ask = { id: o.request_id, tool: o.request.tool_name, input: o.request.input || {}, sugg: o.request.permission_suggestions || [] };
-  } else if (o.type === 'pexil' && o.event === 'answered') {
-    s.answered.add(o.request_id); if (s.ask && s.ask.id === o.request_id) s.ask = null;
-  } else if (o.type === 'result') {
-    s.busy = false; s.last = { ms: o.duration_ms || 0, err: o.is_error ? String(o.result) : '' };
-  } else if (o.type === 'assistant' || o.type === 'user') addEntry(s, o);
-}
-function items(s) {
-  const out = [];
-  for (const e of s.entries) {
-    if (isPrompt(e)) { out.push({ k: 'user', e }); continue; }
-    if (e.type !== 'assistant') continue;
-    for (const b of e.message.content) {
-      if (b.type === 'text') out.push({ k: 'text', e, text: b.text });
-      if (b.type === 'tool_use') out.push({ k: 'tool', e, b });
-    }
-  }
-  return out;
-}
-`;
 
 /* ---------- sim/service ---------- */
 
@@ -100,7 +67,10 @@ async function until(what, fn) {
 
 /* ---------- the page ---------- */
 
-function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh' }) } = {}) {
+// This computer's chat preference is the mode that skips every permission question.
+const PREFS = JSON.stringify({ model: 'sonnet', effort: 'high', mode: 'bypassPermissions' });
+
+function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh', 'pexil.chat.prefs': PREFS }) } = {}) {
   const calls = [];
   const listeners = {};
   const core = {
@@ -115,27 +85,27 @@ function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh' 
     },
     listen: async (name, cb) => { listeners[name] = cb; return () => {}; },
   };
-  const p = loadPage({
-    storage,
-    // The chat view's stand-in below takes the place of the view's own scripts.
-    scripts: PAGE.slice(0, PAGE.indexOf('feishu.js')).filter((f) => !/^chat/.test(f)),
-    globals: { core, fetch, setInterval: () => 0, TextDecoder, atob },
-  });
-  p.ev(CHAT_VIEW);
-  p.ev(require('fs').readFileSync(path.join(__dirname, '..', '..', 'ui', 'feishu.js'), 'utf8'));
+  const p = loadPage({ storage, scripts: PAGE, globals: { core, fetch, setInterval: () => 0, TextDecoder, atob, Blob } });
   p.calls = calls;
   p.toasts = [];
   p.ctx.__toasts = p.toasts;
   p.ev('toast = (m) => { __toasts.push(m); }; render = () => {};');
   p.S = p.ev('S');
   p.F = p.ev('F');
+  p.C = p.ev('C');
   p.S.session = { logged_in: true, email: 'user@example.test', server_url: sim ? sim.base : '', app_version: '0' };
   p.S.vms = { vms: [{ id: VM, name: 'Box', state: 'running', vpn: 'up', hostx: { enabled: false } }], selected: VM };
   p.act = (name, data = {}) => p.ev('ACT')[name](data);
   p.emit = (name, payload) => listeners[name]({ event: name, payload });
+  // The agent's output of a session as the native side forwards it.
+  p.out = (sid, ...lines) => p.emit('chat-ev', { vm: VM, sid, lines: lines.map((l) => JSON.stringify(l)), end: false });
   p.sent = () => calls.filter((c) => c[0] === 'chat_send').map((c) => JSON.parse(c[1].line));
+  pages.push(p);
   return p;
 }
+// A test that fails midway leaves no relay polling the service for the next one.
+const pages = [];
+test.afterEach(() => { for (const p of pages.splice(0)) p.F.loop = 0; });
 
 // Back to the defaults, with a fresh login (the reset forgets the tokens).
 async function resetSim() {
@@ -189,37 +159,41 @@ test('binding through the stand-in: the scan caught, the status bound, the relay
   assert.equal(rows.filter((r) => r.c === 'feishu_n').length, 2);
   await p.act('fs-pref', { k: 'n_ask' });
   assert.equal(p.F.st.n_ask, false);
-  p.F.loop = 0;
 });
 
-test('a message from Feishu reaches the session, the reply comes back as a card; a permission answered from Feishu', async () => {
+test('a message from Feishu reaches the session in the chat view, the reply comes back as a card; a permission answered from Feishu', async () => {
   await resetSim();
   const p = relayPage({ answers: { chat_list: [{ id: SID, title: '旧会话', cwd: '/home/vmuser/p', mtime: 5 }], chat_history: [] } });
   await bind(p);
-  p.emit('chat-states', { id: VM, states: { [SID]: { state: 'idle' } } });
+  // The user has the session open on this computer.
+  p.C.vm = VM;
+  p.C.cur = SID;
+  const view = p.ev('sessOf')(SID);
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
 
-  const { id: req } = await fromFeishu({ t: 'send', vm: VM, sid: SID, args: { text: '你好' } });
+  const note = Buffer.from('第一行\n第二行').toString('base64');
+  const { id: req } = await fromFeishu({ t: 'send', vm: VM, sid: SID, args: { text: '你好', atts: [{ name: 'a.txt', type: 'text/plain', data: note }] } });
   const ack = await cardFor(req);
   assert.equal(ack.ok, true, JSON.stringify(ack));
-  assert.ok(p.calls.some((c) => c[0] === 'chat_attach' && c[1].sid === SID), 'a live session is attached first');
+  assert.ok(p.calls.some((c) => c[0] === 'chat_attach' && c[1].id === VM && c[1].sid === SID), 'a live session is attached first');
   const msg = p.sent().find((m) => m.type === 'user');
-  assert.equal(msg.message.content, '你好');
-  assert.equal(msg._t, undefined, 'the view\'s own fields stay here');
+  assert.deepEqual(msg.message.content, [{ type: 'text', text: '<file name="a.txt">\n第一行\n第二行\n</file>' }, { type: 'text', text: '你好' }],
+    'the message and its file as the chat view writes them');
+  assert.equal(msg._t, undefined, 'the records\' own fields stay here');
+  assert.ok(view.entries.some((e) => e.uuid === msg.uuid) && view.busy, 'the chat view shows the message from Feishu');
 
   // The agent answers on the session's output: the Feishu side gets the reply card.
-  p.emit('chat-ev', { id: VM, sid: SID, lines: [
-    JSON.stringify({ type: 'assistant', uuid: 'a1', message: { id: 'm1', role: 'assistant', content: [{ type: 'text', text: '你好！要我做什么？' }] } }),
-    JSON.stringify({ type: 'result', duration_ms: 1200 }),
-  ] });
+  p.out(SID,
+    { type: 'assistant', uuid: 'a1', message: { id: 'm1', role: 'assistant', content: [{ type: 'text', text: '你好！要我做什么？' }] } },
+    { type: 'result', subtype: 'success', duration_ms: 1200 });
   const reply = await until('the reply card', async () => (await cards()).find((c) => c.t === 'turn' && c.state === 'done'));
   assert.equal(reply.text, '你好！要我做什么？');
   assert.equal(reply.sid, SID);
 
   // A permission request becomes a card; answering it in Feishu answers the agent.
-  p.emit('chat-ev', { id: VM, sid: SID, lines: [JSON.stringify({ type: 'control_request', request_id: 'rq1',
-    request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'ls -la' },
-      permission_suggestions: [{ type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'ls:*' }] },
-        { type: 'setMode', mode: 'bypassPermissions', destination: 'session' }] } })] });
+  p.out(SID, { type: 'control_request', request_id: 'rq1', request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'ls -la' },
+    permission_suggestions: [{ type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'ls:*' }] },
+      { type: 'setMode', mode: 'bypassPermissions', destination: 'session' }] } });
   const ask = await until('the request card', async () => (await cards()).find((c) => c.t === 'ask'));
   assert.deepEqual(ask.ask, { id: 'rq1', kind: 'bash', line: 'Claude 请求在虚拟机中执行命令', detail: 'ls -la', always: '在此项目中始终允许 ls' });
   const { id: ans } = await fromFeishu({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq1', c: 'always' } });
@@ -230,17 +204,47 @@ test('a message from Feishu reaches the session, the reply comes back as a card;
   assert.deepEqual(resp.response.response.updatedPermissions, [{ type: 'addRules', rules: [{ toolName: 'Bash', ruleContent: 'ls:*' }] }],
     'the suggestion to skip every permission is not taken from Feishu');
   // The chat host reports the answer on the session's output.
-  p.emit('chat-ev', { id: VM, sid: SID, lines: [JSON.stringify({ type: 'pexil', event: 'answered', request_id: 'rq1', behavior: 'allow', always: true })] });
+  p.out(SID, { type: 'pexil', event: 'answered', request_id: 'rq1', behavior: 'allow', always: true });
   const asked = await until('the answered card', async () => (await cards()).find((c) => c.t === 'asked'));
   assert.deepEqual([asked.ask_id, asked.result, asked.where], ['rq1', 'always', 'feishu']);
-  p.F.loop = 0;
+});
+
+test('the chat view\'s own sending and answering reach Feishu; a followed session stays attached when the view leaves it', async () => {
+  await resetSim();
+  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
+  await bind(p);
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
+  await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
+  await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
+  p.C.vm = VM;
+  p.C.cur = SID;
+  const view = p.ev('sessOf')(SID);
+  view.live = true;
+
+  await p.ev('chatSendMsg')(view, p.ev('userMsg')('在电脑上问', []));
+  const user = await until('the user card', async () => (await cards()).find((c) => c.t === 'user'));
+  assert.deepEqual([user.sid, user.text], [SID, '在电脑上问']);
+  assert.ok((await cards()).some((c) => c.t === 'turn' && c.state === 'running'), 'the turn shows as running at once');
+
+  // A request refused on this computer: Feishu hears where and why.
+  p.out(SID, { type: 'control_request', request_id: 'rq9', request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://example.test/' } } });
+  await until('the request card', async () => (await cards()).find((c) => c.t === 'ask'));
+  view.ask = { id: 'rq9', tool: 'WebFetch', input: { url: 'https://example.test/' }, sugg: [], deny: '不要访问' };
+  await p.ev('chatAnswer')('deny');
+  p.out(SID, { type: 'pexil', event: 'answered', request_id: 'rq9', behavior: 'deny' });
+  const asked = await until('the answered card', async () => (await cards()).find((c) => c.t === 'asked'));
+  assert.deepEqual([asked.result, asked.where, asked.reason], ['deny', 'pc', '不要访问']);
+
+  // Leaving the followed session on this computer keeps its stream for Feishu.
+  p.ev('chatNew')();
+  assert.ok(!p.calls.some((c) => c[0] === 'chat_detach'), 'the followed session is not detached');
 });
 
 test('refusals: machines and sessions the binding does not cover, offered choices only, no permission bypass', async () => {
   await resetSim();
   const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
   await bind(p);
-  p.emit('chat-states', { id: VM, states: { [SID]: { state: 'idle' } } });
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
   const refused = async (cmd, err) => {
     const { id } = await fromFeishu(cmd);
     const a = await cardFor(id);
@@ -256,14 +260,12 @@ test('refusals: machines and sessions the binding does not cover, offered choice
   await refused({ t: 'sess', vm: VM, sid: SID, args: { op: 'set', mode: 'bypassPermissions' } }, '不支持的模式');
 
   // A request that offers no rule cannot be answered "always"; a question takes only its options.
-  p.emit('chat-ev', { id: VM, sid: SID, lines: [JSON.stringify({ type: 'control_request', request_id: 'rq2',
-    request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://example.test/' } } })] });
+  p.out(SID, { type: 'control_request', request_id: 'rq2', request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://example.test/' } } });
   await refused({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq2', c: 'always' } }, '不支持的选择');
   await refused({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq2', c: 'plan-go' } }, '不支持的选择');
-  p.emit('chat-ev', { id: VM, sid: SID, lines: [
-    JSON.stringify({ type: 'pexil', event: 'answered', request_id: 'rq2', behavior: 'deny' }),
-    JSON.stringify({ type: 'control_request', request_id: 'rq3', request: { subtype: 'can_use_tool', tool_name: 'AskUserQuestion',
-      input: { questions: [{ question: '用哪种语言？', options: [{ label: 'Go' }, { label: 'Rust' }] }] } } })] });
+  p.out(SID, { type: 'pexil', event: 'answered', request_id: 'rq2', behavior: 'deny' },
+    { type: 'control_request', request_id: 'rq3', request: { subtype: 'can_use_tool', tool_name: 'AskUserQuestion',
+      input: { questions: [{ question: '用哪种语言？', options: [{ label: 'Go' }, { label: 'Rust' }] }] } } });
   await refused({ t: 'send', vm: VM, sid: SID, args: { text: 'rm -rf 任意答案' } }, '请回复选项编号');
   assert.equal(p.sent().filter((m) => m.type === 'control_response').length, 0, 'nothing refused reached the agent');
 
@@ -274,20 +276,19 @@ test('refusals: machines and sessions the binding does not cover, offered choice
   assert.equal(created.meta.mode, 'default');
   const start = p.calls.find((c) => c[0] === 'chat_start')[1];
   assert.equal(start.opts.mode, 'default');
-  assert.equal(JSON.parse(start.opts.first).message.content, '新任务');
+  assert.deepEqual(start.opts.first.message.content, [{ type: 'text', text: '新任务' }], 'the first message goes as the message itself');
   assert.ok(made);
 
   // Keys of machines not on this computer are not followed.
   p.ev('fsSetFollow')([`elsewhere/${SID}`, `${VM}/${SID}`, `${VM}/${created.sid}`, 'bad key']);
   assert.deepEqual([...p.F.follow].sort(), [`${VM}/${SID}`, `${VM}/${created.sid}`].sort());
-  p.F.loop = 0;
 });
 
 test('unbinding: the service forgets the binding, the relay stops and lets go of its sessions', async () => {
   await resetSim();
   const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
   await bind(p);
-  p.emit('chat-states', { id: VM, states: { [SID]: { state: 'idle' } } });
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
   await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
   await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
 
@@ -326,4 +327,145 @@ test('device id, question answers and fitting a turn', () => {
   assert.ok(p.ev('fsBytes')(fit) <= 40960);
   assert.equal(fit.items.at(-1).text, '9'.repeat(5000), 'the newest items stay');
   assert.equal(fit.items.length, 8);
+});
+
+/* ---------- the relay loop on a virtual clock ---------- */
+
+// Timers and Date.now of a page on a clock that moves only when told; `sleep` moves it with
+// no timer running (the computer asleep), as a browser then fires an overdue interval once.
+function virtualClock() {
+  let now = 1_000_000;
+  let seq = 0;
+  const timers = [];
+  const settle = () => new Promise((r) => setImmediate(r));
+  const add = (fn, ms, every) => { timers.push({ id: ++seq, at: now + Math.max(0, ms || 0), fn, every }); return seq; };
+  return {
+    now: () => now,
+    setTimeout: (fn, ms) => add(fn, ms, 0),
+    setInterval: (fn, ms) => add(fn, ms, ms),
+    clearTimeout: (id) => { const i = timers.findIndex((x) => x.id === id); if (i >= 0) timers.splice(i, 1); },
+    sleep: (ms) => { now += ms; },
+    async advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        await settle();
+        timers.sort((a, b) => a.at - b.at || a.id - b.id);
+        const x = timers[0];
+        if (!x || x.at > end) break;
+        now = Math.max(now, x.at);
+        if (x.every) x.at = now + x.every; else timers.shift();
+        x.fn();
+      }
+      now = end;
+      await settle();
+    },
+  };
+}
+
+// A bound page whose service answers from the test: each relay poll waits for the test.
+function clockPage(clock) {
+  const polls = [];
+  const api = [];
+  let status = { available: true, bound: true, name: 'n', bound_at: '', n_ask: true, n_done: true };
+  const core = {
+    present: true,
+    invoke: (cmd, args) => {
+      if (cmd !== 'feishu_api') return Promise.resolve(cmd === 'feishu_host' ? 'pc' : null);
+      api.push({ at: clock.now(), method: args.method, path: args.path });
+      if (args.method === 'GET' && args.path.startsWith('/api/feishu/relay')) {
+        return new Promise((resolve, reject) => polls.push({ at: clock.now(), resolve, reject }));
+      }
+      return Promise.resolve(args.path === '/api/feishu' ? status : { ok: true });
+    },
+    listen: async () => () => {},
+  };
+  // The clock is in place before the page's scripts start their timers.
+  const p = loadPage({ scripts: [], globals: { core, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, setInterval: clock.setInterval } });
+  p.ctx.__now = clock.now;
+  p.ev('Date.now = () => __now()');
+  for (const f of PAGE) vm.runInContext(fs.readFileSync(path.join(UI, f), 'utf8'), p.ctx, { filename: f });
+  p.ev('S').session = { logged_in: true };
+  p.F = p.ev('F');
+  p.polls = polls;
+  p.api = api;
+  p.setStatus = (s) => { status = s; };
+  return p;
+}
+
+const idle = { follow: [], cmds: [] };
+
+test('relay loop pacing on a virtual clock: a quick empty poll waits 1 s, failures back off to 15 s, a refusal stops it', async () => {
+  const clock = virtualClock();
+  const p = clockPage(clock);
+  await clock.advance(3000);
+  assert.ok(p.F.loop > 0, 'bound: the relay runs');
+  assert.equal(p.polls.length, 1);
+
+  // An empty answer within a second: the next poll a second later, not sooner.
+  p.polls[0].resolve(idle);
+  await clock.advance(999);
+  assert.equal(p.polls.length, 1);
+  await clock.advance(1);
+  assert.equal(p.polls.length, 2);
+  // A long poll that ends after a second (or brings work): the next one at once.
+  await clock.advance(25000);
+  p.polls[1].resolve(idle);
+  await clock.advance(0);
+  assert.equal(p.polls.length, 3);
+  assert.equal(p.polls[2].at - p.polls[1].at, 25000);
+
+  // Failures: 2, 4, 8, then 15 s between tries; a success starts over at 2 s.
+  const waits = [];
+  for (let i = 0; i < 5; i++) {
+    const t0 = clock.now();
+    const n = p.polls.length;
+    p.polls.at(-1).reject(new Error('网络不通'));
+    await clock.advance(15000);
+    waits.push(p.polls[n].at - t0);
+  }
+  assert.deepEqual(waits, [2000, 4000, 8000, 15000, 15000]);
+  p.polls.at(-1).resolve(idle);
+  await clock.advance(1000);
+  p.polls.at(-1).reject(new Error('网络不通'));
+  await clock.advance(2000);
+  assert.equal(p.polls.at(-1).at - p.polls.at(-2).at, 2000);
+
+  // The service says the binding is gone: the relay stops and asks for the status 3 s later.
+  p.setStatus({ available: true, bound: false });
+  const n = p.polls.length;
+  const before = p.api.filter((x) => x.path === '/api/feishu').length;
+  p.polls.at(-1).reject(new Error('CONFLICT|未绑定飞书'));
+  await clock.advance(2999);
+  assert.equal(p.F.loop, 0);
+  assert.equal(p.api.filter((x) => x.path === '/api/feishu').length, before);
+  await clock.advance(1);
+  assert.equal(p.api.filter((x) => x.path === '/api/feishu').length, before + 1);
+  await clock.advance(60000);
+  assert.equal(p.polls.length, n, 'no poll once unbound');
+});
+
+test('waking from sleep: a new poll starts within 5 s without waiting for the old one, and only one loop goes on', async () => {
+  const clock = virtualClock();
+  const p = clockPage(clock);
+  await clock.advance(3000);
+  const gen = p.F.loop;
+  const old = p.polls[0];
+  // The computer sleeps for a minute while the long poll is held; it never comes back.
+  clock.sleep(60000);
+  await clock.advance(5000);
+  assert.equal(p.polls.length, 2, 'a new poll after waking');
+  assert.ok(p.polls[1].at - old.at <= 65000);
+  assert.notEqual(p.F.loop, gen, 'a new generation');
+
+  // The old request ends at last: its loop stops; the new one keeps its pace.
+  old.resolve(idle);
+  p.polls[1].resolve(idle);
+  await clock.advance(1000);
+  assert.equal(p.polls.length, 3);
+  p.polls[2].resolve(idle);
+  await clock.advance(1000);
+  assert.equal(p.polls.length, 4, 'one loop, one poll a second');
+  // A short gap between ticks (no sleep) restarts nothing.
+  await clock.advance(10000);
+  assert.equal(p.polls.length, 4);
 });
