@@ -510,10 +510,9 @@ function cinv(cmd, args) {
   return invoke(cmd, Object.assign({ id: C.vm }, args || {}));
 }
 
-function sessOf(sid) {
-  let s = C.sess[sid];
-  if (s) return s;
-  s = {
+// A fresh session record, not yet filed under C.sess (a subtask's transcript uses one too).
+function newSess(sid) {
+  return {
     id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, answered: new Set(), retry: null,
     err: '', t0: 0, tFirst: 0, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
@@ -521,8 +520,10 @@ function sessOf(sid) {
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
     lost: null, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
-  C.sess[sid] = s;
-  return s;
+}
+
+function sessOf(sid) {
+  return C.sess[sid] || (C.sess[sid] = newSess(sid));
 }
 
 const row = (sid) => C.list.find((r) => r && r.id === sid);
@@ -1509,7 +1510,8 @@ function taskCard(s, b, live) {
   const title = (rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '';
   const icon = st === 'run' ? spin() : st === 'fail' ? I.fail(14) : st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
   const ms = rec ? (st === 'run' ? (rec.ms ? rec.ms + Date.now() - rec.at : Date.now() - rec.t0) : rec.ms || rec.end - rec.t0) : 0;
-  const step = st === 'run' && rec ? (s.subLast[b.id] ? t('chat.tk_use', { tool: esc(s.subLast[b.id].name) }) : esc(rec.sum)) : '';
+  const step = st === 'run' && rec ? hook('chatTaskNow', s, b.id, rec) : '';
+  const log = hook('chatTaskLog', s, rec) || { btn: '', body: '' };
   const open = s.openTask['r' + (rec ? rec.id : b.id)];
   const report = rec && rec.res ? rec.res : res ? resultText(res) : '';
   const resBtn = st !== 'run' && report && b.name !== 'SendMessage'
@@ -1517,14 +1519,14 @@ function taskCard(s, b, live) {
   return `<div class="cm-task ${st}"><div class="cm-task-h">${icon}<b>${t(b.name === 'SendMessage' ? 'chat.subtask_cont' : 'chat.subtask')}${t('chat.colon')}${esc(title)}</b>` +
     `<span class="cm-r">${t('chat.tst_' + st)}${ms ? ' · ' + fmtSec(ms) : ''}</span></div>` +
     (step ? `<div class="cm-task-s">${step}</div>` : '') + (rec && rec.err ? `<div class="cm-err-l">${esc(rec.err)}</div>` : '') +
-    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) })} ${resBtn}</div>` : resBtn) +
-    (open && report ? `<div class="cm-md">${md(report, C.find ? C.find.q : '', false)}</div>` : '') + '</div>';
+    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) })} ${resBtn} ${log.btn}</div>` : resBtn + log.btn) +
+    (open && report ? `<div class="cm-md">${md(report, C.find ? C.find.q : '', false)}</div>` : '') + log.body + '</div>';
 }
 
 function stepText(s, b, live) {
   const inp = b.input || {};
   const done = !stRunning(s, b, live);
-  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.st_running') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
+  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.p_run') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
   if (['BashOutput', 'TaskOutput'].includes(b.name)) return t('chat.sh_tool_out');
   if (['KillShell', 'KillBash', 'TaskStop'].includes(b.name)) return t('chat.sh_tool_stop');
   if (b.name === 'Read' || b.name === 'NotebookRead') return t('chat.v_read') + ' <code>' + esc(chatRel(inp.file_path || inp.notebook_path)) + '</code>';
@@ -1654,7 +1656,7 @@ function stepLine(x, s) {
   const showOut = b.name === 'Bash' && !run && (s.openStep[b.id] === undefined ? fail : s.openStep[b.id]);
   const line = `<div class="cm-step-l" role="button" tabindex="0" data-act="cm-toggle-step" data-id="${esc(b.id)}">${icon}<span>${stepText(s, b, x.live)}` +
     `${fail ? ' · ' + t('chat.failed') : ''}</span><span class="cm-r">${durOf(s, b.id)}</span></div>`;
-  return line + (showOut ? bashOut(s, b) : '');
+  return line + (showOut ? bashOut(s, b) : '') + (hook('chatToolImgs', s, b) || '');
 }
 
 function thinkHtml(it, s) {
@@ -1676,10 +1678,7 @@ function thinkHtml(it, s) {
 function userHtml(it, s) {
   const q = C.find ? C.find.q : '';
   const atts = (it.files || []).map((a) => attChip(a)).join('');
-  const imgs = (it.imgs || []).map((b) => {
-    const src = b.source && b.source.type === 'base64' && /^image\/(png|jpeg|gif|webp)$/.test(b.source.media_type) ? `data:${b.source.media_type};base64,${String(b.source.data).replace(/[^A-Za-z0-9+/=]/g, '')}` : '';
-    return src ? `<img class="cm-thumb" src="${src}" alt="">` : '';
-  }).join('');
+  const imgs = hook('chatUserImgs', it) || '';
   const docs = (it.docs || []).map((d) => `<span class="cm-chip">${esc(d.title || 'PDF')}</span>`).join('');
   const own = String(it.e.uuid || '').startsWith('x') || s.alt;
   const acts = own ? '' : `<div class="cm-uacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>`;
@@ -1719,7 +1718,7 @@ function itemHtml(it, s, q, foot) {
     }
     case 'think': return thinkHtml(it, s);
     case 'steps': return stepsHtml(it, s);
-    case 'tool': return toolHtml(s, it.b, it.live);
+    case 'tool': return toolHtml(s, it.b, it.live) + (hook('chatToolImgs', s, it.b) || '');
     case 'compact': return `<div class="cm-div">${t('chat.compacted')}</div>`;
     case 'div': return `<div class="cm-div${it.e.kind === 'lost' ? ' lost' : ''}">${t(it.e.kind === 'lost' ? 'chat.div_lost' : 'chat.div_back')} · ${chatTime(it.e._t)}</div>`;
     default: return '';
@@ -1892,9 +1891,7 @@ function chatFindMark() {
   if (n) n.textContent = f.q ? (f.n ? `${f.i + 1} / ${f.n}` : '0') : '';
   if (f.jump && marks[f.i]) {
     f.jump = false;
-    C.pinned = false;
-    C.jumpUntil = Date.now() + 1200;
-    marks[f.i].scrollIntoView({ block: 'center' });
+    hook('chatJump', marks[f.i], 'center');
   }
 }
 
@@ -2638,10 +2635,10 @@ function sidebar() {
   const listOk = v && v.state === 'running' && C.status;
   const arch = C.list.filter((r) => r.archived).length;
   const bar = listOk && C.list.length ? listBar(arch) : '';
-  return `<aside class="cm-side"><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
+  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
     `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
-    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + '</aside>';
+    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + (hook('chatSideHandle') || '') + '</aside>';
 }
 
 function sessHead(s) {
@@ -2666,10 +2663,10 @@ function vChat() {
   } else {
     const s = curSess();
     const r = row(s.id) || {};
-    const bottom = s.ask ? askCard(s) : composer(s);
+    const bottom = s.ask ? askCard(s) : hook('chatTermNotice', s) || composer(s);
     const proj = `<div class="cm-proj" title="${esc([(s.opts && (s.opts.host || s.opts.cwd)) || r.host || r.cwd || '', t(onHost(s) ? 'chat.run_host' : 'chat.run_vm')].join(' · '))}">📁 ${esc(r.project || fileName((s.opts && (s.opts.host || s.opts.cwd)) || ''))}</div>`;
     const hint = C.newBelow ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.new_below')}</button>` : !C.pinned ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.to_latest')}</button>` : '';
-    main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div>${hint}` +
+    main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div><div class="cm-nav" data-own="1"></div>${hint}` +
       `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div></div>${C.diff ? diffPanel(s) : ''}</div>`;
   }
   const side = C.prefs.sideHide ? '' : sidebar();
@@ -3413,8 +3410,14 @@ function chatTick() {
   const s = curSess();
   const moving = Object.values(C.sess).some((x) => x.parts);
   if (s) for (const sh of shellsRunning(s)) { const box = s.shellOut[sh.id]; if (box && box.open && Date.now() - box.at > 3000) shellLoad(s, sh); }
+  if (s) hook('chatTaskLogTick', s);
   if (moving || (s && (s.busy || s.retry || tasksRunning(s).length || shellsRunning(s).length))) render();
 }
+
+const CHAT_CORE = {
+  C, curSess, newSess, addEntry, blocks, row, cinv, chatSchedule, chatSave, CHAT_PREFS, chatRel, chatCmd, READ_TOOLS, EDIT_TOOLS,
+  hunkCount, editHunks, durOf, spin, tasksRunning,
+};
 
 piece({
   name: 'chat',
@@ -3423,6 +3426,8 @@ piece({
   dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
     mmdThemeReset, chatEntry, chatSetItems, chatWaitCount,
+    // What the pieces that extend the view (chat-nav.js) use of it.
+    chatViewCore: () => CHAT_CORE,
   },
   afterRender: chatAfterRender,
 });
