@@ -276,11 +276,13 @@ function chatMdInline(line, q) {
 
 /* ---------- blocks ---------- */
 
+const mdHtml = (src, q, live) => mdBlocks(String(src == null ? '' : src).split(MK).join('\uFFFD'), q || '', !!live);
+
 function md(src, q, live) {
   const key = (q || '') + '\u0001' + (live ? '1' : '0') + String(src);
   const hit = MD_CACHE.get(key);
   if (hit !== undefined) return hit;
-  const html = mdBlocks(String(src == null ? '' : src).split(MK).join('\uFFFD'), q || '', !!live);
+  const html = mdHtml(src, q, live);
   if (MD_CACHE.size >= MD_CACHE_MAX) MD_CACHE.clear();
   MD_CACHE.set(key, html);
   return html;
@@ -873,8 +875,16 @@ function message(s, o) {
   addEntry(s, o);
 }
 
+// A streamed piece of text for a reply block that already shows text.
+function textDelta(s, o) {
+  const ev = o.type === 'stream_event' && !o.parent_tool_use_id && o.event;
+  const b = ev && ev.type === 'content_block_delta' && ev.delta && ev.delta.type === 'text_delta' && s.parts && s.parts.blocks[ev.index];
+  return !!(b && b.type === 'text' && b.text);
+}
+
 function onLine(s, o) {
   if (!o || typeof o !== 'object') return;
+  if (!textDelta(s, o)) s.repaint = true;
   const now = Date.now();
   switch (o.type) {
     case 'pexil':
@@ -1014,7 +1024,7 @@ function items(s, entries) {
     const idx = Object.keys(s.parts.blocks).map(Number).sort((a, b) => a - b);
     for (const i of idx.slice(skip)) {
       const b = s.parts.blocks[i];
-      if (b.type === 'text' && b.text) out.push({ k: 'text', e: { uuid: 'live' + i }, text: b.text, live: true });
+      if (b.type === 'text' && b.text) out.push({ k: 'text', e: { uuid: 'live' + i }, text: b.text, live: true, blk: b });
       else if (b.type === 'thinking') out.push({ k: 'think', e: { uuid: 'livet' + i }, text: b.thinking, live: !b.done, t0: b.t0 });
       else if (b.type === 'tool_use') {
         let input;
@@ -1061,9 +1071,18 @@ function mergeSteps(list) {
 /* ---------- the stream of a session ---------- */
 
 let chatFrame = 0;
-function chatSchedule() {
+let frameAll = false;
+// `text`: only streamed text of replies already shown changed; a frame asked for by such
+// changes alone repaints the message area without drawing the page.
+function chatSchedule(text) {
+  if (text !== true) frameAll = true;
   if (chatFrame || !HAS_DOM) return;
-  const run = () => { chatFrame = 0; if (S.view === 'chat') render(); };
+  const run = () => {
+    chatFrame = 0;
+    const all = frameAll;
+    frameAll = false;
+    if (S.view === 'chat' && (all || !paintMsgs(true))) render();
+  };
   chatFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : setTimeout(run, 16);
 }
 
@@ -1106,14 +1125,16 @@ function onChatEv(ev) {
   if (p.vm !== C.vm || !p.sid) return;
   const s = sessOf(p.sid);
   const lines = Array.isArray(p.lines) ? p.lines : [];
+  let text = !s.lost && !p.end;
   if (s.lost && lines.length) markBack(s);
   for (const l of lines) {
     let o;
     try { o = typeof l === 'string' ? JSON.parse(l) : l; } catch (e) { continue; }
+    if (!textDelta(s, o)) text = false;
     onLine(s, o);
   }
   if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && C.cur === s.id) markLost(s);
-  chatSchedule();
+  chatSchedule(text);
 }
 
 async function chatOpen(sid, force) {
@@ -1691,28 +1712,54 @@ function attChip(a) {
   return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${t('chat.n_lines', { n: lines })}</span></span>`;
 }
 
-// A streaming reply drawn block by block (split at blank lines outside fences), each block
-// cached on its own, so every new line costs the last block only.
-function mdLive(text, q) {
-  const out = [];
-  let cur = [];
-  let fence = '';
-  for (const line of String(text).split('\n')) {
+// A streaming reply in slices, split at blank lines outside fences. A finished slice is drawn
+// once and kept on the streamed block, so a new line costs the slice it lands in, not the
+// whole reply; the caret goes before the closing tag of the last paragraph, list item or
+// heading.
+const CARET = '<span class="cm-caret"></span>';
+function liveSlices(b, q) {
+  let lv = b.lv;
+  const text = b.text;
+  if (!lv || lv.q !== q || text.length < lv.at) lv = b.lv = { q, at: 0, cur: [], fence: '', done: [] };
+  for (let nl = text.indexOf('\n', lv.at); nl >= 0; nl = text.indexOf('\n', lv.at)) {
+    const line = text.slice(lv.at, nl);
+    lv.at = nl + 1;
     const f = /^\s*(`{3,}|~{3,})/.exec(line);
-    if (f && (!fence || line.trimStart().startsWith(fence))) fence = fence ? '' : f[1];
-    if (!fence && !line.trim() && cur.length) { out.push(md(cur.join('\n'), q, true)); cur = []; continue; }
-    cur.push(line);
+    if (f && (!lv.fence || line.trimStart().startsWith(lv.fence))) lv.fence = lv.fence ? '' : f[1];
+    if (!lv.fence && !line.trim() && lv.cur.length) { lv.done.push(mdHtml(lv.cur.join('\n'), q, true)); lv.cur = []; } else lv.cur.push(line);
   }
-  if (cur.length) out.push(md(cur.join('\n'), q, true));
-  return out.join('');
+  const rest = text.slice(lv.at);
+  const out = lv.done.slice();
+  if (lv.cur.length || rest) out.push(mdHtml(lv.cur.concat(rest).join('\n'), q, true));
+  for (let i = out.length - 1; i >= 0; i--) {
+    const at = Math.max(...['</p>', '</li>', '</h3>', '</h4>'].map((tag) => out[i].lastIndexOf(tag)));
+    if (at >= 0) { out[i] = out[i].slice(0, at) + CARET + out[i].slice(at); break; }
+  }
+  return out;
+}
+
+const SLICE = (h) => '<div class="cm-sl">' + h + '</div>';
+const replyHtml = (slices) => '<div class="cm-md cm-reply">' + slices.map(SLICE).join('') + '</div>';
+
+// Brings a streaming reply's element from the slices it shows to the new ones: only slices
+// that changed are morphed, new ones appended.
+function paintSlices(node, was, now) {
+  const box = node.firstElementChild;
+  if (!box || box.children.length !== was.length) return false;
+  for (let i = 0; i < now.length; i++) {
+    if (i >= was.length) box.insertAdjacentHTML('beforeend', SLICE(now[i]));
+    else if (was[i] !== now[i]) morphInto(box.children[i], now[i]);
+  }
+  while (box.children.length > now.length) box.lastElementChild.remove();
+  return true;
 }
 
 function itemHtml(it, s, q, foot) {
   switch (it.k) {
     case 'user': return userHtml(it, s);
     case 'text': {
-      let html = it.live ? mdLive(it.text, q) : md(it.text, q, false);
-      if (it.live) html = html.replace(/(<\/(?:p|li|h3|h4)>)(?![\s\S]*<\/(?:p|li|h3|h4)>)/, '<span class="cm-caret"></span>$1');
+      if (it.live) return replyHtml(liveSlices(it.blk, q));
+      const html = md(it.text, q, false);
       const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>` : '';
       return `<div class="cm-md cm-reply">${html}</div>${acts}${foot || ''}`;
     }
@@ -1787,7 +1834,10 @@ function msgsParts(s) {
   const foot = turnFoot(s, its, lastUser);
   for (let i = start; i < its.length; i++) {
     const it = its[i];
-    out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
+    if (it.k === 'text' && it.live) {
+      const sl = liveSlices(it.blk, q);
+      out.push([it.e.uuid, 'cm-it cm-k-text', replyHtml(sl), '', sl]);
+    } else out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
   }
   if (lastText < 0 && foot) out.push(['~foot', 'cm-it', foot]);
   const stop = s.last ? s.last.stop : chatLastStop(s);
@@ -1817,25 +1867,62 @@ function msgsHtml(s) {
 
 /* ---------- the own-managed message area ---------- */
 
-// Paints the messages of a session into its container, touching only the parts that changed.
-function paintInto(el, s) {
+// Paints the messages of a session into its container, touching only the parts that
+// changed: parts are matched by key, so a part that appears or goes costs itself alone.
+// `stream`: only streamed text changed since the last paint (see chatSchedule); then only
+// the streaming replies are worked out again. Returns whether it painted.
+function paintInto(el, s, stream) {
   if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
-  const parts = msgsParts(s);
   const before = MSG_HTML.get(el);
-  const same = before && before.length === parts.length && el.children.length === parts.length &&
-    before.every((p, i) => p[0] === parts[i][0] && p[1] === parts[i][1] && (p[3] || '') === (parts[i][3] || ''));
-  if (same) {
-    // The same parts in the same order: only the changed ones are morphed.
-    parts.forEach((p, i) => { if (before[i][2] !== p[2]) morphInto(el.children[i], p[2]); });
-  } else morphInto(el, parts.map(partHtml).join(''));
+  const q = C.find ? C.find.q : '';
+  if (stream) {
+    // Which replies stream is unchanged: a block's first text, or a block arriving whole,
+    // is a change of its own (s.repaint).
+    if (s.repaint || !before || el.children.length !== before.length || !s.parts) return false;
+    before.forEach((p, i) => {
+      const b = p[4] && s.parts.blocks[p[0].slice(4)];
+      if (!b) return;
+      const sl = liveSlices(b, q);
+      paintSlices(el.children[i], p[4], sl);
+      before[i] = [p[0], p[1], replyHtml(sl), '', sl];
+    });
+    return true;
+  }
+  s.repaint = false;
+  const parts = msgsParts(s);
+  if (!before || el.children.length !== before.length) {
+    morphInto(el, parts.map(partHtml).join(''));
+    MSG_HTML.set(el, parts);
+    return true;
+  }
+  // The same key can stand for several items of one entry: the n-th use of a key is its own.
+  const uniq = (list) => { const n = {}; return list.map((p) => p[0] + '\u0001' + (n[p[0]] = (n[p[0]] || 0) + 1)); };
+  const old = new Map();
+  uniq(before).forEach((k, i) => old.set(k, [before[i], el.children[i]]));
+  const nodes = uniq(parts).map((k, i) => {
+    const p = parts[i];
+    const o = old.get(k);
+    if (o && o[0][1] === p[1] && (o[0][3] || '') === (p[3] || '')) {
+      old.delete(k);
+      if (o[0][2] !== p[2] && !(p[4] && o[0][4] && paintSlices(o[1], o[0][4], p[4]))) morphInto(o[1], p[2]);
+      return o[1];
+    }
+    const tpl = document.createElement('template');
+    tpl.innerHTML = partHtml(p);
+    return tpl.content.firstElementChild;
+  });
+  for (const [, [, n]] of old) n.remove();
+  nodes.forEach((n, i) => { if (el.children[i] !== n) el.insertBefore(n, el.children[i] || null); });
   MSG_HTML.set(el, parts);
+  return true;
 }
 
-function paintMsgs() {
+// `stream`: a frame for streamed text alone; false when it needs the whole page drawn.
+function paintMsgs(stream) {
   const el = app && app.querySelector('.cm-msgs');
   const s = curSess();
-  if (!el || !s) return;
-  paintInto(el, s);
+  if (!el || !s) return false;
+  if (!paintInto(el, s, stream)) return false;
   if (C.find) chatFindMark();
   if (!el.__scroll) {
     el.__scroll = true;
@@ -1853,7 +1940,12 @@ function paintMsgs() {
     C.stick = false;
     C.pinned = true;
     C.newBelow = false;
-  } else if (s.busy) C.newBelow = true;
+  } else if (s.busy && !C.newBelow) {
+    C.newBelow = true;
+    // The hint is page markup.
+    if (stream) return false;
+  }
+  return true;
 }
 
 function chatScrollEnd() {

@@ -184,3 +184,32 @@ test('the terminal notice takes the composer\'s place while the terminal holds a
   assert.doesNotMatch(page0(), /终端 cc 中运行/);
   assert.match(page0(), /id="cm-input"/);
 });
+
+test('a streaming reply costs the slice each line lands in: finished slices are drawn once, fences stay whole, the caret follows', () => {
+  const p = page();
+  p.ctx.__rendered = 0;
+  p.ev('mdBlocks = ((f) => (src, q, live) => { __rendered += src.length; return f(src, q, live); })(mdBlocks)');
+  const se = (event) => ({ type: 'stream_event', event });
+  p.s.busy = true;
+  p.lines(se({ type: 'message_start', message: { id: 'm9' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }));
+  const add = (t) => p.lines(se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: t } }));
+  const slices = () => p.ev('msgsParts')(p.s).find((x) => x[0] === 'live0')[4];
+  let total = 0;
+  for (let i = 0; i < 400; i++) {
+    add(`line ${i} **b**\n\n`);
+    total += `line ${i} **b**\n\n`.length;
+    slices();
+  }
+  assert.ok(p.ctx.__rendered < 3 * total, `rendered ${p.ctx.__rendered} characters for ${total} streamed`);
+  add('```js\nlet a = 1;\n\nlet b = 2;\n');
+  let sl = slices();
+  assert.equal(sl.length, 401, 'a blank line inside an open fence does not split it');
+  assert.match(sl[400], /let a = 1;\nlet b = 2;|let a = 1;\n\nlet b = 2;/);
+  assert.match(sl[399], /line 399 <b>b<\/b><span class="cm-caret"><\/span><\/p>$/, 'after a code block the caret stays in the last paragraph');
+  add('```\nend');
+  sl = slices();
+  assert.equal(sl.length, 401);
+  assert.match(sl[400], /<\/pre><\/div><p>end<span class="cm-caret"><\/span><\/p>$/);
+  assert.doesNotMatch(sl.slice(0, 400).join(''), /cm-caret/, 'one caret only');
+  assert.equal(sl[0], slices()[0], 'a finished slice is the same text on the next paint');
+});
