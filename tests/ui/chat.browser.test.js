@@ -377,6 +377,32 @@ test('getting around: a subtask\'s transcript from the machine, the navigation s
   await page.dblclick('.cm-side-rs');
   assert.deepEqual(await width(), [248, 0]);
 
+  // A reply streamed in batches of text: the frames repaint its slices alone, never the page,
+  // and leave what a whole paint of the session draws.
+  const frames = await page.evaluate(async () => {
+    const ev = (lines) => onChatEv({ payload: { vm: C.vm, sid: 'nav', lines: lines.map((l) => JSON.stringify(l)), end: false } });
+    const se = (event) => ({ type: 'stream_event', event });
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    ev([se({ type: 'message_start', message: { id: 'nlive' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }),
+      se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '开始' } })]);
+    await frame();
+    const draw = render;
+    let renders = 0;
+    render = () => { renders++; draw(); };
+    for (let i = 0; i < 40; i++) {
+      ev([se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `\n\n第 ${i} 行 **粗**` } })]);
+      if (i === 20) ev([se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '\n\n```js\nlet a = 1;\n\nlet b;\n```' } })]);
+      await frame();
+    }
+    render = draw;
+    const whole = document.createElement('div');
+    paintInto(whole, sessOf('nav'));
+    return { renders, same: whole.innerHTML === document.querySelector('.cm-msgs').innerHTML, slices: document.querySelectorAll('.cm-msgs .cm-sl').length };
+  });
+  assert.equal(frames.same, true, 'the streamed frames draw what a whole paint draws');
+  assert.ok(frames.renders <= 3, `the page was drawn ${frames.renders} times for 41 batches of text`);
+  assert.equal(frames.slices, 42);
+
   // A session the terminal holds: the notice stands where the composer was.
   await page.evaluate(() => { row('nav').terminal = true; render(); });
   assert.match(await page.textContent('.cm-termn'), /此会话正在终端 cc 中运行/);
