@@ -36,7 +36,10 @@ const LANG_ALIAS = {
 const MK = '\u0000';
 const mkRe = new RegExp(MK + '([CFL])(\\d+)' + MK, 'g');
 
+// Drawings made before a library loaded (or the theme changed) are stale: this counts changes.
+let mdGen = 0;
 function mdChanged() {
+  mdGen++;
   MD_CACHE.clear();
   if (typeof mdOnChange === 'function') mdOnChange();
 }
@@ -1720,7 +1723,7 @@ const CARET = '<span class="cm-caret"></span>';
 function liveSlices(b, q) {
   let lv = b.lv;
   const text = b.text;
-  if (!lv || lv.q !== q || text.length < lv.at) lv = b.lv = { q, at: 0, cur: [], fence: '', done: [] };
+  if (!lv || lv.q !== q || lv.gen !== mdGen || text.length < lv.at) lv = b.lv = { q, gen: mdGen, at: 0, cur: [], fence: '', done: [] };
   for (let nl = text.indexOf('\n', lv.at); nl >= 0; nl = text.indexOf('\n', lv.at)) {
     const line = text.slice(lv.at, nl);
     lv.at = nl + 1;

@@ -213,3 +213,22 @@ test('a streaming reply costs the slice each line lands in: finished slices are 
   assert.doesNotMatch(sl.slice(0, 400).join(''), /cm-caret/, 'one caret only');
   assert.equal(sl[0], slices()[0], 'a finished slice is the same text on the next paint');
 });
+
+test('a streaming reply is drawn again whole once a library has loaded or the find text changed', () => {
+  const p = page();
+  const se = (event) => ({ type: 'stream_event', event });
+  p.s.busy = true;
+  p.lines(se({ type: 'message_start', message: { id: 'm8' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }),
+    se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'one two\n\nthree\n\nfour' } }));
+  const slices = () => p.ev('msgsParts')(p.s).find((x) => x[0] === 'live0')[4];
+  slices();
+  p.ctx.__drawn = [];
+  p.ev('mdBlocks = ((f) => (src, q, live) => { __drawn.push(src); return f(src, q, live); })(mdBlocks)');
+  slices();
+  assert.deepEqual(p.ctx.__drawn, ['four'], 'finished slices are kept');
+  p.ev('mdChanged')();
+  slices();
+  assert.deepEqual(p.ctx.__drawn, ['four', 'one two', 'three', 'four'], 'all drawn again after a library loaded');
+  p.C.find = { q: 'two', i: 0, n: 0, jump: false };
+  assert.match(slices()[0], /<mark class="cm-hl">two<\/mark>/);
+});
