@@ -13,14 +13,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
 sys.path.insert(0, HERE)
-from harness import DataDir, Lines, Xserver, env_path, stop, wait_until  # noqa: E402
-from console_desktop_test import ARTIFACTS, post, read_ppm, to_png  # noqa: E402
+from harness import DataDir, Lines, env_path, stop, wait_until  # noqa: E402
+from console_desktop_test import ARTIFACTS, DesktopCase, read_ppm, signed_in, to_png  # noqa: E402
 
 PEXIL = env_path("PEXIL_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
@@ -92,15 +91,7 @@ def within(fn, timeout):
         return None
 
 
-class ChatWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        cls.x = Xserver("1280x900x24")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.stop()
+class ChatWindow(DesktopCase):
 
     def machine(self, env):
         rig_dir = tempfile.mkdtemp(prefix="pcd-", dir="/tmp")
@@ -123,23 +114,7 @@ class ChatWindow(unittest.TestCase):
     def test_a_streamed_answer_in_the_desktop_window(self):
         data = DataDir()
         self.addCleanup(data.remove)
-        env = dict(os.environ, PEXIL_DATA_DIR=data.path, DISPLAY=self.x.display, NO_AT_BRIDGE="1",
-                   PEXIL_WEBVIEW_CONSOLE="1", PEXIL_MSI_INSTALL_PATH=os.path.join(ROOT, "sim", "bin"),
-                   PATH=os.path.join(ROOT, "sim", "bin") + os.pathsep + os.environ["PATH"])
-        env.pop("PEXIL_SIM_VBOX_DIR", None)
-        svc = subprocess.Popen([sys.executable, os.path.join(ROOT, "sim", "service", "simsvc.py"), "--dir",
-                                os.path.join(data.path, "sim"), "--exit-on-eof"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(stop, svc)
-        control = json.loads(svc.stdout.readline())["control"]
-        base = post(control + "/_sim/instances", {"tls": False})["base"]
-        users = json.loads(urllib.request.urlopen(control + "/_sim/data", timeout=10).read())["users"]
-        users[EMAIL] = {"password": "desk pass 1", "user_id": 12, "vm_count": 2, "auto_renew": True}
-        post(control + "/_sim/data", {"users": users}, "PATCH")
-        tokens = post(control + "/_sim/tokens", {"email": EMAIL})
-        subprocess.run(["secret-tool", "store", "--label=PEXIL session", "xdg:schema", "org.pexil.Credential",
-                        "service", "PEXIL", "account", "session"], input=json.dumps(tokens).encode(), env=env,
-                       check=True)
+        env, base = signed_in(self, data, EMAIL, 12, {"PEXIL_WEBVIEW_CONSOLE": "1"})
         home, port = self.machine(env)
         ctl = [sys.executable, os.path.join(ROOT, "sim", "lib", "vboxsim_ctl.py")]
         subprocess.run(ctl + ["init"], env=env, check=True, capture_output=True)
