@@ -52,10 +52,12 @@ async function main() {
       se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } });
       const app = [];
       paintInto(box, s);
+      void box.offsetHeight;
       for (let i = 0; i < 600; i++) {
         se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `第 ${i} 行，**粗体** 和 \`code\`\n\n` } });
         const t0 = performance.now();
-        paintInto(box, s);
+        // As the page's frame does: the streamed text alone, else the whole message area.
+        if (!paintInto(box, s, true)) paintInto(box, s);
         box.scrollTop = box.scrollHeight;
         void box.offsetHeight;
         app.push(performance.now() - t0);

@@ -36,7 +36,10 @@ const LANG_ALIAS = {
 const MK = '\u0000';
 const mkRe = new RegExp(MK + '([CFL])(\\d+)' + MK, 'g');
 
+// Drawings made before a library loaded (or the theme changed) are stale: this counts changes.
+let mdGen = 0;
 function mdChanged() {
+  mdGen++;
   MD_CACHE.clear();
   if (typeof mdOnChange === 'function') mdOnChange();
 }
@@ -276,11 +279,13 @@ function chatMdInline(line, q) {
 
 /* ---------- blocks ---------- */
 
+const mdHtml = (src, q, live) => mdBlocks(String(src == null ? '' : src).split(MK).join('\uFFFD'), q || '', !!live);
+
 function md(src, q, live) {
   const key = (q || '') + '\u0001' + (live ? '1' : '0') + String(src);
   const hit = MD_CACHE.get(key);
   if (hit !== undefined) return hit;
-  const html = mdBlocks(String(src == null ? '' : src).split(MK).join('\uFFFD'), q || '', !!live);
+  const html = mdHtml(src, q, live);
   if (MD_CACHE.size >= MD_CACHE_MAX) MD_CACHE.clear();
   MD_CACHE.set(key, html);
   return html;
@@ -874,8 +879,16 @@ function message(s, o) {
   addEntry(s, o);
 }
 
+// A streamed piece of text for a reply block that already shows text.
+function textDelta(s, o) {
+  const ev = o.type === 'stream_event' && !o.parent_tool_use_id && o.event;
+  const b = ev && ev.type === 'content_block_delta' && ev.delta && ev.delta.type === 'text_delta' && s.parts && s.parts.blocks[ev.index];
+  return !!(b && b.type === 'text' && b.text);
+}
+
 function onLine(s, o) {
   if (!o || typeof o !== 'object') return;
+  if (!textDelta(s, o)) s.repaint = true;
   const now = Date.now();
   switch (o.type) {
     case 'pexil':
@@ -1015,7 +1028,7 @@ function items(s, entries) {
     const idx = Object.keys(s.parts.blocks).map(Number).sort((a, b) => a - b);
     for (const i of idx.slice(skip)) {
       const b = s.parts.blocks[i];
-      if (b.type === 'text' && b.text) out.push({ k: 'text', e: { uuid: 'live' + i }, text: b.text, live: true });
+      if (b.type === 'text' && b.text) out.push({ k: 'text', e: { uuid: 'live' + i }, text: b.text, live: true, blk: b });
       else if (b.type === 'thinking') out.push({ k: 'think', e: { uuid: 'livet' + i }, text: b.thinking, live: !b.done, t0: b.t0 });
       else if (b.type === 'tool_use') {
         let input;
@@ -1062,9 +1075,18 @@ function mergeSteps(list) {
 /* ---------- the stream of a session ---------- */
 
 let chatFrame = 0;
-function chatSchedule() {
+let frameAll = false;
+// `text`: only streamed text of replies already shown changed; a frame asked for by such
+// changes alone repaints the message area without drawing the page.
+function chatSchedule(text) {
+  if (text !== true) frameAll = true;
   if (chatFrame || !HAS_DOM) return;
-  const run = () => { chatFrame = 0; if (S.view === 'chat') render(); };
+  const run = () => {
+    chatFrame = 0;
+    const all = frameAll;
+    frameAll = false;
+    if (S.view === 'chat' && (all || !paintMsgs(true))) render();
+  };
   chatFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : setTimeout(run, 16);
 }
 
@@ -1107,14 +1129,16 @@ function onChatEv(ev) {
   if (p.vm !== C.vm || !p.sid) return;
   const s = sessOf(p.sid);
   const lines = Array.isArray(p.lines) ? p.lines : [];
+  let text = !s.lost && !p.end;
   if (s.lost && lines.length) markBack(s);
   for (const l of lines) {
     let o;
     try { o = typeof l === 'string' ? JSON.parse(l) : l; } catch (e) { continue; }
+    if (!textDelta(s, o)) text = false;
     onLine(s, o);
   }
   if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && C.cur === s.id) markLost(s);
-  chatSchedule();
+  chatSchedule(text);
 }
 
 async function chatOpen(sid, force) {
@@ -1514,7 +1538,8 @@ function taskCard(s, b, live) {
   const title = (rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '';
   const icon = st === 'run' ? spin() : st === 'fail' ? I.fail(14) : st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
   const ms = rec ? (st === 'run' ? (rec.ms ? rec.ms + Date.now() - rec.at : Date.now() - rec.t0) : rec.ms || rec.end - rec.t0) : 0;
-  const step = st === 'run' && rec ? (s.subLast[b.id] ? t('chat.tk_use', { tool: esc(s.subLast[b.id].name) }) : esc(rec.sum)) : '';
+  const step = st === 'run' && rec ? hook('chatTaskNow', s, b.id, rec) : '';
+  const log = hook('chatTaskLog', s, rec) || { btn: '', body: '' };
   const open = s.openTask['r' + (rec ? rec.id : b.id)];
   const report = rec && rec.res ? rec.res : res ? resultText(res) : '';
   const resBtn = st !== 'run' && report && b.name !== 'SendMessage'
@@ -1522,14 +1547,14 @@ function taskCard(s, b, live) {
   return `<div class="cm-task ${st}"><div class="cm-task-h">${icon}<b>${t(b.name === 'SendMessage' ? 'chat.subtask_cont' : 'chat.subtask')}${t('chat.colon')}${esc(title)}</b>` +
     `<span class="cm-r">${t('chat.tst_' + st)}${ms ? ' · ' + fmtSec(ms) : ''}</span></div>` +
     (step ? `<div class="cm-task-s">${step}</div>` : '') + (rec && rec.err ? `<div class="cm-err-l">${esc(rec.err)}</div>` : '') +
-    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) })} ${resBtn}</div>` : resBtn) +
-    (open && report ? `<div class="cm-md">${md(report, C.find ? C.find.q : '', false)}</div>` : '') + '</div>';
+    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) })} ${resBtn} ${log.btn}</div>` : resBtn + log.btn) +
+    (open && report ? `<div class="cm-md">${md(report, C.find ? C.find.q : '', false)}</div>` : '') + log.body + '</div>';
 }
 
 function stepText(s, b, live) {
   const inp = b.input || {};
   const done = !stRunning(s, b, live);
-  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.st_running') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
+  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.p_run') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
   if (['BashOutput', 'TaskOutput'].includes(b.name)) return t('chat.sh_tool_out');
   if (['KillShell', 'KillBash', 'TaskStop'].includes(b.name)) return t('chat.sh_tool_stop');
   if (b.name === 'Read' || b.name === 'NotebookRead') return t('chat.v_read') + ' <code>' + esc(chatRel(inp.file_path || inp.notebook_path)) + '</code>';
@@ -1659,7 +1684,7 @@ function stepLine(x, s) {
   const showOut = b.name === 'Bash' && !run && (s.openStep[b.id] === undefined ? fail : s.openStep[b.id]);
   const line = `<div class="cm-step-l" role="button" tabindex="0" data-act="cm-toggle-step" data-id="${esc(b.id)}">${icon}<span>${stepText(s, b, x.live)}` +
     `${fail ? ' · ' + t('chat.failed') : ''}</span><span class="cm-r">${durOf(s, b.id)}</span></div>`;
-  return line + (showOut ? bashOut(s, b) : '');
+  return line + (showOut ? bashOut(s, b) : '') + (hook('chatToolImgs', s, b) || '');
 }
 
 function thinkHtml(it, s) {
@@ -1681,10 +1706,7 @@ function thinkHtml(it, s) {
 function userHtml(it, s) {
   const q = C.find ? C.find.q : '';
   const atts = (it.files || []).map((a) => attChip(a)).join('');
-  const imgs = (it.imgs || []).map((b) => {
-    const src = b.source && b.source.type === 'base64' && /^image\/(png|jpeg|gif|webp)$/.test(b.source.media_type) ? `data:${b.source.media_type};base64,${String(b.source.data).replace(/[^A-Za-z0-9+/=]/g, '')}` : '';
-    return src ? `<img class="cm-thumb" src="${src}" alt="">` : '';
-  }).join('');
+  const imgs = hook('chatUserImgs', it) || '';
   const docs = (it.docs || []).map((d) => `<span class="cm-chip">${esc(d.title || 'PDF')}</span>`).join('');
   const own = String(it.e.uuid || '').startsWith('x') || s.alt;
   const acts = own ? '' : `<div class="cm-uacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>`;
@@ -1697,34 +1719,60 @@ function attChip(a) {
   return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${t('chat.n_lines', { n: lines })}</span></span>`;
 }
 
-// A streaming reply drawn block by block (split at blank lines outside fences), each block
-// cached on its own, so every new line costs the last block only.
-function mdLive(text, q) {
-  const out = [];
-  let cur = [];
-  let fence = '';
-  for (const line of String(text).split('\n')) {
+// A streaming reply in slices, split at blank lines outside fences. A finished slice is drawn
+// once and kept on the streamed block, so a new line costs the slice it lands in, not the
+// whole reply; the caret goes before the closing tag of the last paragraph, list item or
+// heading.
+const CARET = '<span class="cm-caret"></span>';
+function liveSlices(b, q) {
+  let lv = b.lv;
+  const text = b.text;
+  if (!lv || lv.q !== q || lv.gen !== mdGen || text.length < lv.at) lv = b.lv = { q, gen: mdGen, at: 0, cur: [], fence: '', done: [] };
+  for (let nl = text.indexOf('\n', lv.at); nl >= 0; nl = text.indexOf('\n', lv.at)) {
+    const line = text.slice(lv.at, nl);
+    lv.at = nl + 1;
     const f = /^\s*(`{3,}|~{3,})/.exec(line);
-    if (f && (!fence || line.trimStart().startsWith(fence))) fence = fence ? '' : f[1];
-    if (!fence && !line.trim() && cur.length) { out.push(md(cur.join('\n'), q, true)); cur = []; continue; }
-    cur.push(line);
+    if (f && (!lv.fence || line.trimStart().startsWith(lv.fence))) lv.fence = lv.fence ? '' : f[1];
+    if (!lv.fence && !line.trim() && lv.cur.length) { lv.done.push(mdHtml(lv.cur.join('\n'), q, true)); lv.cur = []; } else lv.cur.push(line);
   }
-  if (cur.length) out.push(md(cur.join('\n'), q, true));
-  return out.join('');
+  const rest = text.slice(lv.at);
+  const out = lv.done.slice();
+  if (lv.cur.length || rest) out.push(mdHtml(lv.cur.concat(rest).join('\n'), q, true));
+  for (let i = out.length - 1; i >= 0; i--) {
+    const at = Math.max(...['</p>', '</li>', '</h3>', '</h4>'].map((tag) => out[i].lastIndexOf(tag)));
+    if (at >= 0) { out[i] = out[i].slice(0, at) + CARET + out[i].slice(at); break; }
+  }
+  return out;
+}
+
+const SLICE = (h) => '<div class="cm-sl">' + h + '</div>';
+const replyHtml = (slices) => '<div class="cm-md cm-reply">' + slices.map(SLICE).join('') + '</div>';
+
+// Brings a streaming reply's element from the slices it shows to the new ones: only slices
+// that changed are morphed, new ones appended.
+function paintSlices(node, was, now) {
+  const box = node.firstElementChild;
+  if (!box || box.children.length !== was.length) return false;
+  for (let i = 0; i < now.length; i++) {
+    if (i >= was.length) box.insertAdjacentHTML('beforeend', SLICE(now[i]));
+    else if (was[i] !== now[i]) morphInto(box.children[i], now[i]);
+  }
+  while (box.children.length > now.length) box.lastElementChild.remove();
+  return true;
 }
 
 function itemHtml(it, s, q, foot) {
   switch (it.k) {
     case 'user': return userHtml(it, s);
     case 'text': {
-      let html = it.live ? mdLive(it.text, q) : md(it.text, q, false);
-      if (it.live) html = html.replace(/(<\/(?:p|li|h3|h4)>)(?![\s\S]*<\/(?:p|li|h3|h4)>)/, '<span class="cm-caret"></span>$1');
+      if (it.live) return replyHtml(liveSlices(it.blk, q));
+      const html = md(it.text, q, false);
       const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>` : '';
       return `<div class="cm-md cm-reply">${html}</div>${acts}${foot || ''}`;
     }
     case 'think': return thinkHtml(it, s);
     case 'steps': return stepsHtml(it, s);
-    case 'tool': return toolHtml(s, it.b, it.live);
+    case 'tool': return toolHtml(s, it.b, it.live) + (hook('chatToolImgs', s, it.b) || '');
     case 'compact': return `<div class="cm-div">${t('chat.compacted')}</div>`;
     case 'div': return `<div class="cm-div${it.e.kind === 'lost' ? ' lost' : ''}">${t(it.e.kind === 'lost' ? 'chat.div_lost' : 'chat.div_back')} · ${chatTime(it.e._t)}</div>`;
     default: return '';
@@ -1793,7 +1841,10 @@ function msgsParts(s) {
   const foot = turnFoot(s, its, lastUser);
   for (let i = start; i < its.length; i++) {
     const it = its[i];
-    out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
+    if (it.k === 'text' && it.live) {
+      const sl = liveSlices(it.blk, q);
+      out.push([it.e.uuid, 'cm-it cm-k-text', replyHtml(sl), '', sl]);
+    } else out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
   }
   if (lastText < 0 && foot) out.push(['~foot', 'cm-it', foot]);
   const stop = s.last ? s.last.stop : chatLastStop(s);
@@ -1823,25 +1874,62 @@ function msgsHtml(s) {
 
 /* ---------- the own-managed message area ---------- */
 
-// Paints the messages of a session into its container, touching only the parts that changed.
-function paintInto(el, s) {
+// Paints the messages of a session into its container, touching only the parts that
+// changed: parts are matched by key, so a part that appears or goes costs itself alone.
+// `stream`: only streamed text changed since the last paint (see chatSchedule); then only
+// the streaming replies are worked out again. Returns whether it painted.
+function paintInto(el, s, stream) {
   if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
-  const parts = msgsParts(s);
   const before = MSG_HTML.get(el);
-  const same = before && before.length === parts.length && el.children.length === parts.length &&
-    before.every((p, i) => p[0] === parts[i][0] && p[1] === parts[i][1] && (p[3] || '') === (parts[i][3] || ''));
-  if (same) {
-    // The same parts in the same order: only the changed ones are morphed.
-    parts.forEach((p, i) => { if (before[i][2] !== p[2]) morphInto(el.children[i], p[2]); });
-  } else morphInto(el, parts.map(partHtml).join(''));
+  const q = C.find ? C.find.q : '';
+  if (stream) {
+    // Which replies stream is unchanged: a block's first text, or a block arriving whole,
+    // is a change of its own (s.repaint).
+    if (s.repaint || !before || el.children.length !== before.length || !s.parts) return false;
+    before.forEach((p, i) => {
+      const b = p[4] && s.parts.blocks[p[0].slice(4)];
+      if (!b) return;
+      const sl = liveSlices(b, q);
+      paintSlices(el.children[i], p[4], sl);
+      before[i] = [p[0], p[1], replyHtml(sl), '', sl];
+    });
+    return true;
+  }
+  s.repaint = false;
+  const parts = msgsParts(s);
+  if (!before || el.children.length !== before.length) {
+    morphInto(el, parts.map(partHtml).join(''));
+    MSG_HTML.set(el, parts);
+    return true;
+  }
+  // The same key can stand for several items of one entry: the n-th use of a key is its own.
+  const uniq = (list) => { const n = {}; return list.map((p) => p[0] + '\u0001' + (n[p[0]] = (n[p[0]] || 0) + 1)); };
+  const old = new Map();
+  uniq(before).forEach((k, i) => old.set(k, [before[i], el.children[i]]));
+  const nodes = uniq(parts).map((k, i) => {
+    const p = parts[i];
+    const o = old.get(k);
+    if (o && o[0][1] === p[1] && (o[0][3] || '') === (p[3] || '')) {
+      old.delete(k);
+      if (o[0][2] !== p[2] && !(p[4] && o[0][4] && paintSlices(o[1], o[0][4], p[4]))) morphInto(o[1], p[2]);
+      return o[1];
+    }
+    const tpl = document.createElement('template');
+    tpl.innerHTML = partHtml(p);
+    return tpl.content.firstElementChild;
+  });
+  for (const [, [, n]] of old) n.remove();
+  nodes.forEach((n, i) => { if (el.children[i] !== n) el.insertBefore(n, el.children[i] || null); });
   MSG_HTML.set(el, parts);
+  return true;
 }
 
-function paintMsgs() {
+// `stream`: a frame for streamed text alone; false when it needs the whole page drawn.
+function paintMsgs(stream) {
   const el = app && app.querySelector('.cm-msgs');
   const s = curSess();
-  if (!el || !s) return;
-  paintInto(el, s);
+  if (!el || !s) return false;
+  if (!paintInto(el, s, stream)) return false;
   if (C.find) chatFindMark();
   if (!el.__scroll) {
     el.__scroll = true;
@@ -1859,7 +1947,12 @@ function paintMsgs() {
     C.stick = false;
     C.pinned = true;
     C.newBelow = false;
-  } else if (s.busy) C.newBelow = true;
+  } else if (s.busy && !C.newBelow) {
+    C.newBelow = true;
+    // The hint is page markup.
+    if (stream) return false;
+  }
+  return true;
 }
 
 function chatScrollEnd() {
@@ -1897,9 +1990,7 @@ function chatFindMark() {
   if (n) n.textContent = f.q ? (f.n ? `${f.i + 1} / ${f.n}` : '0') : '';
   if (f.jump && marks[f.i]) {
     f.jump = false;
-    C.pinned = false;
-    C.jumpUntil = Date.now() + 1200;
-    marks[f.i].scrollIntoView({ block: 'center' });
+    hook('chatJump', marks[f.i], 'center');
   }
 }
 
@@ -2647,10 +2738,10 @@ function sidebar() {
   const listOk = v && v.state === 'running' && C.status;
   const arch = C.list.filter((r) => r.archived).length;
   const bar = listOk && C.list.length ? listBar(arch) : '';
-  return `<aside class="cm-side"><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
+  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
     `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
-    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + '</aside>';
+    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + (hook('chatSideHandle') || '') + '</aside>';
 }
 
 function sessHead(s) {
@@ -2678,7 +2769,7 @@ function vChat() {
     const bottom = s.ask ? askCard(s) : (hook('chatTermNotice', s) || composer(s));
     const proj = `<div class="cm-proj" title="${esc([(s.opts && (s.opts.host || s.opts.cwd)) || r.host || r.cwd || '', t(onHost(s) ? 'chat.run_host' : 'chat.run_vm')].join(' · '))}">📁 ${esc(r.project || fileName((s.opts && (s.opts.host || s.opts.cwd)) || ''))}</div>`;
     const hint = C.newBelow ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.new_below')}</button>` : !C.pinned ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.to_latest')}</button>` : '';
-    main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div>${hint}` +
+    main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div><div class="cm-nav" data-own="1"></div>${hint}` +
       `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div></div>${C.diff ? diffPanel(s) : ''}</div>`;
   }
   const side = C.prefs.sideHide ? '' : sidebar();
@@ -3427,6 +3518,7 @@ function chatTick() {
   const s = curSess();
   const moving = Object.values(C.sess).some((x) => x.parts);
   if (s) for (const sh of shellsRunning(s)) { const box = s.shellOut[sh.id]; if (box && box.open && Date.now() - box.at > 3000) shellLoad(s, sh); }
+  if (s) hook('chatTaskLogTick', s);
   if (moving || (s && (s.busy || s.retry || tasksRunning(s).length || shellsRunning(s).length))) render();
 }
 
@@ -3476,18 +3568,20 @@ const CHAT_RELAY = Object.freeze({
   show: chatShow,
 });
 
+// What the pieces that extend the view (chat-compose.js, chat-nav.js) use of it.
+const CHAT_VIEW = {
+  C, curSess, newSess, addEntry, blocks, row, cinv, chatSchedule, chatSave, chatSaveDrafts, CHAT_PREFS, CHAT_PROMPTS, TEXT_MAX,
+  chatRel, chatCmd, READ_TOOLS, EDIT_TOOLS, hunkCount, editHunks, durOf, spin, tasksRunning, chatDefaultDir, chatRememberDir,
+  chatGrow, dd, fileName, shrinkImage, chatBlock, tn,
+};
+
 piece({
   name: 'chat',
   views: { chat: { draw: vChat, load: async () => { await hook('loadVms'); await chatEnter(); } } },
   actions: ACTIONS,
   dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
-    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount, chatRelay: () => CHAT_RELAY,
-    // The state and helpers the composer's own piece (chat-compose.js) works with.
-    chatView: () => ({
-      C, curSess, row, cinv, chatDefaultDir, chatRememberDir, chatGrow, chatSave, chatSaveDrafts, dd, fileName, shrinkImage, chatBlock, tn,
-      CHAT_PROMPTS, TEXT_MAX,
-    }),
+    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount, chatRelay: () => CHAT_RELAY, chatView: () => CHAT_VIEW,
   },
   afterRender: chatAfterRender,
 });

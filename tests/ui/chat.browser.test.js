@@ -343,3 +343,119 @@ test('a hostile corpus renders with no script run, no policy violation and no re
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// A solid PNG of w × h pixels, base64.
+function png(w, h) {
+  const zlib = require('zlib');
+  const crc = (buf) => { let c = ~0; for (const b of buf) { c ^= b; for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xEDB88320 & -(c & 1)); } return ~c >>> 0; };
+  const chunk = (type, body) => { const t = Buffer.from(type); const len = Buffer.alloc(4); len.writeUInt32BE(body.length); const c = Buffer.alloc(4); c.writeUInt32BE(crc(Buffer.concat([t, body]))); return Buffer.concat([len, t, body, c]); };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw.set([200, 90, 40], y * (w * 3 + 1) + 1 + x * 3);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]).toString('base64');
+}
+
+test('getting around: a subtask\'s transcript from the machine, the navigation strip, an image shown large, the column\'s width, the terminal notice', { skip, timeout: 180000 }, async () => {
+  const { page, problems } = await openChat('zh', 'light');
+  // A subtask's own transcript, read from the machine.
+  await send(page, 'sim:subagent 看看目录');
+  await idle(page);
+  await page.click('.cm-msgs .cm-task [data-act="cm-task-log"]');
+  await page.waitForSelector('.cm-msgs .cm-tlog-l', { timeout: 30000 });
+  assert.match(await page.textContent('.cm-msgs .cm-tlog'), /过程 · 共 1 步，显示最近 1 步读取了 .*README\.md/);
+  assert.ok(await page.$('.cm-msgs .cm-tlog-l .fail-ico'), 'the failed read is marked');
+  assert.ok(await page.evaluate(() => window.__calls.some((c) => c[0] === 'chat_x' && c[1].op === 'agent_log' && c[1].arg.sid === C.cur)));
+
+  // A recorded session of twelve turns, one message with an image.
+  const img = png(48, 32);
+  const lines = [];
+  for (let i = 0; i < 12; i++) {
+    const content = [{ type: 'text', text: `第 ${i} 个问题：` + '请看'.repeat(40) }];
+    if (i === 5) content.push({ type: 'image', source: { type: 'base64', media_type: 'image/png', data: img } });
+    lines.push({ type: 'user', uuid: 'nu' + i, timestamp: new Date(Date.now() + i * 2).toISOString(), message: { role: 'user', content } });
+    lines.push({ type: 'assistant', uuid: 'na' + i, timestamp: new Date(Date.now() + i * 2 + 1).toISOString(),
+      message: { id: 'nm' + i, role: 'assistant', content: [{ type: 'text', text: Array.from({ length: 12 }, (_, k) => `第 ${i} 段第 ${k} 行。`).join('\n\n') }] } });
+  }
+  await page.evaluate((ls) => {
+    const s = sessOf('nav');
+    s.loaded = true;
+    C.list.unshift({ id: 'nav', title: '导航', project: 'p', state: 'stopped', mtime: 1, ctime: 1 });
+    onChatEv({ payload: { vm: C.vm, sid: 'nav', lines: ls.map((l) => JSON.stringify(l)), end: false } });
+    return chatOpen('nav');
+  }, lines);
+  await page.waitForFunction(() => document.querySelectorAll('.cm-nav .cm-tick').length === 12);
+  const nav = await page.evaluate(() => ({
+    on: document.querySelectorAll('.cm-nav .cm-tick.on').length,
+    tip: document.querySelectorAll('.cm-nav .cm-tick')[2].title,
+  }));
+  assert.ok(nav.on >= 1 && nav.on < 12, `ticks of the messages in view are lit (${nav.on})`);
+  assert.equal(nav.tip, ('第 2 个问题：' + '请看'.repeat(40)).slice(0, 60));
+  await page.hover('.cm-nav .cm-tick >> nth=2');
+  await page.click('.cm-nav .cm-tick >> nth=2');
+  const jumped = await page.evaluate(() => {
+    const box = document.querySelector('.cm-msgs');
+    const el = box.querySelector('[data-k="nu2"]');
+    return { off: el.getBoundingClientRect().top - box.getBoundingClientRect().top, pinned: C.pinned, back: !!document.querySelector('[data-act="cm-scroll-end"]') };
+  });
+  assert.ok(Math.abs(jumped.off - 8) < 4, `the message stands at the top (${jumped.off})`);
+  assert.deepEqual([jumped.pinned, jumped.back], [false, true]);
+  await shot(page, 'nav-zh-light');
+
+  await page.click('.cm-msgs [data-act="cm-zoom"]');
+  await page.waitForSelector('.cm-imgdlg .cm-zoom img');
+  assert.equal(await page.getAttribute('.cm-imgdlg .cm-zoom img', 'src'), 'data:image/png;base64,' + img);
+  await shot(page, 'zoom-zh-light');
+  await page.click('.cm-imgdlg [data-act="dlg-close"]');
+
+  // The column's width: keys, a drag, a double-click back to the default; kept in the preferences.
+  const width = () => page.evaluate(() => [document.querySelector('.cm-side').getBoundingClientRect().width, JSON.parse(localStorage.getItem('pexil.chat.prefs')).sideW]);
+  await page.focus('.cm-side-rs');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await width(), [280, 280]);
+  const h = await page.$('.cm-side-rs');
+  const box = await h.boundingBox();
+  await page.mouse.move(box.x + 4, box.y + 200);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 400, box.y + 200, { steps: 4 });
+  await page.mouse.up();
+  assert.deepEqual(await width(), [420, 420], 'at most 420 pixels');
+  await page.dblclick('.cm-side-rs');
+  assert.deepEqual(await width(), [248, 0]);
+
+  // A reply streamed in batches of text: the frames repaint its slices alone, never the page,
+  // and leave what a whole paint of the session draws.
+  const frames = await page.evaluate(async () => {
+    const ev = (lines) => onChatEv({ payload: { vm: C.vm, sid: 'nav', lines: lines.map((l) => JSON.stringify(l)), end: false } });
+    const se = (event) => ({ type: 'stream_event', event });
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    ev([se({ type: 'message_start', message: { id: 'nlive' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }),
+      se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '开始' } })]);
+    await frame();
+    const draw = render;
+    let renders = 0;
+    render = () => { renders++; draw(); };
+    for (let i = 0; i < 40; i++) {
+      ev([se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `\n\n第 ${i} 行 **粗**` } })]);
+      if (i === 20) ev([se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '\n\n```js\nlet a = 1;\n\nlet b;\n```' } })]);
+      await frame();
+    }
+    render = draw;
+    const whole = document.createElement('div');
+    paintInto(whole, sessOf('nav'));
+    return { renders, same: whole.innerHTML === document.querySelector('.cm-msgs').innerHTML, slices: document.querySelectorAll('.cm-msgs .cm-sl').length };
+  });
+  assert.equal(frames.same, true, 'the streamed frames draw what a whole paint draws');
+  assert.ok(frames.renders <= 3, `the page was drawn ${frames.renders} times for 41 batches of text`);
+  assert.equal(frames.slices, 42);
+
+  // A session the terminal holds: the notice stands where the composer was.
+  await page.evaluate(() => { row('nav').terminal = true; render(); });
+  assert.match(await page.textContent('.cm-term'), /此会话正在终端 cc 中运行/);
+  assert.equal(await page.$('#cm-input'), null);
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -64,7 +64,31 @@ def shares(ppm):
     return dark / n, light / n, 0.299 * px[i] + 0.587 * px[i + 1] + 0.114 * px[i + 2]
 
 
-class ConsoleWindow(unittest.TestCase):
+def signed_in(test, data, email, user_id, extra_env=None):
+    """The environment of a client on the test's display whose user is signed in at the
+    simulated service (its tokens in the keyring), and the service's address."""
+    env = dict(os.environ, PEXIL_DATA_DIR=data.path, DISPLAY=test.x.display, NO_AT_BRIDGE="1",
+               PEXIL_MSI_INSTALL_PATH=os.path.join(ROOT, "sim", "bin"),
+               PATH=os.path.join(ROOT, "sim", "bin") + os.pathsep + os.environ["PATH"], **(extra_env or {}))
+    env.pop("PEXIL_SIM_VBOX_DIR", None)
+    svc = subprocess.Popen([sys.executable, os.path.join(ROOT, "sim", "service", "simsvc.py"), "--dir",
+                            os.path.join(data.path, "sim"), "--exit-on-eof"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    test.addCleanup(stop, svc)
+    control = json.loads(svc.stdout.readline())["control"]
+    base = post(control + "/_sim/instances", {"tls": False})["base"]
+    users = json.loads(urllib.request.urlopen(control + "/_sim/data", timeout=10).read())["users"]
+    users[email] = {"password": "desk pass 1", "user_id": user_id, "vm_count": 2, "auto_renew": True}
+    post(control + "/_sim/data", {"users": users}, "PATCH")
+    tokens = post(control + "/_sim/tokens", {"email": email})
+    subprocess.run(["secret-tool", "store", "--label=PEXIL session", "xdg:schema", "org.pexil.Credential",
+                    "service", "PEXIL", "account", "session"], input=json.dumps(tokens).encode(),
+                   env=env, check=True)
+    return env, base
+
+
+class DesktopCase(unittest.TestCase):
+    """A private X server for the class's tests, and the artifacts folder."""
     @classmethod
     def setUpClass(cls):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -74,27 +98,14 @@ class ConsoleWindow(unittest.TestCase):
     def tearDownClass(cls):
         cls.x.stop()
 
+
+class ConsoleWindow(DesktopCase):
+
     def start(self, extra_env):
         data = DataDir()
         self.addCleanup(data.remove)
-        env = dict(os.environ, PEXIL_DATA_DIR=data.path, DISPLAY=self.x.display, NO_AT_BRIDGE="1",
-                   PEXIL_MSI_INSTALL_PATH=os.path.join(ROOT, "sim", "bin"),
-                   PATH=os.path.join(ROOT, "sim", "bin") + os.pathsep + os.environ["PATH"], **extra_env)
-        env.pop("PEXIL_SIM_VBOX_DIR", None)
         # The simulated service, with a signed-in user whose tokens the keyring holds.
-        svc = subprocess.Popen([sys.executable, os.path.join(ROOT, "sim", "service", "simsvc.py"), "--dir",
-                                os.path.join(data.path, "sim"), "--exit-on-eof"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(stop, svc)
-        control = json.loads(svc.stdout.readline())["control"]
-        base = post(control + "/_sim/instances", {"tls": False})["base"]
-        users = json.loads(urllib.request.urlopen(control + "/_sim/data", timeout=10).read())["users"]
-        users[EMAIL] = {"password": "desk pass 1", "user_id": 11, "vm_count": 2, "auto_renew": True}
-        post(control + "/_sim/data", {"users": users}, "PATCH")
-        tokens = post(control + "/_sim/tokens", {"email": EMAIL})
-        subprocess.run(["secret-tool", "store", "--label=PEXIL session", "xdg:schema", "org.pexil.Credential",
-                        "service", "PEXIL", "account", "session"], input=json.dumps(tokens).encode(),
-                       env=env, check=True)
+        env, base = signed_in(self, data, EMAIL, 11, extra_env)
         # Two machines in the simulated VirtualBox: one off, one running and connected.
         ctl = [sys.executable, os.path.join(ROOT, "sim", "lib", "vboxsim_ctl.py")]
         subprocess.run(ctl + ["init"], env=env, check=True, capture_output=True)
