@@ -14,6 +14,7 @@ endif()
 # -DPEXIL_UNITY=OFF compiles file by file (faster after editing one file of a large target).
 option(PEXIL_UNITY "Compile each library's and test's sources in batches (unity builds)" ON)
 set(PEXIL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
+option(PEXIL_TESTS_O0 "Compile the test programs' own sources without optimisation (g++)" ON)
 
 function(_pexil_unity target)
   if(PEXIL_UNITY)
@@ -52,6 +53,11 @@ function(pexil_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     PEXIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXIL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The tests' own code is not what they measure: unoptimised, g++ compiles it in three quarters
+  # of the time (the libraries under test keep the build's optimisation).
+  if(PEXIL_TESTS_O0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PEXIL_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   _pexil_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})

@@ -2258,7 +2258,9 @@ function menuItem(act, on, title, desc, attrs, cls) {
 function modelMenu(s) {
   const cur = (s && s.modelPick) || (s && MODELS.find((m) => String(s.model).toLowerCase().includes(m))) || C.prefs.model;
   const eff = (s && s.effort) || C.prefs.effort;
-  const rows = MODELS.map((m) => menuItem('cm-set-model', m === cur, t('chat.m_' + m), '', ` data-v="${m}"`)).join('');
+  // The current model carries the check mark, the others their digit (pressed while open, it chooses).
+  const rows = MODELS.map((m, i) => menuItem('cm-set-model', m === cur, t('chat.m_' + m), '', ` data-v="${m}" data-key="${i + 1}"`)
+    .replace('<span class="cm-mi-c"></span>', `<span class="cm-mi-c"><span class="cm-num">${i + 1}</span></span>`)).join('');
   const seg = EFFORTS.map((e) => `<button class="cm-seg${e === eff ? ' on' : ''}" data-act="cm-set-effort" data-v="${e}" aria-pressed="${e === eff}">${t('chat.e_' + e)}</button>`).join('');
   return `<div class="cm-menu up" role="menu">${rows}<div class="cm-sep"></div><div class="cm-eff"><span>${t('chat.effort')}</span><div class="cm-segs">${seg}</div></div></div>`;
 }
@@ -2273,7 +2275,7 @@ function folderMenu() {
   const kind = hostxOn() ? 'host' : 'cwd';
   const rows = chatRecentDirs().map((d, i) => menuItem('cm-dir', d[kind] === cur[kind], esc(fileName(d[kind])), esc(d[kind]), ` data-i="${i}"`)).join('');
   const warn = hostxOn() ? '' : `<div class="cm-mwarn">${t('chat.hostx_off')} <button class="linklike" data-act="hostx-open" data-id="${esc(C.vm)}">${t('chat.hostx_open')}</button></div>`;
-  const other = hostxOn() ? `<button class="cm-mi" data-act="cm-dir-other"><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.dir_other')}</b></span></button>` : '';
+  const other = `<button class="cm-mi" data-act="cm-dir-other"><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.dir_other')}</b></span></button>`;
   return `<div class="cm-menu up" role="menu"><div class="cm-mh">${t(hostxOn() ? 'chat.dir_host' : 'chat.dir_vm')}</div>${rows}${other}${warn}</div>`;
 }
 
@@ -2292,10 +2294,10 @@ function composer(s) {
     : `<button class="cm-send" data-act="cm-send" title="${esc(t('chat.send'))}" aria-label="${esc(t('chat.send'))}"${C.draft.text.trim() || C.draft.atts.length ? '' : ' disabled'}>↑</button>`;
   return `<div class="cm-comp${mode === 'bypassPermissions' ? ' bypass' : ''}${C.attErr ? ' err' : ''}">` +
     (C.attErr ? `<div class="cm-atterr">${esc(C.attErr)}</div>` : '') +
-    attsHtml() +
+    attsHtml() + (hook('chatComposeMenu') || '') +
     `<textarea id="cm-input" rows="1" data-cm-input placeholder="${esc(ph)}" aria-label="${esc(t('chat.msg'))}">${esc(C.draft.text)}</textarea>` +
-    `<div class="cm-tools"><button class="cm-x" data-act="cm-attach" title="${esc(t('chat.attach'))}" aria-label="${esc(t('chat.attach'))}">${I.plus('currentColor', 16)}</button>${folder}${wrapMenu('mode', t('chat.mode_' + modeKey(mode)), modeMenu(s))}<span class="cm-gap"></span>` +
-    `${wrapMenu('model', esc(s && s.model ? modelLabel(s.model) : t('chat.m_' + ((s && s.modelPick) || C.prefs.model))), modelMenu(s))}${btn}</div></div>`;
+    `<div class="cm-tools"><button class="cm-x" data-act="cm-attach" title="${esc(t('chat.attach'))}" aria-label="${esc(t('chat.attach'))}">${I.plus('currentColor', 16)}</button>${folder}${wrapMenu('mode', t('chat.mode_' + modeKey(mode)), modeMenu(s))}${hook('chatPromptsDd') || ''}<span class="cm-gap"></span>` +
+    `${hook('ctxRing', s) || ''}${wrapMenu('model', esc(s && s.model ? modelLabel(s.model) : t('chat.m_' + ((s && s.modelPick) || C.prefs.model))), modelMenu(s))}${btn}</div></div>`;
 }
 
 /* ---------- attachments ---------- */
@@ -2402,7 +2404,7 @@ function attsHtml() {
     if (a.kind === 'image') return `<span class="cm-att img"><img src="data:${esc(a.mime)};base64,${esc(a.b64)}" alt="${esc(a.name)}">${rm(i)}</span>`;
     if (a.kind === 'pdf') return `<span class="cm-att">📄 <b>${esc(a.name || 'PDF')}</b>${rm(i)}</span>`;
     if (a.kind === 'ref') return `<span class="cm-att">@${esc(a.ref)}${rm(i)}</span>`;
-    return attChip(a).replace(/<\/span>$/, rm(i) + '</span>');
+    return attChip(a).replace('<span class="cm-att"', `<span class="cm-att" data-act="cm-att-view" data-i="${i}" role="button" tabindex="0"`).replace(/<\/span>$/, rm(i) + '</span>');
   }).join('');
   const notes = atts.filter((a) => a.note).map((a) => esc(a.note)).join('；');
   return `<div class="cm-atts">${items}</div>${notes ? `<div class="cm-att-n">${notes}</div>` : ''}`;
@@ -2666,14 +2668,14 @@ function vChat() {
   } else {
     const s = curSess();
     const r = row(s.id) || {};
-    const bottom = s.ask ? askCard(s) : composer(s);
+    const bottom = s.ask ? askCard(s) : (hook('chatTermNotice', s) || composer(s));
     const proj = `<div class="cm-proj" title="${esc([(s.opts && (s.opts.host || s.opts.cwd)) || r.host || r.cwd || '', t(onHost(s) ? 'chat.run_host' : 'chat.run_vm')].join(' · '))}">📁 ${esc(r.project || fileName((s.opts && (s.opts.host || s.opts.cwd)) || ''))}</div>`;
     const hint = C.newBelow ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.new_below')}</button>` : !C.pinned ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.to_latest')}</button>` : '';
     main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div>${hint}` +
       `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div></div>${C.diff ? diffPanel(s) : ''}</div>`;
   }
   const side = C.prefs.sideHide ? '' : sidebar();
-  return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section></main>`;
+  return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section>${block ? '' : hook('chatDropOverlay') || ''}</main>`;
 }
 
 /* ---------- session actions ---------- */
@@ -3097,6 +3099,7 @@ const ACTIONS = {
   },
   'cm-dir-other': async () => {
     C.menu = '';
+    if (!hostxOn()) { hook('chatVmDirOpen'); render(); return; }
     const h = await chatPickHost();
     if (h) { C.newDir = { host: h }; chatRememberDir(C.newDir); }
     render();
@@ -3274,6 +3277,7 @@ function onChatInput(ev) {
     const had = !!C.draft.text.trim();
     C.draft.text = f.value;
     chatGrow(f);
+    hook('chatComposeInput', f);
     clearTimeout(draftTimer);
     draftTimer = setTimeout(chatSaveDrafts, 600);
     const s = curSess();
@@ -3292,6 +3296,7 @@ function onChatInput(ev) {
     render();
   }
   else if (ds.cmRename !== undefined && C.renaming) C.renaming.value = f.value;
+  else if (ds.cmPr !== undefined) hook('chatComposeField', f);
   else if (ds.cmDeny !== undefined) { const s = curSess(); if (s && s.ask) s.ask.deny = f.value; }
   else if (ds.cmOwn !== undefined) {
     const s = curSess();
@@ -3313,6 +3318,7 @@ function onChatKey(ev) {
   if (S.view !== 'chat' && ds.cmSq === undefined) return;
   if (ev.key === 'Enter' && imeEnter(ev)) return;
   if (ds.cmInput !== undefined) {
+    if (hook('chatComposeKey', ev)) return;
     const mod = ev.ctrlKey || ev.metaKey;
     if (ev.key === 'Enter' && !ev.shiftKey && (C.prefs.enter ? !mod : mod)) { ev.preventDefault(); chatSubmit(); return; }
     if (ev.key === 'Tab' && ev.shiftKey) {
@@ -3378,8 +3384,9 @@ function onChatDocKey(ev) {
     if (s && s.busy && !s.ask) { ev.stopPropagation(); chatStop(); }
     return;
   }
+  if (C.menu && !mod && !ev.altKey && hook('chatMenuArrow', ev)) return;
   if (mod || ev.altKey || inText(document.activeElement)) return;
-  if (C.menu && /^[a-zA-Z]$/.test(ev.key)) {
+  if (C.menu && /^[a-zA-Z1-9]$/.test(ev.key)) {
     const el = app.querySelector(`.cm-menu [data-key="${ev.key.toUpperCase()}"]`);
     if (el) { ev.preventDefault(); el.click(); }
     return;
@@ -3423,6 +3430,11 @@ piece({
   dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
     mmdThemeReset, chatEntry, chatSetItems, chatWaitCount,
+    // The state and helpers the composer's own piece (chat-compose.js) works with.
+    chatView: () => ({
+      C, curSess, row, cinv, chatDefaultDir, chatRememberDir, chatGrow, chatSave, chatSaveDrafts, dd, fileName, shrinkImage, chatBlock, tn,
+      CHAT_PROMPTS, TEXT_MAX,
+    }),
   },
   afterRender: chatAfterRender,
 });

@@ -1,7 +1,7 @@
 """The desktop window under Xvfb: the embedded page and its bridge, the tray menu on the
-session bus, a second start, and the close and quit flow with the close action and the
-8-second rule. The client runs with a small test page in place of ui/ (page/); when the
-real front end is in the tree, `pexil` itself is checked too."""
+session bus, a second start, files dragged in from another program, and the close and quit
+flow with the close action and the 8-second rule. The client runs with a small test page in
+place of ui/ (page/); when the real front end is in the tree, `pexil` itself is checked too."""
 import json
 import os
 import re
@@ -17,6 +17,7 @@ from harness import (DataDir, Lines, SessionBus, Xserver, artifacts_dir, band_sh
 TESTPAGE = env_path("PEXIL_TESTPAGE_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
 TRAY_HOST = env_path("PEXIL_TRAY_HOST")
+DRAG_SOURCE = env_path("PEXIL_DRAG_SOURCE")
 MENU_PATH = "/org/ayatana/NotificationItem/pexil/Menu"
 BUTTONS = {"settray": 60, "setask": 180, "hide": 300, "cancel": 420, "close": 540, "quit": 660}
 
@@ -169,6 +170,33 @@ class DesktopShell(unittest.TestCase):
         os.kill(web[0], 9)
         c.console("PAGE done", start=mark)
         self.assertIn("页面进程意外结束（崩溃），重新加载页面", c.data.log())
+
+    def test_files_dragged_onto_the_window_reach_the_page_with_their_paths(self):
+        c = self.start()
+        f = os.path.join(c.data.path, "拖入 file.txt")
+        with open(f, "w") as out:
+            out.write("x")
+        src = subprocess.Popen([DRAG_SOURCE, f], env=c.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(src.stdout.close)
+        self.addCleanup(stop, src)
+        self.assertEqual(src.stdout.readline().strip(), "ready")
+
+        def source_at():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^drag-source$", "getwindowgeometry",
+                                "--shell"], env=c.env, capture_output=True, text=True)
+            g = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+            return (int(g["X"]) + 60, int(g["Y"]) + 60) if "X" in g else None
+        x, y = wait_until(source_at, 20, "the drag source's window")
+        mark = c.out.count()
+        xdo = lambda *a: subprocess.run(["xdotool", *a], env=c.env, check=True)  # noqa: E731
+        xdo("mousemove", "--sync", str(x), str(y), "mousedown", "1")
+        # Each move is seen before the next, so the drag starts and crosses into the window.
+        for i in range(1, 21):
+            xdo("mousemove", "--sync", str(x + (900 - x) * i // 20), str(y + (500 - y) * i // 20))
+        want = re.escape(json.dumps({"paths": [f]}, ensure_ascii=False, separators=(",", ":")))
+        c.console(r"EVENT drag-enter " + want + "$", start=mark)
+        xdo("mouseup", "1")
+        c.console(r"EVENT drag-drop " + want + "$", start=mark)
 
     def test_close_asks_first_and_a_second_close_within_8s_ends(self):
         c = self.start()

@@ -3,7 +3,9 @@
 // reached through the native chat commands and their "chat-ev" and "chat-states" events.
 // One walk through the main road in each language and theme: a streamed answer with code, a
 // formula and a diagram; a permission card answered with its key; a written file shown in the
-// changes panel and undone; a question answered; a session renamed, pinned, exported, archived and deleted. Then a hostile corpus fed as a
+// changes panel and undone; a question answered; a session renamed, pinned, exported, archived and deleted; in the
+// composer the context gauge, a slash command, an "@" file, a saved prompt, a dropped host file and a machine folder
+// picked in the folder dialog. Then a hostile corpus fed as a
 // recorded stream: no script runs, no content-security violation, nothing leaves the page's
 // own host. Screens go to artifacts/ui/chat-*.png.
 // Needs a Secret Service for the login tokens and the machine credential (KEYRING in CTest).
@@ -163,6 +165,42 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     assert.equal(reply.users, 1, 'the echoed prompt is not drawn twice');
     await shot(page, `answer-${lang}-${theme}`);
 
+    // The composer: the context gauge, a slash command and an "@" file of the session's
+    // folder chosen by keys, the text saved as a prompt, and a host file dropped on the window.
+    fs.writeFileSync(path.join(rigDir, 'home', 'compose-me.md'), 'x');
+    await page.focus('.cm-comp .cm-gauge');
+    await shot(page, `gauge-${lang}-${theme}`);
+    await page.fill('#cm-input', '/co');
+    await page.waitForSelector('.cm-acm [data-act="cm-slash-pick"]');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.inputValue('#cm-input'), '/cost ');
+    await page.fill('#cm-input', 'see @compose');
+    await page.waitForSelector('.cm-acm [data-act="cm-at-pick"]', { timeout: 30000 });
+    await shot(page, `at-${lang}-${theme}`);
+    await page.keyboard.press('Enter');
+    // The session's folder is the home, or the folder the other language's walk picked above it.
+    const withFile = await page.inputValue('#cm-input');
+    assert.match(withFile, /^see @(home\/)?compose-me\.md $/);
+    await page.click('[data-act="cm-menu"][data-m="prompts"]');
+    await page.click('.cm-prm [data-act="cm-pr-new"]');
+    await page.fill('#cm-pr-name', 'Mine ' + lang);
+    await page.click('.cm-dlg [data-act="cm-pr-save"]');
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('pexil.chat.prompts')).at(-1)), { title: 'Mine ' + lang, text: withFile });
+    await page.click('[data-act="cm-menu"][data-m="prompts"]');
+    await shot(page, `prompts-${lang}-${theme}`);
+    await page.keyboard.press('Escape');
+    await page.fill('#cm-input', '');
+    const dropped = path.join(rigDir, `dropped-${lang}.txt`);
+    fs.writeFileSync(dropped, 'dropped text\n');
+    await page.evaluate((p) => window.__pexil_event('drag-enter', { paths: [p] }), dropped);
+    await page.waitForSelector('.cm-drop');
+    await shot(page, `drop-${lang}-${theme}`);
+    await page.evaluate((p) => window.__pexil_event('drag-drop', { paths: [p] }), dropped);
+    await page.waitForFunction(() => !document.querySelector('.cm-drop') && C.draft.atts.length === 1);
+    assert.deepEqual(await page.evaluate(() => C.draft.atts[0]), { kind: 'text', name: `dropped-${lang}.txt`, text: 'dropped text\n' });
+    await page.click('.cm-comp [data-act="cm-att-rm"]');
+
     // A permission card, answered with its key.
     await send(page, 'sim:tool Bash {"command":"echo chat-ok"}');
     await page.waitForSelector('.cm-ask', { timeout: 30000 });
@@ -222,6 +260,15 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await rowAction(page, 'cm-archive');
     await page.waitForFunction(() => C.cur === '' && document.querySelector('.cm-hello'));
     await metaDone(3);
+    // A machine folder for the next session, through the folder dialog.
+    await page.click('.cm-hello [data-act="cm-menu"][data-m="folder"]');
+    await page.click('.cm-menu [data-act="cm-dir-other"]');
+    await page.waitForFunction(() => S.dialog && S.dialog.type === 'chat-vmdir' && !S.dialog.busy && S.dialog.path.startsWith('/'), null, { timeout: 30000 });
+    await page.click(`.cm-vd [data-act="cm-vd-go"][data-p="${rigDir}"]`);
+    await page.waitForSelector(`.cm-vd [data-p="${path.join(rigDir, 'home')}"]`, { timeout: 30000 });
+    await shot(page, `folder-${lang}-${theme}`);
+    await page.click('.cm-dlg [data-act="cm-vd-use"]');
+    assert.deepEqual(await page.evaluate(() => C.newDir), { cwd: rigDir });
     await page.evaluate(() => chatLoadList());
     assert.equal(await page.evaluate((s) => C.list.find((x) => x.id === s).archived, sid), true);
     await page.click('.cm-listbar .cm-dd');

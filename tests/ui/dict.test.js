@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { pageDict } = require('./load.js');
 
 const DICT = pageDict();
-const EN_ONLY = new Set(['chat.g_cmd_host_1', 'chat.g_cmd_vm_1', 'chat.g_read_1', 'chat.g_search_1', 'chat.g_web_1', 'chat.g_tool_1']);
+const EN_ONLY = new Set(['chat.g_cmd_host_1', 'chat.g_cmd_vm_1', 'chat.g_read_1', 'chat.g_search_1', 'chat.g_web_1', 'chat.g_tool_1', 'chat.drop_t_1']);
 const holes = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
 test('zh and en hold the same keys', () => {

@@ -278,21 +278,22 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
                                  .args = {"-title", "PEXIL-0000beef [Running] - Oracle VirtualBox", "-geometry",
                                           "640x480+10+10", "hello"},
                                  .env_add = {{"DISPLAY", display}}},
-                                {});
+                                {.err = proc::Stdio::Pipe});
   ASSERT_TRUE(win) << win.error().chain();
 
   auto& ws = platform::window_system();
   std::optional<platform::TopWindow> found;
   // Until the window is mapped; a window program that ended cannot map it any more.
-  bool ended = false;
+  std::optional<proc::Output> ended;
   while (!found && !ended) {
     found = ws.find_window("PEXIL-0000beef ");
     if (!found) {
-      ended = win->try_wait().has_value();
+      ended = win->try_wait();
       std::this_thread::sleep_for(20ms);
     }
   }
-  ASSERT_TRUE(found) << "xmessage ended before its window was found";
+  ASSERT_TRUE(found) << "xmessage ended before its window was found: exit " << ended->exit_code << ", signal "
+                      << ended->signal << ", " << ended->err;
   EXPECT_FALSE(found->minimized);
   EXPECT_FALSE(found->maximized);
   EXPECT_EQ(found->client_width, 640);

@@ -17,7 +17,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -392,6 +394,51 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     if (id) lib::on_tray_menu_event(*static_cast<DesktopApp*>(self), id);
   }
 
+  // Files dragged over the window reach the page as the webview's own drop events with their
+  // host paths: "drag-enter" {paths}, "drag-leave", "drag-drop" {paths}. WebKit asks for the
+  // drag's data while it moves over the view; the file list is read from that answer.
+  static json::Value paths_payload(const std::vector<std::string>& paths) {
+    json::Value list = json::Value::array();
+    for (const auto& p : paths) list.push_back(p);
+    json::Value v = json::Value::object();
+    v["paths"] = std::move(list);
+    return v;
+  }
+  static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (gchar** u = uris; *u; ++u) {
+      gchar* p = g_filename_from_uri(*u, nullptr, nullptr);
+      // Only local files, named in valid UTF-8 (the page's text).
+      if (p && g_utf8_validate(p, -1, nullptr)) paths.emplace_back(p);
+      g_free(p);
+    }
+    g_strfreev(uris);
+    if (paths.empty() || (a->drag_ctx_ == ctx && a->drag_in_)) return;
+    a->drag_ctx_ = ctx;
+    a->drag_paths_ = std::move(paths);
+    a->drag_in_ = true;
+    a->emit("drag-enter", paths_payload(a->drag_paths_));
+  }
+  static void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    if (a->drag_ctx_ != ctx || !a->drag_in_) return;
+    a->drag_in_ = false;
+    a->emit("drag-leave", json::Value::object());
+  }
+  // GTK leaves before it drops: the paths of the drag are kept until its drop.
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer self) {
+    auto* a = static_cast<DesktopApp*>(self);
+    if (a->drag_ctx_ == ctx && !a->drag_paths_.empty()) a->emit("drag-drop", paths_payload(a->drag_paths_));
+    a->drag_ctx_ = nullptr;
+    a->drag_paths_.clear();
+    a->drag_in_ = false;
+    return FALSE;  // WebKit ends the drop; the page cancels its default
+  }
+
   void emit_resized() {
     if (!window_) return;
     int w = 0, h = 0;
@@ -417,6 +464,9 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   bool quitting_ = false;
   int exit_code_ = 0;
   std::uint64_t page_load_ = 0;  // counts the page's loads and losses; main thread only
+  GdkDragContext* drag_ctx_ = nullptr;  // the file drag over the view (compared, never used); main thread only
+  std::vector<std::string> drag_paths_;
+  bool drag_in_ = false;
   bool initial_dark_ = false;
   int last_w_ = 0, last_h_ = 0;
   Press press_;
@@ -543,6 +593,9 @@ void DesktopApp::build() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   // The web process starts on the first load: start it before the rest of the window and
   // the setup step, which run meanwhile. The page's calls wait for the event loop.
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());

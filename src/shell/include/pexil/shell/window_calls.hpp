@@ -11,7 +11,8 @@
 //   plugin:webview|set_zoom {factor: number}                   → null
 //
 // The window also sends the event "window-resized" {width, height, maximized} when its
-// size or maximised state changes.
+// size or maximised state changes, and while files from another program are dragged over
+// it "drag-enter" {paths}, "drag-leave" and, when they are dropped, "drag-drop" {paths}.
 #include <optional>
 #include <string>
 #include <string_view>
