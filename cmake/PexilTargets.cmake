@@ -70,8 +70,7 @@ endfunction()
 
 # pexil_browser_test(<name> FILE <x.test.js> TIMEOUT <s> [KEYRING]): a node test file that drives
 # headless Chromium against pexil-headless. KEYRING runs it under a private session bus with a
-# keyring for login tokens. One Chromium at a time: two would fight for the cores and slow
-# every other test.
+# keyring for login tokens.
 function(pexil_browser_test name)
   cmake_parse_arguments(A "KEYRING" "FILE;TIMEOUT" "" ${ARGN})
   if(TARGET pexil-headless)
@@ -85,5 +84,17 @@ function(pexil_browser_test name)
   endif()
   add_test(NAME ${name} COMMAND ${cmd})
   set_tests_properties(${name} PROPERTIES LABELS "ui;browser" TIMEOUT ${A_TIMEOUT}
-    RESOURCE_LOCK chromium ENVIRONMENT "PEXIL_HEADLESS_BIN=${headless}")
+    ENVIRONMENT "PEXIL_HEADLESS_BIN=${headless}")
+  pexil_chromium_lane(${name})
+endfunction()
+
+# At most two Chromiums at once, each test in one of two lanes taken in turn: the browser tests
+# wait on events, not on time, so two do not fail each other, but more would crowd the other
+# tests out of a small machine's cores.
+function(pexil_chromium_lane name)
+  set_property(GLOBAL APPEND PROPERTY PEXIL_CHROMIUM_TESTS ${name})
+  get_property(tests GLOBAL PROPERTY PEXIL_CHROMIUM_TESTS)
+  list(LENGTH tests n)
+  math(EXPR lane "${n} % 2")
+  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK chromium_${lane})
 endfunction()

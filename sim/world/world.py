@@ -27,6 +27,7 @@ when a release is published. Ends when its standard input closes.
 Use as a module: World(...).start() / .stop().
 """
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -106,19 +107,22 @@ def image(cache, version, index):
     """The image of `version`, made once into the cache (a second version shares most chunks
     with the first, so an upgrade downloads a delta)."""
     info = os.path.join(cache, "pexil-%s.json" % version)
-    try:
-        with open(info) as f:
-            made = json.load(f)
-        if os.path.isfile(made["ova"]) and os.path.getsize(made["ova"]) == made["size"]:
-            return made
-    except (OSError, ValueError, KeyError):
-        pass
-    made = make_image.make(cache, version=version, changed=4 * index)
-    tmp = info + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(made, f)
-    os.replace(tmp, info)
-    return made
+    # Two worlds may start at once on an empty cache: one makes the image, the other waits.
+    with open(os.path.join(cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(info) as f:
+                made = json.load(f)
+            if os.path.isfile(made["ova"]) and os.path.getsize(made["ova"]) == made["size"]:
+                return made
+        except (OSError, ValueError, KeyError):
+            pass
+        made = make_image.make(cache, version=version, changed=4 * index)
+        tmp = info + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(made, f)
+        os.replace(tmp, info)
+        return made
 
 
 class World:

@@ -32,7 +32,7 @@ async function handedOver(n) {
 }
 
 const toastIs = (page, text) =>
-  page.waitForFunction((m) => document.getElementById('toast').textContent === m, text, { timeout: 15000 });
+  page.waitForFunction((m) => document.getElementById('toast').textContent === m, text);
 
 async function loginForm(page, { mode = 'login', email, password }) {
   // Each test starts signed out, whatever the one before left behind.
@@ -71,7 +71,7 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
   const email = 'new.buyer@example.test';
   await loginForm(page, { mode: 'register', email: '  New.Buyer@Example.TEST ', password: 'buyer pass 1' });
-  await page.waitForFunction(() => S.view === 'empty', null, { timeout: 15000 });
+  await page.waitForFunction(() => S.view === 'empty');
   assert.equal(await page.textContent('header .who b'), email);
   assert.match(await page.textContent('main.page'), /已购买 0 台 · 已创建 0 台/);
   assert.equal(await page.evaluate(() => S.form.password), '', 'the password does not stay in the form');
@@ -176,7 +176,7 @@ test('an expired session returns to the login page with the notice', { skip }, a
   await sim('PATCH', '/_sim/data', { users });
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh' });
   await loginForm(page, { email: 'user@example.test', password: 'secret-pass' });
-  await page.waitForFunction(() => S.view === 'empty', null, { timeout: 15000 });
+  await page.waitForFunction(() => S.view === 'empty');
   // The service forgets every token: the refresh is refused too.
   await sim('PATCH', '/_sim/data', { tokens: { access: {}, refresh: {} } });
   await page.click('main.page [data-act="refresh-account"]');

@@ -60,7 +60,7 @@ async function seed() {
 async function openIn(theme, lang) {
   const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
   await signIn(page, EMAIL, PASSWORD);
-  await page.waitForFunction(() => S.session.logged_in && S.view === 'dash' && S.vms.vms.length === 3, null, { timeout: 15000 });
+  await page.waitForFunction(() => S.session.logged_in && S.view === 'dash' && S.vms.vms.length === 3);
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
   // Every command the page calls from here on, by name.
   await page.evaluate(() => {

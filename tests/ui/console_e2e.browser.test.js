@@ -37,8 +37,8 @@ const leftFailure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.e
 test('create a machine from the check page, see it running, shut it down and start it again', { skip, timeout: 600000 }, async () => {
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh', storage: { 'pexil.theme': 'light', 'pexil.tipsSeen': '{}' } });
   await signIn(page, host.email, host.password);
-  await page.waitForFunction(() => S.session.logged_in && S.view === 'setup', null, { timeout: 15000 });
-  await page.waitForSelector('[data-act="install"]:not([disabled])', { timeout: 30000 });
+  await page.waitForFunction(() => S.session.logged_in && S.view === 'setup');
+  await page.waitForSelector('[data-act="install"]:not([disabled])');
   await shot(page, 'setup');
 
   // The new-machine dialog offers the free subscription; creating runs on the installing page.
@@ -49,20 +49,20 @@ test('create a machine from the check page, see it running, shut it down and sta
   await page.waitForFunction(() => S.view !== 'installing' && !S.busy, null, { timeout: 300000 });
   assert.equal(await leftFailure(page), '', 'the creation ended without a failure');
   assert.equal(await page.evaluate(() => S.view), 'dash');
-  await page.waitForSelector('.card.hero.run [data-act="stop-vm"]', { timeout: 15000 });
+  await page.waitForSelector('.card.hero.run [data-act="stop-vm"]');
   await shot(page, 'created');
 
   // Shut down, then start again from the console.
   await page.click('.card.hero.run [data-act="stop-vm"]');
   await page.waitForFunction(() => !S.busy, null, { timeout: 120000 });
   assert.equal(await leftFailure(page), '', 'the shutdown ended without a failure');
-  await page.waitForSelector('.card.hero.off [data-act="open-vm"]', { timeout: 15000 });
+  await page.waitForSelector('.card.hero.off [data-act="open-vm"]');
   await shot(page, 'stopped');
   await page.click('.card.hero.off [data-act="open-vm"]');
   await page.waitForFunction(() => S.busy === 'busy.start');
   await page.waitForFunction(() => !S.busy, null, { timeout: 300000 });
   assert.equal(await leftFailure(page), '', 'the start ended without a failure');
-  await page.waitForSelector('.card.hero.run', { timeout: 15000 });
+  await page.waitForSelector('.card.hero.run');
   await shot(page, 'started');
   assert.deepEqual(problems, []);
   await page.close();

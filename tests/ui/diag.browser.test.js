@@ -120,122 +120,122 @@ async function select(page, id) {
 
 const items = (page) => page.evaluate(() => [...document.querySelectorAll('.conn-items .chk')].map((li) => `${li.dataset.id}:${li.classList[1]}`));
 
-for (const theme of ['light', 'dark']) {
-  for (const lang of ['zh', 'en']) {
-    test(`connection check, latency and export, ${lang}, ${theme} theme`, { skip }, async () => {
-      const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
-      const zh = lang === 'zh';
-      const tag = `${lang}-${theme}`;
-      await signIn(page, EMAIL, PASSWORD);
-      await page.waitForFunction(() => S.session.logged_in && S.view === 'dash' && S.vms.vms.length === 3, null, { timeout: 15000 });
-      await page.evaluate(() => { S.lat = {}; S.conn = null; S.netAuto = null; S.exportPath = ''; });
-      await select(page, 'aaaa0001');
+// Each language and each theme once: the walk waits on real connection checks, and neither
+// the words nor the colours depend on the other choice.
+for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
+  test(`connection check, latency and export, ${lang}, ${theme} theme`, { skip }, async () => {
+    const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
+    const zh = lang === 'zh';
+    const tag = `${lang}-${theme}`;
+    await signIn(page, EMAIL, PASSWORD);
+    await page.waitForFunction(() => S.session.logged_in && S.view === 'dash' && S.vms.vms.length === 3);
+    await page.evaluate(() => { S.lat = {}; S.conn = null; S.netAuto = null; S.exportPath = ''; });
+    await select(page, 'aaaa0001');
 
-      // The running machine: the latency chart fills from the entry poller (the gateway
-      // listener answers); the whole-way measurement has no route core here and stays hidden.
-      await page.waitForFunction(() => {
-        const p = document.querySelector('.netcard .lat-svg path.lat-entry');
-        return p && /M/.test(p.getAttribute('d'));
-      }, null, { timeout: 20000 });
-      const lat = await page.evaluate(() => ({
-        legend: [...document.querySelectorAll('.lat-k')].map((k) => k.className),
-        value: document.querySelector('.lat-k.lat-entry b').textContent,
-      }));
-      assert.deepEqual(lat.legend, ['lat-k lat-entry']);
-      assert.match(lat.value, /^\d+ ms$/);
-      await shot(page, `latency-${tag}`);
-      await assertGlance(page, ['.lat-k', '.lat-top']);
-
-      // The network card's button: the check page, then the report.
-      await page.click('.netcard [data-act="open-net"]');
-      await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.report, null, { timeout: 30000 });
-      await page.waitForSelector('.conn-items .chk');
-      assert.deepEqual(await items(page), ['vm:ok', 'forwarder:fail', 'gateway:ok', 'vpn:ok', 'exit:ok', 'agent:ok']);
-      const run = await page.evaluate(() => ({
-        title: document.querySelector('.conn-head h1').textContent,
-        verdict: document.querySelector('.conn-v b').textContent,
-        hops: [...document.querySelectorAll('.hop')].map((h) => h.dataset.hop),
-        dns: document.querySelector('.hop[data-hop="dns"] span').textContent,
-        nodes: [...document.querySelectorAll('.chain .cn')].map((n) => n.classList[1]),
-        gwMs: document.querySelector('.chk[data-id="gateway"] p').textContent,
-      }));
-      assert.equal(run.title, zh ? '检测连接：Dev Box' : 'Check connection: Dev Box');
-      assert.equal(run.verdict, zh ? '发现问题' : 'Found a problem', 'no forwarder runs for a machine this client did not start');
-      assert.deepEqual(run.hops, ['dns', 'tcp', 'tls', 'exit']);
-      assert.equal(run.dns, zh ? '网关是 IP 地址，不用解析' : 'The gateway is an IP address; no lookup needed');
-      assert.deepEqual(run.nodes, ['ok', 'fail', 'ok', 'ok']);
-      assert.match(run.gwMs, /^\d+ ms$/);
-      if (!zh) assert.deepEqual(await chineseShown(page), []);
-      await shot(page, `check-run-${tag}`);
-      await assertGlance(page, ['.conn-head h1', '.conn-head .muted', '.conn-v b', '.chk b', '.chk p', '.cn b', '.cn span', '.hop b', '.hop span', '.net-proxy span', '.net-back a']);
-
-      // Again, from the page's own button.
-      const at = await page.evaluate(() => S.conn.at);
-      await page.click('.conn-head [data-act="check-conn"]');
-      await page.waitForFunction((a) => S.conn && S.conn.report && S.conn.at !== a, at, { timeout: 30000 });
-
-      // The machine that is off: one item, start it first.
-      await page.click('[data-act="go-home"]');
-      await select(page, 'aaaa0003');
-      await page.click('.netcard [data-act="open-net"]');
-      await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.vmId === 'aaaa0003' && S.conn.report, null, { timeout: 30000 });
-      assert.deepEqual(await items(page), ['vm:fail']);
-      assert.equal(await page.textContent('.chk[data-id="vm"] .conn-hint'), zh ? '先启动虚拟机。' : 'Start the virtual machine first.');
-      await shot(page, `check-off-${tag}`);
-
-      // The dropped VPN: the console checks by itself; the card lists what failed.
-      await page.click('[data-act="go-home"]');
-      await select(page, 'aaaa0002');
-      await page.waitForSelector('.card.prob[role="alert"]');
-      await page.waitForSelector('.card.conn-inl .conn-bad', { timeout: 30000 });
-      const inl = await page.evaluate(() => [...document.querySelectorAll('.conn-bad li b')].map((b) => b.textContent));
-      assert.ok(inl.includes(zh ? '网关' : 'Gateway'), inl.join(','));
-      assert.ok(inl.includes(zh ? '虚拟机里的服务' : 'Services in the VM'), inl.join(','));
-      if (!zh) assert.deepEqual(await chineseShown(page), []);
-      await shot(page, `inline-${tag}`);
-      await assertGlance(page, ['.conn-inl .conn-v b', '.conn-bad span', '.conn-inl .btn']);
-      await page.click('.conn-inl [data-act="open-net"]');
-      await page.waitForSelector('.hop[data-hop="tcp"].fail');
-      // Refused over the default route; bound to the physical interface a loopback address
-      // does not answer at all, and that connect's outcome is the one the hop reports.
-      const tcp = await page.textContent('.hop[data-hop="tcp"] span');
-      assert.ok((zh ? ['连接被拒绝', '连接超时'] : ['Refused', 'Timed out']).includes(tcp), tcp);
-      assert.equal(await page.evaluate(() => document.querySelector('.chk[data-id="agent"] p').textContent),
-        zh ? '连不上网关服务器，可能是本机网络不通，或线路暂时被干扰（进行到 connect-gw）'
-          : "can't reach the gateway server; your network may be down or the line temporarily disrupted (at step connect-gw)");
-      await shot(page, `check-down-${tag}`);
-      await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
-      await shot(page, `check-down-net-${tag}`);
-      await assertGlance(page, ['.chk b', '.chk p', '.conn-hint', '.hop span', '.net-adv span']);
-
-      // Export from the settings page: the file is written where the page says.
-      await page.click('[data-act="go"][data-view="settings"]');
-      await page.click('[data-act="set-group"][data-g="about"]');
-      // The switch: off writes the marker, on removes it.
-      const marker = path.join(host.dataDir, 'diag', 'off');
-      await page.waitForSelector('[data-act="toggle-diag"][aria-checked="true"]');
-      await page.click('[data-act="toggle-diag"]');
-      await page.waitForSelector('[data-act="toggle-diag"][aria-checked="false"]');
-      assert.equal(fs.readFileSync(marker, 'utf8'), '1');
-      await page.click('[data-act="toggle-diag"]');
-      await page.waitForSelector('[data-act="toggle-diag"][aria-checked="true"]');
-      assert.equal(fs.existsSync(marker), false);
-      await page.click('.set-ctl [data-act="export-diag"]');
-      await page.waitForFunction(() => !!S.exportPath && !S.exporting, null, { timeout: 60000 });
-      const saved = await page.evaluate(() => S.exportPath);
-      assert.ok(saved.startsWith(path.join(host.dataDir, 'diagnostics', 'pexil-diag-')), saved);
-      const report = fs.readFileSync(saved, 'utf8');
-      assert.match(report, /^PEXIL 诊断信息 {2}\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n/);
-      assert.match(report, /虚拟机 Dev Box（PEXIL-aaaa0001）运行中/);
-      assert.ok(!report.includes(PASSWORD), 'the password the user typed is in no report');
-      assert.match(await page.textContent('#toast'), zh ? /^诊断信息已保存到 / : /^Diagnostics saved to /);
-      assert.ok((await page.textContent('.set-path')).includes(saved));
-      if (!zh) assert.deepEqual(await chineseShown(page), []);
-      await shot(page, `export-${tag}`);
-      await assertGlance(page, ['.set-main .t', '.set-main .s', '.set-path']);
-
-      assert.deepEqual(problems, []);
-      await page.close();
+    // The running machine: the latency chart fills from the entry poller (the gateway
+    // listener answers); the whole-way measurement has no route core here and stays hidden.
+    await page.waitForFunction(() => {
+      const p = document.querySelector('.netcard .lat-svg path.lat-entry');
+      return p && /M/.test(p.getAttribute('d'));
     });
-  }
+    const lat = await page.evaluate(() => ({
+      legend: [...document.querySelectorAll('.lat-k')].map((k) => k.className),
+      value: document.querySelector('.lat-k.lat-entry b').textContent,
+    }));
+    assert.deepEqual(lat.legend, ['lat-k lat-entry']);
+    assert.match(lat.value, /^\d+ ms$/);
+    await shot(page, `latency-${tag}`);
+    await assertGlance(page, ['.lat-k', '.lat-top']);
+
+    // The network card's button: the check page, then the report.
+    await page.click('.netcard [data-act="open-net"]');
+    await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.report);
+    await page.waitForSelector('.conn-items .chk');
+    assert.deepEqual(await items(page), ['vm:ok', 'forwarder:fail', 'gateway:ok', 'vpn:ok', 'exit:ok', 'agent:ok']);
+    const run = await page.evaluate(() => ({
+      title: document.querySelector('.conn-head h1').textContent,
+      verdict: document.querySelector('.conn-v b').textContent,
+      hops: [...document.querySelectorAll('.hop')].map((h) => h.dataset.hop),
+      dns: document.querySelector('.hop[data-hop="dns"] span').textContent,
+      nodes: [...document.querySelectorAll('.chain .cn')].map((n) => n.classList[1]),
+      gwMs: document.querySelector('.chk[data-id="gateway"] p').textContent,
+    }));
+    assert.equal(run.title, zh ? '检测连接：Dev Box' : 'Check connection: Dev Box');
+    assert.equal(run.verdict, zh ? '发现问题' : 'Found a problem', 'no forwarder runs for a machine this client did not start');
+    assert.deepEqual(run.hops, ['dns', 'tcp', 'tls', 'exit']);
+    assert.equal(run.dns, zh ? '网关是 IP 地址，不用解析' : 'The gateway is an IP address; no lookup needed');
+    assert.deepEqual(run.nodes, ['ok', 'fail', 'ok', 'ok']);
+    assert.match(run.gwMs, /^\d+ ms$/);
+    if (!zh) assert.deepEqual(await chineseShown(page), []);
+    await shot(page, `check-run-${tag}`);
+    await assertGlance(page, ['.conn-head h1', '.conn-head .muted', '.conn-v b', '.chk b', '.chk p', '.cn b', '.cn span', '.hop b', '.hop span', '.net-proxy span', '.net-back a']);
+
+    // Again, from the page's own button.
+    const at = await page.evaluate(() => S.conn.at);
+    await page.click('.conn-head [data-act="check-conn"]');
+    await page.waitForFunction((a) => S.conn && S.conn.report && S.conn.at !== a, at);
+
+    // The machine that is off: one item, start it first.
+    await page.click('[data-act="go-home"]');
+    await select(page, 'aaaa0003');
+    await page.click('.netcard [data-act="open-net"]');
+    await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.vmId === 'aaaa0003' && S.conn.report);
+    assert.deepEqual(await items(page), ['vm:fail']);
+    assert.equal(await page.textContent('.chk[data-id="vm"] .conn-hint'), zh ? '先启动虚拟机。' : 'Start the virtual machine first.');
+    await shot(page, `check-off-${tag}`);
+
+    // The dropped VPN: the console checks by itself; the card lists what failed.
+    await page.click('[data-act="go-home"]');
+    await select(page, 'aaaa0002');
+    await page.waitForSelector('.card.prob[role="alert"]');
+    await page.waitForSelector('.card.conn-inl .conn-bad');
+    const inl = await page.evaluate(() => [...document.querySelectorAll('.conn-bad li b')].map((b) => b.textContent));
+    assert.ok(inl.includes(zh ? '网关' : 'Gateway'), inl.join(','));
+    assert.ok(inl.includes(zh ? '虚拟机里的服务' : 'Services in the VM'), inl.join(','));
+    if (!zh) assert.deepEqual(await chineseShown(page), []);
+    await shot(page, `inline-${tag}`);
+    await assertGlance(page, ['.conn-inl .conn-v b', '.conn-bad span', '.conn-inl .btn']);
+    await page.click('.conn-inl [data-act="open-net"]');
+    await page.waitForSelector('.hop[data-hop="tcp"].fail');
+    // Refused over the default route; bound to the physical interface a loopback address
+    // does not answer at all, and that connect's outcome is the one the hop reports.
+    const tcp = await page.textContent('.hop[data-hop="tcp"] span');
+    assert.ok((zh ? ['连接被拒绝', '连接超时'] : ['Refused', 'Timed out']).includes(tcp), tcp);
+    assert.equal(await page.evaluate(() => document.querySelector('.chk[data-id="agent"] p').textContent),
+      zh ? '连不上网关服务器，可能是本机网络不通，或线路暂时被干扰（进行到 connect-gw）'
+        : "can't reach the gateway server; your network may be down or the line temporarily disrupted (at step connect-gw)");
+    await shot(page, `check-down-${tag}`);
+    await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
+    await shot(page, `check-down-net-${tag}`);
+    await assertGlance(page, ['.chk b', '.chk p', '.conn-hint', '.hop span', '.net-adv span']);
+
+    // Export from the settings page: the file is written where the page says.
+    await page.click('[data-act="go"][data-view="settings"]');
+    await page.click('[data-act="set-group"][data-g="about"]');
+    // The switch: off writes the marker, on removes it.
+    const marker = path.join(host.dataDir, 'diag', 'off');
+    await page.waitForSelector('[data-act="toggle-diag"][aria-checked="true"]');
+    await page.click('[data-act="toggle-diag"]');
+    await page.waitForSelector('[data-act="toggle-diag"][aria-checked="false"]');
+    assert.equal(fs.readFileSync(marker, 'utf8'), '1');
+    await page.click('[data-act="toggle-diag"]');
+    await page.waitForSelector('[data-act="toggle-diag"][aria-checked="true"]');
+    assert.equal(fs.existsSync(marker), false);
+    await page.click('.set-ctl [data-act="export-diag"]');
+    await page.waitForFunction(() => !!S.exportPath && !S.exporting, null, { timeout: 60000 });
+    const saved = await page.evaluate(() => S.exportPath);
+    assert.ok(saved.startsWith(path.join(host.dataDir, 'diagnostics', 'pexil-diag-')), saved);
+    const report = fs.readFileSync(saved, 'utf8');
+    assert.match(report, /^PEXIL 诊断信息 {2}\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n/);
+    assert.match(report, /虚拟机 Dev Box（PEXIL-aaaa0001）运行中/);
+    assert.ok(!report.includes(PASSWORD), 'the password the user typed is in no report');
+    assert.match(await page.textContent('#toast'), zh ? /^诊断信息已保存到 / : /^Diagnostics saved to /);
+    assert.ok((await page.textContent('.set-path')).includes(saved));
+    if (!zh) assert.deepEqual(await chineseShown(page), []);
+    await shot(page, `export-${tag}`);
+    await assertGlance(page, ['.set-main .t', '.set-main .s', '.set-path']);
+
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 }

@@ -176,6 +176,9 @@ async function startBrowser(options = {}) {
     permissions: ['clipboard-read', 'clipboard-write'],
     ...options,
   });
+  // Waits are for events; the limit only ends a wait for one that never comes, and a busy
+  // machine must not reach it.
+  context.setDefaultTimeout(60000);
   return {
     context,
     async close() {

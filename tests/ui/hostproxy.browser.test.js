@@ -72,9 +72,9 @@ const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `hostproxy-${
 async function proxyPage(lang, theme) {
   const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme } });
   await signIn(page, EMAIL, PASSWORD);
-  await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth', null, { timeout: 20000 });
+  await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth');
   await page.click('[data-act="go"][data-view="proxy"]');
-  await page.waitForFunction(() => S.view === 'proxy' && S.hp && S.hp.known, null, { timeout: 20000 });
+  await page.waitForFunction(() => S.view === 'proxy' && S.hp && S.hp.known);
   return { page, problems };
 }
 
@@ -136,7 +136,7 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   assert.match(await page.textContent('.dlg'), /系统代理已被设为 [^，]*192\.0\.2\.10:3128/);
   await shot(page, 'conflict-zh-light');
   await page.click('[data-act="hp-anyway"]');
-  await page.waitForFunction(() => S.hp && S.hp.on && !S.hpStarting, null, { timeout: 30000 });
+  await page.waitForFunction(() => S.hp && S.hp.on && !S.hpStarting);
   const port = await page.evaluate(() => S.hp.port);
   assert.equal(gs('get', 'org.gnome.system.proxy', 'mode'), "'manual'");
   assert.equal(gs('get', 'org.gnome.system.proxy.http', 'host'), "'127.0.0.1'");
@@ -151,7 +151,7 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   const ms = await page.evaluate(() => Object.fromEntries(S.hp.nodes.map((n) => [n.id, n.ms])));
   assert.equal(ms[40], 0, 'the node nobody answers for timed out');
   assert.ok(ms[1] > 0 && ms[7] > 0, JSON.stringify(ms));
-  await page.waitForFunction(() => S.hp.now_id === 7, null, { timeout: 10000 });
+  await page.waitForFunction(() => S.hp.now_id === 7);
   assert.match(await page.textContent('.hp-node[data-v="40"]'), /超时/);
   await page.click('[data-act="hp-mode"][data-v="global"]');
   await page.waitForFunction(() => S.hp.mode === 'global');
@@ -165,7 +165,7 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   await page.waitForSelector('.hp-rules .mono');
   await shot(page, 'rules-zh-light');
   await page.click('[data-act="hpr-save"]');
-  await page.waitForFunction(() => !S.dialog && S.hp.rules.length === 1, null, { timeout: 30000 });
+  await page.waitForFunction(() => !S.dialog && S.hp.rules.length === 1);
   assert.deepEqual(await page.evaluate(() => S.hp.rules), [{ domain: 'docs.example.org', out: 'direct' }]);
   assert.equal(await page.evaluate(() => S.hp.on), true);
 
@@ -173,7 +173,7 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   gs('set', 'org.gnome.system.proxy.http', 'host', '198.51.100.4');
   gs('set', 'org.gnome.system.proxy.https', 'host', '198.51.100.4');
   for (const kind of ['http', 'https']) gs('set', `org.gnome.system.proxy.${kind}`, 'port', '8080');
-  await page.waitForSelector('.hp-taken', { timeout: 15000 });
+  await page.waitForSelector('.hp-taken');
   assert.match(await page.textContent('.hp-taken'), /198\.51\.100\.4/);
   await shot(page, 'taken-zh-light');
   await page.click('[data-act="hp-retake"]');

@@ -281,15 +281,29 @@ test('theme: a stored unknown value follows the system, system changes apply liv
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
   await signedIn(page);
+  // Seen as it happens: the fade lasts a moment, shorter than a round trip on a busy machine.
+  await page.evaluate(() => {
+    window.__fadeSeen = false;
+    const root = document.documentElement;
+    new MutationObserver(() => { if (root.classList.contains('theme-fade')) window.__fadeSeen = true; })
+      .observe(root, { attributes: true, attributeFilter: ['class'] });
+  });
   await page.click('[data-act="set-theme"][data-v="light"]');
-  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('theme-fade')), true);
+  await page.waitForFunction(() => window.__fadeSeen);
   assert.equal(await theme(), 'light');
   assert.equal(await page.evaluate(() => localStorage.getItem('pexil.theme')), 'light');
   assert.equal(await page.getAttribute('[data-act="set-theme"][data-v="light"]', 'aria-pressed'), 'true');
-  await page.waitForFunction(() => !document.documentElement.classList.contains('theme-fade'), null, { timeout: 2000 });
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.emulateMedia({ colorScheme: 'dark' });
-  await page.waitForTimeout(100);
+  await page.waitForFunction(() => !document.documentElement.classList.contains('theme-fade'));
+  // The system's change has reached the page once a listener of ours has heard it (the page's
+  // own listener, registered before, has heard it too).
+  const systemTurns = (scheme) => page.evaluate(() => {
+    window.__schemeTurned = false;
+    const mq = matchMedia('(prefers-color-scheme: dark)');
+    mq.addEventListener('change', () => { window.__schemeTurned = true; }, { once: true });
+  }).then(() => page.emulateMedia({ colorScheme: scheme }))
+    .then(() => page.waitForFunction(() => window.__schemeTurned));
+  await systemTurns('light');
+  await systemTurns('dark');
   assert.equal(await theme(), 'light', 'a chosen theme does not follow the system');
   await page.click('[data-act="set-theme"][data-v="dark"]');
   assert.equal(await theme(), 'dark');
@@ -412,7 +426,7 @@ test('tips: the built-in texts from the host, bubbles open one after another, th
   await page.waitForFunction(() => getComputedStyle(document.querySelector('.tipq.open .tipbub')).opacity === '1');
   assert.match(await page.textContent('.tipq.open .tipbub'), /放进这个文件夹的文件/);
   await page.mouse.click(600, 600);
-  await page.waitForFunction(() => S.tipPop === 'ssh', null, { timeout: 2000 });
+  await page.waitForFunction(() => S.tipPop === 'ssh');
   await page.mouse.click(600, 600);
   await page.waitForFunction(() => !S.tipPop);
   await page.click('#fx');

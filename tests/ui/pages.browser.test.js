@@ -112,7 +112,7 @@ async function openIn(theme) {
     if (!VIEWS.setup) VIEWS.setup = () => header() + `<main class="page">${checkCard()}</main>`;
   });
   await signIn(page, EMAIL, PASSWORD);
-  await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth' && S.account, null, { timeout: 15000 });
+  await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth' && S.account);
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
   return { page, problems };
 }

@@ -94,7 +94,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   await step(page, '01-sign-in');
   await page.fill('#pw', world.password);
   await page.click('[data-act="auth-submit"]');
-  await page.waitForFunction(() => S.view === 'empty', null, { timeout: 30000 });
+  await page.waitForFunction(() => S.view === 'empty');
   await step(page, '02-nothing-bought');
 
   // Buy one machine; the payment page the client hands to the URL handler is paid like a
@@ -110,7 +110,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   await step(page, '04-payment');
   const paid = await fetch(opened, { method: 'POST' });
   assert.equal(paid.status, 200);
-  await page.waitForFunction(() => S.view === 'setup', null, { timeout: 30000 });
+  await page.waitForFunction(() => S.view === 'setup');
   await page.waitForSelector('[data-act="install"]:not([disabled])', { timeout: 60000 });
   await step(page, '05-check');
 
@@ -126,7 +126,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   await step(page, '07-installing');
   await page.waitForFunction(() => S.view !== 'installing' && !S.busy, null, { timeout: 300000 });
   assert.equal(await failure(page), '', 'the creation ended without a failure');
-  await page.waitForSelector('.card.hero.run', { timeout: 30000 });
+  await page.waitForSelector('.card.hero.run');
   await step(page, '08-running');
 
   // Switch the route: the chip's menu lists the machine's routes; the choice is stored.
@@ -204,7 +204,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   await page.click('.card.hero.run [data-act="stop-vm"]');
   await idle(page, 180000);
   assert.equal(await failure(page), '', 'the shutdown ended without a failure');
-  await page.waitForSelector('.card.hero.off .upd-btn:not([disabled])', { timeout: 30000 });
+  await page.waitForSelector('.card.hero.off .upd-btn:not([disabled])');
   await step(page, '12-stopped');
   await page.click('.upd-bar [data-act="upgrade-ask"]');
   await page.waitForSelector('.dlg [data-act="upgrade-do"]');

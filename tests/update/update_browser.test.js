@@ -31,7 +31,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await host.sim('PATCH', '/_sim/data', { manifest: {} });
     const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{}' } });
     await signIn(page, 'user@example.test', 'secret-pass');
-    await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth', null, { timeout: 15000 });
+    await page.waitForFunction(() => S.session.logged_in && S.view !== 'auth');
     await page.evaluate(() => ACT['go-settings']());
     await page.waitForFunction(() => S.view === 'settings');
     // The update row sits under "About and help", as a user finds it.

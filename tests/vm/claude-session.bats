@@ -138,10 +138,11 @@ fake_sleep() {
 hold_prepare_lock() {
   printf '#!/bin/bash\n' >"$d/prepare"
   chmod +x "$d/prepare"
-  mkfifo "$BATS_TEST_TMPDIR/go"
-  flock "$d/prepare.lock" bash -c 'touch "$1"; read -r _ <"$2"' _ "$BATS_TEST_TMPDIR/held" "$BATS_TEST_TMPDIR/go" &
+  mkfifo "$BATS_TEST_TMPDIR/go" "$BATS_TEST_TMPDIR/held"
+  flock "$d/prepare.lock" bash -c 'echo >"$1"; read -r _ <"$2"' _ "$BATS_TEST_TMPDIR/held" "$BATS_TEST_TMPDIR/go" &
   holder=$!
-  while [ ! -e "$BATS_TEST_TMPDIR/held" ]; do :; done
+  # Blocks until the holder has the lock (no spinning on a busy machine).
+  read -r _ <"$BATS_TEST_TMPDIR/held"
 }
 
 @test "a running background preparation is waited for, then the session goes on" {
