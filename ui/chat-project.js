@@ -328,6 +328,9 @@ async function amSet(on) {
 
 function projSetRows(v) {
   if (!v) return [];
+  // The rows work for the view's machine, else the first one; entering the chat page later
+  // clears what belongs to another machine.
+  if (!C.vm) C.vm = v.id;
   const known = v.id === C.vm && typeof C.am === 'boolean';
   if (!known && v.id === C.vm && C.vm) amLoad();
   return [
@@ -340,11 +343,6 @@ function projSetRows(v) {
   ];
 }
 
-// The settings page's buttons work for the view's machine, else the first one.
-function settingsVm() {
-  if (!C.vm) { const v = ((S.vms && S.vms.vms) || [])[0]; if (v) C.vm = v.id; }
-  return !!C.vm;
-}
 
 /* ---------- actions and fields ---------- */
 
@@ -361,8 +359,8 @@ function projOf(d, key) {
 const PROJ_ACTIONS = {
   'cm-proj': (a) => chatProjOpen(a.sid || C.cur ? sessOf(a.sid || C.cur) : null, 'rules'),
   'cm-usage': (a) => chatUsageOpen(a.sid || C.cur ? sessOf(a.sid || C.cur) : null),
-  'cm-proj-all': () => { if (settingsVm()) return chatProjOpen(null, 'rules'); },
-  'cm-usage-all': () => { if (settingsVm()) return chatUsageOpen(null); },
+  'cm-proj-all': () => { if (C.vm) return chatProjOpen(null, 'rules'); },
+  'cm-usage-all': () => { if (C.vm) return chatUsageOpen(null); },
   'cm-am-user': () => { if (typeof C.am === 'boolean') return amSet(!C.am); },
   'cp-tab': (a) => { const d = S.dialog; if (d && d.type === 'chat-proj' && PROJ_TABS.includes(a.v)) { d.tab = a.v; render(); } },
   'cp-rule-rm': (a) => {

@@ -363,7 +363,7 @@ function verAfterRender() {
 }
 
 const VER_ACTIONS = {
-  'cm-edit': (a) => { const s = curSess(); if (s && !s.busy) chatEditStart(s, a.k); },
+  'cm-edit': (a) => { const s = curSess(); if (s) chatEditStart(s, a.k); },
   'cv-edit-files': () => { if (C.editing) { C.editing.files = !C.editing.files; render(); } },
   'cv-edit-cancel': () => { C.editing = null; render(); },
   'cv-edit-send': () => chatEditSend(),
