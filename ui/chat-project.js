@@ -141,8 +141,9 @@ function mcpTab(d) {
 const amSwitch = (on, act, scope, label, dis) => `<button class="sw${on ? ' on' : ''}" role="switch" aria-checked="${!!on}" aria-label="${esc(label)}" data-act="${act}"` +
   `${scope ? ` data-s="${scope}"` : ''}${dis ? ' disabled' : ''}><i></i></button>`;
 
-function memDay(ms) {
-  const dt = new Date(Number(ms) > 1e12 ? Number(ms) : Number(ms) * 1000);
+// A short date of a time in seconds.
+function fmtDay(sec) {
+  const dt = new Date(Number(sec) * 1000);
   if (curLang() === 'en') return dt.toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
   return t('chat.am_day', { m: dt.getMonth() + 1, d: dt.getDate() });
 }
@@ -172,7 +173,7 @@ function memoBody(d) {
       list = its.map((m) => {
         const key = 'm:' + m.file;
         const ty = m.type ? (['user', 'feedback', 'project', 'reference'].includes(m.type) ? t('chat.am_ty_' + m.type) : esc(m.type)) : '—';
-        const row = `<div class="cp-row">${pill(ty)}<span class="cp-grow"><b>${esc(m.desc || m.name)}</b><span class="muted small">${esc(m.file)} · ${memDay(m.mtime)}</span></span>` +
+        const row = `<div class="cp-row">${pill(ty)}<span class="cp-grow"><b>${esc(m.desc || m.name)}</b><span class="muted small">${esc(m.file)} · ${fmtDay(m.mtime)}</span></span>` +
           `<button class="linklike" data-act="cp-ed-open" data-k="${esc(key)}">${t('chat.edit')}</button>` +
           `<button class="linklike" data-act="cp-mem-rm" data-f="${esc(m.file)}"${d.busy ? ' disabled' : ''}>${t('chat.delete')}</button></div>`;
         return row + (d.open === key ? editor(d, key, String(m.text || ''), !!m.cut) : '');

@@ -3161,7 +3161,8 @@ const ACTIONS = {
     if (ta) ta.focus();
   },
   'cm-copy-msg': async (a) => {
-    const s = curSess();
+    const live = curSess();
+    const s = live && live.alt && live.alt.view ? live.alt.view : live;
     if (!s) return;
     const i = s.entries.findIndex((e) => e.uuid === a.k);
     if (i < 0) return;
