@@ -101,7 +101,7 @@ function rulesTab(d) {
     const rules = RULE_LISTS.flatMap((l) => (Array.isArray(g[l]) ? g[l] : []).map((r, i) => [l, r, i]));
     const rows = rules.length ? rules.map(([l, r, i]) => `<div class="cp-row">${pill(t('chat.r_k_' + l), l)}<code>${esc(r)}</code>` +
       `<button class="linklike" data-act="cp-rule-rm" data-s="${esc(g.scope)}" data-l="${l}" data-i="${i}"${d.busy ? ' disabled' : ''}>${t('chat.delete')}</button></div>`).join('')
-      : `<div class="cm-none">${t('chat.r_none')}</div>`;
+      : `<div class="muted small">${t('chat.r_none')}</div>`;
     return `<div class="cp-grp"><div class="cp-gh"><b>${t('chat.r_' + g.scope)}</b><span class="muted small">${esc(projPath(g.path, d.cwd))}</span></div>${rows}</div>`;
   }).join('');
   return `<p class="muted small">${t('chat.r_note')}</p>${body || `<div class="cm-none">${t('chat.r_none')}</div>`}`;
@@ -181,7 +181,7 @@ function memoBody(d) {
         `<button class="linklike danger" data-act="cp-mem-clear-ask"${d.busy ? ' disabled' : ''}>${t('chat.am_clear')}</button></div>`;
     }
     auto = `<div class="cp-am"><div><b>${t('chat.am_this')}</b><p class="muted small">${t('chat.am_d')}</p>` +
-      (a.dir ? `<p class="muted small mono">${esc(projPath(a.dir, '') + '/')}</p>` : '') + `</div>${amSwitch(a.on, 'cp-am', 'local', t('chat.am_this'), d.busy)}</div>${warn}${list}`;
+      (a.dir ? `<p class="muted small mono">${esc(projPath(a.dir, d.cwd) + '/')}</p>` : '') + `</div>${amSwitch(a.on, 'cp-am', 'local', t('chat.am_this'), d.busy)}</div>${warn}${list}`;
   }
   const files = (Array.isArray(d.data.memo) ? d.data.memo : []).map((m) => {
     const key = 'c:' + m.path;
