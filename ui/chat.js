@@ -3424,13 +3424,27 @@ function chatTick() {
   if (moving || (s && (s.busy || s.retry || tasksRunning(s).length || shellsRunning(s).length))) render();
 }
 
+// What the chat view's own pieces (versions, project settings) use of it. Functions are
+// looked up when called, so a later wrapper (the Feishu relay's) is what they reach.
+const CHAT_CORE = {
+  C, EDIT_TOOLS,
+  addEntry: (s, e) => addEntry(s, e), attOf: (text) => attOf(text), blocks: (content) => blocks(content),
+  chatOpen: (sid, force) => chatOpen(sid, force), chatPickHost: () => chatPickHost(), chatSaveDrafts: () => chatSaveDrafts(),
+  chatSchedule: () => chatSchedule(), chatSendMsg: (s, msg) => chatSendMsg(s, msg), chatTime: (ms) => chatTime(ms),
+  chatUuid: () => chatUuid(), cinv: (cmd, args) => cinv(cmd, args), ctrl: (s, sub, extra) => ctrl(s, sub, extra),
+  curSess: () => curSess(), fileName: (p) => fileName(p), fmtTok: (n) => fmtTok(n), isPrompt: (e) => isPrompt(e),
+  items: (s, entries) => items(s, entries), modelLabel: (m) => modelLabel(m), row: (sid) => row(sid),
+  sessOf: (sid) => sessOf(sid), sessOpts: (s) => sessOpts(s), setMeta: (sid, meta, loud) => setMeta(sid, meta, loud),
+  splitMsg: (content) => splitMsg(content),
+};
+
 piece({
   name: 'chat',
   views: { chat: { draw: vChat, load: async () => { await hook('loadVms'); await chatEnter(); } } },
   actions: ACTIONS,
   dialogs: { 'chat-keys': { draw: keysDialog, cls: 'cm-dlg' }, 'chat-search': { draw: searchDialog, cls: 'cm-dlg wide' }, 'chat-del': { draw: delDialog, cls: 'cm-dlg' }, 'chat-revert': { draw: revertDialog, cls: 'cm-dlg' } },
   hooks: {
-    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount,
+    mmdThemeReset, chatEntry, chatSetItems, chatWaitCount, chatCore: () => CHAT_CORE,
   },
   afterRender: chatAfterRender,
 });

@@ -76,12 +76,10 @@ const uuids = (s) => plain(s.entries.map((e) => e.uuid));
 test('rewind: files are undone only when later edits succeeded; nothing leaves the view until the agent rewound; the first message goes back whole', async () => {
   const p = page({ replies: { rewind_conversation: { rewound: false, reason: 'turn in progress' } } });
   const s = conversation(p);
-  assert.deepEqual(plain(p.ev('filesAfter')(s, 'u1')), ['/home/vmuser/p/a.txt'], 'a failed edit counts for nothing');
-  assert.deepEqual(plain(p.ev('filesAfter')(s, 'u2')), []);
-
+  const draw = (d) => p.ev('DLG')[d.type].draw(d);
   p.act('cm-rewind-ask', { k: 'u2' });
   assert.equal(p.S.dialog.n, 0);
-  assert.match(p.ev('rewindDialog')(p.S.dialog), /此消息之后没有文件改动。/);
+  assert.match(draw(p.S.dialog), /此消息之后没有文件改动。/);
   await p.act('cv-rewind');
   await flush();
   assert.deepEqual(plain(p.ctrls()), [{ subtype: 'rewind_conversation', target_message_uuid: 'u2', last_seen_user_message_uuid: 'u2' }], 'no rewind_files without later changes');
@@ -91,8 +89,8 @@ test('rewind: files are undone only when later edits succeeded; nothing leaves t
   p.replies.rewind_conversation = { rewound: true, prefillText: 'first, as the agent keeps it' };
   p.sent.length = 0;
   p.act('cm-rewind-ask', { k: 'u1' });
-  assert.equal(p.S.dialog.n, 1);
-  assert.match(p.ev('rewindDialog')(p.S.dialog), /checked><span>同时撤销之后修改的 1 个文件/);
+  assert.equal(p.S.dialog.n, 1, 'one file written; the failed edit counts for nothing');
+  assert.match(draw(p.S.dialog), /checked><span>同时撤销之后修改的 1 个文件/);
   await p.act('cv-rewind');
   await flush();
   assert.deepEqual(plain(p.ctrls()), [
@@ -166,7 +164,7 @@ test('versions: position and ends of the switcher, the current version without l
     },
   });
   const s = conversation(p);
-  await p.ev('chatLoadBranches')(s);
+  await p.ev('hook')('chatLoadBranches', s);
   let html = p.ev('msgsHtml')(s);
   assert.match(html, /data-d="-1" title="上一个版本">‹<\/button><span>2 \/ 2<\/span>/);
   assert.match(html, /data-d="1" title="下一个版本" disabled>/, 'next is off on the newest version');
@@ -282,13 +280,13 @@ test('project settings: a vanished folder falls back to all projects; rules, MCP
   p.C.list[0].cwd = '/home/vmuser/gone';
   await p.act('cm-proj', { sid: 's1' });
   assert.deepEqual([p.S.dialog.cwd, p.S.dialog.mcp.scope], ['', 'user']);
-  assert.match(p.ev('projDialog')(p.S.dialog), /<h2 id="dt">所有项目的设置<\/h2>/);
+  assert.match(p.ev('DLG')['chat-proj'].draw(p.S.dialog), /<h2 id="dt">所有项目的设置<\/h2>/);
 
   p.C.list[0].cwd = '/home/vmuser/p';
   await p.act('cm-proj', { sid: 's1' });
   const d = p.S.dialog;
   assert.deepEqual([d.cwd, d.mcp.scope, d.tab], ['/home/vmuser/p', 'local', 'rules']);
-  const rules = p.ev('projDialog')(d);
+  const rules = p.ev('DLG')['chat-proj'].draw(d);
   assert.match(rules, /项目设置 · p/);
   assert.ok(rules.indexOf('本项目（仅自己）') < rules.indexOf('本项目（共享）') && rules.indexOf('本项目（共享）') < rules.indexOf('<b>所有项目'), 'local, project, user');
   assert.match(rules, /Read\(&lt;img src=x onerror=alert\(1\)&gt;\)/);
@@ -303,7 +301,7 @@ test('project settings: a vanished folder falls back to all projects; rules, MCP
   // MCP: a blank target is refused before anything is sent; a refused add keeps the form.
   p.act('cp-tab', { v: 'mcp' });
   Object.assign(d.mcp, { name: ' github ', target: '   ' });
-  assert.match(p.ev('projDialog')(d), /data-act="cp-mcp-add" disabled>添加/);
+  assert.match(p.ev('DLG')['chat-proj'].draw(d), /data-act="cp-mcp-add" disabled>添加/);
   const n = sets().length;
   await p.act('cp-mcp-add');
   assert.equal(sets().length, n);
@@ -320,14 +318,14 @@ test('project settings: a vanished folder falls back to all projects; rules, MCP
   assert.deepEqual(plain(d.mcp), { name: '', type: 'http', target: '', scope: 'local' }, 'name and target cleared, type and scope kept');
   assert.equal(p.toasts.at(-1), '服务器已添加');
   s.mcp = [{ name: 'gh', status: 'failed' }];
-  assert.match(p.ev('projDialog')(d), /cp-dot fail" title="连接失败"/);
+  assert.match(p.ev('DLG')['chat-proj'].draw(d), /cp-dot fail" title="连接失败"/);
 
   // Memory: a cut file cannot be saved; an edited one is saved and its editor closes.
   p.act('cp-tab', { v: 'memo' });
   const cut = 'c:/home/vmuser/p/CLAUDE.md';
   p.act('cp-ed-open', { k: cut });
   d.memo[cut] = 'shorter';
-  assert.match(p.ev('projDialog')(d), /文件过大，仅显示前 20 万字，无法在此保存.*data-act="cp-ed-save" disabled/s);
+  assert.match(p.ev('DLG')['chat-proj'].draw(d), /文件过大，仅显示前 20 万字，无法在此保存.*data-act="cp-ed-save" disabled/s);
   await p.act('cp-ed-save');
   assert.notEqual(sets().at(-1).op, 'memo_set');
   const user = 'c:/home/vmuser/.claude/CLAUDE.md';
@@ -337,14 +335,14 @@ test('project settings: a vanished folder falls back to all projects; rules, MCP
   await p.act('cp-ed-save');
   assert.deepEqual(sets().at(-1), { cwd: '/home/vmuser/p', op: 'memo_set', path: '/home/vmuser/.claude/CLAUDE.md', text: 'be brief, always' });
   assert.deepEqual([d.open, Object.keys(d.memo).includes(user)], ['', false]);
-  const memo = p.ev('projDialog')(d);
+  const memo = p.ev('DLG')['chat-proj'].draw(d);
   assert.match(memo, /反馈.*short answers.*a\.md · 12月6日/s);
   assert.match(memo, /1 条记忆 · MEMORY\.md 2 行/);
 
   // Clearing auto memory goes back to the project dialog with no editor open, reloaded.
   p.act('cp-ed-open', { k: 'm:a.md' });
   p.act('cp-mem-clear-ask');
-  assert.match(p.ev('memClearDialog')(p.S.dialog), /将删除本项目的 1 条自动记忆/);
+  assert.match(p.ev('DLG')['chat-mem-clear'].draw(p.S.dialog), /将删除本项目的 1 条自动记忆/);
   await p.act('cp-mem-clear');
   assert.deepEqual(sets().at(-1), { cwd: '/home/vmuser/p', op: 'mem_clear' });
   assert.deepEqual([p.S.dialog, d.open], [d, '']);
@@ -396,18 +394,23 @@ test('usage: rows placed on local days (23:30 UTC yesterday is today at UTC+8); 
     { h: '2026-11-01T10', s: 'me', p: 'old', m: 'x', i: 7, o: 0, cr: 0, cw: 0, n: 1 },
     { h: 'garbage', s: 'me', p: 'old', m: 'x', i: 99, o: 0, cr: 0, cw: 0, n: 1 },
   ];
-  const a = plain(p.ev('usageAgg')(rows, 'me', now));
-  const tot = (x) => x.tot;
-  assert.equal(a.days.length, 30);
-  assert.deepEqual([tot(a.today), tot(a.week), tot(a.month), tot(a.sess)], [135, 139, 1139, 7]);
-  assert.deepEqual([a.today.i, a.today.o, a.today.c, a.today.n], [15, 20, 100, 2], 'input counts cache writes');
-  assert.deepEqual([a.days[29].t.tot, a.days[28].t.tot], [135, 4]);
-  assert.deepEqual(a.proj.map(([k, x]) => [k, x.tot]), [['api', 1000], ['web', 139]], 'a row outside the 30 days counts only for its session');
-  assert.deepEqual(a.model.map(([k]) => k), ['?', 'Opus 4.5']);
-  const html = p.ev('usageDialog')({ type: 'chat-usage', sid: 'me', rows, err: '' });
-  assert.match(html, /本会话.*今天.*近 7 天.*近 30 天/s);
-  assert.equal((html.match(/class="cu-bar[ "]/g) || []).length, 30);
-  assert.match(html, /每天的用量（近 30 天）/);
-  assert.doesNotMatch(p.ev('usageDialog')({ type: 'chat-usage', sid: '', rows: [], err: '' }), /本会话/);
-  assert.match(p.ev('usageDialog')({ type: 'chat-usage', sid: '', rows: [], err: '' }), /暂无记录/);
+  p.ctx.__now = now;
+  const html = p.ev('DLG')['chat-usage'].draw({ type: 'chat-usage', sid: 'me', rows, err: '' });
+  const tiles = [...html.matchAll(/<div class="cu-tile"><span class="muted small">([^<]*)<\/span><b>([^<]*)<\/b>((?:<span class="muted small">[^<]*<\/span>)*)<\/div>/g)]
+    .map((m) => [m[1], m[2], m[3].replace(/<[^>]*>/g, '|')]);
+  assert.deepEqual(tiles, [
+    ['本会话', '7', '|输入 7||输出 0||缓存读取 0|'],
+    ['今天', '135', '|输入 15||输出 20||缓存读取 100|'],
+    ['近 7 天', '139', '|输入 17||输出 21||缓存读取 101|'],
+    ['近 30 天', '1139', '|输入 1017||输出 21||缓存读取 101|'],
+  ], 'input counts cache writes; a row outside the 30 days counts only for its session');
+  const bars = [...html.matchAll(/<span class="cu-bar( today)?" title="([^"]*)"><i style="height:(\d+)%"><\/i><\/span>/g)];
+  assert.equal(bars.length, 30);
+  assert.deepEqual(bars.slice(-2).map((m) => [m[1] || '', m[2], m[3]]), [['', '12/14 · 4', '3'], [' today', '12/15 · 135', '14']]);
+  assert.equal(bars.filter((m) => m[3] !== '0').length, 3, 'days without use are empty');
+  const tables = [...html.matchAll(/<tr><td>([^<]*)<\/td><td>([^<]*)<\/td><td>(\d+)<\/td><\/tr>/g)].map((m) => m.slice(1).join(' '));
+  assert.deepEqual(tables, ['api 1000 1', 'web 139 3', '? 1000 1', 'Opus 4.5 139 3']);
+  const none = p.ev('DLG')['chat-usage'].draw({ type: 'chat-usage', sid: '', rows: [], err: '' });
+  assert.doesNotMatch(none, /本会话/, 'no session tile when opened from the settings');
+  assert.match(none, /暂无记录/);
 });

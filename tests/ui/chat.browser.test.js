@@ -315,7 +315,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await menu('cm-usage');
     await page.waitForFunction(() => S.dialog && S.dialog.type === 'chat-usage' && (S.dialog.rows || S.dialog.err), null, { timeout: 30000 });
     assert.equal(await page.evaluate(() => S.dialog.err), '');
-    assert.ok(await page.evaluate(() => usageAgg(S.dialog.rows, S.dialog.sid).month.tot > 0));
+    assert.notEqual(await page.textContent('.cu-tile:last-child b'), '0', 'the last 30 days hold this run');
     await page.waitForSelector('.cu-bar.today i[style*="height:"]');
     await shot(page, `usage-${lang}-${theme}`);
     await page.click('.cu-dlg [data-act="dlg-close"]');
