@@ -342,7 +342,8 @@
     if (!known && v.id === C.vm && C.vm) amLoad();
     return [
       { g: 'chat', c: 'cc', kw: 'set.kw_am', title: t('chat.am'), desc: t(known ? 'chat.set_am_d' : 'chat.set_am_wait'),
-        ctl: amSwitch(known && C.am, 'cm-am-user', '', t('chat.am'), !known) },
+        // Unknown until the machine answers: shown as unavailable, and the action waits for a value.
+      ctl: amSwitch(known && C.am, 'cm-am-user', '', t('chat.am'), false).replace('<button class="sw', known ? '<button class="sw' : '<button aria-disabled="true" class="sw') },
       { g: 'chat', c: 'cc', kw: 'set.kw_proj', title: t('chat.set_proj'), desc: t('chat.set_proj_d'),
         ctl: `<button class="btn sm" data-act="cm-proj-all">${t('chat.set_open')}</button>` },
       { g: 'chat', c: 'cc', kw: 'set.kw_usage', title: t('chat.usage'), desc: t('chat.set_usage_d'),

@@ -364,7 +364,9 @@ test('the settings page: the auto-memory switch is read once, retried only after
   const am = () => rows().find((r) => r.kw === 'set.kw_am');
   assert.deepEqual(plain(rows().filter((r) => r.c === 'cc').map((r) => r.kw)), ['set.kw_where', 'set.kw_login', 'set.kw_am', 'set.kw_proj', 'set.kw_usage']);
   await flush();
-  assert.match(am().ctl, /disabled/);
+  assert.match(am().ctl, /aria-disabled="true"/);
+  await p.act('cm-am-user');
+  assert.equal(p.calls.filter((c) => c[0] === 'chat_x').length, 1, 'an unknown switch does nothing');
   assert.equal(am().desc, '虚拟机开机并连接后可设置');
   rows();
   await flush();
