@@ -144,8 +144,9 @@
     return `<p class="muted small">${t('chat.mcp_note')}</p><div class="cp-list">${rows}</div>${form}`;
   }
 
-  const amSwitch = (on, act, scope, label, dis) => `<button class="sw${on ? ' on' : ''}" role="switch" aria-checked="${!!on}" aria-label="${esc(label)}" data-act="${act}"` +
-    `${scope ? ` data-s="${scope}"` : ''}${dis ? ' disabled' : ''}><i></i></button>`;
+  // `dis`: refused while busy; `unknown`: the value is not known yet (the action waits for one).
+  const amSwitch = (on, act, scope, label, dis, unknown) => `<button class="sw${on ? ' on' : ''}" role="switch" aria-checked="${!!on}" aria-label="${esc(label)}" data-act="${act}"` +
+    `${scope ? ` data-s="${scope}"` : ''}${dis ? ' disabled' : ''}${unknown ? ' aria-disabled="true"' : ''}><i></i></button>`;
 
   // A short date of a time in seconds.
   function fmtDay(sec) {
@@ -342,8 +343,7 @@
     if (!known && v.id === C.vm && C.vm) amLoad();
     return [
       { g: 'chat', c: 'cc', kw: 'set.kw_am', title: t('chat.am'), desc: t(known ? 'chat.set_am_d' : 'chat.set_am_wait'),
-        // Unknown until the machine answers: shown as unavailable, and the action waits for a value.
-      ctl: amSwitch(known && C.am, 'cm-am-user', '', t('chat.am'), false).replace('<button class="sw', known ? '<button class="sw' : '<button aria-disabled="true" class="sw') },
+        ctl: amSwitch(known && C.am, 'cm-am-user', '', t('chat.am'), false, !known) },
       { g: 'chat', c: 'cc', kw: 'set.kw_proj', title: t('chat.set_proj'), desc: t('chat.set_proj_d'),
         ctl: `<button class="btn sm" data-act="cm-proj-all">${t('chat.set_open')}</button>` },
       { g: 'chat', c: 'cc', kw: 'set.kw_usage', title: t('chat.usage'), desc: t('chat.set_usage_d'),
