@@ -340,7 +340,7 @@
     // clears what belongs to another machine.
     if (!C.vm) C.vm = v.id;
     const known = v.id === C.vm && typeof C.am === 'boolean';
-    if (!known && v.id === C.vm && C.vm) amLoad();
+    if (!known && v.id === C.vm && v.state === 'running') amLoad();
     return [
       { g: 'chat', c: 'cc', kw: 'set.kw_am', title: t('chat.am'), desc: t(known ? 'chat.set_am_d' : 'chat.set_am_wait'),
         ctl: amSwitch(known && C.am, 'cm-am-user', '', t('chat.am'), false, !known) },
