@@ -513,7 +513,8 @@ function chatDropOverlay() {
 function chatTermNotice(s) {
   const r = V.row(s.id);
   if (!r || !r.terminal || s.live) return '';
-  return `<div class="cm-term"><div><b>${t('chat.tn_t')}</b><p class="muted">${t('chat.tn_d')}</p></div></div>`;
+  return `<div class="cm-term"><div><b>${t('chat.tn_t')}</b><p class="muted">${t('chat.tn_d')}</p></div>` +
+    `<button class="btn" data-act="cm-fork-sess" data-sid="${esc(s.id)}">${t('chat.fork_new')}</button></div>`;
 }
 
 /* ---------- a text attachment opened from the composer ---------- */

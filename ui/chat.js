@@ -814,6 +814,7 @@ function endTurn(s, o) {
   s.tFirst = 0;
   const mu = o.modelUsage && Object.values(o.modelUsage)[0];
   if (mu && mu.contextWindow) s.ctxWin = mu.contextWindow;
+  if (s.resent) { s.resent = false; hook('chatLoadBranches', s); }
   if (s.queue.length) {
     const next = s.queue.shift();
     setTimeout(() => chatSendMsg(s, next), 0);
@@ -1179,6 +1180,7 @@ async function chatOpen(sid, force) {
     } catch (e) {
       s.err = parseErr(e).msg;
     }
+    hook('chatLoadBranches', s);
   }
   const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
   if (LIVE_ST.includes(st)) {
@@ -1704,14 +1706,15 @@ function thinkHtml(it, s) {
 }
 
 function userHtml(it, s) {
+  if (C.editing && C.editing.uuid === it.e.uuid && !s.alt) return hook('chatEditBox', it, s) || '';
   const q = C.find ? C.find.q : '';
   const atts = (it.files || []).map((a) => attChip(a)).join('');
   const imgs = hook('chatUserImgs', it) || '';
   const docs = (it.docs || []).map((d) => `<span class="cm-chip">${esc(d.title || 'PDF')}</span>`).join('');
   const own = String(it.e.uuid || '').startsWith('x') || s.alt;
-  const acts = own ? '' : `<div class="cm-uacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>`;
+  const acts = own ? '' : `<div class="cm-uacts">${hook('chatUserActs', it, s) || `<button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button>`}</div>`;
   return `<div class="cm-user">${acts}<div class="cm-bubble">${imgs}${docs}${atts}<div class="cm-utext">${chatMark(esc(it.text), q).replace(/\n/g, '<br>')}</div></div>` +
-    `<div class="cm-umeta">${chatTime(it.e._t || Date.now())}</div></div>`;
+    `<div class="cm-umeta">${hook('chatVerSwitch', it, s) || ''}${chatTime(it.e._t || Date.now())}</div></div>`;
 }
 
 function attChip(a) {
@@ -1767,7 +1770,7 @@ function itemHtml(it, s, q, foot) {
     case 'text': {
       if (it.live) return replyHtml(liveSlices(it.blk, q));
       const html = md(it.text, q, false);
-      const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button></div>` : '';
+      const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button>${s.alt ? '' : hook('chatReplyActs', it, s) || ''}</div>` : '';
       return `<div class="cm-md cm-reply">${html}</div>${acts}${foot || ''}`;
     }
     case 'think': return thinkHtml(it, s);
@@ -1848,7 +1851,7 @@ function msgsParts(s) {
   }
   if (lastText < 0 && foot) out.push(['~foot', 'cm-it', foot]);
   const stop = s.last ? s.last.stop : chatLastStop(s);
-  if (!s.busy && !s.queue.length && stop) {
+  if (!s.busy && !s.queue.length && stop && !s.alt) {
     out.push(['~cut', 'cm-cut', `${t(stop === 'max_turns' ? 'chat.cut_max_turns' : 'chat.cut_max_tokens')} <button class="btn sm" data-act="cm-continue">${t('chat.continue')}</button>`]);
   }
   s.queue.forEach((m, i) => {
@@ -1929,7 +1932,7 @@ function paintMsgs(stream) {
   const el = app && app.querySelector('.cm-msgs');
   const s = curSess();
   if (!el || !s) return false;
-  if (!paintInto(el, s, stream)) return false;
+  if (!paintInto(el, s.alt && s.alt.view ? s.alt.view : s, stream)) return false;
   if (C.find) chatFindMark();
   if (!el.__scroll) {
     el.__scroll = true;
@@ -2298,6 +2301,7 @@ async function chatSubmit() {
   const atts = C.draft.atts;
   if (!text && !atts.length) return;
   if (text === '/clear') { C.draft = { text: '', atts: [] }; chatSaveDrafts(); chatNew(); return; }
+  if (text === '/memory') { C.draft = { text: '', atts: [] }; chatSaveDrafts(); render(); hook('chatProjOpen', curSess(), 'memo'); return; }
   const msg = userMsg(text, atts);
   C.draft = { text: '', atts: [] };
   C.attErr = '';
@@ -2618,7 +2622,7 @@ function sideRow(r) {
 
 function ctxMenu(r) {
   const mi = (act, label, key, cls) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(r.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${key}</kbd></button>`;
-  return `<div class="cm-menu cm-ctx" role="menu">${mi('cm-pin', t(r.pinned ? 'chat.unpin' : 'chat.pin'), 'P')}${mi('cm-rename', t('chat.rename'), 'R')}` +
+  return `<div class="cm-menu cm-ctx" role="menu">${mi('cm-pin', t(r.pinned ? 'chat.unpin' : 'chat.pin'), 'P')}${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-fork-sess', t('chat.fork_cont'), 'F')}` +
     `${mi('cm-archive', t(r.archived ? 'chat.unarchive' : 'chat.archive'), 'A')}${mi('cm-export', t('chat.export'), 'E')}${mi('cm-del-ask', t('chat.delete'), 'D', 'danger')}</div>`;
 }
 
@@ -2747,9 +2751,10 @@ function sidebar() {
 function sessHead(s) {
   const r = row(s.id) || {};
   const open = C.menu === 'more';
-  const mi = (act, label, key, cls) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(s.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${key}</kbd></button>`;
-  const menu = open ? `<div class="cm-menu" role="menu">${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-find-open', t('chat.find'), 'F')}${mi('cm-export', t('chat.export'), 'E')}` +
-    `${mi('cm-term', t('chat.in_term'), 'T')}${mi('cm-del-ask', t('chat.del_sess'), 'D', 'danger')}</div>` : '';
+  const mi = (act, label, key, cls, kbd) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(s.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${kbd || key}</kbd></button>`;
+  const menu = open ? `<div class="cm-menu" role="menu">${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-fork-sess', t('chat.fork_new'), 'F')}` +
+    `${mi('cm-find-open', t('chat.find'), '', '', (IS_MAC ? '⌘' : 'Ctrl+') + 'F')}${mi('cm-export', t('chat.export'), 'E')}` +
+    `${mi('cm-term', t('chat.in_term'), 'T')}${mi('cm-proj', t('chat.proj_set'), 'S')}${mi('cm-usage', t('chat.usage'), 'U')}${mi('cm-del-ask', t('chat.del_sess'), 'D', 'danger')}</div>` : '';
   const files = fileChanges(s);
   const ch = files.length ? `<button class="cm-dd cm-chg${C.diff ? ' on' : ''}" data-act="cm-diff">${t('chat.n_changed', { n: files.length })}` +
     `<span class="cm-add">+${files.reduce((n, f) => n + f.add, 0)}</span><span class="cm-del">−${files.reduce((n, f) => n + f.del, 0)}</span></button>` : '';
@@ -2770,7 +2775,7 @@ function vChat() {
     const proj = `<div class="cm-proj" title="${esc([(s.opts && (s.opts.host || s.opts.cwd)) || r.host || r.cwd || '', t(onHost(s) ? 'chat.run_host' : 'chat.run_vm')].join(' · '))}">📁 ${esc(r.project || fileName((s.opts && (s.opts.host || s.opts.cwd)) || ''))}</div>`;
     const hint = C.newBelow ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.new_below')}</button>` : !C.pinned ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.to_latest')}</button>` : '';
     main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div><div class="cm-nav" data-own="1"></div>${hint}` +
-      `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div></div>${C.diff ? diffPanel(s) : ''}</div>`;
+      (s.alt ? hook('chatAltBar', s) || '' : `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div>`) + `</div>${C.diff ? diffPanel(s) : ''}</div>`;
   }
   const side = C.prefs.sideHide ? '' : sidebar();
   return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section>${block ? '' : hook('chatDropOverlay') || ''}</main>`;
@@ -3037,6 +3042,7 @@ function chatSetItems() {
         ctl: `<button class="btn sm" data-act="hostx-open" data-id="${esc(v.id)}">${t('chat.set_where_btn', { name: esc(v.name) })}</button>` },
       { g: 'chat', c: 'cc', kw: 'set.kw_login', title: t('chat.set_login'), desc: esc(v.name) + t('chat.colon') + login,
         ctl: `<button class="btn sm" data-act="cm-login" data-id="${esc(v.id)}">${t('chat.relogin')}</button>` },
+      ...(hook('chatProjRows', v) || []),
     );
   }
   for (const k of ['n_ask', 'n_done', 'n_err', 'n_sound']) {
@@ -3256,7 +3262,8 @@ const ACTIONS = {
     if (ta) ta.focus();
   },
   'cm-copy-msg': async (a) => {
-    const s = curSess();
+    const live = curSess();
+    const s = live && live.alt && live.alt.view ? live.alt.view : live;
     if (!s) return;
     const i = s.entries.findIndex((e) => e.uuid === a.k);
     if (i < 0) return;
@@ -3479,6 +3486,7 @@ function onChatDocKey(ev) {
   if (ev.key === 'Escape') {
     if (C.renaming || (ev.target && ev.target.dataset && ev.target.dataset.cmFind !== undefined)) return;
     if (C.menu) { ev.stopPropagation(); C.menu = ''; render(); return; }
+    if (C.editing) { ev.stopPropagation(); C.editing = null; render(); return; }
     if (s && s.busy && !s.ask) { ev.stopPropagation(); chatStop(); }
     return;
   }
@@ -3568,11 +3576,13 @@ const CHAT_RELAY = Object.freeze({
   show: chatShow,
 });
 
-// What the pieces that extend the view (chat-compose.js, chat-nav.js) use of it.
+// What the pieces that extend the view (chat-compose.js, chat-nav.js, chat-versions.js,
+// chat-project.js) use of it.
 const CHAT_VIEW = {
-  C, curSess, newSess, addEntry, blocks, row, cinv, chatSchedule, chatSave, chatSaveDrafts, CHAT_PREFS, CHAT_PROMPTS, TEXT_MAX,
+  C, curSess, newSess, sessOf, addEntry, blocks, row, cinv, chatSchedule, chatSave, chatSaveDrafts, CHAT_PREFS, CHAT_PROMPTS, TEXT_MAX,
   chatRel, chatCmd, READ_TOOLS, EDIT_TOOLS, hunkCount, editHunks, durOf, spin, tasksRunning, chatDefaultDir, chatRememberDir,
-  chatGrow, dd, fileName, shrinkImage, chatBlock, tn,
+  chatGrow, dd, fileName, shrinkImage, chatBlock, tn, attOf, chatOpen, chatPickHost, chatSendMsg, chatTime, chatUuid, ctrl, fmtTok,
+  isPrompt, items, modelLabel, sessOpts, setMeta, splitMsg,
 };
 
 piece({

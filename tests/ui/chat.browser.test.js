@@ -5,7 +5,7 @@
 // formula and a diagram; a permission card answered with its key; a written file shown in the
 // changes panel and undone; a question answered; a session renamed, pinned, exported, archived and deleted; in the
 // composer the context gauge, a slash command, an "@" file, a saved prompt, a dropped host file and a machine folder
-// picked in the folder dialog. Then a hostile corpus fed as a
+// picked in the folder dialog. Then versions, rewind, project settings and usage. Then a hostile corpus fed as a
 // recorded stream: no script runs, no content-security violation, nothing leaves the page's
 // own host. Screens go to artifacts/ui/chat-*.png.
 // Needs a Secret Service for the login tokens and the machine credential (KEYRING in CTest).
@@ -281,6 +281,90 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.waitForFunction(() => !S.dialog);
     await page.evaluate(() => chatLoadList());
     assert.equal(await page.evaluate((s) => C.list.some((x) => x.id === s), sid), false);
+
+    assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// Versions, rewind, project settings and usage against the same machine: a prompt edited and
+// sent again leaves two versions; the older one is viewed and continued as a new session,
+// which is rewound to its first message; an MCP server added and removed and CLAUDE.md saved
+// through the agent's own files; usage counted from the transcripts.
+for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
+  test(`versions, rewind, project settings and usage in ${lang}, ${theme}`, { skip, timeout: 180000 }, async () => {
+    const { page, problems } = await openChat(lang, theme);
+    await send(page, 'sim:text 第一');
+    await idle(page);
+    await send(page, 'sim:text 第二');
+    await idle(page);
+    const prompts = () => page.evaluate(() => C.sess[C.cur].entries.filter(isPrompt).map((e) => [e.uuid, textOf(e.message.content)]));
+    const [, [second]] = await prompts();
+    await page.click(`.cm-msgs [data-act="cm-edit"][data-k="${second}"]`);
+    await page.fill('#cv-edit', 'sim:text 第二（改）');
+    await shot(page, `edit-${lang}-${theme}`);
+    await page.click('[data-act="cv-edit-send"]');
+    await idle(page);
+    await page.waitForSelector('.cm-msgs .cv-ver', { timeout: 20000 });
+    assert.match(await page.textContent('.cm-msgs .cv-ver'), /2 \/ 2/);
+    assert.deepEqual((await prompts()).map((x) => x[1]), ['sim:text 第一', 'sim:text 第二（改）']);
+
+    // The older version, read-only, continued as a new session.
+    await page.click('.cm-msgs .cv-ver [data-d="-1"]');
+    await page.waitForSelector('.cv-altbar');
+    assert.equal(await page.$('.cm-msgs [data-act="cm-edit"]'), null);
+    assert.match(await page.textContent('.cm-msgs'), /sim:text 第二(?!（)/);
+    await shot(page, `version-${lang}-${theme}`);
+    const src = await page.evaluate(() => C.cur);
+    await page.click('[data-act="cv-alt-fork"]');
+    await page.waitForFunction((old) => C.cur !== old && C.sess[C.cur].loaded && C.sess[C.cur].entries.filter(isPrompt).length === 2, src, { timeout: 20000 });
+    assert.deepEqual((await prompts()).map((x) => x[1]), ['sim:text 第一', 'sim:text 第二']);
+    assert.match(await page.evaluate(() => row(C.cur).title), lang === 'zh' ? /（版本 1）$/ : / \(version 1\)$/);
+
+    // Rewinding the new session to its first message puts that message back in the composer.
+    const [[first]] = await prompts();
+    await page.click(`.cm-msgs [data-act="cm-rewind-ask"][data-k="${first}"]`);
+    await page.waitForSelector('.cm-dlg [data-act="cv-rewind"]');
+    await shot(page, `rewind-${lang}-${theme}`);
+    await page.click('.cm-dlg [data-act="cv-rewind"]');
+    await page.waitForFunction(() => C.draft.text === 'sim:text 第一' && !C.sess[C.cur].entries.some(isPrompt), null, { timeout: 30000 });
+    assert.equal(await page.inputValue('#cm-input'), 'sim:text 第一');
+    await page.fill('#cm-input', '');
+
+    // Project settings: an MCP server added and removed, CLAUDE.md saved.
+    const menu = async (act) => { await page.click('.cm-head [data-m="more"]'); await page.click(`.cm-menu [data-act="${act}"]`); };
+    await menu('cm-proj');
+    await page.waitForFunction(() => S.dialog && S.dialog.type === 'chat-proj' && S.dialog.data, null, { timeout: 20000 });
+    await shot(page, `proj-rules-${lang}-${theme}`);
+    await page.click('.cp-tab[data-v="mcp"]');
+    const name = 'gh-' + lang;
+    await page.fill('[data-cp-mcp="name"]', name);
+    await page.fill('[data-cp-mcp="target"]', 'npx -y gh-server');
+    await page.click('[data-act="cp-mcp-add"]');
+    await page.waitForFunction((n) => !S.dialog.busy && S.dialog.data.mcp.some((m) => m.name === n && m.target === 'npx -y gh-server'), name, { timeout: 60000 });
+    await shot(page, `proj-mcp-${lang}-${theme}`);
+    const i = await page.evaluate((n) => S.dialog.data.mcp.findIndex((m) => m.name === n), name);
+    await page.click(`[data-act="cp-mcp-rm"][data-i="${i}"]`);
+    await page.waitForFunction((n) => !S.dialog.busy && !S.dialog.data.mcp.some((m) => m.name === n), name, { timeout: 60000 });
+    await page.click('.cp-tab[data-v="memo"]');
+    const memo = await page.evaluate(() => S.dialog.data.memo.find((m) => m.scope === 'user').path);
+    await page.click(`[data-act="cp-ed-open"][data-k="c:${memo}"]`);
+    await page.fill('[data-cp-memo]', `# ${lang}\n简短回答。`);
+    await page.click('[data-act="cp-ed-save"]');
+    await page.waitForFunction(() => !S.dialog.busy && !S.dialog.open, null, { timeout: 20000 });
+    assert.equal(fs.readFileSync(path.join(rigDir, 'home', '.claude', 'CLAUDE.md'), 'utf8'), `# ${lang}\n简短回答。`);
+    await shot(page, `proj-memo-${lang}-${theme}`);
+    await page.click('.cp-dlg [data-act="dlg-close"]');
+
+    // Usage, counted from the machine's transcripts.
+    await menu('cm-usage');
+    await page.waitForFunction(() => S.dialog && S.dialog.type === 'chat-usage' && (S.dialog.rows || S.dialog.err), null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => S.dialog.err), '');
+    assert.notEqual(await page.textContent('.cu-tile:last-child b'), '0', 'the last 30 days hold this run');
+    await page.waitForSelector('.cu-bar.today i[style*="height:"]');
+    await shot(page, `usage-${lang}-${theme}`);
+    await page.click('.cu-dlg [data-act="dlg-close"]');
 
     assert.deepEqual(await page.evaluate(() => window.__csp), []);
     assert.deepEqual(problems, []);

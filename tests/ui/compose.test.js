@@ -281,6 +281,7 @@ test('a paste opened from the composer goes back into the box; a session running
   p.C.list[0].terminal = true;
   const s = p.fn('sessOf')(sid);
   assert.match(p.fn('chatTermNotice')(s), /此会话正在终端 cc 中运行/);
+  assert.match(p.fn('chatTermNotice')(s), /data-act="cm-fork-sess"[^>]*>分叉为新会话</, 'the notice offers a fork of the session');
   s.live = true;
   assert.equal(p.fn('chatTermNotice')(s), '', 'a session whose process runs here has the composer');
 });

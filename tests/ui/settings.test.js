@@ -106,7 +106,7 @@ test('every row matches by its title, description, search words, card and group 
     const p = signedIn(page({ 'pexil.lang': lang }));
     p.ev('S.vms.vms = [{id: "a1b2c3d4", name: "工作机", state: "running", vpn: "up", exit_ip: "203.0.113.9", image_version: "2026.10.25"}]');
     const rows = p.ev('setItems()');
-    assert.equal(rows.length, 24, 'the settings rows, one machine, and the chat and notification rows');
+    assert.equal(rows.length, 27, 'the settings rows, one machine, and the chat and notification rows');
     const setMatch = p.ev('setMatch');
     for (const r of rows) {
       assert.ok(setMatch(r, p.ev('setText')(r.title).trim().slice(0, 4)), `${lang}: ${r.title} by its title`);
