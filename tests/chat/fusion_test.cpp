@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 
 #include "support/vbox_sim.hpp"
@@ -19,6 +21,7 @@
 #include "support/sshd_rig.hpp"
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"
+#include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/chat/chat.hpp"
@@ -316,52 +319,152 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
   EXPECT_TRUE(logged({"WARN", "fusion", "融合模式打开失败：找不到这台虚拟机"}));
 }
 
-// The bench (bench/fusion_launch.sh runs it by hand): from fusion_launch to the terminal's
-// window on the host, against `xpra attach` of the same running session with the same options.
-TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
-  auto warm = launch("terminal");  // starts the machine's session once
-  ASSERT_TRUE(warm) << warm.error().chain();
-  auto ms_since = [](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-  };
-  auto wait_window = [&] { return eventually([&] { return window().has_value(); }, 60s); };
-  auto gone = [&] { return eventually([&] { return !window().has_value(); }, 30s); };
-  std::vector<double> ours, plain;
-  const int rounds = 5;
-  for (int i = 0; i < rounds; ++i) {
-    pexil::commands::close_fusion_windows(kId);
-    ASSERT_TRUE(gone());
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = launch("terminal");
-    ASSERT_TRUE(r) << r.error().chain();
-    ASSERT_TRUE(wait_window());
-    ours.push_back(ms_since(t0));
-    pexil::commands::close_fusion_windows(kId);
-    ASSERT_TRUE(gone());
+// Load averages (1, 5, 15 minutes), for the bench's report.
+std::string load_average() {
+  auto l = slurp("/proc/loadavg");
+  std::istringstream in(l);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
+// A page that notes when each event reaches it; with the log's "log" events that dates the
+// launch's steps from outside.
+class StampedPage : public pexil::test::FakeHandle {
+ public:
+  void emit(std::string_view event, const Value& payload) override {
+    if (event == "log" || event == "fusion-progress") {
+      std::lock_guard lk(mu_);
+      stamps_.emplace_back(std::chrono::steady_clock::now(), payload.value("msg", std::string()));
+    }
+    FakeHandle::emit(event, payload);
+  }
+  // When the first message starting with `prefix` arrived after `since`.
+  std::optional<std::chrono::steady_clock::time_point> when(std::string_view prefix,
+                                                            std::chrono::steady_clock::time_point since) {
+    std::lock_guard lk(mu_);
+    for (const auto& [t, msg] : stamps_)
+      if (t >= since && msg.starts_with(prefix)) return t;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> stamps_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The bench (bench/fusion_launch.sh runs it by hand): from fusion_launch to the terminal's
+// window mapped on the host, against `xpra attach` of the same running session with the same
+// options and password. Rounds alternate which side goes first; the figure is the median of
+// the rounds' paired ratios.
+TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
+  using Clock = std::chrono::steady_clock;
+  const char* env_rounds = std::getenv("PEXIL_BENCH_ROUNDS");
+  const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 7;
+  StampedPage page;
+  pexil::logbuf::set_app_handle(&page);
+  auto launch_on = [&](const std::string& which) {
+    return pexil::test::run_command(state_, page, "fusion_launch", Value{{"id", kId}, {"which", which}});
+  };
+  // One X connection per wait, looked at every 2 ms: the same watch times both sides.
+  auto wait_window = [&](Clock::time_point t0) -> std::optional<double> {
+    auto ws = pexil::platform::TopWindows::open();
+    if (!ws) return std::nullopt;
+    while (Clock::now() - t0 < 120s) {
+      for (auto& w : ws->shown())
+        if (w.title.starts_with("Terminal") && w.title.ends_with(" · Dev"))
+          return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  };
+  auto gone = [&] { return eventually([&] { return !window().has_value(); }, 30s); };
+  auto help = pexil::proc::run({.program = "xpra", .args = {"--help"}});
+  ASSERT_TRUE(help);
+  std::vector<std::string> same_options;
+  for (auto& o : fusion::xpra_args("Dev", 1, 1.0f))
+    if (help->out.find(o.substr(0, o.find('=')) + "=") != std::string::npos) same_options.push_back(o);
+
+  struct Phases {
+    double connect = 0, machine = 0, client = 0;  // to the progress "正在打开终端…", the client's start, the window
+  };
+  auto ours = [&]() -> std::optional<std::pair<double, Phases>> {
+    const auto t0 = Clock::now();
+    std::optional<double> seen;
+    std::thread watch([&] { seen = wait_window(t0); });
+    auto r = launch_on("terminal");
+    watch.join();
+    EXPECT_TRUE(r) << r.error().chain();
+    if (!r || !seen) return std::nullopt;
+    auto ms = [&](std::optional<Clock::time_point> t) {
+      return t ? std::chrono::duration<double, std::milli>(*t - t0).count() : -1.0;
+    };
+    Phases p;
+    p.connect = ms(page.when("正在打开终端", t0));
+    p.machine = ms(page.when("「Dev」融合模式打开终端", t0));
+    p.client = *seen;
+    pexil::commands::close_fusion_windows(kId);
+    EXPECT_TRUE(gone());
+    return std::pair{*seen, p};
+  };
+  auto plain = [&]() -> std::optional<double> {
     // By hand: the session's own password and port, the same client options.
     const auto pass = rig_->dir() / "bench.pass";
     std::ofstream(pass) << slurp(rig_->home() / ".pexil/fusion/terminal.auth");
     pexil::proc::Spec s{"xpra"};
     s.args = {"attach", "tcp://127.0.0.1:14600/", "--password-file=" + pass.string()};
-    auto help = pexil::proc::run({.program = "xpra", .args = {"--help"}});
-    for (auto& o : fusion::xpra_args("Dev", 1, 1.0f))
-      if (help && help->out.find(o.substr(0, o.find('=')) + "=") != std::string::npos) s.args.push_back(o);
-    t0 = std::chrono::steady_clock::now();
-    auto c = pexil::proc::Child::start(s, {});
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(wait_window());
-    plain.push_back(ms_since(t0));
+    s.args.insert(s.args.end(), same_options.begin(), same_options.end());
+    const auto t0 = Clock::now();
+    auto c = pexil::proc::Child::start(s, {.out = pexil::proc::Stdio::Null, .err = pexil::proc::Stdio::Null});
+    EXPECT_TRUE(c);
+    if (!c) return std::nullopt;
+    auto seen = wait_window(t0);
     c->kill_tree();
     (void)c->wait();
-    ASSERT_TRUE(gone());
+    EXPECT_TRUE(gone());
+    return seen;
+  };
+
+  // Once each untimed: the machine's session starts, and both sides' files are in the cache.
+  ASSERT_TRUE(ours());
+  ASSERT_TRUE(plain());
+  const auto load_before = load_average();
+  std::vector<double> a, b, ratio, connect, machine;
+  for (int i = 0; i < rounds; ++i) {
+    std::optional<std::pair<double, Phases>> x;
+    std::optional<double> y;
+    if (i % 2 == 0) {
+      x = ours();
+      y = plain();
+    } else {
+      y = plain();
+      x = ours();
+    }
+    ASSERT_TRUE(x && y) << "round " << i;
+    a.push_back(x->first);
+    b.push_back(*y);
+    ratio.push_back(x->first / *y);
+    connect.push_back(x->second.connect);
+    machine.push_back(x->second.machine);
+    std::printf("round %d (%s first): launch %.0f ms (steps 1-9 %.0f, to the client's start %.0f), attach %.0f ms, "
+                "ratio %.2f\n",
+                i + 1, i % 2 == 0 ? "launch" : "attach", x->first, x->second.connect, x->second.machine, *y,
+                x->first / *y);
   }
-  std::sort(ours.begin(), ours.end());
-  std::sort(plain.begin(), plain.end());
-  const double a = ours[rounds / 2], b = plain[rounds / 2];
-  std::printf("fusion_launch to window: median %.0f ms (min %.0f, max %.0f)\n", a, ours.front(), ours.back());
-  std::printf("xpra attach to window:   median %.0f ms (min %.0f, max %.0f)\n", b, plain.front(), plain.back());
-  std::printf("ratio launch/attach: %.2f (aim <= 1.2)\n", a / b);
+  pexil::logbuf::drop_app_handle();
+  std::printf("fusion_launch to window: median %.0f ms (steps 1-9 %.0f, to the client's start %.0f)\n", median(a),
+              median(connect), median(machine));
+  std::printf("xpra attach to window:   median %.0f ms\n", median(b));
+  std::printf("paired ratio launch/attach: median %.2f (min %.2f, max %.2f; aim <= 1.2)\n", median(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("load average before %s, after %s (%u cores)\n", load_before.c_str(), load_average().c_str(),
+              std::thread::hardware_concurrency());
 }
 
 }  // namespace

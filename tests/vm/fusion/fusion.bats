@@ -1,6 +1,7 @@
 #!/usr/bin/env bats
 # The machine-side fusion script: its commands, outputs and exit codes, with Debian's Xpra
-# server and xfce4-terminal (claude-desktop is not installed here).
+# server and xfce4-terminal. claude-desktop is not installed here: a stand-in takes its place
+# where a test needs one.
 
 bats_require_minimum_version 1.5.0
 
@@ -14,6 +15,8 @@ setup() {
   chmod 700 "$XDG_RUNTIME_DIR"
   unset PEXIL_FUSION_DIR XAUTHORITY DISPLAY
   STATE="$HOME/.pexil/fusion"
+  LOCAL_BIN="$BATS_TEST_TMPDIR/local-bin"
+  mkdir -p "$LOCAL_BIN"
 }
 
 teardown() {
@@ -21,6 +24,8 @@ teardown() {
   # The session bus outlives its sessions (as in the machine); here it would hold bats's output
   # open and the run would never end.
   pkill -f -- "--address=unix:path=$XDG_RUNTIME_DIR/" || true
+  # What runs from this test's folder: window watchers and their stand-ins.
+  pkill -f -- "$BATS_TEST_TMPDIR/" || true
   # A killed X server leaves its lock in the shared /tmp.
   for n in 100 101; do
     if [[ -f /tmp/.X$n-lock ]] && ! kill -0 "$(tr -d ' ' </tmp/.X$n-lock)" 2>/dev/null; then
@@ -32,6 +37,28 @@ teardown() {
 # The script in a mount namespace where the Xpra server's modules are missing.
 without_xpra() {
   unshare --mount bash -c 'mount -t tmpfs tmpfs /usr/lib/python3/dist-packages/xpra && exec "$@"' _ "$@"
+}
+
+# The script with the stand-ins of LOCAL_BIN as /usr/local/bin, the first folder of its own
+# PATH, in a mount namespace of its own (it and what it starts see them, nothing else does).
+with_local_bin() {
+  unshare --mount bash -c 'mount --bind "$1" /usr/local/bin && shift && exec "$@"' _ "$LOCAL_BIN" "$@"
+}
+
+# stand_in NAME BODY: a program of LOCAL_BIN.
+stand_in() {
+  printf '#!/bin/bash\n%s\n' "$2" >"$LOCAL_BIN/$1"
+  chmod +x "$LOCAL_BIN/$1"
+}
+
+# Waits (bounded) until the command succeeds.
+until_true() {
+  local _
+  for _ in $(seq 1200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
 }
 
 @test "usage: no command or an unknown one exits 2 with the usage line" {
@@ -163,6 +190,163 @@ without_xpra() {
   [ ! -e "$STATE/terminal.auth" ]
   for _ in $(seq 40); do XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>/dev/null | grep -q 'LIVE session at :100$' || break; sleep 0.5; done
   [ -z "$(XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>/dev/null | grep 'LIVE session at :100$')" ]
+}
+
+@test "ensure with stand-ins: Claude Desktop on another display, a bus that will not start" {
+  stand_in claude-desktop 'exit 0'
+  # Claude Desktop's own program, as the machine's desktop runs it, on the display given.
+  for c in ":0 12 Claude Desktop 已经在虚拟机桌面里开着，请先在虚拟机里退出它（同一时间只能开一个）" \
+    ":101 2 口令不合法"; do
+    read -r disp want msg <<<"$c"
+    DISPLAY=$disp bash -c 'exec -a /usr/lib/claude-desktop/claude-desktop sleep 600' 3>&- &
+    other=$!
+    until_true pgrep -f '^/usr/lib/claude-desktop/' >/dev/null
+    # No password on standard input: exit 12 comes before it is read.
+    run --separate-stderr with_local_bin "$SCRIPT" ensure claude </dev/null
+    kill "$other"
+    wait "$other" || true
+    [ "$status" -eq "$want" ]
+    [ "$stderr" = "pexil-fusion: $msg" ]
+  done
+
+  stand_in dbus-send 'exit 1'
+  stand_in dbus-daemon 'exit 1'
+  run --separate-stderr with_local_bin "$SCRIPT" ensure terminal <<<"$PW"
+  [ "$status" -eq 1 ]
+  [ "$stderr" = "pexil-fusion: DBus 启动失败" ]
+  # The session's programs were written before.
+  for f in start-fcitx bin-terminal/xdg-open watch-max start-terminal; do [ "$(stat -c %a "$STATE/$f")" = 700 ]; done
+  [ -s "$STATE/win.py" ] && [ -s "$STATE/hide-popups.py" ] && [ -s "$STATE/fcitx-conf/fcitx5/profile" ]
+  [ "$(cat "$STATE/terminal.auth")" = "$PW" ]
+}
+
+@test "zoom and Claude Desktop's device scale in their shortest form" {
+  # shellcheck disable=SC1090
+  source <(sed -n '/^decimal()/,/^}/p;/^norm_zoom()/,/^}/p;/^device_scale()/,/^}/p' "$SCRIPT")
+  for c in "1.50 1.5" "1.0 1" "0.5 0.5" "0.49 1" "3.00 3" "3.01 1" "4 1" "01.25 1.25" "2.255 1" ".5 1" "x 1"; do
+    read -r z want <<<"$c"
+    [ "$(norm_zoom "$z")" = "$want" ] || { echo "zoom $z: $(norm_zoom "$z")"; false; }
+  done
+  for c in "1 1 1" "2 1.5 3" "3 0.75 2.25" "2 1.25 2.5" "3 2.5 7.5" "1 0.5 0.5"; do
+    read -r s z want <<<"$c"
+    [ "$(device_scale "$s" "$z")" = "$want" ] || { echo "scale $s zoom $z: $(device_scale "$s" "$z")"; false; }
+  done
+}
+
+@test "the window watcher: fits new windows, refits after an attach, repairs stuck ones, closes menus, ends with its display" {
+  # The watcher as the script writes it; stand-ins for the display (its client list and window
+  # properties), Xpra's info, the window tool and the pop-up closer record what it asks; its
+  # one-second wait is a step the test takes.
+  stand_in dbus-send 'exit 1'
+  stand_in dbus-daemon 'exit 1'
+  run with_local_bin "$SCRIPT" ensure terminal <<<"$PW"
+  [ "$status" -eq 1 ]
+  [ -x "$STATE/watch-max" ]
+  fix="$BATS_TEST_TMPDIR/fix" bin="$BATS_TEST_TMPDIR/watch-bin"
+  mkdir -p "$fix" "$bin"
+  mkfifo "$fix/tick"
+  : >"$fix/calls"
+  cat >"$bin/xprop" <<'SH'
+#!/bin/bash
+if [[ $1 == -root ]]; then
+  [[ -e $FIX/gone ]] && exit 1
+  echo "_NET_CLIENT_LIST(WINDOW): window id # $(paste -sd, "$FIX/clients" | sed 's/,/, /g')"
+elif [[ $3 == WM_TRANSIENT_FOR ]] && grep -qx "$2" "$FIX/transient" 2>/dev/null; then
+  echo "WM_TRANSIENT_FOR(WINDOW): window id # 0x1"
+elif [[ $3 == _NET_WM_WINDOW_TYPE && -e $FIX/type-$2 ]]; then
+  echo "_NET_WM_WINDOW_TYPE(ATOM) = $(cat "$FIX/type-$2")"
+else
+  echo "$3:  not found."
+fi
+SH
+  cat >"$bin/xpra" <<'SH'
+#!/bin/bash
+echo info >>"$FIX/calls"
+echo "state.focused=0"
+SH
+  cat >"$bin/sleep" <<'SH'
+#!/bin/bash
+echo sleep >>"$FIX/calls"
+read -r _ <"$FIX/tick"
+SH
+  chmod +x "$bin"/*
+  cat >"$STATE/win.py" <<'PY'
+import os, sys
+fix = os.environ["FIX"]
+cmd, args = sys.argv[1], [a for a in sys.argv[2:] if "/info-" not in a]
+has = lambda name: os.path.exists(os.path.join(fix, name))
+if cmd == "iconic":
+    sys.exit(0 if has("stuck") else 1)
+if cmd == "stuck":
+    print(open(os.path.join(fix, "stuck")).read().strip())
+    sys.exit(0)
+if cmd == "unfocused":
+    sys.exit(0 if has("unfocused") else 1)
+with open(os.path.join(fix, "calls"), "a") as f:
+    f.write(" ".join([cmd] + args) + "\n")
+PY
+  cat >"$STATE/hide-popups.py" <<'PY'
+import os, sys
+fix = os.environ["FIX"]
+if "--check" in sys.argv:
+    sys.exit(0 if os.path.exists(os.path.join(fix, "menu")) else 1)
+with open(os.path.join(fix, "calls"), "a") as f:
+    f.write("hide\n")
+PY
+  printf '%s\n' 0x1 0x2 0x3 0x4 >"$fix/clients"
+  echo 0x2 >"$fix/transient"
+  echo _NET_WM_WINDOW_TYPE_NORMAL >"$fix/type-0x1"
+  echo _NET_WM_WINDOW_TYPE_UTILITY >"$fix/type-0x3"
+  # The PATH its session gives it.
+  FIX=$fix PATH="$bin:/usr/local/bin:/usr/bin:/bin" "$STATE/watch-max" :100 3>&- &
+  watcher=$!
+  # check WANT: the watcher's next round, on the fixtures as they stand now, did WANT ("|"
+  # between calls). It waits in its second's wait between two checks.
+  rounds=0 done_lines=0
+  slept() { [ "$(grep -c '^sleep$' "$fix/calls")" -ge "$rounds" ]; }
+  check() {
+    ((rounds == 0)) || echo >"$fix/tick"
+    rounds=$((rounds + 1))
+    until_true slept
+    got=$(sed -n "$((done_lines + 1)),\$p" "$fix/calls" | grep -v '^sleep$' | paste -sd'|')
+    done_lines=$(wc -l <"$fix/calls")
+    [ "$got" = "$1" ] || { echo "round $rounds: got '$got', want '$1'"; false; }
+  }
+  # New windows that are normal or have no type are fitted once; a dialog and a utility window not.
+  check "info|fit 0x1 0x4"
+  # With system frames a new window is framed first.
+  touch "$STATE/frame-:100"
+  echo 0x5 >>"$fix/clients"
+  check "info|frame 0x5|fit 0x5"
+  all="info|frame 0x1 0x3 0x4 0x5|fit 0x1 0x3 0x4 0x5"
+  check "$all"
+  check ""
+  # A host attaches in round 5: the count restarts, so the refits come in rounds 7 and 10, not 6.
+  touch "$STATE/attach-:100"
+  for want in "" "" "$all" "" "" "$all" ""; do check "$want"; done
+  # Iconic and focused on the host in two rounds in a row: set back to normal; one round alone not.
+  echo 0x4 >"$fix/stuck"
+  check "info"
+  rm "$fix/stuck"
+  check ""
+  echo 0x4 >"$fix/stuck"
+  check "info"
+  check "info|normal 0x4"
+  rm "$fix/stuck"
+  # A menu open while the session has no focus for two rounds is closed; focus in between resets.
+  touch "$fix/menu" "$fix/unfocused"
+  check "info"
+  rm "$fix/unfocused"
+  check "info"
+  touch "$fix/unfocused"
+  check "info"
+  check "info|hide"
+  rm "$fix/menu"
+  # The display gone: five misses in a row and the watcher ends.
+  touch "$fix/gone"
+  for _ in 1 2 3 4 5; do check ""; done
+  echo >"$fix/tick"
+  wait "$watcher"
 }
 
 @test "the window tool: frame and fit of an undecorated window, the info file's focus and iconic state" {
