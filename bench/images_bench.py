@@ -76,7 +76,12 @@ def main():
     ap.add_argument("--build", default=os.path.join(SRC, "build"))
     ap.add_argument("--gib", type=float, default=1.0)
     ap.add_argument("--rounds", type=int, default=5)
+    parts = ("download", "throttled", "kill", "delta", "scan")
+    ap.add_argument("--only", default=",".join(parts), help="comma-separated parts to run, of: " + ", ".join(parts))
     a = ap.parse_args()
+    only = set(a.only.split(","))
+    if not only <= set(parts):
+        ap.error("unknown part: " + ", ".join(sorted(only - set(parts))))
     tool = os.path.join(a.build, "bench", "bench_images")
     load_before = os.getloadavg()
     work = tempfile.mkdtemp(prefix="pexil-bench-")
@@ -135,113 +140,120 @@ def main():
                 return t + run(["sha256sum", os.path.join(out, "curl.bin")])[0]
             return f
 
-        # 1. throughput against curl alone and curl + sha256sum
         size = int(a.gib * (1 << 30))
-        _, big_sha = random_file("big.bin", size)
-        url = host["http"] + "/files/big.bin"
-        curl(url)  # the host's first-request hashing, outside every timing
-        r, to, tc = paired(a.rounds, ours_t(url, big_sha), curl_t(url))
-        rows.append(("http %d MiB: curl time / ours" % (size >> 20), r,
-                     "curl %.0f MB/s, ours %.0f MB/s (digest check included)" % (size / tc / 1e6, size / to / 1e6),
-                     ">= 1.0"))
-        r, to, tc = paired(a.rounds, ours_t(url, big_sha), curl_sha_t(url))
-        rows.append(("http %d MiB: (curl + sha256sum) time / ours" % (size >> 20), r,
-                     "curl+sha256sum %.2f s, ours %.2f s" % (tc, to), ""))
-        # 6. peak memory
-        _, small_sha = random_file("small.bin", 128 << 20)
-        curl(host["http"] + "/files/small.bin")
-        _, rss_small, _ = ours(host["http"] + "/files/small.bin", small_sha)
-        _, rss_big, _ = ours(url, big_sha)
-        rows.append(("peak memory, %d MiB vs 128 MiB" % (size >> 20), rss_big / rss_small,
-                     "%.1f MiB vs %.1f MiB" % (rss_big / 1024, rss_small / 1024), "~1 (flat)"))
-        # 2. throttled: six connections against curl's one and aria2c's six
-        _, th_sha = random_file("throttled.bin", 96 << 20)
-        th_url = host["http"] + "/files/throttled.bin"
-        curl(th_url)
-        ctl(host, "/_ctl/faults", {"throttle": 8 << 20, "file": "throttled.bin"})
         rounds = max(1, min(a.rounds, 3))
-        r, to, tc = paired(rounds, ours_t(th_url, th_sha), curl_t(th_url))
-        rows.append(("throttled 8 MiB/s per connection: curl time / ours", r, "ours %.1f s, curl %.1f s" % (to, tc),
-                     ">= 5"))
+        if "download" in only:
+            # 1. throughput against curl alone and curl + sha256sum
+            _, big_sha = random_file("big.bin", size)
+            url = host["http"] + "/files/big.bin"
+            curl(url)  # the host's first-request hashing, outside every timing
+            r, to, tc = paired(a.rounds, ours_t(url, big_sha), curl_t(url))
+            rows.append(("http %d MiB: curl time / ours" % (size >> 20), r,
+                         "curl %.0f MB/s, ours %.0f MB/s (digest check included)" % (size / tc / 1e6, size / to / 1e6),
+                         ">= 1.0"))
+            r, to, tc = paired(a.rounds, ours_t(url, big_sha), curl_sha_t(url))
+            rows.append(("http %d MiB: (curl + sha256sum) time / ours" % (size >> 20), r,
+                         "curl+sha256sum %.2f s, ours %.2f s" % (tc, to), ""))
+            # 6. peak memory
+            _, small_sha = random_file("small.bin", 128 << 20)
+            curl(host["http"] + "/files/small.bin")
+            _, rss_small, _ = ours(host["http"] + "/files/small.bin", small_sha)
+            _, rss_big, _ = ours(url, big_sha)
+            rows.append(("peak memory, %d MiB vs 128 MiB" % (size >> 20), rss_big / rss_small,
+                         "%.1f MiB vs %.1f MiB" % (rss_big / 1024, rss_small / 1024), "~1 (flat)"))
+        if "throttled" in only:
+            # 2. throttled: six connections against curl's one and aria2c's six
+            _, th_sha = random_file("throttled.bin", 96 << 20)
+            th_url = host["http"] + "/files/throttled.bin"
+            curl(th_url)
+            ctl(host, "/_ctl/faults", {"throttle": 8 << 20, "file": "throttled.bin"})
+            r, to, tc = paired(rounds, ours_t(th_url, th_sha), curl_t(th_url))
+            rows.append(("throttled 8 MiB/s per connection: curl time / ours", r, "ours %.1f s, curl %.1f s" % (to, tc),
+                         ">= 5"))
 
-        def aria():
-            p = os.path.join(out, "aria.bin")
-            clean(p)
-            return run(["aria2c", "-q", "-x6", "-s6", "--allow-overwrite=true", "--auto-file-renaming=false",
-                        "--file-allocation=none", "-d", out, "-o", "aria.bin", th_url])[0]
-        r, to, ta = paired(rounds, ours_t(th_url, th_sha), aria)
-        rows.append(("throttled: aria2c -x6 -s6 time / ours", r, "ours %.1f s, aria2c %.1f s" % (to, ta), ">= 1.0"))
-        ctl(host, "/_ctl/faults")
+            def aria():
+                p = os.path.join(out, "aria.bin")
+                clean(p)
+                return run(["aria2c", "-q", "-x6", "-s6", "--allow-overwrite=true", "--auto-file-renaming=false",
+                            "--file-allocation=none", "-d", out, "-o", "aria.bin", th_url])[0]
+            r, to, ta = paired(rounds, ours_t(th_url, th_sha), aria)
+            rows.append(("throttled: aria2c -x6 -s6 time / ours", r, "ours %.1f s, aria2c %.1f s" % (to, ta), ">= 1.0"))
+            ctl(host, "/_ctl/faults")
 
-        # 3. bytes fetched again after kill -9 and resume, 8 MiB/s per connection: a link
-        # slower than either client, so what sits unread in socket buffers counts little
-        kill_size = min(size, 128 << 20)
-        _, k_sha = random_file("kill.bin", kill_size)
-        k_url = host["http"] + "/files/kill.bin"
-        curl(k_url)
-        ctl(host, "/_ctl/faults", {"throttle": 8 << 20, "file": "kill.bin"})
+        if "kill" in only:
+            # 3. bytes fetched again after kill -9 and resume, 8 MiB/s per connection: a link
+            # slower than either client, so what sits unread in socket buffers counts little
+            kill_size = min(size, 128 << 20)
+            _, k_sha = random_file("kill.bin", kill_size)
+            k_url = host["http"] + "/files/kill.bin"
+            curl(k_url)
+            ctl(host, "/_ctl/faults", {"throttle": 8 << 20, "file": "kill.bin"})
 
-        def killed(cmd, resume_cmd, prepare):
-            prepare()
-            ctl(host, "/_ctl/log")
-            p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while sent("kill.bin") < kill_size // 2 and p.poll() is None:
-                time.sleep(0.02)
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-            subprocess.run(resume_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            return sent("kill.bin") - kill_size
+            def killed(cmd, resume_cmd, prepare):
+                prepare()
+                ctl(host, "/_ctl/log")
+                p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                while sent("kill.bin") < kill_size // 2 and p.poll() is None:
+                    time.sleep(0.02)
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                subprocess.run(resume_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                return sent("kill.bin") - kill_size
 
-        ot, ocmd = ours_cmd(k_url, k_sha)
-        ccmd = ["curl", "-sS", "--fail", "-C", "-", "-o", os.path.join(out, "curl.bin"), k_url]
-        ours_lost, curl_lost = [], []
-        for k in range(rounds):
-            ours_lost.append(killed(ocmd, ocmd, lambda: clean(ot)))
-            curl_lost.append(killed(ccmd, ccmd, lambda: clean(os.path.join(out, "curl.bin"))))
-        ctl(host, "/_ctl/faults")
-        ol, cl = statistics.median(ours_lost), statistics.median(curl_lost)
-        rows.append(("kill -9 + resume: bytes fetched again, ours / curl -C -", ol / max(cl, 1),
-                     "ours %.1f MiB, curl %.1f MiB (medians)" % (ol / 1048576, cl / 1048576), "<= 2"))
+            ot, ocmd = ours_cmd(k_url, k_sha)
+            ccmd = ["curl", "-sS", "--fail", "-C", "-", "-o", os.path.join(out, "curl.bin"), k_url]
+            ours_lost, curl_lost = [], []
+            for k in range(rounds):
+                ours_lost.append(killed(ocmd, ocmd, lambda: clean(ot)))
+                curl_lost.append(killed(ccmd, ccmd, lambda: clean(os.path.join(out, "curl.bin"))))
+            ctl(host, "/_ctl/faults")
+            ol, cl = statistics.median(ours_lost), statistics.median(curl_lost)
+            rows.append(("kill -9 + resume: bytes fetched again, ours / curl -C -", ol / max(cl, 1),
+                         "ours %.1f MiB, curl %.1f MiB (medians)" % (ol / 1048576, cl / 1048576), "<= 2"))
 
-        # 4. delta bytes against changed chunks; 5. seed scan against openssl dgst
-        grains = 4096
-        v1 = make_image.make(files, grains, "1.0.0", 0, 0, "bench")
-        seed = os.path.join(work, "seed")
-        os.makedirs(seed)
-        shutil.copy(v1["ova"], os.path.join(seed, "image.ova"))
-        shutil.copy(v1["chunks"], os.path.join(seed, "image.chunks.json"))
-        old = {c[1] for c in json.load(open(v1["chunks"]))["chunks"]}
-        for label, kw in (("scattered, every 4th grain", {"every": 4}), ("contiguous, 1/4 of the grains",
-                                                                       {"changed": grains // 4})):
-            v2 = make_image.make(files, grains, "2.0.0", kw.get("changed", 0), 0, "bench", every=kw.get("every", 0))
-            changed = sum(c[0] for c in json.load(open(v2["chunks"]))["chunks"] if c[1] not in old)
-            target = os.path.join(out, "delta.ova")
-            for p in (target, os.path.join(out, "delta.dpart")):
-                if os.path.exists(p):
-                    os.remove(p)
-            ctl(host, "/_ctl/log")
-            _, _, o = run([tool, "delta", host["https"] + "/files/" + v2["name"],
-                           host["https"] + "/files/" + os.path.basename(v2["chunks"]), v2["chunks_sha256"],
-                           v2["sha256"], target, seed, ca])
-            d = json.loads(o)
-            if not d["delta"]:
-                raise SystemExit("the delta road was not taken")
-            manifest = sent(os.path.basename(v2["chunks"]))
-            fetched = sent(v2["name"]) + manifest
-            rows.append(("delta, %s: fetched / changed bytes" % label, fetched / changed,
-                         "%d (manifest %d) vs %d bytes of %d, %d requests" %
-                         (fetched, manifest, changed, v2["size"], d["requests"]), "<= 1.5"))
-        dpart = os.path.join(out, "scan.dpart")
-        open(dpart, "wb").close()
-        seed_ova = os.path.join(seed, "image.ova")
-        subprocess.run(["cat", seed_ova], stdout=subprocess.DEVNULL)  # same cache for both
+        if "delta" in only or "scan" in only:
+            # 4. delta bytes against changed chunks; 5. seed scan against openssl dgst
+            grains = 4096
+            v1 = make_image.make(files, grains, "1.0.0", 0, 0, "bench")
+            seed = os.path.join(work, "seed")
+            os.makedirs(seed)
+            shutil.copy(v1["ova"], os.path.join(seed, "image.ova"))
+            shutil.copy(v1["chunks"], os.path.join(seed, "image.chunks.json"))
+            old = {c[1] for c in json.load(open(v1["chunks"]))["chunks"]}
+            for label, kw in (("scattered, every 4th grain", {"every": 4}), ("contiguous, 1/4 of the grains",
+                                                                           {"changed": grains // 4})):
+                v2 = make_image.make(files, grains, "2.0.0", kw.get("changed", 0), 0, "bench", every=kw.get("every", 0))
+                changed = sum(c[0] for c in json.load(open(v2["chunks"]))["chunks"] if c[1] not in old)
+                if "delta" not in only:
+                    continue
+                target = os.path.join(out, "delta.ova")
+                for p in (target, os.path.join(out, "delta.dpart")):
+                    if os.path.exists(p):
+                        os.remove(p)
+                ctl(host, "/_ctl/log")
+                _, _, o = run([tool, "delta", host["https"] + "/files/" + v2["name"],
+                               host["https"] + "/files/" + os.path.basename(v2["chunks"]), v2["chunks_sha256"],
+                               v2["sha256"], target, seed, ca])
+                d = json.loads(o)
+                if not d["delta"]:
+                    raise SystemExit("the delta road was not taken")
+                manifest = sent(os.path.basename(v2["chunks"]))
+                fetched = sent(v2["name"]) + manifest
+                rows.append(("delta, %s: fetched / changed bytes" % label, fetched / changed,
+                             "%d (manifest %d) vs %d bytes of %d, %d requests" %
+                             (fetched, manifest, changed, v2["size"], d["requests"]), "<= 1.5"))
+        if "scan" in only:
+            dpart = os.path.join(out, "scan.dpart")
+            open(dpart, "wb").close()
+            seed_ova = os.path.join(seed, "image.ova")
+            subprocess.run(["cat", seed_ova], stdout=subprocess.DEVNULL)  # same cache for both
 
-        def scan():
-            return json.loads(run([tool, "scan", v2["chunks"], seed, dpart])[2])["seconds"]
+            def scan():
+                return json.loads(run([tool, "scan", v2["chunks"], seed, dpart])[2])["seconds"]
 
-        r, ts, tl = paired(a.rounds, scan, lambda: run(["openssl", "dgst", "-sha256", seed_ova])[0])
-        rows.append(("seed scan: openssl dgst -sha256 time / scan", r,
-                     "scan %.2f s, openssl %.2f s (%d MB seed)" % (ts, tl, v1["size"] // 1000000), ">= 0.9"))
+            r, ts, tl = paired(a.rounds, scan, lambda: run(["openssl", "dgst", "-sha256", seed_ova])[0])
+            rows.append(("seed scan: openssl dgst -sha256 time / scan", r,
+                         "scan %.2f s, openssl %.2f s (%d MB seed)" % (ts, tl, v1["size"] // 1000000), ">= 0.9"))
     finally:
         host_p.stdin.close()
         host_p.wait()

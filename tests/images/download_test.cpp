@@ -47,6 +47,11 @@ api::DownloadTuning scaled() {
 
 class DownloadTest : public ReleaseHostTest {
  protected:
+  // Whether the piece map lists a finished piece (it also notes where unfinished ones are).
+  bool finished_in_map() {
+    auto text = pexil::fs::read_file(pmap());
+    return text && !api::read_piece_map(*text, 17).empty();
+  }
   static void SetUpTestSuite() {
     auto& h = ReleaseHost::get();
     big_sha = h.put_random("big.bin", kBig, 1);
@@ -250,8 +255,7 @@ TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
   host().faults({{"throttle", 60000}});
   std::atomic<bool> flag{false};
   auto r = run(host().url("big.bin"), big_sha, pexil::Stop{&flag}, [&](std::uint64_t d, std::uint64_t) {
-    std::error_code ec;
-    if (d > 0 && stdfs::file_size(pmap(), ec) >= 4 && !ec) flag = true;
+    if (d > 0 && finished_in_map()) flag = true;
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(pexil::is_cancelled(r.error()));
@@ -355,8 +359,7 @@ TEST_F(DownloadTest, PassingProbeFailureKeepsFinishedPieces) {
   host().faults({{"throttle", 60000}});
   std::atomic<bool> flag{false};
   (void)run(host().url("big.bin"), big_sha, pexil::Stop{&flag}, [&](std::uint64_t d, std::uint64_t) {
-    std::error_code ec;
-    if (d > 0 && stdfs::file_size(pmap(), ec) >= 2 && !ec) flag = true;
+    if (d > 0 && finished_in_map()) flag = true;
   });
   const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);
   ASSERT_FALSE(done.empty());

@@ -16,6 +16,7 @@
 
 #include "net_fixtures.hpp"
 #include "../support/log_match.hpp"
+#include "../support/waits.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -91,7 +92,16 @@ class EnvVar {
 
 Upstream echo_upstream(const EchoServer& e) { return Upstream{"127.0.0.1", "", e.port()}; }
 
-TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
+// Bytes move in the kernel through pipes, or through buffers where no pipe can be had.
+class RelayPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { refuse_pipes_for_tests(!GetParam()); }
+  void TearDown() override { refuse_pipes_for_tests(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Forwarder, RelayPaths, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "pipes" : "buffers"; });
+
+TEST_P(RelayPaths, RelaysLargePayloadsBothWaysWithHalfClose) {
   EchoServer echo;
   AppState app;
   auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
@@ -113,6 +123,100 @@ TEST(Forwarder, RelaysLargePayloadsBothWaysWithHalfClose) {
   rt::block_on(stop_entry_forwarder(app, "vm1"));
   EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
   EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口转发器已停止（端口 {}）", *port)}));
+}
+
+// Closes a socket with a reset instead of an end of stream.
+void reset_close(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// An upstream that reads a little of each connection, then resets it.
+class ResettingUpstream {
+ public:
+  ResettingUpstream() : fd_(test::loopback_socket(0, true)), port_(test::port_of(fd_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        reset_close(c);
+      }
+    });
+  }
+  ~ResettingUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+// Many short connections at once (one byte each way, then closed), connections closed
+// before they send, clients and upstreams that reset mid-transfer: every relay ends (none
+// left active, no crash), the client of a reset upstream sees its connection end instead of
+// waiting, and the forwarder relays a large payload exactly afterwards.
+TEST_P(RelayPaths, ShortAndResetConnectionsAllEnd) {
+  EchoServer echo;
+  ResettingUpstream resetting;
+  AppState app;
+  auto port = rt::block_on(start_entry_forwarder(app, "sc", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  auto to_reset = rt::block_on(
+      start_entry_forwarder(app, "rs", {Upstream{"127.0.0.1", "", resetting.port()}}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port && to_reset);
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < 4; ++t)
+    runs.push_back(std::async(std::launch::async, [p = *port, t] {
+      int ok = 0;
+      const auto payload = test::random_bytes(64u << 10, static_cast<unsigned>(t));
+      for (int i = 0; i < 100; ++i) {
+        int fd = test::loopback_socket(p, false);
+        if (i % 10 == 1) {  // gone before it sends anything
+          ::close(fd);
+          continue;
+        }
+        if (i % 10 == 2) {  // a reset while its bytes are in flight
+          (void)::write(fd, payload.data(), payload.size());
+          reset_close(fd);
+          continue;
+        }
+        char c = 'p';
+        if (::write(fd, &c, 1) == 1 && ::read(fd, &c, 1) == 1 && c == 'p') ++ok;
+        ::close(fd);
+      }
+      return ok;
+    }));
+  for (auto& r : runs) EXPECT_EQ(r.get(), 80);
+  // A reset upstream: the client's connection ends while it is still sending.
+  for (int i = 0; i < 5; ++i) {
+    int fd = test::loopback_socket(*to_reset, false);
+    const auto data = test::random_bytes(4u << 20, 7);
+    std::thread writer([fd, &data] {
+      for (std::size_t off = 0; off < data.size();) {
+        ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+    });
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::shutdown(fd, SHUT_RDWR);  // a writer still blocked on a full socket lets go
+    writer.join();
+    ::close(fd);
+  }
+  for (const char* key : {"sc", "rs"})
+    EXPECT_TRUE(test::eventually([&] { return rt::block_on(forwarder_info(app, key))->active == 0; })) << key;
+  const auto data = test::random_bytes(4u << 20, 11);
+  EXPECT_TRUE(test::echo_round_trip(*port, data) == data);
+  rt::block_on(stop_all_forwarders(app));
 }
 
 // The TCP port of one side of a socket (0 when it is not an IPv4 socket with that side).

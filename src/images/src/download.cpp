@@ -266,16 +266,23 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
     }
     return true;
   };
-  // Never more than a mark held back: what a kill loses stays within two marks.
+  // Never more than a mark held back: what a kill loses stays within two marks; on a slow
+  // link, never longer than `hold` either, so a kill loses only the last moments.
   BlockWriter out(fd, first + start, static_cast<std::size_t>(std::min<std::uint64_t>(j.tuning.mark, kTransferBuffer)));
-  // Bytes on disk count for the digest, and for the map at each mark.
-  auto publish = [&] {
+  std::uint64_t marked = start;  // where the map has this piece
+  std::optional<std::chrono::steady_clock::time_point> held_since;
+  // Bytes on disk count for the digest, and for the map at each mark (or at once when asked).
+  auto publish = [&](bool mark_now) {
     const std::uint64_t before = j.have[idx].load();
     const std::uint64_t now = out.on_disk() - first;
-    if (now == before) return;
-    j.have[idx].store(now, std::memory_order_release);
-    j.digest.poke();
-    if (now < len && now / j.tuning.mark > before / j.tuning.mark) append_line(map, fmt::format("{} {}\n", idx, now));
+    if (now != before) {
+      j.have[idx].store(now, std::memory_order_release);
+      j.digest.poke();
+    }
+    if (now < len && now > marked && (mark_now || now / j.tuning.mark > marked / j.tuning.mark)) {
+      append_line(map, fmt::format("{} {}\n", idx, now));
+      marked = now;
+    }
   };
   req.on_body = [&](std::string_view b) {
     if (sh.halted()) {
@@ -292,13 +299,27 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
     }
     received += b.size();
     sh.done.fetch_add(b.size());
-    publish();
+    const auto t = clock().now();
+    if (out.held() == 0) {
+      held_since.reset();
+    } else if (!held_since) {
+      held_since = t;
+    } else if (t - *held_since >= j.tuning.hold) {
+      if (auto w = out.flush(); !w) {
+        err = w.error();
+        return false;
+      }
+      held_since.reset();
+      publish(true);
+      return true;
+    }
+    publish(false);
     return true;
   };
   auto r = conn.perform(req);
   // What was written stays: the next try goes on from there.
   if (auto w = out.flush(); !w && !err) err = w.error();
-  publish();
+  publish(true);  // an interrupted try goes on from exactly here
   sh.done.fetch_sub(start + received - j.have[idx].load());  // taken in but not kept
   if (err) return std::unexpected(*err);
   if (!r) {

@@ -112,6 +112,8 @@ class BlockWriter {
   }
   // Offset just past what is on disk.
   std::uint64_t on_disk() const { return at_; }
+  // Bytes added but not yet on disk.
+  std::size_t held() const { return buf_.size(); }
   Status add(std::string_view b) {
     if (buf_.size() + b.size() > block_) PEXIL_TRY(flush());
     if (b.size() >= block_) {

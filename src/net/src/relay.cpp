@@ -1,14 +1,19 @@
 // One relayed connection: find a way to an upstream within the budget, then copy both ways.
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <asio/post.hpp>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/net/forward_io.hpp"
 
 namespace pexil::forward {
@@ -69,51 +74,176 @@ BufferPool& pool() {
   return *p;
 }
 
+// Pipes for moving bytes in the kernel (socket -> pipe -> socket), taken while a direction
+// has bytes in flight and given back once its socket is drained, so idle connections hold
+// none; a few empty ones are kept for reuse. Never destroyed, like the buffer pool.
+struct Pipe {
+  UniqueFd r, w;
+  std::size_t cap = 0;
+};
+class PipePool {
+ public:
+  std::optional<Pipe> take() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (refuse_) return std::nullopt;
+      if (!spare_.empty()) {
+        Pipe p = std::move(spare_.back());
+        spare_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1]), 0};
+    (void)::fcntl(p.w.get(), F_SETPIPE_SZ, kPipeBytes);  // may be refused: the default size serves
+    const int cap = ::fcntl(p.w.get(), F_GETPIPE_SZ);
+    p.cap = cap > 0 ? static_cast<std::size_t>(cap) : 65536;
+    return p;
+  }
+  // A pipe that still holds bytes of an ended relay is closed, never reused.
+  void give(std::optional<Pipe>& p, bool empty) {
+    if (!p) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (empty && spare_.size() < kKeep) spare_.push_back(std::move(*p));
+    }
+    p.reset();
+  }
+  void refuse(bool r) {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_ = r;
+  }
+
+ private:
+  static constexpr int kPipeBytes = 1 << 20;
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<Pipe> spare_;
+  bool refuse_ = false;
+};
+PipePool& pipes() {
+  static auto* p = new PipePool();
+  return *p;
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+enum class Moved { more, drained, eof, failed, no_splice };
+
+// One direction in the kernel: what the socket holds into the pipe, then all of it out.
+// Descriptors are read from the sockets at each step: the other direction may have closed
+// them while this one waited.
+rt::Task<Moved> splice_step(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+  using asio::experimental::as_tuple;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  ssize_t n;
+  do n = ::splice(from.native_handle(), nullptr, pipe.w.get(), nullptr, pipe.cap, kFlags);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) co_return Moved::eof;
+  if (n < 0) {
+    if (would_block(errno)) co_return Moved::drained;
+    co_return errno == EINVAL || errno == ENOSYS ? Moved::no_splice : Moved::failed;
+  }
+  std::size_t in_pipe = static_cast<std::size_t>(n);
+  while (in_pipe > 0) {
+    ssize_t m = ::splice(pipe.r.get(), nullptr, to.native_handle(), nullptr, in_pipe, kFlags);
+    if (m > 0) {
+      in_pipe -= static_cast<std::size_t>(m);
+    } else if (m < 0 && errno == EINTR) {
+      continue;
+    } else if (m < 0 && would_block(errno)) {
+      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+      if (wec) co_return Moved::failed;
+    } else {
+      co_return Moved::failed;  // the peer is gone (EPIPE, reset) or the socket closed
+    }
+  }
+  co_return Moved::more;
+}
+
 // One direction; returns at its end of stream (after passing the half-close on), or on an
-// error, after closing both sockets so that the other direction ends too. Reads are tried
-// at once and only a read that would block waits for the socket; the buffer is held while
-// data flows and given back as soon as the socket is drained.
+// error, after closing both sockets so that the other direction ends too. Bytes move in the
+// kernel through a pipe; where the sockets refuse that (or no pipe can be had), through a
+// buffer. Reads are tried at once and only a read that would block waits for the socket;
+// the pipe or buffer is held while data flows and given back once the socket is drained.
 rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& activity,
                        std::chrono::steady_clock::time_point t0) {
   using asio::experimental::as_tuple;
   std::unique_ptr<char[]> buf;
+  std::optional<Pipe> pipe;
+  // A pipe given back while it may hold bytes (an error or a cancel mid-way) is closed.
+  bool pipe_empty = true;
   struct GiveBack {
     std::unique_ptr<char[]>& b;
-    ~GiveBack() { pool().give(b); }
-  } give_back{buf};
+    std::optional<Pipe>& p;
+    bool& empty;
+    ~GiveBack() {
+      pool().give(b);
+      pipes().give(p, empty);
+    }
+  } give_back{buf, pipe, pipe_empty};
   auto fail_both = [&] {
     std::error_code ignore;
     from.close(ignore);
     to.close(ignore);
   };
+  auto wait_read = [&]() -> rt::Task<bool> {
+    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
+    co_return !wec;
+  };
+  bool no_splice = false;
   int burst = 0;
   for (;;) {
-    if (!buf) buf = pool().take();
-    std::error_code ec;
-    std::size_t n = from.read_some(asio::buffer(buf.get(), kBuf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      pool().give(buf);
-      burst = 0;
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(asio::use_awaitable));
-      if (wec) co_return fail_both();
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      std::error_code ignore;
-      to.shutdown(tcp::socket::shutdown_send, ignore);
-      co_return;
-    }
-    if (ec) co_return fail_both();
-    activity.store(ms_since(t0));
-    for (std::size_t off = 0; off < n;) {
-      std::error_code wec;
-      off += to.write_some(asio::buffer(buf.get() + off, n - off), wec);
-      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+    if (!no_splice && !pipe && !buf) pipe = pipes().take();
+    if (pipe) {
+      pipe_empty = false;
+      const Moved m = co_await splice_step(from, to, *pipe);
+      pipe_empty = m != Moved::failed;
+      if (m == Moved::no_splice) {
+        no_splice = true;
+        pipes().give(pipe, true);
+        continue;
+      }
+      if (m == Moved::failed) co_return fail_both();
+      if (m == Moved::eof) {
+        std::error_code ignore;
+        to.shutdown(tcp::socket::shutdown_send, ignore);
+        co_return;
+      }
+      if (m == Moved::drained) {
+        pipes().give(pipe, true);
         burst = 0;
-        auto [waec] = co_await to.async_wait(tcp::socket::wait_write, as_tuple(asio::use_awaitable));
-        if (waec) co_return fail_both();
-      } else if (wec) {
-        co_return fail_both();
+        if (!co_await wait_read()) co_return fail_both();
+        continue;
+      }
+    } else {
+      if (!buf) buf = pool().take();
+      std::error_code ec;
+      std::size_t n = from.read_some(asio::buffer(buf.get(), kBuf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        pool().give(buf);
+        burst = 0;
+        if (!co_await wait_read()) co_return fail_both();
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        std::error_code ignore;
+        to.shutdown(tcp::socket::shutdown_send, ignore);
+        co_return;
+      }
+      if (ec) co_return fail_both();
+      activity.store(ms_since(t0));
+      for (std::size_t off = 0; off < n;) {
+        std::error_code wec;
+        off += to.write_some(asio::buffer(buf.get() + off, n - off), wec);
+        if (wec == asio::error::would_block || wec == asio::error::try_again) {
+          burst = 0;
+          auto [waec] = co_await to.async_wait(tcp::socket::wait_write, as_tuple(asio::use_awaitable));
+          if (waec) co_return fail_both();
+        } else if (wec) {
+          co_return fail_both();
+        }
       }
     }
     activity.store(ms_since(t0));
@@ -140,6 +270,9 @@ rt::Task<void> idle_watch(std::atomic<std::uint64_t>& activity, std::chrono::ste
 rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64_t>& activity) {
   using namespace asio::experimental::awaitable_operators;
   auto t0 = clock().now();
+  // A splice into a socket whose peer is gone raises SIGPIPE; the relay sees the EPIPE instead.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   // Reads and writes are tried without waiting; only the waits go through the reactor.
   std::error_code ignore;
   a.non_blocking(true, ignore);
@@ -149,6 +282,8 @@ rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64
   auto both = std::move(up) && std::move(down);
   co_await std::move(both);
 }
+
+void refuse_pipes_for_tests(bool refuse) { pipes().refuse(refuse); }
 
 rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, std::shared_ptr<ForwarderState> st) {
   std::error_code ignore;

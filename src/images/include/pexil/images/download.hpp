@@ -41,6 +41,8 @@ struct DownloadTuning {
   // The piece map records a piece's first bytes at every multiple of this, and writes
   // hold back no more: a killed download loses at most twice this per worker.
   std::uint64_t mark = std::uint64_t{256} << 10;
+  // On a slow link bytes are held back no longer than this, and the map follows each write.
+  std::chrono::milliseconds hold{5};
   int redirects = 5;                                 // followed per request
 };
 

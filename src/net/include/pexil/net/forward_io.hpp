@@ -23,6 +23,8 @@ rt::Task<void> relay_connection(asio::ip::tcp::socket conn, std::shared_ptr<void
 // Copies both ways until both directions ended, passing each end of stream on as a
 // half-close; `activity` is bumped on every transfer.
 rt::Task<void> copy_both(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::atomic<std::uint64_t>& activity);
+// Makes copy_both move bytes through its buffers instead of pipes (the fall-back path).
+void refuse_pipes_for_tests(bool refuse);
 
 }  // namespace pexil::forward
 
