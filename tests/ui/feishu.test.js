@@ -129,6 +129,20 @@ async function bind(p) {
   await until('the binding', () => p.F.st && p.F.st.bound);
 }
 
+// A fresh stand-in and a bound page whose machine has one idle session, followed from Feishu
+// when asked.
+async function boundPage({ follow = false } = {}) {
+  await resetSim();
+  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
+  await bind(p);
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
+  if (follow) {
+    await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
+    await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
+  }
+  return p;
+}
+
 test.before(async () => { sim = await startSim(); });
 test.after(() => { if (sim) { sim.child.stdin.end(); sim.child.kill(); fs.rmSync(sim.dir, { recursive: true, force: true }); } });
 
@@ -210,12 +224,7 @@ test('a message from Feishu reaches the session in the chat view, the reply come
 });
 
 test('the chat view\'s own sending and answering reach Feishu; a followed session stays attached when the view leaves it', async () => {
-  await resetSim();
-  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
-  await bind(p);
-  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
-  await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
-  await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
+  const p = await boundPage({ follow: true });
   p.C.vm = VM;
   p.C.cur = SID;
   const view = p.ev('sessOf')(SID);
@@ -241,10 +250,7 @@ test('the chat view\'s own sending and answering reach Feishu; a followed sessio
 });
 
 test('refusals: machines and sessions the binding does not cover, offered choices only, no permission bypass', async () => {
-  await resetSim();
-  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
-  await bind(p);
-  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
+  const p = await boundPage();
   const refused = async (cmd, err) => {
     const { id } = await fromFeishu(cmd);
     const a = await cardFor(id);
@@ -285,12 +291,7 @@ test('refusals: machines and sessions the binding does not cover, offered choice
 });
 
 test('unbinding: the service forgets the binding, the relay stops and lets go of its sessions', async () => {
-  await resetSim();
-  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
-  await bind(p);
-  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
-  await sim.ctl('POST', '/_sim/feishu/follow', { keys: [`${VM}/${SID}`] });
-  await until('the followed session', () => p.F.follow.has(`${VM}/${SID}`));
+  const p = await boundPage({ follow: true });
 
   await p.act('fs-unbind-ask');
   assert.equal(p.S.dialog.type, 'fs-unbind');
