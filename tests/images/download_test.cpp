@@ -348,9 +348,11 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     EXPECT_EQ(sha256_of(target), big_sha);
     for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
     // The map follows each piece every mark (8 KiB in the killed program) and writes hold no
-    // more back: each of the six workers loses under two marks, whole pieces are not lost.
+    // more back: each of the six workers loses under two marks of what it read, plus what the
+    // kernel still held for it unread at the kill (under a mark at this throttle); a map of
+    // whole pieces would lose up to a 64 KiB piece each.
     const std::uint64_t refetched = first_sent + sent_of("big.bin") - kBig;
-    EXPECT_LE(refetched, 6 * 2 * 8 * 1024u + 16 * 1024u);
+    EXPECT_LE(refetched, 6 * 3 * 8 * 1024u + 16 * 1024u);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/platform/top_windows.hpp"
 #include "pexil/platform/windows.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -313,6 +314,16 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
 
   win->kill_tree();
   (void)win->wait();
+  // Calls on a window that went meanwhile fail alone; Xlib's default handler would end the
+  // process on the server's BadWindow.
+  ws.resize(found->id, 500, 400);
+  EXPECT_FALSE(ws.window_rect(found->id));
+  if (auto tops = platform::TopWindows::open()) {
+    tops->set_frame_colour(found->id, 0xff0000);
+    for (const auto& w : tops->shown()) EXPECT_NE(w.id, found->id);
+  } else {
+    ADD_FAILURE() << "no connection to the test's X server";
+  }
   server->kill_tree();
   (void)server->wait();
   if (saved) test::set_env("DISPLAY", *saved);

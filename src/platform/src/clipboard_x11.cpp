@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pexil/base/fd.hpp"
+#include "x11_private.hpp"
 
 namespace pexil::platform {
 namespace {
@@ -26,38 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAnswerLimit{3000};
 // Larger than the largest image the bridge takes (8192 x 8192 RGBA, uncompressed).
 constexpr std::size_t kMaxBytes = std::size_t{300} << 20;
-
-// The connections of the watches: an error or a lost server on one of them is theirs to
-// handle; the others keep the handlers that were there before.
-std::mutex g_mu;
-std::vector<Display*> g_ours;
-XErrorHandler g_prev_error = nullptr;
-XIOErrorHandler g_prev_io = nullptr;
-
-bool ours(Display* d) {
-  std::lock_guard lk(g_mu);
-  return std::find(g_ours.begin(), g_ours.end(), d) != g_ours.end();
-}
-
-// A request on a window that went meanwhile (the clipboard's owner) fails that request only.
-int on_error(Display* d, XErrorEvent* e) {
-  if (ours(d)) return 0;
-  return g_prev_error ? g_prev_error(d, e) : 0;
-}
-
-// Returning hands over to the connection's exit handler (below) instead of ending the process.
-int on_io_error(Display* d) {
-  if (ours(d)) return 0;
-  return g_prev_io ? g_prev_io(d) : 0;
-}
-
-void install_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_prev_error = XSetErrorHandler(&on_error);
-    g_prev_io = XSetIOErrorHandler(&on_io_error);
-  });
-}
 
 class X11Watch final : public ClipboardWatch {
  public:
@@ -78,9 +47,7 @@ class X11Watch final : public ClipboardWatch {
   }
   ~X11Watch() override {
     if (!lost_) XDestroyWindow(d_, win_);
-    XCloseDisplay(d_);
-    std::lock_guard lk(g_mu);
-    std::erase(g_ours, d_);
+    x11::close(d_);
   }
 
   void interrupt() override {
@@ -273,18 +240,11 @@ class X11Watch final : public ClipboardWatch {
 Result<std::unique_ptr<ClipboardWatch>> ClipboardWatch::open() {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("剪贴板监视建不起来");
-  install_handlers();
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = x11::open();
   if (!d) return fail("没有可用的图形桌面（DISPLAY）");
-  {
-    std::lock_guard lk(g_mu);
-    g_ours.push_back(d);
-  }
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d, &event_base, &error_base)) {
-    XCloseDisplay(d);
-    std::lock_guard lk(g_mu);
-    std::erase(g_ours, d);
+    x11::close(d);
     return fail("图形桌面不支持 XFixes");
   }
   return std::unique_ptr<ClipboardWatch>(std::make_unique<X11Watch>(d, event_base, std::move(wake)));

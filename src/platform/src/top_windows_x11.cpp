@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pexil/platform/top_windows.hpp"
+#include "x11_private.hpp"
 
 namespace pexil::platform {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 class XTopWindows final : public TopWindows {
  public:
   explicit XTopWindows(Display* d) : d_(d) {}
-  ~XTopWindows() override { XCloseDisplay(d_); }
+  ~XTopWindows() override { x11::close(d_); }
 
   std::vector<ShownWindow> shown() override {
     std::vector<ShownWindow> out;
@@ -132,7 +133,7 @@ class XTopWindows final : public TopWindows {
 std::unique_ptr<TopWindows> TopWindows::open() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return nullptr;
-  Display* d = XOpenDisplay(name);
+  Display* d = x11::open(name);
   if (!d) return nullptr;
   return std::make_unique<XTopWindows>(d);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pexil/platform/windows.hpp"
+#include "x11_private.hpp"
 
 namespace pexil::platform {
 namespace {
@@ -19,10 +20,10 @@ struct Conn {
   Display* d = nullptr;
   Conn() {
     const char* name = std::getenv("DISPLAY");
-    if (name && *name) d = XOpenDisplay(name);
+    if (name && *name) d = x11::open(name);
   }
   ~Conn() {
-    if (d) XCloseDisplay(d);
+    x11::close(d);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
