@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,37 +265,57 @@ TEST(Refocus, MainWindowInFront) {
 // its title's beginning, its width read and changed.
 TEST(Windows, FindsAndResizesOnAnXServer) {
   if (!proc::which("Xvfb") || !proc::which("xmessage")) GTEST_SKIP() << "Xvfb or xmessage missing";
-  auto server = proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
-                                   {.out = proc::Stdio::Pipe});
-  ASSERT_TRUE(server) << server.error().chain();
-  std::string number;
-  char ch = 0;
-  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;  // ready once it says
-  ASSERT_FALSE(number.empty());
-  const std::string display = ":" + number;
   const char* old = std::getenv("DISPLAY");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  test::set_env("DISPLAY", display);
-  auto win = proc::Child::start({.program = "xmessage",
-                                 .args = {"-title", "PEXIL-0000beef [Running] - Oracle VirtualBox", "-geometry",
-                                          "640x480+10+10", "hello"},
-                                 .env_add = {{"DISPLAY", display}}},
-                                {.err = proc::Stdio::Pipe});
-  ASSERT_TRUE(win) << win.error().chain();
-
   auto& ws = platform::window_system();
+  proc::Child server, win;
   std::optional<platform::TopWindow> found;
-  // Until the window is mapped; a window program that ended cannot map it any more.
-  std::optional<proc::Output> ended;
-  while (!found && !ended) {
-    found = ws.find_window("PEXIL-0000beef ");
-    if (!found) {
-      ended = win->try_wait();
-      std::this_thread::sleep_for(20ms);
+  // X servers that pick their display themselves (-displayfd alone, other tests') scan from the
+  // lowest numbers and, starting, take over the socket of one that runs there: this one runs
+  // on a random high number, and is started again on another when that number is taken or the
+  // window program still cannot open the display. Any other early end of it fails the test.
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+    if (attempt) {
+      server.kill_tree();
+      (void)server.wait();
     }
+    const std::string wanted = ":" + std::to_string(std::uniform_int_distribution<int>(1000, 30000)(rng));
+    auto started = proc::Child::start({.program = "Xvfb", .args = {wanted, "-displayfd", "1", "-nolisten", "tcp"}},
+                                      {.out = proc::Stdio::Pipe});
+    ASSERT_TRUE(started) << started.error().chain();
+    server = std::move(*started);
+    std::string number;
+    char ch = 0;
+    while (::read(server.stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;  // ready once it says
+    if (number.empty()) continue;  // the number was taken: the server ended
+    const std::string display = ":" + number;
+    test::set_env("DISPLAY", display);
+    auto shown = proc::Child::start({.program = "xmessage",
+                                     .args = {"-title", "PEXIL-0000beef [Running] - Oracle VirtualBox", "-geometry",
+                                              "640x480+10+10", "hello"},
+                                     .env_add = {{"DISPLAY", display}}},
+                                    {.err = proc::Stdio::Pipe});
+    ASSERT_TRUE(shown) << shown.error().chain();
+    win = std::move(*shown);
+    // Until the window is mapped; a window program that ended cannot map it any more.
+    std::optional<proc::Output> ended;
+    while (!found && !ended) {
+      found = ws.find_window("PEXIL-0000beef ");
+      if (!found) {
+        ended = win.try_wait();
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (found) break;
+    std::string err(4096, '\0');
+    const auto n = ::read(win.stderr_fd(), err.data(), err.size());
+    err.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (err.find("Can't open display") != std::string::npos) continue;
+    FAIL() << "xmessage ended before its window was found: exit " << ended->exit_code << ", signal " << ended->signal
+           << ": " << err;
   }
-  ASSERT_TRUE(found) << "xmessage ended before its window was found: exit " << ended->exit_code << ", signal "
-                      << ended->signal << ", " << ended->err;
+  ASSERT_TRUE(found) << "the private X server could not be reached in three starts";
   EXPECT_FALSE(found->minimized);
   EXPECT_FALSE(found->maximized);
   EXPECT_EQ(found->client_width, 640);
@@ -312,20 +333,19 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
   EXPECT_EQ(rect->width, 600);
   EXPECT_EQ(rect->height, 480);
 
-  win->kill_tree();
-  (void)win->wait();
+  auto tops = platform::TopWindows::open();
+  ASSERT_TRUE(tops) << "no connection to the test's X server";
+  win.kill_tree();
+  (void)win.wait();
   // Calls on a window that went meanwhile fail alone; Xlib's default handler would end the
   // process on the server's BadWindow.
   ws.resize(found->id, 500, 400);
   EXPECT_FALSE(ws.window_rect(found->id));
-  if (auto tops = platform::TopWindows::open()) {
-    tops->set_frame_colour(found->id, 0xff0000);
-    for (const auto& w : tops->shown()) EXPECT_NE(w.id, found->id);
-  } else {
-    ADD_FAILURE() << "no connection to the test's X server";
-  }
-  server->kill_tree();
-  (void)server->wait();
+  tops->set_frame_colour(found->id, 0xff0000);
+  for (const auto& w : tops->shown()) EXPECT_NE(w.id, found->id);
+  tops.reset();
+  server.kill_tree();
+  (void)server.wait();
   if (saved) test::set_env("DISPLAY", *saved);
   else test::unset_env("DISPLAY");
   EXPECT_FALSE(ws.find_window("PEXIL-0000beef "));  // no server: nothing found

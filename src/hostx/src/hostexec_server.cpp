@@ -601,6 +601,16 @@ ssh_channel on_channel_open(ssh_session s, void* ud) {
   return ch;
 }
 
+// Before a channel goes: nothing of the event may call back into it. Retired fds otherwise
+// leave the event only after its next poll, and an SFTP channel's own poll (before that) runs
+// the event's fd callbacks too.
+void drop_event_fds(Conn& conn, Chan& c) {
+  for (const auto& rfd : conn.remove_fds) ssh_event_remove_fd(conn.ev, rfd.get());
+  conn.remove_fds.clear();
+  for (UniqueFd* fd : {&c.out_fd, &c.err_fd, &c.pidfd, &c.dl_fd})
+    if (*fd) ssh_event_remove_fd(conn.ev, fd->get());
+}
+
 void end_channel_work(Conn& conn, Chan& c) {
   if (c.dl && c.state == Chan::State::Running) {
     c.dl->stop = true;  // the worker drops the download where it stands
@@ -859,6 +869,7 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
         c.state = Chan::State::Done;
       }
       if (c.state == Chan::State::Done && c.peer_closed) {
+        drop_event_fds(conn, c);
         if (!c.sent_close) ssh_channel_close(c.ch);
         ssh_channel_free(c.ch);
         it = conn.chans.erase(it);
