@@ -156,6 +156,15 @@ void remove_session_locks() {
   }
 }
 
+// Load averages (1, 5, 15 minutes), for the reports.
+std::string load_average() {
+  auto l = slurp("/proc/loadavg");
+  std::istringstream in(l);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 constexpr const char* kId = "f5a1";
 constexpr const char* kMachine = "PEXIL-f5a1";
 constexpr const char* kCredential = "8e2b4c6d-1a3f-4e5b-9c7d-0f1e2d3c4b5a";
@@ -239,6 +248,17 @@ class FusionRig : public pexil::test::SimTest {
 
 TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithTheMachine) {
   auto first = launch("terminal");
+  // A cold machine (its Xpra server's first start, nothing of it cached yet) can keep the
+  // session's start past the launch's 60 seconds. The session goes on starting, and the next
+  // launch, a user's second try, finds it: once, and the first one's story is printed.
+  if (!first && first.error().chain().starts_with("虚拟机里的命令超时")) {
+    auto log = slurp(rig_->home() / ".pexil" / "fusion" / "terminal-server.log");
+    if (log.size() > 6000) log.erase(0, log.size() - 6000);
+    std::cerr << "first launch timed out (load " << load_average() << "); the end of the session's log:\n"
+              << log << std::endl;
+    (void)progress();
+    first = launch("terminal");
+  }
   ASSERT_TRUE(first) << first.error().chain();
   // A loaded machine may take the client past the launch's 40 seconds: then it says so and
   // the window follows.
@@ -317,15 +337,6 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().chain(), "找不到这台虚拟机");
   EXPECT_TRUE(logged({"WARN", "fusion", "融合模式打开失败：找不到这台虚拟机"}));
-}
-
-// Load averages (1, 5, 15 minutes), for the bench's report.
-std::string load_average() {
-  auto l = slurp("/proc/loadavg");
-  std::istringstream in(l);
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // A page that notes when each event reaches it; with the log's "log" events that dates the

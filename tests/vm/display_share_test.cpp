@@ -343,9 +343,13 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
   EXPECT_FALSE(ws.window_rect(found->id));
   tops->set_frame_colour(found->id, 0xff0000);
   for (const auto& w : tops->shown()) EXPECT_NE(w.id, found->id);
-  tops.reset();
+  // A connection whose server goes fails its calls alone (Xlib's exit handler would end the
+  // process from whichever thread asked): asked, and closed, after the server has gone.
   server.kill_tree();
   (void)server.wait();
+  EXPECT_TRUE(tops->shown().empty());
+  tops->set_frame_colour(found->id, 0xff0000);
+  tops.reset();
   if (saved) test::set_env("DISPLAY", *saved);
   else test::unset_env("DISPLAY");
   EXPECT_FALSE(ws.find_window("PEXIL-0000beef "));  // no server: nothing found

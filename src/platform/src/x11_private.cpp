@@ -28,6 +28,10 @@ int on_io_error(Display* d) {
   return g_prev_io ? g_prev_io(d) : 0;
 }
 
+// Xlib's own exit handler ends the process (from whichever thread made the call, while the
+// others still run). A lost server ends only this connection: its calls return at once.
+void keep_running(Display*, void*) {}
+
 }  // namespace
 
 Display* open(const char* name) {
@@ -38,6 +42,7 @@ Display* open(const char* name) {
   });
   Display* d = XOpenDisplay(name);
   if (d) {
+    XSetIOErrorExitHandler(d, &keep_running, nullptr);
     std::lock_guard lk(g_mu);
     g_ours.push_back(d);
   }
