@@ -209,7 +209,7 @@ def main():
             ctl(host, "/_ctl/faults")
             ol, cl = statistics.median(ours_lost), statistics.median(curl_lost)
             rows.append(("kill -9 + resume: bytes fetched again, ours / curl -C -", ol / max(cl, 1),
-                         "ours %.1f MiB, curl %.1f MiB (medians)" % (ol / 1048576, cl / 1048576), "<= 2"))
+                         "ours %.0f KiB, curl %.0f KiB (medians)" % (ol / 1024, cl / 1024), "<= 2"))
 
         if "delta" in only or "scan" in only:
             # 4. delta bytes against changed chunks; 5. seed scan against openssl dgst

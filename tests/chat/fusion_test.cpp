@@ -380,6 +380,10 @@ TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
   const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 7;
   StampedPage page;
   pexil::logbuf::set_app_handle(&page);
+  // The clients' ends log after this body (at the tear-down): not into the page gone by then.
+  struct Unset {
+    ~Unset() { pexil::logbuf::drop_app_handle(); }
+  } unset;
   auto launch_on = [&](const std::string& which) {
     return pexil::test::run_command(state_, page, "fusion_launch", Value{{"id", kId}, {"which", which}});
   };
@@ -468,7 +472,6 @@ TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
                 i + 1, i % 2 == 0 ? "launch" : "attach", x->first, x->second.connect, x->second.machine, *y,
                 x->first / *y);
   }
-  pexil::logbuf::drop_app_handle();
   std::printf("fusion_launch to window: median %.0f ms (steps 1-9 %.0f, to the client's start %.0f)\n", median(a),
               median(connect), median(machine));
   std::printf("xpra attach to window:   median %.0f ms\n", median(b));
