@@ -309,6 +309,50 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
   EXPECT_TRUE(eventually([&] { return client_pid() == 0 && fs::is_empty(run_dir); }, 20s));
 }
 
+// Claude Desktop missing in the machine: the launch installs it through sudo and apt
+// (stand-ins in the machine's /usr/local/bin), quoting apt's lines at most every 3 seconds
+// and 80 characters each.
+TEST_F(FusionRig, AgentDesktopIsInstalledOnFirstUse) {
+  rig_->stop();
+  const auto bin = rig_->dir() / "local-bin";
+  fs::create_directories(bin);
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(bin / name) << body;
+    fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  };
+  script("sudo", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"$HOME/sudo-calls\"\n[ \"$1\" = -n ] && shift\nexec \"$@\"\n");
+  std::string long_line;
+  for (int i = 0; i < 45; ++i) long_line += "获取";
+  script("apt", "#!/bin/sh\nprintf '%s\\n' '" + long_line +
+                    "' 'Reading package lists...' '' 'E: no such package here' 'E: stand-in'\n"
+                    "exit \"$(cat \"$HOME/apt-exit\")\"\n");
+  rig_->start();
+  std::string cut;
+  for (int i = 0; i < 40; ++i) cut += "获取";
+  const std::vector<std::string> installing = {"正在连接虚拟机，准备打开Claude Desktop…",
+                                               "第一次用要先在虚拟机里安装 Claude Desktop…",
+                                               "正在安装 Claude Desktop：" + cut};
+
+  std::ofstream(rig_->home() / "apt-exit") << "100";
+  auto failed = launch("claude");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "安装 Claude Desktop 失败：Reading package lists...\nE: no such package here\nE: stand-in");
+  EXPECT_EQ(progress(), installing);
+  EXPECT_EQ(slurp(rig_->home() / "sudo-calls"), "-n /usr/local/bin/apt install -y claude-desktop\n");
+
+  // Installed (says apt): the launch goes on to the session, which finds no program to start.
+  std::ofstream(rig_->home() / "apt-exit") << "0";
+  auto missing = launch("claude");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(logged({"INFO", "fusion", "已在虚拟机里装好 claude-desktop"}));
+  EXPECT_TRUE(missing.error().chain().starts_with("虚拟机里没能打开Claude Desktop：")) << missing.error().chain();
+  EXPECT_NE(missing.error().chain().find("没有安装：claude"), std::string::npos) << missing.error().chain();
+  auto steps = installing;
+  steps.push_back("正在打开Claude Desktop…");
+  EXPECT_EQ(progress(), steps);
+}
+
 TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
   struct Case {
     std::string which;
