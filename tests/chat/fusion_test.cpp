@@ -18,6 +18,7 @@
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
+#include "support/private_x.hpp"
 #include "support/sshd_rig.hpp"
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"
@@ -135,17 +136,6 @@ TEST(FusionPieces, SessionPasswordsAreFreshUnbiasedLettersAndDigits) {
   }
 }
 
-// A private X server; its display name once it says it is ready.
-std::pair<pexil::proc::Child, std::string> start_xvfb() {
-  auto server = pexil::proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
-                                          {.out = pexil::proc::Stdio::Pipe});
-  EXPECT_TRUE(server);
-  std::string number;
-  char ch = 0;
-  while (server && ::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-  return {std::move(*server), ":" + number};
-}
-
 // The test machine shares the host's /tmp: an X server of its sessions killed with the machine
 // leaves its lock behind, naming a process id of the machine's own namespace.
 void remove_session_locks() {
@@ -182,9 +172,10 @@ class FusionRig : public pexil::test::SimTest {
     ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
     rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
     rig_->start();
-    auto x = start_xvfb();
-    xvfb_ = std::move(x.first);
-    display_ = x.second;
+    auto x = pexil::test::start_private_x();
+    ASSERT_TRUE(x) << x.error().chain();
+    xvfb_ = std::move(x->server);
+    display_ = x->display;
     pexil::test::set_env("DISPLAY", display_);
     pexil::test::ctl({"add-machine", kMachine, "--state", "running"});
     pexil::State s;

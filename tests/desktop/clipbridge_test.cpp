@@ -14,6 +14,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/platform/clipboard.hpp"
+#include "support/private_x.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
 #include "support/vbox_sim.hpp"
@@ -124,24 +125,12 @@ Result<proc::Child> own_clipboard(const std::string& display, const stdfs::path&
                             {});
 }
 
-// A private X server; its display number once it says it is ready.
-Result<std::pair<proc::Child, std::string>> start_xvfb() {
-  auto server = proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
-                                   {.out = proc::Stdio::Pipe});
-  if (!server) return fail(server.error());
-  std::string number;
-  char ch = 0;
-  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-  if (number.empty()) return fail("Xvfb did not start");
-  return std::pair<proc::Child, std::string>(std::move(*server), ":" + number);
-}
-
 TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
   if (!proc::which("Xvfb") || !proc::which("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
-  auto x = start_xvfb();
+  auto x = test::start_private_x();
   ASSERT_TRUE(x) << x.error().chain();
-  auto& server = x->first;
-  const std::string display = x->second;
+  auto& server = x->server;
+  const std::string display = x->display;
   test::set_env("DISPLAY", display);
 
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
@@ -231,13 +220,13 @@ TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
 // The server going away ends the watch's waits; the process goes on.
 TEST_F(ClipFolder, LostDisplayEndsTheWatchNotTheProcess) {
   if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  auto x = start_xvfb();
+  auto x = test::start_private_x();
   ASSERT_TRUE(x) << x.error().chain();
-  test::set_env("DISPLAY", x->second);
+  test::set_env("DISPLAY", x->display);
   auto watch = platform::ClipboardWatch::open();
   ASSERT_TRUE(watch) << watch.error().chain();
-  x->first.kill_tree();
-  x->first.wait();
+  x->server.kill_tree();
+  x->server.wait();
   (*watch)->wait_change(std::nullopt);  // returns: no limit needed to come back
   EXPECT_TRUE((*watch)->ended());
   EXPECT_FALSE((*watch)->read_png());
@@ -249,9 +238,9 @@ TEST_F(ClipFolder, LostDisplayEndsTheWatchNotTheProcess) {
 // runtime's stop joins it.
 TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
   if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  auto x = start_xvfb();
+  auto x = test::start_private_x();
   ASSERT_TRUE(x) << x.error().chain();
-  test::set_env("DISPLAY", x->second);
+  test::set_env("DISPLAY", x->display);
   test::FakeHandle app;
   AppState state;
   clipbridge::start(app, state);
@@ -269,8 +258,8 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
   EXPECT_FALSE(named());
   EXPECT_EQ(test::count_logged({.tag = "clip", .text = "读不出剪贴板里的图片"}), 0);
   rt::reset_for_tests();
-  x->first.kill_tree();
-  x->first.wait();
+  x->server.kill_tree();
+  x->server.wait();
   test::unset_env("DISPLAY");
 }
 

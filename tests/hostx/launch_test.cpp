@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "support/private_x.hpp"
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/hostexec.hpp"
 
@@ -162,14 +163,9 @@ TEST(HostClipboard, CommandsWorkThroughTheHostShell) {
     if (strict) FAIL() << "Xvfb or xclip missing";
     GTEST_SKIP() << "Xvfb or xclip missing";
   }
-  auto server = pexil::proc::Child::start({.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp"}},
-                                          {.out = pexil::proc::Stdio::Pipe});
+  auto server = pexil::test::start_private_x();
   ASSERT_TRUE(server) << server.error().chain();
-  std::string number;
-  char ch = 0;
-  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;  // ready once it says
-  ASSERT_FALSE(number.empty());
-  ScopedEnv display("DISPLAY", ":" + number);
+  ScopedEnv display("DISPLAY", server->display);
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   const auto& host = pexil::hostx::host_texts();
   auto xclip = [](std::vector<std::string> args, std::string input = {}) {
@@ -205,7 +201,7 @@ TEST(HostClipboard, CommandsWorkThroughTheHostShell) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
 
-  server->kill_tree();
-  (void)server->wait();
+  server->server.kill_tree();
+  (void)server->server.wait();
   fs::remove_all(file.parent_path());
 }

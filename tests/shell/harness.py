@@ -1,6 +1,7 @@
 """Process helpers for the shell tests: a private X server and session bus, the client
 started with its own data folder, its output collected line by line."""
 import os
+import random
 import re
 import shutil
 import signal
@@ -57,19 +58,26 @@ class Lines:
 
 
 class Xserver:
-    """Xvfb on a display it picks itself (-displayfd), so parallel tests never collide."""
+    """Xvfb on a random high display. X servers that pick their display themselves (-displayfd
+    alone) scan from the lowest numbers and, starting, take over the socket of one that runs
+    there; this one stays out of that scan, and starts again on another number when the one
+    drawn is taken."""
 
     def __init__(self, size="1920x1080x24"):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+        for _ in range(5):
+            r, w = os.pipe()
+            self.proc = subprocess.Popen(
+                ["Xvfb", ":%d" % random.randint(1000, 30000), "-displayfd", str(w), "-screen", "0", size,
+                 "-nolisten", "tcp"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(w)
+            with os.fdopen(r) as f:
+                number = f.readline().strip()
+            if number:
+                self.display = ":" + number
+                return
+            self.proc.wait()  # the number was taken: the server ended
+        raise RuntimeError("Xvfb did not start")
 
     def stop(self):
         stop(self.proc)

@@ -25,6 +25,7 @@
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/share.hpp"
+#include "support/private_x.hpp"
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"
 
@@ -270,26 +271,17 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
   auto& ws = platform::window_system();
   proc::Child server, win;
   std::optional<platform::TopWindow> found;
-  // X servers that pick their display themselves (-displayfd alone, other tests') scan from the
-  // lowest numbers and, starting, take over the socket of one that runs there: this one runs
-  // on a random high number, and is started again on another when that number is taken or the
-  // window program still cannot open the display. Any other early end of it fails the test.
-  std::mt19937 rng(std::random_device{}());
+  // The server is started again when the window program still cannot open its display; any
+  // other early end of the window program fails the test.
   for (int attempt = 0; attempt < 3 && !found; ++attempt) {
     if (attempt) {
       server.kill_tree();
       (void)server.wait();
     }
-    const std::string wanted = ":" + std::to_string(std::uniform_int_distribution<int>(1000, 30000)(rng));
-    auto started = proc::Child::start({.program = "Xvfb", .args = {wanted, "-displayfd", "1", "-nolisten", "tcp"}},
-                                      {.out = proc::Stdio::Pipe});
-    ASSERT_TRUE(started) << started.error().chain();
-    server = std::move(*started);
-    std::string number;
-    char ch = 0;
-    while (::read(server.stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;  // ready once it says
-    if (number.empty()) continue;  // the number was taken: the server ended
-    const std::string display = ":" + number;
+    auto x = test::start_private_x();
+    ASSERT_TRUE(x) << x.error().chain();
+    server = std::move(x->server);
+    const std::string display = x->display;
     test::set_env("DISPLAY", display);
     auto shown = proc::Child::start({.program = "xmessage",
                                      .args = {"-title", "PEXIL-0000beef [Running] - Oracle VirtualBox", "-geometry",
@@ -359,17 +351,12 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
 // the shell's loop runs (here on a thread of the test), asked from another thread.
 TEST(Screen, MeasuredThroughTheGtkLoop) {
   if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  auto server = proc::Child::start(
-      {.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x900x24"}},
-      {.out = proc::Stdio::Pipe});
-  ASSERT_TRUE(server) << server.error().chain();
-  std::string number;
-  char ch = 0;
-  while (::read(server->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-  ASSERT_FALSE(number.empty());
+  auto x = test::start_private_x({"-screen", "0", "1600x900x24"});
+  ASSERT_TRUE(x) << x.error().chain();
+  auto* server = &x->server;
   const char* old = std::getenv("DISPLAY");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  test::set_env("DISPLAY", ":" + number);
+  test::set_env("DISPLAY", x->display);
   platform::set_screen_probe({});
 
   EXPECT_FALSE(platform::primary_screen());  // no loop runs the main context

@@ -355,9 +355,19 @@ PY
   mkdir -p "$STATE"
   sed -n "/<<'WIN'\$/,/^WIN\$/p" "$SCRIPT" | sed '1d;$d' >"$STATE/win.py"
   sed -n "/<<'POP'\$/,/^POP\$/p" "$SCRIPT" | sed '1d;$d' >"$STATE/hide-popups.py"
-  Xvfb -displayfd 8 -nolisten tcp 8>"$BATS_TEST_TMPDIR/display" 2>/dev/null 3>&- &
-  xvfb=$!
-  for _ in $(seq 200); do num=$(cat "$BATS_TEST_TMPDIR/display"); [ -n "$num" ] && break; sleep 0.05; done
+  # On a random high display: servers that pick their own scan from the lowest numbers and
+  # take over the socket of one running there. Another number when the one drawn is taken.
+  num=""
+  for _ in 1 2 3 4 5; do
+    Xvfb ":$((RANDOM % 29000 + 1000))" -displayfd 8 -nolisten tcp 8>"$BATS_TEST_TMPDIR/display" 2>/dev/null 3>&- &
+    xvfb=$!
+    for _ in $(seq 200); do
+      num=$(cat "$BATS_TEST_TMPDIR/display")
+      [ -n "$num" ] || ! kill -0 "$xvfb" 2>/dev/null && break
+      sleep 0.05
+    done
+    [ -n "$num" ] && break
+  done
   [ -n "$num" ]
   export DISPLAY=":$num"
   xmessage hello 2>/dev/null 3>&- &
