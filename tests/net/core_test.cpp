@@ -350,7 +350,9 @@ TEST(CoreTable, ReadsAChunkingCoresDelaysAndAirportNode) {
   auto port = rt::block_on(start_vm_core(app, "vm6", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
   ASSERT_TRUE(rt::block_on(has_route(app, "vm6", std::string("airport"))));
-  auto st = rt::block_on(wait_status(app, "vm6", [](const CoreStatus& s) { return s.ok.has_value(); }));
+  // An evaluation has its result before it asks which airport node is in use: until both.
+  auto st = rt::block_on(
+      wait_status(app, "vm6", [](const CoreStatus& s) { return s.ok.has_value() && s.air_node.has_value(); }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "airport");
   EXPECT_EQ(st->ok, true);
