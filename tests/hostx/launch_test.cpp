@@ -163,9 +163,9 @@ TEST(HostClipboard, CommandsWorkThroughTheHostShell) {
     if (strict) FAIL() << "Xvfb or xclip missing";
     GTEST_SKIP() << "Xvfb or xclip missing";
   }
-  auto server = pexil::test::start_private_x();
-  ASSERT_TRUE(server) << server.error().chain();
-  ScopedEnv display("DISPLAY", server->display);
+  auto x = pexil::test::start_private_x();
+  ASSERT_TRUE(x) << x.error().chain();
+  ScopedEnv display("DISPLAY", x->display);
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   const auto& host = pexil::hostx::host_texts();
   auto xclip = [](std::vector<std::string> args, std::string input = {}) {
@@ -201,7 +201,7 @@ TEST(HostClipboard, CommandsWorkThroughTheHostShell) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
 
-  server->server.kill_tree();
-  (void)server->server.wait();
+  x->server.kill_tree();
+  (void)x->server.wait();
   fs::remove_all(file.parent_path());
 }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,7 +352,6 @@ TEST(Screen, MeasuredThroughTheGtkLoop) {
   if (!proc::which("Xvfb")) GTEST_SKIP() << "Xvfb missing";
   auto x = test::start_private_x({"-screen", "0", "1600x900x24"});
   ASSERT_TRUE(x) << x.error().chain();
-  auto* server = &x->server;
   const char* old = std::getenv("DISPLAY");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   test::set_env("DISPLAY", x->display);
@@ -387,8 +385,8 @@ TEST(Screen, MeasuredThroughTheGtkLoop) {
       },
       nullptr);
   loop.join();
-  server->kill_tree();
-  (void)server->wait();
+  x->server.kill_tree();
+  (void)x->server.wait();
   if (saved) test::set_env("DISPLAY", *saved);
   else test::unset_env("DISPLAY");
 
