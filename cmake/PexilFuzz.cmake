@@ -6,7 +6,11 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 set(PEXIL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
-add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${PEXIL_FUZZ_SANITIZERS}>")
+# Unoptimised: clang compiles this build's code, instrumented three ways, in less than half
+# the time -O2 or -O1 take, and the build exists to run the tests and short fuzz runs.
+# -DPEXIL_FUZZ_OPT=-O1 for long fuzzing sessions (more runs a second).
+set(PEXIL_FUZZ_OPT "-O0" CACHE STRING "Optimisation of the sanitizer build")
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${PEXIL_FUZZ_SANITIZERS};${PEXIL_FUZZ_OPT}>")
 add_link_options(-fsanitize=address,undefined)
 # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20 concepts are complete;
 # clang 16 implements what it needs (constrained special members) but still reports the

@@ -58,6 +58,11 @@ function(pexil_test name)
   if(PEXIL_TESTS_O0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PEXIL_SANITIZE)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # Coverage hooks guide the fuzzers through the libraries; in a test program they only cost
+  # about a third of its compile time in the sanitizer build.
+  if(PEXIL_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   _pexil_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})
