@@ -1,11 +1,19 @@
 # The sanitizer build (scripts/san-build): every library and test with AddressSanitizer,
-# UndefinedBehaviorSanitizer and libFuzzer's coverage hooks; the targets in fuzz/ link
+# UndefinedBehaviorSanitizer and (unless turned off) libFuzzer's coverage hooks; the targets in fuzz/ link
 # libFuzzer's own main, the tests their usual one.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "PEXIL_FUZZ needs clang (scripts/san-build configures it)")
 endif()
-set(PEXIL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
+# The coverage hooks guide the fuzzers through the libraries and cost a sixth to a third of
+# their compile time: scripts/test turns them off (its fuzz phase runs each target's corpus and
+# a few seconds of fuzzing with the targets' own hooks only); scripts/fuzz keeps them.
+option(PEXIL_FUZZ_COVERAGE "Coverage hooks in every library of the sanitizer build" ON)
+if(PEXIL_FUZZ_COVERAGE)
+  set(PEXIL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined)
+else()
+  set(PEXIL_FUZZ_SANITIZERS -fsanitize=address,undefined)
+endif()
+list(APPEND PEXIL_FUZZ_SANITIZERS -fno-sanitize-recover=all -fno-omit-frame-pointer)
 # Unoptimised: clang compiles this build's code, instrumented three ways, in less than half
 # the time -O2 or -O1 take, and the build exists to run the tests and short fuzz runs.
 # -DPEXIL_FUZZ_OPT=-O1 for long fuzzing sessions (more runs a second).
