@@ -1,6 +1,6 @@
-# The sanitizer build (scripts/san-build): every library and test with AddressSanitizer,
-# UndefinedBehaviorSanitizer and (unless turned off) libFuzzer's coverage hooks; the targets in fuzz/ link
-# libFuzzer's own main, the tests their usual one.
+# The sanitizer build (scripts/san-build): every library and test with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the libraries also with libFuzzer's coverage hooks unless turned
+# off; the targets in fuzz/ link libFuzzer's own main, the tests their usual one.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "PEXIL_FUZZ needs clang (scripts/san-build configures it)")
 endif()
