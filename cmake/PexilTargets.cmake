@@ -41,31 +41,80 @@ endfunction()
 # Comes first on the tests' PATH (tests/CMakeLists.txt): python3 there is Debian's.
 set(PEXIL_TEST_BIN ${CMAKE_BINARY_DIR}/test-bin)
 
-# pexil_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, one CTest entry.
-function(pexil_test name)
-  cmake_parse_arguments(A "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${PEXIL_WARNINGS})
-  if(A_OWN_MAIN)
-    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
-  else()
-    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  endif()
-  target_compile_definitions(${name} PRIVATE
+# pexil_test_program(<program> MAIN <main.cpp>): one GoogleTest executable that several test
+# programs share (pexil_test's PROGRAM). Their sources compile together, so the heavy headers
+# are parsed once per unity batch instead of once per program, and it links once; each program
+# stays a CTest entry and a process of its own that runs only the tests of its own sources
+# (tests/support/select_sources.hpp). So names with internal linkage must be unique across
+# the program's sources, as within any unity target, and so must test names.
+function(pexil_test_program program)
+  cmake_parse_arguments(A "" "MAIN" "" ${ARGN})
+  add_executable(${program} ${A_MAIN})
+  _pexil_test_target(${program})
+  target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest)
+  target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
+endfunction()
+
+# What every GoogleTest executable gets.
+function(_pexil_test_target target)
+  target_compile_options(${target} PRIVATE ${PEXIL_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
     PEXIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXIL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The tests' own code is not what they measure: unoptimised, g++ compiles it in three quarters
   # of the time (the libraries under test keep the build's optimisation).
   if(PEXIL_TESTS_O0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PEXIL_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
   # Coverage hooks guide the fuzzers through the libraries; in a test program they only cost
   # about a third of its compile time in the sanitizer build.
   if(PEXIL_FUZZ)
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  _pexil_unity(${name})
-  add_test(NAME ${name} COMMAND ${name})
-  set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${name})
+  _pexil_unity(${target})
+  set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${target})
+endfunction()
+
+# pexil_test(<name> SOURCES ... DEPS ... [PROGRAM <program>] [INCLUDES ...] [DEFINES ...]
+#            [DEPENDS ...] [LABELS ...] [ENV ...] [TIMEOUT s]): one CTest entry of GoogleTest
+# tests. With PROGRAM its sources join that shared executable (pexil_test_program), which
+# provides the main; without it, the test is an executable of its own, with GoogleTest's main
+# unless OWN_MAIN. INCLUDES, DEFINES and DEPENDS go to whichever executable holds the sources.
+function(pexil_test name)
+  cmake_parse_arguments(A "OWN_MAIN" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS;ENV;INCLUDES;DEFINES;DEPENDS" ${ARGN})
+  if(A_PROGRAM)
+    set(target ${A_PROGRAM})
+    set(sources)
+    foreach(src ${A_SOURCES})
+      get_filename_component(src ${src} ABSOLUTE)
+      list(APPEND sources ${src})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      list(APPEND rels ${rel})
+    endforeach()
+    target_sources(${target} PRIVATE ${sources})
+    list(JOIN rels "," rels)
+    set(args --pexil_sources=${rels})
+  else()
+    set(target ${name})
+    add_executable(${name} ${A_SOURCES})
+    _pexil_test_target(${name})
+    if(A_OWN_MAIN)
+      target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest)
+    else()
+      target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+    endif()
+    set(args)
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  if(A_INCLUDES)
+    target_include_directories(${target} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${A_DEFINES})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${target} ${A_DEPENDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${target} ${args})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -131,7 +131,7 @@ class AccountTest : public ApiTest {
   }
 
   std::string state_text() {
-    auto t = fs::read_file(commands::state_path());
+    auto t = pexil::fs::read_file(commands::state_path());
     return t ? *t : std::string();
   }
 

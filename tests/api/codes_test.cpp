@@ -137,7 +137,7 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   auto applied = bootstrap::apply_code("粘贴：" + c5 + " 完", bootstrap::kManualOrigin);
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_TRUE(applied->newer);
-  auto file = fs::read_file(bootstrap::cache_path());
+  auto file = pexil::fs::read_file(bootstrap::cache_path());
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, "{\n  \"text\": \"" + c5 + "\",\n  \"from\": \"手动配置码\"\n}");
   EXPECT_EQ(log_lines("INFO", "boot").back(), "后台地址列表已更新（序号 5，来自 手动配置码）：https://five.test");
@@ -147,7 +147,7 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->newer);
   EXPECT_EQ(again->payload.api, std::vector<std::string>{"https://other.test"});
-  EXPECT_EQ(*fs::read_file(bootstrap::cache_path()), *file);
+  EXPECT_EQ(*pexil::fs::read_file(bootstrap::cache_path()), *file);
 
   auto old = bootstrap::apply_code(made[2], "x");
   ASSERT_FALSE(old);
@@ -162,17 +162,17 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
             "后台地址列表已更新（序号 7，来自 https://srv.test）：https://seven.test、https://five.test");
 
   // An edited cache is ignored and the next valid code is taken whatever its sequence.
-  std::string edited = *fs::read_file(bootstrap::cache_path());
+  std::string edited = *pexil::fs::read_file(bootstrap::cache_path());
   edited[20] = edited[20] == 'A' ? 'B' : 'A';
-  ASSERT_TRUE(fs::write_atomic(bootstrap::cache_path(), edited));
+  ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), edited));
   EXPECT_FALSE(bootstrap::load_cache());
   auto low = bootstrap::apply_code(made[4], "x");
   ASSERT_TRUE(low);
   EXPECT_TRUE(low->newer);
   // Without "from" the cache reads; without "text" it does not.
-  ASSERT_TRUE(fs::write_atomic(bootstrap::cache_path(), "{\"text\":\"" + c7 + "\"}"));
+  ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), "{\"text\":\"" + c7 + "\"}"));
   EXPECT_EQ(bootstrap::load_cache()->seq, 7);
-  ASSERT_TRUE(fs::write_atomic(bootstrap::cache_path(), "{\"from\":\"x\"}"));
+  ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), "{\"from\":\"x\"}"));
   EXPECT_FALSE(bootstrap::load_cache());
 }
 

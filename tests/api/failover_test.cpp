@@ -94,7 +94,7 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   // The new address hands out its current code in the background.
   ASSERT_TRUE(eventually([&] { return bootstrap::load_cache().has_value(); }));
   EXPECT_EQ(bootstrap::load_cache()->seq, 4);
-  EXPECT_NE(fs::read_file(bootstrap::cache_path())->find("\"from\": \"" + b["fb"] + "\""), std::string::npos);
+  EXPECT_NE(pexil::fs::read_file(bootstrap::cache_path())->find("\"from\": \"" + b["fb"] + "\""), std::string::npos);
   EXPECT_TRUE(bootstrap::is_listed_endpoint(b["fc"] + "/"));
   EXPECT_TRUE(bootstrap::is_listed_endpoint(" " + text::to_upper_ascii(b["fa"]) + "// "));
 }
@@ -155,7 +155,7 @@ TEST_F(FailOver, DnsOverHttpsTxtRecordBringsANewAddress) {
   EXPECT_EQ(q1[1]["instance"], "r2");
   EXPECT_EQ(SimService::header(q1[1], "Accept"), "application/dns-message");
   EXPECT_EQ(count("GET", "/pexil-none/latest"), 0u);
-  EXPECT_NE(fs::read_file(bootstrap::cache_path())->find("\"from\": \"dns:boot.example.test\""), std::string::npos);
+  EXPECT_NE(pexil::fs::read_file(bootstrap::cache_path())->find("\"from\": \"dns:boot.example.test\""), std::string::npos);
 }
 
 TEST_F(FailOver, RegistryMetadataLeadsToTheBootFile) {

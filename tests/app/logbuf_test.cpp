@@ -69,7 +69,7 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_EQ(ev[0].payload["level"], "WARN");
   EXPECT_EQ(ev[0].payload["ts"].get<std::string>().size(), 8u);
 
-  auto file = fs::read_file(logbuf::log_file_path());
+  auto file = pexil::fs::read_file(logbuf::log_file_path());
   ASSERT_TRUE(file);
   EXPECT_NE(file->find(" INFO  app    before handle\n"), std::string::npos);
   EXPECT_NE(file->find(" WARN  vm     after handle\n"), std::string::npos);

@@ -52,7 +52,7 @@ TEST(ProcessLedger, EndsOnlyWhatTheRecordingClientLeftBehind) {
   auto left = test::long_child(), others = test::long_child(), mine = test::long_child(), stranger = test::long_child();
   auto reused = stamp_of(stranger);
   reused.started += "1";
-  ASSERT_TRUE(fs::create_dirs(file.parent_path()));
+  ASSERT_TRUE(pexil::fs::create_dirs(file.parent_path()));
   std::ofstream(file) << line(stamp_of(left), ended_owner) << line(stamp_of(others), stamp_of(live_client))
                       << line(reused, ended_owner);
   ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(mine.pid())));
@@ -61,7 +61,7 @@ TEST(ProcessLedger, EndsOnlyWhatTheRecordingClientLeftBehind) {
   ledger.end_recorded(false);
   EXPECT_TRUE(test::ends_killed(left));
   for (auto* c : {&others, &mine, &stranger, &live_client}) EXPECT_TRUE(test::untouched(*c)) << c->pid();
-  auto kept = fs::read_file(file);
+  auto kept = pexil::fs::read_file(file);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->find(std::to_string(left.pid()) + " "), std::string::npos) << *kept;
   EXPECT_EQ(kept->find(reused.started), std::string::npos) << *kept;
@@ -70,12 +70,12 @@ TEST(ProcessLedger, EndsOnlyWhatTheRecordingClientLeftBehind) {
   ledger.end_recorded(true);
   EXPECT_TRUE(test::ends_killed(mine));
   for (auto* c : {&others, &stranger, &live_client}) EXPECT_TRUE(test::untouched(*c)) << c->pid();
-  EXPECT_EQ(fs::read_file(file).value_or(""), line(stamp_of(others), stamp_of(live_client)));
+  EXPECT_EQ(pexil::fs::read_file(file).value_or(""), line(stamp_of(others), stamp_of(live_client)));
 
   // A process that ended by itself leaves the ledger as the client saw it end.
   ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(stranger.pid())));
   ledger.remove(static_cast<std::uint32_t>(stranger.pid()));
-  EXPECT_EQ(fs::read_file(file).value_or(""), line(stamp_of(others), stamp_of(live_client)));
+  EXPECT_EQ(pexil::fs::read_file(file).value_or(""), line(stamp_of(others), stamp_of(live_client)));
   for (auto* c : {&others, &stranger, &live_client}) test::end_child(*c);
   // Once the last client is gone, its processes are leftovers too; then the file goes.
   ledger.end_recorded(false);

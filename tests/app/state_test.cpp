@@ -113,9 +113,9 @@ TEST(State, LoadSaveAndSettingAsideCorruptFiles) {
   // A write that fails before the rename leaves the old file intact.
   State other = good;
   other.email = "other";
-  fs::fail_before_rename_for_tests(true);
+  pexil::fs::fail_before_rename_for_tests(true);
   auto failed = commands::save_state(other);
-  fs::fail_before_rename_for_tests(false);
+  pexil::fs::fail_before_rename_for_tests(false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().wire(), "写入状态文件失败: Input/output error (os error 5)");
   EXPECT_EQ(commands::load_state(), good);
@@ -132,7 +132,7 @@ TEST(State, LoadSaveAndSettingAsideCorruptFiles) {
     for (auto& e : stdfs::directory_iterator(path.parent_path())) {
       if (e.path().filename().string().starts_with("state.json.bad")) {
         ++kept;
-        EXPECT_EQ(*fs::read_file(e.path()), bad);
+        EXPECT_EQ(*pexil::fs::read_file(e.path()), bad);
       }
     }
     EXPECT_EQ(kept, 1) << bad;
@@ -142,7 +142,7 @@ TEST(State, LoadSaveAndSettingAsideCorruptFiles) {
   auto st = commands::load_state();
   EXPECT_EQ(st.server_url, "x");
   ASSERT_TRUE(commands::save_state(st));
-  EXPECT_EQ(fs::read_file(path)->find("extra"), std::string::npos);
+  EXPECT_EQ(pexil::fs::read_file(path)->find("extra"), std::string::npos);
 }
 
 TEST(State, ConcurrentUpdatesLoseNothing) {
@@ -202,7 +202,7 @@ TEST(DataDir, OverrideDefaultAndDriveChoice) {
   write(def / "state.json", R"({"server_url":"https://s","email":"e"})");
   stdfs::remove_all("E:");
   EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("E:/P")), stdfs::path("E:/P/data"));
-  EXPECT_EQ(*fs::read_file("E:/P/data/state.json"), R"({"server_url":"https://s","email":"e"})");
+  EXPECT_EQ(*pexil::fs::read_file("E:/P/data/state.json"), R"({"server_url":"https://s","email":"e"})");
   // Once it has a machine (or a template), the default folder stays in use.
   write(def / "state.json", R"({"server_url":"https://s","email":"e","template_ready":true})");
   EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("F:/P")), def);
@@ -248,14 +248,14 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
 
   // The atomic replacement keeps the mode, for every file written through it.
   const auto boot = dir / "boot.json";
-  ASSERT_TRUE(fs::write_atomic(boot, "{}"));
+  ASSERT_TRUE(pexil::fs::write_atomic(boot, "{}"));
   EXPECT_EQ(mode_of(boot), 0600u);
   ::chmod(boot.c_str(), 0666);
-  ASSERT_TRUE(fs::write_atomic(boot, "{\"a\":1}"));
+  ASSERT_TRUE(pexil::fs::write_atomic(boot, "{\"a\":1}"));
   EXPECT_EQ(mode_of(boot), 0600u);
 
   // The log file and its folder (the setup step makes it).
-  ASSERT_TRUE(fs::create_dirs(logbuf::log_file_path().parent_path()));
+  ASSERT_TRUE(pexil::fs::create_dirs(logbuf::log_file_path().parent_path()));
   logbuf::info("app", "line");
   EXPECT_EQ(mode_of(dir / "logs"), 0700u);
   EXPECT_EQ(mode_of(logbuf::log_file_path()), 0600u);

@@ -46,7 +46,7 @@ TEST(Util, InstallIdIsStoredAndReplacedWhenBroken) {
   auto id = commands::read_install_id();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(commands::read_install_id(), id);
-  EXPECT_EQ(*fs::read_file(file), id);
+  EXPECT_EQ(*pexil::fs::read_file(file), id);
   std::ofstream(file, std::ios::trunc) << id << "\n";
   EXPECT_EQ(commands::read_install_id(), id);  // trimmed
   std::string upper = id;
@@ -54,7 +54,7 @@ TEST(Util, InstallIdIsStoredAndReplacedWhenBroken) {
   std::ofstream(file, std::ios::trunc) << "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
   auto fresh = commands::read_install_id();
   EXPECT_NE(fresh, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
-  EXPECT_EQ(*fs::read_file(file), fresh);
+  EXPECT_EQ(*pexil::fs::read_file(file), fresh);
 
   // When the id cannot be stored, the process keeps one id instead of a new one per call.
   stdfs::remove_all(commands::diag_dir());
@@ -119,7 +119,7 @@ exit 0
     ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   }
   ~FakePowershell() { ::setenv("PATH", old_path.c_str(), 1); }
-  std::string args(const char* name) { return *fs::read_file(dir / (std::string("args.") + name)); }
+  std::string args(const char* name) { return *pexil::fs::read_file(dir / (std::string("args.") + name)); }
   std::string old_path;
 };
 }  // namespace

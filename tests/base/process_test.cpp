@@ -75,12 +75,12 @@ bool until(P pred) {
 }
 
 std::size_t lines_in(const std::filesystem::path& p) {
-  auto t = fs::read_file(p);
+  auto t = pexil::fs::read_file(p);
   return t ? static_cast<std::size_t>(std::count(t->begin(), t->end(), '\n')) : 0;
 }
 
 bool gone_or_zombie(int pid) {
-  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = pexil::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   auto close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
@@ -153,7 +153,7 @@ TEST_P(ProcessAsync, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(r->out, "partial\n");
-  const int grandchild = std::stoi(*fs::read_file(pidfile));
+  const int grandchild = std::stoi(*pexil::fs::read_file(pidfile));
   EXPECT_TRUE(until([&] { return gone_or_zombie(grandchild); })) << "grandchild " << grandchild << " survived";
 
   // A quick run under the same limit ends on its own and cancels its timer.

@@ -86,9 +86,9 @@ TEST_F(ClipFolder, WritesNeverThroughALink) {
   stdfs::create_symlink(outside / "victim", share / ".clipboard" / "clip.png.tmp");
   stdfs::create_symlink(outside / "victim", share / ".clipboard" / "clip.png");
   ASSERT_TRUE(write_clip(share.string(), png));
-  EXPECT_EQ(*fs::read_file(outside / "victim"), "keep");
+  EXPECT_EQ(*pexil::fs::read_file(outside / "victim"), "keep");
   EXPECT_FALSE(stdfs::is_symlink(share / ".clipboard" / "clip.png"));
-  EXPECT_EQ(*fs::read_file(share / ".clipboard" / "clip.png"), std::string("\1\2\3"));
+  EXPECT_EQ(*pexil::fs::read_file(share / ".clipboard" / "clip.png"), std::string("\1\2\3"));
   EXPECT_FALSE(stdfs::exists(share / ".clipboard" / "clip.png.tmp"));
 }
 
@@ -190,7 +190,7 @@ TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
   // A new image lands in the selected machine's folder only.
   take(img2, "image/png");
   ASSERT_TRUE(bridge.step(20s));
-  auto got = fs::read_file(clip);
+  auto got = pexil::fs::read_file(clip);
   ASSERT_TRUE(got);
   auto img = decode_png(std::vector<std::uint8_t>(got->begin(), got->end()));
   ASSERT_TRUE(img);
@@ -248,7 +248,7 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
   auto named = [] {
     std::error_code ec;
     for (const auto& t : stdfs::directory_iterator("/proc/self/task", ec))
-      if (auto c = fs::read_file(t.path() / "comm"); c && *c == "clipbridge\n") return true;
+      if (auto c = pexil::fs::read_file(t.path() / "comm"); c && *c == "clipbridge\n") return true;
     return false;
   };
   EXPECT_TRUE(named());

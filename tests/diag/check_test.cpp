@@ -257,7 +257,7 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   EXPECT_EQ(got->get<std::string>(), chosen.string());
   EXPECT_EQ(asked_folder, (commands::data_dir() / "diagnostics").string());
   EXPECT_TRUE(asked_name.starts_with("pexil-diag-") && asked_name.ends_with(".txt")) << asked_name;
-  const auto text = fs::read_file(chosen).value_or("");
+  const auto text = pexil::fs::read_file(chosen).value_or("");
   EXPECT_TRUE(text.starts_with("PEXIL 诊断信息  ")) << text;
   EXPECT_NE(text.find("账号 owner@example.test"), std::string::npos);
   EXPECT_NE(text.find("—— 运行日志（最近 500 条）——"), std::string::npos);

@@ -40,10 +40,10 @@ class DiagTest : public ::testing::Test {
 
   void at(std::int64_t unix) { clk.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(unix))); }
   std::filesystem::path dir() const { return commands::diag_dir(); }
-  std::string read(const std::string& name) const { return fs::read_file(dir() / name).value_or("<none>"); }
+  std::string read(const std::string& name) const { return pexil::fs::read_file(dir() / name).value_or("<none>"); }
   void write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(dir());
-    ASSERT_TRUE(fs::write_atomic(dir() / name, text).has_value());
+    ASSERT_TRUE(pexil::fs::write_atomic(dir() / name, text).has_value());
   }
   static diag::Event event_at(std::int64_t t, std::string stage = "") {
     auto e = diag::new_event("net_check", "NET_CHECK");

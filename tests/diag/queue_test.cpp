@@ -46,7 +46,7 @@ TEST_F(Switch, AFolderNamedOffCountsAsOff) {
 TEST_F(Switch, AMarkerThatCannotBeLookedForMeansOff) {
   // The diagnostics folder is a file: whether "off" exists cannot be told.
   stdfs::create_directories(dir().parent_path());
-  ASSERT_TRUE(fs::write_atomic(dir(), "x").has_value());
+  ASSERT_TRUE(pexil::fs::write_atomic(dir(), "x").has_value());
   EXPECT_FALSE(diag_enabled());
 }
 
@@ -84,7 +84,7 @@ TEST_F(Queue, SizeLimitDropsOldestButNeverTheLastOne) {
   EXPECT_LE(total, 65'536u);
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q.back().stage, big + "4");
-  EXPECT_EQ(fs::read_file(queue_path())->size(), total);
+  EXPECT_EQ(pexil::fs::read_file(queue_path())->size(), total);
 
   push_event(event_at(kNoon, std::string(70'000, 'b')));
   q = load_queue();

@@ -11,7 +11,7 @@
 namespace pexil::conncheck {
 namespace {
 
-TEST(Codes, ErrorCode) {
+TEST(RouteCodes, ErrorCode) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"Gateway_Unreachable: dial tcp", "gateway_unreachable"},
       {"  exit_unreachable  ", "exit_unreachable"},
@@ -25,7 +25,7 @@ TEST(Codes, ErrorCode) {
   for (const auto& [in, out] : cases) EXPECT_EQ(error_code(in), out) << in;
 }
 
-TEST(Codes, ExitCode) {
+TEST(RouteCodes, ExitCode) {
   struct Case {
     bool running;
     std::string vpn, last_error, out;
@@ -43,7 +43,7 @@ TEST(Codes, ExitCode) {
   for (const auto& c : cases) EXPECT_EQ(exit_code(c.running, c.vpn, c.last_error), c.out) << c.vpn << c.last_error;
 }
 
-TEST(Codes, FirstUpstream) {
+TEST(RouteCodes, FirstUpstream) {
   VmEntry vm;
   vm.gw_sni = "www.example.test";
   EXPECT_FALSE(first_upstream(vm));
@@ -52,7 +52,7 @@ TEST(Codes, FirstUpstream) {
   EXPECT_EQ(first_upstream(vm), (FirstUpstream{"gw.example.test", "www.example.test", 8443}));
 }
 
-TEST(Codes, RouteCodeAndStateOfACore) {
+TEST(RouteCodes, RouteCodeAndStateOfACore) {
   auto core = [](std::string route, std::optional<std::string> error, std::optional<bool> ok,
                  std::optional<std::uint32_t> ms) {
     hostcore::CoreStatus c;

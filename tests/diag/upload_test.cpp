@@ -97,7 +97,7 @@ class Upload : public test::ApiTest {
   }
   void mark_paused(const std::string& text) {
     stdfs::create_directories(commands::diag_dir());
-    ASSERT_TRUE(fs::write_atomic(commands::diag_dir() / "paused", text).has_value());
+    ASSERT_TRUE(pexil::fs::write_atomic(commands::diag_dir() / "paused", text).has_value());
   }
 
   test::SimService& sim = test::SimService::get();
@@ -148,11 +148,11 @@ TEST_F(Upload, NothingToSendSendsNothing) {
 
 TEST_F(Upload, SwitchedOffTouchesNothing) {
   queue(2);
-  const auto text = *fs::read_file(queue_path());
+  const auto text = *pexil::fs::read_file(queue_path());
   stdfs::create_directories(commands::diag_dir() / "off");
   upload();
   EXPECT_EQ(posts(), 0u);
-  EXPECT_EQ(*fs::read_file(queue_path()), text);
+  EXPECT_EQ(*pexil::fs::read_file(queue_path()), text);
 }
 
 TEST_F(Upload, AnythingButEnabledFalseIsAcceptance) {
@@ -171,7 +171,7 @@ TEST_F(Upload, PauseReplyStopsUploadsForADay) {
   queue(3);
   upload();
   EXPECT_EQ(posts(), 1u);
-  EXPECT_EQ(*fs::read_file(commands::diag_dir() / "paused"), std::to_string(unix_seconds()));
+  EXPECT_EQ(*pexil::fs::read_file(commands::diag_dir() / "paused"), std::to_string(unix_seconds()));
   EXPECT_FALSE(stdfs::exists(queue_path()));
 
   queue(1);

@@ -76,13 +76,13 @@ TEST_F(HostProxyCommands, RulesAreCheckedStoredAndTakeEffectAtOnce) {
   EXPECT_EQ(hostproxy::load_settings().rules.size(), 2u);
 
   // A bad domain anywhere, even past the 500th rule, fails the whole call; nothing is saved.
-  const auto saved = fs::read_file(hostproxy::settings_path()).value_or("<none>");
+  const auto saved = pexil::fs::read_file(hostproxy::settings_path()).value_or("<none>");
   Value many = Value::array();
   for (int i = 0; i < 600; ++i) many.push_back(Value{{"domain", fmt::format("h{}.example", i)}, {"out", "direct"}});
   Value bad = many;
   bad[550]["domain"] = " Bad..Name ";
   EXPECT_EQ(rules_call(bad, false), Value("HP_BAD_DOMAIN| Bad..Name "));
-  EXPECT_EQ(fs::read_file(hostproxy::settings_path()).value_or("<none>"), saved);
+  EXPECT_EQ(pexil::fs::read_file(hostproxy::settings_path()).value_or("<none>"), saved);
   // At most 500 are kept, the first ones.
   st = rules_call(many, false);
   ASSERT_EQ(st["rules"].size(), 500u);
@@ -99,9 +99,9 @@ TEST_F(HostProxyCommands, RulesAreCheckedStoredAndTakeEffectAtOnce) {
 
 TEST_F(HostProxyCommands, RetakeAndTheReadinessCheck) {
   // Off: refused, nothing read or written.
-  const auto file = fs::read_file(hostproxy::settings_path()).value_or("<none>");
+  const auto file = pexil::fs::read_file(hostproxy::settings_path()).value_or("<none>");
   EXPECT_EQ(run("hp_retake").error().chain(), "HP_NOT_ON|代理服务没有开");
-  EXPECT_EQ(fs::read_file(hostproxy::settings_path()).value_or("<none>"), file);
+  EXPECT_EQ(pexil::fs::read_file(hostproxy::settings_path()).value_or("<none>"), file);
 
   // A foreign system proxy is an item of the check; with the client's own in force it is not.
   auto kinds = [&] {

@@ -317,9 +317,9 @@ TEST_F(HostProxyLifecycle, AHalfAppliedTakeIsUndone) {
 
 TEST_F(HostProxyLifecycle, ChoicesWhileOffAndTheTakeChange) {
   // While off, choices are only saved; an empty call changes nothing.
-  const auto before = fs::read_file(hostproxy::settings_path());
+  const auto before = pexil::fs::read_file(hostproxy::settings_path());
   ASSERT_TRUE(run("hp_set"));
-  EXPECT_EQ(fs::read_file(hostproxy::settings_path()).has_value(), before.has_value());
+  EXPECT_EQ(pexil::fs::read_file(hostproxy::settings_path()).has_value(), before.has_value());
   EXPECT_EQ(changes(), 0u);
   auto set = run("hp_set", Value{{"mode", "GLOBAL"}, {"pick", "abc"}, {"introDone", true}});
   ASSERT_TRUE(set);

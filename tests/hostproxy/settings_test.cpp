@@ -15,8 +15,8 @@ using hostproxy::HostProxySettings;
 using hostproxy::load_settings;
 using hostproxy::settings_path;
 
-void write(std::string_view text) { ASSERT_TRUE(fs::write_atomic(settings_path(), text)); }
-std::string file_text() { return fs::read_file(settings_path()).value_or("<missing>"); }
+void write(std::string_view text) { ASSERT_TRUE(pexil::fs::write_atomic(settings_path(), text)); }
+std::string file_text() { return pexil::fs::read_file(settings_path()).value_or("<missing>"); }
 
 const char* kDefaultText =
     "{\n  \"on\": false,\n  \"mode\": \"\",\n  \"pick\": \"\",\n  \"port\": 0,\n  \"cli_env\": false,\n"
@@ -156,9 +156,9 @@ TEST(HostProxySettings, ABadReadNeverCostsTheSnapshot) {
 
   // A write that fails half way leaves the old file whole.
   hostproxy::save_settings(after);
-  fs::fail_before_rename_for_tests(true);
+  pexil::fs::fail_before_rename_for_tests(true);
   EXPECT_FALSE(hostproxy::update_settings([](HostProxySettings& x) { x.rules.push_back({"c.com", "direct"}); }));
-  fs::fail_before_rename_for_tests(false);
+  pexil::fs::fail_before_rename_for_tests(false);
   EXPECT_EQ(load_settings(), after);
 }
 

@@ -122,9 +122,9 @@ TEST_F(SystemProxyOnDesktop, SetSnapshotRestoreRoundTrip) {
   EXPECT_TRUE(logged("INFO", "系统代理已改回开启前的设置"));
 
   // Nothing to restore: the file is not even rewritten.
-  const auto text = fs::read_file(hostproxy::settings_path()).value();
+  const auto text = pexil::fs::read_file(hostproxy::settings_path()).value();
   hostproxy::restore_system_proxy();
-  EXPECT_EQ(fs::read_file(hostproxy::settings_path()).value(), text);
+  EXPECT_EQ(pexil::fs::read_file(hostproxy::settings_path()).value(), text);
 }
 
 TEST_F(SystemProxyOnDesktop, RestoreLeavesWhatTheUserChangedAlone) {

@@ -239,7 +239,7 @@ std::vector<int> children_of(int parent, std::string_view needle = {}) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = fs::read_file(e.path() / "stat");
+    auto stat = pexil::fs::read_file(e.path() / "stat");
     if (!stat) continue;
     // "pid (comm) state ppid ...": the name may hold blanks, so read after its ")".
     auto close = stat->rfind(')');
@@ -248,7 +248,7 @@ std::vector<int> children_of(int parent, std::string_view needle = {}) {
     char state = 0;
     if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z')
       continue;
-    auto cmdline = fs::read_file(e.path() / "cmdline").value_or("");
+    auto cmdline = pexil::fs::read_file(e.path() / "cmdline").value_or("");
     if (needle.empty() || cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
@@ -323,10 +323,10 @@ TEST_F(TunTake, DeviceRoutesAndAPacketInAPrivateNetworkNamespace) {
   ::inet_pton(AF_INET, "203.0.113.77", &to.sin_addr);
   ASSERT_EQ(::sendto(udp.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << std::strerror(errno);
   EXPECT_TRUE(eventually([&] {
-    const auto text = fs::read_file(record).value_or("");
+    const auto text = pexil::fs::read_file(record).value_or("");
     return text.find(R"("dst": "203.0.113.77", "dport": 5353)") != std::string::npos &&
            text.find(R"("proto": "udp", "src": "198.18.0.1")") != std::string::npos;
-  })) << fs::read_file(record).value_or("<nothing recorded>");
+  })) << pexil::fs::read_file(record).value_or("<nothing recorded>");
 
   ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
   EXPECT_TRUE(eventually([&] { return ip({"link", "show", "PEXIL"}) == "<failed>"; }));

@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kServed = "0a1b2c3d";
 constexpr const char* kStuck = "1b2c3d4e";
-constexpr const char* kCredential = "2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b";
+constexpr const char* kQuitCredential = "2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b";
 
 using pexil::test::eventually;
 using pexil::test::free_port;
@@ -52,10 +52,10 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   pexil::platform::MemoryCredentialStore store;
   pexil::platform::set_credential_store(&store);
   for (const char* id : {kServed, kStuck})
-    ASSERT_TRUE(store.write("PEXIL", std::string("credential:me@example.com:") + id, kCredential));
+    ASSERT_TRUE(store.write("PEXIL", std::string("credential:me@example.com:") + id, kQuitCredential));
   auto work = data.path() / "work";
   fs::create_directories(work);
-  pexil::test::Rig rig(free_port(), pexil::commands::vm_ssh_password(kCredential));
+  pexil::test::Rig rig(free_port(), pexil::commands::vm_ssh_password(kQuitCredential));
   rig.start();
   SilentListener silent;
 

@@ -97,7 +97,7 @@ std::string ReleaseHost::put_random(const std::string& name, std::uint64_t size,
     std::memcpy(data.data() + i, &v, 8);
   }
   auto path = root_ / "files" / name;
-  if (!fs::write_atomic(path, data)) throw std::runtime_error("cannot write " + path.string());
+  if (!pexil::fs::write_atomic(path, data)) throw std::runtime_error("cannot write " + path.string());
   return sha256_of(path);
 }
 

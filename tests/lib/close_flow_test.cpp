@@ -157,7 +157,7 @@ TEST_F(CloseFlow, ExitRequests) {
 
 TEST_F(CloseFlow, CloseActionCommands) {
   // The other settings survive the rewrite; a member the file does not know is dropped.
-  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(),
+  ASSERT_TRUE(pexil::fs::write_atomic(hostproxy::settings_path(),
                                R"({"on": true, "port": 7900, "rules": [{"domain": "a.com", "out": "direct"}],)"
                                R"( "future_member": {"x": 1}})"));
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(CloseFlow, CloseActionCommands) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, json::Value(c.stored)) << c.action;
   }
-  auto text = fs::read_file(hostproxy::settings_path());
+  auto text = pexil::fs::read_file(hostproxy::settings_path());
   ASSERT_TRUE(text);
   auto doc = json::parse(*text).value();
   EXPECT_EQ(doc["on"], true);
@@ -180,9 +180,9 @@ TEST_F(CloseFlow, CloseActionCommands) {
 }
 
 TEST_F(CloseFlow, UnreadableSettingsReadAsAskAndAreKeptAside) {
-  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(), R"({"close": "tray", "close": "quit"})"));
+  ASSERT_TRUE(pexil::fs::write_atomic(hostproxy::settings_path(), R"({"close": "tray", "close": "quit"})"));
   EXPECT_EQ(*run("close_action"), json::Value(""));
-  ASSERT_TRUE(fs::write_atomic(hostproxy::settings_path(), "{not json"));
+  ASSERT_TRUE(pexil::fs::write_atomic(hostproxy::settings_path(), "{not json"));
   EXPECT_EQ(*run("close_action"), json::Value(""));
   ASSERT_TRUE(run("set_close_action", json::Value{{"action", "tray"}}));
   EXPECT_EQ(*run("close_action"), json::Value("tray"));
@@ -211,7 +211,7 @@ TEST_F(CloseFlow, HideAndQuitCommands) {
     st->version = "0.2.50";
   }
   std::filesystem::create_directories(dir_.path() / "cache");
-  ASSERT_TRUE(fs::write_atomic(autoupdate::installer_path("0.2.50"), "x"));
+  ASSERT_TRUE(pexil::fs::write_atomic(autoupdate::installer_path("0.2.50"), "x"));
   autoupdate::write_update_record({std::nullopt, "0.2.50"});
   logbuf::clear_for_tests();
   auto r = run("quit_app");

@@ -80,7 +80,7 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
 }
 
 std::string log_text(const test::DataDir& dir) {
-  return fs::read_file(dir.path() / "logs" / "pexil.log").value_or("");
+  return pexil::fs::read_file(dir.path() / "logs" / "pexil.log").value_or("");
 }
 
 TEST(PanicHook, AnEscapingExceptionIsLoggedThenTheStandardReportFollows) {

@@ -42,12 +42,12 @@ TEST(LogRotation, OnlyAboveTwoMebibytes) {
   test::DataDir dir;
   auto log = logbuf::log_file_path();
   auto old = log.parent_path() / "pexil.old";
-  ASSERT_TRUE(fs::write_atomic(log, std::string(2097152, 'a')));
+  ASSERT_TRUE(pexil::fs::write_atomic(log, std::string(2097152, 'a')));
   lib::rotate_log_at_start();
   EXPECT_TRUE(std::filesystem::exists(log));
   EXPECT_FALSE(std::filesystem::exists(old));
-  ASSERT_TRUE(fs::write_atomic(old, "older"));
-  ASSERT_TRUE(fs::write_atomic(log, std::string(2097153, 'b')));
+  ASSERT_TRUE(pexil::fs::write_atomic(old, "older"));
+  ASSERT_TRUE(pexil::fs::write_atomic(log, std::string(2097153, 'b')));
   lib::rotate_log_at_start();
   EXPECT_FALSE(std::filesystem::exists(log));
   EXPECT_EQ(std::filesystem::file_size(old), 2097153u);
@@ -167,7 +167,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   EXPECT_TRUE(start_event);
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(std::filesystem::exists(shared / "pexil-hostx" / "x"));
-  auto vms = fs::read_file(dir.path() / "hostx" / "vms.txt");
+  auto vms = pexil::fs::read_file(dir.path() / "hostx" / "vms.txt");
   ASSERT_TRUE(vms);
   EXPECT_EQ(*vms, "");
 

@@ -217,7 +217,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
 
   // ---- the route monitor's daily count and upload reach diagnostics -----------------------
   EXPECT_FALSE(net::monitor_sinks().daily(net::DailyCount::VpnDropped));
-  auto daily = json::Value::parse(fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
+  auto daily = json::Value::parse(pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
   EXPECT_EQ(daily["drops"], 1);
   diag::push_event(diag::new_event("wiring", "WIRING"));
   sim.clear_log();

@@ -42,9 +42,9 @@ using pexil::test::Rig;
 
 namespace {
 
-constexpr const char* kId = "5e6f7a8b";
+constexpr const char* kTunnelVm = "5e6f7a8b";
 constexpr const char* kMachine = "PEXIL-5e6f7a8b";
-constexpr const char* kCredential = "7d2c9a10-4b3e-4f21-98f0-1c6e7d8f9a0b";
+constexpr const char* kTunnelCredential = "7d2c9a10-4b3e-4f21-98f0-1c6e7d8f9a0b";
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 g(seed);
@@ -68,7 +68,7 @@ pexil::LanService service(std::string id, std::string name, std::uint16_t port, 
 }
 
 std::pair<std::string, std::string> status_of(const std::string& svc) {
-  return lt::stored_status(std::string(kId) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
+  return lt::stored_status(std::string(kTunnelVm) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
 }
 
 class LanTunnel : public ::testing::Test {
@@ -76,7 +76,7 @@ class LanTunnel : public ::testing::Test {
   void SetUp() override {
     pexil::rt::start();
     pexil::platform::set_credential_store(&store_);
-    ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
+    ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, kTunnelCredential));
     auto& t = lt::timing();
     t.waiting_pause = 100ms;
     t.error_pause = 100ms;
@@ -86,7 +86,7 @@ class LanTunnel : public ::testing::Test {
   }
   void TearDown() override {
     save({});
-    EXPECT_TRUE(eventually([] { return !lt::session_running(kId); }));
+    EXPECT_TRUE(eventually([] { return !lt::session_running(kTunnelVm); }));
     rig_.reset();
     pexil::hostx::set_running_check(nullptr);
     lt::timing() = {};
@@ -95,14 +95,14 @@ class LanTunnel : public ::testing::Test {
     EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
   }
   void start_machine() {
-    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kTunnelCredential));
     rig_->start();
   }
   void save(std::vector<pexil::LanService> lan) {
     pexil::State s;
     s.email = "me@example.com";
     pexil::VmEntry v;
-    v.id = kId;
+    v.id = kTunnelVm;
     v.name = "测试机";
     v.machine = kMachine;
     v.ssh_port = ssh_port_ ? *ssh_port_ : rig_ ? static_cast<std::uint16_t>(rig_->port()) : 0;
@@ -124,8 +124,8 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   EchoServer echo;
   auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
-  lt::start_lan_tunnel(kId);
-  lt::start_lan_tunnel(kId);  // a second start leaves the one session
+  lt::start_lan_tunnel(kTunnelVm);
+  lt::start_lan_tunnel(kTunnelVm);  // a second start leaves the one session
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
   EXPECT_EQ(status_of("e1").second, fmt::format("虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port()));
   EXPECT_TRUE(logged({.text = "内网服务：已连上虚拟机的 ssh"}));
@@ -150,9 +150,9 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   auto svc = service("e1", "echo", echo.port(), vm_port);
   svc.enabled = false;
   save({svc});
-  ASSERT_TRUE(eventually([] { return !lt::session_running(kId); }));
-  EXPECT_FALSE(lt::stored_status(std::string(kId) + "/e1"));
-  EXPECT_EQ(lt::service_status(kId, svc), std::make_pair(std::string("off"), std::string()));
+  ASSERT_TRUE(eventually([] { return !lt::session_running(kTunnelVm); }));
+  EXPECT_FALSE(lt::stored_status(std::string(kTunnelVm) + "/e1"));
+  EXPECT_EQ(lt::service_status(kTunnelVm, svc), std::make_pair(std::string("off"), std::string()));
   EXPECT_TRUE(eventually([&] { return !listening(vm_port); }));
 }
 
@@ -169,7 +169,7 @@ TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
   EchoServer echo;
   auto vm_port = static_cast<std::uint16_t>(free_port());
   save({service("e1", "echo", echo.port(), vm_port)});
-  lt::start_lan_tunnel(kId);
+  lt::start_lan_tunnel(kTunnelVm);
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
   EXPECT_EQ(echo_round_trip(vm_port, "ping"), "ping");
 
@@ -252,7 +252,7 @@ TEST_F(LanTunnel, AReaderInTheMachineThatStallsPastTheSshTimeLimitLosesNothing) 
   Sender sender(data);
   auto vm_port = free_port();
   save({service("s1", "sender", sender.port(), vm_port)});
-  lt::start_lan_tunnel(kId);
+  lt::start_lan_tunnel(kTunnelVm);
   ASSERT_TRUE(eventually([] { return status_of("s1").first == "ok"; })) << status_of("s1").second;
 
   int fd = dial(vm_port);
@@ -291,7 +291,7 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   auto dead_target = free_port();  // nothing listens there
   save({service("d1", "占用", echo.port(), taken_port), service("e1", "echo", echo.port(), ok_port),
         service("u1", "gone", dead_target, dead_vm_port)});
-  lt::start_lan_tunnel(kId);
+  lt::start_lan_tunnel(kTunnelVm);
 
   ASSERT_TRUE(eventually([] { return status_of("d1").first == "denied"; }));
   EXPECT_EQ(status_of("d1").second,
@@ -331,9 +331,9 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   EchoServer echo;
   auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
-  lt::start_lan_tunnel(kId);
+  lt::start_lan_tunnel(kTunnelVm);
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; }));
-  auto pinned = pexil::hostx::pinned_host_key(kId);
+  auto pinned = pexil::hostx::pinned_host_key(kTunnelVm);
   ASSERT_TRUE(pinned);
 
   // The machine answers with another key on the same port: someone else is on it.
@@ -352,7 +352,7 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   EXPECT_TRUE(status_of("e1").second.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
   // The status is set before the line is written: wait for the line, not for the status.
   EXPECT_TRUE(eventually([] { return logged({.text = "内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"}); }));
-  EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
+  EXPECT_EQ(pexil::hostx::pinned_host_key(kTunnelVm), pinned);  // the pin stays
   EXPECT_FALSE(listening(vm_port));
 }
 
@@ -360,11 +360,11 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   running_ = false;
   start_machine();
   save({service("e1", "echo", 9, free_port())});
-  lt::start_lan_tunnel(kId);
+  lt::start_lan_tunnel(kTunnelVm);
   ASSERT_TRUE(eventually([] { return status_of("e1").first == "waiting"; }));
   EXPECT_EQ(status_of("e1").second, "虚拟机没在运行");
   // The machine runs but has not got this credential's password.
-  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, pexil::keys::new_uuid()));
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, pexil::keys::new_uuid()));
   running_ = true;
   const std::string refused = "连不上虚拟机的 ssh：ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
   ASSERT_TRUE(eventually([&] { return status_of("e1").second == refused; })) << status_of("e1").second;
@@ -399,7 +399,7 @@ class LanCommands : public LanTunnel {
     return st.vms.empty() ? std::vector<pexil::LanService>{} : st.vms[0].lan;
   }
   std::string add(std::string name, std::string target, std::uint16_t vm_port) {
-    auto r = lt::lan_add(kId, std::move(name), std::move(target), vm_port);
+    auto r = lt::lan_add(kTunnelVm, std::move(name), std::move(target), vm_port);
     return r ? std::string() : r.error().chain();
   }
 };
@@ -463,10 +463,10 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
   EXPECT_EQ(add("x", "10.0.0.1:1", 1024), "");
   EXPECT_EQ(add("x", "10.0.0.1:1", 65535), "");
   // Adding starts the machine's session, which waits for the machine.
-  EXPECT_TRUE(lt::session_running(kId));
+  EXPECT_TRUE(lt::session_running(kTunnelVm));
   auto first = lan().front();
-  ASSERT_TRUE(eventually([&] { return lt::service_status(kId, first).second == "虚拟机没在运行"; }));
-  EXPECT_EQ(lt::service_status(kId, first).first, "waiting");
+  ASSERT_TRUE(eventually([&] { return lt::service_status(kTunnelVm, first).second == "虚拟机没在运行"; }));
+  EXPECT_EQ(lt::service_status(kTunnelVm, first).first, "waiting");
 }
 
 TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
@@ -480,27 +480,27 @@ TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
   auto fail_of = [](const pexil::Status& r) { return r ? std::string() : r.error().chain(); };
   EXPECT_EQ(fail_of(lt::lan_add("nope", "n", "10.0.0.1:80", 4000)), "找不到这台虚拟机");
   EXPECT_EQ(fail_of(lt::lan_set_enabled("nope", svc.id, false)), "找不到这台虚拟机");
-  EXPECT_EQ(fail_of(lt::lan_set_enabled(kId, "000000000000", false)), "找不到这个内网服务");
+  EXPECT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, "000000000000", false)), "找不到这个内网服务");
   EXPECT_EQ(fail_of(lt::lan_remove("nope", svc.id)), "找不到这台虚拟机");
-  EXPECT_EQ(fail_of(lt::lan_remove(kId, "000000000000")), "找不到这个内网服务");
+  EXPECT_EQ(fail_of(lt::lan_remove(kTunnelVm, "000000000000")), "找不到这个内网服务");
 
   // Off, then on again; then gone.
-  EXPECT_EQ(fail_of(lt::lan_set_enabled(kId, svc.id, false)), "");
+  EXPECT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, svc.id, false)), "");
   EXPECT_FALSE(lan()[3].enabled);
-  EXPECT_EQ(lt::service_status(kId, lan()[3]), std::make_pair(std::string("off"), std::string()));
-  EXPECT_EQ(fail_of(lt::lan_set_enabled(kId, svc.id, true)), "");
+  EXPECT_EQ(lt::service_status(kTunnelVm, lan()[3]), std::make_pair(std::string("off"), std::string()));
+  EXPECT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, svc.id, true)), "");
   EXPECT_EQ(lan()[3], svc);
-  EXPECT_EQ(fail_of(lt::lan_remove(kId, svc.id)), "");
+  EXPECT_EQ(fail_of(lt::lan_remove(kTunnelVm, svc.id)), "");
   EXPECT_EQ(lan().size(), 19u);
   for (const auto& s : lan()) EXPECT_NE(s.id, svc.id);
 
   // Everything disabled: the session ends and forgets its statuses.
-  for (const auto& s : lan()) ASSERT_EQ(fail_of(lt::lan_set_enabled(kId, s.id, false)), "");
-  ASSERT_TRUE(eventually([] { return !lt::session_running(kId); }));
-  EXPECT_FALSE(lt::stored_status(std::string(kId) + "/" + lan()[0].id));
+  for (const auto& s : lan()) ASSERT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, s.id, false)), "");
+  ASSERT_TRUE(eventually([] { return !lt::session_running(kTunnelVm); }));
+  EXPECT_FALSE(lt::stored_status(std::string(kTunnelVm) + "/" + lan()[0].id));
   // With nothing enabled, starting does nothing.
-  lt::start_lan_tunnel(kId);
-  EXPECT_FALSE(lt::session_running(kId));
+  lt::start_lan_tunnel(kTunnelVm);
+  EXPECT_FALSE(lt::session_running(kTunnelVm));
 }
 
 TEST(LanCommandsRegistry, TheThreeBodiesAreRegisteredWithTheirArguments) {

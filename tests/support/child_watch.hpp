@@ -36,7 +36,7 @@ inline bool ends_killed(proc::Child& c) {
 // Running, and no SIGKILL pending for it (a kill sent just before would show there).
 inline bool untouched(proc::Child& c) {
   if (c.try_wait()) return false;
-  auto status = fs::read_file("/proc/" + std::to_string(c.pid()) + "/status");
+  auto status = pexil::fs::read_file("/proc/" + std::to_string(c.pid()) + "/status");
   if (!status) return false;
   for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
     auto at = status->find(key);

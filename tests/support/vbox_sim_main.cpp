@@ -15,6 +15,7 @@
 #include <string>
 
 #include "pexil/base/runtime.hpp"
+#include "select_sources.hpp"
 
 extern char** environ;
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     ::setenv("PEXIL_SIM_VBOX_SERVER", socket.c_str(), 1);
     pexil::rt::start();
     ::testing::InitGoogleTest(&argc, argv);
-    rc = RUN_ALL_TESTS();
+    rc = pexil::test::select_sources(argc, argv) ? RUN_ALL_TESTS() : 1;
     // Tasks the client leaves running in the background (an upload, a watcher) end before the
     // process tears down the libraries they use, as they do when the client quits.
     if (!pexil::rt::stop(std::chrono::seconds(30))) rc = rc ? rc : 3;

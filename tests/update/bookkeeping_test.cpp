@@ -29,7 +29,7 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
   std::filesystem::create_directories(cache);
   for (const std::string& n :
        {"PEXIL-update-" + kRunning + ".exe", std::string("PEXIL-update-0.2.50.exe.part"), std::string("other.bin")})
-    ASSERT_TRUE(fs::write_atomic(cache / n, "x"));
+    ASSERT_TRUE(pexil::fs::write_atomic(cache / n, "x"));
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   autoupdate::update_bookkeeping(app_);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));

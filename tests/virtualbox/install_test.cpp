@@ -38,7 +38,7 @@ namespace vb = pexil::virtualbox;
 
 namespace {
 
-std::string read(const stdfs::path& p) { return fs::read_file(p).value_or(""); }
+std::string read(const stdfs::path& p) { return pexil::fs::read_file(p).value_or(""); }
 
 std::size_t error_lines() {
   std::size_t n = 0;

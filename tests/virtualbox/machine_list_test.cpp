@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kCred = "3f2b8c1e-9d4a-4b6f-8e21-7c5d9a0b1e2f";
+constexpr const char* kListCred = "3f2b8c1e-9d4a-4b6f-8e21-7c5d9a0b1e2f";
 
 class MachineList : public SimTest {
  protected:
@@ -32,7 +32,7 @@ class MachineList : public SimTest {
     facts = TestFacts();
     register_virtualbox();
     platform::set_credential_store(&store);
-    ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0001", kCred));
+    ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0001", kListCred));
     ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0002", "not-a-uuid"));
   }
   void TearDown() override { platform::set_credential_store(nullptr); }
@@ -202,7 +202,7 @@ TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
   r = list();
   EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"],
             "ssh -p 2222 -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1");
-  EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], commands::vm_ssh_password(kCred));
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], commands::vm_ssh_password(kListCred));
 
   // A stored version of blanks, or port 0: no login.
   auto st = commands::load_state();

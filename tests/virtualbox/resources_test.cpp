@@ -243,7 +243,7 @@ TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   // The hung PowerShell itself is gone.
   for (const auto& c : ps_calls()) {
     const int pid = c["pid"].get<int>();
-    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto stat = pexil::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (stat) {
       EXPECT_NE(stat->find(") Z"), std::string::npos) << "PowerShell " << pid << " still runs";
     }

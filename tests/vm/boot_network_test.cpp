@@ -499,7 +499,7 @@ TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
                                                                      t["expires_in"], t["issued_at"]})));
   // Yesterday's counters are still on disk: today's first success queues them.
   std::filesystem::create_directories(commands::diag_dir());
-  ASSERT_TRUE(fs::write_atomic(commands::diag_dir() / "daily.json",
+  ASSERT_TRUE(pexil::fs::write_atomic(commands::diag_dir() / "daily.json",
                                R"({"day":"2000-01-01","ok":3,"fail":1,"drops":0,"up_sec":0})"));
   sim.script({{"match", {{"method", "POST"}, {"path", "/api/diag"}}}, {"reply", {{"gate", "diag"}, {"pass", true}}}});
   start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "up", "after": 1}]})");

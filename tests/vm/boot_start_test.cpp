@@ -278,7 +278,7 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
     EXPECT_EQ(calls[start - 10 + i], (Args{"guestproperty", "unset", m, cleared[i]})) << i;
 
   // The share root pinned to the side bar once.
-  auto marks = fs::read_file(sidebar::bookmarks_path());
+  auto marks = pexil::fs::read_file(sidebar::bookmarks_path());
   ASSERT_TRUE(marks);
   EXPECT_EQ(*marks, sidebar::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
   EXPECT_TRUE(after.share_root_pinned);
@@ -396,7 +396,7 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   EXPECT_EQ(test::sim_store()["machines"][0]["guest_properties"]["/pexil/status/vpn"]["value"], "up");
   EXPECT_TRUE(log_lines("WARN").empty());
 
-  auto marks = fs::read_file(sidebar::bookmarks_path());
+  auto marks = pexil::fs::read_file(sidebar::bookmarks_path());
   ASSERT_TRUE(marks);
   EXPECT_EQ(*marks, sidebar::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
   const auto after = commands::load_state();

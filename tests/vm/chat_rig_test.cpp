@@ -19,7 +19,7 @@ using pexil::test::slurp;
 constexpr const char* kSid = "0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b";
 constexpr const char* kProgram = "~/.pexil/chat/pexil-chat";
 
-TEST(ChatRig, TheProgramRunsSessionsWithTheStandInAgentOverSsh) {
+TEST(ChatHostProgram, TheProgramRunsSessionsWithTheStandInAgentOverSsh) {
   Rig rig(free_port(), "chat-rig-pw");
   rig.start();
   rig.install_chat(true);

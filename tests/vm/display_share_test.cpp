@@ -517,9 +517,9 @@ TEST(Sidebar, JobsOnTheBookmarksFile) {
   EXPECT_EQ(marks, dir / "gtk-3.0" / "bookmarks");
   ASSERT_TRUE(rt::block_on(sidebar::spawn_pin("/srv/share", "S")));
   ASSERT_TRUE(rt::block_on(sidebar::spawn_pin("/srv/share", "S")));
-  EXPECT_EQ(*fs::read_file(marks), "file:///srv/share S\n");
+  EXPECT_EQ(*pexil::fs::read_file(marks), "file:///srv/share S\n");
   ASSERT_TRUE(rt::block_on(sidebar::spawn_unpin("/srv/share")));
-  EXPECT_EQ(*fs::read_file(marks), "");
+  EXPECT_EQ(*pexil::fs::read_file(marks), "");
   ASSERT_TRUE(rt::block_on(sidebar::spawn_unpin("/srv/share")));  // not pinned: no error
 
   // A bookmarks "file" that cannot be read is left alone.

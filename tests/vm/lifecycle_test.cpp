@@ -71,7 +71,7 @@ class Lifecycle : public SimTest {
     set_clock(nullptr);
     platform::set_credential_store(nullptr);
     rt::block_on(forward::stop_all_forwarders(state));
-    fs::fail_before_rename_for_tests(false);
+    pexil::fs::fail_before_rename_for_tests(false);
   }
 
   static stdfs::path tool() { return vbox_bin() / "VBoxManage.exe"; }
@@ -140,7 +140,7 @@ class Lifecycle : public SimTest {
     return (*sim_machine(store, machine))["state"].get<std::string>();
   }
   static void write_marker(const stdfs::path& disk, const std::string& text) {
-    ASSERT_TRUE(fs::write_atomic(disk, text));
+    ASSERT_TRUE(pexil::fs::write_atomic(disk, text));
   }
 
   AppState state;
@@ -185,7 +185,7 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
   EXPECT_FALSE(other.try_wait());
   // Gone, or a zombie waiting for its new parent to reap it: either way no longer running.
   EXPECT_TRUE(eventually([&] {
-    auto stat = fs::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    auto stat = pexil::fs::read_file("/proc/" + std::to_string(grandchild) + "/stat");
     return !stat || stat->find(") Z ") != std::string::npos;
   }));
   {
@@ -483,7 +483,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   // The bridge pinned the old system's SSH host key.
   const auto pin = hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("r1");
   stdfs::create_directories(pin.parent_path());
-  ASSERT_TRUE(fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
+  ASSERT_TRUE(pexil::fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
   ASSERT_TRUE(hostx::pinned_host_key("r1"));
   clear_calls();
 
@@ -494,7 +494,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   EXPECT_TRUE(forwarders().empty());
   // A new, empty data disk at the same path, on port 1.
   ASSERT_TRUE(stdfs::exists(disk));
-  EXPECT_EQ(fs::read_file(disk)->find("the user's files"), std::string::npos);
+  EXPECT_EQ(pexil::fs::read_file(disk)->find("the user's files"), std::string::npos);
   EXPECT_EQ(slot("PEXIL-r1", "\"SATA-1-0\"="), disk.string());
   EXPECT_EQ(count_calls({"createmedium", "disk", "--filename", disk.string(), "--size", "51200"}), 1u);
   auto info = vbox({"showvminfo", "PEXIL-r1", "--machinereadable"});
@@ -598,7 +598,7 @@ class Upgrade : public Lifecycle {
     EXPECT_EQ(commands::load_state().vms[0], before);
     EXPECT_TRUE(registered("PEXIL-u1"));
     EXPECT_EQ(slot("PEXIL-u1", "\"SATA-1-0\"="), disk.string());
-    EXPECT_EQ(fs::read_file(disk).value_or(""), "the user's files");
+    EXPECT_EQ(pexil::fs::read_file(disk).value_or(""), "the user's files");
   }
 
   stdfs::path disk;
@@ -627,7 +627,7 @@ TEST_F(Upgrade, MovesTheDataDiskToAFreshClone) {
   EXPECT_EQ(slot(vm.machine, "SnapshotName="), "factory");
   auto info = vbox({"showvminfo", vm.machine, "--machinereadable"});
   EXPECT_EQ(vb::shared_folder_host_path(info, "pexil-share"), before.share_dir);
-  EXPECT_EQ(fs::read_file(disk).value_or(""), "the user's files");
+  EXPECT_EQ(pexil::fs::read_file(disk).value_or(""), "the user's files");
   EXPECT_TRUE(stdfs::exists(mine));
   EXPECT_EQ(steps(), (std::vector<std::string>{"precheck", "image", "import", "done"}));
   EXPECT_EQ(logs("INFO", "upgrade"),
@@ -660,11 +660,11 @@ TEST_F(Upgrade, EveryFailingStepLeavesTheOldMachineAndItsData) {
     SCOPED_TRACE(c.what);
     if (&c != &cases.front()) SetUp();
     if (c.fault_args.is_null())
-      fs::fail_before_rename_for_tests(true);
+      pexil::fs::fail_before_rename_for_tests(true);
     else
       add_fault({{"args", c.fault_args}, {"exit", 1}, {"stderr", "VBoxManage: error: injected"}});
     auto o = run_id("upgrade_vm", "u1");
-    fs::fail_before_rename_for_tests(false);
+    pexil::fs::fail_before_rename_for_tests(false);
     ASSERT_FALSE(o.reply);
     EXPECT_EQ(o.error().rfind(c.error_prefix, 0), 0u) << o.error();
     EXPECT_EQ(logs("ERROR", "upgrade"), std::vector<std::string>{o.error()});
@@ -680,7 +680,7 @@ TEST_F(Upgrade, AFailedReadAfterTheSwitchStillFinishesTheCleanUp) {
   start_forwarder("u1");
   const auto pin = hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("u1");
   stdfs::create_directories(pin.parent_path());
-  ASSERT_TRUE(fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
+  ASSERT_TRUE(pexil::fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
   // The old machine's reads up to and through the switch pass; every later one fails.
   add_fault({{"args", {"showvminfo", "PEXIL-u1"}}, {"skip", kOldMachineReadsThroughTheSwitch}, {"exit", 1},
              {"stderr", "VBoxManage: error: injected"}});
@@ -797,9 +797,9 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   EXPECT_EQ(told, 1u);
   EXPECT_EQ(run_id("reset_display_prefs", "x").error(), "找不到这台虚拟机");
 
-  fs::fail_before_rename_for_tests(true);
+  pexil::fs::fail_before_rename_for_tests(true);
   auto unsaved = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 200}, {"fusionZoom", 75}});
-  fs::fail_before_rename_for_tests(false);
+  pexil::fs::fail_before_rename_for_tests(false);
   EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：写入状态文件失败", 0), 0u) << unsaved.error();
   EXPECT_EQ(commands::load_state().vms[0].display, (Prefs{0, 0, true}));
 }

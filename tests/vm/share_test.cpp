@@ -31,7 +31,7 @@ void touch(const stdfs::path& p, std::string_view body = "x") {
 }
 
 std::string body_of(const stdfs::path& p) {
-  auto t = fs::read_file(p);
+  auto t = pexil::fs::read_file(p);
   return t ? *t : std::string("<missing>");
 }
 

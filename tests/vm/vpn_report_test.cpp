@@ -67,7 +67,7 @@ class VpnReport : public test::SimTest {
     clk.advance(75s + 900ms);
     return rt::block_on(describe_vpn_failure(s, tool, machine, id, "GATEWAY_UNREACHABLE", since, std::move(tun)));
   }
-  std::string daily() { return fs::read_file(commands::diag_dir() / "daily.json").value_or(""); }
+  std::string daily() { return pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or(""); }
 
   const std::string machine = "PEXIL-r1";
   const std::string id = "r1";
