@@ -341,7 +341,9 @@ TEST_F(BootNetwork, VpnThatNeverSettlesTimesOutAfterNinetySeconds) {
     EXPECT_GE(elapsed(), 90s);
     EXPECT_LT(elapsed(), 96s);
     EXPECT_EQ(progress("exit"), std::vector<std::string>{"正在检测出口…"});
-    EXPECT_EQ(count_logged({.text = " TUN="}), c.tun ? 1u : 0u);
+    // The route's summary line; the net check this failure starts in the background names the
+    // adapter too, in a line that may or may not have come by now.
+    EXPECT_EQ(count_logged({.tag = "net", .text = " TUN="}), c.tun ? 1u : 0u);
     if (c.tun) {
       EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = " TUN=Wintun 转发器="}));
     }
