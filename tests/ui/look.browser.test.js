@@ -310,8 +310,9 @@ test('theme: a stored unknown value follows the system, system changes apply liv
   const themes = (await calls(page, 'plugin:window|set_theme')).map((a) => a.theme);
   assert.deepEqual(themes.slice(-2), ['light', 'dark']);
   await page.click('[data-act="set-zoom"][data-v="1.1"]');
+  // The page draws the choice once the window has answered the call.
+  await page.waitForSelector('[data-act="set-zoom"][data-v="1.1"][aria-pressed="true"]');
   assert.deepEqual((await calls(page, 'plugin:webview|set_zoom')).slice(-1), [{ factor: 1.1 }]);
-  assert.equal(await page.getAttribute('[data-act="set-zoom"][data-v="1.1"]', 'aria-pressed'), 'true');
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -171,6 +171,12 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     return {};
   }
 
+  // What the session bus still holds for sending goes out before the process ends: the tray
+  // menu answers the click that quit, or its host sees the client vanish without an answer.
+  void flush_session_bus() {
+    if (tray_watcher_) g_dbus_connection_flush_sync(g_dbus_proxy_get_connection(tray_watcher_), nullptr, nullptr);
+  }
+
  private:
   struct External {
     DesktopApp* app;
@@ -806,6 +812,7 @@ int run_desktop(const std::vector<std::string>& args) {
   g_unix_signal_add(SIGTERM, on_unix_signal, static_cast<app::AppHandle*>(&app));
   g_unix_signal_add(SIGINT, on_unix_signal, static_cast<app::AppHandle*>(&app));
   gtk_main();
+  app.flush_session_bus();
   lib::on_exit();
   // Background tasks hold the handle and the state: they end before either is destroyed.
   lib::end_background_work(app.exit_code());
