@@ -165,6 +165,9 @@ async function go(view) {
 }
 
 async function enter() {
+  // A page the user goes to while the lists load stays (the machines arrive after it).
+  const from = S.view;
+  const stays = () => S.view !== from || S.view === 'settings' || S.view === 'billing';
   const account = Promise.resolve(hook('loadAccount')).catch(() => true);
   const ann = Promise.resolve(hook('loadAnnouncements')).catch(() => {});
   Promise.resolve(hook('loadTips')).then(() => render(), () => {});
@@ -174,13 +177,12 @@ async function enter() {
   if (!(S.vms && S.vms.vms && S.vms.vms.length)) {
     if ((await account) === false) return;
     await ann;
-    // A page the user went to meanwhile stays, as it does when machines exist.
-    if (S.view !== 'settings' && S.view !== 'billing') S.view = homeView();
+    if (!stays()) S.view = homeView();
     if (S.view === 'setup') Promise.resolve(hook('loadPrecheck')).catch(() => {});
     render();
     return;
   }
-  if (S.view !== 'settings' && S.view !== 'billing') S.view = 'dash';
+  if (!stays()) S.view = 'dash';
   render();
   account.then((ok) => { if (ok !== false && S.session.logged_in) render(); });
   ann.then(() => render());
