@@ -1,6 +1,6 @@
 // The client update's page pieces under node, with a recording `invoke`: where the check's
-// answer shows (dialog, header button, the settings row, the note), and the settings page a
-// user opens right after signing in, where the update row lives.
+// answer shows (dialog, header button, the settings row, the note), and the pages a user
+// opens right after signing in (the settings page holds the update row).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -8,21 +8,30 @@ const { consolePage } = require('./load.js');
 
 const OFFER = { version: '0.2.48', notes: 'fixes', size: 3145728, current: '0.2.47' };
 
-test('signing in: the settings page opened while the machines load stays open', async () => {
-  for (const vms of [[], [{ id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '' }]]) {
-    // The list stays out until `release`; later calls answer at once.
-    const list = { vms, selected: '', running: 0, max_running: 3, virtualbox_found: true };
-    let release;
-    const out = new Promise((r) => { release = () => r(list); });
-    const p = consolePage({ answers: { list_vms: () => out, account_info: { vm_count: 0, device_count: 0 } } });
-    p.S.vms = null;
-    const entering = p.ev('enter')();
-    const going = p.act('go-settings');
-    assert.equal(p.S.view, 'settings');
-    release();
-    await Promise.all([entering, going]);
-    assert.equal(p.S.view, 'settings', `with ${vms.length} machines`);
+test('signing in: a page opened while the machines load stays open', async () => {
+  const go = { settings: (p) => p.act('go-settings'), chat: (p) => p.act('go', { view: 'chat' }),
+    proxy: (p) => p.act('go', { view: 'proxy' }), billing: (p) => p.act('go-billing') };
+  for (const [view, open] of Object.entries(go)) {
+    for (const vms of [[], [{ id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '' }]]) {
+      // The list stays out until `release`; later calls answer at once.
+      const list = { vms, selected: '', running: 0, max_running: 3, virtualbox_found: true };
+      let release;
+      const out = new Promise((r) => { release = () => r(list); });
+      const p = consolePage({ answers: { list_vms: () => out, account_info: { vm_count: 0, device_count: 0 } } });
+      p.S.vms = null;
+      const entering = p.ev('enter')();
+      const going = open(p);
+      assert.equal(p.S.view, view);
+      release();
+      await Promise.all([entering, going]);
+      assert.equal(p.S.view, view, `${view} with ${vms.length} machines`);
+    }
   }
+  // Without a page opened meanwhile, entering lands on the console.
+  const p = consolePage({ vms: [{ id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '' }] });
+  p.S.view = 'login';
+  await p.ev('enter')();
+  assert.equal(p.S.view, 'dash');
 });
 
 test('the check: an offer opens the dialog and fills the row; none says so only when asked', async () => {
