@@ -12,7 +12,8 @@ Files: GET/HEAD /files/<name>; /moved/<http|https>/<name> answers 302 to that sc
                         "cut_after": K, "cut_times": n, "throttle": bytes_per_s, "extra_byte": n,
                         "no_length": true, "change_after": n, "change_to": "<name>", "file": "<name>"}
   DELETE /_ctl/faults  all faults off
-  GET    /_ctl/log     [{"path", "range", "status", "sent", "conn"}] in arrival order; DELETE empties it
+  GET    /_ctl/log     [{"path", "range", "status", "sent", "conn", "stalled"}] in arrival order ("stalled":
+                       in a stall now); DELETE empties it
   POST   /_ctl/wait    {"sent_at_least": K, "timeout": s}: answers once that many body bytes went out
   POST   /_ctl/release ends every running stall at once
 A fault with a count (fail_first, stall_times, cut_times, extra_byte, change_after) applies to
@@ -89,7 +90,7 @@ class Handler(TlsHandler):
         arrive late; the bytes sent are filled in as the body goes out."""
         st = self.server.st
         entry = {"path": self.path, "range": rng, "status": status, "sent": sent,
-                 "conn": "%s:%d" % self.client_address[:2]}
+                 "conn": "%s:%d" % self.client_address[:2], "stalled": False}
         with st.lock:
             st.log.append(entry)
         return entry
@@ -204,7 +205,11 @@ class Handler(TlsHandler):
                         n = min(n, limit - sent)
                 if stall_at is not None and sent == stall_at:
                     self.wfile.flush()
+                    with st.lock:
+                        entry["stalled"] = True
                     st.release.wait(f.get("stall_seconds", 60))
+                    with st.lock:
+                        entry["stalled"] = False
                     self.close_connection = True
                     return sent
                 if cut_at is not None and sent == cut_at:

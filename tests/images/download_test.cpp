@@ -63,8 +63,8 @@ class DownloadTest : public ReleaseHostTest {
     target = dir / "out" / "image.ova";
   }
   pexil::Status run(const std::string& url, const std::string& sha, pexil::Stop stop = {},
-                    api::Progress progress = {}) {
-    return pexil::rt::block_on(api::download_resumable(url, target, sha, std::move(progress), stop, scaled()));
+                    api::Progress progress = {}, api::DownloadTuning t = scaled()) {
+    return pexil::rt::block_on(api::download_resumable(url, target, sha, std::move(progress), stop, t));
   }
   stdfs::path part() const { return api::companion(target, "part"); }
   stdfs::path pmap() const { return api::companion(target, "pmap"); }
@@ -347,13 +347,41 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     ASSERT_TRUE(run(host().url("big.bin"), big_sha));
     EXPECT_EQ(sha256_of(target), big_sha);
     for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
-    // The map follows each piece every mark (8 KiB in the killed program) and writes hold no
-    // more back: each of the six workers loses under two marks of what it read, plus what the
-    // kernel still held for it unread at the kill (under a mark at this throttle); a map of
-    // whole pieces would lose up to a 64 KiB piece each.
+    // On a link this slow every read goes to disk and to the map at once: each of the six
+    // workers loses only the one 16 KiB block on its way at the kill (unread in its socket,
+    // or the next one the host writes before it sees the connection gone), with room for one
+    // more caught between the read and its write. Holding writes back even until the next
+    // read, or a map at 256 KiB marks, would lose about one block more per worker.
     const std::uint64_t refetched = first_sent + sent_of("big.bin") - kBig;
-    EXPECT_LE(refetched, 6 * 3 * 8 * 1024u + 16 * 1024u);
+    EXPECT_LE(refetched, 7 * 16 * 1024u);
   }
+}
+
+// Bytes that came before the link went quiet are on disk and in the map while it stays
+// quiet, whether they came after a pause or back to back with others: a kill then loses
+// nothing. Every piece request stalls after 40000 bytes (two 16 KiB blocks close together and
+// a rest); the map must show all six workers' bytes while the six stalls still last.
+TEST_F(DownloadTest, BytesBeforeAPauseReachTheMapWithoutWaitingForMore) {
+  constexpr std::uint64_t kBefore = 40000;
+  auto t = scaled();
+  t.stall = std::chrono::seconds(60);  // longer than the host's stall: only the map ends it
+  host().faults({{"stall_after", kBefore}, {"stall_times", 7}, {"stall_seconds", 20}, {"throttle", 50'000'000}});
+  bool released = false;
+  ASSERT_TRUE(run(host().url("big.bin"), big_sha, {}, [&](std::uint64_t, std::uint64_t) {
+    if (released) return;
+    auto text = pexil::fs::read_file(pmap());
+    if (!text) return;
+    int at_stall = 0;
+    for (auto [idx, bytes] : api::read_piece_progress(*text, kBig, kPiece)) at_stall += bytes == kBefore;
+    if (at_stall < 6) return;
+    int stalled = 0;
+    for (const auto& e : host().log()) stalled += e["stalled"] == true;
+    if (stalled < 6) return;  // read after the map: a stall that lasts now lasted then
+    released = true;
+    host().release_stalls();
+  }, t));
+  EXPECT_TRUE(released) << "the bytes before the stalls reached the map only once the stalls ended";
+  EXPECT_EQ(sha256_of(target), big_sha);
 }
 
 TEST_F(DownloadTest, PassingProbeFailureKeepsFinishedPieces) {

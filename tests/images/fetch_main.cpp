@@ -1,6 +1,7 @@
 // A download in a process of its own, so a test can kill it at any point:
 //   images_fetch <url> <target> <sha256> <ca file>
-// The constants are the tests' scaled ones (64 KiB pieces from 256 KiB on, marks every 8 KiB).
+// The constants are the tests' scaled ones (64 KiB pieces from 256 KiB on); writes and the
+// map's marks are the real ones.
 #include <cstdio>
 
 #include "pexil/api/settings.hpp"
@@ -19,7 +20,6 @@ int main(int argc, char** argv) {
   t.pause = std::chrono::milliseconds(20);
   t.stall = std::chrono::seconds(2);
   t.period = std::chrono::milliseconds(20);
-  t.mark = 8 * 1024;
   auto r = pexil::rt::block_on(pexil::api::download_resumable(argv[1], argv[2], argv[3], {}, pexil::Stop{}, t));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().chain().c_str());

@@ -245,7 +245,37 @@ void append_line(int fd, const std::string& line) {
   if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
 }
 
-Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std::uint64_t idx) {
+// The map line of the piece a worker is on ("<index> <bytes>", the count right-aligned in a
+// fixed width): appended once, then rewritten in place as the piece grows, so the map can
+// follow every write on a slow link without growing with it. Readers take each piece's
+// largest count, so an old line left behind by the rewrite is never needed.
+class ProgressLine {
+ public:
+  // `append`: the map opened for appending; `place`: opened for writing where told.
+  ProgressLine(int append, int place) : append_(append), place_(place) {}
+  void start(std::uint64_t idx) {
+    idx_ = idx;
+    at_.reset();
+  }
+  void record(std::uint64_t bytes) {
+    const std::string line = fmt::format("{} {:>20}\n", idx_, bytes);
+    if (at_ && place_ >= 0) {
+      if (::pwrite(place_, line.data(), line.size(), *at_) == static_cast<ssize_t>(line.size())) return;
+      at_.reset();
+    }
+    if (append_ < 0 || ::write(append_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    // The append descriptor is this worker's own, so its position is just past this line.
+    const off_t end = ::lseek(append_, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(line.size())) at_ = end - static_cast<off_t>(line.size());
+  }
+
+ private:
+  int append_, place_;
+  std::uint64_t idx_ = 0;
+  std::optional<off_t> at_;
+};
+
+Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, ProgressLine& line, std::uint64_t idx) {
   const std::uint64_t first = j.first_of(idx);
   const std::uint64_t len = j.len_of(idx);
   const std::uint64_t start = j.have[idx].load();  // kept from an earlier try or call
@@ -253,7 +283,6 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
   std::optional<Error> err;
   Request req = transfer_request(j.url, j.tuning);
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", first + start, first + len - 1)});
-  req.abort_if = [&sh] { return sh.halted(); };
   req.on_headers = [&](int status, const std::vector<Header>& hs) {
     if (status != 206) {
       err = Error(server_status_text(status));
@@ -266,23 +295,34 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
     }
     return true;
   };
-  // Never more than a mark held back: what a kill loses stays within two marks; on a slow
-  // link, never longer than `hold` either, so a kill loses only the last moments.
+  // Writes are gathered only while the reads come back to back, into blocks of a mark at
+  // most; a read after a pause of `quiet` goes to disk (and to the map) at once with what was
+  // held, and held bytes go once they are `hold` old, checked at each read and at the
+  // transfer's progress ticks (at least one a second while no byte comes). So on a slow
+  // link a kill loses only what was still on its way.
   BlockWriter out(fd, first + start, static_cast<std::size_t>(std::min<std::uint64_t>(j.tuning.mark, kTransferBuffer)));
   std::uint64_t marked = start;  // where the map has this piece
-  std::optional<std::chrono::steady_clock::time_point> held_since;
-  // Bytes on disk count for the digest, and for the map at each mark (or at once when asked).
-  auto publish = [&](bool mark_now) {
-    const std::uint64_t before = j.have[idx].load();
+  std::optional<std::chrono::steady_clock::time_point> held_since, last_read;
+  // Bytes on disk count for the digest at once, and for the map.
+  auto publish = [&] {
     const std::uint64_t now = out.on_disk() - first;
-    if (now != before) {
-      j.have[idx].store(now, std::memory_order_release);
-      j.digest.poke();
-    }
-    if (now < len && now > marked && (mark_now || now / j.tuning.mark > marked / j.tuning.mark)) {
-      append_line(map, fmt::format("{} {}\n", idx, now));
-      marked = now;
-    }
+    if (now == marked) return;
+    j.have[idx].store(now, std::memory_order_release);
+    j.digest.poke();
+    if (now < len) line.record(now);
+    marked = now;
+  };
+  auto flush = [&]() -> bool {
+    held_since.reset();
+    auto w = out.flush();
+    if (!w) err = w.error();
+    publish();
+    return w.has_value();
+  };
+  req.abort_if = [&] {
+    if (sh.halted()) return true;
+    if (held_since && clock().now() - *held_since >= j.tuning.hold) return !flush();
+    return false;
   };
   req.on_body = [&](std::string_view b) {
     if (sh.halted()) {
@@ -300,26 +340,22 @@ Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, int map, std
     received += b.size();
     sh.done.fetch_add(b.size());
     const auto t = clock().now();
+    const bool after_pause = !last_read || t - *last_read >= j.tuning.quiet;
+    last_read = t;
     if (out.held() == 0) {
       held_since.reset();
+    } else if (after_pause || (held_since && t - *held_since >= j.tuning.hold)) {
+      return flush();
     } else if (!held_since) {
       held_since = t;
-    } else if (t - *held_since >= j.tuning.hold) {
-      if (auto w = out.flush(); !w) {
-        err = w.error();
-        return false;
-      }
-      held_since.reset();
-      publish(true);
-      return true;
     }
-    publish(false);
+    publish();
     return true;
   };
   auto r = conn.perform(req);
-  // What was written stays: the next try goes on from there.
+  // What was written stays: an interrupted try goes on from exactly here.
   if (auto w = out.flush(); !w && !err) err = w.error();
-  publish(true);  // an interrupted try goes on from exactly here
+  publish();
   sh.done.fetch_sub(start + received - j.have[idx].load());  // taken in but not kept
   if (err) return std::unexpected(*err);
   if (!r) {
@@ -338,13 +374,16 @@ Status piece_worker(PieceJob& j, Shared& sh) {
   if (!fd) return std::unexpected(os_err(errno));
   // Bookkeeping: a map that cannot be written only costs refetching after an interruption.
   const UniqueFd map(::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const UniqueFd map_at(::open(j.pmap.c_str(), O_WRONLY | O_CLOEXEC));
+  ProgressLine line(map.get(), map_at.get());
   Connection conn(j.client);  // one connection serves all of this worker's pieces
   for (;;) {
     std::uint64_t idx = j.next.fetch_add(1);
     if (idx >= j.count || sh.halted()) return {};
     if (j.have[idx].load() >= j.len_of(idx)) continue;
+    line.start(idx);
     for (int k = 0;;) {
-      auto r = try_piece(j, sh, conn, fd.get(), map.get(), idx);
+      auto r = try_piece(j, sh, conn, fd.get(), line, idx);
       if (r) break;
       ++k;
       if (k >= j.tuning.tries || sh.halted() || sh.changed) return r;

@@ -38,11 +38,13 @@ struct DownloadTuning {
   std::chrono::milliseconds pause{2000};             // first pause; doubles each time
   std::chrono::seconds stall{30};                    // no body data for this long
   std::chrono::milliseconds period{250};             // progress period
-  // The piece map records a piece's first bytes at every multiple of this, and writes
-  // hold back no more: a killed download loses at most twice this per worker.
+  // Writes are gathered into blocks of this while the bytes come fast, and the piece map
+  // follows each write: a killed download loses at most this per worker.
   std::uint64_t mark = std::uint64_t{256} << 10;
-  // On a slow link bytes are held back no longer than this, and the map follows each write.
+  // ... and for no longer than this;
   std::chrono::milliseconds hold{5};
+  // a read after a pause this long (a link slower than the disk) is written at once.
+  std::chrono::microseconds quiet{1000};
   int redirects = 5;                                 // followed per request
 };
 
