@@ -278,6 +278,8 @@ TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
 // Quitting the client during a download: the workers wait on sockets on threads of their
 // own, and the runtime's stop must end them within its limit, the finished pieces kept.
 TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
+  // A file of its own: requests of the stopped download may reach the host after the test.
+  const std::string quit_sha = host().put_random("quit.bin", kBig, 5);
   // Small pieces at 10 KB/s per connection: the first piece is in after a second or two,
   // the rest would take far longer than the quit's limit.
   auto t = scaled();
@@ -301,7 +303,7 @@ TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
   pexil::rt::spawn([](std::string url, stdfs::path to, std::string sha, api::Progress p,
                       api::DownloadTuning tuning) -> pexil::rt::Task<void> {
     (void)co_await api::download_resumable(std::move(url), std::move(to), std::move(sha), std::move(p), {}, tuning);
-  }(host().url("big.bin"), target, big_sha, progress, t));
+  }(host().url("quit.bin"), target, quit_sha, progress, t));
   {
     std::unique_lock<std::mutex> l(seen->mu);
     ASSERT_TRUE(seen->cv.wait_for(l, std::chrono::seconds(60), [&] { return seen->piece_done; }));
@@ -312,19 +314,21 @@ TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
   pexil::rt::reset_for_tests();
   ASSERT_TRUE(ended) << "the download's threads outlived the quit's limit";
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_LT(sent_of("big.bin"), kBig) << "the download ran to its end instead of stopping";
+  EXPECT_LT(sent_of("quit.bin"), kBig) << "the download ran to its end instead of stopping";
   EXPECT_FALSE(stdfs::exists(target));
   const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), pieces);
   ASSERT_FALSE(done.empty());
 
   // The next start goes on from the pieces kept.
   host().clear();
-  ASSERT_TRUE(pexil::rt::block_on(api::download_resumable(host().url("big.bin"), target, big_sha, {}, {}, t)));
-  EXPECT_EQ(sha256_of(target), big_sha);
-  for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / t.piece)) << "piece " << start / t.piece;
+  ASSERT_TRUE(pexil::rt::block_on(api::download_resumable(host().url("quit.bin"), target, quit_sha, {}, {}, t)));
+  EXPECT_EQ(sha256_of(target), quit_sha);
+  for (auto start : served_starts("quit.bin")) EXPECT_FALSE(done.count(start / t.piece)) << "piece " << start / t.piece;
 }
 
 TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
+  // A file of its own, which no earlier test's late request can touch.
+  const std::string sha = host().put_random("killed.bin", kBig, 6);
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(kPiece, kBig - 2 * kPiece)(rng);
@@ -334,7 +338,7 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     host().faults({{"throttle", 150000}});
     pexil::proc::Spec s;
     s.program = PEXIL_FETCH_TOOL;
-    s.args = {host().url("big.bin"), target.string(), big_sha, host().ca_file()};
+    s.args = {host().url("killed.bin"), target.string(), sha, host().ca_file()};
     auto child = pexil::proc::Child::start(s, {});
     ASSERT_TRUE(child);
     ASSERT_TRUE(host().wait_sent(at));
@@ -342,17 +346,17 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     (void)child->wait();
     std::set<std::uint64_t> done;
     if (auto text = pexil::fs::read_file(pmap())) done = api::read_piece_map(*text, 17);
-    const std::uint64_t first_sent = sent_of("big.bin");
+    const std::uint64_t first_sent = sent_of("killed.bin");
     host().clear();
-    ASSERT_TRUE(run(host().url("big.bin"), big_sha));
-    EXPECT_EQ(sha256_of(target), big_sha);
-    for (auto start : served_starts("big.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
+    ASSERT_TRUE(run(host().url("killed.bin"), sha));
+    EXPECT_EQ(sha256_of(target), sha);
+    for (auto start : served_starts("killed.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
     // On a link this slow every read goes to disk and to the map at once: each of the six
     // workers loses only the one 16 KiB block on its way at the kill (unread in its socket,
     // or the next one the host writes before it sees the connection gone), with room for one
     // more caught between the read and its write. Holding writes back even until the next
     // read, or a map at 256 KiB marks, would lose about one block more per worker.
-    const std::uint64_t refetched = first_sent + sent_of("big.bin") - kBig;
+    const std::uint64_t refetched = first_sent + sent_of("killed.bin") - kBig;
     EXPECT_LE(refetched, 7 * 16 * 1024u);
   }
 }
@@ -363,11 +367,14 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
 // a rest); the map must show all six workers' bytes while the six stalls still last.
 TEST_F(DownloadTest, BytesBeforeAPauseReachTheMapWithoutWaitingForMore) {
   constexpr std::uint64_t kBefore = 40000;
+  // A file of its own, which no earlier test's late request can take a stall of.
+  const std::string sha = host().put_random("pause.bin", kBig, 4);
   auto t = scaled();
   t.stall = std::chrono::seconds(60);  // longer than the host's stall: only the map ends it
-  host().faults({{"stall_after", kBefore}, {"stall_times", 7}, {"stall_seconds", 20}, {"throttle", 50'000'000}});
+  host().faults({{"stall_after", kBefore}, {"stall_times", 7}, {"stall_seconds", 20}, {"throttle", 50'000'000},
+                 {"file", "pause.bin"}});
   bool released = false;
-  ASSERT_TRUE(run(host().url("big.bin"), big_sha, {}, [&](std::uint64_t, std::uint64_t) {
+  ASSERT_TRUE(run(host().url("pause.bin"), sha, {}, [&](std::uint64_t, std::uint64_t) {
     if (released) return;
     auto text = pexil::fs::read_file(pmap());
     if (!text) return;
@@ -375,13 +382,13 @@ TEST_F(DownloadTest, BytesBeforeAPauseReachTheMapWithoutWaitingForMore) {
     for (auto [idx, bytes] : api::read_piece_progress(*text, kBig, kPiece)) at_stall += bytes == kBefore;
     if (at_stall < 6) return;
     int stalled = 0;
-    for (const auto& e : host().log()) stalled += e["stalled"] == true;
+    for (const auto& e : host().log()) stalled += e["path"] == "/files/pause.bin" && e["stalled"] == true;
     if (stalled < 6) return;  // read after the map: a stall that lasts now lasted then
     released = true;
     host().release_stalls();
   }, t));
   EXPECT_TRUE(released) << "the bytes before the stalls reached the map only once the stalls ended";
-  EXPECT_EQ(sha256_of(target), big_sha);
+  EXPECT_EQ(sha256_of(target), sha);
 }
 
 TEST_F(DownloadTest, PassingProbeFailureKeepsFinishedPieces) {
