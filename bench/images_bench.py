@@ -108,10 +108,13 @@ def main():
             subprocess.run(["head", "-c", str(size), "/dev/urandom"], stdout=open(path, "wb"), check=True)
             return path, sha256(path)
 
-        def clean(target):
-            for p in (target, os.path.splitext(target)[0] + ".part", os.path.splitext(target)[0] + ".pmap"):
+        def remove(*paths):
+            for p in paths:
                 if os.path.exists(p):
                     os.remove(p)
+
+        def clean(target):
+            remove(target, os.path.splitext(target)[0] + ".part", os.path.splitext(target)[0] + ".pmap")
 
         def ours_cmd(url, sha, workers=6):
             target = os.path.join(out, "ours.bin")
@@ -211,8 +214,7 @@ def main():
             for k in range(a.rounds):  # a few seconds a round, and the figures vary from kill to kill
                 ours_lost.append(killed(ocmd, ocmd, lambda: clean(ot)))
                 curl_lost.append(killed(ccmd, ccmd, lambda: clean(os.path.join(out, "curl.bin"))))
-                aria_lost.append(killed(acmd, acmd, lambda: [os.remove(q) for q in (aria_out, aria_out + ".aria2")
-                                                             if os.path.exists(q)]))
+                aria_lost.append(killed(acmd, acmd, lambda: remove(aria_out, aria_out + ".aria2")))
             ctl(host, "/_ctl/faults")
             ol, cl, al = (statistics.median(x) for x in (ours_lost, curl_lost, aria_lost))
             # Each connection alive at the kill loses at least the block on its way (16 KiB at
@@ -241,9 +243,7 @@ def main():
                 if "delta" not in only:
                     continue
                 target = os.path.join(out, "delta.ova")
-                for p in (target, os.path.join(out, "delta.dpart")):
-                    if os.path.exists(p):
-                        os.remove(p)
+                remove(target, os.path.join(out, "delta.dpart"))
                 ctl(host, "/_ctl/log")
                 _, _, o = run([tool, "delta", host["https"] + "/files/" + v2["name"],
                                host["https"] + "/files/" + os.path.basename(v2["chunks"]), v2["chunks_sha256"],

@@ -241,18 +241,15 @@ Status hash_in_order(PieceJob& j, Shared& sh) {
   return {};
 }
 
-void append_line(int fd, const std::string& line) {
-  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
-}
-
-// The map line of the piece a worker is on ("<index> <bytes>", the count right-aligned in a
-// fixed width): appended once, then rewritten in place as the piece grows, so the map can
-// follow every write on a slow link without growing with it. Readers take each piece's
-// largest count, so an old line left behind by the rewrite is never needed.
-class ProgressLine {
+// A worker's lines in the piece map. The piece it is on has one line ("<index> <bytes>", the
+// count right-aligned in a fixed width): appended once, then rewritten in place as the piece
+// grows, so the map can follow every write on a slow link without growing with it. Readers
+// take each piece's largest count, so an old line left behind by the rewrite is never needed.
+// A finished piece gets a line of its index alone.
+class MapLines {
  public:
   // `append`: the map opened for appending; `place`: opened for writing where told.
-  ProgressLine(int append, int place) : append_(append), place_(place) {}
+  MapLines(int append, int place) : append_(append), place_(place) {}
   void start(std::uint64_t idx) {
     idx_ = idx;
     at_.reset();
@@ -268,6 +265,10 @@ class ProgressLine {
     const off_t end = ::lseek(append_, 0, SEEK_CUR);
     if (end >= static_cast<off_t>(line.size())) at_ = end - static_cast<off_t>(line.size());
   }
+  void finish() {
+    const std::string line = fmt::format("{}\n", idx_);
+    if (append_ >= 0) [[maybe_unused]] auto n = ::write(append_, line.data(), line.size());
+  }
 
  private:
   int append_, place_;
@@ -275,7 +276,7 @@ class ProgressLine {
   std::optional<off_t> at_;
 };
 
-Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, ProgressLine& line, std::uint64_t idx) {
+Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, MapLines& line, std::uint64_t idx) {
   const std::uint64_t first = j.first_of(idx);
   const std::uint64_t len = j.len_of(idx);
   const std::uint64_t start = j.have[idx].load();  // kept from an earlier try or call
@@ -375,7 +376,7 @@ Status piece_worker(PieceJob& j, Shared& sh) {
   // Bookkeeping: a map that cannot be written only costs refetching after an interruption.
   const UniqueFd map(::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   const UniqueFd map_at(::open(j.pmap.c_str(), O_WRONLY | O_CLOEXEC));
-  ProgressLine line(map.get(), map_at.get());
+  MapLines line(map.get(), map_at.get());
   Connection conn(j.client);  // one connection serves all of this worker's pieces
   for (;;) {
     std::uint64_t idx = j.next.fetch_add(1);
@@ -389,7 +390,7 @@ Status piece_worker(PieceJob& j, Shared& sh) {
       if (k >= j.tuning.tries || sh.halted() || sh.changed) return r;
       nap(j.tuning.pause * (1 << (k - 1)), sh);
     }
-    append_line(map.get(), fmt::format("{}\n", idx));
+    line.finish();
   }
 }
 
