@@ -175,8 +175,9 @@ void reconcile(const std::string& id, hostx::VmConnection& conn, ForwardMap& map
         std::lock_guard lk(map.mu);
         map.m[s.vm_port] = s;
       }
-      rt::spawn(probe_service(id, s));
+      // Logged before the probe starts: a status of "ok" never shows ahead of its log line.
       logbuf::info("lan", fmt::format("内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", s.name, s.vm_port, s.host, s.port));
+      rt::spawn(probe_service(id, s));
       continue;
     }
     set_status(id, s.id, "denied",
