@@ -14,12 +14,15 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
   named by the network configuration the service hands to every new machine;
 - the simulated machine's agent with the scenario "ready" in every new machine: the
   template and every clone are given it as soon as the simulated VirtualBox lists them;
+- a real machine behind every machine that runs (sim/world/machines.py): Debian's sshd with
+  "vmuser" and the stand-in agent on the host port the client forwards to the machine's SSH
+  server, taking the password the client hands to the machine's agent;
 - with --next-release, a newer release of the image once the first one is in use, so a
   machine can be upgraded;
 - every address the client hands to the URL handler (the payment page) printed as it comes.
 
 The run's own folder holds everything else (data, home, the simulated VirtualBox and
-PowerShell, the call log). Prints one JSON line when ready:
+PowerShell, the call log, the machines' folders). Prints one JSON line when ready:
   {"service", "control", "release", "email", "password", "data", "env": {...}}
 where "env" is what the client's process needs on top of the caller's environment. Then
 prints "open: <address>" for each address the URL handler receives and "release: <version>"
@@ -41,8 +44,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.dirname(HERE)
 ROOT = os.path.dirname(SIM)
-sys.path.insert(0, os.path.join(SIM, "release"))
+sys.path[:0] = [HERE, os.path.join(SIM, "release")]
 import make_image  # noqa: E402
+from machines import Machines  # noqa: E402
 
 EMAIL = "user@example.test"
 PASSWORD = "secret-pass"
@@ -144,6 +148,7 @@ class World:
         self.data, self.home, self.vbox_dir, self.ps_dir = d("data"), d("home"), d("sim-vbox"), d("sim-ps")
         self.resource_dir = d("resources")
         self.call_log = d("calls.jsonl")
+        self.machines = Machines(d("machines"))
 
     def say(self, line):
         with self.out_lock:
@@ -233,10 +238,10 @@ class World:
                               capture_output=True, text=True, check=True).stdout
 
     def arm_agents(self):
-        """Gives every machine of the client the "ready" agent as soon as it is listed. A clone
-        takes its template's agent, so arming the template covers the clones made from it; a
-        clone seen without one is armed itself. Looks again whenever the machine list file
-        changes (at least once a second)."""
+        """Gives every machine of the client the "ready" agent as soon as it is listed, and
+        every running one its real machine. A clone takes its template's agent, so arming the
+        template covers the clones made from it; a clone seen without one is armed itself.
+        Looks again whenever the machine list file changes (at least once a second)."""
         listing = os.path.join(self.vbox_dir, "machines.json")
         seen = None
         last = 0.0
@@ -267,6 +272,7 @@ class World:
                 # The first release is in use: the service publishes the next one.
                 self.publish(self.images[1])
                 self.say("release: " + self.published)
+        self.machines.update(machines)
 
     def watch_calls(self):
         """Prints the addresses the client hands to the URL handler: without a desktop the
@@ -320,6 +326,7 @@ class World:
         # Nothing of the world touches the run's folder once stop returns.
         for th in self.threads:
             th.join()
+        self.machines.stop()
         for s in self.listeners:
             s.close()
         for p in self.children:

@@ -1,7 +1,8 @@
 // The whole road of a new user, from what scripts/run sets up (sim/world/world.py, the same
 // code): sign in, buy a machine and pay on the printed payment page, create the machine, see it
-// running, switch its route, check its connection, update its system to the newer release,
-// shut it down and delete it. Driven in English; every step is shot in English (dark theme)
+// running with its host bridge ready, switch its route, talk to the coding agent in the
+// machine over SSH in both languages, check its connection, update its system to the newer
+// release, shut it down and delete it. Driven in English; every step is shot in English (dark theme)
 // and in Chinese (light theme), and each English screen is checked for Chinese text (the
 // activity log, which shows the native log, and the language button "中文" aside).
 // Screenshots go to <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
@@ -29,10 +30,11 @@ test.after(async () => {
   if (world) await world.stop();
 });
 
-// The page's visible text in English, less what is Chinese by design.
+// The page's visible text in English, less what is Chinese by design and what the user and
+// the agent wrote in a chat.
 async function chineseOnScreen(page) {
   return page.evaluate(() => {
-    const skip = (el) => el.closest('.log, [data-lang="zh"], .boot');
+    const skip = (el) => el.closest('.log, [data-lang="zh"], .boot, .cm-msgs, .cm-row-t');
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode()) {
@@ -77,7 +79,7 @@ async function open(page) {
 const idle = (page, ms) => page.waitForFunction(() => !S.busy, null, { timeout: ms });
 const failure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 
-test('a new user\'s road: sign in, buy, create, run, switch the route, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
+test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -141,13 +143,15 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
   await step(page, '10-route-switched');
 
   // The rest of what a running machine offers reads in English too: the host bridge (its tip
-  // first), the LAN services, billing, every settings group, the chat page not built yet and
-  // the proxy page.
+  // first; ready once it has set itself up in the machine over SSH), the LAN services,
+  // billing, every settings group, the chat and the proxy page.
+  await page.waitForSelector('.hx-hero .lan-dot.ok');
   await page.click('[data-act="hostx-open"]');
   await page.waitForSelector('.dlg [data-act="tip-ok"]');
   await step(page, '10a-host-bridge-tip');
   await page.click('.dlg [data-act="tip-ok"]');
   await page.waitForSelector('.dlg [data-act="hostx-save"]');
+  await page.waitForSelector('.dlg .runrow .lan-dot.ok');
   await step(page, '10b-host-bridge');
   await page.click('.dlg [data-act="dlg-close"]');
   await page.click('[data-act="lan-open"]');
@@ -165,8 +169,23 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, update th
     assert.deepEqual(await chineseOnScreen(page), [], `settings ${g}: Chinese text in the English interface`);
   }
   await step(page, '10e-settings');
+  // The chat: the machine answers over SSH, the agent in it is signed in. A new session in
+  // each language gets the stand-in agent's answer.
   await page.click('[data-act="go"][data-view="chat"]');
+  await page.waitForSelector('.cm-hello #cm-input');
   assert.deepEqual(await chineseOnScreen(page), [], 'chat: Chinese text in the English interface');
+  await step(page, '10g-chat');
+  for (const [lang, theme, said] of [['en', 'dark', 'Hello, machine'], ['zh', 'light', '你好，虚拟机']]) {
+    await look(page, lang, theme);
+    await page.click('[data-act="cm-new"]');
+    await page.fill('.cm-hello #cm-input', said);
+    await page.click('[data-act="cm-send"]');
+    await page.waitForFunction((s) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === `收到：${s}`), said);
+    await page.waitForFunction((s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, said);
+    if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'chat answer: Chinese text in the English interface');
+    await screenshot(page, path.join(ART, `10h-chat-answer-${lang}-${theme}.png`));
+  }
+  await look(page, 'en', 'dark');
   // The proxy page shows its tip by itself on the first visit; the nodes' names are the service's.
   await page.click('[data-act="go"][data-view="proxy"]');
   await page.waitForSelector('.dlg [data-act="tip-ok"]');

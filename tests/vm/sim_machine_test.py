@@ -1,0 +1,267 @@
+"""The machines of the simulated world over real SSH: the rig (sim/machine/sshd-rig) keeps a
+user database of its own, whatever the host says about "vmuser", and sim/world/machines.py
+puts a rig behind every running machine of the simulated VirtualBox on the port its NAT rule
+forwards, with the password its agent took. Needs root, as the rig does (mount namespaces)."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIM = os.path.join(ROOT, "sim")
+RIG = os.path.join(SIM, "machine", "sshd-rig")
+sys.path.insert(0, os.path.join(SIM, "world"))
+from machines import Machines  # noqa: E402
+
+# Processes of a machine end with its SSH server; the kernel takes a moment to reap them.
+GONE_LIMIT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def refused(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def procs_with(marker):
+    found = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    if marker.encode() in f.read():
+                        found.append(int(p))
+            except OSError:
+                pass
+    return found
+
+
+class Ssh:
+    """OpenSSH's client as vmuser, by password (through an askpass program) or by key."""
+
+    def __init__(self, tmp):
+        self.askpass = os.path.join(tmp, "askpass")
+        with open(self.askpass, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$PEXIL_TEST_PW"\n')
+        os.chmod(self.askpass, 0o755)
+
+    def run(self, port, command, password=None, key=None):
+        args = ["ssh", "-F", "/dev/null", "-T", "-p", str(port), "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "NumberOfPasswordPrompts=1",
+                "-o", "ConnectTimeout=30"]
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        if key:
+            args += ["-i", key, "-o", "IdentitiesOnly=yes", "-o", "PreferredAuthentications=publickey",
+                     "-o", "BatchMode=yes"]
+        else:
+            args += ["-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"]
+            env.update(SSH_ASKPASS=self.askpass, SSH_ASKPASS_REQUIRE="force", PEXIL_TEST_PW=password)
+        return subprocess.run(args + ["vmuser@127.0.0.1", command], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the rig needs root for its namespaces")
+class RigUsers(unittest.TestCase):
+    """A host whose own "vmuser" is locked in /etc/shadow, has another id in /etc/passwd and
+    belongs to a group: the host's files are replaced in a mount namespace of the test's own."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="pexil-rig-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.ssh = Ssh(self.tmp)
+        host = os.path.join(self.tmp, "host")
+        os.mkdir(host)
+        for name, line in (("passwd", "vmuser:x:4242:4242:host user:/nonexistent:/usr/sbin/nologin"),
+                           ("shadow", "vmuser:!:19000:0:99999:7:::"),
+                           ("group", "vmuser:x:4242:\nhostonly:x:4343:vmuser")):
+            with open("/etc/" + name) as f, open(os.path.join(host, name), "w") as out:
+                out.write(f.read().rstrip("\n") + "\n" + line + "\n")
+        self.host = host
+
+    def start(self, *opts):
+        port = free_port()
+        d = os.path.join(self.tmp, "rig")
+        mounts = "; ".join('mount --bind "$0/%s" /etc/%s' % (n, n) for n in ("passwd", "shadow", "group"))
+        p = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", mounts + '; exec "$@"',
+                              self.host, RIG, *opts, d, str(port), "machine pw"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(p.stderr.close)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        seen = []
+        for line in p.stderr:
+            seen.append(line)
+            if line.startswith("Server listening on"):
+                break
+        else:
+            self.fail("the rig did not start: " + "".join(seen))
+        return port, d
+
+    def test_logins_ignore_the_hosts_vmuser(self):
+        port, d = self.start()
+        r = self.ssh.run(port, 'id -u; id -Gn; echo "$HOME"', password="machine pw")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        uid, groups, home = r.stdout.splitlines()
+        self.assertEqual(uid, str(os.getuid()))
+        self.assertNotIn("hostonly", groups.split())
+        self.assertEqual(home, os.path.join(d, "home"))
+        self.assertNotEqual(self.ssh.run(port, "true", password="wrong").returncode, 0)
+        # A key in the home's authorized_keys: public-key logins too.
+        key = os.path.join(self.tmp, "key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        os.makedirs(os.path.join(d, "home", ".ssh"), exist_ok=True)
+        shutil.copy(key + ".pub", os.path.join(d, "home", ".ssh", "authorized_keys"))
+        r = self.ssh.run(port, "echo by-key", key=key)
+        self.assertEqual((r.returncode, r.stdout), (0, "by-key\n"), r.stderr)
+
+    def test_vm_home_is_home_vmuser_and_hides_the_hosts_home(self):
+        port, d = self.start("--vm-home")
+        with open(os.path.join(d, "home", "mark"), "w") as f:
+            f.write("mine")
+        r = self.ssh.run(port, 'echo "$HOME"; cat ~/mark; echo; ls -A /home', password="machine pw")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), ["/home/vmuser", "mine", "vmuser"])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the rig needs root for its namespaces")
+class WorldMachines(unittest.TestCase):
+    """Machines of the simulated VirtualBox, driven through its own VBoxManage as the client
+    drives it: NAT rule, start, the agent takes the configuration, power off, delete."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="pexil-machines-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.ssh = Ssh(self.tmp)
+        self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp, "vbox"), PEXIL_DATA_DIR=self.tmp,
+                        PYTHONDONTWRITEBYTECODE="1")
+        self.env.pop("PEXIL_SIM_VBOX_SERVER", None)
+        self.ctl("init", "--machine-folder", os.path.join(self.tmp, "vms"))
+        self.log = open(os.path.join(self.tmp, "machines.log"), "w+")
+        self.addCleanup(self.log.close)
+        self.machines = Machines(os.path.join(self.tmp, "machines"), self.log)
+        self.addCleanup(self.machines.stop)
+
+    def ctl(self, *args):
+        r = subprocess.run([sys.executable, "-SB", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+                           env=self.env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def vbox(self, *args):
+        r = subprocess.run([os.path.join(SIM, "bin", "VBoxManage.exe")] + list(args), env=self.env,
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def look(self):
+        self.machines.update(json.loads(self.ctl("dump"))["machines"])
+
+    def boot(self, name, port, pw):
+        """What the client does: the NAT rule, the start, then the password to the agent (a
+        machine started again knows its password from before)."""
+        new = name not in self.ctl("dump")
+        if new:
+            self.ctl("add-machine", name)
+            self.ctl("set-behaviour", name, "agent", '{"scenario": "ready"}')
+        self.vbox("modifyvm", name, "--natpf1", "ssh,tcp,127.0.0.1,%d,,22" % port)
+        self.vbox("startvm", name, "--type", "headless")
+        self.look()
+        if new:
+            self.assertTrue(refused(port), "no SSH before the machine has its password")
+        self.vbox("guestproperty", "set", name, "/pexil/net/ssh_pass", pw, "--flags", "TRANSIENT")
+        self.vbox("guestproperty", "set", name, "/pexil/net/ready", "1", "--flags", "TRANSIENT")
+        self.vbox("list", "runningvms")  # the agent takes the configuration on the host's next call
+        self.look()
+
+    def folder_of(self, name):
+        uid = next(m["uuid"] for m in json.loads(self.ctl("dump"))["machines"] if m["name"] == name)
+        return os.path.join(self.tmp, "machines", uid)
+
+    def wait_gone(self, marker):
+        end = time.monotonic() + GONE_LIMIT
+        while procs_with(marker) and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(procs_with(marker), [], "the machine's processes ended with it")
+
+    def test_two_machines_each_its_own_then_stopped_moved_and_deleted(self):
+        a, b = free_port(), free_port()
+        self.boot("PEXIL-aaaa0001", a, "pw-a")
+        self.boot("PEXIL-bbbb0002", b, "pw-b")
+        # Each machine answers as itself, with the stand-in agent signed in and a home of its own.
+        for port, pw, other in ((a, "pw-a", "pw-b"), (b, "pw-b", "pw-a")):
+            r = self.ssh.run(port, 'echo "$HOME"; ~/.local/bin/claude --version; cat ~/.claude.json', password=pw)
+            self.assertEqual(r.returncode, 0, r.stderr + self.log_text())
+            home, version, cj = r.stdout.splitlines()
+            self.assertEqual(home, "/home/vmuser")
+            self.assertIn("stand-in", version)
+            self.assertTrue(json.loads(cj)["oauthAccount"])
+            self.assertNotEqual(self.ssh.run(port, "true", password=other).returncode, 0)
+        self.assertEqual(self.ssh.run(a, "touch ~/only-a", password="pw-a").returncode, 0)
+        self.assertEqual(self.ssh.run(b, "ls ~/only-a", password="pw-b").returncode, 2)
+
+        # A process left running in the machine ends when the machine powers off; the port
+        # closes, and the same machine started again on another port keeps its home.
+        marker = "%d" % (100000 + os.getpid() % 100000)
+        r = self.ssh.run(a, "setsid nohup sleep %s >/dev/null 2>&1 & echo started" % marker, password="pw-a")
+        self.assertEqual(r.stdout, "started\n", r.stderr)
+        self.assertTrue(procs_with("sleep\0" + marker))
+        self.vbox("controlvm", "PEXIL-aaaa0001", "poweroff")
+        self.look()
+        self.assertTrue(refused(a))
+        self.wait_gone("sleep\0" + marker)
+        self.assertEqual(self.ssh.run(b, "true", password="pw-b").returncode, 0, "the other machine runs on")
+        a2 = free_port()
+        self.boot("PEXIL-aaaa0001", a2, "pw-a")
+        self.assertEqual(self.ssh.run(a2, "ls ~/only-a", password="pw-a").returncode, 0)
+        self.assertTrue(refused(a))
+
+        # Deleted: its folder goes. The end: every machine stops.
+        folder = self.folder_of("PEXIL-aaaa0001")
+        self.vbox("controlvm", "PEXIL-aaaa0001", "poweroff")
+        self.vbox("unregistervm", "PEXIL-aaaa0001", "--delete")
+        self.look()
+        self.assertFalse(os.path.exists(folder))
+        self.machines.stop()
+        self.assertTrue(refused(b))
+        self.assertFalse(procs_with(os.path.join(self.tmp, "machines")))
+
+    def test_a_taken_port_is_said_once_and_tried_again(self):
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            self.ctl("add-machine", "PEXIL-cccc0003")
+            self.ctl("set-behaviour", "PEXIL-cccc0003", "agent", '{"scenario": "ready"}')
+            self.vbox("modifyvm", "PEXIL-cccc0003", "--natpf1", "ssh,tcp,127.0.0.1,%d,,22" % port)
+            self.vbox("startvm", "PEXIL-cccc0003", "--type", "headless")
+            self.vbox("guestproperty", "set", "PEXIL-cccc0003", "/pexil/net/ssh_pass", "pw-c")
+            self.vbox("guestproperty", "set", "PEXIL-cccc0003", "/pexil/net/ready", "1")
+            self.vbox("list", "runningvms")
+            self.look()
+            self.look()
+            said = [ln for ln in self.log_text().splitlines() if "no SSH on 127.0.0.1:%d" % port in ln]
+            self.assertEqual(len(said), 1, self.log_text())
+            self.assertIn("Address already in use", said[0])
+        self.look()
+        r = self.ssh.run(port, "echo up", password="pw-c")
+        self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr + self.log_text())
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+
+if __name__ == "__main__":
+    unittest.main()
