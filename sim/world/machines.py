@@ -141,11 +141,13 @@ class Machines:
     def start(self, uid, name, port, pw):
         d = os.path.join(self.folder, uid)
         home = os.path.join(d, "home")
-        fresh = not os.path.isdir(home)
-        os.makedirs(home, exist_ok=True)
-        if fresh:
+        signed_in = os.path.join(home, ".claude.json")
+        # A new machine: the agent installed, then signed in (last, so a failed install is
+        # done again at the next start).
+        if not os.path.exists(signed_in):
+            os.makedirs(home, exist_ok=True)
             subprocess.run([INSTALL, home], check=True)
-            with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
+            with open(signed_in, "w", encoding="utf-8") as f:
                 json.dump(SIGNED_IN, f)
         rig = Rig(d, name, port, pw)
         if rig.wait_up():
