@@ -137,10 +137,10 @@ class Sinks final : public MonitorSinks {
     drops_.push_back(id + " " + reason);
     co_return;
   }
-  bool daily(DailyCount what) override {
+  rt::Task<bool> daily(DailyCount what) override {
     std::lock_guard<std::mutex> l(mu_);
     daily_.push_back(what);
-    return close_day_;
+    co_return close_day_;
   }
   rt::Task<void> upload(std::shared_ptr<api::ApiSession>) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -715,6 +715,65 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
   EXPECT_FALSE(rt::block_on(core_info(app, "b1")));
   EXPECT_TRUE(logged({.level = "ERROR", .text = "恢复内核失败（这台虚拟机需要点「重新连接」）：找不到设备凭证"}));
   ::close(holder);
+}
+
+// A machine whose core offered the airport route gets it back, with the service's nodes of
+// now, and takes it again when the user chose it; without the nodes it is resumed without
+// that route, and the log says why.
+TEST_F(Routes, ResumptionBringsBackTheAirportRouteTheUserChose) {
+  Recorder gw;
+  auto& sim = test::SimService::get();
+  sim.reset();
+  static const std::string base = sim.add_instance("net-resume-airport", false);
+  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
+                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
+  sim.patch({{"devices", {{"dev-1", device}}},
+             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京")})}}}});
+  auto session = api::session_client(base);
+  ASSERT_TRUE(session) << session.error().chain();
+  auto t = sim.tokens();
+  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                     t["expires_in"], t["issued_at"]})));
+  rt::block_on(put_session(app, *session));
+  test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
+  State s;
+  s.email = kEmail;
+  auto a = entry("a1", "甲", "PEXIL-a1");
+  a.device_id = "dev-1";
+  a.fwd_ready = true;
+  a.fwd_port = test::free_port();
+  a.fwd_upstreams = {fmt::format("gw.example:{}@127.0.0.1", gw.port())};
+  a.core_port = test::free_port();
+  a.core_routes = {"reality", "airport"};
+  a.route_pref = "airport";
+  s.vms = {a};
+  save(s);
+  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+
+  rt::block_on(resume_routes(app));
+  auto st = wait_status(app, "a1", [](const CoreStatus& x) { return x.route == "airport" && x.ok == true; });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->routes, (std::vector<std::string>{"reality", "airport"}));
+  EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
+  const auto params = rt::block_on(params_of(app, "a1"));
+  ASSERT_TRUE(params.airport);
+  EXPECT_EQ(params.airport->server, "gw.example");
+  EXPECT_EQ(params.airport->port, gw.port());
+  ASSERT_EQ(params.airport->nodes.size(), 1u);
+  EXPECT_EQ(params.airport->nodes[0].name, "东京");
+  EXPECT_TRUE(logged({.level = "INFO", .text = "的线路手动切到 机场（经订阅节点到网关）"}));
+
+  // The service cannot be asked: the core comes back without the route, and says so.
+  rt::block_on(hostcore::stop_all_cores(app));
+  rt::block_on(forward::stop_all_forwarders(app));
+  sim.script({{"match", {{"method", "GET"}, {"path", "/api/devices/dev-1/airport"}}}, {"reply", {{"status", 500}}}});
+  rt::block_on(resume_routes(app));
+  st = rt::block_on(core_info(app, "a1"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->routes, (std::vector<std::string>{"reality"}));
+  EXPECT_FALSE(st->pin);
+  EXPECT_TRUE(logged({.level = "WARN", .text = "「甲」没取到机场节点，这次恢复的内核没有机场线路："}));
+  EXPECT_TRUE(logged({.level = "WARN", .text = "「甲」固定的线路（机场（经订阅节点到网关））这次没有提供，先自动选择"}));
 }
 
 // ---- route monitor --------------------------------------------------------------------

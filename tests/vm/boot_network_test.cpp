@@ -576,6 +576,43 @@ TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   EXPECT_NE(stored().core_port, 0);
 }
 
+// Every start gives the new core the route the user chose, before the machine connects; a
+// choice this start's core does not offer is said in the log and left to automatic choice.
+TEST_F(BootNetwork, ANewCoreTakesTheUsersRoute) {
+  struct Case {
+    const char* pref;
+    const char* route;   // where the core's selector stands after the start
+    const char* pinned;  // the core's pin
+    const char* summary;
+  } cases[] = {
+      {"reality-alt", "reality-alt", "reality-alt", "线路=core_alt（手动固定 reality-alt）"},
+      {"exit-relay", "reality", "", "线路=core_reality（手动固定 exit-relay）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pref);
+    TearDown();
+    SetUp();
+    builtin_core();
+    ASSERT_TRUE(commands::update_state([&](State& s) {
+      commands::find_vm(s.vms, kId)->route_pref = c.pref;
+      return Status{};
+    }));
+    start_machine(R"({"scenario": "ready", "caps": "host-core", "outcomes": [{"vpn": "up", "after": 1}]})");
+    auto cfg = config(true);
+    with_alt(cfg);
+    auto run = prepared(cfg);
+    auto r = run_phase(run, {}, true);
+    ASSERT_TRUE(r) << r.error().chain();
+    const auto st = rt::block_on(hostcore::core_info(app, kId));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->route, c.route);
+    EXPECT_EQ(st->pin.value_or(""), c.pinned);
+    EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = c.summary}));
+    EXPECT_EQ(logged({.level = "WARN", .tag = "core", .text = "「网络机」固定的线路（出口直连中转（不经过网关））这次没有提供，先自动选择"}),
+              std::string_view(c.pinned).empty());
+  }
+}
+
 TEST_F(BootNetwork, GuestWithoutCoreSupportOrWithTheSwitchOffGoesEndToEnd) {
   builtin_core();
   struct Case {

@@ -530,6 +530,30 @@ rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::strin
   co_return ticket.has_value();
 }
 
+rt::Task<void> apply_route_pref(AppState& app, std::string id, std::string name, std::string route_pref) {
+  const auto kind = parse_route_kind(route_pref);
+  if (!kind) {
+    // Automatic choice: a new core has no pin, one kept running may have one to clear.
+    auto info = core_info(app, id);
+    if (const auto st = co_await std::move(info); st && st->pin) {
+      auto cleared = pin_route(app, id, std::nullopt);
+      (void)co_await std::move(cleared);
+    }
+    co_return;
+  }
+  auto pinned = pin_route(app, id, std::string(*kind));
+  auto ticket = co_await std::move(pinned);
+  if (!ticket) co_return;
+  const auto routes = ticket->core->status->lock()->routes;
+  if (std::find(routes.begin(), routes.end(), *kind) == routes.end()) {
+    logbuf::warn("core", fmt::format("「{}」固定的线路（{}）这次没有提供，先自动选择", name, route_label(*kind)));
+    co_return;
+  }
+  // The machine's connection starts on the chosen route, not on the first one.
+  auto acted = pin_outcome(*ticket);
+  (void)co_await std::move(acted);
+}
+
 rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket) {
   auto& rec = *ticket.core;
   auto woken = std::make_shared<net::CoreWake>();

@@ -335,7 +335,8 @@ rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms,
     }
   }
   if (dropped) {
-    (void)monitor_sinks().daily(DailyCount::VpnDropped);
+    auto counted = monitor_sinks().daily(DailyCount::VpnDropped);
+    (void)co_await std::move(counted);
     auto eq = virtualbox::get_guest_property(vbox, machine, "/pexil/status/last_error");
     const auto last_error = co_await std::move(eq);
     std::string reason = commands::failure_code(last_error.value_or(std::string()));
@@ -427,7 +428,12 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
     auto one = vpn_drop(app, handle, ms, id, *vbox, vm->machine, busy);
     if (co_await std::move(one)) any_up = true;
   }
-  if (any_up && monitor_sinks().daily(DailyCount::VpnUpCycle)) {
+  bool day_closed = false;
+  if (any_up) {
+    auto counted = monitor_sinks().daily(DailyCount::VpnUpCycle);
+    day_closed = co_await std::move(counted);
+  }
+  if (day_closed) {
     auto got = co_await api::current_session(app);
     if (got) {
       auto up = monitor_sinks().upload(*got);

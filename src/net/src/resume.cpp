@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pexil/api/bootstrap.hpp"
+#include "pexil/api/calls.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -75,6 +76,30 @@ rt::Task<Status> save_port(std::string id, bool core, std::uint16_t port) {
   co_return Status{};
 }
 
+// The airport route of a machine whose last core offered it: the service's current nodes
+// behind the machine's first gateway entry, as at boot. Without it a user who chose that
+// route would find it gone after every sign-in and start of the client.
+rt::Task<std::optional<hostcore::AirportParams>> airport_part(AppState& app, const VmEntry& vm) {
+  if (std::find(vm.core_routes.begin(), vm.core_routes.end(), hostcore::kAirport) == vm.core_routes.end())
+    co_return std::nullopt;
+  const auto gateways = parse_entries(vm.fwd_upstreams);
+  if (gateways.empty()) co_return std::nullopt;
+  auto got = co_await api::current_session(app);
+  if (!got) co_return std::nullopt;
+  auto fetch = api::device_airport(*got, vm.device_id);
+  auto nodes = co_await std::move(fetch);
+  if (!nodes) {
+    logbuf::warn("core", fmt::format("「{}」没取到机场节点，这次恢复的内核没有机场线路：{}", vm.name, nodes.error().chain()));
+    co_return std::nullopt;
+  }
+  if (nodes->empty()) co_return std::nullopt;
+  hostcore::AirportParams a;
+  a.server = gateways.front().host;
+  a.port = gateways.front().port;
+  for (const auto& n : *nodes) a.nodes.push_back(hostcore::AirportRouteNode{n.name, n.id, n.outbound});
+  co_return a;
+}
+
 // The host-core part of one machine; the first failing step's error.
 rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEntry& vm, bool& logged_out) {
   auto info_q = forward::forwarder_info(app, vm.id);
@@ -120,12 +145,12 @@ rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEn
     logged_out = true;
     co_return Status{};
   }
+  auto airport = airport_part(app, vm);
+  p.airport = co_await std::move(airport);
   auto start = hostcore::start_vm_core(app, vm.id, std::move(*core_path), std::move(p));
   PEXIL_CO_AWAIT(const std::uint16_t port, std::move(start));
-  std::optional<std::string> pin;
-  if (auto k = hostcore::parse_route_kind(vm.route_pref)) pin = std::string(*k);
-  auto pinned = hostcore::has_route(app, vm.id, pin);
-  (void)co_await std::move(pinned);
+  auto pinned = hostcore::apply_route_pref(app, vm.id, vm.name, vm.route_pref);
+  co_await std::move(pinned);
   if (port == vm.core_port) {
     logbuf::info("core", "已为仍在运行的虚拟机恢复内核");
   } else {

@@ -119,6 +119,9 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
 
   auto start = hostcore::start_vm_core(app, run.id, std::move(*core_path), p);
   PEXIL_CO_AWAIT(auto port, std::move(start));
+  // Every core of the machine takes the user's route, as the running one did.
+  auto chosen = hostcore::apply_route_pref(app, run.id, vm->name, vm->route_pref);
+  co_await std::move(chosen);
   out.port = port;
   out.fields.core_port = port;
   out.fields.core_aead = aead;

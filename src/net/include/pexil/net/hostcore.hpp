@@ -220,6 +220,10 @@ rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket);
 // Puts `previous` back as the machine's pin, unless another pin was given since the ticket's
 // or the core was replaced.
 rt::Task<void> restore_pin(AppState& app, std::string id, PinTicket ticket, std::optional<std::string> previous);
+// Gives a machine's new core the user's stored choice (`route_pref`; empty or unknown:
+// automatic) and waits until the supervisor has acted on it. A route this core does not
+// offer leaves it on automatic choice, with a WARN line naming the machine `name`.
+rt::Task<void> apply_route_pref(AppState& app, std::string id, std::string name, std::string route_pref);
 // Logout: every machine's core, each awaited.
 rt::Task<void> stop_all_cores(AppState& app);
 

@@ -105,8 +105,9 @@ class MonitorSinks {
   virtual ~MonitorSinks() = default;
   // One drop of a machine's connection with its reason code (the network watcher).
   virtual rt::Task<void> drop(app::AppHandle* handle, AppState& app, std::string id, std::string reason) = 0;
-  // Counts one event of today; true when a finished earlier day was just queued.
-  virtual bool daily(DailyCount what) = 0;
+  // Counts one event of today (file work, off the runtime's threads); true when a finished
+  // earlier day was just queued.
+  virtual rt::Task<bool> daily(DailyCount what) = 0;
   // Sends the queued diagnostics.
   virtual rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) = 0;
 };
