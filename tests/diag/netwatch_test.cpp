@@ -169,7 +169,7 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
 }
 
 TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
-  diag::set_diag_enabled(false);
+  ASSERT_TRUE(diag::set_diag_enabled(false).has_value());
   auto& reports = monitor_reports();
   for (int i = 0; i < 3; ++i) rt::block_on(reports.drop(&handle, app, "ghost", "vpn_down"));  // logged by id
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「ghost」中断一次：VPN 断开（vpn_down）"}), 3u);
@@ -190,8 +190,9 @@ TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
   net::MonitorSinks& reports = monitor_reports();
   rt::block_on(reports.drop(&handle, app, "w1", "exit_unreachable"));
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"}), 1u);
-  EXPECT_FALSE(reports.daily(net::DailyCount::VpnDropped));
-  EXPECT_FALSE(reports.daily(net::DailyCount::VpnUpCycle));
+  // Up time alone waits for a whole minute; the drop writes it along.
+  EXPECT_FALSE(rt::block_on(reports.daily(net::DailyCount::VpnUpCycle)));
+  EXPECT_FALSE(rt::block_on(reports.daily(net::DailyCount::VpnDropped)));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":15})");
 }
 

@@ -1,9 +1,19 @@
 // The switch, the queue with its three limits, and the daily counters with their roll-over.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "diag_fixture.hpp"
+#include "diag_internal.hpp"
+#include "support/waits.hpp"
 #include "pexil/base/json.hpp"
 
 namespace pexil::diag {
@@ -20,11 +30,11 @@ TEST_F(Switch, OffMarkerAndQueue) {
   push_event(new_event("net_check", "NET_CHECK"));
   ASSERT_TRUE(stdfs::exists(queue_path()));
 
-  set_diag_enabled(false);
+  ASSERT_TRUE(set_diag_enabled(false).has_value());
   EXPECT_FALSE(diag_enabled());
   EXPECT_EQ(read("off"), "1");
   EXPECT_FALSE(stdfs::exists(queue_path()));
-  set_diag_enabled(false);
+  ASSERT_TRUE(set_diag_enabled(false).has_value());
   EXPECT_FALSE(diag_enabled());
 
   // Off: nothing is queued, nothing is counted.
@@ -33,7 +43,7 @@ TEST_F(Switch, OffMarkerAndQueue) {
   EXPECT_FALSE(record_daily_stats(DailyCounter::Failure));
   EXPECT_FALSE(stdfs::exists(dir() / "daily.json"));
 
-  set_diag_enabled(true);
+  ASSERT_TRUE(set_diag_enabled(true).has_value());
   EXPECT_TRUE(diag_enabled());
   EXPECT_FALSE(stdfs::exists(dir() / "off"));
 }
@@ -41,6 +51,70 @@ TEST_F(Switch, OffMarkerAndQueue) {
 TEST_F(Switch, AFolderNamedOffCountsAsOff) {
   stdfs::create_directories(dir() / "off");
   EXPECT_FALSE(diag_enabled());
+}
+
+// A switch that cannot take effect says why and stays as it was: off without its marker
+// would go on uploading, off with the queue left would keep what the user dropped.
+TEST_F(Switch, AFailedSwitchStaysAsItWas) {
+  struct Case {
+    const char* what;
+    bool to;
+    std::function<void()> arrange;
+    const char* error;
+  } cases[] = {
+      {"marker not written", false, [] { pexil::fs::fail_before_rename_for_tests(true); }, "没能关闭失败诊断上报: "},
+      {"queue not deleted", false, [this] { stdfs::create_directories(queue_path() / "x"); },
+       "没能关闭失败诊断上报: 未发送的内容删不掉: "},
+      {"marker not removed", true, [this] { stdfs::create_directories(dir() / "off" / "x"); }, "没能开启失败诊断上报: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    stdfs::remove_all(dir(), ec);
+    c.arrange();
+    const bool before = diag_enabled();
+    const auto r = set_diag_enabled(c.to);
+    pexil::fs::fail_before_rename_for_tests(false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().chain().starts_with(c.error)) << r.error().chain();
+    EXPECT_EQ(diag_enabled(), before);
+    EXPECT_EQ(diag_enabled(), !c.to);
+  }
+}
+
+// The switch is read under the lock that the switch itself takes: an event on its way while
+// the user switches off is not queued after the switch.
+TEST_F(Switch, AnEventOnItsWayWhenSwitchedOffIsDropped) {
+  const std::vector<std::pair<const char*, std::function<void()>>> producers{
+      {"event", [] { push_event(new_event("net_check", "NET_CHECK")); }},
+      {"daily count", [] { (void)record_daily_stats(DailyCounter::Failure); }},
+  };
+  for (const auto& [what, produce] : producers) {
+    SCOPED_TRACE(what);
+    std::error_code ec;
+    stdfs::remove_all(dir(), ec);
+    std::atomic<pid_t> tid{0};
+    std::thread producer;
+    {
+      std::unique_lock<std::mutex> held(diag_lock());
+      producer = std::thread([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        produce();
+      });
+      // Until the producer waits for the lock (a futex wait), then the switch-off's effect.
+      EXPECT_TRUE(test::eventually([&] {
+        const auto t = tid.load();
+        if (t == 0) return false;
+        const auto call = pexil::fs::read_file(fmt::format("/proc/self/task/{}/syscall", t)).value_or("");
+        return call.starts_with(std::to_string(SYS_futex) + " ");
+      }));
+      stdfs::create_directories(dir());
+      ASSERT_TRUE(pexil::fs::write_atomic(dir() / "off", "1").has_value());
+    }
+    producer.join();
+    EXPECT_FALSE(stdfs::exists(queue_path()));
+    EXPECT_FALSE(stdfs::exists(dir() / "daily.json"));
+  }
 }
 
 TEST_F(Switch, AMarkerThatCannotBeLookedForMeansOff) {
@@ -118,7 +192,7 @@ TEST_F(Queue, PrunedToNothingDeletesTheFile) {
   auto q = load_queue();
   prune_queue(q);
   EXPECT_TRUE(q.empty());
-  save_queue(q);
+  ASSERT_TRUE(save_queue(q).has_value());
   EXPECT_FALSE(stdfs::exists(queue_path()));
 }
 
@@ -166,17 +240,41 @@ TEST_F(Daily, NextDayQueuesTheFinishedDayOnce) {
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-02","ok":2,"fail":0,"drops":0,"up_sec":0})");
 }
 
-TEST_F(Daily, AClockSetBackDoesNotCloseADayTwice) {
-  write("daily.json", R"({"day":"2026-03-02","ok":3,"fail":0,"drops":0,"up_sec":0})");
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));  // the clock says 03-01
-  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-02","ok":4,"fail":0,"drops":0,"up_sec":0})");
+// A stored day that is not today is closed whichever way the clock moved: a clock that ran
+// years ahead and was set right again does not stop the statistics until then.
+TEST_F(Daily, AStoredDayThatIsNotTodayIsClosed) {
+  for (const char* stored : {"2031-03-01", "2026-03-02", "2026-02-28"}) {
+    SCOPED_TRACE(stored);
+    std::error_code ec;
+    stdfs::remove(queue_path(), ec);
+    write("daily.json", fmt::format(R"({{"day":"{}","ok":3,"fail":0,"drops":0,"up_sec":0}})", stored));
+    EXPECT_TRUE(record_daily_stats(DailyCounter::Success));
+    EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
+    auto ev = daily_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].timing.at("ok"), 3);
+    EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":2,"fail":0,"drops":0,"up_sec":0})");
+  }
+}
+
+// Up time is reported in minutes: a tick of it rewrites the file only when a minute is full;
+// any other count, and the day's close, take the seconds counted so far along.
+TEST_F(Daily, UpTimeIsWrittenByTheMinute) {
+  write("daily.json", R"({"day":"2026-03-01","ok":0,"fail":0,"drops":0,"up_sec":0})");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":0,"up_sec":0})");
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":0,"up_sec":60})");
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  EXPECT_FALSE(record_daily_stats(DailyCounter::Drop));
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":75})");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
   at(kNoon + 86'400);
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
-  at(kNoon + 2 * 86'400);
-  EXPECT_TRUE(record_daily_stats(DailyCounter::Success));
+  EXPECT_TRUE(record_daily_stats(DailyCounter::Up));
   auto ev = daily_events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].timing.at("ok"), 5);
+  EXPECT_EQ(ev[0].timing.at("up_min"), 2);  // 120 seconds: the three unwritten ticks counted
+  EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-02","ok":0,"fail":0,"drops":0,"up_sec":15})");
 }
 
 TEST_F(Daily, ClampsAndEmptyDays) {

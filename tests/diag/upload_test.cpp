@@ -242,6 +242,25 @@ TEST_F(Upload, FailuresKeepTheQueue) {
   }
 }
 
+// Accepted events the queue cannot be rewritten without go out once: the next uploads send
+// only the others, and the queue loses them once it can be rewritten.
+TEST_F(Upload, AnAcceptedBatchTheQueueKeepsIsNotSentAgain) {
+  queue(25);
+  pexil::fs::fail_before_rename_for_tests(true);
+  upload();
+  upload();
+  pexil::fs::fail_before_rename_for_tests(false);
+  auto got = sim.data()["diag"];
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0]["events"].size(), 20u);
+  ASSERT_EQ(got[1]["events"].size(), 5u);
+  EXPECT_EQ(got[1]["events"][0]["stage"], "e20");
+  EXPECT_EQ(queued_stages().size(), 25u);  // the file could not be rewritten
+  upload();
+  EXPECT_EQ(posts(), 2u);
+  EXPECT_FALSE(stdfs::exists(queue_path()));
+}
+
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   AppState state;
   netprobe::set_sources_for_tests(test::offline_sources());

@@ -191,9 +191,9 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // (three drops handed to the route monitor's sinks) and the airport-gone mark.
   lantunnel::set_status("w1", "s1", "up", "");
   hostx::set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
-  diag::set_diag_enabled(false);  // the notice alone, without the drop's localisation
+  ASSERT_TRUE(diag::set_diag_enabled(false).has_value());  // the notice alone, without the drop's localisation
   for (int i = 0; i < 3; ++i) rt::block_on(net::monitor_sinks().drop(&app, state, "w1", "vpn_down"));
-  diag::set_diag_enabled(true);
+  ASSERT_TRUE(diag::set_diag_enabled(true).has_value());
   net::routes(state).airport_gone.lock()->insert("w1");
 
   // ---- the machine list, as the page asks for it ------------------------------------------
@@ -216,7 +216,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ(v["airport_gone"], true);
 
   // ---- the route monitor's daily count and upload reach diagnostics -----------------------
-  EXPECT_FALSE(net::monitor_sinks().daily(net::DailyCount::VpnDropped));
+  EXPECT_FALSE(rt::block_on(net::monitor_sinks().daily(net::DailyCount::VpnDropped)));
   auto daily = json::Value::parse(pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
   EXPECT_EQ(daily["drops"], 1);
   diag::push_event(diag::new_event("wiring", "WIRING"));

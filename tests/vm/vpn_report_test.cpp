@@ -78,7 +78,7 @@ class VpnReport : public test::SimTest {
 };
 
 TEST_F(VpnReport, SwitchedOffReadsNothing) {
-  diag::set_diag_enabled(false);
+  ASSERT_TRUE(diag::set_diag_enabled(false).has_value());
   test::clear_calls();
   EXPECT_FALSE(describe(&state, "tun0"));
   EXPECT_TRUE(test::vbox_calls().empty());

@@ -35,20 +35,34 @@ bool diag_enabled() {
   return ec == std::errc::no_such_file_or_directory;
 }
 
-void set_diag_enabled(bool on) {
+Status set_diag_enabled(bool on) {
+  Status done;
   {
     std::lock_guard<std::mutex> l(diag_lock());
     std::error_code ec;
     const auto dir = commands::diag_dir();
+    const auto marker = dir / "off";
     if (on) {
-      stdfs::remove(dir / "off", ec);
-    } else {
-      (void)fs::create_dirs(dir);
-      (void)fs::write_atomic(dir / "off", "1");
-      stdfs::remove(queue_path(), ec);
+      if (!stdfs::remove(marker, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        done = fail(Error("没能开启失败诊断上报", Error(ec.message())));
+    } else if (auto made = fs::create_dirs(dir); !made) {
+      done = fail(Error("没能关闭失败诊断上报", made.error()));
+    } else if (auto written = fs::write_atomic(marker, "1"); !written) {
+      done = fail(Error("没能关闭失败诊断上报", written.error()));
+    } else if (!stdfs::remove(queue_path(), ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      // Off promises that nothing unsent is kept: without that the switch stays on.
+      const Error why("没能关闭失败诊断上报", Error("未发送的内容删不掉", Error(ec.message())));
+      std::error_code back;
+      stdfs::remove(marker, back);
+      done = fail(why);
     }
   }
+  if (!done) {
+    logbuf::warn("diag", done.error().chain());
+    return done;
+  }
   logbuf::info("diag", on ? "已开启失败诊断上报" : "已关闭失败诊断上报（并清空未发送的内容）");
+  return done;
 }
 
 // ---- the queue --------------------------------------------------------------------------
@@ -86,11 +100,12 @@ void prune_queue(std::vector<Event>& q) {
   q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
-void save_queue(const std::vector<Event>& q) {
+Status save_queue(const std::vector<Event>& q) {
   std::error_code ec;
   if (q.empty()) {
-    stdfs::remove(queue_path(), ec);
-    return;
+    if (!stdfs::remove(queue_path(), ec) && ec && ec != std::errc::no_such_file_or_directory)
+      return fail(ec.message());
+    return {};
   }
   std::string text;
   for (const auto& e : q) {
@@ -99,19 +114,20 @@ void save_queue(const std::vector<Event>& q) {
   }
   // Replaced whole through a temporary file: a failed write never leaves a torn queue.
   (void)fs::create_dirs(commands::diag_dir());
-  (void)fs::write_atomic(queue_path(), text);
+  return fs::write_atomic(queue_path(), text);
 }
 
 void append_locked(Event e) {
   auto q = load_queue();
   q.push_back(std::move(e));
   prune_queue(q);
-  save_queue(q);
+  (void)save_queue(q);
 }
 
 void push_event(Event e) {
-  if (!diag_enabled()) return;
   std::lock_guard<std::mutex> l(diag_lock());
+  // Read under the lock: a switch-off that ran meanwhile is never undone by a late event.
+  if (!diag_enabled()) return;
   append_locked(std::move(e));
 }
 
@@ -163,20 +179,37 @@ std::int64_t plus(std::int64_t v, std::int64_t n) {
 
 }  // namespace
 
+namespace {
+
+// Up time counted and not yet written: daily.json changes only when a count it reports
+// changes, and up time is reported in whole minutes. Guarded by diag_lock(); it belongs to
+// the day and file it was counted for.
+struct UnwrittenUp {
+  stdfs::path file;
+  std::string day;
+  std::int64_t secs = 0;
+};
+UnwrittenUp g_unwritten;
+
+}  // namespace
+
 bool record_daily_stats(DailyCounter which) {
-  if (!diag_enabled()) return false;
   std::lock_guard<std::mutex> l(diag_lock());
-  // Read under the lock: a call that waited across midnight must not close the new day again.
+  // Read under the lock: nothing is counted after the user switched off.
+  if (!diag_enabled()) return false;
   const auto today = local_day();
   const auto path = commands::diag_dir() / "daily.json";
   Daily d;
   if (auto text = fs::read_file(path))
     if (auto r = json::read<Daily>(*text)) d = std::move(*r);
+  const Daily on_disk = d;
+  if (g_unwritten.file == path && g_unwritten.day == d.day) d.up_sec = plus(d.up_sec, g_unwritten.secs);
+  g_unwritten = {};
   bool queued = false;
-  // A date that cannot be had keeps counting into the stored day, and so does a clock set back
-  // before it: each day is closed once.
-  const bool stored_later = d.day.size() == today.size() && d.day > today;
-  if (!today.empty() && d.day != today && !stored_later) {
+  // A stored day that is not today is closed, whichever way the clock moved (a clock set
+  // years ahead and back must not stop the statistics until then); without a date the
+  // counting goes on into the stored day.
+  if (!today.empty() && d.day != today) {
     if (!d.day.empty() && (d.ok != 0 || d.fail != 0 || d.drops != 0 || d.up_sec != 0)) {
       append_locked(daily_event(d));
       queued = true;
@@ -189,8 +222,14 @@ bool record_daily_stats(DailyCounter which) {
     case DailyCounter::Drop: d.drops = plus(d.drops, 1); break;
     case DailyCounter::Up: d.up_sec = plus(d.up_sec, 15); break;
   }
+  if (!queued && d.day == on_disk.day && d.ok == on_disk.ok && d.fail == on_disk.fail && d.drops == on_disk.drops &&
+      d.up_sec / 60 == on_disk.up_sec / 60) {
+    g_unwritten = {path, d.day, d.up_sec - on_disk.up_sec};
+    return false;
+  }
   (void)fs::create_dirs(commands::diag_dir());
-  (void)fs::write_atomic(path, json::dump(json::to_value(d)));
+  if (!fs::write_atomic(path, json::dump(json::to_value(d))))
+    g_unwritten = {path, on_disk.day, d.day == on_disk.day ? d.up_sec - on_disk.up_sec : 0};
   return queued;
 }
 

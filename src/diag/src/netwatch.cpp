@@ -185,12 +185,10 @@ class Reports final : public net::MonitorSinks {
   rt::Task<void> drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) override {
     return record_drop(handle, state, std::move(id), std::move(reason));
   }
-  bool daily(net::DailyCount what) override {
-    switch (what) {
-      case net::DailyCount::VpnDropped: return diag::record_daily_stats(diag::DailyCounter::Drop);
-      case net::DailyCount::VpnUpCycle: return diag::record_daily_stats(diag::DailyCounter::Up);
-    }
-    return false;
+  rt::Task<bool> daily(net::DailyCount what) override {
+    const auto which = what == net::DailyCount::VpnDropped ? diag::DailyCounter::Drop : diag::DailyCounter::Up;
+    auto count = [which] { return diag::record_daily_stats(which); };
+    co_return co_await rt::blocking(std::move(count));
   }
   rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override {
     return diag::upload_diagnostics(std::move(session));

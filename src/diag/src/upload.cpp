@@ -111,14 +111,30 @@ std::string upload_body(const std::vector<Event>& batch, std::string_view instal
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Events the service accepted that are still in the queue because it could not be rewritten
+// without them: they go out once, never again at every upload. Guarded by diag_lock().
+std::vector<Event>& accepted_in_queue() {
+  static std::vector<Event> v;
+  return v;
+}
+
+bool among(const std::vector<Event>& list, const Event& e) { return std::find(list.begin(), list.end(), e) != list.end(); }
+
+}  // namespace
+
 rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
   if (!session || !diag_enabled() || paused_now()) co_return;
   std::vector<Event> batch;
   {
     std::lock_guard<std::mutex> l(diag_lock());
+    if (!diag_enabled()) co_return;
     auto q = load_queue();
+    auto& accepted = accepted_in_queue();
+    std::erase_if(q, [&](const Event& e) { return among(accepted, e); });
     prune_queue(q);
-    save_queue(q);
+    if (save_queue(q)) accepted.clear();
     batch.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(q.size(), kBatch)));
   }
   if (batch.empty()) co_return;
@@ -146,8 +162,12 @@ rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
     co_return;
   }
   auto q = load_queue();
-  std::erase_if(q, [&](const Event& e) { return std::find(batch.begin(), batch.end(), e) != batch.end(); });
-  save_queue(q);
+  std::erase_if(q, [&](const Event& e) { return among(batch, e); });
+  if (auto saved = save_queue(q); !saved) {
+    auto& accepted = accepted_in_queue();
+    accepted.insert(accepted.end(), batch.begin(), batch.end());
+    logbuf::log("DEBUG", "diag", fmt::format("已上报的诊断没能从队列里删掉，不会再发：{}", saved.error().chain()));
+  }
 }
 
 

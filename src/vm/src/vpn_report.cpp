@@ -18,7 +18,8 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
                                                         std::string machine, std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
                                                         std::optional<std::string> tun) {
-  (void)diag::record_daily_stats(diag::DailyCounter::Failure);
+  auto count = [] { return diag::record_daily_stats(diag::DailyCounter::Failure); };
+  (void)co_await rt::blocking(std::move(count));
   if (!diag::diag_enabled()) co_return std::nullopt;
 
   VpnFailure out;

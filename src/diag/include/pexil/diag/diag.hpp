@@ -68,21 +68,23 @@ std::string sanitize_name(std::string_view name);
 
 // False when the user switched diagnostics off (the marker `off` in the diagnostics folder).
 bool diag_enabled();
-// Off writes the marker and drops the unsent queue; on removes the marker.
-void set_diag_enabled(bool on);
+// Off writes the marker and drops the unsent queue; on removes the marker. Either takes
+// effect whole or fails with the reason, the switch as it was.
+Status set_diag_enabled(bool on);
 
 // The queue `queue.jsonl`, oldest first. Bounded by age (7 days), count (50) and size
 // (64 KiB); rewritten whole, atomically, under the diagnostics lock.
 std::filesystem::path queue_path();
 std::vector<Event> load_queue();
 void prune_queue(std::vector<Event>& q);
-void save_queue(const std::vector<Event>& q);
+Status save_queue(const std::vector<Event>& q);
 // Appends one event when diagnostics are on.
 void push_event(Event e);
 
 enum class DailyCounter { Success = 0, Failure = 1, Drop = 2, Up = 3 };
 
-// Counts one event of today; true when a finished earlier day was queued as an event.
+// Counts one event of today; true when a finished earlier day was queued as an event. The
+// file is rewritten when a count it reports changes: up time in whole minutes. Blocking.
 bool record_daily_stats(DailyCounter which);
 // Sends the queued events; its failures are its own.
 rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session);
