@@ -50,7 +50,8 @@ std::vector<std::string> endpoint_candidates() {
   std::vector<std::string> out;
   if (auto cached = load_cache())
     for (const auto& a : cached->api) push_unique(out, a);
-  for (const auto& b : api::settings()->builtin_bases) push_unique(out, b);
+  const auto cfg = api::settings();  // held: the settings may be replaced meanwhile
+  for (const auto& b : cfg->builtin_bases) push_unique(out, b);
   return out;
 }
 
@@ -111,7 +112,8 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
     if (cached)
       for (const auto& s : cached->src) push_unique(list, s);
     for (const auto& s : found_sources) push_unique(list, s);
-    for (const auto& s : api::settings()->builtin_sources) push_unique(list, s);
+    const auto cfg = api::settings();  // held: the settings may be replaced meanwhile
+    for (const auto& s : cfg->builtin_sources) push_unique(list, s);
     std::stable_sort(list.begin(), list.end(),
                      [](const std::string& a, const std::string& b) { return kind_rank(a) < kind_rank(b); });
     std::erase_if(list, [&](const std::string& s) {

@@ -120,7 +120,9 @@ rt::Task<Result<std::string>> fetch_text(HttpClient client, std::string url) {
 rt::Task<Result<std::string>> fetch_dns_txt(HttpClient client, std::string name) {
   std::string q = base64url_encode(build_txt_query(name));
   Error last("没有可用的 DoH");
-  for (const auto& resolver : api::settings()->doh_resolvers) {
+  // Held across the requests: the settings may be replaced meanwhile.
+  const auto cfg = api::settings();
+  for (const auto& resolver : cfg->doh_resolvers) {
     auto req = get(resolver + "?dns=" + q);
     req.headers.push_back({"Accept", "application/dns-message"});
     req.timeout = 6s;

@@ -67,8 +67,10 @@ std::string one_line(std::string_view raw, std::size_t max = kValueMax) {
 
 // A value a machine wrote: cleaned as log words are (keys, long hex runs, UUIDs), then cut.
 std::string machine_value(std::string_view raw) {
+  // The words are views into `line`, which must outlive the loop.
+  const std::string line = one_line(raw, 4 * kValueMax);
   std::string out;
-  for (auto w : text::split_whitespace(one_line(raw, 4 * kValueMax))) {
+  for (auto w : text::split_whitespace(line)) {
     if (!out.empty()) out.push_back(' ');
     out += logbuf::redact(w);
   }
