@@ -259,7 +259,7 @@ TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
   });
   ASSERT_FALSE(r);
   EXPECT_TRUE(pexil::is_cancelled(r.error()));
-  EXPECT_EQ(r.error().wire(), "CANCELLED|已取消");
+  EXPECT_EQ(r.error().wire(), "CANCELLED|下载已停止");
   ASSERT_TRUE(stdfs::exists(part()));
   ASSERT_TRUE(stdfs::exists(pmap()));
   const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);

@@ -18,6 +18,7 @@
 #include "api/sim_service.hpp"
 #include "images/release_host.hpp"
 #include "pexil/app/app_state.hpp"
+#include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -296,6 +297,28 @@ TEST_F(Cycle, TheLoopRunsInVirtualTime) {
   clock.advance(au::kCycleEvery / 2);
   ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
   EXPECT_EQ(manifests(), 2);
+}
+
+// The user cancels the update's download: the command ends with CANCELLED, the log says what
+// the downloader said ("下载已停止"), and the release is not ready.
+TEST_F(Cycle, ACancelledManualDownload) {
+  publish(release(kNext));
+  // The size probe takes a stall of its own without reaching it; the download stalls.
+  host().faults({{"stall_after", 4096}, {"stall_times", 2}, {"stall_seconds", 60}});
+  std::thread user([&] {
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : host().log())
+        if (e["stalled"] == true) return true;
+      return false;
+    }));
+    commands::cancel_flag().store(true);
+  });
+  const auto reply = run("install_client_update");
+  user.join();
+  host().release_stalls();
+  EXPECT_EQ(wire(reply), "CANCELLED|已取消");
+  EXPECT_EQ(log_lines("ERROR", "update"), std::vector<std::string>{"下载已停止"});
+  EXPECT_NE(au::status().phase, "ready");
 }
 
 TEST_F(Cycle, Commands) {

@@ -476,7 +476,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   };
   PEXIL_CO_AWAIT(auto local, rt::blocking(std::move(scan)));
   progress(std::min(local.present, total), total, true);
-  if (should_stop.requested()) co_return std::unexpected(cancelled_error());
+  if (should_stop.requested()) co_return std::unexpected(cancelled_error(api::kStopped));
 
   auto rs = std::make_shared<RangeShared>();
   rs->ranges = missing_ranges(shared_manifest->chunks, local.have);

@@ -413,7 +413,7 @@ rt::Task<Result<PiecesDone>> run_pieces(const HttpClient& client, const std::str
     if (n > 0) co_await clock().sleep(t.pause * (1 << (n - 1)));
     auto job = [client, url, t] { return probe(client, url, t); };
     Probe p = co_await rt::blocking(std::move(job));
-    if (should_stop.requested()) co_return std::unexpected(cancelled_error());
+    if (should_stop.requested()) co_return std::unexpected(cancelled_error(kStopped));
     if (transient(p)) {
       // A passing failure never costs the pieces already in: probe again.
       last = p.error ? *p.error : Error(server_status_text(p.status));
@@ -651,7 +651,7 @@ rt::Task<Result<std::optional<std::string>>> run_stream(const HttpClient& client
   j->size = size;
   using Out = std::optional<std::string>;
   for (int n = 0; n < t.attempts; ++n) {
-    if (should_stop.requested()) co_return std::unexpected(cancelled_error());
+    if (should_stop.requested()) co_return std::unexpected(cancelled_error(kStopped));
     auto sh = std::make_shared<Shared>();
     StopOnExit guard{sh};
     j->end = StreamEnd::Completed;
@@ -660,7 +660,7 @@ rt::Task<Result<std::optional<std::string>>> run_stream(const HttpClient& client
       if (sh->total.load() || sh->done.load()) on_progress(sh->done, sh->total);
     };
     PEXIL_CO_AWAIT(std::ignore, supervise(sh, should_stop, tick, t.period));
-    if (j->cancelled) co_return std::unexpected(cancelled_error());
+    if (j->cancelled) co_return std::unexpected(cancelled_error(kStopped));
     if (j->fatal) co_return std::unexpected(*j->fatal);
     switch (j->end) {
       case StreamEnd::NoResponse:

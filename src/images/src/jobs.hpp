@@ -182,7 +182,7 @@ inline rt::Task<Status> supervise(std::shared_ptr<Shared> sh, Stop should_stop, 
     if (should_stop.requested()) {
       sh->stop = true;
       while (sh->alive.load() > 0) co_await look_again(std::chrono::milliseconds(10));
-      co_return std::unexpected(cancelled_error());
+      co_return std::unexpected(cancelled_error(kStopped));
     }
     if (tick) tick();
     // Wakes early when every job has ended, so a finished download does not idle.

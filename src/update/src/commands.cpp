@@ -88,7 +88,8 @@ rt::Task<Status> manual_update(cmd::Ctx& ctx) {
   slot.release();
   if (!dl) {
     if (ctx.stop.requested()) {
-      logbuf::error("update", dl.error().chain());
+      // The log keeps the downloader's own word for it; the page hears the common one.
+      logbuf::error("update", std::string(dl.error().message()));
       co_return std::unexpected(cancelled_error());
     }
     co_return std::unexpected(std::move(dl).error());
