@@ -216,6 +216,31 @@ class Routes : public test::SimTest {
     ASSERT_TRUE(s) << s.error().chain();
     rt::block_on(put_session(app, *s));
   }
+  // Signs in against the simulated service's instance `name`, which holds this account's
+  // `devices` and offers `nodes` as their airport nodes.
+  test::SimService& sign_in_with_airport(const std::string& name, const std::vector<std::string>& devices,
+                                         json::Value nodes) {
+    auto& sim = test::SimService::get();
+    sim.reset();
+    std::string base;
+    try {
+      base = sim.base(name);
+    } catch (const std::exception&) {
+      base = sim.add_instance(name, false);
+    }
+    json::Value owned = json::Value::object();
+    for (const auto& d : devices)
+      owned[d] = {{"device_id", d}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
+                  {"plan_id", ""},  {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
+    sim.patch({{"devices", owned}, {"airport", {{"nodes", std::move(nodes)}}}});
+    auto session = api::session_client(base);
+    EXPECT_TRUE(session) << session.error().chain();
+    auto t = sim.tokens();
+    EXPECT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
+                                                                       t["expires_in"], t["issued_at"]})));
+    rt::block_on(put_session(app, *session));
+    return sim;
+  }
   static VmEntry stored(const std::string& id) { return *commands::find_vm(commands::load_state().vms, id); }
   // Machine `id` («路由机») saved and its core started with the direct route through `gw` and
   // the alternative through `alt`; `knobs` set the simulated core for its start only.
@@ -409,19 +434,8 @@ hostcore::AirportParams airport_part(std::uint16_t gw_port, std::vector<std::int
 
 TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   Recorder gw;
-  auto& sim = test::SimService::get();
-  sim.reset();
-  static const std::string base = sim.add_instance("net-routes", false);
-  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
-                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
-  sim.patch({{"devices", {{"dev-1", device}, {"dev-2", device}}},
-             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京"), airport_node(8, "大阪")})}}}});
-  auto session = api::session_client(base);
-  ASSERT_TRUE(session) << session.error().chain();
-  auto t = sim.tokens();
-  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
-                                                                     t["expires_in"], t["issued_at"]})));
-  rt::block_on(put_session(app, *session));
+  auto& sim = sign_in_with_airport("net-routes", {"dev-1", "dev-2"},
+                                   json::Value::array({airport_node(7, "东京"), airport_node(8, "大阪")}));
 
   auto p = base_params(gw.port());
   p.airport = airport_part(gw.port(), {7});
@@ -722,19 +736,7 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
 // that route, and the log says why.
 TEST_F(Routes, ResumptionBringsBackTheAirportRouteTheUserChose) {
   Recorder gw;
-  auto& sim = test::SimService::get();
-  sim.reset();
-  static const std::string base = sim.add_instance("net-resume-airport", false);
-  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
-                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
-  sim.patch({{"devices", {{"dev-1", device}}},
-             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京")})}}}});
-  auto session = api::session_client(base);
-  ASSERT_TRUE(session) << session.error().chain();
-  auto t = sim.tokens();
-  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
-                                                                     t["expires_in"], t["issued_at"]})));
-  rt::block_on(put_session(app, *session));
+  auto& sim = sign_in_with_airport("net-resume-airport", {"dev-1"}, json::Value::array({airport_node(7, "东京")}));
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
   State s;
   s.email = kEmail;
@@ -1049,19 +1051,7 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
 
 TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   Recorder gw;
-  auto& sim = test::SimService::get();
-  sim.reset();
-  static const std::string base = sim.add_instance("net-monitor-airport", false);
-  json::Value device = {{"device_id", "dev-1"}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
-                        {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
-  sim.patch({{"devices", {{"dev-1", device}}},
-             {"airport", {{"nodes", json::Value::array({airport_node(7, "东京")})}}}});
-  auto session = api::session_client(base);
-  ASSERT_TRUE(session) << session.error().chain();
-  auto t = sim.tokens();
-  ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
-                                                                     t["expires_in"], t["issued_at"]})));
-  rt::block_on(put_session(app, *session));
+  auto& sim = sign_in_with_airport("net-monitor-airport", {"dev-1"}, json::Value::array({airport_node(7, "东京")}));
 
   auto p = base_params(gw.port());
   p.airport = airport_part(gw.port(), {7});
