@@ -4,12 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite, openShell } = require('./harness.js');
+const { CHINESE: CJK } = require('./chinese.js');
 
 let host;
 let browser;
 const skip = browserSuite('browser tests', { ready: (h, b) => { host = h; browser = b; } });
 
-const CJK = /[\u4e00-\u9fff]/;
 
 // The message the page must show for a command's failure, read through the page's own parser
 // from what the host really answers.

@@ -15,6 +15,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { ARTIFACTS, browserSuite, openShell, signIn, screenshot } = require('./harness.js');
+const { CHINESE } = require('./chinese.js');
 
 const EMAIL = 'diag@example.test';
 const PASSWORD = 'diag pass 1';
@@ -102,16 +103,17 @@ async function assertGlance(page, selectors) {
 }
 
 // The English page shows no Chinese, the machine's own name and the log aside.
-const chineseShown = (page) => page.evaluate(() => {
+const chineseShown = (page) => page.evaluate((source) => {
+  const chinese = new RegExp(source);
   const out = [];
   const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walk.nextNode(); n; n = walk.nextNode()) {
     const el = n.parentElement;
     if (!el || el.closest('.log, .chip, .hero-t') || !el.getClientRects().length) continue;
-    if (/[\u4e00-\u9fff]/.test(n.nodeValue) && !n.nodeValue.includes('构建机')) out.push(n.nodeValue.trim());
+    if (chinese.test(n.nodeValue) && !n.nodeValue.includes('构建机')) out.push(n.nodeValue.trim());
   }
   return out;
-});
+}, CHINESE.source);
 
 async function select(page, id) {
   await page.click(`.chip-b[data-id="${id}"]`);

@@ -4,9 +4,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { pageDict } = require('./load.js');
+const { CHINESE } = require('./chinese.js');
 
 const DICT = pageDict();
-const EN_ONLY = new Set(['chat.g_cmd_host_1', 'chat.g_cmd_vm_1', 'chat.g_read_1', 'chat.g_search_1', 'chat.g_web_1', 'chat.g_tool_1', 'chat.drop_t_1']);
+// English-only singular forms end in "_1".
+const EN_ONLY = { has: (k) => /_1$/.test(k) };
 const holes = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
 test('zh and en hold the same keys', () => {
@@ -29,4 +31,12 @@ test('keys are dotted lower snake case and every text is a non-empty string', ()
       assert.notEqual(v.trim(), '', `${lang} ${k}`);
     }
   }
+});
+
+test('the English texts hold no Chinese, full-width punctuation included', () => {
+  // The language switch names Chinese in Chinese, as every language switch does; the settings'
+  // search words are never shown and find a setting in either language.
+  const shownEnglish = ([k]) => k !== 'lang.zh' && !/\.kw_/.test(k);
+  const bad = Object.entries(DICT.en).filter((e) => shownEnglish(e) && CHINESE.test(e[1])).map(([k, v]) => `${k}: ${v}`);
+  assert.deepEqual(bad, []);
 });

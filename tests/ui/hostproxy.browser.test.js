@@ -15,6 +15,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { ARTIFACTS, browserSuite, openShell, signIn, screenshot } = require('./harness.js');
+const { CHINESE } = require('./chinese.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const EMAIL = 'user@example.test';
@@ -193,16 +194,17 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
 test('English and dark: the page, the rules dialog and the conflicts in words of their own', { skip, timeout: 120000 }, async () => {
   const { page, problems } = await proxyPage('en', 'dark');
   await page.evaluate(() => { if (S.dialog) { S.dialog = null; render(); } });
-  const chinese = () => page.evaluate(() => {
+  const chinese = () => page.evaluate((source) => {
+    const cjk = new RegExp(source);
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode()) {
       const el = n.parentElement;
       if (!el || !el.getClientRects().length || el.closest('.hp-nm b, .hp-now b, .hp-bl')) continue;
-      if (/[\u4e00-\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim());
+      if (cjk.test(n.nodeValue)) out.push(n.nodeValue.trim());
     }
     return out;
-  });
+  }, CHINESE.source);
   assert.deepEqual(await chinese(), []);
   await shot(page, 'off-en-dark');
   await assertGlance(page);

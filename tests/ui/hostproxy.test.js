@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { consolePage } = require('./load.js');
+const { CHINESE } = require('./chinese.js');
 
 // A status as the native side answers it (defaults of a fresh install, service allowing).
 function status(over = {}) {
@@ -258,7 +259,7 @@ test('both languages: the English page shows no Chinese but the node names; the 
   const over = { on: true, taken: '10.1.2.3:3128', rules: [{ domain: 'x.example', out: 'proxy' }], block: ['blocked.example'] };
   const en = page({ lang: 'en', st: status(over) });
   const html = en.html().replace(/<b>(东京 1|香港 7|新加坡)<\/b>/g, '');
-  assert.doesNotMatch(html.replace(/<header[\s\S]*?<\/header>/, ''), /[\u4e00-\u9fff]/);
+  assert.doesNotMatch(html.replace(/<header[\s\S]*?<\/header>/, ''), CHINESE);
   assert.match(html, /The system proxy was changed to 10\.1\.2\.3:3128; browsers no longer use the proxy service\.<\/span><button class="btn sm" data-act="hp-retake">Take it back/);
   assert.match(html, /Rules of your own: 1 · built-in direct list on/);
   const zh = page({ st: status({ ...over, taken: '-' }) });

@@ -11,7 +11,7 @@ const path = require('path');
 const { loadPage, memoryStorage, PAGE } = require('./load.js');
 
 const ROOT = path.join(__dirname, '..', '..');
-const CJK = /[\u4e00-\u9fff]/;
+const { CHINESE: CJK } = require('./chinese.js');
 
 // Every code the native side makes (fail_coded, coded_error, Error::coded, "CODE|..." texts)
 // and every code the simulated service answers with.
@@ -122,6 +122,11 @@ const UNCODED = [
   '迁移文件失败，虚拟机没有任何改动: 虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）',
   '更新系统失败，已还原，虚拟机没有任何改动: 写入状态文件失败',
   '旧虚拟机上还挂着数据盘，没有删除旧虚拟机（PEXIL-0a1b2c3d），请联系客服处理',
+  '虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；如果重建过这台虚拟机，重置这台虚拟机后再试',
+  '连接虚拟机的 ssh 超时', '虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）',
+  '连接虚拟机超时', '虚拟机没让登录，可能刚开机还没准备好，请稍后再试', '连不上虚拟机：Connection refused',
+  '读不了 a.txt：只读这台电脑上的绝对路径，不能带 .. 或经过链接', '读不了 a.txt：No such file or directory', 'b.png 太大了（超过 30 MB）',
+  '没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty', '没能开启失败诊断上报: Permission denied',
 ];
 
 const page = (lang) => loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: PAGE.filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js') });
@@ -167,6 +172,11 @@ test('the sentences without a code read in English, causes and parameters kept',
     'Deleted. Note: Not signed in, so the network authorization on the server was not removed; please ask support to remove it');
   assert.equal(say('命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）'),
     'The command name “a/b” is not allowed: use only letters, digits, dots, hyphens and underscores (like claude)');
+  // The cause of a failure stays with it.
+  assert.equal(say('连不上虚拟机：Connection refused'), "Can't reach the virtual machine: Connection refused");
+  assert.equal(say('读不了 报告.txt：No such file or directory'), "Can't read 报告.txt: No such file or directory");
+  assert.equal(say('没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty'),
+    "Couldn't turn diagnostics off: The unsent diagnostics couldn't be deleted: Directory not empty");
   // Unknown Chinese gives the general text; a cause English has no words for is said in general.
   assert.equal(say('某个没见过的原因'), general);
   assert.equal(say('删除虚拟机失败：某个没见过的原因'), "Couldn't delete the virtual machine: " + general);
