@@ -17,6 +17,8 @@ const HOP_CODES = {
 };
 // The machine agent's failure codes the dictionary words (err.<code>).
 const AGENT_CODES = ['gateway_unreachable', 'exit_unreachable', 'config_incomplete', 'singbox_failed'];
+// The steps of the machine agent's connection, said in words (conn.st_<step>).
+const AGENT_STAGES = ['start', 'config', 'connect', 'check-gateway', 'check-exit', 'dns', 'sso', 'done'];
 const NET_ADVICE = ['proxy_rule', 'fake_ip_filter', 'check_network', 'blocked', 'exit_down', 'reconnect'];
 const ROUTE_CODES = { e2e: 'conn.r_e2e', core_failed: 'conn.r_core_failed', core_reality: 'route.reality', core_alt: 'route.reality_alt', core_relay: 'route.exit_relay', core_airport: 'route.airport' };
 // Proxy programs by the id the probe gives; "other" is said in words.
@@ -72,8 +74,9 @@ function itemDetail(it) {
       return where ? t('conn.d_exit_none_in', { c: where }) : t('conn.d_exit_none');
     }
     case 'agent': {
-      const stage = d.stage ? t('conn.d_stage', { s: d.stage }) : '';
-      if (!d.code) return t('conn.d_agent_ok') + stage;
+      if (!d.code) return t('conn.d_agent_ok');
+      // Where it failed, in words; a step the page does not know is left out.
+      const stage = AGENT_STAGES.includes(d.stage) ? t('conn.st_' + d.stage.replace('-', '_')) : '';
       const known = AGENT_CODES.includes(d.code) ? t('err.' + d.code) : t('conn.d_agent_code', { c: d.code });
       return known + stage;
     }
@@ -104,12 +107,28 @@ function proxyParts(p) {
 const adviceText = (a) => (NET_ADVICE.includes(a) ? t('adv.' + a) : '');
 const overallText = (o) => t('conn.o_' + levelOf(o));
 const sep = () => (curLang() === 'en' ? ': ' : '：');
+const listSep = () => (curLang() === 'en' ? '; ' : '；');
 const hops = (net) => (net && Array.isArray(net.hops) ? net.hops : []);
+
+// The verdict the page states: the checks' own, or worse when a probe of this computer's
+// network failed, so no headline says "fine" above a failed line.
+function verdictOf(r) {
+  const levels = [r.overall, ...hops(r.net).filter((h) => h.level !== 'skip').map((h) => h.level)];
+  return CONN_LEVELS[Math.max(...levels.map((l) => CONN_LEVELS.indexOf(levelOf(l))))];
+}
+
+// The local proxy situation as one line's parts: what was found, or, when nothing was
+// recognised while something on this computer takes the gateway's connection over, that.
+function proxyFound(net) {
+  const parts = proxyParts(net.proxy);
+  if (parts.length) return parts;
+  return ['proxy_rule', 'fake_ip_filter'].includes(net.advice) ? [t('net.unknown')] : [t('net.clean')];
+}
 
 // The report as plain text lines: the verdict, one line per check, then the host's network.
 function connText(r) {
   if (!r || typeof r !== 'object') return '';
-  const lines = [t('conn.txt_head', { o: overallText(r.overall) })];
+  const lines = [t('conn.txt_head', { o: overallText(verdictOf(r)) })];
   for (const it of Array.isArray(r.items) ? r.items : []) {
     const hint = hintText(it.hint);
     lines.push(`[${t('conn.l_' + levelOf(it.level))}] ${itemLabel(it)}${sep()}${itemDetail(it)}${hint ? t('fmt.paren', { s: hint }) : ''}`);
@@ -117,7 +136,7 @@ function connText(r) {
   const net = r.net;
   if (net && typeof net === 'object') {
     lines.push(net.stuck ? t('net.stuck', { h: hopName({ id: net.stuck }) }) : t('net.all_ok'));
-    lines.push(t('net.proxy_line', { p: proxyParts(net.proxy).join('；') || t('net.clean') }));
+    lines.push(t('net.proxy_line', { p: proxyFound(net).join(listSep()) }));
     for (const h of hops(net)) lines.push(`${hopName(h)}${sep()}${hopText(h)}${msText(h.ms) ? ' ' + msText(h.ms) : ''}`);
     if (adviceText(net.advice)) lines.push(t('net.advice_line', { a: adviceText(net.advice) }));
     if (net.rule) lines.push(t('net.rule_line'), String(net.rule).replace(/\n$/, ''));
@@ -198,7 +217,6 @@ function chainRow(r) {
 
 function netCard(net) {
   if (!net || typeof net !== 'object') return '';
-  const parts = proxyParts(net.proxy);
   const advice = adviceText(net.advice);
   const kind = RULE_KINDS[net.rule_kind] || t('net.rule_generic');
   const rule = net.rule
@@ -208,14 +226,15 @@ function netCard(net) {
     : '';
   return `<section class="card section net-env"><div class="lbl">${t('net.title')}</div>` +
     `<ul class="hops">${hops(net).map(hopRow).join('')}</ul>` +
-    `<p class="net-proxy"><b>${t('net.proxy')}</b><span>${esc(parts.join(' · ') || t('net.clean'))}</span></p>` +
+    `<p class="net-proxy"><b>${t('net.proxy')}</b><span>${esc(proxyFound(net).join(' · '))}</span></p>` +
     (advice ? `<p class="net-adv" role="note">${I.warn(14)}<span>${esc(advice)}</span></p>` : '') + rule + '</section>';
 }
 
 function connHead(v, c) {
   const busy = !!(c && c.loading);
   const r = c && c.report;
-  const verdict = r ? `<p class="conn-v ${levelOf(r.overall)}">${levelIcon(r.overall)}<b>${esc(overallText(r.overall))}</b>` +
+  const level = r ? verdictOf(r) : '';
+  const verdict = r ? `<p class="conn-v ${level}">${levelIcon(level)}<b>${esc(overallText(level))}</b>` +
     `<span class="muted small">${esc(t('conn.at', { t: hhmmss(c.at || Date.now()) }))}</span></p>` : '';
   const status = busy
     ? `<p class="chk wait" role="status">${t('conn.checking')}</p>`
@@ -241,6 +260,7 @@ function vNet() {
     const items = Array.isArray(r.items) ? r.items : [];
     body = `<section class="card section conn-road"><div class="lbl">${t('conn.chain')}</div>${chainRow(r)}</section>` +
       `<section class="card checks conn-items"><ul class="chks">${items.map(itemRow).join('')}</ul></section>` +
+      // Other routes are offered when the machine's own connection fails, not for a probe of this computer.
       (r.overall !== 'ok' ? hook('errRoutes', v) || '' : '') + netCard(r.net);
   }
   return header() + `<main class="page narrow net">${back}${connHead(v, c)}${body}</main>`;
@@ -257,12 +277,13 @@ function netInline(v) {
   if (!r || typeof r !== 'object') return '';
   const bad = (Array.isArray(r.items) ? r.items : []).filter((it) => it.level !== 'ok');
   const advice = r.net ? adviceText(r.net.advice) : '';
-  const rows = bad.map((it) => {
-    const hint = hintText(it.hint);
-    return `<li class="${levelOf(it.level)}">${levelIcon(it.level)}<span><b>${esc(itemLabel(it))}</b>${esc(hint ? ' · ' + hint : '')}</span></li>`;
-  }).join('');
-  return `<section class="card conn-inl" aria-label="${esc(t('conn.inline'))}"><p class="conn-v ${levelOf(r.overall)}">${levelIcon(r.overall)}` +
-    `<b>${esc(overallText(r.overall))}</b></p>${rows ? `<ul class="conn-bad">${rows}</ul>` : ''}` +
+  const row = (level, label, note) =>
+    `<li class="${levelOf(level)}">${levelIcon(level)}<span><b>${esc(label)}</b>${esc(note ? ' · ' + note : '')}</span></li>`;
+  const rows = bad.map((it) => row(it.level, itemLabel(it), hintText(it.hint))).join('') +
+    hops(r.net).filter((h) => h.level === 'warn' || h.level === 'fail').map((h) => row(h.level, hopName(h), hopText(h))).join('');
+  const verdict = verdictOf(r);
+  return `<section class="card conn-inl" aria-label="${esc(t('conn.inline'))}"><p class="conn-v ${verdict}">${levelIcon(verdict)}` +
+    `<b>${esc(overallText(verdict))}</b></p>${rows ? `<ul class="conn-bad">${rows}</ul>` : ''}` +
     (advice ? `<p class="net-adv">${I.warn(14)}<span>${esc(advice)}</span></p>` : '') +
     `<button class="btn sm" data-act="open-net" data-id="${esc(v.id)}">${t('conn.more')}</button></section>`;
 }
@@ -509,7 +530,14 @@ piece({
       'conn.d_exit_none_in': '还没有出口地址（{c}）',
       'conn.d_agent_ok': '没有报错',
       'conn.d_agent_code': '报错 {c}',
-      'conn.d_stage': '（进行到 {s}）',
+      'conn.st_start': '（在启动服务时）',
+      'conn.st_config': '（在配置网络时）',
+      'conn.st_connect': '（在连接 VPN 时）',
+      'conn.st_check_gateway': '（在检查网关时）',
+      'conn.st_check_exit': '（在检查出口时）',
+      'conn.st_dns': '（在检查域名解析时）',
+      'conn.st_sso': '（在等待单点登录时）',
+      'conn.st_done': '（连上之后）',
       'conn.h_start_vm': '先启动虚拟机。',
       'conn.h_reconnect': '点「重新连接」试试。',
       'conn.h_fwd_failures': '最近的连接全都没连上网关，可能是网络或本机代理在拦截。',
@@ -527,6 +555,7 @@ piece({
       'net.proxy': '本机代理',
       'net.proxy_line': '本机代理：{p}',
       'net.clean': '没有发现代理软件',
+      'net.unknown': '没有认出是哪个代理软件，但到网关的连接被本机的程序接管了',
       'net.app': '正在运行 {a}',
       'net.app_other': '一个代理程序',
       'net.tun': 'TUN 网卡 {n} 接管了默认路由',
@@ -588,7 +617,7 @@ piece({
       'lat.entry': '本机到入口',
       'lat.full': '全程',
       'lat.gwx': '网关到出口',
-      'lat.top': '最高 {n} ms',
+      'lat.top': '刻度最高 {n} ms',
       'lat.wait': '正在测量延迟…',
       'lat.aria': '延迟走势',
       // export
@@ -652,7 +681,14 @@ piece({
       'conn.d_exit_none_in': 'No exit address yet ({c})',
       'conn.d_agent_ok': 'No errors',
       'conn.d_agent_code': 'Error {c}',
-      'conn.d_stage': ' (at step {s})',
+      'conn.st_start': ' (while its services started)',
+      'conn.st_config': ' (while setting up the network)',
+      'conn.st_connect': ' (while connecting the VPN)',
+      'conn.st_check_gateway': ' (while checking the gateway)',
+      'conn.st_check_exit': ' (while checking the exit)',
+      'conn.st_dns': ' (while checking name lookups)',
+      'conn.st_sso': ' (while waiting for single sign-on)',
+      'conn.st_done': ' (after it had connected)',
       'conn.h_start_vm': 'Start the virtual machine first.',
       'conn.h_reconnect': 'Try "Reconnect".',
       'conn.h_fwd_failures': 'None of the recent connections reached the gateway; the network or a local proxy may be blocking them.',
@@ -669,6 +705,7 @@ piece({
       'net.proxy': 'Local proxy',
       'net.proxy_line': 'Local proxy: {p}',
       'net.clean': 'No proxy software found',
+      'net.unknown': "No known proxy program, but a program on this computer takes over the connection to the gateway",
       'net.app': '{a} is running',
       'net.app_other': 'A proxy program',
       'net.tun': 'The TUN adapter {n} holds the default route',
@@ -729,7 +766,7 @@ piece({
       'lat.entry': 'To the entry',
       'lat.full': 'Whole way',
       'lat.gwx': 'Gateway to exit',
-      'lat.top': 'top {n} ms',
+      'lat.top': 'scale up to {n} ms',
       'lat.wait': 'Measuring latency…',
       'lat.aria': 'Latency over time',
       'diag.exporting': 'Exporting…',

@@ -222,6 +222,8 @@ class World:
                 "exit": {"country": "US", "city": "San Jose", "ip": "203.0.113.7"},
             },
             "airport": {"nodes": [node]},
+            # This computer's own public address as the service sees it: not the exit's.
+            "netinfo": {"ip": "198.51.100.23", "country": "CN"},
         })
 
     def publish(self, made):

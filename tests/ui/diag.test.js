@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { consolePage } = require('./load.js');
+const { CHINESE, chineseIn } = require('./chinese.js');
 
 const RUN = { id: 'a1b2c3d4', name: 'Box', state: 'running', vpn: 'down', last_error: 'gateway_unreachable: x', routes: [], lan: [] };
 const OFF = { id: 'b1b2c3d4', name: 'Idle', state: 'poweroff', vpn: '', routes: [], lan: [] };
@@ -47,7 +48,6 @@ function page({ lang = 'en', answers = {}, vms = [RUN, OFF], selected = RUN.id }
 }
 
 const clone = (x) => JSON.parse(JSON.stringify(x));
-const cjk = /[\u4e00-\u9fff]/;
 
 test('a check: loading, then the report; a failure in the interface language; a late answer lands nowhere', async () => {
   let release;
@@ -112,7 +112,7 @@ test('the network page draws every code of the report in words, in both language
         'Proxy software on this computer is interfering', 'Route: Backup protocol', 'reaching the gateway through the local proxy',
         "The VM can't reach the gateway", '203.0.113.7 · China', 'Found a problem']) assert.ok(html.replace(/&#39;/g, "'").includes(s), s);
       const text = html.replace(/<[^>]*>/g, ' ');
-      assert.ok(!cjk.test(text), 'no Chinese on the English page: ' + (text.match(/\S*[\u4e00-\u9fff]+\S*/g) || []).join(' '));
+      assert.deepEqual(chineseIn(text), [], 'no Chinese on the English page');
     } else {
       for (const s of ['这台电脑连不上网关，请检查网络或代理设置。', '连接被拒绝', '正在运行 Clash Verge', '发现问题']) assert.ok(html.includes(s), s);
     }
@@ -154,10 +154,51 @@ test('the report as text: verdict, checks, network, advice and rule; no Chinese 
   assert.ok(lines.includes('Network self-check: stuck at "TCP connect"'));
   assert.ok(lines.includes('TCP connect: Refused'));
   assert.ok(lines.includes('  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve'));
-  assert.ok(!cjk.test(text), text);
+  assert.doesNotMatch(text, CHINESE);
   const zh = page({ lang: 'zh' }).hook('connText', clone(FAIL));
   assert.match(zh, /^连接检测：发现问题\n\[正常\] 虚拟机：正在运行\n/);
   assert.equal(en.hook('connText', null), '');
+});
+
+// A report whose checks all passed while a probe of this computer's network failed, a program
+// takes the gateway's connection over without being recognised, and the machine's agent names
+// its last step: the page and the copied text say only what is true, in plain words.
+test('the verdict follows the worst line, the proxy lines agree and no internal word shows', () => {
+  const r = clone(FAIL);
+  r.items = r.items.map((it) => ({ ...it, level: 'ok', hint: '', data: it.id === 'agent' ? { stage: 'done' } : it.data }));
+  r.overall = 'ok';
+  r.net.proxy = { app: '', tun: '', sys_proxy: 'none', fake_ip: false, ports: [] };
+  r.net.hops = [
+    { id: 'dns', level: 'ok', code: 'ip', ms: null },
+    { id: 'tcp', level: 'warn', code: 'default_only', ms: 3 },
+    { id: 'tls', level: 'fail', code: 'timeout', ms: null },
+    { id: 'exit', level: 'ok', code: 'up', ms: null },
+  ];
+  r.net.stuck = 'tls';
+  r.net.advice = 'proxy_rule';
+  const words = {
+    en: { verdict: 'Found a problem', fine: 'The connection is fine', clean: 'No proxy software found', unknown: 'No known proxy program' },
+    zh: { verdict: '发现问题', fine: '连接正常', clean: '没有发现代理软件', unknown: '没有认出是哪个代理软件' },
+  };
+  for (const lang of ['en', 'zh']) {
+    const w = words[lang];
+    const p = page({ lang });
+    p.S.netVm = RUN.id;
+    p.S.conn = { vmId: RUN.id, report: clone(r), at: 0 };
+    const html = p.ev('vNet()');
+    assert.match(html, new RegExp(`<p class="conn-v fail">[\\s\\S]*?<b>${w.verdict}</b>`), lang);
+    assert.ok(!html.includes(w.fine), `${lang}: no "fine" above a failed line`);
+    assert.ok(!html.includes(w.clean) && html.includes(w.unknown), `${lang}: the proxy line agrees with the advice`);
+    assert.ok(!/done|step/.test(html.replace(/<[^>]*>/g, ' ')), `${lang}: the agent's step word stays inside`);
+    assert.match(p.hook('netInline', p.S.vms.vms[0]), new RegExp(`<b>${w.verdict}</b>`));
+    const text = p.hook('connText', clone(r));
+    assert.ok(text.startsWith(lang === 'en' ? 'Connection check: Found a problem' : '连接检测：发现问题'), text);
+    assert.ok(!text.includes(w.clean) && text.includes(w.unknown), text);
+    if (lang === 'en') assert.deepEqual(chineseIn(text), [], 'the copied English report');
+  }
+  // The copied English report lists what it found with English separators.
+  const en = page({ lang: 'en' }).hook('connText', clone(FAIL));
+  assert.ok(en.includes('Local proxy: Clash Verge is running; The TUN adapter Meta holds the default route;'), en);
 });
 
 test('open-net shows a report already made for the machine and checks otherwise; the problem card carries the inline report', async () => {
@@ -205,7 +246,7 @@ test('latency: three pollers for the selected running machine, gaps for missing 
   assert.equal((d.match(/M/g) || []).length, 2, 'a missing time breaks the line');
   assert.match(chart, /class="lat-full"/);
   assert.ok(!/class="lat-gwx"/.test(chart), 'no gateway samples while the service does not measure');
-  assert.match(chart, /top 10000 ms/);
+  assert.match(chart, /scale up to 10000 ms/);
   assert.match(chart, /To the entry<b>9999 ms<\/b>/);
 
   // The service measures the gateway leg: the whole-way poller pauses and its series goes.
