@@ -59,7 +59,7 @@ async function doLogout(silent) {
 
 function logoutDialog() {
   const n = runningCount();
-  const cond = n > 0 ? t('logout.cond_n', { n }) : t('logout.cond_0');
+  const cond = n > 0 ? tn('logout.cond_n', n) : t('logout.cond_0');
   return `<h2 id="dt">${t('logout.title')}</h2><p>${t('logout.p', { cond })}</p>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
       `<button class="btn danger-solid" data-act="logout-confirm">${t('logout.btn')}</button>`);
@@ -159,12 +159,23 @@ function buyDialog() {
       `<button class="btn primary" data-act="pay"${!sel || S.busy ? ' disabled' : ''}>${t('buy.pay')}</button>`);
 }
 
+// The payment page's address as a link the page itself opens, for the headless host, where
+// the client opens nothing on the user's screen; none for an address that is not a web page.
+function payLink(url, text, cls) {
+  if (!/^https?:\/\//i.test(String(url || ''))) return '';
+  return `<a href="${esc(url)}" target="_blank" rel="noopener noreferrer" class="${cls}">${esc(text)}</a>`;
+}
+
 function payWaitDialog() {
   const o = S.order;
   const order = o ? t('pay.order', { id: esc(o.order_id) }) : '';
-  return `<h2 id="dt">${t(o && o.renew ? 'pay.wait_renew' : 'pay.wait_new')}</h2><p>${t('pay.p', { order })}</p>` +
+  const link = headlessHost() && o ? payLink(o.pay_url, o.pay_url, 'pay-url') : '';
+  const body = link ? t('pay.p_link', { order, link }) : t('pay.p', { order });
+  const reopen = link ? payLink(o.pay_url, t('pay.open'), 'linklike')
+    : `<a href="#" class="linklike" data-act="paywait-reopen">${t('pay.reopen')}</a>`;
+  return `<h2 id="dt">${t(o && o.renew ? 'pay.wait_renew' : 'pay.wait_new')}</h2><p>${body}</p>` +
     `<div class="bar" role="progressbar" aria-label="${esc(t('pay.aria'))}"><i></i></div>` +
-    dlgActs(`<a href="#" class="linklike" data-act="paywait-reopen">${t('pay.reopen')}</a>`,
+    dlgActs(reopen,
       `<button class="btn" data-act="paywait-cancel">${t('common.cancel')}</button>` +
       `<button class="btn primary" data-act="paywait-check">${t('pay.check')}</button>`);
 }
@@ -578,6 +589,7 @@ piece({
       if (!S.order) return;
       try {
         await invoke('reopen_pay_page', { url: S.order.pay_url });
+        toast(t('pay.reopened'));
       } catch (e) {
         toast(parseErr(e).msg);
       }
@@ -685,6 +697,9 @@ piece({
       'pay.order': '（订单号 {id}）',
       'pay.p': '已在浏览器里打开支付页面{order}。付款后需要人工确认收款，一般几分钟内到账，这里会自动更新，可以一直开着。久未到账可以联系客服并提供订单号。',
       'pay.reopen': '重新打开支付页面',
+      'pay.reopened': '已在浏览器里重新打开支付页面',
+      'pay.open': '打开支付页面',
+      'pay.p_link': '请打开支付页面{order}付款：{link}。付款后需要人工确认收款，一般几分钟内到账，这里会自动更新，可以一直开着。久未到账可以联系客服并提供订单号。',
       'pay.wait_new': '等待支付完成',
       'pay.wait_renew': '等待续费支付完成',
       // empty (empty.title and empty.sub are our wording)
@@ -771,6 +786,7 @@ piece({
       'logout.title': 'Sign out?',
       'logout.p': 'After you sign out, {cond}; everything recovers automatically when you sign back in. Your virtual machines, subscriptions and the data inside are not lost.',
       'logout.cond_n': 'the <b>{n} running virtual machines will go offline immediately</b> (a protection mechanism)',
+      'logout.cond_n_1': 'the <b>running virtual machine will go offline immediately</b> (a protection mechanism)',
       'logout.cond_0': 'virtual machines will have no internet access',
       'logout.btn': 'Sign out',
       // boot (configuration code)
@@ -813,6 +829,9 @@ piece({
       'pay.order': ' (order {id})',
       'pay.p': 'The payment page has opened in your browser{order}. After you pay, the payment is confirmed manually, usually within a few minutes; this window updates automatically and can stay open. If it takes a long time, contact support with your order number.',
       'pay.reopen': 'Reopen the payment page',
+      'pay.reopened': 'Opened the payment page in your browser again',
+      'pay.open': 'Open the payment page',
+      'pay.p_link': 'Open the payment page{order} to pay: {link}. After you pay, the payment is confirmed manually, usually within a few minutes; this window updates automatically and can stay open. If it takes a long time, contact support with your order number.',
       'pay.wait_new': 'Waiting for your payment',
       'pay.wait_renew': 'Waiting for your renewal payment',
       // empty (empty.title and empty.sub are our wording)
@@ -864,10 +883,10 @@ piece({
       'plan.yearly': 'Yearly',
       // quota and run
       'quota.title': 'All purchased virtual machines are created',
-      'quota.p': 'All {n} of your purchased virtual machines are created. Buy another to create another, or delete one you do not use. Each virtual machine is a monthly subscription.',
+      'quota.p': 'Every virtual machine you purchased ({n}) is created. Buy another to create another, or delete one you do not use. Each virtual machine is a monthly subscription.',
       'quota.manage': 'Manage existing virtual machines',
       'run.title': 'Running virtual machine limit reached',
-      'run.p': 'To keep your computer responsive, at most {max} virtual machines can run at once, and {n} are running now. {first} Shutting down does not lose any data.',
+      'run.p': 'To keep your computer responsive, at most {max} virtual machines can run at once; running now: {n}. {first} Shutting down does not lose any data.',
       'run.first': 'Shut one of them down first.',
       'run.first_t': 'To start "{name}", shut one of them down first.',
     },

@@ -1267,11 +1267,6 @@ function stripAnsi(s) {
 }
 /* eslint-enable no-control-regex */
 
-function tn(key, n) {
-  if (curLang() === 'en' && n === 1 && hasText(key + '_1')) return t(key + '_1', { n });
-  return t(key, { n });
-}
-
 const TIME_HTML = new Map();
 function chatTime(ms) {
   const now0 = new Date();

@@ -56,12 +56,14 @@ function subPick(d) {
 
 function newvmDialog(d) {
   const a = S.account || {};
+  // A name the user has not touched follows the language in force.
+  if (d.native && !d.edited) d.name = defaultName(d.native);
   const sub = d.subs && d.subs.length
     ? `<div class="field"><span id="nvs-l">${t('newvm.sub')}</span>${subPick(d)}</div>` : '';
   return `<h2 id="dt">${t('vm.new')}</h2><p>${t('newvm.p')}</p>` +
     `<label class="field"><span>${t('vm.name')}</span>` +
     `<input id="nvn" type="text" maxlength="40" data-model-newname value="${esc(d.name)}"></label>` + sub +
-    `<p class="err" role="alert">${esc(d.error || '')}</p>` +
+    (d.error ? `<p class="err" role="alert">${esc(d.error)}</p>` : '') +
     `<p class="box muted small newvm-box">${t('newvm.box', { bought: esc(a.vm_count || 0), made: esc(a.device_count || 0), avail: available(), max: esc(S.vms.max_running) })}</p>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
       `<button class="btn primary" data-act="newvm-go">${t('newvm.go')}</button>`);
@@ -85,10 +87,10 @@ async function openNewVm() {
     await hook('openQuota');
     return;
   }
-  let name = '';
+  let native = '';
   try {
     const n = await invoke('default_vm_name');
-    if (typeof n === 'string') name = defaultName(n);
+    if (typeof n === 'string') native = n;
   } catch (e) { /* the native side picks the default */ }
   let subs = [];
   try {
@@ -98,7 +100,7 @@ async function openNewVm() {
         .filter((s) => s.status !== 'expired' && !s.device_id && !s.in_use);
     }
   } catch (e) { /* no pick: the service chooses */ }
-  S.dialog = { type: 'newvm', name, error: '', subs, subId: subs.length ? subs[0].id : '' };
+  S.dialog = { type: 'newvm', name: defaultName(native), native, error: '', subs, subId: subs.length ? subs[0].id : '' };
   render();
   setTimeout(() => {
     const f = HAS_DOM && document.getElementById('nvn');
@@ -110,6 +112,13 @@ async function openNewVm() {
 
 async function startCreate(name, allowVirtualbox, subId) {
   const before = (S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).length;
+  // Without a name the machine is named in the language in force, not the native side's.
+  if (!name) {
+    try {
+      const n = await invoke('default_vm_name');
+      if (typeof n === 'string') name = defaultName(n);
+    } catch (e) { /* the native side names it */ }
+  }
   S.progress = null;
   hook('stepsReset');
   S.stepsSkip = null;
@@ -245,7 +254,7 @@ piece({
       'setup.auto_dl': 'The virtual machine system is downloaded automatically during installation.',
       'setup.install': 'Install',
       'newvm.p': 'New virtual machines use the same system as existing ones; what has already been downloaded is reused, so it usually takes only a few minutes.',
-      'newvm.box': 'You have purchased {bought} virtual machines and created {made}; you can create {avail} more. Up to {max} can run at once; the more that run, the more memory they use, so shut down the ones you are not using.',
+      'newvm.box': 'Virtual machines purchased: {bought}, created: {made}; you can create {avail} more. Up to {max} can run at once; the more that run, the more memory they use, so shut down the ones you are not using.',
       'newvm.sub': 'Subscription to use',
       'newvm.sub_exp': 'expires {d}',
       'newvm.go': 'Create virtual machine',

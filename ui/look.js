@@ -206,7 +206,8 @@ function titleBar() {
   root.classList.add('tb-win');
   const bar = document.createElement('div');
   bar.className = 'winctl';
-  bar.innerHTML = ['min', 'max', 'close'].map((w) =>
+  // The headless host has no window to minimise or maximise: closing (quitting) is all.
+  bar.innerHTML = (headlessHost() ? ['close'] : ['min', 'max', 'close']).map((w) =>
     `<button type="button" data-w="${w}"${w === 'close' ? ' class="close"' : ''}>${WIN_ICONS[w]}</button>`).join('');
   document.body.appendChild(bar);
   const relabel = () => {

@@ -211,7 +211,8 @@ function closeDialog(d) {
 
 function quitDialog() {
   const n = runningCount();
-  const body = n > 0 ? `<p>${t('quit.p_n', { n })}</p><p class="muted">${t('quit.minimize')}</p>` : `<p>${t('quit.p_0')}</p>`;
+  const hideable = !headlessHost();
+  const body = n > 0 ? `<p>${tn('quit.p_n', n)}</p>${hideable ? `<p class="muted">${t('quit.minimize')}</p>` : ''}` : `<p>${t('quit.p_0')}</p>`;
   return `<h2 id="dt">${t('quit.title')}</h2>${body}` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
       `<button class="btn ${n > 0 ? 'danger-solid' : 'primary'}" data-act="quit-confirm">${t('quit.btn')}</button>`);
@@ -298,7 +299,7 @@ function onInput(ev) {
   if (ds.model !== undefined) { S.form[ds.model] = f.value; return; }
   if (ds.modelRename !== undefined && S.renaming) { S.renaming.value = capName(f, ev); S.renaming.error = ''; return; }
   if (ds.modelQuery !== undefined) { S.listQuery = f.value; render(); return; }
-  if (ds.modelNewname !== undefined && d) { d.name = capName(f, ev); d.error = ''; return; }
+  if (ds.modelNewname !== undefined && d) { d.name = capName(f, ev); d.edited = true; d.error = ''; return; }
   if (ds.modelPw !== undefined && d && d.type === 'chpw') { d[ds.modelPw] = f.value; return; }
   if (ds.modelHprule !== undefined && d) { d.input = f.value; return; }
   if (ds.modelHprf !== undefined && d) { d.filter = f.value; render(); return; }
@@ -528,8 +529,11 @@ async function startup() {
       if (!S.routeMenu) render();
     });
     await listen('confirm-close', () => {
+      // Without a window of its own there is nothing to hide: closing is quitting.
+      if (headlessHost()) return openQuit();
       S.dialog = { type: 'close', choice: 'tray', remember: false };
       render();
+      return undefined;
     });
     await listen('confirm-quit', () => openQuit());
     await listen('client-update', (ev) => hook('onBgUpdate', ev && ev.payload));
@@ -668,6 +672,7 @@ piece({
       // quit
       'quit.title': 'Quit PEXIL?',
       'quit.p_n': '<b>{n} virtual machines</b> are running. After you quit the client they will <b>go offline immediately</b> (a protection mechanism so your real network is not exposed); they recover automatically when you reopen the client.',
+      'quit.p_n_1': '<b>{n} virtual machine</b> is running. After you quit the client it will <b>go offline immediately</b> (a protection mechanism so your real network is not exposed); it recovers automatically when you reopen the client.',
       'quit.minimize': 'If you just want to get the window out of the way, minimize it instead of quitting.',
       'quit.p_0': 'Are you sure you want to quit PEXIL?',
       'quit.btn': 'Quit',

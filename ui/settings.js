@@ -107,11 +107,14 @@ function setItems() {
     g: 'general', c: 'general', title: t('set.zoom'), desc: t('set.zoom_sub'), kw: 'set.kw_zoom',
     ctl: setSeg(t('set.zoom'), look.zooms.map((v) => [v, t('set.zoom_' + v.replace('.', ''))]), look.zoom, 'set-zoom', 'v'),
   });
-  rows.push({
-    g: 'general', c: 'general', title: t('set.close'), desc: t('set.close_sub'), kw: 'set.kw_close',
-    ctl: setSeg(t('set.close'), [['', t('set.close_ask')], ['tray', t('set.close_tray')], ['quit', t('set.close_quit')]],
-      S.closeAction || '', 'set-close', 'v'),
-  });
+  // The headless host has no window to close or hide.
+  if (!headlessHost()) {
+    rows.push({
+      g: 'general', c: 'general', title: t('set.close'), desc: t('set.close_sub'), kw: 'set.kw_close',
+      ctl: setSeg(t('set.close'), [['', t('set.close_ask')], ['tray', t('set.close_tray')], ['quit', t('set.close_quit')]],
+        S.closeAction || '', 'set-close', 'v'),
+    });
+  }
   rows.push({
     g: 'about', c: 'ver', title: 'PEXIL ' + esc(S.session.app_version),
     desc: t('set.img_ver', { v: esc((S.vms && S.vms.image_version) || '-') }), kw: 'set.kw_ver',

@@ -132,6 +132,8 @@ async function shareDo(a) {
 async function shareOpen(a) {
   try {
     await invoke('open_share_dir', { id: a.id });
+    // Said where it opened: in the headless host that is the computer the client runs on.
+    toast(t(headlessHost() ? 'share.opened_host' : 'share.opened'));
   } catch (e) {
     toast(parseErr(e).msg);
   }
@@ -157,6 +159,8 @@ piece({
       'share.label': '共享文件夹',
       'share.none': '还没有共享文件夹，虚拟机启动时会自动建好',
       'share.open': '打开',
+      'share.opened': '已在文件管理器里打开共享文件夹',
+      'share.opened_host': '已在运行客户端的那台电脑上打开共享文件夹',
       'share.change': '修改',
       'share.default': '恢复默认',
       'share.off_first': '关机后才能修改共享文件夹',
@@ -182,6 +186,8 @@ piece({
       'share.label': 'Shared folder',
       'share.none': 'No shared folder yet; one is made when the VM starts',
       'share.open': 'Open',
+      'share.opened': 'Opened the shared folder in the file manager',
+      'share.opened_host': 'Opened the shared folder on the computer the client runs on',
       'share.change': 'Change',
       'share.default': 'Restore default',
       'share.off_first': 'Shut the VM down to change its shared folder',

@@ -13,9 +13,11 @@ function unstableBar(v) {
   if (!n || typeof n !== 'object') return '';
   const why = t(UNST_REASONS.includes(n.reason) ? 'unstable.r_' + n.reason : 'unstable.r_other');
   const seg = UNST_SEGS.includes(n.seg) ? ' ' + t('unstable.s_' + n.seg) : '';
-  const proxy = n.proxy ? ' ' + t('unstable.proxy', { p: esc(n.proxy) }) : '';
+  // The proxy program by its name, never by the probe's id for it.
+  const proxy = n.proxy ? ' ' + t('unstable.proxy', { p: esc(hook('proxyAppName', n.proxy) || n.proxy) }) : '';
+  const title = curLang() === 'en' && Number(n.mins) === 1 ? 'unstable.title_1' : 'unstable.title';
   return `<div class="unst-bar" role="status">${I.warn(16)}<div class="unst-tx">` +
-    `<b>${t('unstable.title', { n: esc(n.count), m: esc(n.mins) })}</b><span>${why}${seg}${proxy}</span></div>` +
+    `<b>${t(title, { n: esc(n.count), m: esc(n.mins) })}</b><span>${why}${seg}${proxy}</span></div>` +
     `<button class="btn sm" data-act="unstable-dismiss" data-id="${esc(v.id)}">${t('unstable.dismiss')}</button></div>`;
 }
 
@@ -64,6 +66,7 @@ piece({
     },
     en: {
       'unstable.title': 'Unstable connection: it dropped {n} times in {m} minutes',
+      'unstable.title_1': 'Unstable connection: it dropped {n} times in {m} minute',
       'unstable.dismiss': 'Got it',
       'unstable.proxy': '{p} on this computer may be interfering.',
       'unstable.r_relay': "The direct exit relay can't be reached.",
@@ -78,7 +81,7 @@ piece({
       'unstable.r_route_reality': "The main route didn't answer its test.",
       'unstable.r_route_alt': "The backup protocol didn't answer its test.",
       'unstable.r_route_relay': "The direct exit route didn't answer its test.",
-      'unstable.r_route_airport': "The airport route didn't answer its test.",
+      'unstable.r_route_airport': "The proxy node route didn't answer its test.",
       'unstable.r_gateway_unreachable': "The VM can't reach the gateway.",
       'unstable.r_exit_unreachable': "The VM can't reach the exit.",
       'unstable.r_singbox_failed': 'The VPN program in the VM failed.',

@@ -39,12 +39,11 @@ function vmVersion(v, withButton) {
 
 function updBanner(v) {
   if (!needsUpgrade(v)) return '';
-  const running = v.state === 'running';
-  const off = running || S.busy ? ' disabled' : '';
-  const label = t(running ? 'ver.update_after_stop_btn' : 'ver.update');
-  const title = t(running ? 'ver.update_after_stop' : 'ver.update_tip');
-  return `<div class="upd-bar" role="status">${I.upd()}<span>${t('ver.banner', { v: esc(latestVer()) })}</span>` +
-    `<button class="btn sm upd-btn" data-act="upgrade-ask" data-id="${esc(v.id)}" title="${esc(title)}"${off}>${label}</button></div>`;
+  // While the machine runs there is nothing to press: the bar says what to do first.
+  const act = v.state === 'running'
+    ? `<span class="upd-note" title="${esc(t('ver.update_after_stop'))}">${t('ver.update_after_stop_btn')}</span>`
+    : `<button class="btn sm upd-btn" data-act="upgrade-ask" data-id="${esc(v.id)}" title="${esc(t('ver.update_tip'))}"${S.busy ? ' disabled' : ''}>${t('ver.update')}</button>`;
+  return `<div class="upd-bar" role="status">${I.upd()}<span>${t('ver.banner', { v: esc(latestVer()) })}</span>${act}</div>`;
 }
 
 const upgVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find((v) => v && v.id === id)) || null;
@@ -96,7 +95,7 @@ piece({
       'ver.new': '可更新到 {v}',
       'ver.update': '更新系统',
       'ver.update_after_stop': '虚拟机运行时不能更新系统，关机后再更新',
-      'ver.update_after_stop_btn': '关机后更新',
+      'ver.update_after_stop_btn': '关机后可以更新',
       'ver.banner': '有新系统 {v} 可以更新',
       'ver.update_tip': '换上新系统；你的文件、网络授权和出口 IP 都不变',
       'toast.upgraded': '系统已更新到 {v}',
@@ -113,7 +112,7 @@ piece({
       'ver.new': 'can be updated to {v}',
       'ver.update': 'Update system',
       'ver.update_after_stop': "The system can't be updated while the virtual machine runs; shut it down first",
-      'ver.update_after_stop_btn': 'Update after shutdown',
+      'ver.update_after_stop_btn': 'Shut the VM down to update it',
       'ver.banner': 'New system {v} is available',
       'ver.update_tip': 'Install the new system; your files, network authorization and exit IP stay the same',
       'toast.upgraded': 'System updated to {v}',

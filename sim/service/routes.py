@@ -8,6 +8,8 @@ Handlers marked auth=True get ctx.email of the bearer token's user, or a 401 is 
 import gzip
 import html
 import json
+import os
+import re
 import time
 import urllib.parse
 
@@ -262,15 +264,69 @@ def get_order(ctx):
 
 
 # ---- payment page (what the browser opens; a POST is the user paying) ----
+# The page's Chinese needs a font with Chinese, which a fresh machine may lack: the page
+# brings the client's own (the npm package the build stages), served beside it.
+FONT_PKG = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "node_modules", "@fontsource-variable", "noto-sans-sc")
+FONT_FILE = re.compile(r"^noto-sans-sc-[0-9]+-wght-normal\.woff2$")
+_font_css = None
+
+
+def font_css():
+    """The package's @font-face rules pointing at /pay-fonts/; empty without the package."""
+    global _font_css
+    if _font_css is None:
+        try:
+            with open(os.path.join(FONT_PKG, "wght.css"), encoding="utf-8") as f:
+                _font_css = f.read().replace("url(./files/", "url(/pay-fonts/")
+        except OSError:
+            _font_css = ""
+    return _font_css
+
+
+PAY_STYLE = ("body{font-family:'Noto Sans SC Variable','Noto Sans CJK SC','WenQuanYi Micro Hei',sans-serif;"
+             "max-width:28em;margin:3em auto;padding:0 1em;line-height:1.6;color:#222}"
+             "button{font:inherit;padding:.4em 1.6em}.ok{color:#2a7d3b}.en{color:#666;font-size:.9em;margin-top:-.6em}")
+# Each line in Chinese, then in English beneath it.
+STATUS_WORDS = {"pending": ("待支付", "awaiting payment"), "paid": ("已支付", "paid"),
+                "canceled": ("已取消", "cancelled"), "expired": ("已过期", "expired")}
+
+
+def pay_html(body):
+    return reply(200, "<!doctype html><meta charset=utf-8><title>支付 Payment</title><style>%s%s</style>%s"
+                 % (font_css(), PAY_STYLE, body), content_type="text/html; charset=utf-8")
+
+
+def lines(zh, en, cls=""):
+    return "<p%s>%s</p><p class=en>%s</p>" % (" class=" + cls if cls else "", zh, en)
+
+
+def order_line(o):
+    zh, en = STATUS_WORDS.get(o["status"], (o["status"], o["status"]))
+    oid = html.escape(o["order_id"])
+    return lines("订单 %s：%s" % (oid, html.escape(zh)), "Order %s: %s" % (oid, html.escape(en)))
+
+
+@route("GET", "/pay-fonts/<file>", auth=False)
+def pay_font(ctx):
+    name = ctx.params["file"]
+    if not FONT_FILE.match(name):
+        return reply(404, b"")
+    try:
+        with open(os.path.join(FONT_PKG, "files", name), "rb") as f:
+            data = f.read()
+    except OSError:
+        return reply(404, b"")
+    return reply(200, data, content_type="font/woff2", headers={"Cache-Control": "max-age=86400"})
+
+
 @route("GET", "/pay/<id>", auth=False)
 def pay_page(ctx):
     o = ctx.data["orders"].get(ctx.params["id"])
     if not o:
         return reply(404, "no such order", content_type="text/plain")
-    oid = html.escape(o["order_id"])
-    page = ("<!doctype html><meta charset=utf-8><title>支付</title><p>订单 %s：%s</p>"
-            "<form method=post><button>支付</button></form>" % (oid, html.escape(o["status"])))
-    return reply(200, page, content_type="text/html; charset=utf-8")
+    form = "<form method=post><button>支付 Pay</button></form>" if o["status"] == "pending" else ""
+    return pay_html(order_line(o) + form)
 
 
 @route("POST", "/pay/<id>", auth=False)
@@ -280,6 +336,11 @@ def pay_submit(ctx):
         return error(404, "NOT_FOUND", "订单不存在")
     if o["status"] == "pending":
         settle_order(ctx.model, o, "paid")
+    # A browser's form gets a page to read; a program its JSON.
+    if "text/html" in (ctx.header("Accept") or ""):
+        done = lines("支付完成，可以回到客户端了。", "Payment done: you can go back to the client.", "ok") \
+            if o["status"] == "paid" else ""
+        return pay_html(order_line(o) + done)
     return reply(200, public_order(o))
 
 

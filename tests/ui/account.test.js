@@ -119,6 +119,7 @@ test('every dictionary key the account pieces name exists in both languages', ()
   const keys = new Set([...src.matchAll(/'([a-z]+\.[a-z0-9_]+)'(?!\s*\+)/g)].map((m) => m[1])
     .filter((k) => !/\.(js|test)$/.test(k)));
   assert.ok(keys.size > 60, `found ${keys.size} keys`);
-  const missingKeys = [...keys].filter((k) => !(k in DICT.zh) || !(k in DICT.en));
+  // An English-only singular form ("_1") has no Chinese of its own.
+  const missingKeys = [...keys].filter((k) => !(k in DICT.en) || (!(k in DICT.zh) && !/_1$/.test(k)));
   assert.deepEqual(missingKeys, []);
 });

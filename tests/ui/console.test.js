@@ -517,6 +517,31 @@ test('creation: the quota, the new-machine dialog with its subscriptions, and wh
   assert.deepEqual(JSON.parse(JSON.stringify(vb.S.dialog)), { type: 'virtualbox', name: 'n', subId: 's9', create: true });
 });
 
+// A machine is named in the language in force when it is made: the dialog's untouched
+// default follows a switch of language, and a creation without a name gets one too.
+test('the default machine name is in the language in force when the machine is made', async () => {
+  const answers = { account_info: { vm_count: 3, device_count: 1 }, default_vm_name: '虚拟机 2', subscriptions: [], create_vm: 'bbbb0002' };
+  const p = page({ answers });
+  await p.act('new-vm');
+  has(p.ev('dialogHtml()'), 'value="虚拟机 2"');
+  p.ev('setLang("en")');
+  has(p.ev('dialogHtml()'), 'value="VM 2"');
+  await p.act('newvm-go');
+  assert.equal(p.calls.find((c) => c[0] === 'create_vm')[1].name, 'VM 2');
+
+  const typed = page({ answers });
+  await typed.act('new-vm');
+  typed.S.dialog.name = '我的机器';
+  typed.S.dialog.edited = true;
+  typed.ev('setLang("en")');
+  has(typed.ev('dialogHtml()'), 'value="我的机器"', 'a name the user gave stays');
+
+  const bare = page({ lang: 'en', answers });
+  await bare.ev('startCreate')('', false, '');
+  assert.equal(bare.calls.find((c) => c[0] === 'create_vm')[1].name, 'VM 2');
+  assert.doesNotMatch(p.ev('S.dialog = { type: "newvm", name: "", subs: [], subId: "" }; dialogHtml()'), /<p class="err"/, 'no empty error line');
+});
+
 test('setup page: the install button waits for a passing check and an available image', () => {
   const p = page({ vms: [] });
   p.S.view = 'setup';

@@ -14,8 +14,8 @@ const VM = {
   route_node: '', airport_gone: false, lan: [], unstable: null,
 };
 
-function page({ lang = 'en', answers = {}, vm = {} } = {}) {
-  const p = consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id });
+function page({ lang = 'en', answers = {}, vm = {}, shell } = {}) {
+  const p = consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id, shell });
   p.S.vms.image_version = '2026.11.01';
   p.hook = (name, ...args) => p.ev('hook')(name, ...args);
   p.vm = () => p.S.vms.vms[0];
@@ -47,7 +47,8 @@ test('the upgrade banner waits for a shutdown, asks first, and runs upgrade_vm n
   p.S.imageStatus = { latest: '2026.12.01' };
   let html = p.ev('vDash()');
   assert.match(html, /class="card hero run has-upd"><div class="upd-bar"/);
-  assert.match(html, /data-act="upgrade-ask" data-id="a1b2c3d4" title="The system can&#39;t be updated while the virtual machine runs; shut it down first" disabled>Update after shutdown</);
+  assert.match(html, /<span class="upd-note" title="The system can&#39;t be updated while the virtual machine runs; shut it down first">Shut the VM down to update it<\/span>/);
+  assert.doesNotMatch(html, /data-act="upgrade-ask"/, 'nothing to press while it runs');
   p.vm().state = 'poweroff';
   html = p.ev('vDash()');
   assert.match(html, /data-act="upgrade-ask" data-id="a1b2c3d4" title="[^"]+">Update system</, 'enabled once off');
@@ -87,8 +88,8 @@ test('the route chip shows the choice and the live route the machine list carrie
   assert.match(chip(), /<span class="rt-k">Route<\/span><b>Auto<\/b>/);
   assert.match(chip(), /<span class="rt-live ok">Direct Reality · 182 ms<\/span>/);
   Object.assign(p.vm(), { route: 'airport', route_ok: false, route_ms: null, route_pin: 'airport' });
-  assert.match(chip(), /<b>Airport node<\/b>/);
-  assert.match(chip(), /<span class="rt-live bad">Airport node · not answering<\/span>/);
+  assert.match(chip(), /<b>Proxy node<\/b>/);
+  assert.match(chip(), /<span class="rt-live bad">Proxy node · not answering<\/span>/);
   Object.assign(p.vm(), { route_ok: null });
   assert.match(chip(), /<span class="rt-live">Testing the route…<\/span>/);
   Object.assign(p.vm(), { state: 'poweroff', route: '' });
@@ -152,7 +153,7 @@ test('under a network failure the other routes are offered, and automatic choice
   const p = page({ vm: { route_pin: 'airport' } });
   const html = p.hook('errRoutes', p.vm());
   assert.match(html, /Try another route:/);
-  assert.match(html, /You pinned “Airport node”, and it may be the one that's down\./);
+  assert.match(html, /You pinned “Proxy node”, and it may be the one that's down\./);
   assert.match(html, /data-r="auto">Switch back to Auto</);
   const offered = [...html.matchAll(/class="btn sm" data-act="set-route" data-id="a1b2c3d4" data-r="([a-z-]+)"/g)].map((m) => m[1]);
   assert.deepEqual(offered, ['reality', 'reality-alt'], 'the pinned route is not offered again');
@@ -199,6 +200,12 @@ test('the repeated-drop bar says how often and why, and goes once dismissed', as
   assert.match(p.ev('vDash()'), /class="unst-bar"/);
   assert.equal(p.hook('unstableBar', Object.assign({}, p.vm(), { unstable: null })), '');
   assert.match(p.hook('unstableBar', Object.assign({}, p.vm(), { unstable: { reason: 'new_code', count: 4, mins: 9 } })), /The VPN went down\./);
+  // A proxy program by its name; one minute is one minute.
+  for (const [proxy, said] of [['clash_verge', 'Clash Verge'], ['other', 'A proxy program']]) {
+    const one = p.hook('unstableBar', Object.assign({}, p.vm(), { unstable: { reason: 'gw_proxy', count: 3, mins: 1, proxy } }));
+    assert.match(one, /dropped 3 times in 1 minute</);
+    assert.ok(one.includes(`${said} on this computer may be interfering.`), one);
+  }
   p.ev('render = () => {}');
   await p.act('unstable-dismiss', { id: VM.id });
   assert.deepEqual(p.calls.find((c) => c[0] === 'dismiss_unstable'), ['dismiss_unstable', { id: VM.id }]);
@@ -209,4 +216,43 @@ test('the settings page has no row of a feature not built', () => {
   p.ev('render = () => {}');
   const rows = p.ev('setItems()').filter((r) => / disabled>/.test(r.ctl || ''));
   assert.equal(rows.length, 0);
+});
+
+// The headless host opens nothing on the user's screen and has no window of its own: the
+// payment page is a link the page opens itself, minimising and hiding are not offered, and
+// what the host did is said. The window says what it did too.
+test('the headless host offers what it can do and says what happened; so does the window', async () => {
+  const url = 'http://127.0.0.1:5/pay/o-1?a=1&b=2';
+  const order = { order_id: 'o-1', status: 'pending', pay_url: url };
+  const HEADLESS = { window: false, present: true };
+  for (const [lang, said] of [['en', 'Open the payment page (order o-1) to pay:'], ['zh', '请打开支付页面（订单号 o-1）付款：']]) {
+    const h = page({ lang, shell: HEADLESS, vm: { share_dir: '/data/share' } });
+    h.S.order = order;
+    h.S.dialog = { type: 'paywait' };
+    const dlg = h.ev('dialogHtml()');
+    assert.ok(dlg.includes(said), dlg);
+    assert.ok(dlg.includes(`<a href="http://127.0.0.1:5/pay/o-1?a=1&amp;b=2" target="_blank" rel="noopener noreferrer" class="pay-url">`), dlg);
+    assert.ok(!dlg.includes('data-act="paywait-reopen"'), 'no reopen that opens nothing');
+    assert.ok(!/opened in your browser|已在浏览器里打开/.test(dlg), dlg);
+    h.S.dialog = { type: 'quit' };
+    h.S.vms.running = 1;
+    assert.ok(!/minimi[sz]e|最小化/i.test(h.ev('dialogHtml()')), 'nothing to minimise');
+    assert.equal(h.ev('setItems()').filter((r) => r.kw === 'set.kw_close').length, 0, 'no close action to choose');
+    await h.act('open-share', { id: VM.id });
+    assert.deepEqual(h.toasts, [h.t('share.opened_host')]);
+  }
+  // A plain address only: anything else is never a link.
+  const odd = page({ shell: HEADLESS });
+  odd.S.order = { order_id: 'o-2', pay_url: 'javascript:alert(1)' };
+  odd.S.dialog = { type: 'paywait' };
+  assert.ok(!odd.ev('dialogHtml()').includes('javascript:'));
+
+  const w = page({ shell: { window: true, present: true } });
+  w.S.order = order;
+  w.S.dialog = { type: 'paywait' };
+  assert.match(w.ev('dialogHtml()'), /The payment page has opened in your browser/);
+  await w.act('paywait-reopen');
+  await w.act('open-share', { id: VM.id });
+  assert.deepEqual(w.toasts, ['Opened the payment page in your browser again', 'Opened the shared folder in the file manager']);
+  assert.deepEqual(w.calls.filter((c) => c[0] !== 'list_vms').map((c) => c[0]), ['reopen_pay_page', 'open_share_dir']);
 });

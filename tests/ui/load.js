@@ -61,10 +61,12 @@ function scriptedPage({ lang = 'zh', answers = {}, pieces = [] } = {}) {
 // A signed-in page with every piece on the console view: a recording invoke answering from
 // `answers` (a value, a function of the arguments, or an Error to reject with), a manual
 // timer queue (`timers`, `runTimers()`), recorded toasts and a clock of its own (`__now`).
-function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '', virtualbox = true } = {}) {
+// `shell`: what the bridge says of the host ({window, present}); none by default.
+function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '', virtualbox = true, shell = {} } = {}) {
   const calls = [];
   const timers = [];
   const core = {
+    ...shell,
     invoke: async (cmd, args) => {
       calls.push([cmd, args === undefined ? args : JSON.parse(JSON.stringify(args))]);
       const a = answers[cmd];

@@ -1,8 +1,9 @@
 // The whole road of a new user, from what scripts/run sets up (sim/world/world.py, the same
 // code): sign in, buy a machine and pay on the printed payment page, create the machine, see it
-// running with its host bridge ready, switch its route, talk to the coding agent in the
-// machine over SSH in both languages, check its connection, update its system to the newer
-// release, shut it down and delete it. Driven in English; every step is shot in English (dark theme)
+// running with its host bridge ready, switch its route and find it kept through a shutdown
+// and start, signing out and in, a new start of the client and an update of its system, talk
+// to the coding agent in the machine over SSH in both languages, check its connection, shut it
+// down and delete it. Driven in English; every step is shot in English (dark theme)
 // and in Chinese (light theme), and each English screen is checked for Chinese text (the
 // activity log, which shows the native log, and the language button "中文" aside).
 // Screenshots go to <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
@@ -12,6 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { missing, startWorld, startBrowser, screenshot, HEADLESS } = require('./harness.js');
+const { CHINESE } = require('./chinese.js');
 
 const ART = path.join(path.dirname(HEADLESS), '..', 'artifacts', 'road');
 const why = missing();
@@ -33,7 +35,8 @@ test.after(async () => {
 // The page's visible text in English, less what is Chinese by design and what the user and
 // the agent wrote in a chat.
 async function chineseOnScreen(page) {
-  return page.evaluate(() => {
+  return page.evaluate((source) => {
+    const chinese = new RegExp(source);
     const skip = (el) => el.closest('.log, [data-lang="zh"], .boot, .cm-msgs, .cm-row-t');
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -41,17 +44,17 @@ async function chineseOnScreen(page) {
       const el = n.parentElement;
       if (!el || skip(el) || !el.getClientRects().length) continue;
       if (getComputedStyle(el).visibility === 'hidden') continue;
-      if (/[\u4e00-\u9fff]/.test(n.nodeValue)) out.push(n.nodeValue.trim());
+      if (chinese.test(n.nodeValue)) out.push(n.nodeValue.trim());
     }
     for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]')) {
       if (skip(el) || !el.getClientRects().length) continue;
       for (const a of ['title', 'aria-label', 'placeholder']) {
         const v = el.getAttribute(a);
-        if (v && /[\u4e00-\u9fff]/.test(v)) out.push(`${a}=${v}`);
+        if (v && chinese.test(v)) out.push(`${a}=${v}`);
       }
     }
     return out;
-  });
+  }, CHINESE.source);
 }
 
 const look = (page, lang, theme) => page.evaluate(([l, th]) => {
@@ -77,6 +80,48 @@ async function open(page) {
 }
 
 const idle = (page, ms) => page.waitForFunction(() => !S.busy, null, { timeout: ms });
+
+// The native log as the page can read it.
+const nativeLog = (page) => page.evaluate(() => invoke('get_logs', { limit: 500 }));
+// A line of the log that names the route a machine's connection takes (the start's summary,
+// a switch of the route core, the user's choice).
+const ROUTE_LINE = /线路=(\S+)|线路手动切到 (.+)$|外层连接换成 (.+)$|外层连接先换回 (.+)$|线路改为(.+)$/;
+// The log's entries after `mark` (the last entry seen before a step), all of them when the
+// ring has moved past it.
+function after(entries, mark) {
+  if (!mark) return entries;
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = entries[i];
+    if (e.ts === mark.ts && e.tag === mark.tag && e.msg === mark.msg) return entries.slice(i + 1);
+  }
+  return entries;
+}
+const logMark = async (page) => (await nativeLog(page)).at(-1) || null;
+
+// Once a step settled, everything the user sees of the machine's route names `kind`: the
+// chip, the ticked entry of its menu, the live status beside it, and the last log line since
+// `mark` that names a route.
+async function routeShown(page, kind, mark, what) {
+  await page.waitForFunction((k) => {
+    const v = S.vms && S.vms.vms[0];
+    return !S.busy && v && v.state === 'running' && v.route_pin === k && v.route === k && v.route_ok === true;
+  }, kind, { timeout: 120000 });
+  await page.waitForSelector('.rt-live.ok');
+  const label = await page.evaluate((k) => routeLabel(k), kind);
+  assert.match(await page.textContent('.rt-chip'), new RegExp(label), `${what}: the chip`);
+  assert.match(await page.textContent('.rt-live'), new RegExp(label), `${what}: the status line`);
+  await page.click('.rt-chip');
+  await page.waitForSelector('.rt-menu');
+  const ticked = await page.$$eval('.rt-menu [aria-checked="true"]', (els) => els.map((e) => e.dataset.r));
+  assert.deepEqual(ticked, [kind], `${what}: the menu`);
+  await page.click('.rt-chip');
+  await page.waitForFunction(() => !document.querySelector('.rt-menu'));
+  const named = after(await nativeLog(page), mark).map((e) => ROUTE_LINE.exec(e.msg)).filter(Boolean);
+  assert.ok(named.length, `${what}: no log line names the route`);
+  const last = named.at(-1)[0];
+  const words = { airport: /core_airport|机场|airport/, 'reality-alt': /core_alt|备用协议|reality-alt/ };
+  assert.match(last, words[kind], `${what}: the log names ${last}`);
+}
 const failure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 
 test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
@@ -109,9 +154,23 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.waitForSelector('.dlg [data-act="paywait-check"]');
   const opened = (await world.line(/^open: /)).slice('open: '.length);
   assert.match(opened, /\/pay\//);
+  // The headless host opens nothing on this screen: the dialog holds the address as a link.
+  assert.equal(await page.getAttribute('.dlg a.pay-url', 'href'), opened);
+  assert.equal(await page.getAttribute('.dlg .acts a', 'href'), opened);
+  assert.doesNotMatch(await page.textContent('.dlg'), /opened in your browser/);
   await step(page, '04-payment');
-  const paid = await fetch(opened, { method: 'POST' });
-  assert.equal(paid.status, 200);
+  // The user pays on that page in a tab of their own: its Chinese is drawn in a font it
+  // brings, and paying shows a page to read.
+  const pay = await browser.context.newPage();
+  await pay.goto(opened);
+  await pay.waitForSelector('form button');
+  await screenshot(pay, path.join(ART, '04a-pay-page.png'));
+  await pay.click('form button');
+  await pay.waitForSelector('.ok');
+  assert.match(await pay.textContent('body'), /支付完成[\s\S]*Payment done/);
+  assert.equal(await pay.evaluate(() => document.fonts.check('16px "Noto Sans SC Variable"', '支付')), true);
+  await screenshot(pay, path.join(ART, '04b-paid.png'));
+  await pay.close();
   await page.waitForFunction(() => S.view === 'setup');
   await page.waitForSelector('[data-act="install"]:not([disabled])', { timeout: 60000 });
   await step(page, '05-check');
@@ -131,15 +190,17 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.waitForSelector('.card.hero.run');
   await step(page, '08-running');
 
-  // Switch the route: the chip's menu lists the machine's routes; the choice is stored.
+  // Switch the route: the chip's menu lists the machine's routes; the choice is stored, and
+  // the machine's traffic takes it.
   const id = await page.evaluate(() => S.vms.selected);
   await page.click('.rt-chip');
-  await page.waitForSelector('.rt-menu [data-r="reality-alt"]');
+  await page.waitForSelector('.rt-menu [data-r="airport"]');
   await step(page, '09-route-menu');
-  await page.click('.rt-menu [data-r="reality-alt"]');
-  await page.waitForFunction(() => S.vms.vms[0].route_pin === 'reality-alt');
-  assert.equal(world.state().vms.find((v) => v.id === id).route_pref, 'reality-alt');
-  assert.match(await page.textContent('.rt-chip'), /Backup protocol/);
+  let mark = await logMark(page);
+  await page.click('.rt-menu [data-r="airport"]');
+  await page.waitForFunction(() => S.vms.vms[0].route_pin === 'airport');
+  assert.equal(world.state().vms.find((v) => v.id === id).route_pref, 'airport');
+  await routeShown(page, 'airport', mark, 'switched');
   await step(page, '10-route-switched');
 
   // The rest of what a running machine offers reads in English too: the host bridge (its tip
@@ -205,18 +266,51 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   assert.equal(checked[0], 'vm:ok');
   assert.ok(checked[1].startsWith('forwarder:') && checked[1] !== 'forwarder:fail', checked.join(' '));
   await page.waitForSelector('.conn-items .chk');
+  // The headline is the worst line of the page, the checks' and this computer's probes'.
+  const lines = await page.$$eval('.conn-items .chk, .hops .hop', (els) => els.map((e) => e.className));
+  const worst = ['fail', 'warn', 'ok'].find((l) => lines.some((c) => c.split(' ').includes(l)));
+  assert.ok((await page.getAttribute('.conn-head .conn-v', 'class')).split(' ').includes(worst), lines.join(' '));
   await step(page, '10f-check');
+  await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
+  await step(page, '10f-check-end');
   await page.click('[data-act="go-home"]');
   await page.waitForSelector('.card.hero.run');
 
+  // The chosen route stays the machine's route whatever happens to the machine or the
+  // client: a shutdown and a start, then signing out and in again while it runs.
+  mark = await logMark(page);
+  await page.click('.card.hero.run [data-act="stop-vm"]');
+  await idle(page, 180000);
+  await page.waitForSelector('.card.hero.off [data-act="open-vm"]');
+  await page.click('.card.hero.off [data-act="open-vm"]');
+  await idle(page, 300000);
+  assert.equal(await failure(page), '', 'the start ended without a failure');
+  await routeShown(page, 'airport', mark, 'after a start');
+  await step(page, '10i-route-after-start');
+
+  mark = await logMark(page);
+  await page.click('[data-act="go"][data-view="settings"]');
+  await page.click('[data-act="set-group"][data-g="account"]');
+  await page.click('[data-act="logout-ask"]');
+  await page.click('.dlg [data-act="logout-confirm"]');
+  await page.waitForFunction(() => S.view === 'auth');
+  await page.fill('#email', world.email);
+  await page.fill('#pw', world.password);
+  await page.click('[data-act="auth-submit"]');
+  await page.waitForSelector('.card.hero.run');
+  await routeShown(page, 'airport', mark, 'after signing in again');
+  await step(page, '10j-route-after-sign-in');
+
   // The service published a newer system once the first was in use; the client sees it when
   // it asks the service again, at its next start. Reopened, it offers the update after a
-  // shutdown while the machine runs.
+  // shutdown while the machine runs, and the machine keeps its route.
   await world.line(/^release: 2026\.12\.01$/);
+  mark = await logMark(page);
   await world.restart();
   await open(page);
-  await page.waitForSelector('.card.hero.has-upd .upd-btn[disabled]', { timeout: 60000 });
-  assert.match(await page.textContent('.upd-bar'), /New system 2026\.12\.01 is available\s*Update after shutdown/);
+  await page.waitForSelector('.card.hero.has-upd .upd-note', { timeout: 60000 });
+  await routeShown(page, 'airport', mark, 'after the client started again');
+  assert.match(await page.textContent('.upd-bar'), /New system 2026\.12\.01 is available\s*Shut the VM down to update it/);
   await step(page, '11-update-offered');
 
   // Shut down, then update: the banner's button asks first.
@@ -237,6 +331,14 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   assert.equal(world.state().vms.find((v) => v.id === id).image_version, '2026.12.01');
   await page.waitForFunction(() => !document.querySelector('.upd-bar'));
   await step(page, '14-updated');
+
+  // The updated machine starts on the user's route.
+  mark = await logMark(page);
+  await page.click('.card.hero.off [data-act="open-vm"]');
+  await idle(page, 300000);
+  assert.equal(await failure(page), '', 'the start after the update ended without a failure');
+  await routeShown(page, 'airport', mark, 'after the update');
+  await step(page, '14a-route-after-update');
 
   // Delete it from the settings page; the console goes back to the check page, which knows
   // the system is already here.

@@ -217,7 +217,7 @@ test('the shipped tips.md: every spot, its titles, item counts per system and th
   assert.ok(p.ctx.md.startsWith('# PEXIL 功能提示文案\n'));
   const parsed = plain(p.ev('parseTipsMd(md)'));
   const want = {
-    hx: ['本机执行CC', 'Host exec CC', 6], proxy: ['代理服务', 'Proxy service', 4], share: ['共享文件夹', 'Shared folder', 1],
+    hx: ['本机执行CC', 'Claude Code on this computer', 6], proxy: ['代理服务', 'Proxy service', 4], share: ['共享文件夹', 'Shared folder', 1],
     ssh: ['SSH', 'SSH', 1], lan: ['内网服务', 'LAN services', 1], fusion: ['融合模式', 'Coherence mode', 6], chat: ['对话页使用说明', 'Using Chat', 6],
   };
   assert.deepEqual(Object.keys(parsed).sort(), Object.keys(want).sort());

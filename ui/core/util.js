@@ -11,6 +11,10 @@ const IS_MAC = typeof navigator !== 'undefined' &&
 /* ---------- bridge ---------- */
 
 function invoke(cmd, args) { return core.invoke(cmd, args || {}); }
+// The headless host (the bridge says which shell): the page is a browser tab, perhaps on
+// another computer's screen, with no window of the client's own to minimise or hide, and
+// what the client opens does not open there.
+const headlessHost = () => typeof core === 'object' && !!core && !!core.present && core.window === false;
 function listen(ev, cb) { return core.listen(ev, cb); }
 
 /* ---------- escaping and native errors ---------- */
@@ -58,6 +62,12 @@ function day(sec) {
 /* ---------- native texts in the interface language ---------- */
 
 const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
+
+// A text with a count {n}: English says one thing in its singular form (the key and "_1").
+function tn(key, n) {
+  if (curLang() === 'en' && Number(n) === 1 && hasText(key + '_1')) return t(key + '_1', { n });
+  return t(key, { n });
+}
 
 function localMsg(msg, fallback) {
   return msg && (curLang() === 'zh' || !hasCjk(msg)) ? msg : fallback;
