@@ -153,6 +153,8 @@ test('a dialog keeps its node and focus across renders and closes with Escape', 
   await signedIn(page);
   await page.evaluate(() => {
     HOOKS.annBanner = () => (S.bar ? '<div class="annbar">notice</div>' : '');
+    // The desktop window's close flow (the headless host has no window to hide: it asks to quit).
+    core.window = true;
     __pexil_event('confirm-close', null);
   });
   await page.waitForSelector('.modal .dlg[role="dialog"]');

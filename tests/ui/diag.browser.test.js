@@ -203,9 +203,10 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     // does not answer at all, and that connect's outcome is the one the hop reports.
     const tcp = await page.textContent('.hop[data-hop="tcp"] span');
     assert.ok((zh ? ['连接被拒绝', '连接超时'] : ['Refused', 'Timed out']).includes(tcp), tcp);
+    // The agent's step is a word of its own ("connect-gw"): the page leaves it out.
     assert.equal(await page.evaluate(() => document.querySelector('.chk[data-id="agent"] p').textContent),
-      zh ? '连不上网关服务器，可能是本机网络不通，或线路暂时被干扰（进行到 connect-gw）'
-        : "can't reach the gateway server; your network may be down or the line temporarily disrupted (at step connect-gw)");
+      zh ? '连不上网关服务器，可能是本机网络不通，或线路暂时被干扰'
+        : "can't reach the gateway server; your network may be down or the line temporarily disrupted");
     await shot(page, `check-down-${tag}`);
     await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
     await shot(page, `check-down-net-${tag}`);

@@ -34,7 +34,9 @@ async function browserAt(zoom) {
   return browsers[zoom].context;
 }
 
-// Records every bridge call of the page (name and arguments) and every CSP violation.
+// Records every bridge call of the page (name and arguments) and every CSP violation. The
+// page plays the desktop window here (its title bar and close flow are what these tests look
+// at): the recorded stand-in window of pexil-headless answers its calls.
 async function spy(context) {
   await context.addInitScript(() => {
     window.__calls = [];
@@ -47,6 +49,7 @@ async function spy(context) {
       set(v) {
         const inv = v.invoke.bind(v);
         v.invoke = (cmd, args) => { window.__calls.push([cmd, args === undefined ? null : args]); return inv(cmd, args); };
+        v.window = true;
         c = v;
       },
     });

@@ -37,7 +37,8 @@ test.after(async () => {
 async function chineseOnScreen(page) {
   return page.evaluate((source) => {
     const chinese = new RegExp(source);
-    const skip = (el) => el.closest('.log, [data-lang="zh"], .boot, .cm-msgs, .cm-row-t');
+    // The console's chat card quotes the latest session's title, which the user wrote.
+    const skip = (el) => el.closest('.log, [data-lang="zh"], .boot, .cm-msgs, .cm-row-t, .cm-entry p');
     const out = [];
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode()) {
