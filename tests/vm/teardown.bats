@@ -13,6 +13,9 @@ setup() {
   fake mountpoint 'exit 1'
 }
 
+# A failed test must not leave its background processes holding bats' output open.
+teardown() { kill $(jobs -p) 2>/dev/null || true; }
+
 tree() { (cd "$HOME" && find . -mindepth 1 | LC_ALL=C sort); }
 
 @test "removes the bridge's files and lines, keeps the user's" {
@@ -55,13 +58,17 @@ tree() { (cd "$HOME" && find . -mindepth 1 | LC_ALL=C sort); }
   mkdir -p "$d"
   # shellcheck source=/dev/null
   . "$VM_DIR/proc-stamp.sh"
-  sleep 120 &
+  sleep 120 3>&- &
   run_pid=$!
   proc_stamp "$run_pid" >"$d/prepare.run.$run_pid"
   # Another command whose command line holds the path of prepare.
-  bash -c 'while :; do sleep 1; done' "$d/prepare" &
+  bash -c 'while :; do sleep 1; done' "$d/prepare" 3>&- &
   namesake=$!
-  tr '\0' ' ' <"/proc/$namesake/cmdline" | grep -qF "$d/prepare"
+  # Until the child has exec'd bash its command line is this shell's own: wait for that.
+  until tr '\0' ' ' <"/proc/$namesake/cmdline" | grep -qF "$d/prepare"; do
+    kill -0 "$namesake"
+    sleep 0.01
+  done
   # A record whose id another process has taken over since (it started at another time).
   printf '%s 1\n' "$namesake" >"$d/prepare.run.$namesake"
 
