@@ -1,6 +1,9 @@
 // The shared-folder rules, share_check, set_share_dir with its move, pick and open.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -347,6 +350,69 @@ TEST_F(ShareRules, MoveByCopyNeverLosesAnything) {
   touch(root / "q", "q");
   EXPECT_EQ(rename_no_replace(root / "p", root / "q"), std::errc::file_exists);
   EXPECT_EQ(body_of(root / "q"), "q");
+}
+
+// A small file system of the test's own (root only): a tmpfs, gone again at the end.
+class Tmpfs {
+ public:
+  Tmpfs(stdfs::path at, const char* size) : at_(std::move(at)) {
+    stdfs::create_directories(at_);
+    ok_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  stdfs::path at_;
+  bool ok_ = false;
+};
+
+TEST_F(ShareRules, MoveByCopyLeavesNoCutFileAndNeverCrossesAMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  // A full disk: the 3 MB file does not fit into 1 MiB. Nothing of it stays in the new
+  // folder, so the next move tries it again instead of calling it a clash.
+  const auto from = root / "from", full = root / "full";
+  touch(from / "small.txt", "s");
+  touch(from / "big.bin", std::string(3 << 20, 'b'));
+  Tmpfs small_disk(full, "1m");
+  ASSERT_TRUE(small_disk.ok());
+  for (int round = 0; round < 2; ++round) {
+    auto r = move_files(from, full);
+    EXPECT_EQ(r.moved, round == 0 ? 1u : 0u);
+    EXPECT_TRUE(r.conflicts.empty()) << round;
+    EXPECT_EQ(r.failed, std::vector<std::string>{"big.bin"}) << round;
+    EXPECT_FALSE(stdfs::exists(full / "big.bin")) << round;
+    EXPECT_EQ(stdfs::file_size(from / "big.bin"), 3u << 20);
+  }
+  EXPECT_EQ(body_of(full / "small.txt"), "s");
+
+  // Volumes mounted inside the old folder, at its top and deeper down: never copied, never
+  // emptied, and reported as failed without a claim that a copy was made.
+  const auto old_dir = root / "old", to = root / "to";
+  stdfs::create_directories(to);
+  Tmpfs vol(old_dir / "vol", "1m");
+  ASSERT_TRUE(vol.ok());
+  touch(old_dir / "vol" / "keep.txt", "k");
+  auto top = move_files(old_dir, to);  // the rename refuses a mount point; so does the copy
+  EXPECT_EQ(top.moved, 0u);
+  EXPECT_EQ(top.failed, std::vector<std::string>{"vol"});
+  EXPECT_EQ(body_of(old_dir / "vol" / "keep.txt"), "k");
+  EXPECT_TRUE(stdfs::is_empty(to));
+
+  Tmpfs inner(old_dir / "dir" / "inner", "1m");
+  ASSERT_TRUE(inner.ok());
+  touch(old_dir / "dir" / "plain.txt", "p");
+  touch(old_dir / "dir" / "inner" / "deep.txt", "d");
+  auto r = move_files(old_dir, to, {}, cross_device);
+  std::sort(r.failed.begin(), r.failed.end());
+  EXPECT_EQ(r.moved, 0u);
+  EXPECT_EQ(r.failed, (std::vector<std::string>{"dir", "vol"}));
+  EXPECT_TRUE(stdfs::is_empty(to));
+  EXPECT_EQ(body_of(old_dir / "vol" / "keep.txt"), "k");
+  EXPECT_EQ(body_of(old_dir / "dir" / "plain.txt"), "p");
+  EXPECT_EQ(body_of(old_dir / "dir" / "inner" / "deep.txt"), "d");
 }
 
 // ---- pick and open ----

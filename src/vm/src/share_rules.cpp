@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "pexil/app/util.hpp"
 #include "pexil/base/fd.hpp"
@@ -219,17 +220,83 @@ std::error_code rename_no_replace(const stdfs::path& from, const stdfs::path& to
   return std::error_code(errno, std::system_category());
 }
 
+namespace {
+
+Error os_error(int e) { return Error(std::error_code(e, std::system_category()).message()); }
+
+// The top of a mounted file system (a bind mount too): a move never crosses into one, just as
+// it never follows a link. statx knows it; without that, a device other than the parent's.
+bool mount_point(const stdfs::path& p) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat self{}, parent{};
+  if (::lstat(p.c_str(), &self) != 0 || ::stat(p.parent_path().c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev;
+}
+
+// Copies one regular file to a name that must not exist yet. What this copy created is
+// removed again when it fails part-way (a full disk), so no cut-short file stays under the
+// real name; a file someone else put there is never touched.
+Status copy_file_new(const stdfs::path& src, const stdfs::path& dst) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(os_error(errno));
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
+  const mode_t mode = st.st_mode & 07777;
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode | S_IWUSR));
+  if (!out) return fail(os_error(errno));
+  auto undo = [&](int e) {
+    out.reset();
+    ::unlink(dst.c_str());
+    return fail(os_error(e));
+  };
+  bool plain = false;  // copy_file_range not offered between these two file systems
+  std::vector<char> buf;
+  for (;;) {
+    ssize_t n = -1;
+    if (!plain) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        plain = true;
+        buf.resize(std::size_t{1} << 20);
+        continue;
+      }
+    } else {
+      n = ::read(in.get(), buf.data(), buf.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        auto w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return undo(errno);
+        done += w;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return undo(errno);
+    if (n == 0) break;
+  }
+  if (::fchmod(out.get(), mode) != 0) return undo(errno);
+  if (out.close() != 0) {
+    const int e = errno;
+    ::unlink(dst.c_str());
+    return fail(os_error(e));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status copy_tree(const stdfs::path& src, const stdfs::path& dst, bool* created) {
   if (created) *created = false;
   std::error_code ec;
   auto st = stdfs::symlink_status(src, ec);
   if (ec) return fail(Error(ec.message()));
   if (stdfs::is_symlink(st)) return fail(Error("symlink"));
+  if (mount_point(src)) return fail(Error("mount point"));
   if (!stdfs::is_directory(st)) {
     if (!stdfs::is_regular_file(st)) return fail(Error(std::make_error_code(std::errc::not_supported).message()));
-    // copy_file with no options refuses an existing destination.
-    stdfs::copy_file(src, dst, stdfs::copy_options::none, ec);
-    if (ec) return fail(Error(ec.message()));
+    PEXIL_TRY(copy_file_new(src, dst));
     if (created) *created = true;
     return {};
   }
