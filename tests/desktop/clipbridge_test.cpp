@@ -1,7 +1,9 @@
 // The clipboard image bridge.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <string>
@@ -72,6 +74,129 @@ class ClipFolder : public test::SimTest {
   }
   stdfs::path share, outside;
 };
+
+// A PNG of width x height transparent pixels without holding them: every row is the same, so
+// the deflate stream is one row's compressed block (cut with a full flush) repeated.
+std::vector<std::uint8_t> blank_png(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto chunk = [&](std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  const std::vector<std::uint8_t> row(1 + std::size_t{width} * 4);  // filter byte 0, then zeros
+  auto raw_deflate = [](const std::vector<std::uint8_t>& in, int flush) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const auto block = raw_deflate(row, Z_FULL_FLUSH);
+  std::vector<std::uint8_t> idat = {0x78, 0xDA};
+  for (std::uint32_t i = 0; i < height; ++i) idat.insert(idat.end(), block.begin(), block.end());
+  const auto last = raw_deflate({}, Z_FINISH);
+  idat.insert(idat.end(), last.begin(), last.end());
+  const uLong one = ::adler32(1, row.data(), static_cast<uInt>(row.size()));
+  uLong all = one;
+  for (std::uint32_t i = 1; i < height; ++i) all = ::adler32_combine(all, one, static_cast<z_off_t>(row.size()));
+  be32(idat, static_cast<std::uint32_t>(all));
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter set, no interlace
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", idat);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// A clipboard that the test fills: each put() is a change; reads are counted.
+class FakeClipboard final : public platform::ClipboardWatch {
+ public:
+  void put(std::vector<std::uint8_t> png) {
+    png_ = std::move(png);
+    ++seq_;
+  }
+  int reads = 0;
+  std::uint32_t sequence() override { return seq_; }
+  std::uint32_t wait_change(std::optional<std::chrono::milliseconds>) override { return seq_; }
+  Result<std::optional<std::vector<std::uint8_t>>> read_png() override {
+    ++reads;
+    return png_;
+  }
+  std::optional<std::string> owner_program() override { return std::nullopt; }
+  void interrupt() override {}
+  bool ended() override { return false; }
+
+ private:
+  std::uint32_t seq_ = 1;
+  std::optional<std::vector<std::uint8_t>> png_;
+};
+
+long peak_rss_mb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// Pictures too large to take are refused from their header: never decoded (a 16000 x 16000
+// picture is a 1 GB decode behind a small file), refused once and not read again.
+TEST_F(ClipFolder, OversizedPicturesAreRefusedFromTheHeaderOnce) {
+  const auto huge = blank_png(16000, 16000);
+  ASSERT_EQ(png_size(huge), (std::pair<std::uint32_t, std::uint32_t>{16000, 16000}));
+  EXPECT_LT(huge.size(), std::size_t{4} << 20);
+  EXPECT_FALSE(png_size({1, 2, 3}));
+  // The PNG is whole: a small one made the same way decodes.
+  auto small = decode_png(blank_png(3, 2));
+  ASSERT_TRUE(small) << small.error().chain();
+  EXPECT_EQ(small->rgba, std::vector<std::uint8_t>(3 * 2 * 4));
+
+  FakeClipboard clip;
+  int targets = 0;
+  Bridge bridge(clip, [&]() -> Result<std::string> {
+    ++targets;
+    return std::string("/nonexistent-share");
+  });
+  bridge.begin();
+  const long before = peak_rss_mb();
+  struct Case {
+    std::uint32_t w, h;
+  } cases[] = {{16000, 16000}, {20000, 20000}, {8193, 1}};
+  for (const auto& c : cases) {
+    const auto size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    clip.put(blank_png(c.w, c.h));
+    const int reads = clip.reads;
+    EXPECT_TRUE(bridge.step(0ms)) << size;
+    EXPECT_TRUE(test::logged({.level = "WARN", .tag = "clip", .text = "剪贴板图片 " + size + " 太大或无法编码，没有转给虚拟机",
+                              .match = test::LogText::whole}))
+        << size;
+    // Nothing is pending: the refusal is remembered, the clipboard is not read again.
+    EXPECT_FALSE(bridge.step(0ms)) << size;
+    EXPECT_EQ(clip.reads, reads + 1) << size;
+  }
+  EXPECT_EQ(targets, 3);
+  EXPECT_EQ(test::count_logged({.tag = "clip", .text = "读不出剪贴板里的图片"}), 0);
+  // The same picture copied again: not tried again, nothing logged.
+  const auto lines = test::count_logged({.tag = "clip"});
+  clip.put(blank_png(8193, 1));
+  EXPECT_TRUE(bridge.step(0ms));
+  EXPECT_EQ(test::count_logged({.tag = "clip"}), lines);
+  EXPECT_EQ(targets, 3);
+  EXPECT_LT(peak_rss_mb() - before, 256) << "a refused picture was decoded";
+}
+
 
 TEST_F(ClipFolder, WritesNeverThroughALink) {
   const std::vector<std::uint8_t> png{1, 2, 3};

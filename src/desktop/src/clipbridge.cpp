@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -27,8 +28,6 @@ namespace pexil::clipbridge {
 namespace {
 
 constexpr std::chrono::milliseconds kRetryPause{700};
-// Decoding stops here; larger pictures are read as a failure, not held in memory.
-constexpr std::uint64_t kMaxDecodePixels = std::uint64_t{16384} * 16384;
 
 Error errno_error(std::string what) {
   return Error(std::move(what), Error(std::error_code(errno, std::system_category()).message()));
@@ -103,12 +102,23 @@ std::optional<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::ui
   return plain;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::vector<std::uint8_t>& png) {
+  static constexpr std::uint8_t kHead[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (png.size() < sizeof kHead + 8 || !std::equal(std::begin(kHead), std::end(kHead), png.begin())) return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) | (std::uint32_t{png[at + 2]} << 8) |
+           png[at + 3];
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
 Result<Image> decode_png(const std::vector<std::uint8_t>& png) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, png.data(), png.size()))
     return fail(fmt::format("图片格式不对：{}", img.message));
-  if (std::uint64_t{img.width} * img.height > kMaxDecodePixels) {
+  // Only what the bridge may deliver is ever held decoded.
+  if (img.width > kMaxSide || img.height > kMaxSide) {
     png_image_free(&img);
     return fail("图片太大");
   }
@@ -121,6 +131,33 @@ Result<Image> decode_png(const std::vector<std::uint8_t>& png) {
   }
   return out;
 }
+
+namespace {
+
+// A picture on the clipboard as the bridge tells pictures apart. One larger than the bridge
+// takes is never decoded (a small file can hold a gigabyte of pixels): its size comes from
+// the header and its digest from its PNG bytes, so that it is refused once, like any other.
+struct Picture {
+  std::uint32_t width = 0, height = 0;
+  std::array<std::uint8_t, 32> digest{};
+  std::optional<Image> img;  // none when too large to take
+};
+
+Result<Picture> look_at(const std::vector<std::uint8_t>& png) {
+  Picture p;
+  if (auto size = png_size(png); size && (size->first > kMaxSide || size->second > kMaxSide)) {
+    std::tie(p.width, p.height) = *size;
+    p.digest = image_digest(p.width, p.height, png);
+    return p;
+  }
+  p.img = PEXIL_TRY(decode_png(png));
+  p.width = p.img->width;
+  p.height = p.img->height;
+  p.digest = image_digest(p.width, p.height, p.img->rgba);
+  return p;
+}
+
+}  // namespace
 
 Status write_clip(const std::string& share_dir, const std::vector<std::uint8_t>& png) {
   UniqueFd base(::open(share_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -152,7 +189,7 @@ Bridge::Bridge(platform::ClipboardWatch& watch, Target target) : watch_(watch), 
 
 void Bridge::begin() {
   if (auto png = watch_.read_png(); png && *png) {
-    if (auto img = decode_png(**png)) last_digest_ = image_digest(img->width, img->height, img->rgba);
+    if (auto pic = look_at(**png)) last_digest_ = pic->digest;
   }
   last_seq_ = watch_.sequence();
   logbuf::info("clip", "开始监视剪贴板里的图片");
@@ -180,10 +217,10 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
     last_seq_ = seq;
     return true;
   }
-  Result<Image> img = png ? decode_png(**png) : Result<Image>(std::unexpected(png.error()));
-  if (!img) {
+  Result<Picture> pic = png ? look_at(**png) : Result<Picture>(std::unexpected(png.error()));
+  if (!pic) {
     if (watch_.ended()) return false;
-    auto text = img.error().chain();
+    auto text = pic.error().chain();
     if (text != last_read_error_) {
       logbuf::info("clip", "读不出剪贴板里的图片：" + text);
       last_read_error_ = text;
@@ -193,9 +230,8 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
   }
   last_read_error_.clear();
   read_pending_ = false;
-  const auto digest = image_digest(img->width, img->height, img->rgba);
-  const auto size = fmt::format("{}x{}", img->width, img->height);
-  if (last_digest_ && *last_digest_ == digest) {
+  const auto size = fmt::format("{}x{}", pic->width, pic->height);
+  if (last_digest_ && *last_digest_ == pic->digest) {
     last_seq_ = seq;
     return true;
   }
@@ -203,34 +239,37 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
   if (!target && is_cancelled(target.error())) return false;  // the client is ending
   if (!target) {
     logbuf::info("clip", fmt::format("剪贴板图片 {} 没有转给虚拟机：{}", size, target.error().chain()));
-    last_digest_ = digest;
+    last_digest_ = pic->digest;
     last_seq_ = seq;
     return true;
   }
-  // A picture with no alpha at all is meant opaque.
-  auto& px = img->rgba;
-  const std::size_t whole = px.size() / 4;
-  bool all_clear = whole > 0;
-  for (std::size_t i = 0; i < whole && all_clear; ++i) all_clear = px[i * 4 + 3] == 0;
-  if (all_clear)
-    for (std::size_t i = 0; i < whole; ++i) px[i * 4 + 3] = 255;
-  auto encoded = encode_png(img->width, img->height, px);
+  std::optional<std::vector<std::uint8_t>> encoded;
+  if (pic->img) {
+    // A picture with no alpha at all is meant opaque.
+    auto& px = pic->img->rgba;
+    const std::size_t whole = px.size() / 4;
+    bool all_clear = whole > 0;
+    for (std::size_t i = 0; i < whole && all_clear; ++i) all_clear = px[i * 4 + 3] == 0;
+    if (all_clear)
+      for (std::size_t i = 0; i < whole; ++i) px[i * 4 + 3] = 255;
+    encoded = encode_png(pic->width, pic->height, px);
+  }
   if (!encoded) {
     logbuf::warn("clip", fmt::format("剪贴板图片 {} 太大或无法编码，没有转给虚拟机", size));
-    last_digest_ = digest;
+    last_digest_ = pic->digest;
     last_seq_ = seq;
     return true;
   }
   auto written = write_clip(*target, *encoded);
   if (written) {
     logbuf::info("clip", fmt::format("剪贴板图片 {}（{} KB）已转给虚拟机", size, encoded->size() / 1024));
-    last_digest_ = digest;
+    last_digest_ = pic->digest;
     failed_writes_ = 0;
   } else if (failed_writes_ < 2) {
     ++failed_writes_;
   } else {
     logbuf::warn("clip", fmt::format("写入共享文件夹失败（试了 {} 次）：{}", 3, written.error().chain()));
-    last_digest_ = digest;
+    last_digest_ = pic->digest;
     failed_writes_ = 0;
   }
   last_seq_ = seq;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pexil/base/error.hpp"
@@ -48,7 +49,10 @@ struct Image {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgba;
 };
-// PNG bytes to RGBA rows from the top.
+// Width and height from a PNG's header, before anything is decoded; none for what is no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::vector<std::uint8_t>& png);
+// PNG bytes to RGBA rows from the top; a picture wider or taller than kMaxSide is refused
+// before its pixels are decoded.
 Result<Image> decode_png(const std::vector<std::uint8_t>& png);
 // Writes .clipboard/clip.png under the folder through a temporary name, never through a
 // link found inside the folder.
