@@ -8,6 +8,7 @@
 
 #include "pexil/base/fs.hpp"
 #include "pexil/platform/env.hpp"
+#include "pexil/platform/file_uri.hpp"
 
 namespace pexil::sidebar {
 namespace {
@@ -28,6 +29,33 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // The address of a bookmark line: the text before the first space.
 std::string_view line_uri(std::string_view line) { return line.substr(0, line.find(' ')); }
 
+stdfs::path plain_folder(const stdfs::path& folder) {
+  auto p = stdfs::absolute(folder).lexically_normal();
+  // A folder path ends without a separator.
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
+  return p;
+}
+
+// Whether a bookmark line names the folder. Addresses are compared by the path they name, so
+// a line written with other escapes (another program's, an older one of ours) still matches.
+bool names_folder(std::string_view line, const stdfs::path& folder) {
+  auto p = platform::file_uri_path(line_uri(line));
+  return p && plain_folder(*p) == folder;
+}
+
+// The file to replace: a bookmarks file that is a link (kept by a dotfile manager) stays a
+// link, and its target is what gets rewritten.
+stdfs::path write_through(stdfs::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(stdfs::symlink_status(p, ec))) break;
+    auto to = stdfs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
 Result<std::string> read_bookmarks(const stdfs::path& p) {
   std::error_code ec;
   if (!stdfs::exists(p, ec) && !ec) return std::string();
@@ -37,7 +65,7 @@ Result<std::string> read_bookmarks(const stdfs::path& p) {
 }
 
 Status change_bookmarks(const std::function<std::string(std::string_view)>& edit) {
-  const auto path = bookmarks_path();
+  const auto path = write_through(bookmarks_path());
   auto old = read_bookmarks(path);
   if (!old) return fail(old.error());
   auto now = edit(*old);
@@ -60,26 +88,15 @@ stdfs::path bookmarks_path() {
   return base / "gtk-3.0" / "bookmarks";
 }
 
-std::string folder_uri(const stdfs::path& folder) {
-  std::string out = "file://";
-  for (unsigned char c : stdfs::absolute(folder).lexically_normal().string()) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  // A folder path ends without a separator.
-  while (out.size() > 8 && out.back() == '/') out.pop_back();
-  return out;
-}
+std::string folder_uri(const stdfs::path& folder) { return platform::file_uri(plain_folder(folder)); }
 
 std::string pin_in_text(std::string_view text, const stdfs::path& folder, std::string_view label) {
-  const auto uri = folder_uri(folder);
+  const auto plain = plain_folder(folder);
   for (auto line : lines_of(text))
-    if (line_uri(line) == uri) return std::string(text);
+    if (names_folder(line, plain)) return std::string(text);
   std::string out(text);
   if (!out.empty() && out.back() != '\n') out += '\n';
-  out += uri;
+  out += folder_uri(plain);
   // A label is one line of text.
   std::string clean;
   for (char c : label) clean += (c == '\n' || c == '\r') ? ' ' : c;
@@ -89,11 +106,11 @@ std::string pin_in_text(std::string_view text, const stdfs::path& folder, std::s
 }
 
 std::string unpin_in_text(std::string_view text, const stdfs::path& folder) {
-  const auto uri = folder_uri(folder);
+  const auto plain = plain_folder(folder);
   bool found = false;
   std::string out;
   for (auto line : lines_of(text)) {
-    if (line_uri(line) == uri) {
+    if (names_folder(line, plain)) {
       found = true;
       continue;
     }

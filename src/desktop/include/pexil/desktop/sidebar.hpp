@@ -14,16 +14,18 @@ namespace pexil::sidebar {
 namespace stdfs = std::filesystem;
 
 stdfs::path bookmarks_path();
-// "file://" and the absolute path with every byte outside A-Z a-z 0-9 - . _ ~ / escaped.
+// The folder's "file://" address as GTK writes it (GLib's form), without a trailing "/".
 std::string folder_uri(const stdfs::path& folder);
 
-// The bookmarks text with the folder added at the end (unchanged when it is already there).
+// The bookmarks text with the folder added at the end (unchanged when a line already names
+// it, whatever escapes that line's address uses).
 std::string pin_in_text(std::string_view text, const stdfs::path& folder, std::string_view label);
 // The bookmarks text without any line for the folder.
 std::string unpin_in_text(std::string_view text, const stdfs::path& folder);
 
 // Blocking jobs: read the file (missing reads as empty), change it, replace it atomically
-// when it changed. A file that exists but cannot be read is left alone and fails the job.
+// when it changed; a link is written through, its target replaced and the link kept. A file
+// that exists but cannot be read is left alone and fails the job.
 Status pin_to_home(const stdfs::path& folder, std::string_view label);
 Status unpin_from_home(const stdfs::path& folder);
 
