@@ -25,6 +25,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/chat/fusion.hpp"
 #include "pexil/cmd/registry.hpp"
@@ -136,6 +137,67 @@ TEST(FusionPieces, SessionPasswordsAreFreshUnbiasedLettersAndDigits) {
   }
 }
 
+// Two launches (of two programs) install the script at the same time: each writes a copy of
+// its own and moves it into place, so both succeed and the installed script is whole.
+TEST(FusionPieces, ScriptInstallsSideBySide) {
+  char tmpl[] = "/tmp/pexil-fusion-install-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  const auto dir = home / ".pexil" / "fusion";
+  const std::string script(fusion::script_text());
+  const auto half = script.size() / 2;
+  auto spec = [&] {
+    pexil::proc::Spec s{"bash", {"-c", fusion::script_install_command()}};
+    s.env_add = {{"HOME", home.string()}};
+    return s;
+  };
+  // The first one stops half-way through its copy.
+  auto first = pexil::proc::Child::start(spec(), {.in = pexil::proc::Stdio::Pipe, .out = pexil::proc::Stdio::Pipe});
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(first->write_stdin(std::string_view(script).substr(0, half)));
+  auto half_written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename() != "pexil-fusion" && e.path().filename() != "pexil-fusion.sha" &&
+          fs::file_size(e.path(), ec) == half)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(half_written, 30s));
+  // The second one runs whole meanwhile.
+  auto s2 = spec();
+  s2.stdin_data = script;
+  auto second = pexil::proc::run(s2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->exit_code, 0) << second->err;
+  EXPECT_EQ(pexil::text::trim(second->out), "installed");
+  ASSERT_TRUE(first->write_stdin(std::string_view(script).substr(half)));
+  first->close_stdin();
+  std::string out;
+  {
+    const int fd = first->release_stdout();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  auto done = first->wait();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0);
+  EXPECT_EQ(pexil::text::trim(out), "installed");
+  EXPECT_EQ(slurp(dir / "pexil-fusion"), script);
+  EXPECT_EQ(pexil::text::trim(slurp(dir / "pexil-fusion.sha")), fusion::script_hash());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pexil-fusion", "pexil-fusion.sha"}));
+  // Installed: the next run reads its input and says so.
+  auto again = spec();
+  again.stdin_data = script;
+  auto same = pexil::proc::run(again);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(pexil::text::trim(same->out), "same");
+  fs::remove_all(home);
+}
+
 // The test machine shares the host's /tmp: an X server of its sessions killed with the machine
 // leaves its lock behind, naming a process id of the machine's own namespace.
 void remove_session_locks() {
@@ -238,7 +300,18 @@ class FusionRig : public pexil::test::SimTest {
 };
 
 TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithTheMachine) {
+  // A second press while the launch runs (another page of the client) is refused at once;
+  // the first launch goes on undisturbed.
+  std::optional<pexil::cmd::Reply> clash;
+  std::thread other([&] {
+    if (eventually([&] { return logged({"INFO", "fusion", "正在连接虚拟机，准备打开终端…"}); }, 60s))
+      clash = launch("terminal");
+  });
   auto first = launch("terminal");
+  other.join();
+  ASSERT_TRUE(clash.has_value());
+  ASSERT_FALSE(*clash);
+  EXPECT_EQ(clash->error().chain(), "终端正在打开，请稍候");
   // A cold machine (its Xpra server's first start, nothing of it cached yet) can keep the
   // session's start past the launch's 60 seconds. The session goes on starting, and the next
   // launch, a user's second try, finds it: once, and the first one's story is printed.

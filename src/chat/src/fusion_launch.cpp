@@ -8,6 +8,9 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cmath>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "fusion_internal.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -29,6 +32,17 @@ std::string_view script_text() { return kFusionScript; }
 const std::string& script_hash() {
   static const std::string h = crypto::sha256_hex(kFusionScript).substr(0, 16);
   return h;
+}
+
+std::string script_install_command() {
+  const std::string& h = script_hash();
+  // Temporary names of this run's own: two launches at once (two programs) each write their
+  // whole copy and move it into place, never into the other's file.
+  return "f=\"$HOME/.pexil/fusion/pexil-fusion\"; if [ -x \"$f\" ] && [ \"$(cat \"$f.sha\" 2>/dev/null)\" = " + h +
+         " ]; then cat >/dev/null; echo same; else mkdir -p \"${f%/*}\" && chmod 700 \"${f%/*}\" && "
+         "t=$(mktemp \"$f.XXXXXX\") && s=$(mktemp \"$f.sha.XXXXXX\") || exit 1; "
+         "if cat >\"$t\" && chmod 755 \"$t\" && mv -f \"$t\" \"$f\" && echo " + h +
+         " >\"$s\" && mv -f \"$s\" \"$f.sha\"; then echo installed; else rm -f \"$t\" \"$s\"; exit 1; fi; fi";
 }
 
 namespace {
@@ -91,6 +105,39 @@ rt::Task<Result<Component>> ready_component() {
   co_return *component_cache();
 }
 
+// The launches under way, by machine and program. Two pages of one client (the window and a
+// browser on the headless host) can both press the button: while one launch of a program on
+// a machine runs, another of the same is refused, so that neither ends the other's client,
+// reads the other's log or rewrites the machine's files under it.
+class LaunchSlot {
+ public:
+  using Key = std::pair<std::string, std::string>;
+  static std::optional<LaunchSlot> take(Key key) {
+    std::lock_guard lk(mu());
+    if (!busy().insert(key).second) return std::nullopt;
+    return LaunchSlot(std::move(key));
+  }
+  LaunchSlot(LaunchSlot&& o) noexcept : key_(std::exchange(o.key_, std::nullopt)) {}
+  LaunchSlot& operator=(LaunchSlot&&) = delete;
+  ~LaunchSlot() {
+    if (!key_) return;
+    std::lock_guard lk(mu());
+    busy().erase(*key_);
+  }
+
+ private:
+  explicit LaunchSlot(Key key) : key_(std::move(key)) {}
+  static std::mutex& mu() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  static std::set<Key>& busy() {
+    static auto* s = new std::set<Key>();
+    return *s;
+  }
+  std::optional<Key> key_;
+};
+
 Result<std::string> read_text(const stdfs::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return fail("read");
@@ -124,6 +171,8 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   // 1. program
   if (which != "terminal" && which != "claude") co_return fail("不认识的软件：" + which);
   const auto label = app_label(which);
+  auto slot = LaunchSlot::take({id, which});
+  if (!slot) co_return fail(fmt::format("{}正在打开，请稍候", label));
   // 2. machine record
   auto read_info = [id] { return vm_ssh_info(id); };
   auto info_r = co_await rt::blocking(std::move(read_info));
@@ -150,10 +199,8 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   std::string script = "pexil-fusion";
   {
     const std::string f = "\"$HOME/.pexil/fusion/pexil-fusion\"";
-    const std::string h = script_hash();
-    std::string cmd = "f=\"$HOME/.pexil/fusion/pexil-fusion\"; if [ -x \"$f\" ] && [ \"$(cat \"$f.sha\" 2>/dev/null)\" = " +
-                      h + " ]; then cat >/dev/null; echo same; else mkdir -p \"$(dirname \"$f\")\" && chmod 700 \"$(dirname \"$f\")\" && cat >\"$f.tmp\" && chmod 755 \"$f.tmp\" && mv -f \"$f.tmp\" \"$f\" && echo " +
-                      h + " >\"$f.sha\" && echo installed; fi";
+    const std::string& h = script_hash();
+    std::string cmd = script_install_command();
     auto c = conn;
     std::optional<std::string> input(script_text());
     auto r = co_await run_in_vm(std::move(c), std::move(cmd), std::move(input), 20s);
@@ -274,7 +321,8 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   // 13. host files
   const auto dir = fusion_dir();
   const auto pass_file = dir / "run" / fmt::format("{}-{}-{}.pass", id, which, local_port);
-  const auto log_file = dir / (which + ".log");
+  // One log per machine and program: launches on two machines never read each other's.
+  const auto log_file = dir / fmt::format("{}-{}.log", id, which);
   {
     auto make_files = [&]() -> Status {
       std::error_code ec;

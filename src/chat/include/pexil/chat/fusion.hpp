@@ -51,6 +51,9 @@ rt::Task<Result<stdfs::path>> ensure_component(app::AppHandle& app, std::string 
 // The built-in machine-side script and its 16-hex-digit hash.
 std::string_view script_text();
 const std::string& script_hash();
+// The shell command that installs the script (given on its standard input) unless the machine
+// holds this version; prints "same" or "installed".
+std::string script_install_command();
 
 // The whole launch; the reply text or the failure.
 rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::string which);
