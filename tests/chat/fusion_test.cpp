@@ -2,6 +2,8 @@
 // (sshd rig with Debian's Xpra server and xfce4-terminal) onto a private host display.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <cctype>
@@ -19,6 +21,7 @@
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
 #include "support/private_x.hpp"
+#include "fusion_desktop.hpp"
 #include "support/sshd_rig.hpp"
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"
@@ -371,6 +374,90 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
   (void)stopped;
   EXPECT_TRUE(eventually([&] { return !window().has_value(); }, 20s));
   EXPECT_TRUE(eventually([&] { return client_pid() == 0 && fs::is_empty(run_dir); }, 20s));
+}
+
+// The host desktop with a reparenting window manager (openbox) and Fcitx 5 (a stand-in on a
+// private session bus). The session's frame colour is the border the client draws inside its
+// window, which the manager's frame cannot cover; while the session's window is in front, the
+// host's input method is closed, once each time it is found open.
+TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
+  if (!pexil::proc::which("openbox") || !pexil::proc::which("dbus-daemon"))
+    GTEST_SKIP() << "openbox or dbus-daemon missing";
+  auto wm = pexil::proc::Child::start({.program = "openbox", .args = {"--sm-disable"}, .env_add = {{"DISPLAY", display_}}},
+                                      {});
+  ASSERT_TRUE(wm) << wm.error().chain();
+  struct EndWm {
+    pexil::proc::Child& c;
+    ~EndWm() {
+      c.kill_tree();
+      (void)c.wait();
+    }
+  } end_wm{*wm};
+  auto managing = [&] {
+    auto r = pexil::proc::run({.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"},
+                               .env_add = {{"DISPLAY", display_}}});
+    return r && r->out.find("window id") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(managing, 30s));
+  auto bus = pexil::test::start_private_bus();
+  ASSERT_TRUE(bus) << bus.error().chain();
+  struct EndBus {
+    pexil::proc::Child& c;
+    ~EndBus() {
+      pexil::test::unset_env("DBUS_SESSION_BUS_ADDRESS");
+      c.kill_tree();
+      (void)c.wait();
+    }
+  } end_bus{bus->daemon};
+  pexil::test::set_env("DBUS_SESSION_BUS_ADDRESS", bus->address);
+  pexil::test::FcitxStandIn fcitx(bus->address);
+  ASSERT_TRUE(fcitx.owned());
+  fcitx.set_state(2);  // composing, as the user left it in another window
+
+  auto r = launch("terminal");
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_TRUE(eventually([&] { return window().has_value(); }, 120s));
+  const auto w = *window();
+
+  // The session's window in front (the session may show a note window of its own, placed
+  // over it): the host's input method is closed, once; then it stays closed without more calls.
+  auto to_front = [&] {
+    auto r = pexil::proc::run({.program = "xdotool", .args = {"windowactivate", "--sync", std::to_string(w.id)},
+                               .env_add = {{"DISPLAY", display_}}});
+    return r && r->success();
+  };
+  ASSERT_TRUE(to_front());
+  ASSERT_TRUE(eventually([&] { return fcitx.deactivations() == 1; }, 20s));
+  const int asked = fcitx.state_calls();
+  ASSERT_TRUE(eventually([&] { return fcitx.state_calls() >= asked + 3; }, 20s));
+  EXPECT_EQ(fcitx.deactivations(), 1);
+
+  // The frame: 3 pixels of the frame colour (as the client blends it) along every edge.
+  auto reddish = [](std::uint32_t px) {
+    const int red = static_cast<int>(px >> 16), green = static_cast<int>((px >> 8) & 0xFF),
+              blue = static_cast<int>(px & 0xFF);
+    return red >= 0x50 && red * 2 > green * 5 && red * 2 > blue * 5;
+  };
+  std::optional<pexil::test::WindowPixels> px;
+  auto framed = [&] {
+    if (!to_front()) return false;
+    px = pexil::test::grab_window(display_, w.id);
+    if (!px || px->width < 20 || px->height < 20) return false;
+    const int mx = px->width / 2, my = px->height / 2;
+    for (int d = 0; d < 3; ++d)
+      if (!reddish(px->at(mx, d)) || !reddish(px->at(mx, px->height - 1 - d)) || !reddish(px->at(d, my)) ||
+          !reddish(px->at(px->width - 1 - d, my)))
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(framed, 30s)) << (px ? fmt::format("{:06x} at the top edge", px->at(px->width / 2, 0))
+                                              : std::string("no picture of the window"));
+  ASSERT_TRUE(px);
+  EXPECT_TRUE(px->reparented);
+
+  // Opened again by the user: closed again.
+  fcitx.set_state(2);
+  EXPECT_TRUE(eventually([&] { return fcitx.deactivations() == 2; }, 20s));
 }
 
 // Claude Desktop missing in the machine: the launch installs it through sudo and apt

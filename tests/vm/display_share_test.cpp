@@ -332,14 +332,13 @@ TEST(Windows, FindsAndResizesOnAnXServer) {
   // process on the server's BadWindow.
   ws.resize(found->id, 500, 400);
   EXPECT_FALSE(ws.window_rect(found->id));
-  tops->set_frame_colour(found->id, 0xff0000);
   for (const auto& w : tops->shown()) EXPECT_NE(w.id, found->id);
   // A connection whose server goes fails its calls alone (Xlib's exit handler would end the
   // process from whichever thread asked): asked, and closed, after the server has gone.
   server.kill_tree();
   (void)server.wait();
   EXPECT_TRUE(tops->shown().empty());
-  tops->set_frame_colour(found->id, 0xff0000);
+  EXPECT_FALSE(tops->foreground());
   tops.reset();
   if (saved) test::set_env("DISPLAY", *saved);
   else test::unset_env("DISPLAY");

@@ -22,6 +22,7 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/threads.hpp"
+#include "pexil/platform/input_method.hpp"
 #include "pexil/platform/top_windows.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
@@ -341,14 +342,18 @@ bool find_window_with_suffix(std::string_view suffix) {
 
 void start_window_watch(std::string suffix, std::uint32_t pid) {
   auto watch = [suffix = std::move(suffix), pid] {
+    // The frame colour is the client's own: Xpra draws its border inside each window, where a
+    // window manager's frame cannot hide it.
     auto ws = platform::TopWindows::open();
+    auto im = platform::HostInputMethod::open();
     for (std::uint64_t n = 0; !hostx::quitting(); ++n) {
       if (!client_recorded(pid)) return;
-      if (ws && n % 10 == 0) {
-        for (const auto& w : ws->shown()) {
-          bool ours = w.pid == pid || (!w.title.empty() && ends_with(w.title, suffix));
-          if (ours && w.captioned) ws->set_frame_colour(w.id, kFrameRgb);
-        }
+      // The session in the machine has an input method of its own: the host's stays closed
+      // while a window of the session is in front.
+      if (ws && im) {
+        auto front = ws->foreground();
+        if (front && (front->pid == pid || (!front->title.empty() && ends_with(front->title, suffix))))
+          im->close_if_open();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -22,7 +22,7 @@ class XTopWindows final : public TopWindows {
     for (Window w : tops()) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) continue;
-      out.push_back(describe(w, a.override_redirect != 0));
+      out.push_back(describe(w));
     }
     return out;
   }
@@ -39,13 +39,7 @@ class XTopWindows final : public TopWindows {
     if (!w) return std::nullopt;
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d_, w, &a)) return std::nullopt;
-    return describe(w, a.override_redirect != 0);
-  }
-
-  void set_frame_colour(std::uint64_t id, std::uint32_t rgb) override {
-    // The colour of the frame the server draws; a window manager's own frame keeps its look.
-    XSetWindowBorder(d_, static_cast<Window>(id), rgb);
-    XFlush(d_);
+    return describe(w);
   }
 
  private:
@@ -114,16 +108,12 @@ class XTopWindows final : public TopWindows {
     return out;
   }
 
-  ShownWindow describe(Window w, bool override_redirect) {
+  ShownWindow describe(Window w) {
     ShownWindow s;
     s.id = w;
     s.title = title(w);
     auto pid = list(w, atom("_NET_WM_PID"), XA_CARDINAL);
     if (!pid.empty()) s.pid = static_cast<std::uint32_t>(pid.front());
-    // A title bar: not a pop-up, and no "no decorations" in its Motif hints.
-    auto hints = list(w, atom("_MOTIF_WM_HINTS"), AnyPropertyType);
-    bool undecorated = hints.size() >= 3 && (hints[0] & 2) && hints[2] == 0;
-    s.captioned = !override_redirect && !undecorated;
     return s;
   }
 };
