@@ -280,7 +280,7 @@ function heroRun(v) {
   const inner = `<p class="hero-st">${I.ok(16)}<span>${t(up ? 'dash.run_ready' : 'dash.run_connecting')}</span></p>` +
     `<h1 class="hero-t"><span>${t('dash.run_title', { name: esc(v.name) })}</span>${dispGear(v)}</h1>${verLine(v)}` +
     `<div class="acts-row"><button class="btn stop mid" data-act="stop-vm" data-id="${esc(v.id)}"${S.busy ? ' disabled' : ''}>${I.power()}${t('dash.stop')}</button>` +
-    `${hook('hostxHero', v) || ''}</div>`;
+    `${hook('hostxHero', v) || ''}${hook('fusionHero', v) || ''}</div>`;
   return heroCard(v, 'run', inner, mascot(!up || S.busy ? 'think' : 'happy', 100)) + busyCard() + tiles(v) + dashFoot(v);
 }
 

@@ -201,7 +201,7 @@ test('the boot markup of index.html is what vBoot draws, so the first render cha
   assert.equal(m[1], loadPage().ev('vBoot()'));
   const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((x) => x[1]);
   assert.deepEqual(scripts, ['theme-boot.js', 'core/bridge.js', 'core/i18n.js', 'core/pieces.js', 'core/util.js', 'core/native.js', 'core/morph.js', 'core/icons.js', 'core/widgets.js',
-    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'share.js', 'unstable.js', 'upgrade.js', 'console.js', 'diag.js', 'hostproxy.js', 'create.js', 'update.js', 'chat.js', 'chat-texts.js', 'chat-compose.js', 'chat-nav.js', 'chat-versions.js', 'chat-project.js', 'feishu.js']);
+    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'share.js', 'fusion.js', 'unstable.js', 'upgrade.js', 'console.js', 'diag.js', 'hostproxy.js', 'create.js', 'update.js', 'chat.js', 'chat-texts.js', 'chat-compose.js', 'chat-nav.js', 'chat-versions.js', 'chat-project.js', 'feishu.js']);
 });
 
 test('a late reply meant for a page load that has been replaced settles nothing in the new one', async () => {
