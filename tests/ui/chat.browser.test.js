@@ -12,31 +12,16 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('crypto');
 const fs = require('fs');
-const net = require('net');
 const path = require('path');
-const { execFileSync, spawn } = require('child_process');
-const { ARTIFACTS, browserSuite, openShell, signIn, screenshot } = require('./harness.js');
+const { execFileSync } = require('child_process');
+const { ARTIFACTS, browserSuite, openShell, signIn, screenshot, startRig } = require('./harness.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const EMAIL = 'chat@example.test';
 const PASSWORD = 'chat pass 1';
 const ID = 'cafe0001';
 const CREDENTIAL = '2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b';
-
-// The machine user's password as the client derives it from the machine's credential.
-function vmPassword(cred) {
-  const alphabet = 'abcdefghjkmnpqrstuvwxyz23456789';
-  const d = crypto.createHash('sha256').update('pexil-vmuser-pw1' + cred).digest();
-  return Array.from(d.subarray(0, 16), (b) => alphabet[b % 31]).join('');
-}
-
-const freePort = () => new Promise((resolve, reject) => {
-  const s = net.createServer();
-  s.once('error', reject);
-  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
 
 let host;
 let browser;
@@ -54,24 +39,14 @@ const skip = browserSuite('chat view tests', {
 });
 
 test.after(async () => {
-  if (rig && rig.exitCode === null) {
-    rig.kill('SIGTERM');
-    await new Promise((r) => { const k = setTimeout(() => { rig.kill('SIGKILL'); r(); }, 3000); rig.once('exit', () => { clearTimeout(k); r(); }); });
-  }
+  if (rig) await rig.stop();
   if (rigDir) fs.rmSync(rigDir, { recursive: true, force: true });
 });
 
 async function seed() {
   // The machine: sshd on a loopback port, the stand-in agent in vmuser's home.
-  const port = await freePort();
   rigDir = fs.mkdtempSync('/tmp/pc-');
-  rig = spawn(path.join(ROOT, 'sim', 'machine', 'sshd-rig'), [rigDir, String(port), vmPassword(CREDENTIAL)], { stdio: ['ignore', 'ignore', 'pipe'] });
-  await new Promise((resolve, reject) => {
-    let err = '';
-    rig.stderr.on('data', (d) => { err += d; if (err.includes('Server listening on')) resolve(); });
-    rig.once('exit', (code) => reject(new Error(`sshd-rig exited with ${code}\n${err}`)));
-  });
-  rig.removeAllListeners('exit');
+  rig = await startRig(rigDir, CREDENTIAL);
   execFileSync(path.join(ROOT, 'sim', 'machine', 'install-chat'), [path.join(rigDir, 'home')]);
   // The agent is signed in, as after its own login.
   fs.writeFileSync(path.join(rigDir, 'home', '.claude.json'), JSON.stringify({ oauthAccount: { emailAddress: 'agent@example.test' } }));
@@ -81,7 +56,7 @@ async function seed() {
   host.vboxctl('init');
   host.vboxctl('add-machine', 'PEXIL-' + ID, '--state', 'running', '--prop', '/pexil/status/vpn=up');
   const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
-  const vms = [{ id: ID, name: '对话机', machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: port }];
+  const vms = [{ id: ID, name: '对话机', machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: rig.port }];
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: ID }, null, 2));
   const data = await host.sim('GET', '/_sim/data');
   data.users[EMAIL] = { password: PASSWORD, user_id: 9, vm_count: 2, auto_renew: true };

@@ -226,9 +226,10 @@ async function screenshot(page, file) {
 
 // The set-up every browser test file shares: one host for the file, and a browser unless
 // `browser` is false (else its options). `vbox`: VirtualBox is found where the simulated
-// installation puts it. `ready(host, browser)` runs once both are up. Returns the `skip` value
-// for the file's tests.
-function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready } = {}) {
+// installation puts it. `prepare()` runs before the host starts (the host takes the
+// environment as it is then); `ready(host, browser)` runs once both are up. Returns the `skip`
+// value for the file's tests.
+function browserSuite(label, { browser: browserOptions = {}, vbox = false, prepare, ready } = {}) {
   const why = missing();
   if (why) console.log(`# ${label} skipped: ${why}`);
   const test = require('node:test');
@@ -241,6 +242,7 @@ function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready
       delete process.env.PEXIL_SIM_VBOX_DIR;
       delete process.env.PEXIL_SIM_PS_DIR;
     }
+    if (prepare) await prepare();
     host = await startHost();
     if (browserOptions) browser = await startBrowser(browserOptions);
     if (ready) await ready(host, browser);
@@ -252,7 +254,41 @@ function browserSuite(label, { browser: browserOptions = {}, vbox = false, ready
   return why || false;
 }
 
+// The machine user's password as the client derives it from the machine's credential.
+function vmPassword(cred) {
+  const alphabet = 'abcdefghjkmnpqrstuvwxyz23456789';
+  const d = require('crypto').createHash('sha256').update('pexil-vmuser-pw1' + cred).digest();
+  return Array.from(d.subarray(0, 16), (b) => alphabet[b % 31]).join('');
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = require('net').createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+// The test machine (sim/machine/sshd-rig): sshd on a free loopback port with vmuser's home in
+// `dir`/home, ready once it listens. `stop()` ends it and every process of the machine.
+async function startRig(dir, credential) {
+  const port = await freePort();
+  const child = spawn(path.join(ROOT, 'sim', 'machine', 'sshd-rig'), [dir, String(port), vmPassword(credential)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  await new Promise((resolve, reject) => {
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; if (err.includes('Server listening on')) resolve(); });
+    child.once('exit', (code) => reject(new Error(`sshd-rig exited with ${code}\n${err}`)));
+  });
+  child.removeAllListeners('exit');
+  return {
+    port,
+    async stop() {
+      if (child.exitCode !== null) return;
+      child.kill('SIGTERM');
+      await new Promise((r) => { const k = setTimeout(() => { child.kill('SIGKILL'); r(); }, 3000); child.once('exit', () => { clearTimeout(k); r(); }); });
+    },
+  };
+}
+
 // Screens to look at: the build's test-artifacts under ctest, else beside the tests.
 const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
-module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS };
+module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig };
