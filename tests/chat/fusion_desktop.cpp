@@ -1,13 +1,13 @@
 #include "fusion_desktop.hpp"
 
+#include <gio/gio.h>
+
+#include <mutex>
+
+#include "support/bus_stand_in.hpp"
+// After GLib's: Xlib's macros (Status, Bool, None) would reach its headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gio/gio.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace pexil::test {
 
@@ -38,17 +38,6 @@ std::optional<WindowPixels> grab_window(const std::string& display, std::uint64_
   return out;
 }
 
-Result<PrivateBus> start_private_bus() {
-  auto daemon = proc::Child::start({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}},
-                                   {.out = proc::Stdio::Pipe});
-  if (!daemon) return fail(daemon.error());
-  std::string address;
-  char ch = 0;
-  while (::read(daemon->stdout_fd(), &ch, 1) == 1 && ch != '\n') address += ch;  // ready once it says
-  if (address.empty()) return fail("dbus-daemon gave no address");
-  return PrivateBus{std::move(*daemon), address};
-}
-
 namespace {
 
 constexpr const char* kXml = R"(<node><interface name="org.fcitx.Fcitx.Controller1">
@@ -59,84 +48,27 @@ constexpr const char* kXml = R"(<node><interface name="org.fcitx.Fcitx.Controlle
 }  // namespace
 
 struct FcitxStandIn::Impl {
-  std::thread thread;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
   mutable std::mutex mu;
-  std::condition_variable cv;
-  int ready = 0;  // 1 owned, 2 failed
   int state = 0, state_calls = 0, deactivations = 0;
+  BusStandIn bus;
 
-  void serve(const std::string& address) {
-    ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop = g_main_loop_new(ctx, FALSE);
-    GError* err = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable{&Impl::call, nullptr, nullptr, {}};
-    if (conn) {
-      g_dbus_connection_register_object(conn, "/controller", node->interfaces[0], &vtable, this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.fcitx.Fcitx5", 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-      if (r) g_variant_unref(r);
-    }
-    {
-      std::lock_guard lk(mu);
-      ready = conn && !err ? 1 : 2;
-    }
-    cv.notify_all();
-    if (err) g_error_free(err);
-    if (conn) g_main_loop_run(loop);
-    if (conn) g_object_unref(conn);
-    g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(ctx);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
-  }
-
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                   GDBusMethodInvocation* inv, gpointer self) {
-    auto* me = static_cast<Impl*>(self);
-    std::lock_guard lk(me->mu);
-    if (std::string_view(method) == "State") {
-      ++me->state_calls;
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", me->state));
-    } else {
-      ++me->deactivations;
-      me->state = 1;
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    }
-  }
+  explicit Impl(const std::string& address)
+      : bus(address, "org.fcitx.Fcitx5", "/controller", kXml, [this](const std::string& m, GVariant*) {
+          std::lock_guard lk(mu);
+          if (m == "State") {
+            ++state_calls;
+            return g_variant_new("(i)", state);
+          }
+          ++deactivations;
+          state = 1;
+          return static_cast<GVariant*>(nullptr);
+        }) {}
 };
 
-FcitxStandIn::FcitxStandIn(const std::string& address) : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this, address] { impl_->serve(address); });
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->ready != 0; });
-}
+FcitxStandIn::FcitxStandIn(const std::string& address) : impl_(std::make_unique<Impl>(address)) {}
+FcitxStandIn::~FcitxStandIn() = default;
 
-FcitxStandIn::~FcitxStandIn() {
-  // Queued on the service's own context: it quits the loop even before the loop has begun.
-  if (owned())
-    g_main_context_invoke(
-        impl_->ctx,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        impl_->loop);
-  impl_->thread.join();
-}
-
-bool FcitxStandIn::owned() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->ready == 1;
-}
+bool FcitxStandIn::owned() const { return impl_->bus.owned(); }
 
 void FcitxStandIn::set_state(int s) {
   std::lock_guard lk(impl_->mu);

@@ -1,15 +1,13 @@
 #pragma once
 // What the fusion tests need of the host desktop beyond the client's own view of it: a
-// window's place under the window manager and its pixels, a private session bus, and a
-// stand-in for Fcitx 5's controller on it. (Xlib and GLib stay in fusion_desktop.cpp.)
+// window's place under the window manager and its pixels, and a stand-in for Fcitx 5's
+// controller on a test's bus. (Xlib and GLib stay in fusion_desktop.cpp.)
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pexil/base/error.hpp"
-#include "pexil/base/process.hpp"
 
 namespace pexil::test {
 
@@ -20,12 +18,6 @@ struct WindowPixels {
   std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
 };
 std::optional<WindowPixels> grab_window(const std::string& display, std::uint64_t id);
-
-struct PrivateBus {
-  proc::Child daemon;
-  std::string address;
-};
-Result<PrivateBus> start_private_bus();
 
 // org.fcitx.Fcitx5 on the bus: State() answers the state set here, Deactivate() makes it 1
 // (inactive) and is counted.

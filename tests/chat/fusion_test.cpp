@@ -22,6 +22,7 @@
 #include "support/log_match.hpp"
 #include "support/private_x.hpp"
 #include "fusion_desktop.hpp"
+#include "support/private_bus.hpp"
 #include "support/sshd_rig.hpp"
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"

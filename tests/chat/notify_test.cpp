@@ -3,13 +3,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pexil/base/process.hpp"
+#include "support/bus_stand_in.hpp"
+#include "support/private_bus.hpp"
 #include "pexil/platform/notify.hpp"
 
 namespace {
@@ -29,111 +29,54 @@ struct Shown {
   bool suppress_sound = false;
 };
 
-// org.freedesktop.Notifications on the bus at `address`, served on a thread of its own.
+// org.freedesktop.Notifications on the bus at `address`: it writes down what it was asked to show.
 class NotificationService {
  public:
-  explicit NotificationService(const std::string& address) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return state_ != 0; });
-  }
-  ~NotificationService() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() {
-    std::lock_guard lk(mu_);
-    return state_ == 1;
-  }
+  explicit NotificationService(const std::string& address)
+      : bus_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+             [this](const std::string& m, GVariant* params) { return answer(m, params); }) {}
+  bool owned() const { return bus_.owned(); }
   std::vector<Shown> shown() {
     std::lock_guard lk(mu_);
     return shown_;
   }
 
  private:
-  void serve(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop_ = g_main_loop_new(ctx, FALSE);
-    GError* err = nullptr;
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &err);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable{&NotificationService::call, nullptr, nullptr, {}};
-    if (conn) {
-      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-      if (r) g_variant_unref(r);
-    }
+  GVariant* answer(const std::string& m, GVariant* params) {
+    if (m == "GetServerInformation") return g_variant_new("(ssss)", "stand-in", "pexil-test", "1.0", "1.2");
+    if (m == "GetCapabilities") return g_variant_new_parsed("(['body', 'sound'],)");
+    if (m != "Notify") return nullptr;
+    const gchar *app = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    gint32 timeout = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &title, &body, &actions, &hints, &timeout);
+    Shown s{app, title, body, "", false};
+    const gchar* sound = nullptr;
+    if (g_variant_lookup(hints, "sound-name", "&s", &sound)) s.sound_name = sound;
+    gboolean quiet = FALSE;
+    if (g_variant_lookup(hints, "suppress-sound", "b", &quiet)) s.suppress_sound = quiet;
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
     {
       std::lock_guard lk(mu_);
-      state_ = conn && !err ? 1 : 2;
+      shown_.push_back(std::move(s));
     }
-    cv_.notify_all();
-    if (err) g_error_free(err);
-    if (conn) g_main_loop_run(loop_);
-    if (conn) g_object_unref(conn);
-    g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(ctx);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx);
-  }
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-                   GDBusMethodInvocation* inv, gpointer self) {
-    auto* me = static_cast<NotificationService*>(self);
-    std::string m = method;
-    if (m == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "pexil-test", "1.0", "1.2"));
-    } else if (m == "GetCapabilities") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new_parsed("(['body', 'sound'],)"));
-    } else if (m == "Notify") {
-      const gchar *app = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr;
-      guint32 replaces = 0;
-      gint32 timeout = 0;
-      GVariantIter* actions = nullptr;
-      GVariant* hints = nullptr;
-      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &title, &body, &actions, &hints, &timeout);
-      Shown s{app, title, body, "", false};
-      const gchar* sound = nullptr;
-      if (g_variant_lookup(hints, "sound-name", "&s", &sound)) s.sound_name = sound;
-      gboolean quiet = FALSE;
-      if (g_variant_lookup(hints, "suppress-sound", "b", &quiet)) s.suppress_sound = quiet;
-      g_variant_iter_free(actions);
-      g_variant_unref(hints);
-      {
-        std::lock_guard lk(me->mu_);
-        me->shown_.push_back(std::move(s));
-      }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
-    } else {
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    }
+    return g_variant_new("(u)", 1u);
   }
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int state_ = 0;  // 1: the name is ours, 2: failed
   std::vector<Shown> shown_;
+  pexil::test::BusStandIn bus_;  // last: it answers until it is gone, before what it writes to
 };
 
 TEST(Notifications, ShownByTheDesktopsServiceWithOrWithoutSoundElseItsError) {
   // A private session bus for this test program.
-  pexil::proc::Spec bus{"dbus-daemon"};
-  bus.args = {"--session", "--nofork", "--print-address=1"};
-  auto daemon = pexil::proc::Child::start(bus, {.out = pexil::proc::Stdio::Pipe});
-  ASSERT_TRUE(daemon) << daemon.error().chain();
-  int out = daemon->release_stdout();
-  std::string address;
-  for (char c; ::read(out, &c, 1) == 1 && c != '\n';) address += c;
-  ::close(out);
-  ASSERT_FALSE(address.empty());
+  auto bus = pexil::test::start_private_bus();
+  ASSERT_TRUE(bus) << bus.error().chain();
+  auto& daemon = bus->daemon;
+  const std::string address = bus->address;
   const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string saved = before ? before : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -161,8 +104,8 @@ TEST(Notifications, ShownByTheDesktopsServiceWithOrWithoutSoundElseItsError) {
 
   if (before) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  daemon->kill_tree();
-  (void)daemon->wait();
+  daemon.kill_tree();
+  (void)daemon.wait();
 }
 
 }  // namespace

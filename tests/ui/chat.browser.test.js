@@ -38,15 +38,12 @@ const skip = browserSuite('chat view tests', {
   },
 });
 
-test.after(async () => {
-  if (rig) await rig.stop();
-  if (rigDir) fs.rmSync(rigDir, { recursive: true, force: true });
-});
+test.after(async () => { if (rig) await rig.stop(); });
 
 async function seed() {
   // The machine: sshd on a loopback port, the stand-in agent in vmuser's home.
-  rigDir = fs.mkdtempSync('/tmp/pc-');
-  rig = await startRig(rigDir, CREDENTIAL);
+  rig = await startRig(CREDENTIAL);
+  rigDir = rig.dir;
   execFileSync(path.join(ROOT, 'sim', 'machine', 'install-chat'), [path.join(rigDir, 'home')]);
   // The agent is signed in, as after its own login.
   fs.writeFileSync(path.join(rigDir, 'home', '.claude.json'), JSON.stringify({ oauthAccount: { emailAddress: 'agent@example.test' } }));

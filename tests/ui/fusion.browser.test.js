@@ -52,23 +52,16 @@ function removeSessionLocks() {
 let host;
 let browser;
 let rig;
-let rigDir;
 const skip = lacking.length ? `missing ${lacking.join(', ')}` : browserSuite('fusion button tests', {
   vbox: true,
   browser: { viewport: { width: 1100, height: 760 } },
   prepare: startDesktop,
-  async ready(h, b) {
-    host = h;
-    browser = b;
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    await seed();
-  },
+  ready: async (h, b) => { host = h; browser = b; await seed(); },
 });
 
 test.after(async () => {
   if (rig) await rig.stop();
   removeSessionLocks();
-  if (rigDir) fs.rmSync(rigDir, { recursive: true, force: true });
   if (xvfb && xvfb.exitCode === null) {
     xvfb.kill('SIGTERM');
     await new Promise((r) => xvfb.once('exit', r));
@@ -79,14 +72,15 @@ async function seed() {
   // The machine, with stand-ins of the system's tools in its /usr/local/bin: sudo runs the
   // command, apt reports an installation, and "claude-desktop" opens a terminal window.
   removeSessionLocks();
-  rigDir = fs.mkdtempSync('/tmp/pf-');
-  const bin = path.join(rigDir, 'local-bin');
-  fs.mkdirSync(bin);
-  const standIn = (name, body) => fs.writeFileSync(path.join(bin, name), '#!/bin/sh\n' + body + '\n', { mode: 0o755 });
-  standIn('sudo', '[ "$1" = -n ] && shift\nexec "$@"');
-  standIn('apt', "printf '%s\\n' 'Reading package lists...' 'Setting up claude-desktop (0.9) ...'");
-  standIn('claude-desktop', 'exec xfce4-terminal --disable-server');
-  rig = await startRig(rigDir, CREDENTIAL);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  rig = await startRig(CREDENTIAL, (dir) => {
+    const bin = path.join(dir, 'local-bin');
+    fs.mkdirSync(bin);
+    const standIn = (name, body) => fs.writeFileSync(path.join(bin, name), '#!/bin/sh\n' + body + '\n', { mode: 0o755 });
+    standIn('sudo', '[ "$1" = -n ] && shift\nexec "$@"');
+    standIn('apt', "printf '%s\\n' 'Reading package lists...' 'Setting up claude-desktop (0.9) ...'");
+    standIn('claude-desktop', 'exec xfce4-terminal --disable-server');
+  });
   execFileSync('secret-tool', ['store', '--label=pexil', 'xdg:schema', 'org.pexil.Credential', 'service', 'PEXIL', 'account', `credential:${EMAIL}:${ID}`],
     { input: CREDENTIAL });
   host.vboxctl('init');

@@ -267,9 +267,13 @@ const freePort = () => new Promise((resolve, reject) => {
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
 });
 
-// The test machine (sim/machine/sshd-rig): sshd on a free loopback port with vmuser's home in
-// `dir`/home, ready once it listens. `stop()` ends it and every process of the machine.
-async function startRig(dir, credential) {
+// The test machine (sim/machine/sshd-rig) in a folder of its own: sshd on a free loopback port
+// with vmuser's home in `dir`/home, ready once it listens. `setup(dir)` runs before it starts
+// (a folder local-bin there stands in for the machine's /usr/local/bin). `stop()` ends it and
+// every process of the machine, and removes the folder.
+async function startRig(credential, setup) {
+  const dir = fs.mkdtempSync('/tmp/pm-');
+  if (setup) setup(dir);
   const port = await freePort();
   const child = spawn(path.join(ROOT, 'sim', 'machine', 'sshd-rig'), [dir, String(port), vmPassword(credential)], { stdio: ['ignore', 'ignore', 'pipe'] });
   await new Promise((resolve, reject) => {
@@ -280,10 +284,13 @@ async function startRig(dir, credential) {
   child.removeAllListeners('exit');
   return {
     port,
+    dir,
     async stop() {
-      if (child.exitCode !== null) return;
-      child.kill('SIGTERM');
-      await new Promise((r) => { const k = setTimeout(() => { child.kill('SIGKILL'); r(); }, 3000); child.once('exit', () => { clearTimeout(k); r(); }); });
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => { const k = setTimeout(() => { child.kill('SIGKILL'); r(); }, 3000); child.once('exit', () => { clearTimeout(k); r(); }); });
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 }
