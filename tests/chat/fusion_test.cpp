@@ -133,11 +133,18 @@ TEST(FusionPieces, SessionPasswordsAreFreshUnbiasedLettersAndDigits) {
   }
   EXPECT_EQ(seen.size(), 2000u);
   EXPECT_EQ(counts.size(), 56u);
-  // 64000 draws over 56 characters: about 1143 each. A byte-modulo draw would give the
-  // first 32 characters 5/4 of the others' share (about 1333 against 1067).
+  // 64000 draws over 56 characters: about 1143 each (a standard deviation of 34). A byte-modulo
+  // draw would give the alphabet's first 32 characters 5/4 of the others' share: compared as
+  // two groups, that bias stands some 30 deviations out, while a fair draw never fails.
+  const std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
+  double first = 0, rest = 0;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) (i < 32 ? first : rest) += counts[alphabet[i]];
+  const double ratio = (first / 32) / (rest / 24);
+  EXPECT_GT(ratio, 0.95);
+  EXPECT_LT(ratio, 1.05);
   for (const auto& [c, n] : counts) {
-    EXPECT_GT(n, 1000) << c;
-    EXPECT_LT(n, 1290) << c;
+    EXPECT_GT(n, 900) << c;
+    EXPECT_LT(n, 1400) << c;
   }
 }
 
