@@ -229,6 +229,32 @@ class Replay(ChatCase):
         row = jlines(self.ok("list"))[0]
         self.assertEqual((row["state"], row["ask"]), ("error", None))
 
+    def test_attaches_that_find_the_session_gone_at_once_write_one_note(self):
+        sid = new_sid()
+        self.start(sid, first=user_msg("你好"))
+        self.wait_result(sid)
+        self.kill_session(self.state(sid)["pid"])
+        eventually(lambda: not self.live(sid), "the session process to be gone")
+        out = self.out_bytes(sid)
+        with open(self.path(sid + ".state"), "rb") as f:
+            live_state = f.read()
+        gone = ('{"type": "pexil", "event": "exit", "code": 255, "error": "%s#gone 对话后台进程意外结束，本轮回复已中断，'
+                '请重新发送"}\n' % TAG).encode()
+        for trial in range(10):
+            with self.subTest(trial=trial):
+                # The session as the killed process left it, found by eight attaches at once.
+                with open(self.path(sid + ".out"), "wb") as f:
+                    f.write(out)
+                with open(self.path(sid + ".state"), "wb") as f:
+                    f.write(live_state)
+                procs = [subprocess.Popen([PROGRAM, "attach", sid, "none", "0"], env=self.env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE) for _ in range(8)]
+                got = [p.communicate(timeout=120) for p in procs]
+                self.assertEqual([(p.returncode, o, e) for p, (o, e) in zip(procs, got)],
+                                 [(0, out + gone + DETACHED, b"")] * 8)
+                self.assertEqual(self.out_bytes(sid), out + gone)
+                self.assertEqual(self.state(sid)["state"], "error")
+
     def test_a_client_that_stops_reading_is_dropped_and_the_agent_goes_on(self):
         sid = new_sid()
         self.start(sid)
