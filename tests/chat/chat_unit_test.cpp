@@ -129,11 +129,19 @@ TEST(HostFiles, ListingWalksFoldersInNameOrderAndSkipsTheHeavyOnes) {
   fs::create_directory_symlink(root / "src", root / "linked");
   put(d.path() / "outside.txt", "secret");
   fs::create_symlink(d.path() / "outside.txt", root / "out-link.txt");
-  auto r = pexil::chat::list_host_files(root.string());
-  EXPECT_EQ(pexil::json::dump(r),
-            R"({"files":[".gitignore","B.txt","a.txt",".claude/x.md",".github/ci.yml","Node_Modules/n.js","src/main.rs","src/a/b.rs"],"more":false})");
+  const std::string all =
+      R"({"files":[".gitignore","B.txt","a.txt",".claude/x.md",".github/ci.yml","Node_Modules/n.js","src/main.rs","src/a/b.rs"],"more":false})";
+  EXPECT_EQ(pexil::json::dump(pexil::chat::list_host_files(root.string())), all);
+  // The folder named through a link, with a trailing "/" or a ".." is the folder itself; the
+  // links inside it are still not walked.
+  fs::create_directory_symlink(root, d.path() / "proj-link");
+  for (const auto& same : {(d.path() / "proj-link").string(), root.string() + "/", (d.path() / "proj-link/").string(),
+                           (root / "src/..").string()})
+    EXPECT_EQ(pexil::json::dump(pexil::chat::list_host_files(same)), all) << same;
+  EXPECT_EQ(pexil::json::dump(pexil::chat::list_host_files((root / "linked").string())),
+            R"({"files":["main.rs","a/b.rs"],"more":false})");
   for (auto bad : {std::string("relative/dir"), std::string("1:x"), (root / "a.txt").string(), (root / "none").string(),
-                   (root / "src/..").string(), (root / "linked").string()})
+                   root.string() + std::string("\0/src", 5)})
     EXPECT_EQ(pexil::json::dump(pexil::chat::list_host_files(bad)), R"({"files":[],"error":"notdir"})") << bad;
 }
 
@@ -151,7 +159,7 @@ TEST(HostFiles, ListingStopsPastTwentyThousandFiles) {
 
 TEST(HostFiles, ReadingGivesTextDataOrANote) {
   pexil::test::DataDir d;
-  auto dir = d.path();
+  auto dir = d.path() / "files";
   put(dir / "PHOTO.JPG", "\xff\xd8jpeg");
   put(dir / "photo.heif", "h");
   put(dir / "t.svg", "<svg/>");
@@ -176,8 +184,18 @@ TEST(HostFiles, ReadingGivesTextDataOrANote) {
   std::ofstream(dir / "big.bin", std::ios::app) << "x";
   EXPECT_EQ(read(dir / "big.bin").error().chain(), "big.bin 太大了（超过 30 MB）");
   EXPECT_EQ(read(dir / "nope.txt").error().chain(), "读不了 nope.txt：No such file or directory");
-  for (auto bad : {std::string("1:x"), std::string("rel.txt"), (dir / "x/../t.svg").string(), (dir / "link.svg").string()})
-    EXPECT_TRUE(read(bad).error().chain().starts_with("读不了 ")) << bad;
+  // Links are followed; a folder with a trailing "/" keeps its name.
+  EXPECT_EQ(pexil::json::dump(*read(dir / "link.svg")),
+            R"({"name":"link.svg","path":")" + (dir / "link.svg").string() + R"(","text":"<svg/>","size":6})");
+  fs::create_directory_symlink(dir, d.path() / "dir-link");
+  EXPECT_EQ((*read(d.path() / "dir-link/t.svg"))["text"], "<svg/>");
+  auto slash = dir.string() + "/";
+  EXPECT_EQ(pexil::json::dump(*read(slash)),
+            R"({"name":"files","path":")" + slash + R"(","dir":true})");
+  EXPECT_EQ(read(dir / "z.txt/").error().chain(), "读不了 z.txt：Not a directory");
+  EXPECT_EQ(read(dir / "x/../t.svg").error().chain(), "读不了 t.svg：No such file or directory");  // as the system finds it
+  for (auto bad : {std::string("rel.txt"), std::string("1:x"), (dir / "t.svg").string() + std::string("\0.txt", 5)})
+    EXPECT_EQ(read(bad).error().chain().rfind("读不了 ", 0), 0u) << bad;
 }
 
 }  // namespace

@@ -29,26 +29,30 @@ bool skipped_folder(std::string_view name) {
   return name.starts_with(".") && name != ".github" && name != ".claude";
 }
 
-// An absolute path without "." or ".." tricks and without a link on the way: what the page
-// names is what is read.
-bool plain_path(const fs::path& p) {
-  if (!p.is_absolute()) return false;
-  for (const auto& c : p)
-    if (c == "..") return false;
-  std::error_code ec;
-  auto real = fs::canonical(p, ec);
-  if (ec) return true;  // nothing there: reading it fails with the system's own text
-  return real == p.lexically_normal();
-}
+// What the page names is read as the system finds it, links followed; only an absolute path
+// is taken (nothing is relative to this process's folder), and never one holding a NUL, which
+// the system would cut short.
+bool usable_path(std::string_view p) { return p.starts_with('/') && p.find('\0') == std::string_view::npos; }
 
-std::string name_of(const fs::path& p) { return text::to_utf8_lossy(p.filename().string()); }
+// The path's last component, also when it ends in "/" (empty for the root and "..").
+std::string name_of(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  while (p.ends_with("/.")) {
+    p.remove_suffix(2);
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  }
+  auto slash = p.rfind('/');
+  auto last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last == "." || last == "..") return {};
+  return text::to_utf8_lossy(last);
+}
 
 }  // namespace
 
 json::Value list_host_files(std::string dir) {
   fs::path root(dir);
   struct stat st {};
-  if (!plain_path(root) || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (!usable_path(dir) || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return json::Value{{"files", json::Value::array()}, {"error", "notdir"}};
   auto files = json::Value::array();
   bool more = false;
@@ -89,8 +93,8 @@ json::Value list_host_files(std::string dir) {
 
 Result<json::Value> read_host_file(std::string path) {
   fs::path p(path);
-  auto name = name_of(p);
-  if (!plain_path(p)) return fail("读不了 " + name + "：只读这台电脑上的绝对路径，不能带 .. 或经过链接");
+  auto name = name_of(path);
+  if (!usable_path(path)) return fail("读不了 " + name + "：只读这台电脑上的绝对路径");
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return fail("读不了 " + name + "：" + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return json::Value{{"name", name}, {"path", path}, {"dir", true}};
