@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
@@ -17,8 +22,11 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/platform/credentials.hpp"
 
@@ -192,6 +200,121 @@ TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
   EXPECT_EQ(rig_->count("Starting session"), before);  // none of them reached the machine
   EXPECT_TRUE(logged({.level = "WARN", .tag = "chat", .text = "会话启动失败：这台电脑上找不到文件夹 /no/such/folder"}));
   EXPECT_TRUE(run("chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", std::string(80, 'a')}}));
+}
+
+// How many times the long runs below go through: PEXIL_WHOLE_RUNS (50 shows a loaded
+// machine's rare losses; the default keeps the suite short).
+int whole_runs() {
+  const char* v = std::getenv("PEXIL_WHOLE_RUNS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 3;
+}
+
+// The process's resident memory (VmRSS) or its peak since the last reset (VmHWM), in KiB.
+long status_kib(std::string_view field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
+  auto conn = pexil::rt::block_on(pexil::chat::vm_connection(kId));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  // A reader that falls behind, first while the machine sends hundreds of MB (the client
+  // must not let it run ahead without end), then at the end (the channel ends while the
+  // client still holds the output's tail for it): every byte and the status still come.
+  {
+    constexpr std::size_t kBytes = 400000000, kLines = kBytes / 17;
+    std::size_t lines = 0;
+    auto slow = [&lines](std::string_view) {
+      ++lines;
+      if ((lines < 1000000 || lines > kLines - 60000) && lines % 200 == 0) std::this_thread::sleep_for(1ms);
+    };
+    auto r = pexil::rt::block_on(pexil::fusion::run_in_vm(
+        *conn, fmt::format("yes 0123456789abcdef | head -c {}; exit 7", kBytes), std::nullopt, 600s, slow));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 7u);
+    EXPECT_EQ(r->bytes, kBytes);
+    EXPECT_EQ(lines, kLines);
+  }
+  // A 3.3 MB transcript read back through the script runner, against the program's own
+  // answer on this computer; and 1 GiB from /dev/zero, counted past the kept part.
+  const std::string sid = "3d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
+  {
+    auto dir = rig_->home() / ".claude/projects/-home-vmuser-proj";
+    fs::create_directories(dir);
+    std::ofstream t(dir / (sid + ".jsonl"));
+    std::string parent = "null";
+    for (int i = 0; i < 2000; ++i) {
+      auto uuid = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+      auto kind = i % 2 ? "assistant" : "user";
+      t << fmt::format(R"({{"parentUuid": {}, "type": "{}", "uuid": "{}", "sessionId": "{}", "timestamp": )"
+                       R"("2025-03-04T05:06:07.000Z", "message": {{"role": "{}", "content": "{} {}"}}}})",
+                       parent, kind, uuid, sid, kind, i, std::string(1600, 'x'))
+        << "\n";
+      parent = "\"" + uuid + "\"";
+    }
+  }
+  pexil::proc::Spec local{std::string(PEXIL_SOURCE_DIR) + "/vm/chat/pexil-chat"};
+  local.args = {"history", sid, "0"};
+  local.env_add = {{"HOME", rig_->home().string()}};
+  auto mine = pexil::proc::run(local);
+  ASSERT_TRUE(mine && mine->success());
+  ASSERT_GT(mine->out.size(), 3300000u);
+  const auto want = pexil::chat::json_lines(mine->out);
+  ASSERT_EQ(want.size(), 2000u);
+  const std::string zero = "head -c 1073741824 /dev/zero";
+  int whole_history = 0, whole_zero = 0;
+  for (int i = 0; i < whole_runs(); ++i) {
+    auto h = run("chat_history", {{"id", kId}, {"sid", sid}});
+    EXPECT_TRUE(h) << h.error().chain();
+    if (h && *h == want) ++whole_history;
+    auto z = pexil::rt::block_on(pexil::fusion::run_in_vm(*conn, zero, std::nullopt, 600s));
+    EXPECT_TRUE(z) << z.error().chain();
+    if (z && z->status == 0 && z->bytes == (1u << 30)) ++whole_zero;
+    if (z) {
+      // What is kept is bounded and says so.
+      EXPECT_TRUE(z->cut);
+      EXPECT_LT(z->output.size(), pexil::fusion::kMaxOutput + 200);
+      EXPECT_TRUE(z->output.ends_with("…（输出太长，只留了前 33554432 字节，共 1073741824 字节）"));
+    }
+  }
+  EXPECT_EQ(whole_history, whole_runs());
+  EXPECT_EQ(whole_zero, whole_runs());
+  std::printf("whole: transcript %d of %d, 1 GiB %d of %d\n", whole_history, whole_runs(), whole_zero, whole_runs());
+}
+
+TEST_F(ChatRig, AProgramThatPrintsWithoutEndIsCutAndItsErrorsClipped) {
+  ASSERT_TRUE(run("chat_list", {{"id", kId}}));
+  // Anything running as the machine's user can replace the program: here with one that
+  // prints 256 MiB and ends well, then one whose error line has no end.
+  const auto prog = chat_dir() / "pexil-chat";
+  const std::string original = slurp(prog);
+  auto replace = [&](const std::string& script) {
+    std::ofstream(prog, std::ios::trunc) << "#!/bin/sh\n" << script << "\n";
+  };
+  replace("head -c 268435456 /dev/zero | tr '\\0' a; exit 0");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const long before = status_kib("VmRSS:");
+  auto r = run("chat_list", {{"id", kId}});
+  const long peak = status_kib("VmHWM:");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "虚拟机里的对话组件输出太多（268435456 字节，超过 32 MB），没有用它（~/.pexil/chat/pexil-chat list）");
+  EXPECT_LT(peak - before, 160 * 1024) << "KiB";  // the kept 32 MiB and its copies, not 256 MiB
+  std::printf("memory: the client grew by %ld MiB at most for 256 MiB of output\n", (peak - before) / 1024);
+  replace("printf 'PEXIL [虚拟机·对话] #x '; head -c 100000 /dev/zero | tr '\\0' b; echo; exit 1");
+  r = run("chat_list", {{"id", kId}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().chain().starts_with("PEXIL [虚拟机·对话] #x bbb")) << r.error().chain().substr(0, 100);
+  EXPECT_TRUE(r.error().chain().ends_with("…（共 100029 字节）")) << r.error().chain().substr(1900);
+  EXPECT_LT(r.error().chain().size(), pexil::fusion::kMaxErrorText + 40);
+  replace("head -c 100000 /dev/zero | tr '\\0' c; exit 3");
+  r = run("chat_list", {{"id", kId}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().chain().ends_with("…（共 100000 字节）"));
+  EXPECT_LT(r.error().chain().size(), pexil::fusion::kMaxErrorText + 40);
+  std::ofstream(prog, std::ios::trunc) << original;
 }
 
 TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {

@@ -151,6 +151,13 @@ std::size_t count_code_points(std::string_view s) {
   return n;
 }
 
+std::string clip(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  auto end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "…（共 " + std::to_string(s.size()) + " 字节）";
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string o(s);
   for (auto& c : o)

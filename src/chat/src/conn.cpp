@@ -67,7 +67,7 @@ std::string failure_text(std::string_view out) {
     auto nl = out.find('\n', at);
     auto line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 5 && line.starts_with("PEXIL")) return std::string(line);
+    if (line.size() >= 5 && line.starts_with("PEXIL")) return text::clip(line, fusion::kMaxErrorText);
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
@@ -127,7 +127,12 @@ rt::Task<Result<std::string>> run_script(std::string id, std::vector<std::string
   // The arguments are checked ids, numbers, names and X forms: nothing the shell reads.
   std::string line(kProgramPath);
   for (const auto& a : args) line += " " + a;
+  auto command = line;
   PEXIL_CO_AWAIT(auto r, fusion::run_in_vm(std::move(conn), std::move(line), std::move(input), limit));
+  // What the callers read is the program's whole answer: a cut one is no answer.
+  if (r.cut)
+    co_return fail(fmt::format("虚拟机里的对话组件输出太多（{} 字节，超过 {} MB），没有用它（{}）", r.bytes,
+                               fusion::kMaxOutput >> 20, command));
   if (r.status == 0) co_return std::move(r.output);
   co_return fail(failure_text(r.output));
 }

@@ -2,6 +2,7 @@
 // tunnels (hostx::VmConnection), served on its own thread and shared by the chat's tasks.
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -36,20 +37,27 @@ struct LineSplit {
       if (ch == '\n' || ch == '\r') {
         if (!part.empty()) fn(text::to_utf8_lossy(part));
         part.clear();
-      } else {
+      } else if (part.size() < kMaxErrorText) {
         part.push_back(ch);
       }
     }
   }
 };
 
-rt::Task<void> read_all(Desc& d, std::string& out, LineSplit& lines) {
+// The command's output as it comes: the first kMaxOutput bytes kept, every byte counted.
+struct Collected {
+  std::string kept;
+  std::uint64_t bytes = 0;
+};
+
+rt::Task<void> read_all(Desc& d, Collected& out, LineSplit& lines) {
   std::vector<char> buf(65536);
   for (;;) {
     auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
     if (n > 0) {
       std::string_view got(buf.data(), n);
-      out.append(got);
+      out.bytes += n;
+      if (out.kept.size() < kMaxOutput) out.kept.append(got.substr(0, kMaxOutput - out.kept.size()));
       lines.feed(got);
     }
     if (ec) co_return;
@@ -69,7 +77,7 @@ rt::Task<void> write_all(Desc& d, const std::string& input, std::optional<std::s
   ::shutdown(d.native_handle(), SHUT_WR);
 }
 
-rt::Task<void> write_then_read(Desc& d, const std::string& input, std::optional<std::string>& err, std::string& out,
+rt::Task<void> write_then_read(Desc& d, const std::string& input, std::optional<std::string>& err, Collected& out,
                                LineSplit& lines) {
   using namespace asio::experimental::awaitable_operators;
   auto w = write_all(d, input, err);
@@ -79,7 +87,7 @@ rt::Task<void> write_then_read(Desc& d, const std::string& input, std::optional<
 }
 
 // True when the command ended within the limit.
-rt::Task<bool> run_within(Desc& d, const std::string& input, std::optional<std::string>& err, std::string& out,
+rt::Task<bool> run_within(Desc& d, const std::string& input, std::optional<std::string>& err, Collected& out,
                           LineSplit& lines, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto io = write_then_read(d, input, err, out, lines);
@@ -136,7 +144,7 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
   Desc d(rt::executor(), stream.fd.release());
   std::string in = input.value_or(std::string());
   std::optional<std::string> err;
-  std::string out;
+  Collected out;
   LineSplit lines{std::move(on_line), {}};
   // The limit also covers writing the input: a command that never reads it cannot hang us.
   auto run = run_within(d, in, err, out, lines, limit);
@@ -146,9 +154,16 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
     co_return fail("虚拟机里的命令超时（" + command + "）");
   }
   if (err) co_return fail(*err);
+  // The stream's end is the channel's only when the machine ended it after its last byte;
+  // else the connection went on the way and the output is short.
+  if (!stream.end->complete()) co_return fail("和虚拟机的 ssh 连接断了，命令的输出没有收全（" + command + "）");
   RunOutput o;
   o.status = stream.end->get().value_or(255u);
-  o.output = text::to_utf8_lossy(out);
+  o.bytes = out.bytes;
+  const auto kept = out.kept.size();
+  o.cut = out.bytes > kept;
+  o.output = text::valid_utf8(out.kept) ? std::move(out.kept) : text::to_utf8_lossy(out.kept);
+  if (o.cut) o.output += fmt::format("\n…（输出太长，只留了前 {} 字节，共 {} 字节）", kept, out.bytes);
   co_return o;
 }
 
@@ -168,7 +183,7 @@ std::string last_lines(std::string_view text, std::size_t n) {
     if (!out.empty()) out += '\n';
     out += keep[i];
   }
-  return out;
+  return text::clip(out, kMaxErrorText);
 }
 
 }  // namespace pexil::fusion

@@ -166,7 +166,8 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   auto ran = PEXIL_TRY(conn->run_script("bash -s", setup_script(in)));
   if (ran.code != 0) {
     conn->disconnect();
-    return fail(fmt::format("在虚拟机里写入配置失败（退出码 {}）：{}", ran.code, text::trim_unicode(ran.output)));
+    return fail(fmt::format("在虚拟机里写入配置失败（退出码 {}）：{}", ran.code,
+                            text::clip(text::trim_unicode(ran.output), 2000)));
   }
   std::string mount;
   if (auto m = parse_mount_line(ran.output, "MOUNT=")) mount = std::string(text::trim_unicode(*m));

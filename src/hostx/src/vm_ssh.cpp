@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fmt/format.h>
 #include <set>
@@ -39,6 +40,18 @@ constexpr std::size_t kOut = 4 * (32768 - 10);
 constexpr int kDrainReads = 256;
 // Keep-alives in a row that may go unanswered; the connection is dropped at the next one due.
 constexpr int kKeepaliveMax = 3;
+// What a set-up script's run keeps of its output (its lines are a few hundred bytes).
+constexpr std::size_t kScriptKept = 4u << 20;
+// What libssh may hold unread for one channel: its window (1,280,000 bytes) and what came in
+// while it was read, with room to spare; more means the machine ignores the window.
+constexpr std::size_t kOverrun = 16u << 20;
+
+std::size_t held_by_libssh(ssh_channel ch) {
+  std::size_t n = 0;
+  for (int stream : {0, 1})
+    if (int k = ssh_channel_poll(ch, stream); k > 0) n += static_cast<std::size_t>(k);
+  return n;
+}
 
 Error ssh_connect_error(const ConnectTexts& texts, std::string_view lib) {
   return Error(fmt::format("{}{}", texts.unreachable, lib));
@@ -147,6 +160,9 @@ struct VmConnection::Fwd {
   bool exec = false;          // a command of ours (open_exec), not a forwarded channel
   bool merge_err = false;     // its standard error goes into the stream too
   bool hung_up = false;       // the stream's holder closed it: the channel goes
+  bool gone = false;          // the stream cannot take more: what is held is dropped
+  bool failed = false;        // libssh failed reading the channel (the connection is ending)
+  bool more = false;          // libssh may still hold data that the stream has room for
   std::shared_ptr<ExecEnd> end;
 };
 
@@ -188,6 +204,7 @@ struct VmConnection::Io {
   ssh_counter_struct raw{};      // the packets libssh sent and received
   std::uint64_t looked_at = 0;   // sock.in_bytes when the socket was last drained
   std::vector<char> out = std::vector<char>(kOut);  // one read from a stream
+  std::vector<char> dropped;                        // a channel's standard error nobody reads
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
   std::uint64_t next_key = 0;
 };
@@ -526,6 +543,31 @@ void VmConnection::take_handed_over() {
 
 void VmConnection::move_bytes() {
   char* out = io().out.data();
+  // Takes in everything libssh holds for one stream of a channel: into the bytes held for
+  // the stream, or dropped. The count taken, 0 when none, SSH_ERROR.
+  auto take_in = [this](Fwd& f, int stream, bool keep) -> int {
+    int avail = ssh_channel_poll(f.ch, stream);
+    if (avail == SSH_ERROR) return SSH_ERROR;
+    if (avail <= 0) return 0;  // nothing, or its end (SSH_EOF)
+    char* into;
+    if (keep) {
+      if (f.head > 0 && f.to_fd.size() < f.tail + static_cast<std::size_t>(avail)) {
+        std::memmove(f.to_fd.data(), f.to_fd.data() + f.head, f.tail - f.head);
+        f.tail -= f.head;
+        f.head = 0;
+      }
+      if (f.to_fd.size() < f.tail + static_cast<std::size_t>(avail))
+        f.to_fd.resize(f.tail + static_cast<std::size_t>(avail));
+      into = f.to_fd.data() + f.tail;
+    } else {
+      auto& scratch = io().dropped;
+      if (scratch.size() < static_cast<std::size_t>(avail)) scratch.resize(static_cast<std::size_t>(avail));
+      into = scratch.data();
+    }
+    int n = ssh_channel_read_nonblocking(f.ch, into, static_cast<std::uint32_t>(avail), stream);
+    if (n > 0 && keep) f.tail += static_cast<std::size_t>(n);
+    return n;
+  };
   for (auto it = fwds_.begin(); it != fwds_.end();) {
     Fwd& f = *it;
     if (!f.fd) {  // its stream is still on the way: the data waits in the channel
@@ -538,35 +580,31 @@ void VmConnection::move_bytes() {
       }
       continue;
     }
-    // machine -> stream, straight from the channel's buffer while the stream takes it all
-    for (;;) {
-      // Full from an earlier round: once drained, read on (the window only reopens as we read).
-      bool filled = f.tail == kHeld;
-      while (!f.ch_eof && f.tail < kHeld) {
-        if (f.to_fd.empty()) f.to_fd.resize(kHeld);
-        int n = ssh_channel_read_nonblocking(f.ch, f.to_fd.data() + f.tail, static_cast<std::uint32_t>(kHeld - f.tail), 0);
-        if (n > 0) {
-          f.tail += static_cast<std::size_t>(n);
-          filled = f.tail == kHeld;
+    // machine -> stream. Every read of libssh opens the channel's window to the full again,
+    // whatever it still holds unread: reading a little at a time lets the machine send without
+    // end, and libssh drops a stream's whole buffer once it would pass 256 MiB. So the channel
+    // is read only while the stream is behind by less than kHeld, and then all that libssh
+    // holds for it is taken at once: libssh never holds more than about a window.
+    f.more = false;
+    for (std::size_t moved = 0;;) {
+      if (moved >= 4 * kHeld) {  // the other channels' turn; this one goes on next round
+        f.more = true;
+        break;
+      }
+      bool got = false;
+      std::size_t wrote = 0;
+      while (!f.ch_eof && f.tail - f.head < kHeld) {
+        int n = take_in(f, 0, true);
+        // Standard error of our commands is read too (merged, or dropped) so that it never
+        // holds the window shut.
+        int e = f.exec ? take_in(f, 1, f.merge_err) : 0;
+        if (n > 0 || e > 0) {
+          got = true;
           continue;
         }
-        if (f.exec) {
-          // Standard error is read too (merged, or dropped) so it never holds the window shut;
-          // the command's end is its channel's close, which follows its exit status.
-          int e = f.merge_err ? ssh_channel_read_nonblocking(f.ch, f.to_fd.data() + f.tail,
-                                                             static_cast<std::uint32_t>(kHeld - f.tail), 1)
-                              : ssh_channel_read_nonblocking(f.ch, out, static_cast<std::uint32_t>(kOut), 1);
-          if (e > 0) {
-            if (f.merge_err) {
-              f.tail += static_cast<std::size_t>(e);
-              filled = f.tail == kHeld;
-            }
-            continue;
-          }
-          if (n == SSH_ERROR || e == SSH_ERROR || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
-          break;
-        }
-        if (n < 0 || ssh_channel_is_eof(f.ch) || ssh_channel_is_closed(f.ch)) f.ch_eof = true;
+        if (n == SSH_ERROR || e == SSH_ERROR) f.failed = true;
+        // Our command's end is its channel's close, which follows its exit status.
+        if (f.failed || ssh_channel_is_closed(f.ch) || (!f.exec && ssh_channel_is_eof(f.ch))) f.ch_eof = true;
         break;
       }
       while (f.head < f.tail) {
@@ -575,23 +613,34 @@ void VmConnection::move_bytes() {
         if (w < 0 && errno == EAGAIN) break;
         if (w <= 0) {  // the stream is gone
           f.head = f.tail;
-          f.ch_eof = true;
-          f.fd_eof = true;
+          f.gone = true;
           break;
         }
         f.head += static_cast<std::size_t>(w);
+        wrote += static_cast<std::size_t>(w);
       }
-      if (f.head < f.tail) break;
-      f.head = f.tail = 0;
-      if (!filled) break;
+      moved += wrote;
+      if (f.head == f.tail) f.head = f.tail = 0;
+      // A full stream wakes the round when it takes more; with room, libssh is read again.
+      if (f.gone || f.head < f.tail || (!got && wrote == 0)) break;
     }
-    if (f.ch_eof && f.head == f.tail && !f.shut) {
+    // A machine that sends past the window it was given (seen while the stream is behind) is
+    // not heard any further: what libssh would do with it is drop it unseen.
+    if (!f.ch_eof && f.tail - f.head >= kHeld && held_by_libssh(f.ch) > kOverrun) {
+      logbuf::warn("hostx", fmt::format("虚拟机发来的数据超出了给它的窗口（{} 字节还没读），这条通道作废",
+                                        held_by_libssh(f.ch)));
+      f.failed = f.ch_eof = true;
+    }
+    if (f.hung_up) f.gone = true;  // our command's holder let it go
+    if (f.ch_eof && f.head == f.tail && !f.shut && !f.gone) {
+      // Every byte the machine sent is in the stream: its end is passed on, our command's exit
+      // status first.
       if (f.exec) {
         int st = ssh_channel_get_exit_status(f.ch);  // at once: the channel is closed
-        if (st >= 0) {
-          std::lock_guard lk(f.end->mu);
-          f.end->status = static_cast<std::uint32_t>(st);
-        }
+        std::lock_guard lk(f.end->mu);
+        if (st >= 0) f.end->status = static_cast<std::uint32_t>(st);
+        // The machine's own end of data (or close), not the connection's end.
+        f.end->whole = !f.failed && ssh_channel_is_eof(f.ch);
       }
       ::shutdown(f.fd.get(), SHUT_WR);
       f.shut = true;
@@ -625,8 +674,9 @@ void VmConnection::move_bytes() {
     }
     // A closed channel carries nothing more: the stream goes once it has what came before.
     if (ssh_channel_is_closed(f.ch) && f.head == f.tail) f.fd_eof = true;
-    if (f.hung_up) f.fd_eof = f.ch_eof = true;  // our command's holder let it go
-    if (f.fd_eof && (f.ch_eof || ssh_channel_is_closed(f.ch))) {
+    // The channel goes once both directions ended and the stream has all the machine sent
+    // (the bytes still held for it included), or once the stream is gone.
+    if (f.gone || (f.fd_eof && f.shut && (f.ch_eof || ssh_channel_is_closed(f.ch)))) {
       ssh_channel_close(f.ch);
       ssh_channel_free(f.ch);
       it = fwds_.erase(it);
@@ -656,6 +706,7 @@ bool VmConnection::pump(std::chrono::milliseconds limit) {
         ev |= POLLOUT;
         held = true;
       }
+      if (f.more) ready = true;
     }
     // A stream with nothing to wait for stays out, so its hang-up does not wake every round;
     // our commands' streams stay in for it: their holder letting go ends the channel.
@@ -723,7 +774,8 @@ Result<ScriptResult> VmConnection::run_script(const std::string& command, const 
     for (int err : {0, 1}) {
       int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, err);
       if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
+        // The machine may print without end: what is kept is bounded, the rest drained.
+        if (out.size() < kScriptKept) out.append(buf, std::min(static_cast<std::size_t>(n), kScriptKept - out.size()));
         got = true;
       }
     }

@@ -22,6 +22,9 @@ bool valid_utf8(std::string_view s);
 std::string to_utf8_lossy(std::string_view bytes);
 // Number of code points.
 std::size_t count_code_points(std::string_view s);
+// `s` cut to at most `max` bytes at a character's start, marked with its whole size when cut
+// ("…（共 N 字节）"): for texts made of what a peer sent.
+std::string clip(std::string_view s, std::size_t max);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool is_hex_digit(char c);

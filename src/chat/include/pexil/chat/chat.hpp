@@ -36,16 +36,24 @@ rt::Task<Result<VmConnection>> connect_vm(std::string id, std::string password, 
 // A command's channel as a stream socket (see hostx::ExecStream).
 rt::Task<Result<hostx::ExecStream>> exec_channel(VmConnection c, std::string command, bool merge_stderr);
 
+// What a command's run keeps of its output: anything in the machine may print without end.
+inline constexpr std::size_t kMaxOutput = 32u << 20;
+// The longest error text made of the machine's output.
+inline constexpr std::size_t kMaxErrorText = 2000;
+
 struct RunOutput {
   std::uint32_t status = 255;
-  std::string output;
+  std::string output;       // the first kMaxOutput bytes, then the mark of the cut when there were more
+  std::uint64_t bytes = 0;  // every byte the command wrote, also those past the cut
+  bool cut = false;
 };
 using LineFn = std::function<void(std::string_view)>;
 // Runs `command` to its end under `limit` (input written and output read together): its exit
-// status (255 when none came) and its output, standard error merged in arrival order.
+// status (255 when none came) and its output, standard error merged in arrival order. Fails
+// when the connection went before the command's whole output and its end came through.
 rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::optional<std::string> input,
                                       std::chrono::milliseconds limit, LineFn on_line = {});
-// The last n non-blank lines of `text`, joined by "\n".
+// The last n non-blank lines of `text`, joined by "\n", clipped to kMaxErrorText.
 std::string last_lines(std::string_view text, std::size_t n);
 
 }  // namespace pexil::fusion

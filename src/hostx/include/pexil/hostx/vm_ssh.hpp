@@ -95,9 +95,14 @@ struct ConnectTexts {
 struct ExecEnd {
   std::mutex mu;
   std::optional<std::uint32_t> status;
+  bool whole = false;
   std::optional<std::uint32_t> get() {
     std::lock_guard lk(mu);
     return status;
+  }
+  bool complete() {
+    std::lock_guard lk(mu);
+    return whole;
   }
 };
 
