@@ -467,7 +467,7 @@ function chatDraftsAtStart() {
 const START = chatDraftsAtStart();
 
 const C = {
-  vm: '', status: null, statusErr: '', statusBusy: false, list: [], listAt: 0, states: {}, statesFor: '', cur: '', sess: {},
+  vm: '', status: null, statusErr: '', keyChange: null, statusBusy: false, list: [], listAt: 0, states: {}, statesFor: '', cur: '', sess: {},
   menu: '', filter: '', draft: START.draft, drafts: START.drafts, newDir: null, diff: null, find: null, editing: null,
   renaming: null, drag: 0, rl: null, rlAt: 0, showTurns: 30, prefs: chatLoad(CHAT_PREFS, PREFS_DEFAULT),
   seen: chatLoad(CHAT_SEEN, {}), prompts: chatLoad(CHAT_PROMPTS, []), attErr: '', am: null, amBusy: false, arch: false,
@@ -2528,9 +2528,14 @@ async function chatLoadStatus() {
   try {
     C.status = await cinv('chat_status');
     C.statusErr = '';
+    C.keyChange = null;
     if (C.status && C.status.rl && C.status.rl.info && (!C.rl || C.rlAt)) { C.rl = C.status.rl.info; C.rlAt = C.status.rl.at || 0; }
   } catch (e) {
-    C.statusErr = parseErr(e).msg;
+    const er = parseErr(e);
+    C.statusErr = er.msg;
+    // A machine showing another SSH host key: the user may trust the new one by its fingerprint.
+    const k = er.code === 'VM_HOST_KEY_CHANGED' && /记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/.exec(er.raw);
+    C.keyChange = k ? { old: k[1], now: k[2] } : null;
   }
   C.statusBusy = false;
 }
@@ -2578,6 +2583,11 @@ function chatBlock() {
   const toConsole = `<button class="btn primary" data-act="go-home">${t('chat.to_console')}</button>`;
   if (!v) return card(t('chat.b_novm'), t('chat.b_novm_d'), toConsole);
   if (v.state !== 'running') return card(t('chat.b_off', { name: esc(v.name) }), t('chat.b_off_d'), toConsole);
+  if (!C.status && C.keyChange) {
+    // Refused unless the user says otherwise: the first button keeps the old key.
+    const line = `${t('chat.key_d')}<br>${t('chat.key_old', { fp: esc(C.keyChange.old) })}<br>${t('chat.key_new', { fp: esc(C.keyChange.now) })}`;
+    return card(t('chat.key_title'), line, `<button class="btn primary" data-act="go-home">${t('chat.key_keep')}</button><button class="btn" data-act="cm-trust-key">${t('chat.key_trust')}</button>`);
+  }
   if (!C.status && C.statusErr) return card(t('chat.b_err'), esc(C.statusErr) + ' ' + t('chat.b_err_d'), toConsole);
   if (!C.status) return card('', t('chat.connecting'), '');
   if (C.status.claude === false) {
@@ -3153,6 +3163,12 @@ const ACTIONS = {
     await chatLoadStatus();
     if (C.status) await chatLoadList();
     render();
+  },
+  'cm-trust-key': async () => {
+    if (!C.keyChange) return;
+    await invoke('vm_trust_host_key', { id: C.vm, fingerprint: C.keyChange.now });
+    C.keyChange = null;
+    await ACTIONS['cm-retry-status']();
   },
   'cm-set-vm': async (a) => {
     C.menu = '';

@@ -326,12 +326,44 @@ TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {
   fs::remove(rig_->dir() / "host_key");
   fs::remove(rig_->dir() / "host_key.pub");
   rig_->start();
-  auto r = run("chat_list", {{"id", kId}});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().chain().find("主机密钥"), std::string::npos) << r.error().chain();
+  // The page gets the refusal by its code, with both keys' fingerprints as OpenSSH shows them;
+  // the log says them once, however often the page asks.
+  pexil::proc::Spec kg{"ssh-keygen"};
+  kg.args = {"-l", "-E", "sha256", "-f", (rig_->dir() / "host_key.pub").string()};
+  auto listed = pexil::proc::run(kg);
+  ASSERT_TRUE(listed && listed->success());
+  const auto new_fp = pexil::text::split_whitespace(listed->out).at(1);
+  const auto old_fp = pexil::hostx::host_key_fingerprint(*pinned);
+  ASSERT_TRUE(old_fp.starts_with("SHA256:") && old_fp != new_fp) << old_fp;
+  for (int i = 0; i < 2; ++i) {
+    auto r = run("chat_list", {{"id", kId}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "VM_HOST_KEY_CHANGED") << r.error().chain();
+    EXPECT_TRUE(r.error().message().ends_with("记下的 " + old_fp + "，现在的 " + std::string(new_fp)))
+        << r.error().chain();
+  }
+  EXPECT_EQ(
+      pexil::test::count_logged({.level = "WARN",
+                                 .tag = "hostx",
+                                 .text = "ssh 主机密钥变了：记下的 " + old_fp + "，现在的 " + std::string(new_fp)}),
+      1u);
   EXPECT_EQ(rig_->count("Accepted password"), 0u);
   EXPECT_EQ(rig_->count("Failed password"), 0u);
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
+
+  // Trusting takes the key whose fingerprint the user was shown, nothing else.
+  pexil::hostx::register_commands();
+  auto wrong = run("vm_trust_host_key", {{"id", kId}, {"fingerprint", old_fp}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
+  EXPECT_FALSE(run("vm_trust_host_key", {{"id", "other"}, {"fingerprint", std::string(new_fp)}}));
+  auto trusted = run("vm_trust_host_key", {{"id", kId}, {"fingerprint", std::string(new_fp)}});
+  ASSERT_TRUE(trusted) << trusted.error().chain();
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "hostx", .text = old_fp + " → " + std::string(new_fp)}));
+  EXPECT_FALSE(pexil::hostx::changed_host_key(kId));
+  auto again = run("chat_list", {{"id", kId}});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(pexil::hostx::host_key_fingerprint(pexil::hostx::pinned_host_key(kId).value_or("")), new_fp);
 }
 
 TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {

@@ -24,7 +24,7 @@ TEST(BuiltCommands, TheTableHoldsEveryCommandOnceAndTheRestSayNotBuilt) {
   lib::register_all_commands(app);  // refuses a built name still listed as not built
   const auto table = ui::command_table();
   // The page's whole command set: what is built and what is listed as not built yet.
-  EXPECT_EQ(table.size(), 108u);
+  EXPECT_EQ(table.size(), 109u);
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1]->name, table[i]->name);
   for (auto name : {"get_logs", "install_id", "cancel_task", "close_action", "set_close_action", "hide_to_tray",
                     "quit_app"})

@@ -353,6 +353,36 @@ test('an answer elsewhere clears the card; an answer that fails to send keeps it
   assert.deepEqual(p.toasts, ['连接断开']);
 });
 
+/* ---------- a changed host key ---------- */
+
+test('a machine showing another SSH host key is refused until the user trusts the fingerprint shown', async () => {
+  const KEY = 'VM_HOST_KEY_CHANGED|虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；' +
+    '如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:oldOLD+/1，现在的 SHA256:newNEW+/2';
+  for (const lang of ['zh', 'en']) {
+    let trusted = false;
+    const p = page({
+      lang,
+      answers: {
+        chat_status: () => { if (!trusted) throw new Error(KEY); return { claude: true, logged_in: true }; },
+        chat_list: [],
+        vm_trust_host_key: () => { trusted = true; return null; },
+      },
+    });
+    await p.ev('chatLoadStatus')();
+    const html = p.ev('chatBlock')();
+    assert.match(html, lang === 'zh' ? /虚拟机的 ssh 主机密钥变了/ : /SSH host key has changed/);
+    assert.match(html, /SHA256:oldOLD\+\/1[\s\S]*SHA256:newNEW\+\/2/);
+    // The first, primary button keeps the old key; trusting is a choice of its own.
+    assert.match(html, /<button class="btn primary" data-act="go-home">[^<]+<\/button><button class="btn" data-act="cm-trust-key">/);
+    assert.equal(p.calls.filter((c) => c[0] === 'vm_trust_host_key').length, 0);
+    await p.ev('ACTIONS')['cm-trust-key']();
+    assert.deepEqual(p.calls.filter((c) => c[0] === 'vm_trust_host_key').map((c) => plain(c[1])), [{ id: VM.id, fingerprint: 'SHA256:newNEW+/2' }]);
+    assert.equal(p.C.keyChange, null);
+    assert.deepEqual(plain(p.C.status), { claude: true, logged_in: true });
+    assert.equal(p.ev('chatBlock')(), '');
+  }
+});
+
 /* ---------- sending ---------- */
 
 test('the first message makes the session row at once, starts it with the options; later ones queue while busy', async () => {

@@ -24,10 +24,11 @@ namespace {
 using asio::experimental::as_tuple;
 using Desc = asio::posix::stream_descriptor;
 
-constexpr hostx::ConnectTexts kChatTexts{"连接虚拟机超时", "虚拟机没让登录，可能刚开机还没准备好，请稍后再试", "连不上虚拟机："};
+constexpr hostx::ConnectTexts kChatTexts{"连接虚拟机超时", "虚拟机没让登录，可能刚开机还没准备好，请稍后再试",
+                                         "连不上虚拟机：", "VM_HOST_KEY_CHANGED"};
 
 // Splits output into lines for a callback: "\n" or "\r" ends one, empty ones are skipped, an
-// unfinished last line is not handed on.
+// unfinished last line is not handed on. A line keeps its first kMaxErrorText bytes.
 struct LineSplit {
   LineFn fn;
   std::string part;

@@ -131,19 +131,66 @@ std::filesystem::path pin_path(std::string_view id) {
   return hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex(id);
 }
 
-}  // namespace
+// The key a machine showed in place of its pinned one.
+std::filesystem::path changed_path(std::string_view id) {
+  auto p = pin_path(id);
+  p += ".new";
+  return p;
+}
 
-std::optional<std::string> pinned_host_key(std::string_view id) {
-  auto t = fs::read_file(pin_path(id));
+std::optional<std::string> read_key(const std::filesystem::path& p) {
+  auto t = fs::read_file(p);
   if (!t) return std::nullopt;
   auto k = std::string(text::trim_unicode(*t));
   if (k.empty()) return std::nullopt;
   return k;
 }
 
+}  // namespace
+
+std::string host_key_fingerprint(std::string_view key) {
+  auto blank = key.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string type(key.substr(0, blank)), b64(text::trim(key.substr(blank + 1)));
+  ssh_key k = nullptr;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(type.c_str()), &k) != SSH_OK) return {};
+  unsigned char* hash = nullptr;
+  std::size_t len = 0;
+  std::string out;
+  if (ssh_get_publickey_hash(k, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) == SSH_OK) {
+    if (char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len)) {
+      out = fp;
+      ssh_string_free_char(fp);
+    }
+    ssh_clean_pubkey_hash(&hash);
+  }
+  ssh_key_free(k);
+  return out;
+}
+
+std::optional<std::string> changed_host_key(std::string_view id) { return read_key(changed_path(id)); }
+
+Status trust_changed_host_key(std::string_view id, std::string_view fingerprint) {
+  auto seen = changed_host_key(id);
+  if (!seen) return fail("这台虚拟机没有等着确认的新主机密钥");
+  auto now = host_key_fingerprint(*seen);
+  if (now.empty() || now != fingerprint)
+    return fail(fmt::format("虚拟机的主机密钥又变了（现在是 {}），没有信任它，请重新连接后再看", now));
+  auto old = pinned_host_key(id);
+  if (auto w = fs::write_atomic(pin_path(id), *seen + "\n"); !w) return fail(w.error());
+  std::error_code ec;
+  std::filesystem::remove(changed_path(id), ec);
+  logbuf::info("hostx", fmt::format("虚拟机 {} 的 ssh 主机密钥已由用户确认更换：{} → {}", id,
+                                    old ? host_key_fingerprint(*old) : std::string("（无）"), now));
+  return {};
+}
+
+std::optional<std::string> pinned_host_key(std::string_view id) { return read_key(pin_path(id)); }
+
 void forget_vm_host_key(std::string_view id) {
   std::error_code ec;
   std::filesystem::remove(pin_path(id), ec);
+  std::filesystem::remove(changed_path(id), ec);
 }
 
 struct VmConnection::Fwd {
@@ -314,11 +361,23 @@ Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& i
   ssh_key_free(key);
   if (seen.empty()) return fail("读不出虚拟机的 ssh 主机密钥");
   if (auto pinned = pinned_host_key(id)) {
-    if (*pinned != seen)
-      return fail(fmt::format(
+    if (*pinned != seen) {
+      // Kept for the user's word; said in the log once per key shown.
+      auto old_fp = host_key_fingerprint(*pinned), new_fp = host_key_fingerprint(seen);
+      if (changed_host_key(id) != seen) {
+        std::error_code ec;
+        std::filesystem::create_directories(pin_path(id).parent_path(), ec);
+        (void)fs::write_atomic(changed_path(id), seen + "\n");
+        logbuf::warn("hostx", fmt::format("虚拟机 {} 的 ssh 主机密钥变了：记下的 {}，现在的 {}；用户确认前不连接", id,
+                                          old_fp, new_fp));
+      }
+      auto text = fmt::format(
           "虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:{}），为安全起见不连接：端口上可能是别的程序；"
-          "如果重建过这台虚拟机，重置这台虚拟机后再试",
-          info.ssh_port));
+          "如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 {}，现在的 {}",
+          info.ssh_port, old_fp, new_fp);
+      if (texts.key_changed_code.empty()) return fail(std::move(text));
+      return fail_coded(texts.key_changed_code, text);
+    }
   } else {
     std::error_code ec;
     std::filesystem::create_directories(pin_path(id).parent_path(), ec);

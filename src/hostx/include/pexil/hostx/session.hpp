@@ -72,7 +72,16 @@ Timing& timing();
 class VmConnection;
 // The machine's SSH host key as pinned on first use, or none ("type base64").
 std::optional<std::string> pinned_host_key(std::string_view id);
+// Forgets the pinned key and any changed key waiting for the user's word.
 void forget_vm_host_key(std::string_view id);
+// A key as OpenSSH shows it: "SHA256:" and the unpadded base64 of its blob's SHA-256; empty
+// when `key` ("type base64") does not read as a key.
+std::string host_key_fingerprint(std::string_view key);
+// The key a machine showed in place of its pinned one, kept until the user trusts it.
+std::optional<std::string> changed_host_key(std::string_view id);
+// Pins the changed key in place of the old one, when `fingerprint` is that key's (the one the
+// user was shown); else the refusal. Logs both fingerprints.
+Status trust_changed_host_key(std::string_view id, std::string_view fingerprint);
 
 struct ScriptResult {
   std::uint32_t code = 255;

@@ -88,10 +88,15 @@ struct ConnectTexts {
   std::string_view timeout = "连接虚拟机的 ssh 超时";
   std::string_view refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
   std::string_view unreachable = "连不上虚拟机的 ssh：";  // followed by the failure's text
+  // The code of a changed host key's refusal, for a caller whose page offers to trust the
+  // new key; none: the refusal is plain text.
+  std::string_view key_changed_code = {};
 };
 
-// What an exec channel left when it ended: its exit status, when one came. Filled before the
-// stream shows its end.
+// What an exec channel left when it ended: its exit status, when one came, and whether the
+// machine ended the channel after every byte of it reached the stream. Filled before the
+// stream shows its end; a stream that ends without `whole` lost its channel on the way (the
+// connection went).
 struct ExecEnd {
   std::mutex mu;
   std::optional<std::uint32_t> status;
