@@ -20,13 +20,9 @@
 
 #include "../tests/support/command.hpp"
 #include "../tests/support/fake_handle.hpp"
-#include "../tests/support/sshd_rig.hpp"
-#include "pexil/app/state.hpp"
-#include "pexil/app/util.hpp"
-#include "pexil/base/process.hpp"
+#include "bench_machine.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/platform/credentials.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -81,24 +77,12 @@ class NoTray : public pexil::chat::Attention {
   pexil::Status notify(pexil::app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
 };
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::vector<std::string> ssh_args(const pexil::test::Rig& rig, const fs::path& key) {
-  return {"-F", "/dev/null", "-T", "-i", key.string(), "-p", std::to_string(rig.port()), "-o", "IdentitiesOnly=yes",
-          "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-          "UserKnownHostsFile=" + (rig.dir() / "known_hosts").string(), "-o", "LogLevel=ERROR", "vmuser@127.0.0.1"};
-}
+using pexil::bench::median;
+constexpr auto pct = &pexil::bench::percentile;
 
 // Ages of n stamped lines written into `ssh … cat` 5 ms apart and read back.
-std::vector<double> ssh_cat_ages(const pexil::test::Rig& rig, const fs::path& key, int n) {
-  pexil::proc::Spec s{"ssh"};
-  s.args = ssh_args(rig, key);
-  s.args.push_back("cat");
-  auto c = pexil::proc::Child::start(s, {.in = pexil::proc::Stdio::Pipe, .out = pexil::proc::Stdio::Pipe});
+std::vector<double> ssh_cat_ages(const pexil::bench::Machine& m, int n) {
+  auto c = pexil::proc::Child::start(m.ssh({"cat"}), {.in = pexil::proc::Stdio::Pipe, .out = pexil::proc::Stdio::Pipe});
   if (!c) return {};
   int out = c->release_stdout();
   std::thread writer([&c, n] {
@@ -130,65 +114,15 @@ std::vector<double> ssh_cat_ages(const pexil::test::Rig& rig, const fs::path& ke
   return ages;
 }
 
-// Bytes of `ssh … cat <file>`, read as they come and dropped.
-std::uint64_t ssh_cat_bytes(const pexil::test::Rig& rig, const fs::path& key, const fs::path& file) {
-  pexil::proc::Spec s{"ssh"};
-  s.args = ssh_args(rig, key);
-  s.args.insert(s.args.end(), {"cat", file.string()});
-  auto c = pexil::proc::Child::start(s, {.out = pexil::proc::Stdio::Pipe});
-  if (!c) return 0;
-  int out = c->release_stdout();
-  std::vector<char> buf(1 << 16);
-  std::uint64_t n = 0;
-  for (ssize_t got; (got = ::read(out, buf.data(), buf.size())) > 0;) n += static_cast<std::uint64_t>(got);
-  ::close(out);
-  (void)c->wait();
-  return n;
-}
-
-double median(std::vector<double> v) { return pct(std::move(v), 0.5); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  char tmpl[] = "/tmp/pexil-chatbench-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
-  ::setenv("PEXIL_DATA_DIR", (root / "data").c_str(), 1);
-  fs::create_directories(root / "data/logs");
-
-  pexil::test::Rig rig(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
-  rig.start();
-  rig.install_chat(false);
-  rig.trust_host_key();
-  // `ssh … cat` logs in with a key of its own.
-  fs::path key = root / "id";
-  pexil::proc::Spec kg{"ssh-keygen"};
-  kg.args = {"-q", "-t", "ed25519", "-N", "", "-f", key.string()};
-  if (!pexil::proc::run(kg)) return 1;
-  fs::create_directories(rig.home() / ".ssh");
-  {
-    std::ifstream pub(key.string() + ".pub");
-    std::ofstream(rig.home() / ".ssh/authorized_keys") << pub.rdbuf();
-  }
-
-  pexil::rt::start();
-  pexil::platform::MemoryCredentialStore store;
-  pexil::platform::set_credential_store(&store);
-  (void)store.write("PEXIL", std::string("credential:bench@example.com:") + kId, kCredential);
-  {
-    pexil::State s;
-    s.email = "bench@example.com";
-    pexil::VmEntry v;
-    v.id = kId;
-    v.name = "bench";
-    v.machine = "PEXIL-bench";
-    v.ssh_port = static_cast<std::uint16_t>(rig.port());
-    s.vms.push_back(v);
-    if (!pexil::commands::save_state(s)) return 1;
-  }
+  pexil::bench::Machine m(kId, kCredential);
+  if (!m.ok()) return 1;
+  auto& rig = m.rig();
   NoTray tray;
   pexil::cmd::clear_for_tests();
   pexil::chat::register_commands(tray);
@@ -201,7 +135,7 @@ int main(int argc, char** argv) {
   };
 
   // ---- latency -------------------------------------------------------------------------
-  auto theirs = ssh_cat_ages(rig, key, lines);
+  auto theirs = ssh_cat_ages(m, lines);
   Value opts{{"cwd", "~"},
              {"first", {{"type", "user"}, {"uuid", "7f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f"},
                         {"message", {{"role", "user"}, {"content", "sim:stamps " + std::to_string(lines) + " " +
@@ -266,32 +200,19 @@ int main(int argc, char** argv) {
   };
   auto replay_ssh = [&]() -> double {
     auto t0 = steady_clock::now();
-    auto bytes = ssh_cat_bytes(rig, key, out_file);
+    auto bytes = m.ssh_bytes({"cat", out_file.string()}).value_or(0);
     double secs = duration<double>(steady_clock::now() - t0).count();
     if (bytes != file_bytes) std::fprintf(stderr, "short ssh cat: %llu bytes\n", static_cast<unsigned long long>(bytes));
     return static_cast<double>(bytes) / secs / (1 << 20);
   };
-  std::vector<double> ro, rt_, ratios;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      ro.push_back(replay_ours());
-      rt_.push_back(replay_ssh());
-    } else {
-      rt_.push_back(replay_ssh());
-      ro.push_back(replay_ours());
-    }
-    ratios.push_back(rt_.back() > 0 ? ro.back() / rt_.back() : 0.0);
-    std::printf("replay round %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f\n", r + 1, ro.back(), rt_.back(),
-                ratios.back());
-  }
+  auto r = pexil::bench::alternate(rounds, replay_ours, replay_ssh,
+                                   "replay round %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f\n");
   std::printf("replay of %.1f MiB, median of %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f (aim >= 0.8: %s)\n",
-              static_cast<double>(file_bytes) / (1 << 20), rounds, median(ro), median(rt_), median(ratios),
-              median(ratios) >= 0.8 ? "met" : "MISSED");
+              static_cast<double>(file_bytes) / (1 << 20), rounds, median(r.ours), median(r.theirs), median(r.ratios),
+              median(r.ratios) >= 0.8 ? "met" : "MISSED");
 
   pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
-  rig.stop();
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  m.end();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,0 +1,129 @@
+#pragma once
+// The test machine of the chat's benches: sim/machine/sshd-rig on a loopback port with the
+// stand-in agent, a machine entry and device credential in a private data folder, and a key
+// of its own for OpenSSH's client (`ssh vmuser@… <command>`) through the same sshd.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../tests/support/sshd_rig.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/base/process.hpp"
+#include "pexil/platform/credentials.hpp"
+
+namespace pexil::bench {
+
+namespace fs = std::filesystem;
+
+class Machine {
+ public:
+  Machine(const char* id, const char* credential) : id_(id) {
+    char tmpl[] = "/tmp/pexil-chatbench-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("PEXIL_DATA_DIR", (root_ / "data").c_str(), 1);
+    fs::create_directories(root_ / "data/logs");
+    rig_ = std::make_unique<test::Rig>(test::free_port(), commands::vm_ssh_password(credential));
+    rig_->start();
+    rig_->install_chat(false);
+    rig_->trust_host_key();
+    key_ = root_ / "id";
+    proc::Spec kg{"ssh-keygen"};
+    kg.args = {"-q", "-t", "ed25519", "-N", "", "-f", key_.string()};
+    ok_ = bool(proc::run(kg));
+    fs::create_directories(rig_->home() / ".ssh");
+    {
+      std::ifstream pub(key_.string() + ".pub");
+      std::ofstream(rig_->home() / ".ssh/authorized_keys") << pub.rdbuf();
+    }
+    rt::start();
+    platform::set_credential_store(&store_);
+    (void)store_.write("PEXIL", std::string("credential:bench@example.com:") + id, credential);
+    State s;
+    s.email = "bench@example.com";
+    VmEntry v;
+    v.id = id;
+    v.name = "bench";
+    v.machine = "PEXIL-bench";
+    v.ssh_port = static_cast<std::uint16_t>(rig_->port());
+    s.vms.push_back(v);
+    ok_ = ok_ && bool(commands::save_state(s));
+  }
+  ~Machine() { end(); }
+  // Stops the machine and removes its files (a bench that leaves by std::_Exit calls it).
+  void end() {
+    rig_.reset();  // stops sshd and removes the machine's folder
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  bool ok() const { return ok_; }
+  test::Rig& rig() { return *rig_; }  // until end()
+
+  // OpenSSH's client logging in as vmuser with the bench's key, running `remote`.
+  proc::Spec ssh(const std::vector<std::string>& remote) const {
+    proc::Spec s{"ssh"};
+    s.args = {"-F", "/dev/null", "-T", "-i", key_.string(), "-p", std::to_string(rig_->port()), "-o",
+              "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+              "UserKnownHostsFile=" + (rig_->dir() / "known_hosts").string(), "-o", "LogLevel=ERROR",
+              "vmuser@127.0.0.1"};
+    s.args.insert(s.args.end(), remote.begin(), remote.end());
+    return s;
+  }
+  // Bytes of `ssh … <remote>`'s output, read as they come and dropped; none when its exit
+  // status is not 0.
+  std::optional<std::uint64_t> ssh_bytes(const std::vector<std::string>& remote) const {
+    auto c = proc::Child::start(ssh(remote), {.out = proc::Stdio::Pipe});
+    if (!c) return std::nullopt;
+    int out = c->release_stdout();
+    std::vector<char> buf(1 << 16);
+    std::uint64_t n = 0;
+    for (ssize_t got; (got = ::read(out, buf.data(), buf.size())) > 0;) n += static_cast<std::uint64_t>(got);
+    ::close(out);
+    auto st = c->wait();
+    if (!st || !st->success()) return std::nullopt;
+    return n;
+  }
+
+ private:
+  std::string id_;
+  fs::path root_, key_;
+  std::unique_ptr<test::Rig> rig_;
+  platform::MemoryCredentialStore store_;
+  bool ok_ = false;
+};
+
+// Rounds of two timed sides (MiB/s each), their order swapped every round, each round printed
+// by `line` (round, ours, theirs, ours / theirs).
+struct Rounds {
+  std::vector<double> ours, theirs, ratios;
+};
+inline Rounds alternate(int rounds, const std::function<double()>& ours, const std::function<double()>& theirs,
+                        const char* line) {
+  Rounds r;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      r.ours.push_back(ours());
+      r.theirs.push_back(theirs());
+    } else {
+      r.theirs.push_back(theirs());
+      r.ours.push_back(ours());
+    }
+    r.ratios.push_back(r.theirs.back() > 0 ? r.ours.back() / r.theirs.back() : 0.0);
+    std::printf(line, i + 1, r.ours.back(), r.theirs.back(), r.ratios.back());
+    std::fflush(stdout);
+  }
+  return r;
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+}  // namespace pexil::bench
