@@ -71,18 +71,6 @@ def mean_lum(img):
     return tot / n
 
 
-def changed(a, b):
-    """Pixels that differ between two shots of the same window."""
-    w, h, pa = a
-    pb = b[2]
-    n = 0
-    for y in range(h):
-        ra, rb = pa[y * w * 3:(y + 1) * w * 3], pb[y * w * 3:(y + 1) * w * 3]
-        if ra != rb:
-            n += sum(1 for x in range(0, w * 3, 3) if ra[x:x + 3] != rb[x:x + 3])
-    return n
-
-
 def within(fn, timeout):
     """fn's first true value within the time, else None."""
     try:
@@ -154,16 +142,26 @@ class ChatWindow(DesktopCase):
         key("Escape")
         wait_until(lambda: mean_lum(shot(env, win, ppm)) > light * 0.9, 10, "the dialog to close")
 
-        # The new-session screen's composer takes the prompt once the agent's status is known:
-        # until the prompt shows, it is typed again over itself (Ctrl+A), so it is sent once.
-        def typed():
-            before = shot(env, win, ppm)
+        # The chat page's first command connects to the machine, which installs the chat
+        # host program: the client says so in its log.
+        wait_until(lambda: "对话组件已更新到虚拟机" in data.log(), 120, "the chat's connection to the machine")
+
+        # The new-session screen's composer takes the prompt once the agent's status is known.
+        # The message has gone when the machine has the session's output file; a prompt typed
+        # before the composer was there went nowhere, and is typed again over itself (Ctrl+A).
+        chat_dir = os.path.join(home, ".pexil", "chat")
+        started = lambda: glob.glob(os.path.join(chat_dir, "*.out"))  # noqa: E731
+        rows = {}
+
+        def sent():
             key("ctrl+n", "ctrl+a")
             subprocess.run(["xdotool", "type", "--delay", "20", PROMPT], env=env, check=True)
-            return within(lambda: changed(before, shot(env, win, ppm)) > 400, 10)
-        wait_until(typed, 90, "the composer")
-        before = text_rows(ppm, 0.30, 0.62)
-        key("Return")
+            shot(env, win, ppm)
+            rows["before"] = text_rows(ppm, 0.30, 0.62)
+            key("Return")
+            return within(started, 45)
+        wait_until(sent, 150, "the message to reach the machine")
+        before = rows["before"]
 
         # The answer in the machine's transcript, then drawn in the window: its 24 lines fill
         # rows of the message column that the new-session screen left empty.
@@ -173,7 +171,12 @@ class ChatWindow(DesktopCase):
                     if '"type":"assistant"' in f.read().replace(" ", ""):
                         return True
             return False
-        wait_until(answered, 90, "the agent's answer in the machine")
+        try:
+            wait_until(answered, 90, "the agent's answer in the machine")
+        except AssertionError as e:
+            outs = [open(f, encoding="utf-8", errors="replace").read()[-2000:] for f in started()]
+            raise AssertionError("%s; the session's output: %s; the client's log:\n%s"
+                                 % (e, outs, data.log()[-3000:])) from None
 
         def drawn():
             shot(env, win, ppm)
