@@ -1,4 +1,5 @@
-// pexil-headless: the client without window or tray, served on 127.0.0.1 for tests.
+// pexil-headless: the client without window or tray, served on 127.0.0.1 for tests; with
+// --tun-helper the elevated helper of the TUN mode, as the desktop client is.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (pexil::lib::is_tun_helper(args)) return pexil::lib::run_tun_helper(args);
   pexil::lib::install_panic_hook();
   pexil::lib::clean_own_proxy_env(pexil::hostproxy::load_settings().port);
   int code = pexil::shell::run_headless(args);

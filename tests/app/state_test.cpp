@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
@@ -96,6 +97,41 @@ TEST(State, RoundTripIsByteExact) {
   EXPECT_EQ(*back, s);
   EXPECT_EQ(state_to_text(*back), text);
   EXPECT_NE(text.find("\"我的机器 \\\"一\\\"\""), std::string::npos);  // non-ASCII kept, quotes escaped
+}
+
+// Gateway entries: "host:port", optionally "@" and a pinned IPv4 address.
+TEST(UpstreamEntry, HostPortAndAPinnedAddress) {
+  using Want = std::tuple<std::string, std::uint16_t, std::string>;
+  struct Case {
+    std::string text;
+    std::optional<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"gw:443", Want{"gw", 443, ""}},
+      {"gw:443@198.51.100.7", Want{"gw", 443, "198.51.100.7"}},
+      {"gw:+443", Want{"gw", 443, ""}},
+      {"gw:000443", Want{"gw", 443, ""}},
+      {" \tgw:443 ", Want{"gw", 443, ""}},
+      {"[::1]:443", Want{"[::1]", 443, ""}},
+      {"gw:0", std::nullopt},
+      {"gw:65536", std::nullopt},
+      {"gw:-1", std::nullopt},
+      {"gw:+", std::nullopt},
+      {"gw:", std::nullopt},
+      {":443", std::nullopt},
+      {"gw", std::nullopt},
+      {"gw:443@", std::nullopt},
+      {"gw:443@gw.example", std::nullopt},
+      {"gw:443@2001:db8::1", std::nullopt},
+      {"gw:443@198.51.100.700", std::nullopt},
+      {"gw:443@0198.051.100.007", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_upstream_entry(c.text);
+    std::optional<Want> have;
+    if (got) have = Want{got->host, got->port, got->ip};
+    EXPECT_EQ(have, c.want) << c.text;
+  }
 }
 
 TEST(State, LoadSaveAndSettingAsideCorruptFiles) {

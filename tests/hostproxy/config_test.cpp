@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "hp_fixture.hpp"
 #include "pexil/hostproxy/config.hpp"
+#include "pexil/hostproxy/tun.hpp"
 
 namespace pexil::test {
 namespace {
@@ -137,19 +139,20 @@ TEST(HostProxyConfig, PartsOfTheDocument) {
 }
 
 // The machines' route servers become the TUN document's host names: the gateway entries'
-// names (never the address after their "@"), the relay's host without its user, each once.
+// names (never the address after their "@"; an entry pinned to an IPv6 address is no entry),
+// the relay's host without its user, each once.
 TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
   State st;
   VmEntry a;
   a.fwd_upstreams = {"GW1.Example.test.:443@203.0.113.5", " gw2.example.test:8443 ", "203.0.113.9:443", "broken"};
-  a.alt_upstreams = {"alt.example.test:443@2001:db8::1", "gw1.example.test:444"};
+  a.alt_upstreams = {"alt.example.test:443@2001:db8::1", "gw1.example.test:444", "alt2.example.test:+443"};
   a.relay_upstream = "user@Relay.Example.test:7000";
   VmEntry b;
   b.fwd_upstreams = {"[2001:db8::2]:443", "gw2.example.test:443@203.0.113.6"};
   b.relay_upstream = "relay.example.test:0";
   st.vms = {a, b};
   EXPECT_EQ(hostproxy::local_host_names(st),
-            (std::vector<std::string>{"gw1.example.test", "gw2.example.test", "alt.example.test", "relay.example.test"}));
+            (std::vector<std::string>{"gw1.example.test", "gw2.example.test", "alt2.example.test", "relay.example.test"}));
 
   using HP = std::optional<std::pair<std::string, std::uint16_t>>;
   EXPECT_EQ(hostproxy::strip_userinfo(" a@b@host.example:80 "), (HP{{"host.example", 80}}));
@@ -159,7 +162,7 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
   hostproxy::HostProxySettings s;
   auto tun = build_proxy_config({}, {}, 1, hostcore::CoreController{1, "s"}, std::nullopt, s);
   build_tun_config(tun, {"x"}, hostproxy::local_host_names(st), s, true);
-  EXPECT_EQ(tun["dns"]["rules"][0], (Json{{"domain", Json::array({"gw1.example.test", "gw2.example.test", "alt.example.test",
+  EXPECT_EQ(tun["dns"]["rules"][0], (Json{{"domain", Json::array({"gw1.example.test", "gw2.example.test", "alt2.example.test",
                                                                   "relay.example.test"})},
                                           {"server", "local"}}));
 }
@@ -187,6 +190,69 @@ TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
   twice["outbounds"].push_back(socks(9));
   twice["outbounds"].back()["tag"] = "direct";
   EXPECT_FALSE(rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, twice)));
+}
+
+// The elevated helper runs only what fits the shape of the documents the client builds for
+// the TUN take: every golden document (and nodes of the usual protocols with their TLS and
+// transports) fits; anything else is refused by its place, letter case included.
+TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
+  const hostcore::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
+  for (const auto& g : golden_cases(41001))
+    EXPECT_EQ(tun::config_refusal(document(g, 41000, ctl)), std::nullopt) << g.name;
+  Json vless{{"type", "vless"}, {"server", "gw.example"}, {"server_port", 443}, {"uuid", "u"},
+             {"flow", "xtls-rprx-vision"},
+             {"tls", {{"enabled", true}, {"server_name", "sni.example"}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                      {"reality", {{"enabled", true}, {"public_key", "pk"}, {"short_id", "ab"}}}}},
+             {"transport", {{"type", "ws"}, {"path", "/ws"}, {"headers", {{"Host", "cdn.example"}}}}}};
+  Json ss{{"type", "shadowsocks"}, {"server", "gw.example"}, {"server_port", 8388}, {"method", "aes-128-gcm"},
+          {"password", "p"}, {"multiplex", {{"enabled", true}, {"protocol", "smux"}}}};
+  hostproxy::HostProxySettings s;
+  const auto own = [&] {
+    Json doc = build_proxy_config({node(1, "a", vless), node(2, "b", ss)}, {"x.com"}, 41000, ctl, "eth0", s);
+    build_tun_config(doc, {"pexil"}, {"gw.example"}, s, true);
+    return doc;
+  };
+  ASSERT_EQ(tun::config_refusal(own()), std::nullopt);
+
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"a log file, spelt in capitals", [](Json& d) { d["log"]["Output"] = "/etc/cron.d/x"; }, "log.Output"},
+      {"a log file", [](Json& d) { d["log"]["output"] = "/etc/cron.d/x"; }, "log.output"},
+      {"certificates fetched into a folder",
+       [](Json& d) { d["inbounds"][0]["tls"] = Json{{"acme", {{"data_directory", "/root"}}}}; }, "inbounds[0].tls"},
+      {"an inbound that serves files",
+       [](Json& d) {
+         d["inbounds"].push_back(Json{{"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"masquerade", "file:///"}});
+       },
+       "inbounds[2].type"},
+      {"a working folder", [](Json& d) { d["directory"] = "/root"; }, "directory"},
+      {"the mixed inbound on every address", [](Json& d) { d["inbounds"][0]["listen"] = "0.0.0.0"; },
+       "inbounds[0].listen"},
+      {"the controller on every address",
+       [](Json& d) { d["experimental"]["clash_api"]["external_controller"] = "0.0.0.0:9090"; },
+       "experimental.clash_api.external_controller"},
+      {"a web page for the controller", [](Json& d) { d["experimental"]["clash_api"]["external_ui"] = "/tmp/ui"; },
+       "experimental.clash_api.external_ui"},
+      {"a cache file", [](Json& d) { d["experimental"]["cache_file"] = Json{{"enabled", true}}; },
+       "experimental.cache_file"},
+      {"rule sets downloaded", [](Json& d) { d["route"]["rule_set"] = Json::array(); }, "route.rule_set"},
+      {"a plugin program", [](Json& d) { d["outbounds"][2]["plugin"] = "obfs-local"; }, "outbounds[2].plugin"},
+      {"a certificate by path",
+       [](Json& d) { d["outbounds"][1]["tls"]["certificate_path"] = "/etc/shadow"; }, "outbounds[1].tls.certificate_path"},
+      {"an outbound of an unknown kind", [](Json& d) { d["outbounds"][1]["type"] = "ssh"; }, "outbounds[1].type"},
+      {"a DNS server of another kind", [](Json& d) { d["dns"]["servers"][0]["type"] = "dhcp"; }, "dns.servers[0].type"},
+      {"a value of another type", [](Json& d) { d["route"]["final"] = Json::array({"proxy"}); }, "route.final"},
+  };
+  for (const auto& c : cases) {
+    Json doc = own();
+    c.change(doc);
+    EXPECT_EQ(tun::config_refusal(doc), c.where) << c.name;
+  }
+  EXPECT_EQ(tun::config_refusal(Json::array()), "(整个文档)");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // start and its failures, and the watcher when the helper or its core ends.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 
 #include <fstream>
 
@@ -18,6 +20,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/tun.hpp"
+#include "pexil/platform/tun.hpp"
 #include "support/loopback.hpp"
 
 namespace pexil::test {
@@ -127,7 +130,7 @@ TEST(TunHelperProcess, ReportsACoresEndOnceAndOnlyForTheCurrentGeneration) {
   ASSERT_NO_FATAL_FAILURE(h.authenticate());
   // Lines that are not objects, or objects it does not know, are skipped.
   h.send("[1,2]\n\n{\"other\":1}\r\n");
-  h.send(cfg_line(Json{{"any", "document"}}));
+  h.send(cfg_line(Json::object()));
   std::vector<std::string> logs;
   Json first = next_exit(h, &logs);
   EXPECT_EQ(first, (Json{{"exit", "exit code: 1 B | C | D"}, {"gen", 1}}));
@@ -135,7 +138,7 @@ TEST(TunHelperProcess, ReportsACoresEndOnceAndOnlyForTheCurrentGeneration) {
 
   // Twenty documents in a row race the ends of their cores: a core's end is reported at most
   // once, never after a later document was acted on, and the last core's end always comes.
-  for (int i = 0; i < 20; ++i) h.send(cfg_line(Json{{"n", i}}));
+  for (int i = 0; i < 20; ++i) h.send(cfg_line(Json::object()));
   std::uint64_t last = 1;
   for (;;) {
     Json m = next_exit(h);
@@ -188,15 +191,143 @@ TEST(TunHelperProcess, RefusesWhoCannotProveItselfAndWhatItMustNotRun) {
     ASSERT_NO_FATAL_FAILURE(h.authenticate());
     h.send(cfg_line(Json::object()));
     Json m = next_exit(h);
-    EXPECT_TRUE(m["exit"].get<std::string>().starts_with("不运行这个内核：")) << m;
+    EXPECT_TRUE(m["exit"].get<std::string>().starts_with("HP_TUN_CORE|不运行这个内核：它不是本程序带的内核")) << m;
   }
   {
     HelperPeer h(trusted_core(), "s3cret");
     ASSERT_NO_FATAL_FAILURE(h.authenticate());
     h.send(cfg_line(Json{{"log", {{"level", "warn"}, {"output", "/etc/cron.d/x"}}}}));
     Json m = next_exit(h);
-    EXPECT_NE(m["exit"].get<std::string>().find("log.output"), std::string::npos) << m;
+    EXPECT_TRUE(m["exit"].get<std::string>().starts_with("HP_TUN_CONFIG|不运行这份内核配置：log.output ")) << m;
     EXPECT_EQ(m["gen"], 1);
+  }
+}
+
+// Whether something accepts on the port now.
+bool port_open(std::uint16_t port) {
+  const int fd = dial(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// A file another program puts where the core was: it leaves a mark when it runs.
+std::filesystem::path swapped_in(const std::filesystem::path& dir, const std::filesystem::path& mark) {
+  const auto evil = dir / "evil";
+  std::ofstream(evil) << "#!/bin/sh\necho ran > '" << mark.string() << "'\n";
+  std::filesystem::permissions(evil, std::filesystem::perms::owner_all);
+  return evil;
+}
+
+// The core is checked once, when the helper starts: a file swapped in after the handshake
+// (renamed over it, or a link put in its place) is never what a later "cfg" runs.
+TEST(TunHelperProcess, RunsExactlyTheCoreItCheckedAtItsStart) {
+  const auto dir = test_root() / "swap";
+  std::filesystem::create_directories(dir);
+  const auto core = dir / "pexil-core.exe";
+  std::filesystem::copy_file(trusted_core(), core, std::filesystem::copy_options::overwrite_existing);
+  const auto mark = test_root() / "swapped-ran";
+  HelperPeer h(core, "s3cret");
+  ASSERT_NO_FATAL_FAILURE(h.authenticate());
+  hostproxy::HostProxySettings s;
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link in its place" : "a file renamed over it");
+    const auto evil = swapped_in(dir, mark);
+    if (as_link) {
+      std::filesystem::remove(core);
+      std::filesystem::create_symlink(evil, core);
+    } else {
+      std::filesystem::rename(evil, core);
+    }
+    const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+    h.send(cfg_line(hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s)));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark) || port_open(ctl.port); }));
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the swapped-in file ran";
+    EXPECT_TRUE(port_open(ctl.port)) << "the core checked at the start did not run";
+  }
+}
+
+// Only a core that no other user can change is run, unless its folder is the one the build
+// names: a folder or file others may write to, a folder of another user (the calling user
+// of an elevated helper), or a link anywhere on the path is refused with a coded report.
+TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& dir)> place;  // puts the core, returns its path
+    std::string why;                                     // empty: it runs
+    bool named = false;                                  // the folder is the build's named one
+  };
+  auto copy_in = [](const fs::path& dir) {
+    fs::copy_file(trusted_core(), dir / "pexil-core.exe", fs::copy_options::overwrite_existing);
+    return dir / "pexil-core.exe";
+  };
+  const std::vector<Case> cases = {
+      {"a folder everyone may write to",
+       [&](const fs::path& d) {
+         fs::permissions(d, fs::perms::all);
+         return copy_in(d);
+       },
+       "不只管理员能改"},
+      {"a file others may write to",
+       [&](const fs::path& d) {
+         auto c = copy_in(d);
+         fs::permissions(c, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+         return c;
+       },
+       "不只管理员能改"},
+      {"a folder of another user",
+       [&](const fs::path& d) {
+         auto c = copy_in(d);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+         return c;
+       },
+       ::geteuid() == 0 ? "不只管理员能改" : ""},
+      {"a link as the core",
+       [&](const fs::path& d) {
+         fs::create_symlink(trusted_core(), d / "pexil-core.exe");
+         return d / "pexil-core.exe";
+       },
+       "符号链接"},
+      {"a link as a folder on the way",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "real");
+         copy_in(d / "real");
+         fs::create_directory_symlink(d / "real", d / "via");
+         return d / "via" / "pexil-core.exe";
+       },
+       "符号链接"},
+      {"the folder the build names, whoever may write to it",
+       [&](const fs::path& d) {
+         fs::permissions(d, fs::perms::all);
+         return copy_in(d);
+       },
+       "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = test_root() / "placed" / std::to_string(n++);
+    fs::create_directories(dir);
+    const auto core = c.place(dir);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.named) env.emplace_back("PEXIL_TEST_TRUSTED_CORE_DIR", dir.string());
+    HelperPeer h(core, "s3cret", env);
+    ASSERT_NO_FATAL_FAILURE(h.authenticate());
+    const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+    hostproxy::HostProxySettings s;
+    h.send(cfg_line(hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s)));
+    if (c.why.empty()) {
+      EXPECT_TRUE(wait_port(ctl.port));
+      continue;
+    }
+    Json m = next_exit(h);
+    ASSERT_TRUE(m.is_object());
+    const std::string text = m["exit"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("HP_TUN_CORE|不运行这个内核：")) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_FALSE(port_open(ctl.port));
   }
 }
 
@@ -278,8 +409,10 @@ class TunTake : public HostProxyFixture {
   void TearDown() override {
     HostProxyFixture::TearDown();
     EXPECT_TRUE(eventually([] { return helpers().empty(); }));
+    tun::set_helper_exe_for_tests(std::nullopt);
     for (const char* k : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_PKEXEC_IMPOSTOR",
-                          "PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
+                          "PEXIL_SIM_PKEXEC_SILENT", "PEXIL_SIM_PKEXEC_NO_INPUT", "PEXIL_SIM_CORE_EXIT",
+                          "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
       ::unsetenv(k);
     ::setenv("PATH", old_path_.c_str(), 1);
   }
@@ -333,6 +466,70 @@ TEST_F(TunTake, DeviceRoutesAndAPacketInAPrivateNetworkNamespace) {
   EXPECT_EQ(ip({"-4", "route", "show"}).find("PEXIL"), std::string::npos);
   EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
   ::unsetenv("PEXIL_SIM_CORE_TUN_RECORD");
+}
+
+// Another device holds the two halves of the address space through a policy-routing table,
+// beside this namespace's plain default route (on loopback: no other device kind is at hand): the readiness check names it, the TUN take is
+// refused for it, and once it has gone the take comes up.
+TEST_F(TunTake, AnotherDevicesSplitDefaultRoutesAreSeen) {
+  if (!std::getenv("PEXIL_TEST_NETNS")) GTEST_SKIP() << "runs as hostproxy_tun_netns, in a network namespace of its own";
+  auto ip = [](std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.program = "ip";
+    spec.args = std::move(args);
+    auto r = proc::run(spec);
+    EXPECT_TRUE(r && r->success()) << fmt::format("ip {}: {}", fmt::join(spec.args, " "), r ? r->err : r.error().chain());
+  };
+  ip({"route", "add", "default", "dev", "lo"});  // the plain way out, on no tunnel
+  ip({"tuntap", "add", "dev", "corpvpn0", "mode", "tun"});
+  ip({"link", "set", "corpvpn0", "up"});
+  ip({"route", "add", "0.0.0.0/1", "dev", "corpvpn0", "table", "100"});
+  ip({"route", "add", "128.0.0.0/1", "dev", "corpvpn0", "table", "100"});
+  ip({"rule", "add", "priority", "100", "table", "100"});
+
+  EXPECT_EQ(tun::default_routes(), "corpvpn0");
+  auto check = run("hp_check");
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(std::any_of(check->begin(), check->end(),
+                          [](const Value& i) { return i["kind"] == "tun" && i["detail"] == "corpvpn0"; }))
+      << check->dump();
+  EXPECT_EQ(enable_error(), "HP_TUN_TAKEN|corpvpn0");
+  // Out of the kernel's lookups, but still held in its table: still in the way.
+  ip({"rule", "del", "priority", "100"});
+  EXPECT_EQ(tun::default_routes(), "corpvpn0");
+
+  ip({"link", "del", "corpvpn0"});
+  EXPECT_EQ(tun::default_routes(), std::nullopt);
+  ASSERT_EQ(enable_error(), "<on>");
+  EXPECT_TRUE(status()["on_tun"].get<bool>());
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  ip({"route", "del", "default", "dev", "lo"});
+}
+
+// Local programs that connect to the client's listener first and say nothing hold up neither
+// the helper nor the take; a helper that ends without proving itself is said as such, not as
+// a failed elevation.
+TEST_F(TunTake, SilentLocalConnectionsAndAHelperThatEndsAtOnce) {
+  ::setenv("PEXIL_SIM_PKEXEC_SILENT", "3", 1);
+  ASSERT_EQ(enable_error(), "<on>");
+  ::unsetenv("PEXIL_SIM_PKEXEC_SILENT");
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  ::setenv("PEXIL_SIM_PKEXEC_NO_INPUT", "1", 1);  // no secret: it exits with code 1
+  EXPECT_EQ(enable_error(), "HP_TUN_HELPER|管理员进程没有和客户端接上就退出了（退出码 1）");
+}
+
+// The headless host serves as the helper as well as the desktop client does.
+TEST_F(TunTake, TheHeadlessHostIsAHelperToo) {
+  const char* headless = std::getenv("PEXIL_HEADLESS_BIN");
+  ASSERT_TRUE(headless) << "PEXIL_HEADLESS_BIN names the pexil-headless this build made";
+  tun::set_helper_exe_for_tests(std::filesystem::path(headless));
+  ASSERT_EQ(enable_error(), "<on>");
+  EXPECT_TRUE(status()["on_tun"].get<bool>());
+  const auto h = helpers();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_NE(pexil::fs::read_file(fmt::format("/proc/{}/cmdline", h[0])).value_or("").find("pexil-headless"),
+            std::string::npos);
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
 }
 
 TEST_F(TunTake, OnThroughTheHelperAfterAnImpostorIsRefusedThenTheHelperDies) {

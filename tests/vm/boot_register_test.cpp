@@ -916,41 +916,36 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
   dns::set_lookup_for_tests({});
 }
 
-// ---- the TUN adapter query over /proc/net/route -------------------------------------
+// ---- the TUN adapter query over the kernel's routes -------------------------------
 
-TEST(TunAdapter, DefaultRouteOfAnUpTunnelAdapter) {
-  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-  auto row = [](const std::string& i, const std::string& dest, const std::string& flags, int metric,
-                const std::string& mask) {
-    return i + "\t" + dest + "\t0100A8C0\t" + flags + "\t0\t0\t" + std::to_string(metric) + "\t" + mask + "\t0\t0\t0\n";
-  };
-  // Facts by name: "up" and "tunnel" in the name of these made-up adapters say what holds.
+TEST(TunAdapter, DefaultRoutesAndLookupsOfAnUpTunnelAdapter) {
+  // Facts by name: "down" and "kind" in the name of these made-up adapters say what holds.
   auto facts = [](const std::string& n) {
     tun::AdapterFacts f;
     f.up = n.find("down") == std::string::npos;
     f.tunnel_kind = n.find("kind") != std::string::npos;
     return f;
   };
+  using Route = tun::RouteFacts::Route;
   struct Case {
-    std::string name, table;
+    std::string name;
+    tun::RouteFacts routes;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"physical only", row("eth0", "00000000", "0003", 100, "00000000"), std::nullopt},
-      {"tun by name", row("eth0", "00000000", "0003", 100, "00000000") + row("Meta", "00000000", "0001", 0, "00000000"),
-       "Meta"},
-      {"tun by kind", row("wg-kind0", "00000000", "0001", 5, "00000000"), "wg-kind0"},
-      {"lowest metric of two", row("tun1", "00000000", "0001", 50, "00000000") + row("sing-box", "00000000", "0001", 10, "00000000"),
-       "sing-box"},
-      {"adapter down", row("tun-down", "00000000", "0001", 0, "00000000"), std::nullopt},
-      {"route not up", row("tun0", "00000000", "0002", 0, "00000000"), std::nullopt},
-      {"not a default route", row("tun0", "0000000A", "0001", 0, "000000FF"), std::nullopt},
-      {"split default is not one", row("tun0", "00000000", "0001", 0, "00000080"), std::nullopt},
-      {"garbage line", "x y z\n" + row("Clash", "00000000", "0001", 0, "00000000"), "Clash"},
+      {"physical only", {{Route{"eth0", 254, 100}}, {"eth0"}}, std::nullopt},
+      {"tun by name", {{Route{"eth0", 254, 100}, Route{"Meta", 254, 0}}, {"eth0"}}, "Meta"},
+      {"tun by kind", {{Route{"wg-kind0", 254, 5}}, {}}, "wg-kind0"},
+      {"lowest metric of two", {{Route{"tun1", 254, 50}, Route{"sing-box", 254, 10}}, {}}, "sing-box"},
+      {"adapter down", {{Route{"tun-down", 254, 0}}, {}}, std::nullopt},
+      // Split halves in a policy table are among the routes; the lookup names the way out.
+      {"halves in another table", {{Route{"eth0", 254, 100}, Route{"corp-kind0", 100, 0}}, {"eth0"}}, "corp-kind0"},
+      {"the lookup's device first", {{Route{"tun1", 254, 0}}, {"eth0", "utun7"}}, "utun7"},
+      {"a lookup of a device that is down", {{}, {"tun-down"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tun::tun_adapter_in_routes(header + c.table, facts), c.want);
+    EXPECT_EQ(tun::tun_adapter_in_routes(c.routes, facts), c.want);
   }
   for (const char* n : {"Wintun", "utun3", "tap0", "clash0", "Meta", "sing-box", "mihomo", "v2rayN", "xray", "WireGuard"})
     EXPECT_TRUE(tun::tun_like_name(n)) << n;

@@ -1,5 +1,7 @@
 #include "pexil/app/state.hpp"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
 
 PEXIL_JSON_RECORD(pexil::LanService, "LanService", required("id", &pexil::LanService::id),
@@ -59,41 +62,32 @@ std::string vm_entry_to_text(const VmEntry& v) { return json::pretty_record(v); 
 
 std::optional<UpstreamEntry> parse_upstream_entry(std::string_view entry) {
   UpstreamEntry out;
+  entry = text::trim(entry);
   std::string_view hp = entry;
   if (auto at = entry.rfind('@'); at != std::string_view::npos) {
     hp = entry.substr(0, at);
-    out.ip = std::string(entry.substr(at + 1));
-    // IPv4 dotted quad or an IPv6 text with colons and hex digits.
-    bool v4 = true, v6 = out.ip.find(':') != std::string::npos;
-    int dots = 0;
-    for (char c : out.ip) {
-      if (c == '.') ++dots;
-      else if (!(c >= '0' && c <= '9')) v4 = false;
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) v6 = false;
-    }
-    v4 = v4 && dots == 3;
-    if (v4) {
-      std::size_t b = 0;
-      for (int k = 0; k < 4; ++k) {
-        auto e = out.ip.find('.', b);
-        auto part = out.ip.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (part.empty() || part.size() > 3 || std::stoi(part) > 255) v4 = false;
-        b = e == std::string::npos ? out.ip.size() : e + 1;
-      }
-    }
-    if (!v4 && !v6) return std::nullopt;
+    // Only a dotted IPv4 address may be pinned after the "@".
+    const std::string ip(entry.substr(at + 1));
+    in_addr v4{};
+    if (ip.empty() || ip.size() > 15 || ip.find_first_not_of("0123456789.") != std::string::npos ||
+        ::inet_pton(AF_INET, ip.c_str(), &v4) != 1)
+      return std::nullopt;
+    out.ip = ip;
   }
   auto colon = hp.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   out.host = std::string(hp.substr(0, colon));
+  // An optional "+", then decimal digits only, 1 to 65535.
   auto digits = hp.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
   unsigned long port = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<unsigned long>(c - '0');
+    if (port > 65535) return std::nullopt;
   }
-  if (port == 0 || port > 65535) return std::nullopt;
+  if (port == 0) return std::nullopt;
   out.port = static_cast<std::uint16_t>(port);
   return out;
 }

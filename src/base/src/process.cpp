@@ -57,9 +57,9 @@ std::vector<std::string> build_env(const Spec& run_spec) {
 // fork and exec for a child that must not outlive its starter: between the two only calls
 // that are safe after fork in a threaded process. A pipe closed by the exec tells the parent
 // the program runs; otherwise it carries the errno of the step that failed.
-Result<int> fork_with_parent_death(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
-                                   const std::optional<std::filesystem::path>& cwd, Child::Options io, int in_fd,
-                                   int out_fd, int err_fd) {
+Result<int> fork_with_parent_death(const std::string& program, int exec_fd, std::vector<char*>& argv,
+                                   std::vector<char*>& envp, const std::optional<std::filesystem::path>& cwd,
+                                   Child::Options io, int in_fd, int out_fd, int err_fd) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(Error(os_error_text(errno)));
   UniqueFd rd(report[0]), wr(report[1]);
@@ -95,7 +95,13 @@ Result<int> fork_with_parent_death(const std::string& program, std::vector<char*
     put(io.out, out_fd, 1, O_WRONLY);
     put(io.err, err_fd, 2, O_WRONLY);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) die(errno);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    if (exec_fd >= 0) {
+      // A script is run by its interpreter through /dev/fd/N: the descriptor must survive.
+      if (::fcntl(exec_fd, F_SETFD, 0) != 0) die(errno);
+      ::syscall(SYS_execveat, exec_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    } else {
+      ::execve(program.c_str(), argv.data(), envp.data());
+    }
     die(errno);
   }
   wr.reset();
@@ -190,10 +196,15 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
     }
   }
 
+  if (run_spec.exec_fd >= 0 && !run_spec.die_with_parent) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(Error(os_error_text(EINVAL)));
+  }
   if (run_spec.die_with_parent) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (program.find('/') == std::string::npos) {
+    if (run_spec.exec_fd < 0 && program.find('/') == std::string::npos) {
       auto found = which(program);
       if (!found) return std::unexpected(Error(os_error_text(ENOENT)));
       program = found->string();
@@ -201,7 +212,8 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
     const int in_fd = io.in == Stdio::Pipe ? pin[0].get() : -1;
     const int out_fd = io.out == Stdio::Pipe ? pout[1].get() : -1;
     const int err_fd = io.err == Stdio::Pipe ? perr[1].get() : -1;
-    auto forked = fork_with_parent_death(program, argv, envp, run_spec.cwd, io, in_fd, out_fd, err_fd);
+    auto forked =
+        fork_with_parent_death(program, run_spec.exec_fd, argv, envp, run_spec.cwd, io, in_fd, out_fd, err_fd);
     if (!forked) return std::unexpected(forked.error());
     s.pid = *forked;
     s.in = std::move(pin[1]);

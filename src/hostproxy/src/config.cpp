@@ -292,12 +292,11 @@ std::vector<std::string> local_host_names(const State& state) {
   };
   for (const auto& vm : state.vms) {
     // Gateway and alternative entries are "host:port" with an optional "@ip" after them: the
-    // host is the part before, never the address after the "@".
+    // host is the part before, never the address after the "@". A malformed entry is used by
+    // no route, so it names no host either.
     for (const auto* list : {&vm.fwd_upstreams, &vm.alt_upstreams})
-      for (const auto& entry : *list) {
-        if (auto e = parse_upstream_entry(text::trim(entry))) add(e->host);
-        else if (auto hp = strip_userinfo(entry)) add(hp->first);
-      }
+      for (const auto& entry : *list)
+        if (auto e = parse_upstream_entry(entry)) add(e->host);
     if (auto hp = strip_userinfo(vm.relay_upstream)) add(hp->first);
   }
   return names;

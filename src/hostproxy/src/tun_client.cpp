@@ -98,23 +98,45 @@ bool loopback_peer(const tcp::socket& s) {
   return a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback();
 }
 
-// Accepts connections until one proves itself within kHelloLimit of connecting; the others
-// are closed without a word.
-rt::Task<Result<std::shared_ptr<Conn>>> accept_helper(tcp::acceptor& acc, std::string token, std::string secret) {
+using Winner = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Conn>)>;
+
+// One connection's handshake, within kHelloLimit of connecting; a connection that proves
+// itself is handed on, any other is closed without a word.
+rt::Task<void> try_helper(std::shared_ptr<Conn> conn, std::string token, std::string secret,
+                          std::shared_ptr<Winner> won) {
   using namespace asio::experimental::awaitable_operators;
+  auto shake = handshake(*conn, std::move(token), std::move(secret));
+  auto limit = clock().sleep(kHelloLimit);
+  auto race = std::move(shake) || std::move(limit);
+  auto r = co_await std::move(race);
+  if (r.index() == 0 && std::get<0>(r)) (void)won->try_send(asio::error_code{}, std::move(conn));
+}
+
+rt::Task<asio::error_code> accept_connections(tcp::acceptor& acc, std::string token, std::string secret,
+                                              std::shared_ptr<Winner> won) {
   for (;;) {
     auto accept = acc.async_accept(kTuple);
     auto [ec, sock] = co_await std::move(accept);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return ec;
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!loopback_peer(sock)) continue;
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    auto shake = handshake(*conn, token, secret);
-    auto limit = clock().sleep(kHelloLimit);
-    auto race = std::move(shake) || std::move(limit);
-    auto r = co_await std::move(race);
-    if (r.index() == 0 && std::get<0>(r)) co_return conn;
+    rt::spawn(try_helper(std::make_shared<Conn>(std::move(sock)), token, secret, won));
   }
+}
+
+// Accepts connections until one proves itself. Every connection is heard at the same time,
+// so local programs that connect first and say nothing never hold the helper up.
+rt::Task<Result<std::shared_ptr<Conn>>> accept_helper(tcp::acceptor& acc, std::string token, std::string secret) {
+  using namespace asio::experimental::awaitable_operators;
+  auto won = std::make_shared<Winner>(co_await asio::this_coro::executor, 1);
+  auto accepting = accept_connections(acc, std::move(token), std::move(secret), won);
+  auto first = won->async_receive(kTuple);
+  auto r = co_await (std::move(accepting) || std::move(first));
+  won->close();
+  if (r.index() == 0) co_return fail(std::get<0>(r).message());
+  auto [ec, conn] = std::move(std::get<1>(r));
+  if (ec || !conn) co_return fail(ec.message());
+  co_return conn;
 }
 
 // The launcher's end (the elevation tool, which becomes the helper), without reaping it.
@@ -277,6 +299,9 @@ rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::
     }
     const int code = std::get<1>(r);
     if (platform::elevation_declined(code)) co_return fail_coded("HP_TUN_DENIED", "你取消了管理员权限的确认");
+    // The elevated program ran and ended without proving itself: not an elevation problem.
+    if (platform::elevated_program_ran(code))
+      co_return fail_coded("HP_TUN_HELPER", fmt::format("管理员进程没有和客户端接上就退出了（退出码 {}）", code));
     co_return fail(fmt::format("申请管理员权限失败（错误 {}）", code));
   }
   auto accepted = std::move(std::get<0>(r));
@@ -306,7 +331,12 @@ rt::Task<Status> wait_core_ready(TunHelper& helper, hostcore::Json cfg, hostcore
   if (!helper.queue(R"({"cfg":)" + hostcore::dump_sorted(cfg) + "}")) co_return fail(gone_error());
   const auto start = clock().now();
   while (clock().now() - start < kReadyLimit) {
-    if (auto e = take_exit_message(shared)) co_return fail("内核退出了：" + hostcore::clean_core_line(*e));
+    if (auto e = take_exit_message(shared)) {
+      // The helper's refusals come coded; anything else is the core's own end.
+      for (std::string_view code : {kCoreRefused, kConfigRefused})
+        if (e->starts_with(std::string(code) + "|")) co_return fail_coded(std::string(code), e->substr(code.size() + 1));
+      co_return fail("内核退出了：" + hostcore::clean_core_line(*e));
+    }
     if (!helper_alive(shared)) co_return fail(gone_error());
     auto ask = hostcore::controller_get(ctl, "/version");
     auto got = co_await std::move(ask);

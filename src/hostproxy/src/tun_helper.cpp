@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,17 +57,111 @@ bool core_path_ok(std::string_view path) {
   return std::filesystem::exists(p, ec);
 }
 
-bool trusted_core(const std::filesystem::path& core) {
-  std::ifstream in(core, std::ios::binary);
-  if (!in) return false;
+namespace {
+
+std::mutex g_trusted_mu;
+std::optional<std::filesystem::path> g_trusted_dir_for_tests;
+
+// The folder the build names for the core, where its permissions are the packager's word.
+std::optional<std::filesystem::path> trusted_core_dir() {
+  {
+    std::lock_guard<std::mutex> l(g_trusted_mu);
+    if (g_trusted_dir_for_tests) return g_trusted_dir_for_tests;
+  }
+  constexpr std::string_view named = PEXIL_TUN_CORE_DIR;
+  if (named.empty()) return std::nullopt;
+  return std::filesystem::path(named).lexically_normal();
+}
+
+// Who may change what a folder or file holds besides the helper's own user (the administrator
+// when elevated): its owner when that is another user, and its group and everyone else when
+// they may write to it. In a folder with the sticky bit, others may add entries but not
+// replace one that belongs to the helper's user, so such a folder only matters for its entry.
+bool owned_elsewhere(const struct stat& st) { return st.st_uid != 0 && st.st_uid != ::geteuid(); }
+bool others_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool entry_replaceable(const struct stat& dir, const struct stat& entry) {
+  if (owned_elsewhere(dir)) return true;
+  if (!others_write(dir)) return false;
+  return !(dir.st_mode & S_ISVTX) || owned_elsewhere(entry);
+}
+
+std::optional<std::string> digest_of(int fd) {
   crypto::Sha256 h;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) h.update(buf, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return false;
-  const auto digest = h.finish();
-  const std::string hex = text::hex_lower(digest.data(), digest.size());
-  const std::string_view want = hostcore::builtin_core_digest();
-  return want.size() == 64 && text::to_lower_ascii(std::string(want)) == hex;
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    h.update(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  const auto d = h.finish();
+  return text::hex_lower(d.data(), d.size());
+}
+
+}  // namespace
+
+void set_trusted_core_dir_for_tests(std::optional<std::filesystem::path> dir) {
+  std::lock_guard<std::mutex> l(g_trusted_mu);
+  g_trusted_dir_for_tests = dir ? std::optional(dir->lexically_normal()) : std::nullopt;
+}
+
+HelperCore open_helper_core(const std::filesystem::path& path) {
+  HelperCore out;
+  auto refuse = [&](std::string why) {
+    out.fd.reset();
+    out.refusal = "不运行这个内核：" + why;
+    return std::move(out);
+  };
+  const auto shown = path.string();
+  std::vector<std::string> parts;
+  for (const auto& c : path.relative_path()) parts.push_back(c.string());
+  if (!path.is_absolute() || parts.empty()) return refuse(fmt::format("路径不是绝对路径（{}）", shown));
+  for (const auto& p : parts)
+    if (p == "." || p == ".." || p.empty()) return refuse(fmt::format("路径里有 . 或 ..（{}）", shown));
+  const auto trusted = trusted_core_dir();
+  const bool named_folder = trusted && path.parent_path().lexically_normal() == *trusted;
+
+  // Walk down from the root one folder at a time, never through a link: what the checks see
+  // is what the helper then holds open.
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat dir_st {};
+  if (!dir || ::fstat(dir.get(), &dir_st) != 0) return refuse(proc::os_error_text(errno));
+  std::optional<std::string> changeable;  // the first place another user could change
+  std::string at;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    at += "/" + parts[i];
+    const int flags = last ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd next(::openat(dir.get(), parts[i].c_str(), flags));
+    if (!next) {
+      const int err = errno;
+      // O_NOFOLLOW: ELOOP for a link as the file; O_DIRECTORY: ENOTDIR for a link as a folder.
+      if (err == ELOOP || (err == ENOTDIR && !last)) return refuse(fmt::format("路径里有符号链接（{}）", at));
+      return refuse(fmt::format("打不开 {}（{}）", at, proc::os_error_text(err)));
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return refuse(proc::os_error_text(errno));
+    if (!changeable && entry_replaceable(dir_st, st)) changeable = at;
+    if (last) {
+      if (!S_ISREG(st.st_mode)) return refuse(fmt::format("它不是普通文件（{}）", shown));
+      // Its own folder is where it runs and finds its files: nobody else may add any there.
+      if (!changeable && (owned_elsewhere(dir_st) || others_write(dir_st))) changeable = path.parent_path().string();
+      if (!changeable && (owned_elsewhere(st) || others_write(st))) changeable = shown;
+    }
+    dir = std::move(next);
+    dir_st = st;
+  }
+  if (changeable && !named_folder)
+    return refuse(fmt::format("{} 不只管理员能改，全局模式只运行放在只有管理员能写的文件夹里的内核", *changeable));
+  const auto digest = digest_of(dir.get());
+  const std::string want = text::to_lower_ascii(std::string(hostcore::builtin_core_digest()));
+  if (!digest || want.size() != 64 || *digest != want)
+    return refuse(fmt::format("它不是本程序带的内核（{}）", shown));
+  out.fd = std::move(dir);
+  return out;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -83,37 +178,6 @@ hostcore::Json parse_object(const std::string& line) {
   auto v = hostcore::Json::parse(line, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return nullptr;
   return v;
-}
-
-namespace {
-
-// Keys of the core's document that name a file it would write or read, a folder it would
-// serve, or a download it would store: run as administrator they reach any file.
-bool file_key(std::string_view k) {
-  return k == "path" || k == "output" || k == "cache_file" || k == "external_ui" ||
-         k == "external_ui_download_url" || k.ends_with("_path") || k.ends_with("_file") ||
-         k == "download_url";
-}
-
-std::optional<std::string> refusal_in(const hostcore::Json& v, const std::string& where) {
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const std::string at = where.empty() ? it.key() : where + "." + it.key();
-      if (file_key(it.key())) return at;
-      if (auto r = refusal_in(it.value(), at)) return r;
-    }
-  } else if (v.is_array()) {
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto r = refusal_in(v[i], fmt::format("{}[{}]", where, i))) return r;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> config_refusal(const hostcore::Json& doc) {
-  if (!doc.is_object()) return std::string("(不是对象)");
-  return refusal_in(doc, "");
 }
 
 std::string proof(std::string_view secret, std::string_view role, std::string_view nonce) {
@@ -269,7 +333,7 @@ void watch_core_exit(int err_fd, int pid, int pidfd, std::shared_ptr<Writer> wri
   writer->send(hostcore::Json{{"exit", report}, {"gen", mine}});
 }
 
-void start_core(const std::filesystem::path& core_path, bool trusted, const hostcore::Json& cfg,
+void start_core(const std::filesystem::path& core_path, const HelperCore& core, const hostcore::Json& cfg,
                 const std::shared_ptr<Writer>& writer, const std::shared_ptr<Slot>& slot) {
   std::unique_ptr<proc::Child> old;
   const std::uint64_t gen = next_generation(*slot, old);
@@ -277,16 +341,18 @@ void start_core(const std::filesystem::path& core_path, bool trusted, const host
   auto refuse = [&](const std::string& text) {
     writer->send(hostcore::Json{{"exit", text}, {"gen", gen}});
   };
-  if (!trusted) {
-    refuse(fmt::format("不运行这个内核：它不是本程序带的内核（{}）", core_path.string()));
+  if (!core.fd) {
+    refuse(fmt::format("{}|{}", kCoreRefused, core.refusal));
     return;
   }
   if (auto bad = config_refusal(cfg)) {
-    refuse(fmt::format("不运行这份内核配置：{} 会让内核以管理员权限读写文件", *bad));
+    refuse(fmt::format("{}|不运行这份内核配置：{} 不是本程序给全局模式写的内容", kConfigRefused, *bad));
     return;
   }
   proc::Spec spec;
   spec.program = core_path.string();
+  // Exactly the file checked when the helper started, whatever its path names by now.
+  spec.exec_fd = core.fd.get();
   spec.args = {"run", "-c", "stdin", "--disable-color"};
   spec.cwd = core_path.parent_path();
   // Started from the message loop's thread, which lives as long as the helper: a helper
@@ -335,7 +401,7 @@ int helper_main(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   auto secret = read_secret();
   if (!secret) return 1;
-  const bool trusted = trusted_core(core_path);
+  const HelperCore core = open_helper_core(core_path);
 
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return 1;
@@ -355,9 +421,10 @@ int helper_main(const std::vector<std::string>& args) {
 
   FdLines lines(sock.get(), kMaxLine, false);
   std::string line;
-  // The client proves the secret first; a client that cannot gets nothing done.
+  // The client proves the secret first; a client that cannot gets nothing done. The client
+  // answers at once, but the wait outlasts its whole window for accepting a helper.
   {
-    timeval auth_limit{10, 0};
+    timeval auth_limit{kAcceptLimit.count() + 30, 0};
     ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &auth_limit, sizeof auth_limit);
     if (!lines.next(line)) return 0;
     auto v = parse_object(line);
@@ -374,7 +441,7 @@ int helper_main(const std::vector<std::string>& args) {
     auto v = parse_object(line);
     if (!v.is_object()) continue;
     if (v.contains("stop")) break;
-    if (v.contains("cfg")) start_core(core_path, trusted, v["cfg"], writer, slot);
+    if (v.contains("cfg")) start_core(core_path, core, v["cfg"], writer, slot);
   }
   std::unique_ptr<proc::Child> last;
   next_generation(*slot, last);

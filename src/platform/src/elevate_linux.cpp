@@ -21,5 +21,7 @@ bool elevation_available() { return proc::which("pkexec").has_value(); }
 
 // pkexec: 126 when the authentication dialog was dismissed (127 is any other failure).
 bool elevation_declined(int exit_code) { return exit_code == 126; }
+// 127: not authorised, or pkexec failed; any other code is the program's own.
+bool elevated_program_ran(int exit_code) { return exit_code >= 0 && exit_code != 126 && exit_code != 127; }
 
 }  // namespace pexil::platform

@@ -97,7 +97,9 @@ Result<VmEntry> parse_vm_entry(std::string_view text);
 std::string state_to_text(const State& s);
 std::string vm_entry_to_text(const VmEntry& v);
 
-// "host:port[@ip]" entries of fwd_upstreams / alt_upstreams; none when malformed.
+// "host:port[@ip]" entries of fwd_upstreams / alt_upstreams (white space around them
+// ignored; the port an optional "+" and digits, 1 to 65535; a pinned address only a dotted
+// IPv4 one); none when malformed.
 struct UpstreamEntry {
   std::string host;
   std::uint16_t port = 0;

@@ -33,6 +33,10 @@ struct Spec {
   // is already gone by then is noticed and the program is not run). Start such a child from
   // a thread that lives as long as the child should.
   bool die_with_parent = false;
+  // When set (with die_with_parent): the open file this descriptor holds is run (execveat
+  // with AT_EMPTY_PATH), whatever its path names by then; `program` is only argv[0]. The
+  // descriptor stays open in the child (an interpreted program reads itself through it).
+  int exec_fd = -1;
 };
 
 struct Output {

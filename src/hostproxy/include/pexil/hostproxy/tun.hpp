@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/hostcore.hpp"
 
@@ -36,11 +37,23 @@ inline constexpr std::size_t kMaxCoreLine = 16u << 10;
 std::optional<std::uint16_t> parse_helper_port(std::string_view s);
 // Absolute, named exactly "pexil-core.exe", and present.
 bool core_path_ok(std::string_view path);
-// The core this build ships: its digest is the one the build carries.
-bool trusted_core(const std::filesystem::path& core);
-// What in a core document could write files or run programs with the helper's rights, named;
-// none when there is nothing.
+// The core as the helper runs it: opened once at the helper's start without following a link
+// anywhere on its path, in folders and a file that no other user can change (the calling user
+// included, when elevated), unless its folder is the one the build names (PEXIL_TUN_CORE_DIR),
+// and with the digest of the core this build ships. Each start runs exactly this open file.
+struct HelperCore {
+  UniqueFd fd;          // none when refused
+  std::string refusal;  // why, in the user's words
+};
+HelperCore open_helper_core(const std::filesystem::path& path);
+// Tests: the folder taken as the build's named one (the helper is this test program).
+void set_trusted_core_dir_for_tests(std::optional<std::filesystem::path> dir);
+// The first thing in a core document outside the shape the client builds for the TUN take,
+// by its place ("log.output", "inbounds[0].listen"); none when all of it fits.
 std::optional<std::string> config_refusal(const hostcore::Json& doc);
+// Codes of the helper's refusals, carried in its "exit" report as "CODE|text".
+inline constexpr std::string_view kCoreRefused = "HP_TUN_CORE";
+inline constexpr std::string_view kConfigRefused = "HP_TUN_CONFIG";
 // HMAC-SHA256 of "<role>|<nonce>" under the secret, in lower-case hex.
 std::string proof(std::string_view secret, std::string_view role, std::string_view nonce);
 

@@ -20,5 +20,7 @@ Result<proc::Child> start_elevated(const std::filesystem::path& program, const s
 bool elevation_available();
 // The elevation tool ended with this code before the program could run: the user declined.
 bool elevation_declined(int exit_code);
+// The elevation tool ended with this code after the program itself ran (the program's code).
+bool elevated_program_ran(int exit_code);
 
 }  // namespace pexil::platform
