@@ -22,6 +22,7 @@
 #include "pexil/platform/sysproxy.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -45,6 +46,18 @@ inline void fresh_desktop() {
   std::filesystem::remove_all(config / "environment.d", ec);
 }
 
+// One key of the desktop's settings as `gsettings get` prints it, trimmed.
+inline std::string gsettings_get(const std::string& schema, const std::string& key) {
+  proc::Spec spec;
+  spec.program = "gsettings";
+  spec.args = {"get", schema, key};
+  auto r = proc::run(spec);
+  if (!r || !r->success()) return "<failed>";
+  std::string out = r->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 class HostProxyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +72,9 @@ class HostProxyFixture : public ::testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
     ::setenv("PEXIL_RESOURCE_DIR", res.c_str(), 1);
     hostcore::reset_builtin_core_cache_for_tests();
+    // A port of the test's own: never the default one, which another run or program on this
+    // machine may hold.
+    ASSERT_TRUE(hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.port = free_port(); }));
   }
   void TearDown() override {
     if (HasFailure())
@@ -67,6 +83,25 @@ class HostProxyFixture : public ::testing::Test {
     rt::block_on(hostproxy::stop_host_proxy(runtime(), false));
     platform::set_credential_store(nullptr);
   }
+
+  // `gsettings` as the desktop has it, with `hook` (shell, given the same arguments) run first;
+  // while the returned guard lives. Plays a settings service that refuses or is slow.
+  class GsettingsHook {
+   public:
+    GsettingsHook(const std::filesystem::path& dir, const std::string& hook) : path_(std::getenv("PATH")) {
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "gsettings") << "#!/bin/sh\n" << hook << "\nexec /usr/bin/gsettings \"$@\"\n";
+      std::filesystem::permissions(dir / "gsettings", std::filesystem::perms::owner_all);
+      ::setenv("PATH", (dir.string() + ":" + path_).c_str(), 1);
+    }
+    ~GsettingsHook() { ::setenv("PATH", path_.c_str(), 1); }
+    GsettingsHook(const GsettingsHook&) = delete;
+    GsettingsHook& operator=(const GsettingsHook&) = delete;
+
+   private:
+    std::string path_;
+  };
+  GsettingsHook gsettings_hook(const std::string& hook) { return GsettingsHook(data_.path() / "hook-bin", hook); }
 
   static SimService& sim() { return SimService::get(); }
   static const std::string& base() {

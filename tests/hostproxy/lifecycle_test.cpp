@@ -92,6 +92,11 @@ class HostProxyLifecycle : public HostProxyFixture {
     own.socks = {"10.1.1.1", 1080};
     own.autoconfig_url = "http://wpad.corp.example/p.pac";
     ASSERT_TRUE(platform::write_desktop_proxy(own));
+    // The user's HTTP proxy asks for a login, which programs send while this is on.
+    proc::Spec login;
+    login.program = "gsettings";
+    login.args = {"set", "org.gnome.system.proxy.http", "use-authentication", "true"};
+    ASSERT_TRUE(proc::run(login)->success());
     user_desktop_ = platform::read_desktop_proxy().value();
     std::filesystem::create_directories(platform::session_env_dir());
     std::ofstream(platform::session_env_dir() / "10-user.conf") << "NO_PROXY=corp.example\nEDITOR=vi\n";
@@ -104,6 +109,7 @@ class HostProxyLifecycle : public HostProxyFixture {
   // The user's settings, exactly as before the client touched them.
   void expect_users_settings_back() {
     EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "use-authentication"), "true");
     EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
     EXPECT_EQ(platform::session_env_value("NO_PROXY"), "corp.example");
     const auto s = hostproxy::load_settings();
@@ -119,6 +125,11 @@ class HostProxyLifecycle : public HostProxyFixture {
   int core_pid() {
     auto running = rt::block_on(runtime().running.lock());
     return *running ? (*running)->core->pid() : -1;
+  }
+  // The running core's end has been noted for the watcher.
+  bool core_ended() {
+    auto running = rt::block_on(runtime().running.lock());
+    return *running && (*running)->core_end.lock()->has_value();
   }
 
   Socks a_, b_;
@@ -156,6 +167,8 @@ TEST_F(HostProxyLifecycle, EnableStatusSwitchNodeTestLatencyDisable) {
   EXPECT_EQ(desk.https, desk.http);
   EXPECT_EQ(desk.socks, desk.http);
   EXPECT_EQ(desk.autoconfig_url, user_desktop_.autoconfig_url);
+  // The client's listener wants no login: the user's credentials are not sent to it.
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "use-authentication"), "false");
   const std::string v = fmt::format("http://127.0.0.1:{}", port);
   EXPECT_EQ(platform::session_env_value("HTTP_PROXY"), v);
   EXPECT_EQ(platform::session_env_value("https_proxy"), v);
@@ -243,8 +256,9 @@ TEST_F(HostProxyLifecycle, LatencyWithTheProxyOffUsesACoreOfItsOwn) {
   EXPECT_EQ(Value::parse(*proxies)["now"], "n-1-pub");
 }
 
-// A core that does not start, a restart that fails, a core that dies: the proxy ends up off,
-// the user's settings are back (never pointing at a dead port) and the status says why.
+// A core that does not start, a restart that fails: the proxy ends up off, the user's
+// settings are back (never pointing at a dead port) and the status says why. A core that
+// dies is started again by the watcher; only when that fails does the proxy go off.
 TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack) {
   ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
   auto failed = run("hp_enable", Value{{"on", true}});
@@ -271,17 +285,116 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
   EXPECT_NE(st["err"].get<std::string>().find("内核退出了（exit code: 2）"), std::string::npos);
   expect_users_settings_back();
 
-  // Running, then the core is killed from outside.
+  // Running, then the core is killed from outside: its end is noted, and the watcher's next
+  // look starts it again, the desktop still on the client, no event.
   ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
   const auto before = changes();
-  const int pid = core_pid();
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return changes() > before; }));
+  auto kill_core = [&] {
+    const int pid = core_pid();
+    EXPECT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return core_ended() || changes() > before; }));
+    return pid;
+  };
+  const int first = kill_core();
+  EXPECT_TRUE(logged("WARN", "代理服务的内核退出了（signal: 9），重新启动"));
+  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  st = status();
+  EXPECT_EQ(st["on"], true);
+  EXPECT_EQ(st["err"], "");
+  EXPECT_NE(core_pid(), first);
+  const auto port = st["port"].get<std::uint16_t>();
+  EXPECT_EQ(platform::read_desktop_proxy()->http, (platform::ProxyHost{"127.0.0.1", port}));
+  EXPECT_EQ(changes(), before);
+
+  // Killed again, and this time no core comes up: the proxy goes off, the page hears of it.
+  ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
+  (void)kill_core();
+  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  ::unsetenv("PEXIL_SIM_CORE_EXIT");
+  EXPECT_TRUE(logged("WARN", "代理服务重启失败："));
   st = status();
   EXPECT_EQ(st["on"], false);
   EXPECT_EQ(st["want"], true);  // still wanted: the user did not switch it off
   EXPECT_NE(st["err"].get<std::string>().find("内核退出了"), std::string::npos);
+  EXPECT_EQ(changes(), before + 1);
+  expect_users_settings_back();
+}
+
+// Switching off while the desktop cannot take the user's settings back (its settings service
+// gone at logout): the snapshot stays until a later restore writes it. With the client's own
+// setting in force and nothing to put back, the proxy is at least switched off.
+TEST_F(HostProxyLifecycle, TheSnapshotStaysUntilItIsWrittenBack) {
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  const auto clients = platform::read_desktop_proxy().value();
+  {
+    auto gone = gsettings_hook(R"(case "$1" in set|reset) echo "no settings service" >&2; exit 1;; esac)");
+    ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+  }
+  EXPECT_EQ(platform::read_desktop_proxy(), clients);
+  EXPECT_TRUE(hostproxy::load_settings().saved);
+  hostproxy::restore_system_proxy();  // the next start's recovery
+  expect_users_settings_back();
+
+  const std::uint16_t port = hostproxy::effective_port(hostproxy::load_settings());
+  platform::DesktopProxy own = user_desktop_;
+  own.mode = "manual";
+  own.http = own.https = {"127.0.0.1", port};
+  ASSERT_TRUE(platform::write_desktop_proxy(own));
+  hostproxy::restore_system_proxy();
+  EXPECT_EQ(platform::read_desktop_proxy()->mode, "none");
+}
+
+// The configured port is taken, so the start listens on another: that port is saved with the
+// snapshot before the desktop names it, so a client killed right then still knows the
+// desktop's setting for its own at the next start and puts the user's back.
+TEST_F(HostProxyLifecycle, ThePortTheDesktopNamesIsSavedFirst) {
+  const int busy = loopback_socket(0, true);
+  const std::uint16_t taken = port_of(busy);
+  ASSERT_TRUE(hostproxy::update_settings([&](hostproxy::HostProxySettings& s) { s.port = taken; }));
+  const auto seen = data_.path() / "settings-when-set.json";
+  {
+    auto watch = gsettings_hook(fmt::format(
+        R"(if [ "$1" = set ] && [ "$2" = org.gnome.system.proxy.http ] && [ "$3" = host ]; then cp '{}' '{}'; fi)",
+        hostproxy::settings_path().string(), seen.string()));
+    ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  }
+  ::close(busy);
+  const auto port = status()["port"].get<std::uint16_t>();
+  EXPECT_NE(port, taken);
+  // Killed just as the desktop changed: the run ends without putting anything back, and the
+  // settings file is as it was at that moment.
+  {
+    auto running = rt::block_on(runtime().running.lock());
+    running->reset();
+  }
+  ASSERT_TRUE(std::filesystem::exists(seen));
+  std::filesystem::copy_file(seen, hostproxy::settings_path(), std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(hostproxy::load_settings().port, port);
+  hostproxy::restore_system_proxy();  // the next start's recovery
+  expect_users_settings_back();
+}
+
+// A restart the user did not ask for (new rules, a changed node list, a core that ended)
+// leaves another program's system proxy in force and the user's snapshot as it was.
+TEST_F(HostProxyLifecycle, ARestartLeavesATakenSystemProxyAlone) {
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  const auto users = hostproxy::load_settings().saved;
+  ASSERT_TRUE(users);
+  const auto clients = platform::read_desktop_proxy().value();
+  platform::DesktopProxy other = clients;
+  other.http = other.https = {"10.9.9.9", 8080};
+  other.socks = {};
+  ASSERT_TRUE(platform::write_desktop_proxy(other));
+  auto st = run("hp_rules", Value{{"rules", Value::array()}, {"noBuiltin", true}});
+  ASSERT_TRUE(st) << st.error().chain();
+  EXPECT_EQ((*st)["on"], true);
+  EXPECT_EQ(platform::read_desktop_proxy(), other);
+  EXPECT_EQ(hostproxy::load_settings().saved, users);
+  EXPECT_EQ((*st)["taken"], "http=10.9.9.9:8080;https=10.9.9.9:8080");
+  // The other program ends and puts back what it found; switched off, the user's come back.
+  ASSERT_TRUE(platform::write_desktop_proxy(clients));
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
   expect_users_settings_back();
 }
 
@@ -300,16 +413,10 @@ TEST_F(HostProxyLifecycle, AHalfAppliedTakeIsUndone) {
   std::filesystem::remove(platform::session_env_dir());
 
   // A desktop setting that cannot be written: nothing of it stays half set.
-  const auto bin = data_.path() / "bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "gsettings") << "#!/bin/sh\n"
-                                      "case \"$*\" in *'proxy.https port'*) echo refused >&2; exit 1;; esac\n"
-                                      "exec /usr/bin/gsettings \"$@\"\n";
-  std::filesystem::permissions(bin / "gsettings", std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-  r = run("hp_enable", Value{{"on", true}});
-  ::setenv("PATH", path.c_str(), 1);
+  {
+    auto refusing = gsettings_hook("case \"$*\" in *'proxy.https port'*) echo refused >&2; exit 1;; esac");
+    r = run("hp_enable", Value{{"on", true}});
+  }
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().chain().find("改不了系统代理设置"), std::string::npos);
   EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);

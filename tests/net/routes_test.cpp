@@ -496,9 +496,10 @@ TEST_F(Routes, NotLoggedInResumesNothing) {
   EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
 }
 
-// A login's resumption ends the cores an earlier run of the client recorded and left running,
-// and no other process of the core's name: not one that this run's boot is starting, not the
-// one of another program (the host proxy's, another client's).
+// The resumption at every start ends the cores an earlier run of the client recorded and left
+// running (a client killed outright leaves its host proxy's core), logged in or not, and no
+// other process of the core's name: not one that this run's boot is starting, not the one of
+// another program (another client's).
 TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
   const auto named = test::root_dir() / "named" / std::string(hostcore::kCoreExe);
   std::filesystem::create_directories(named.parent_path());
@@ -513,8 +514,7 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
                                                              earlier->pid, earlier->started);
   platform::ProcessLedger ledger(commands::core_ledger_path());
   ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(starting.pid())));
-  log_in();
-  rt::block_on(resume_routes(app));
+  rt::block_on(resume_routes(app));  // not logged in
   EXPECT_TRUE(test::ends_killed(left));
   EXPECT_TRUE(test::untouched(starting));
   EXPECT_TRUE(test::untouched(foreign));

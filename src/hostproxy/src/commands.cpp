@@ -229,18 +229,17 @@ rt::Task<Result<json::Value>> hp_retake(cmd::Ctx ctx) {
     if (!*running) co_return fail_coded("HP_NOT_ON", "代理服务没有开");
     port = (*running)->port;
   }
-  HostProxySettings s = load_settings();
   std::optional<platform::DesktopProxy> now;
   try {
     now = co_await rt::blocking([] { return read_system_proxy(); });
   } catch (...) {
     // An empty snapshot, below.
   }
-  // The client's own setting is never taken for the user's: the snapshot then stays.
-  if (!is_own_proxy(view_of(now), port)) {
-    s.saved = snapshot_of(without_own(now, port));
-    save_settings(s);
-  }
+  // The client's own setting is never taken for the user's: the snapshot then stays. Only the
+  // snapshot is written, into the settings as they are now: what changed while the desktop
+  // was read stays.
+  if (!is_own_proxy(view_of(now), port))
+    (void)update_settings([&](HostProxySettings& x) { x.saved = snapshot_of(without_own(now, port)); });
   Status set = fail("内部错误");
   try {
     set = co_await rt::blocking([port] { return set_system_proxy(port); });
@@ -267,7 +266,7 @@ rt::Task<Result<json::Value>> hp_rules(cmd::Ctx ctx, std::vector<UserRule> rules
     auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
     auto core = co_await std::move(find);
     if (reply && core) {
-      auto start = start_host_proxy(hp, std::move(*core), std::move(*reply));
+      auto start = start_host_proxy(hp, std::move(*core), std::move(*reply), StartBy::Restart);
       PEXIL_CO_AWAIT(std::ignore, std::move(start));
     }
   }

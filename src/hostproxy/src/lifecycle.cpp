@@ -64,8 +64,8 @@ rt::Task<void> restore_on_pool() {
   }
 }
 
-// Watches one run's core; when it dies while still the running one, the proxy goes off: the
-// user's system proxy comes back and the status says why.
+// Watches one run's core; when it ends by itself while still the running one, how it ended
+// is noted in the run for the watcher, which starts the proxy again.
 rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
                           std::shared_ptr<std::atomic<bool>> dropped) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -80,19 +80,11 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
     ended = !ec && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
   }
   if (!ended || dropped->load()) co_return;  // ended by a stop or a restart, not by itself
-  std::unique_ptr<RunningProxy> dead;
-  {
-    auto running = co_await hp.running.lock();
-    if (!*running || (*running)->run_id != run_id) co_return;  // stopped or replaced meanwhile
-    dead = std::move(*running);
-  }
-  std::string why = co_await dead->core->wait_exit();
-  dead.reset();
-  const std::string text = fmt::format("内核退出了（{}）", why);
-  logbuf::warn("proxy", "代理服务的" + text + "，已关闭代理服务并改回系统代理设置");
-  set_error(hp, text);
-  co_await restore_on_pool();
-  emit_changed(nullptr);
+  auto running = co_await hp.running.lock();
+  if (!*running || (*running)->run_id != run_id || !(*running)->core) co_return;  // stopped or replaced meanwhile
+  std::string why = co_await (*running)->core->wait_exit();
+  logbuf::warn("proxy", fmt::format("代理服务的内核退出了（{}），重新启动", why));
+  *(*running)->core_end.lock() = std::move(why);
 }
 
 // The TUN take: the core runs under the elevated helper. A helper that is still alive is
@@ -179,7 +171,8 @@ rt::Task<bool> is_running(HostProxyRuntime& hp) {
   co_return static_cast<bool>(*running);
 }
 
-rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state) {
+rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state,
+                                  StartBy by) {
   auto running = co_await hp.running.lock();
   const HostProxySettings s = load_settings();
   // Refusals that change nothing: the running proxy, if any, stays.
@@ -242,15 +235,19 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   auto before = co_await rt::blocking([] { return read_system_proxy(); });
   const SystemProxyView view = view_of(before);
   const bool own_now = is_own_proxy(view, port) || is_own_proxy(view, old_port);
+  // Another program's setting, found by a restart the user did not ask for, stays in force
+  // and never becomes the user's snapshot.
+  const bool leave_desktop = by == StartBy::Restart && !own_now;
   std::optional<Saved> snapshot = s.saved;
-  if (!own_now) snapshot = snapshot_of(without_own(without_own(before, port), old_port));
-  else if (!s.saved) snapshot.reset();
+  if (!own_now && !leave_desktop) snapshot = snapshot_of(without_own(without_own(before, port), old_port));
   const bool want_env = s.cli_env && !s.env_set;
 
-  // The snapshot is on disk before anything changes, so a crash cannot lose it.
+  // The snapshot, and the port the desktop is about to name, are on disk before anything
+  // changes: a client killed in between still knows the setting for its own at the next start.
   auto persisted = update_settings([&](HostProxySettings& x) {
     x.saved = snapshot;
     x.env_set = x.env_set || want_env;
+    x.port = port;
   });
   touched = true;
   if (!persisted) {
@@ -259,26 +256,16 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   }
 
   // The system proxy and the variables change together or not at all.
-  auto apply = [port, want_env, before]() -> Status {
-    if (auto st = set_system_proxy(port); !st) return st;
+  auto apply = [port, want_env, before, leave_desktop]() -> Status {
+    if (!leave_desktop)
+      if (auto st = set_system_proxy(port); !st) return st;
     if (want_env && !set_user_proxy_env(port)) {
-      if (before) (void)platform::write_desktop_proxy(*before);
+      if (before && !leave_desktop) (void)platform::write_desktop_proxy(*before);
       return fail("改不了命令行代理变量（~/.config/environment.d）");
     }
     return {};
   };
   auto applied = co_await rt::blocking(std::move(apply));
-  if (applied) {
-    auto saved_port = update_settings([&](HostProxySettings& x) { x.port = port; });
-    if (!saved_port) {
-      auto undo = [port, want_env, before] {
-        if (before) (void)platform::write_desktop_proxy(*before);
-        if (want_env) (void)clear_user_proxy_env(port);
-      };
-      co_await rt::blocking(std::move(undo));
-      applied = fail(saved_port.error().context("保存代理服务设置失败"));
-    }
-  }
   if (!applied) {
     logbuf::warn("proxy", applied.error().chain());
     core.reset();

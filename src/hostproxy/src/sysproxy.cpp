@@ -16,6 +16,9 @@ constexpr std::string_view kDesktopService = "org.gnome.system.proxy";
 constexpr std::string_view kNoProxyValue = "localhost,127.0.0.1,::1";
 constexpr const char* kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"};
 constexpr const char* kNoProxyVars[] = {"NO_PROXY", "no_proxy"};
+// The snapshot's entry for the HTTP proxy's login switch (its user and password stay where
+// the desktop keeps them; they never go into hostproxy.json).
+constexpr std::string_view kAuthKind = "http-auth";
 
 std::string own_value(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -90,6 +93,8 @@ Status set_system_proxy(std::uint16_t port) {
   want.mode = "manual";
   want.http = want.https = want.socks = platform::ProxyHost{"127.0.0.1", port};
   want.ignore_hosts = own_bypass_list();
+  // The client's listener asks for no login: the user's proxy credentials must not go to it.
+  want.use_authentication = false;
   if (auto st = platform::write_desktop_proxy(want); !st) return fail(Error("改不了系统代理设置", st.error()));
   return {};
 }
@@ -116,6 +121,7 @@ Saved snapshot_of(const std::optional<platform::DesktopProxy>& d) {
   svc.name = std::string(kDesktopService);
   for (auto [k, h] : {std::pair{"http", &d->http}, std::pair{"https", &d->https}, std::pair{"socks", &d->socks}})
     svc.kinds.emplace_back(k, d->mode == "manual" && !h->host.empty(), h->host, std::to_string(h->port));
+  svc.kinds.emplace_back(std::string(kAuthKind), d->use_authentication, "", "");
   svc.bypass = d->ignore_hosts;
   s.mac.push_back(std::move(svc));
   return s;
@@ -133,10 +139,10 @@ Status put_back_snapshot(const Saved& saved) {
   if (saved.pac) want.autoconfig_url = *saved.pac;
   want.ignore_hosts = svc->bypass;
   for (const auto& [kind, in_force, host, port_text] : svc->kinds) {
-    (void)in_force;
     auto port = text::parse_port(port_text);
     platform::ProxyHost h{host, port.value_or(0)};
-    if (kind == "http") want.http = h;
+    if (kind == kAuthKind) want.use_authentication = in_force;
+    else if (kind == "http") want.http = h;
     else if (kind == "https") want.https = h;
     else if (kind == "socks") want.socks = h;
   }
@@ -145,17 +151,31 @@ Status put_back_snapshot(const Saved& saved) {
 
 void restore_system_proxy() {
   (void)update_settings_if([](HostProxySettings& s) {
-    if (!s.saved && !s.env_set) return false;
     const std::uint16_t port = effective_port(s);
-    if (s.saved) {
-      const Saved snapshot = std::move(*s.saved);
-      s.saved.reset();
-      if (is_own_proxy(current_system_proxy(), port)) {
-        if (auto st = put_back_snapshot(snapshot); !st)
-          logbuf::warn("proxy", "系统代理没能完全改回开启前的设置：" + st.error().chain());
+    if (!s.saved) {
+      // The client's own setting with nothing to put back (a snapshot lost before, a start
+      // that found it set): the desktop must not stay on a port nobody listens on.
+      const auto now = read_system_proxy();
+      if (now && is_own_proxy(view_of(now), port)) {
+        platform::DesktopProxy off = *now;
+        off.mode = "none";
+        if (auto st = platform::write_desktop_proxy(off); !st)
+          logbuf::warn("proxy", "系统代理没能关掉：" + st.error().chain());
         else
-          logbuf::info("proxy", "系统代理已改回开启前的设置");
+          logbuf::info("proxy", "系统代理还指着本程序、又没有开启前的设置可改回：已关掉系统代理");
       }
+      if (!s.env_set) return false;
+    } else if (is_own_proxy(current_system_proxy(), port)) {
+      // Kept until it is written back: a desktop that cannot take it now (its settings
+      // service gone at logout) gets it at the next restore.
+      if (auto st = put_back_snapshot(*s.saved); !st) {
+        logbuf::warn("proxy", "系统代理没能改回开启前的设置，下次再试：" + st.error().chain());
+      } else {
+        s.saved.reset();
+        logbuf::info("proxy", "系统代理已改回开启前的设置");
+      }
+    } else {
+      s.saved.reset();  // changed by someone else since: theirs stays
     }
     if (s.env_set) {
       (void)clear_user_proxy_env(port);

@@ -1,6 +1,6 @@
-// The host proxy's watcher: keeps a running proxy alive and in step with the service.
-// (A system-proxy take's core that dies is handled at once by its own exit watch, which
-// puts the user's settings back; the watcher looks after the TUN take's helper and core.)
+// The host proxy's watcher: keeps a running proxy alive and in step with the service. A core
+// that ended (noted by the system-proxy take's exit watch, or reported by the TUN helper) is
+// started again at the next look; the proxy goes off only when that fails.
 #include <fmt/format.h>
 
 #include "internal.hpp"
@@ -26,7 +26,7 @@ rt::Task<bool> restart(HostProxyRuntime& hp, HostProxyState reply, std::optional
   auto find = hostcore::find_builtin_core(std::move(resources));
   auto core = co_await std::move(find);
   if (!core) co_return false;
-  auto start = start_host_proxy(hp, std::move(*core), std::move(reply));
+  auto start = start_host_proxy(hp, std::move(*core), std::move(reply), StartBy::Restart);
   Status started = co_await std::move(start);
   if (started) co_return true;
   if (log_failure) logbuf::warn("proxy", "代理服务重启失败：" + started.error().chain());
@@ -48,7 +48,12 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
   std::string exit_text;
   {
     auto running = co_await hp.running.lock();
-    if (*running && (*running)->helper) {
+    if (*running && !(*running)->helper) {
+      if (auto end = *(*running)->core_end.lock()) {
+        core_ended = true;
+        exit_text = *end;
+      }
+    } else if (*running) {
       auto& shared = (*running)->helper->shared();
       if (tun::helper_alive(shared)) {
         if (auto e = tun::take_exit_message(shared)) {

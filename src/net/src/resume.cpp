@@ -198,13 +198,15 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   // One resumption at a time: a second one then finds the first one's forwarders and cores
   // alive with equal parameters and keeps them.
   auto serial = co_await routes(app).resume_lock.lock();
+  // Cores an earlier run left behind (killed outright, the host proxy's among them) go at
+  // every start, logged in or not.
+  auto sweep = [] { hostcore::end_cores_left_behind(); };
+  co_await rt::blocking(std::move(sweep));
   auto got = co_await api::current_session(app);
   if (!got) {
     logbuf::info("forward", std::string(kNotLoggedIn));
     co_return;
   }
-  auto sweep = [] { hostcore::end_cores_left_behind(); };
-  co_await rt::blocking(std::move(sweep));
   host_proxy_hooks().resume_after_login(handle, app);
 
   const auto tool = virtualbox::vboxmanage_path();

@@ -59,6 +59,7 @@ std::vector<KeyWrite> writes_of(const DesktopProxy& want) {
   for (auto& w : host_writes("http", want.http)) keys.push_back(std::move(w));
   for (auto& w : host_writes("https", want.https)) keys.push_back(std::move(w));
   for (auto& w : host_writes("socks", want.socks)) keys.push_back(std::move(w));
+  keys.push_back({fmt::format("{}.http", kSchema), "use-authentication", want.use_authentication ? "true" : "false"});
   keys.push_back({std::string(kSchema), "ignore-hosts", gvariant_string_array(want.ignore_hosts)});
   keys.push_back({std::string(kSchema), "autoconfig-url", gvariant_string(want.autoconfig_url)});
   KeyWrite mode{std::string(kSchema), "mode", gvariant_string(want.mode)};
@@ -225,7 +226,10 @@ std::optional<DesktopProxy> read_desktop_proxy() {
   const auto* ignore = get(fmt::format("{} ignore-hosts", kSchema));
   auto hosts = ignore ? parse_gvariant_string_array(*ignore) : std::nullopt;
   auto http = host("http"), https = host("https"), socks = host("socks");
-  if (!mode || !url || !hosts || !http || !https || !socks) return std::nullopt;
+  const auto* auth = get(fmt::format("{}.http use-authentication", kSchema));
+  if (!mode || !url || !hosts || !http || !https || !socks || !auth || (*auth != "true" && *auth != "false"))
+    return std::nullopt;
+  d.use_authentication = *auth == "true";
   d.mode = std::move(*mode);
   d.autoconfig_url = std::move(*url);
   d.ignore_hosts = std::move(*hosts);
@@ -266,6 +270,7 @@ Status reset_desktop_proxy() {
                                                         {std::string(kSchema), "ignore-hosts"},
                                                         {fmt::format("{}.http", kSchema), "host"},
                                                         {fmt::format("{}.http", kSchema), "port"},
+                                                        {fmt::format("{}.http", kSchema), "use-authentication"},
                                                         {fmt::format("{}.https", kSchema), "host"},
                                                         {fmt::format("{}.https", kSchema), "port"},
                                                         {fmt::format("{}.socks", kSchema), "host"},

@@ -59,6 +59,9 @@ struct RunningProxy {
   // Set once the run is dropped, before its core is ended: the core's watcher then knows the
   // end was asked for and leaves the record alone.
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  // The system-proxy take's core ended by itself: how ("exit code: 3", "signal: 9"). The
+  // host proxy's watcher starts the proxy again at its next look.
+  rt::Guarded<std::optional<std::string>> core_end;
 
   RunningProxy();
   RunningProxy(const RunningProxy&) = delete;
@@ -95,8 +98,14 @@ Error not_allowed_error(const std::string& reason);
 // Checks, then starts; saves `on` true after a successful start.
 rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session,
                                    std::optional<std::filesystem::path> resource_dir);
+// Who asks for a start: the user switching the proxy on, which points the system proxy at it;
+// or the client restarting a running proxy by itself (rules or node list changed, its core
+// ended), which keeps the user's snapshot and leaves a system proxy that another program has
+// taken meanwhile as it is (the status says so and hp_retake takes it back).
+enum class StartBy { User, Restart };
 // Brings the core up in the saved take (or reconfigures it), replacing any running one.
-rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state);
+rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state,
+                                  StartBy by = StartBy::User);
 // Stops the running host proxy, if there is one, and puts the system proxy back (on the
 // blocking pool); with `persist` the saved settings say "off" afterwards, without it they
 // are left alone. Never fails for the caller.

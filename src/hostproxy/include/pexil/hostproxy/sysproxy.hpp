@@ -46,7 +46,9 @@ Saved read_saved_snapshot();
 Status put_back_snapshot(const Saved& saved);
 
 // Puts the user's own settings back when the client's are still in force and a snapshot
-// exists, and clears the variables the client wrote; the snapshot is consumed either way.
+// exists, and clears the variables the client wrote. The snapshot goes once it is written
+// back, or when someone else has changed the settings since; one that cannot be written now
+// stays for the next restore. The client's own setting with no snapshot is switched off.
 // Never fails; writes hostproxy.json only when there was something to do.
 void restore_system_proxy();
 

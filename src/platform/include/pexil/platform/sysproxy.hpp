@@ -28,6 +28,8 @@ struct DesktopProxy {
   std::string autoconfig_url;
   std::vector<std::string> ignore_hosts;
   ProxyHost http, https, socks;
+  // Programs send the HTTP proxy's user and password (kept by the desktop) while this is on.
+  bool use_authentication = false;
   bool operator==(const DesktopProxy&) const = default;
 };
 
