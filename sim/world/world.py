@@ -308,6 +308,13 @@ class World:
             # The shared folder and its bookmark go to the run's own home.
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            # The desktop's settings (the system proxy the host proxy sets) are a file in the
+            # run's home that the client reads and writes itself: never the settings service of
+            # the caller's session, which keeps the caller's own home.
+            "GSETTINGS_BACKEND": "keyfile",
             "PATH": os.path.join(SIM, "bin") + os.pathsep + os.environ.get("PATH", ""),
             "PEXIL_SIM_VBOX_DIR": self.vbox_dir,
             "PEXIL_MSI_INSTALL_PATH": os.path.join(SIM, "bin"),

@@ -2,6 +2,8 @@
 // watcher in the system-proxy take, against the simulated service and the stand-in core.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "hp_fixture.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/config.hpp"
@@ -157,6 +159,33 @@ TEST_F(HostProxyCommands, RetakeAndTheReadinessCheck) {
   const auto after = platform::read_desktop_proxy().value();
   EXPECT_EQ(after.http, (platform::ProxyHost{"10.7.7.7", 3128}));
   for (const auto& h : {after.https, after.socks}) EXPECT_NE(h, (platform::ProxyHost{"127.0.0.1", port}));
+}
+
+// The retake writes only the snapshot, into the settings as they are then: a choice saved
+// while it waited on the desktop stays.
+TEST_F(HostProxyCommands, TheRetakeKeepsWhatChangedWhileItWaited) {
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  platform::DesktopProxy other = platform::read_desktop_proxy().value();
+  other.http = other.https = {"10.9.9.9", 8080};
+  other.socks = {};
+  ASSERT_TRUE(platform::write_desktop_proxy(other));
+  const auto once = data_.path() / "changed-once";
+  {
+    // The first read of the desktop is slow: meanwhile the user picks the global mode.
+    auto slow = gsettings_hook(fmt::format(
+        R"(if [ "$1" = list-recursively ] && [ ! -e '{0}' ]; then : > '{0}'; python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["mode"] = "global"
+json.dump(d, open(sys.argv[1], "w"), indent=2)' '{1}'; fi)",
+        once.string(), hostproxy::settings_path().string()));
+    auto re = run("hp_retake");
+    ASSERT_TRUE(re) << re.error().chain();
+  }
+  const auto s = hostproxy::load_settings();
+  EXPECT_EQ(s.mode, "global");
+  ASSERT_TRUE(s.saved);
+  EXPECT_EQ(s.saved->server, "http=10.9.9.9:8080;https=10.9.9.9:8080");
 }
 
 TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {

@@ -151,8 +151,8 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
   b.fwd_upstreams = {"[2001:db8::2]:443", "gw2.example.test:443@203.0.113.6"};
   b.relay_upstream = "relay.example.test:0";
   st.vms = {a, b};
-  EXPECT_EQ(hostproxy::local_host_names(st),
-            (std::vector<std::string>{"gw1.example.test", "gw2.example.test", "alt2.example.test", "relay.example.test"}));
+  EXPECT_EQ(hostproxy::local_host_names(st), (std::vector<std::string>{"gw1.example.test", "gw2.example.test",
+                                                                       "alt2.example.test", "relay.example.test"}));
 
   using HP = std::optional<std::pair<std::string, std::uint16_t>>;
   EXPECT_EQ(hostproxy::strip_userinfo(" a@b@host.example:80 "), (HP{{"host.example", 80}}));
@@ -162,8 +162,8 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
   hostproxy::HostProxySettings s;
   auto tun = build_proxy_config({}, {}, 1, hostcore::CoreController{1, "s"}, std::nullopt, s);
   build_tun_config(tun, {"x"}, hostproxy::local_host_names(st), s, true);
-  EXPECT_EQ(tun["dns"]["rules"][0], (Json{{"domain", Json::array({"gw1.example.test", "gw2.example.test", "alt2.example.test",
-                                                                  "relay.example.test"})},
+  EXPECT_EQ(tun["dns"]["rules"][0], (Json{{"domain", Json::array({"gw1.example.test", "gw2.example.test",
+                                                                  "alt2.example.test", "relay.example.test"})},
                                           {"server", "local"}}));
 }
 
@@ -199,13 +199,20 @@ TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
   const hostcore::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
   for (const auto& g : golden_cases(41001))
     EXPECT_EQ(tun::config_refusal(document(g, 41000, ctl)), std::nullopt) << g.name;
-  Json vless{{"type", "vless"}, {"server", "gw.example"}, {"server_port", 443}, {"uuid", "u"},
+  Json vless{{"type", "vless"},
+             {"server", "gw.example"},
+             {"server_port", 443},
+             {"uuid", "u"},
              {"flow", "xtls-rprx-vision"},
-             {"tls", {{"enabled", true}, {"server_name", "sni.example"}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
-                      {"reality", {{"enabled", true}, {"public_key", "pk"}, {"short_id", "ab"}}}}},
+             {"tls",
+              {{"enabled", true},
+               {"server_name", "sni.example"},
+               {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+               {"reality", {{"enabled", true}, {"public_key", "pk"}, {"short_id", "ab"}}}}},
              {"transport", {{"type", "ws"}, {"path", "/ws"}, {"headers", {{"Host", "cdn.example"}}}}}};
-  Json ss{{"type", "shadowsocks"}, {"server", "gw.example"}, {"server_port", 8388}, {"method", "aes-128-gcm"},
-          {"password", "p"}, {"multiplex", {{"enabled", true}, {"protocol", "smux"}}}};
+  Json ss{{"type", "shadowsocks"}, {"server", "gw.example"},
+          {"server_port", 8388},   {"method", "aes-128-gcm"},
+          {"password", "p"},       {"multiplex", {{"enabled", true}, {"protocol", "smux"}}}};
   hostproxy::HostProxySettings s;
   const auto own = [&] {
     Json doc = build_proxy_config({node(1, "a", vless), node(2, "b", ss)}, {"x.com"}, 41000, ctl, "eth0", s);
@@ -223,7 +230,10 @@ TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
       {"a log file, spelt in capitals", [](Json& d) { d["log"]["Output"] = "/etc/cron.d/x"; }, "log.Output"},
       {"a log file", [](Json& d) { d["log"]["output"] = "/etc/cron.d/x"; }, "log.output"},
       {"certificates fetched into a folder",
-       [](Json& d) { d["inbounds"][0]["tls"] = Json{{"acme", {{"data_directory", "/root"}}}}; }, "inbounds[0].tls"},
+       [](Json& d) {
+         d["inbounds"][0]["tls"] = Json{{"acme", {{"data_directory", "/root"}}}};
+       },
+       "inbounds[0].tls"},
       {"an inbound that serves files",
        [](Json& d) {
          d["inbounds"].push_back(Json{{"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"masquerade", "file:///"}});
@@ -237,12 +247,15 @@ TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
        "experimental.clash_api.external_controller"},
       {"a web page for the controller", [](Json& d) { d["experimental"]["clash_api"]["external_ui"] = "/tmp/ui"; },
        "experimental.clash_api.external_ui"},
-      {"a cache file", [](Json& d) { d["experimental"]["cache_file"] = Json{{"enabled", true}}; },
+      {"a cache file",
+       [](Json& d) {
+         d["experimental"]["cache_file"] = Json{{"enabled", true}};
+       },
        "experimental.cache_file"},
       {"rule sets downloaded", [](Json& d) { d["route"]["rule_set"] = Json::array(); }, "route.rule_set"},
       {"a plugin program", [](Json& d) { d["outbounds"][2]["plugin"] = "obfs-local"; }, "outbounds[2].plugin"},
-      {"a certificate by path",
-       [](Json& d) { d["outbounds"][1]["tls"]["certificate_path"] = "/etc/shadow"; }, "outbounds[1].tls.certificate_path"},
+      {"a certificate by path", [](Json& d) { d["outbounds"][1]["tls"]["certificate_path"] = "/etc/shadow"; },
+       "outbounds[1].tls.certificate_path"},
       {"an outbound of an unknown kind", [](Json& d) { d["outbounds"][1]["type"] = "ssh"; }, "outbounds[1].type"},
       {"a DNS server of another kind", [](Json& d) { d["dns"]["servers"][0]["type"] = "dhcp"; }, "dns.servers[0].type"},
       {"a value of another type", [](Json& d) { d["route"]["final"] = Json::array({"proxy"}); }, "route.final"},

@@ -291,7 +291,10 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
   const auto before = changes();
   auto kill_core = [&] {
     const int pid = core_pid();
-    EXPECT_GT(pid, 0);
+    if (pid <= 0) {
+      ADD_FAILURE() << "no core runs";
+      return pid;
+    }
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return core_ended() || changes() > before; }));
     return pid;

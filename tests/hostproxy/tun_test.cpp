@@ -2,11 +2,11 @@
 // --tun-helper, spoken to by a client written from the protocol), and the client's side
 // in-process: the elevated launch through the pkexec stand-in, a local impostor refused, the
 // start and its failures, and the watcher when the helper or its core ends.
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstring>
@@ -410,9 +410,9 @@ class TunTake : public HostProxyFixture {
     HostProxyFixture::TearDown();
     EXPECT_TRUE(eventually([] { return helpers().empty(); }));
     tun::set_helper_exe_for_tests(std::nullopt);
-    for (const char* k : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_PKEXEC_IMPOSTOR",
-                          "PEXIL_SIM_PKEXEC_SILENT", "PEXIL_SIM_PKEXEC_NO_INPUT", "PEXIL_SIM_CORE_EXIT",
-                          "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
+    for (const char* k :
+         {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_PKEXEC_IMPOSTOR", "PEXIL_SIM_PKEXEC_SILENT",
+          "PEXIL_SIM_PKEXEC_NO_INPUT", "PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
       ::unsetenv(k);
     ::setenv("PATH", old_path_.c_str(), 1);
   }
@@ -469,16 +469,18 @@ TEST_F(TunTake, DeviceRoutesAndAPacketInAPrivateNetworkNamespace) {
 }
 
 // Another device holds the two halves of the address space through a policy-routing table,
-// beside this namespace's plain default route (on loopback: no other device kind is at hand): the readiness check names it, the TUN take is
-// refused for it, and once it has gone the take comes up.
+// beside this namespace's plain default route (on loopback: no other device kind is at hand): the readiness check names
+// it, the TUN take is refused for it, and once it has gone the take comes up.
 TEST_F(TunTake, AnotherDevicesSplitDefaultRoutesAreSeen) {
-  if (!std::getenv("PEXIL_TEST_NETNS")) GTEST_SKIP() << "runs as hostproxy_tun_netns, in a network namespace of its own";
+  if (!std::getenv("PEXIL_TEST_NETNS"))
+    GTEST_SKIP() << "runs as hostproxy_tun_netns, in a network namespace of its own";
   auto ip = [](std::vector<std::string> args) {
     proc::Spec spec;
     spec.program = "ip";
     spec.args = std::move(args);
     auto r = proc::run(spec);
-    EXPECT_TRUE(r && r->success()) << fmt::format("ip {}: {}", fmt::join(spec.args, " "), r ? r->err : r.error().chain());
+    EXPECT_TRUE(r && r->success()) << fmt::format("ip {}: {}", fmt::join(spec.args, " "),
+                                                  r ? r->err : r.error().chain());
   };
   ip({"route", "add", "default", "dev", "lo"});  // the plain way out, on no tunnel
   ip({"tuntap", "add", "dev", "corpvpn0", "mode", "tun"});
@@ -490,9 +492,9 @@ TEST_F(TunTake, AnotherDevicesSplitDefaultRoutesAreSeen) {
   EXPECT_EQ(tun::default_routes(), "corpvpn0");
   auto check = run("hp_check");
   ASSERT_TRUE(check);
-  EXPECT_TRUE(std::any_of(check->begin(), check->end(),
-                          [](const Value& i) { return i["kind"] == "tun" && i["detail"] == "corpvpn0"; }))
-      << check->dump();
+  EXPECT_TRUE(std::any_of(check->begin(), check->end(), [](const Value& i) {
+    return i["kind"] == "tun" && i["detail"] == "corpvpn0";
+  })) << check->dump();
   EXPECT_EQ(enable_error(), "HP_TUN_TAKEN|corpvpn0");
   // Out of the kernel's lookups, but still held in its table: still in the way.
   ip({"rule", "del", "priority", "100"});

@@ -73,11 +73,16 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
   bool ended = false;
   {
     asio::posix::stream_descriptor pfd(co_await asio::this_coro::executor, fd);
-    auto [ec] = co_await pfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                        asio::experimental::as_tuple(asio::use_awaitable));
-    // Only a pidfd that reads ready means the process ended; a failed wait says nothing.
-    pollfd p{pfd.native_handle(), POLLIN, 0};
-    ended = !ec && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    // Only a pidfd that reads ready means the process ended: a wait that completes without
+    // it (a readiness of an earlier descriptor under the same number) is waited again, and a
+    // failed wait says nothing.
+    for (;;) {
+      auto [ec] = co_await pfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+      pollfd p{pfd.native_handle(), POLLIN, 0};
+      ended = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+      if (ended || ec) break;
+    }
   }
   if (!ended || dropped->load()) co_return;  // ended by a stop or a restart, not by itself
   auto running = co_await hp.running.lock();

@@ -334,7 +334,8 @@ rt::Task<Status> wait_core_ready(TunHelper& helper, hostcore::Json cfg, hostcore
     if (auto e = take_exit_message(shared)) {
       // The helper's refusals come coded; anything else is the core's own end.
       for (std::string_view code : {kCoreRefused, kConfigRefused})
-        if (e->starts_with(std::string(code) + "|")) co_return fail_coded(std::string(code), e->substr(code.size() + 1));
+        if (e->starts_with(std::string(code) + "|"))
+          co_return fail_coded(std::string(code), e->substr(code.size() + 1));
       co_return fail("内核退出了：" + hostcore::clean_core_line(*e));
     }
     if (!helper_alive(shared)) co_return fail(gone_error());

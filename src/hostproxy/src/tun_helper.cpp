@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cerrno>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -134,7 +133,8 @@ HelperCore open_helper_core(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     at += "/" + parts[i];
-    const int flags = last ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags =
+        last ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     UniqueFd next(::openat(dir.get(), parts[i].c_str(), flags));
     if (!next) {
       const int err = errno;
@@ -158,8 +158,7 @@ HelperCore open_helper_core(const std::filesystem::path& path) {
     return refuse(fmt::format("{} 不只管理员能改，全局模式只运行放在只有管理员能写的文件夹里的内核", *changeable));
   const auto digest = digest_of(dir.get());
   const std::string want = text::to_lower_ascii(std::string(hostcore::builtin_core_digest()));
-  if (!digest || want.size() != 64 || *digest != want)
-    return refuse(fmt::format("它不是本程序带的内核（{}）", shown));
+  if (!digest || want.size() != 64 || *digest != want) return refuse(fmt::format("它不是本程序带的内核（{}）", shown));
   out.fd = std::move(dir);
   return out;
 }

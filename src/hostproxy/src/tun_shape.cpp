@@ -110,16 +110,17 @@ Check loopback_port() {
 // A proxy node as the service describes it: its server, credentials and transport, and nothing
 // that names a file (certificates by path, a shadowsocks plugin program, a detour).
 Check node_outbound() {
-  Check tls = only_keys(Fields{{"enabled", is_flag()},
-                            {"disable_sni", is_flag()},
-                            {"server_name", is_text()},
-                            {"insecure", is_flag()},
-                            {"alpn", is_plain()},
-                            {"min_version", is_text()},
-                            {"max_version", is_text()},
-                            {"cipher_suites", is_plain()},
-                            {"utls", only_keys(Fields{{"enabled", is_flag()}, {"fingerprint", is_text()}})},
-                            {"reality", only_keys(Fields{{"enabled", is_flag()}, {"public_key", is_text()}, {"short_id", is_text()}})}});
+  Check tls = only_keys(Fields{
+      {"enabled", is_flag()},
+      {"disable_sni", is_flag()},
+      {"server_name", is_text()},
+      {"insecure", is_flag()},
+      {"alpn", is_plain()},
+      {"min_version", is_text()},
+      {"max_version", is_text()},
+      {"cipher_suites", is_plain()},
+      {"utls", only_keys(Fields{{"enabled", is_flag()}, {"fingerprint", is_text()}})},
+      {"reality", only_keys(Fields{{"enabled", is_flag()}, {"public_key", is_text()}, {"short_id", is_text()}})}});
   Check headers = [](const Json& v, const std::string& at) -> std::optional<std::string> {
     if (!v.is_object()) return place_of(at);
     for (auto it = v.begin(); it != v.end(); ++it)
@@ -127,38 +128,65 @@ Check node_outbound() {
     return std::nullopt;
   };
   Check transport = only_keys(Fields{{"type", one_of({"http", "ws", "quic", "grpc", "httpupgrade"})},
-                                  {"host", is_plain()},
-                                  {"path", is_text()},
-                                  {"method", is_text()},
-                                  {"headers", headers},
-                                  {"idle_timeout", is_text()},
-                                  {"ping_timeout", is_text()},
-                                  {"max_early_data", is_number()},
-                                  {"early_data_header_name", is_text()},
-                                  {"service_name", is_text()},
-                                  {"permit_without_stream", is_flag()}});
-  Check multiplex = only_keys(Fields{{"enabled", is_flag()},
-                                  {"protocol", is_text()},
-                                  {"max_connections", is_number()},
-                                  {"min_streams", is_number()},
-                                  {"max_streams", is_number()},
-                                  {"padding", is_flag()},
-                                  {"brutal", only_keys(Fields{{"enabled", is_flag()}, {"up_mbps", is_number()}, {"down_mbps", is_number()}})}});
+                                     {"host", is_plain()},
+                                     {"path", is_text()},
+                                     {"method", is_text()},
+                                     {"headers", headers},
+                                     {"idle_timeout", is_text()},
+                                     {"ping_timeout", is_text()},
+                                     {"max_early_data", is_number()},
+                                     {"early_data_header_name", is_text()},
+                                     {"service_name", is_text()},
+                                     {"permit_without_stream", is_flag()}});
+  Check multiplex = only_keys(Fields{
+      {"enabled", is_flag()},
+      {"protocol", is_text()},
+      {"max_connections", is_number()},
+      {"min_streams", is_number()},
+      {"max_streams", is_number()},
+      {"padding", is_flag()},
+      {"brutal", only_keys(Fields{{"enabled", is_flag()}, {"up_mbps", is_number()}, {"down_mbps", is_number()}})}});
   Check udp_over_tcp = [](const Json& v, const std::string& at) -> std::optional<std::string> {
     if (v.is_boolean()) return std::nullopt;
     return only_keys(Fields{{"enabled", is_flag()}, {"version", is_number()}})(v, at);
   };
-  auto fields = std::make_shared<const Fields>(Fields{
-      {"type", is_text()}, {"tag", is_text()}, {"server", is_text()}, {"server_port", is_number()}, {"server_ports", is_plain()},
-      {"hop_interval", is_text()}, {"domain_resolver", is_text()}, {"bind_interface", is_text()}, {"network", is_text()},
-      {"tcp_fast_open", is_flag()}, {"connect_timeout", is_text()}, {"version", is_plain()}, {"username", is_text()},
-      {"password", is_text()}, {"method", is_text()}, {"uuid", is_text()}, {"flow", is_text()}, {"security", is_text()},
-      {"alter_id", is_number()}, {"global_padding", is_flag()}, {"authenticated_length", is_flag()},
-      {"packet_encoding", is_text()}, {"up_mbps", is_number()}, {"down_mbps", is_number()},
-      {"obfs", only_keys(Fields{{"type", is_text()}, {"password", is_text()}})}, {"congestion_control", is_text()},
-      {"udp_relay_mode", is_text()}, {"udp_over_stream", is_flag()}, {"zero_rtt_handshake", is_flag()}, {"heartbeat", is_text()},
-      {"path", is_text()}, {"headers", headers}, {"udp_over_tcp", udp_over_tcp}, {"tls", tls}, {"transport", transport},
-      {"multiplex", multiplex}});
+  auto fields =
+      std::make_shared<const Fields>(Fields{{"type", is_text()},
+                                            {"tag", is_text()},
+                                            {"server", is_text()},
+                                            {"server_port", is_number()},
+                                            {"server_ports", is_plain()},
+                                            {"hop_interval", is_text()},
+                                            {"domain_resolver", is_text()},
+                                            {"bind_interface", is_text()},
+                                            {"network", is_text()},
+                                            {"tcp_fast_open", is_flag()},
+                                            {"connect_timeout", is_text()},
+                                            {"version", is_plain()},
+                                            {"username", is_text()},
+                                            {"password", is_text()},
+                                            {"method", is_text()},
+                                            {"uuid", is_text()},
+                                            {"flow", is_text()},
+                                            {"security", is_text()},
+                                            {"alter_id", is_number()},
+                                            {"global_padding", is_flag()},
+                                            {"authenticated_length", is_flag()},
+                                            {"packet_encoding", is_text()},
+                                            {"up_mbps", is_number()},
+                                            {"down_mbps", is_number()},
+                                            {"obfs", only_keys(Fields{{"type", is_text()}, {"password", is_text()}})},
+                                            {"congestion_control", is_text()},
+                                            {"udp_relay_mode", is_text()},
+                                            {"udp_over_stream", is_flag()},
+                                            {"zero_rtt_handshake", is_flag()},
+                                            {"heartbeat", is_text()},
+                                            {"path", is_text()},
+                                            {"headers", headers},
+                                            {"udp_over_tcp", udp_over_tcp},
+                                            {"tls", tls},
+                                            {"transport", transport},
+                                            {"multiplex", multiplex}});
   return only_keys(fields);
 }
 
@@ -166,45 +194,82 @@ const Check& document_shape() {
   static const Check shape = [] {
     const Check node = node_outbound();
     Check outbound = by_type({
-        {"direct", only_keys(Fields{{"type", is_text()}, {"tag", is_text()}, {"domain_resolver", is_text()}, {"bind_interface", is_text()}})},
-        {"selector", only_keys(Fields{{"type", is_text()}, {"tag", is_text()}, {"outbounds", text_list()}, {"default", is_text()},
-                                   {"interrupt_exist_connections", is_flag()}})},
-        {"urltest", only_keys(Fields{{"type", is_text()}, {"tag", is_text()}, {"outbounds", text_list()}, {"url", is_text()},
-                                  {"interval", is_text()}, {"tolerance", is_number()}, {"interrupt_exist_connections", is_flag()}})},
-        {"socks", node}, {"http", node}, {"shadowsocks", node}, {"vmess", node}, {"vless", node}, {"trojan", node},
-        {"hysteria2", node}, {"tuic", node}, {"anytls", node},
+        {"direct",
+         only_keys(Fields{
+             {"type", is_text()}, {"tag", is_text()}, {"domain_resolver", is_text()}, {"bind_interface", is_text()}})},
+        {"selector", only_keys(Fields{{"type", is_text()},
+                                      {"tag", is_text()},
+                                      {"outbounds", text_list()},
+                                      {"default", is_text()},
+                                      {"interrupt_exist_connections", is_flag()}})},
+        {"urltest", only_keys(Fields{{"type", is_text()},
+                                     {"tag", is_text()},
+                                     {"outbounds", text_list()},
+                                     {"url", is_text()},
+                                     {"interval", is_text()},
+                                     {"tolerance", is_number()},
+                                     {"interrupt_exist_connections", is_flag()}})},
+        {"socks", node},
+        {"http", node},
+        {"shadowsocks", node},
+        {"vmess", node},
+        {"vless", node},
+        {"trojan", node},
+        {"hysteria2", node},
+        {"tuic", node},
+        {"anytls", node},
     });
     Check inbound = by_type({
-        {"mixed", only_keys(Fields{{"type", is_text()}, {"tag", is_text()}, {"listen", one_of({"127.0.0.1"})},
-                                {"listen_port", is_number()}})},
-        {"tun", only_keys(Fields{{"type", is_text()}, {"tag", is_text()}, {"address", text_list()}, {"mtu", is_number()},
-                              {"auto_route", is_flag()}, {"strict_route", is_flag()}, {"stack", one_of({"mixed", "system", "gvisor"})},
-                              {"route_exclude_address", text_list()}, {"interface_name", is_text()}})},
+        {"mixed", only_keys(Fields{{"type", is_text()},
+                                   {"tag", is_text()},
+                                   {"listen", one_of({"127.0.0.1"})},
+                                   {"listen_port", is_number()}})},
+        {"tun", only_keys(Fields{{"type", is_text()},
+                                 {"tag", is_text()},
+                                 {"address", text_list()},
+                                 {"mtu", is_number()},
+                                 {"auto_route", is_flag()},
+                                 {"strict_route", is_flag()},
+                                 {"stack", one_of({"mixed", "system", "gvisor"})},
+                                 {"route_exclude_address", text_list()},
+                                 {"interface_name", is_text()}})},
     });
-    Check server_fields = only_keys(Fields{{"type", is_text()}, {"tag", is_text()}, {"server", is_text()}, {"server_port", is_number()},
-                                        {"detour", is_text()}, {"bind_interface", is_text()},
-                                        {"tls", only_keys(Fields{{"enabled", is_flag()}, {"insecure", is_flag()}})}});
-    Check dns_server = by_type({{"udp", server_fields}, {"tcp", server_fields}, {"tls", server_fields}, {"https", server_fields}});
-    Check dns_rule = only_keys(Fields{{"domain", text_list()}, {"domain_suffix", text_list()}, {"clash_mode", is_text()}, {"server", is_text()}});
+    Check server_fields =
+        only_keys(Fields{{"type", is_text()},
+                         {"tag", is_text()},
+                         {"server", is_text()},
+                         {"server_port", is_number()},
+                         {"detour", is_text()},
+                         {"bind_interface", is_text()},
+                         {"tls", only_keys(Fields{{"enabled", is_flag()}, {"insecure", is_flag()}})}});
+    Check dns_server =
+        by_type({{"udp", server_fields}, {"tcp", server_fields}, {"tls", server_fields}, {"https", server_fields}});
+    Check dns_rule = only_keys(Fields{
+        {"domain", text_list()}, {"domain_suffix", text_list()}, {"clash_mode", is_text()}, {"server", is_text()}});
     Check route_rule = only_keys(Fields{{"action", one_of({"route", "sniff", "reject", "hijack-dns"})},
-                                     {"outbound", is_text()},
-                                     {"domain", text_list()},
-                                     {"domain_suffix", text_list()},
-                                     {"ip_is_private", is_flag()},
-                                     {"clash_mode", is_text()},
-                                     {"process_name", text_list()},
-                                     {"protocol", is_plain()}});
+                                        {"outbound", is_text()},
+                                        {"domain", text_list()},
+                                        {"domain_suffix", text_list()},
+                                        {"ip_is_private", is_flag()},
+                                        {"clash_mode", is_text()},
+                                        {"process_name", text_list()},
+                                        {"protocol", is_plain()}});
     return only_keys(Fields{
         {"log", only_keys(Fields{{"level", is_text()}, {"timestamp", is_flag()}})},
-        {"dns", only_keys(Fields{{"servers", list_of(dns_server)}, {"rules", list_of(dns_rule)}, {"final", is_text()},
-                              {"strategy", is_text()}})},
+        {"dns", only_keys(Fields{{"servers", list_of(dns_server)},
+                                 {"rules", list_of(dns_rule)},
+                                 {"final", is_text()},
+                                 {"strategy", is_text()}})},
         {"inbounds", list_of(inbound)},
         {"outbounds", list_of(outbound)},
-        {"route", only_keys(Fields{{"rules", list_of(route_rule)}, {"final", is_text()}, {"default_domain_resolver", is_text()},
-                                {"auto_detect_interface", is_flag()}, {"find_process", is_flag()}})},
+        {"route", only_keys(Fields{{"rules", list_of(route_rule)},
+                                   {"final", is_text()},
+                                   {"default_domain_resolver", is_text()},
+                                   {"auto_detect_interface", is_flag()},
+                                   {"find_process", is_flag()}})},
         {"experimental", only_keys(Fields{{"clash_api", only_keys(Fields{{"external_controller", loopback_port()},
-                                                                   {"secret", is_text()},
-                                                                   {"default_mode", is_text()}})}})},
+                                                                         {"secret", is_text()},
+                                                                         {"default_mode", is_text()}})}})},
     });
   }();
   return shape;

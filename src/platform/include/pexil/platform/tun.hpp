@@ -30,8 +30,8 @@ struct RouteFacts {
     std::uint32_t table = 0;
     std::uint32_t metric = 0;
   };
-  std::vector<Route> defaults;        // routes to 0.0.0.0/0, 0.0.0.0/1 or 128.0.0.0/1, any table
-  std::vector<std::string> lookups;   // the devices lookups for public addresses leave by
+  std::vector<Route> defaults;       // routes to 0.0.0.0/0, 0.0.0.0/1 or 128.0.0.0/1, any table
+  std::vector<std::string> lookups;  // the devices lookups for public addresses leave by
 };
 
 // The first lookup device that is up and TUN-like (what the kernel uses now), else the
