@@ -215,6 +215,10 @@ class WorldMachines(unittest.TestCase):
         marker = "%d" % (100000 + os.getpid() % 100000)
         r = self.ssh.run(a, "setsid nohup sleep %s >/dev/null 2>&1 & echo started" % marker, password="pw-a")
         self.assertEqual(r.stdout, "started\n", r.stderr)
+        # "started" can come before the background child has exec'd sleep.
+        end = time.monotonic() + GONE_LIMIT
+        while not procs_with("sleep\0" + marker) and time.monotonic() < end:
+            time.sleep(0.05)
         self.assertTrue(procs_with("sleep\0" + marker))
         self.vbox("controlvm", "PEXIL-aaaa0001", "poweroff")
         self.look()
