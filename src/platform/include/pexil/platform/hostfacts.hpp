@@ -1,0 +1,50 @@
+#pragma once
+// What this computer says about itself before a machine is made on it: each fact read by a
+// small reader from the system's own files under `root` ("/" on a real computer; tests hand
+// a fixture tree of the same shape).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pexil::platform {
+
+struct OsRelease {
+  std::string name;         // NAME
+  std::string version;      // VERSION_ID
+  std::string pretty_name;  // PRETTY_NAME
+  // The name to show: PRETTY_NAME, else NAME and VERSION_ID, else "Linux".
+  std::string display() const;
+};
+// <root>/etc/os-release, else <root>/usr/lib/os-release, with the shell quoting of its
+// values taken off; none when neither can be read.
+std::optional<OsRelease> read_os_release(const std::filesystem::path& root);
+
+struct CpuFacts {
+  std::uint32_t logical = 0;  // processors the kernel lists
+  bool vmx = false;           // Intel VT-x usable (the kernel hides the flag when the firmware turned it off)
+  bool svm = false;           // AMD-V usable
+  bool hypervisor = false;    // this system itself runs in a virtual machine
+  bool virtualization() const { return vmx || svm; }
+};
+// <root>/proc/cpuinfo: the first processor's flags and the number of processors; none when it
+// cannot be read or lists no processor.
+std::optional<CpuFacts> read_cpu(const std::filesystem::path& root);
+
+// MemTotal of <root>/proc/meminfo, in bytes.
+std::optional<std::uint64_t> read_mem_total(const std::filesystem::path& root);
+
+// Bytes an unprivileged user may still write on the file system that holds `dir` (its
+// nearest existing ancestor when `dir` is not made yet).
+std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+
+// VirtualBox's kernel driver is loaded: <root>/dev/vboxdrv exists.
+bool vbox_driver_present(const std::filesystem::path& root);
+
+// The KVM module that holds the processor's virtualization, so that VirtualBox cannot use
+// it: "kvm_intel" or "kvm_amd" when it is loaded (<root>/proc/modules) and either in use by
+// a virtual machine (a use count above 0) or told to take the processor when loaded
+// (<root>/sys/module/kvm/parameters/enable_virt_at_load is "Y"); none otherwise.
+std::optional<std::string> kvm_holding_virtualization(const std::filesystem::path& root);
+
+}  // namespace pexil::platform
