@@ -152,7 +152,8 @@ TEST_F(ChatDesk, PickDirStartsOnlyInAFolderThatIsThere) {
   EXPECT_EQ(err(run("chat_pick_dir", Value{{"title", "t"}, {"start", nullptr}})), "这台电脑上没有可用的文件夹对话框");
 }
 
-// An editor where the user's own would be, which writes down how it was started.
+// An editor where the user's own would be (`code` on the search path), which writes down how
+// it was started; no file manager on the session bus, so a file is shown by opening its folder.
 class OpenFile : public ChatDesk {
  protected:
   void SetUp() override {
@@ -164,19 +165,22 @@ class OpenFile : public ChatDesk {
     fs::create_symlink(dir_.path() / "secret.txt", proj / "leak.txt");
     fs::create_symlink(proj / "src" / "main.rs", proj / "inner-link.rs");
     path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
-    pexil::test::set_env("PATH", pexil::test::sim_bin().string() + ":" + path_before);
+    pexil::test::set_env("PATH", editor().parent_path().string() + ":" + pexil::test::sim_bin().string() + ":" +
+                                     path_before);
     pexil::test::set_env("PEXIL_SIM_CALL_LOG", (dir_.path() / "calls.jsonl").string());
     pexil::test::set_env("PEXIL_SIM_NO_OPEN", "1");
-    pexil::test::set_env("LOCALAPPDATA", (dir_.path() / "local").string());
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus_before = bus;
+    pexil::test::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string());
   }
   void TearDown() override {
     pexil::test::set_env("PATH", path_before);
     pexil::test::unset_env("PEXIL_SIM_CALL_LOG");
     pexil::test::unset_env("PEXIL_SIM_NO_OPEN");
-    pexil::test::unset_env("LOCALAPPDATA");
+    if (bus_before) pexil::test::set_env("DBUS_SESSION_BUS_ADDRESS", *bus_before);
+    else pexil::test::unset_env("DBUS_SESSION_BUS_ADDRESS");
     ChatDesk::TearDown();
   }
-  fs::path editor() const { return dir_.path() / "local" / "Programs" / "Microsoft VS Code" / "Code.exe"; }
+  fs::path editor() const { return dir_.path() / "editor-bin" / "code"; }
   fs::path editor_record() const { return dir_.path() / "editor-args"; }
   void install_editor() {
     fs::create_directories(editor().parent_path());
@@ -197,6 +201,7 @@ class OpenFile : public ChatDesk {
   }
   fs::path proj;
   std::string path_before;
+  std::optional<std::string> bus_before;
 };
 
 TEST_F(OpenFile, RefusesWhatIsNotAFileOfTheProject) {
@@ -251,7 +256,7 @@ TEST_F(OpenFile, TheEditorGoesToTheLineElseTheFileManagerShowsTheFile) {
   ASSERT_TRUE(open((dir_.path() / "proj-link").string(), "src/main.rs"));
   EXPECT_EQ(editor_args(), "--goto\n" + main_rs + ":1\n");
 
-  // Without the editor the file manager opens with the file selected.
+  // Without the editor the file manager shows the file (here: opens its folder).
   fs::remove(editor());
   auto r = open(proj.string(), "src/main.rs", Value(7));
   ASSERT_TRUE(r) << err(r);
@@ -261,8 +266,8 @@ TEST_F(OpenFile, TheEditorGoesToTheLineElseTheFileManagerShowsTheFile) {
     return !calls.empty();
   }));
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["prog"], "explorer.exe");
-  EXPECT_EQ(calls[0]["args"], Value::array({"/select," + main_rs}));
+  EXPECT_EQ(calls[0]["prog"], "xdg-open");
+  EXPECT_EQ(calls[0]["args"], Value::array({fs::path(main_rs).parent_path().string()}));
 
   // An editor that cannot be started is no failure either.
   std::ofstream(editor()) << "not a program";

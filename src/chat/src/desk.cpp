@@ -118,7 +118,7 @@ Status open_project_file(std::string dir, std::string path, std::optional<std::u
   auto target = file.string() + ":" + std::to_string(line.value_or(1));
   if (auto editor = platform::vscode_path())
     if (platform::open_in_vscode(*editor, target)) return {};
-  if (auto shown = platform::reveal_in_explorer(file); !shown) return fail(shown.error().chain());
+  if (auto shown = platform::reveal_file(file); !shown) return fail(shown.error().chain());
   return {};
 }
 

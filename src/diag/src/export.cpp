@@ -263,7 +263,7 @@ rt::Task<Result<json::Value>> export_diagnostics(AppState& state) {
   auto saved = co_await rt::blocking(std::move(job));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return json::Value(nullptr);
-  (void)platform::reveal_in_explorer(**saved);
+  (void)platform::reveal_file(**saved);
   co_return json::Value((*saved)->string());
 }
 

@@ -26,18 +26,7 @@ Status open_in_explorer(const std::filesystem::path& dir) {
   return proc::spawn_detached(run_spec);
 }
 
-Status reveal_in_explorer(const std::filesystem::path& p) {
-  return proc::spawn_detached({.program = "explorer.exe", .args = {"/select," + p.string()}});
-}
-
-std::optional<std::filesystem::path> vscode_path() {
-  auto base = local_app_data();
-  if (!base || base->empty()) return std::nullopt;
-  auto p = std::filesystem::path(*base) / "Programs" / "Microsoft VS Code" / "Code.exe";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  return p;
-}
+std::optional<std::filesystem::path> vscode_path() { return proc::which("code"); }
 
 Status open_in_vscode(const std::filesystem::path& editor, std::string_view target) {
   return proc::spawn_detached({.program = editor.string(), .args = {"--goto", std::string(target)}});

@@ -17,15 +17,24 @@
 
 namespace pexil::platform {
 
+// Hands an address to the desktop's default handler (xdg-open) without waiting; fails only
+// when xdg-open cannot be started.
+Status open_url(std::string_view url);
+// Opens a folder in the desktop's file manager (xdg-open) without waiting.
+Status open_folder(const std::filesystem::path& dir);
+// Shows a file selected in the desktop's file manager (org.freedesktop.FileManager1's
+// ShowItems on the session bus), else opens the folder that holds it; without waiting.
+Status reveal_file(const std::filesystem::path& p);
+// The name and object of the file-manager interface on the session bus.
+inline constexpr std::string_view kFileManagerBusName = "org.freedesktop.FileManager1";
+inline constexpr std::string_view kFileManagerObject = "/org/freedesktop/FileManager1";
+
 // Hands an address to the default browser ("rundll32.exe url.dll,FileProtocolHandler <url>"),
 // without waiting; fails only when the program cannot be started.
 Status open_url_in_browser(std::string_view url);
 // Starts the file manager on a folder without waiting.
 Status open_in_explorer(const std::filesystem::path& dir);
-// explorer.exe "/select,<path>" without waiting.
-Status reveal_in_explorer(const std::filesystem::path& p);
-// The code editor this user installed for themselves: "Programs/Microsoft VS Code/Code.exe"
-// under the local application data folder, when that is an existing file.
+// The code editor installed for this user: `code` on the search path.
 std::optional<std::filesystem::path> vscode_path();
 // Starts `editor` with "--goto" and `target` ("<file>:<line>") without waiting.
 Status open_in_vscode(const std::filesystem::path& editor, std::string_view target);
