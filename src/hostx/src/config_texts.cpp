@@ -52,18 +52,6 @@ const HostTexts& host_texts() {
   return platform::host_shell() == platform::HostShell::PowerShell ? kPowerShellHost : kPosixHost;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string mount_sentence(std::string_view name) {
   return fmt::format(
       "- The host working directory is also mounted in this VM at `~/Host/{}` (live, same "

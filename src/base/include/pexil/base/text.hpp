@@ -27,6 +27,8 @@ std::size_t count_code_points(std::string_view s);
 std::string clip(std::string_view s, std::size_t max);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
+// POSIX single quoting: a shell reads the result back as exactly `s`.
+std::string shell_quote(std::string_view s);
 bool is_hex_digit(char c);
 std::string hex_lower(const void* data, std::size_t n);
 std::string append_utf8(std::string out, char32_t cp);

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/base/text.hpp"
 #include "pexil/hostx/hostx.hpp"
 
 namespace pexil::hostx {
 
 // POSIX single quoting: the shell reads the result back as exactly `text`.
-std::string shell_quote(std::string_view text);
+using text::shell_quote;
 
 // What the texts written into the machine tell the coding agent and the user about the host,
 // and the host clipboard commands they carry: they follow the shell that runs host commands.

@@ -1,6 +1,9 @@
 #pragma once
 // Starting a program with administrator rights: polkit's pkexec on this platform (tests put a
-// stand-in first on the search path that runs the program directly).
+// stand-in first on the search path that runs the program directly). Installing a package file
+// with the system's package manager goes the same way: pkexec apt-get install -y <file>.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/base/stop.hpp"
 
 namespace pexil::platform {
 
@@ -22,5 +26,28 @@ bool elevation_available();
 bool elevation_declined(int exit_code);
 // The elevation tool ended with this code after the program itself ran (the program's code).
 bool elevated_program_ran(int exit_code);
+
+struct PackageInstall {
+  enum class Outcome : std::uint8_t { Installed, Declined, Failed };
+  Outcome outcome = Outcome::Failed;
+  int exit_code = -1;
+  // Why it failed, in the package manager's words: its error lines ("E: ..."), else the end of
+  // its standard error; "" when it was installed or declined.
+  std::string detail;
+};
+// Installs a package file (made absolute) through pkexec apt-get install -y, waiting (blocking)
+// until it ends, at most `limit`; `stop` ends the wait. Fails only when pkexec or apt-get is
+// missing or cannot be started, with a message that names the command to run by hand.
+Result<PackageInstall> install_package(const std::filesystem::path& file, std::chrono::milliseconds limit,
+                                       Stop stop = {});
+// What a user runs by hand to install the file: "sudo apt-get install -y '<file>'".
+std::string manual_install_command(const std::filesystem::path& file);
+
+// Installing a package that replaces the running program: once process `pid` has ended, a
+// detached script installs `file` as install_package does and then starts `restart` always,
+// only when the installation failed, or never. Fails only when the script cannot be started.
+enum class Restart : std::uint8_t { Always, OnFailure, Never };
+Status hand_over_package_install(std::uint32_t pid, const std::filesystem::path& file, const proc::Spec& restart,
+                                 Restart when);
 
 }  // namespace pexil::platform
