@@ -6,12 +6,12 @@ set(_vm_dir ${CMAKE_SOURCE_DIR}/vm/hostx)
 set(_vm_files hostx.sh claude-session.sh fix-claude.sh via-host.sh prepare.sh clip.sh
     teardown.sh managed-block.sh proc-stamp.sh)
 set(_vm_entries "")
-# The host launcher script rides along under its own name (Windows PowerShell 5.1 reads it).
+# The host launcher script rides along under its own name.
 set(_vm_paths "")
 foreach(f ${_vm_files})
   list(APPEND _vm_paths ${_vm_dir}/${f})
 endforeach()
-list(APPEND _vm_paths ${CMAKE_CURRENT_LIST_DIR}/launcher/pexil-claude.ps1)
+list(APPEND _vm_paths ${CMAKE_CURRENT_LIST_DIR}/launcher/pexil-claude)
 foreach(_path ${_vm_paths})
   get_filename_component(f ${_path} NAME)
   file(READ ${_path} _text)

@@ -105,12 +105,10 @@ TEST(HostxMountName, LastComponentMadeSafe) {
   for (const auto& c : cases) EXPECT_EQ(hostx::mount_name(c.in), c.want) << c.in;
 }
 
-// The Windows texts: a host whose commands run in PowerShell.
 TEST(HostxDocBlock, PlainAndMountedVariants) {
-  const auto& ps = hostx::kPowerShellHost;
-  auto plain = hostx::doc_block(R"(C:\Users\me\proj)", "/C:/Users/me/proj", "", ps);
-  auto mounted = hostx::doc_block(R"(C:\Users\me\proj)", "/C:/Users/me/proj",
-                                  hostx::mount_sentence("proj"), ps);
+  const auto& host = hostx::host_texts();
+  auto plain = hostx::doc_block("/home/me/my proj", hostx::to_vm_path("/home/me/my proj"), "", host);
+  auto mounted = hostx::doc_block("/home/me/my proj", "/home/me/my proj", hostx::mount_sentence("my proj"), host);
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -125,14 +123,13 @@ TEST(HostxDocBlock, PlainAndMountedVariants) {
   EXPECT_EQ(p.front(), "<!-- pexil-hostx:start -->");
   EXPECT_EQ(p.back(), "<!-- pexil-hostx:end -->");
   EXPECT_EQ(p[2], "");
-  EXPECT_NE(p[4].find("otherwise `C:\\Users\\me\\proj`."), std::string::npos);
-  EXPECT_EQ(p[7], "  `ssh -F ~/.pexil/host/config host-script <<'PS'` ... `PS` (for example: "
-                  "Get-ChildItem; git status; npm test). Each call starts in the host working "
+  EXPECT_NE(p[4].find("otherwise `/home/me/my proj`."), std::string::npos);
+  EXPECT_EQ(p[7], "  `ssh -F ~/.pexil/host/config host-script <<'SH'` ... `SH` (for example: "
+                  "ls; git status; npm test). Each call starts in the host working "
                   "directory.");
-  EXPECT_NE(p[9].find("(absolute host paths look like `/C:/Users/me/proj/...`)"),
-            std::string::npos);
+  EXPECT_NE(p[9].find("(absolute host paths look like `/home/me/my proj/...`)"), std::string::npos);
   EXPECT_TRUE(p[10].starts_with("- If the host is unreachable"));
-  EXPECT_EQ(m[10], "- The host working directory is also mounted in this VM at `~/Host/proj` "
+  EXPECT_EQ(m[10], "- The host working directory is also mounted in this VM at `~/Host/my proj` "
                    "(live, same files). You may read and edit files there with your own tools, "
                    "but run commands on the host.");
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(p[i], m[i]);
@@ -140,17 +137,15 @@ TEST(HostxDocBlock, PlainAndMountedVariants) {
 }
 
 // What the machine's agent is told about the host names the shell that really runs its host
-// commands: on this platform the POSIX shell, with the Windows texts kept for Windows.
+// commands: the user's login shell, taking POSIX sh.
 TEST(HostxHostTexts, NameTheShellThatRunsHostCommands) {
-  ASSERT_EQ(platform::host_shell(), platform::HostShell::Posix);
-  EXPECT_EQ(hostexec::HostExecHandler{}.launcher, platform::HostShell::Posix);
   const std::string doc = hostx::doc_block("/home/me/proj", "/home/me/proj", "");
   const std::vector<std::string> names = {"claude"};
   const std::string session = hostx::session_script(names);
   EXPECT_NE(doc.find("(the host, Linux)"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("written in POSIX sh (/bin/sh):"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("written in POSIX sh (run by the login shell of the host user):"), std::string::npos) << doc;
   EXPECT_NE(doc.find("host-script <<'SH'` ... `SH` (for example: ls; git status; npm test)"), std::string::npos) << doc;
-  EXPECT_NE(session.find("'POSIX sh (/bin/sh)'"), std::string::npos);
+  EXPECT_NE(session.find("'POSIX sh (run by the login shell of the host user)'"), std::string::npos);
   for (const auto* text : {&doc, &session}) {
     EXPECT_EQ(text->find("PowerShell"), std::string::npos) << *text;
     EXPECT_EQ(text->find("Windows"), std::string::npos) << *text;

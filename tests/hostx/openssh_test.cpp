@@ -44,9 +44,17 @@ bool alive(int pid) {
 
 class OpenSsh : public ::testing::Test {
  protected:
-  virtual pexil::hostexec::Launcher launcher() const { return pexil::hostexec::Launcher::Posix; }
   virtual pexil::hostexec::ServerConfig config(std::string host_key) const { return {std::move(host_key)}; }
   void SetUp() override {
+    // Host commands run in the user's login shell: here /bin/sh with a home of the test's own,
+    // whose start file sets a variable.
+    for (const char* k : {"SHELL", "HOME"})
+      saved_env_.emplace_back(k, std::getenv(k) ? std::optional<std::string>(std::getenv(k)) : std::nullopt);
+    home_ = data_.path() / "home";
+    fs::create_directories(home_);
+    std::ofstream(home_ / ".profile") << "PEXIL_FROM_PROFILE='read at login'; export PEXIL_FROM_PROFILE\n";
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
     root_ = data_.path() / "host";
     fs::create_directories(root_);
     auto host = pexil::hostexec::generate_ed25519();
@@ -59,14 +67,18 @@ class OpenSsh : public ::testing::Test {
     h.vm_name = "测试机";
     h.work_dir = root_.string();
     h.client_key = client->public_line;
-    h.launcher = launcher();
     h.share_dir = (data_.path() / "share").string();
     running_ = h.running;
     server_ = std::make_unique<pexil::test::LoopbackServer>(config(host->private_key), h);
     std::ofstream(data_.path() / "known_hosts")
         << "[127.0.0.1]:" << server_->port() << " " << host->public_line << "\n";
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    for (const auto& [k, v] : saved_env_)
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+  }
 
   std::vector<std::string> common(const fs::path& key) const {
     return {"-F", "/dev/null", "-i", key.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
@@ -110,7 +122,8 @@ class OpenSsh : public ::testing::Test {
   std::string remote(const std::string& p) const { return "vmuser@127.0.0.1:" + p; }
 
   pexil::test::DataDir data_;
-  fs::path root_, key_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  fs::path home_, root_, key_;
   std::shared_ptr<std::atomic<int>> running_;
   std::unique_ptr<pexil::test::LoopbackServer> server_;
 };
@@ -152,6 +165,65 @@ TEST_F(OpenSsh, ScriptVerbRunsTheScriptFromInput) {
   auto r = ssh({}, "  pexil-script ", "echo from-script\nexit 4\n");
   EXPECT_EQ(r.out, "from-script\n");
   EXPECT_EQ(r.exit_code, 4);
+}
+
+// Commands, scripts and shells run as the user's login shell runs them: $SHELL -lc with the
+// text as one argument, $SHELL -l with the script's file, $SHELL -l reading the channel; the
+// start files are read, and the status is the shell's own (its last command, or its exit).
+TEST_F(OpenSsh, CommandsScriptsAndShellsRunInTheUsersLoginShell) {
+  const auto argv = data_.path() / "shell-argv";
+  const auto shell = data_.path() / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$@\" -- >>'" << argv.string() << "'\nexec /bin/sh \"$@\"\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  ::setenv("SHELL", shell.c_str(), 1);
+  auto argv_lines = [&] {
+    auto t = slurp(argv);
+    fs::remove(argv);
+    return t;
+  };
+
+  const std::string cmd = "echo \"$PEXIL_FROM_PROFILE\"; printf '%s|' 'a b' \"it's\" \\$HOME; echo";
+  auto r = ssh({}, cmd);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "read at login\na b|it's|$HOME|\n");
+  EXPECT_EQ(argv_lines(), "-lc\n" + cmd + "\n--\n");
+  struct Case {
+    std::string cmd;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"false; true", 0}, {"true; false", 1}, {"exit 7; echo no", 7},
+                                         {"sh -c 'exit 4'", 4}}) {
+    EXPECT_EQ(ssh({}, c.cmd).exit_code, c.status) << c.cmd;
+    argv_lines();
+  }
+
+  r = ssh({}, "pexil-script", "echo \"$PEXIL_FROM_PROFILE\"\ncd /\nfalse\n");
+  EXPECT_EQ(r.out, "read at login\n");
+  EXPECT_EQ(r.exit_code, 1);
+  auto script_argv = argv_lines();
+  EXPECT_TRUE(script_argv.starts_with("-l\n")) << script_argv;
+  const auto script = script_argv.substr(3, script_argv.find('\n', 3) - 3);
+  EXPECT_TRUE(script.ends_with(".sh")) << script;
+  EXPECT_TRUE(wait_log("本机执行脚本结束"));
+  EXPECT_FALSE(fs::exists(script));
+
+  // A shell without a command reads its commands from the channel.
+  Spec s{"ssh"};
+  s.args = common(key_);
+  s.args.insert(s.args.end(), {"-T", "-p", std::to_string(server_->port()), "vmuser@127.0.0.1"});
+  s.stdin_data = "echo \"shell: $PEXIL_FROM_PROFILE\"; pwd\nexit 5\n";
+  s.timeout = std::chrono::seconds(60);
+  auto sh = pexil::proc::run(s);
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->out, "shell: read at login\n" + root_.string() + "\n");
+  EXPECT_EQ(sh->exit_code, 5);
+  EXPECT_EQ(argv_lines(), "-l\n--\n");
+
+  // $SHELL that names no program by absolute path: the account's own login shell.
+  ::setenv("SHELL", "sh", 1);
+  r = ssh({}, "echo \"$PEXIL_FROM_PROFILE\"");
+  EXPECT_EQ(r.out, "read at login\n") << r.err;
+  EXPECT_FALSE(fs::exists(argv));
 }
 
 TEST_F(OpenSsh, ClientThatGoesAwayStopsTheProcessTree) {
@@ -313,33 +385,6 @@ TEST_F(OpenSsh, SftpListsTenThousandEntriesCompletely) {
   for (char c : r.out) lines += c == '\n';
   EXPECT_EQ(lines, 10000u + 1u);  // the echoed command line and one line per entry
   EXPECT_NE(r.out.find("entry-with-a-longish-name-9999\n"), std::string::npos);
-}
-
-// The PowerShell path, through the stand-in on the search path: the command reaches it as
-// the wrapper script's file, and both script files are gone once the command ended.
-class OpenSshPowerShell : public OpenSsh {
- protected:
-  pexil::hostexec::Launcher launcher() const override { return pexil::hostexec::Launcher::PowerShell; }
-};
-
-TEST_F(OpenSshPowerShell, CommandRunsThroughTheWrapper) {
-  auto sim = data_.path() / "sim-ps";
-  ::setenv("PEXIL_SIM_PS_DIR", sim.c_str(), 1);
-  std::string path = std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  ::setenv("PATH", path.c_str(), 1);
-  auto r = ssh({}, "Write-Output 'it''s'");
-  ::unsetenv("PEXIL_SIM_PS_DIR");
-  EXPECT_EQ(r.exit_code, 1);  // the stand-in runs no wrapper scripts
-  auto calls = slurp(sim / "calls.jsonl");
-  EXPECT_NE(calls.find(R"("args": ["-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", ")"),
-            std::string::npos) << calls;
-  EXPECT_NE(calls.find("pexil-hostx/"), std::string::npos) << calls;
-  std::size_t left = 0;
-  std::error_code ec;
-  const auto dir = pexil::hostexec::wrapper_dir();
-  ASSERT_TRUE(dir) << dir.error().chain();
-  for (const auto& e : fs::directory_iterator(*dir, ec)) left += e.path().extension() == ".ps1";
-  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(OpenSsh, SshfsMount) {

@@ -22,10 +22,12 @@
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/hostx/config_texts.hpp"
+#include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "pexil/platform/launch.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -218,6 +220,79 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_TRUE(slurp(home() / ".claude/CLAUDE.md").starts_with("# mine\nkeep this\n"));
   EXPECT_FALSE(pexil::hostx::session_of(kId));
   EXPECT_TRUE(eventually([&] { return vms().empty(); })) << vms();
+}
+
+// The host launcher as the user runs it, in a folder of theirs, reaching the machine's session
+// launcher through the real sshd: the arguments arrive unchanged, the machine works in that
+// folder, its stage failures come back with their codes, and a key the machine does not know
+// is reported as such. And the machine's host commands run in the user's login shell.
+TEST_F(BridgeSession, TheLauncherOpensTheAgentInTheCurrentFolder) {
+  fs::create_directories(home() / ".local/bin");
+  std::ofstream(home() / ".local/bin/printargs")
+      << "#!/bin/bash\nfor a; do printf '[%s]' \"$a\"; done; echo; printf '%s\\n' \"$PEXIL_HOST_CWD\"\n";
+  fs::permissions(home() / ".local/bin/printargs", fs::perms::owner_all);
+  pexil::hostx::ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  const auto dir = pexil::hostcli::hostx_dir();
+  ASSERT_TRUE(eventually([&] { return slurp(dir / "vms.txt").ends_with("\tok\n"); }));
+  pexil::hostcli::install();
+  auto launch = [&](std::vector<std::string> args) {
+    auto r = pexil::proc::run({.program = (pexil::hostcli::bin_dir() / "claude").string(),
+                               .args = std::move(args),
+                               .cwd = work_,
+                               .timeout = 120s});
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : Output{};
+  };
+
+  auto r = launch({"-p", "a b", "it's \"q\"", "$HOME;`id`", ""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("[--first][-p][a b][it's \"q\"][$HOME;`id`][]\n" + work_.string() + "\n")) << r.out << r.err;
+  auto log = slurp(dir / "cli.log");
+  EXPECT_NE(log.find("] 开始：文件夹 " + work_.string() + "，参数 5 个\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] 用虚拟机 测试 机，ssh 端口 " + std::to_string(rig_->port()) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] 结束：退出码 0，"), std::string::npos) << log;
+
+  // Check mode, the option in capitals and the machine named: every stage passes.
+  r = launch({"--PEXIL-CHECK", "--vm", "测试 机"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("全部正常。"), std::string::npos) << r.out;
+
+  // A stage of the machine's session launcher fails: its code and line come through.
+  std::ofstream(home() / ".pexil/host/command") << "no-such-tool\n";
+  r = launch({});
+  EXPECT_EQ(r.exit_code, 84);
+  EXPECT_NE(r.err.find("PEXIL [虚拟机·启动命令] 虚拟机里找不到命令 no-such-tool"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("日志：" + (dir / "cli.log").string() + "（虚拟机里：~/.pexil/host/session.log）\n")) << r.err;
+  EXPECT_NE(slurp(dir / "cli.log").find("] 虚拟机里的阶段失败，退出码 84（虚拟机里看 ~/.pexil/host/session.log）\n"),
+            std::string::npos);
+
+  // The machine's host commands run in this user's login shell, with its start files.
+  const auto profile_home = data_.path() / "host-home";
+  fs::create_directories(profile_home);
+  std::ofstream(profile_home / ".profile") << "PEXIL_FROM_PROFILE=login; export PEXIL_FROM_PROFILE\n";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", profile_home.c_str(), 1);
+  rig_->trust_host_key();
+  auto host = rig_->login(launcher_key(), {".local/bin/hostx 'printf \"[%s]\" \"$PEXIL_FROM_PROFILE\" \"$0\"; exit 6'"});
+  EXPECT_EQ(host.exit_code, 6) << host.err;
+  EXPECT_EQ(host.out, "[login][" + pexil::platform::login_shell().string() + "]");
+  host = rig_->login(launcher_key(), {"ssh -F ~/.pexil/host/config host-script"}, "cd \"$HOME\" && pwd\nfalse\n");
+  EXPECT_EQ(host.exit_code, 1);
+  EXPECT_EQ(host.out, profile_home.string() + "\n");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+
+  // A launcher key the machine does not know.
+  auto other = pexil::hostexec::generate_ed25519();
+  ASSERT_TRUE(other);
+  std::ofstream(launcher_key()) << other->private_key;
+  r = launch({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("PEXIL [宿主·登录虚拟机] 虚拟机连上了，但不认这台电脑的密钥（127.0.0.1:" +
+                                std::to_string(rig_->port()) + "）：")) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
 TEST_F(BridgeSession, AChangedHostKeyIsRefused) {

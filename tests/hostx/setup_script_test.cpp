@@ -6,6 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "../support/loopback.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/process.hpp"
@@ -208,58 +209,119 @@ TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
   EXPECT_TRUE(fs::exists(dir / "vm_key"));
 }
 
-TEST(Launchers, OneBatchFilePerNameAndTheScript) {
+// The launchers are POSIX sh scripts of the user's own (shellcheck finds nothing in them), one
+// per command name, all running the launcher script of the host-bridge folder.
+TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
   pexil::test::DataDir d;
   auto bin = pexil::hostcli::bin_dir();
   fs::create_directories(bin);
-  std::ofstream(bin / "old.cmd") << "x";
+  std::ofstream(bin / "old") << "x";
   fs::create_directories(bin / "kept-folder");
   pexil::hostcli::install();
-  EXPECT_EQ(fs::file_size(bin / "claude.cmd"), 232u);
-  EXPECT_EQ(slurp(bin / "cc.cmd"), slurp(bin / "claude.cmd"));
-  EXPECT_FALSE(fs::exists(bin / "old.cmd"));
+  const auto script = pexil::hostcli::hostx_dir() / "pexil-claude";
+  EXPECT_EQ(slurp(bin / "claude"), "#!/bin/sh\n# PEXIL: open Claude Code from the VM in the current folder (files and "
+                                   "commands stay on this computer)\nexec '" + script.string() + "' \"$@\"\n");
+  EXPECT_EQ(slurp(bin / "cc"), slurp(bin / "claude"));
+  EXPECT_FALSE(fs::exists(bin / "old"));
   EXPECT_TRUE(fs::exists(bin / "kept-folder"));
-  auto script = slurp(pexil::hostcli::hostx_dir() / "pexil-claude.ps1");
-  EXPECT_TRUE(script.starts_with("\xEF\xBB\xBF# PEXIL："));
+  for (const auto& f : {bin / "claude", bin / "cc", script})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_all) << f;
+  auto text = slurp(script);
+  EXPECT_TRUE(text.starts_with("#!/bin/sh\n# PEXIL："));
   // The launcher's ssh checks the machine's key against the pinned ones.
-  EXPECT_NE(script.find("StrictHostKeyChecking=yes"), std::string::npos);
-  EXPECT_EQ(script.find("StrictHostKeyChecking=no"), std::string::npos);
+  EXPECT_NE(text.find("StrictHostKeyChecking=yes"), std::string::npos);
+  EXPECT_EQ(text.find("StrictHostKeyChecking=no"), std::string::npos);
   EXPECT_TRUE(fs::exists(pexil::hostcli::hostx_dir() / "vm_key"));
+  auto checked = pexil::proc::run({.program = "shellcheck", .args = {"-s", "sh", (bin / "claude").string(), script.string()}});
+  ASSERT_TRUE(checked) << checked.error().chain();
+  EXPECT_EQ(checked->exit_code, 0) << checked->out;
+  // A changed mode is put back even when the content is right.
+  fs::permissions(bin / "cc", fs::perms::owner_read | fs::perms::owner_write);
+  pexil::hostcli::install();
+  EXPECT_EQ(fs::status(bin / "cc").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The launcher's own steps before it reaches a machine, run as the user runs it (a command name
+// in a folder); the machine list says which machines there are. The machine side is the sshd
+// rig of the session tests. Ports in the list that nothing listens on show the choice.
+TEST(Launchers, ChooseAMachineOrSayWhyNot) {
+  pexil::test::DataDir d;
+  pexil::hostcli::install();
+  const auto dir = pexil::hostcli::hostx_dir();
+  const auto work = d.path() / "my work";
+  fs::create_directories(work);
+  const auto closed1 = pexil::test::free_port(), closed2 = pexil::test::free_port();
+  auto run = [&](const std::string& vms, std::vector<std::string> args, std::string input = {}) {
+    if (vms.empty()) fs::remove(dir / "vms.txt");
+    else std::ofstream(dir / "vms.txt") << vms;
+    auto r = pexil::proc::run({.program = (pexil::hostcli::bin_dir() / "claude").string(),
+                               .args = std::move(args),
+                               .stdin_data = std::move(input),
+                               .cwd = work,
+                               .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : pexil::proc::Output{};
+  };
+  const std::string log_line = "日志：" + (dir / "cli.log").string() + "（虚拟机里：~/.pexil/host/session.log）\n";
+  const std::string two = "甲 机\t" + std::to_string(closed1) + "\tok\n乙\t" + std::to_string(closed2) + "\tOK\n";
+  struct Case {
+    std::string vms;
+    std::vector<std::string> args;
+    std::string input, err_start, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", {}, "", "PEXIL [宿主·选虚拟机] 还没有开了本机执行的虚拟机：在 PEXIL 客户端里打开虚拟机的「本机执行」（客户端没在运行时这里也是空的）\n", ""},
+           {"甲\t22022\twaiting\n", {"-p"}, "",
+            "PEXIL [宿主·选虚拟机] 虚拟机「甲」的本机执行状态是 waiting，还没就绪：在 PEXIL 客户端里启动虚拟机，等「本机执行」显示已就绪（客户端日志里搜 hostx 看原因）\n", ""},
+           {two, {"--vm", "丙"}, "", "PEXIL [宿主·选虚拟机] 没有叫「丙」、开了本机执行的虚拟机\n", ""},
+           // The named machine, in any letter case; the pair is taken out of the tool's arguments.
+           {"Box\t" + std::to_string(closed1) + "\tok\n", {"--VM", "box", "x"}, "",
+            "PEXIL [宿主·连接虚拟机] ssh 连不上虚拟机（127.0.0.1:" + std::to_string(closed1) + "，", ""},
+           // Two ready machines: the user picks one by its number.
+           {two, {}, "2\n", "PEXIL [宿主·连接虚拟机] ssh 连不上虚拟机（127.0.0.1:" + std::to_string(closed2) + "，",
+            "  1. 甲 机\n  2. 乙\n用哪台虚拟机（输入编号）: "},
+           {two, {}, "3\n", "PEXIL [宿主·选虚拟机] 没有这个编号：3\n", "  1. 甲 机\n  2. 乙\n用哪台虚拟机（输入编号）: "},
+           {two, {}, "a\n", "PEXIL [宿主·选虚拟机] 没有这个编号：a\n", "  1. 甲 机\n  2. 乙\n用哪台虚拟机（输入编号）: "},
+           {two, {}, "0\n", "PEXIL [宿主·选虚拟机] 没有这个编号：0\n", "  1. 甲 机\n  2. 乙\n用哪台虚拟机（输入编号）: "},
+       }) {
+    auto r = run(c.vms, c.args, c.input);
+    EXPECT_EQ(r.exit_code, 1) << c.err_start;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(log_line)) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto log = slurp(dir / "cli.log");
+  EXPECT_NE(log.find("] 开始：文件夹 " + work.string() + "，参数 1 个，指定虚拟机 box\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] 虚拟机列表：甲 机=ok:" + std::to_string(closed1) + ", 乙=OK:" + std::to_string(closed2) + "\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("] 失败 [宿主·选虚拟机] 没有这个编号：a\n"), std::string::npos) << log;
+
+  // Without the key: the client makes it again at its next start.
+  fs::remove(dir / "vm_key");
+  auto r = run("甲\t" + std::to_string(closed1) + "\tok\n", {});
+  EXPECT_EQ(r.err, "PEXIL [宿主·密钥] 找不到登录虚拟机的密钥 " + (dir / "vm_key").string() + "：重启 PEXIL 客户端会重新生成\n" + log_line);
 }
 
 }  // namespace
 
 namespace {
 
-// The launcher folder on the user's Path, through the stand-in PowerShell and its simulated
-// HKCU\Environment (user_env.json).
-class UserPath : public ::testing::Test {
+// The launcher folder on the search path of new sessions: a file of the client's own in the
+// session environment folder (environment.d), written once, left out when this session
+// already lists the folder, refused for a folder the file cannot carry.
+class SessionPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A data folder whose name needs PowerShell quoting: apostrophes, typographic ones too.
-    data_ = d_.path() / "it's ‘q’ $x";
-    fs::create_directories(data_ / "logs");
-    ::setenv("PEXIL_DATA_DIR", data_.c_str(), 1);
-    ps_ = d_.path() / "ps";
-    fs::create_directories(ps_);
-    ::setenv("PEXIL_SIM_PS_DIR", ps_.c_str(), 1);
-    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + old_path_).c_str(), 1);
+    for (const char* k : {"XDG_CONFIG_HOME", "PATH"})
+      saved_.emplace_back(k, std::getenv(k) ? std::optional<std::string>(std::getenv(k)) : std::nullopt);
+    ::setenv("XDG_CONFIG_HOME", (d_.path() / "config").c_str(), 1);
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("PEXIL_SIM_PS_DIR");
+    for (const auto& [k, v] : saved_)
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
   }
-  void set_user_path(const std::string& p) {
-    std::ofstream(ps_ / "user_env.json") << nlohmann::json{{"Path", p}}.dump();
-  }
-  nlohmann::json user_env() { return nlohmann::json::parse(slurp(ps_ / "user_env.json")); }
-  int runs() {
-    int n = 0;
-    std::ifstream f(ps_ / "calls.jsonl");
-    for (std::string l; std::getline(f, l);) n += l.find("\"user-path\"") != std::string::npos;
-    return n;
-  }
+  fs::path file() const { return d_.path() / "config/environment.d/61-pexil-path.conf"; }
   bool warned(std::string_view text) {
     for (const auto& e : pexil::logbuf::recent_entries(500))
       if (e.level == "WARN" && e.msg == text) return true;
@@ -267,49 +329,35 @@ class UserPath : public ::testing::Test {
   }
 
   pexil::test::DataDir d_;
-  fs::path data_, ps_;
-  std::string old_path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(UserPath, AddedOnceKeptWhenListedInAnyFormAndFailuresLogged) {
-  auto bin = pexil::hostcli::bin_dir().string();
-  set_user_path("C:\\Windows;%USERPROFILE%\\tools;");
+TEST_F(SessionPath, AddedOnceKeptWhenListedAndRefusedWhenItCannotBeWritten) {
+  const auto bin = pexil::hostcli::bin_dir().string();
+  const std::string want =
+      "# Written by PEXIL: its command names (the launcher folder) on the search path of new sessions.\n"
+      "PATH=${PATH}:" + bin + "\n";
   pexil::hostcli::install();
-  EXPECT_EQ(user_env()["Path"], "C:\\Windows;%USERPROFILE%\\tools;" + bin);
-  EXPECT_EQ(user_env()["Path_type"], "ExpandString");
-  EXPECT_EQ(user_env()["refresh_announced"], 1);
-  // Every install runs the script; a folder already listed is left as it is.
+  EXPECT_EQ(slurp(file()), want);
+  const auto written = fs::last_write_time(file());
   pexil::hostcli::install();
-  EXPECT_EQ(runs(), 2);
-  EXPECT_EQ(user_env()["Path"], "C:\\Windows;%USERPROFILE%\\tools;" + bin);
-  EXPECT_EQ(user_env()["refresh_announced"], 1);
+  EXPECT_EQ(fs::last_write_time(file()), written);
 
-  // Listed with a trailing backslash and in other letter case: not added again.
-  std::string upper = bin;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  set_user_path("C:\\x;" + upper + "\\\\");
+  // This session already lists the folder (with a trailing "/"), and the file is not there.
+  fs::remove(file());
+  ::setenv("PATH", ("/usr/bin:" + bin + "/:/bin").c_str(), 1);
   pexil::hostcli::install();
-  EXPECT_EQ(user_env()["Path"], "C:\\x;" + upper + "\\\\");
+  EXPECT_FALSE(fs::exists(file()));
 
-  // An empty Path becomes the folder alone.
-  set_user_path("");
+  // A data folder whose path the session manager would read as its own syntax.
+  const auto odd = d_.path() / "it's $HOME";
+  fs::create_directories(odd / "logs");
+  ::setenv("PEXIL_DATA_DIR", odd.c_str(), 1);
   pexil::hostcli::install();
-  EXPECT_EQ(user_env()["Path"], bin);
-
-  // PowerShell failing: one WARN with its error output; the launcher files stay written.
-  std::ofstream(ps_ / "faults.json") << R"([{"args": ["user-path"], "exit": 1, "stderr": "  拒绝访问。\n"}])";
-  pexil::hostcli::install();
-  EXPECT_TRUE(warned("安装宿主命令 claude / cc 失败：改用户 Path 失败：拒绝访问。"));
-  EXPECT_TRUE(fs::exists(pexil::hostcli::bin_dir() / "claude.cmd"));
-
-  // No PowerShell at all: the failure to start it is the WARN's cause.
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  pexil::hostcli::install();
-  bool logged = false;
-  for (const auto& e : pexil::logbuf::recent_entries(500))
-    logged |= e.level == "WARN" && e.msg.starts_with("安装宿主命令 claude / cc 失败：") &&
-              e.msg.find("改用户 Path") == std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(warned("安装宿主命令 claude / cc 失败：改会话的 PATH 失败：这个文件夹的路径没法写进会话的 PATH：" +
+                     (odd / "bin").string()));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(fs::exists(odd / "bin/claude"));
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ async function startHost() {
     PEXIL_DATA_DIR: dataDir,
     HOME: dataDir,
     XDG_DATA_HOME: path.join(dataDir, 'xdg'),
+    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
     PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
-    // The Windows stand-ins (browser, file manager) record their calls and open nothing.
+    // The stand-ins of the browser and file manager record their calls and open nothing.
     PEXIL_SIM_CALL_LOG: path.join(dataDir, 'calls.jsonl'),
     PEXIL_SIM_NO_OPEN: '1',
   };

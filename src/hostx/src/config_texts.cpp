@@ -5,22 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pexil/platform/launch.hpp"
 
 namespace pexil::hostx {
-
-const HostTexts kPowerShellHost{
-    .os = "Windows",
-    .language = "PowerShell",
-    .tag = "PS",
-    .example = "Get-ChildItem; git status; npm test",
-    .paste = "文字按 Ctrl+V 或右键，图片按 Alt+V（Windows Terminal 解除了 Ctrl+V 绑定的话，Ctrl+V 也能贴图片）",
-    .clip_cmd = "Set-Clipboard -Value ([Console]::In.ReadToEnd())",
-    .img_cmd = "Add-Type -AssemblyName System.Windows.Forms,System.Drawing; $pexilImg = "
-               "[System.Windows.Forms.Clipboard]::GetImage(); if (-not $pexilImg) { exit 1 }; $pexilMs = "
-               "New-Object System.IO.MemoryStream; $pexilImg.Save($pexilMs, "
-               "[System.Drawing.Imaging.ImageFormat]::Png); [Convert]::ToBase64String($pexilMs.ToArray())",
-};
 
 // The desktop's own clipboard tools: wl-copy / wl-paste under Wayland, else xclip (or xsel
 // for text). A copying tool stays behind to serve the selection, so its output goes nowhere:
@@ -28,7 +14,7 @@ const HostTexts kPowerShellHost{
 // one (a text owner may answer any target with its text).
 const HostTexts kPosixHost{
     .os = "Linux",
-    .language = "POSIX sh (/bin/sh)",
+    .language = "POSIX sh (run by the login shell of the host user)",
     .tag = "SH",
     .example = "ls; git status; npm test",
     .paste = "文字按 Ctrl+Shift+V 或右键，图片按 Alt+V",
@@ -48,9 +34,7 @@ const HostTexts kPosixHost{
         "r=$?; rm -f -- \"$f\"; [ \"$r\" -eq 0 ] || exit 1",
 };
 
-const HostTexts& host_texts() {
-  return platform::host_shell() == platform::HostShell::PowerShell ? kPowerShellHost : kPosixHost;
-}
+const HostTexts& host_texts() { return kPosixHost; }
 
 std::string mount_sentence(std::string_view name) {
   return fmt::format(

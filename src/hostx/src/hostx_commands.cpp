@@ -88,7 +88,7 @@ Status open_terminal(std::string id, std::string dir) {
   std::string name = vm->name;
   std::erase(name, '"');
   // Separate arguments, never one pasted line: nothing in the name or path acts on the
-  // console's command line (a Windows console's gets platform::cmd_quote for each).
+  // terminal's command line.
   auto started = platform::open_terminal(folder, launcher, {"--vm", name});
   if (!started) return fail("打开命令提示符窗口: " + started.error().chain());
   return {};
@@ -136,7 +136,7 @@ std::vector<std::string> configured_names() {
 }
 
 std::filesystem::path cmd_path(std::string_view name) {
-  return commands::data_dir() / "bin" / (std::string(name) + ".cmd");
+  return commands::data_dir() / "bin" / std::string(name);
 }
 
 }  // namespace pexil::hostcli

@@ -27,6 +27,7 @@
 #include "pexil/hostx/threads.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/platform/launch.hpp"
+#include "pexil/platform/sysproxy.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::hostx {
@@ -303,12 +304,16 @@ std::filesystem::path bin_dir() { return commands::data_dir() / "bin"; }
 namespace {
 std::mutex g_key_mu;  // two first calls at once must not hand out different keys
 
-// Every launcher is the same file: it runs the launcher script beside the launcher folder.
+// Every command name is the same small script: it runs the launcher script of the host-bridge
+// folder with all its arguments.
 std::string launcher_file() {
-  return platform::ps_batch_launcher(
-      "PEXIL: open Claude Code from the VM in the current folder (files and commands stay on this computer)",
-      "%~dp0..\\hostx\\pexil-claude.ps1");
+  return "#!/bin/sh\n# PEXIL: open Claude Code from the VM in the current folder (files and commands stay on this "
+         "computer)\nexec " +
+         text::shell_quote((hostx_dir() / "pexil-claude").string()) + " \"$@\"\n";
 }
+
+// Scripts the user runs, in folders of the user's own.
+constexpr auto kScriptMode = std::filesystem::perms::owner_all;
 }  // namespace
 
 Result<std::string> ensure_vm_key() {
@@ -336,32 +341,13 @@ Result<std::string> ensure_vm_key() {
   return line;
 }
 
-std::string user_path_script(const std::filesystem::path& dir) {
-  // The folder is data: between single quotes, with every quote PowerShell honours doubled.
-  return "$b='" + hostexec::ps_quote_body(text::to_utf8_lossy(dir.string())) +
-         "'; $k=Get-Item 'HKCU:\\Environment'; $p=[string]$k.GetValue('Path','','DoNotExpandEnvironmentNames');"
-         "if (@($p -split ';' | ForEach-Object { $_.TrimEnd('\\') }) -contains $b.TrimEnd('\\')) { exit 0 };"
-         "$n = if ($p) { $p.TrimEnd(';') + ';' + $b } else { $b };"
-         "Set-ItemProperty -Path 'HKCU:\\Environment' -Name Path -Value $n -Type ExpandString;"
-         "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH','1','User'); "
-         "[Environment]::SetEnvironmentVariable('PEXIL_PATH_REFRESH',$null,'User'); exit 0";
-}
-
-Status add_to_user_path(const std::filesystem::path& dir) {
-  // A PowerShell that never ends must not hold the start-up (or the exit) for good.
-  auto out = PEXIL_TRY(platform::run_powershell_encoded(user_path_script(dir), kUserPathLimit, Stop{&hostx::quit_flag()}));
-  if (out.timed_out)
-    return fail(fmt::format("改用户 Path 失败：PowerShell 在 {} 秒内没有结束",
-                            std::chrono::duration_cast<std::chrono::seconds>(kUserPathLimit).count()));
-  if (out.stopped) return fail("改用户 Path 失败：客户端正在退出");
-  if (out.exit_code != 0)
-    return fail(fmt::format("改用户 Path 失败：{}", text::trim_unicode(text::to_utf8_lossy(out.err))));
-  return {};
-}
-
-Status write_if_changed(const std::filesystem::path& p, std::string_view content) {
-  if (auto old = fs::read_file(p); old && *old == content) return {};
-  if (auto w = fs::write_atomic(p, content); !w) return fail(Error("写 " + p.string(), w.error()));
+Status write_if_changed(const std::filesystem::path& p, std::string_view content, std::filesystem::perms mode) {
+  if (auto old = fs::read_file(p); !old || *old != content)
+    if (auto w = fs::write_atomic(p, content); !w) return fail(Error("写 " + p.string(), w.error()));
+  std::error_code ec;
+  if ((std::filesystem::status(p, ec).permissions() & std::filesystem::perms::all) != mode)
+    std::filesystem::permissions(p, mode, ec);
+  if (ec) return fail(Error("写 " + p.string(), Error(ec.message())));
   return {};
 }
 
@@ -380,10 +366,11 @@ void install() {
     PEXIL_TRY(ensure_vm_key());
     logbuf::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
     const auto launcher = launcher_file();
-    for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), launcher));
-    PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude.ps1",
-                               "\xEF\xBB\xBF" + std::string(hostx::vm_template("pexil-claude.ps1"))));
-    return add_to_user_path(bin_dir());
+    for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), launcher, kScriptMode));
+    PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude", hostx::vm_template("pexil-claude"), kScriptMode));
+    if (auto on_path = platform::add_to_session_path(bin_dir()); !on_path)
+      return fail(fmt::format("改会话的 PATH 失败：{}", on_path.error().chain()));
+    return {};
   };
   if (auto r = run(); !r) logbuf::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));
 }

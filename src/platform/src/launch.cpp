@@ -1,6 +1,8 @@
 #include "pexil/platform/launch.hpp"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -39,30 +41,16 @@ Status open_terminal(const std::filesystem::path& dir, const std::filesystem::pa
   return proc::spawn_detached(run_spec);
 }
 
-std::string cmd_quote(std::string_view arg) {
-  std::string out;
-  for (char c : proc::quote_windows_arg(arg)) {
-    if (std::string_view("()%!^\"<>&|").find(c) != std::string_view::npos) out += '^';
-    out += c;
-  }
-  return out;
-}
-
-HostShell host_shell() { return HostShell::Posix; }
-
-std::filesystem::path powershell_path() {
-  std::vector<std::filesystem::path> bases;
-  if (const char* pf = std::getenv("ProgramFiles")) bases.emplace_back(pf);
-  bases.emplace_back("C:\\Program Files");
-  std::error_code ec;
-  for (const auto& b : bases)
-    if (auto p = b / "PowerShell" / "7" / "pwsh.exe"; std::filesystem::exists(p, ec)) return p;
-  const char* sr = std::getenv("SystemRoot");
-  auto win = std::filesystem::path(sr ? sr : "C:\\Windows") / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-  if (std::filesystem::exists(win, ec)) return win;
-  // Here the stand-in found on the search path plays Windows PowerShell.
-  if (auto w = proc::which("powershell.exe")) return *w;
-  return win;
+std::filesystem::path login_shell() {
+  auto usable = [](const std::string& p) { return p.starts_with('/') && ::access(p.c_str(), X_OK) == 0; };
+  if (auto sh = getenv_nonempty("SHELL"); sh && usable(*sh)) return *sh;
+  // The account's own shell when the environment names none (a client started by a service).
+  std::vector<char> buf(16384);
+  struct passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+      usable(found->pw_shell))
+    return found->pw_shell;
+  return "/bin/sh";
 }
 
 std::vector<std::string> powershell_args(std::string_view script) {
@@ -99,63 +87,6 @@ rt::Task<Result<std::string>> run_powershell(std::string script, std::chrono::mi
   co_return std::unexpected(Error(std::string(text::trim_unicode(text::to_utf8_lossy(out->err)))));
 }
 
-std::string ps_encode(std::string_view script) {
-  std::string utf16;
-  utf16.reserve(script.size() * 2);
-  auto put = [&](char16_t u) {
-    utf16.push_back(static_cast<char>(u & 0xFF));
-    utf16.push_back(static_cast<char>(u >> 8));
-  };
-  for (std::size_t i = 0; i < script.size();) {
-    char32_t cp = 0;
-    auto n = text::decode_utf8(script, i, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      put(static_cast<char16_t>(cp));
-    }
-  }
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((utf16.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < utf16.size(); i += 3) {
-    const std::size_t left = utf16.size() - i;
-    std::uint32_t v = std::uint8_t(utf16[i]) << 16;
-    if (left > 1) v |= std::uint8_t(utf16[i + 1]) << 8;
-    if (left > 2) v |= std::uint8_t(utf16[i + 2]);
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += left > 1 ? k[(v >> 6) & 63] : '=';
-    out += left > 2 ? k[v & 63] : '=';
-  }
-  return out;
-}
-
-Result<proc::Output> run_powershell_encoded(std::string_view script, std::chrono::milliseconds limit, Stop stop) {
-  return proc::run({.program = "powershell.exe",
-                    .args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", ps_encode(script)},
-                    .timeout = limit,
-                    .stop = stop});
-}
-
-std::string elevated_powershell_script(std::string_view script) {
-  return fmt::format(
-      "try {{ $p = Start-Process -FilePath powershell.exe -ArgumentList "
-      "'-NoProfile','-NonInteractive','-EncodedCommand','{}' -WindowStyle Hidden -Verb RunAs -Wait -PassThru }} "
-      "catch {{ [Console]::Error.WriteLine('UAC_CANCELLED'); exit 1223 }}; exit $p.ExitCode",
-      ps_encode(script));
-}
-
-std::string ps_batch_launcher(std::string_view remark, std::string_view script) {
-  return fmt::format(
-      "@echo off\r\nrem {}\r\npowershell.exe -NoProfile -ExecutionPolicy Bypass -File \"{}\" %*\r\nexit /b %ERRORLEVEL%\r\n",
-      remark, script);
-}
-
 std::optional<std::string> run_powershell_sync(std::string_view script, std::chrono::milliseconds limit) {
   limit = effective(limit);
   auto out = proc::run(
@@ -168,23 +99,6 @@ Status start_hidden_powershell(std::string_view script) {
   return proc::spawn_detached({.program = "powershell",
                                .args = {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
                                         std::string(script)}});
-}
-
-std::string ps_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = text::decode_utf8(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    out.append(s.substr(i, n));
-    if (cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B)) out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace pexil::platform

@@ -347,4 +347,33 @@ Status write_session_env_file(const EnvAssignments& vars) {
   return fs::write_atomic(file, out);
 }
 
+std::filesystem::path session_path_file() { return session_env_dir() / "61-pexil-path.conf"; }
+
+Status add_to_session_path(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  if (!dir.is_absolute() || d.find_first_of("$\\\"'`\n") != std::string::npos)
+    return fail("这个文件夹的路径没法写进会话的 PATH：" + d);
+  auto strip = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return p;
+  };
+  const auto file = session_path_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    const std::string path = getenv("PATH").value_or("");
+    for (std::size_t at = 0; at <= path.size();) {
+      auto end = path.find(':', at);
+      if (end == std::string::npos) end = path.size();
+      if (strip(std::string_view(path).substr(at, end - at)) == strip(d)) return {};
+      at = end + 1;
+    }
+  }
+  const std::string content =
+      "# Written by PEXIL: its command names (the launcher folder) on the search path of new sessions.\n"
+      "PATH=${PATH}:" + d + "\n";
+  if (auto old = fs::read_file(file); old && *old == content) return {};
+  PEXIL_TRY(fs::create_dirs(file.parent_path()));
+  return fs::write_atomic(file, content);
+}
+
 }  // namespace pexil::platform

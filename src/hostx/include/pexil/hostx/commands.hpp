@@ -32,5 +32,6 @@ namespace pexil::hostcli {
 // The launcher names normalised: joined by single blanks, "" for the default list.
 Result<std::string> parse_names(std::string_view text);
 std::vector<std::string> configured_names();
+// The launcher of a command name: a script of that name in the launcher folder.
 std::filesystem::path cmd_path(std::string_view name);
 }  // namespace pexil::hostcli

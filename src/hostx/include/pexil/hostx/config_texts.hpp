@@ -24,9 +24,8 @@ struct HostTexts {
   std::string_view clip_cmd;  // sets the host clipboard to the text on standard input
   std::string_view img_cmd;   // prints the host clipboard's image as base64 PNG, or exits 1
 };
-extern const HostTexts kPowerShellHost;
 extern const HostTexts kPosixHost;
-// The texts for the shell this platform runs host commands in (platform::host_shell).
+// The texts for the shell that runs host commands here (the user's login shell).
 const HostTexts& host_texts();
 
 // The managed instruction block for the coding agents' global instruction files. An empty

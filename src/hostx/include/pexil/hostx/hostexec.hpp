@@ -15,13 +15,8 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
-#include "pexil/platform/launch.hpp"
 
 namespace pexil::hostexec {
-
-// How host commands are run: PowerShell with the wrapper, or the POSIX shell; the
-// platform says which one this computer's commands run in.
-using Launcher = platform::HostShell;
 
 // One machine's connections to the bridge's server. Any process in the machine can connect
 // to the bridge's port, and every connection holds a host thread: a connection beyond either
@@ -72,7 +67,6 @@ struct HostExecHandler {
   std::optional<std::string> missing_cwd;
   std::string client_key;  // "ssh-ed25519 AAAA... [comment]": the only key that may log in
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-  Launcher launcher = platform::host_shell();
   // The machine's connection gate; none: no caps. With one, whoever starts serve_fd has taken
   // the connection's place (ConnGate::admit) and serve_fd gives it back.
   std::shared_ptr<ConnGate> gate;
@@ -102,35 +96,20 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler);
 
 // ---- launching (pure parts) ----
 
-// Doubles every quote PowerShell accepts as a single quote (' and U+2018..U+201B), so the
-// text can stand between single quotes.
-std::string ps_quote_body(std::string_view text);
-// True when the "$" at `pos` names the automatic variable input.
-bool parse_input_marker(std::string_view text, std::size_t pos);
-// True when PowerShell would expand the variable input somewhere in `text`.
-bool uses_input(std::string_view text);
-// Lines of the machine's text (1 for an empty text).
-std::size_t count_lines(std::string_view text);
-// The wrapper script's text around a user file.
-std::string wrapper_text(const std::filesystem::path& user_file, std::size_t lines, bool forward_input);
-// The user file's text.
-inline std::string user_file_text(std::string_view text) {
-  return std::string(text) + "\n$global:pexilOk = $?\n";
-}
-std::filesystem::path find_powershell();
 // "pexil-hostx" in this user's private runtime folder; fails when there is none.
 Result<std::filesystem::path> wrapper_dir();
-// A new script file in the wrapper folder (made this user's only): with the byte-order mark,
-// a PowerShell script (.ps1); without, a shell script (.sh).
-Result<std::filesystem::path> write_temp_script(std::string_view text, bool bom = true);
+// A new script file in the wrapper folder (made this user's only).
+Result<std::filesystem::path> write_temp_script(std::string_view text);
 
 enum class Mode : std::uint8_t { Command, Script, Shell };
 struct Launched {
   proc::Child child;
   std::vector<std::filesystem::path> temp_files;
 };
-// Starts the host process for a command, a script or a shell, with three pipes (the
-// script's input is the null device).
+// Starts the host process for a command, a script or a shell in the user's login shell
+// ($SHELL -lc <command>, $SHELL -l <script file>, $SHELL -l reading the channel), in the
+// handler's working folder, with PEXIL_HOSTX=1 and three pipes (the script's input is the
+// null device).
 Result<Launched> launch(const HostExecHandler& h, Mode mode, std::string_view text);
 
 }  // namespace pexil::hostexec

@@ -120,14 +120,12 @@ namespace pexil::hostcli {
 std::filesystem::path bin_dir();
 // The launcher key line ("ssh-ed25519 AAAA... pexil-host"), made once. Blocking.
 Result<std::string> ensure_vm_key();
-// Writes `content` unless the file already holds exactly that.
-Status write_if_changed(const std::filesystem::path& p, std::string_view content);
-// The launchers in the launcher folder, one per configured name, and that folder on the
-// user's Path. Blocking; logs its outcome.
+// Writes `content` unless the file already holds exactly that, and gives it `mode`.
+Status write_if_changed(const std::filesystem::path& p, std::string_view content,
+                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+// The launchers in the launcher folder, one per configured name, the launcher script in the
+// host-bridge folder, and the launcher folder on the search path of new sessions
+// (platform::add_to_session_path). Blocking; logs its outcome.
 void install();
-// The PowerShell script that puts `dir` on the user's Path once (HKCU\Environment).
-std::string user_path_script(const std::filesystem::path& dir);
-inline constexpr std::chrono::seconds kUserPathLimit{60};
-// Runs that script through PowerShell (platform::run_powershell_encoded) and waits for it.
-Status add_to_user_path(const std::filesystem::path& dir);
 }  // namespace pexil::hostcli

@@ -14,6 +14,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
+#include "pexil/platform/windows_text.hpp"
 
 namespace pexil::platform {
 
@@ -43,17 +44,11 @@ Status open_in_vscode(const std::filesystem::path& editor, std::string_view targ
 Status open_terminal(const std::filesystem::path& dir, const std::filesystem::path& program,
                      const std::vector<std::string>& args);
 
-// One argument of a Windows console's command line: quoted for the program's argument
-// parser, with the console's own metacharacters (% ^ & | < > ! ") kept literal.
-std::string cmd_quote(std::string_view arg);
+// The user's login shell, which runs the commands the machine's coding agent sends to this
+// computer: $SHELL when it names an executable file by absolute path, else the account's
+// shell, else /bin/sh.
+std::filesystem::path login_shell();
 
-// The shell that runs the commands the machine's coding agent sends to this computer:
-// PowerShell on Windows, the POSIX shell here.
-enum class HostShell : std::uint8_t { PowerShell, Posix };
-HostShell host_shell();
-// The PowerShell that runs host commands: PowerShell 7 when installed under the program-files
-// folder, else Windows PowerShell (returned unchecked; here the stand-in on the search path).
-std::filesystem::path powershell_path();
 
 inline constexpr std::string_view kPsPrefix =
     "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';";
@@ -83,22 +78,5 @@ void set_powershell_limit_override(std::optional<std::chrono::milliseconds> limi
 // cannot be started, with the system's error text.
 Status start_hidden_powershell(std::string_view script);
 
-// UTF-16LE, then standard Base64 with padding (PowerShell's -EncodedCommand).
-std::string ps_encode(std::string_view script);
-// powershell.exe -NoProfile -NonInteractive -EncodedCommand <script>, waited for (blocking)
-// until it ends, `limit` passes or `stop` is requested; fails only when it cannot start.
-Result<proc::Output> run_powershell_encoded(std::string_view script, std::chrono::milliseconds limit, Stop stop);
-// A script for run_powershell that runs `script` elevated (one consent prompt) in a hidden
-// window, waits, and exits with its exit code; 1223 with "UAC_CANCELLED" on standard error
-// when the user declines.
-std::string elevated_powershell_script(std::string_view script);
-// The batch file (CR LF lines) that runs the PowerShell script `script` (a path the batch
-// file's own folder may be part of, as "%~dp0") with every argument given to it, and passes
-// the script's exit code on. `remark` is its comment line.
-std::string ps_batch_launcher(std::string_view remark, std::string_view script);
-
-// PowerShell single-quoted literal: every quote character PowerShell treats as a single
-// quote (' and U+2018..U+201B) is doubled.
-std::string ps_quote(std::string_view s);
 
 }  // namespace pexil::platform

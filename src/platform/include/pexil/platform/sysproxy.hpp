@@ -59,5 +59,13 @@ std::optional<std::string> session_env_value(std::string_view name);
 Result<EnvAssignments> read_session_env_file();
 // Replaces the client's own file atomically; with no assignments the file goes.
 Status write_session_env_file(const EnvAssignments& vars);
+// The client's file in that folder that appends a folder to new sessions' search path.
+std::filesystem::path session_path_file();
+// Puts `dir` at the end of the search path of new sessions, through session_path_file(),
+// unless this session's search path already lists it (a trailing "/" aside) and the client
+// has no file of its own there. A folder the file cannot carry unchanged (relative, or with
+// "$", "\", quotes, "`" or a line break, which the session manager would read as its own
+// syntax) is refused.
+Status add_to_session_path(const std::filesystem::path& dir);
 
 }  // namespace pexil::platform

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace pexil::hostexec::detail {
+namespace pexil::platform::detail {
 inline constexpr std::array<std::string_view, 10> kPrelude = {
     R"PS($ErrorActionPreference = 'Continue')PS",
     R"PS([Console]::InputEncoding = [Text.UTF8Encoding]::new($false))PS",
@@ -44,4 +44,4 @@ inline constexpr std::array<std::string_view, 25> kWrapper = {
     R"PS(if ($null -ne $LASTEXITCODE -and $LASTEXITCODE -ne 0) { exit $LASTEXITCODE })PS",
     R"PS(exit 1)PS",
 };
-}  // namespace pexil::hostexec::detail
+}  // namespace pexil::platform::detail
