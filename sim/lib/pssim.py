@@ -305,7 +305,7 @@ def install_vboxmanage(fx):
         return
     os.makedirs(d, exist_ok=True)
     for name in ("VBoxManage.exe", "VirtualBoxVM.exe"):
-        target = os.path.join(SIM_ROOT, name)
+        target = os.path.join(SIM_ROOT, name[:-len(".exe")])
         p = os.path.join(d, name)
         with open(p, "w") as f:
             f.write('#!/bin/sh\nexec "%s" "$@"\n' % target)

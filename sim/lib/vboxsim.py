@@ -1014,7 +1014,7 @@ def run(argv, prog="VBoxManage"):
 
 
 def run_vm_window(argv):
-    """VirtualBoxVM.exe --startvm <vm> [--separate]: opens the machine's window (starts it if off)."""
+    """VirtualBoxVM --startvm <vm> [--separate]: opens the machine's window (starts it if off)."""
     sim = Sim()
     sc.log_call(sim.folder, "VirtualBoxVM", argv)
     rule = sc.take_fault(sim.folder, ["VirtualBoxVM"] + list(argv))

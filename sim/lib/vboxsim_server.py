@@ -4,12 +4,12 @@ starts one interpreter instead of one for every VBoxManage call.
 
     vboxsim_server.py SOCKET        (prints "ready" once it listens; ends at end of its stdin)
 
-A client (tests/support/vbox_sim_client.c, installed as VBoxManage.exe, VirtualBoxVM.exe and
+A client (tests/support/vbox_sim_client.c, installed as VBoxManage, VirtualBoxVM and
 vboxsim_ctl) connects, hands over its standard input, output and error with its arguments,
 working folder and environment, and gets back the exit code. The call runs here, on a thread,
 with the client's descriptors as its standard streams and the client's folder and
 environment in place: the same code and the same files (machines.json, faults.json, the
-scenarios) as a run of sim/bin/VBoxManage.exe, without an interpreter's start. Forking a
+scenarios) as a run of sim/bin/VBoxManage, without an interpreter's start. Forking a
 child per call costs about as much as that start on a virtual machine's page tables.
 
 Calls take turns (one lock): a call is a few milliseconds of work. Its waits (a fault's delay

@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 
 inline stdfs::path source_dir() { return stdfs::path(PEXIL_SOURCE_DIR); }
 inline stdfs::path sim_bin() { return source_dir() / "sim" / "bin"; }
-// The simulated VirtualBox's programs (VBoxManage.exe, VirtualBoxVM.exe, vboxsim_ctl), built
+// The simulated VirtualBox's programs (VBoxManage, VirtualBoxVM, vboxsim_ctl), built
 // from vbox_sim_client.c: each call is served by the simulator vbox_sim_main.cpp starts.
 inline stdfs::path vbox_bin() { return stdfs::path(PEXIL_BINARY_DIR) / "sim-bin"; }
 inline stdfs::path root_dir() { return stdfs::path(std::getenv("PEXIL_TEST_ROOT")); }

@@ -1,4 +1,4 @@
-/* The simulated VirtualBox's programs for tests: VBoxManage.exe, VirtualBoxVM.exe and
+/* The simulated VirtualBox's programs for tests: VBoxManage, VirtualBoxVM and
  * vboxsim_ctl are this one binary (told apart by the name it runs under). With
  * PEXIL_SIM_VBOX_SERVER naming the socket of sim/lib/vboxsim_server.py, a call hands its
  * standard descriptors, arguments, folder and environment to that simulator and ends with the
@@ -42,8 +42,8 @@ static const char* program_of(const char* argv0) {
 }
 
 static int run_direct(const char* prog, int argc, char** argv) {
-  const char* script = strcmp(prog, "VBoxManage") == 0     ? PEXIL_SIM_DIR "/bin/VBoxManage.exe"
-                       : strcmp(prog, "VirtualBoxVM") == 0 ? PEXIL_SIM_DIR "/bin/VirtualBoxVM.exe"
+  const char* script = strcmp(prog, "VBoxManage") == 0     ? PEXIL_SIM_DIR "/bin/VBoxManage"
+                       : strcmp(prog, "VirtualBoxVM") == 0 ? PEXIL_SIM_DIR "/bin/VirtualBoxVM"
                                                            : PEXIL_SIM_DIR "/lib/vboxsim_ctl.py";
   char** args = calloc((size_t)argc + 3, sizeof *args);
   if (!args) return 70;
@@ -70,7 +70,7 @@ static int send_all(int fd, const char* p, size_t n) {
 int main(int argc, char** argv) {
   const char* prog = program_of(argv[0]);
   if (!prog) {
-    fprintf(stderr, "%s: run me as VBoxManage.exe, VirtualBoxVM.exe or vboxsim_ctl\n", argv[0]);
+    fprintf(stderr, "%s: run me as VBoxManage, VirtualBoxVM or vboxsim_ctl\n", argv[0]);
     return 2;
   }
   const char* path = getenv("PEXIL_SIM_VBOX_SERVER");

@@ -31,7 +31,7 @@ class SimCase(unittest.TestCase):
                             "-Command", (PREFIX if prefix else "") + script)
 
     def vbox(self, *args):
-        return self.run_sim("VBoxManage.exe", *args)
+        return self.run_sim("VBoxManage", *args)
 
     def ctl(self, *args):
         r = subprocess.run(["/usr/bin/python3", "-S", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
@@ -106,7 +106,7 @@ class VirtualBoxSim(SimCase):
         self.assertIn('SharedFolderNameMachineMapping1="pexil-share"', self.vbox("showvminfo", "m", "--machinereadable").stdout)
         self.assertIn("Default machine folder:", self.vbox("list", "systemproperties").stdout)
         # The window program starts a stopped machine; unknown commands are refused.
-        self.assertEqual(self.run_sim("VirtualBoxVM.exe", "--startvm", "m").returncode, 0)
+        self.assertEqual(self.run_sim("VirtualBoxVM", "--startvm", "m").returncode, 0)
         self.assertIn("m", self.vbox("list", "runningvms").stdout)
         self.assertEqual(self.vbox("frobnicate").returncode, 2)
 
