@@ -175,7 +175,9 @@ void flush_stdin(Chan& c) {
     }
     c.pending_in.erase(0, static_cast<std::size_t>(n));
   }
-  if (c.pending_in.empty() && c.stdin_eof) c.in_fd.reset();
+  // The end of input reaches the process only after the input the library still holds: the
+  // machine's end of file can arrive while the queue was full.
+  if (c.pending_in.empty() && c.stdin_eof && ssh_channel_poll(c.ch, 0) <= 0) c.in_fd.reset();
 }
 
 // Input the bounded queue could not take stays with the library; take it once there is room.
