@@ -11,6 +11,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
+#include "../support/saved_env.hpp"
 #include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -48,8 +49,6 @@ class OpenSsh : public ::testing::Test {
   void SetUp() override {
     // Host commands run in the user's login shell: here /bin/sh with a home of the test's own,
     // whose start file sets a variable.
-    for (const char* k : {"SHELL", "HOME"})
-      saved_env_.emplace_back(k, std::getenv(k) ? std::optional<std::string>(std::getenv(k)) : std::nullopt);
     home_ = data_.path() / "home";
     fs::create_directories(home_);
     std::ofstream(home_ / ".profile") << "PEXIL_FROM_PROFILE='read at login'; export PEXIL_FROM_PROFILE\n";
@@ -73,12 +72,7 @@ class OpenSsh : public ::testing::Test {
     std::ofstream(data_.path() / "known_hosts")
         << "[127.0.0.1]:" << server_->port() << " " << host->public_line << "\n";
   }
-  void TearDown() override {
-    server_.reset();
-    for (const auto& [k, v] : saved_env_)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-  }
+  void TearDown() override { server_.reset(); }
 
   std::vector<std::string> common(const fs::path& key) const {
     return {"-F", "/dev/null", "-i", key.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
@@ -122,7 +116,7 @@ class OpenSsh : public ::testing::Test {
   std::string remote(const std::string& p) const { return "vmuser@127.0.0.1:" + p; }
 
   pexil::test::DataDir data_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  pexil::test::SavedEnv env_{"SHELL", "HOME"};
   fs::path home_, root_, key_;
   std::shared_ptr<std::atomic<int>> running_;
   std::unique_ptr<pexil::test::LoopbackServer> server_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/loopback.hpp"
+#include "../support/saved_env.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/process.hpp"
@@ -311,16 +312,7 @@ namespace {
 // already lists the folder, refused for a folder the file cannot carry.
 class SessionPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* k : {"XDG_CONFIG_HOME", "PATH"})
-      saved_.emplace_back(k, std::getenv(k) ? std::optional<std::string>(std::getenv(k)) : std::nullopt);
-    ::setenv("XDG_CONFIG_HOME", (d_.path() / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved_)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-  }
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", (d_.path() / "config").c_str(), 1); }
   fs::path file() const { return d_.path() / "config/environment.d/61-pexil-path.conf"; }
   bool warned(std::string_view text) {
     for (const auto& e : pexil::logbuf::recent_entries(500))
@@ -328,8 +320,8 @@ class SessionPath : public ::testing::Test {
     return false;
   }
 
+  pexil::test::SavedEnv env_{"XDG_CONFIG_HOME", "PATH"};
   pexil::test::DataDir d_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(SessionPath, AddedOnceKeptWhenListedAndRefusedWhenItCannotBeWritten) {

@@ -16,6 +16,8 @@
 
 #include "pexil/platform/elevate.hpp"
 #include "support/deb_package.hpp"
+#include "support/saved_env.hpp"
+#include "support/temp_folder.hpp"
 #include "support/waits.hpp"
 
 namespace {
@@ -27,10 +29,6 @@ using pexil::platform::PackageInstall;
 class PackageInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pexil-apt-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    for (const char* k : {"PATH", "PEXIL_SIM_CALL_LOG", "PEXIL_SIM_ROOT", "PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_APT_FAIL"})
-      saved_.emplace_back(k, std::getenv(k) ? std::optional<std::string>(std::getenv(k)) : std::nullopt);
     ::setenv("PATH", (std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + std::getenv("PATH")).c_str(), 1);
     ::setenv("PEXIL_SIM_CALL_LOG", (dir_ / "calls.jsonl").c_str(), 1);
     ::setenv("PEXIL_SIM_ROOT", root().c_str(), 1);
@@ -39,12 +37,6 @@ class PackageInstallTest : public ::testing::Test {
                                       .executable = true},
                                      {.path = "usr/bin/VBoxManage", .link_to = "../lib/virtualbox/VBoxManage"}}),
               "");
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved_)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    fs::remove_all(dir_);
   }
   fs::path root() const { return dir_ / "root"; }
   fs::path deb() const { return dir_ / "virtualbox-7.2_7.2.20-175154~Debian~bookworm_amd64.deb"; }
@@ -56,8 +48,10 @@ class PackageInstallTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  pexil::test::SavedEnv env_{"PATH", "PEXIL_SIM_CALL_LOG", "PEXIL_SIM_ROOT", "PEXIL_SIM_PKEXEC_DENY",
+                             "PEXIL_SIM_APT_FAIL"};
+  pexil::test::TempFolder folder_{"pexil-apt"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(PackageInstallTest, AcceptedDeclinedAndRefused) {

@@ -20,6 +20,8 @@
 #include "pexil/platform/launch.hpp"
 #include "support/bus_stand_in.hpp"
 #include "support/private_bus.hpp"
+#include "support/saved_env.hpp"
+#include "support/temp_folder.hpp"
 #include "support/waits.hpp"
 
 namespace {
@@ -30,20 +32,9 @@ using pexil::test::eventually;
 class Opening : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pexil-open-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    for (const char* k : {"PATH", "PEXIL_SIM_CALL_LOG", "PEXIL_SIM_NO_OPEN", "DBUS_SESSION_BUS_ADDRESS"})
-      if (const char* v = std::getenv(k)) saved_.emplace_back(k, v);
-      else saved_.emplace_back(k, std::nullopt);
     ::setenv("PATH", (std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + std::getenv("PATH")).c_str(), 1);
     ::setenv("PEXIL_SIM_CALL_LOG", log().c_str(), 1);
     ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved_)
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    fs::remove_all(dir_);
   }
   fs::path log() const { return dir_ / "calls.jsonl"; }
   // The xdg-open calls once `n` of them are written down.
@@ -59,8 +50,9 @@ class Opening : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  pexil::test::SavedEnv env_{"PATH", "PEXIL_SIM_CALL_LOG", "PEXIL_SIM_NO_OPEN", "DBUS_SESSION_BUS_ADDRESS"};
+  pexil::test::TempFolder folder_{"pexil-open"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(Opening, AddressesAndFoldersGoToXdgOpen) {

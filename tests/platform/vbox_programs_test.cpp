@@ -11,6 +11,8 @@
 #include <string>
 
 #include "pexil/platform/vbox_programs.hpp"
+#include "support/saved_env.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -20,18 +22,8 @@ using pexil::platform::find_vbox_program;
 class VboxPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pexil-vbox-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    if (const char* s = std::getenv("PEXIL_VBOX_DIR")) old_setting_ = s;
     ::setenv("PATH", (root_ / "path1").c_str(), 1);
     ::unsetenv("PEXIL_VBOX_DIR");
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    if (old_setting_) ::setenv("PEXIL_VBOX_DIR", old_setting_->c_str(), 1);
-    else ::unsetenv("PEXIL_VBOX_DIR");
-    fs::remove_all(root_);
   }
   // A file under the fixture root, executable unless told.
   fs::path put(const std::string& rel, const std::string& text, bool exec = true) {
@@ -43,9 +35,9 @@ class VboxPrograms : public ::testing::Test {
   }
   std::optional<fs::path> find(const char* name = "VBoxManage") { return find_vbox_program(name, root_); }
 
-  fs::path root_;
-  std::string old_path_;
-  std::optional<std::string> old_setting_;
+  pexil::test::SavedEnv env_{"PATH", "PEXIL_VBOX_DIR"};
+  pexil::test::TempFolder folder_{"pexil-vbox"};
+  const fs::path& root_ = folder_.path();
 };
 
 constexpr const char* kElf = "\x7f" "ELF binary";
