@@ -40,6 +40,10 @@ function startUntil(cmd, args, env, re, what) {
   }).then((r) => { r.child.removeAllListeners('exit'); return r; });
 }
 
+// The configuration folder every test is given; a test file that chooses one of its own sets
+// XDG_CONFIG_HOME after loading this module.
+const GIVEN_CONFIG_HOME = process.env.XDG_CONFIG_HOME;
+
 async function startHost() {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-data-'));
   const env = {
@@ -47,7 +51,8 @@ async function startHost() {
     PEXIL_DATA_DIR: dataDir,
     HOME: dataDir,
     XDG_DATA_HOME: path.join(dataDir, 'xdg'),
-    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
+    XDG_CONFIG_HOME: process.env.XDG_CONFIG_HOME === GIVEN_CONFIG_HOME ? path.join(dataDir, 'config')
+      : process.env.XDG_CONFIG_HOME,
     PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
     // The stand-ins of the browser and file manager record their calls and open nothing.
     PEXIL_SIM_CALL_LOG: path.join(dataDir, 'calls.jsonl'),
