@@ -30,7 +30,7 @@ namespace pexil::test {
 namespace {
 
 namespace au = autoupdate;
-const std::string kRunning{build::kVersion};
+const std::string kCycleRunning{build::kVersion};
 
 // A reply as the page gets it: the value's JSON text, or the error string.
 std::string wire(const cmd::Reply& r) { return r ? json::dump(*r) : r.error().wire(); }
@@ -155,7 +155,7 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   const auto script = h[0]["script"].get<std::string>();
   EXPECT_NE(script.find(au::installer_path(kNext).string()), std::string::npos) << script;
   EXPECT_TRUE(script.ends_with("-ArgumentList '--after-update'")) << script;
-  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, true}));
+  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kCycleRunning, kNext, true}));
   EXPECT_TRUE(au::installing());
   EXPECT_EQ(app.exits, std::vector<int>{0});
   EXPECT_TRUE(state.op_lock.is_locked());  // held until the process ends
@@ -269,7 +269,7 @@ rt::Task<void> loop_until(app::AppHandle* app, AppState* state, std::chrono::sec
 TEST_F(Cycle, TheLoopRunsInVirtualTime) {
   ManualClock clock;
   set_clock(&clock);
-  publish(release(kRunning));  // nothing newer
+  publish(release(kCycleRunning));  // nothing newer
   auto manifests = [] {
     int n = 0;
     for (const auto& e : sim().log())
@@ -328,7 +328,7 @@ TEST_F(Cycle, Commands) {
   EXPECT_TRUE(log_lines("WARN", "update").empty());
   ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
 
-  publish(release(kRunning));
+  publish(release(kCycleRunning));
   EXPECT_EQ(wire(run("check_client_update")), "null");
   EXPECT_EQ(wire(run("install_client_update")), "已经是最新版本");
   EXPECT_EQ(log_lines("ERROR", "update").back(), "已经是最新版本");
@@ -346,7 +346,7 @@ TEST_F(Cycle, Commands) {
   auto offer = run("check_client_update");
   ASSERT_TRUE(offer);
   EXPECT_EQ(*offer, json::parse(fmt::format(R"({{"version":"{}","notes":"修复","size":{},"current":"{}"}})", kNext,
-                                            e["size"].get<std::uint64_t>(), kRunning)).value());
+                                            e["size"].get<std::uint64_t>(), kCycleRunning)).value());
   ASSERT_TRUE(eventually([&] { return au::status().blocked == "focused"; }));
   ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
 
@@ -361,7 +361,7 @@ TEST_F(Cycle, Commands) {
   auto h = handovers();
   EXPECT_TRUE(h[0]["script"].get<std::string>().ends_with("Start-Process -FilePath '" +
                                                            std::filesystem::read_symlink("/proc/self/exe").string() + "'"));
-  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kRunning, kNext, false}));
+  EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kCycleRunning, kNext, false}));
   std::vector<std::string> stages;
   for (const auto& ev : app.events())
     if (ev.name == "progress" && ev.payload.contains("stage")) stages.push_back(ev.payload["stage"].get<std::string>());
