@@ -1,81 +1,99 @@
-// Lint rules for the page (ui/): classic scripts in the browser, no build step, one global
-// scope that all of them share. A script may use the browser's globals and what the shared
-// scripts declare or publish at their top level (read from the scripts themselves below):
-// the core (ui/core/) for everyone, the shell (ui/main.js) for the pieces. A piece never uses
-// another piece's names: pieces reach each other through the registry (hooks, actions,
-// views, dialogs), so a piece's globals stay its own. A name declared at the top level of two
-// scripts is refused: the second declaration would break or silently replace the first.
+// Lint rules for the page (ui/): ES modules in the browser, no build step. A module uses only
+// its own names, the names it imports and the browser's (no-undef); every import is a path
+// inside ui/ to a module that exports each name asked for, so a wrong import shows here and
+// not first when the page loads; and imports follow the page's layers (page/imports, below).
+// The theme boot script alone is a classic script: it runs in the head before the style sheets.
 import fs from 'node:fs';
 import path from 'node:path';
 import js from '@eslint/js';
 import globals from 'globals';
+import * as espree from 'espree';
 
 const UI = path.join(import.meta.dirname, 'ui');
 
-function scripts(dir) {
-  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const p = path.join(dir, e.name);
-    if (e.isDirectory()) return scripts(p);
-    return e.name.endsWith('.js') ? [p] : [];
-  });
-}
-
-// Top-level declarations (the code keeps them at the start of a line) and the globals a
-// wrapped script publishes on its root (`root.t = t`, `globalThis.C = ...`).
-const DECL = /^(?:async\s+)?(?:function\*?|const|let|var|class)\s+([A-Za-z_$][\w$]*)/gm;
-const PUBLISHED = /\b(?:root|globalThis)\.([A-Za-z_$][\w$]*)\s*=(?!=)/gm;
-
-const declared = new Map(); // file (relative to the repository) -> its top-level names
-const owner = new Map(); // top-level name -> file
-const published = new Map(); // published name -> file
-const clashes = [];
-for (const file of scripts(UI)) {
-  const rel = path.relative(import.meta.dirname, file);
-  const text = fs.readFileSync(file, 'utf8');
-  const names = new Set([...text.matchAll(DECL)].map((m) => m[1]));
-  for (const m of text.matchAll(PUBLISHED)) published.set(m[1], rel);
-  for (const n of names) {
-    if (owner.has(n)) clashes.push(`${n} (${owner.get(n)}, ${rel})`);
-    owner.set(n, rel);
+// The names a module exports (declarations and lists; the page uses no default exports).
+const exportsOf = new Map();
+function exported(file) {
+  if (!exportsOf.has(file)) {
+    const names = new Set();
+    const ast = espree.parse(fs.readFileSync(file, 'utf8'), { ecmaVersion: 'latest', sourceType: 'module' });
+    for (const st of ast.body) {
+      if (st.type !== 'ExportNamedDeclaration') continue;
+      const d = st.declaration;
+      if (d && d.id) names.add(d.id.name);
+      if (d && d.declarations) for (const v of d.declarations) names.add(v.id.name);
+      for (const s of st.specifiers) names.add(s.exported.name);
+    }
+    exportsOf.set(file, names);
   }
-  declared.set(rel, names);
+  return exportsOf.get(file);
 }
-if (clashes.length) throw new Error('ui/: declared at the top level of two scripts: ' + clashes.join(', '));
 
-// The scripts whose names a script may use: the core's for every script, the shell's for
-// the pieces, and the names it publishes itself.
-const SHELL = 'ui/main.js';
-const isCore = (f) => f.startsWith('ui/core/');
-function visible(rel, from) {
-  if (from === rel) return true;
-  if (isCore(from)) return true;
-  return from === SHELL && !isCore(rel);
+// The layers: ui/core/ imports only the core; ui/shell/ the core and the shell; a piece the
+// core, the shell and its own feature (a file of its own, or the folder its modules share,
+// ui/chat/); the entry (main.js) everything. Pieces reach each other through the registry.
+const area = (file) => path.relative(UI, file).split(path.sep)[0];
+function layered(from, to) {
+  const [a, b] = [area(from), area(to)];
+  if (a === 'main.js' || b === 'core') return true;
+  if (a === 'core') return false;
+  if (b === 'shell') return true;
+  return a !== 'shell' && a === b;
 }
-function shared(rel) {
-  const own = declared.get(rel);
-  const names = [...owner].filter(([, f]) => f !== rel && visible(rel, f)).map(([n]) => n)
-    .concat([...published].filter(([n, f]) => !own.has(n) && visible(rel, f)).map(([n]) => n));
-  return Object.fromEntries(names.map((n) => [n, 'readonly']));
-}
+
+const imports = {
+  meta: { type: 'problem', schema: [] },
+  create(context) {
+    const here = path.dirname(context.filename);
+    return {
+      ImportDeclaration(node) {
+        const spec = node.source.value;
+        const target = path.resolve(here, spec);
+        if (!/^\.\.?\//.test(spec) || !spec.endsWith('.js')) {
+          context.report({ node: node.source, message: `'${spec}': the page imports its own modules by relative path with .js` });
+          return;
+        }
+        if (!target.startsWith(UI + path.sep) || !fs.existsSync(target)) {
+          context.report({ node: node.source, message: `'${spec}' is no module of the page` });
+          return;
+        }
+        if (!layered(context.filename, target)) {
+          context.report({ node: node.source, message: `'${spec}': ${area(context.filename)} may not import from ${area(target)}` });
+          return;
+        }
+        const names = exported(target);
+        for (const s of node.specifiers) {
+          if (s.type === 'ImportSpecifier' && !names.has(s.imported.name)) {
+            context.report({ node: s, message: `'${spec}' does not export ${s.imported.name}` });
+          } else if (s.type === 'ImportDefaultSpecifier') {
+            context.report({ node: s, message: `'${spec}' has no default export` });
+          }
+        }
+      },
+    };
+  },
+};
 
 export default [
   js.configs.recommended,
   {
     files: ['ui/**/*.js'],
+    ignores: ['ui/theme-boot.js'],
     languageOptions: {
       ecmaVersion: 2022,
-      sourceType: 'script',
+      sourceType: 'module',
       globals: { ...globals.browser },
     },
+    plugins: { page: { rules: { imports } } },
     rules: {
-      // Top-level names are shared with the other scripts; caught errors are often ignored on purpose.
-      'no-unused-vars': ['error', { vars: 'local', args: 'none', caughtErrors: 'none' }],
+      'page/imports': 'error',
+      // Caught errors are often ignored on purpose.
+      'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
     },
   },
-  ...[...declared.keys()].map((rel) => ({ files: [rel], languageOptions: { globals: shared(rel) } })),
   {
-    // The dictionary also loads under node's require for the tests.
-    files: ['ui/core/i18n.js'],
-    languageOptions: { globals: { module: 'readonly' } },
+    files: ['ui/theme-boot.js'],
+    languageOptions: { ecmaVersion: 2022, sourceType: 'script', globals: { ...globals.browser } },
+    rules: { 'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }] },
   },
 ];

@@ -123,6 +123,19 @@ function(pexil_test name)
     ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:${PEXIL_TEST_BIN}:$ENV{PATH};${A_ENV}")
 endfunction()
 
+# pexil_page_test(<name> TIMEOUT <s> FILES <x.test.js>...): node tests of the page's pure parts;
+# tests/ui/load.js runs the page's ES modules in contexts of their own (node's vm modules).
+function(pexil_page_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "FILES" ${ARGN})
+  find_program(NODE_EXECUTABLE NAMES node nodejs)
+  if(NOT NODE_EXECUTABLE)
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${NODE_EXECUTABLE} --experimental-vm-modules --disable-warning=ExperimentalWarning --test ${A_FILES})
+  set_tests_properties(${name} PROPERTIES LABELS "ui" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
 # pexil_browser_test(<name> FILE <x.test.js> TIMEOUT <s> [KEYRING]): a node test file that drives
 # headless Chromium against pexil-headless. KEYRING runs it under a private session bus with a
 # keyring for login tokens.

@@ -1,9 +1,16 @@
 // Account and purchases in the page: the login page with the configuration code, logout,
 // the account loader, the password dialog, the empty page, buying with the payment wait, the
 // billing page, the subscription helpers with the quota and running-limit dialogs, and cloud
-// devices. A piece (ui/core/pieces.js) loading after main.js; uses the shell's globals
-// (render, go, enter, runBusy, runAct, ...).
-'use strict';
+// devices. A piece (ui/core/pieces.js).
+import { curLang, DICT, hasText, t } from './core/i18n.js';
+import { ACT, hook, piece, S } from './core/pieces.js';
+import { app, day, esc, HAS_DOM, headlessHost, invoke, money, parseErr, tn } from './core/util.js';
+import { I, mascot } from './core/icons.js';
+import { dlgActs, idChip, langSwitch, toast } from './core/widgets.js';
+import { header, render, runningCount } from './shell/render.js';
+import { enter, go } from './shell/nav.js';
+import { runAct } from './shell/input.js';
+import { runBusy } from './shell/events.js';
 
 // Built-in service address offered on the login page until the saved one is known.
 const DEFAULT_SERVER = 'https://api.pexil.app';
@@ -43,7 +50,7 @@ function bootCodeField() {
     `<button class="btn sm" data-act="boot-apply"${S.busy ? ' disabled' : ''}>${t('boot.apply')}</button>${msg}</div>`;
 }
 
-async function doLogout(silent) {
+export async function doLogout(silent) {
   // A payment wait of the account that signs out ends here; its order stays at the service.
   hook('stopPayPolling');
   try { await invoke('logout'); } catch (e) { /* the local side is signed out anyway */ }
@@ -68,7 +75,7 @@ function logoutDialog() {
 /* ---------- account ---------- */
 
 // False when the session turned out to be gone: the page is back on the login view.
-async function loadAccount() {
+export async function loadAccount() {
   try {
     S.account = await invoke('account_info');
     return true;
@@ -87,7 +94,7 @@ async function loadAccount() {
 
 // The first local problem of the dialog's fields: [dictionary key, field], or null.
 // Lengths count code points, so a character outside the BMP counts once.
-function pwProblem(d) {
+export function pwProblem(d) {
   const len = (s) => Array.from(String(s == null ? '' : s)).length;
   if (!d.cur) return ['pw.err_cur', 'cur'];
   if (len(d.nw) < 8) return ['pw.err_short', 'nw'];
@@ -121,7 +128,7 @@ function pwDialog(d) {
 // A plan's name as the page shows it: the service names its plans in Chinese; English shows
 // the dictionary's name for the plan (by id, else by the Chinese name), the service's otherwise.
 const PLAN_KEYS = ['plan.monthly', 'plan.quarterly', 'plan.yearly'];
-function planName(id, name) {
+export function planName(id, name) {
   const n = String(name == null ? '' : name);
   if (curLang() !== 'en') return n;
   if (id && /^[a-z0-9_]+$/.test(id) && hasText('plan.' + id)) return t('plan.' + id);
@@ -129,7 +136,7 @@ function planName(id, name) {
   return key ? t(key) : n;
 }
 
-function accDefaultPlan(list) {
+export function accDefaultPlan(list) {
   if (list.length >= 2) return list[1].id;
   return list.length ? list[0].id : '';
 }
@@ -185,7 +192,7 @@ function stopPayPolling() {
   S.payTimer = null;
 }
 
-function startPayPolling() {
+export function startPayPolling() {
   stopPayPolling();
   S.payTimer = setInterval(() => { checkPaid(false); }, 2500);
 }
@@ -194,7 +201,7 @@ function accClosePayWait() {
   if (S.dialog && S.dialog.type === 'paywait') S.dialog = null;
 }
 
-async function checkPaid(manual) {
+export async function checkPaid(manual) {
   const asked = S.order;
   if (!asked) return;
   let o;
@@ -258,13 +265,13 @@ const accCloud = () => (Array.isArray(S.cloud) ? S.cloud : []);
 // A machine's device id ties it to a subscription and a cloud device; empty never matches.
 const accHasDevice = (id) => !!id && accVms().some((v) => v.device_id === id);
 
-function vmSubId(v) {
+export function vmSubId(v) {
   if (!v || !v.device_id) return '';
   const s = (S.subs || []).find((x) => x.device_id === v.device_id);
   return s ? s.id : '';
 }
 
-function subVmName(deviceId) {
+export function subVmName(deviceId) {
   const vm = deviceId ? accVms().find((v) => v.device_id === deviceId) : null;
   if (vm) return vm.name;
   const dev = accCloud().find((c) => c.device_id === deviceId);
@@ -280,12 +287,12 @@ async function loadCloud() {
   }
 }
 
-function isOrphan(deviceId) {
+export function isOrphan(deviceId) {
   if (!deviceId || accHasDevice(deviceId)) return false;
   return accCloud().some((c) => c.device_id === deviceId && !c.local);
 }
 
-function orphans() {
+export function orphans() {
   return accCloud().filter((c) => !c.local && !accHasDevice(c.device_id));
 }
 
@@ -293,7 +300,7 @@ function accRelBox(n, extra) {
   return `<div class="relbox">${I.warn(16)}<div><b>${t('rel.note_t', { n })}</b><p class="small">${t('rel.note_p')}</p>${extra || ''}</div></div>`;
 }
 
-async function openQuota() {
+export async function openQuota() {
   const d = { type: 'quota' };
   S.dialog = d;
   render();
@@ -341,7 +348,7 @@ function releaseDialog(d) {
 const ACC_DAY = 86400;
 
 // The status cell and whether renewing is urgent, for a subscription at `now` (seconds).
-function accSubStatus(s, now) {
+export function accSubStatus(s, now) {
   const left = Number(s.expires_at) - now;
   const active = s.status === 'active';
   const grace = s.status === 'grace';

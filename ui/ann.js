@@ -1,7 +1,11 @@
 // Announcements: the bar under the header with the most important unread one, the dialog
 // with all of them, read marks kept on this computer, and the small Markdown subset of
-// their bodies. A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// their bodies. A piece (ui/core/pieces.js).
+import { t } from './core/i18n.js';
+import { piece, S } from './core/pieces.js';
+import { esc, invoke, parseErr } from './core/util.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const ANN_KEY = 'pexil.ann.dismissed';
 const ANN_KEEP = 200;
@@ -10,7 +14,7 @@ const ANN_KEEP = 200;
 
 // The stored ids with this run's own marks behind them, so a refused write still counts
 // for this run.
-function annRead() {
+export function annRead() {
   let stored = [];
   try {
     const raw = localStorage.getItem(ANN_KEY);
@@ -32,13 +36,13 @@ function annUnique(ids) {
   return out;
 }
 
-function markRead(ids) {
+export function markRead(ids) {
   const keep = annUnique(annRead().concat(ids || [])).slice(-ANN_KEEP);
   S.annRead = keep;
   try { localStorage.setItem(ANN_KEY, JSON.stringify(keep)); } catch (e) { /* this run only */ }
 }
 
-function annUnread() {
+export function annUnread() {
   const read = new Set(annRead());
   return (Array.isArray(S.ann) ? S.ann : []).filter((a) => a && !read.has(a.id));
 }
@@ -52,7 +56,7 @@ async function loadAnnouncements() {
 
 /* ---------- markup ---------- */
 
-function annBanner() {
+export function annBanner() {
   const un = annUnread();
   if (!un.length) return '';
   const top = un.find((a) => a.personal === true) || un.find((a) => a.level === 'warning') || un[0];
@@ -103,7 +107,7 @@ function mdInline(line) {
 }
 
 // The whole text is escaped first, so nothing in it can become markup of its own.
-function mdLite(src) {
+export function mdLite(src) {
   const lines = esc(src).split(/\r?\n/);
   let html = '';
   let para = [];

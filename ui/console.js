@@ -1,10 +1,19 @@
 // The console's machine view ("dash"): the problem card with its problem model, the hero
 // cards of a powered-off and a running machine, the network card, the SSH row, the boot
 // step list inside the busy card, the reset, delete and display dialogs and the machine
-// actions. A piece (ui/core/pieces.js) loading after main.js; what other pieces draw in it
+// actions. A piece (ui/core/pieces.js); what other pieces draw in it
 // (machine switcher, route chip and route advice, host bridge, LAN row, repeated-drop bar,
 // system version and upgrade banner, tips) comes through their hooks.
-'use strict';
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { app, esc, HAS_DOM, invoke, IS_MAC, localMsg, parseErr } from './core/util.js';
+import { nativeText } from './core/native.js';
+import { I, mascot } from './core/icons.js';
+import { busyCard, copyText, dlgActs, logBox, toast, withArt } from './core/widgets.js';
+import { header, homeView, render, selVm } from './shell/render.js';
+import { loadLogs } from './shell/nav.js';
+import { runAct } from './shell/input.js';
+import { runBusy } from './shell/events.js';
 
 /* ---------- problem model ---------- */
 
@@ -46,7 +55,7 @@ function vpnWhy(v, e) {
   return parts.length > 1 ? parts.slice(1).join('：') : '';
 }
 
-function describeProblem(v, e) {
+export function describeProblem(v, e) {
   // A failure of the user's own operation ends any grace of this machine.
   if (e) delete S.dropAt[v.id];
   const code = e ? e.code : v.vpn === 'failed' ? 'VPN_FAILED' : 'VPN_DOWN';
@@ -91,13 +100,13 @@ function describeProblem(v, e) {
 
 const STEPS = [['config', 20], ['net_check', 15], ['vm_start', 30], ['os_boot', 60], ['net_config', 30], ['vpn', 45], ['exit', 30], ['sso', 90]];
 
-function stepsReset() {
+export function stepsReset() {
   S.steps = null;
 }
 
 const secsSince = (ms, now) => Math.round((now - ms) / 1000);
 
-function stepsOnProgress(p) {
+export function stepsOnProgress(p) {
   if (!p) return;
   if (!S.steps) S.steps = { cur: '', t: {}, dur: {} };
   const st = S.steps;
@@ -115,12 +124,12 @@ function stepsOnProgress(p) {
   st.cur = p.sub;
 }
 
-function fmtSecs(n) {
+export function fmtSecs(n) {
   if (n < 60) return t('time.s', { n });
   return t('time.ms', { m: Math.floor(n / 60), s: String(n % 60).padStart(2, '0') });
 }
 
-function stepsCard() {
+export function stepsCard() {
   const st = S.steps;
   if (!st || !st.cur) return '';
   const list = STEPS.filter(([id]) => !(S.stepsSkip && S.stepsSkip.includes(id)));
@@ -181,7 +190,7 @@ function exitText(v) {
   return `<span class="exit" title="${esc(tip)}"><span class="exit-c">${esc(top)}</span>${low}</span>`;
 }
 
-function tiles(v) {
+export function tiles(v) {
   const s = dashState(v);
   let vpn;
   if (s === 'off') vpn = ['off', t('dash.off')];
@@ -284,7 +293,7 @@ function heroRun(v) {
   return heroCard(v, 'run', inner, mascot(!up || S.busy ? 'think' : 'happy', 100)) + busyCard() + tiles(v) + dashFoot(v);
 }
 
-function vDash() {
+export function vDash() {
   const v = selVm();
   if (!v) return header() + `<main class="page"><p class="muted dash-wait" role="status">${t('dash.loading')}</p></main>`;
   let body;

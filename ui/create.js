@@ -1,9 +1,14 @@
 // Creating a machine from the page: the environment check page ("setup"), the new-machine
 // dialog with its subscription pick, and startCreate, which runs create_vm on the installing
-// page and sends each failure where it belongs. A piece (ui/core/pieces.js) loading after
-// main.js; the check rows, the quota dialog and the placed-file hint are the machine,
-// account and image pieces' own.
-'use strict';
+// page and sends each failure where it belongs. A piece (ui/core/pieces.js); the check rows,
+// the quota dialog and the placed-file hint are the machine, account and image pieces' own.
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { day, esc, HAS_DOM, invoke, localMsg, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { available, header, render } from './shell/render.js';
+import { loadLogs } from './shell/nav.js';
 
 // The current system is already on this computer: creating is a clone, not a download.
 function systemReady() {
@@ -12,7 +17,7 @@ function systemReady() {
   return !!have && (!latest || latest === S.vms.image_version);
 }
 
-function vSetup() {
+export function vSetup() {
   const report = S.report;
   const noQuota = !!S.account && available() === 0;
   const st = S.imageStatus;
@@ -71,7 +76,7 @@ function newvmDialog(d) {
 
 // The native default name is Chinese ("虚拟机 N"); English offers "VM N", the first number
 // no machine's name takes.
-function defaultName(n) {
+export function defaultName(n) {
   const m = /^虚拟机 ([0-9]+)$/.exec(n);
   if (curLang() !== 'en' || !m) return n;
   const taken = new Set((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).map((v) => String(v.name).toLowerCase()));
@@ -110,7 +115,7 @@ async function openNewVm() {
 
 /* ---------- creation ---------- */
 
-async function startCreate(name, allowVirtualbox, subId) {
+export async function startCreate(name, allowVirtualbox, subId) {
   const before = (S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).length;
   // Without a name the machine is named in the language in force, not the native side's.
   if (!name) {

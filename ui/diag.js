@@ -2,14 +2,22 @@
 // short report under a network failure on the console), the latency chart in the console's
 // network card with its three pollers, copying the report and the suggested proxy rule, and
 // exporting diagnostics to a file. The native side answers in codes; every text is here.
-// A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// A piece (ui/core/pieces.js).
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { app, esc, HAS_DOM, invoke, parseErr, twoDigits } from './core/util.js';
+import { morphInto } from './core/morph.js';
+import { I } from './core/icons.js';
+import { copyText, toast } from './core/widgets.js';
+import { header, render, selVm } from './shell/render.js';
+import { go } from './shell/nav.js';
+import { guardedTimer } from './shell/events.js';
 
 const CONN_LEVELS = ['ok', 'warn', 'fail'];
-const CONN_ITEMS = ['vm', 'forwarder', 'gateway', 'vpn', 'exit', 'agent'];
-const CONN_HINTS = ['start_vm', 'reconnect', 'fwd_failures', 'gateway_slow', 'gateway_down', 'wait_vpn', 'agent_silent',
+export const CONN_ITEMS = ['vm', 'forwarder', 'gateway', 'vpn', 'exit', 'agent'];
+export const CONN_HINTS = ['start_vm', 'reconnect', 'fwd_failures', 'gateway_slow', 'gateway_down', 'wait_vpn', 'agent_silent',
   'exit_pending', 'exit_down', 'export_diag'];
-const HOP_CODES = {
+export const HOP_CODES = {
   dns: ['ok', 'fake_ip', 'ip', 'fail', 'no_gateway'],
   tcp: ['direct', 'ok', 'intercepted', 'default_only', 'no_target', 'timeout', 'refused', 'reset', 'unreachable', 'denied', 'dns', 'other'],
   tls: ['ok', 'no_tcp', 'no_sni', 'timeout', 'reset', 'cert', 'other'],
@@ -19,7 +27,7 @@ const HOP_CODES = {
 const AGENT_CODES = ['gateway_unreachable', 'exit_unreachable', 'config_incomplete', 'singbox_failed'];
 // The steps of the machine agent's connection, said in words (conn.st_<step>).
 const AGENT_STAGES = ['start', 'config', 'connect', 'check-gateway', 'check-exit', 'dns', 'sso', 'done'];
-const NET_ADVICE = ['proxy_rule', 'fake_ip_filter', 'check_network', 'blocked', 'exit_down', 'reconnect'];
+export const NET_ADVICE = ['proxy_rule', 'fake_ip_filter', 'check_network', 'blocked', 'exit_down', 'reconnect'];
 const ROUTE_CODES = { e2e: 'conn.r_e2e', core_failed: 'conn.r_core_failed', core_reality: 'route.reality', core_alt: 'route.reality_alt', core_relay: 'route.exit_relay', core_airport: 'route.airport' };
 // Proxy programs by the id the probe gives; "other" is said in words.
 const PROXY_APPS = {
@@ -49,7 +57,7 @@ const regionName = (cc) => countryName(cc, 'long');
 
 /* ---------- the report in words (plain text; escaped where it is drawn) ---------- */
 
-function itemLabel(it) {
+export function itemLabel(it) {
   return t(CONN_ITEMS.includes(it.id) ? 'conn.i_' + it.id : 'conn.i_other');
 }
 
@@ -84,9 +92,9 @@ function itemDetail(it) {
   }
 }
 
-const hintText = (h) => (CONN_HINTS.includes(h) ? t('conn.h_' + h) : '');
+export const hintText = (h) => (CONN_HINTS.includes(h) ? t('conn.h_' + h) : '');
 
-function hopText(h) {
+export function hopText(h) {
   const codes = HOP_CODES[h.id];
   return codes && codes.includes(h.code) ? t(`hop.${h.id}_${h.code}`) : t('hop.unknown', { c: String(h.code || '') });
 }
@@ -104,11 +112,11 @@ function proxyParts(p) {
   return out;
 }
 
-const adviceText = (a) => (NET_ADVICE.includes(a) ? t('adv.' + a) : '');
+export const adviceText = (a) => (NET_ADVICE.includes(a) ? t('adv.' + a) : '');
 const overallText = (o) => t('conn.o_' + levelOf(o));
 const sep = () => (curLang() === 'en' ? ': ' : '：');
 const listSep = () => (curLang() === 'en' ? '; ' : '；');
-const hops = (net) => (net && Array.isArray(net.hops) ? net.hops : []);
+export const hops = (net) => (net && Array.isArray(net.hops) ? net.hops : []);
 
 // The verdict the page states: the checks' own, or worse when a probe of this computer's
 // network failed, so no headline says "fine" above a failed line.
@@ -126,7 +134,7 @@ function proxyFound(net) {
 }
 
 // The report as plain text lines: the verdict, one line per check, then the host's network.
-function connText(r) {
+export function connText(r) {
   if (!r || typeof r !== 'object') return '';
   const lines = [t('conn.txt_head', { o: overallText(verdictOf(r)) })];
   for (const it of Array.isArray(r.items) ? r.items : []) {
@@ -247,7 +255,7 @@ function connHead(v, c) {
     `<p class="muted">${t('conn.sub')}</p>${verdict}${status}<div class="acts-row">${btns}</div></section>`;
 }
 
-function vNet() {
+export function vNet() {
   const v = connVm(S.netVm);
   const back = `<p class="net-back"><a href="#" class="linklike" data-act="go-home">${t('conn.back')}</a></p>`;
   if (!v) {
@@ -268,7 +276,7 @@ function vNet() {
 
 // Under a network failure on the console: the automatic check's verdict, what failed and what
 // to do, with the way to the whole report.
-function netInline(v) {
+export function netInline(v) {
   const c = v && S.conn && S.conn.vmId === v.id ? S.conn : null;
   if (!c) return '';
   if (c.loading) return `<section class="card conn-inl"><p class="chk wait" role="status">${t('conn.checking')}</p></section>`;
@@ -353,7 +361,7 @@ function latInner(v) {
     `<svg class="lat-svg" viewBox="0 0 ${LAT_W} ${LAT_H}" preserveAspectRatio="none" role="img" aria-label="${esc(t('lat.aria'))}">${paths}</svg>`;
 }
 
-function latBody(v) {
+export function latBody(v) {
   if (!v || v.state !== 'running') return '';
   return `<div class="lat" data-id="${esc(v.id)}">${latInner(v)}</div>`;
 }
@@ -373,7 +381,7 @@ function latTarget() {
   return v && v.state === 'running' ? v : null;
 }
 
-async function latEntry() {
+export async function latEntry() {
   const v = latTarget();
   if (!v) return;
   const ms = await invoke('vm_latency', { id: v.id });
@@ -381,7 +389,7 @@ async function latEntry() {
   latRedraw();
 }
 
-async function latFull() {
+export async function latFull() {
   const v = latTarget();
   if (!v) return;
   const L = latOf(v.id);
@@ -397,7 +405,7 @@ async function latFull() {
   latRedraw();
 }
 
-async function latGatewayExit() {
+export async function latGatewayExit() {
   const v = latTarget();
   if (!v) return;
   const L = latOf(v.id);
@@ -414,7 +422,7 @@ async function latGatewayExit() {
 
 // While the network page shows a report that offers routes, the machine list's live route
 // results are copied into it.
-async function routeSync() {
+export async function routeSync() {
   if ((HAS_DOM && document.hidden) || S.view !== 'net' || S.busy) return;
   const c = S.conn;
   const chain = c && c.report && c.report.chain;

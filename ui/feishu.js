@@ -2,9 +2,14 @@
 // here what the user asks for in the Feishu bot (sessions, answers, machines) and reports
 // back replies, requests and finished turns. The service is reached only through
 // `feishu_api`. The chat view is reached only through its surface, hook('chatRelay') (see
-// chat.js); the view calls this piece's hooks feishuHolds, feishuSent and feishuAnswered.
-// A piece (ui/core/pieces.js) loading after main.js and the chat view.
-'use strict';
+// chat/chat.js); the view calls this piece's hooks feishuHolds, feishuSent and feishuAnswered.
+// A piece (ui/core/pieces.js) registered after the chat view.
+import { core } from './core/bridge.js';
+import { t } from './core/i18n.js';
+import { ACT, hook, piece, S } from './core/pieces.js';
+import { esc, invoke, listen, parseErr } from './core/util.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const FS_DEV_KEY = 'pexil.feishu.dev';
 const FS_STOP_CODES = ['CONFLICT', 'NOT_READY', 'UNAUTHORIZED', 'NOT_FOUND'];
@@ -16,7 +21,7 @@ const FS_SID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}
 // The mode that skips every permission question is never turned on from Feishu.
 const FS_BYPASS = 'bypassPermissions';
 
-const F = {
+export const F = {
   st: null, loaded: false, dev: '', host: '', loop: 0, follow: new Set(), sess: {}, states: {}, seenStates: new Set(),
   runSince: {}, reminded: {}, answers: {}, rows: {}, rowsAt: {}, q: [], qTm: 0, vmSig: '', vmAt: 0, lastAct: 0, pick: {},
   nap: null, backoff: 0, created: new Set(),
@@ -47,7 +52,7 @@ function fsClip(s, n) {
   return a.length > n ? a.slice(0, n - 1).join('') + '…' : a.join('');
 }
 // UTF-8 bytes of the JSON text.
-function fsBytes(v) {
+export function fsBytes(v) {
   let n = 0;
   for (const ch of JSON.stringify(v)) { const c = ch.codePointAt(0); n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
   return n;
@@ -292,7 +297,7 @@ function fsRecOf(vm, sid) {
   return F.sess[k];
 }
 
-function fsSetFollow(list) {
+export function fsSetFollow(list) {
   if (!fsCv()) return;
   const want = new Set(list.filter((k) => typeof k === 'string' && FS_KEY_RE.test(k) && fsVm(k.split('/')[0])));
   for (const k of [...F.follow]) if (!want.has(k)) fsUnfollow(k);
@@ -539,7 +544,7 @@ function fsTurn(rec) {
   return fsFit({ id, state, took, items: out });
 }
 
-function fsFit(turn) {
+export function fsFit(turn) {
   while (fsBytes(turn) > 40960 && turn.items.length > 1) turn.items.shift();
   if (fsBytes(turn) > 40960) {
     for (const it of turn.items) {
@@ -711,7 +716,7 @@ async function fsSync(c) {
   fsPush(ev);
 }
 
-function fsQAnswers(ask, text) {
+export function fsQAnswers(ask, text) {
   const qs = fsQuestions(ask);
   const lines = String(text || '').split('\n').map((l) => l.trim()).filter((l) => l);
   const per = qs.map((q, i) => {

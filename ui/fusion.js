@@ -1,8 +1,13 @@
 // Fusion windows in the page: the button on a running machine's card that opens the
 // machine's Claude Desktop as a window of this computer (its tip first, once), the launch's
-// steps as a notice while it runs, and its outcome. A piece (ui/core/pieces.js) loading
-// after main.js.
-'use strict';
+// steps as a notice while it runs, and its outcome. A piece (ui/core/pieces.js).
+import { core } from './core/bridge.js';
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, HAS_DOM, hasCjk, invoke, listen, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 // The program the button opens.
 const FX_APP = 'claude';
@@ -76,7 +81,7 @@ async function fusionLaunch(data) {
 }
 
 // A launch's step: shown while a launch of this page runs (another page's launch is not).
-function onFusionProgress(p) {
+export function onFusionProgress(p) {
   if (!S.fusionBusy || !p || typeof p.msg !== 'string' || !p.msg) return;
   toast(fxText(p.msg, t('fx.working')), FX_WAIT_MS);
 }

@@ -3,8 +3,15 @@
 // with their latency and the user's choice among them, a foreign system proxy taken back, the
 // routing rules dialog, the introduction before the first switch-on and the conflicts found
 // before a switch-on. Every host-proxy command answers with the whole status object, which
-// the page keeps in S.hp and draws from. A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// the page keeps in S.hp and draws from. A piece (ui/core/pieces.js).
+import { core } from './core/bridge.js';
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, HAS_DOM, invoke, listen, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { copyText, dlgActs, toast } from './core/widgets.js';
+import { header, render } from './shell/render.js';
+import { guardedTimer, jsonText, pageVisible } from './shell/events.js';
 
 const HP_MODES = ['rule', 'global', 'direct'];
 const HP_SORTS = ['default', 'ms', 'name'];
@@ -21,7 +28,7 @@ const hpAddr = (st) => '127.0.0.1:' + hpPort(st);
 /* ---------- pure helpers (node's tests call these) ---------- */
 
 // The switch can be used: the proxy runs, or the service has said it may.
-const hpCanSwitch = (st) => !!st && !!st.supported && (!!st.on || (!!st.known && !!st.allowed));
+export const hpCanSwitch = (st) => !!st && !!st.supported && (!!st.on || (!!st.known && !!st.allowed));
 
 // A reason of the service as the page says it.
 function hpReasonText(reason) {
@@ -43,7 +50,7 @@ function hpErrText(err) {
 }
 
 // What the page says under the switch while it cannot be used; '' when it can.
-function hpWhyOff(st) {
+export function hpWhyOff(st) {
   if (!st || hpCanSwitch(st)) return '';
   if (!st.supported) return t('hp.unsupported');
   if (st.known) return hpReasonText(st.reason);
@@ -52,7 +59,7 @@ function hpWhyOff(st) {
 
 // The last start error, shown only while the proxy is off: when the user wants it on, or for
 // the global TUN take's own notices.
-function hpShownErr(st) {
+export function hpShownErr(st) {
   if (!st || st.on || !st.known || !st.err) return '';
   const tun = /^HP_TUN/.test(st.err);
   return st.want || tun ? hpErrText(st.err) : '';
@@ -74,7 +81,7 @@ function hpRegions(nodes) {
 
 // The nodes the list shows: the query (name or region), the region chosen, the order chosen.
 // Unmeasured and timed-out nodes sort after every measured one.
-function hpNodeList(nodes, { query = '', region = '', sort = 'default' } = {}) {
+export function hpNodeList(nodes, { query = '', region = '', sort = 'default' } = {}) {
   const q = String(query || '').trim().toLowerCase();
   let list = (nodes || []).filter((n) => n && typeof n === 'object');
   if (region) list = list.filter((n) => n.region === region);
@@ -96,7 +103,7 @@ const hpRegionName = (code) => (code ? hook('countryName', code, 'short') || cod
 // What the user typed for a rule as the domain the native side stores (the same steps:
 // trimmed, lower case, scheme, path, query, fragment and port cut, leading "*." and dots
 // removed); null when it does not make one.
-function hpNormDomain(typed) {
+export function hpNormDomain(typed) {
   let s = String(typed == null ? '' : typed).trim().replace(/[A-Z]/g, (c) => c.toLowerCase());
   const scheme = s.indexOf('://');
   if (scheme >= 0) s = s.slice(scheme + 3);
@@ -133,7 +140,7 @@ async function hpEnter() {
 }
 
 // The 3-second refresh while the page is shown; the conflict dialog may stay open meanwhile.
-async function hpPoll() {
+export async function hpPoll() {
   if ((HAS_DOM && !pageVisible()) || S.view !== 'proxy' || S.hpStarting) return;
   if (S.dialog && S.dialog.type !== 'hpconflict') return;
   const before = jsonText(S.hp);

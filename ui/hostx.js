@@ -1,16 +1,22 @@
 // The host execution bridge: the console button of a running machine and the settings
 // dialog (on/off, project folder, start command, launcher names, status, open a folder in a
-// host terminal). A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// host terminal). A piece (ui/core/pieces.js).
+import { t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, invoke, parseErr } from './core/util.js';
+import { nativeText } from './core/native.js';
+import { I } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const HX_DOT = { ok: 'ok', waiting: 'waiting', error: 'unreachable', off: 'off' };
 
-function hostxSt(h) {
+export function hostxSt(h) {
   if (!h || h.enabled !== true) return 'off';
   return ['ok', 'waiting', 'error'].includes(h.status) ? h.status : 'waiting';
 }
 
-const hxVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find((v) => v && v.id === id)) || {};
+export const hxVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find((v) => v && v.id === id)) || {};
 const hxOf = (v) => (v && v.hostx && typeof v.hostx === 'object' ? v.hostx : {});
 const hxNames = (h) => (Array.isArray(h.cli) && h.cli.length ? h.cli : ['claude', 'cc']);
 const hxDot = (st) => `<span class="lan-dot ${HX_DOT[st]}" aria-hidden="true"></span>`;
@@ -29,7 +35,7 @@ function hxField(id, label, model, max, ph, value, mono) {
     `data-model-hx="${model}" value="${esc(value)}" autocomplete="off" spellcheck="false"></label>`;
 }
 
-function hostxDialog(d, v) {
+export function hostxDialog(d, v) {
   const h = hxOf(v);
   const f = d.form || {};
   const st = hostxSt(h);
@@ -71,7 +77,7 @@ async function hostxOpen(data) {
   render();
 }
 
-async function hostxSave(data) {
+export async function hostxSave(data) {
   const d = S.dialog;
   if (!d || d.type !== 'hostx' || d.saving) return;
   const v = hxVm(data.id);
@@ -102,7 +108,7 @@ async function hostxSave(data) {
   render();
 }
 
-async function hostxLaunch(data) {
+export async function hostxLaunch(data) {
   const d = S.dialog;
   if (!d || d.type !== 'hostx' || d.busy) return;
   d.busy = true;

@@ -1,17 +1,22 @@
 // The system image in the page: the installing view with its download line (speed and
 // time left), the hint about a manually placed image file, the "noimage" dialog and the
 // two image actions, registered as one piece.
-'use strict';
+import { t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, invoke, localMsg, parseErr, progressMsg } from './core/util.js';
+import { mascot } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { header } from './shell/render.js';
 
 const PHASE_OF = { precheck: 0, pexil: 0, image: 1, import: 2, config: 2, boot: 2, vpn: 2, done: 3 };
 const PHASE2_PCT = { import: 80, config: 88, boot: 92, vpn: 96 };
 
-function fmtSpeed(b) {
+export function fmtSpeed(b) {
   if (b >= 1048576) return (b / 1048576).toFixed(b >= 10485760 ? 0 : 1) + ' MB/s';
   return Math.max(1, Math.round(b / 1024)) + ' KB/s';
 }
 
-function localImageHint(during) {
+export function localImageHint(during) {
   const st = S.imageStatus || {};
   const name = st.file_name ? `<span class="mono">${esc(st.file_name)}</span>` : t('hint.file_generic');
   let dir = `<a href="#" data-act="open-image-dir">${t('hint.this_folder')}</a>`;
@@ -73,7 +78,7 @@ function instStep(i, ph, title, desc, extra) {
     (state === 'now' ? extra : '') + '</div></li>';
 }
 
-function vInstalling() {
+export function vInstalling() {
   const p = S.progress || { step: 'precheck', pct: null, msg: t('inst.preparing') };
   const ph = PHASE_OF[p.step] === undefined ? 0 : PHASE_OF[p.step];
   const overall = instOverall(p, ph);

@@ -1,7 +1,12 @@
 // LAN services in the page: the row under the console's SSH row and the dialog that lists a
 // machine's services with their tunnel state, adds one, turns one on or off and removes it.
-// A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// A piece (ui/core/pieces.js).
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, hasCjk, invoke, parseErr } from './core/util.js';
+import { nativeKnown } from './core/native.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const LAN_DOT = { ok: 'ok', waiting: 'waiting', unreachable: 'unreachable', denied: 'unreachable', off: 'off' };
 const lanVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find((v) => v && v.id === id)) || null;
@@ -20,7 +25,7 @@ function lanWhy(s) {
   return known ? esc(known) : own;
 }
 
-function lanRow(v) {
+export function lanRow(v) {
   if (!v) return '';
   const list = lanList(v);
   const on = list.filter((s) => s.enabled).length;

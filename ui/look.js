@@ -1,8 +1,14 @@
 // Theme, interface zoom, interface and code fonts, the custom title bar and the rules that
-// make the page feel like a desktop program. A piece (ui/core/pieces.js) loading after
-// main.js.
-// Without a DOM (node's tests) only the pure functions are defined.
-'use strict';
+// make the page feel like a desktop program. A piece (ui/core/pieces.js).
+// Without a DOM (node's tests) nothing is applied.
+import { core } from './core/bridge.js';
+import { t } from './core/i18n.js';
+import { hook, piece, PIECES, S } from './core/pieces.js';
+import { app, esc, HAS_DOM, headlessHost, invoke, IS_MAC, listen, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { toast } from './core/widgets.js';
+import { render } from './shell/render.js';
+import { dd, MENU } from './shell/menus.js';
 
 const THEME_KEY = 'pexil.theme';
 const THEMES = ['system', 'light', 'dark'];
@@ -12,11 +18,10 @@ const FONT_KEYS = { ui: 'pexil.font.ui', code: 'pexil.font.code' };
 const FONT_VARS = { ui: '--sans', code: '--mono' };
 const FONT_MENU_MAX = 300;
 
-// The built-in stacks as the style sheet defines them, read before any chosen font applies.
-let FONT_BASE = { ui: '', code: '' };
-// Installed families from system_fonts: null until a font menu first opens.
-let FONTS = null;
-let fontsLoading = false;
+// `base`: the built-in stacks as the style sheet defines them, read before any chosen font
+// applies; `list`: the installed families from system_fonts, null until a font menu first opens.
+export const FONT = { base: { ui: '', code: '' }, list: null };
+export let fontsLoading = false;
 
 /* ---------- local storage: failures read as absent, writes may be refused ---------- */
 
@@ -43,18 +48,14 @@ function winCall(name, args) {
 
 /* ---------- theme ---------- */
 
-function themeChoice() {
+export function themeChoice() {
   const v = lsRead(THEME_KEY);
   return THEMES.includes(v) ? v : 'system';
 }
 
-function isDark() {
-  return HAS_DOM && document.documentElement.getAttribute('data-theme') === 'dark';
-}
-
 const darkQuery = HAS_DOM && typeof matchMedia === 'function' ? matchMedia('(prefers-color-scheme: dark)') : null;
 
-function applyTheme() {
+export function applyTheme() {
   const v = themeChoice();
   const dark = v === 'dark' || (v === 'system' && !!(darkQuery && darkQuery.matches));
   const was = document.documentElement.getAttribute('data-theme');
@@ -65,7 +66,7 @@ function applyTheme() {
 
 /* ---------- zoom ---------- */
 
-function uiZoom() {
+export function uiZoom() {
   const v = lsRead(UI_ZOOM_KEY);
   return UI_ZOOMS.includes(v) ? v : '1';
 }
@@ -76,11 +77,11 @@ async function applyZoom(v) {
 
 /* ---------- fonts ---------- */
 
-function fontGet(k) {
+export function fontGet(k) {
   return FONT_KEYS[k] ? lsRead(FONT_KEYS[k]) || '' : '';
 }
 
-function fontQuote(f) {
+export function fontQuote(f) {
   return '"' + String(f).replace(/["\\]/g, '') + '"';
 }
 
@@ -89,18 +90,18 @@ function fontApply() {
   const st = document.documentElement.style;
   for (const k of ['ui', 'code']) {
     const f = fontGet(k);
-    if (f) st.setProperty(FONT_VARS[k], fontQuote(f) + ', ' + FONT_BASE[k]);
+    if (f) st.setProperty(FONT_VARS[k], fontQuote(f) + ', ' + FONT.base[k]);
     else st.removeProperty(FONT_VARS[k]);
   }
 }
 
 async function fontsLoad() {
-  if (FONTS !== null) return;
-  FONTS = [];
+  if (FONT.list !== null) return;
+  FONT.list = [];
   fontsLoading = true;
   try {
     const r = await invoke('system_fonts');
-    if (Array.isArray(r)) FONTS = r;
+    if (Array.isArray(r)) FONT.list = r;
   } catch (e) {
     toast(parseErr(e).msg);
   }
@@ -110,7 +111,7 @@ async function fontsLoad() {
 
 // Families the menu offers for k and the search text q (lower-cased, trimmed).
 function fontMatches(k, q) {
-  const list = Array.isArray(FONTS) ? FONTS : [];
+  const list = Array.isArray(FONT.list) ? FONT.list : [];
   return list.filter((f) => {
     if (k === 'code' && !S.fontAll && !f.mono) return false;
     if (!q) return true;
@@ -127,19 +128,19 @@ function fontItem(k, v, title, second, family, on) {
     `<span class="cm-mi-t"><b${style}>${title}</b>${second ? `<small>${second}</small>` : ''}</span></button>`;
 }
 
-function fontPicker(k) {
+export function fontPicker(k) {
   const key = 'font-' + k;
-  const open = C.menu === key;
-  if (open && FONTS === null) fontsLoad();
+  const open = MENU.open === key;
+  if (open && FONT.list === null) fontsLoad();
   const cur = fontGet(k);
-  const known = cur && Array.isArray(FONTS) ? FONTS.find((f) => f.name === cur) : null;
+  const known = cur && Array.isArray(FONT.list) ? FONT.list.find((f) => f.name === cur) : null;
   const label = cur ? esc(known ? known.local : cur) : t('set.font_default');
   let menu = '';
   if (open) {
     const q = String(S.fontQ || '').trim().toLowerCase();
     let list = '';
     if (!q) {
-      list += fontItem(k, '', t('set.font_default'), t(k === 'ui' ? 'set.font_default_ui' : 'set.font_default_code'), FONT_BASE[k], !cur);
+      list += fontItem(k, '', t('set.font_default'), t(k === 'ui' ? 'set.font_default_ui' : 'set.font_default_code'), FONT.base[k], !cur);
     }
     if (fontsLoading) {
       list += `<div class="cm-menu-f">${t('set.font_loading')}</div>`;
@@ -148,7 +149,7 @@ function fontPicker(k) {
       if (!hits.length) list += `<div class="cm-menu-f">${t('set.font_none')}</div>`;
       for (const f of hits) {
         list += fontItem(k, f.name, esc(f.local), f.local !== f.name ? esc(f.name) : '',
-          fontQuote(f.name) + ', ' + FONT_BASE[k], f.name === cur);
+          fontQuote(f.name) + ', ' + FONT.base[k], f.name === cur);
       }
     }
     let foot = '';
@@ -165,23 +166,8 @@ function fontPicker(k) {
   return `<div class="cm-wrap fontw">${dd(key, `<span class="fontdd-l">${label}</span>`, 'fontdd')}${menu}</div>`;
 }
 
-/* ---------- menus the chat view provides; stand-ins until it is loaded ---------- */
-
-// chat.js defines dd, C and the cm-menu action; these serve the font menus without it and
-// step aside once it has replaced the action.
-if (typeof globalThis.C === 'undefined') globalThis.C = { menu: '' };
-if (typeof globalThis.dd !== 'function') {
-  globalThis.dd = function (m, label, cls) {
-    const open = C.menu === m;
-    return `<button class="cm-dd${cls ? ' ' + cls : ''}" data-act="cm-menu" data-m="${esc(m)}" aria-haspopup="menu" aria-expanded="${open}">` +
-      `${label}${I.chev(open ? 'up' : 'down')}</button>`;
-  };
-}
-function lookMenuToggle(a) {
-  C.menu = C.menu === a.m ? '' : a.m;
-  render();
-}
-const ownMenus = () => ACT['cm-menu'] === lookMenuToggle;
+// The font menus' search box and outside clicks are the chat view's once it is there.
+const ownMenus = () => !PIECES.some((p) => p.name === 'chat');
 
 // The theme switch whose cross-fade is running; a newer switch ends it instead.
 let fadeSeq = 0;
@@ -317,7 +303,7 @@ piece({
       if (!FONT_KEYS[a.k]) return;
       if (a.v) lsWrite(FONT_KEYS[a.k], a.v);
       else lsRemove(FONT_KEYS[a.k]);
-      C.menu = '';
+      MENU.open = '';
       S.fontQ = '';
       fontApply();
       render();
@@ -326,8 +312,6 @@ piece({
       S.fontAll = !S.fontAll;
       render();
     },
-    // The menus' toggle until the chat view replaces it with its own.
-    'cm-menu': lookMenuToggle,
   },
   texts: {
     zh: {
@@ -403,7 +387,7 @@ if (HAS_DOM) {
   }
   if (uiZoom() !== '1') applyZoom(uiZoom());
   const cs = getComputedStyle(document.documentElement);
-  FONT_BASE = { ui: cs.getPropertyValue('--sans').trim(), code: cs.getPropertyValue('--mono').trim() };
+  FONT.base = { ui: cs.getPropertyValue('--sans').trim(), code: cs.getPropertyValue('--mono').trim() };
   fontApply();
   titleBar();
   dragRegions();
@@ -414,10 +398,10 @@ if (HAS_DOM) {
     render();
   });
   app.addEventListener('click', (ev) => {
-    if (!ownMenus() || !C.menu) return;
+    if (!ownMenus() || !MENU.open) return;
     const tg = ev.target && ev.target.closest ? ev.target : null;
     if (tg && tg.closest('.cm-wrap, .cm-menu')) return;
-    C.menu = '';
+    MENU.open = '';
     render();
   });
 }

@@ -1,8 +1,13 @@
 // Route switching in the page: the route chip in the console's network card with its menu
 // (automatic choice or one pinned route kind, and fresh airport nodes), and the routes
 // offered under a network failure. The chip shows the live route, its test result and delay
-// as the machine list carries them. A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// as the machine list carries them. A piece (ui/core/pieces.js).
+import { t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, invoke, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const ROUTE_KINDS = ['reality', 'reality-alt', 'airport', 'exit-relay'];
 // After a switch the machine list is read this often, at most this many times, until the
@@ -12,7 +17,7 @@ const ROUTE_POLLS = 14;
 
 const rtVms = () => (S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []);
 const rtVm = (id) => rtVms().find((v) => v && v.id === id) || null;
-const routeLabel = (kind) => t('route.' + (ROUTE_KINDS.includes(kind) ? kind.replace('-', '_') : 'reality'));
+export const routeLabel = (kind) => t('route.' + (ROUTE_KINDS.includes(kind) ? kind.replace('-', '_') : 'reality'));
 // The route kinds the machine offers, in their fixed order.
 const rtKinds = (v) => ROUTE_KINDS.filter((k) => Array.isArray(v.routes) && v.routes.includes(k));
 
@@ -43,7 +48,7 @@ function routeMenu(v) {
 }
 
 // The chip beside the VPN state; nothing while the machine offers one route only.
-function routeChip(v) {
+export function routeChip(v) {
   if (!v || rtKinds(v).length < 2) return '';
   const open = S.routeMenu === v.id;
   const choice = v.route_pin ? routeLabel(v.route_pin) : t('route.auto');
@@ -57,7 +62,7 @@ function routeChip(v) {
 }
 
 // Under a network failure: the other routes to try, and back to automatic choice when one is pinned.
-function errRoutes(v) {
+export function errRoutes(v) {
   const kinds = v ? rtKinds(v) : [];
   if (kinds.length < 2) return '';
   const btns = kinds.filter((k) => k !== v.route_pin).map((k) =>

@@ -1,9 +1,14 @@
 // The settings page: groups in a left column with a search box, cards of rows on the
 // right; while searching, every matching row from all groups with the words marked,
-// then the settings that live on other pages. A piece (ui/core/pieces.js) loading after
-// main.js. The look's rows come through its hooks, the export row through diagSetRows, the
+// then the settings that live on other pages. A piece (ui/core/pieces.js). The look's rows
+// come through its hooks, the export row through diagSetRows, the
 // client update's through updSetRows; the chat and notification rows through chatSetItems.
-'use strict';
+import { langChoice, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { app, esc, HAS_DOM, headlessHost, invoke, IS_MAC, parseErr } from './core/util.js';
+import { I, mascot } from './core/icons.js';
+import { idChip, toast } from './core/widgets.js';
+import { header, render } from './shell/render.js';
 
 const SET_GROUPS = ['account', 'vms', 'chat', 'notify', 'general', 'about'];
 const SET_CARDS = {
@@ -76,7 +81,7 @@ function setBootRow() {
 
 /* ---------- the rows ---------- */
 
-function setItems() {
+export function setItems() {
   const rows = [];
   const acc = S.account || {};
   rows.push({
@@ -141,7 +146,7 @@ function setItems() {
 
 const SET_ENTITIES = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" };
 
-function setText(html) {
+export function setText(html) {
   return String(html == null ? '' : html).replace(/<[^>]*>/g, ' ')
     .replace(/&(amp|lt|gt|quot|#39);/g, (m, e) => SET_ENTITIES[e]);
 }
@@ -150,14 +155,14 @@ function setLabel(key) {
   return key ? t(key) : '';
 }
 
-function setMatch(r, q) {
+export function setMatch(r, q) {
   const text = [setText(r.title), setText(r.desc), r.kw ? t(r.kw) : '', setLabel(SET_CARDS[r.c]), t('set.g_' + r.g)].join(' ');
   return text.toLowerCase().includes(String(q).trim().toLowerCase());
 }
 
 // Marks the search text in the text of the markup; tags and entities stay untouched, and
 // nothing inside a button (its size would change) or a textarea (its text is a value).
-function setHl(html, q) {
+export function setHl(html, q) {
   if (!q) return html;
   const re = new RegExp(String(q).replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'gi');
   let depth = 0;
@@ -209,7 +214,7 @@ function setOtherMatch(o, q) {
 
 /* ---------- the page ---------- */
 
-function vSettings() {
+export function vSettings() {
   const q = String(S.setQ || '').trim();
   const all = setItems();
   const perGroup = {};

@@ -1,14 +1,19 @@
 // The shared folder in the page: the row under the console's machine card (open, change,
 // restore the default) and the change dialog (the new place, leave or move the old items,
 // the warnings), with the change itself shown as a busy operation with the move's progress.
-// A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// A piece (ui/core/pieces.js).
+import { t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, headlessHost, invoke, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const shareVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find((v) => v && v.id === id)) || null;
 // The folder can change only while the machine is off and nothing else runs.
 const shareCanChange = (v) => !!v && v.state !== 'running' && !S.busy;
 
-function shareRow(v) {
+export function shareRow(v) {
   if (!v) return '';
   const dir = typeof v.share_dir === 'string' ? v.share_dir : '';
   const can = shareCanChange(v);

@@ -1,8 +1,12 @@
 // Feature tips: the "?" next to a feature, its bubble or card dialog, and showing each tip
 // once by itself (again when its text changes). Built-in texts come from tips.md
 // (builtin_tips); the service may override or switch off any spot (client_tips).
-// A piece (ui/core/pieces.js) loading after main.js and look.js.
-'use strict';
+// A piece (ui/core/pieces.js).
+import { curLang, t } from './core/i18n.js';
+import { ACT, piece, S } from './core/pieces.js';
+import { app, esc, HAS_DOM, invoke, IS_MAC } from './core/util.js';
+import { dlgActs } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const TIPS_KEY = 'pexil.tips';
 const TIPS_SEEN_KEY = 'pexil.tipsSeen';
@@ -11,7 +15,7 @@ const TIP_MAX_ITEMS = 6;
 /* ---------- tips.md ---------- */
 
 // spot → language → {title, lines}
-function parseTipsMd(md) {
+export function parseTipsMd(md) {
   const out = {};
   let spot = null;
   let lang = null;
@@ -38,7 +42,7 @@ function parseTipsMd(md) {
 }
 
 // Item lines: [mac|win (: or ：)] heading | sentence [| https link]
-function parseTipText(text) {
+export function parseTipText(text) {
   const items = [];
   for (const raw of String(text == null ? '' : text).split(/\r?\n/)) {
     const line = raw.trim();
@@ -68,7 +72,7 @@ function tipOs() {
   return IS_MAC ? 'mac' : 'win';
 }
 
-function tipFor(spot, lang = curLang()) {
+export function tipFor(spot, lang = curLang()) {
   const remoteList = S.tips && Array.isArray(S.tips[lang]) ? S.tips[lang] : [];
   const remote = remoteList.find((x) => x && typeof x === 'object' && x.spot === spot);
   const blocks = (S.tipsBuiltin && Object.prototype.hasOwnProperty.call(S.tipsBuiltin, spot) && S.tipsBuiltin[spot]) || {};
@@ -89,7 +93,7 @@ function tipFor(spot, lang = curLang()) {
 }
 
 // Fingerprint of the tip as shown: any change of its text shows it again.
-function tipSig(tip) {
+export function tipSig(tip) {
   const s = JSON.stringify({ title: tip.title, items: tip.items });
   let h = 0;
   for (const ch of s) h = (h * 31 + ch.charCodeAt(0)) | 0;
@@ -98,7 +102,7 @@ function tipSig(tip) {
 
 // A spot's mark covers its tip in both languages: switching the language shows nothing
 // again, a changed text in either language does.
-function spotSig(spot) {
+export function spotSig(spot) {
   const both = ['zh', 'en'].map((l) => tipFor(spot, l) || { title: '', items: [] });
   return tipSig({ title: both.map((x) => x.title).join('\n'), items: [].concat(...both.map((x) => x.items)) });
 }
@@ -116,11 +120,11 @@ function tipSeenMarks() {
   return Object.assign({}, stored, S.tipSeen || {});
 }
 
-function tipUnseen(spot) {
+export function tipUnseen(spot) {
   return !!tipFor(spot) && tipSeenMarks()[spot] !== spotSig(spot);
 }
 
-function markTipSeen(spot) {
+export function markTipSeen(spot) {
   if (!tipFor(spot)) return;
   const sig = spotSig(spot);
   S.tipSeen = Object.assign({}, S.tipSeen || {}, { [spot]: sig });
@@ -139,7 +143,7 @@ function storedTips() {
   }
 }
 
-async function loadTips() {
+export async function loadTips() {
   try {
     const md = await invoke('builtin_tips');
     if (typeof md === 'string') S.tipsBuiltin = parseTipsMd(md);
@@ -155,7 +159,7 @@ async function loadTips() {
 
 /* ---------- markup ---------- */
 
-function tipBtn(spot, inside) {
+export function tipBtn(spot, inside) {
   const tip = tipFor(spot);
   if (!tip) return '';
   const bub = tip.items.length === 1;
@@ -184,7 +188,7 @@ function tipDialog(d) {
 
 // For feature actions: shows the spot's tip first when it is unseen. `then` = {act, args}
 // runs after "Got it". Returns true when the tip opened (the caller then stops).
-function tipFirst(spot, then) {
+export function tipFirst(spot, then) {
   if (S.dialog || !tipUnseen(spot)) return false;
   markTipSeen(spot);
   S.dialog = { type: 'tip', spot, then: then || null };

@@ -1,14 +1,19 @@
 // The repeated-drop notice on the console: when a machine's connection keeps dropping for
 // the same reason, a bar says how often, why and (once located) where, until the user
-// dismisses it. A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// dismisses it. A piece (ui/core/pieces.js).
+import { curLang, t } from './core/i18n.js';
+import { hook, piece } from './core/pieces.js';
+import { esc, invoke, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const UNST_REASONS = ['relay', 'gw_dns', 'gw_reset', 'gw_proxy', 'gw_other', 'gw_denied', 'gw_timeout', 'gw_refused',
   'gw_unreachable', 'route_reality', 'route_alt', 'route_relay', 'route_airport', 'gateway_unreachable',
   'exit_unreachable', 'singbox_failed', 'config_incomplete'];
 const UNST_SEGS = ['recovered', 'host', 'after_entry', 'exit'];
 
-function unstableBar(v) {
+export function unstableBar(v) {
   const n = v && v.unstable;
   if (!n || typeof n !== 'object') return '';
   const why = t(UNST_REASONS.includes(n.reason) ? 'unstable.r_' + n.reason : 'unstable.r_other');

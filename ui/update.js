@@ -1,7 +1,12 @@
 // The client's own update: the header button, the row of the settings page, the offer and
 // the running update's dialogs, and the notes of the background update (downloading, ready,
-// just updated, an update that did not take). A piece (ui/core/pieces.js) after main.js.
-'use strict';
+// just updated, an update that did not take). A piece (ui/core/pieces.js).
+import { t } from './core/i18n.js';
+import { piece, S } from './core/pieces.js';
+import { esc, HAS_DOM, invoke, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
 
 const UPD_STAGES = ['download', 'verify', 'install'];
 
@@ -20,7 +25,7 @@ function bgUpdNote() {
   return '';
 }
 
-function onBgUpdate(st) {
+export function onBgUpdate(st) {
   if (!st || typeof st !== 'object') return;
   const before = S.bg;
   S.bg = st;
@@ -45,7 +50,7 @@ function updProgress(p) {
 }
 
 // A release downloaded in the background that could not install by itself is offered once.
-function maybePromptUpdate() {
+export function maybePromptUpdate() {
   const b = S.bg;
   if (!b || b.phase !== 'ready' || !b.version || !b.blocked) return;
   if (S.updatePrompted === b.version || S.dialog || S.busy || S.updRunning || !S.session.logged_in) return;
@@ -61,7 +66,7 @@ function dropLatestToast() {
   if (el && el.textContent === t('upd.latest')) el.classList.add('hidden');
 }
 
-async function checkUpdate(manual) {
+export async function checkUpdate(manual) {
   let offer;
   try {
     offer = await invoke('check_client_update');
@@ -78,14 +83,14 @@ async function checkUpdate(manual) {
   render();
 }
 
-function updHeaderButton() {
+export function updHeaderButton() {
   const v = updVersion();
   if (!v) return '';
   return `<button class="btn hdr-btn upd-btn" data-act="update-ask" title="${esc(t('hdr.update_title'))}">` +
     `${I.upd()} ${t('hdr.update_btn', { v: esc(v) })}</button>`;
 }
 
-function updSetRows() {
+export function updSetRows() {
   const v = updVersion();
   const busyElse = !!S.busy && !S.updRunning;
   const ctl = v

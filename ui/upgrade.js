@@ -1,11 +1,16 @@
 // The system upgrade of a machine in the page: the latest system version, the version line
 // of a machine, the banner on its console card and the dot on its chip when its system is
-// older, and the dialog that asks before upgrade_vm runs. A piece (ui/core/pieces.js)
-// loading after main.js.
-'use strict';
+// older, and the dialog that asks before upgrade_vm runs. A piece (ui/core/pieces.js).
+import { t } from './core/i18n.js';
+import { piece, S } from './core/pieces.js';
+import { esc, invoke } from './core/util.js';
+import { I } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
+import { runBusy } from './shell/events.js';
 
 // The service's current system (image_status), else the installed template's version.
-function latestVer() {
+export function latestVer() {
   const st = S.imageStatus;
   if (st && typeof st.latest === 'string' && st.latest) return st.latest;
   return (S.vms && S.vms.image_version) || '';
@@ -13,7 +18,7 @@ function latestVer() {
 
 // Dotted versions compared piece by piece as numbers; a piece that does not start with a
 // digit counts as 0, a missing one too, so 2026.10.9 is older than 2026.10.20.
-function verOlder(a, b) {
+export function verOlder(a, b) {
   const pa = String(a == null ? '' : a).split('.');
   const pb = String(b == null ? '' : b).split('.');
   const num = (p) => { const m = /^[0-9]+/.exec(p || ''); return m ? Number(m[0]) : 0; };
@@ -26,18 +31,18 @@ function verOlder(a, b) {
 }
 
 // A machine of unknown version is never offered the upgrade.
-function needsUpgrade(v) {
+export function needsUpgrade(v) {
   const latest = latestVer();
   return !!v && !!v.image_version && !!latest && verOlder(v.image_version, latest);
 }
 
-function vmVersion(v, withButton) {
+export function vmVersion(v, withButton) {
   const text = t('ver.system', { v: v.image_version ? esc(v.image_version) : t('ver.unknown') });
   if (withButton || !needsUpgrade(v)) return `<span>${text}</span>`;
   return `<span>${text}</span> <span class="ver-old">${t('ver.new', { v: esc(latestVer()) })}</span>`;
 }
 
-function updBanner(v) {
+export function updBanner(v) {
   if (!needsUpgrade(v)) return '';
   // While the machine runs there is nothing to press: the bar says what to do first.
   const act = v.state === 'running'

@@ -1,7 +1,14 @@
 // The machines in the page: the machine list loader, the machine switcher with in-place
 // renaming, the machine configuration dialog, the environment check items and the
-// VirtualBox dialog. A piece (ui/core/pieces.js) loading after main.js.
-'use strict';
+// VirtualBox dialog. A piece (ui/core/pieces.js).
+import { curLang, t } from './core/i18n.js';
+import { hook, piece, S } from './core/pieces.js';
+import { esc, HAS_DOM, invoke, parseErr } from './core/util.js';
+import { I } from './core/icons.js';
+import { dlgActs, toast } from './core/widgets.js';
+import { render } from './shell/render.js';
+import { go } from './shell/nav.js';
+import { runBusy } from './shell/events.js';
 
 /* ---------- machine list ---------- */
 
@@ -10,7 +17,7 @@
 // read before a rename finished would bring the old name back: it is read again.
 let vmPicks = 0;
 let vmEdits = 0;
-async function loadVms() {
+export async function loadVms() {
   for (let tries = 0; tries < 3; tries++) {
     const picks = vmPicks;
     const edits = vmEdits;
@@ -28,7 +35,7 @@ async function loadVms() {
 
 /* ---------- machine switcher and renaming ---------- */
 
-function stateOf(v) {
+export function stateOf(v) {
   if (!v || v.state !== 'running') return 'off';
   return v.vpn === 'down' || v.vpn === 'failed' ? 'down' : 'ok';
 }
@@ -36,7 +43,7 @@ function stateOf(v) {
 const DOT_CLS = { ok: 'run', down: 'bad', off: 'off' };
 const vmDot = (v) => `<i class="dot ${DOT_CLS[stateOf(v)]}" aria-hidden="true"></i>`;
 
-function vmSub(v) {
+export function vmSub(v) {
   const s = stateOf(v);
   if (s === 'ok') return t('vm.sub_ok');
   if (s === 'down') return t('vm.sub_down');
@@ -46,7 +53,7 @@ function vmSub(v) {
 const vmList = () => (S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []);
 const vmById = (id) => vmList().find((v) => v.id === id) || null;
 
-function chip(v) {
+export function chip(v) {
   const sel = v.id === S.vms.selected;
   if (S.renaming && S.renaming.id === v.id) {
     return `<div class="chip edit${sel ? ' sel' : ''}">` +
@@ -64,7 +71,7 @@ function chip(v) {
     `${vmDot(v)}<span class="nm">${esc(v.name)}</span>${upd}</button>${pen}</div>`;
 }
 
-function popover() {
+export function popover() {
   const all = vmList();
   const q = String(S.listQuery || '').trim().toLowerCase();
   const rows = all.filter((v) => String(v.name).toLowerCase().includes(q));
@@ -87,7 +94,7 @@ function popover() {
     `<button class="btn sm" data-act="new-vm">${I.plus()}${t('vm.new')}</button></div></div>`;
 }
 
-function switcher() {
+export function switcher() {
   const all = vmList();
   let under = '';
   if (S.renaming && S.renaming.error) under = `<p class="err rn-err" role="alert">${esc(S.renaming.error)}</p>`;
@@ -115,12 +122,12 @@ function startRename(id) {
 
 /* ---------- machine configuration dialog ---------- */
 
-function gb(mb) {
+export function gb(mb) {
   const g = Number(mb) / 1024;
   return (Number.isInteger(g) ? String(g) : g.toFixed(1)) + ' GB';
 }
 
-function cfgMemList(r) {
+export function cfgMemList(r) {
   if (!r) return [];
   const min = r.min_mem_mb;
   const max = r.max_mem_mb;
@@ -199,7 +206,7 @@ const cfgDialog = () => (S.dialog && S.dialog.type === 'vmcfg' ? S.dialog : null
 
 /* ---------- environment check ---------- */
 
-async function loadPrecheck(keepError) {
+export async function loadPrecheck(keepError) {
   S.report = null;
   if (!keepError) S.setupError = '';
   render();
@@ -214,7 +221,7 @@ async function loadPrecheck(keepError) {
 }
 
 // Label and detail of one check item in the interface language, as plain text.
-function checkView(c) {
+export function checkView(c) {
   if (curLang() !== 'en') return { label: c.label, detail: c.detail };
   const label = ['os', 'virt', 'ram', 'disk', 'compat'].includes(c.id) ? t('chk.' + c.id) : c.label;
   const d = String(c.detail || '');
@@ -231,7 +238,7 @@ function checkView(c) {
 const CHECK_ICON = { ok: () => I.ok(), warn: () => I.warn() };
 
 // The card of check rows of the setup page.
-function checkCard() {
+export function checkCard() {
   const rows = S.report && Array.isArray(S.report.checks)
     ? S.report.checks.map((c) => {
       const { label, detail } = checkView(c);

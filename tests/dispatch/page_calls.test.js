@@ -1,5 +1,5 @@
 // The page and the native side agree on every command call: each literal
-// `invoke('name', {...})` in the page's scripts names a command of the table, passes only
+// `invoke('name', {...})` in the page's modules names a command of the table, passes only
 // keys of its arguments and every required one. Drift between the two is otherwise only
 // found when a user clicks. The table comes from the build's own definitions
 // (PEXIL_COMMAND_TABLE runs the program that prints it); the page is read with ESLint's parser.
@@ -14,7 +14,7 @@ const { Linter } = require('eslint');
 
 const UI = path.join(__dirname, '..', '..', 'ui');
 
-// The literal `invoke` calls of one script: the names it may call (both sides of a
+// The literal `invoke` calls of one module: the names it may call (both sides of a
 // conditional name) and the keys it passes (null when not known: a spread, a variable).
 function pageCalls(text, file) {
   const calls = [];
@@ -41,7 +41,7 @@ function pageCalls(text, file) {
   };
   const linter = new Linter();
   const config = {
-    languageOptions: { ecmaVersion: 'latest', sourceType: 'script' },
+    languageOptions: { ecmaVersion: 'latest', sourceType: 'module' },
     plugins: { page: { rules: { calls: collect } } },
     rules: { 'page/calls': 'error' },
   };

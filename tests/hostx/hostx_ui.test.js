@@ -2,9 +2,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, CORE } = require('../ui/load.js');
+const { loadPage, SHELL } = require('../ui/load.js');
 
-function page(replies = {}) {
+async function page(replies = {}) {
   const calls = [];
   const invoke = async (cmd, args) => {
     calls.push([cmd, JSON.parse(JSON.stringify(args || {}))]);
@@ -12,13 +12,13 @@ function page(replies = {}) {
     if (r instanceof Error) throw r;
     return typeof r === 'function' ? r(args) : (r === undefined ? null : r);
   };
-  const p = loadPage({ scripts: [...CORE, 'main.js', 'tips.js', 'hostx.js'], globals: { core: { invoke, listen() {} } } });
+  const p = await loadPage({ modules: [SHELL, 'tips.js', 'hostx.js'], globals: { core: { invoke, listen() {} } } });
   p.calls = calls;
   return p;
 }
 
-test('display state follows enabled and the status, unknown statuses wait', () => {
-  const p = page();
+test('display state follows enabled and the status, unknown statuses wait', async () => {
+  const p = await page();
   for (const [h, st] of [[{}, 'off'], [{ enabled: false, status: 'ok' }, 'off'], [{ enabled: true, status: 'ok' }, 'ok'],
     [{ enabled: true, status: 'error' }, 'error'], [{ enabled: true, status: 'odd' }, 'waiting'], [{ enabled: true }, 'waiting']]) {
     p.ctx.h = h;
@@ -26,8 +26,8 @@ test('display state follows enabled and the status, unknown statuses wait', () =
   }
 });
 
-test('the dialog: off shows fields and turn-on only; on shows status, usage and both buttons', () => {
-  const p = page();
+test('the dialog: off shows fields and turn-on only; on shows status, usage and both buttons', async () => {
+  const p = await page();
   p.ev(`S.vms = { vms: [{ id: 'a', hostx: { enabled: false, dir: 'C:\\\\p<x>' } },
     { id: 'b', hostx: { enabled: true, status: 'ok', active: 2, cli: ['c1', 'c2', 'c3'], mount: '~/Host/p' } }] }`);
   const off = p.ev("hostxDialog({ type: 'hostx', id: 'a', form: {} }, hxVm('a'))");
@@ -48,7 +48,7 @@ test('the dialog: off shows fields and turn-on only; on shows status, usage and 
 });
 
 test('turning off sends the stored folder and null for untouched fields; a refusal stays in the dialog', async () => {
-  const p = page({ hostx_set: new Error('启动命令只能写一行') });
+  const p = await page({ hostx_set: new Error('启动命令只能写一行') });
   p.ev("S.vms = { vms: [{ id: 'b', hostx: { enabled: true, dir: '/srv/p', cmd: 'x' } }] }; S.dialog = { type: 'hostx', id: 'b', form: {} }");
   await p.ev("hostxSave({ id: 'b', on: '' })");
   assert.deepEqual(p.calls[0], ['hostx_set', { id: 'b', enabled: false, dir: '/srv/p', cmd: null, cli: null }]);
@@ -57,13 +57,13 @@ test('turning off sends the stored folder and null for untouched fields; a refus
 });
 
 test('a cancelled folder picker opens nothing and shows no error', async () => {
-  const p = page({ hostx_pick_dir: null });
+  const p = await page({ hostx_pick_dir: null });
   p.ev("S.dialog = { type: 'hostx', id: 'b', form: {} }");
   await p.ev("hostxLaunch({ id: 'b' })");
   assert.deepEqual(p.calls.map((c) => c[0]), ['hostx_pick_dir']);
   assert.equal(p.calls[0][1].prompt, '选择要用 Claude Code 打开的文件夹');
   assert.equal(p.ev('S.dialog.err'), '');
-  const q = page({ hostx_pick_dir: '/srv/p' });
+  const q = await page({ hostx_pick_dir: '/srv/p' });
   q.ev("S.dialog = { type: 'hostx', id: 'b', form: {} }");
   await q.ev("hostxLaunch({ id: 'b' })");
   assert.deepEqual(q.calls[1], ['hostx_open_terminal', { id: 'b', dir: '/srv/p' }]);

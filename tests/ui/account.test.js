@@ -3,13 +3,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, pageDict, CORE } = require('./load.js');
+const { loadPage, pageDict, SHELL } = require('./load.js');
 
 const plain = (o) => JSON.parse(JSON.stringify(o));
-const page = (globals) => loadPage({ scripts: [...CORE, 'main.js', 'account.js'], globals });
+const page = (globals) => loadPage({ modules: [SHELL, 'account.js'], globals });
 
-test('the password checks run in order and count code points', () => {
-  const { ev } = page();
+test('the password checks run in order and count code points', async () => {
+  const { ev } = await page();
   const pwProblem = ev('pwProblem');
   const astral = '😀';
   for (const [d, want] of [
@@ -25,8 +25,8 @@ test('the password checks run in order and count code points', () => {
   ]) assert.deepEqual(plain(pwProblem(d)), want, JSON.stringify(d));
 });
 
-test('a subscription row says how long it has left and when renewing is urgent', () => {
-  const { ev } = page();
+test('a subscription row says how long it has left and when renewing is urgent', async () => {
+  const { ev } = await page();
   const st = ev('accSubStatus');
   const now = 1800000000;
   const DAY = 86400;
@@ -43,8 +43,8 @@ test('a subscription row says how long it has left and when renewing is urgent',
   assert.deepEqual(row('suspended', 30 * DAY), ['已到期', true]);
 });
 
-test('machines, subscriptions and cloud devices meet on non-empty device ids', () => {
-  const { ev } = page();
+test('machines, subscriptions and cloud devices meet on non-empty device ids', async () => {
+  const { ev } = await page();
   ev(`S.vms.vms = [{ id: 'a', name: 'here', device_id: 'd1' }, { id: 'b', name: 'new', device_id: '' }];
       S.subs = [{ id: 's1', device_id: 'd1' }, { id: 's2', device_id: 'd1' }, { id: 's3', device_id: '' }];
       S.cloud = [{ device_id: 'd1', name: 'cloud name', created: 0, local: true },
@@ -65,7 +65,7 @@ test('machines, subscriptions and cloud devices meet on non-empty device ids', (
 });
 
 test('the buy dialog preselects the second of several plans and keeps the quantity in 1..10', async () => {
-  const { ev } = page();
+  const { ev } = await page();
   const pick = ev('accDefaultPlan');
   assert.equal(pick([{ id: 'a' }, { id: 'b' }, { id: 'c' }]), 'b');
   assert.equal(pick([{ id: 'a' }]), 'a');
@@ -83,7 +83,7 @@ test('a late answer about an earlier order leaves the wait for the new one alone
   const core = { invoke: (cmd, args) => new Promise((resolve) => answers.push({ cmd, args, resolve })) };
   // Timed polls are not needed here: each check is started by hand.
   const timers = new Set();
-  const { ev } = page({
+  const { ev } = await page({
     core,
     setInterval: () => { const h = {}; timers.add(h); return h; },
     clearInterval: (h) => timers.delete(h),
@@ -111,10 +111,10 @@ test('a late answer about an earlier order leaves the wait for the new one alone
   assert.equal(timers.size, 0);
 });
 
-test('every dictionary key the account pieces name exists in both languages', () => {
+test('every dictionary key the account pieces name exists in both languages', async () => {
   const fs = require('fs');
   const path = require('path');
-  const DICT = pageDict();
+  const DICT = await pageDict();
   const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'account.js'), 'utf8');
   const keys = new Set([...src.matchAll(/'([a-z]+\.[a-z0-9_]+)'(?!\s*\+)/g)].map((m) => m[1])
     .filter((k) => !/\.(js|test)$/.test(k)));

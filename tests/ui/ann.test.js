@@ -3,16 +3,16 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage, CORE } = require('./load.js');
+const { loadPage, memoryStorage, SHELL } = require('./load.js');
 
-const SCRIPTS = [...CORE, 'main.js', 'ann.js'];
+const SCRIPTS = [SHELL, 'ann.js'];
 const plain = (o) => JSON.parse(JSON.stringify(o));
-const page = (storage = memoryStorage()) => loadPage({ storage, scripts: SCRIPTS });
+const page = (storage = memoryStorage()) => loadPage({ storage, modules: SCRIPTS });
 const ann = (id, extra = {}) => ({ title: 'T' + id, body: '', level: 'info', audience: 'client', id, personal: false, ...extra });
 
-test('read marks: ids in first-seen order without duplicates, only the newest 200 kept', () => {
+test('read marks: ids in first-seen order without duplicates, only the newest 200 kept', async () => {
   const storage = memoryStorage();
-  const p = page(storage);
+  const p = await page(storage);
   p.ctx.ids = Array.from({ length: 250 }, (_, i) => i + 1);
   p.ev('markRead(ids.slice(0, 100)); markRead([5, 5, 1]); markRead(ids.slice(100))');
   const stored = JSON.parse(storage.map.get('pexil.ann.dismissed'));
@@ -20,12 +20,12 @@ test('read marks: ids in first-seen order without duplicates, only the newest 20
   assert.deepEqual(stored.slice(0, 3), [51, 52, 53]);
   assert.equal(stored[199], 250);
   assert.deepEqual(plain(p.ev('annRead()')), stored);
-  assert.deepEqual(plain(page(memoryStorage()).ev('annRead()')), [], 'an absent key reads as none');
-  assert.deepEqual(plain(page(memoryStorage({ 'pexil.ann.dismissed': '{"a":1}' })).ev('annRead()')), []);
+  assert.deepEqual(plain((await page(memoryStorage())).ev('annRead()')), [], 'an absent key reads as none');
+  assert.deepEqual(plain((await page(memoryStorage({ 'pexil.ann.dismissed': '{"a":1}' }))).ev('annRead()')), []);
 });
 
-test('the bar shows the first unread personal one, else warning, else the first, with the count of others', () => {
-  const p = page();
+test('the bar shows the first unread personal one, else warning, else the first, with the count of others', async () => {
+  const p = await page();
   p.ctx.list = [ann(1), ann(2, { level: 'warning' }), ann(3, { personal: true, title: '<b>给你的</b>' })];
   p.ev('S.ann = list');
   let bar = p.ev('annBanner()');
@@ -50,8 +50,8 @@ test('the bar shows the first unread personal one, else warning, else the first,
   assert.match(p.ev('header()'), /<button class="btn hdr-btn ann-btn" data-act="ann-open">公告<span class="ann-badge">1<\/span><\/button>/);
 });
 
-test('opening the dialog reads everything; the dialog keeps the list order and renders bodies', () => {
-  const p = page();
+test('opening the dialog reads everything; the dialog keeps the list order and renders bodies', async () => {
+  const p = await page();
   p.ctx.list = [ann(1, { personal: true, body: '**重要** 说明' }), ann(2, { level: 'warning' })];
   p.ev('S.ann = list; ACT["ann-open"]()');
   assert.deepEqual(plain(p.ev('annUnread()')), []);
@@ -64,17 +64,17 @@ test('opening the dialog reads everything; the dialog keeps the list order and r
   assert.doesNotMatch(p.ev('header()'), /ann-btn/, 'no header button without announcements');
 });
 
-test('read marks still count for this run when storage refuses or cannot be read', () => {
+test('read marks still count for this run when storage refuses or cannot be read', async () => {
   for (const st of [memoryStorage({}, { refuse: true }), Object.assign(memoryStorage(), { setItem() { throw new Error('quota'); } })]) {
-    const p = page(st);
+    const p = await page(st);
     p.ctx.list = [ann(1), ann(2)];
     p.ev('S.ann = list; ACT["ann-close"]()');
     assert.equal(p.ev('annBanner()'), '');
   }
 });
 
-test('mdLite: escaped first, links, bold and italic, paragraphs and lists', () => {
-  const md = page().ev('mdLite');
+test('mdLite: escaped first, links, bold and italic, paragraphs and lists', async () => {
+  const md = (await page()).ev('mdLite');
   const cases = [
     ['a **bold** word', '<p>a <b>bold</b> word</p>'],
     ['an *italic* word', '<p>an <i>italic</i> word</p>'],
@@ -102,7 +102,7 @@ test('mdLite: escaped first, links, bold and italic, paragraphs and lists', () =
 
 test('mdLite output parsed as HTML keeps every link address exactly as written', async () => {
   // A browser-free check of the mend: the data-url attribute reads back to the address.
-  const md = page().ev('mdLite');
+  const md = (await page()).ev('mdLite');
   for (const url of ['https://e.com/p*q*r', 'https://e.com/**a**/b', 'https://e.com/?q=a&b=*c*', "https://e.com/it's"]) {
     const html = md(`go [here](${url}) *now*`);
     const m = /data-url="([^"]*)"/.exec(html);

@@ -15,9 +15,9 @@ const flush = () => new Promise((r) => setImmediate(r));
 
 // A chat page whose agent answers control requests from `replies` (subtype → response, or a
 // function of the request); every line written to the agent is kept in `p.sent`.
-function page({ replies = {}, answers = {} } = {}) {
+async function page({ replies = {}, answers = {} } = {}) {
   const ans = Object.assign({ chat_attach: null, chat_reset: null, chat_watch: null, chat_meta: null, chat_detach: null }, answers);
-  const p = consolePage({ answers: ans, vms: [VM], selected: VM.id });
+  const p = await consolePage({ answers: ans, vms: [VM], selected: VM.id });
   p.answers = ans;
   p.ev('render = () => {}');
   p.C = p.ev('C');
@@ -74,7 +74,7 @@ function conversation(p, { live = true } = {}) {
 const uuids = (s) => plain(s.entries.map((e) => e.uuid));
 
 test('rewind: files are undone only when later edits succeeded; nothing leaves the view until the agent rewound; the first message goes back whole', async () => {
-  const p = page({ replies: { rewind_conversation: { rewound: false, reason: 'turn in progress' } } });
+  const p = await page({ replies: { rewind_conversation: { rewound: false, reason: 'turn in progress' } } });
   const s = conversation(p);
   const draw = (d) => p.ev('DLG')[d.type].draw(d);
   p.act('cm-rewind-ask', { k: 'u2' });
@@ -111,7 +111,7 @@ test('rewind: files are undone only when later edits succeeded; nothing leaves t
 });
 
 test('edit, resend and retry: attachments kept and text replaced, files restored only when asked, busy refused, versions reloaded after the turn', async () => {
-  const p = page({ replies: { rewind_conversation: { rewound: true } }, answers: { chat_x: [] } });
+  const p = await page({ replies: { rewind_conversation: { rewound: true } }, answers: { chat_x: [] } });
   const s = conversation(p);
   p.act('cm-edit', { k: 'u1' });
   assert.equal(p.C.editing.text, 'first', 'the box holds the text without its attachments');
@@ -135,7 +135,7 @@ test('edit, resend and retry: attachments kept and text replaced, files restored
   assert.equal(s.resent, false);
 
   // Retry: the prompt before the reply, with its own content, files untouched.
-  const q = page({ replies: { rewind_conversation: { rewound: true } }, answers: { chat_x: [] } });
+  const q = await page({ replies: { rewind_conversation: { rewound: true } }, answers: { chat_x: [] } });
   const s2 = conversation(q);
   await q.act('cm-regen', { k: 'a2' });
   await flush();
@@ -144,7 +144,7 @@ test('edit, resend and retry: attachments kept and text replaced, files restored
   assert.deepEqual(uuids(s2).slice(0, 4), ['u1', 'a1', 'r1', 'a1b']);
 
   // A session without a process is started first, with its own folder.
-  const r = page({ replies: { rewind_conversation: { rewound: true } }, answers: { chat_x: [] } });
+  const r = await page({ replies: { rewind_conversation: { rewound: true } }, answers: { chat_x: [] } });
   conversation(r, { live: false });
   await r.act('cm-regen', { k: 'a2' });
   await flush();
@@ -157,7 +157,7 @@ test('versions: position and ends of the switcher, the current version without l
   const older = [user('u1', [{ type: 'text', text: 'first' }], 0), asst('a1', [{ type: 'text', text: 'one' }], 1),
     user('u2old', [{ type: 'text', text: 'second, before' }], 5), asst('a2old', [{ type: 'text', text: 'old answer' }], 6)];
   let hist = older;
-  const p = page({
+  const p = await page({
     answers: {
       chat_x: (a) => (a.op === 'branches' ? [{ uuid: 'u2', idx: 1, sibs: [{ uuid: 'u2old', leaf: 'a2old' }, { uuid: 'u2', leaf: 'a2' }] }] : []),
       chat_history: () => (hist instanceof Error ? Promise.reject(hist) : hist),
@@ -209,7 +209,7 @@ test('versions: position and ends of the switcher, the current version without l
 });
 
 test('fork: from a prompt it cuts there and leaves the prompt in the new composer; from a reply at the next prompt; from the last reply or whole, nothing is cut', async () => {
-  const p = page({ replies: { rewind_conversation: { rewound: true, prefillText: '' } }, answers: { chat_history: [] } });
+  const p = await page({ replies: { rewind_conversation: { rewound: true, prefillText: '' } }, answers: { chat_history: [] } });
   const s = conversation(p);
   const forkOf = async (k) => {
     p.sent.length = 0;
@@ -264,7 +264,7 @@ function projData(cwd) {
 
 test('project settings: a vanished folder falls back to all projects; rules, MCP and memory edits send their operation and reload; a failure keeps the form', async () => {
   let failSet = null;
-  const p = page({
+  const p = await page({
     answers: {
       chat_x: (a) => {
         if (a.op === 'proj') return [projData(a.arg.cwd === '/home/vmuser/p' ? a.arg.cwd : null)];
@@ -359,7 +359,7 @@ test('project settings: a vanished folder falls back to all projects; rules, MCP
 test('the settings page: the auto-memory switch is read once, retried only after 30 s, and a failed flip restores it', async () => {
   let read = new Error('虚拟机无响应');
   let write = null;
-  const p = page({ answers: { chat_x: (a) => (a.op === 'proj' ? (read instanceof Error ? Promise.reject(read) : [read]) : write ? Promise.reject(write) : []) } });
+  const p = await page({ answers: { chat_x: (a) => (a.op === 'proj' ? (read instanceof Error ? Promise.reject(read) : [read]) : write ? Promise.reject(write) : []) } });
   const rows = () => p.ev('chatSetItems')();
   const am = () => rows().find((r) => r.kw === 'set.kw_am');
   assert.deepEqual(plain(rows().filter((r) => r.c === 'cc').map((r) => r.kw)), ['set.kw_where', 'set.kw_login', 'set.kw_am', 'set.kw_proj', 'set.kw_usage']);
@@ -386,8 +386,8 @@ test('the settings page: the auto-memory switch is read once, retried only after
 
 /* ---------- usage ---------- */
 
-test('usage: rows placed on local days (23:30 UTC yesterday is today at UTC+8); the session counts whatever its day; tiles, bars and tables', () => {
-  const p = page();
+test('usage: rows placed on local days (23:30 UTC yesterday is today at UTC+8); the session counts whatever its day; tiles, bars and tables', async () => {
+  const p = await page();
   const now = Date.UTC(2026, 11, 15, 2, 0); // 10:00 on 15 December in UTC+8
   const rows = [
     { h: '2026-12-14T23', s: 'a', p: 'web', m: 'claude-opus-4-5-20251101', i: 10, o: 20, cr: 100, cw: 5, n: 2 },

@@ -489,15 +489,16 @@ test('getting around: a subtask\'s transcript from the machine, the navigation s
     ev([se({ type: 'message_start', message: { id: 'nlive' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }),
       se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '开始' } })]);
     await frame();
-    const draw = render;
+    // Every whole render ends with the pieces' after-render steps: a probe piece counts them.
     let renders = 0;
-    render = () => { renders++; draw(); };
+    const probe = { name: 'probe', afterRender: () => { renders++; } };
+    PIECES.push(probe);
     for (let i = 0; i < 40; i++) {
       ev([se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: `\n\n第 ${i} 行 **粗**` } })]);
       if (i === 20) ev([se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '\n\n```js\nlet a = 1;\n\nlet b;\n```' } })]);
       await frame();
     }
-    render = draw;
+    PIECES.splice(PIECES.indexOf(probe), 1);
     const whole = document.createElement('div');
     paintInto(whole, sessOf('nav'));
     return { renders, same: whole.innerHTML === document.querySelector('.cm-msgs').innerHTML, slices: document.querySelectorAll('.cm-msgs .cm-sl').length };

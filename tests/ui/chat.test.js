@@ -10,8 +10,8 @@ const { consolePage } = require('./load.js');
 const plain = (x) => JSON.parse(JSON.stringify(x));
 const VM = { id: 'vm1', name: 'Box', state: 'running', vpn: 'up', routes: [], lan: [] };
 
-function page({ lang = 'zh', answers = {} } = {}) {
-  const p = consolePage({ lang, answers: Object.assign({ chat_send: null, chat_attach: null, chat_start: null, chat_watch: null }, answers), vms: [VM], selected: VM.id });
+async function page({ lang = 'zh', answers = {} } = {}) {
+  const p = await consolePage({ lang, answers: Object.assign({ chat_send: null, chat_attach: null, chat_start: null, chat_watch: null }, answers), vms: [VM], selected: VM.id });
   p.ev('render = () => {}');
   p.C = p.ev('C');
   p.C.vm = VM.id;
@@ -46,8 +46,8 @@ function assertSafe(html, label) {
   assert.ok(!/[<>]/.test(rest), `${label}: a raw angle bracket outside the known tags in ${html}`);
 }
 
-test('hostile agent text never becomes markup: script, event attributes, links, SVG, entities, markers, diagrams, formulas', () => {
-  const p = page();
+test('hostile agent text never becomes markup: script, event attributes, links, SVG, entities, markers, diagrams, formulas', async () => {
+  const p = await page();
   const md = p.fn('md');
   const corpus = [
     '<script>alert(1)</script>',
@@ -74,8 +74,8 @@ test('hostile agent text never becomes markup: script, event attributes, links, 
   assert.doesNotMatch(md('![t](https://evil.test/track.gif)', '', false), /<img/, 'no image is fetched from agent text');
 });
 
-test('Markdown forms: links, formulas, rules, file references, tables, fences', () => {
-  const p = page();
+test('Markdown forms: links, formulas, rules, file references, tables, fences', async () => {
+  const p = await page();
   const md = (s, q = '', live = false) => p.fn('md')(s, q, live);
   const link = (u, text = u) => `<a href="#" data-act="ann-link" data-url="${u}">${text}</a>`;
   const cases = [
@@ -99,8 +99,8 @@ test('Markdown forms: links, formulas, rules, file references, tables, fences', 
   assert.match(md('```mermaid\ngraph TD;A-->B\n```', 'graph'), /<span>mermaid<\/span>.*<mark class="cm-hl">graph<\/mark>/, 'with find open it is code');
 });
 
-test('find marks never split an entity, a tag or a formula', () => {
-  const p = page();
+test('find marks never split an entity, a tag or a formula', async () => {
+  const p = await page();
   const mark = p.fn('chatMark');
   assert.equal(mark('a &amp; b <a href="amp">amp</a>', 'amp'), 'a &amp; b <a href="amp"><mark class="cm-hl">amp</mark></a>');
   assert.equal(mark('x &lt;b&gt;', '<b'), 'x <mark class="cm-hl">&lt;b</mark>&gt;');
@@ -109,8 +109,8 @@ test('find marks never split an entity, a tag or a formula', () => {
   assert.equal(p.fn('md')('$x^{12}$ and 12', '12', false), '<p><span class="cm-math"><code>x^{12}</code></span> and <mark class="cm-hl">12</mark></p>');
 });
 
-test('a 1 MB reply, a 1 MB line and deep nesting render whole and escaped', () => {
-  const p = page();
+test('a 1 MB reply, a 1 MB line and deep nesting render whole and escaped', async () => {
+  const p = await page();
   const md = p.fn('md');
   const big = Array.from({ length: 25000 }, (_, i) => `line ${i} <b>**x**</b> \`c\` https://a.test/${i}`).join('\n');
   assert.ok(big.length > 1_000_000);
@@ -128,8 +128,8 @@ const at = (s) => new Date(Date.parse(T0) + s * 1000).toISOString();
 const user = (uuid, text, ts, extra = {}) => Object.assign({ type: 'user', uuid, timestamp: ts, message: { role: 'user', content: [{ type: 'text', text }] } }, extra);
 const asst = (uuid, mid, content, ts) => ({ type: 'assistant', uuid, timestamp: ts, message: { id: mid, role: 'assistant', content } });
 
-test('history then the replayed run: nothing twice, an older branch not appended, prompts from elsewhere start a turn', () => {
-  const p = page();
+test('history then the replayed run: nothing twice, an older branch not appended, prompts from elsewhere start a turn', async () => {
+  const p = await page();
   const s = p.sess('s1');
   const hist = [user('u1', 'hi', at(0)), asst('a1', 'm1', [{ type: 'text', text: 'hello' }], at(1)), user('u2', 'more', at(10))];
   for (const e of hist) p.ev('addEntry')(s, e);
@@ -149,8 +149,8 @@ test('history then the replayed run: nothing twice, an older branch not appended
   assert.deepEqual(plain(items.map((i) => i.k + ':' + i.e.uuid)), ['user:u1', 'text:a1', 'user:u2', 'text:a2']);
 });
 
-test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', () => {
-  const p = page();
+test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', async () => {
+  const p = await page();
   const s = p.sess('s1');
   const se = (event) => ({ type: 'stream_event', event });
   p.ev('__lines')(s,
@@ -179,8 +179,8 @@ test('partial messages: blocks that arrived whole are skipped, live tool input p
   assert.match(p.ev('msgsHtml')(s), /回复已达到单次输出上限，内容未完整。 <button class="btn sm" data-act="cm-continue">继续<\/button>/);
 });
 
-test('trackers: to-dos from numbered tasks, background commands from their result text, subtasks by run', () => {
-  const p = page();
+test('trackers: to-dos from numbered tasks, background commands from their result text, subtasks by run', async () => {
+  const p = await page();
   const s = p.sess('s1');
   const tu = (id, name, input) => ({ type: 'tool_use', id, name, input });
   const tr = (id, text, isErr = false) => ({ type: 'tool_result', tool_use_id: id, content: text, is_error: isErr });
@@ -209,8 +209,8 @@ test('trackers: to-dos from numbered tasks, background commands from their resul
   assert.equal(s.tasks.k1.st, 'stop', 'an ended process leaves no running subtask');
 });
 
-test('exit notes: a stop asked for is no error, the component prefix is shown from its start, login failures read as such', () => {
-  const p = page();
+test('exit notes: a stop asked for is no error, the component prefix is shown from its start, login failures read as such', async () => {
+  const p = await page();
   const cases = [
     [{ code: 1, stopped: true, error: 'killed' }, ''],
     [{ code: 2, error: 'x\nPEXIL [虚拟机·对话] #nosess\nmore' }, 'PEXIL [虚拟机·对话] #nosess'],
@@ -229,7 +229,7 @@ test('exit notes: a stop asked for is no error, the component prefix is shown fr
 
 test('a lost stream: no divider right after an own detach; otherwise retries after 2, 4, 8, 16, 30, 30 s until one attaches', async () => {
   let attach = 0;
-  const p = page({ answers: { chat_attach: () => { attach++; if (attach < 6) throw new Error('down'); return null; } } });
+  const p = await page({ answers: { chat_attach: () => { attach++; if (attach < 6) throw new Error('down'); return null; } } });
   const s = p.sess('s1');
   p.C.cur = 's1';
   s.live = true;
@@ -256,7 +256,7 @@ test('a lost stream: no divider right after an own detach; otherwise retries aft
 });
 
 test('a lost stream of a session the user left stops retrying; lines arriving mark it reconnected', async () => {
-  const p = page({ answers: { chat_attach: new Error('down') } });
+  const p = await page({ answers: { chat_attach: new Error('down') } });
   const s = p.sess('s1');
   p.C.cur = 's1';
   s.live = true;
@@ -273,7 +273,7 @@ test('a lost stream of a session the user left stops retrying; lines arriving ma
 });
 
 test('control requests settle by their own id, fail on an error response and after 30 s', async () => {
-  const p = page();
+  const p = await page();
   const s = p.sess('s1');
   const ok = p.ev('ctrl')(s, 'set_model', { model: 'haiku' });
   const [, args] = p.calls.find((c) => c[0] === 'chat_send');
@@ -295,7 +295,7 @@ test('control requests settle by their own id, fail on an error response and aft
 /* ---------- permission and question cards ---------- */
 
 test('answers: once, always with every suggestion, plan approval, denial with a remark, questions, skip', async () => {
-  const p = page();
+  const p = await page();
   const s = p.sess('s1');
   p.C.cur = 's1';
   const sent = () => JSON.parse(p.calls.filter((c) => c[0] === 'chat_send').at(-1)[1].line).response;
@@ -340,7 +340,7 @@ test('answers: once, always with every suggestion, plan approval, denial with a 
 });
 
 test('an answer elsewhere clears the card; an answer that fails to send keeps it closed', async () => {
-  const p = page({ answers: { chat_send: new Error('SSH_DOWN|连接断开') } });
+  const p = await page({ answers: { chat_send: new Error('SSH_DOWN|连接断开') } });
   const s = p.sess('s1');
   p.C.cur = 's1';
   p.ev('onLine')(s, { type: 'control_request', request_id: 'r1', request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://a.test' } } });
@@ -360,7 +360,7 @@ test('a machine showing another SSH host key is refused until the user trusts th
     '如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:oldOLD+/1，现在的 SHA256:newNEW+/2';
   for (const lang of ['zh', 'en']) {
     let trusted = false;
-    const p = page({
+    const p = await page({
       lang,
       answers: {
         chat_status: () => { if (!trusted) throw new Error(KEY); return { claude: true, logged_in: true }; },
@@ -386,7 +386,7 @@ test('a machine showing another SSH host key is refused until the user trusts th
 /* ---------- sending ---------- */
 
 test('the first message makes the session row at once, starts it with the options; later ones queue while busy', async () => {
-  const p = page({ answers: { chat_status: { claude: true, logged_in: true } } });
+  const p = await page({ answers: { chat_status: { claude: true, logged_in: true } } });
   p.C.status = { claude: true, logged_in: true, hostx: false, hostx_on: false };
   const text = '<b>Fix</b>   the   build ' + 'x'.repeat(80);
   p.C.draft = { text, atts: [] };
@@ -414,7 +414,7 @@ test('the first message makes the session row at once, starts it with the option
 });
 
 test('a failed send ends the turn and shows the message; /clear sends nothing', async () => {
-  const p = page({ answers: { chat_send: new Error('PEXIL [虚拟机·对话] #daemon') } });
+  const p = await page({ answers: { chat_send: new Error('PEXIL [虚拟机·对话] #daemon') } });
   const s = p.sess('s1');
   s.live = true;
   p.C.cur = 's1';
@@ -430,8 +430,8 @@ test('a failed send ends the turn and shows the message; /clear sends nothing', 
   assert.equal(p.calls.slice(before).filter((c) => c[0] === 'chat_send').length, 0);
 });
 
-test('drafts: stored cut to 20000 characters, attachments never stored', () => {
-  const p = page();
+test('drafts: stored cut to 20000 characters, attachments never stored', async () => {
+  const p = await page();
   p.C.cur = 's1';
   p.C.draft = { text: 'y'.repeat(25000), atts: [{ kind: 'paste', name: '', text: 'secret' }] };
   p.ev('chatSaveDrafts')();
@@ -442,8 +442,8 @@ test('drafts: stored cut to 20000 characters, attachments never stored', () => {
 
 /* ---------- states, notifications, badge ---------- */
 
-test('states: the first event notifies nothing; done only after 30 s; one ask per 10 s; the badge is sent only on change', () => {
-  const p = page();
+test('states: the first event notifies nothing; done only after 30 s; one ask per 10 s; the badge is sent only on change', async () => {
+  const p = await page();
   p.C.list = [{ id: 'a', title: 'Alpha', mtime: 1 }, { id: 'b', title: 'Beta', mtime: 1 }];
   p.C.listAt = p.ctx.__now;
   const states = (st) => p.ev('onStates')({ payload: { vm: VM.id, states: st } });
@@ -478,7 +478,7 @@ test('states: the first event notifies nothing; done only after 30 s; one ask pe
 });
 
 test('the tray opening a session of another machine clears the machine-bound state first', async () => {
-  const p = page({ answers: { chat_history: [], list_vms: () => p.S.vms } });
+  const p = await page({ answers: { chat_history: [], list_vms: () => p.S.vms } });
   p.C.list = [{ id: 'old' }];
   p.sess('old');
   p.ev('go = async () => {}');
@@ -492,8 +492,8 @@ test('the tray opening a session of another machine clears the machine-bound sta
 
 /* ---------- diffs ---------- */
 
-test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, numbering, the changes panel', () => {
-  const p = page();
+test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, numbering, the changes panel', async () => {
+  const p = await page();
   const ld = (a, b) => plain(p.ev('lineDiff')(a, b));
   assert.deepEqual(ld('a\nb\nc', 'a\nx\nc'), [[' ', 'a'], ['-', 'b'], ['+', 'x'], [' ', 'c']]);
   assert.deepEqual(ld('x', 'y'), [['-', 'x'], ['+', 'y']], 'on a tie the removal comes first');
@@ -530,8 +530,8 @@ test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, num
   assert.doesNotMatch(panel, /cm-unhunk/, 'no hunk undo while a turn runs');
 });
 
-test('pastes above 40 lines become an attachment; a message carries attachments in order with safe names', () => {
-  const p = page();
+test('pastes above 40 lines become an attachment; a message carries attachments in order with safe names', async () => {
+  const p = await page();
   const paste = (text) => {
     let prevented = false;
     p.ev('onChatPaste')({ target: { dataset: { cmInput: '' } }, clipboardData: { files: [], getData: () => text }, preventDefault: () => { prevented = true; } });
@@ -559,8 +559,8 @@ test('pastes above 40 lines become an attachment; a message carries attachments 
   assert.deepEqual(plain(back.atts.map((a) => [a.kind, a.name])), [['file', 'a__b__c.txt'], ['paste', '']], 'the view reads its own attachment forms back');
 });
 
-test('the list by project: five sessions and "show all", the open sixth shown too, pinned projects after pinned sessions', () => {
-  const p = page();
+test('the list by project: five sessions and "show all", the open sixth shown too, pinned projects after pinned sessions', async () => {
+  const p = await page();
   p.C.status = { claude: true, logged_in: true };
   p.C.prefs.group = 'project';
   p.C.list = Array.from({ length: 6 }, (_, i) => ({ id: 'a' + i, title: 'A' + i, project: 'alpha', mtime: 100 - i, ctime: 100 - i }))
@@ -579,7 +579,7 @@ test('the list by project: five sessions and "show all", the open sixth shown to
 test('a list read while a flag is being stored keeps the flag; archiving the open session leaves it', async () => {
   let release;
   const stored = new Promise((r) => { release = r; });
-  const p = page({ answers: { chat_meta: () => stored, chat_list: () => [{ id: 's1', title: 'T', mtime: 1, archived: false }] } });
+  const p = await page({ answers: { chat_meta: () => stored, chat_list: () => [{ id: 's1', title: 'T', mtime: 1, archived: false }] } });
   p.C.list = [{ id: 's1', title: 'T', mtime: 1 }];
   p.C.cur = 's1';
   const done = p.ev('ACT')['cm-archive']({ sid: 's1' });

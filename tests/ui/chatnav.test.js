@@ -10,8 +10,8 @@ const { consolePage } = require('./load.js');
 const VM = { id: 'vm1', name: 'Box', state: 'running', vpn: 'up', routes: [], lan: [] };
 const SID = '11111111-2222-3333-4444-555555555555';
 
-function page(answers = {}) {
-  const p = consolePage({ answers: Object.assign({ chat_send: null, chat_attach: null, chat_reset: null }, answers), vms: [VM], selected: VM.id });
+async function page(answers = {}) {
+  const p = await consolePage({ answers: Object.assign({ chat_send: null, chat_attach: null, chat_reset: null }, answers), vms: [VM], selected: VM.id });
   p.ev('render = () => {}');
   p.C = p.ev('C');
   p.C.vm = VM.id;
@@ -49,7 +49,7 @@ const LOG = [
 ];
 
 test('a transcript: read through agent_log, the last five steps in past or present form with their icons and counts', async () => {
-  const p = page({ chat_x: () => [{ entries: JSON.parse(JSON.stringify(LOG)), size: 100 }] });
+  const p = await page({ chat_x: () => [{ entries: JSON.parse(JSON.stringify(LOG)), size: 100 }] });
   const tk = withTask(p);
   const card = () => p.ev('taskCard')(p.s, p.s.byId.get('a0').message.content[0], false);
   assert.match(card(), /data-act="cm-task-log"[^>]*>查看过程</);
@@ -85,7 +85,7 @@ test('a transcript: read through agent_log, the last five steps in past or prese
 test('a transcript that cannot be read, one with no tool use yet, loads that never overlap and the 5-second reload', async () => {
   let answer = new Error('no route');
   let release;
-  const p = page({ chat_x: () => (answer instanceof Error ? Promise.reject(answer) : answer) });
+  const p = await page({ chat_x: () => (answer instanceof Error ? Promise.reject(answer) : answer) });
   withTask(p);
   const card = () => text(p.ev('taskCard')(p.s, p.s.byId.get('a0').message.content[0], false));
   const open = p.act('cm-task-log', { id: 'ag1' });
@@ -121,8 +121,8 @@ test('a transcript that cannot be read, one with no tool use yet, loads that nev
   assert.equal(p.calls.filter((c) => c[0] === 'chat_x').length, 0);
 });
 
-test('a running subtask\'s current step: its latest tool use, else its summary, else the name of its last tool', () => {
-  const p = page();
+test('a running subtask\'s current step: its latest tool use, else its summary, else the name of its last tool', async () => {
+  const p = await page();
   const tk = withTask(p);
   const now = () => text(p.ev('hook')('chatTaskNow', p.s, 't1', tk));
   tk.last = 'Bash';
@@ -145,7 +145,7 @@ test('a running subtask\'s current step: its latest tool use, else its summary, 
 });
 
 test('images: thumbnails only from their own png, jpeg, gif or webp data; a click shows one large', async () => {
-  const p = page();
+  const p = await page();
   const png = { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'iVBORw0KGgo="onerror="x' } };
   const svg = { type: 'image', source: { type: 'base64', media_type: 'image/svg+xml', data: 'PHN2Zz4=' } };
   const far = { type: 'image', source: { type: 'url', url: 'https://evil.test/a.png' } };
@@ -172,10 +172,10 @@ test('images: thumbnails only from their own png, jpeg, gif or webp data; a clic
   assert.equal(p.S.dialog.src, 'data:image/png;base64,iVBORw0KGgo=onerror=x');
 });
 
-test('a streaming reply costs the slice each line lands in: finished slices are drawn once, fences stay whole, the caret follows', () => {
-  const p = page();
+test('a streaming reply costs the slice each line lands in: finished slices are drawn once, fences stay whole, the caret follows', async () => {
+  const p = await page();
   p.ctx.__rendered = 0;
-  p.ev('mdBlocks = ((f) => (src, q, live) => { __rendered += src.length; return f(src, q, live); })(mdBlocks)');
+  p.ev('mdHtml = ((f) => (src, q, live) => { __rendered += src.length; return f(src, q, live); })(mdHtml)');
   const se = (event) => ({ type: 'stream_event', event });
   p.s.busy = true;
   p.lines(se({ type: 'message_start', message: { id: 'm9' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }));
@@ -201,8 +201,8 @@ test('a streaming reply costs the slice each line lands in: finished slices are 
   assert.equal(sl[0], slices()[0], 'a finished slice is the same text on the next paint');
 });
 
-test('a streaming reply is drawn again whole once a library has loaded or the find text changed', () => {
-  const p = page();
+test('a streaming reply is drawn again whole once a library has loaded or the find text changed', async () => {
+  const p = await page();
   const se = (event) => ({ type: 'stream_event', event });
   p.s.busy = true;
   p.lines(se({ type: 'message_start', message: { id: 'm8' } }), se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } }),
@@ -210,7 +210,7 @@ test('a streaming reply is drawn again whole once a library has loaded or the fi
   const slices = () => p.ev('msgsParts')(p.s).find((x) => x[0] === 'live0')[4];
   slices();
   p.ctx.__drawn = [];
-  p.ev('mdBlocks = ((f) => (src, q, live) => { __drawn.push(src); return f(src, q, live); })(mdBlocks)');
+  p.ev('mdHtml = ((f) => (src, q, live) => { __drawn.push(src); return f(src, q, live); })(mdHtml)');
   slices();
   assert.deepEqual(p.ctx.__drawn, ['four'], 'finished slices are kept');
   p.ev('mdChanged')();

@@ -10,10 +10,11 @@ const { consolePage, memoryStorage } = require('./load.js');
 const plain = (x) => JSON.parse(JSON.stringify(x));
 const VM = { id: 'vm1', name: 'Box', state: 'running', vpn: 'up', routes: [], lan: [] };
 
-function page({ lang = 'zh', answers = {} } = {}) {
-  const p = consolePage({ lang, answers, vms: [VM], selected: VM.id });
+async function page({ lang = 'zh', answers = {} } = {}) {
+  const p = await consolePage({ lang, answers, vms: [VM], selected: VM.id });
   p.ev('render = () => {}');
   p.C = p.ev('C');
+  p.MENU = p.ev('MENU');
   p.C.vm = VM.id;
   p.fn = (name) => p.ev(name);
   p.calls.length = 0;
@@ -36,8 +37,8 @@ function hostSession(p, sid = '11111111-1111-4111-8111-111111111111', dir = '/ho
   return sid;
 }
 
-test('the "@" word at the caret: after white space or at the start, without quotes, blanks or a second "@"', () => {
-  const p = page();
+test('the "@" word at the caret: after white space or at the start, without quotes, blanks or a second "@"', async () => {
+  const p = await page();
   const q = p.fn('atQuery');
   const cases = [
     ['@', 1, { q: '', start: 0 }],
@@ -53,8 +54,8 @@ test('the "@" word at the caret: after white space or at the start, without quot
   for (const [text, caret, want] of cases) assert.deepEqual(plain(q(text, caret)), want, JSON.stringify(text));
 });
 
-test('"@" ranking: equal, then starting with, containing, path containing; shorter first; at most 8; top level with nothing typed', () => {
-  const p = page();
+test('"@" ranking: equal, then starting with, containing, path containing; shorter first; at most 8; top level with nothing typed', async () => {
+  const p = await page();
   const files = ['README.md', 'src/main.js', 'src/domain.js', 'lib/main.js.map', 'docs/main/index.md', 'tests/x/MAIN', 'a/b/c/remain.txt', 'zz.txt'];
   const m = (q) => plain(p.fn('atMatch')(files, p.fn('atDirs')(files), q)).map((x) => x.path + (x.dir ? '/' : ''));
   // "MAIN" (a file) and "docs/main" (a folder) equal it; then names starting with it; then
@@ -70,8 +71,8 @@ test('"@" ranking: equal, then starting with, containing, path containing; short
   assert.equal(p.fn('atMatch')(many, [], '').length, 8);
 });
 
-test('"@" insertion replaces the word up to the caret: a folder with "/", a path with a blank in quotes', () => {
-  const p = page();
+test('"@" insertion replaces the word up to the caret: a folder with "/", a path with a blank in quotes', async () => {
+  const p = await page();
   const ins = (text, start, caret, x) => plain(p.fn('atInsert')(text, start, caret, x));
   assert.deepEqual(ins('look at @sr please', 8, 11, { path: 'src', dir: true }), { text: 'look at @src/  please', caret: 14 });
   assert.deepEqual(ins('@my', 0, 3, { path: 'my docs/a b.txt', dir: false }), { text: '@"my docs/a b.txt" ', caret: 19 });
@@ -79,10 +80,10 @@ test('"@" insertion replaces the word up to the caret: a folder with "/", a path
 
 test('"@" lists a host folder once a minute with chat_files, a machine folder with chat_x; keys move, wrap and insert', async () => {
   const files = ['b.txt', 'src/app.js', 'src/apple.js'];
-  const p = page({ answers: { chat_files: { files, more: false }, chat_x: [{ files: ['x/y.py'], more: false }] } });
+  const p = await page({ answers: { chat_files: { files, more: false }, chat_x: [{ files: ['x/y.py'], more: false }] } });
   hostSession(p);
   type(p, 'fix @');
-  assert.equal(p.C.menu, 'at');
+  assert.equal(p.MENU.open, 'at');
   assert.match(p.fn('atMenu')(), /正在读取文件列表…/);
   await flush();
   assert.deepEqual(p.calls, [['chat_files', { dir: '/home/u/proj' }]]);
@@ -95,7 +96,7 @@ test('"@" lists a host folder once a minute with chat_files, a machine folder wi
   assert.equal(p.C.at.sel, 1, 'Up from the first row wraps to the last');
   assert.equal(key(p, 'Tab'), true);
   assert.equal(p.C.draft.text, 'fix @src/apple.js ');
-  assert.equal(p.C.menu, '');
+  assert.equal(p.MENU.open, '');
   assert.equal(key(p, 'Enter'), false, 'with the menu closed Enter is the composer\'s again');
   p.ctx.__now += 61_000;
   type(p, '@');
@@ -103,7 +104,7 @@ test('"@" lists a host folder once a minute with chat_files, a machine folder wi
   assert.equal(p.calls.length, 2, 'a minute later the folder is listed again');
 
   // A session in a machine folder.
-  const q = page({ answers: { chat_x: [{ files: ['x/y.py'], more: false }] } });
+  const q = await page({ answers: { chat_x: [{ files: ['x/y.py'], more: false }] } });
   const sid = '22222222-2222-4222-8222-222222222222';
   q.C.list = [{ id: sid, title: 't', project: 'w', host: null, cwd: '/home/vmuser/w' }];
   q.C.cur = sid;
@@ -113,15 +114,15 @@ test('"@" lists a host folder once a minute with chat_files, a machine folder wi
   assert.deepEqual(plain(q.C.at.list).map((x) => x.path), ['x/y.py']);
 
   // A folder that cannot be listed.
-  const r = page({ answers: { chat_files: { files: [], error: 'notdir' } } });
+  const r = await page({ answers: { chat_files: { files: [], error: 'notdir' } } });
   hostSession(r, '33333333-3333-4333-8333-333333333333', '/gone');
   type(r, '@');
   await flush();
   assert.match(r.fn('atMenu')(), /无法读取此文件夹/);
 });
 
-test('slash menu: built-ins then the session\'s own commands, by prefix, at most 8; a full name is sent by Enter', () => {
-  const p = page();
+test('slash menu: built-ins then the session\'s own commands, by prefix, at most 8; a full name is sent by Enter', async () => {
+  const p = await page();
   const sid = hostSession(p);
   p.fn('sessOf')(sid).slash = ['compact', '/deploy', 'docs', 'cleanup'];
   const names = (text) => { const l = p.fn('slashList')(text, p.fn('sessOf')(sid)); return l && plain(l).map((x) => x.name); };
@@ -131,7 +132,7 @@ test('slash menu: built-ins then the session\'s own commands, by prefix, at most
   assert.equal(names('/clear now'), null);
   assert.equal(names('x /c'), null);
   type(p, '/co');
-  assert.equal(p.C.menu, 'slash');
+  assert.equal(p.MENU.open, 'slash');
   assert.match(p.fn('chatComposeMenu')(), /压缩对话以释放上下文/);
   key(p, 'ArrowDown');
   assert.equal(key(p, 'Enter'), true);
@@ -140,8 +141,8 @@ test('slash menu: built-ins then the session\'s own commands, by prefix, at most
   assert.equal(key(p, 'Enter'), false, 'a command typed out in full goes to the composer\'s send');
 });
 
-test('saved prompts in storage: examples only while never written, an empty list stays empty, bad values read empty', () => {
-  const p = page();
+test('saved prompts in storage: examples only while never written, an empty list stays empty, bad values read empty', async () => {
+  const p = await page();
   const read = p.fn('promptsRead');
   assert.equal(read(memoryStorage({})), null);
   assert.deepEqual(plain(read(memoryStorage({ 'pexil.chat.prompts': '[]' }))), []);
@@ -150,11 +151,11 @@ test('saved prompts in storage: examples only while never written, an empty list
   assert.deepEqual(plain(read(memoryStorage({ 'pexil.chat.prompts': '[{"title":"a","text":"x"},{"text":3},null]' }))), [{ title: 'a', text: 'x' }]);
   // A page whose key was never written offers the two examples, in its language.
   assert.deepEqual(plain(p.C.prompts).map((x) => x.title), ['代码审查（示例）', '提交说明（示例）']);
-  assert.deepEqual(plain(page({ lang: 'en' }).C.prompts).map((x) => x.title), ['Code review (example)', 'Commit message (example)']);
+  assert.deepEqual(plain((await page({ lang: 'en' })).C.prompts).map((x) => x.title), ['Code review (example)', 'Commit message (example)']);
 });
 
-test('saving the composer as a prompt, choosing one, and the manage dialog keeping only prompts with content', () => {
-  const p = page();
+test('saving the composer as a prompt, choosing one, and the manage dialog keeping only prompts with content', async () => {
+  const p = await page();
   p.C.prompts = [];
   assert.match(p.fn('promptsMenu')(), /暂无常用提示词[\s\S]*data-act="cm-pr-new" disabled/);
   p.C.draft.text = '  Explain   this\nin detail, with examples and a summary';
@@ -186,8 +187,8 @@ test('saving the composer as a prompt, choosing one, and the manage dialog keepi
   assert.equal([...html.matchAll(/data-key="(\d)"/g)].map((m) => m[1]).join(''), '123456789');
 });
 
-test('the context gauge: used tokens over the window of the last result, a 1M model, or 200k; amber from 80, red from 95', () => {
-  const p = page();
+test('the context gauge: used tokens over the window of the last result, a 1M model, or 200k; amber from 80, red from 95', async () => {
+  const p = await page();
   const fig = (usage, o = {}) => { const f = p.fn('ctxFigures')(Object.assign({ usage, model: '', ctxWin: 0 }, o)); return f && [f.used, f.total, f.pct, f.rest, f.level]; };
   const u = (input, read = 0, made = 0) => ({ input_tokens: input, cache_read_input_tokens: read, cache_creation_input_tokens: made, output_tokens: 999 });
   assert.equal(fig(null), null);
@@ -207,7 +208,7 @@ test('the context gauge: used tokens over the window of the last result, a 1M mo
 
 test('the machine folder dialog walks folders with chat_dirs and takes the one shown', async () => {
   const dirs = { '~': { path: '/home/vmuser', dirs: ['proj', 'my <b>dir'] }, '/home': { path: '/home', dirs: ['vmuser'] }, '/': { path: '/', dirs: [] }, '/x': { error: '没有权限' } };
-  const p = page({ answers: { chat_dirs: (a) => dirs[a.path] } });
+  const p = await page({ answers: { chat_dirs: (a) => dirs[a.path] } });
   p.C.status = { claude: true, logged_in: true, hostx: false, hostx_on: false };
   await p.act('cm-dir-other');
   await flush();
@@ -242,7 +243,7 @@ test('dropped host files: a folder inside the project becomes a reference, text 
     '/t/a.bin': { name: 'a.bin', path: '/t/a.bin', binary: true, size: 9 },
     '/t/d.pdf': { name: 'd.pdf', path: '/t/d.pdf', mime: 'application/pdf', b64: 'JVBERi0=', size: 5 },
   };
-  const p = page({ answers: { chat_read_file: (a) => { if (!files[a.path]) throw '读不了 ' + a.path; return files[a.path]; } } });
+  const p = await page({ answers: { chat_read_file: (a) => { if (!files[a.path]) throw '读不了 ' + a.path; return files[a.path]; } } });
   hostSession(p);
   p.S.view = 'chat';
   p.C.status = { claude: true, logged_in: true, hostx: true, hostx_on: true, hostx_dir: '/home/u/proj' };
@@ -264,8 +265,8 @@ test('dropped host files: a folder inside the project becomes a reference, text 
   assert.deepEqual(p.calls, []);
 });
 
-test('a paste opened from the composer goes back into the box; a session running in the terminal shows the notice instead of the composer', () => {
-  const p = page();
+test('a paste opened from the composer goes back into the box; a session running in the terminal shows the notice instead of the composer', async () => {
+  const p = await page();
   p.C.draft = { text: 'first', atts: [{ kind: 'paste', name: '', text: 'l1\nl2' }, { kind: 'text', name: 'a<b>.txt', text: 'x' }] };
   p.act('cm-att-view', { i: '1' });
   assert.match(p.fn('attViewDialog')(p.S.dialog), /a&lt;b&gt;\.txt[\s\S]*1 行/);

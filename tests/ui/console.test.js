@@ -22,8 +22,8 @@ const page = ({ vms = [OFF, RUN], selected = OFF.id, ...o } = {}) => consolePage
 const has = (html, s, why) => assert.ok(html.includes(s), `${why || ''} expected ${JSON.stringify(s)}`);
 const hasNot = (html, s, why) => assert.ok(!html.includes(s), `${why || ''} unexpected ${JSON.stringify(s)}`);
 
-test('machine view: powered off, running, connecting, busy and no machine', () => {
-  const p = page();
+test('machine view: powered off, running, connecting, busy and no machine', async () => {
+  const p = await page();
   let h = p.html();
   has(h, 'class="card hero off"');
   has(h, '工作机 已关机');
@@ -63,14 +63,14 @@ test('machine view: powered off, running, connecting, busy and no machine', () =
   has(h, 'data-act="stop-vm" data-id="aaaa0002" disabled');
   has(h, 'data-act="disp-open" data-id="aaaa0002" title="显示设置" aria-label="显示设置" disabled');
 
-  const empty = page({ vms: [] });
+  const empty = await page({ vms: [] });
   h = empty.html();
   has(h, '正在加载…');
   hasNot(h, 'hero');
 });
 
-test('exit cell: short region name, no IP, nothing at all, IPv6', () => {
-  const p = page({ lang: 'en' });
+test('exit cell: short region name, no IP, nothing at all, IPv6', async () => {
+  const p = await page({ lang: 'en' });
   p.S.vms.selected = RUN.id;
   const tiles = p.ev('tiles');
   let h = tiles(p.S.vms.vms[1]);
@@ -86,12 +86,12 @@ test('exit cell: short region name, no IP, nothing at all, IPv6', () => {
   h = tiles({ id: 'x', state: 'running', vpn: 'up', exit_ip: '2001:db8::1234:5678:9abc' });
   has(h, 'class="exit-ip v6"');
   // Chinese interface: the platform's Chinese short name.
-  const zh = page();
+  const zh = await page();
   has(zh.ev('tiles')(zh.S.vms.vms[0]), '日本 · Tokyo');
 });
 
-test('problem cards by code: kind, title, text and primary action', () => {
-  const p = page();
+test('problem cards by code: kind, title, text and primary action', async () => {
+  const p = await page();
   const describe = p.ev('describeProblem');
   const off = p.S.vms.vms[0];
   const run = p.S.vms.vms[1];
@@ -119,7 +119,7 @@ test('problem cards by code: kind, title, text and primary action', () => {
   }
 
   // English: a Chinese native message gives way to the dictionary text; a plain one stays.
-  const en = page({ lang: 'en' });
+  const en = await page({ lang: 'en' });
   const d = en.ev('describeProblem');
   assert.equal(d(off, { code: 'GATEWAY_UNREACHABLE', msg: '连不上网关' }).text, en.t('prob.gw.text'));
   assert.equal(d(off, { code: 'GATEWAY_UNREACHABLE', msg: 'connect timeout' }).text, 'connect timeout');
@@ -127,8 +127,8 @@ test('problem cards by code: kind, title, text and primary action', () => {
   assert.equal(d(off, { code: 'x', msg: '<b>' }).text, '&lt;b&gt;', 'native text is escaped');
 });
 
-test('VPN problems: reasons, the relay pin and the 30-second grace with its redraw', () => {
-  const p = page();
+test('VPN problems: reasons, the relay pin and the 30-second grace with its redraw', async () => {
+  const p = await page();
   const describe = p.ev('describeProblem');
   const v = Object.assign({}, RUN, { vpn: 'down', last_error: 'exit_unreachable: relay 3', last_error_text: '出口线路不通' });
   p.S.vms.vms[1] = v;
@@ -175,7 +175,7 @@ test('VPN problems: reasons, the relay pin and the 30-second grace with its redr
   assert.equal(describe(Object.assign({}, v, { route_pin: 'exit-relay' }), null).text, p.t('prob.vpn.relay'));
 
   // English reasons come from the agent's code.
-  const en = page({ lang: 'en' });
+  const en = await page({ lang: 'en' });
   const de = en.ev('describeProblem');
   assert.ok(de(v, { code: 'VPN_FAILED', msg: 'x' }).text.includes('Possible cause: connected to the gateway server, but the exit line is not working'));
   const unknown = Object.assign({}, v, { last_error: 'weird_code: x' });
@@ -183,7 +183,7 @@ test('VPN problems: reasons, the relay pin and the 30-second grace with its redr
 });
 
 test('the problem card replaces the hero, starts one connection check per problem and yields to a running operation', async () => {
-  const p = page({ selected: RUN.id });
+  const p = await page({ selected: RUN.id });
   p.S.vms.vms[1].vpn = 'down';
   let checks = 0;
   p.ev('ACT')['check-conn'] = () => { checks++; };
@@ -212,17 +212,17 @@ test('the problem card replaces the hero, starts one connection check per proble
 
   // VirtualBox gone, and a machine gone from VirtualBox: not network problems.
   p.S.busy = '';
-  const q = page({ virtualbox: false });
+  const q = await page({ virtualbox: false });
   h = q.html();
   has(h, 'data-act="vb-install-dialog"');
   hasNot(h, 'data-act="open-net"');
-  const m = page();
+  const m = await page();
   m.S.vms.vms[0].state = 'missing';
   has(m.html(), 'data-act="go-settings"');
 });
 
-test('boot steps: events move through the list with their durations, hints and hidden steps', () => {
-  const p = page();
+test('boot steps: events move through the list with their durations, hints and hidden steps', async () => {
+  const p = await page();
   const on = (step, sub, dt = 0) => { p.ctx.__now += dt * 1000; p.ev('stepsOnProgress')({ step, sub, pct: null, msg: 'm' }); };
   const card = () => p.ev('stepsCard()');
   p.ev('stepsReset()');
@@ -262,7 +262,7 @@ test('boot steps: events move through the list with their durations, hints and h
   assert.equal(p.S.steps.dur.net_config, 17);
 
   // A reconnect hides vm_start and os_boot; a list starting late shows no earlier steps.
-  const r = page();
+  const r = await page();
   r.S.stepsSkip = ['vm_start', 'os_boot'];
   const ron = (sub, dt) => { r.ctx.__now += dt * 1000; r.ev('stepsOnProgress')({ step: 'boot', sub }); };
   ron('net_check', 0);
@@ -277,7 +277,7 @@ test('boot steps: events move through the list with their durations, hints and h
   has(h, '<li class="cur"><i class="stp-now" aria-hidden="true"></i><span class="stp-n">配置网络');
 
   // Steps passed over show as done without a time; events without a sub are ignored.
-  const s = page();
+  const s = await page();
   s.ev('stepsOnProgress')({ step: 'config', sub: 'config' });
   s.ev('stepsOnProgress')({ step: 'vpn', sub: 'exit' });
   s.ev('stepsOnProgress')({ step: 'vpn' });
@@ -286,9 +286,9 @@ test('boot steps: events move through the list with their durations, hints and h
   assert.equal(s.S.steps.cur, 'exit');
 });
 
-test('fmtSecs and the busy card message in both languages', () => {
-  const zh = page();
-  const en = page({ lang: 'en' });
+test('fmtSecs and the busy card message in both languages', async () => {
+  const zh = await page();
+  const en = await page({ lang: 'en' });
   assert.equal(zh.ev('fmtSecs')(59), '59 秒');
   assert.equal(zh.ev('fmtSecs')(125), '2 分 05 秒');
   assert.equal(en.ev('fmtSecs')(59), '59s');
@@ -300,7 +300,7 @@ test('fmtSecs and the busy card message in both languages', () => {
 });
 
 test('start, reconnect and stop run through the busy runner; failures reach the card or their dialog', async () => {
-  const p = page({ answers: { start_vm: new Error(BUSY_TEXT) } });
+  const p = await page({ answers: { start_vm: new Error(BUSY_TEXT) } });
   let seen = null;
   p.ctx.__seen = (s) => { seen = s; };
   p.ev('render = () => { if (S.busy) __seen({ busy: S.busy, cancelable: S.cancelable, skip: S.stepsSkip }); }');
@@ -329,22 +329,22 @@ test('start, reconnect and stop run through the busy runner; failures reach the 
 
   // The busy refusal in English in English words; one English has none for leaves the
   // card's own text; RUN_LIMIT opens its dialog.
-  const en = page({ lang: 'en', answers: { stop_vm: new Error(BUSY_TEXT) } });
+  const en = await page({ lang: 'en', answers: { stop_vm: new Error(BUSY_TEXT) } });
   await en.act('stop-vm', { id: RUN.id });
   en.S.vms.selected = RUN.id;
   has(en.html(), 'Another operation is in progress. Please wait.');
-  const odd = page({ lang: 'en', answers: { stop_vm: new Error('某个没见过的原因') } });
+  const odd = await page({ lang: 'en', answers: { stop_vm: new Error('某个没见过的原因') } });
   await odd.act('stop-vm', { id: RUN.id });
   odd.S.vms.selected = RUN.id;
   has(odd.html(), 'An unknown error occurred.');
-  const rl = page({ answers: { start_vm: new Error('RUN_LIMIT|最多同时运行 3 台') } });
+  const rl = await page({ answers: { start_vm: new Error('RUN_LIMIT|最多同时运行 3 台') } });
   await rl.act('open-vm', { id: OFF.id });
   assert.deepEqual(JSON.parse(JSON.stringify(rl.S.dialog)), { type: 'runlimit', target: OFF.id });
   has(rl.ev('DLG').runlimit.draw(rl.S.dialog), '要启动「工作机」，请先关机其中一台。');
 });
 
 test('factory reset and delete ask first; a failed reset shows the card and no toast', async () => {
-  const p = page({ answers: { reset_vm: new Error('恢复出厂失败：磁盘被占用'), delete_vm: '已删除「工作机」' } });
+  const p = await page({ answers: { reset_vm: new Error('恢复出厂失败：磁盘被占用'), delete_vm: '已删除「工作机」' } });
   await p.act('reset-ask', { id: OFF.id });
   let h = p.ev('dialogHtml()');
   has(h, '恢复出厂「工作机」？');
@@ -355,7 +355,7 @@ test('factory reset and delete ask first; a failed reset shows the card and no t
   assert.deepEqual(p.toasts, []);
   has(p.html(), '恢复出厂失败：磁盘被占用');
 
-  const ok = page();
+  const ok = await page();
   await ok.act('reset-do', { id: OFF.id });
   assert.deepEqual(ok.toasts, ['已恢复出厂']);
 
@@ -374,17 +374,17 @@ test('factory reset and delete ask first; a failed reset shows the card and no t
   assert.equal(p.S.view, 'dash', 'machines remain');
 
   // The last machine gone: the home view, and the setup view checks the computer again.
-  const last = page({ vms: [OFF], answers: { delete_vm: 'ok', list_vms: { vms: [], selected: '', running: 0, max_running: 3, virtualbox_found: true }, account_info: { vm_count: 1, device_count: 0 } } });
+  const last = await page({ vms: [OFF], answers: { delete_vm: 'ok', list_vms: { vms: [], selected: '', running: 0, max_running: 3, virtualbox_found: true }, account_info: { vm_count: 1, device_count: 0 } } });
   await last.act('delete-do', { id: OFF.id });
   assert.equal(last.S.view, 'setup');
   assert.ok(last.calls.some((c) => c[0] === 'precheck'));
-  const failed = page({ answers: { delete_vm: new Error('NOT_BUILT|delete_vm') } });
+  const failed = await page({ answers: { delete_vm: new Error('NOT_BUILT|delete_vm') } });
   await failed.act('delete-do', { id: OFF.id });
   assert.deepEqual(failed.toasts, ['这个版本还没有这项功能（delete_vm）']);
 });
 
 test('copying the exit IP and the SSH command and password', async () => {
-  const p = page({ selected: RUN.id });
+  const p = await page({ selected: RUN.id });
   const copied = [];
   p.ctx.__copied = copied;
   p.ev('copyText = async (s) => { __copied.push(s); return true; }');
@@ -406,7 +406,7 @@ test('copying the exit IP and the SSH command and password', async () => {
 
 test('display dialog: loading, picks, save toasts, defaults, failures and late answers', async () => {
   const reply = { vm_zoom: 100, fusion_zoom: 125, zooms: [75, 100, 125, 150, 175, 200] };
-  const p = page({ answers: { display_prefs: reply, set_display_prefs: (a) => ({ vm_zoom: a.vmZoom, fusion_zoom: a.fusionZoom, zooms: reply.zooms }), reset_display_prefs: { vm_zoom: 100, fusion_zoom: 100, zooms: reply.zooms } } });
+  const p = await page({ answers: { display_prefs: reply, set_display_prefs: (a) => ({ vm_zoom: a.vmZoom, fusion_zoom: a.fusionZoom, zooms: reply.zooms }), reset_display_prefs: { vm_zoom: 100, fusion_zoom: 100, zooms: reply.zooms } } });
   const dlg = () => p.ev('dialogHtml()');
   await p.act('disp-open', { id: OFF.id });
   assert.deepEqual(p.calls.find((c) => c[0] === 'display_prefs'), ['display_prefs', { id: OFF.id }]);
@@ -444,19 +444,19 @@ test('display dialog: loading, picks, save toasts, defaults, failures and late a
   assert.deepEqual(p.toasts, ['已恢复默认，重启虚拟机后生效']);
 
   // A failure stays in the open dialog with the picks.
-  const bad = page({ answers: { display_prefs: reply, set_display_prefs: new Error('不支持的大小：90%') } });
+  const bad = await page({ answers: { display_prefs: reply, set_display_prefs: new Error('不支持的大小：90%') } });
   await bad.act('disp-open', { id: OFF.id });
   await bad.act('disp-pick', { k: 'vm_zoom', v: '75' });
   await bad.act('disp-save');
   has(bad.ev('dialogHtml()'), '<p class="err" role="alert">不支持的大小：90%</p>');
   assert.equal(bad.S.dialog.vm_zoom, 75);
-  const nb = page({ answers: { display_prefs: new Error('NOT_BUILT|display_prefs') } });
+  const nb = await page({ answers: { display_prefs: new Error('NOT_BUILT|display_prefs') } });
   await nb.act('disp-open', { id: OFF.id });
   has(nb.ev('dialogHtml()'), '<p class="muted">这个版本还没有这项功能（display_prefs）</p>');
 
   // An answer for a dialog closed meanwhile is dropped; nothing opens while busy.
   let release;
-  const slow = page({ answers: { display_prefs: () => new Promise((r) => { release = r; }) } });
+  const slow = await page({ answers: { display_prefs: () => new Promise((r) => { release = r; }) } });
   const opening = slow.act('disp-open', { id: OFF.id });
   slow.S.dialog = null;
   release(reply);
@@ -473,7 +473,7 @@ test('creation: the quota, the new-machine dialog with its subscriptions, and wh
     { id: 's2', plan_name: '基础版', status: 'expired', expires_at: 1700000000, device_id: '', in_use: false },
     { id: 's3', plan_name: '专业版', status: 'active', expires_at: 1900000000, device_id: '', in_use: false },
   ];
-  const p = page({ answers: { account_info: { vm_count: 3, device_count: 2 }, default_vm_name: '虚拟机 3', subscriptions: subs, create_vm: 'bbbb0003', list_vms: { vms: [OFF, RUN, { id: 'bbbb0003', name: '虚拟机 3', state: 'running', vpn: 'up' }], selected: OFF.id, max_running: 3, virtualbox_found: true } } });
+  const p = await page({ answers: { account_info: { vm_count: 3, device_count: 2 }, default_vm_name: '虚拟机 3', subscriptions: subs, create_vm: 'bbbb0003', list_vms: { vms: [OFF, RUN, { id: 'bbbb0003', name: '虚拟机 3', state: 'running', vpn: 'up' }], selected: OFF.id, max_running: 3, virtualbox_found: true } } });
   await p.act('new-vm');
   const d = p.S.dialog;
   assert.equal(d.type, 'newvm');
@@ -490,29 +490,29 @@ test('creation: the quota, the new-machine dialog with its subscriptions, and wh
   assert.deepEqual(p.toasts, ['虚拟机已就绪']);
   assert.equal(p.S.cancelable, false);
 
-  const full = page({ answers: { account_info: { vm_count: 2, device_count: 2 } } });
+  const full = await page({ answers: { account_info: { vm_count: 2, device_count: 2 } } });
   full.S.account = null;
   await full.act('install');
   assert.equal(full.S.dialog.type, 'quota');
 
   // Endings: a refused name reopens the dialog without subscriptions; an unbuilt command or
   // any failure before a machine exists goes back to the check page with the message.
-  const name = page({ answers: { create_vm: new Error('BAD_NAME|名称不能为空') } });
+  const name = await page({ answers: { create_vm: new Error('BAD_NAME|名称不能为空') } });
   await name.ev('startCreate')('  ', false, 's3');
   assert.deepEqual(JSON.parse(JSON.stringify(name.S.dialog)), { type: 'newvm', name: '  ', error: '名称不能为空', subs: [], subId: 's3' });
-  const nb = page({ answers: { create_vm: new Error('NOT_BUILT|create_vm') } });
+  const nb = await page({ answers: { create_vm: new Error('NOT_BUILT|create_vm') } });
   await nb.ev('startCreate')('', true, '');
   assert.equal(nb.S.view, 'setup');
   assert.equal(nb.S.setupError, '这个版本还没有这项功能（create_vm）');
   assert.equal(nb.S.installError, '这个版本还没有这项功能（create_vm）');
   assert.deepEqual(nb.calls.find((c) => c[0] === 'create_vm')[1], { name: null, planId: null, subscriptionId: null, allowVirtualboxInstall: true });
   // The machine was made but did not come up: its console shows the failure.
-  const grew = page({ answers: { create_vm: new Error('AGENT_TIMEOUT|虚拟机没有按时就绪'), list_vms: { vms: [OFF, RUN, { id: 'cccc0003', name: 'n', state: 'running', vpn: '' }], selected: 'cccc0003', max_running: 3, virtualbox_found: true } } });
+  const grew = await page({ answers: { create_vm: new Error('AGENT_TIMEOUT|虚拟机没有按时就绪'), list_vms: { vms: [OFF, RUN, { id: 'cccc0003', name: 'n', state: 'running', vpn: '' }], selected: 'cccc0003', max_running: 3, virtualbox_found: true } } });
   await grew.ev('startCreate')('n', false, '');
   assert.equal(grew.S.view, 'dash');
   assert.deepEqual(JSON.parse(JSON.stringify(grew.S.err)), { vmId: 'cccc0003', code: 'AGENT_TIMEOUT', msg: '虚拟机没有按时就绪' });
   has(grew.html(), '虚拟机没有按时就绪');
-  const vb = page({ answers: { create_vm: new Error('NEED_VIRTUALBOX|需要先安装 VirtualBox') } });
+  const vb = await page({ answers: { create_vm: new Error('NEED_VIRTUALBOX|需要先安装 VirtualBox') } });
   await vb.ev('startCreate')('n', false, 's9');
   assert.deepEqual(JSON.parse(JSON.stringify(vb.S.dialog)), { type: 'virtualbox', name: 'n', subId: 's9', create: true });
 });
@@ -521,7 +521,7 @@ test('creation: the quota, the new-machine dialog with its subscriptions, and wh
 // default follows a switch of language, and a creation without a name gets one too.
 test('the default machine name is in the language in force when the machine is made', async () => {
   const answers = { account_info: { vm_count: 3, device_count: 1 }, default_vm_name: '虚拟机 2', subscriptions: [], create_vm: 'bbbb0002' };
-  const p = page({ answers });
+  const p = await page({ answers });
   await p.act('new-vm');
   has(p.ev('dialogHtml()'), 'value="虚拟机 2"');
   p.ev('setLang("en")');
@@ -529,21 +529,21 @@ test('the default machine name is in the language in force when the machine is m
   await p.act('newvm-go');
   assert.equal(p.calls.find((c) => c[0] === 'create_vm')[1].name, 'VM 2');
 
-  const typed = page({ answers });
+  const typed = await page({ answers });
   await typed.act('new-vm');
   typed.S.dialog.name = '我的机器';
   typed.S.dialog.edited = true;
   typed.ev('setLang("en")');
   has(typed.ev('dialogHtml()'), 'value="我的机器"', 'a name the user gave stays');
 
-  const bare = page({ lang: 'en', answers });
+  const bare = await page({ lang: 'en', answers });
   await bare.ev('startCreate')('', false, '');
   assert.equal(bare.calls.find((c) => c[0] === 'create_vm')[1].name, 'VM 2');
   assert.doesNotMatch(p.ev('S.dialog = { type: "newvm", name: "", subs: [], subId: "" }; dialogHtml()'), /<p class="err"/, 'no empty error line');
 });
 
-test('setup page: the install button waits for a passing check and an available image', () => {
-  const p = page({ vms: [] });
+test('setup page: the install button waits for a passing check and an available image', async () => {
+  const p = await page({ vms: [] });
   p.S.view = 'setup';
   p.S.account = { vm_count: 1, device_count: 0 };
   const html = () => p.ev('vSetup()');
@@ -561,7 +561,7 @@ test('setup page: the install button waits for a passing check and an available 
 
 test('a machine picked while a list refresh is out stays picked when the stale reply lands', async () => {
   let answer;
-  const p = page({ answers: { list_vms: () => new Promise((r) => { answer = r; }) } });
+  const p = await page({ answers: { list_vms: () => new Promise((r) => { answer = r; }) } });
   const refresh = p.ev('loadVms')();
   await p.act('select-vm', { id: RUN.id });
   answer({ vms: [OFF, RUN], selected: OFF.id, running: 1, max_running: 3, virtualbox_found: true });
@@ -569,7 +569,7 @@ test('a machine picked while a list refresh is out stays picked when the stale r
   assert.equal(p.S.vms.selected, RUN.id);
   has(p.html(), 'class="card hero run"');
   // Without a pick in between, the reply's selection stands.
-  const q = page({ selected: RUN.id, answers: { list_vms: { vms: [OFF, RUN], selected: OFF.id, running: 1, max_running: 3, virtualbox_found: true } } });
+  const q = await page({ selected: RUN.id, answers: { list_vms: { vms: [OFF, RUN], selected: OFF.id, running: 1, max_running: 3, virtualbox_found: true } } });
   await q.ev('loadVms')();
   assert.equal(q.S.vms.selected, OFF.id);
 });

@@ -41,8 +41,8 @@ const FAIL = {
     route: 'core_alt', via_proxy: true, routes: ['reality', 'reality-alt'], route_pin: '', route_ok: null, route_ms: null },
 };
 
-function page({ lang = 'en', answers = {}, vms = [RUN, OFF], selected = RUN.id } = {}) {
-  const p = consolePage({ lang, answers, vms, selected });
+async function page({ lang = 'en', answers = {}, vms = [RUN, OFF], selected = RUN.id } = {}) {
+  const p = await consolePage({ lang, answers, vms, selected });
   p.hook = (name, ...args) => p.ev('hook')(name, ...args);
   return p;
 }
@@ -51,7 +51,7 @@ const clone = (x) => JSON.parse(JSON.stringify(x));
 
 test('a check: loading, then the report; a failure in the interface language; a late answer lands nowhere', async () => {
   let release;
-  const p = page({ answers: { check_connection: () => new Promise((r) => { release = r; }) } });
+  const p = await page({ answers: { check_connection: () => new Promise((r) => { release = r; }) } });
   const run = p.act('check-conn', { id: RUN.id });
   assert.equal(p.S.conn.loading, true);
   assert.match(p.hook('netInline', p.S.vms.vms[0]), /class="chk wait" role="status">Checking/);
@@ -80,7 +80,7 @@ test('a check: loading, then the report; a failure in the interface language; a 
   assert.equal(p.S.conn.vmId, OFF.id);
 
   for (const [lang, want] of [['en', "The check didn&#39;t complete: This virtual machine was not found"], ['zh', '没有检测成功：找不到这台虚拟机']]) {
-    const f = page({ lang, answers: { check_connection: new Error('找不到这台虚拟机') } });
+    const f = await page({ lang, answers: { check_connection: new Error('找不到这台虚拟机') } });
     await f.act('check-conn', { id: RUN.id });
     assert.ok(!f.S.conn.report);
     f.S.netVm = RUN.id;
@@ -93,7 +93,7 @@ test('a check: loading, then the report; a failure in the interface language; a 
 test('the network page draws every code of the report in words, in both languages', async () => {
   for (const lang of ['en', 'zh']) {
     const routed = Object.assign({}, RUN, { routes: ['reality', 'reality-alt'] });
-    const p = page({ lang, vms: [routed, OFF], answers: { check_connection: clone(FAIL), list_vms: () => p.S.vms } });
+    const p = await page({ lang, vms: [routed, OFF], answers: { check_connection: clone(FAIL), list_vms: () => p.S.vms } });
     await p.act('open-net', { id: RUN.id });
     assert.equal(p.S.view, 'net');
     const html = p.ev('vNet()');
@@ -120,9 +120,9 @@ test('the network page draws every code of the report in words, in both language
   }
 });
 
-test('every hint, hop code, advice, level and item has its words in both languages', () => {
+test('every hint, hop code, advice, level and item has its words in both languages', async () => {
   for (const lang of ['en', 'zh']) {
-    const p = page({ lang });
+    const p = await page({ lang });
     const hops = p.ev('HOP_CODES');
     for (const [id, codes] of Object.entries(hops)) {
       for (const code of codes) {
@@ -144,8 +144,8 @@ test('every hint, hop code, advice, level and item has its words in both languag
   }
 });
 
-test('the report as text: verdict, checks, network, advice and rule; no Chinese in English', () => {
-  const en = page({ lang: 'en' });
+test('the report as text: verdict, checks, network, advice and rule; no Chinese in English', async () => {
+  const en = await page({ lang: 'en' });
   const text = en.hook('connText', clone(FAIL));
   const lines = text.split('\n');
   assert.equal(lines[0], 'Connection check: Found a problem');
@@ -155,7 +155,7 @@ test('the report as text: verdict, checks, network, advice and rule; no Chinese 
   assert.ok(lines.includes('TCP connect: Refused'));
   assert.ok(lines.includes('  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve'));
   assert.doesNotMatch(text, CHINESE);
-  const zh = page({ lang: 'zh' }).hook('connText', clone(FAIL));
+  const zh = (await page({ lang: 'zh' })).hook('connText', clone(FAIL));
   assert.match(zh, /^连接检测：发现问题\n\[正常\] 虚拟机：正在运行\n/);
   assert.equal(en.hook('connText', null), '');
 });
@@ -163,7 +163,7 @@ test('the report as text: verdict, checks, network, advice and rule; no Chinese 
 // A report whose checks all passed while a probe of this computer's network failed, a program
 // takes the gateway's connection over without being recognised, and the machine's agent names
 // its last step: the page and the copied text say only what is true, in plain words.
-test('the verdict follows the worst line, the proxy lines agree and no internal word shows', () => {
+test('the verdict follows the worst line, the proxy lines agree and no internal word shows', async () => {
   const r = clone(FAIL);
   r.items = r.items.map((it) => ({ ...it, level: 'ok', hint: '', data: it.id === 'agent' ? { stage: 'done' } : it.data }));
   r.overall = 'ok';
@@ -182,7 +182,7 @@ test('the verdict follows the worst line, the proxy lines agree and no internal 
   };
   for (const lang of ['en', 'zh']) {
     const w = words[lang];
-    const p = page({ lang });
+    const p = await page({ lang });
     p.S.netVm = RUN.id;
     p.S.conn = { vmId: RUN.id, report: clone(r), at: 0 };
     const html = p.ev('vNet()');
@@ -197,12 +197,12 @@ test('the verdict follows the worst line, the proxy lines agree and no internal 
     if (lang === 'en') assert.deepEqual(chineseIn(text), [], 'the copied English report');
   }
   // The copied English report lists what it found with English separators.
-  const en = page({ lang: 'en' }).hook('connText', clone(FAIL));
+  const en = (await page({ lang: 'en' })).hook('connText', clone(FAIL));
   assert.ok(en.includes('Local proxy: Clash Verge is running; The TUN adapter Meta holds the default route;'), en);
 });
 
 test('open-net shows a report already made for the machine and checks otherwise; the problem card carries the inline report', async () => {
-  const p = page({ answers: { check_connection: clone(FAIL), list_vms: () => p.S.vms } });
+  const p = await page({ answers: { check_connection: clone(FAIL), list_vms: () => p.S.vms } });
   p.S.conn = { vmId: RUN.id, report: clone(FAIL), at: 5 };
   await p.act('open-net', { id: RUN.id });
   assert.equal(p.calls.filter((c) => c[0] === 'check_connection').length, 0);
@@ -211,7 +211,7 @@ test('open-net shows a report already made for the machine and checks otherwise;
   assert.equal(p.calls.filter((c) => c[0] === 'check_connection').length, 1);
 
   // A dropped VPN: the console checks by itself once, and the card shows what failed.
-  const c = page({ answers: { check_connection: clone(FAIL) } });
+  const c = await page({ answers: { check_connection: clone(FAIL) } });
   c.S.view = 'dash';
   c.html();
   const auto = c.runTimers();
@@ -229,7 +229,7 @@ test('latency: three pollers for the selected running machine, gaps for missing 
   let entry = 42;
   let full = { supported: true, ms: 300 };
   let gwx = { supported: false };
-  const p = page({ answers: { vm_latency: () => entry, vm_full_latency: () => full, vm_gateway_exit_latency: () => gwx } });
+  const p = await page({ answers: { vm_latency: () => entry, vm_full_latency: () => full, vm_gateway_exit_latency: () => gwx } });
   p.S.vms.vms[0].vpn = 'up';
   p.S.view = 'dash';
   const tick = async (fn) => { await p.ev(fn)(); p.ctx.__now += 3000; };
@@ -273,7 +273,7 @@ test('latency: three pollers for the selected running machine, gaps for missing 
 });
 
 test('route sync copies the live route result into the shown report', async () => {
-  const p = page({ answers: { list_vms: () => ({ vms: [Object.assign({}, RUN, { route_ok: true, route_ms: 120 }), OFF], selected: RUN.id }) } });
+  const p = await page({ answers: { list_vms: () => ({ vms: [Object.assign({}, RUN, { route_ok: true, route_ms: 120 }), OFF], selected: RUN.id }) } });
   let renders = 0;
   p.ctx.__r = () => { renders++; };
   p.ev('render = () => __r()');
@@ -294,7 +294,7 @@ test('route sync copies the live route result into the shown report', async () =
 test('export: the saved path is shown, a cancelled dialog says nothing, a failure says why; one export at a time', async () => {
   let answer = '/home/u/pexil-diag-20260301-120000.txt';
   let release = null;
-  const p = page({ answers: { export_diagnostics: () => (release ? new Promise((r) => { const go = release; release = null; go(r); }) : answer) } });
+  const p = await page({ answers: { export_diagnostics: () => (release ? new Promise((r) => { const go = release; release = null; go(r); }) : answer) } });
   await p.act('export-diag');
   assert.deepEqual(p.toasts, ['Diagnostics saved to /home/u/pexil-diag-20260301-120000.txt']);
   assert.equal(p.S.exporting, false);
@@ -308,7 +308,7 @@ test('export: the saved path is shown, a cancelled dialog says nothing, a failur
   assert.equal(p.toasts.length, 1, 'a cancelled save dialog is no failure');
   p.ev('S.exportPath = ""');
   answer = new Error('Permission denied');
-  const f = page({ answers: { export_diagnostics: answer } });
+  const f = await page({ answers: { export_diagnostics: answer } });
   await f.act('export-diag');
   assert.deepEqual(f.toasts, ["Export didn't work: Permission denied"]);
 
@@ -323,7 +323,7 @@ test('export: the saved path is shown, a cancelled dialog says nothing, a failur
 
 test('the diagnostics switch: read when the settings page loads, turned by its row, left as it was when refused', async () => {
   let on = true;
-  const p = page({ answers: { diag_enabled: () => on, close_action: '', install_id: 'inst-1', set_diag_enabled: (a) => { on = a.on; return null; } } });
+  const p = await page({ answers: { diag_enabled: () => on, close_action: '', install_id: 'inst-1', set_diag_enabled: (a) => { on = a.on; return null; } } });
   p.S.session.email = 'a@b.c';
   await p.ev('VIEWS.settings.load')();
   const row = () => p.ev('setItems()').find((r) => /data-act="toggle-diag"/.test(r.ctl || ''));
@@ -334,7 +334,7 @@ test('the diagnostics switch: read when the settings page loads, turned by its r
   assert.equal(on, false);
   assert.match(row().ctl, /class="sw" role="switch" aria-checked="false"/);
 
-  const refused = page({ answers: { set_diag_enabled: new Error('BAD_REQUEST|x') } });
+  const refused = await page({ answers: { set_diag_enabled: new Error('BAD_REQUEST|x') } });
   refused.S.diagOn = true;
   await refused.act('toggle-diag');
   assert.equal(refused.S.diagOn, true);

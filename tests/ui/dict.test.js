@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const { pageDict } = require('./load.js');
 const { CHINESE } = require('./chinese.js');
 
-const DICT = pageDict();
+let DICT;
+test.before(async () => { DICT = await pageDict(); });
 // English-only singular forms end in "_1".
 const EN_ONLY = { has: (k) => /_1$/.test(k) };
 const holes = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();

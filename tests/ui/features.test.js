@@ -14,16 +14,16 @@ const VM = {
   route_node: '', airport_gone: false, lan: [], unstable: null,
 };
 
-function page({ lang = 'en', answers = {}, vm = {}, shell } = {}) {
-  const p = consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id, shell });
+async function page({ lang = 'en', answers = {}, vm = {}, shell } = {}) {
+  const p = await consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id, shell });
   p.S.vms.image_version = '2026.11.01';
   p.hook = (name, ...args) => p.ev('hook')(name, ...args);
   p.vm = () => p.S.vms.vms[0];
   return p;
 }
 
-test('versions: older by their numbers, the latest from the service, no offer for an unknown version', () => {
-  const p = page();
+test('versions: older by their numbers, the latest from the service, no offer for an unknown version', async () => {
+  const p = await page();
   const older = p.ev('verOlder');
   for (const [a, b, want] of [
     ['2026.10.9', '2026.10.20', true], ['2026.10.20', '2026.10.9', false], ['2026.10.25', '2026.10.25', false],
@@ -43,7 +43,7 @@ test('versions: older by their numbers, the latest from the service, no offer fo
 });
 
 test('the upgrade banner waits for a shutdown, asks first, and runs upgrade_vm not cancellable', async () => {
-  const p = page({ answers: { upgrade_vm: '2026.12.01', list_vms: () => p.S.vms } });
+  const p = await page({ answers: { upgrade_vm: '2026.12.01', list_vms: () => p.S.vms } });
   p.S.imageStatus = { latest: '2026.12.01' };
   let html = p.ev('vDash()');
   assert.match(html, /class="card hero run has-upd"><div class="upd-bar"/);
@@ -75,15 +75,15 @@ test('the upgrade banner waits for a shutdown, asks first, and runs upgrade_vm n
   assert.deepEqual(p.toasts, ['System updated to 2026.12.01']);
 
   // A refusal becomes the machine's problem card, in the interface language.
-  const bad = page({ answers: { upgrade_vm: new Error('NEED_POWEROFF|请先关闭这台虚拟机，再更新系统') } });
+  const bad = await page({ answers: { upgrade_vm: new Error('NEED_POWEROFF|请先关闭这台虚拟机，再更新系统') } });
   bad.ev('render = () => {}');
   await bad.act('upgrade-do', { id: VM.id });
   assert.deepEqual(JSON.parse(JSON.stringify(bad.S.err)), { vmId: VM.id, code: 'NEED_POWEROFF', msg: 'Shut this virtual machine down before updating its system' });
   assert.deepEqual(bad.toasts, []);
 });
 
-test('the route chip shows the choice and the live route the machine list carries', () => {
-  const p = page();
+test('the route chip shows the choice and the live route the machine list carries', async () => {
+  const p = await page();
   const chip = () => p.hook('routeChip', p.vm());
   assert.match(chip(), /<span class="rt-k">Route<\/span><b>Auto<\/b>/);
   assert.match(chip(), /<span class="rt-live ok">Direct Reality · 182 ms<\/span>/);
@@ -108,7 +108,7 @@ test('the route chip shows the choice and the live route the machine list carrie
 
 test('switching the route stores it, shows it as being tested and reads the list until the core has tried it', async () => {
   let polls = 0;
-  const p = page({
+  const p = await page({
     answers: {
       list_vms: () => {
         polls++;
@@ -139,7 +139,7 @@ test('switching the route stores it, shows it as being tested and reads the list
   assert.equal(p.vm().route_ok, true);
 
   // A refused route leaves the stored choice and says why, in English.
-  const bad = page({ answers: { set_net_route: new Error('未知的线路'), list_vms: () => bad.S.vms } });
+  const bad = await page({ answers: { set_net_route: new Error('未知的线路'), list_vms: () => bad.S.vms } });
   bad.ev('render = () => {}');
   await bad.act('set-route', { id: VM.id, r: 'reality' });
   assert.deepEqual(bad.toasts, ['Unknown route']);
@@ -149,8 +149,8 @@ test('switching the route stores it, shows it as being tested and reads the list
   assert.equal(bad.calls.filter((c) => c[0] === 'set_net_route').length, 1);
 });
 
-test('under a network failure the other routes are offered, and automatic choice back when one is pinned', () => {
-  const p = page({ vm: { route_pin: 'airport' } });
+test('under a network failure the other routes are offered, and automatic choice back when one is pinned', async () => {
+  const p = await page({ vm: { route_pin: 'airport' } });
   const html = p.hook('errRoutes', p.vm());
   assert.match(html, /Try another route:/);
   assert.match(html, /You pinned “Proxy node”, and it may be the one that's down\./);
@@ -162,7 +162,7 @@ test('under a network failure the other routes are offered, and automatic choice
 
 test('LAN services: the row, adding with an empty or a checked port, turning on and off, removing', async () => {
   const svc = { id: 's1', name: 'db', target: '192.168.1.10:3306', vm_port: 3306, enabled: true, status: 'unreachable', why: '这台电脑连不上 192.168.1.10:3306（超时）' };
-  const p = page({ vm: { lan: [svc] }, answers: { lan_add: null, list_vms: () => p.S.vms, lan_add_fail: null } });
+  const p = await page({ vm: { lan: [svc] }, answers: { lan_add: null, list_vms: () => p.S.vms, lan_add_fail: null } });
   p.ev('render = () => {}');
   assert.match(p.hook('lanRow', p.vm()), /LAN services[^]*1 in total, 1 on[^]*data-act="lan-open" data-id="a1b2c3d4"/);
   await p.act('lan-open', { id: VM.id });
@@ -184,7 +184,7 @@ test('LAN services: the row, adding with an empty or a checked port, turning on 
   assert.deepEqual(p.calls.filter((c) => c[0].startsWith('lan_') && c[0] !== 'lan_add'),
     [['lan_set_enabled', { id: VM.id, svc: 's1', enabled: false }], ['lan_remove', { id: VM.id, svc: 's1' }]]);
 
-  const refused = page({ vm: { lan: [svc] }, answers: { lan_add: new Error('虚拟机端口 3306 已经给了「db」'), list_vms: () => refused.S.vms } });
+  const refused = await page({ vm: { lan: [svc] }, answers: { lan_add: new Error('虚拟机端口 3306 已经给了「db」'), list_vms: () => refused.S.vms } });
   refused.ev('render = () => {}');
   await refused.act('lan-open', { id: VM.id });
   refused.S.dialog.form = { target: '10.0.0.5:3306' };
@@ -193,7 +193,7 @@ test('LAN services: the row, adding with an empty or a checked port, turning on 
 });
 
 test('the repeated-drop bar says how often and why, and goes once dismissed', async () => {
-  const p = page({ vm: { unstable: { reason: 'gw_timeout', count: 3, mins: 8, seg: 'host' } }, answers: { list_vms: () => p.S.vms } });
+  const p = await page({ vm: { unstable: { reason: 'gw_timeout', count: 3, mins: 8, seg: 'host' } }, answers: { list_vms: () => p.S.vms } });
   const bar = p.hook('unstableBar', p.vm());
   assert.match(bar, /Unstable connection: it dropped 3 times in 8 minutes/);
   assert.match(bar, /Connecting to the gateway timed out\. It breaks between this computer and the entry\./);
@@ -211,8 +211,8 @@ test('the repeated-drop bar says how often and why, and goes once dismissed', as
   assert.deepEqual(p.calls.find((c) => c[0] === 'dismiss_unstable'), ['dismiss_unstable', { id: VM.id }]);
 });
 
-test('the settings page has no row of a feature not built', () => {
-  const p = page();
+test('the settings page has no row of a feature not built', async () => {
+  const p = await page();
   p.ev('render = () => {}');
   const rows = p.ev('setItems()').filter((r) => / disabled>/.test(r.ctl || ''));
   assert.equal(rows.length, 0);
@@ -226,7 +226,7 @@ test('the headless host offers what it can do and says what happened; so does th
   const order = { order_id: 'o-1', status: 'pending', pay_url: url };
   const HEADLESS = { window: false, present: true };
   for (const [lang, said] of [['en', 'Open the payment page (order o-1) to pay:'], ['zh', '请打开支付页面（订单号 o-1）付款：']]) {
-    const h = page({ lang, shell: HEADLESS, vm: { share_dir: '/data/share' } });
+    const h = await page({ lang, shell: HEADLESS, vm: { share_dir: '/data/share' } });
     h.S.order = order;
     h.S.dialog = { type: 'paywait' };
     const dlg = h.ev('dialogHtml()');
@@ -242,12 +242,12 @@ test('the headless host offers what it can do and says what happened; so does th
     assert.deepEqual(h.toasts, [h.t('share.opened_host')]);
   }
   // A plain address only: anything else is never a link.
-  const odd = page({ shell: HEADLESS });
+  const odd = await page({ shell: HEADLESS });
   odd.S.order = { order_id: 'o-2', pay_url: 'javascript:alert(1)' };
   odd.S.dialog = { type: 'paywait' };
   assert.ok(!odd.ev('dialogHtml()').includes('javascript:'));
 
-  const w = page({ shell: { window: true, present: true } });
+  const w = await page({ shell: { window: true, present: true } });
   w.S.order = order;
   w.S.dialog = { type: 'paywait' };
   assert.match(w.ev('dialogHtml()'), /The payment page has opened in your browser/);

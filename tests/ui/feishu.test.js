@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const vm = require('node:vm');
-const { loadPage, memoryStorage, PAGE, UI } = require('./load.js');
+const { loadPage, memoryStorage, PAGE } = require('./load.js');
 
 const VM = 'vm1';
 const SID = '0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b';
@@ -70,7 +70,7 @@ async function until(what, fn) {
 // This computer's chat preference is the mode that skips every permission question.
 const PREFS = JSON.stringify({ model: 'sonnet', effort: 'high', mode: 'bypassPermissions' });
 
-function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh', 'pexil.chat.prefs': PREFS }) } = {}) {
+async function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh', 'pexil.chat.prefs': PREFS }) } = {}) {
   const calls = [];
   const listeners = {};
   const core = {
@@ -85,7 +85,7 @@ function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang': 'zh',
     },
     listen: async (name, cb) => { listeners[name] = cb; return () => {}; },
   };
-  const p = loadPage({ storage, scripts: PAGE, globals: { core, fetch, setInterval: () => 0, TextDecoder, atob, Blob } });
+  const p = await loadPage({ storage, modules: PAGE, globals: { core, fetch, setInterval: () => 0, TextDecoder, atob, Blob } });
   p.calls = calls;
   p.toasts = [];
   p.ctx.__toasts = p.toasts;
@@ -133,7 +133,7 @@ async function bind(p) {
 // when asked.
 async function boundPage({ follow = false } = {}) {
   await resetSim();
-  const p = relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
+  const p = await relayPage({ answers: { chat_list: [{ id: SID, title: 't', cwd: '/home/vmuser/p', mtime: 1 }], chat_history: [] } });
   await bind(p);
   p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
   if (follow) {
@@ -148,7 +148,7 @@ test.after(() => { if (sim) { sim.child.stdin.end(); sim.child.kill(); fs.rmSync
 
 test('binding through the stand-in: the scan caught, the status bound, the relay polling; a refused scan', async () => {
   await resetSim();
-  const p = relayPage();
+  const p = await relayPage();
   // Refused on the phone: the dialog says so and nothing is bound.
   await p.act('fs-bind');
   const { redirect } = await sim.ctl('POST', '/_sim/feishu/scan', { deny: true });
@@ -177,7 +177,7 @@ test('binding through the stand-in: the scan caught, the status bound, the relay
 
 test('a message from Feishu reaches the session in the chat view, the reply comes back as a card; a permission answered from Feishu', async () => {
   await resetSim();
-  const p = relayPage({ answers: { chat_list: [{ id: SID, title: '旧会话', cwd: '/home/vmuser/p', mtime: 5 }], chat_history: [] } });
+  const p = await relayPage({ answers: { chat_list: [{ id: SID, title: '旧会话', cwd: '/home/vmuser/p', mtime: 5 }], chat_history: [] } });
   await bind(p);
   // The user has the session open on this computer.
   p.C.vm = VM;
@@ -307,13 +307,13 @@ test('unbinding: the service forgets the binding, the relay stops and lets go of
   assert.equal(rows.filter((r) => r.c === 'feishu_n').length, 0);
 });
 
-test('device id, question answers and fitting a turn', () => {
+test('device id, question answers and fitting a turn', async () => {
   const st = memoryStorage({ 'pexil.feishu.dev': 'abc' });
-  const p = loadPage({ storage: st, scripts: PAGE, globals: {} });
+  const p = await loadPage({ storage: st, modules: PAGE, globals: {} });
   const id = p.ev('F.dev');
   assert.match(id, /^[a-z0-9]{12}$/);
   assert.equal(st.map.get('pexil.feishu.dev'), id);
-  const again = loadPage({ storage: st, scripts: PAGE, globals: {} });
+  const again = await loadPage({ storage: st, modules: PAGE, globals: {} });
   assert.equal(again.ev('F.dev'), id, 'a valid stored id stays');
 
   const ask = { input: { questions: [
@@ -364,7 +364,7 @@ function virtualClock() {
 }
 
 // A bound page whose service answers from the test: each relay poll waits for the test.
-function clockPage(clock) {
+async function clockPage(clock) {
   const polls = [];
   const api = [];
   let status = { available: true, bound: true, name: 'n', bound_at: '', n_ask: true, n_done: true };
@@ -380,11 +380,12 @@ function clockPage(clock) {
     },
     listen: async () => () => {},
   };
-  // The clock is in place before the page's scripts start their timers.
-  const p = loadPage({ scripts: [], globals: { core, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, setInterval: clock.setInterval } });
-  p.ctx.__now = clock.now;
-  p.ev('Date.now = () => __now()');
-  for (const f of PAGE) vm.runInContext(fs.readFileSync(path.join(UI, f), 'utf8'), p.ctx, { filename: f });
+  // The clock is in place before the page's modules start their timers.
+  const p = await loadPage({
+    modules: PAGE,
+    globals: { core, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, setInterval: clock.setInterval },
+    before: (ctx) => { ctx.__now = clock.now; vm.runInContext('Date.now = () => __now()', ctx); },
+  });
   p.ev('S').session = { logged_in: true };
   p.F = p.ev('F');
   p.polls = polls;
@@ -397,7 +398,7 @@ const idle = { follow: [], cmds: [] };
 
 test('relay loop pacing on a virtual clock: a quick empty poll waits 1 s, failures back off to 15 s, a refusal stops it', async () => {
   const clock = virtualClock();
-  const p = clockPage(clock);
+  const p = await clockPage(clock);
   await clock.advance(3000);
   assert.ok(p.F.loop > 0, 'bound: the relay runs');
   assert.equal(p.polls.length, 1);
@@ -447,7 +448,7 @@ test('relay loop pacing on a virtual clock: a quick empty poll waits 1 s, failur
 
 test('waking from sleep: a new poll starts within 5 s without waiting for the old one, and only one loop goes on', async () => {
   const clock = virtualClock();
-  const p = clockPage(clock);
+  const p = await clockPage(clock);
   await clock.advance(3000);
   const gen = p.F.loop;
   const old = p.polls[0];

@@ -10,8 +10,8 @@ const { consolePage, UI } = require('./load.js');
 
 const VM = { id: 'f00dcafe', name: 'Box', state: 'running', vpn: 'up', lan: [], unstable: null, share_dir: '', hostx: {} };
 
-function page({ lang = 'en', answers = {} } = {}) {
-  const p = consolePage({ lang, answers: { builtin_tips: fs.readFileSync(path.join(UI, 'tips.md'), 'utf8'), ...answers }, vms: [VM], selected: VM.id });
+async function page({ lang = 'en', answers = {} } = {}) {
+  const p = await consolePage({ lang, answers: { builtin_tips: fs.readFileSync(path.join(UI, 'tips.md'), 'utf8'), ...answers }, vms: [VM], selected: VM.id });
   p.toasts.length = 0;
   p.ev('toast = (m, ms) => { __toasts.push(JSON.stringify([m, ms === undefined ? 3500 : ms])); }');
   p.said = () => p.toasts.map((x) => JSON.parse(x));
@@ -29,7 +29,7 @@ function later() {
 }
 
 test('the button: on a running machine\'s card with the fusion tip inside it, busy while a launch runs', async () => {
-  const p = page();
+  const p = await page();
   await p.hook('loadTips');
   const html = p.html();
   assert.match(html, /<button class="btn mid ghost fx-hero" data-act="fusion-launch" data-id="f00dcafe" title="Open Claude Desktop from the VM as a window on this computer">/);
@@ -39,13 +39,13 @@ test('the button: on a running machine\'s card with the fusion tip inside it, bu
   p.S.fusionBusy = '';
   p.S.vms.vms[0].state = 'poweroff';
   assert.doesNotMatch(p.html(), /fusion-launch/, 'only a running machine offers it');
-  const zh = page({ lang: 'zh' });
+  const zh = await page({ lang: 'zh' });
   assert.match(zh.html(), /data-act="fusion-launch"[^>]*>.*融合模式/);
 });
 
 test('the first press shows the tip; "Got it" launches Claude Desktop; its steps are a notice while it runs', async () => {
   const reply = later();
-  const p = page({ answers: { fusion_launch: () => reply.promise } });
+  const p = await page({ answers: { fusion_launch: () => reply.promise } });
   await p.hook('loadTips');
   await p.act('fusion-launch', { id: VM.id });
   assert.equal(p.S.dialog.type, 'tip');
@@ -93,14 +93,14 @@ test('outcomes and refusals: said for 8 seconds, in the page\'s language, the bu
     ['虚拟机没在运行，请先启动虚拟机', 'The VM is not running. Start it first', 8000, true],
   ];
   for (const [native, english, ms, failed] of cases) {
-    const p = page({ answers: { fusion_launch: failed ? new Error(native) : native } });
+    const p = await page({ answers: { fusion_launch: failed ? new Error(native) : native } });
     await p.act('fusion-launch', { id: VM.id });
     const [said, shown] = p.said().at(-1);
     if (native.startsWith('虚拟机没在运行')) assert.equal(said, p.t('nerr.vm_not_running'), native);
     else assert.equal(said, english, native);
     assert.equal(shown, ms, native);
     assert.equal(p.S.fusionBusy, '', native);
-    const zh = page({ lang: 'zh', answers: { fusion_launch: failed ? new Error(native) : native } });
+    const zh = await page({ lang: 'zh', answers: { fusion_launch: failed ? new Error(native) : native } });
     await zh.act('fusion-launch', { id: VM.id });
     assert.equal(zh.said().at(-1)[0], native, 'Chinese shows the native sentence');
   }

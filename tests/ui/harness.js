@@ -5,6 +5,7 @@ const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { MODULES } = require('./load.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const HEADLESS = process.env.PEXIL_HEADLESS_BIN || path.join(ROOT, 'build', 'src', 'pexil-headless');
@@ -168,6 +169,27 @@ async function startWorld(args = []) {
   };
 }
 
+// The test side of every page the browser opens: once the page's modules have run, each name
+// they export stands as a global of the page, read live, so a test's page.evaluate names them
+// as the page's own code does (the page itself publishes nothing). Ready when `__pexilNames`
+// is set; openShell waits for it.
+function exposePage(modules) {
+  document.addEventListener('DOMContentLoaded', async () => {
+    if (!document.querySelector('script[type="module"][src="main.js"]')) return;
+    const spaces = await Promise.all(modules.map((m) => import(new URL(m, location.href).href)));
+    for (const ns of spaces) {
+      for (const name of Object.keys(ns)) {
+        Object.defineProperty(window, name, {
+          configurable: true,
+          get: () => ns[name],
+          set: () => { throw new TypeError(`${name} is a binding of the page's modules; a test changes what it holds, not the name`); },
+        });
+      }
+    }
+    window.__pexilNames = true;
+  }, { once: true });
+}
+
 // `options` may set the window (viewport, deviceScaleFactor for the webview's zoom,
 // colorScheme, reducedMotion).
 async function startBrowser(options = {}) {
@@ -185,6 +207,7 @@ async function startBrowser(options = {}) {
   // Waits are for events; the limit only ends a wait for one that never comes, and a busy
   // machine must not reach it.
   context.setDefaultTimeout(60000);
+  await context.addInitScript(exposePage, MODULES);
   return {
     context,
     async close() {
@@ -208,9 +231,12 @@ async function openShell(context, host, { lang, storage } = {}) {
   if (lang) await page.addInitScript((l) => localStorage.setItem('pexil.lang', l), lang);
   if (storage) await page.addInitScript((items) => { for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v); }, storage);
   await page.goto(host.url());
-  await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
+  await shown(page);
   return { page, problems };
 }
+
+// Waits until the page (just loaded or reloaded) has left its boot view, its names exposed.
+const shown = (page) => page.waitForFunction(() => window.__pexilNames && S.view !== 'boot');
 
 // Signs in through the login form when the page shows it (a stored login skips it).
 async function signIn(page, email, password) {
@@ -304,4 +330,4 @@ async function startRig(credential, setup) {
 // Screens to look at: the build's test-artifacts under ctest, else beside the tests.
 const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
-module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig };
+module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig };

@@ -28,8 +28,8 @@ function status(over = {}) {
 // Values made in the page's context, comparable with this one's.
 const plain = (x) => JSON.parse(JSON.stringify(x));
 
-function page({ lang = 'zh', st = status(), answers = {} } = {}) {
-  const p = consolePage({ lang, answers: { hp_status: () => p.st, ...answers } });
+async function page({ lang = 'zh', st = status(), answers = {} } = {}) {
+  const p = await consolePage({ lang, answers: { hp_status: () => p.st, ...answers } });
   p.st = st;
   p.S.view = 'proxy';
   p.S.hp = st;
@@ -38,8 +38,8 @@ function page({ lang = 'zh', st = status(), answers = {} } = {}) {
   return p;
 }
 
-test('the switch: usable when on or allowed; why not in words; the start error only when wanted or of the TUN take', () => {
-  const p = page();
+test('the switch: usable when on or allowed; why not in words; the start error only when wanted or of the TUN take', async () => {
+  const p = await page();
   const why = (over) => p.ev('hpWhyOff')(status(over));
   const shown = (over) => p.ev('hpShownErr')(status(over));
   const cases = [
@@ -69,7 +69,7 @@ test('the switch: usable when on or allowed; why not in words; the start error o
 
 test('switching on: the introduction once, then the conflicts; the TUN take is refused beside another TUN device', async () => {
   let checks = [{ kind: 'app', app: 'clash_verge', detail: '' }, { kind: 'tun', app: 'clash_verge', detail: 'Meta' }];
-  const p = page({
+  const p = await page({
     st: status({ intro_done: false, take: 'tun' }),
     answers: {
       hp_set: (a) => { p.st = status({ ...p.st, intro_done: a.introDone === undefined ? p.st.intro_done : a.introDone, take: a.take || p.st.take }); return p.st; },
@@ -112,7 +112,7 @@ test('switching on: the introduction once, then the conflicts; the TUN take is r
 
 test('a failed start is said and the status read again; a new take while on stops and starts in it', async () => {
   let fail = true;
-  const p = page({
+  const p = await page({
     answers: {
       hp_check: [],
       hp_enable: () => {
@@ -143,7 +143,7 @@ test('a failed start is said and the status read again; a new take while on stop
 });
 
 test('mode, node, command line, test, retake and copying reach their commands', async () => {
-  const p = page({ answers: { hp_set: () => status(), hp_test: () => status(), hp_retake: () => status() } });
+  const p = await page({ answers: { hp_set: () => status(), hp_test: () => status(), hp_retake: () => status() } });
   p.ctx.navigator = { clipboard: { writeText: async (x) => { p.copied = x; } } };
   await p.act('hp-mode', { v: 'global' });
   await p.act('hp-mode', { v: 'nonsense' });
@@ -161,8 +161,8 @@ test('mode, node, command line, test, retake and copying reach their commands', 
   assert.equal(p.copied, '127.0.0.1:7899');
 });
 
-test('the node list: search by name or region, one region, latency order with the unmeasured last; the one in use', () => {
-  const p = page({ lang: 'en' });
+test('the node list: search by name or region, one region, latency order with the unmeasured last; the one in use', async () => {
+  const p = await page({ lang: 'en' });
   const list = (o) => p.ev('hpNodeList')(status().nodes, o).map((n) => n.id);
   assert.deepEqual(list({}), [1, 7, 12, 3]);
   assert.deepEqual(list({ sort: 'ms' }), [3, 1, 7, 12]);
@@ -180,7 +180,7 @@ test('the node list: search by name or region, one region, latency order with th
 });
 
 test('rules: domains as the native side stores them, duplicates and bad ones refused here, saved whole', async () => {
-  const p = page({ st: status({ rules: [{ domain: 'a.example', out: 'direct' }], no_builtin: false }),
+  const p = await page({ st: status({ rules: [{ domain: 'a.example', out: 'direct' }], no_builtin: false }),
     answers: { hp_rules: (a) => status({ rules: a.rules, no_builtin: a.noBuiltin }) } });
   const norm = p.ev('hpNormDomain');
   const cases = [
@@ -228,7 +228,7 @@ test('rules: domains as the native side stores them, duplicates and bad ones ref
 });
 
 test('a refused save keeps the dialog with the reason', async () => {
-  const p = page({ answers: { hp_rules: () => { throw new Error('HP_BAD_DOMAIN|x y'); } } });
+  const p = await page({ answers: { hp_rules: () => { throw new Error('HP_BAD_DOMAIN|x y'); } } });
   await p.act('hp-rules');
   await p.act('hpr-save');
   assert.equal(p.S.dialog.type, 'hprules');
@@ -237,7 +237,7 @@ test('a refused save keeps the dialog with the reason', async () => {
 });
 
 test('the 3-second refresh: only on the proxy page, not while starting, and beside the conflict dialog only', async () => {
-  const p = page();
+  const p = await page();
   const poll = () => p.ev('hpPoll()');
   await poll();
   assert.deepEqual(p.calls, [['hp_status', { refresh: false }]]);
@@ -255,15 +255,15 @@ test('the 3-second refresh: only on the proxy page, not while starting, and besi
   assert.deepEqual(p.calls.at(-1), ['hp_status', { refresh: true }]);
 });
 
-test('both languages: the English page shows no Chinese but the node names; the taken banner only while on', () => {
+test('both languages: the English page shows no Chinese but the node names; the taken banner only while on', async () => {
   const over = { on: true, taken: '10.1.2.3:3128', rules: [{ domain: 'x.example', out: 'proxy' }], block: ['blocked.example'] };
-  const en = page({ lang: 'en', st: status(over) });
+  const en = await page({ lang: 'en', st: status(over) });
   const html = en.html().replace(/<b>(东京 1|香港 7|新加坡)<\/b>/g, '');
   assert.doesNotMatch(html.replace(/<header[\s\S]*?<\/header>/, ''), CHINESE);
   assert.match(html, /The system proxy was changed to 10\.1\.2\.3:3128; browsers no longer use the proxy service\.<\/span><button class="btn sm" data-act="hp-retake">Take it back/);
   assert.match(html, /Rules of your own: 1 · built-in direct list on/);
-  const zh = page({ st: status({ ...over, taken: '-' }) });
+  const zh = await page({ st: status({ ...over, taken: '-' }) });
   assert.match(zh.html(), /系统代理被关掉了/);
-  const off = page({ st: status({ ...over, on: false }) });
+  const off = await page({ st: status({ ...over, on: false }) });
   assert.doesNotMatch(off.html(), /hp-taken/);
 });

@@ -4,8 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage, memoryStorage, PAGE } = require('./load.js');
 
-test('t fills placeholders once, keeps unknown ones and falls back to Chinese', () => {
-  const p = loadPage({ scripts: PAGE });
+test('t fills placeholders once, keeps unknown ones and falls back to Chinese', async () => {
+  const p = await loadPage({ modules: PAGE });
   const t = p.ev('t');
   assert.equal(t('hdr.version'), '版本 {v}');
   assert.equal(t('hdr.version', { v: 1 }), '版本 1');
@@ -17,15 +17,15 @@ test('t fills placeholders once, keeps unknown ones and falls back to Chinese', 
   assert.deepEqual(p.warnings, []);
 });
 
-test('a key missing in both languages shows the key and warns; an English-only key too in Chinese', () => {
-  const p = loadPage({ scripts: PAGE });
+test('a key missing in both languages shows the key and warns; an English-only key too in Chinese', async () => {
+  const p = await loadPage({ modules: PAGE });
   assert.equal(p.ev('t("no.such_key", {x: 1})'), 'no.such_key');
   assert.equal(p.ev('t("chat.g_read_1")'), 'chat.g_read_1');
   assert.deepEqual(p.warnings, ['[i18n] missing key no.such_key', '[i18n] missing key chat.g_read_1']);
   assert.equal(p.ev('t("toString")'), 'toString', 'inherited members are no keys');
 });
 
-test('English when chosen, Chinese for anything else stored or unreadable storage', () => {
+test('English when chosen, Chinese for anything else stored or unreadable storage', async () => {
   const cases = [
     [{ 'pexil.lang': 'en' }, 'en', 'Console'],
     [{ 'pexil.lang': 'EN' }, 'zh', '控制台'],
@@ -33,22 +33,22 @@ test('English when chosen, Chinese for anything else stored or unreadable storag
     [{}, 'zh', '控制台'],
   ];
   for (const [init, lang, text] of cases) {
-    const p = loadPage({ scripts: PAGE, storage: memoryStorage(init) });
+    const p = await loadPage({ modules: PAGE, storage: memoryStorage(init) });
     assert.equal(p.ev('curLang()'), lang, JSON.stringify(init));
     assert.equal(p.ev('langChoice()'), lang);
     assert.equal(p.ev('t("nav.console")'), text);
   }
-  const p = loadPage({ scripts: PAGE, storage: memoryStorage({}, { refuse: true }) });
+  const p = await loadPage({ modules: PAGE, storage: memoryStorage({}, { refuse: true }) });
   assert.equal(p.ev('curLang()'), 'zh');
   p.ev('setLang("en")');
   assert.equal(p.ev('t("nav.console")'), 'Console', 'a refused store still switches for this run');
 });
 
-test('setLang stores the choice and raises pexil-lang, any other value meaning Chinese', () => {
+test('setLang stores the choice and raises pexil-lang, any other value meaning Chinese', async () => {
   const storage = memoryStorage();
   let events = 0;
-  const p = loadPage({
-    scripts: PAGE,
+  const p = await loadPage({
+    modules: PAGE,
     storage,
     globals: {
       Event: class { constructor(type) { this.type = type; } },

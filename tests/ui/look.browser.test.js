@@ -36,23 +36,19 @@ async function browserAt(zoom) {
 
 // Records every bridge call of the page (name and arguments) and every CSP violation. The
 // page plays the desktop window here (its title bar and close flow are what these tests look
-// at): the recorded stand-in window of pexil-headless answers its calls.
+// at): the recorded stand-in window of pexil-headless answers its calls. The bridge module
+// is served with a tail that says so and records its calls.
 async function spy(context) {
   await context.addInitScript(() => {
     window.__calls = [];
     window.__csp = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
-    let c;
-    Object.defineProperty(window, 'core', {
-      configurable: true,
-      get: () => c,
-      set(v) {
-        const inv = v.invoke.bind(v);
-        v.invoke = (cmd, args) => { window.__calls.push([cmd, args === undefined ? null : args]); return inv(cmd, args); };
-        v.window = true;
-        c = v;
-      },
-    });
+  });
+  await context.route(/\/core\/bridge\.js$/, async (route) => {
+    const r = await route.fetch();
+    const tail = '\ncore.window = true;\n{\n  const inv = core.invoke.bind(core);\n' +
+      '  core.invoke = (cmd, args) => { window.__calls.push([cmd, args === undefined ? null : args]); return inv(cmd, args); };\n}\n';
+    await route.fulfill({ response: r, body: (await r.text()) + tail });
   });
 }
 

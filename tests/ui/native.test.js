@@ -137,13 +137,13 @@ const UNCODED = [
   '没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty', '没能开启失败诊断上报: Permission denied',
 ];
 
-const page = (lang) => loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), scripts: PAGE.filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js') });
+const page = (lang) => loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), modules: PAGE.filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js') });
 
-test('every code the native side or the service answers with has words in both languages', () => {
+test('every code the native side or the service answers with has words in both languages', async () => {
   const missing = [...sourceCodes()].filter((c) => !CODED[c] && c !== 'NOT_BUILT');
   assert.deepEqual(missing, [], 'codes in the sources without a case here (and words on the page)');
-  const zh = page('zh');
-  const en = page('en');
+  const zh = await page('zh');
+  const en = await page('en');
   const general = en.ev('t("nerr.other")');
   for (const [code, messages] of Object.entries(CODED)) {
     for (const m of messages) {
@@ -162,9 +162,9 @@ test('every code the native side or the service answers with has words in both l
   assert.equal(en.ev('parseErr')('NOT_BUILT|check_connection').msg, "This version doesn't have this feature yet (check_connection)");
 });
 
-test('the sentences without a code read in English, causes and parameters kept', () => {
-  const zh = page('zh');
-  const en = page('en');
+test('the sentences without a code read in English, causes and parameters kept', async () => {
+  const zh = await page('zh');
+  const en = await page('en');
   const general = en.ev('t("nerr.other")');
   for (const m of UNCODED) {
     assert.equal(zh.ev('nativeText')('', m), m, `zh: ${m}`);
@@ -196,9 +196,9 @@ test('the sentences without a code read in English, causes and parameters kept',
   assert.equal(zh.ev('parseErr')('VPN_DOWN|某个没见过的原因').general, false);
 });
 
-test('the default machine name and the plans\' names are English in English', () => {
-  const en = page('en');
-  const zh = page('zh');
+test('the default machine name and the plans\' names are English in English', async () => {
+  const en = await page('en');
+  const zh = await page('zh');
   assert.equal(zh.ev('defaultName')('虚拟机 1'), '虚拟机 1');
   assert.equal(en.ev('defaultName')('虚拟机 1'), 'VM 1');
   en.ev('S.vms = { vms: [{ id: "a", name: "vm 1" }, { id: "b", name: "VM 2" }] }');

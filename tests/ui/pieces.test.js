@@ -3,21 +3,21 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, PAGE } = require('./load.js');
+const { loadPage, PAGE, PIECES, MODULES } = require('./load.js');
 
-const page = () => loadPage({ scripts: PAGE });
+const page = () => loadPage({ modules: PAGE });
 
-test('every piece on the page registered once, and all of them together', () => {
-  const p = page();
+test('every piece on the page registered once, and all of them together', async () => {
+  const p = await page();
   const names = [...p.ev('PIECES.map((x) => x.name)')];
-  // Each feature script on the page (everything but the boot script and ui/core/) is one piece.
-  const features = PAGE.filter((s) => s !== 'theme-boot.js' && !s.startsWith('core/'));
+  // Each module the page's entry imports is one piece.
+  const features = PIECES;
   assert.equal(new Set(names).size, names.length);
   assert.equal(names.length, features.length, `pieces ${names} for scripts ${features}`);
   assert.ok(names.includes('shell') && names.includes('images'));
 });
 
-test('a piece that takes a taken name, names an unknown member or lacks a language is refused whole', () => {
+test('a piece that takes a taken name, names an unknown member or lacks a language is refused whole', async () => {
   const fresh = "'probe-act': () => 1";
   const cases = [
     ['a piece registered twice', `{ name: 'tips' }`, /piece tips: registered twice/],
@@ -35,7 +35,7 @@ test('a piece that takes a taken name, names an unknown member or lacks a langua
     ['a piece without a name', `{ actions: { ${fresh} } }`, /a piece needs a name/],
   ];
   for (const [what, def, message] of cases) {
-    const p = page();
+    const p = await page();
     const before = p.ev('JSON.stringify([Object.keys(ACT), Object.keys(S), Object.keys(DICT.zh), Object.keys(DICT.en), PIECES.length])');
     assert.throws(() => p.ev(`piece(${def})`), message, what);
     const after = p.ev('JSON.stringify([Object.keys(ACT), Object.keys(S), Object.keys(DICT.zh), Object.keys(DICT.en), PIECES.length])');
@@ -43,8 +43,8 @@ test('a piece that takes a taken name, names an unknown member or lacks a langua
   }
 });
 
-test('a new piece joins the tables; an English-only singular form is accepted', () => {
-  const p = page();
+test('a new piece joins the tables; an English-only singular form is accepted', async () => {
+  const p = await page();
   p.ev(`piece({ name: 'probe', state: { probeOn: true }, views: { probe: () => 'v' },
     actions: { 'probe-act': () => 'ran' }, dialogs: { probe: { draw: () => 'd', cls: 'wide' } },
     hooks: { probeHook: (n) => n + 1 },
@@ -57,27 +57,27 @@ test('a new piece joins the tables; an English-only singular form is accepted', 
   assert.equal(p.ev('setLang("en"); t("probe.n_1")'), 'one item');
 });
 
-// The names a page script asks for by literal: hook('name'), data-act="name" in markup (the
+// The names a page module asks for by literal: hook('name'), data-act="name" in markup (the
 // dictionary's texts included), act: 'name' in the problem cards' buttons.
 function asked(re) {
   const fs = require('fs');
   const path = require('path');
   const found = new Map();
-  for (const s of PAGE.filter((x) => x !== 'theme-boot.js')) {
+  for (const s of MODULES) {
     const text = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', s), 'utf8');
     for (const m of text.matchAll(re)) if (!found.has(m[1])) found.set(m[1], s);
   }
   return found;
 }
 
-test('every hook a script asks for is offered by a piece on the page', () => {
-  const p = page();
+test('every hook a script asks for is offered by a piece on the page', async () => {
+  const p = await page();
   const missing = [...asked(/\bhook\('([A-Za-z]+)'/g)].filter(([name]) => !p.ev(`typeof HOOKS[${JSON.stringify(name)}] === 'function'`));
   assert.deepEqual(missing, [], 'hooks without a provider (name, asking script)');
 });
 
-test('every action the markup names is in the action table, and every tab leads to a registered view', () => {
-  const p = page();
+test('every action the markup names is in the action table, and every tab leads to a registered view', async () => {
+  const p = await page();
   const acts = asked(/data-act=\\?"([a-z][a-z0-9-]*[a-z0-9])\\?"/g);
   for (const [k, v] of asked(/\bact: '([a-z][a-z0-9-]*)'/g)) acts.set(k, v);
   const dict = p.ev('DICT');

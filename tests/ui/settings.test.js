@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { loadPage, memoryStorage, PAGE } = require('./load.js');
 
 const SCRIPTS = PAGE;
-const page = (init = {}, globals = {}) => loadPage({ storage: memoryStorage(init), scripts: SCRIPTS, globals });
+const page = (init = {}, globals = {}) => loadPage({ storage: memoryStorage(init), modules: SCRIPTS, globals });
 
 function signedIn(p) {
   p.ev(`S.session = {logged_in: true, email: 'ann@example.com', app_version: '0.2.47', server_url: ''}; S.view = 'settings';`);
@@ -16,8 +16,8 @@ function signedIn(p) {
 
 const hits = (html) => [...html.matchAll(/<mark class="set-hit">([^<]*)<\/mark>/g)].map((m) => m[1]);
 
-test('without search: the selected group\'s cards, the groups in order, the search field', () => {
-  const p = signedIn(page());
+test('without search: the selected group\'s cards, the groups in order, the search field', async () => {
+  const p = signedIn(await page());
   let html = p.ev('vSettings()');
   assert.deepEqual([...html.matchAll(/data-act="set-group" data-g="([a-z]+)"/g)].map((m) => m[1]),
     ['account', 'vms', 'chat', 'notify', 'general', 'about']);
@@ -47,8 +47,8 @@ test('without search: the selected group\'s cards, the groups in order, the sear
   assert.equal(p.ev('S.setGroup'), 'vms', 'an unknown group is ignored');
 });
 
-test('searching "dark" in Chinese finds the appearance row through its synonyms and marks nothing', () => {
-  const p = signedIn(page());
+test('searching "dark" in Chinese finds the appearance row through its synonyms and marks nothing', async () => {
+  const p = signedIn(await page());
   p.ev('S.setQ = "  dark "');
   const html = p.ev('vSettings()');
   assert.match(html, /「dark」的搜索结果 · 1 项/);
@@ -59,8 +59,8 @@ test('searching "dark" in Chinese finds the appearance row through its synonyms 
   assert.match(html, /data-act="set-clear" aria-label="清除搜索"/, 'the clear button replaces the key hint');
 });
 
-test('"显示" also finds the display entry under other pages, with a button to the console', () => {
-  const p = signedIn(page());
+test('"显示" also finds the display entry under other pages, with a button to the console', async () => {
+  const p = signedIn(await page());
   p.ev('S.setQ = "显示"');
   const html = p.ev('vSettings()');
   const other = html.slice(html.indexOf('<div class="lbl">其他页面中的设置</div>'));
@@ -77,8 +77,8 @@ test('"显示" also finds the display entry under other pages, with a button to 
   assert.match(none, /class="mascot"/);
 });
 
-test('highlighting leaves buttons, text areas, tags and entities alone', () => {
-  const p = signedIn(page());
+test('highlighting leaves buttons, text areas, tags and entities alone', async () => {
+  const p = signedIn(await page());
   const hl = p.ev('setHl');
   assert.equal(hl('<p>x</p>', ''), '<p>x</p>');
   assert.equal(hl('<p title="amp &amp; b">a&amp;b & amp</p>', '&'), '<p title="amp &amp; b">a&amp;b <mark class="set-hit">&</mark> amp</p>');
@@ -101,9 +101,9 @@ test('highlighting leaves buttons, text areas, tags and entities alone', () => {
   assert.match(html, /a&amp;b@example.com/, 'the escaped e-mail survives the search for "&"');
 });
 
-test('every row matches by its title, description, search words, card and group in both languages', () => {
+test('every row matches by its title, description, search words, card and group in both languages', async () => {
   for (const lang of ['zh', 'en']) {
-    const p = signedIn(page({ 'pexil.lang': lang }));
+    const p = signedIn(await page({ 'pexil.lang': lang }));
     p.ev('S.vms.vms = [{id: "a1b2c3d4", name: "工作机", state: "running", vpn: "up", exit_ip: "203.0.113.9", image_version: "2026.10.25"}]');
     const rows = p.ev('setItems()');
     assert.equal(rows.length, 27, 'the settings rows, one machine, and the chat and notification rows');
@@ -117,16 +117,16 @@ test('every row matches by its title, description, search words, card and group 
   }
 });
 
-test('theme and zoom choices read unknown values as the defaults; font names are quoted safely', () => {
-  const p = page({ 'pexil.theme': 'blue', 'pexil.uiZoom': '2' });
+test('theme and zoom choices read unknown values as the defaults; font names are quoted safely', async () => {
+  const p = await page({ 'pexil.theme': 'blue', 'pexil.uiZoom': '2' });
   assert.equal(p.ev('themeChoice()'), 'system');
   assert.equal(p.ev('uiZoom()'), '1');
   for (const [theme, zoom] of [['dark', '1.25'], ['light', '0.9']]) {
-    const q = page({ 'pexil.theme': theme, 'pexil.uiZoom': zoom });
+    const q = await page({ 'pexil.theme': theme, 'pexil.uiZoom': zoom });
     assert.equal(q.ev('themeChoice()'), theme);
     assert.equal(q.ev('uiZoom()'), zoom);
   }
-  const refused = loadPage({ storage: memoryStorage({ 'pexil.theme': 'dark' }, { refuse: true }), scripts: SCRIPTS });
+  const refused = await loadPage({ storage: memoryStorage({ 'pexil.theme': 'dark' }, { refuse: true }), modules: SCRIPTS });
   assert.equal(refused.ev('themeChoice()'), 'system');
   assert.equal(refused.ev('fontGet("ui")'), '');
   const fq = p.ev('fontQuote');
@@ -146,8 +146,8 @@ test('font menus: loading line, default entry, monospace filter, search, labels 
   let resolve;
   const calls = [];
   const core = { present: false, invoke: (cmd) => { calls.push(cmd); return new Promise((r) => { resolve = r; }); } };
-  const p = signedIn(page({ 'pexil.font.code': 'Sarasa Mono SC', 'pexil.font.ui': 'Gone Font' }, { core }));
-  p.ev('FONT_BASE = {ui: "Inter Variable, sans-serif", code: "JetBrains Mono Variable, monospace"}; C.menu = "font-code"');
+  const p = signedIn(await page({ 'pexil.font.code': 'Sarasa Mono SC', 'pexil.font.ui': 'Gone Font' }, { core }));
+  p.ev('FONT.base = {ui: "Inter Variable, sans-serif", code: "JetBrains Mono Variable, monospace"}; MENU.open = "font-code"');
   let menu = p.ev('fontPicker("code")');
   assert.deepEqual(calls, ['system_fonts']);
   assert.match(menu, /<div class="cm-menu-f">正在读取系统字体…<\/div>/);
@@ -169,12 +169,12 @@ test('font menus: loading line, default entry, monospace filter, search, labels 
   assert.deepEqual(names(p.ev('fontPicker("code")')), ['Microsoft YaHei']);
   p.ev('S.fontQ = "nothing"');
   assert.match(p.ev('fontPicker("code")'), /没有匹配的字体/);
-  p.ev('C.menu = ""');
+  p.ev('MENU.open = ""');
   assert.match(p.ev('fontPicker("ui")'), /class="fontdd-l">Gone Font<\/span>/, 'a stored family no longer installed shows its name');
   assert.doesNotMatch(p.ev('fontPicker("ui")'), /class="cm-menu/);
-  p.ev('FONTS = Array.from({length: 400}, (_, i) => ({name: "F" + i, local: "F" + i, mono: false})); C.menu = "font-ui"; S.fontQ = ""');
+  p.ev('FONT.list = Array.from({length: 400}, (_, i) => ({name: "F" + i, local: "F" + i, mono: false})); MENU.open = "font-ui"; S.fontQ = ""');
   assert.equal(names(p.ev('fontPicker("ui")')).length, 301, 'the default entry and at most 300 families');
   p.ev('ACT["set-font"]({k: "ui", v: ""})');
   assert.equal(p.ev('fontGet("ui")'), '');
-  assert.equal(p.ev('C.menu'), '');
+  assert.equal(p.ev('MENU.open'), '');
 });

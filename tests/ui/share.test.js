@@ -12,8 +12,8 @@ const VM = {
   share_dir: '/home/ann/PEXIL-Shared', share_custom: false,
 };
 
-function page({ lang = 'en', answers = {}, vm = {} } = {}) {
-  const p = consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id });
+async function page({ lang = 'en', answers = {}, vm = {} } = {}) {
+  const p = await consolePage({ lang, answers, vms: [Object.assign(JSON.parse(JSON.stringify(VM)), vm)], selected: VM.id });
   p.hook = (name, ...args) => p.ev('hook')(name, ...args);
   p.vm = () => p.S.vms.vms[0];
   p.ev('render = () => {}');
@@ -21,8 +21,8 @@ function page({ lang = 'en', answers = {}, vm = {} } = {}) {
   return p;
 }
 
-test('the row: open, change only while off and idle, restore default only for a folder of its own', () => {
-  const p = page();
+test('the row: open, change only while off and idle, restore default only for a folder of its own', async () => {
+  const p = await page();
   let row = p.hook('shareRow', p.vm());
   assert.match(row, /<b>Shared folder<\/b>/);
   assert.match(row, /title="\/home\/ann\/PEXIL-Shared">\/home\/ann\/PEXIL-Shared</);
@@ -47,13 +47,13 @@ test('the row: open, change only while off and idle, restore default only for a 
   assert.match(row, /No shared folder yet; one is made when the VM starts/);
   assert.match(row, /data-act="open-share" data-id="a1b2c3d4" disabled>/);
 
-  const zh = page({ lang: 'zh' });
+  const zh = await page({ lang: 'zh' });
   assert.match(zh.hook('shareRow', zh.vm()), /<b>共享文件夹<\/b>[^]*>打开<[^]*>修改</);
 });
 
 test('change: the picked folder is checked, the dialog offers leave or move and warns, then set_share_dir', async () => {
   const check = { path: '/data/work', old_files: 3, new_files: 2, warnings: ['network', 'cloud'] };
-  const p = page({ answers: { pick_share_dir: '/data/work ', share_check: check, set_share_dir: { moved: 3, conflicts: [], failed: [] }, list_vms: () => p.S.vms } });
+  const p = await page({ answers: { pick_share_dir: '/data/work ', share_check: check, set_share_dir: { moved: 3, conflicts: [], failed: [] }, list_vms: () => p.S.vms } });
   await p.act('share-change', { id: VM.id });
   assert.deepEqual(p.calls.slice(0, 2), [['pick_share_dir', { id: VM.id, title: 'Choose a new shared folder' }], ['share_check', { id: VM.id, path: '/data/work ' }]]);
   const dlg = p.ev('dialogHtml()');
@@ -72,18 +72,18 @@ test('change: the picked folder is checked, the dialog offers leave or move and 
   assert.ok(p.calls.some((c) => c[0] === 'list_vms'), 'the machine list is read again');
 
   // Cancelling the folder dialog ends the change there.
-  const q = page({ answers: { pick_share_dir: null } });
+  const q = await page({ answers: { pick_share_dir: null } });
   await q.act('share-change', { id: VM.id });
   assert.deepEqual(q.cmds(), ['pick_share_dir']);
   assert.equal(q.S.dialog, null);
 
   // A running machine is never changed, whatever the page was asked.
-  const r = page({ vm: { state: 'running' }, answers: { pick_share_dir: '/x' } });
+  const r = await page({ vm: { state: 'running' }, answers: { pick_share_dir: '/x' } });
   await r.act('share-change', { id: VM.id });
   assert.deepEqual(r.cmds(), []);
 
   // "Choose another folder" from the dialog: a refused one is said in the dialog, which stays.
-  const refusing = page({ answers: { pick_share_dir: '/etc', share_check: new Error('这是系统目录，不能共享：/etc') } });
+  const refusing = await page({ answers: { pick_share_dir: '/etc', share_check: new Error('这是系统目录，不能共享：/etc') } });
   refusing.S.dialog = { type: 'share', id: VM.id, res: check, choice: 'move', busy: false, err: '' };
   await refusing.act('share-change', { id: VM.id });
   assert.equal(refusing.S.dialog.type, 'share');
@@ -93,7 +93,7 @@ test('change: the picked folder is checked, the dialog offers leave or move and 
 });
 
 test('a refused folder is a toast and no dialog; the native refusals read in English', async () => {
-  const p = page({ answers: { pick_share_dir: '/home/ann', share_check: new Error('不能共享整个用户目录（或它的上级），请选一个专门的文件夹') } });
+  const p = await page({ answers: { pick_share_dir: '/home/ann', share_check: new Error('不能共享整个用户目录（或它的上级），请选一个专门的文件夹') } });
   await p.act('share-change', { id: VM.id });
   assert.equal(p.S.dialog, null);
   assert.deepEqual(p.toasts, ['Your whole user folder (or a folder above it) can\'t be shared; choose a folder of its own']);
@@ -119,7 +119,7 @@ test('a refused folder is a toast and no dialog; the native refusals read in Eng
 });
 
 test('restore default: the default folder is checked and set by the empty path', async () => {
-  const p = page({ vm: { share_dir: '/data/mine', share_custom: true }, answers: {
+  const p = await page({ vm: { share_dir: '/data/mine', share_custom: true }, answers: {
     share_check: { path: '/home/ann/PEXIL-Shared', old_files: 0, new_files: 0, warnings: [] },
     set_share_dir: { moved: 0, conflicts: [], failed: [] }, list_vms: () => p.S.vms,
   } });
@@ -134,7 +134,7 @@ test('restore default: the default folder is checked and set by the empty path',
 
 test('the change runs as a busy operation with the move\'s progress; what stayed behind and failures are said', async () => {
   let finish;
-  const p = page({ answers: {
+  const p = await page({ answers: {
     share_check: { path: '/data/new', old_files: 10, new_files: 0, warnings: [] },
     set_share_dir: () => new Promise((resolve) => { finish = resolve; }), list_vms: () => p.S.vms,
   } });
@@ -158,7 +158,7 @@ test('the change runs as a busy operation with the move\'s progress; what stayed
   assert.deepEqual(p.toasts, ['Shared folder changed. Moved: 7. Left in the old folder (same name or errors): 3']);
 
   // A failure is a toast in the interface's language; nothing stays busy.
-  const f = page({ answers: {
+  const f = await page({ answers: {
     share_check: { path: '/data/new', old_files: 0, new_files: 0, warnings: [] },
     set_share_dir: new Error('另一个操作正在进行，请稍候'), list_vms: () => f.S.vms,
   } });
@@ -169,7 +169,7 @@ test('the change runs as a busy operation with the move\'s progress; what stayed
 });
 
 test('open: open_share_dir, its refusal in a toast', async () => {
-  const p = page({ answers: { open_share_dir: new Error('这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上') } });
+  const p = await page({ answers: { open_share_dir: new Error('这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上') } });
   await p.act('open-share', { id: VM.id });
   assert.deepEqual(p.calls, [['open_share_dir', { id: VM.id }]]);
   assert.deepEqual(p.toasts, ['This virtual machine has no shared folder yet; it gets one at its next start']);

@@ -2,12 +2,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage } = require('./load.js');
+const { loadPage, memoryStorage, PIECES } = require('./load.js');
 const { h, frag } = require('./fakedom.js');
 
 const plain = (o) => JSON.parse(JSON.stringify(o));
 
-test('parseErr reads coded errors, chat component errors and plain texts', () => {
+test('parseErr reads coded errors, chat component errors and plain texts', async () => {
   for (const [lang, cases] of Object.entries({
     zh: [
       ['NO_QUOTA|没有可用的虚拟机\n请先购买', 'NO_QUOTA', '没有可用的虚拟机\n请先购买'],
@@ -34,7 +34,7 @@ test('parseErr reads coded errors, chat component errors and plain texts', () =>
       ['Command list_vm not found', '', 'Command list_vm not found'],
     ],
   })) {
-    const p = loadPage({ storage: memoryStorage({ 'pexil.lang': lang }) });
+    const p = await loadPage({ storage: memoryStorage({ 'pexil.lang': lang }) });
     const parseErr = p.ev('parseErr');
     for (const [text, code, msg] of cases) {
       const r = parseErr(text);
@@ -42,14 +42,14 @@ test('parseErr reads coded errors, chat component errors and plain texts', () =>
     }
     assert.deepEqual(p.warnings, [], 'a chat code without a text does not warn');
   }
-  const parseErr = loadPage().ev('parseErr');
+  const parseErr = (await loadPage()).ev('parseErr');
   assert.deepEqual(plain(parseErr(new Error('RUN_LIMIT|满了'))), { code: 'RUN_LIMIT', msg: '满了', raw: '满了', general: false });
   assert.deepEqual(plain(parseErr(new Error(''))), { code: '', msg: 'Error', raw: 'Error', general: false }, 'an empty message reads the error as text');
   assert.deepEqual(plain(parseErr(undefined)), { code: '', msg: 'undefined', raw: 'undefined', general: false });
 });
 
-test('esc makes any value safe inside markup and double-quoted attributes', () => {
-  const esc = loadPage().ev('esc');
+test('esc makes any value safe inside markup and double-quoted attributes', async () => {
+  const esc = (await loadPage()).ev('esc');
   assert.equal(esc(`<a href="x" title='y'>&amp;</a>`), '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;');
   assert.equal(esc(null), '');
   assert.equal(esc(undefined), '');
@@ -58,23 +58,23 @@ test('esc makes any value safe inside markup and double-quoted attributes', () =
   assert.equal(esc('中文 ¥'), '中文 ¥');
 });
 
-test('money shows cents as yuan with two decimals', () => {
-  const money = loadPage().ev('money');
+test('money shows cents as yuan with two decimals', async () => {
+  const money = (await loadPage()).ev('money');
   const cases = [[0, '¥0.00'], [5, '¥0.05'], [1990, '¥19.90'], [123456, '¥1234.56'], [100, '¥1.00'], [-250, '¥-2.50'], ['1005', '¥10.05']];
   for (const [c, s] of cases) assert.equal(money(c), s, String(c));
 });
 
-test('day is year-month-day in Chinese and the short US form in English', () => {
+test('day is year-month-day in Chinese and the short US form in English', async () => {
   // noon UTC keeps the local date the same in every time zone from -11 to +11 hours
   const sec = Date.UTC(2027, 2, 5, 12) / 1000;
-  assert.equal(loadPage().ev('day')(sec), '2027-03-05');
-  const en = loadPage({ storage: memoryStorage({ 'pexil.lang': 'en' }) });
+  assert.equal((await loadPage()).ev('day')(sec), '2027-03-05');
+  const en = await loadPage({ storage: memoryStorage({ 'pexil.lang': 'en' }) });
   assert.equal(en.ev('day')(sec), 'Mar 5, 2027');
-  assert.equal(loadPage().ev('day')(Date.UTC(2026, 11, 31, 12) / 1000), '2026-12-31');
+  assert.equal((await loadPage()).ev('day')(Date.UTC(2026, 11, 31, 12) / 1000), '2026-12-31');
 });
 
-test('homeView, available and idChip follow the loaded account and machines', () => {
-  const p = loadPage();
+test('homeView, available and idChip follow the loaded account and machines', async () => {
+  const p = await loadPage();
   assert.equal(p.ev('homeView()'), 'empty', 'account not loaded');
   p.ev('S.account = {vm_count: 0, device_count: 0}');
   assert.equal(p.ev('homeView()'), 'empty');
@@ -97,9 +97,9 @@ test('homeView, available and idChip follow the loaded account and machines', ()
   assert.match(p.ev('idChip("vm", "<x>")'), /title="&lt;x&gt;">&lt;x&gt;</);
 });
 
-test('localMsg and progressMsg pick native or dictionary texts by language', () => {
-  const zh = loadPage();
-  const en = loadPage({ storage: memoryStorage({ 'pexil.lang': 'en' }) });
+test('localMsg and progressMsg pick native or dictionary texts by language', async () => {
+  const zh = await loadPage();
+  const en = await loadPage({ storage: memoryStorage({ 'pexil.lang': 'en' }) });
   assert.equal(zh.ev('localMsg("连接失败", "fallback")'), '连接失败');
   assert.equal(en.ev('localMsg("连接失败", "fallback")'), 'fallback');
   assert.equal(en.ev('localMsg("timeout 5s", "fallback")'), 'timeout 5s');
@@ -111,8 +111,8 @@ test('localMsg and progressMsg pick native or dictionary texts by language', () 
   assert.equal(en.ev('progressMsg({step: "net_check", msg: "x"})'), '');
 });
 
-test('the download speed meter ignores a resumed start and restarts when bytes go back', () => {
-  const p = loadPage();
+test('the download speed meter ignores a resumed start and restarts when bytes go back', async () => {
+  const p = await loadPage();
   const sample = p.ev('speedSample');
   const GB = 1e9;
   sample(3 * GB, 0);
@@ -129,8 +129,8 @@ test('the download speed meter ignores a resumed start and restarts when bytes g
   assert.equal(p.ev('S.dl.speed'), 0);
 });
 
-test('morph keeps the open dialog node when content before it appears or disappears', () => {
-  const p = loadPage();
+test('morph keeps the open dialog node when content before it appears or disappears', async () => {
+  const p = await loadPage();
   p.ctx.document = { activeElement: null };
   const morph = p.ev('morphChildren');
   const btn = h('button', { 'data-act': 'close-ok' }, 'OK');
@@ -157,8 +157,8 @@ test('morph keeps the open dialog node when content before it appears or disappe
   assert.equal(r2.childNodes[1].textContent, 'd');
 });
 
-test('morph replaces on a tag change, keeps nodes of the same tag and leaves owned children alone', () => {
-  const p = loadPage();
+test('morph replaces on a tag change, keeps nodes of the same tag and leaves owned children alone', async () => {
+  const p = await loadPage();
   p.ctx.document = { activeElement: null };
   const morph = p.ev('morphChildren');
   const span = h('span', { class: 'a', title: 'x' }, 'one');
@@ -175,8 +175,8 @@ test('morph replaces on a tag change, keeps nodes of the same tag and leaves own
   assert.equal(root.childNodes.length, 3, 'surplus live children removed');
 });
 
-test('morph leaves a focused field as typed and updates the others from the markup', () => {
-  const p = loadPage();
+test('morph leaves a focused field as typed and updates the others from the markup', async () => {
+  const p = await loadPage();
   const typed = h('input', { id: 'email', value: 'old' });
   typed.value = 'being typed';
   const other = h('input', { id: 'server', value: 'old' });
@@ -194,33 +194,30 @@ test('morph leaves a focused field as typed and updates the others from the mark
   assert.equal(area.value, 'new text');
 });
 
-test('the boot markup of index.html is what vBoot draws, so the first render changes nothing', () => {
+test('the boot markup of index.html is what vBoot draws, so the first render changes nothing', async () => {
   const html = require('fs').readFileSync(require('path').join(__dirname, '..', '..', 'ui', 'index.html'), 'utf8');
   const m = /<div id="app">([\s\S]*?)<\/div>\n<div id="toast"/.exec(html);
   assert.ok(m, 'index.html holds #app followed by #toast');
-  assert.equal(m[1], loadPage().ev('vBoot()'));
-  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((x) => x[1]);
-  assert.deepEqual(scripts, ['theme-boot.js', 'core/bridge.js', 'core/i18n.js', 'core/pieces.js', 'core/util.js', 'core/native.js', 'core/morph.js', 'core/icons.js', 'core/widgets.js',
-    'main.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'share.js', 'fusion.js', 'unstable.js', 'upgrade.js', 'console.js', 'diag.js', 'hostproxy.js', 'create.js', 'update.js', 'chat.js', 'chat-texts.js', 'chat-compose.js', 'chat-nav.js', 'chat-versions.js', 'chat-project.js', 'feishu.js']);
+  assert.equal(m[1], (await loadPage()).ev('vBoot()'));
+  // The theme boot script blocks in the head; the page's modules come from one entry, which
+  // imports the shell and then the pieces in the order they register.
+  const scripts = [...html.matchAll(/<script (?:type="([a-z]+)" )?src="([^"]+)"><\/script>/g)].map((x) => [x[1] || 'classic', x[2]]);
+  assert.deepEqual(scripts, [['classic', 'theme-boot.js'], ['module', 'main.js']]);
+  assert.ok(/<head>[\s\S]*theme-boot\.js[\s\S]*<\/head>/.test(html), 'the theme is set before the style sheets');
+  assert.deepEqual(PIECES, ['shell/shell.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'share.js', 'fusion.js', 'unstable.js', 'upgrade.js', 'console.js', 'diag.js', 'hostproxy.js', 'create.js', 'update.js', 'chat/chat.js', 'chat/texts.js', 'chat/composer-helpers.js', 'chat/nav.js', 'chat/versions.js', 'chat/project.js', 'feishu.js']);
 });
 
 test('a late reply meant for a page load that has been replaced settles nothing in the new one', async () => {
-  const fs = require('fs');
-  const path = require('path');
-  const vm = require('vm');
-  const src = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'core', 'bridge.js'), 'utf8');
   // The window's native side: one message handler that outlives the page's loads.
   const sent = [];
   const webkit = { messageHandlers: { pexil: { postMessage: (m) => sent.push(m) } } };
-  const load = () => {
-    const ctx = vm.createContext({ webkit, crypto: globalThis.crypto, console });
-    ctx.window = ctx;
-    vm.runInContext(src, ctx, { filename: 'bridge.js' });
-    return ctx;
+  const load = async () => {
+    const p = await loadPage({ modules: ['core/bridge.js'], bridge: 'page', globals: { webkit, crypto: globalThis.crypto, console }, before: (ctx) => { ctx.window = ctx; } });
+    return { core: p.mod('core/bridge.js').core, __pexil_reply: p.ctx.__pexil_reply };
   };
-  const crashed = load();
+  const crashed = await load();
   crashed.core.invoke('list_vms');
-  const fresh = load(); // the web process crashed and the page loaded again
+  const fresh = await load(); // the web process crashed and the page loaded again
   let settled = null;
   const call = fresh.core.invoke('list_vms').then((v) => { settled = v; });
   assert.equal(sent.length, 2);

@@ -5,14 +5,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { loadPage, memoryStorage, UI, CORE } = require('./load.js');
+const { loadPage, memoryStorage, UI, SHELL } = require('./load.js');
 
-const SCRIPTS = [...CORE, 'main.js', 'look.js', 'tips.js'];
+const SCRIPTS = [SHELL, 'look.js', 'tips.js'];
 const plain = (o) => JSON.parse(JSON.stringify(o));
-const page = (init = {}, opts) => loadPage({ storage: memoryStorage(init, opts), scripts: SCRIPTS });
+const page = (init = {}, opts) => loadPage({ storage: memoryStorage(init, opts), modules: SCRIPTS });
 
-test('tips.md grammar: spots, language blocks, the title part and ignored lines', () => {
-  const parse = page().ev('parseTipsMd');
+test('tips.md grammar: spots, language blocks, the title part and ignored lines', async () => {
+  const parse = (await page()).ev('parseTipsMd');
   const md = [
     '# Title of the file',
     'rules for writers | not an item',
@@ -41,8 +41,8 @@ test('tips.md grammar: spots, language blocks, the title part and ignored lines'
   assert.deepEqual(plain(parse(null)), {});
 });
 
-test('item lines: system prefix in any case with either colon, trimmed parts, links, dropped lines', () => {
-  const parse = page().ev('parseTipText');
+test('item lines: system prefix in any case with either colon, trimmed parts, links, dropped lines', async () => {
+  const parse = (await page()).ev('parseTipText');
   const cases = [
     ['打开 | 点这里', [{ os: '', h: '打开', t: '点这里', url: '' }]],
     ['mac：粘贴图片 | 按 Control+V', [{ os: 'mac', h: '粘贴图片', t: '按 Control+V', url: '' }]],
@@ -78,23 +78,23 @@ function withTips(p, { lang = 'zh', platform = 'windows', remote = null } = {}) 
   return (spot) => plain(p.ev(`tipFor(${JSON.stringify(spot)})`));
 }
 
-test('a spot\'s tip: built-in by language, Chinese fallback, system filter and the service\'s overrides', () => {
-  let tip = withTips(page(), { lang: 'en' });
+test('a spot\'s tip: built-in by language, Chinese fallback, system filter and the service\'s overrides', async () => {
+  let tip = withTips(await page(), { lang: 'en' });
   assert.deepEqual(tip('share'), { title: 'Shared folder', items: [{ os: '', h: 'Shared folder', t: 'English sentence', url: '' }] });
   assert.equal(tip('lan').title, '内网服务', 'English falls back to the Chinese block');
   assert.equal(tip('nowhere'), null);
 
-  tip = withTips(page(), { platform: 'windows' });
+  tip = withTips(await page(), { platform: 'windows' });
   const hx = tip('hx');
   assert.equal(hx.items.length, 6);
   assert.deepEqual(hx.items.map((i) => i.h), ['打开', '复制', '粘贴图片', '第一次用', '保持开机', '命令']);
   assert.equal(hx.items[2].t, 'Alt+V');
-  tip = withTips(page(), { platform: 'macos' });
+  tip = withTips(await page(), { platform: 'macos' });
   assert.equal(tip('hx').items[2].t, 'Control+V');
   assert.equal(tip('hx').items.length, 6);
 
   const items8 = Array.from({ length: 8 }, (_, i) => ({ os: '', h: 'h' + i, t: 't' + i, url: '' }));
-  tip = withTips(page(), {
+  tip = withTips(await page(), {
     remote: {
       zh: [
         { spot: 'share', title: '', items: [{ os: '', h: '远端', t: '服务给的', url: '' }], off: false },
@@ -110,7 +110,7 @@ test('a spot\'s tip: built-in by language, Chinese fallback, system filter and t
   assert.deepEqual(tip('hx').items.map((i) => i.h), ['h0', 'h1', 'h2', 'h3', 'h4', 'h5'], 'system filter first, then the first 6');
   assert.equal(tip('ssh'), null, 'items that are not a list give no tip');
 
-  const p = page();
+  const p = await page();
   const btn = (spot) => p.ev(`tipBtn(${JSON.stringify(spot)}, false)`);
   withTips(p, { remote: { zh: [{ spot: 'lan', off: true }] } });
   assert.equal(btn('lan'), '', 'no "?" for a spot turned off');
@@ -118,8 +118,8 @@ test('a spot\'s tip: built-in by language, Chinese fallback, system filter and t
   assert.match(p.ev('tipBtn("hx", true)'), /^<span role="button" tabindex="0" class="tipq in" data-act="tip-open" data-spot="hx" aria-label="本机执行CC 小提示" title="本机执行CC">\?<\/span>$/);
 });
 
-test('the fingerprint is the 31-multiplier hash of the tip\'s JSON text, by first UTF-16 unit', () => {
-  const sig = page().ev('tipSig');
+test('the fingerprint is the 31-multiplier hash of the tip\'s JSON text, by first UTF-16 unit', async () => {
+  const sig = (await page()).ev('tipSig');
   assert.equal(sig({ title: 'a', items: [] }), '448786515');
   assert.equal(sig({ title: 'SSH', items: [{ os: '', h: 'SSH', t: 'x', url: '' }] }), '1025207619');
   assert.equal(sig({ title: '😀', items: [] }), '2041429495', 'a code point above U+FFFF counts once, by its high surrogate');
@@ -132,9 +132,9 @@ test('the fingerprint is the 31-multiplier hash of the tip\'s JSON text, by firs
   for (const v of variants) assert.notEqual(sig(v), sig(base));
 });
 
-test('seen marks: shown once, again after a change, kept across loads, in memory when storage refuses', () => {
+test('seen marks: shown once, again after a change, kept across loads, in memory when storage refuses', async () => {
   const storage = memoryStorage();
-  let p = loadPage({ storage, scripts: SCRIPTS });
+  let p = await loadPage({ storage, modules: SCRIPTS });
   withTips(p);
   assert.equal(p.ev('tipUnseen("share")'), true);
   assert.equal(p.ev('tipUnseen("nowhere")'), false, 'a spot without a tip is never unseen');
@@ -148,7 +148,7 @@ test('seen marks: shown once, again after a change, kept across loads, in memory
   assert.equal(p.ev('tipUnseen("share")'), true, 'a changed English text shows again');
   p.ev('S.tips = null; setLang("zh")');
 
-  p = loadPage({ storage, scripts: SCRIPTS });
+  p = await loadPage({ storage, modules: SCRIPTS });
   withTips(p);
   assert.equal(p.ev('tipUnseen("share")'), false, 'the mark survives a reload');
   p.ev('S.tips = {zh: [{spot: "share", title: "新", items: [{os: "", h: "x", t: "y", url: ""}]}]}');
@@ -160,19 +160,19 @@ test('seen marks: shown once, again after a change, kept across loads, in memory
     const st = refused === 'write'
       ? Object.assign(memoryStorage(), { setItem() { throw new Error('quota'); } })
       : memoryStorage({}, refused);
-    p = loadPage({ storage: st, scripts: SCRIPTS });
+    p = await loadPage({ storage: st, modules: SCRIPTS });
     withTips(p);
     p.ev('markTipSeen("share")');
     assert.equal(p.ev('tipUnseen("share")'), false, `marks live in memory (${JSON.stringify(refused)})`);
   }
-  const bad = loadPage({ storage: memoryStorage({ 'pexil.tipsSeen': '{not json', 'pexil.tips': '[1,2]' }), scripts: SCRIPTS });
+  const bad = await loadPage({ storage: memoryStorage({ 'pexil.tipsSeen': '{not json', 'pexil.tips': '[1,2]' }), modules: SCRIPTS });
   assert.equal(bad.ev('S.tips'), null, 'a stored tips value that is not an object is ignored');
   withTips(bad);
   assert.equal(bad.ev('tipUnseen("share")'), true);
 });
 
 test('tip-open toggles a bubble and opens the card dialog; tip-ok runs the interrupted action', async () => {
-  const p = page();
+  const p = await page();
   withTips(p);
   p.ev('ACT["tip-open"]({spot: "share"})');
   assert.equal(p.ev('S.tipPop'), 'share');
@@ -198,7 +198,7 @@ test('tip-open toggles a bubble and opens the card dialog; tip-ok runs the inter
   await p.ev('ACT["tip-ok"]({})');
   assert.deepEqual(plain(p.ev('ran')), ['a1b2c3d4']);
   assert.equal(p.ev('tipFirst("hx", {act: "probe-launch", args: {id: "a1b2c3d4"}})'), false, 'the second time the feature opens at once');
-  const links = page();
+  const links = await page();
   withTips(links, { remote: { zh: [{ spot: 'hx', title: 'L', items: [{ h: 'a', t: 'b', url: 'https://example.com/x?a=1&b=2' }, { h: 'c', t: 'd' }, { h: 'e', t: 'f' }, { h: 'g', t: '<i>' }] }] } });
   links.ev('S.dialog = {type: "tip", spot: "hx"}');
   const d = links.ev('dialogHtml()');
@@ -211,8 +211,8 @@ test('tip-open toggles a bubble and opens the card dialog; tip-ok runs the inter
 // Width of a card sentence: a Chinese character counts 2, anything else 1.
 const width = (s) => [...s].reduce((n, c) => n + (/[\u2e80-\u9fff\uff00-\uffef\u3000-\u303f]/.test(c) ? 2 : 1), 0);
 
-test('the shipped tips.md: every spot, its titles, item counts per system and the writers\' limits', () => {
-  const p = page();
+test('the shipped tips.md: every spot, its titles, item counts per system and the writers\' limits', async () => {
+  const p = await page();
   p.ctx.md = fs.readFileSync(path.join(UI, 'tips.md'), 'utf8');
   assert.ok(p.ctx.md.startsWith('# PEXIL 功能提示文案\n'));
   const parsed = plain(p.ev('parseTipsMd(md)'));

@@ -17,7 +17,7 @@ test('signing in: a page opened while the machines load stays open', async () =>
       const list = { vms, selected: '', running: 0, max_running: 3, virtualbox_found: true };
       let release;
       const out = new Promise((r) => { release = () => r(list); });
-      const p = consolePage({ answers: { list_vms: () => out, account_info: { vm_count: 0, device_count: 0 } } });
+      const p = await consolePage({ answers: { list_vms: () => out, account_info: { vm_count: 0, device_count: 0 } } });
       p.S.vms = null;
       const entering = p.ev('enter')();
       const going = open(p);
@@ -28,7 +28,7 @@ test('signing in: a page opened while the machines load stays open', async () =>
     }
   }
   // Without a page opened meanwhile, entering lands on the console.
-  const p = consolePage({ vms: [{ id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '' }] });
+  const p = await consolePage({ vms: [{ id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '' }] });
   p.S.view = 'login';
   await p.ev('enter')();
   assert.equal(p.S.view, 'dash');
@@ -42,7 +42,7 @@ test('the check: an offer opens the dialog and fills the row; none says so only 
     { manual: false, offer: null, dialog: null, toasts: [], row: '客户端更新' },
   ];
   for (const c of cases) {
-    const p = consolePage({ answers: { check_client_update: c.offer } });
+    const p = await consolePage({ answers: { check_client_update: c.offer } });
     await p.ev('checkUpdate')(c.manual);
     const why = JSON.stringify(c);
     assert.equal(p.S.dialog ? p.S.dialog.type : null, c.dialog, why);
@@ -54,14 +54,14 @@ test('the check: an offer opens the dialog and fills the row; none says so only 
   }
   // A check that fails says why only when the user asked.
   for (const manual of [true, false]) {
-    const p = consolePage({ answers: { check_client_update: new Error('NETWORK|连不上服务器') } });
+    const p = await consolePage({ answers: { check_client_update: new Error('NETWORK|连不上服务器') } });
     await p.ev('checkUpdate')(manual);
     assert.deepEqual(p.toasts, manual ? ['连不上服务器'] : []);
   }
 });
 
-test('the background status: the row\'s note, and each start\'s outcome told once', () => {
-  const p = consolePage();
+test('the background status: the row\'s note, and each start\'s outcome told once', async () => {
+  const p = await consolePage();
   const st = { phase: 'downloading', version: '0.2.48', pct: 41.9, blocked: '', err: '', just_updated: '', last_failed: '' };
   p.ev('onBgUpdate')(st);
   assert.equal(p.ev('updSetRows')()[0].desc, '正在后台下载新版本 0.2.48（41%）');

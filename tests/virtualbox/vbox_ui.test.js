@@ -7,8 +7,8 @@ const path = require('path');
 const { scriptedPage } = require(path.join(__dirname, '..', 'ui', 'load.js'));
 
 // A page with a scripted native side (see scriptedPage); `act` runs one of its actions.
-function page(opts = {}) {
-  const p = scriptedPage({ ...opts, pieces: ['vbox.js'] });
+async function page(opts = {}) {
+  const p = await scriptedPage({ ...opts, pieces: ['vbox.js'] });
   p.act = (name, data) => p.ev('runAct')(name, data || {});
   return p;
 }
@@ -17,8 +17,8 @@ const vm = (id, name, state = 'poweroff', vpn = '') => ({ id, name, state, vpn }
 const LIST = { vms: [vm('a1', '工作机', 'running', 'up'), vm('b2', 'Dev Box', 'running', 'failed'), vm('c3', 'Old', 'missing')],
   selected: 'a1', running: 2, max_running: 3, virtualbox_found: true, template_ready: true, image_version: '' };
 
-test('machine state dots and lines', () => {
-  const p = page();
+test('machine state dots and lines', async () => {
+  const p = await page();
   const stateOf = p.ev('stateOf');
   const vmSub = p.ev('vmSub');
   const cases = [
@@ -35,8 +35,8 @@ test('machine state dots and lines', () => {
   }
 });
 
-test('memory steps and sizes', () => {
-  const p = page();
+test('memory steps and sizes', async () => {
+  const p = await page();
   const gb = p.ev('gb');
   const list = (r) => Array.from(p.ev('cfgMemList')(r));
   assert.equal(gb(2048), '2 GB');
@@ -47,9 +47,9 @@ test('memory steps and sizes', () => {
   assert.deepEqual(list({ min_mem_mb: 2048, max_mem_mb: 2048, auto_mem_mb: 2048, mem_mb: 1024 }), [2048]);
 });
 
-test('check items in each language', () => {
-  const zh = page({ lang: 'zh' }).ev('checkView');
-  const en = page({ lang: 'en' }).ev('checkView');
+test('check items in each language', async () => {
+  const zh = (await page({ lang: 'zh' })).ev('checkView');
+  const en = (await page({ lang: 'en' })).ev('checkView');
   const item = (id, level, detail, label = 'L') => ({ id, label, level, detail });
   assert.deepEqual({ ...zh(item('ram', 'ok', '15.9 GB（建议 8 GB 以上）', '内存')) }, { label: '内存', detail: '15.9 GB（建议 8 GB 以上）' });
   const cases = [
@@ -67,8 +67,8 @@ test('check items in each language', () => {
   assert.match(en(item('compat', 'warn', '系统的虚拟化功能已被其他程序占用（例如 WSL）')).detail, /WSL/);
 });
 
-test('switcher, chips and the list popover', () => {
-  const p = page();
+test('switcher, chips and the list popover', async () => {
+  const p = await page();
   p.ev('S').vms = JSON.parse(JSON.stringify(LIST));
   let html = p.ev('switcher()');
   assert.match(html, /<div class="strip" role="group" aria-label="切换虚拟机">/);
@@ -107,7 +107,7 @@ test('switcher, chips and the list popover', () => {
 });
 
 test('selecting and renaming', async () => {
-  const p = page({ answers: { select_vm: new Error('NOT_BUILT|select_vm'), rename_vm: (a) => (a.name.trim() === 'dup' ? new Error('已有同名的虚拟机') : a.name.trim()) } });
+  const p = await page({ answers: { select_vm: new Error('NOT_BUILT|select_vm'), rename_vm: (a) => (a.name.trim() === 'dup' ? new Error('已有同名的虚拟机') : a.name.trim()) } });
   const S = p.ev('S');
   S.vms = JSON.parse(JSON.stringify(LIST));
   S.err = { vmId: 'a1', code: 'X', msg: 'm' };
@@ -143,7 +143,7 @@ test('the configuration dialog', async () => {
   const res = { cpus: 2, mem_mb: 4096, auto_cpus: 4, auto_mem_mb: 4096, max_cpus: 8, min_mem_mb: 2048, max_mem_mb: 12288, custom: false, compat: false };
   let setArgs = null;
   let setAnswer = null;
-  const p = page({ answers: { vm_resources: res, set_vm_resources: (a) => { setArgs = a; return setAnswer; }, list_vms: LIST } });
+  const p = await page({ answers: { vm_resources: res, set_vm_resources: (a) => { setArgs = a; return setAnswer; }, list_vms: LIST } });
   const S = p.ev('S');
   S.vms = JSON.parse(JSON.stringify(LIST));
   await p.act('cfg-ask', { id: 'c3' });
@@ -183,7 +183,7 @@ test('the configuration dialog', async () => {
 
   // A running machine in compatibility mode: mode locked, the risk note once 2 cores are chosen.
   const compat = { ...res, max_cpus: 2, auto_cpus: 1, custom: true, cpus: 2, compat: true };
-  const q = page({ answers: { vm_resources: compat } });
+  const q = await page({ answers: { vm_resources: compat } });
   q.ev('S').vms = JSON.parse(JSON.stringify(LIST));
   await q.act('cfg-ask', { id: 'a1' });
   html = q.ev('dialogHtml()');
@@ -191,14 +191,14 @@ test('the configuration dialog', async () => {
   assert.match(html, /data-act="cfg-auto" aria-pressed="false" disabled/);
   assert.match(html, /兼容模式下用多核有卡死风险/);
   assert.match(html, /data-act="cfg-save" disabled/);
-  const single = page({ answers: { vm_resources: { ...compat, max_cpus: 1 } } });
+  const single = await page({ answers: { vm_resources: { ...compat, max_cpus: 1 } } });
   single.ev('S').vms = JSON.parse(JSON.stringify(LIST));
   await single.act('cfg-ask', { id: 'c3' });
   assert.match(single.ev('dialogHtml()'), /只能用 1 核/);
 });
 
 test('the VirtualBox dialog and the environment check', async () => {
-  const p = page({ answers: { install_virtualbox: null, precheck: new Error('探测失败'), image_status: new Error('x') } });
+  const p = await page({ answers: { install_virtualbox: null, precheck: new Error('探测失败'), image_status: new Error('x') } });
   const S = p.ev('S');
   S.session.server_url = 'https://api.example.com/<x>';
   await p.act('vb-install-dialog');
@@ -215,7 +215,7 @@ test('the VirtualBox dialog and the environment check', async () => {
   assert.equal(S.setupError, '环境检测失败：探测失败');
   assert.equal(S.imageStatus, null);
   assert.match(p.ev('checkCard()'), /正在检测这台电脑/);
-  const ok = page({ lang: 'en', answers: { precheck: { checks: [{ id: 'ram', label: '内存', level: 'warn', detail: '7 GB（建议 8 GB 以上）' }, { id: 'virt', label: 'CPU 虚拟化', level: 'fail', detail: '未启用' }], can_install: false, pexil_installed: false }, image_status: { available: true } } });
+  const ok = await page({ lang: 'en', answers: { precheck: { checks: [{ id: 'ram', label: '内存', level: 'warn', detail: '7 GB（建议 8 GB 以上）' }, { id: 'virt', label: 'CPU 虚拟化', level: 'fail', detail: '未启用' }], can_install: false, pexil_installed: false }, image_status: { available: true } } });
   ok.ev('S').setupError = 'kept';
   await ok.ev('loadPrecheck')(true);
   assert.equal(ok.ev('S').setupError, 'kept');

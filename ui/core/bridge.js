@@ -8,140 +8,132 @@
 //   POST /invoke for calls and an event stream at /events.
 // A rejected call always rejects with the error string (a code, "|", a message; or plain text).
 // `core.present` tells the application (either host) from a plain browser preview of the page.
-(function (root) {
-  'use strict';
+const subs = new Map(); // event name -> callbacks
 
-  const subs = new Map(); // event name -> callbacks
+function deliver(name, payload) {
+  const list = subs.get(name);
+  if (!list) return;
+  for (const cb of list.slice()) {
+    try {
+      cb({ event: name, payload });
+    } catch (e) {
+      console.error('[bridge] listener of', name, 'failed:', e);
+    }
+  }
+}
 
-  function deliver(name, payload) {
-    const list = subs.get(name);
-    if (!list) return;
-    for (const cb of list.slice()) {
+function add(name, cb) {
+  const fresh = !subs.has(name);
+  if (fresh) subs.set(name, []);
+  subs.get(name).push(cb);
+  return fresh;
+}
+
+const errText = (e) => String((e && e.message) || e);
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pexil;
+export let core;
+
+function loadNonce() {
+  const b = new Uint8Array(8);
+  if (window.crypto && window.crypto.getRandomValues) window.crypto.getRandomValues(b);
+  else for (let i = 0; i < b.length; i++) b[i] = Math.floor(Math.random() * 256);
+  return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
+if (handler) {
+  const load = loadNonce();
+  let next = 1;
+  const pending = new Map();
+  window.__pexil_reply = function (id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value);
+    else p.reject(typeof value === 'string' ? value : JSON.stringify(value));
+  };
+  core = {
+    window: true,
+    present: true,
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = load + '-' + next++;
+        pending.set(id, { resolve, reject });
+        try {
+          handler.postMessage({ id, cmd, args: args || {} });
+        } catch (e) {
+          pending.delete(id);
+          reject(errText(e));
+        }
+      });
+    },
+    listen(name, cb) {
+      add(name, cb);
+      return Promise.resolve();
+    },
+  };
+} else {
+  const token = new URLSearchParams(window.location.search).get('token') || '';
+  let source = null;
+  let opened = null;
+
+  function relay(name) {
+    source.addEventListener(name, (m) => {
+      let payload = null;
+      try { payload = JSON.parse(m.data); } catch (e) { /* not JSON: null */ }
+      deliver(name, payload);
+    });
+  }
+
+  // One event stream for all subscriptions; once it stood it reconnects by itself.
+  function stream() {
+    if (opened) return opened;
+    opened = new Promise((resolve, reject) => {
+      let up = false;
+      source = new EventSource('/events?token=' + encodeURIComponent(token));
+      for (const name of subs.keys()) relay(name);
+      source.addEventListener('open', () => { up = true; resolve(); });
+      source.addEventListener('error', () => {
+        if (up) return;
+        source.close();
+        opened = null;
+        reject('event stream unavailable');
+      });
+    });
+    return opened;
+  }
+
+  core = {
+    window: false,
+    present: token !== '',
+    async invoke(cmd, args) {
+      let r;
       try {
-        cb({ event: name, payload });
+        r = await fetch('/invoke', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+          body: JSON.stringify({ cmd, args: args || {} }),
+        });
       } catch (e) {
-        console.error('[bridge] listener of', name, 'failed:', e);
+        throw 'bridge: ' + errText(e);
       }
-    }
-  }
+      if (!r.ok) throw 'bridge: HTTP ' + r.status;
+      let j;
+      try {
+        j = await r.json();
+      } catch (e) {
+        throw 'bridge: ' + errText(e);
+      }
+      if (j && Object.prototype.hasOwnProperty.call(j, 'err')) throw String(j.err);
+      return j ? j.ok : null;
+    },
+    async listen(name, cb) {
+      if (add(name, cb) && source && opened) relay(name);
+      await stream();
+    },
+  };
+}
 
-  function add(name, cb) {
-    const fresh = !subs.has(name);
-    if (fresh) subs.set(name, []);
-    subs.get(name).push(cb);
-    return fresh;
-  }
+// Where native events enter the page: the window's native side calls it; in pexil-headless
+// the event stream feeds it.
+window.__pexil_event = deliver;
 
-  const errText = (e) => String((e && e.message) || e);
-  const handler = root.webkit && root.webkit.messageHandlers && root.webkit.messageHandlers.pexil;
-  let core;
-
-  function loadNonce() {
-    const b = new Uint8Array(8);
-    if (root.crypto && root.crypto.getRandomValues) root.crypto.getRandomValues(b);
-    else for (let i = 0; i < b.length; i++) b[i] = Math.floor(Math.random() * 256);
-    return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
-  }
-
-  if (handler) {
-    const load = loadNonce();
-    let next = 1;
-    const pending = new Map();
-    root.__pexil_reply = function (id, ok, value) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value);
-      else p.reject(typeof value === 'string' ? value : JSON.stringify(value));
-    };
-    core = {
-      window: true,
-      present: true,
-      invoke(cmd, args) {
-        return new Promise((resolve, reject) => {
-          const id = load + '-' + next++;
-          pending.set(id, { resolve, reject });
-          try {
-            handler.postMessage({ id, cmd, args: args || {} });
-          } catch (e) {
-            pending.delete(id);
-            reject(errText(e));
-          }
-        });
-      },
-      listen(name, cb) {
-        add(name, cb);
-        return Promise.resolve();
-      },
-    };
-  } else {
-    const token = new URLSearchParams(root.location.search).get('token') || '';
-    let source = null;
-    let opened = null;
-
-    function relay(name) {
-      source.addEventListener(name, (m) => {
-        let payload = null;
-        try { payload = JSON.parse(m.data); } catch (e) { /* not JSON: null */ }
-        deliver(name, payload);
-      });
-    }
-
-    // One event stream for all subscriptions; once it stood it reconnects by itself.
-    function stream() {
-      if (opened) return opened;
-      opened = new Promise((resolve, reject) => {
-        let up = false;
-        source = new EventSource('/events?token=' + encodeURIComponent(token));
-        for (const name of subs.keys()) relay(name);
-        source.addEventListener('open', () => { up = true; resolve(); });
-        source.addEventListener('error', () => {
-          if (up) return;
-          source.close();
-          opened = null;
-          reject('event stream unavailable');
-        });
-      });
-      return opened;
-    }
-
-    core = {
-      window: false,
-      present: token !== '',
-      async invoke(cmd, args) {
-        let r;
-        try {
-          r = await fetch('/invoke', {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
-            body: JSON.stringify({ cmd, args: args || {} }),
-          });
-        } catch (e) {
-          throw 'bridge: ' + errText(e);
-        }
-        if (!r.ok) throw 'bridge: HTTP ' + r.status;
-        let j;
-        try {
-          j = await r.json();
-        } catch (e) {
-          throw 'bridge: ' + errText(e);
-        }
-        if (j && Object.prototype.hasOwnProperty.call(j, 'err')) throw String(j.err);
-        return j ? j.ok : null;
-      },
-      async listen(name, cb) {
-        if (add(name, cb) && source && opened) relay(name);
-        await stream();
-      },
-    };
-  }
-
-  // Where native events enter the page: the window's native side calls it; in pexil-headless
-  // the event stream feeds it.
-  root.__pexil_event = deliver;
-  root.core = core;
-
-  // The first script after the style sheets: laying the page out here lets WebKit paint the
-  // boot view before the heavier scripts below run, instead of after all of them.
-  if (root.document && root.document.body) void root.document.body.offsetHeight;
-})(window);

@@ -1,14 +1,15 @@
 // Icons (`I`) and the mascot: small functions returning inline SVG. Status icons have fixed
 // shapes, so a state is never told by colour alone, and carry a label from the ico family;
 // all others are hidden from screen readers.
-'use strict';
+import { t } from './i18n.js';
+import { esc } from './util.js';
 
 const icoSvg = (w, h, body, extra = '') =>
   `<svg width="${w}" height="${h}" viewBox="0 0 ${w} ${h}" ${extra || 'aria-hidden="true"'} focusable="false">${body}</svg>`;
 const icoLabel = (key) => `role="img" aria-label="${esc(t(key))}"`;
 const icoStroke = (c) => `fill="none" stroke="${c}" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"`;
 
-const I = {
+export const I = {
   logo: (size = 28) => `<img src="logo.png" width="${size}" height="${size}" alt="PEXIL" style="display:block">`,
   ok: (size = 18) => `<svg class="ok-ico" width="${size}" height="${size}" viewBox="0 0 18 18" ${icoLabel('ico.ok')} focusable="false"><circle cx="9" cy="9" r="9" fill="var(--ok)"/><path d="M5 9.2l2.6 2.6L13 6.5" ${icoStroke('#fff')}/></svg>`,
   warn: (size = 18) => `<svg class="warn-ico" width="${size}" height="${size}" viewBox="0 0 18 18" ${icoLabel('ico.warn')} focusable="false"><path d="M9 1.5L17 16H1z" fill="var(--warn)" stroke="var(--warn)" stroke-linejoin="round"/><path d="M9 6.5v4.2M9 13.2v.1" ${icoStroke('#fff')}/></svg>`,
@@ -39,7 +40,7 @@ const MC_TONE = {
 };
 const MC_MOTION = { idle: 'mc-float', wave: 'mc-wave', think: 'mc-floatslow', sleep: 'mc-breathe', happy: 'mc-hop', error: 'mc-shake' };
 
-function mascot(state = 'idle', size = 120, tone = 'light') {
+export function mascot(state = 'idle', size = 120, tone = 'light') {
   const st = MC_MOTION[state] ? state : 'idle';
   const c = MC_TONE[tone] || MC_TONE.light;
   const eye = (x) => `<ellipse cx="${x}" cy="78" rx="4.2" ry="6" fill="${c.face}"/>`;

@@ -1,10 +1,8 @@
 // The in-place morph: brings a live element's children up to date with new HTML, touching
 // only the nodes that really differ, so focus, caret, scroll positions, running animations
-// and hover states survive a render. `render()` (main.js) morphs the whole page with it; a
+// and hover states survive a render. `render()` (shell/render.js) morphs the whole page with it; a
 // piece may redraw one sub-tree with `morphInto` alone.
-'use strict';
-
-function morphInto(root, html) {
+export function morphInto(root, html) {
   const tpl = document.createElement('template');
   tpl.innerHTML = html;
   morphChildren(root, tpl.content);
@@ -12,7 +10,7 @@ function morphInto(root, html) {
 
 const isModal = (n) => !!n && n.nodeType === 1 && n.classList.contains('modal');
 
-function morphChildren(live, fresh) {
+export function morphChildren(live, fresh) {
   let i = 0;
   for (const N of Array.from(fresh.childNodes)) {
     let L = live.childNodes[i];

@@ -2,7 +2,8 @@
 // the page shows a coded error ("CODE|message") by its code and the sentences a user meets
 // without a code by their wording, in the dictionary's words. parseErr (util.js) runs every
 // native failure through nativeText; the delete command's result goes through it too.
-'use strict';
+import { addTexts, curLang, t } from './i18n.js';
+import { hasCjk } from './util.js';
 
 // [code or '' for an uncoded sentence, pattern over the message (null: any), key, names of
 // the pattern's groups as the text's parameters]. The first rule that fits wins; a pattern
@@ -168,7 +169,7 @@ const NATIVE_RULES = [
 ];
 
 // The English text of one native message, or '' when no rule knows it.
-function nativeKnown(code, msg) {
+export function nativeKnown(code, msg) {
   const m = String(msg == null ? '' : msg);
   for (const [c, re, key, names] of NATIVE_RULES) {
     if (c !== code && !(c === '' && !code)) continue;
@@ -194,7 +195,7 @@ function nativeKnown(code, msg) {
 
 // A native message as the interface shows it: unchanged in Chinese and when it holds no
 // Chinese; in English the dictionary's text, or a general one when the text is unknown.
-function nativeText(code, msg) {
+export function nativeText(code, msg) {
   const m = String(msg == null ? '' : msg);
   // A command of a feature this version lacks names itself: said in words in both languages.
   if (code === 'NOT_BUILT') return t('nerr.not_built', { what: m });

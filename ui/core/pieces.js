@@ -1,6 +1,7 @@
-// The page is built from pieces: the shell (main.js) and one script per feature (account,
-// machines, console, routes, upgrade, look, settings, tips, ...). Each piece's script stands
-// in index.html after main.js and registers the piece once, with
+// The page is built from pieces: the shell (shell/shell.js) and one module per feature
+// (account, machines, console, routes, upgrade, look, settings, tips, the chat view, ...).
+// The page's entry (main.js) imports each piece's module after the shell's; it registers the
+// piece once, with
 //
 //   piece({ name, state, views, actions, dialogs, hooks, afterRender, texts })
 //
@@ -18,25 +19,27 @@
 //                languages (English-only singular forms ending "_1" aside)
 //
 // A name already taken (piece, field of S, view, action, dialog type, hook, text key), an
-// unknown member or a slice whose languages differ is refused with an error while the script
-// loads, before anything of the piece is taken, so the first test that loads the page shows
+// unknown member or a slice whose languages differ is refused with an error while the module
+// runs, before anything of the piece is taken, so the first test that loads the page shows
 // the clash. The tables stay plain objects: an entry may later be wrapped or replaced by
 // assignment (a later piece extending an action, a test standing in for a piece not built).
 // The shell draws, enters and lights the tabs of the views the pieces register, and calls
 // the hooks they offer; a hook no piece offers is a fault the page's tests report, so a
-// piece that asks for one lands together with the piece that answers it.
-'use strict';
+// piece that asks for one lands together with the piece that answers it. A piece's module
+// imports the core, the shell and the modules of its own feature (the chat view's pieces
+// share ui/chat/), never another piece's module: pieces reach each other through these tables.
+import { addTexts } from './i18n.js';
 
-const S = {};
-const ACT = {};
-const VIEWS = {};
-const DLG = {};
-const HOOKS = {};
-const PIECES = [];
+export const S = {};
+export const ACT = {};
+export const VIEWS = {};
+export const DLG = {};
+export const HOOKS = {};
+export const PIECES = [];
 
 const PIECE_MEMBERS = ['name', 'state', 'views', 'actions', 'dialogs', 'hooks', 'afterRender', 'texts'];
 
-function piece(def) {
+export function piece(def) {
   const name = def && def.name;
   if (typeof name !== 'string' || !name) throw new Error('piece: a piece needs a name');
   const refuse = (why) => { throw new Error(`piece ${name}: ${why}`); };
@@ -72,7 +75,7 @@ function piece(def) {
 }
 
 // Calls the named function a piece offers, when one does.
-function hook(name, ...args) {
+export function hook(name, ...args) {
   const f = HOOKS[name];
   return typeof f === 'function' ? f(...args) : undefined;
 }

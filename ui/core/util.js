@@ -1,26 +1,28 @@
 // Small helpers every piece uses: the page's root, the bridge calls, escaping, native errors,
 // money and dates, and native texts in the interface language.
 // Without a DOM (node's tests) `app` is null and nothing here touches a document.
-'use strict';
+import { core } from './bridge.js';
+import { curLang, hasText, t } from './i18n.js';
+import { nativeText } from './native.js';
 
-const HAS_DOM = typeof document !== 'undefined';
-const app = HAS_DOM ? document.getElementById('app') : null;
-const IS_MAC = typeof navigator !== 'undefined' &&
+export const HAS_DOM = typeof document !== 'undefined';
+export const app = HAS_DOM ? document.getElementById('app') : null;
+export const IS_MAC = typeof navigator !== 'undefined' &&
   /mac/i.test((navigator.platform || '') + ' ' + (navigator.userAgent || ''));
 
 /* ---------- bridge ---------- */
 
-function invoke(cmd, args) { return core.invoke(cmd, args || {}); }
+export function invoke(cmd, args) { return core.invoke(cmd, args || {}); }
 // The headless host (the bridge says which shell): the page is a browser tab, perhaps on
 // another computer's screen, with no window of the client's own to minimise or hide, and
 // what the client opens does not open there.
-const headlessHost = () => typeof core === 'object' && !!core && !!core.present && core.window === false;
-function listen(ev, cb) { return core.listen(ev, cb); }
+export const headlessHost = () => typeof core === 'object' && !!core && !!core.present && core.window === false;
+export function listen(ev, cb) { return core.listen(ev, cb); }
 
 /* ---------- escaping and native errors ---------- */
 
 const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-function esc(v) {
+export function esc(v) {
   if (v === null || v === undefined) return '';
   return String(v).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
 }
@@ -28,7 +30,7 @@ function esc(v) {
 const CHAT_PREFIX = 'PEXIL [虚拟机·对话] ';
 // {code, msg, raw, general}: msg is what the interface shows (nativeText, core/native.js),
 // raw the native message, general true when English had no words of its own for it.
-function parseErr(e) {
+export function parseErr(e) {
   const text = e && typeof e.message === 'string' && e.message ? e.message : String(e);
   const shown = (code, raw) => {
     const msg = nativeText(code, raw);
@@ -46,14 +48,14 @@ function parseErr(e) {
 
 /* ---------- money and dates ---------- */
 
-function money(cents) {
+export function money(cents) {
   const c = Math.round(Number(cents));
   const a = Math.abs(c);
   return '¥' + (c < 0 ? '-' : '') + Math.floor(a / 100) + '.' + String(a % 100).padStart(2, '0');
 }
 
-const twoDigits = (n) => String(n).padStart(2, '0');
-function day(sec) {
+export const twoDigits = (n) => String(n).padStart(2, '0');
+export function day(sec) {
   const d = new Date(Number(sec) * 1000);
   if (curLang() === 'en') return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
   return String(d.getFullYear()).padStart(4, '0') + '-' + twoDigits(d.getMonth() + 1) + '-' + twoDigits(d.getDate());
@@ -61,20 +63,20 @@ function day(sec) {
 
 /* ---------- native texts in the interface language ---------- */
 
-const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
+export const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
 
 // A text with a count {n}: English says one thing in its singular form (the key and "_1").
-function tn(key, n) {
+export function tn(key, n) {
   if (curLang() === 'en' && Number(n) === 1 && hasText(key + '_1')) return t(key + '_1', { n });
   return t(key, { n });
 }
 
-function localMsg(msg, fallback) {
+export function localMsg(msg, fallback) {
   return msg && (curLang() === 'zh' || !hasCjk(msg)) ? msg : fallback;
 }
 
 const PM_STEPS = ['precheck', 'pexil', 'image', 'import', 'config', 'boot', 'vpn', 'migrate', 'update', 'done'];
-function progressMsg(p) {
+export function progressMsg(p) {
   if (!p) return '';
   if (curLang() !== 'en') return p.msg || '';
   if (p.step === 'share_move' && p.total) return t('share.moving', { done: p.done, total: p.total });
@@ -83,4 +85,4 @@ function progressMsg(p) {
 }
 
 // Busy labels are dictionary keys of the busy family; a caller may also set a ready text.
-const busyText = (b) => (/^busy\.[a-z_]+$/.test(b) ? t(b) : b);
+export const busyText = (b) => (/^busy\.[a-z_]+$/.test(b) ? t(b) : b);

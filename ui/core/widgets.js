@@ -1,12 +1,15 @@
 // Widgets every piece draws with: the toast, the dialog frame and its button row, the art
 // row, copyable identifiers, the language buttons, the log panel and the busy card, and the
 // clipboard copy behind the copy buttons.
-'use strict';
+import { langChoice, t } from './i18n.js';
+import { hook, S } from './pieces.js';
+import { busyText, esc, HAS_DOM, progressMsg } from './util.js';
+import { I } from './icons.js';
 
 /* ---------- toast ---------- */
 
 let toastTimer = 0;
-function toast(msg, ms = 3500) {
+export function toast(msg, ms = 3500) {
   const el = HAS_DOM && document.getElementById('toast');
   if (!el) return;
   el.textContent = msg;
@@ -17,12 +20,12 @@ function toast(msg, ms = 3500) {
 
 /* ---------- layout pieces ---------- */
 
-function withArt(inner, art) {
+export function withArt(inner, art) {
   if (!art) return inner;
   return `<div class="art-row"><div class="art-tx">${inner}</div><div class="art" aria-hidden="true">${art}</div></div>`;
 }
 
-function idChip(key, value) {
+export function idChip(key, value) {
   if (value === undefined || value === null || value === '' || value === 0) return '';
   const label = t('id.' + key);
   const v = String(value);
@@ -33,7 +36,7 @@ function idChip(key, value) {
     `${done ? I.check() : I.copy()}</button></span>`;
 }
 
-function langSwitch(cls) {
+export function langSwitch(cls) {
   return ['zh', 'en'].map((l) => {
     const on = langChoice() === l;
     return `<button class="${cls}${on ? ' primary' : ''}" aria-pressed="${on}" data-act="set-lang" data-lang="${l}">${t('lang.' + l)}</button>`;
@@ -42,15 +45,15 @@ function langSwitch(cls) {
 
 /* ---------- dialog frame ---------- */
 
-function wrap(inner, cls = '') {
+export function wrap(inner, cls = '') {
   return `<div class="modal" data-act="modal-bg"><div class="dlg${cls ? ' ' + cls : ''}" role="dialog" aria-modal="true" aria-labelledby="dt">${inner}</div></div>`;
 }
 
-const dlgActs = (left, buttons) => `<div class="acts">${left || '<span></span>'}<div class="r">${buttons}</div></div>`;
+export const dlgActs = (left, buttons) => `<div class="acts">${left || '<span></span>'}<div class="r">${buttons}</div></div>`;
 
 /* ---------- clipboard ---------- */
 
-async function copyText(text) {
+export async function copyText(text) {
   try {
     await navigator.clipboard.writeText(text);
     return true;
@@ -71,12 +74,12 @@ async function copyText(text) {
 
 /* ---------- log panel and busy card ---------- */
 
-function logLine(l) {
+export function logLine(l) {
   return `<div class="ln"><span class="ts">${esc(l.ts)}</span> <span class="lv ${esc(l.level)}">${esc(l.level)}</span> ` +
     `<span class="tg">${esc(l.tag)}</span> <span>${esc(l.msg)}</span></div>`;
 }
 
-function logBox() {
+export function logBox() {
   const rows = S.logs.slice(-200);
   const body = rows.length ? rows.map(logLine).join('') : `<div class="none">${t('log.none')}</div>`;
   return `<section class="log" aria-label="${esc(t('log.label'))}"><div class="lh"><span>${t('log.label')}</span>` +
@@ -84,7 +87,7 @@ function logBox() {
     `<div class="lb" role="log" tabindex="0">${body}</div></section>`;
 }
 
-function busyCard() {
+export function busyCard() {
   if (!S.busy) return '';
   const text = progressMsg(S.progress) || busyText(S.busy);
   const cancel = S.cancelable ? ` <a href="#" class="linklike" data-act="cancel-task">${t('common.cancel')}</a>` : '';

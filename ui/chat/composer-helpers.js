@@ -1,11 +1,18 @@
-// The composer's helpers beside chat.js: "@" file references, the slash-command menu, saved
-// prompts with their dialogs, the context gauge, the machine folder dialog, host files
-// dropped on the window, and the notice that stands in for the composer while a session runs
-// in the terminal. A piece loading after chat.js; it uses that script's globals.
-'use strict';
-
-// The chat view's state and helpers, handed over through its hook (chat.js loads first).
-const V = hook('chatView') || {};
+// The composer's helpers: "@" file references, the slash-command menu, saved prompts with
+// their dialogs, the context gauge, the machine folder dialog, host files dropped on the
+// window, and the notice that stands in for the composer while a session runs in the
+// terminal. A piece of its own; the chat view calls it through the hooks it offers.
+import { t } from '../core/i18n.js';
+import { piece, S } from '../core/pieces.js';
+import { app, esc, HAS_DOM, invoke, listen, parseErr, tn } from '../core/util.js';
+import { I } from '../core/icons.js';
+import { dlgActs, toast } from '../core/widgets.js';
+import { render } from '../shell/render.js';
+import { dd, MENU } from '../shell/menus.js';
+import { C, CHAT_PROMPTS, chatSave, chatSaveDrafts, cinv, curSess, row } from './stream.js';
+import { fileName } from './render.js';
+import { chatDefaultDir, chatGrow, chatRememberDir, shrinkImage, TEXT_MAX } from './composer.js';
+import { chatBlock } from './list.js';
 
 const AT_TTL_MS = 60000;
 const AT_MAX = 8;
@@ -17,7 +24,7 @@ const PROMPT_NAME_MAX = 40;
 const CTX_WIN = 200000;
 const CTX_WIN_1M = 1000000;
 
-// The slash menu's own selection (V.C.at holds the "@" menu's).
+// The slash menu's own selection (C.at holds the "@" menu's).
 const SL = { sel: 0, list: [] };
 
 /* ---------- "@" file references ---------- */
@@ -25,7 +32,7 @@ const SL = { sel: 0, list: [] };
 const isSlash = (text) => /^\/\S*$/.test(text);
 
 // The "@" word that ends at the caret: {q, start} or null.
-function atQuery(text, caret) {
+export function atQuery(text, caret) {
   if (isSlash(text)) return null;
   const before = String(text).slice(0, caret);
   const m = /(^|\s)@([^\s@"]*)$/.exec(before);
@@ -35,23 +42,23 @@ function atQuery(text, caret) {
 // The folder "@" lists: the open session's host folder, else its machine folder; on the
 // new-session screen the chosen or default folder. Null when none is known.
 function atFolder() {
-  const s = V.curSess();
+  const s = curSess();
   if (s) {
-    const r = V.row(s.id) || {};
+    const r = row(s.id) || {};
     const o = s.opts || {};
     if (o.host || r.host) return { host: o.host || r.host };
     return o.cwd || r.cwd ? { cwd: o.cwd || r.cwd } : null;
   }
-  const d = V.C.newDir || V.chatDefaultDir();
+  const d = C.newDir || chatDefaultDir();
   if (d.host) return { host: d.host };
   return d.cwd ? { cwd: d.cwd } : null;
 }
 
 // A machine folder's list belongs to its machine.
-const atKey = (d) => (d.host ? 'h:' + d.host : 'v:' + V.C.vm + ':' + d.cwd);
+const atKey = (d) => (d.host ? 'h:' + d.host : 'v:' + C.vm + ':' + d.cwd);
 
 // The folders a file list implies, in the order they first appear.
-function atDirs(files) {
+export function atDirs(files) {
   const seen = new Set();
   const dirs = [];
   for (const f of files) {
@@ -70,7 +77,7 @@ function atDirs(files) {
 // Up to 8 entries for the typed text: with nothing typed the top level (folders first);
 // otherwise by the last path component: equal, starting with, containing, then the whole
 // path containing it (case-insensitive), shorter paths first within a rank.
-function atMatch(files, dirs, q) {
+export function atMatch(files, dirs, q) {
   const all = dirs.map((p) => ({ path: p, dir: true })).concat(files.map((p) => ({ path: p, dir: false })));
   if (!q) return all.filter((x) => !x.path.includes('/')).slice(0, AT_MAX);
   const lq = q.toLowerCase();
@@ -86,7 +93,7 @@ function atMatch(files, dirs, q) {
 }
 
 // The text with the "@" word replaced by the chosen entry and a blank, and the new caret.
-function atInsert(text, start, caret, x) {
+export function atInsert(text, start, caret, x) {
   let p = x.path + (x.dir ? '/' : '');
   if (/\s/.test(p)) p = `"${p}"`;
   const ins = '@' + p + ' ';
@@ -101,7 +108,7 @@ async function atLoad(dir) {
   const e = { files: had ? had.files : null, dirs: had ? had.dirs : [], more: false, err: '', at: Date.now(), busy: true };
   AT_CACHE.set(key, e);
   try {
-    const r = dir.host ? await invoke('chat_files', { dir: dir.host }) : (await V.cinv('chat_x', { op: 'files', arg: { cwd: dir.cwd } }) || [])[0];
+    const r = dir.host ? await invoke('chat_files', { dir: dir.host }) : (await cinv('chat_x', { op: 'files', arg: { cwd: dir.cwd } }) || [])[0];
     const files = r && Array.isArray(r.files) ? r.files.map(String) : [];
     e.err = r && r.error ? t('chat.at_err') : '';
     e.files = files;
@@ -113,18 +120,18 @@ async function atLoad(dir) {
   }
   e.at = Date.now();
   e.busy = false;
-  if (V.C.at) { atRefresh(); render(); }
+  if (C.at) { atRefresh(); render(); }
 }
 
 function atRefresh() {
   const dir = atFolder();
   const e = dir && AT_CACHE.get(atKey(dir));
-  V.C.at.list = e && e.files ? atMatch(e.files, e.dirs, V.C.at.q) : [];
-  if (V.C.at.sel >= V.C.at.list.length) V.C.at.sel = 0;
+  C.at.list = e && e.files ? atMatch(e.files, e.dirs, C.at.q) : [];
+  if (C.at.sel >= C.at.list.length) C.at.sel = 0;
 }
 
-function atMenu() {
-  const a = V.C.at;
+export function atMenu() {
+  const a = C.at;
   const dir = atFolder();
   const e = dir && AT_CACHE.get(atKey(dir));
   let body;
@@ -141,7 +148,7 @@ function atMenu() {
 /* ---------- slash commands ---------- */
 
 // The commands for a composer text that is "/" and a name being typed, or null.
-function slashList(text, s) {
+export function slashList(text, s) {
   const m = /^\/(\S*)$/.exec(text);
   if (!m) return null;
   const q = m[1].toLowerCase();
@@ -164,56 +171,56 @@ function slashMenu() {
 const composerTa = () => (app && app.querySelector('#cm-input')) || null;
 
 function setComposer(text, caret) {
-  V.C.draft.text = text;
+  C.draft.text = text;
   const ta = composerTa();
   if (ta) {
     ta.value = text;
     ta.focus();
     ta.setSelectionRange(caret, caret);
-    V.chatGrow(ta);
+    chatGrow(ta);
   }
 }
 
 // After each input in the composer: opens, follows or closes the slash and "@" menus.
-function chatComposeInput(ta) {
+export function chatComposeInput(ta) {
   const text = ta.value;
   const caret = typeof ta.selectionStart === 'number' ? ta.selectionStart : text.length;
-  const was = V.C.menu;
-  const sl = slashList(text, V.curSess());
+  const was = MENU.open;
+  const sl = slashList(text, curSess());
   if (sl && sl.length) {
-    if (V.C.menu !== 'slash') SL.sel = 0;
+    if (MENU.open !== 'slash') SL.sel = 0;
     SL.list = sl;
     if (SL.sel >= sl.length) SL.sel = 0;
-    V.C.menu = 'slash';
-    V.C.at = null;
+    MENU.open = 'slash';
+    C.at = null;
     render();
     return;
   }
   const aq = atQuery(text, caret);
   const dir = aq && atFolder();
   if (aq && dir) {
-    const same = V.C.at && V.C.at.start === aq.start && V.C.menu === 'at';
-    V.C.at = { q: aq.q, start: aq.start, sel: same ? V.C.at.sel : 0, list: [] };
-    V.C.menu = 'at';
+    const same = C.at && C.at.start === aq.start && MENU.open === 'at';
+    C.at = { q: aq.q, start: aq.start, sel: same ? C.at.sel : 0, list: [] };
+    MENU.open = 'at';
     atRefresh();
     atLoad(dir);
     render();
     return;
   }
-  V.C.at = null;
-  if (was === 'at' || was === 'slash') { V.C.menu = ''; render(); }
+  C.at = null;
+  if (was === 'at' || was === 'slash') { MENU.open = ''; render(); }
 }
 
 function atPick(i) {
-  const a = V.C.at;
+  const a = C.at;
   const x = a && a.list[i];
   const ta = composerTa();
   if (!x) return;
-  const text = ta ? ta.value : V.C.draft.text;
+  const text = ta ? ta.value : C.draft.text;
   const caret = ta && typeof ta.selectionStart === 'number' ? Math.max(ta.selectionStart, a.start) : a.start + 1 + a.q.length;
   const r = atInsert(text, a.start, caret, x);
-  V.C.at = null;
-  V.C.menu = '';
+  C.at = null;
+  MENU.open = '';
   setComposer(r.text, r.caret);
   render();
 }
@@ -222,19 +229,19 @@ function slashPick(i) {
   const x = SL.list[i];
   if (!x) return;
   const text = '/' + x.name + ' ';
-  V.C.menu = '';
+  MENU.open = '';
   setComposer(text, text.length);
   render();
 }
 
 // Up, Down, Enter and Tab while the "@" or slash menu is open; true when the key was taken.
-function chatComposeKey(ev) {
-  const at = V.C.menu === 'at' && V.C.at;
-  const sl = V.C.menu === 'slash' && SL.list.length;
+export function chatComposeKey(ev) {
+  const at = MENU.open === 'at' && C.at;
+  const sl = MENU.open === 'slash' && SL.list.length;
   if (!at && !sl) return false;
-  const list = at ? V.C.at.list : SL.list;
-  const sel = at ? V.C.at.sel : SL.sel;
-  const move = (d) => { const n = (sel + d + list.length) % list.length; if (at) V.C.at.sel = n; else SL.sel = n; render(); };
+  const list = at ? C.at.list : SL.list;
+  const sel = at ? C.at.sel : SL.sel;
+  const move = (d) => { const n = (sel + d + list.length) % list.length; if (at) C.at.sel = n; else SL.sel = n; render(); };
   if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && list.length) {
     ev.preventDefault();
     move(ev.key === 'ArrowDown' ? 1 : -1);
@@ -242,7 +249,7 @@ function chatComposeKey(ev) {
   }
   if ((ev.key === 'Enter' || ev.key === 'Tab') && !ev.shiftKey && list.length) {
     // A command typed out in full is sent by Enter rather than chosen again.
-    if (sl && ev.key === 'Enter' && V.C.draft.text === '/' + list[sel].name) return false;
+    if (sl && ev.key === 'Enter' && C.draft.text === '/' + list[sel].name) return false;
     ev.preventDefault();
     if (at) atPick(sel); else slashPick(sel);
     return true;
@@ -252,9 +259,9 @@ function chatComposeKey(ev) {
 
 // The open "@" or slash menu, drawn above the text area.
 // A menu whose text has gone (sent, cleared) is not drawn.
-function chatComposeMenu() {
-  if (V.C.menu === 'at' && V.C.at && V.C.draft.text.charAt(V.C.at.start) === '@') return `<div class="cm-wrap cm-acw">${atMenu()}</div>`;
-  if (V.C.menu === 'slash' && SL.list.length && isSlash(V.C.draft.text)) return `<div class="cm-wrap cm-acw">${slashMenu()}</div>`;
+export function chatComposeMenu() {
+  if (MENU.open === 'at' && C.at && C.draft.text.charAt(C.at.start) === '@') return `<div class="cm-wrap cm-acw">${atMenu()}</div>`;
+  if (MENU.open === 'slash' && SL.list.length && isSlash(C.draft.text)) return `<div class="cm-wrap cm-acw">${slashMenu()}</div>`;
   return '';
 }
 
@@ -265,9 +272,9 @@ const promptHead = (text) => oneLine(String(text).trim().split('\n')[0]).slice(0
 
 // The stored list; null when the key was never written (the examples are offered then).
 // An unreadable value reads as an empty list; a failing storage as well.
-function promptsRead(store) {
+export function promptsRead(store) {
   let raw;
-  try { raw = store.getItem(V.CHAT_PROMPTS); } catch (e) { return []; }
+  try { raw = store.getItem(CHAT_PROMPTS); } catch (e) { return []; }
   if (raw === null || raw === undefined) return null;
   try {
     const v = JSON.parse(raw);
@@ -282,7 +289,7 @@ const promptExamples = () => [
   { title: t('chat.pr_ex_commit'), text: t('chat.pr_ex_commit_x') },
 ];
 
-const promptsNow = () => (Array.isArray(V.C.prompts) ? V.C.prompts : []);
+const promptsNow = () => (Array.isArray(C.prompts) ? C.prompts : []);
 
 // Only prompts with content stay; a blank name takes the content's first line.
 function promptsClean(list) {
@@ -291,39 +298,39 @@ function promptsClean(list) {
 }
 
 function promptsStore(list) {
-  V.C.prompts = list;
-  V.chatSave(V.CHAT_PROMPTS, list);
+  C.prompts = list;
+  chatSave(CHAT_PROMPTS, list);
 }
 
-function promptsMenu() {
+export function promptsMenu() {
   const list = promptsNow();
   const rows = list.length ? list.map((p, i) => `<button class="cm-mi cm-pr" role="menuitem" data-act="cm-pr-use" data-i="${i}"${i < 9 ? ` data-key="${i + 1}"` : ''}>` +
     `<span class="cm-mi-c">${i < 9 ? `<span class="cm-num">${i + 1}</span>` : ''}</span><span class="cm-mi-t"><b>${esc(oneLine(p.title) || promptHead(p.text))}</b><small>${esc(oneLine(p.text))}</small></span></button>`).join('')
     : `<div class="cm-none">${t('chat.pr_none')}<small>${t('chat.pr_none_d')}</small></div>`;
-  const blank = !V.C.draft.text.trim();
+  const blank = !C.draft.text.trim();
   return `<div class="cm-menu up cm-prm" role="menu"><div class="cm-prl">${rows}</div><div class="cm-sep"></div>` +
     `<button class="cm-mi" role="menuitem" data-act="cm-pr-new"${blank ? ' disabled' : ''}><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.pr_save_cur')}</b></span></button>` +
     `<button class="cm-mi" role="menuitem" data-act="cm-pr-manage"><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.pr_manage')}</b></span></button></div>`;
 }
 
 function chatPromptsDd() {
-  const open = V.C.menu === 'prompts';
-  return `<div class="cm-wrap">${V.dd('prompts', t('chat.prompts'))}${open ? promptsMenu() : ''}</div>`;
+  const open = MENU.open === 'prompts';
+  return `<div class="cm-wrap">${dd('prompts', t('chat.prompts'))}${open ? promptsMenu() : ''}</div>`;
 }
 
 // Puts the prompt at the caret, in place of a selection.
 function promptUse(i) {
   const p = promptsNow()[i];
-  V.C.menu = '';
+  MENU.open = '';
   if (!p) { render(); return; }
   const ta = composerTa();
   if (ta) {
     ta.setRangeText(p.text, ta.selectionStart, ta.selectionEnd, 'end');
-    V.C.draft.text = ta.value;
+    C.draft.text = ta.value;
     ta.focus();
-    V.chatGrow(ta);
-  } else V.C.draft.text += p.text;
-  V.chatSaveDrafts();
+    chatGrow(ta);
+  } else C.draft.text += p.text;
+  chatSaveDrafts();
   render();
 }
 
@@ -348,7 +355,7 @@ function promptsDialog(d) {
 /* ---------- the context gauge ---------- */
 
 // Figures of the gauge, or null before the session reported any usage.
-function ctxFigures(s) {
+export function ctxFigures(s) {
   const u = s && s.usage;
   if (!u) return null;
   const num = (x) => (Number.isFinite(Number(x)) ? Number(x) : 0);
@@ -361,7 +368,7 @@ function ctxFigures(s) {
 const thousands = (n) => String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 const clockOf = (ms) => { const d = new Date(ms); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((x) => String(x).padStart(2, '0')).join(':'); };
 
-function ctxRing(s) {
+export function ctxRing(s) {
   const f = ctxFigures(s);
   if (!f) return '';
   const r = 7;
@@ -391,7 +398,7 @@ async function vmDirLoad(path) {
   d.err = '';
   render();
   try {
-    const r = await V.cinv('chat_dirs', { path });
+    const r = await cinv('chat_dirs', { path });
     if (seq !== vmDirSeq || S.dialog !== d) return;
     if (r && r.error) { d.err = String(r.error); d.dirs = []; } else {
       d.path = String((r && r.path) || path);
@@ -407,13 +414,13 @@ async function vmDirLoad(path) {
 }
 
 function chatVmDirOpen() {
-  V.C.menu = '';
-  const cur = V.C.newDir && V.C.newDir.cwd ? V.C.newDir.cwd : '~';
+  MENU.open = '';
+  const cur = C.newDir && C.newDir.cwd ? C.newDir.cwd : '~';
   S.dialog = { type: 'chat-vmdir', path: cur, dirs: [], err: '', busy: true };
   vmDirLoad(cur);
 }
 
-function vmDirDialog(d) {
+export function vmDirDialog(d) {
   const abs = d.path.startsWith('/');
   const rows = [];
   if (abs && d.path !== '/') rows.push(`<button class="cm-mi" data-act="cm-vd-go" data-p="${esc(vmDirParent(d.path))}"><span class="cm-mi-c">↰</span><span class="cm-mi-t"><b>..</b></span></button>`);
@@ -442,12 +449,12 @@ function relInside(base, p) {
 
 // The host folder a dropped folder must lie in: the open session's, or the one chosen for a new session.
 function dropBase() {
-  const s = V.curSess();
+  const s = curSess();
   if (s) {
-    const r = V.row(s.id) || {};
+    const r = row(s.id) || {};
     return (s.opts && s.opts.host) || r.host || '';
   }
-  const d = V.C.newDir || V.chatDefaultDir();
+  const d = C.newDir || chatDefaultDir();
   return d.host || '';
 }
 
@@ -459,59 +466,59 @@ function b64Blob(b64, mime) {
 }
 
 // Reads one dropped host path and attaches it; its errors are toasts.
-async function chatAddPath(p) {
+export async function chatAddPath(p) {
   let r;
   try { r = await invoke('chat_read_file', { path: p }); } catch (e) { toast(parseErr(e).msg); return; }
-  const name = (r && r.name) || V.fileName(p);
+  const name = (r && r.name) || fileName(p);
   try {
     if (r && r.dir) {
       const rel = relInside(dropBase(), r.path || p);
       if (rel === null) { toast(t('chat.drop_outside')); return; }
-      V.C.draft.atts.push({ kind: 'ref', ref: rel, name });
+      C.draft.atts.push({ kind: 'ref', ref: rel, name });
     } else if (r && typeof r.b64 === 'string') {
       const mime = String(r.mime || '');
-      if (mime === 'application/pdf') V.C.draft.atts.push({ kind: 'pdf', name, b64: r.b64 });
-      else if (mime.startsWith('image/')) V.C.draft.atts.push(await V.shrinkImage(b64Blob(r.b64, mime), name));
+      if (mime === 'application/pdf') C.draft.atts.push({ kind: 'pdf', name, b64: r.b64 });
+      else if (mime.startsWith('image/')) C.draft.atts.push(await shrinkImage(b64Blob(r.b64, mime), name));
       else { toast(t('chat.bin', { name })); return; }
     } else if (r && typeof r.text === 'string') {
       if (r.text.includes('\u0000')) { toast(t('chat.bin', { name })); return; }
-      V.C.draft.atts.push({ kind: 'text', name, text: r.text.slice(0, V.TEXT_MAX) });
+      C.draft.atts.push({ kind: 'text', name, text: r.text.slice(0, TEXT_MAX) });
     } else { toast(t('chat.bin', { name })); return; }
   } catch (e) {
     toast(e && e.message ? e.message : String(e));
     return;
   }
-  V.C.attErr = '';
+  C.attErr = '';
   render();
 }
 
-const dropOpen = () => S.view === 'chat' && !V.chatBlock();
+const dropOpen = () => S.view === 'chat' && !chatBlock();
 
-function onDragEnter(ev) {
+export function onDragEnter(ev) {
   const paths = (ev && ev.payload && Array.isArray(ev.payload.paths)) ? ev.payload.paths : [];
-  V.C.drag = dropOpen() ? paths.length : 0;
+  C.drag = dropOpen() ? paths.length : 0;
   render();
 }
 
-async function onDragDrop(ev) {
+export async function onDragDrop(ev) {
   const paths = (ev && ev.payload && Array.isArray(ev.payload.paths)) ? ev.payload.paths.map(String) : [];
-  const was = V.C.drag;
-  V.C.drag = 0;
+  const was = C.drag;
+  C.drag = 0;
   if (!dropOpen()) { if (was) render(); return; }
   render();
   for (const p of paths) await chatAddPath(p);
 }
 
-function chatDropOverlay() {
-  if (!V.C.drag) return '';
-  return `<div class="cm-drop" role="status"><div class="cm-drop-c">${I.plus('currentColor', 28)}<b>${V.tn('chat.drop_t', V.C.drag)}</b><span>${t('chat.drop_d')}</span></div></div>`;
+export function chatDropOverlay() {
+  if (!C.drag) return '';
+  return `<div class="cm-drop" role="status"><div class="cm-drop-c">${I.plus('currentColor', 28)}<b>${tn('chat.drop_t', C.drag)}</b><span>${t('chat.drop_d')}</span></div></div>`;
 }
 
 /* ---------- the terminal notice ---------- */
 
 // In place of the composer while the session's agent runs in a terminal cc and not here.
-function chatTermNotice(s) {
-  const r = V.row(s.id);
+export function chatTermNotice(s) {
+  const r = row(s.id);
   if (!r || !r.terminal || s.live) return '';
   return `<div class="cm-term"><div><b>${t('chat.tn_t')}</b><p class="muted">${t('chat.tn_d')}</p></div>` +
     `<button class="btn" data-act="cm-fork-sess" data-sid="${esc(s.id)}">${t('chat.fork_new')}</button></div>`;
@@ -519,8 +526,8 @@ function chatTermNotice(s) {
 
 /* ---------- a text attachment opened from the composer ---------- */
 
-function attViewDialog(d) {
-  const a = V.C.draft.atts[d.i];
+export function attViewDialog(d) {
+  const a = C.draft.atts[d.i];
   if (!a) return `<h2 id="dt">${t('chat.pasted')}</h2>` + dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.close')}</button>`);
   const back = a.kind === 'paste' ? `<button class="btn" data-act="cm-att-back" data-i="${d.i}">${t('chat.att_back')}</button>` : '';
   return `<h2 id="dt">${esc(a.name || t('chat.pasted'))}</h2><p class="muted">${t('chat.n_lines', { n: String(a.text).split('\n').length })}</p>` +
@@ -533,7 +540,7 @@ function attViewDialog(d) {
 // keep the focus in the composer and are worked from there); true when the key was taken.
 function chatMenuArrow(ev) {
   if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return false;
-  if (V.C.menu === 'at' || V.C.menu === 'slash' || !app) return false;
+  if (MENU.open === 'at' || MENU.open === 'slash' || !app) return false;
   const rows = [...app.querySelectorAll('.cm-menu button:not([disabled])')];
   if (!rows.length) return false;
   ev.preventDefault();
@@ -574,9 +581,9 @@ piece({
     'cm-slash-pick': (a) => slashPick(Number(a.i)),
     'cm-pr-use': (a) => promptUse(Number(a.i)),
     'cm-pr-new': () => {
-      if (!V.C.draft.text.trim()) return;
-      V.C.menu = '';
-      S.dialog = { type: 'chat-pr-new', name: '', text: V.C.draft.text };
+      if (!C.draft.text.trim()) return;
+      MENU.open = '';
+      S.dialog = { type: 'chat-pr-new', name: '', text: C.draft.text };
       render();
     },
     'cm-pr-save': () => {
@@ -588,7 +595,7 @@ piece({
       toast(t('chat.pr_saved'));
     },
     'cm-pr-manage': () => {
-      V.C.menu = '';
+      MENU.open = '';
       S.dialog = { type: 'chat-prompts', list: promptsNow().map((p) => ({ title: p.title, text: p.text })) };
       render();
     },
@@ -605,7 +612,7 @@ piece({
     // Text and paste cards of the composer (the ones in sent messages carry no index).
     'cm-att-view': (a) => {
       const i = Number(a.i);
-      const att = a.i !== undefined && V.C.draft.atts[i];
+      const att = a.i !== undefined && C.draft.atts[i];
       if (!att || (att.kind !== 'text' && att.kind !== 'paste')) return;
       S.dialog = { type: 'chat-att', i };
       render();
@@ -613,24 +620,24 @@ piece({
     // A paste goes back into the composer on a line of its own.
     'cm-att-back': (a) => {
       const i = Number(a.i);
-      const att = V.C.draft.atts[i];
+      const att = C.draft.atts[i];
       if (!att || att.kind !== 'paste') return;
-      V.C.draft.atts.splice(i, 1);
-      const cur = V.C.draft.text;
+      C.draft.atts.splice(i, 1);
+      const cur = C.draft.text;
       const text = cur ? cur + '\n' + att.text : att.text;
       S.dialog = null;
-      V.C.draft.text = text;
+      C.draft.text = text;
       const ta = composerTa();
       if (ta) ta.value = text;
-      V.chatSaveDrafts();
+      chatSaveDrafts();
       render();
     },
     'cm-vd-go': (a) => vmDirLoad(a.p),
     'cm-vd-use': () => {
       const d = S.dialog;
       if (!d || d.type !== 'chat-vmdir' || d.busy || !d.path.startsWith('/')) return;
-      V.C.newDir = { cwd: d.path };
-      V.chatRememberDir(V.C.newDir);
+      C.newDir = { cwd: d.path };
+      chatRememberDir(C.newDir);
       S.dialog = null;
       render();
     },
@@ -737,10 +744,10 @@ piece({
 });
 
 // Saved prompts are read apart from the other preferences: a key never written offers the examples.
-if (typeof localStorage !== 'undefined') V.C.prompts = promptsRead(localStorage) || promptExamples();
+if (typeof localStorage !== 'undefined') C.prompts = promptsRead(localStorage) || promptExamples();
 
 if (HAS_DOM) {
   listen('drag-enter', (ev) => { try { onDragEnter(ev); } catch (e) { /* the next event repairs the view */ } }).catch(() => {});
-  listen('drag-leave', () => { if (V.C.drag) { V.C.drag = 0; render(); } }).catch(() => {});
+  listen('drag-leave', () => { if (C.drag) { C.drag = 0; render(); } }).catch(() => {});
   listen('drag-drop', (ev) => { onDragDrop(ev).catch(() => {}); }).catch(() => {});
 }

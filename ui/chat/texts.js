@@ -1,7 +1,6 @@
 // The chat view's texts in both languages (the `chat.` family; the chat component's error
-// codes and the tab's waiting word live with the shell's core texts). A piece loading after
-// chat-view.js.
-'use strict';
+// codes and the tab's waiting word live with the shell's core texts). A piece of its own.
+import { piece } from '../core/pieces.js';
 
 piece({
   name: 'chattexts',

@@ -1,11 +1,19 @@
 // The chat view's ways around a session: a subtask's own transcript inside its card (read
 // from the machine with the agent_log operation), the strip of ticks beside the messages that
 // jumps to each of the user's messages, images shown large and the left column's width. A
-// piece loading after chat.js and chat-texts.js; chat.js calls these where it draws.
-'use strict';
-
-// The chat view's state and helpers, as it offers them to the pieces that extend it.
-const cv = () => hook('chatView');
+// piece of its own; the chat view calls it through the hooks it offers where it draws.
+import { t } from '../core/i18n.js';
+import { piece, S } from '../core/pieces.js';
+import { app, esc, HAS_DOM } from '../core/util.js';
+import { I } from '../core/icons.js';
+import { dlgActs } from '../core/widgets.js';
+import { render } from '../shell/render.js';
+import {
+  addEntry, blocks, C, CHAT_PREFS, chatCmd, chatRel, chatSave, chatSchedule, cinv, curSess, EDIT_TOOLS,
+  newSess, READ_TOOLS, tasksRunning,
+} from './stream.js';
+import { durOf, spin } from './render.js';
+import { editHunks, hunkCount } from './diff.js';
 
 const TLOG_SHOWN = 5;
 const TLOG_RELOAD_MS = 5000;
@@ -60,7 +68,6 @@ function cut80(x) {
 
 // One tool use as a step: in the past form once it ended, else in the present form.
 function taskStep(b, done) {
-  const { chatRel, chatCmd, EDIT_TOOLS, READ_TOOLS } = cv();
   const inp = b.input || {};
   const n = b.name;
   const verb = (past, now) => t(done ? past : now);
@@ -76,7 +83,6 @@ function taskStep(b, done) {
 
 // Knowing only a tool's name.
 function toolOnly(n) {
-  const { EDIT_TOOLS, READ_TOOLS } = cv();
   if (n === 'Read' || n === 'NotebookRead') return t('chat.pk_read');
   if (EDIT_TOOLS.includes(n)) return t('chat.pk_edit');
   if (n === 'Bash') return t('chat.pk_run');
@@ -100,7 +106,6 @@ function taskNow(s, tuid, rec) {
 // Reads the subtask's transcript; a load never overlaps another, a failed reload keeps what
 // was read before.
 async function taskLogLoad(s, tk) {
-  const { cinv, newSess, addEntry, chatSchedule } = cv();
   const log = s.taskLog[tk.id] || (s.taskLog[tk.id] = { entries: null, sc: null, err: false, at: 0, busy: false });
   if (log.busy) return;
   log.busy = true;
@@ -123,7 +128,6 @@ async function taskLogLoad(s, tk) {
 }
 
 function taskLogHtml(s, tk) {
-  const { blocks, spin, hunkCount, editHunks, durOf, EDIT_TOOLS } = cv();
   const log = s.taskLog[tk.id];
   if (!log || !log.entries) return `<div class="cm-tlog"><span class="${log && log.err ? 'cm-err-l' : 'muted'}">${t(log && log.err ? 'chat.tlog_err' : 'chat.loading')}</span></div>`;
   const sc = log.sc;
@@ -161,7 +165,7 @@ function taskLogPart(s, rec) {
 // Every second while the page shows: open transcripts of running subtasks are read again
 // once their last read is 5 seconds old.
 function taskLogTick(s) {
-  for (const tk of cv().tasksRunning(s)) {
+  for (const tk of tasksRunning(s)) {
     const log = s.taskLog[tk.id];
     if (s.openTask['l' + tk.id] && log && !log.busy && Date.now() - log.at > TLOG_RELOAD_MS) taskLogLoad(s, tk);
   }
@@ -174,7 +178,6 @@ function taskLogTick(s) {
 function chatJump(el, align) {
   const box = el && el.closest('.cm-msgs');
   if (!box) return;
-  const { C } = cv();
   C.pinned = false;
   C.jumpUntil = Date.now() + 1200;
   const at = el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
@@ -242,11 +245,10 @@ const sideClamp = (w) => Math.round(Math.max(SIDE_MIN, Math.min(SIDE_MAX, window
 
 // The column's width as a style variable, when the user set one; the style sheet keeps the
 // default and the limit of 40% of the window.
-const sideStyle = () => { const w = cv().C.prefs.sideW; return w ? ` style="--cm-side-w:${sideClamp(w)}px"` : ''; };
+const sideStyle = () => { const w = C.prefs.sideW; return w ? ` style="--cm-side-w:${sideClamp(w)}px"` : ''; };
 const sideHandle = () => `<div class="cm-side-rs" role="separator" aria-orientation="vertical" tabindex="0" aria-label="${esc(t('chat.side_rs'))}"></div>`;
 
 function sideSet(w, store) {
-  const { C, chatSave, CHAT_PREFS } = cv();
   C.prefs.sideW = w;
   if (store) chatSave(CHAT_PREFS, C.prefs);
   render();
@@ -262,7 +264,7 @@ function onSideDown(ev) {
   let w = w0;
   const move = (e) => {
     w = sideClamp(w0 + e.clientX - x0);
-    if (w !== cv().C.prefs.sideW) sideSet(w, false);
+    if (w !== C.prefs.sideW) sideSet(w, false);
   };
   const up = () => {
     window.removeEventListener('pointermove', move);
@@ -277,7 +279,7 @@ function onSideKey(ev) {
   const h = ev.target && ev.target.classList && ev.target.classList.contains('cm-side-rs') ? ev.target : null;
   if (!h || (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight')) return;
   ev.preventDefault();
-  const w = cv().C.prefs.sideW || h.parentElement.getBoundingClientRect().width || sideDefault();
+  const w = C.prefs.sideW || h.parentElement.getBoundingClientRect().width || sideDefault();
   sideSet(sideClamp(w + (ev.key === 'ArrowRight' ? SIDE_STEP : -SIDE_STEP)), true);
 }
 
@@ -285,7 +287,7 @@ function onSideKey(ev) {
 
 const NAV_ACTIONS = {
   'cm-task-log': (a) => {
-    const s = cv().curSess();
+    const s = curSess();
     const tk = s && s.tasks[a.id];
     if (!tk) return;
     const k = 'l' + tk.id;
@@ -293,7 +295,7 @@ const NAV_ACTIONS = {
     render();
     if (s.openTask[k]) return taskLogLoad(s, tk);
   },
-  'cm-task-all': (a) => { const s = cv().curSess(); if (s) { s.openTask['a' + a.id] = !s.openTask['a' + a.id]; render(); } },
+  'cm-task-all': (a) => { const s = curSess(); if (s) { s.openTask['a' + a.id] = !s.openTask['a' + a.id]; render(); } },
   'cm-nav-go': (a) => {
     const box = app.querySelector('.cm-msgs');
     const el = box && Array.from(box.children).find((x) => x.dataset.k === a.k);
@@ -302,13 +304,12 @@ const NAV_ACTIONS = {
     render();
   },
   'cm-zoom': (a) => {
-    const { curSess, blocks } = cv();
     const s = curSess();
     const e = s && s.byId.get(a.k);
     zoom(chatImgSrc(e && blocks(e.message && e.message.content).filter((b) => b.type === 'image')[Number(a.i)]));
   },
   'cm-tzoom': (a) => {
-    const s = cv().curSess();
+    const s = curSess();
     zoom(chatImgSrc(s && resultImgs(s.results[a.id])[Number(a.i)]));
   },
 };

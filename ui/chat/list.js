@@ -1,0 +1,450 @@
+// The chat page and its session list: the machine it shows, the agent's status and the rows
+// loaded when the page is entered, the blocking notices, the layout, the left column (search,
+// groups by time or project, pinning, archiving, renaming, deleting, the machine switcher and
+// the 5-hour quota), the session actions, the shortcut list and the search across sessions.
+import { curLang, t } from '../core/i18n.js';
+import { hook, S } from '../core/pieces.js';
+import { app, esc, IS_MAC, parseErr } from '../core/util.js';
+import { I, mascot } from '../core/icons.js';
+import { dlgActs, toast } from '../core/widgets.js';
+import { header, render } from '../shell/render.js';
+import { dd, MENU, menuItem } from '../shell/menus.js';
+import { go } from '../shell/nav.js';
+import { chatMark } from './markdown.js';
+import {
+  C, chatClearVm, chatCmd, chatOpen, chatRel, chatSwap, cinv, curSess, EDIT_TOOLS, items, LIVE_ST, onHost,
+  row,
+} from './stream.js';
+import { fileName, findBar, shellsHtml, statusLine, tasksHtml, todosHtml } from './render.js';
+import { diffPanel, fileChanges } from './diff.js';
+import { askCard } from './cards.js';
+import { composer } from './composer.js';
+import { chatBadge, chatStatesAnew } from './states.js';
+
+const PROJ_N = 5;
+
+export function chatVm() {
+  return ((S.vms && S.vms.vms) || []).find((v) => v.id === C.vm) || null;
+}
+
+function chatPickVm() {
+  const list = (S.vms && S.vms.vms) || [];
+  const run = (v) => v && v.state === 'running';
+  const cur = list.find((v) => v.id === C.vm);
+  const sel = list.find((v) => v.id === (S.vms && S.vms.selected));
+  const pick = (run(cur) && cur) || (run(sel) && sel) || list.find(run) || sel || list[0] || null;
+  return pick ? pick.id : '';
+}
+
+export async function chatLoadStatus() {
+  if (!C.vm) return;
+  C.statusBusy = true;
+  try {
+    C.status = await cinv('chat_status');
+    C.statusErr = '';
+    C.keyChange = null;
+    if (C.status && C.status.rl && C.status.rl.info && (!C.rl || C.rlAt)) { C.rl = C.status.rl.info; C.rlAt = C.status.rl.at || 0; }
+  } catch (e) {
+    const er = parseErr(e);
+    C.statusErr = er.msg;
+    // A machine showing another SSH host key: the user may trust the new one by its fingerprint.
+    const k = er.code === 'VM_HOST_KEY_CHANGED' && /记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/.exec(er.raw);
+    C.keyChange = k ? { old: k[1], now: k[2] } : null;
+  }
+  C.statusBusy = false;
+}
+
+export async function chatLoadList() {
+  const vm = C.vm;
+  try {
+    const rows = await cinv('chat_list');
+    if (vm !== C.vm) return;
+    const got = Array.isArray(rows) ? rows : [];
+    const ids = new Set(got.map((r) => r.id));
+    const local = C.list.filter((r) => r.ours && !ids.has(r.id) && C.sess[r.id] && C.sess[r.id].entries.length);
+    C.list = local.concat(got);
+    C.listAt = Date.now();
+    C.listErr = '';
+    for (const r of C.list) {
+      const st = C.states[r.id];
+      if (st) { r.state = st.state; r.ask = st.ask; }
+      const pend = META_PEND.get(r.id);
+      if (pend) for (const [k, v] of Object.entries(pend)) r[k] = v === null ? false : v;
+    }
+  } catch (e) {
+    if (!C.list.length) C.listErr = parseErr(e).msg;
+  }
+  chatBadge();
+}
+
+export async function chatEnter() {
+  const vm = chatPickVm();
+  if (vm !== C.vm) { chatClearVm(vm); chatStatesAnew(); }
+  const v = chatVm();
+  if (!v || v.state !== 'running') return;
+  if (!C.status) await chatLoadStatus();
+  render();
+  if (!C.status) return;
+  await chatLoadList();
+  render();
+  if (C.cur) chatOpen(C.cur, true).catch(() => {});
+  cinv('chat_watch').catch(() => {});
+}
+
+export function chatBlock() {
+  const v = chatVm();
+  const card = (title, line, btns) => `<section class="card empty cm-block">${mascot('sleep', 96)}${title ? `<h2>${title}</h2>` : ''}<p class="muted">${line}</p><div class="row">${btns || ''}</div></section>`;
+  const toConsole = `<button class="btn primary" data-act="go-home">${t('chat.to_console')}</button>`;
+  if (!v) return card(t('chat.b_novm'), t('chat.b_novm_d'), toConsole);
+  if (v.state !== 'running') return card(t('chat.b_off', { name: esc(v.name) }), t('chat.b_off_d'), toConsole);
+  if (!C.status && C.keyChange) {
+    // Refused unless the user says otherwise: the first button keeps the old key.
+    const line = `${t('chat.key_d')}<br>${t('chat.key_old', { fp: esc(C.keyChange.old) })}<br>${t('chat.key_new', { fp: esc(C.keyChange.now) })}`;
+    return card(t('chat.key_title'), line, `<button class="btn primary" data-act="go-home">${t('chat.key_keep')}</button><button class="btn" data-act="cm-trust-key">${t('chat.key_trust')}</button>`);
+  }
+  if (!C.status && C.statusErr) return card(t('chat.b_err'), esc(C.statusErr) + ' ' + t('chat.b_err_d'), toConsole);
+  if (!C.status) return card('', t('chat.connecting'), '');
+  if (C.status.claude === false) {
+    return card(t('chat.b_noclaude'), t('chat.b_noclaude_d'), `<button class="btn" data-act="cm-login">${t('chat.b_install')}</button><button class="btn primary" data-act="cm-retry-status">${t('chat.b_done')}</button>`);
+  }
+  if (!C.status.logged_in) {
+    return card(t('chat.b_login'), t('chat.b_login_d'), `<button class="btn" data-act="cm-login">${t('chat.b_login_btn')}</button><button class="btn primary" data-act="cm-retry-status">${t('chat.b_logged')}</button>`);
+  }
+  return '';
+}
+
+export const rowState = (r) => (C.states[r.id] && C.states[r.id].state) || r.state || '';
+
+function unread(r) {
+  const s = C.sess[r.id];
+  return !!s && s.loaded && !s.busy && !(r.id in C.seen) && C.cur !== r.id && !!s.last && !LIVE_ST.slice(0, 3).includes(rowState(r));
+}
+
+function sideRow(r) {
+  const st = rowState(r);
+  let badge = '';
+  if (st === 'waiting') badge = `<span class="cm-badge warn">${t('chat.st_ask')}</span>`;
+  else if (st === 'running' || st === 'starting') badge = `<span class="cm-badge run">${t('chat.st_running')}</span>`;
+  else if (st === 'retrying') badge = `<span class="cm-badge">${t('chat.st_retry')}</span>`;
+  else if (st === 'error') badge = `<span class="cm-badge err">${t('chat.st_error')}</span>`;
+  else if (unread(r)) badge = `<span class="cm-badge done">${t('chat.st_done')}</span>`;
+  const bold = st === 'waiting' || unread(r);
+  if (C.renaming && C.renaming.sid === r.id) {
+    return `<div class="cm-row sel"><input id="cm-rename" class="cm-rename" maxlength="80" data-cm-rename value="${esc(C.renaming.value)}"></div>`;
+  }
+  const menu = MENU.open === 'ctx:' + r.id ? ctxMenu(r) : '';
+  return `<div class="cm-row${C.cur === r.id ? ' sel' : ''}${bold ? ' bold' : ''}" data-sid="${esc(r.id)}">` +
+    `<button class="cm-row-b" data-act="cm-open" data-sid="${esc(r.id)}"><span class="cm-row-t">${esc(r.title || t('chat.new'))}</span>${badge}` +
+    `<span class="cm-row-p">${esc(r.project || '~')}${r.terminal ? ' · ' + t('chat.from_term') : ''}</span></button>` +
+    `<button class="cm-row-m" data-act="cm-row-menu" data-sid="${esc(r.id)}" aria-label="${esc(t('chat.more'))}">⋯</button>${menu}</div>`;
+}
+
+function ctxMenu(r) {
+  const mi = (act, label, key, cls) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(r.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${key}</kbd></button>`;
+  return `<div class="cm-menu cm-ctx" role="menu">${mi('cm-pin', t(r.pinned ? 'chat.unpin' : 'chat.pin'), 'P')}${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-fork-sess', t('chat.fork_cont'), 'F')}` +
+    `${mi('cm-archive', t(r.archived ? 'chat.unarchive' : 'chat.archive'), 'A')}${mi('cm-export', t('chat.export'), 'E')}${mi('cm-del-ask', t('chat.delete'), 'D', 'danger')}</div>`;
+}
+
+export function groupsHtml() {
+  const q = C.filter.trim().toLowerCase();
+  if (C.arch) {
+    const rows = C.list.filter((r) => r.archived).sort((a, b) => b.mtime - a.mtime).slice(0, 200);
+    if (!rows.length) return `<div class="cm-none">${mascot('sleep', 64)}<b>${t('chat.arch_none')}</b><small>${t('chat.arch_none_d')}</small></div>`;
+    return `<div class="cm-gh">${t('chat.archived')}</div>` + rows.map(sideRow).join('');
+  }
+  const key = (r) => (C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
+  const live = C.list.filter((r) => !r.archived);
+  const proj = C.prefs.proj && live.some((r) => (r.project || '~') === C.prefs.proj) ? C.prefs.proj : '';
+  const rows = live.filter((r) => (!proj || (r.project || '~') === proj) &&
+    (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q))).sort((a, b) => key(b) - key(a));
+  if (!rows.length) return q || proj ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
+  if (C.prefs.group === 'project' && !proj) return projGroups(rows, key, !!q);
+  const now = new Date();
+  const mid = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime() / 1000;
+  const groups = [['g_pinned', []], ['g_today', []], ['g_yesterday', []], ['g_week', []], ['g_older', []]];
+  for (const r of rows) {
+    const k = key(r);
+    const g = r.pinned ? 0 : k >= mid ? 1 : k >= mid - 86400 ? 2 : k >= mid - 7 * 86400 ? 3 : 4;
+    groups[g][1].push(r);
+  }
+  return groups.filter(([, l]) => l.length).map(([g, l]) => `<div class="cm-gh">${t('chat.' + g)}</div>` + l.slice(0, 200).map(sideRow).join('')).join('');
+}
+
+const ST_RANK = { waiting: 4, error: 3, running: 2, starting: 2, retrying: 1 };
+
+// Sessions by project: pinned sessions and pinned projects on top, then the other projects,
+// each placed by its latest (sorting by last message) or earliest (by creation) session.
+function projGroups(rows, key, searching) {
+  const by = new Map();
+  for (const r of rows) {
+    const p = r.project || '~';
+    if (!by.has(p)) by.set(p, []);
+    by.get(p).push(r);
+  }
+  const pos = (list) => (C.prefs.sort === 'recent' ? Math.max(...list.map(key)) : Math.min(...list.map(key)));
+  const projs = [...by.entries()].sort((a, b) => pos(b[1]) - pos(a[1]));
+  const pinned = rows.filter((r) => r.pinned);
+  const pinProj = projs.filter(([p]) => C.prefs.pinProj.includes(p));
+  const other = projs.filter(([p]) => !C.prefs.pinProj.includes(p));
+  const block = ([p, list]) => {
+    const folded = !searching && !!C.prefs.folded['p:' + p];
+    const all = searching || !!C.prefs.more[p];
+    let shown = all ? list : list.slice(0, PROJ_N);
+    const cur = list.find((r) => r.id === C.cur);
+    if (!all && cur && !shown.includes(cur)) shown = shown.concat(cur);
+    const worst = list.reduce((m, r) => Math.max(m, ST_RANK[rowState(r)] || 0), 0);
+    const badge = folded && worst ? `<span class="cm-badge ${worst === 4 ? 'warn' : worst === 3 ? 'err' : 'run'}"></span>` : '';
+    const more = !searching && list.length > PROJ_N
+      ? `<button class="linklike cm-pmore" data-act="cm-proj-more" data-p="${esc(p)}">${all ? t('chat.show_less') : t('chat.show_all', { n: list.length })}</button>` : '';
+    return `<div class="cm-proj-r" role="button" tabindex="0" data-act="cm-fold" data-p="${esc(p)}">${folded ? '📁' : '📂'} <b>${esc(p)}</b><span class="muted">${list.length}</span>${badge}</div>` +
+      (folded ? '' : `<div class="cm-proj-l">${shown.map(sideRow).join('')}${more}</div>`);
+  };
+  let html = '';
+  if (pinned.length || pinProj.length) html += `<div class="cm-gh">${t('chat.g_pinned')}</div>` + pinned.map(sideRow).join('') + pinProj.map(block).join('');
+  if (other.length) html += (html ? `<div class="cm-gh">${t('chat.g_projects')}</div>` : '') + other.map(block).join('');
+  return html;
+}
+
+function vmButton() {
+  const v = chatVm();
+  if (!v) return `<div class="cm-vm">${t('chat.no_vm')}</div>`;
+  let st;
+  if (v.state !== 'running') st = t('chat.vm_off');
+  else if (C.status && !C.statusErr) st = t('chat.vm_ok');
+  else if (C.statusErr) st = t('chat.vm_bad');
+  else st = t('chat.vm_conn');
+  const list = (S.vms && S.vms.vms) || [];
+  const menu = MENU.open === 'vm' ? `<div class="cm-menu up" role="menu">${list.map((x) => menuItem('cm-set-vm', x.id === C.vm, esc(x.name), t(x.state === 'running' ? 'chat.vm_running' : 'chat.vm_off'), ` data-id="${esc(x.id)}"`)).join('')}</div>` : '';
+  const label = `<span class="cm-dot ${v.state === 'running' && C.status ? 'on' : v.state === 'running' ? 'wait' : 'off'}"></span>${esc(v.name)} · ${st}`;
+  return `<div class="cm-vm cm-wrap">${list.length > 1 ? dd('vm', label) : `<span>${label}</span>`}${menu}</div>`;
+}
+
+// The 5-hour quota above the machine switcher; a recorded value whose reset has passed reads as reset.
+function rlLine() {
+  const info = C.rl;
+  const wins = info && info.unifiedWindows;
+  const five = wins && wins.five_hour;
+  if (!five) return '';
+  const pct = (u) => { const v = Number(u) || 0; return Math.round(v <= 1 ? v * 100 : v); };
+  const at = (x) => { const v = Number(x) || 0; return v < 1e12 ? v * 1000 : v; };
+  const resetAt = at(five.resets_at);
+  const reset = C.rlAt && resetAt && resetAt < Date.now();
+  const used = reset ? 0 : pct(five.utilization);
+  const hm = (ms) => { const d = new Date(ms); return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0'); };
+  const when = reset ? t('chat.rl_was_reset') : resetAt ? t('chat.rl_reset', { t: hm(resetAt) }) : '';
+  const week = wins.seven_day && !reset ? `<div class="muted">${t('chat.rl_week', { n: pct(wins.seven_day.utilization) })}</div>` : '';
+  const rec = C.rlAt ? `<div class="muted">${t('chat.rl_at', { t: hm(C.rlAt * 1000) })}</div>` : '';
+  return `<div class="cm-rl"><div><b>${t('chat.rl')}</b><span>${t('chat.rl_used', { n: used })}</span></div>` +
+    `<div class="thin"><i style="width:${Math.min(100, used)}%"></i></div><div class="muted">${when}</div>${week}${rec}</div>`;
+}
+
+function listBar(arch) {
+  const counts = new Map();
+  for (const r of C.list) if (!r.archived) counts.set(r.project || '~', (counts.get(r.project || '~') || 0) + 1);
+  const top = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12);
+  const label = C.arch ? t('chat.archived') : C.prefs.proj && counts.has(C.prefs.proj) ? esc(C.prefs.proj) : t('chat.all_proj');
+  const menu = MENU.open !== 'lproj' ? '' : `<div class="cm-menu" role="menu"><div class="cm-mh">${t('chat.l_show')}</div>` +
+    menuItem('cm-lproj', !C.arch && !C.prefs.proj, t('chat.all_proj'), '', ' data-p=""') +
+    top.map(([p, n]) => menuItem('cm-lproj', !C.arch && C.prefs.proj === p, esc(p), t('chat.n_sess', { n }), ` data-p="${esc(p)}"`)).join('') +
+    menuItem('cm-arch', C.arch, t('chat.archived'), String(arch), ' data-v="1"') +
+    `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_group')}</div>` +
+    menuItem('cm-lgroup', C.prefs.group !== 'project', t('chat.l_by_time'), '', ' data-v="time"') + menuItem('cm-lgroup', C.prefs.group === 'project', t('chat.l_by_proj'), '', ' data-v="project"') +
+    `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_sort')}</div>` +
+    menuItem('cm-lsort', C.prefs.sort !== 'recent', t('chat.sort_created'), t('chat.sort_created_d'), ' data-v="created"') +
+    menuItem('cm-lsort', C.prefs.sort === 'recent', t('chat.sort_recent'), t('chat.sort_recent_d'), ' data-v="recent"') + '</div>';
+  return `<div class="cm-listbar cm-wrap">${dd('lproj', label)}${menu}</div>`;
+}
+
+function sidebar() {
+  const mod = IS_MAC ? '⌘' : 'Ctrl+';
+  const v = chatVm();
+  const listOk = v && v.state === 'running' && C.status;
+  const arch = C.list.filter((r) => r.archived).length;
+  const bar = listOk && C.list.length ? listBar(arch) : '';
+  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
+    `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
+    `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
+    bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + (hook('chatSideHandle') || '') + '</aside>';
+}
+
+function sessHead(s) {
+  const r = row(s.id) || {};
+  const open = MENU.open === 'more';
+  const mi = (act, label, key, cls, kbd) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(s.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${kbd || key}</kbd></button>`;
+  const menu = open ? `<div class="cm-menu" role="menu">${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-fork-sess', t('chat.fork_new'), 'F')}` +
+    `${mi('cm-find-open', t('chat.find'), '', '', (IS_MAC ? '⌘' : 'Ctrl+') + 'F')}${mi('cm-export', t('chat.export'), 'E')}` +
+    `${mi('cm-term', t('chat.in_term'), 'T')}${mi('cm-proj', t('chat.proj_set'), 'S')}${mi('cm-usage', t('chat.usage'), 'U')}${mi('cm-del-ask', t('chat.del_sess'), 'D', 'danger')}</div>` : '';
+  const files = fileChanges(s);
+  const ch = files.length ? `<button class="cm-dd cm-chg${C.diff ? ' on' : ''}" data-act="cm-diff">${t('chat.n_changed', { n: files.length })}` +
+    `<span class="cm-add">+${files.reduce((n, f) => n + f.add, 0)}</span><span class="cm-del">−${files.reduce((n, f) => n + f.del, 0)}</span></button>` : '';
+  return `<div class="cm-head"><h2>${esc(r.title || t('chat.new'))}</h2>${ch}<div class="cm-wrap">` +
+    `<button class="cm-dd" data-act="cm-menu" data-m="more" aria-haspopup="menu" aria-expanded="${open}" aria-label="${esc(t('chat.more'))}">⋯</button>${menu}</div></div>`;
+}
+
+export function vChat() {
+  const block = chatBlock();
+  let main;
+  if (block) main = block;
+  else if (!C.cur) {
+    main = `<div class="cm-hello">${mascot('wave', 96)}<h2>${t('chat.hello')}</h2>${composer(null)}${statusLine(null)}</div>`;
+  } else {
+    const s = curSess();
+    const r = row(s.id) || {};
+    const bottom = s.ask ? askCard(s) : (hook('chatTermNotice', s) || composer(s));
+    const proj = `<div class="cm-proj" title="${esc([(s.opts && (s.opts.host || s.opts.cwd)) || r.host || r.cwd || '', t(onHost(s) ? 'chat.run_host' : 'chat.run_vm')].join(' · '))}">📁 ${esc(r.project || fileName((s.opts && (s.opts.host || s.opts.cwd)) || ''))}</div>`;
+    const hint = C.newBelow ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.new_below')}</button>` : !C.pinned ? `<button class="cm-newbelow" data-act="cm-scroll-end">${t('chat.to_latest')}</button>` : '';
+    main = sessHead(s) + `<div class="cm-body"><div class="cm-col">${C.find ? findBar() : ''}<div class="cm-msgs" data-own="1" aria-live="polite"></div><div class="cm-nav" data-own="1"></div>${hint}` +
+      (s.alt ? hook('chatAltBar', s) || '' : `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div>`) + `</div>${C.diff ? diffPanel(s) : ''}</div>`;
+  }
+  const side = C.prefs.sideHide ? '' : sidebar();
+  return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section>${block ? '' : hook('chatDropOverlay') || ''}</main>`;
+}
+
+/* ---------- session actions ---------- */
+
+export function chatNew() {
+  const prev = curSess();
+  if (prev) {
+    prev.detachAt = Date.now();
+    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
+  }
+  chatSwap('');
+  C.cur = '';
+  MENU.open = '';
+  C.diff = null;
+  C.find = null;
+  C.editing = null;
+  render();
+  const ta = app && app.querySelector('#cm-input');
+  if (ta) ta.focus();
+}
+
+export function chatExportMd(s) {
+  const r = row(s.id) || {};
+  const lines = ['# ' + (r.title || t('chat.new')), ''];
+  const flat = items(s).flatMap((it) => (it.k === 'steps' ? it.its : [it]));
+  for (const it of flat) {
+    if (it.k === 'user') lines.push(`**${t('chat.you')}**`, '', it.text, '');
+    else if (it.k === 'text' && !it.live) lines.push('**Claude**', '', it.text, '');
+    else if (it.k === 'tool' && it.b.name === 'Bash') lines.push('```bash', chatCmd(it.b.input && it.b.input.command), '```', '');
+    else if (it.k === 'tool' && EDIT_TOOLS.includes(it.b.name)) lines.push(`> ${t('chat.edited')} \`${chatRel((it.b.input || {}).file_path)}\``, '');
+  }
+  return lines.join('\n');
+}
+
+// Facts being stored stay laid over the rows, so a list read in between does not undo them.
+const META_PEND = new Map();
+export async function setMeta(sid, meta, loud) {
+  const mine = Object.assign({}, meta);
+  META_PEND.set(sid, Object.assign(META_PEND.get(sid) || {}, mine));
+  try {
+    await cinv('chat_meta', { sid, meta });
+  } catch (e) {
+    if (loud) toast(parseErr(e).msg);
+  } finally {
+    const p = META_PEND.get(sid);
+    if (p) {
+      for (const k of Object.keys(mine)) if (p[k] === mine[k]) delete p[k];
+      if (!Object.keys(p).length) META_PEND.delete(sid);
+    }
+  }
+}
+
+export function delDialog(d) {
+  const r = row(d.sid) || {};
+  return `<h2 id="dt">${t('chat.del_t')}</h2><p>${t('chat.del_p', { t: esc(r.title || t('chat.new')) })}</p>` +
+    (d.err ? `<p class="err" role="alert">${esc(d.err)}</p>` : '') +
+    dlgActs('', `<button class="btn" data-act="dlg-close"${d.busy ? ' disabled' : ''}>${t('common.cancel')}</button>` +
+      `<button class="btn danger-solid" data-act="cm-del"${d.busy ? ' disabled' : ''}>${t(d.busy ? 'chat.deleting' : 'chat.delete')}</button>`);
+}
+
+/* ---------- the shortcut list ---------- */
+
+export function keysDialog() {
+  const m = IS_MAC ? '⌘' : 'Ctrl';
+  const rows = [[m + ' N', 'k_new'], [m + ' K', 'k_search'], [m + ' F', 'k_find'], ['Esc', 'k_stop'], ['↑', 'k_edit'], ['Shift Tab', 'k_mode'],
+    ['1 2 3', 'k_ask'], [m + ' [ ]', 'k_prev'], [m + ' B', 'k_side'], ['@', 'k_at'], [m + ' /', 'k_keys']];
+  return `<h2 id="dt">${t('chat.keys')}</h2><table class="cm-keys">${rows.map(([k, d]) => `<tr><td><kbd>${esc(k)}</kbd></td><td>${t('chat.' + d)}</td></tr>`).join('')}</table>` +
+    dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.got_it')}</button>`);
+}
+
+/* ---------- search across sessions ---------- */
+
+let searchSeq = 0;
+let searchTimer = 0;
+
+// The search runs once the user stops typing for a moment.
+export function chatSearchSoon() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(chatSearch, 250);
+}
+
+export function searchDialog(d) {
+  const q = d.q || '';
+  const projects = [...new Set((d.res || C.list).map((r) => r.project).filter(Boolean))].slice(0, 6);
+  const chips = [['', t('chat.all_proj')]].concat(projects.map((x) => [x, x])).map(([v, label]) =>
+    `<button class="cm-chip${(d.proj || '') === v ? ' on' : ''}" data-act="cm-search-proj" data-v="${esc(v)}">${esc(label)}</button>`).join('');
+  let body = '';
+  if (d.busy) body = `<div class="cm-none">${t('chat.searching')}</div>`;
+  else if (q.trim() && d.res) {
+    const res = d.res.filter((r) => !d.proj || r.project === d.proj).slice(0, 40);
+    if (!res.length) body = `<div class="cm-none">${t('chat.no_result', { q: esc(q) })}</div>`;
+    else {
+      body = res.map((r, i) => {
+        const title = r.title || t('chat.new');
+        const ex = r.hit && r.hit !== r.title ? `<small>…${chatMark(esc(r.hit), q)}…</small>` : '';
+        const when = r.mtime ? searchDay(r.mtime) : '';
+        return `<button class="cm-sr${i === (d.sel || 0) ? ' on' : ''}" data-act="cm-search-go" data-sid="${esc(r.id)}"><b>${chatMark(esc(title), q)}</b>${ex}` +
+          `<span class="muted small">${esc(r.project || '~')}${when ? ' · ' + when : ''}${r.archived ? ' · ' + t('chat.archived') : ''}</span></button>`;
+      }).join('');
+    }
+  }
+  return `<h2 id="dt">${t('chat.search')}</h2><input id="cm-sq" class="cm-search" type="search" data-cm-sq placeholder="${esc(t('chat.search_ph2'))}" value="${esc(q)}" autocomplete="off">` +
+    `<div class="cm-chips">${chips}</div><div class="cm-srs">${body}</div>`;
+}
+
+function searchDay(sec) {
+  const d = new Date(sec * 1000);
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) return t('chat.g_today');
+  return curLang() === 'en' ? d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) : `${d.getMonth() + 1} 月 ${d.getDate()} 日`;
+}
+
+async function chatSearch() {
+  const d = S.dialog;
+  if (!d || d.type !== 'chat-search') return;
+  const q = (d.q || '').trim();
+  const seq = ++searchSeq;
+  if (!q) { d.res = null; d.busy = false; render(); return; }
+  d.busy = true;
+  render();
+  try {
+    const res = await cinv('chat_search', { q });
+    if (seq !== searchSeq || S.dialog !== d) return;
+    d.res = Array.isArray(res) ? res : [];
+    d.sel = 0;
+  } catch (e) {
+    if (seq !== searchSeq || S.dialog !== d) return;
+    d.res = [];
+    toast(parseErr(e).msg);
+  }
+  d.busy = false;
+  render();
+}
+
+export function chatSearchOpen() {
+  S.dialog = { type: 'chat-search', q: C.filter, res: null, proj: '', sel: 0, busy: false };
+  render();
+  const f = app && app.querySelector('#cm-sq');
+  if (f) f.focus();
+  if (C.filter.trim()) chatSearch();
+}
+
+export async function chatSearchGo(sid) {
+  const d = S.dialog;
+  const q = d && d.q ? d.q.trim() : '';
+  S.dialog = null;
+  if (S.view !== 'chat') await go('chat');
+  await chatOpen(sid);
+  if (q) { C.find = { q, i: 0, n: 0, jump: true }; render(); }
+}

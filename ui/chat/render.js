@@ -1,0 +1,645 @@
+// The chat view's message rendering: the user's messages, the agent's replies, thinking and
+// tool uses, the turn footer, the retry card, the status line and the panels of subtasks,
+// background commands and to-dos; the message area itself is owned here (repainted only
+// where its HTML changed), with in-session find. Every text from the agent, the machine or
+// the native side goes through esc or the safe Markdown.
+import { curLang, t } from '../core/i18n.js';
+import { hook } from '../core/pieces.js';
+import { app, esc, parseErr, tn } from '../core/util.js';
+import { morphInto } from '../core/morph.js';
+import { I, mascot } from '../core/icons.js';
+import { render } from '../shell/render.js';
+import { MENU } from '../shell/menus.js';
+import { chatMark, extLang, md, mdGen, mdHtml, mdWhenChanged } from './markdown.js';
+import {
+  C, chatCmd, chatLastStop, chatRel, chatSchedule, ctrl, curSess, EDIT_TOOLS, fmtSec, items, onHost,
+  READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
+} from './stream.js';
+import { diffHtml, editHunks, hunkCount } from './diff.js';
+import { modeKey } from './composer.js';
+
+export const MSG_HTML = new WeakMap();
+
+/* ---------- small view helpers ---------- */
+
+export const spin = () => '<span class="cm-spin" aria-hidden="true"></span>';
+const firstLine = (s, n) => {
+  const lines = String(s || '').trim().split('\n');
+  const l = lines[0].slice(0, n);
+  return l + (lines.length > 1 || lines[0].length > n ? ' …' : '');
+};
+export const fileName = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() || '~';
+
+// Terminal escapes: CSI sequences, OSC sequences (ended by BEL or ESC \), two-character ESC sequences.
+/* eslint-disable no-control-regex */
+function stripAnsi(s) {
+  return String(s || '')
+    .replace(/\u001b\[[0-?]*[ -/]*[@-~]/g, '')
+    .replace(/\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)/g, '')
+    .replace(/\u001b[@-Z\\-_]/g, '');
+}
+/* eslint-enable no-control-regex */
+
+const TIME_HTML = new Map();
+export function chatTime(ms) {
+  const now0 = new Date();
+  const key = curLang() + now0.toDateString() + ms;
+  const hit = TIME_HTML.get(key);
+  if (hit) return hit;
+  if (TIME_HTML.size > 2000) TIME_HTML.clear();
+  const html = chatTimeHtml(ms);
+  TIME_HTML.set(key, html);
+  return html;
+}
+
+function chatTimeHtml(ms) {
+  const d = new Date(ms);
+  const hm = String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  const now = new Date();
+  const mid = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  let shown;
+  if (ms >= mid) shown = hm;
+  else if (ms >= mid - 86400000) shown = t('chat.g_yesterday') + ' ' + hm;
+  else if (curLang() === 'en') shown = d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: d.getFullYear() !== now.getFullYear() ? 'numeric' : undefined }) + ' ' + hm;
+  else shown = (d.getFullYear() !== now.getFullYear() ? d.getFullYear() + ' 年 ' : '') + (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日 ' + hm;
+  return `<time class="cm-time" title="${esc(d.toLocaleString(curLang() === 'en' ? 'en-US' : 'zh-CN'))}">${esc(shown)}</time>`;
+}
+
+const stRunning = (s, b, live) => !s.results[b.id] && (live || s.busy);
+export const stFailed = (s, b) => !!(s.results[b.id] && s.results[b.id].is_error);
+export const durOf = (s, id) => (s.tEnd[id] && s.tStart[id] ? fmtSec(s.tEnd[id] - s.tStart[id]) : '');
+
+/* ---------- tools ---------- */
+
+function bashOut(s, b) {
+  const res = s.results[b.id];
+  if (!res) return '';
+  const lines = stripAnsi(resultText(res)).split('\n').filter((l) => l.trim());
+  if (!lines.length) return '';
+  const all = !!s.openOut[b.id] || lines.length <= 4;
+  const shown = all ? lines : lines.slice(-4);
+  const q = C.find ? C.find.q : '';
+  const head = lines.length > 4
+    ? `<div class="cm-out-h"><span>${esc(firstLine(chatCmd(b.input && b.input.command), 60))}</span><span>${t('chat.out_lines', { n: lines.length, k: shown.length })}</span>` +
+      `<button class="linklike" data-act="cm-toggle-out" data-id="${esc(b.id)}">${t(all ? 'chat.collapse' : 'chat.expand_all')}</button></div>`
+    : '';
+  return `<div class="cm-out">${head}<pre>${chatMark(esc(shown.join('\n')), q)}</pre></div>`;
+}
+
+function editCard(s, b, live) {
+  const inp = b.input || {};
+  const res = s.results[b.id];
+  const path = chatRel(inp.file_path || inp.notebook_path || '');
+  const hunks = editHunks(b, s);
+  const c = hunkCount(hunks);
+  const verb = b.name === 'Write' ? (res ? 'chat.wrote' : 'chat.writing') : 'chat.edited';
+  const err = res && res.is_error ? `<div class="cm-err-l">${esc(resultText(res).slice(0, 300))}</div>` : '';
+  const body = c.add || c.del ? `<div class="cm-diff">${diffHtml(hunks, { ctx: 2, max: 14, lang: extLang(path), hl: C.find ? C.find.q : '' })}</div>` : '';
+  return `<div class="cm-edit${stRunning(s, b, live) ? ' run' : ''}"><div class="cm-edit-h">${t(verb)} <code>${esc(path)}</code>` +
+    `<span class="cm-add">+${c.add}</span><span class="cm-del">−${c.del}</span></div>${body}${err}</div>`;
+}
+
+function qaHtml(s, b, live) {
+  const qs = Array.isArray(b.input && b.input.questions) ? b.input.questions : [];
+  const res = s.results[b.id];
+  const asked = s.ask && s.ask.tuid === b.id;
+  if (!res) {
+    if (!asked && !stRunning(s, b, live)) return `<div class="cm-qa">${t('chat.q_title')} · ${t('chat.q_skipped')}</div>`;
+    const head = qs.length > 1 ? t('chat.q_title_n', { n: qs.length }) : t('chat.q_title');
+    return `<div class="cm-qa">${asked ? I.warn(14) : spin()} ${head}</div>`;
+  }
+  const ans = s.qans[b.id] || {};
+  const rows = qs.map((q) => {
+    const a = ans[q.question];
+    const v = Array.isArray(a) ? a.join(', ') : a;
+    return `<div class="cm-qa-r"><span>${esc(q.question)}</span><b>${v ? esc(v) : t('chat.q_none')}</b></div>`;
+  }).join('');
+  return `<div class="cm-qa">${t('chat.q_title')} · ${t('chat.q_done')}${rows}</div>`;
+}
+
+export function taskCard(s, b, live) {
+  const inp = b.input || {};
+  const tk = s.tasks[s.taskOf[b.id]];
+  const rec = tk && tk.tuid === b.id ? tk : null;
+  const res = s.results[b.id];
+  const st = rec ? rec.st : stRunning(s, b, live) ? 'run' : res && res.is_error ? 'fail' : 'done';
+  const title = (rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '';
+  const icon = st === 'run' ? spin() : st === 'fail' ? I.fail(14) : st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
+  const ms = rec ? (st === 'run' ? (rec.ms ? rec.ms + Date.now() - rec.at : Date.now() - rec.t0) : rec.ms || rec.end - rec.t0) : 0;
+  const step = st === 'run' && rec ? hook('chatTaskNow', s, b.id, rec) : '';
+  const log = hook('chatTaskLog', s, rec) || { btn: '', body: '' };
+  const open = s.openTask['r' + (rec ? rec.id : b.id)];
+  const report = rec && rec.res ? rec.res : res ? resultText(res) : '';
+  const resBtn = st !== 'run' && report && b.name !== 'SendMessage'
+    ? `<button class="linklike" data-act="cm-task-res" data-id="${esc(rec ? rec.id : b.id)}">${t(open ? 'chat.task_res_hide' : 'chat.task_res')}</button>` : '';
+  return `<div class="cm-task ${st}"><div class="cm-task-h">${icon}<b>${t(b.name === 'SendMessage' ? 'chat.subtask_cont' : 'chat.subtask')}${t('chat.colon')}${esc(title)}</b>` +
+    `<span class="cm-r">${t('chat.tst_' + st)}${ms ? ' · ' + fmtSec(ms) : ''}</span></div>` +
+    (step ? `<div class="cm-task-s">${step}</div>` : '') + (rec && rec.err ? `<div class="cm-err-l">${esc(rec.err)}</div>` : '') +
+    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) })} ${resBtn} ${log.btn}</div>` : resBtn + log.btn) +
+    (open && report ? `<div class="cm-md">${md(report, C.find ? C.find.q : '', false)}</div>` : '') + log.body + '</div>';
+}
+
+function stepText(s, b, live) {
+  const inp = b.input || {};
+  const done = !stRunning(s, b, live);
+  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.p_run') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
+  if (['BashOutput', 'TaskOutput'].includes(b.name)) return t('chat.sh_tool_out');
+  if (['KillShell', 'KillBash', 'TaskStop'].includes(b.name)) return t('chat.sh_tool_stop');
+  if (b.name === 'Read' || b.name === 'NotebookRead') return t('chat.v_read') + ' <code>' + esc(chatRel(inp.file_path || inp.notebook_path)) + '</code>';
+  if (b.name === 'WebFetch') return t('chat.v_fetch') + ' ' + esc(inp.url || '');
+  if (b.name === 'WebSearch') return t('chat.v_web') + ' ' + esc(inp.query || '');
+  if (READ_TOOLS.includes(b.name)) return t('chat.v_search') + ' <code>' + esc(inp.pattern || inp.path || inp.query || '') + '</code>';
+  const what = inp.description || inp.url || inp.query || inp.pattern || inp.file_path || inp.command || '';
+  return t('chat.used', { tool: esc(b.name) }) + ' ' + esc(String(what).slice(0, 160));
+}
+
+// A background command: its own status, running time, output and stop buttons, and the output box.
+function shellLine(s, b, sh) {
+  const host = onHost(s);
+  const icon = sh.st === 'run' ? spin() : sh.st === 'fail' ? I.fail(14) : sh.st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
+  const box = s.shellOut[sh.id];
+  const open = !!(box && box.open);
+  const ms = (sh.end || Date.now()) - sh.t0;
+  const btns = `<button class="linklike" data-act="cm-sh-out" data-id="${esc(sh.id)}">${t(open ? 'chat.sh_hide' : 'chat.sh_out')}</button>` +
+    (sh.st === 'run' ? `<button class="linklike" data-act="cm-sh-stop" data-id="${esc(sh.id)}">${t('chat.stop')}</button>` : '');
+  let body = '';
+  if (open) {
+    const lines = stripAnsi(box.text).replace(/\s+$/, '').split('\n');
+    const cut = box.cut || lines.length > 200;
+    const head = t(sh.st === 'run' ? 'chat.sh_live' : 'chat.sh_final') + (cut ? ' · ' + t('chat.sh_tail') : '');
+    const text = !box.at && !box.err ? t('chat.loading') : box.text.trim() ? esc(lines.slice(-200).join('\n')) : t('chat.sh_empty');
+    body = `<div class="cm-out"><div class="cm-out-h"><span>${head}</span></div>${box.err ? `<div class="cm-err-l">${esc(box.err)}</div>` : ''}<pre>${text}</pre></div>`;
+  }
+  return `<div class="cm-tool cm-bash">${icon}<span>${t(host ? 'chat.ran_host' : 'chat.ran_vm')} <code>${esc(firstLine(chatCmd((b.input || {}).command), 160))}</code> · ` +
+    `${t('chat.sh_st_' + sh.st)} · ${fmtSec(ms)}</span><span class="cm-r">${btns}</span></div>${body}`;
+}
+
+export async function shellLoad(s, sh) {
+  const box = s.shellOut[sh.id] || (s.shellOut[sh.id] = { open: false, text: '', cut: false, err: '', at: 0, busy: false });
+  if (box.busy) return;
+  box.busy = true;
+  try {
+    const r = await ctrl(s, 'get_task_output', { task_id: sh.id });
+    box.text = String((r && r.output) || '');
+    box.cut = !!(r && r.truncated);
+    box.err = '';
+  } catch (e) {
+    if (!box.err && !box.text) box.err = parseErr(e).msg;
+  }
+  box.busy = false;
+  box.at = Date.now();
+  chatSchedule();
+}
+
+function toolHtml(s, b, live) {
+  const inp = b.input || {};
+  if (EDIT_TOOLS.includes(b.name)) return editCard(s, b, live);
+  if (b.name === 'AskUserQuestion') return qaHtml(s, b, live);
+  if (b.name === 'ExitPlanMode') {
+    const res = s.results[b.id];
+    return `<div class="cm-plan"><div class="cm-plan-h">${t('chat.plan')}</div><div class="cm-md">${md(inp.plan || '', C.find ? C.find.q : '', false)}</div>` +
+      (res && !res.is_error ? `<div class="cm-plan-ok">${t('chat.plan_ok')}</div>` : '') + '</div>';
+  }
+  if (b.name === 'Task' || b.name === 'Agent' || (b.name === 'SendMessage' && s.taskOf[b.id])) return taskCard(s, b, live);
+  const run = stRunning(s, b, live);
+  const fail = stFailed(s, b);
+  const icon = run ? spin() : fail ? I.fail(14) : I.check('var(--ok)');
+  if (b.name === 'Bash') {
+    const host = onHost(s);
+    const sh = shellFor(s, b.id);
+    const res = s.results[b.id];
+    const where = t(run ? (host ? 'chat.run_host' : 'chat.run_vm') : host ? 'chat.ran_host' : 'chat.ran_vm');
+    let tail = '';
+    if (sh) return shellLine(s, b, sh);
+    if (res) tail = ' · ' + t(fail ? 'chat.failed' : inp.run_in_background ? 'chat.bg' : 'chat.passed') + (durOf(s, b.id) ? ' · ' + durOf(s, b.id) : '');
+    return `<div class="cm-tool cm-bash">${icon}<span>${where} <code>${esc(firstLine(chatCmd(inp.command), 160))}</code>${tail}</span></div>${run ? '' : bashOut(s, b)}`;
+  }
+  return `<div class="cm-tool">${icon}<span>${stepText(s, b, live)}</span><span class="cm-r">${durOf(s, b.id)}</span></div>`;
+}
+
+function stepsHtml(it, s) {
+  const tools = it.its.filter((x) => x.k === 'tool');
+  if (it.its.length === 1 && tools.length === 1) {
+    const b = tools[0].b;
+    return b.name === 'Bash' ? toolHtml(s, b, tools[0].live) : `<div class="cm-step">${stepLine(tools[0], s)}</div>`;
+  }
+  const running = tools.filter((x) => stRunning(s, x.b, x.live));
+  const failed = tools.filter((x) => stFailed(s, x.b));
+  const key = tools[0].b.id;
+  const q = C.find ? C.find.q.toLowerCase() : '';
+  const hit = q && tools.some((x) => JSON.stringify(x.b.input || {}).toLowerCase().includes(q) || resultText(s.results[x.b.id]).toLowerCase().includes(q));
+  const open = !!s.openSteps[key] || hit;
+  let head;
+  const done = tools.length - running.length;
+  if (running.length) {
+    const allCmd = running.every((x) => x.b.name === 'Bash');
+    const k = allCmd ? (onHost(s) ? 'chat.g_running_host' : 'chat.g_running_vm') : 'chat.g_running';
+    head = spin() + t(done ? k : k + '0', { n: done });
+  } else {
+    const n = { cmd: 0, read: 0, search: 0, web: 0, tool: 0 };
+    for (const x of tools) {
+      const nm = x.b.name;
+      if (nm === 'Bash') n.cmd++;
+      else if (nm === 'Read' || nm === 'NotebookRead') n.read++;
+      else if (nm === 'WebFetch') n.web++;
+      else if (READ_TOOLS.includes(nm)) n.search++;
+      else n.tool++;
+    }
+    const parts = [];
+    if (n.cmd) parts.push(tn(onHost(s) ? 'chat.g_cmd_host' : 'chat.g_cmd_vm', n.cmd));
+    if (n.read) parts.push(tn('chat.g_read', n.read));
+    if (n.search) parts.push(tn('chat.g_search', n.search));
+    if (n.web) parts.push(tn('chat.g_web', n.web));
+    if (n.tool) parts.push(tn('chat.g_tool', n.tool));
+    let text = parts.join(t('chat.comma'));
+    if (curLang() === 'en') text = text.charAt(0).toUpperCase() + text.slice(1);
+    head = `${I.chev(open ? 'up' : 'down')}${esc(text)}` + (failed.length ? ' · ' + I.fail(12) + t('chat.g_failed', { n: failed.length }) : '');
+  }
+  let body = [];
+  if (open) body = it.its;
+  else if (running.length) body = it.its.filter((x, i) => i >= it.its.length - 3 || (x.k === 'tool' && stFailed(s, x.b)));
+  else if (failed.length) body = failed;
+  return `<div class="cm-steps"><div class="cm-steps-h" role="button" tabindex="0" data-act="cm-toggle-steps" data-id="${esc(key)}">${head}</div>` +
+    (body.length ? `<div class="cm-steps-b">${body.map((x) => `<div class="cm-step">${stepLine(x, s)}</div>`).join('')}</div>` : '') + '</div>';
+}
+
+function stepLine(x, s) {
+  if (x.k === 'think') return thinkHtml(x, s);
+  const b = x.b;
+  const run = stRunning(s, b, x.live);
+  const fail = stFailed(s, b);
+  const icon = run ? spin() : fail ? I.fail(12) : I.check('var(--ok)');
+  const showOut = b.name === 'Bash' && !run && (s.openStep[b.id] === undefined ? fail : s.openStep[b.id]);
+  const line = `<div class="cm-step-l" role="button" tabindex="0" data-act="cm-toggle-step" data-id="${esc(b.id)}">${icon}<span>${stepText(s, b, x.live)}` +
+    `${fail ? ' · ' + t('chat.failed') : ''}</span><span class="cm-r">${durOf(s, b.id)}</span></div>`;
+  return line + (showOut ? bashOut(s, b) : '') + (hook('chatToolImgs', s, b) || '');
+}
+
+function thinkHtml(it, s) {
+  const key = it.live ? 'live' : it.e.uuid;
+  const open = it.live ? !!s.openThink.live : s.openThink[key] !== undefined ? s.openThink[key] : C.prefs.thinking;
+  if (it.live) {
+    const sec = Math.max(0, Math.round((Date.now() - (it.t0 || Date.now())) / 1000));
+    const btn = it.text ? `<button class="linklike" data-act="cm-toggle-think" data-id="live">${t(open ? 'chat.collapse' : 'chat.think_open')}</button>` : '';
+    return `<div class="cm-think live">${mascot('think', 18)}<span>${t('chat.thinking')} ${sec}s</span>${btn}</div>` +
+      (open && it.text ? `<div class="cm-think-b">${md(it.text, '', true)}</div>` : '');
+  }
+  const sec = s.thinkSec[it.e.uuid];
+  const label = sec ? t('chat.thought_s', { n: sec }) : t('chat.thought');
+  if (!String(it.text || '').trim()) return `<div class="cm-think">${label} · <span class="muted">${t('chat.think_hidden')}</span></div>`;
+  return `<div class="cm-think" role="button" tabindex="0" data-act="cm-toggle-think" data-id="${esc(key)}">${I.chev(open ? 'up' : 'down')}${label}</div>` +
+    (open ? `<div class="cm-think-b">${md(it.text, C.find ? C.find.q : '', false)}</div>` : '');
+}
+
+function userHtml(it, s) {
+  if (C.editing && C.editing.uuid === it.e.uuid && !s.alt) return hook('chatEditBox', it, s) || '';
+  const q = C.find ? C.find.q : '';
+  const atts = (it.files || []).map((a) => attChip(a)).join('');
+  const imgs = hook('chatUserImgs', it) || '';
+  const docs = (it.docs || []).map((d) => `<span class="cm-chip">${esc(d.title || 'PDF')}</span>`).join('');
+  const own = String(it.e.uuid || '').startsWith('x') || s.alt;
+  const acts = own ? '' : `<div class="cm-uacts">${hook('chatUserActs', it, s) || `<button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button>`}</div>`;
+  return `<div class="cm-user">${acts}<div class="cm-bubble">${imgs}${docs}${atts}<div class="cm-utext">${chatMark(esc(it.text), q).replace(/\n/g, '<br>')}</div></div>` +
+    `<div class="cm-umeta">${hook('chatVerSwitch', it, s) || ''}${chatTime(it.e._t || Date.now())}</div></div>`;
+}
+
+export function attChip(a) {
+  const lines = String(a.text || '').split('\n').length;
+  return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${t('chat.n_lines', { n: lines })}</span></span>`;
+}
+
+// A streaming reply in slices, split at blank lines outside fences. A finished slice is drawn
+// once and kept on the streamed block, so a new line costs the slice it lands in, not the
+// whole reply; the caret goes before the closing tag of the last paragraph, list item or
+// heading.
+const CARET = '<span class="cm-caret"></span>';
+function liveSlices(b, q) {
+  let lv = b.lv;
+  const text = b.text;
+  if (!lv || lv.q !== q || lv.gen !== mdGen || text.length < lv.at) lv = b.lv = { q, gen: mdGen, at: 0, cur: [], fence: '', done: [] };
+  for (let nl = text.indexOf('\n', lv.at); nl >= 0; nl = text.indexOf('\n', lv.at)) {
+    const line = text.slice(lv.at, nl);
+    lv.at = nl + 1;
+    const f = /^\s*(`{3,}|~{3,})/.exec(line);
+    if (f && (!lv.fence || line.trimStart().startsWith(lv.fence))) lv.fence = lv.fence ? '' : f[1];
+    if (!lv.fence && !line.trim() && lv.cur.length) { lv.done.push(mdHtml(lv.cur.join('\n'), q, true)); lv.cur = []; } else lv.cur.push(line);
+  }
+  const rest = text.slice(lv.at);
+  const out = lv.done.slice();
+  if (lv.cur.length || rest) out.push(mdHtml(lv.cur.concat(rest).join('\n'), q, true));
+  for (let i = out.length - 1; i >= 0; i--) {
+    const at = Math.max(...['</p>', '</li>', '</h3>', '</h4>'].map((tag) => out[i].lastIndexOf(tag)));
+    if (at >= 0) { out[i] = out[i].slice(0, at) + CARET + out[i].slice(at); break; }
+  }
+  return out;
+}
+
+const SLICE = (h) => '<div class="cm-sl">' + h + '</div>';
+const replyHtml = (slices) => '<div class="cm-md cm-reply">' + slices.map(SLICE).join('') + '</div>';
+
+// Brings a streaming reply's element from the slices it shows to the new ones: only slices
+// that changed are morphed, new ones appended.
+function paintSlices(node, was, now) {
+  const box = node.firstElementChild;
+  if (!box || box.children.length !== was.length) return false;
+  for (let i = 0; i < now.length; i++) {
+    if (i >= was.length) box.insertAdjacentHTML('beforeend', SLICE(now[i]));
+    else if (was[i] !== now[i]) morphInto(box.children[i], now[i]);
+  }
+  while (box.children.length > now.length) box.lastElementChild.remove();
+  return true;
+}
+
+export function itemHtml(it, s, q, foot) {
+  switch (it.k) {
+    case 'user': return userHtml(it, s);
+    case 'text': {
+      if (it.live) return replyHtml(liveSlices(it.blk, q));
+      const html = md(it.text, q, false);
+      const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button>${s.alt ? '' : hook('chatReplyActs', it, s) || ''}</div>` : '';
+      return `<div class="cm-md cm-reply">${html}</div>${acts}${foot || ''}`;
+    }
+    case 'think': return thinkHtml(it, s);
+    case 'steps': return stepsHtml(it, s);
+    case 'tool': return toolHtml(s, it.b, it.live) + (hook('chatToolImgs', s, it.b) || '');
+    case 'compact': return `<div class="cm-div">${t('chat.compacted')}</div>`;
+    case 'div': return `<div class="cm-div${it.e.kind === 'lost' ? ' lost' : ''}">${t(it.e.kind === 'lost' ? 'chat.div_lost' : 'chat.div_back')} · ${chatTime(it.e._t)}</div>`;
+    default: return '';
+  }
+}
+
+export function fmtTok(n) {
+  const v = Number(n) || 0;
+  if (curLang() === 'en') {
+    if (v >= 1e9) return (v / 1e9).toFixed(1) + 'B';
+    if (v >= 1e6) return (v / 1e6).toFixed(1) + 'M';
+    if (v >= 1e3) return (v / 1e3).toFixed(1) + 'K';
+    return String(v);
+  }
+  if (v >= 1e8) return (v / 1e8).toFixed(2) + '亿';
+  if (v >= 1e4) return (v / 1e4).toFixed(1) + '万';
+  return String(v);
+}
+
+function turnFoot(s, its, lastUser) {
+  if (s.busy && !s.ending) return '';
+  const after = its.slice(lastUser + 1);
+  const lastText = [...after].reverse().find((x) => x.k === 'text');
+  const time = lastText && lastText.e._t ? chatTime(lastText.e._t) : '';
+  if (!s.last) return time ? `<div class="cm-foot">${time}</div>` : '';
+  const tools = after.flatMap((x) => (x.k === 'steps' ? x.its : [x])).filter((x) => x.k === 'tool');
+  const files = new Set(tools.filter((x) => EDIT_TOOLS.includes(x.b.name)).map((x) => (x.b.input || {}).file_path));
+  const parts = [time];
+  if (s.last.ms) parts.push(t('chat.took', { t: fmtSec(s.last.ms) }));
+  if (tools.length) parts.push(t('chat.n_steps', { n: tools.length }));
+  if (files.size) parts.push(t('chat.n_changed', { n: files.size }));
+  const text = parts.filter(Boolean).join(' · ');
+  return `<div class="cm-foot${s.last.err ? ' err' : ''}">${s.last.err ? t('chat.turn_err') + ' · ' : ''}${text}</div>`;
+}
+
+function retryCard(s) {
+  const r = s.retry;
+  const left = Math.max(0, Math.round((r.at - Date.now()) / 1000));
+  const waited = s.t0 ? Math.round((Date.now() - s.t0) / 1000) : 0;
+  let more = '';
+  if (r.n >= 3) {
+    more = `<p>${t('chat.retry_big')}${r.status ? ` (${esc(r.status)})` : ''}</p><div class="acts-row">` +
+      `<button class="btn sm" data-act="cm-net">${t('chat.check_net')}</button><button class="btn sm" data-act="cm-stop">${t('chat.cancel_turn')}</button></div>`;
+  }
+  return `${spin()}<b>${t('chat.retry_title')}</b><span>${t('chat.retry_sub', { n: r.n, left, waited })}</span>${more}`;
+}
+
+// The message area as parts, each one element: [key, class, inner HTML, extra attributes].
+// While a reply streams only the parts whose inner HTML changed are touched.
+export function msgsParts(s) {
+  const q = C.find ? C.find.q : '';
+  const its = items(s);
+  const users = [];
+  its.forEach((it, i) => { if (it.k === 'user') users.push(i); });
+  let start = 0;
+  const out = [];
+  if (users.length > C.showTurns) {
+    start = users[users.length - C.showTurns];
+    out.push(['~earlier', 'cm-earlier', `<button class="btn sm" data-act="cm-earlier">${t('chat.earlier')}</button>`]);
+  }
+  const lastUser = users.length ? users[users.length - 1] : -1;
+  let lastText = -1;
+  if (!s.busy || s.ending) {
+    for (let i = its.length - 1; i > lastUser; i--) if (its[i].k === 'text' && !its[i].live) { lastText = i; break; }
+  }
+  const foot = turnFoot(s, its, lastUser);
+  for (let i = start; i < its.length; i++) {
+    const it = its[i];
+    if (it.k === 'text' && it.live) {
+      const sl = liveSlices(it.blk, q);
+      out.push([it.e.uuid, 'cm-it cm-k-text', replyHtml(sl), '', sl]);
+    } else out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
+  }
+  if (lastText < 0 && foot) out.push(['~foot', 'cm-it', foot]);
+  const stop = s.last ? s.last.stop : chatLastStop(s);
+  if (!s.busy && !s.queue.length && stop && !s.alt) {
+    out.push(['~cut', 'cm-cut', `${t(stop === 'max_turns' ? 'chat.cut_max_turns' : 'chat.cut_max_tokens')} <button class="btn sm" data-act="cm-continue">${t('chat.continue')}</button>`]);
+  }
+  s.queue.forEach((m, i) => {
+    out.push(['~q' + i, 'cm-queued', `<span class="cm-chip">${t('chat.queued')}</span><div class="cm-qtext">${esc(textOf(m.message.content))}</div>` +
+      `<button class="linklike" data-act="cm-sendnow" data-i="${i}">${t('chat.send_now')}</button><button class="linklike" data-act="cm-unqueue" data-i="${i}">${t('chat.unqueue')}</button>`]);
+  });
+  const last = its[its.length - 1];
+  const lastTool = last && (last.k === 'tool' ? last : last.k === 'steps' ? last.its[last.its.length - 1] : null);
+  const waitingTool = lastTool && lastTool.k === 'tool' && !s.results[lastTool.b.id];
+  if (s.busy && !s.ending && !s.parts && !s.retry && !s.ask && !its.some((x) => x.live) && !waitingTool) {
+    const sec = s.t0 ? Math.max(0, Math.round((Date.now() - s.t0) / 1000)) : 0;
+    out.push(['~wait', 'cm-wait', `${mascot('think', 22)}<span>${t(s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking')} · ${sec}s</span>`]);
+  }
+  if (s.retry) out.push(['~retry', 'cm-retry', retryCard(s)]);
+  if (s.err && !s.busy) out.push(['~err', 'cm-errbox', `${I.fail(16)}<span>${esc(s.err)}</span>`, ' role="alert"']);
+  return out;
+}
+
+const partHtml = ([key, cls, inner, attrs]) => `<div class="${cls}" data-k="${esc(key)}"${attrs || ''}>${inner}</div>`;
+export function msgsHtml(s) {
+  return msgsParts(s).map(partHtml).join('');
+}
+
+/* ---------- the own-managed message area ---------- */
+
+// Paints the messages of a session into its container, touching only the parts that
+// changed: parts are matched by key, so a part that appears or goes costs itself alone.
+// `stream`: only streamed text changed since the last paint (see chatSchedule); then only
+// the streaming replies are worked out again. Returns whether it painted.
+export function paintInto(el, s, stream) {
+  if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
+  const before = MSG_HTML.get(el);
+  const q = C.find ? C.find.q : '';
+  if (stream) {
+    // Which replies stream is unchanged: a block's first text, or a block arriving whole,
+    // is a change of its own (s.repaint).
+    if (s.repaint || !before || el.children.length !== before.length || !s.parts) return false;
+    before.forEach((p, i) => {
+      const b = p[4] && s.parts.blocks[p[0].slice(4)];
+      if (!b) return;
+      const sl = liveSlices(b, q);
+      paintSlices(el.children[i], p[4], sl);
+      before[i] = [p[0], p[1], replyHtml(sl), '', sl];
+    });
+    return true;
+  }
+  s.repaint = false;
+  const parts = msgsParts(s);
+  if (!before || el.children.length !== before.length) {
+    morphInto(el, parts.map(partHtml).join(''));
+    MSG_HTML.set(el, parts);
+    return true;
+  }
+  // The same key can stand for several items of one entry: the n-th use of a key is its own.
+  const uniq = (list) => { const n = {}; return list.map((p) => p[0] + '\u0001' + (n[p[0]] = (n[p[0]] || 0) + 1)); };
+  const old = new Map();
+  uniq(before).forEach((k, i) => old.set(k, [before[i], el.children[i]]));
+  const nodes = uniq(parts).map((k, i) => {
+    const p = parts[i];
+    const o = old.get(k);
+    if (o && o[0][1] === p[1] && (o[0][3] || '') === (p[3] || '')) {
+      old.delete(k);
+      if (o[0][2] !== p[2] && !(p[4] && o[0][4] && paintSlices(o[1], o[0][4], p[4]))) morphInto(o[1], p[2]);
+      return o[1];
+    }
+    const tpl = document.createElement('template');
+    tpl.innerHTML = partHtml(p);
+    return tpl.content.firstElementChild;
+  });
+  for (const [, [, n]] of old) n.remove();
+  nodes.forEach((n, i) => { if (el.children[i] !== n) el.insertBefore(n, el.children[i] || null); });
+  MSG_HTML.set(el, parts);
+  return true;
+}
+
+// `stream`: a frame for streamed text alone; false when it needs the whole page drawn.
+export function paintMsgs(stream) {
+  const el = app && app.querySelector('.cm-msgs');
+  const s = curSess();
+  if (!el || !s) return false;
+  if (!paintInto(el, s.alt && s.alt.view ? s.alt.view : s, stream)) return false;
+  if (C.find) chatFindMark();
+  if (!el.__scroll) {
+    el.__scroll = true;
+    el.addEventListener('scroll', () => {
+      const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+      if (bottom && Date.now() < C.jumpUntil) return;
+      const was = C.pinned;
+      C.pinned = bottom;
+      if (bottom) C.newBelow = false;
+      if (was !== C.pinned) render();
+    });
+  }
+  if (C.pinned || C.stick) {
+    el.scrollTop = el.scrollHeight;
+    C.stick = false;
+    C.pinned = true;
+    C.newBelow = false;
+  } else if (s.busy && !C.newBelow) {
+    C.newBelow = true;
+    // The hint is page markup.
+    if (stream) return false;
+  }
+  return true;
+}
+
+export function chatScrollEnd() {
+  C.stick = true;
+  C.pinned = true;
+  paintMsgs();
+}
+
+mdWhenChanged(() => {
+  if (app) for (const el of app.querySelectorAll('.cm-msgs')) MSG_HTML.delete(el);
+  chatSchedule();
+});
+
+/* ---------- in-session find ---------- */
+
+export function findBar() {
+  const f = C.find;
+  const count = f.q ? (f.n ? `${f.i + 1} / ${f.n}` : '0') : '';
+  return `<div class="cm-find"><input id="cm-find" class="cm-search" type="search" data-cm-find placeholder="${esc(t('chat.find'))}" value="${esc(f.q)}" autocomplete="off" spellcheck="false">` +
+    `<span class="cm-find-n">${count}</span><button class="cm-x" data-act="cm-find-step" data-d="-1" title="${esc(t('chat.find_prev'))}">${I.chev('up')}</button>` +
+    `<button class="cm-x" data-act="cm-find-step" data-d="1" title="${esc(t('chat.find_next'))}">${I.chev('down')}</button>` +
+    `<button class="cm-x" data-act="cm-find-close" aria-label="${esc(t('common.close'))}">${I.x()}</button></div>`;
+}
+
+// Counts the marks of the painted messages, highlights the current one and scrolls to it.
+function chatFindMark() {
+  const f = C.find;
+  const el = app && app.querySelector('.cm-msgs');
+  if (!f || !el) return;
+  const marks = el.querySelectorAll('mark.cm-hl');
+  f.n = marks.length;
+  if (f.i >= f.n) f.i = f.n ? f.n - 1 : 0;
+  marks.forEach((m, k) => m.classList.toggle('cur', k === f.i));
+  const n = app.querySelector('.cm-find-n');
+  if (n) n.textContent = f.q ? (f.n ? `${f.i + 1} / ${f.n}` : '0') : '';
+  if (f.jump && marks[f.i]) {
+    f.jump = false;
+    hook('chatJump', marks[f.i], 'center');
+  }
+}
+
+export function chatFindStep(d) {
+  const f = C.find;
+  if (!f || !f.n) return;
+  f.i = (f.i + d + f.n) % f.n;
+  f.jump = true;
+  chatFindMark();
+}
+
+export function chatFindOpen() {
+  if (!C.cur) return;
+  MENU.open = '';
+  if (!C.find) C.find = { q: '', i: 0, n: 0, jump: false };
+  render();
+  const f = app && app.querySelector('#cm-find');
+  if (f) { f.focus(); f.select(); }
+}
+
+/* ---------- status line and cards ---------- */
+
+export function statusLine(s) {
+  if (!s) return `<div class="cm-status">${t('chat.st_attach')}</div>`;
+  let parts = [];
+  if (s.ask) {
+    parts = [I.warn(12) + t(s.ask.tool === 'AskUserQuestion' ? 'chat.st_q' : 'chat.st_ask'), t('chat.mode_is', { m: t('chat.mode_' + modeKey(s.mode || C.prefs.mode)) })];
+  } else if (s.retry) parts = [t('chat.st_retrying', { n: s.retry.n })];
+  else if (s.busy) {
+    parts = [t(s.tFirst ? 'chat.st_replying' : 'chat.st_waiting_first')];
+    if (s.tFirst && s.t0) parts.push(t('chat.first_after', { t: ((s.tFirst - s.t0) / 1000).toFixed(1) }));
+    if (s.t0) parts.push(t('chat.this_turn', { t: fmtSec(Date.now() - s.t0) }));
+  } else if (s.err) parts = [t('chat.st_stopped')];
+  else if (shellsRunning(s).length && !tasksRunning(s).length) parts = [t('chat.st_shells', { n: shellsRunning(s).length })];
+  else if (tasksRunning(s).length) parts = [t('chat.st_tasks', { n: tasksRunning(s).length })];
+  else if (s.last) {
+    parts = [t('chat.st_done')];
+    if (s.last.ms) parts.push(t('chat.took', { t: fmtSec(s.last.ms) }));
+    if (s.last.first) parts.push(t('chat.first_after', { t: (s.last.first / 1000).toFixed(1) }));
+  }
+  return `<div class="cm-status" role="status">${parts.join(' · ')}</div>`;
+}
+
+export function todosHtml(s) {
+  if (!s.todos || (!s.busy && s.todos.every((x) => x.status === 'completed'))) return '';
+  const done = s.todos.filter((x) => x.status === 'completed').length;
+  const list = C.todoClosed ? '' : '<ul>' + s.todos.map((x) => `<li class="${esc(x.status)}"><span class="cm-box"></span>${esc(x.status === 'in_progress' ? x.activeForm : x.content)}</li>`).join('') + '</ul>';
+  return `<div class="cm-panel cm-todos"><div class="cm-panel-h" role="button" tabindex="0" data-act="cm-todos">${t('chat.todos', { a: done, b: s.todos.length })}</div>${list}</div>`;
+}
+
+export function tasksHtml(s) {
+  const run = tasksRunning(s);
+  if (!run.length) return '';
+  const rows = C.taskClosed ? '' : run.map((x) => `<div class="cm-prow">${spin()}<span>${esc(x.desc || x.type)}</span><span class="cm-r">${fmtSec(Date.now() - x.t0)}</span></div>`).join('');
+  return `<div class="cm-panel"><div class="cm-panel-h" role="button" tabindex="0" data-act="cm-tasks">${t('chat.tasks_n', { a: run.length })}</div>${rows}</div>`;
+}
+
+export function shellsHtml(s) {
+  const run = shellsRunning(s);
+  if (!run.length) return '';
+  const rows = C.shellClosed ? '' : run.map((x) => `<div class="cm-prow">${spin()}<span>${esc(x.desc)}</span><span class="cm-r">${fmtSec(Date.now() - x.t0)}</span></div>`).join('');
+  return `<div class="cm-panel"><div class="cm-panel-h" role="button" tabindex="0" data-act="cm-shells">${t('chat.sh_n', { a: run.length })}</div>${rows}</div>`;
+}
