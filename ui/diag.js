@@ -269,7 +269,7 @@ export function vNet() {
     body = `<section class="card section conn-road"><div class="lbl">${t('conn.chain')}</div>${chainRow(r)}</section>` +
       `<section class="card checks conn-items"><ul class="chks">${items.map(itemRow).join('')}</ul></section>` +
       // Other routes are offered when the machine's own connection fails, not for a probe of this computer.
-      (r.overall !== 'ok' ? hook('errRoutes', v) || '' : '') + netCard(r.net);
+      (r.overall !== 'ok' ? hook('errRoutes', v, 'err.route_next_check') || '' : '') + netCard(r.net);
   }
   return header() + `<main class="page narrow net">${back}${connHead(v, c)}${body}</main>`;
 }

@@ -62,7 +62,8 @@ export function routeChip(v) {
 }
 
 // Under a network failure: the other routes to try, and back to automatic choice when one is pinned.
-export function errRoutes(v) {
+// `next` says how to try again where the list is shown (the console's Retry, the check page's own button).
+export function errRoutes(v, next = 'err.route_next') {
   const kinds = v ? rtKinds(v) : [];
   if (kinds.length < 2) return '';
   const btns = kinds.filter((k) => k !== v.route_pin).map((k) =>
@@ -72,7 +73,7 @@ export function errRoutes(v) {
       `<p><button class="btn sm primary" data-act="set-route" data-id="${esc(v.id)}" data-r="auto">${t('err.route_auto')}</button></p>`
     : '';
   return `<section class="card rt-err"><b>${t('err.route_try')}</b>${pinned}<div class="acts-row">${btns}</div>` +
-    `<p class="muted small">${t('err.route_next')}</p></section>`;
+    `<p class="muted small">${t(next)}</p></section>`;
 }
 
 async function setRoute(a) {

@@ -106,6 +106,8 @@ test('the network page draws every code of the report in words, in both language
     assert.ok(html.includes('data-act="copy-rule"'));
     assert.ok(html.includes('DOMAIN,&lt;gw&gt;,DIRECT'), 'the rule is text, never markup');
     assert.ok(html.includes('data-act="set-route" data-id="a1b2c3d4" data-r="reality-alt"'), 'a failing check offers the other routes');
+    // The page's own button is the one to press again, not the console's Retry.
+    assert.ok(html.includes(lang === 'en' ? 'press Check again above' : '点上面的「重新检测」') && !html.includes('Retry') && !html.includes('「重试」'));
     if (lang === 'en') {
       for (const s of ["This computer can't reach the gateway; check the network or the proxy settings.", 'Refused', 'Clash Verge is running',
         'The TUN adapter Meta holds the default route', 'Local proxy ports 7890, 7897', 'Direct rule for Clash / Mihomo',

@@ -83,6 +83,7 @@ const zh = {
   'err.route_pinned': '你固定用了「{r}」，它可能正好不通。',
   'err.route_auto': '切回自动',
   'err.route_next': '选好后点上面的「重试」，用这条线路再连一次',
+  'err.route_next_check': '选好后点上面的「重新检测」，用这条线路再测一次',
   // pm
   'pm.precheck': '正在检测运行环境…',
   'pm.pexil': '正在准备运行组件…',
@@ -199,6 +200,7 @@ const en = {
   'err.route_pinned': 'You pinned “{r}”, and it may be the one that\'s down.',
   'err.route_auto': 'Switch back to Auto',
   'err.route_next': 'Pick one, then press Retry above to try again on that route',
+  'err.route_next_check': 'Pick one, then press Check again above to test that route',
   // pm
   'pm.precheck': 'Checking the environment…',
   'pm.pexil': 'Preparing the runtime component…',
