@@ -6,7 +6,7 @@
 #include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
-#include "pexil/lib/lib.hpp"
+#include "pexil/lib/core.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
@@ -80,12 +80,15 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_EQ(all.front().msg, "n100");
   EXPECT_EQ(all.back().msg, "n599");
 
-  cmd::clear_for_tests();
-  lib::register_commands();
-  auto* body = cmd::find_body("get_logs");
+  cmd::Registry registry;
+  lib::Core core(h);
+  core.bind(registry);
+  auto* body = registry.find("get_logs");
   ASSERT_TRUE(body && body->sync);
   AppState st;
-  auto rows = [&](json::Value args) { return pexil::test::run_command(st, h, "get_logs", std::move(args)).value(); };
+  auto rows = [&](json::Value args) {
+    return pexil::test::run_command(registry, st, h, "get_logs", std::move(args)).value();
+  };
   EXPECT_EQ(rows(json::Value::object()).size(), 200u);
   EXPECT_EQ(rows({{"limit", nullptr}}).size(), 200u);
   EXPECT_EQ(rows({{"limit", 0}}).size(), 0u);
@@ -95,10 +98,11 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_EQ(three[0].begin().key(), "ts");
 
   // Progress reports: the event keeps the message as given, the log line is normalised.
-  commands::report_progress(&h, "image", 42.5, "step  one");
-  commands::report_progress(&h, "image", std::nan(""), "x");
-  commands::report_progress(&h, "image", std::nullopt, "y");
-  commands::report_progress_sub(&h, "boot", "wait", "z");
+  const cmd::Progress reports(&h, &st);
+  reports.report("image", 42.5, "step  one");
+  reports.report("image", std::nan(""), "x");
+  reports.report("image", std::nullopt, "y");
+  reports.sub("boot", "wait", "z");
   std::vector<json::Value> progress;
   for (auto& [name, p] : h.take())
     if (name == "progress") progress.push_back(p);
@@ -108,7 +112,7 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_TRUE(progress[1]["pct"].is_null());
   EXPECT_TRUE(progress[2]["pct"].is_null());
   EXPECT_EQ(progress[3]["sub"], "wait");
-  EXPECT_EQ(commands::current_step(), "image");
+  EXPECT_EQ(st.current_step.copy(), "image");
   EXPECT_EQ(logbuf::recent_entries(4).front().msg, "step one");
 }
 
@@ -142,15 +146,15 @@ TEST(Progress, FailureTextsAndCancel) {
   };
   for (const auto& c : cases) EXPECT_EQ(commands::failure_text(c.in), c.out) << c.in;
 
-  cmd::clear_for_tests();
-  lib::register_commands();
-  commands::clear_cancel();
   AppState st;
   pexil::test::FakeHandle h;
-  auto r = pexil::test::run_command(st, h, "cancel_task");
+  cmd::Registry registry;
+  lib::Core core(h);
+  core.bind(registry);
+  auto r = pexil::test::run_command(registry, st, h, "cancel_task");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
-  EXPECT_TRUE(commands::cancelled());
-  commands::clear_cancel();  // a long operation clears it at its start
-  EXPECT_FALSE(commands::cancelled());
+  EXPECT_TRUE(st.cancel.load());
+  cmd::Ctx::of(st, h).begin_cancellable();  // a long operation clears it at its start
+  EXPECT_FALSE(st.cancel.load());
 }

@@ -8,6 +8,7 @@
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/base/fs.hpp"
 
 using namespace pexil;
@@ -134,36 +135,55 @@ TEST(UpstreamEntry, HostPortAndAPinnedAddress) {
   }
 }
 
-TEST(State, LoadSaveAndSettingAsideCorruptFiles) {
+// The whole state put into the store, its update run to its end.
+Result<State> put(app::Store& store, const State& s) {
+  return rt::block_on(store.update([s](State& cur) -> Status {
+    cur = s;
+    return {};
+  }));
+}
+
+TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
   auto path = commands::state_path();
   stdfs::remove(path);
-  EXPECT_EQ(commands::load_state(), State{});  // missing file: empty, nothing set aside
+  EXPECT_EQ(app::Store(path).state(), State{});  // missing file: empty, nothing set aside
 
   State good;
   good.server_url = "https://a";
   good.email = "e";
   good.vms.push_back(*parse_vm_entry(minimal_entry()));
-  ASSERT_TRUE(commands::save_state(good));
-  EXPECT_EQ(commands::load_state(), good);
+  {
+    app::Store store(path);
+    ASSERT_TRUE(put(store, good));
+    EXPECT_EQ(store.state(), good);
+    EXPECT_EQ(app::Store(path).state(), good);  // the file holds what the store hands out
 
-  // A write that fails before the rename leaves the old file intact.
-  State other = good;
-  other.email = "other";
-  pexil::fs::fail_before_rename_for_tests(true);
-  auto failed = commands::save_state(other);
-  pexil::fs::fail_before_rename_for_tests(false);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().wire(), "写入状态文件失败: Input/output error (os error 5)");
-  EXPECT_EQ(commands::load_state(), good);
+    // The file is read once: a change made behind the store's back is not seen.
+    write(path, R"({"server_url":"x","email":"elsewhere"})");
+    EXPECT_EQ(store.state(), good);
+    ASSERT_TRUE(put(store, good));
 
-  // Unreadable documents read as empty and are moved aside, so a later save loses nothing.
+    // A write that fails before the rename leaves the old file and the state intact.
+    State other = good;
+    other.email = "other";
+    pexil::fs::fail_before_rename_for_tests(true);
+    auto failed = put(store, other);
+    pexil::fs::fail_before_rename_for_tests(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().wire(), "写入状态文件失败: Input/output error (os error 5)");
+    EXPECT_EQ(store.state(), good);
+    EXPECT_EQ(app::Store(path).state(), good);
+  }
+
+  // Unreadable documents read as empty and are moved aside, so a later write loses nothing.
   for (const std::string& bad : std::vector<std::string>{R"({"server_url":"x","vms":[]})", R"({"server_url":"x","email":"e","template_ready":"true"})",
                           std::string("{\"server_url\":\"x\",") + minimal_entry()}) {
     for (auto& e : stdfs::directory_iterator(path.parent_path()))
       if (e.path().filename().string().starts_with("state.json.bad")) stdfs::remove(e.path());
     write(path, bad);
-    EXPECT_EQ(commands::load_state(), State{}) << bad;
-    ASSERT_TRUE(commands::save_state(State{}));
+    app::Store store(path);
+    EXPECT_EQ(store.state(), State{}) << bad;
+    ASSERT_TRUE(put(store, State{}));
     int kept = 0;
     for (auto& e : stdfs::directory_iterator(path.parent_path())) {
       if (e.path().filename().string().starts_with("state.json.bad")) {
@@ -173,39 +193,65 @@ TEST(State, LoadSaveAndSettingAsideCorruptFiles) {
     }
     EXPECT_EQ(kept, 1) << bad;
   }
-  // An unknown member reads normally and is gone after the next save.
+  // An unknown member reads normally and is gone after the next write.
   write(path, R"({"server_url":"x","email":"e","extra":[1]})");
-  auto st = commands::load_state();
-  EXPECT_EQ(st.server_url, "x");
-  ASSERT_TRUE(commands::save_state(st));
+  app::Store store(path);
+  EXPECT_EQ(store.state().server_url, "x");
+  ASSERT_TRUE(rt::block_on(store.update([](State&) -> Status { return {}; })));
   EXPECT_EQ(pexil::fs::read_file(path)->find("extra"), std::string::npos);
 }
 
-TEST(State, ConcurrentUpdatesLoseNothing) {
-  ASSERT_TRUE(commands::save_state(State{}));
+TEST(Store, ConcurrentUpdatesLoseNothing) {
+  app::Store store(commands::state_path());
+  ASSERT_TRUE(put(store, State{}));
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k) {
-    ts.emplace_back([k] {
-      auto r = commands::update_state([k](State& s) -> Status {
+    ts.emplace_back([k, &store] {
+      auto r = rt::block_on(store.update([k](State& s) -> Status {
         VmEntry v;
         v.id = std::to_string(k);
         v.name = v.id;
         v.machine = "PEXIL-" + v.id;
         s.vms.push_back(v);
         return {};
-      });
+      }));
       EXPECT_TRUE(r);
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(commands::load_state().vms.size(), 8u);
+  EXPECT_EQ(store.state().vms.size(), 8u);
+  EXPECT_EQ(app::Store(commands::state_path()).state().vms.size(), 8u);
   // A refusing update writes nothing.
-  auto r = commands::update_state([](State& s) -> Status {
+  auto r = rt::block_on(store.update([](State& s) -> Status {
     s.vms.clear();
     return fail("no");
-  });
+  }));
   EXPECT_FALSE(r);
-  EXPECT_EQ(commands::load_state().vms.size(), 8u);
+  EXPECT_EQ(store.state().vms.size(), 8u);
+  EXPECT_EQ(app::Store(commands::state_path()).state().vms.size(), 8u);
+}
+
+// TRANSITIONAL: the free functions of the subsystems not converted yet reach the installed
+// store, and the file without one.
+TEST(Store, FreeFunctionsUseTheInstalledStore) {
+  ASSERT_TRUE(commands::save_state(State{}));
+  State saved;
+  saved.email = "file";
+  ASSERT_TRUE(commands::save_state(saved));
+  EXPECT_EQ(commands::load_state().email, "file");
+  app::Store store(commands::state_path());
+  {
+    app::StoreInstalled installed(store);
+    write(commands::state_path(), R"({"server_url":"x","email":"behind"})");
+    EXPECT_EQ(commands::load_state().email, "file");  // memory, not the file
+    ASSERT_TRUE(commands::update_state([](State& s) -> Status {
+      s.email = "through";
+      return {};
+    }));
+    EXPECT_EQ(store.state().email, "through");
+    EXPECT_EQ(rt::block_on(commands::load_state_async()).email, "through");
+  }
+  EXPECT_EQ(commands::load_state().email, "through");  // the file again, as the store wrote it
 }
 
 TEST(DataDir, OverrideDefaultAndDriveChoice) {
@@ -267,7 +313,8 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   const stdfs::path base = std::getenv("PEXIL_DATA_DIR");
   const auto dir = base / "private-case" / "PEXIL";
   ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
-  ASSERT_TRUE(commands::save_state(State{}));
+  app::Store store(commands::state_path());
+  ASSERT_TRUE(put(store, State{}));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir.parent_path()), 0700u);  // folders created on the way too
   EXPECT_EQ(mode_of(commands::state_path()), 0600u);
@@ -277,10 +324,10 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   ::chmod(dir.c_str(), 0755);
   State s;
   s.email = "e";
-  ASSERT_TRUE(commands::save_state(s));
+  ASSERT_TRUE(put(store, s));
   EXPECT_EQ(mode_of(commands::state_path()), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(commands::load_state().email, "e");
+  EXPECT_EQ(app::Store(commands::state_path()).state().email, "e");
 
   // The atomic replacement keeps the mode, for every file written through it.
   const auto boot = dir / "boot.json";

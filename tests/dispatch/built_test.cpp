@@ -10,7 +10,7 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/lib/lib.hpp"
+#include "pexil/lib/app.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::test {
@@ -19,25 +19,22 @@ namespace {
 TEST(BuiltCommands, TheTableHoldsEveryCommandOnceAndTheRestSayNotBuilt) {
   test::DataDir dir;
   rt::start();
-  cmd::clear_for_tests();
   static test::FakeHandle app;  // the route resumption keeps it
-  lib::register_all_commands(app);  // refuses a built name still listed as not built
-  const auto table = ui::command_table();
+  static lib::App root(app);     // refuses a built name still listed as not built
+  const auto table = ui::command_table(root.registry());
   // The page's whole command set: what is built and what is listed as not built yet.
   EXPECT_EQ(table.size(), 109u);
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1]->name, table[i]->name);
   for (auto name : {"get_logs", "install_id", "cancel_task", "close_action", "set_close_action", "hide_to_tray",
                     "quit_app"})
-    EXPECT_NE(cmd::find_body(name), nullptr) << name;
+    EXPECT_NE(root.registry().find(name), nullptr) << name;
 
-  AppState state;
   std::cout << ui::not_built_names().size() << " of " << table.size() << " commands not built yet:\n";
   for (auto name : ui::not_built_names()) {
     std::cout << "  " << name << "\n";
     std::promise<std::pair<bool, json::Value>> p;
     auto f = p.get_future();
-    lib::invoke_handler({std::string(name), json::Value::object(), [&](bool ok, json::Value v) { p.set_value({ok, v}); }},
-                        state, app);
+    root.invoke({std::string(name), json::Value::object(), [&](bool ok, json::Value v) { p.set_value({ok, v}); }});
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto [ok, v] = f.get();
     EXPECT_FALSE(ok);

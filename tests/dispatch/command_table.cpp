@@ -5,15 +5,15 @@
 
 #include "../support/fake_handle.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/lib/lib.hpp"
+#include "pexil/lib/app.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 int main() {
   using pexil::json::Value;
   static pexil::test::FakeHandle app;  // nothing runs: the table is only read
-  pexil::lib::register_all_commands(app);
+  static pexil::lib::App root(app);
   Value out = Value::array();
-  for (const auto* c : pexil::ui::command_table()) {
+  for (const auto* c : pexil::ui::command_table(root.registry())) {
     Value args = Value::array();
     for (const auto& a : c->params)
       args.push_back(Value{{"key", a.key}, {"type", std::string(pexil::cmd::type_name(a.type))}, {"optional", a.optional}});

@@ -63,17 +63,23 @@ struct Outcome {
 class Dispatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rt::start(); }
-  void SetUp() override { cmd::clear_for_tests(); }
+  void SetUp() override { reset(); }
+  // A fresh registry, the dispatcher over it.
+  void reset() {
+    dispatcher_.reset();
+    registry_ = std::make_unique<cmd::Registry>();
+    dispatcher_ = std::make_unique<ui::Dispatcher>(*registry_, state_, app_);
+  }
 
   Outcome call(const std::string& name, std::optional<Value> args = Value::object()) {
     auto p = std::make_shared<std::promise<Outcome>>();
     auto fut = p->get_future();
     auto answered = std::make_shared<std::atomic<int>>(0);
-    lib::CommandCall c{name, std::move(args), [p, answered](bool ok, Value v) {
+    ui::CommandCall c{name, std::move(args), [p, answered](bool ok, Value v) {
                          answered->fetch_add(1);
                          p->set_value(Outcome{ok, std::move(v), false});
                        }};
-    lib::invoke_handler(std::move(c), state_, app_);
+    dispatcher_->invoke(std::move(c));
     bool inline_answer = answered->load() == 1;
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
     auto out = fut.get();
@@ -100,11 +106,11 @@ class Dispatch : public ::testing::Test {
   }
   template <class... A, std::size_t N, class... Opts>
   void probe(std::string_view name, const std::string_view (&keys)[N], Opts... opts) {
-    cmd::def(name, recorder<A...>(name), keys, opts...);
+    cmd::def(*registry_, name, recorder<A...>(name), keys, opts...);
   }
   template <class... Opts>
   void probe(std::string_view name, Opts... opts) {
-    cmd::def(name, recorder<>(name), opts...);
+    cmd::def(*registry_, name, recorder<>(name), opts...);
   }
   std::vector<Value> seen(const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);
@@ -114,6 +120,8 @@ class Dispatch : public ::testing::Test {
   test::DataDir dir_;
   AppState state_;
   test::FakeHandle app_;
+  std::unique_ptr<cmd::Registry> registry_;
+  std::unique_ptr<ui::Dispatcher> dispatcher_;
   std::mutex mu_;
   std::map<std::string, std::vector<Value>> seen_;
 };
@@ -226,14 +234,14 @@ TEST_F(Dispatch, BytesPayloadFailsEveryKeyedArgument) {
 TEST_F(Dispatch, SyncRunsInlineAsyncRunsOnTheRuntime) {
   const auto main_id = std::this_thread::get_id();
   std::atomic<bool> sync_on_main{false}, async_on_main{true};
-  cmd::def(
+  cmd::def(*registry_, 
       "display_prefs",
       [&](std::string id) -> Result<Value> {
         sync_on_main = std::this_thread::get_id() == main_id;
         return Value{{"id", id}};
       },
       {"id"});
-  cmd::def(
+  cmd::def(*registry_, 
       "vm_resources",
       [&](std::string) -> rt::Task<Result<Value>> {
         async_on_main = std::this_thread::get_id() == main_id;
@@ -253,7 +261,7 @@ TEST_F(Dispatch, SyncRunsInlineAsyncRunsOnTheRuntime) {
 TEST_F(Dispatch, ConcurrentCallsEachGetTheirOwnReply) {
   // Both calls must be running at once for either to finish.
   auto arrived = std::make_shared<std::atomic<int>>(0);
-  cmd::def("list_vms", [arrived]() -> rt::Task<Result<Value>> {
+  cmd::def(*registry_, "list_vms", [arrived]() -> rt::Task<Result<Value>> {
     int me = arrived->fetch_add(1) + 1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (arrived->load() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -262,8 +270,8 @@ TEST_F(Dispatch, ConcurrentCallsEachGetTheirOwnReply) {
   });
   std::promise<Outcome> p1, p2;
   auto f1 = p1.get_future(), f2 = p2.get_future();
-  lib::invoke_handler({"list_vms", Value::object(), [&](bool ok, Value v) { p1.set_value({ok, v}); }}, state_, app_);
-  lib::invoke_handler({"list_vms", Value::object(), [&](bool ok, Value v) { p2.set_value({ok, v}); }}, state_, app_);
+  dispatcher_->invoke({"list_vms", Value::object(), [&](bool ok, Value v) { p1.set_value({ok, v}); }});
+  dispatcher_->invoke({"list_vms", Value::object(), [&](bool ok, Value v) { p2.set_value({ok, v}); }});
   auto r1 = f1.get(), r2 = f2.get();
   EXPECT_TRUE(r1.value["both"].get<bool>());
   EXPECT_TRUE(r2.value["both"].get<bool>());
@@ -271,17 +279,17 @@ TEST_F(Dispatch, ConcurrentCallsEachGetTheirOwnReply) {
 }
 
 TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
-  cmd::def("session_info", []() -> rt::Task<Status> {
+  cmd::def(*registry_, "session_info", []() -> rt::Task<Status> {
     co_return std::unexpected(Error::coded("UNAUTHORIZED", "未登录"));
   });
-  cmd::def("account_info", []() -> rt::Task<Status> {
+  cmd::def(*registry_, "account_info", []() -> rt::Task<Status> {
     co_return std::unexpected(Error("读取失败", Error("连接被拒绝")));
   });
-  cmd::def("plans", []() -> rt::Task<Status> {
+  cmd::def(*registry_, "plans", []() -> rt::Task<Status> {
     throw std::runtime_error("boom");
     co_return Status{};
   });
-  cmd::def("builtin_tips", []() -> Status { throw std::logic_error("sync boom"); });
+  cmd::def(*registry_, "builtin_tips", []() -> Status { throw std::logic_error("sync boom"); });
   EXPECT_EQ(err("session_info"), "UNAUTHORIZED|未登录");
   EXPECT_EQ(err("account_info"), "读取失败: 连接被拒绝");
   EXPECT_EQ(err("plans"), "程序内部错误（panic）：命令 plans 出错：boom");
@@ -306,31 +314,31 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {[] { cmd::def("List_vms", []() -> Status { return {}; }); }, "\"List_vms\" is not a command name"},
-      {[] { cmd::def("vms", []() -> Status { return {}; }); }, "\"vms\" is not a command name"},
-      {[] { cmd::def("a_name_far_longer_than_any", []() -> Status { return {}; }); },
+      {[this] { cmd::def(*registry_, "List_vms", []() -> Status { return {}; }); }, "\"List_vms\" is not a command name"},
+      {[this] { cmd::def(*registry_, "vms", []() -> Status { return {}; }); }, "\"vms\" is not a command name"},
+      {[this] { cmd::def(*registry_, "a_name_far_longer_than_any", []() -> Status { return {}; }); },
        "\"a_name_far_longer_than_any\" is not a command name"},
-      {[&] { cmd::def("lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
+      {[&] { cmd::def(*registry_, "lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
   };
   // Built now, but still on the list of names not built yet: start-up says so.
   for (auto name : ui::not_built_names()) {
     const std::string listed(name);
-    cases.push_back({[listed] { cmd::def(listed, [](Text) -> Status { return {}; }, {"id"}); },
+    cases.push_back({[this, listed] { cmd::def(*registry_, listed, [](Text) -> Status { return {}; }, {"id"}); },
                      "command " + listed + " is built: take it off the list of names not built yet"});
   }
   for (const auto& c : cases) {
-    cmd::clear_for_tests();
+    reset();
     try {
       c.define();
-      ui::check_bodies();
+      ui::check_bodies(*registry_);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const std::logic_error& e) {
       EXPECT_EQ(e.what(), c.text);
     }
   }
-  cmd::clear_for_tests();
+  reset();
   probe<std::string>("select_vm", {"id"});
-  EXPECT_NO_THROW(ui::check_bodies());
+  EXPECT_NO_THROW(ui::check_bodies(*registry_));
   try {
     probe<std::string>("select_vm", {"id"});
     ADD_FAILURE() << "a second body was accepted";
@@ -342,7 +350,7 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
 TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
   for (auto name : ui::not_built_names()) {
     const std::string listed(name);
-    ASSERT_NE(ui::find_command(listed), nullptr) << listed;
+    ASSERT_NE(ui::find_command(*registry_, listed), nullptr) << listed;
     auto o = call(listed, Value{{"id", "a"}});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, "NOT_BUILT|" + listed);
@@ -358,7 +366,7 @@ TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
 TEST_F(Dispatch, GuardedCommandsRefuseWhileAnotherOperationRuns) {
   std::atomic<int> ran{0};
   std::atomic<bool> held_inside{false};
-  cmd::def(
+  cmd::def(*registry_, 
       "start_vm",
       [&](AppState& s, std::string) -> rt::Task<Status> {
         ++ran;
@@ -366,7 +374,7 @@ TEST_F(Dispatch, GuardedCommandsRefuseWhileAnotherOperationRuns) {
         co_return std::unexpected(Error::coded("CANCELLED", "已取消"));
       },
       {"id"}, cmd::guarded);
-  cmd::def(
+  cmd::def(*registry_, 
       "stop_vm",
       [&](std::string) -> Status {
         ++ran;
@@ -394,7 +402,7 @@ TEST_F(Dispatch, GuardedCommandsRefuseWhileAnotherOperationRuns) {
 
 TEST_F(Dispatch, BlockingBodiesRunOnThePool) {
   std::atomic<bool> on_pool{false};
-  cmd::def(
+  cmd::def(*registry_, 
       "lan_remove",
       [&](cmd::Ctx& ctx, std::string id, std::string svc) -> Result<std::string> {
         on_pool = rt::blocking_pool().get_executor().running_in_this_thread();
@@ -402,7 +410,7 @@ TEST_F(Dispatch, BlockingBodiesRunOnThePool) {
         return id + "/" + svc + (ctx.stop ? " stopped" : "");
       },
       {"id", "svc"}, cmd::blocking);
-  commands::cancel_flag().store(false);
+  state_.cancel.store(false);
   auto o = call("lan_remove", Value{{"id", "a"}, {"svc", "s"}});
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.value, "a/s");

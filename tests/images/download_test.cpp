@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pexil/api/settings.hpp"
+#include "pexil/app/app_state.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
@@ -439,7 +440,9 @@ TEST(ContentRange, Totals) {
 
 TEST(ImageProgress, EventAndCountersNeverPast100) {
   pexil::test::FakeHandle app;
-  pexil::commands::report_image_progress(&app, 3u << 20, 2u << 20, true);
+  pexil::AppState state;
+  const pexil::cmd::Progress progress(&app, &state);
+  pexil::commands::report_image_progress(progress, 3u << 20, 2u << 20, true);
   auto ev = app.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "progress");
@@ -448,9 +451,9 @@ TEST(ImageProgress, EventAndCountersNeverPast100) {
   EXPECT_EQ(ev[0].payload["msg"], "已下载 3 / 2 MB");
   EXPECT_EQ(ev[0].payload["done"], 3u << 20);
   EXPECT_EQ(ev[0].payload["delta"], true);
-  EXPECT_EQ(pexil::commands::current_step(), "image");
+  EXPECT_EQ(state.current_step.copy(), "image");
   EXPECT_EQ(pexil::commands::image_total_bytes().load(), 2u << 20);
-  pexil::commands::report_image_progress(&app, 5, 0, false);
+  pexil::commands::report_image_progress(progress, 5, 0, false);
   EXPECT_EQ(app.events().back().payload["pct"].get<double>(), 0.0);
 }
 

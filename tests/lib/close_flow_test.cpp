@@ -4,7 +4,8 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
-#include "pexil/lib/lib.hpp"
+#include "pexil/lib/app.hpp"
+#include "pexil/lib/core.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -27,13 +28,10 @@ class CloseFlow : public ::testing::Test {
   void SetUp() override {
     set_clock(&clock_);
     at(100);
-    lib::quit_asked_at().store(0);
-    cmd::clear_for_tests();
-    lib::register_commands();
+    core_.bind(registry_);
   }
   void TearDown() override {
     set_clock(nullptr);
-    lib::quit_asked_at().store(0);
     autoupdate::reset_status_for_tests();
   }
   void at(std::int64_t unix) { clock_.set_wall(system_clock::time_point(seconds(unix))); }
@@ -43,44 +41,46 @@ class CloseFlow : public ::testing::Test {
     hostproxy::save_settings(s);
   }
   cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
-    return test::run_command(state_, app_, name, std::move(args));
+    return test::run_command(registry_, state_, app_, name, std::move(args));
   }
 
   test::DataDir dir_;
   ManualClock clock_;
   AppState state_;
   test::FakeHandle app_;
+  lib::Core core_{app_};
+  cmd::Registry registry_;
 };
 
 TEST_F(CloseFlow, TrayQuitAsksThenWithinEightSecondsExits) {
   at(100);
-  lib::on_tray_menu_event(app_, "tray-quit");
+  core_.on_tray_menu_event("tray-quit");
   EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
   EXPECT_TRUE(app_.exits.empty());
-  EXPECT_EQ(lib::quit_asked_at().load(), 100u);
+  EXPECT_EQ(core_.quit_asked_at(), 100u);
   // The tray item also brings the window forward, in this order.
   EXPECT_EQ(app_.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
 
   app_.clear();
   at(107);
-  lib::on_tray_menu_event(app_, "tray-quit");
+  core_.on_tray_menu_event("tray-quit");
   EXPECT_TRUE(app_.signals().empty());
   EXPECT_EQ(app_.exits, std::vector<int>{0});
-  EXPECT_EQ(lib::quit_asked_at().load(), 100u);  // unchanged by a quit that went through
+  EXPECT_EQ(core_.quit_asked_at(), 100u);  // unchanged by a quit that went through
   EXPECT_EQ(messages().back(), "短时间内再次要求退出，直接退出");
 
   app_.clear();
   at(108);
-  lib::on_tray_menu_event(app_, "tray-quit");
+  core_.on_tray_menu_event("tray-quit");
   EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
   EXPECT_TRUE(app_.exits.empty());
 }
 
 TEST_F(CloseFlow, AClockGoneBackCountsAsWithin) {
   at(1000);
-  lib::confirm_quit(app_);
+  core_.confirm_quit();
   at(990);
-  lib::confirm_quit(app_);
+  core_.confirm_quit();
   EXPECT_EQ(app_.exits, std::vector<int>{0});
 }
 
@@ -88,7 +88,7 @@ TEST_F(CloseFlow, CloseRequestFollowsTheCloseAction) {
   // "tray": hidden, no question, only the close-request line logged.
   set_close("tray");
   logbuf::clear_for_tests();
-  EXPECT_TRUE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_TRUE(core_.on_window_close_requested("main"));
   EXPECT_EQ(app_.calls(), std::vector<std::string>{"hide"});
   EXPECT_TRUE(app_.signals().empty());
   EXPECT_EQ(messages(), std::vector<std::string>{"窗口「main」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）"});
@@ -97,21 +97,21 @@ TEST_F(CloseFlow, CloseRequestFollowsTheCloseAction) {
   set_close("");
   app_.clear();
   at(200);
-  EXPECT_TRUE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_TRUE(core_.on_window_close_requested("main"));
   EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-close"});
   at(203);
-  EXPECT_FALSE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_FALSE(core_.on_window_close_requested("main"));
 
   // "quit": the quit question.
   set_close("quit");
   app_.clear();
   at(300);
-  EXPECT_TRUE(lib::on_window_close_requested(app_, "main"));
+  EXPECT_TRUE(core_.on_window_close_requested("main"));
   EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
 
   // Other windows close normally.
   app_.clear();
-  EXPECT_FALSE(lib::on_window_close_requested(app_, "feishu"));
+  EXPECT_FALSE(core_.on_window_close_requested("feishu"));
   EXPECT_TRUE(app_.signals().empty());
 }
 
@@ -125,11 +125,11 @@ TEST_F(CloseFlow, WithoutATrayHostClosingAsksToQuitAndNothingIsHidden) {
     set_close(action);
     app_.clear();
     at(t);
-    EXPECT_TRUE(lib::on_window_close_requested(app_, "main")) << action;
+    EXPECT_TRUE(core_.on_window_close_requested("main")) << action;
     EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"}) << action;
     at(t + 3);
-    EXPECT_FALSE(lib::on_window_close_requested(app_, "main")) << action;  // the window closes
-    EXPECT_FALSE(lib::on_exit_requested(app_, std::nullopt)) << action;      // and the client ends
+    EXPECT_FALSE(core_.on_window_close_requested("main")) << action;  // the window closes
+    EXPECT_FALSE(core_.on_exit_requested(std::nullopt)) << action;      // and the client ends
     EXPECT_TRUE(app_.calls().empty()) << action;                             // never hidden
     t += 100;
   }
@@ -141,17 +141,19 @@ TEST_F(CloseFlow, WithoutATrayHostClosingAsksToQuitAndNothingIsHidden) {
 
 TEST_F(CloseFlow, ExitRequests) {
   at(500);
-  EXPECT_FALSE(lib::on_exit_requested(app_, 0));
+  EXPECT_FALSE(core_.on_exit_requested(0));
   EXPECT_EQ(messages().back(), "收到退出请求（code=Some(0)）");
   // Without a code: asked, then let through within 8 seconds.
-  EXPECT_TRUE(lib::on_exit_requested(app_, std::nullopt));
+  EXPECT_TRUE(core_.on_exit_requested(std::nullopt));
   EXPECT_EQ(messages().back(), "收到退出请求（code=None）");
   EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
   at(507);
-  EXPECT_FALSE(lib::on_exit_requested(app_, std::nullopt));
-  EXPECT_FALSE(lib::on_exit_requested(app_, 3));
+  EXPECT_FALSE(core_.on_exit_requested(std::nullopt));
+  EXPECT_FALSE(core_.on_exit_requested(3));
 
-  lib::on_exit();
+  // The end of the event loop: every subsystem's stop, then the last line.
+  lib::App root(app_);
+  root.on_exit();
   EXPECT_EQ(messages().back(), "客户端退出");
 }
 
@@ -238,40 +240,40 @@ TEST_F(CloseFlow, TrayMenu) {
   EXPECT_EQ(plain[0].id, "tray-show");
 
   // Everything after "chat:" is the entry's id, colons included.
-  lib::on_tray_menu_event(app_, "chat:a1b2c3d4:sess:1");
+  core_.on_tray_menu_event("chat:a1b2c3d4:sess:1");
   auto ev = app_.events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().name, "chat-open");
   EXPECT_EQ(ev.back().payload, json::Value("a1b2c3d4:sess:1"));
 
   app_.clear();
-  lib::on_tray_menu_event(app_, "tray-show");
-  lib::on_tray_menu_event(app_, "something-else");
-  lib::on_tray_icon_event(app_, lib::TrayIconEvent::Other);
+  core_.on_tray_menu_event("tray-show");
+  core_.on_tray_menu_event("something-else");
+  core_.on_tray_icon_event(lib::TrayIconEvent::Other);
   EXPECT_EQ(app_.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
-  lib::on_tray_icon_event(app_, lib::TrayIconEvent::LeftClickRelease);
+  core_.on_tray_icon_event(lib::TrayIconEvent::LeftClickRelease);
   EXPECT_EQ(app_.calls().size(), 6u);
 }
 
 TEST_F(CloseFlow, SecondStartAndAppMenu) {
-  lib::on_second_instance(app_, {"pexil", "--x"}, "/tmp");
+  core_.on_second_instance({"pexil", "--x"}, "/tmp");
   EXPECT_EQ(messages().back(), "再次打开了客户端：不新开，调出已在运行的窗口");
   EXPECT_EQ(app_.calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
   app_.clear();
-  lib::on_app_menu_event(app_, "quit-confirm");
+  core_.on_app_menu_event("quit-confirm");
   EXPECT_EQ(messages().back(), "菜单：退出（Cmd+Q）");
   EXPECT_EQ(app_.signals(), std::vector<std::string>{"confirm-quit"});
   app_.window = false;
   app_.clear();
-  lib::on_second_instance(app_, {}, "");
+  core_.on_second_instance({}, "");
   EXPECT_TRUE(app_.calls().empty());
 }
 
 TEST_F(CloseFlow, FocusChangesAreCounted) {
-  const auto before = lib::focus_changes().load();
-  lib::on_window_focus(app_, true);
-  lib::on_window_focus(app_, false);
-  EXPECT_EQ(lib::focus_changes().load(), before + 2);
+  const auto before = core_.focus_changes().load();
+  core_.on_window_focus(true);
+  core_.on_window_focus(false);
+  EXPECT_EQ(core_.focus_changes().load(), before + 2);
 }
 
 }  // namespace

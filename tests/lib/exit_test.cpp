@@ -54,7 +54,7 @@ rt::Task<void> busy(app::AppHandle* app, AppState* state, std::atomic<int>* roun
 
 TEST(Exit, QuittingWhileTasksRunEndsThemBeforeTheHandleAndStateGo) {
   test::DataDir dir;
-  auto state = lib::make_app_state();
+  auto state = std::make_unique<AppState>();
   auto app = std::make_unique<ExitingHandle>();
   logbuf::set_app_handle(app.get());
   rt::start();

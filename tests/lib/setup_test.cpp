@@ -11,6 +11,7 @@
 #include "../support/temp_dir.hpp"
 #include "../support/waits.hpp"
 #include "pexil/app/app_state.hpp"
+#include "pexil/lib/app.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -144,12 +145,11 @@ TEST(Setup, RunsItsStepsInOrder) {
   std::filesystem::create_directories(leftover / "x");
   // The log keeps the handle for the rest of the process.
   static auto* app = new test::FakeHandle();
-  // The subsystems' background tasks (route monitor, watchers) hold the state for the life of
-  // the process, as in the client.
-  static auto* state_ptr = new AppState();
-  AppState& state = *state_ptr;
+  // The subsystems' background tasks (route monitor, watchers) hold the application for the
+  // life of the process, as in the client.
+  static auto* root = new lib::App(*app);
   int fits = 0;
-  lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
+  root->setup(lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
   EXPECT_TRUE(logged({.level = "INFO", .tag = "app", .text = "PEXIL " + kRunning + " 已启动", .match = LogText::whole}));
   EXPECT_EQ(fits, 1);
   auto calls = app->calls();
@@ -173,7 +173,7 @@ TEST(Setup, RunsItsStepsInOrder) {
 
   // Without the switch the window is not minimised.
   app->clear();
-  lib::setup(*app, state, lib::SetupHooks{{"pexil", "--after-updates"}, {}});
+  root->setup(lib::SetupHooks{{"pexil", "--after-updates"}, {}});
   for (const auto& c : app->calls()) EXPECT_NE(c, "minimize");
   std::filesystem::remove_all(run);
   std::filesystem::remove_all(shared);

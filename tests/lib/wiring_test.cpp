@@ -26,6 +26,7 @@
 #include "pexil/net/startup.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/images/commands.hpp"
+#include "pexil/lib/app.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
@@ -56,12 +57,10 @@ bool emitted(FakeHandle& app, std::string_view name) {
 }
 
 // One call as the page makes it, through the shells' dispatcher: (ok, reply or error).
-std::pair<bool, json::Value> call(AppState& state, app::AppHandle& app, std::string name,
-                                  json::Value args = json::Value::object()) {
+std::pair<bool, json::Value> call(lib::App& root, std::string name, json::Value args = json::Value::object()) {
   auto done = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
   auto reply = done->get_future();
-  lib::invoke_handler({std::move(name), std::move(args), [done](bool ok, json::Value v) { done->set_value({ok, v}); }},
-                      state, app);
+  root.invoke({std::move(name), std::move(args), [done](bool ok, json::Value v) { done->set_value({ok, v}); }});
   return reply.get();
 }
 
@@ -84,15 +83,10 @@ class ProductionWiring : public SimTest {
   platform::MemoryCredentialStore store;
   // The background work setup starts keeps both for the rest of the process.
   FakeHandle& app = kept_handle();
-  AppState& state = kept_state();
 
   static FakeHandle& kept_handle() {
     static auto* h = new FakeHandle();
     return *h;
-  }
-  static AppState& kept_state() {
-    static auto* s = new AppState();
-    return *s;
   }
 };
 
@@ -101,8 +95,9 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.1", kRunning, true}, ""});
 
   // ---- what pexil-headless does before its event loop ------------------------------------
-  lib::register_all_commands(app);
-  lib::setup(app, state, lib::SetupHooks{{"pexil-headless"}, {}});
+  auto& root = *new lib::App(app);  // kept: the background work holds it
+  AppState& state = root.state();
+  root.setup(lib::SetupHooks{{"pexil-headless"}, {}});
 
   // The starts: the update bookkeeping, the host bridge's vms.txt, and the start-up recovery
   // of net (nobody is logged in yet).
@@ -148,7 +143,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   hostproxy::save_settings(hp);
 
   // ---- login: the account resumes the routes, whose events reach the shell --------------
-  auto login = call(state, app, "login", {{"server", base}, {"email", kEmail}, {"password", "secret-pass"}});
+  auto login = call(root, "login", {{"server", base}, {"email", kEmail}, {"password", "secret-pass"}});
   ASSERT_TRUE(login.first) << json::dump(login.second);
   auto fwd = rt::block_on(forward::forwarder_info(state, "w1"));
   ASSERT_TRUE(fwd);
@@ -197,7 +192,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   net::routes(state).airport_gone.lock()->insert("w1");
 
   // ---- the machine list, as the page asks for it ------------------------------------------
-  auto listed = call(state, app, "list_vms");
+  auto listed = call(root, "list_vms");
   ASSERT_TRUE(listed.first) << json::dump(listed.second);
   ASSERT_EQ(listed.second["vms"].size(), 1u);
   const json::Value v = listed.second["vms"][0];
@@ -238,7 +233,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
     std::ifstream in(pipe);  // opens once the stand-in opens it for writing
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   });
-  auto opened = call(state, app, "reopen_pay_page", {{"url", url}});
+  auto opened = call(root, "reopen_pay_page", {{"url", url}});
   if (!opened.first) std::ofstream(pipe).close();  // no stand-in ran: the reader ends empty
   const std::string browser = reader.get();
   unset_env("PEXIL_SIM_CALL_LOG");
@@ -253,7 +248,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // ---- the chat's badge reaches the application's tray, its notifications the shell -------
   json::Value waiting = json::Value::array();
   for (int i = 1; i <= 8; ++i) waiting.push_back(json::Value::array({"w1:s" + std::to_string(i), "会话 " + std::to_string(i)}));
-  auto badged = call(state, app, "chat_badge", {{"n", 2}, {"items", waiting}});
+  auto badged = call(root, "chat_badge", {{"n", 2}, {"items", waiting}});
   ASSERT_TRUE(badged.first) << json::dump(badged.second);
   ASSERT_EQ(app.tray.size(), 9u);
   EXPECT_EQ(app.tray[0].id, "chat:w1:s1");
@@ -265,22 +260,22 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"attention", "tooltip:PEXIL · 2 个会话等待确认"}));
   // Sessions running but none waiting: listed, with no attention asked for.
-  badged = call(state, app, "chat_badge", {{"n", 0}, {"items", json::Value::array({waiting[0]})}});
+  badged = call(root, "chat_badge", {{"n", 0}, {"items", json::Value::array({waiting[0]})}});
   ASSERT_TRUE(badged.first);
   ASSERT_EQ(app.tray.size(), 4u);
   calls = app.calls();
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"attention-off", "tooltip:PEXIL"}));
-  badged = call(state, app, "chat_badge", {{"n", 0}, {"items", json::Value::array()}});
+  badged = call(root, "chat_badge", {{"n", 0}, {"items", json::Value::array()}});
   ASSERT_TRUE(badged.first);
   ASSERT_EQ(app.tray.size(), 2u);  // no separator
   EXPECT_EQ(app.tray[0].id, "tray-show");
-  auto notified = call(state, app, "chat_notify", {{"title", "会话完成"}, {"body", "看看结果"}, {"sound", true}});
+  auto notified = call(root, "chat_notify", {{"title", "会话完成"}, {"body", "看看结果"}, {"sound", true}});
   ASSERT_TRUE(notified.first) << json::dump(notified.second);
   EXPECT_EQ(app.calls().back(), "notify:会话完成|看看结果|sound");
 
   // ---- logout stops the cores, the forwarders and the host proxy --------------------------
-  auto logout = call(state, app, "logout");
+  auto logout = call(root, "logout");
   ASSERT_TRUE(logout.first) << json::dump(logout.second);
   EXPECT_FALSE(rt::block_on(hostcore::core_info(state, "w1")));
   EXPECT_TRUE(rt::block_on(forward::forwarder_keys(state)).empty());
@@ -291,7 +286,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   ASSERT_TRUE(hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.saved = hostproxy::Saved{}; }));
   net::host_proxy_hooks().restore_system_proxy();
   EXPECT_FALSE(hostproxy::load_settings().saved);
-  listed = call(state, app, "list_vms");
+  listed = call(root, "list_vms");
   ASSERT_TRUE(listed.first);
   EXPECT_EQ(listed.second["vms"][0]["route"], "");
   EXPECT_TRUE(listed.second["vms"][0]["route_ok"].is_null());

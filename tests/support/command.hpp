@@ -8,25 +8,36 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/cmd/transitional.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::test {
 
 // The command's result: its JSON value, or its error string.
-inline cmd::Reply run_command(cmd::Ctx ctx, const std::string& name, json::Value args = json::Value::object()) {
-  const auto* row = ui::find_command(name);
+inline cmd::Reply run_command(const cmd::Registry& registry, cmd::Ctx ctx, const std::string& name,
+                              json::Value args = json::Value::object()) {
+  const auto* row = ui::find_command(registry, name);
   if (!row) return fail(ui::not_found_text(name));
   auto values = ui::read_args(*row, &args);
   if (!values) return std::unexpected(std::move(values).error());
-  const cmd::Body* body = cmd::find_body(name);
+  const cmd::Body* body = registry.find(name);
   if (!body) return fail(ui::not_built_text(name));
   if (body->sync) return body->sync(ctx, *values);
   return rt::block_on(body->async(ctx, std::move(*values)));
 }
 
+inline cmd::Reply run_command(const cmd::Registry& registry, AppState& state, app::AppHandle& app,
+                              const std::string& name, json::Value args = json::Value::object()) {
+  return run_command(registry, cmd::Ctx::of(state, app), name, std::move(args));
+}
+
+// TRANSITIONAL: the commands of a subsystem not converted yet, registered without a registry.
+inline cmd::Reply run_command(cmd::Ctx ctx, const std::string& name, json::Value args = json::Value::object()) {
+  return run_command(cmd::legacy_registry(), ctx, name, std::move(args));
+}
 inline cmd::Reply run_command(AppState& state, app::AppHandle& app, const std::string& name,
                               json::Value args = json::Value::object()) {
-  return run_command(cmd::Ctx::of(state, app), name, std::move(args));
+  return run_command(cmd::legacy_registry(), cmd::Ctx::of(state, app), name, std::move(args));
 }
 
 }  // namespace pexil::test

@@ -52,6 +52,7 @@ async function seed() {
   const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
   const vms = MACHINES.map(([id, name, , extra]) => ({ id, name, machine: 'PEXIL-' + id, device_id: 'dev-' + id, ...extra }));
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: 'aaaa0001' }, null, 2));
+  await host.restart();  // the client reads state.json at its start
   const data = await host.sim('GET', '/_sim/data');
   data.users[EMAIL] = { password: PASSWORD, user_id: 7, vm_count: 4, auto_renew: true };
   await host.sim('PATCH', '/_sim/data', { users: data.users });
@@ -277,6 +278,7 @@ test('shared folder: the row, the change dialog and a change that moves the old 
     const st = JSON.parse(fs.readFileSync(file, 'utf8'));
     st.vms.find((v) => v.id === 'aaaa0001').share_dir = oldDir;
     fs.writeFileSync(file, JSON.stringify(st, null, 2));
+    await host.restart();
 
     const { page, problems } = await openIn('dark', 'en');
     const look = (lang, theme) => page.evaluate(([l, th]) => {

@@ -59,6 +59,7 @@ async function seed() {
     { id: 'aaaa0003', name: '工作机', machine: 'PEXIL-aaaa0003', device_id: 'dev-3', exit_country: 'JP' },
   ];
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: 'aaaa0001' }, null, 2));
+  await host.restart();  // the client reads state.json at its start
   const data = await host.sim('GET', '/_sim/data');
   data.users[EMAIL] = { password: PASSWORD, user_id: 9, vm_count: 3, auto_renew: true };
   await host.sim('PATCH', '/_sim/data', { users: data.users });

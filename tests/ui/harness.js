@@ -74,13 +74,24 @@ async function startHost() {
     // The login page offers the service the client last used.
     fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ server_url: serviceUrl, email: '' }, null, 2));
   }
-  const host = await startUntil(HEADLESS, ['--port', '0'], env,
+  const launch = () => startUntil(HEADLESS, ['--port', '0'], env,
     /^PEXIL_HEADLESS (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/m, 'pexil-headless');
+  let host = await launch();
   children.push(host.child);
-  const [, base, token] = host.m;
-  return {
-    base, token, serviceUrl, control, dataDir,
-    url: (q = '') => `${base}?token=${token}${q}`,
+  const h = {
+    base: host.m[1], token: host.m[2], serviceUrl, control, dataDir,
+    url: (q = '') => `${h.base}?token=${h.token}${q}`,
+    // The client reads state.json once, at its start: a test that writes it starts the
+    // client again on the same data (a new address and token; pages open after this).
+    async restart() {
+      const c = host.child;
+      c.kill('SIGTERM');
+      await new Promise((r) => { const k = setTimeout(() => { c.kill('SIGKILL'); r(); }, 5000); c.once('exit', () => { clearTimeout(k); r(); }); });
+      children.splice(children.indexOf(c), 1);
+      host = await launch();
+      children.push(host.child);
+      [, h.base, h.token] = host.m;
+    },
     // A call to the simulated service's control address.
     async sim(method, p, body) {
       const r = await fetch(control + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -101,6 +112,7 @@ async function startHost() {
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
+  return h;
 }
 
 // The simulated world of scripts/run (sim/world/world.py: the service with an account that has

@@ -66,6 +66,7 @@ async function seed() {
   const vms = MACHINES.map(([id, name], i) => ({ id, name, machine: 'PEXIL-' + id, device_id: i < 2 ? 'dev-' + id : '' }));
   const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: 'aaaa0003' }, null, 2));
+  await host.restart();  // the client reads state.json at its start
 
   const now = Math.floor(Date.now() / 1000);
   const sub = (id, status, left, device, plan = ['pro', '专业版', 9900]) => ({

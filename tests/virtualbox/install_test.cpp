@@ -11,7 +11,7 @@
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
 #include "../support/log_match.hpp"
-#include "pexil/lib/lib.hpp"
+#include "pexil/lib/core.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/ui/dispatch.hpp"
@@ -397,12 +397,15 @@ TEST_F(Install, InstallerExitCodes) {
 TEST_F(Install, CancelTaskStopsARunningInstallation) {
   ps_fault({{"args", {"install-outer"}}, {"hang", true}});
   register_virtualbox(*this);
-  lib::register_commands();
+  cmd::Registry registry;
+  lib::Core core(handle);
+  core.bind(registry);
+  cmd::adopt_legacy(registry);
+  ui::Dispatcher dispatcher(registry, app, handle);
   auto call = [&](std::string name) {
     auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
     auto f = p->get_future();
-    lib::invoke_handler({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }},
-                        app, handle);
+    dispatcher.invoke({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }});
     return f;
   };
   auto running = call("install_virtualbox");
@@ -424,11 +427,11 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
   EXPECT_FALSE(cache_has_private_dirs(data));
 
   // The flag is still raised; the next installation clears it when it begins.
-  EXPECT_TRUE(commands::cancelled());
+  EXPECT_TRUE(app.cancel.load());
   stdfs::remove(ps_dir() / "faults.json");
   auto again = call("install_virtualbox").get();
   EXPECT_TRUE(again.first) << again.second.dump();
-  EXPECT_FALSE(commands::cancelled());
+  EXPECT_FALSE(app.cancel.load());
 }
 
 TEST_F(Install, GuardAndInstallationNotAllowed) {

@@ -23,10 +23,12 @@ function psFault(rule) {
   fs.writeFileSync(path.join(psDir(), 'faults.json'), JSON.stringify([rule]));
 }
 const statePath = () => path.join(host.dataDir, 'state.json');
-function writeState(extra) {
+// The client reads state.json at its start: it starts again on the written file.
+async function writeState(extra) {
   let st = {};
   try { st = JSON.parse(fs.readFileSync(statePath(), 'utf8')); } catch (e) { /* a fresh state */ }
   fs.writeFileSync(statePath(), JSON.stringify({ server_url: '', email: '', ...st, ...extra }, null, 2));
+  await host.restart();
 }
 const readState = () => JSON.parse(fs.readFileSync(statePath(), 'utf8'));
 const machine = (id, name) => ({ id, name, machine: 'PEXIL-' + id });
@@ -82,7 +84,7 @@ test('the machine switcher selects, renames and configures simulated machines', 
   vboxctl('add-machine', 'PEXIL-aaaa0001', '--state', 'running', '--prop', '/pexil/status/vpn=up');
   vboxctl('add-machine', 'PEXIL-aaaa0002', '--cpus', '2', '--memory', '4096');
   psFixtures({ sysinfo: { cores: 8, ram_gb: 16, hypervisor: false } });
-  writeState({ vms: [machine('aaaa0001', '工作机'), machine('aaaa0002', 'Dev Box'), machine('aaaa0003', 'Gone')], selected: 'aaaa0001' });
+  await writeState({ vms: [machine('aaaa0001', '工作机'), machine('aaaa0002', 'Dev Box'), machine('aaaa0003', 'Gone')], selected: 'aaaa0001' });
   const { page, problems } = await openWith('zh', 'dash');
   await page.waitForSelector('.chip .chip-b[data-id="aaaa0003"]');
   const chips = await page.$$eval('.chip-b', (els) => els.map((e) => [e.dataset.id, e.querySelector('.dot').className, e.getAttribute('aria-pressed')]));

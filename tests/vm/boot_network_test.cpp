@@ -63,7 +63,7 @@ class BootNetwork : public test::SimTest {
     platform::set_credential_store(&store);
     logbuf::clear_for_tests();
     handle.clear();
-    commands::clear_cancel();
+    app.cancel.store(false);
     test::unset_env("PEXIL_HOST_CORE");
     test::unset_env("PEXIL_SIM_CORE_FAIL");
     tool = test::vbox_bin() / "VBoxManage.exe";
@@ -81,7 +81,7 @@ class BootNetwork : public test::SimTest {
     // A failed boot's report runs on in the background with this state.
     EXPECT_TRUE(rt::wait_spawned(60s)) << "a background task is still running";
     platform::set_credential_store(nullptr);
-    commands::clear_cancel();
+    app.cancel.store(false);
     test::unset_env("PEXIL_SIM_CORE_FAIL");
   }
 
@@ -129,9 +129,10 @@ class BootNetwork : public test::SimTest {
   BootRun prepared(api::NetConfig c) {
     BootRun run;
     run.app = &handle;
+    run.progress = cmd::Progress(&handle, &app);
     run.tool = tool;
     run.id = kId;
-    run.stop = Stop{&commands::cancel_flag()};
+    run.stop = Stop{&app.cancel};
     run.vm = entry(kId, "网络机", kMachine);
     run.started_at = clock().now();
     run.email = "user@example.test";
@@ -166,7 +167,7 @@ class BootNetwork : public test::SimTest {
     bool core_seen = !core;
     while (fut.wait_for(1ms) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > guard) {
-        commands::cancel_flag().store(true);
+        app.cancel.store(true);
         ADD_FAILURE() << "phase did not end";
       }
       if (at) at(mc.now() - begin);
@@ -399,7 +400,7 @@ TEST_F(BootNetwork, CancelDuringTheVpnWait) {
   start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "connecting", "after": 1}]})");
   auto run = prepared(config(false));
   auto r = run_phase(run, [&](auto t) {
-    if (t > 30s) commands::cancel_flag().store(true);
+    if (t > 30s) app.cancel.store(true);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "CANCELLED|已取消");
@@ -426,8 +427,8 @@ TEST_F(BootNetwork, SignOnWait) {
        },
        "", 20s, 30s},
       {"never signed on", {}, "", 180s, 184s},
-      {"cancelled at 40 s", [](auto t) {
-         if (t > 40s) commands::cancel_flag().store(true);
+      {"cancelled at 40 s", [this](auto t) {
+         if (t > 40s) app.cancel.store(true);
        },
        "CANCELLED|已取消", 40s, 42s},
   };

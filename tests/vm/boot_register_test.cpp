@@ -181,6 +181,7 @@ class BootRegister : public SimTest {
   vm::BootRun make_run() {
     vm::BootRun run;
     run.app = &handle;
+    run.progress = cmd::Progress(&handle, &app_state);
     run.session = session;
     run.tool = *virtualbox::vboxmanage_path();
     run.id = kId;

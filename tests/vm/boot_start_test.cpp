@@ -107,6 +107,7 @@ class BootStart : public test::SimTest {
   BootRun run_for(const VmEntry& v, bool fresh) {
     BootRun run;
     run.app = &app;
+    run.progress = cmd::Progress(&app, nullptr);
     run.tool = *virtualbox::vboxmanage_path();
     run.id = v.id;
     run.vm = v;

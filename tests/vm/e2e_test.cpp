@@ -113,7 +113,7 @@ class E2E : public MachineOps {
       if (clk.sleepers() > 0) clk.advance(50ms);
       if (std::chrono::steady_clock::now() > guard_end) {
         ADD_FAILURE() << name << " did not end";
-        commands::cancel_flag().store(true);
+        state.cancel.store(true);
       }
     }
     elapsed = clk.now() - t0;
@@ -216,7 +216,7 @@ TEST_F(E2E, CancelDuringTheAgentWaitEndsTheStart) {
   auto r = run_virtual("start_vm", {{"id", "a"}}, [&](const std::vector<std::string>& steps) {
     if (!asked && steps.size() == kFreshBoot.size()) {
       asked = true;
-      commands::cancel_flag().store(true);
+      state.cancel.store(true);
     }
   });
   ASSERT_FALSE(r);

@@ -61,7 +61,7 @@ class MachineOps : public SimTest {
     images::register_commands(autoupdate::signature_check());
     vm::register_commands();
     set_env("USERPROFILE", (root_dir() / "home").string());
-    commands::cancel_flag().store(false);
+    state.cancel.store(false);
   }
   void TearDown() override {
     api::reset_settings();

@@ -20,11 +20,11 @@ namespace {
 using Start = MachineOps;
 
 TEST_F(Start, EveryGuardedCommandRefusesAtOnceWithoutALogEntryWhileAnotherRuns) {
-  EXPECT_NO_THROW(ui::check_bodies());  // no built command is still listed as not built
+  EXPECT_NO_THROW(ui::check_bodies(cmd::legacy_registry()));  // no built command is still listed as not built
   machines({{"a", "poweroff"}});
   auto held = state.op_lock.try_lock();
   ASSERT_TRUE(held);
-  commands::cancel_flag().store(true);  // the running operation's cancel stays asked
+  state.cancel.store(true);  // the running operation's cancel stays asked
   clear_calls();
   for (const auto& [name, args] : std::vector<std::pair<std::string, Value>>{
            {"start_vm", {{"id", "a"}}},
@@ -35,7 +35,7 @@ TEST_F(Start, EveryGuardedCommandRefusesAtOnceWithoutALogEntryWhileAnotherRuns) 
     EXPECT_EQ(r.error().wire(), "另一个操作正在进行，请稍候") << name;
   }
   EXPECT_TRUE(errors().empty());
-  EXPECT_TRUE(commands::cancel_flag().load());
+  EXPECT_TRUE(state.cancel.load());
   EXPECT_TRUE(vbox_calls().empty());
   EXPECT_TRUE(svc().log().empty());
   EXPECT_TRUE(progress_steps().empty());
@@ -69,14 +69,14 @@ TEST_F(Start, FailuresBeforeTheBootAreLoggedOnceUnderTheCommandsTag) {
     SCOPED_TRACE(std::string(c.what) + " / " + c.command);
     SetUp();
     machines({{"a", "poweroff"}, {"m", "missing"}});
-    commands::cancel_flag().store(true);
+    state.cancel.store(true);
     c.arrange(*this);
     auto r = run(c.command, {{"id", c.id}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().wire(), c.error);
     const std::string tag = std::string(c.command) == "start_vm" ? "start" : "vpn";
     EXPECT_EQ(errors(), std::vector<std::string>{tag + " " + c.error});
-    EXPECT_FALSE(commands::cancel_flag().load()) << "the flag is cleared when the guard is taken";
+    EXPECT_FALSE(state.cancel.load()) << "the flag is cleared when the guard is taken";
     EXPECT_FALSE(state.op_lock.is_locked());
     EXPECT_TRUE(progress_steps().empty());
     EXPECT_EQ(count_calls({"startvm"}), 0u);

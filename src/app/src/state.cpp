@@ -6,11 +6,8 @@
 
 #include <mutex>
 
-#include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/base/process.hpp"
-#include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
 
@@ -98,11 +95,6 @@ namespace pexil::commands {
 
 namespace {
 
-std::recursive_mutex& state_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 std::mutex g_dir_mu;
 std::optional<stdfs::path> g_chosen;
 
@@ -164,40 +156,5 @@ stdfs::path data_dir() {
 stdfs::path state_path() { return data_dir() / "state.json"; }
 stdfs::path diag_dir() { return data_dir() / "diag"; }
 stdfs::path core_ledger_path() { return data_dir() / "cores.txt"; }
-
-State load_state() {
-  rt::expect_off_runtime("load_state");
-  std::lock_guard<std::recursive_mutex> l(state_mutex());
-  auto path = state_path();
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return State{};
-  auto txt = fs::read_file(path);
-  Result<State> st = txt ? parse_state(*txt) : Result<State>(std::unexpected(txt.error()));
-  if (st) return *st;
-  // Keep the unreadable file: its machine records must not be lost to the next save.
-  auto moved = fs::set_aside(path, "bad");
-  logbuf::warn("app", fmt::format("状态文件无法读取，已另存为 {}：{}",
-                                  moved ? moved->filename().string() : std::string("(移动失败)"),
-                                  st.error().text()));
-  return State{};
-}
-
-Status save_state(const State& s) {
-  rt::expect_off_runtime("save_state");
-  std::lock_guard<std::recursive_mutex> l(state_mutex());
-  if (auto made = fs::make_private_dir(data_dir()); !made) return std::unexpected(made.error());
-  auto w = fs::write_atomic(state_path(), state_to_text(s));
-  if (!w) return std::unexpected(Error("写入状态文件失败", w.error()));
-  return {};
-}
-
-Result<State> update_state(const std::function<Status(State&)>& fn) {
-  rt::expect_off_runtime("update_state");
-  std::lock_guard<std::recursive_mutex> l(state_mutex());
-  State s = load_state();
-  PEXIL_TRY(fn(s));
-  PEXIL_TRY(save_state(s));
-  return s;
-}
 
 }  // namespace pexil::commands

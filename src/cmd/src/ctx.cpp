@@ -1,19 +1,40 @@
 #include "pexil/cmd/ctx.hpp"
 
+#include <cmath>
+
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
+#include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/cmd/def.hpp"
 
 namespace pexil::cmd {
 
+void Progress::set_step(std::string_view step) const {
+  if (state_) *state_->current_step.lock() = std::string(step);
+}
+
 void Progress::report(std::string_view step, std::optional<double> pct, std::string_view msg) const {
-  commands::report_progress(app_, step, pct, msg);
+  set_step(step);
+  logbuf::info("task", msg);
+  if (!app_) return;
+  json::Value p = json::Value::object();
+  p["step"] = step;
+  p["pct"] = pct && std::isfinite(*pct) ? json::Value(*pct) : json::Value(nullptr);
+  p["msg"] = msg;
+  app_->emit("progress", p);
 }
 
 void Progress::sub(std::string_view step, std::string_view sub, std::string_view msg) const {
-  commands::report_progress_sub(app_, step, sub, msg);
+  logbuf::info("task", msg);
+  if (!app_) return;
+  json::Value p = json::Value::object();
+  p["step"] = step;
+  p["sub"] = sub;
+  p["pct"] = nullptr;
+  p["msg"] = msg;
+  app_->emit("progress", p);
 }
 
 void Progress::emit(const json::Value& payload) const {
@@ -21,8 +42,7 @@ void Progress::emit(const json::Value& payload) const {
 }
 
 Ctx Ctx::of(AppState& state, app::AppHandle& app) {
-  auto& flag = commands::cancel_flag();
-  return Ctx{state, app, flag, Stop{&flag}, Progress(&app)};
+  return Ctx{state, app, state.cancel, Stop{&state.cancel}, Progress(&app, &state)};
 }
 
 namespace detail {

@@ -748,8 +748,8 @@ std::atomic<std::uint64_t>& image_total_bytes() {
   return v;
 }
 
-void report_image_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total, bool delta) {
-  set_current_step("image");
+void report_image_progress(const cmd::Progress& progress, std::uint64_t done, std::uint64_t total, bool delta) {
+  progress.set_step("image");
   image_done_bytes() = done;
   image_total_bytes() = total;
   double pct = total == 0 ? 0.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
@@ -761,7 +761,7 @@ void report_image_progress(app::AppHandle* app, std::uint64_t done, std::uint64_
   ev["done"] = done;
   ev["total"] = total;
   ev["delta"] = delta;
-  if (app) app->emit("progress", ev);
+  progress.emit(ev);
 }
 
 }  // namespace pexil::commands

@@ -86,7 +86,7 @@ bool is_ova(const std::filesystem::path& p) {
 }  // namespace
 
 rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem::path dir, api::Asset asset,
-                                                                app::AppHandle* app) {
+                                                                cmd::Progress progress) {
   const std::string expected = idl::image_file_name(asset);
   const std::uint64_t size = asset.size;
   auto list = [dir, size] {
@@ -112,7 +112,7 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
                         [&](const std::filesystem::path& p) { return p.filename().string() == expected; });
   for (const auto& c : candidates) {
     const auto name = c.filename().string();
-    report_progress(app, "image", std::nullopt, fmt::format("正在校验本地系统文件 {}…", name));
+    progress.report("image", std::nullopt, fmt::format("正在校验本地系统文件 {}…", name));
     auto digest = co_await util::sha256_file(c);
     if (!digest) {
       logbuf::warn("image", fmt::format("读不了 {}：{}", name, digest.error().chain()));
@@ -153,11 +153,12 @@ void remove_stale_partials(const std::filesystem::path& target, bool all) {
 
 }  // namespace
 
-rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
                                   std::filesystem::path vbox, precheck::SysInfo sys, State& state, PrepareFlags flags) {
-  std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : cancel_flag();
+  std::atomic<bool> never_cancelled{false};
+  std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : never_cancelled;
   std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : use_local_image_flag();
-  report_progress(app, "image", 0.0, "正在获取系统信息…");
+  progress.report("image", 0.0, "正在获取系统信息…");
   PEXIL_CO_AWAIT(auto manifest, api::fetch_manifest(session));
   if (!manifest.image) co_return std::unexpected(no_image_error());
   const api::Asset asset = *manifest.image;
@@ -198,17 +199,17 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
 
   std::filesystem::path image_file;
   std::optional<std::string> chunk_manifest;
-  auto placed = co_await fetch_image_file(images, asset, app);
+  auto placed = co_await fetch_image_file(images, asset, progress);
   if (placed) {
     image_file = *placed;
     auto tidy_all = [target] { remove_stale_partials(target, true); };
     co_await rt::blocking(std::move(tidy_all));
   } else {
-    idl::ImageProgress progress = [app](std::uint64_t d, std::uint64_t t, bool delta) {
-      report_image_progress(app, d, t, delta);
+    idl::ImageProgress bytes = [progress](std::uint64_t d, std::uint64_t t, bool delta) {
+      report_image_progress(progress, d, t, delta);
     };
     Stop stop{&use_local, &cancel};
-    auto got = co_await idl::delta_download(std::move(progress), asset, target, seeds, stop, flags.tuning);
+    auto got = co_await idl::delta_download(std::move(bytes), asset, target, seeds, stop, flags.tuning);
     if (got) {
       image_file = target;
       chunk_manifest = got->chunk_manifest;
@@ -216,7 +217,7 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
       co_return std::unexpected(cancelled_error("已取消（下载进度已保存，下次会接着下载）"));
     } else if (is_cancelled(got.error())) {
       logbuf::info("image", "用户改用手动放置的系统文件，下载已暂停（进度已保存）");
-      auto again = co_await fetch_image_file(images, asset, app);
+      auto again = co_await fetch_image_file(images, asset, progress);
       if (!again)
         co_return fail(fmt::format(
             "在 {} 里没有找到可用的系统文件。需要的是 {}（{:.2f} GB），必须和服务端当前版本完全一致。下载进度已保存，重新安装会接着下载。",
@@ -229,7 +230,7 @@ rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiS
     }
   }
 
-  report_progress(app, "import", std::nullopt, "正在导入虚拟机系统（约需数分钟）…");
+  progress.report("import", std::nullopt, "正在导入虚拟机系统（约需数分钟）…");
   PEXIL_CO_AWAIT(const bool old_template, virtualbox::registered_vms(vbox, template_name));
   if (old_template) {
     auto un = co_await virtualbox::unregister_vm(vbox, template_name);

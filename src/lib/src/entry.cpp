@@ -16,15 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/hostproxy/tun.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/ui/dispatch.hpp"
-#include "wiring.hpp"
 
 namespace pexil::lib {
 
@@ -231,17 +227,6 @@ void clean_own_proxy_env(std::uint16_t stored_port) {
     while (!v.empty() && v.back() == '/') v.remove_suffix(1);
     if (v == own) ::unsetenv(key.c_str());
   }
-}
-
-std::unique_ptr<AppState> make_app_state() { return std::make_unique<AppState>(); }
-
-// Each subsystem registers the bodies it has built, with what it is handed of the others;
-// the rest answer NOT_BUILT.
-void register_all_commands(app::AppHandle& app) {
-  Wiring wiring = make_wiring(app);
-  for (const auto& s : subsystems())
-    if (s.register_commands) s.register_commands(wiring);
-  ui::check_bodies();
 }
 
 }  // namespace pexil::lib

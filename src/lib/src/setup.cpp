@@ -1,16 +1,13 @@
-// The setup step: log connection and rotation, the start line, the main window, the tray,
-// and the start of every subsystem (the self-update's bookkeeping first).
+// The pieces of the setup step (lib::App::setup runs it): log rotation, the window fit and
+// the poll tick.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/lib/subsystems.hpp"
 #include "pexil/app/logbuf.hpp"
-#include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -51,31 +48,6 @@ rt::Task<void> poll_tick_task(app::AppHandle* app) {
     if (next > now) co_await sleep_for(next - now);
     app->emit("poll-tick", json::Value(nullptr));
   }
-}
-
-void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks) {
-  // 1. Every log entry from here on also reaches the page.
-  logbuf::set_app_handle(&app);
-  // The data folder holds accounts and route secrets: this user's only.
-  (void)fs::make_private_dir(commands::data_dir());
-  // 2, 3.
-  rotate_log_at_start();
-  logbuf::info("app", fmt::format("{} {} 已启动", kProductName, kVersion));
-  // 4. Main window.
-  if (app.has_main_window()) {
-    app.window_set_title(kProductName);
-    if (hooks.fit_main_window) hooks.fit_main_window();
-    if (std::ranges::find(hooks.args, "--after-update") != hooks.args.end()) app.window_minimize();
-  }
-  // 5. Tray (the shell logs a failure to create the icon).
-  app.tray_set_menu(build_tray_menu({}));
-  app.tray_set_tooltip(tray_tooltip(0));
-  // 6, 7. Each subsystem's start in list order, the self-update's bookkeeping first; the
-  // background work they begin is not awaited.
-  rt::start();
-  for (const auto& s : subsystems())
-    if (s.start) s.start(app, state);
-  rt::spawn(poll_tick_task(&app));
 }
 
 }  // namespace pexil::lib

@@ -1,43 +1,51 @@
 #pragma once
-// What src/lib hands the subsystems when it registers them: one implementation of each
-// interface a subsystem declares for what it needs of the subsystems above it. Those that
-// draw on several subsystems are written here (wiring.cpp); one that a single subsystem
-// provides is that subsystem's own object.
-namespace pexil::app {
-class AppHandle;
-}
-namespace pexil::account {
-class Links;
-}
-namespace pexil::api {
-class ReleaseCheck;
-}
-namespace pexil::chat {
-class Attention;
-}
-namespace pexil::net {
-class HostProxyHooks;
-class MonitorSinks;
-}
-namespace pexil::virtualbox {
-class InstallerSources;
-class MachineFacts;
-}  // namespace pexil::virtualbox
+// What the composition root hands the subsystems that need something of the subsystems
+// above them: the implementations of their interfaces that draw on several subsystems.
+// Private to src/lib; the root (app.cpp) owns one of each.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pexil/account/account.hpp"
+#include "pexil/chat/chat.hpp"
+#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::lib {
 
-struct Wiring {
-  virtualbox::MachineFacts& machines;       // route cores, LAN tunnels, host bridge, notices (here)
-  virtualbox::InstallerSources& installer;  // manifest and downloader (images)
-  const api::ReleaseCheck& releases;        // release signatures (update)
-  account::Links& account;                  // routes, host proxy, browser (here)
-  net::MonitorSinks& monitor;               // drops, daily counts, upload (diag)
-  net::HostProxyHooks& host_proxy;          // system-proxy restore, resumption after login (hostproxy)
-  chat::Attention& chat;                    // tray badge and notifications (here)
+// virtualbox: what the machine list reads of net (route cores, LAN tunnels, the airport
+// list), hostx (sessions, launcher names) and diag (repeated-drop notices).
+class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
+ public:
+  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(AppState& state, std::string id) override;
+  std::optional<std::string> parse_route_kind(std::string_view text) override;
+  std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override;
+  std::vector<std::string> hostx_cli_names() override;
+  std::optional<virtualbox::BridgeSnapshot> hostx_session(std::string_view id) override;
+  std::optional<virtualbox::NoticeView> unstable_notice(AppState& state, std::string_view id) override;
+  bool airport_gone(AppState& state, std::string_view id) override;
 };
 
-// The implementations written here are made once and kept for the rest of the process (the
-// subsystems hold them); the route resumption's events go to `app`, the last one given.
-Wiring make_wiring(app::AppHandle& app);
+// account: the routes (net) and the host proxy around login and logout, and the browser.
+class AccountLinks final : public account::Links {
+ public:
+  explicit AccountLinks(app::AppHandle& app) : app_(app) {}
+  rt::Task<void> resume_routes(AppState& state) override;
+  rt::Task<void> stop_routes(AppState& state) override;
+  rt::Task<void> stop_host_proxy(AppState& state) override;
+  Status open_in_browser(const std::string& url) override;
+
+ private:
+  app::AppHandle& app_;
+};
+
+// chat: its sessions in the tray; the menu and its entries are the application's own.
+class ChatTray final : public chat::Attention {
+ public:
+  void badge(app::AppHandle& app, std::uint32_t waiting,
+             const std::vector<std::pair<std::string, std::string>>& items) override;
+  Status notify(app::AppHandle& app, std::string_view title, std::string_view body, bool sound) override;
+};
 
 }  // namespace pexil::lib

@@ -36,6 +36,8 @@
 #include "pexil/shell/shell.hpp"
 #include "pexil/shell/single_instance.hpp"
 #include "pexil/shell/window_calls.hpp"
+#include "pexil/lib/app.hpp"
+#include "pexil/lib/core.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::shell {
@@ -48,7 +50,9 @@ constexpr const char* kHandler = "pexil";
 
 class DesktopApp final : public app::AppHandle, public WindowOps {
  public:
-  explicit DesktopApp(AppState& state) : state_(state), main_thread_(std::this_thread::get_id()) {}
+  DesktopApp() : main_thread_(std::this_thread::get_id()) {}
+  // The application the window's events and the page's calls go to.
+  void attach(lib::App& root) { root_ = &root; }
 
   void build();
   void show() {
@@ -123,7 +127,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   }
   void exit(int code) override {
     post([this, code] {
-      if (!lib::on_exit_requested(*this, code)) quit(code);
+      if (!root_->core().on_exit_requested(code)) quit(code);
     });
   }
   void run_on_main(std::function<void()> fn) override { post(std::move(fn)); }
@@ -312,7 +316,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
 
   void close_requested() {
     if (!window_) return;
-    if (lib::on_window_close_requested(*this, lib::kMainLabel)) return;
+    if (root_->core().on_window_close_requested(lib::kMainLabel)) return;
     gtk_widget_destroy(window_);
   }
 
@@ -322,7 +326,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   // ---- signal trampolines
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* a = static_cast<DesktopApp*>(self);
-    return lib::on_window_close_requested(*a, lib::kMainLabel) ? TRUE : FALSE;
+    return a->root_->core().on_window_close_requested(lib::kMainLabel) ? TRUE : FALSE;
   }
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* a = static_cast<DesktopApp*>(self);
@@ -331,14 +335,14 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     a->has_window_.store(false);
     if (a->quitting_) return;
     // The last window has closed: an exit request without a code.
-    if (!lib::on_exit_requested(*a, std::nullopt)) a->quit(0);
+    if (!a->root_->core().on_exit_requested(std::nullopt)) a->quit(0);
   }
   static gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer self) {
     auto* a = static_cast<DesktopApp*>(self);
     a->focused_.store(ev->in != 0);
     // The window at the front has the user's attention: a pending request ends.
     if (ev->in != 0 && a->window_) gtk_window_set_urgency_hint(GTK_WINDOW(a->window_), FALSE);
-    lib::on_window_focus(*a, ev->in != 0);
+    a->root_->core().on_window_focus(ev->in != 0);
     return FALSE;
   }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer self) {
@@ -397,7 +401,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   }
   static void on_tray_item(GtkMenuItem* item, gpointer self) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pexil-id"));
-    if (id) lib::on_tray_menu_event(*static_cast<DesktopApp*>(self), id);
+    if (id) static_cast<DesktopApp*>(self)->root_->core().on_tray_menu_event(id);
   }
 
   // Files dragged over the window reach the page as the webview's own drop events with their
@@ -456,7 +460,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     emit("window-resized", p);
   }
 
-  AppState& state_;
+  lib::App* root_ = nullptr;
   std::thread::id main_thread_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -711,7 +715,7 @@ void DesktopApp::on_message(const std::string& text) {
   // A reply goes only to the page load that asked: after a crash and reload, the new page
   // must not receive the old one's answers.
   const std::uint64_t load = page_load_;
-  lib::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
+  ui::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
                         [this, id_text, load](bool ok, json::Value v) {
                           auto script = fmt::format("window.__pexil_reply&&window.__pexil_reply({},{},{})", id_text,
                                                     ok ? "true" : "false", json::dump(v));
@@ -719,7 +723,7 @@ void DesktopApp::on_message(const std::string& text) {
                             if (load == page_load_) evaluate(script);
                           });
                         }};
-  if (!handle_window_call(*this, call)) lib::invoke_handler(std::move(call), state_, *this);
+  if (!handle_window_call(*this, call)) root_->invoke(std::move(call));
 }
 
 void DesktopApp::fit_main_window() {
@@ -755,7 +759,7 @@ void DesktopApp::watch_instance(InstanceLock* lock) {
   // window); what it asks for is done on the main thread.
   if (lock)
     lock->serve([this](SecondStart s) {
-      post([this, s = std::move(s)] { lib::on_second_instance(*this, s.args, s.cwd); });
+      post([this, s = std::move(s)] { root_->core().on_second_instance(s.args, s.cwd); });
     });
 }
 
@@ -795,10 +799,10 @@ int run_desktop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pexil: cannot open the display\n");
     return 1;
   }
-  // 3. The shared state and every command body.
-  auto state = lib::make_app_state();
-  DesktopApp app(*state);
-  lib::register_all_commands(app);
+  // 3. The application: the state, every subsystem and every command body.
+  DesktopApp app;
+  lib::App root(app);
+  app.attach(root);
   app.build();
   platform::set_folder_picker(
       platform::make_gtk_folder_picker([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); }));
@@ -807,14 +811,14 @@ int run_desktop(const std::vector<std::string>& args) {
   app.watch_instance(lock ? &*lock : nullptr);
   if (!lock) logbuf::warn("app", "无法确保只运行一个客户端");
   // 4. Setup, then the window (its page is already loading).
-  lib::setup(app, *state, lib::SetupHooks{args, [&app] { app.fit_main_window(); }});
+  root.setup(lib::SetupHooks{args, [&app] { app.fit_main_window(); }});
   app.show();
   g_unix_signal_add(SIGTERM, on_unix_signal, static_cast<app::AppHandle*>(&app));
   g_unix_signal_add(SIGINT, on_unix_signal, static_cast<app::AppHandle*>(&app));
   gtk_main();
   app.flush_session_bus();
-  lib::on_exit();
-  // Background tasks hold the handle and the state: they end before either is destroyed.
+  root.on_exit();
+  // Background tasks hold the handle and the application: they end before either is destroyed.
   lib::end_background_work(app.exit_code());
   if (lock) lock->stop_serving();
   return app.exit_code();

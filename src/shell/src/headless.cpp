@@ -50,6 +50,8 @@
 #include "pexil/shell/http.hpp"
 #include "pexil/shell/shell.hpp"
 #include "pexil/shell/window_calls.hpp"
+#include "pexil/lib/app.hpp"
+#include "pexil/lib/core.hpp"
 #include "pexil/ui/dispatch.hpp"
 
 namespace pexil::shell {
@@ -192,8 +194,11 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
 
 class Host {
  public:
-  Host(asio::io_context& io, std::string token, AppState& state)
-      : io_(io), acceptor_(io), token_(std::move(token)), state_(state), app_(*this), grace_(io) {}
+  Host(asio::io_context& io, std::string token) : io_(io), acceptor_(io), token_(std::move(token)), app_(*this), grace_(io) {}
+
+  // The application the page's calls and the exit requests go to.
+  void attach(lib::App& root) { root_ = &root; }
+  lib::App& root() { return *root_; }
 
   HeadlessApp& app() { return app_; }
   std::uint16_t port() const { return port_; }
@@ -274,7 +279,7 @@ class Host {
         [&](auto handler) {
           using H = decltype(handler);
           auto h = std::make_shared<std::optional<H>>(std::move(handler));
-          lib::CommandCall call{std::move(name), std::move(args),
+          ui::CommandCall call{std::move(name), std::move(args),
                                 [h, ex](bool ok, json::Value v) {
                                   asio::post(ex, [h, ok, v = std::move(v)]() mutable {
                                     if (!*h) return;  // answered once only
@@ -283,7 +288,7 @@ class Host {
                                     std::move(done)(Reply{ok, std::move(v)});
                                   });
                                 }};
-          if (!handle_window_call(app_, call)) lib::invoke_handler(std::move(call), state_, app_);
+          if (!handle_window_call(app_, call)) root_->invoke(std::move(call));
         },
         use_awaitable);
   }
@@ -474,7 +479,7 @@ class Host {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   std::string token_;
-  AppState& state_;
+  lib::App* root_ = nullptr;
   HeadlessApp app_;
   asio::steady_timer grace_;
   std::list<std::shared_ptr<SseClient>> clients_;
@@ -490,7 +495,7 @@ void HeadlessApp::emit(std::string_view event, const json::Value& payload) {
 
 void HeadlessApp::exit(int code) {
   host_.post([this, code] {
-    if (!lib::on_exit_requested(*this, code)) host_.shutdown(code);
+    if (!host_.root().core().on_exit_requested(code)) host_.shutdown(code);
   });
 }
 
@@ -499,10 +504,10 @@ void HeadlessApp::run_on_main(std::function<void()> fn) { host_.post(std::move(f
 void HeadlessApp::request_close() {
   record("window_close", "");
   host_.post([this] {
-    if (lib::on_window_close_requested(*this, lib::kMainLabel)) return;
+    if (host_.root().core().on_window_close_requested(lib::kMainLabel)) return;
     // The stand-in window closed: the last window is gone.
     visible_.store(false);
-    if (!lib::on_exit_requested(*this, std::nullopt)) host_.shutdown(0);
+    if (!host_.root().core().on_exit_requested(std::nullopt)) host_.shutdown(0);
   });
 }
 
@@ -537,16 +542,16 @@ int run_headless(const std::vector<std::string>& args) {
     port = *p;
   }
 
-  auto state = lib::make_app_state();
   asio::io_context io(1);
-  Host host(io, make_token(), *state);
-  lib::register_all_commands(host.app());
+  Host host(io, make_token());
+  lib::App root(host.app());
+  host.attach(root);
   if (auto st = host.listen(port); !st) {
     std::fprintf(stderr, "pexil-headless: %s\n", st.error().text().c_str());
     return 1;
   }
   rt::start();
-  lib::setup(host.app(), *state, lib::SetupHooks{args, {}});
+  root.setup(lib::SetupHooks{args, {}});
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&host](const asio::error_code& ec, int) {
@@ -556,8 +561,8 @@ int run_headless(const std::vector<std::string>& args) {
   std::printf("PEXIL_HEADLESS http://127.0.0.1:%u/ %s\n", static_cast<unsigned>(host.port()), host.token().c_str());
   std::fflush(stdout);
   io.run();
-  lib::on_exit();
-  // Background tasks hold the handle and the state: they end before either is destroyed.
+  root.on_exit();
+  // Background tasks hold the handle and the application: they end before either is destroyed.
   lib::end_background_work(host.exit_code());
   return host.exit_code();
 }

@@ -6,7 +6,7 @@
 
 namespace pexil::shell {
 
-bool handle_window_call(WindowOps& ops, lib::CommandCall& call) {
+bool handle_window_call(WindowOps& ops, ui::CommandCall& call) {
   const std::string_view name = call.name;
   if (!name.starts_with(kPluginPrefix)) return false;
   const json::Value args = call.args && call.args->is_object() ? *call.args : json::Value::object();

@@ -87,10 +87,6 @@ Result<cmd::ArgValues> read_args(const Command& entry, const json::Value* payloa
   return out;
 }
 
-}  // namespace pexil::ui
-
-namespace pexil::lib {
-
 namespace {
 
 std::string fault_text(std::string_view name, const std::string& what) {
@@ -110,10 +106,10 @@ void answer_fault(CommandCall& call, std::exception_ptr ep) {
   call.respond(false, json::Value(text));
 }
 
-rt::Task<void> run_async(const ui::Command* entry, CommandCall call, AppState* state, app::AppHandle* app) {
+rt::Task<void> run_async(const Command* entry, CommandCall call, AppState* state, app::AppHandle* app) {
   std::exception_ptr fault;
   try {
-    auto args = ui::read_args(*entry, call.args ? &*call.args : nullptr);
+    auto args = read_args(*entry, call.args ? &*call.args : nullptr);
     if (!args) {
       call.respond(false, json::Value(args.error().text()));
       co_return;
@@ -128,15 +124,15 @@ rt::Task<void> run_async(const ui::Command* entry, CommandCall call, AppState* s
 }
 
 // A plain body, or a name not built yet: answered before the dispatcher returns.
-void run_sync(const ui::Command* entry, CommandCall& call, AppState& state, app::AppHandle& app) {
+void run_sync(const Command* entry, CommandCall& call, AppState& state, app::AppHandle& app) {
   try {
-    auto args = ui::read_args(*entry, call.args ? &*call.args : nullptr);
+    auto args = read_args(*entry, call.args ? &*call.args : nullptr);
     if (!args) {
       call.respond(false, json::Value(args.error().text()));
       return;
     }
     if (!entry->sync) {
-      call.respond(false, json::Value(ui::not_built_text(entry->name)));
+      call.respond(false, json::Value(not_built_text(entry->name)));
       return;
     }
     auto ctx = cmd::Ctx::of(state, app);
@@ -148,16 +144,16 @@ void run_sync(const ui::Command* entry, CommandCall& call, AppState& state, app:
 
 }  // namespace
 
-bool dispatch_command(CommandCall& call, AppState& state, app::AppHandle& app) {
-  const ui::Command* entry = ui::find_command(call.name);
+bool Dispatcher::dispatch(CommandCall& call) {
+  const Command* entry = find_command(registry_, call.name);
   if (!entry) return false;
-  if (entry->async) rt::spawn(run_async(entry, std::move(call), &state, &app));
-  else run_sync(entry, call, state, app);
+  if (entry->async) rt::spawn(run_async(entry, std::move(call), &state_, &app_));
+  else run_sync(entry, call, state_, app_);
   return true;
 }
 
-void invoke_handler(CommandCall call, AppState& state, app::AppHandle& app) {
-  if (!dispatch_command(call, state, app)) call.respond(false, json::Value(ui::not_found_text(call.name)));
+void Dispatcher::invoke(CommandCall call) {
+  if (!dispatch(call)) call.respond(false, json::Value(not_found_text(call.name)));
 }
 
-}  // namespace pexil::lib
+}  // namespace pexil::ui

@@ -44,21 +44,21 @@ const Command* not_built_row(std::string_view name) {
 
 std::span<const std::string_view> not_built_names() { return kNotBuilt; }
 
-const Command* find_command(std::string_view name) {
-  if (const auto* b = cmd::find_body(name)) return b;
+const Command* find_command(const cmd::Registry& registry, std::string_view name) {
+  if (const auto* b = registry.find(name)) return b;
   return not_built_row(name);
 }
 
-std::vector<const Command*> command_table() {
-  auto out = cmd::bodies();
+std::vector<const Command*> command_table(const cmd::Registry& registry) {
+  auto out = registry.bodies();
   for (const auto& row : not_built_rows())
-    if (!cmd::find_body(row.name)) out.push_back(&row);
+    if (!registry.find(row.name)) out.push_back(&row);
   std::ranges::sort(out, {}, &Command::name);
   return out;
 }
 
-void check_bodies() {
-  for (const cmd::Body* b : cmd::bodies())
+void check_bodies(const cmd::Registry& registry) {
+  for (const cmd::Body* b : registry.bodies())
     if (not_built_row(b->name))
       throw std::logic_error(fmt::format("command {} is built: take it off the list of names not built yet", b->name));
 }

@@ -162,7 +162,7 @@ rt::Task<SwitchOutcome> switch_route(BootRun& run, NetRun& net) {
       const std::string_view to = hostcore::route_label(route);
       logbuf::warn("vpn", fmt::format("「{}」经{}没连上（vpn={} {}），自动换到{}再试", run.vm.name,
                                       hostcore::route_label(current), vpn_shown(net), net.last_error, to));
-      commands::report_progress_sub(run.app, "vpn", "net_config", fmt::format("这条线路没连上，正在换到「{}」重试…", to));
+      run.progress.sub("vpn", "net_config", fmt::format("这条线路没连上，正在换到「{}」重试…", to));
       net.tried_routes.push_back(route);
       co_return SwitchOutcome::switched;
     }

@@ -123,7 +123,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     }
   }
 
-  commands::report_progress_sub(run.app, "vpn", "net_config", "正在配置网络…");
+  run.progress.sub("vpn", "net_config", "正在配置网络…");
   net.end_to_end = run.props;
 
   std::optional<ModeFields> core;
@@ -205,7 +205,7 @@ rt::Task<Status> vpn_wait(const BootRun& run, NetRun& net) {
       const std::string stage = co_await status_of(run, "stage");
       if (stage == "check-exit") {
         exit_seen = true;
-        commands::report_progress_sub(run.app, "vpn", "exit", "正在检测出口…");
+        run.progress.sub("vpn", "exit", "正在检测出口…");
       }
     }
     auto summary = co_await forwarder_summary(run);
@@ -286,7 +286,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
       const std::string err = reported_error(err_raw);
       logbuf::warn("vpn", fmt::format("「{}」第一次下发配置没有结果（vpn={} stage={} last_error={}），重发一次", run.vm.name,
                                       vpn_shown(net), stage, err));
-      commands::report_progress_sub(run.app, "vpn", "net_config", "网络配置没有生效，正在重试…");
+      run.progress.sub("vpn", "net_config", "网络配置没有生效，正在重试…");
       for (std::string_view k : {"/pexil/status/vpn", "/pexil/status/last_error"}) {
         auto unset = unset_property(run.tool, run.vm.machine, std::string(k));
         co_await std::move(unset);
@@ -302,7 +302,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
       continue;
     }
     net.taken_at = clock().now();
-    commands::report_progress_sub(run.app, "vpn", "vpn", "正在连接 VPN…");
+    run.progress.sub("vpn", "vpn", "正在连接 VPN…");
     co_await connecting_wait(run);
     if (run.stop.requested()) co_return fail(cancelled_error());
     auto base = co_await forwarder_summary(run);
@@ -368,7 +368,7 @@ rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
 
 // Step 13; the result is CANCELLED or success.
 rt::Task<Status> sso_wait(const BootRun& run) {
-  commands::report_progress_sub(run.app, "vpn", "sso", "正在等待 SSO 登录完成（虚拟机里的浏览器会自动打开登录页）…");
+  run.progress.sub("vpn", "sso", "正在等待 SSO 登录完成（虚拟机里的浏览器会自动打开登录页）…");
   const auto began = clock().now();
   bool cancelled = false;
   for (;;) {
@@ -411,7 +411,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
 rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   if (net.taken) co_await log_summary(run, net);
   if (net.vpn == "up") {
-    commands::report_progress(run.app, "vpn", 100.0, "VPN 已连接");
+    run.progress.report("vpn", 100.0, "VPN 已连接");
     auto count = [] { return diag::record_daily_stats(diag::DailyCounter::Success); };
     // A finished day's statistics go out in the background: the boot does not wait for the service.
     if (co_await rt::blocking(std::move(count))) rt::spawn(diag::upload_diagnostics(run.session));

@@ -59,7 +59,7 @@ rt::Task<void> discard_saved_state(const BootRun& run) {
   if (!st || (*st != "saved" && *st != "aborted-saved")) co_return;
   logbuf::warn("vm", fmt::format("「{}」处于已保存状态（{}）：这个版本的 VirtualBox 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）",
                                  run.vm.name, *st));
-  commands::report_progress(run.app, "boot", std::nullopt,
+  run.progress.report("boot", std::nullopt,
                             "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
   std::vector<std::string> args{"discardstate", run.vm.machine};
   auto r = co_await run_vbox(run, std::move(args));
@@ -85,7 +85,7 @@ rt::Task<Status> take_credential(BootRun& run, bool renew) {
 
 // Steps 4 to 6: registration, with one renewal of a credential the service refuses.
 rt::Task<Result<api::DeviceReply>> register_with_renewal(BootRun& run) {
-  commands::report_progress_sub(run.app, "config", "config", "正在向服务器获取网络配置…");
+  run.progress.sub("config", "config", "正在向服务器获取网络配置…");
   PEXIL_CO_AWAIT(std::ignore, take_credential(run, false));
   auto reply = co_await register_once(run);
   if (!reply && (has_code(reply.error().text(), "INVALID_CREDENTIAL") || has_code(reply.error().text(), "CONFLICT"))) {
@@ -276,7 +276,7 @@ rt::Task<Status> boot_register(BootRun& run) {
   const std::vector<Upstream> fwd_list = upstreams.value_or(std::vector<Upstream>{});
   auto endpoints = co_await check_endpoints(run, fwd_list);
   if (!endpoints.empty()) {
-    commands::report_progress_sub(run.app, "boot", "net_check", "正在检查到网关服务器的网络…");
+    run.progress.sub("boot", "net_check", "正在检查到网关服务器的网络…");
     auto check = check_gateway(std::move(endpoints), probes, run.stop);
     const GatewayVerdict verdict = co_await std::move(check);
     if (verdict == GatewayVerdict::cancelled) co_return fail(cancelled_error());

@@ -13,6 +13,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
+#include "pexil/cmd/ctx.hpp"
 #include "pexil/vm/guest.hpp"
 
 namespace pexil {
@@ -30,6 +31,7 @@ namespace pexil::vm {
 struct BootRun {
   // Inputs.
   app::AppHandle* app = nullptr;
+  cmd::Progress progress;
   std::shared_ptr<api::ApiSession> session;
   std::filesystem::path tool;  // VBoxManage
   std::string id;

@@ -303,7 +303,7 @@ rt::Task<void> ssh_forward(BootRun& run) {
 }
 
 rt::Task<Status> start_machine(BootRun& run) {
-  commands::report_progress_sub(run.app, "boot", "vm_start", "正在启动虚拟机…");
+  run.progress.sub("boot", "vm_start", "正在启动虚拟机…");
   const bool in_front = commands::main_window_in_front(run.app);
   auto tool = run.tool;
   auto machine = run.vm.machine;
@@ -369,7 +369,7 @@ rt::Task<void> pin_share_root(BootRun& run) {
 }
 
 rt::Task<Status> wait_for_agent(BootRun& run) {
-  commands::report_progress_sub(run.app, "boot", "os_boot", "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…");
+  run.progress.sub("boot", "os_boot", "等待虚拟机系统启动（通常 10–30 秒，慢的机器会久一些）…");
   const auto limit = run.fresh_boot ? kFreshAgentLimit : kReconnectAgentLimit;
   int resets = 0;
   for (;;) {
@@ -388,7 +388,7 @@ rt::Task<Status> wait_for_agent(BootRun& run) {
       ++resets;
       logbuf::warn("vm", fmt::format("「{}」开机 {} 秒仍未就绪，自动重置（第 {}/{} 次）", run.vm.name, limit.count(),
                                      resets, kMaxResets));
-      commands::report_progress_sub(run.app, "boot", "os_boot",
+      run.progress.sub("boot", "os_boot",
                                     fmt::format("虚拟机开机卡住了，正在自动重置（第 {}/{} 次）…", resets, kMaxResets));
       PEXIL_CO_AWAIT(std::ignore, vbox(run, "controlvm", run.vm.machine, "reset"));
       continue;

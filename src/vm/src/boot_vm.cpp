@@ -11,6 +11,7 @@ rt::Task<Status> boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<a
                          std::filesystem::path vboxmanage, std::string id, Stop stop) {
   vm::BootRun run;
   run.app = app;
+  run.progress = cmd::Progress(app, &state);
   run.state = &state;
   run.session = std::move(session);
   run.tool = std::move(vboxmanage);

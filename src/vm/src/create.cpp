@@ -137,7 +137,7 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
     auto tool = vbox;
     PrepareFlags flags;
     flags.cancel = &ctx.cancel;
-    PEXIL_CO_AWAIT(std::ignore, prepare_vm_image(&ctx.app, std::move(s3), std::move(tool), sys, st, flags));
+    PEXIL_CO_AWAIT(std::ignore, prepare_vm_image(ctx.progress, std::move(s3), std::move(tool), sys, st, flags));
   }
 
   {
@@ -282,7 +282,7 @@ rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string>
                                         std::optional<std::string> plan_id,
                                         std::optional<std::string> subscription_id, bool allow_virtualbox_install) {
   ctx.begin_cancellable();
-  set_current_step("");
+  *ctx.state.current_step.lock() = std::string();
   image_done_bytes().store(0);
   image_total_bytes().store(0);
 
@@ -302,7 +302,7 @@ rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string>
       e.secs = secs;
       auto sub = submit_create_event(ctx.state, std::move(e));
       co_await std::move(sub);
-    } else if (auto f = describe_create_failure(r.error().chain(), take_current_step())) {
+    } else if (auto f = describe_create_failure(r.error().chain(), std::exchange(*ctx.state.current_step.lock(), std::string()))) {
       auto e = diag::new_event("start_fail", f->code);
       e.secs = secs;
       e.stage = f->stage;

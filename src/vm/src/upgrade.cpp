@@ -183,7 +183,8 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
   ctx.progress.report("precheck", std::nullopt, "正在检查新版本…");
   PEXIL_CO_AWAIT(auto sys, precheck::system_info());
   commands::PrepareFlags flags;
-  PEXIL_CO_AWAIT(std::ignore, commands::prepare_vm_image(&ctx.app, session, u.tool, sys, st, std::move(flags)));
+  flags.cancel = &ctx.cancel;
+  PEXIL_CO_AWAIT(std::ignore, commands::prepare_vm_image(ctx.progress, session, u.tool, sys, st, std::move(flags)));
   const std::string version = st.image_version;
   const std::string old_version = u.vm.image_version.empty() ? std::string("未知") : u.vm.image_version;
   if (!u.vm.image_version.empty() && u.vm.image_version == version)

@@ -2,7 +2,6 @@
 // The persisted client state (state.json) and the machine records it holds.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,18 +126,10 @@ stdfs::path diag_dir();
 // next start when the client did not get to it.
 stdfs::path core_ledger_path();
 
-// Never fails: a missing file reads as the empty State. A file that exists but cannot be
-// read or parsed is moved aside (state.json.bad-<time>, logged at WARN) so that no later
-// save overwrites its machines.
-State load_state();
-// Replaces state.json atomically; "写入状态文件失败" with the cause on failure.
-Status save_state(const State& s);
-// Read-modify-write under one process-wide lock: re-reads the file, applies fn, writes
-// the result. fn may refuse by returning an error (nothing is written). Returns the state
-// as written. Long operations change the state only through this.
-Result<State> update_state(const std::function<Status(State&)>& fn);
-
 // For tests: forget the one-time data-directory choice.
 void reset_data_dir_for_tests();
 
 }  // namespace pexil::commands
+
+// TRANSITIONAL: load_state, save_state and update_state for the subsystems not converted yet.
+#include "pexil/app/transitional.hpp"  // IWYU pragma: export

@@ -1,10 +1,14 @@
 #pragma once
-// Defining a command: one typed function and one line that names its keys,
+// Defining a command: one typed member function of the subsystem's object and one line that
+// names its keys, in the subsystem's bind():
 //
-//   rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
-//   Status lan_add(std::string id, std::string name, std::string target, std::uint16_t vmPort);
-//   cmd::def("start_vm", &start_vm, {"id"}, cmd::guarded);
-//   cmd::def("lan_add", &lan_add, {"id", "name", "target", "vmPort"}, cmd::blocking);
+//   rt::Task<Status> Machines::start_vm(cmd::Ctx ctx, std::string id);
+//   Status Routes::lan_add(std::string id, std::string name, std::string target, std::uint16_t vmPort);
+//
+//   void Machines::bind(cmd::Registry& r) {
+//     cmd::Binder b(r, *this);
+//     b.def("start_vm", &Machines::start_vm, {"id"}, cmd::guarded);
+//   }
 //
 // The keys name the parameters after the context, in order (the compiler counts them); an
 // optional argument is a std::optional<T>. The context parameter, when there is one, comes
@@ -19,6 +23,7 @@
 //                  operation holds it, it is refused at once with "另一个操作正在进行，请稍候"
 //                  (after the argument checks, before the body). A body whose guarded part
 //                  begins later uses no_operation_running and guarded_part (below).
+// A free function (or a lambda) binds the same way: cmd::def(registry, "name", &fn, {...}).
 // The dispatcher checks the arguments before the body runs.
 //
 // Only command files include this header: it brings the json reader and the runtime.
@@ -265,7 +270,7 @@ std::vector<Arg> args_of([[maybe_unused]] std::span<const std::string_view> keys
 }
 
 template <class F, class... Opts>
-void define(std::string_view name, F f, std::span<const std::string_view> keys) {
+void define(Registry& registry, std::string_view name, F f, std::span<const std::string_view> keys) {
   static_assert(((std::is_same_v<Opts, Blocking> || std::is_same_v<Opts, Guarded>) && ...),
                 "options: cmd::blocking, cmd::guarded");
   constexpr bool pooled = (std::is_same_v<Opts, Blocking> || ...);
@@ -283,7 +288,29 @@ void define(std::string_view name, F f, std::span<const std::string_view> keys) 
   } else {
     b.sync = [f](Ctx& ctx, ArgValues& args) mutable { return run_sync<S>(f, ctx, args); };
   }
-  add(std::move(b));
+  registry.add(std::move(b));
+}
+
+// A member function called on its object: the shape of the member, without the object.
+template <class C, class R, class... A>
+struct Member {
+  C* obj;
+  R (C::*fn)(A...);
+  R operator()(A... a) const { return (obj->*fn)(std::forward<A>(a)...); }
+};
+template <class C, class R, class... A>
+struct ConstMember {
+  const C* obj;
+  R (C::*fn)(A...) const;
+  R operator()(A... a) const { return (obj->*fn)(std::forward<A>(a)...); }
+};
+template <class C, class R, class... A>
+Member<C, R, A...> member(C& obj, R (C::*fn)(A...)) {
+  return {&obj, fn};
+}
+template <class C, class R, class... A>
+ConstMember<C, R, A...> member(C& obj, R (C::*fn)(A...) const) {
+  return {&obj, fn};
 }
 
 template <class F>
@@ -304,14 +331,34 @@ rt::Task<Result<T>> guarded_part(AppState& state, rt::Task<Result<T>> part) {
 
 // Registers a command; see the top of this file.
 template <class F, std::size_t N, class... Opts>
-void def(std::string_view name, F f, const std::string_view (&keys)[N], Opts...) {
+void def(Registry& registry, std::string_view name, F f, const std::string_view (&keys)[N], Opts...) {
   static_assert(N == detail::value_count<F>, "one key for each parameter after the context");
-  detail::define<F, Opts...>(name, std::move(f), std::span<const std::string_view>(keys, N));
+  detail::define<F, Opts...>(registry, name, std::move(f), std::span<const std::string_view>(keys, N));
 }
 template <class F, class... Opts>
-void def(std::string_view name, F f, Opts...) {
+void def(Registry& registry, std::string_view name, F f, Opts...) {
   static_assert(detail::value_count<F> == 0, "name the keys of the parameters after the context");
-  detail::define<F, Opts...>(name, std::move(f), {});
+  detail::define<F, Opts...>(registry, name, std::move(f), {});
 }
+
+// Binds member functions of one object as commands: b.def("name", &C::fn, {keys...}, opts...).
+// The object outlives the registry's use (the composition root owns both).
+template <class C>
+class Binder {
+ public:
+  Binder(Registry& registry, C& obj) : registry_(registry), obj_(obj) {}
+  template <class M, std::size_t N, class... Opts>
+  void def(std::string_view name, M fn, const std::string_view (&keys)[N], Opts... opts) {
+    cmd::def(registry_, name, detail::member(obj_, fn), keys, opts...);
+  }
+  template <class M, class... Opts>
+  void def(std::string_view name, M fn, Opts... opts) {
+    cmd::def(registry_, name, detail::member(obj_, fn), opts...);
+  }
+
+ private:
+  Registry& registry_;
+  C& obj_;
+};
 
 }  // namespace pexil::cmd

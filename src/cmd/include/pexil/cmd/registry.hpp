@@ -1,8 +1,11 @@
 #pragma once
 // The registered command bodies, type-erased: what the dispatcher looks up, reads the
-// call's arguments for and runs. Bodies are defined through def.hpp.
+// call's arguments for and runs. The composition root owns the one Registry of the
+// application; each subsystem binds its commands into it (def.hpp).
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,16 +50,29 @@ struct Body {
   bool built() const { return sync || async; }
 };
 
-// Refuses (std::logic_error) a second body for one name, a name that is not lower snake
-// case of 5 to 24 bytes, and a key given twice.
-void add(Body body);
-// Null when no subsystem has registered the command.
-const Body* find_body(std::string_view name);
-// Sorted by name.
-std::vector<const Body*> bodies();
-// Tests: forget every body.
-void clear_for_tests();
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Refuses (std::logic_error) a second body for one name, a name that is not lower snake
+  // case of 5 to 24 bytes, and a key given twice. Bodies are added while the application is
+  // assembled, before any call is dispatched.
+  void add(Body body);
+  // Null when no subsystem has registered the command.
+  const Body* find(std::string_view name) const;
+  // Sorted by name.
+  std::vector<const Body*> bodies() const;
+
+ private:
+  // Bodies never move once added: the dispatcher keeps pointers to them.
+  std::map<std::string, std::unique_ptr<Body>, std::less<>> bodies_;
+};
 
 std::string_view type_name(ArgType t);
 
 }  // namespace pexil::cmd
+
+// TRANSITIONAL: cmd::def without a registry, for the subsystems not converted yet.
+#include "pexil/cmd/transitional.hpp"  // IWYU pragma: export

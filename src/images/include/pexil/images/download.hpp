@@ -13,6 +13,7 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
 #include "pexil/base/stop.hpp"
 
 namespace pexil::app {
@@ -80,7 +81,7 @@ namespace pexil::commands {
 
 // "progress" {step "image", pct, msg, done, total, delta}, not logged; sets the current
 // step to "image" and the image download counters.
-void report_image_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total, bool delta);
+void report_image_progress(const cmd::Progress& progress, std::uint64_t done, std::uint64_t total, bool delta);
 std::atomic<std::uint64_t>& image_done_bytes();
 std::atomic<std::uint64_t>& image_total_bytes();
 

@@ -13,6 +13,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
 #include "pexil/images/delta.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/virtualbox/precheck.hpp"
@@ -52,17 +53,17 @@ Result<std::filesystem::path> image_download_target(const api::Asset& a);
 
 // A placed file in `dir` that is byte for byte the asset, or none.
 rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem::path dir, api::Asset asset,
-                                                                app::AppHandle* app);
+                                                                cmd::Progress progress);
 
 // What the preparation watches and how it downloads.
 struct PrepareFlags {
-  std::atomic<bool>* cancel = nullptr;     // the user's cancel (null: commands::cancel_flag())
+  std::atomic<bool>* cancel = nullptr;     // the user's cancel (AppState::cancel)
   std::atomic<bool>* use_local = nullptr;  // the switch to a placed file (null: use_local_image_flag())
   api::DownloadTuning tuning;
 };
 
 // Makes "PEXIL-Template" hold the published image; records it in `state` and state.json.
-rt::Task<Status> prepare_vm_image(app::AppHandle* app, std::shared_ptr<api::ApiSession> session,
+rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
                                   std::filesystem::path vboxmanage, precheck::SysInfo sys, State& state,
                                   PrepareFlags flags);
 

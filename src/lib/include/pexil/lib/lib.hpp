@@ -66,16 +66,6 @@ inline constexpr std::array<std::string_view, 6> kProxyVars = {"HTTP_PROXY", "HT
 // proxy ("http://127.0.0.1:<port>" with any trailing "/"); `stored_port` 0 means 7899.
 void clean_own_proxy_env(std::uint16_t stored_port);
 
-// The one shared state, created empty.
-std::unique_ptr<AppState> make_app_state();
-// Registers every command body this build has, handing each subsystem what it needs of the
-// others (the route resumption after a login reports to `app`), and checks the bodies
-// against the command table.
-void register_all_commands(app::AppHandle& app);
-// The application core's commands: get_logs, install_id, cancel_task, close_action,
-// set_close_action, hide_to_tray, quit_app.
-void register_commands();
-
 // ------------------------------------------------------------------------------------
 // Setup step.
 
@@ -84,8 +74,6 @@ struct SetupHooks {
   std::function<void()> fit_main_window;  // empty: no monitor to fit to
 };
 
-// Runs once on the main thread before the event loop delivers events; never fails.
-void setup(app::AppHandle& app, AppState& state, const SetupHooks& hooks);
 // Renames logs/pexil.log to pexil.old when it is larger than 2 MiB.
 void rotate_log_at_start();
 rt::Task<void> poll_tick_task(app::AppHandle* app);
@@ -104,16 +92,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitI
 // ------------------------------------------------------------------------------------
 // Windows, tray, close and quit.
 
-// Unix seconds of the last quit or close request that was turned into a question.
-std::atomic<std::uint64_t>& quit_asked_at();
-std::atomic<std::uint64_t>& focus_changes();
-inline constexpr std::int64_t kQuitAgainWithin = 8;
-// now − QUIT_ASKED_AT < 8, as a signed difference (a clock gone back counts as within).
-bool asked_recently(std::int64_t now);
-
-void focus_main_window(app::AppHandle& app);
-void on_second_instance(app::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
-
 struct ChatEntry {
   std::string id;
   std::string label;
@@ -122,23 +100,13 @@ inline constexpr std::size_t kMaxTrayChats = 6;
 std::vector<app::TrayItem> build_tray_menu(const std::vector<ChatEntry>& chats);
 // "PEXIL", with the number of chat sessions waiting for the user when there are any.
 std::string tray_tooltip(std::uint32_t waiting);
-void on_tray_menu_event(app::AppHandle& app, std::string_view id);
 enum class TrayIconEvent { LeftClickRelease, Other };
-void on_tray_icon_event(app::AppHandle& app, TrayIconEvent ev);
-void confirm_quit(app::AppHandle& app);
-void on_app_menu_event(app::AppHandle& app, std::string_view id);
+inline constexpr std::int64_t kQuitAgainWithin = 8;
 
-// Window events. A close request returns true when the close must be prevented.
-void on_window_focus(app::AppHandle& app, bool gained);
-bool on_window_close_requested(app::AppHandle& app, std::string_view label);
-
-// Run events. An exit request returns true when the exit must be prevented.
-bool on_exit_requested(app::AppHandle& app, std::optional<int> code);
-// The event loop is ending: system proxy back, proxy cores ended, "客户端退出".
-void on_exit();
-// After on_exit, before the shell destroys its handle and the state: the log lets go of
-// the handle, then the runtime stops and its threads end. A job that does not end within
-// kEndLimit still uses them, so the process then ends here with `exit_code`.
+// After the event loop and the subsystems' stops, before the shell destroys its handle and
+// the application: the log lets go of the handle, then the runtime stops and its threads
+// end. A job that does not end within kEndLimit still uses them, so the process then ends
+// here with `exit_code`.
 inline constexpr std::chrono::seconds kEndLimit{5};
 void end_background_work(int exit_code);
 

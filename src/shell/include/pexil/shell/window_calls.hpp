@@ -36,6 +36,6 @@ class WindowOps {
 };
 
 // True when the call is a window call (answered here, known or not); false otherwise.
-bool handle_window_call(WindowOps& ops, lib::CommandCall& call);
+bool handle_window_call(WindowOps& ops, ui::CommandCall& call);
 
 }  // namespace pexil::shell

@@ -29,9 +29,9 @@ using cmd::ArgType;
 using Command = cmd::Body;
 
 // The table is the registered bodies plus the names not built yet, sorted by name.
-std::vector<const Command*> command_table();
+std::vector<const Command*> command_table(const cmd::Registry& registry);
 // Exact, case-sensitive match; null when the name is not a command.
-const Command* find_command(std::string_view name);
+const Command* find_command(const cmd::Registry& registry, std::string_view name);
 // The names that no subsystem builds yet: they answer "NOT_BUILT|<name>".
 std::span<const std::string_view> not_built_names();
 
@@ -45,11 +45,7 @@ std::string not_built_text(std::string_view name);
 
 // The start-up check of the registered bodies: refuses (std::logic_error) a body whose
 // name is still listed as not built.
-void check_bodies();
-
-}  // namespace pexil::ui
-
-namespace pexil::lib {
+void check_bodies(const cmd::Registry& registry);
 
 // One command call of the page. `respond` is used exactly once, from any thread:
 // ok = true with the reply value, or ok = false with the error string.
@@ -59,11 +55,23 @@ struct CommandCall {
   std::function<void(bool ok, json::Value value)> respond;
 };
 
-// True when the name is a command: the call has been handed to its entry point (a sync
-// command has already answered). False: the call was not touched.
-bool dispatch_command(CommandCall& call, AppState& state, app::AppHandle& app);
+// The single door (lib::dispatch_command and lib::invoke_handler of the page's table): the
+// registry's commands, run with the shared state and the shell's handle.
+class Dispatcher {
+ public:
+  Dispatcher(const cmd::Registry& registry, AppState& state, app::AppHandle& app)
+      : registry_(registry), state_(state), app_(app) {}
 
-// What the shells call: dispatches, and refuses an unknown name with "Command {name} not found".
-void invoke_handler(CommandCall call, AppState& state, app::AppHandle& app);
+  // True when the name is a command: the call has been handed to its entry point (a sync
+  // command has already answered). False: the call was not touched.
+  bool dispatch(CommandCall& call);
+  // What the shells call: dispatches, and refuses an unknown name with "Command {name} not found".
+  void invoke(CommandCall call);
 
-}  // namespace pexil::lib
+ private:
+  const cmd::Registry& registry_;
+  AppState& state_;
+  app::AppHandle& app_;
+};
+
+}  // namespace pexil::ui

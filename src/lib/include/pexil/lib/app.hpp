@@ -1,0 +1,63 @@
+#pragma once
+// The composition root. lib::App builds the whole application once, in the order the needs
+// require: the machine store (state.json read once), the shared state, each subsystem's
+// object with what it needs handed to its constructor (the store, the API service, the
+// platform, and what it needs of the subsystems above it), and the one command registry
+// every subsystem binds its commands into, checked against the page's table. It owns them
+// all for the life of the application; the shells hold it and hand it their events.
+// A subsystem joins with its folder and one member in src/lib/src/app.cpp.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pexil/lib/lib.hpp"
+
+namespace pexil {
+struct AppState;
+}
+namespace pexil::app {
+class Store;
+}
+namespace pexil::cmd {
+class Registry;
+}
+namespace pexil::ui {
+struct CommandCall;
+}
+
+namespace pexil::lib {
+
+class Core;
+
+class App {
+ public:
+  // Builds everything (reads state.json); the route resumption after a login reports to
+  // `handle`. Refuses (std::logic_error) a command table that does not match the page's.
+  explicit App(app::AppHandle& handle);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  app::Store& store();
+  AppState& state();
+  const cmd::Registry& registry() const;
+  Core& core();
+
+  // The page's command calls: dispatched, or refused with "Command {name} not found".
+  void invoke(ui::CommandCall call);
+
+  // The setup step: runs once on the main thread before the event loop delivers events;
+  // never fails. Starts every subsystem's background work in order.
+  void setup(const SetupHooks& hooks);
+  // The event loop is ending: every subsystem's stop in reverse order (the system proxy back,
+  // the proxy cores ended, ...), then "客户端退出".
+  void on_exit();
+
+ private:
+  struct Graph;
+  std::unique_ptr<Graph> graph_;
+};
+
+}  // namespace pexil::lib
