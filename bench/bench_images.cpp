@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "pexil/api/settings.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/images/delta.hpp"
@@ -18,12 +17,6 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void trust(const char* ca) {
-  auto s = pexil::api::build_settings();
-  s.ca_file = ca;
-  pexil::api::set_settings(s);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,22 +24,23 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   auto t0 = std::chrono::steady_clock::now();
   if (cmd == "download" && argc == 7) {
-    trust(argv[5]);
-    pexil::api::DownloadTuning t;
+    pexil::images::DownloadTuning t;
+    t.ca_file = argv[5];
     t.workers = static_cast<unsigned>(std::stoul(argv[6]));
-    auto r = pexil::rt::block_on(pexil::api::download_resumable(argv[2], argv[3], argv[4], {}, pexil::Stop{}, t));
+    auto r = pexil::rt::block_on(pexil::images::download_resumable(argv[2], argv[3], argv[4], {}, pexil::Stop{}, t));
     if (!r) return std::fprintf(stderr, "%s\n", r.error().chain().c_str()), 1;
     std::printf("{\"seconds\": %.3f}\n", since(t0));
     return 0;
   }
   if (cmd == "delta" && argc == 9) {
-    trust(argv[8]);
+    pexil::images::DownloadTuning t;
+    t.ca_file = argv[8];
     pexil::api::Asset a;
     a.version = "bench";
     a.url = argv[2];
     a.sha256 = argv[5];
     a.chunks = pexil::api::ChunksRef{argv[3], argv[4]};
-    auto r = pexil::rt::block_on(pexil::image_delta::delta_download({}, a, argv[6], argv[7], pexil::Stop{}));
+    auto r = pexil::rt::block_on(pexil::images::delta_download({}, a, argv[6], argv[7], pexil::Stop{}, t));
     if (!r) return std::fprintf(stderr, "%s\n", r.error().chain().c_str()), 1;
     std::printf("{\"seconds\": %.3f, \"delta\": %s, \"downloaded\": %llu, \"reused\": %llu, \"requests\": %u}\n",
                 since(t0), r->delta ? "true" : "false", static_cast<unsigned long long>(r->stats.downloaded_bytes),
@@ -54,13 +48,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "scan" && argc == 5) {
-    auto m = pexil::image_delta::parse_chunk_manifest(*pexil::fs::read_file(argv[2]));
-    auto seed = pexil::image_delta::read_seed(argv[3]);
+    auto m = pexil::images::parse_chunk_manifest(*pexil::fs::read_file(argv[2]));
+    auto seed = pexil::images::read_seed(argv[3]);
     if (!m || !seed) return std::fprintf(stderr, "bad manifest or seed\n"), 1;
     std::filesystem::resize_file(std::filesystem::path(argv[4]), 0);
     std::filesystem::resize_file(std::filesystem::path(argv[4]), m->size);
     auto t1 = std::chrono::steady_clock::now();
-    auto r = pexil::api::reuse_local_chunks(argv[4], *m, seed, false);
+    auto r = pexil::images::reuse_local_chunks(argv[4], *m, seed, false);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().chain().c_str()), 1;
     std::printf("{\"seconds\": %.3f, \"present\": %llu}\n", since(t1), static_cast<unsigned long long>(r->present));
     return 0;

@@ -64,12 +64,6 @@ class RecordedLinks final : public account::Links {
   std::vector<std::string> opened;
 };
 
-// One for the whole program: the subsystem keeps what it was handed at registration.
-inline RecordedLinks& recorded_links() {
-  static auto* l = new RecordedLinks();
-  return *l;
-}
-
 class AccountTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -80,9 +74,23 @@ class AccountTest : public ApiTest {
     s.ca_file = sim.ca_file();
     apply(s);
     links.reset();
-    cmd::clear_for_tests();
-    account::register_commands(links);
+    account_ = std::make_unique<account::Account>(machine_store(), service(), links);
+    account_->bind(registry_);
   }
+  // The subsystem again, on a service client with these settings.
+  void rebuild(const api::Settings& s) {
+    account_.reset();
+    apply(s);
+    account_ = std::make_unique<account::Account>(machine_store(), service(), links);
+  }
+  void TearDown() override {
+    account_.reset();
+    ApiTest::TearDown();
+  }
+
+  account::Account& acct() { return *account_; }
+  // The commands as the first object built bound them.
+  const cmd::Registry& registry() const { return registry_; }
 
   std::string instance(const std::string& name) {
     try {
@@ -103,7 +111,7 @@ class AccountTest : public ApiTest {
 
   // Logged in as the simulated user through the login command.
   void log_in(const std::string& email = "user@example.test", const std::string& pw = "secret-pass") {
-    auto r = rt::block_on(account::login(app, base, email, pw));
+    auto r = rt::block_on(acct().login(app, base, email, pw));
     ASSERT_TRUE(r) << r.error().chain();
     sim.clear_log();
     std::lock_guard<std::mutex> l(links.mu);
@@ -127,7 +135,7 @@ class AccountTest : public ApiTest {
     vm.machine = "PEXIL-a1b2c3d4";
     vm.device_id = device;
     st.vms.push_back(vm);
-    ASSERT_TRUE(commands::save_state(st));
+    ASSERT_TRUE(test::put_state(machine_store(), st));
   }
 
   std::string state_text() {
@@ -151,7 +159,9 @@ class AccountTest : public ApiTest {
   std::string base;
   AppState app;
   FakeHandle handle;
-  RecordedLinks& links = recorded_links();
+  RecordedLinks links;
+  std::unique_ptr<account::Account> account_;
+  cmd::Registry registry_;
 };
 
 inline json::Value scripted(const std::string& path, json::Value reply, int times = 1) {

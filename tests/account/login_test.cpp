@@ -37,7 +37,7 @@ rt::Task<void> sleep_then_set(std::atomic<bool>& done) {
 }  // namespace
 
 TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces) {
-  auto r = rt::block_on(account::register_account(app, base + "/ ", "  New.User@Example.TEST ", " pass word "));
+  auto r = rt::block_on(acct().register_account(app, base + "/ ", "  New.User@Example.TEST ", " pass word "));
   ASSERT_TRUE(r) << r.error().chain();
 
   const std::string body = R"({"email":"new.user@example.test","password":" pass word "})";
@@ -51,7 +51,7 @@ TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces
   EXPECT_EQ(SimService::header(in[0], "X-Pexil-Client"), build::kVersion);
   EXPECT_EQ(SimService::header(in[0], "Authorization"), "");
 
-  State st = commands::load_state();
+  State st = machine_store().state();
   EXPECT_EQ(st.server_url, base);  // the trailing "/" and space are gone
   EXPECT_EQ(st.email, "new.user@example.test");
   auto tokens = saved_tokens();
@@ -65,10 +65,10 @@ TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces
 
   // The account exists now: registering again is the service's refusal, the login tab works.
   app.session.try_lock().value()->reset();
-  auto again = rt::block_on(account::register_account(app, base, "new.user@example.test", " pass word "));
+  auto again = rt::block_on(acct().register_account(app, base, "new.user@example.test", " pass word "));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().wire(), "EMAIL_TAKEN|这个邮箱已经注册过了");
-  EXPECT_TRUE(rt::block_on(account::login(app, base, "NEW.USER@example.test", " pass word ")));
+  EXPECT_TRUE(rt::block_on(acct().login(app, base, "NEW.USER@example.test", " pass word ")));
 }
 
 TEST_F(Login, RefusalsChangeNothing) {
@@ -93,7 +93,7 @@ TEST_F(Login, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     if (!c.script.is_null()) sim.script(c.script);
-    auto r = rt::block_on(account::login(app, c.server, "user@example.test", c.password));
+    auto r = rt::block_on(acct().login(app, c.server, "user@example.test", c.password));
     ASSERT_FALSE(r) << c.what;
     std::string got = r.error().wire();
     if (c.want.ends_with("*")) EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << c.what << ": " << got;
@@ -108,24 +108,22 @@ TEST_F(Login, RefusalsChangeNothing) {
 TEST_F(Login, AccountSwitchGuardRunsFirstAndIgnoresLetterCase) {
   save_machine("user@example.test");
   sim.clear_log();
-  auto other = rt::block_on(account::login(app, "http://evil.example", " Other@Example.test", "x"));
+  auto other = rt::block_on(acct().login(app, "http://evil.example", " Other@Example.test", "x"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().wire(), "本机已有属于 user@example.test 的虚拟机，请先删除它们后再切换账号");
   EXPECT_TRUE(sent().empty()) << "nothing was sent";
 
-  auto same = rt::block_on(account::login(app, base, "USER@Example.Test", "secret-pass"));
+  auto same = rt::block_on(acct().login(app, base, "USER@Example.Test", "secret-pass"));
   ASSERT_TRUE(same) << same.error().chain();
-  EXPECT_EQ(commands::load_state().vms.size(), 1u);
+  EXPECT_EQ(machine_store().state().vms.size(), 1u);
 }
 
 TEST_F(Login, AFailedStateWriteRollsTheCredentialEntryBack) {
   ASSERT_TRUE(store.write("PEXIL", "session", R"({"access_token":"old","refresh_token":"old-r"})"));
-  // A data folder below a plain file cannot be created, so state.json cannot be written.
-  std::string blocker = data_dir + "/file";
-  std::ofstream(blocker) << "x";
-  ::setenv("PEXIL_DATA_DIR", (blocker + "/sub").c_str(), 1);
-  auto r = rt::block_on(account::login(app, base, "user@example.test", "secret-pass"));
-  ::setenv("PEXIL_DATA_DIR", data_dir.c_str(), 1);
+  // state.json cannot be written.
+  pexil::fs::fail_before_rename_for_tests(true);
+  auto r = rt::block_on(acct().login(app, base, "user@example.test", "secret-pass"));
+  pexil::fs::fail_before_rename_for_tests(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(count("POST", "/api/login"), 1u) << "the service did log the user in";
   EXPECT_EQ(saved_tokens(), std::optional<std::string>(R"({"access_token":"old","refresh_token":"old-r"})"));
@@ -134,9 +132,9 @@ TEST_F(Login, AFailedStateWriteRollsTheCredentialEntryBack) {
 
   // Without an earlier entry the new one is removed again.
   store.clear();
-  ::setenv("PEXIL_DATA_DIR", (blocker + "/sub").c_str(), 1);
-  r = rt::block_on(account::login(app, base, "user@example.test", "secret-pass"));
-  ::setenv("PEXIL_DATA_DIR", data_dir.c_str(), 1);
+  pexil::fs::fail_before_rename_for_tests(true);
+  r = rt::block_on(acct().login(app, base, "user@example.test", "secret-pass"));
+  pexil::fs::fail_before_rename_for_tests(false);
   ASSERT_FALSE(r);
   EXPECT_FALSE(saved_tokens());
 }
@@ -147,7 +145,7 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
   sim.stop("acc-down");
 
   // A server the user typed: the connection failure is the answer.
-  auto typed = rt::block_on(account::login(app, down, "user@example.test", "secret-pass"));
+  auto typed = rt::block_on(acct().login(app, down, "user@example.test", "secret-pass"));
   ASSERT_FALSE(typed);
   EXPECT_FALSE(has_error_code(typed.error().wire()));
   EXPECT_EQ(count("GET", "/healthz"), 0u);
@@ -156,17 +154,17 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
   auto s = base_settings();
   s.ca_file = sim.ca_file();
   s.builtin_bases = {down, up};
-  apply(s);
-  auto r = rt::block_on(account::login(app, down, "user@example.test", "secret-pass"));
+  rebuild(s);
+  auto r = rt::block_on(acct().login(app, down, "user@example.test", "secret-pass"));
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(commands::load_state().server_url, up);
+  EXPECT_EQ(machine_store().state().server_url, up);
   EXPECT_EQ(slot()->base(), up);
 }
 
 TEST_F(Login, LoginEndsOnlyAfterTheResumption) {
   std::atomic<bool> resumed{false};
   links.resume = [&resumed](AppState&) { return sleep_then_set(resumed); };
-  ASSERT_TRUE(rt::block_on(account::login(app, base, "user@example.test", "secret-pass")));
+  ASSERT_TRUE(rt::block_on(acct().login(app, base, "user@example.test", "secret-pass")));
   EXPECT_TRUE(resumed);
 }
 
@@ -174,7 +172,7 @@ TEST_F(Login, LogoutStopsEverythingAndLeavesStateJsonAlone) {
   log_in();
   std::string token = api::parse_tokens(*saved_tokens())->access_token;
   std::string before = state_text();
-  rt::block_on(account::logout(app));
+  rt::block_on(acct().logout(app));
 
   auto out = sim.requests("POST", "/api/logout");
   ASSERT_EQ(out.size(), 1u);
@@ -184,7 +182,7 @@ TEST_F(Login, LogoutStopsEverythingAndLeavesStateJsonAlone) {
   EXPECT_FALSE(slot());
   EXPECT_EQ(calls_made(), (std::vector<std::string>{"routes", "host-proxy"}));
   EXPECT_EQ(log_lines("INFO", "auth").back(), "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
-  auto info = rt::block_on(account::session_info(app));
+  auto info = rt::block_on(acct().session_info(app));
   EXPECT_FALSE(info.logged_in);
   EXPECT_EQ(info.email, "user@example.test");
   EXPECT_FALSE(sim.data()["tokens"]["access"].contains(token)) << "the service forgot the token as well";
@@ -227,9 +225,9 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
     ASSERT_TRUE(eventually([&] { return count("POST", "/api/refresh") == 1; }));
 
     if (c.switch_account) {
-      ASSERT_TRUE(rt::block_on(account::login(app, base, "other@example.test", "other-pass")));
+      ASSERT_TRUE(rt::block_on(acct().login(app, base, "other@example.test", "other-pass")));
     } else {
-      rt::block_on(account::logout(app));
+      rt::block_on(acct().logout(app));
     }
     const auto left = saved_tokens();
     EXPECT_EQ(left.has_value(), c.switch_account);
@@ -247,31 +245,31 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
       AppState fresh_start;
       EXPECT_FALSE(rt::block_on(api::current_session(fresh_start))) << "a new start would be logged in";
     }
-    rt::block_on(account::logout(app));
+    rt::block_on(acct().logout(app));
   }
 }
 
 TEST_F(Login, LogoutWithoutLoginOrReplyStillSignsOutLocally) {
-  rt::block_on(account::logout(app));
+  rt::block_on(acct().logout(app));
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(calls_made(), (std::vector<std::string>{"routes", "host-proxy"}));
 
   log_in();
   sim.script(scripted("/api/logout", {{"action", "drop"}}));
-  rt::block_on(account::logout(app));
+  rt::block_on(acct().logout(app));
   EXPECT_FALSE(saved_tokens());
   EXPECT_FALSE(slot());
   // An unresponsive service costs at most the request's own limit.
-  auto req = api::logout_request(base, "t");
+  auto req = account::logout_request(base, "t");
   EXPECT_EQ(req.timeout, std::optional<std::chrono::milliseconds>(5000ms));
   EXPECT_EQ(req.url, base + "/api/logout");
   EXPECT_FALSE(req.body);
 }
 
 TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
-  const cmd::Body* body = cmd::find_body("session_info");
+  const cmd::Body* body = registry().find("session_info");
   ASSERT_NE(body, nullptr);
-  auto fresh = run_command(app, handle, "session_info");
+  auto fresh = run_command(registry(), app, handle, "session_info");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(json::dump(*fresh),
             R"({"logged_in":false,"email":"","server_url":"","app_version":")" + std::string(build::kVersion) +
@@ -281,51 +279,51 @@ TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
   AppState restarted;  // a new start of the client
   sim.patch({{"tokens", {{"access", Value::object()}, {"refresh", Value::object()}}}});  // the service forgot them
   sim.clear_log();
-  auto info = rt::block_on(account::session_info(restarted));
+  auto info = rt::block_on(acct().session_info(restarted));
   EXPECT_TRUE(info.logged_in);
   EXPECT_EQ(count("GET", "/api/me"), 0u);
 
   (void)store.remove("PEXIL", "session");
   AppState again;
-  info = rt::block_on(account::session_info(again));
+  info = rt::block_on(acct().session_info(again));
   EXPECT_FALSE(info.logged_in);
   EXPECT_EQ(info.email, "user@example.test");
   EXPECT_EQ(info.server_url, base);
 }
 
 TEST_F(Login, AccountInfoReadsTheAccountRecord) {
-  auto none = rt::block_on(account::account_info(app));
+  auto none = rt::block_on(acct().account_info(app));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().wire(), "UNAUTHORIZED|未登录");
 
   log_in();
   sim.script(scripted("/api/me", {{"json", {{"email", "user@example.test"}, {"vm_count", 2}, {"device_count", 1}}}}));
-  auto me = rt::block_on(account::account_info(app));
+  auto me = rt::block_on(acct().account_info(app));
   ASSERT_TRUE(me) << me.error().chain();
   EXPECT_EQ(json::dump(json::to_value(*me)),
             R"({"user_id":0,"email":"user@example.test","vm_count":2,"device_count":1,"capabilities":{"auto_renew":true}})");
   sim.script(scripted("/api/me", {{"json", {{"email", "user@example.test"}, {"device_count", 1}}}}));
-  auto bad = rt::block_on(account::account_info(app));
+  auto bad = rt::block_on(acct().account_info(app));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().wire().find("missing field `vm_count`"), std::string::npos) << bad.error().wire();
 }
 
 TEST_F(Login, PasswordChangeKeepsThisClientSignedIn) {
   log_in();
-  auto wrong = rt::block_on(account::change_password(app, "nope", "n3w pass!"));
+  auto wrong = rt::block_on(acct().change_password(app, "nope", "n3w pass!"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().wire(), "BAD_CREDENTIALS|当前密码不对");
 
-  ASSERT_TRUE(rt::block_on(account::change_password(app, "secret-pass", " n3w pass!")));
+  ASSERT_TRUE(rt::block_on(acct().change_password(app, "secret-pass", " n3w pass!")));
   auto sent = sim.requests("POST", "/api/password/change");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["body"], R"({"current_password":"secret-pass","new_password":" n3w pass!"})");
   EXPECT_EQ(sim.data()["users"]["user@example.test"]["password"], " n3w pass!");
-  EXPECT_TRUE(rt::block_on(account::session_info(app)).logged_in);
-  EXPECT_TRUE(rt::block_on(account::account_info(app)));
+  EXPECT_TRUE(rt::block_on(acct().session_info(app)).logged_in);
+  EXPECT_TRUE(rt::block_on(acct().account_info(app)));
 
   sim.script(scripted("/api/password/change", {{"body", ""}}));
-  EXPECT_FALSE(rt::block_on(account::change_password(app, " n3w pass!", "another-one")));
+  EXPECT_FALSE(rt::block_on(acct().change_password(app, " n3w pass!", "another-one")));
 }
 
 // ---- configuration codes ----
@@ -354,7 +352,7 @@ class BootCode : public Login {
 TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
   std::string c = code(5, {tls["code-a"], tls["code-b"]});
   // No saved address: nothing written, the reply names the address that answers.
-  auto r = rt::block_on(account::apply_boot_code(app, "客服发来的配置码：\n" + c + "。\n请查收"));
+  auto r = rt::block_on(acct().apply_boot_code(app, "客服发来的配置码：\n" + c + "。\n请查收"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->api, (std::vector<std::string>{tls["code-a"], tls["code-b"]}));
   EXPECT_EQ(r->reachable, tls["code-b"]);
@@ -365,9 +363,9 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
   // A typed address stays; the same code again is not newer and still probes.
   State st;
   st.server_url = "https://typed.example.test";
-  ASSERT_TRUE(commands::save_state(st));
+  ASSERT_TRUE(test::put_state(machine_store(), st));
   std::string before = state_text();
-  r = rt::block_on(account::apply_boot_code(app, c));
+  r = rt::block_on(acct().apply_boot_code(app, c));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->newer);
   EXPECT_EQ(r->reachable, tls["code-b"]);
@@ -375,11 +373,11 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
 
   // A known address (now one of the code's) moves.
   st.server_url = tls["code-a"];
-  ASSERT_TRUE(commands::save_state(st));
-  ASSERT_TRUE(rt::block_on(account::apply_boot_code(app, c)));
-  EXPECT_EQ(commands::load_state().server_url, tls["code-b"]);
+  ASSERT_TRUE(test::put_state(machine_store(), st));
+  ASSERT_TRUE(rt::block_on(acct().apply_boot_code(app, c)));
+  EXPECT_EQ(machine_store().state().server_url, tls["code-b"]);
 
-  auto old = rt::block_on(account::apply_boot_code(app, code(4, {tls["code-b"]})));
+  auto old = rt::block_on(acct().apply_boot_code(app, code(4, {tls["code-b"]})));
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().wire(), "BOOT_OLD|这个配置码比本机已有的旧（4 < 5），不用它");
 }
@@ -387,15 +385,15 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
 TEST_F(BootCode, LoggedInTheSessionMovesWhateverItUsed) {
   log_in();
   std::size_t lines = log_lines("INFO", "boot").size();
-  auto none = rt::block_on(account::apply_boot_code(app, code(1, {tls["code-a"]})));
+  auto none = rt::block_on(acct().apply_boot_code(app, code(1, {tls["code-a"]})));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->reachable);
   EXPECT_EQ(slot()->base(), base);
   EXPECT_EQ(log_lines("INFO", "boot").size(), lines + 1) << "only the code's own line";
 
-  auto r = rt::block_on(account::apply_boot_code(app, code(2, {tls["code-b"] + "/"})));
+  auto r = rt::block_on(acct().apply_boot_code(app, code(2, {tls["code-b"] + "/"})));
   ASSERT_TRUE(r) << r.error().chain();
   ASSERT_TRUE(r->reachable);
   EXPECT_EQ(slot()->base(), tls["code-b"]);
-  EXPECT_EQ(commands::load_state().server_url, *r->reachable);
+  EXPECT_EQ(machine_store().state().server_url, *r->reachable);
 }

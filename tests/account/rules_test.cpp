@@ -78,7 +78,7 @@ TEST(PayUrl, DecidesOnTheParsedAddress) {
       {"javascript:alert(1)", false},
       {"file:///etc/passwd", false},
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(commands::is_allowed_pay_url(url), ok) << url;
+  for (const auto& [url, ok] : cases) EXPECT_EQ(account::is_allowed_pay_url(url), ok) << url;
 }
 
 TEST(Orders, BodyIsThePurchaseOrTheRenewalForm) {
@@ -107,12 +107,17 @@ TEST(Devices, LocalMarkComesFromTheMachinesOfThisComputerOnly) {
 }
 
 TEST(Commands, EveryAccountCommandHasABody) {
-  cmd::clear_for_tests();
-  account::register_commands(test::recorded_links());
+  // Nothing runs: the store's file is never read or written.
+  app::Store store(std::filesystem::temp_directory_path() / "pexil-no-such-dir" / "state.json");
+  api::Service service(store);
+  test::RecordedLinks links;
+  account::Account acct(store, service, links);
+  cmd::Registry registry;
+  acct.bind(registry);
   for (const char* name : {"login", "register", "logout", "session_info", "account_info", "change_password",
                            "apply_boot_code", "plans", "create_order", "order_status", "reopen_pay_page", "billing",
                            "subscriptions", "cloud_devices", "release_cloud_device"}) {
-    const cmd::Body* b = cmd::find_body(name);
+    const cmd::Body* b = registry.find(name);
     ASSERT_NE(b, nullptr) << name;
     EXPECT_TRUE(b->async) << name;
   }

@@ -33,7 +33,7 @@ void ApiTest::SetUp() {
 void ApiTest::TearDown() {
   set_clock(nullptr);
   platform::set_credential_store(nullptr);
-  api::reset_settings();
+  backbones_.clear();
   ::unsetenv("PEXIL_DATA_DIR");
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);

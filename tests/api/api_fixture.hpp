@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/backbone.hpp"
 #include "../support/waits.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -19,12 +20,18 @@ class ApiTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Settings with nothing built in but the test key; adjust and install with apply().
+  // Settings with nothing built in but the test key; adjust and hand them over with apply():
+  // from then on service() has them (a service made before stays, for its sessions).
   api::Settings base_settings();
-  void apply(const api::Settings& s) { api::set_settings(s); }
+  void apply(const api::Settings& s) { backbones_.push_back(std::make_unique<Backbone>(s)); }
+  app::Store& machine_store() { return backbones_.back()->store; }
+  api::Service& service() { return backbones_.back()->api; }
 
   std::string data_dir;
   platform::MemoryCredentialStore store;
+
+ private:
+  std::vector<std::unique_ptr<Backbone>> backbones_;
 };
 
 // Log messages of the tag, oldest first.

@@ -134,7 +134,7 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
                           {"--seq", "7", "--api", "https://seven.test/", "--api", "https://five.test"},
                           {"--seq", "2", "--api", "https://a.test"}});
   const auto& c5 = made[0];
-  auto applied = bootstrap::apply_code("粘贴：" + c5 + " 完", bootstrap::kManualOrigin);
+  auto applied = service().apply_code("粘贴：" + c5 + " 完", bootstrap::kManualOrigin);
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_TRUE(applied->newer);
   auto file = pexil::fs::read_file(bootstrap::cache_path());
@@ -143,19 +143,19 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   EXPECT_EQ(log_lines("INFO", "boot").back(), "后台地址列表已更新（序号 5，来自 手动配置码）：https://five.test");
 
   // Same sequence: not newer, nothing written.
-  auto again = bootstrap::apply_code(made[1], "dns:x.test");
+  auto again = service().apply_code(made[1], "dns:x.test");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->newer);
   EXPECT_EQ(again->payload.api, std::vector<std::string>{"https://other.test"});
   EXPECT_EQ(*pexil::fs::read_file(bootstrap::cache_path()), *file);
 
-  auto old = bootstrap::apply_code(made[2], "x");
+  auto old = service().apply_code(made[2], "x");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().text(), "BOOT_OLD|这个配置码比本机已有的旧（4 < 5），不用它");
 
   const auto& c7 = made[3];
-  ASSERT_TRUE(bootstrap::apply_code(c7, "https://srv.test"));
-  auto cached = bootstrap::load_cache();
+  ASSERT_TRUE(service().apply_code(c7, "https://srv.test"));
+  auto cached = bootstrap::load_cache(service().settings());
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->seq, 7);
   EXPECT_EQ(log_lines("INFO", "boot").back(),
@@ -165,15 +165,15 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   std::string edited = *pexil::fs::read_file(bootstrap::cache_path());
   edited[20] = edited[20] == 'A' ? 'B' : 'A';
   ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), edited));
-  EXPECT_FALSE(bootstrap::load_cache());
-  auto low = bootstrap::apply_code(made[4], "x");
+  EXPECT_FALSE(bootstrap::load_cache(service().settings()));
+  auto low = service().apply_code(made[4], "x");
   ASSERT_TRUE(low);
   EXPECT_TRUE(low->newer);
   // Without "from" the cache reads; without "text" it does not.
   ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), "{\"text\":\"" + c7 + "\"}"));
-  EXPECT_EQ(bootstrap::load_cache()->seq, 7);
+  EXPECT_EQ(bootstrap::load_cache(service().settings())->seq, 7);
   ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), "{\"from\":\"x\"}"));
-  EXPECT_FALSE(bootstrap::load_cache());
+  EXPECT_FALSE(bootstrap::load_cache(service().settings()));
 }
 
 TEST_F(Codes, ConcurrentApplicationsNeverLowerTheSequence) {
@@ -182,9 +182,9 @@ TEST_F(Codes, ConcurrentApplicationsNeverLowerTheSequence) {
   auto codes = make_codes(args);
   std::vector<std::thread> threads;
   for (int round = 0; round < 3; ++round)
-    for (const auto& c : codes) threads.emplace_back([c] { (void)bootstrap::apply_code(c, "t"); });
+    for (const auto& c : codes) threads.emplace_back([this, c] { (void)service().apply_code(c, "t"); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(bootstrap::load_cache()->seq, 12);
+  EXPECT_EQ(bootstrap::load_cache(service().settings())->seq, 12);
 }
 
 TEST_F(Codes, AddressAndSourceRules) {
@@ -224,16 +224,16 @@ TEST_F(Codes, AddressAndSourceRules) {
 }
 
 TEST_F(Codes, SavedServerUrlChangesOnlyAnAddressAlreadySaved) {
-  auto s = api::session_client("https://old.test");
+  auto s = service().session_client("https://old.test");
   ASSERT_TRUE(s);
-  bootstrap::save_server_url(*s, "https://new.test/");
+  rt::block_on(service().save_server_url(*s, "https://new.test/"));
   EXPECT_EQ((*s)->base(), "https://new.test");
   EXPECT_FALSE(std::filesystem::exists(commands::state_path()));
 
   State st;
   st.server_url = "https://old.test";
   st.email = "a@b";
-  ASSERT_TRUE(commands::save_state(st));
-  bootstrap::save_server_url(*s, "https://new.test/");
-  EXPECT_EQ(commands::load_state().server_url, "https://new.test/");
+  ASSERT_TRUE(test::put_state(machine_store(), st));
+  rt::block_on(service().save_server_url(*s, "https://new.test/"));
+  EXPECT_EQ(machine_store().state().server_url, "https://new.test/");
 }

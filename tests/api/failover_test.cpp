@@ -47,8 +47,8 @@ class FailOver : public ApiTest {
     State st;
     st.server_url = at;
     st.email = "user@example.test";
-    EXPECT_TRUE(commands::save_state(st));
-    auto s = api::session_client(at);
+    EXPECT_TRUE(test::put_state(machine_store(), st));
+    auto s = service().session_client(at);
     auto t = sim.tokens();
     EXPECT_TRUE(rt::block_on(api::store_tokens(*s, api::Tokens{t["access_token"], t["refresh_token"], 0, 0})));
     sim.clear_log();
@@ -87,16 +87,16 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(s->base(), b["fb"]);
-  EXPECT_EQ(commands::load_state().server_url, b["fb"]);
+  EXPECT_EQ(machine_store().state().server_url, b["fb"]);
   // Two failures at once: one search, one probe.
   EXPECT_EQ(count("GET", "/healthz", "fb"), 1u);
   EXPECT_EQ(log_lines("INFO", "boot").at(0), "后台 " + b["fa"] + " 连不上，换到 " + b["fb"]);
   // The new address hands out its current code in the background.
-  ASSERT_TRUE(eventually([&] { return bootstrap::load_cache().has_value(); }));
-  EXPECT_EQ(bootstrap::load_cache()->seq, 4);
+  ASSERT_TRUE(eventually([&] { return bootstrap::load_cache(service().settings()).has_value(); }));
+  EXPECT_EQ(bootstrap::load_cache(service().settings())->seq, 4);
   EXPECT_NE(pexil::fs::read_file(bootstrap::cache_path())->find("\"from\": \"" + b["fb"] + "\""), std::string::npos);
-  EXPECT_TRUE(bootstrap::is_listed_endpoint(b["fc"] + "/"));
-  EXPECT_TRUE(bootstrap::is_listed_endpoint(" " + text::to_upper_ascii(b["fa"]) + "// "));
+  EXPECT_TRUE(bootstrap::is_listed_endpoint(service().settings(), b["fc"] + "/"));
+  EXPECT_TRUE(bootstrap::is_listed_endpoint(service().settings(), " " + text::to_upper_ascii(b["fa"]) + "// "));
 }
 
 TEST_F(FailOver, UnlistedAddressGetsNoFailOver) {
@@ -175,7 +175,7 @@ TEST_F(FailOver, RegistryMetadataLeadsToTheBootFile) {
   EXPECT_EQ(count("GET", "/@pexil/boot/1.2.3/files/boot.txt", "r1"), 1u);
 
   // Neither registry knows a version: the two "@latest" files are tried.
-  auto text = rt::block_on(bootstrap::fetch_npm(bootstrap::boot_client(), "pexil-unknown"));
+  auto text = rt::block_on(bootstrap::fetch_npm(bootstrap::boot_client(service().settings()), service().settings(), "pexil-unknown"));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().chain(), b["r2"] + "/cdn-b/pexil-unknown@latest/boot.txt 返回 404 Not Found");
   EXPECT_EQ(count("GET", "/cdn-a/npm/pexil-unknown@latest/boot.txt", "r1"), 1u);
@@ -219,10 +219,10 @@ TEST_F(FailOver, BootFilesAreReadOnlyUpToSixtyFourKiB) {
   apply(settings);
   std::string filler(65535, 'x');
   sim.patch({{"files", {{"/big.txt", filler + "\xE4\xB8\xADpexil1.AAAA"}}}});
-  auto text = rt::block_on(bootstrap::fetch_text(bootstrap::boot_client(), b["r1"] + "/big.txt"));
+  auto text = rt::block_on(bootstrap::fetch_text(bootstrap::boot_client(service().settings()), b["r1"] + "/big.txt"));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, filler + "\xEF\xBF\xBD");
-  auto applied = bootstrap::apply_code(*text, "x");
+  auto applied = service().apply_code(*text, "x");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().code(), "BOOT_NOT_FOUND");
 }

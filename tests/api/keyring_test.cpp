@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/process.hpp"
@@ -29,8 +31,10 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   char tmpl[] = "/tmp/pexil-keyring-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
+  app::Store machine_store(commands::state_path());
+  api::Service service(machine_store);
 
-  auto s = api::session_client("http://127.0.0.1:9");
+  auto s = service.session_client("http://127.0.0.1:9");
   ASSERT_TRUE(s);
   api::Tokens t{"access-α", "refresh-β", 3600, 0};
   auto st = rt::block_on(api::store_tokens(*s, t));
@@ -49,9 +53,12 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   State state;
   state.server_url = "http://127.0.0.1:9";
   state.email = "a@example.test";
-  ASSERT_TRUE(commands::save_state(state));
+  ASSERT_TRUE(rt::block_on(machine_store.update([&state](State& cur) -> Status {
+    cur = state;
+    return {};
+  })));
   AppState app;
-  auto restored = rt::block_on(api::current_session(app));
+  auto restored = rt::block_on(service.current_session(app));
   ASSERT_TRUE(restored) << restored.error().chain();
   auto tok = rt::block_on(api::access_token(*restored));
   ASSERT_TRUE(tok);

@@ -42,7 +42,7 @@ class Session : public ApiTest {
 
   // A session holding a fresh token pair of the simulated user (also in the store).
   api::SessionPtr login(std::string at = "") {
-    auto s = api::session_client(at.empty() ? base : at);
+    auto s = service().session_client(at.empty() ? base : at);
     EXPECT_TRUE(s);
     auto t = sim.tokens();
     api::Tokens tok{t["access_token"], t["refresh_token"], t["expires_in"], t["issued_at"]};
@@ -217,7 +217,7 @@ TEST_F(Session, RefreshedPairIsKeptWhenTheStoreRefusesIt) {
   EXPECT_EQ(sim.requests("POST", "/api/refresh").size(), 1u);
 
   // Login keeps its rule: a pair the store refuses is not used.
-  auto fresh = api::session_client(base);
+  auto fresh = service().session_client(base);
   auto st = rt::block_on(api::store_tokens(*fresh, api::Tokens{"a", "r", 0, 0}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "写入系统凭据库失败");
@@ -287,15 +287,15 @@ TEST_F(Session, HeadersOfAuthorisedRequests) {
 
 TEST_F(Session, CurrentSessionIsRestoredOnceFromStateAndStore) {
   AppState app;
-  EXPECT_EQ(rt::block_on(api::current_session(app)).error().text(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
 
   State st;
   st.server_url = base;
   st.email = "user@example.test";
-  ASSERT_TRUE(commands::save_state(st));
-  EXPECT_EQ(rt::block_on(api::current_session(app)).error().text(), "UNAUTHORIZED|未登录");
+  ASSERT_TRUE(test::put_state(machine_store(), st));
+  EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
   ASSERT_TRUE(store.write("PEXIL", "session", "{not tokens"));
-  EXPECT_EQ(rt::block_on(api::current_session(app)).error().text(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
   EXPECT_EQ(store.peek("PEXIL", "session"), "{not tokens") << "left as it was";
 
   auto t = sim.tokens();
@@ -303,12 +303,12 @@ TEST_F(Session, CurrentSessionIsRestoredOnceFromStateAndStore) {
   auto reads_before = store.reads();
   std::atomic<int> got{0};
   std::vector<api::SessionPtr> seen(4);
-  auto get = [](AppState& app, api::SessionPtr& out, std::atomic<int>& got) -> rt::Task<void> {
-    auto r = co_await api::current_session(app);
+  auto get = [](api::Service& service, AppState& app, api::SessionPtr& out, std::atomic<int>& got) -> rt::Task<void> {
+    auto r = co_await service.current_session(app);
     if (r) out = *r;
     ++got;
   };
-  for (auto& out : seen) rt::spawn(get(app, out, got));
+  for (auto& out : seen) rt::spawn(get(service(), app, out, got));
   ASSERT_TRUE(eventually([&] { return got.load() == 4; }));
   EXPECT_EQ(store.reads() - reads_before, 1u);
   for (auto& x : seen) EXPECT_EQ(x, seen[0]);

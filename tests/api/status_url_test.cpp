@@ -1,6 +1,11 @@
 // Error mapping of refused replies, and the URL rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+
 #include "pexil/api/session.hpp"
 #include "pexil/api/status.hpp"
 #include "pexil/api/url.hpp"
@@ -98,8 +103,11 @@ TEST(ServerAddress, LocalPlainHttpIsDecidedOnTheParsedHost) {
       {"", nullptr},
       {"   ", nullptr},
   };
+  // Nothing is saved: the store's file is never written.
+  app::Store store(std::filesystem::temp_directory_path() / "pexil-no-such-dir" / "state.json");
+  api::Service service(store);
   for (const auto& c : cases) {
-    auto s = session_client(c.server);
+    auto s = service.session_client(c.server);
     if (c.base) {
       ASSERT_TRUE(s) << c.server;
       EXPECT_EQ(base_url(**s), c.base);

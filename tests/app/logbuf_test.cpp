@@ -6,7 +6,9 @@
 #include "../support/fake_handle.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
+#include "../support/backbone.hpp"
 #include "pexil/lib/core.hpp"
+#include "pexil/update/autoupdate.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
@@ -81,7 +83,11 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_EQ(all.back().msg, "n599");
 
   cmd::Registry registry;
-  lib::Core core(h);
+  pexil::test::Backbone backbone;
+  update::SignatureCheck releases(backbone.api);
+  AppState state;
+  update::Updater updater(backbone.store, backbone.api, releases, state);
+  lib::Core core(h, updater);
   core.bind(registry);
   auto* body = registry.find("get_logs");
   ASSERT_TRUE(body && body->sync);
@@ -149,7 +155,10 @@ TEST(Progress, FailureTextsAndCancel) {
   AppState st;
   pexil::test::FakeHandle h;
   cmd::Registry registry;
-  lib::Core core(h);
+  pexil::test::Backbone backbone;
+  update::SignatureCheck releases(backbone.api);
+  update::Updater updater(backbone.store, backbone.api, releases, st);
+  lib::Core core(h, updater);
   core.bind(registry);
   auto r = pexil::test::run_command(registry, st, h, "cancel_task");
   ASSERT_TRUE(r);

@@ -36,6 +36,7 @@
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/top_windows.hpp"
 #include "pexil/vm/lifecycle.hpp"
+#include "../vm/machine_stack.hpp"
 
 namespace {
 
@@ -262,7 +263,7 @@ class FusionRig : public pexil::test::SimTest {
   }
   void TearDown() override {
     if (!rig_) return;
-    pexil::commands::close_fusion_windows(kId);
+    pexil::vm::close_fusion_windows(kId);
     rig_.reset();  // every process of the machine ends with it
     remove_session_locks();
     EXPECT_TRUE(pexil::rt::wait_spawned(60s));
@@ -291,7 +292,7 @@ class FusionRig : public pexil::test::SimTest {
     return std::nullopt;
   }
   std::uint32_t client_pid() {
-    auto t = pexil::commands::fusion_clients().lock();
+    auto t = pexil::vm::fusion_clients().lock();
     auto it = t->find({kId, "terminal"});
     return it == t->end() ? 0 : it->second;
   }
@@ -378,7 +379,8 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
 
   // Stopping the machine ends its client: the window goes, with its password file.
   pexil::test::ctl({"set-state", kMachine, "poweroff"});
-  auto stopped = pexil::rt::block_on(pexil::vm::stop_vm(state_, kId));
+  pexil::test::MachineStack machines(store(), api());
+  auto stopped = pexil::rt::block_on(machines.machines.stop_vm(state_, kId));
   (void)stopped;
   EXPECT_TRUE(eventually([&] { return !window().has_value(); }, 20s));
   EXPECT_TRUE(eventually([&] { return client_pid() == 0 && fs::is_empty(run_dir); }, 20s));
@@ -627,7 +629,7 @@ TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
     p.connect = ms(page.when("正在打开终端", t0));
     p.machine = ms(page.when("「Dev」融合模式打开终端", t0));
     p.client = *seen;
-    pexil::commands::close_fusion_windows(kId);
+    pexil::vm::close_fusion_windows(kId);
     EXPECT_TRUE(gone());
     return std::pair{*seen, p};
   };

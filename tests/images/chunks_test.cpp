@@ -7,7 +7,7 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/images/chunks.hpp"
 
-namespace idl = pexil::image_delta;
+namespace idl = pexil::images;
 
 namespace {
 
@@ -87,23 +87,23 @@ idl::Chunk grain_chunk(const std::string& data, std::uint64_t lba, std::string& 
 TEST(ChunkCheck, GrainMarkerPaddingAndLength) {
   std::string bytes;
   auto c = grain_chunk(std::string(500, 'x'), 77, bytes);
-  EXPECT_TRUE(pexil::api::chunk_ok(c, bytes));
+  EXPECT_TRUE(idl::chunk_ok(c, bytes));
   auto padded = bytes;
   padded.back() = 1;
-  EXPECT_FALSE(pexil::api::chunk_ok(c, padded)) << "non-zero padding";
+  EXPECT_FALSE(idl::chunk_ok(c, padded)) << "non-zero padding";
   auto other_lba = bytes;
   other_lba[0] = 78;
-  EXPECT_FALSE(pexil::api::chunk_ok(c, other_lba)) << "marker with another lba";
-  EXPECT_FALSE(pexil::api::chunk_ok(c, bytes + "x")) << "one byte longer";
+  EXPECT_FALSE(idl::chunk_ok(c, other_lba)) << "marker with another lba";
+  EXPECT_FALSE(idl::chunk_ok(c, bytes + "x")) << "one byte longer";
   auto data = bytes;
   data[20] = 'y';
-  EXPECT_FALSE(pexil::api::chunk_ok(c, data)) << "hash";
+  EXPECT_FALSE(idl::chunk_ok(c, data)) << "hash";
 
   idl::Chunk plain;
   plain.len = 3;
   plain.hash = pexil::crypto::sha256("abc");
-  EXPECT_TRUE(pexil::api::chunk_ok(plain, "abc"));
-  EXPECT_FALSE(pexil::api::chunk_ok(plain, "abd"));
+  EXPECT_TRUE(idl::chunk_ok(plain, "abc"));
+  EXPECT_FALSE(idl::chunk_ok(plain, "abd"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "release_host.hpp"
 
 namespace api = pexil::api;
-namespace idl = pexil::image_delta;
+namespace idl = pexil::images;
 namespace stdfs = std::filesystem;
 using pexil::test::MadeImage;
 using pexil::test::ReleaseHostTest;
@@ -26,8 +26,9 @@ using pexil::test::sha256_of;
 
 namespace {
 
-api::DownloadTuning delta_tuning() {
-  api::DownloadTuning t;
+idl::DownloadTuning delta_tuning() {
+  idl::DownloadTuning t;
+  t.ca_file = pexil::test::ReleaseHost::get().ca_file();
   t.threshold = 256 * 1024;
   t.piece = 64 * 1024;
   t.pause = std::chrono::milliseconds(20);
@@ -70,7 +71,7 @@ TEST(MissingRanges, GapAndSpanRules) {
       {"one big chunk", chunks_of({20 * M}), {0}, {{0, 0}}},
   };
   for (const auto& c : cases) {
-    auto got = api::missing_ranges(c.chunks, c.have);
+    auto got = idl::missing_ranges(c.chunks, c.have);
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (auto r : got) pairs.emplace_back(r.first, r.last);
     EXPECT_EQ(pairs, c.want) << c.what;
@@ -139,7 +140,7 @@ class DeltaTest : public ReleaseHostTest {
     std::vector<std::uint8_t> have;
     for (const auto& c : m2->chunks) have.push_back(old.count(c.hash) ? 1 : 0);
     std::uint64_t n = 0;
-    for (auto r : api::missing_ranges(m2->chunks, have))
+    for (auto r : idl::missing_ranges(m2->chunks, have))
       n += m2->chunks[r.last].offset + m2->chunks[r.last].len - m2->chunks[r.first].offset;
     return n;
   }
@@ -159,7 +160,7 @@ TEST_F(DeltaTest, FetchesOnlyWhatTheSeedLacks) {
   EXPECT_EQ(r->stats.downloaded_bytes, want);
   EXPECT_EQ(image_bytes(v2), want);
   EXPECT_LT(want, v2.size / 4);
-  EXPECT_FALSE(stdfs::exists(api::companion(target, "dpart")));
+  EXPECT_FALSE(stdfs::exists(idl::companion(target, "dpart")));
 }
 
 TEST_F(DeltaTest, EverythingInTheSeedCostsNoRequest) {
@@ -247,7 +248,7 @@ TEST_F(DeltaTest, CancelKeepsTheDpart) {
       [&](std::uint64_t, std::uint64_t, bool) { flag = true; }, a, target, seed, pexil::Stop{&flag}, delta_tuning()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(pexil::is_cancelled(r.error()));
-  EXPECT_TRUE(stdfs::exists(api::companion(target, "dpart")));
+  EXPECT_TRUE(stdfs::exists(idl::companion(target, "dpart")));
   // The next call resumes: the seed's chunks and what was written count as present.
   host().clear();
   auto again = run(a);
@@ -290,7 +291,7 @@ TEST_F(DeltaTest, QuitDuringTheRangesEndsWithinTheLimit) {
   ASSERT_TRUE(ended) << "the range workers outlived the quit's limit";
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(stdfs::exists(target));
-  EXPECT_TRUE(stdfs::exists(api::companion(target, "dpart")));
+  EXPECT_TRUE(stdfs::exists(idl::companion(target, "dpart")));
   host().clear();
   auto again = run(asset(v2));
   ASSERT_TRUE(again) << again.error().chain();

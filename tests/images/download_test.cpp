@@ -18,13 +18,16 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/images/commands.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/images/images.hpp"
+#include "pexil/update/autoupdate.hpp"
 #include "pexil/images/download.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "release_host.hpp"
 #include "support/fake_handle.hpp"
 
-namespace api = pexil::api;
+namespace images = pexil::images;
 namespace stdfs = std::filesystem;
 using pexil::test::ReleaseHostTest;
 using pexil::test::ReleaseHost;
@@ -36,8 +39,9 @@ constexpr std::uint64_t kPiece = 64 * 1024;
 constexpr std::uint64_t kBig = 16 * kPiece + 123;  // 17 pieces, the last of 123 bytes
 constexpr std::uint64_t kSmall = 100 * 1024;
 
-api::DownloadTuning scaled() {
-  api::DownloadTuning t;
+images::DownloadTuning scaled() {
+  images::DownloadTuning t;
+  t.ca_file = pexil::test::ReleaseHost::get().ca_file();
   t.threshold = 256 * 1024;
   t.piece = kPiece;
   t.pause = std::chrono::milliseconds(20);
@@ -51,7 +55,7 @@ class DownloadTest : public ReleaseHostTest {
   // Whether the piece map lists a finished piece (it also notes where unfinished ones are).
   bool finished_in_map() {
     auto text = pexil::fs::read_file(pmap());
-    return text && !api::read_piece_map(*text, 17).empty();
+    return text && !images::read_piece_map(*text, 17).empty();
   }
   static void SetUpTestSuite() {
     auto& h = ReleaseHost::get();
@@ -64,11 +68,11 @@ class DownloadTest : public ReleaseHostTest {
     target = dir / "out" / "image.ova";
   }
   pexil::Status run(const std::string& url, const std::string& sha, pexil::Stop stop = {},
-                    api::Progress progress = {}, api::DownloadTuning t = scaled()) {
-    return pexil::rt::block_on(api::download_resumable(url, target, sha, std::move(progress), stop, t));
+                    images::Progress progress = {}, images::DownloadTuning t = scaled()) {
+    return pexil::rt::block_on(images::download_resumable(url, target, sha, std::move(progress), stop, t));
   }
-  stdfs::path part() const { return api::companion(target, "part"); }
-  stdfs::path pmap() const { return api::companion(target, "pmap"); }
+  stdfs::path part() const { return images::companion(target, "part"); }
+  stdfs::path pmap() const { return images::companion(target, "pmap"); }
   // Offsets at which the host served ranged bodies of a file.
   std::set<std::uint64_t> served_starts(const std::string& name) {
     std::set<std::uint64_t> out;
@@ -164,14 +168,14 @@ TEST_F(DownloadTest, RedirectsAndTheAnnouncedSize) {
       {"https to https, one stream", moved("https", "small.bin", true), small_sha, kSmall, ""},
       {"https never down to http", moved("http", "big.bin", true), big_sha, kBig, "?"},
       {"pieces: longer than published", host().url("big.bin"), big_sha, kBig - 1,
-       api::size_mismatch_text(kBig, kBig - 1)},
+       images::size_mismatch_text(kBig, kBig - 1)},
       {"one stream: shorter than published", host().url("small.bin"), small_sha, kSmall + 1,
-       api::size_mismatch_text(kSmall, kSmall + 1)},
+       images::size_mismatch_text(kSmall, kSmall + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(dir / "out");
-    auto r = pexil::rt::block_on(api::download_resumable(c.url, target, c.sha, {}, {}, scaled(), c.size));
+    auto r = pexil::rt::block_on(images::download_resumable(c.url, target, c.sha, {}, {}, scaled(), c.size));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().chain();
       EXPECT_EQ(sha256_of(target), c.sha);
@@ -246,7 +250,7 @@ TEST_F(DownloadTest, FileChangedBetweenRequestsIsNeverMixed) {
   host().faults({{"change_after", 4}, {"change_to", "big-v2.bin"}, {"file", "big.bin"}});
   auto r = run(host().url("big.bin"), big_sha);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), api::kDigestMismatch);
+  EXPECT_EQ(r.error().text(), images::kDigestMismatch);
   EXPECT_FALSE(stdfs::exists(target));
   EXPECT_FALSE(stdfs::exists(part()));
   EXPECT_FALSE(stdfs::exists(pmap()));
@@ -263,7 +267,7 @@ TEST_F(DownloadTest, CancelKeepsPiecesAndTheNextCallFetchesOnlyTheRest) {
   EXPECT_EQ(r.error().wire(), "CANCELLED|下载已停止");
   ASSERT_TRUE(stdfs::exists(part()));
   ASSERT_TRUE(stdfs::exists(pmap()));
-  const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);
+  const auto done = images::read_piece_map(*pexil::fs::read_file(pmap()), 17);
   ASSERT_FALSE(done.empty());
 
   host().clear();
@@ -293,17 +297,17 @@ TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
     bool piece_done = false;
   };
   auto seen = std::make_shared<Seen>();
-  api::Progress progress = [seen, map = pmap(), pieces](std::uint64_t, std::uint64_t) {
+  images::Progress progress = [seen, map = pmap(), pieces](std::uint64_t, std::uint64_t) {
     auto text = pexil::fs::read_file(map);
-    if (!text || api::read_piece_map(*text, pieces).empty()) return;
+    if (!text || images::read_piece_map(*text, pieces).empty()) return;
     std::lock_guard<std::mutex> l(seen->mu);
     seen->piece_done = true;
     seen->cv.notify_all();
   };
   pexil::rt::start();
-  pexil::rt::spawn([](std::string url, stdfs::path to, std::string sha, api::Progress p,
-                      api::DownloadTuning tuning) -> pexil::rt::Task<void> {
-    (void)co_await api::download_resumable(std::move(url), std::move(to), std::move(sha), std::move(p), {}, tuning);
+  pexil::rt::spawn([](std::string url, stdfs::path to, std::string sha, images::Progress p,
+                      images::DownloadTuning tuning) -> pexil::rt::Task<void> {
+    (void)co_await images::download_resumable(std::move(url), std::move(to), std::move(sha), std::move(p), {}, tuning);
   }(host().url("quit.bin"), target, quit_sha, progress, t));
   {
     std::unique_lock<std::mutex> l(seen->mu);
@@ -317,12 +321,12 @@ TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_LT(sent_of("quit.bin"), kBig) << "the download ran to its end instead of stopping";
   EXPECT_FALSE(stdfs::exists(target));
-  const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), pieces);
+  const auto done = images::read_piece_map(*pexil::fs::read_file(pmap()), pieces);
   ASSERT_FALSE(done.empty());
 
   // The next start goes on from the pieces kept.
   host().clear();
-  ASSERT_TRUE(pexil::rt::block_on(api::download_resumable(host().url("quit.bin"), target, quit_sha, {}, {}, t)));
+  ASSERT_TRUE(pexil::rt::block_on(images::download_resumable(host().url("quit.bin"), target, quit_sha, {}, {}, t)));
   EXPECT_EQ(sha256_of(target), quit_sha);
   for (auto start : served_starts("quit.bin")) EXPECT_FALSE(done.count(start / t.piece)) << "piece " << start / t.piece;
 }
@@ -346,7 +350,7 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     child->kill_tree();
     (void)child->wait();
     std::set<std::uint64_t> done;
-    if (auto text = pexil::fs::read_file(pmap())) done = api::read_piece_map(*text, 17);
+    if (auto text = pexil::fs::read_file(pmap())) done = images::read_piece_map(*text, 17);
     const std::uint64_t first_sent = sent_of("killed.bin");
     host().clear();
     ASSERT_TRUE(run(host().url("killed.bin"), sha));
@@ -380,7 +384,7 @@ TEST_F(DownloadTest, BytesBeforeAPauseReachTheMapWithoutWaitingForMore) {
     auto text = pexil::fs::read_file(pmap());
     if (!text) return;
     int at_stall = 0;
-    for (auto [idx, bytes] : api::read_piece_progress(*text, kBig, kPiece)) at_stall += bytes == kBefore;
+    for (auto [idx, bytes] : images::read_piece_progress(*text, kBig, kPiece)) at_stall += bytes == kBefore;
     if (at_stall < 6) return;
     int stalled = 0;
     for (const auto& e : host().log()) stalled += e["path"] == "/files/pause.bin" && e["stalled"] == true;
@@ -399,7 +403,7 @@ TEST_F(DownloadTest, PassingProbeFailureKeepsFinishedPieces) {
   (void)run(host().url("big.bin"), big_sha, pexil::Stop{&flag}, [&](std::uint64_t d, std::uint64_t) {
     if (d > 0 && finished_in_map()) flag = true;
   });
-  const auto done = api::read_piece_map(*pexil::fs::read_file(pmap()), 17);
+  const auto done = images::read_piece_map(*pexil::fs::read_file(pmap()), 17);
   ASSERT_FALSE(done.empty());
   host().clear();
   host().faults({{"fail_first", 2}, {"fail_status", 416}});
@@ -415,7 +419,13 @@ TEST_F(DownloadTest, StreamResumeOfACompletePartNeedsNoByte) {
 }
 
 TEST_F(DownloadTest, VirtualBoxInstallerGoesThroughTheDownloader) {
-  auto& svc = pexil::images::installer_sources();
+  // The subsystem's object as the VirtualBox installer gets it, trusting the image host.
+  auto settings = pexil::api::build_settings();
+  settings.ca_file = host().ca_file();
+  pexil::app::Store store(dir / "state.json");
+  pexil::api::Service api(store, settings);
+  pexil::update::SignatureCheck releases(api);
+  images::Images svc(store, api, releases);
   std::uint64_t last = 0;
   auto r = pexil::rt::block_on(svc.download(host().url("small.bin"), target, small_sha,
                                             [&](std::uint64_t d, std::uint64_t) { last = d; }, pexil::Stop{}));
@@ -425,24 +435,28 @@ TEST_F(DownloadTest, VirtualBoxInstallerGoesThroughTheDownloader) {
 }
 
 TEST(PieceMap, LinesThatCount) {
-  auto got = api::read_piece_map(" 1 \n+2\n3\r\n\nx\n-4\n9\n17\n2\n", 10);
+  auto got = images::read_piece_map(" 1 \n+2\n3\r\n\nx\n-4\n9\n17\n2\n", 10);
   EXPECT_EQ(got, (std::set<std::uint64_t>{1, 2, 3, 9}));
 }
 
 TEST(ContentRange, Totals) {
-  EXPECT_EQ(api::content_range_total("bytes 0-0/33554432"), 33554432u);
-  EXPECT_EQ(api::content_range_total("bytes 0-0/+12"), 12u);
-  EXPECT_EQ(api::content_range_total("bytes 0-0/*"), 0u);
-  EXPECT_EQ(api::content_range_total("bytes 0-0/ 12"), 0u);
-  EXPECT_EQ(api::content_range_total("bytes 0-0/1\x80"), 0u);
-  EXPECT_EQ(api::content_range_total(""), 0u);
+  EXPECT_EQ(images::content_range_total("bytes 0-0/33554432"), 33554432u);
+  EXPECT_EQ(images::content_range_total("bytes 0-0/+12"), 12u);
+  EXPECT_EQ(images::content_range_total("bytes 0-0/*"), 0u);
+  EXPECT_EQ(images::content_range_total("bytes 0-0/ 12"), 0u);
+  EXPECT_EQ(images::content_range_total("bytes 0-0/1\x80"), 0u);
+  EXPECT_EQ(images::content_range_total(""), 0u);
 }
 
 TEST(ImageProgress, EventAndCountersNeverPast100) {
   pexil::test::FakeHandle app;
   pexil::AppState state;
   const pexil::cmd::Progress progress(&app, &state);
-  pexil::commands::report_image_progress(progress, 3u << 20, 2u << 20, true);
+  pexil::app::Store store(stdfs::temp_directory_path() / "pexil-never-written" / "state.json");
+  pexil::api::Service api(store, pexil::api::build_settings());
+  pexil::update::SignatureCheck releases(api);
+  images::Images images(store, api, releases);
+  images.report_image_progress(progress, 3u << 20, 2u << 20, true);
   auto ev = app.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "progress");
@@ -452,8 +466,8 @@ TEST(ImageProgress, EventAndCountersNeverPast100) {
   EXPECT_EQ(ev[0].payload["done"], 3u << 20);
   EXPECT_EQ(ev[0].payload["delta"], true);
   EXPECT_EQ(state.current_step.copy(), "image");
-  EXPECT_EQ(pexil::commands::image_total_bytes().load(), 2u << 20);
-  pexil::commands::report_image_progress(progress, 5, 0, false);
+  EXPECT_EQ(images.image_bytes().total, 2u << 20);
+  images.report_image_progress(progress, 5, 0, false);
   EXPECT_EQ(app.events().back().payload["pct"].get<double>(), 0.0);
 }
 

@@ -11,16 +11,14 @@
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   pexil::rt::start();
-  auto s = pexil::api::build_settings();
-  s.ca_file = argv[4];
-  pexil::api::set_settings(s);
-  pexil::api::DownloadTuning t;
+  pexil::images::DownloadTuning t;
+  t.ca_file = argv[4];
   t.threshold = 256 * 1024;
   t.piece = 64 * 1024;
   t.pause = std::chrono::milliseconds(20);
   t.stall = std::chrono::seconds(2);
   t.period = std::chrono::milliseconds(20);
-  auto r = pexil::rt::block_on(pexil::api::download_resumable(argv[1], argv[2], argv[3], {}, pexil::Stop{}, t));
+  auto r = pexil::rt::block_on(pexil::images::download_resumable(argv[1], argv[2], argv[3], {}, pexil::Stop{}, t));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().chain().c_str());
     return 1;

@@ -4,10 +4,13 @@
 #include "api_fixture.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/images/manifest.hpp"
+#include "pexil/update/autoupdate.hpp"
 #include "sim_service.hpp"
 
 namespace api = pexil::api;
+namespace images = pexil::images;
 using pexil::test::SimService;
 
 namespace {
@@ -33,7 +36,7 @@ TEST(ManifestReading, RulesAndMessages) {
       {"image a number", R"({"image":5})", "invalid type: integer `5`, expected struct Asset"},
   };
   for (const auto& c : cases) {
-    auto r = api::read_manifest(c.text);
+    auto r = images::read_manifest(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error().text();
     } else {
@@ -41,7 +44,7 @@ TEST(ManifestReading, RulesAndMessages) {
       EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << c.what << ": " << r.error().text();
     }
   }
-  auto r = api::read_manifest(R"({"image":)" + asset + R"(,"chunks":null,"signature":null}})");
+  auto r = images::read_manifest(R"({"image":)" + asset + R"(,"chunks":null,"signature":null}})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->image->size, 0u);
   EXPECT_FALSE(r->image->chunks);
@@ -60,22 +63,25 @@ class ManifestCache : public pexil::test::ApiTest {
     apply(s);
     if (!added) svc.add_instance("m");
     added = true;
-    session = *api::session_client(svc.base("m"));
+    session = *service().session_client(svc.base("m"));
     auto tokens = svc.tokens();
     api::Tokens t;
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    api::clear_manifest_cache_for_tests();
+    releases = std::make_unique<pexil::update::SignatureCheck>(service());
+    images_ = std::make_unique<images::Images>(machine_store(), service(), *releases);
     pexil::set_clock(&clock);
   }
   std::size_t requests() {
-    return SimService::get().requests("GET", std::string(api::kManifestPath)).size();
+    return SimService::get().requests("GET", std::string(images::kManifestPath)).size();
   }
-  pexil::Result<api::Manifest> cached() { return pexil::rt::block_on(api::fetch_manifest_cached(session)); }
+  pexil::Result<images::Manifest> cached() { return pexil::rt::block_on(images_->fetch_manifest_cached(session)); }
   static inline bool added = false;
   pexil::ManualClock clock;
   api::SessionPtr session;
+  std::unique_ptr<pexil::update::SignatureCheck> releases;
+  std::unique_ptr<images::Images> images_;  // its manifest cache
 };
 
 TEST_F(ManifestCache, ReusedFor119SecondsThenAskedAgain) {
@@ -89,7 +95,7 @@ TEST_F(ManifestCache, ReusedFor119SecondsThenAskedAgain) {
   EXPECT_EQ(again->image->version, "1");
   EXPECT_EQ(requests(), 1u);
   // A fresh fetch neither uses nor changes the cache.
-  auto fresh = pexil::rt::block_on(api::fetch_manifest(session));
+  auto fresh = pexil::rt::block_on(images::fetch_manifest(session));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->image->version, "2");
   EXPECT_EQ(cached()->image->version, "1");

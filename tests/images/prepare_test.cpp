@@ -13,7 +13,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/images/commands.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "release_host.hpp"
@@ -23,8 +23,8 @@
 #include "support/log_match.hpp"
 
 namespace api = pexil::api;
-namespace idl = pexil::image_delta;
-namespace cmds = pexil::commands;
+namespace idl = pexil::images;
+namespace cmds = pexil::images;
 namespace stdfs = std::filesystem;
 using pexil::json::Value;
 using pexil::test::MadeImage;
@@ -52,24 +52,31 @@ class PrepareTest : public pexil::test::SimTest {
     s.ca_file = svc().ca_file();
     s.builtin_bases = {};
     s.trusted_keys = {pexil::test::test_public_key()};
-    api::set_settings(s);
-    api::clear_manifest_cache_for_tests();
-    session = *api::session_client(base);
+    images_.reset();
+    use_settings(s);
+    build();
+    session = *api().session_client(base);
     auto tokens = svc().tokens();
     api::Tokens t;
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    pexil::cmd::clear_for_tests();
-    pexil::images::register_commands(pexil::autoupdate::signature_check());
     pexil::logbuf::clear_for_tests();
     sys.ram_gb = 16;
     sys.cores = 8;
     sys.free_gb = 100;
   }
   void TearDown() override {
-    api::reset_settings();
     host().clear();
+    session.reset();
+    images_.reset();
+    SimTest::TearDown();
+  }
+  // The subsystem afresh (an empty manifest cache) with the real release-signature check.
+  void build() {
+    images_.reset();
+    releases_ = std::make_unique<pexil::update::SignatureCheck>(api());
+    images_ = std::make_unique<pexil::images::Images>(store(), api(), *releases_);
   }
   static SimService& svc() { return SimService::get(); }
   static ReleaseHost& host() { return ReleaseHost::get(); }
@@ -92,7 +99,7 @@ class PrepareTest : public pexil::test::SimTest {
     f.tuning.pause = std::chrono::milliseconds(20);
     f.tuning.stall = std::chrono::seconds(1);
     f.tuning.period = std::chrono::milliseconds(20);
-    return pexil::rt::block_on(cmds::prepare_vm_image(pexil::cmd::Progress(&app, &app_state), session, pexil::test::vbox_bin() / "VBoxManage.exe", sys, st, f));
+    return pexil::rt::block_on(images_->prepare_vm_image(pexil::cmd::Progress(&app, &app_state), session, pexil::test::vbox_bin() / "VBoxManage.exe", sys, st, f));
   }
   std::uint64_t image_bytes(const MadeImage& m) {
     std::uint64_t n = 0;
@@ -106,7 +113,9 @@ class PrepareTest : public pexil::test::SimTest {
   api::SessionPtr session;
   pexil::test::FakeHandle app;
   pexil::AppState app_state;
-  pexil::precheck::SysInfo sys;
+  pexil::virtualbox::precheck::SysInfo sys;
+  std::unique_ptr<pexil::update::SignatureCheck> releases_;
+  std::unique_ptr<pexil::images::Images> images_;
   std::atomic<bool> cancel_{false}, local_{false};
 };
 
@@ -119,8 +128,8 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
   pexil::State st;
   auto r = prepare(st);
   ASSERT_TRUE(r) << r.error().chain();
-  auto store = pexil::test::sim_store();
-  ASSERT_NE(pexil::test::sim_machine(store, "PEXIL-Template"), nullptr);
+  auto vbox = pexil::test::sim_store();
+  ASSERT_NE(pexil::test::sim_machine(vbox, "PEXIL-Template"), nullptr);
   auto imports = pexil::test::vbox_calls();
   bool saw_import = false;
   for (const auto& c : imports)
@@ -134,7 +143,7 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
     }
   EXPECT_TRUE(saw_import);
   EXPECT_EQ(pexil::test::log_lines("INFO", "release"), std::vector<std::string>{"image 1.0.0 发布签名有效"});
-  auto saved = pexil::commands::load_state();
+  auto saved = store().state();
   EXPECT_TRUE(saved.template_ready);
   EXPECT_EQ(saved.image_version, "1.0.0");
   EXPECT_EQ(saved.image_sha256, v1.sha256);
@@ -156,7 +165,7 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
   publish(image_entry(v2, "2.0.0"));
   ASSERT_TRUE(prepare(st));
   EXPECT_LT(image_bytes(v2), v2.size / 3);
-  EXPECT_EQ(pexil::commands::load_state().image_version, "2.0.0");
+  EXPECT_EQ(store().state().image_version, "2.0.0");
   EXPECT_EQ(idl::read_seed(idl::seed_dir())->manifest.sha256, v2.sha256);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "虚拟机系统有更新（版本 2.0.0，文件 " + v1.sha256.substr(0, 8), .match = LogText::start}));
   EXPECT_EQ(pexil::test::count_calls({"import"}), 1u);
@@ -175,7 +184,7 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
   stdfs::create_directories(images / "dir.ova");
   // Partial downloads of an older version and of this one cannot serve once the placed
   // file is taken; other files in the cache stay.
-  const auto cache = cmds::data_dir() / "cache";
+  const auto cache = pexil::commands::data_dir() / "cache";
   stdfs::create_directories(cache);
   const std::vector<std::string> stale = {"pexil-0.9.0.part", "pexil-0.9.0.pmap", "pexil-0.9.0.dpart",
                                           "pexil-1.0.0.part", "pexil-1.0.0.pmap"};
@@ -250,7 +259,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
   pexil::State st;
   pexil::Status r;
   std::thread t([&] { r = prepare(st, &cancel, &local); });
-  ASSERT_TRUE(pexil::test::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
+  ASSERT_TRUE(pexil::test::eventually([&] { return images_->image_bytes().done > 0; },
                                          std::chrono::seconds(30)));
   cancel = true;
   t.join();
@@ -259,9 +268,9 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
 
   // Asked for a placed file while none is there: the folder and the name are named.
   cancel = false;
-  pexil::commands::image_done_bytes() = 0;
+  images_->reset_image_bytes();
   std::thread t2([&] { r = prepare(st, &cancel, &local); });
-  ASSERT_TRUE(pexil::test::eventually([&] { return pexil::commands::image_done_bytes().load() > 0; },
+  ASSERT_TRUE(pexil::test::eventually([&] { return images_->image_bytes().done > 0; },
                                          std::chrono::seconds(30)));
   local = true;
   t2.join();
@@ -276,7 +285,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
 TEST_F(PrepareTest, ImageStatusNeverFails) {
   pexil::AppState state;
   // Nobody logged in.
-  auto v = pexil::rt::block_on(cmds::image_status(state));
+  auto v = pexil::rt::block_on(images_->image_status(state));
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["latest"], "");
   EXPECT_EQ(v["local_dir"], idl::images_dir().string());
@@ -284,19 +293,19 @@ TEST_F(PrepareTest, ImageStatusNeverFails) {
 
   *state.session.try_lock().value() = session;
   publish(image_entry(v1, "2026.10.25+b3"));
-  v = pexil::rt::block_on(cmds::image_status(state));
+  v = pexil::rt::block_on(images_->image_status(state));
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["latest"], "2026.10.25");
   EXPECT_EQ(v["file_name"], v1.name);
   // An image for another processor: none usable here (the cache is emptied to read it).
-  api::clear_manifest_cache_for_tests();
+  build();
   publish(image_entry(v1, "1.0.0", "arm64"));
-  v = pexil::rt::block_on(cmds::image_status(state));
+  v = pexil::rt::block_on(images_->image_status(state));
   EXPECT_EQ(v["available"], false);
   EXPECT_EQ(v["message"], cmds::no_image_message());
   // Within 120 seconds the cached reply still answers, without a request.
   publish(image_entry(v1, "3.0.0"));
-  v = pexil::rt::block_on(cmds::image_status(state));
+  v = pexil::rt::block_on(images_->image_status(state));
   EXPECT_EQ(v["available"], false);
 }
 

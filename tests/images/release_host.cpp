@@ -129,16 +129,12 @@ std::string sha256_of(const std::filesystem::path& p) {
 
 void ReleaseHostTest::SetUp() {
   host().clear();
-  auto s = api::build_settings();
-  s.ca_file = host().ca_file();
-  api::set_settings(s);
   char tmpl[] = "/tmp/pexil-release-XXXXXX";
   dir = ::mkdtemp(tmpl);
 }
 
 void ReleaseHostTest::TearDown() {
   host().clear();
-  api::reset_settings();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -30,10 +30,7 @@ class CloseFlow : public ::testing::Test {
     at(100);
     core_.bind(registry_);
   }
-  void TearDown() override {
-    set_clock(nullptr);
-    autoupdate::reset_status_for_tests();
-  }
+  void TearDown() override { set_clock(nullptr); }
   void at(std::int64_t unix) { clock_.set_wall(system_clock::time_point(seconds(unix))); }
   void set_close(const std::string& action) {
     auto s = hostproxy::load_settings();
@@ -48,7 +45,9 @@ class CloseFlow : public ::testing::Test {
   ManualClock clock_;
   AppState state_;
   test::FakeHandle app_;
-  lib::Core core_{app_};
+  update::SignatureCheck releases_{dir_.api()};
+  update::Updater updater_{dir_.store(), dir_.api(), releases_, state_};
+  lib::Core core_{app_, updater_};
   cmd::Registry registry_;
 };
 
@@ -208,13 +207,13 @@ TEST_F(CloseFlow, HideAndQuitCommands) {
 
   // A ready update already failed silently for this version: no installer is launched.
   {
-    auto st = autoupdate::lock_status();
+    auto st = updater_.lock_status();
     st->phase = "ready";
     st->version = "0.2.50";
   }
   std::filesystem::create_directories(dir_.path() / "cache");
-  ASSERT_TRUE(pexil::fs::write_atomic(autoupdate::installer_path("0.2.50"), "x"));
-  autoupdate::write_update_record({std::nullopt, "0.2.50"});
+  ASSERT_TRUE(pexil::fs::write_atomic(update::installer_path("0.2.50"), "x"));
+  update::write_update_record({std::nullopt, "0.2.50"});
   logbuf::clear_for_tests();
   auto r = run("quit_app");
   ASSERT_TRUE(r);

@@ -25,7 +25,9 @@
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/net/startup.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/images/commands.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/lib/app.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/net/forward.hpp"
@@ -68,19 +70,20 @@ class ProductionWiring : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    platform::set_credential_store(&store);
+    platform::set_credential_store(&creds);
     auto s = api::build_settings();
     s.ca_file = sim.ca_file();
     s.builtin_bases = {};
     s.trusted_keys = {test_public_key()};
-    api::set_settings(s);
+    settings = s;
     base = sim.add_instance("wiring", false);
     logbuf::clear_for_tests();
   }
 
   SimService& sim = SimService::get();
   std::string base;
-  platform::MemoryCredentialStore store;
+  api::Settings settings;  // what the application is built with
+  platform::MemoryCredentialStore creds;
   // The background work setup starts keeps both for the rest of the process.
   FakeHandle& app = kept_handle();
 
@@ -92,33 +95,33 @@ class ProductionWiring : public SimTest {
 
 TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHanded) {
   // An update that took before this start, for the self-update's start to settle.
-  autoupdate::write_update_record({autoupdate::PendingUpdate{"0.2.1", kRunning, true}, ""});
+  update::write_update_record({update::PendingUpdate{"0.2.1", kRunning, true}, ""});
 
   // ---- what pexil-headless does before its event loop ------------------------------------
-  auto& root = *new lib::App(app);  // kept: the background work holds it
+  auto& root = *new lib::App(app, settings);  // kept: the background work holds it
   AppState& state = root.state();
   root.setup(lib::SetupHooks{{"pexil-headless"}, {}});
 
   // The starts: the update bookkeeping, the host bridge's vms.txt, and the start-up recovery
   // of net (nobody is logged in yet).
   EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));
-  EXPECT_FALSE(autoupdate::read_update_record().pending);
+  EXPECT_FALSE(update::read_update_record().pending);
   EXPECT_TRUE(stdfs::exists(data / "hostx" / "vms.txt"));
   EXPECT_TRUE(eventually([] {
     return bool(logged({.level = "INFO", .tag = "forward", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）", .match = LogText::whole}));
   }));
 
   // ---- the release check and the installer sources of the downloads ----------------------
-  EXPECT_EQ(&images::release_check(), &autoupdate::signature_check());
-  EXPECT_EQ(&virtualbox::release_check(), &autoupdate::signature_check());
-  EXPECT_EQ(&virtualbox::installer_sources(), &images::installer_sources());
+  // One check, handed to the images and to VirtualBox (src/lib/src/app.cpp); the images are
+  // VirtualBox's installer sources.
   api::Asset unsigned_release;
   unsigned_release.version = "1.0.0";
-  for (const api::ReleaseCheck* check : {&images::release_check(), &virtualbox::release_check()}) {
-    auto r = check->verify("virtualbox", unsigned_release);
+  {
+    auto r = root.releases().verify("virtualbox", unsigned_release);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");
   }
+  virtualbox::InstallerSources& installer_sources = root.images();
 
   // ---- a running machine with a forwarder to resume, a LAN service and the bridge ---------
   EchoServer gw;
@@ -135,7 +138,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   vm.lan.push_back(LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
   vm.hostx.enabled = true;
   st.vms.push_back(vm);
-  save(st);
+  ASSERT_TRUE(put_state(root.store(), st));
   ASSERT_TRUE(api::write_credential(std::string("credential:") + kEmail + ":w1", kCred));
   auto hp = hostproxy::load_settings();
   hp.on = true;  // left on by the user: resumed after the login, left alone by the logout
@@ -154,14 +157,14 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // The installer sources read the service's release manifest.
   sim.patch({{"manifest", {{"virtualbox", {{"version", "7.2.22"}, {"url", "https://127.0.0.1:1/vb.exe"},
                                             {"sha256", std::string(64, 'a')}, {"size", 1}, {"arch", "x86_64"}}}}}});
-  auto session = rt::block_on(api::current_session(state));
+  auto session = rt::block_on(root.api().current_session(state));
   ASSERT_TRUE(session);
-  auto offered = rt::block_on(virtualbox::installer_sources().virtualbox_asset(*session));
+  auto offered = rt::block_on(installer_sources.virtualbox_asset(*session));
   ASSERT_TRUE(offered) << offered.error().chain();
   ASSERT_TRUE(*offered);
   EXPECT_EQ((*offered)->version, "7.2.22");
   // And their downloader fetches from the address it is given (here one that is not there).
-  auto fetched = rt::block_on(virtualbox::installer_sources().download(
+  auto fetched = rt::block_on(installer_sources.download(
       base + "/files/none.exe", data / "cache" / "none.exe", std::string(64, 'a'), [](std::uint64_t, std::uint64_t) {},
       Stop{}));
   ASSERT_FALSE(fetched);
@@ -293,7 +296,6 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ(listed.second["vms"][0]["routes"], json::Value::parse(R"(["reality","airport"])"));
 
   platform::set_credential_store(nullptr);
-  api::reset_settings();
 }
 
 }  // namespace

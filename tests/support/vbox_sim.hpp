@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "backbone.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -115,9 +117,22 @@ class SimTest : public ::testing::Test {
     stdfs::create_directories(vbox_dir());
     stdfs::create_directories(ps_dir());
     ctl({"init", "--machine-folder", (root_dir() / "vbox-vms").string()});
+    backbone_.reset();
+    backbone_ = std::make_unique<Backbone>();
+  }
+  void TearDown() override { backbone_.reset(); }
+
+  // The machine store of the fresh data folder and the service client, built at SetUp with
+  // the default settings; a fixture that needs others calls use_settings before it builds
+  // its subject.
+  app::Store& store() { return backbone_->store; }
+  api::Service& api() { return backbone_->api; }
+  void use_settings(api::Settings s) {
+    backbone_.reset();
+    backbone_ = std::make_unique<Backbone>(std::move(s));
   }
 
-  static void save(const State& s) { ASSERT_TRUE(commands::save_state(s).has_value()); }
+  void save(const State& s) { ASSERT_TRUE(put_state(store(), s).has_value()); }
 
   static VmEntry entry(std::string id, std::string name, std::string machine) {
     VmEntry v;
@@ -128,6 +143,9 @@ class SimTest : public ::testing::Test {
   }
 
   stdfs::path data;
+
+ private:
+  std::unique_ptr<Backbone> backbone_;
 };
 
 }  // namespace pexil::test

@@ -53,7 +53,8 @@ async function seed() {
   host.vboxctl('init');
   host.vboxctl('add-machine', 'PEXIL-' + ID, '--state', 'running', '--prop', '/pexil/status/vpn=up');
   const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
-  const vms = [{ id: ID, name: '对话机', machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: rig.port }];
+  // The walks work in the machine's own folders: its bridge to this computer stays off.
+  const vms = [{ id: ID, name: '对话机', machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: rig.port, hostx: { enabled: false } }];
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: ID }, null, 2));
   await host.restart();  // the client reads state.json at its start
   const data = await host.sim('GET', '/_sim/data');

@@ -88,6 +88,7 @@ async function seed() {
   const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
   const vms = [{ id: ID, name: NAME, machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: rig.port }];
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: ID }, null, 2));
+  await host.restart();  // the client reads state.json at its start
   const data = await host.sim('GET', '/_sim/data');
   data.users[EMAIL] = { password: PASSWORD, user_id: 11, vm_count: 1, auto_renew: true };
   await host.sim('PATCH', '/_sim/data', { users: data.users });

@@ -26,8 +26,8 @@ class Look : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    cmd::clear_for_tests();
-    look::register_commands();
+    look_ = std::make_unique<look::Look>(service());
+    look_->bind(registry);
     calls = fs::path(data_dir) / "calls.jsonl";
     ::setenv("PEXIL_SIM_CALL_LOG", calls.c_str(), 1);
     ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
@@ -39,7 +39,7 @@ class Look : public ApiTest {
   }
 
   cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
-    return run_command(state, app, name, std::move(args));
+    return run_command(registry, state, app, name, std::move(args));
   }
 
   // The stand-ins' recorded calls; they run detached (and start python), so wait for `n`.
@@ -60,7 +60,7 @@ class Look : public ApiTest {
     State st;
     st.server_url = base;
     st.email = "user@example.test";
-    ASSERT_TRUE(commands::save_state(st));
+    ASSERT_TRUE(put_state(machine_store(), st));
     ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim.tokens())));
   }
 
@@ -68,6 +68,8 @@ class Look : public ApiTest {
   AppState state;
   FakeHandle app;
   fs::path calls;
+  std::unique_ptr<look::Look> look_;
+  cmd::Registry registry;
 };
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -105,7 +107,7 @@ TEST_F(Look, LinkCheckTable) {
     cases.push_back({"https://example.com/a" + c + "b", true});
 
   for (const auto& c : cases) {
-    EXPECT_EQ(commands::link_allowed(c.url), c.ok) << c.url;
+    EXPECT_EQ(look::link_allowed(c.url), c.ok) << c.url;
     auto r = run("open_link", {{"url", c.url}});
     if (c.ok) {
       EXPECT_TRUE(r) << c.url << ": " << r.error().text();

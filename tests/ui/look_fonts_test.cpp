@@ -9,6 +9,7 @@
 #include "font_fixture.hpp"
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
+#include "../support/temp_dir.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/look/look.hpp"
 
@@ -124,11 +125,14 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(fs::path(dirs[0]), dir);
 
-  cmd::clear_for_tests();
-  look::register_commands();
+  // The command through the subsystem's object (it asks nothing of the service here).
+  DataDir dir;
+  look::Look look(dir.api());
+  cmd::Registry registry;
+  look.bind(registry);
   AppState state;
   FakeHandle app;
-  auto r = run_command(state, app, "system_fonts");
+  auto r = run_command(registry, state, app, "system_fonts");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->is_array());
   ASSERT_EQ(r->size(), 9u);

@@ -29,7 +29,7 @@
 namespace pexil::test {
 namespace {
 
-namespace au = autoupdate;
+namespace au = update;
 const std::string kCycleRunning{build::kVersion};
 
 // A reply as the page gets it: the value's JSON text, or the error string.
@@ -40,9 +40,6 @@ class Cycle : public ApiTest {
   static constexpr const char* kNext = "0.2.50";
   void SetUp() override {
     ApiTest::SetUp();
-    au::reset_status_for_tests();
-    au::reset_installer_for_tests();
-    au::reset_cycle_for_tests(&state);
     sim().reset();
     host().clear();
     if (sim_base_.empty()) sim_base_ = sim().add_instance("u");
@@ -52,25 +49,29 @@ class Cycle : public ApiTest {
     State st;
     st.server_url = sim().base("u");
     st.email = "user@example.test";
-    ASSERT_TRUE(commands::save_state(st));
+    ASSERT_TRUE(put_state(machine_store(), st));
     ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
     ps_dir_ = std::filesystem::path(data_dir) / "sim-ps";
     std::filesystem::create_directories(ps_dir_);
     ::setenv("PEXIL_SIM_PS_DIR", ps_dir_.c_str(), 1);
     // The stand-in records the hand-over and ends: the client it would wait for is this test.
     std::ofstream(ps_dir_ / "faults.json") << R"([{"args": ["update-handover"], "exit": 0}])";
-    cmd::clear_for_tests();
-    au::register_commands();
+    fresh();
   }
   void TearDown() override {
     EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
     set_clock(nullptr);
-    au::reset_cycle_for_tests();
     ::unsetenv("PEXIL_SIM_PS_DIR");
-    au::reset_status_for_tests();
-    au::reset_installer_for_tests();
     ApiTest::TearDown();
   }
+  // A fresh update subsystem (idle, no hand-over under way) with its commands.
+  void fresh() {
+    registry_ = std::make_unique<cmd::Registry>();
+    releases_ = std::make_unique<update::SignatureCheck>(service());
+    updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state);
+    updater_->bind(*registry_);
+  }
+  update::Updater& updater() { return *updater_; }
   static SimService& sim() { return SimService::get(); }
   static ReleaseHost& host() { return ReleaseHost::get(); }
 
@@ -103,8 +104,8 @@ class Cycle : public ApiTest {
       if (e["path"].get<std::string>().starts_with("/files/")) ++n;
     return n;
   }
-  cmd::Reply run(const std::string& name) { return run_command(state, app, name); }
-  void cycle() { rt::block_on(au::check_and_download(&app, &state)); }
+  cmd::Reply run(const std::string& name) { return run_command(*registry_, state, app, name); }
+  void cycle() { rt::block_on(updater().check_and_download(&app, &state)); }
   // Runs `body` (which ends with a wait on the virtual clock once `waiting` holds) on a
   // thread of its own, and moves the clock on then.
   void run_then_advance(ManualClock& c, std::function<void()> body, std::function<bool()> waiting,
@@ -123,7 +124,7 @@ class Cycle : public ApiTest {
       for (const auto& l : log_lines("WARN", "update")) seen += "\n  " + l;
       fmt::print(stderr, "{}: the awaited moment never came ({} sleepers, status {}); events:{}\n",
                  ::testing::UnitTest::GetInstance()->current_test_info()->name(), c.sleepers(),
-                 json::dump(au::status_json(au::status())), seen);
+                 json::dump(au::status_json(updater().status())), seen);
       std::fflush(stderr);
       std::_Exit(1);
     }
@@ -136,6 +137,10 @@ class Cycle : public ApiTest {
   std::filesystem::path ps_dir_;
   AppState state;
   FakeHandle app;
+  std::unique_ptr<cmd::Registry> registry_;
+  std::unique_ptr<update::SignatureCheck> releases_;
+  std::unique_ptr<update::Updater> updater_;
+  std::atomic<std::uint64_t> focus_changes_{0};
 };
 
 TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
@@ -144,7 +149,7 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   publish(release(kNext));
   app.set_focused(false);
   run_then_advance(clock, [&] { cycle(); }, [&] { return applying(); }, au::kApplyingBeforeExit);
-  auto st = au::status();
+  auto st = updater().status();
   EXPECT_EQ(st.phase, "ready") << st.err;
   EXPECT_EQ(st.version, kNext);
   EXPECT_EQ(st.pct, 100);
@@ -156,7 +161,7 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   EXPECT_NE(script.find(au::installer_path(kNext).string()), std::string::npos) << script;
   EXPECT_TRUE(script.ends_with("-ArgumentList '--after-update'")) << script;
   EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kCycleRunning, kNext, true}));
-  EXPECT_TRUE(au::installing());
+  EXPECT_TRUE(updater().installing());
   EXPECT_EQ(app.exits, std::vector<int>{0});
   EXPECT_TRUE(state.op_lock.is_locked());  // held until the process ends
   EXPECT_TRUE(applying());
@@ -184,12 +189,12 @@ TEST_F(Cycle, RefusedReleasesDownloadNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    au::reset_status_for_tests();
+    fresh();
     host().clear();
     publish(c.entry);
     cycle();
-    EXPECT_EQ(au::status().err, c.err);
-    EXPECT_EQ(au::status().phase, "idle");
+    EXPECT_EQ(updater().status().err, c.err);
+    EXPECT_EQ(updater().status().phase, "idle");
     EXPECT_EQ(file_requests(), 0u);
     EXPECT_EQ(wire(run("install_client_update")), c.err);
     EXPECT_EQ(file_requests(), 0u);
@@ -203,18 +208,20 @@ TEST_F(Cycle, BlockedWhileLookedAtThenInstalledAfterTheUserLeft) {
   publish(release(kNext));
   app.set_focused(true);
   cycle();
-  EXPECT_EQ(au::status().phase, "ready");
-  EXPECT_EQ(au::status().blocked, "focused");
+  EXPECT_EQ(updater().status().phase, "ready");
+  EXPECT_EQ(updater().status().blocked, "focused");
   // A second cycle downloads nothing and logs the reason no second time.
   host().clear();
   cycle();
   EXPECT_EQ(file_requests(), 0u);
   EXPECT_EQ(std::ranges::count(log_lines("INFO", "update"), "新版本 0.2.50 已下好，暂不静默安装：focused"), 1);
   // Leaving, coming back and leaving again: only the last departure's task installs.
-  au::on_focus_lost(app);
-  au::on_focus_gained();
+  ++focus_changes_;
+  updater().on_focus_lost(app, focus_changes_);
+  ++focus_changes_;
   app.set_focused(false);
-  au::on_focus_lost(app);
+  ++focus_changes_;
+  updater().on_focus_lost(app, focus_changes_);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 2; }));
   clock.advance(au::kIdleInstallAfter);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the 400 ms before the exit
@@ -227,43 +234,43 @@ TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
   publish(release(kNext));
   app.set_focused(true);
   cycle();
-  ASSERT_EQ(au::status().phase, "ready");
+  ASSERT_EQ(updater().status().phase, "ready");
   const auto installer = au::installer_path(kNext);
   std::ofstream(installer, std::ios::app) << "#";
-  rt::block_on(au::try_silent_install(&app, &state, true));
-  EXPECT_EQ(au::status().blocked, "silent_failed");
-  EXPECT_NE(au::status().err.find("INSTALLER|"), std::string::npos) << au::status().err;
+  rt::block_on(updater().try_silent_install(&app, &state, true));
+  EXPECT_EQ(updater().status().blocked, "silent_failed");
+  EXPECT_NE(updater().status().err.find("INSTALLER|"), std::string::npos) << updater().status().err;
   EXPECT_FALSE(std::filesystem::exists(installer));
   EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
   EXPECT_TRUE(handovers().empty());
-  EXPECT_FALSE(au::installing());
+  EXPECT_FALSE(updater().installing());
   EXPECT_FALSE(state.op_lock.is_locked());
   EXPECT_TRUE(app.exits.empty());
 
   // PowerShell cannot be started: the pending update is taken back, nothing else changes.
-  au::reset_status_for_tests();
+  fresh();
   std::filesystem::remove(au::update_record_path());
   cycle();  // downloads again: the changed file was deleted
-  ASSERT_EQ(au::status().phase, "ready");
+  ASSERT_EQ(updater().status().phase, "ready");
   const std::string path = ::getenv("PATH");
   ::setenv("PATH", (std::filesystem::path(data_dir) / "nothing").c_str(), 1);
-  rt::block_on(au::try_silent_install(&app, &state, true));
+  rt::block_on(updater().try_silent_install(&app, &state, true));
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(au::status().blocked, "silent_failed");
-  EXPECT_TRUE(au::status().err.starts_with("无法启动安装程序：")) << au::status().err;
+  EXPECT_EQ(updater().status().blocked, "silent_failed");
+  EXPECT_TRUE(updater().status().err.starts_with("无法启动安装程序：")) << updater().status().err;
   EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
-  EXPECT_FALSE(au::installing());
+  EXPECT_FALSE(updater().installing());
   EXPECT_FALSE(state.op_lock.is_locked());
   EXPECT_TRUE(app.exits.empty());
   // The version is not tried silently again.
-  rt::block_on(au::try_silent_install(&app, &state, true));
+  rt::block_on(updater().try_silent_install(&app, &state, true));
   EXPECT_TRUE(handovers().empty());
 }
 
 // The loop runs for the life of the process; here until the virtual clock reaches `end`.
-rt::Task<void> loop_until(app::AppHandle* app, AppState* state, std::chrono::seconds end) {
+rt::Task<void> loop_until(update::Updater* updater, app::AppHandle* app, AppState* state, std::chrono::seconds end) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (au::background_loop(app, state) || sleep_for(end));
+  co_await (updater->background_loop(app, state) || sleep_for(end));
 }
 
 TEST_F(Cycle, TheLoopRunsInVirtualTime) {
@@ -276,22 +283,22 @@ TEST_F(Cycle, TheLoopRunsInVirtualTime) {
       if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("/api/manifest")) ++n;
     return n;
   };
-  au::set_status_downloading(&app, "0.2.49");
+  updater().set_status_downloading(&app, "0.2.49");
   // Ends half way through the third wait.
   const auto end = au::kFirstCycleAfter + au::kCycleEvery + au::kCycleEvery / 2;
-  rt::spawn(loop_until(&app, &state, end));
+  rt::spawn(loop_until(&updater(), &app, &state, end));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
   clock.advance(au::kFirstCycleAfter - std::chrono::seconds(1));
   EXPECT_EQ(manifests(), 0);
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return au::status().phase == "idle"; }));
-  EXPECT_EQ(au::status().version, "");
+  ASSERT_TRUE(eventually([&] { return updater().status().phase == "idle"; }));
+  EXPECT_EQ(updater().status().version, "");
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
   EXPECT_EQ(manifests(), 1);
   publish(release(kNext));
   app.set_focused(true);
   clock.advance(au::kCycleEvery);
-  ASSERT_TRUE(eventually([&] { return au::status().phase == "ready"; }));
+  ASSERT_TRUE(eventually([&] { return updater().status().phase == "ready"; }));
   EXPECT_EQ(manifests(), 2);
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
   clock.advance(au::kCycleEvery / 2);
@@ -311,14 +318,14 @@ TEST_F(Cycle, ACancelledManualDownload) {
         if (e["stalled"] == true) return true;
       return false;
     }));
-    commands::cancel_flag().store(true);
+    state.cancel.store(true);
   });
   const auto reply = run("install_client_update");
   user.join();
   host().release_stalls();
   EXPECT_EQ(wire(reply), "CANCELLED|已取消");
   EXPECT_EQ(log_lines("ERROR", "update"), std::vector<std::string>{"下载已停止"});
-  EXPECT_NE(au::status().phase, "ready");
+  EXPECT_NE(updater().status().phase, "ready");
 }
 
 TEST_F(Cycle, Commands) {
@@ -347,7 +354,7 @@ TEST_F(Cycle, Commands) {
   ASSERT_TRUE(offer);
   EXPECT_EQ(*offer, json::parse(fmt::format(R"({{"version":"{}","notes":"修复","size":{},"current":"{}"}})", kNext,
                                             e["size"].get<std::uint64_t>(), kCycleRunning)).value());
-  ASSERT_TRUE(eventually([&] { return au::status().blocked == "focused"; }));
+  ASSERT_TRUE(eventually([&] { return updater().status().blocked == "focused"; }));
   ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
 
   cmd::Reply reply;

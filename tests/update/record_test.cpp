@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "pexil/app/app_state.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/version.hpp"
+#include "../support/backbone.hpp"
 #include "pexil/update/autoupdate.hpp"
 
 namespace pexil::test {
 namespace {
 
-using autoupdate::PendingUpdate;
-using autoupdate::UpdateRecord;
+using update::PendingUpdate;
+using update::UpdateRecord;
 
 TEST(UpdateRecord, ReadsStrictlyAndWritesPretty) {
   struct Case {
@@ -29,15 +31,15 @@ TEST(UpdateRecord, ReadsStrictlyAndWritesPretty) {
       {R"({"silent_failed": "a", "silent_failed": "b"})", {}},
       {"nonsense", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(autoupdate::parse_update_record(c.text), c.want) << c.text;
-  EXPECT_EQ(autoupdate::update_record_text({PendingUpdate{"0.2.46", "0.2.50", false}, ""}),
+  for (const auto& c : cases) EXPECT_EQ(update::parse_update_record(c.text), c.want) << c.text;
+  EXPECT_EQ(update::update_record_text({PendingUpdate{"0.2.46", "0.2.50", false}, ""}),
             "{\n  \"pending\": [\n    \"0.2.46\",\n    \"0.2.50\",\n    false\n  ],\n  \"silent_failed\": \"\"\n}");
 
   test::DataDir dir;
-  EXPECT_EQ(autoupdate::read_update_record(), UpdateRecord{});
+  EXPECT_EQ(update::read_update_record(), UpdateRecord{});
   UpdateRecord r{PendingUpdate{"0.2.47", "0.3.0", true}, ""};
-  autoupdate::write_update_record(r);
-  EXPECT_EQ(autoupdate::read_update_record(), r);
+  update::write_update_record(r);
+  EXPECT_EQ(update::read_update_record(), r);
 }
 
 TEST(Version, Compared) {
@@ -47,27 +49,29 @@ TEST(Version, Compared) {
   } cases[] = {{"0.2.48", true}, {"v0.2.48", true}, {"vv0.3", true}, {"V1.0", false}, {"0.2.47", false},
                {"0.2.47.0", false}, {"0.2.47.1", true}, {"0.2.47-beta", false}, {" 1.0 ", true}, {"0.2.rc1", false},
                {"", false}, {"0.10", true}, {"99999999999999999999999.0", false}};
-  for (const auto& c : cases) EXPECT_EQ(autoupdate::is_newer(c.v, "0.2.47"), c.newer) << c.v;
+  for (const auto& c : cases) EXPECT_EQ(update::is_newer(c.v, "0.2.47"), c.newer) << c.v;
 }
 
 TEST(Version, TheRunningOneIsTheBuildsVersion) {
   const std::string running{build::kVersion};
-  EXPECT_FALSE(autoupdate::is_newer_than_running(running));
-  EXPECT_TRUE(autoupdate::is_newer_than_running(running + ".1"));
-  EXPECT_FALSE(autoupdate::is_newer_than_running("0." + running));
+  EXPECT_FALSE(update::is_newer_than_running(running));
+  EXPECT_TRUE(update::is_newer_than_running(running + ".1"));
+  EXPECT_FALSE(update::is_newer_than_running("0." + running));
 }
 
 TEST(UpdateStatus, StartsIdleAndComparesEveryField) {
-  autoupdate::reset_status_for_tests();
-  EXPECT_EQ(autoupdate::status().phase, "idle");
-  autoupdate::UpdateStatus a, b;
-  EXPECT_FALSE(autoupdate::status_changed(a, b));
+  test::DataDir dir;
+  update::SignatureCheck releases(dir.api());
+  AppState state;
+  EXPECT_EQ(update::Updater(dir.store(), dir.api(), releases, state).status().phase, "idle");
+  update::UpdateStatus a, b;
+  EXPECT_FALSE(update::status_changed(a, b));
   b.last_failed = "1";
-  EXPECT_TRUE(autoupdate::status_changed(a, b));
+  EXPECT_TRUE(update::status_changed(a, b));
   b = a;
   b.pct = std::nan("");
-  EXPECT_TRUE(autoupdate::status_changed(b, b));
-  auto j = autoupdate::status_json(a);
+  EXPECT_TRUE(update::status_changed(b, b));
+  auto j = update::status_json(a);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"phase", "version", "pct", "blocked", "err", "just_updated", "last_failed"}));

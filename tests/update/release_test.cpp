@@ -24,9 +24,9 @@ TEST(Version, ComparedWithTheRunningOne) {
       {"0.2.47-beta", false}, {"", false}, {"V1.0", false}, {"0.2.rc1", false}, {"0.2.18446744073709551616", false},
       {nines + ".0", false}, {"0..48", false}, {"0.2.47.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(autoupdate::is_newer_than_running(c.v), c.newer) << c.v;
-  EXPECT_EQ(autoupdate::parse_version("v1..2x.rc1"), (std::vector<std::uint64_t>{1, 0, 2, 0}));
-  EXPECT_EQ(autoupdate::parse_version(""), (std::vector<std::uint64_t>{0}));
+  for (const auto& c : cases) EXPECT_EQ(update::is_newer_than_running(c.v), c.newer) << c.v;
+  EXPECT_EQ(update::parse_version("v1..2x.rc1"), (std::vector<std::uint64_t>{1, 0, 2, 0}));
+  EXPECT_EQ(update::parse_version(""), (std::vector<std::uint64_t>{0}));
 }
 
 TEST(Version, NewerClientOffer) {
@@ -34,14 +34,14 @@ TEST(Version, NewerClientOffer) {
   a.version = "0.2.48";
   a.notes = "修复若干问题";
   a.size = 123456789;
-  EXPECT_FALSE(autoupdate::newer_client(std::nullopt));
+  EXPECT_FALSE(update::newer_client(std::nullopt));
   auto same = a;
   same.version = " v0.2.47 ";
-  EXPECT_FALSE(autoupdate::newer_client(same));
-  auto n = autoupdate::newer_client(a);
+  EXPECT_FALSE(update::newer_client(same));
+  auto n = update::newer_client(a);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->asset.version, "0.2.48");
-  EXPECT_EQ(n->offer, (autoupdate::UpdateOffer{"0.2.48", "修复若干问题", 123456789, "0.2.47"}));
+  EXPECT_EQ(n->offer, (update::UpdateOffer{"0.2.48", "修复若干问题", 123456789, "0.2.47"}));
 }
 
 class ReleaseSignature : public test::ApiTest {
@@ -71,9 +71,9 @@ TEST_F(ReleaseSignature, SignedTextHasSevenLines) {
   auto a = asset(entry(), std::nullopt);
   a.sha256 = "ABCdef";
   a.build.clear();
-  EXPECT_EQ(autoupdate::signed_release_text("image", a),
+  EXPECT_EQ(update::signed_release_text("image", a),
             "PEXIL-RELEASE-v1\nkind=image\nversion=7.2.20\nbuild=\narch=x86_64\nsha256=abcdef\nsize=123456789\n");
-  EXPECT_EQ(autoupdate::kReleaseLabel.size(), 16u);
+  EXPECT_EQ(update::kReleaseLabel.size(), 16u);
 }
 
 TEST_F(ReleaseSignature, RefusalsAndAcceptances) {
@@ -121,7 +121,7 @@ TEST_F(ReleaseSignature, RefusalsAndAcceptances) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = autoupdate::verify_release_signature(c.kind, asset(c.manifest, c.signature));
+    auto r = update::verify_release_signature(c.kind, asset(c.manifest, c.signature), service().settings().trusted_keys);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().text();
     } else {
@@ -161,7 +161,7 @@ TEST_F(ReleaseSignature, OnlyTheReleaseKeyVerifies) {
     auto s = base_settings();
     s.trusted_keys = c.keys;
     apply(s);
-    auto r = autoupdate::verify_release_signature("image", a);
+    auto r = update::verify_release_signature("image", a, service().settings().trusted_keys);
     EXPECT_EQ(bool(r), c.ok) << c.keys.size();
     if (!r) {
       EXPECT_EQ(r.error().text(), "SIGNATURE|发布签名校验失败，文件可能被篡改，已拒绝下载");
@@ -171,7 +171,8 @@ TEST_F(ReleaseSignature, OnlyTheReleaseKeyVerifies) {
 
 TEST_F(ReleaseSignature, TheCheckTheDownloadsAreHandedIsTheSignatureCheck) {
   const auto e = entry();
-  const api::ReleaseCheck& check = autoupdate::signature_check();
+  update::SignatureCheck signature_check(service());
+  const api::ReleaseCheck& check = signature_check;
   EXPECT_TRUE(check.verify("image", asset(e, test::sign_release("image", e))));
   EXPECT_EQ(check.verify("image", asset(e, std::nullopt)).error().text(),
             "SIGNATURE|这个版本没有发布签名，为了安全已拒绝下载");

@@ -4,7 +4,6 @@
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/virtualbox/commands.hpp"
 #include "../support/vbox_sim.hpp"
 #include "handed.hpp"
 
@@ -17,45 +16,46 @@ class Commands : public SimTest {};
 }  // namespace
 
 TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
-  register_virtualbox();
+  HandedVirtualBox handed(store(), api());
+  const cmd::Registry& registry = handed.registry;
   for (const char* name : {"install_virtualbox", "rename_vm", "select_vm", "vm_resources", "set_vm_resources",
                            "precheck", "list_vms"}) {
-    const auto* b = cmd::find_body(name);
+    const auto* b = registry.find(name);
     ASSERT_NE(b, nullptr) << name;
     EXPECT_TRUE(b->async) << name;
   }
-  ASSERT_NE(cmd::find_body("default_vm_name"), nullptr);
-  EXPECT_TRUE(cmd::find_body("default_vm_name")->sync);
+  ASSERT_NE(registry.find("default_vm_name"), nullptr);
+  EXPECT_TRUE(registry.find("default_vm_name")->sync);
 
   AppState state;
   FakeHandle handle;
   State s;
   s.vms.push_back(entry("aaaa0001", "虚拟机 1", "PEXIL-aaaa0001"));
   save(s);
-  auto name = run_command(state, handle, "default_vm_name");
+  auto name = run_command(registry, state, handle, "default_vm_name");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "虚拟机 2");
 
-  auto list = run_command(state, handle, "list_vms");
+  auto list = run_command(registry, state, handle, "list_vms");
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["vms"][0]["state"], "missing");
 
-  auto rn = run_command(state, handle, "rename_vm", json::Value{{"id", "aaaa0001"}, {"name", "x"}});
+  auto rn = run_command(registry, state, handle, "rename_vm", json::Value{{"id", "aaaa0001"}, {"name", "x"}});
   ASSERT_TRUE(rn);
   EXPECT_EQ(*rn, "x");
 
   // Installing needs a login first; the guard is free again afterwards.
-  auto inst = run_command(state, handle, "install_virtualbox");
+  auto inst = run_command(registry, state, handle, "install_virtualbox");
   ASSERT_FALSE(inst);
   EXPECT_EQ(inst.error().wire(), "UNAUTHORIZED|未登录");
   EXPECT_FALSE(state.op_lock.is_locked());
 
   // The precheck's failure reaches the page as its message chain.
   ps_fault({{"args", {"sysinfo"}}, {"exit", 1}, {"stderr", "probe failed"}, {"times", 1}});
-  auto pre = run_command(state, handle, "precheck");
+  auto pre = run_command(registry, state, handle, "precheck");
   ASSERT_FALSE(pre);
   EXPECT_EQ(pre.error().wire(), "probe failed");
-  pre = run_command(state, handle, "precheck");
+  pre = run_command(registry, state, handle, "precheck");
   ASSERT_TRUE(pre);
   EXPECT_EQ((*pre)["checks"].size(), 5u);
 }

@@ -48,7 +48,7 @@ TEST(DiskIds, EightLowercaseHexDigits) {
   std::regex re("^[0-9a-f]{8}$");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = commands::new_vm_id();
+    auto id = vb::new_vm_id();
     EXPECT_TRUE(std::regex_match(id, re)) << id;
     seen.insert(id);
   }

@@ -1,8 +1,7 @@
 #pragma once
-// What the VirtualBox tests hand the subsystem at registration in place of the subsystems
-// above it: machine facts each test sets (none by default: no core, no tunnel entry, no
-// session, no notice, the default launcher names), and an installer whose manifest and
-// downloader are not there.
+// What the VirtualBox tests hand the subsystem in place of the subsystems above it: machine
+// facts each test sets (none by default: no core, no tunnel entry, no session, no notice, the
+// default launcher names), and an installer whose manifest and downloader are not there.
 #include <map>
 #include <optional>
 #include <set>
@@ -10,7 +9,7 @@
 
 #include "pexil/cmd/registry.hpp"
 #include "pexil/update/autoupdate.hpp"
-#include "pexil/virtualbox/commands.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
@@ -52,21 +51,24 @@ class NoInstallerSources final : public virtualbox::InstallerSources {
   }
 };
 
-// Both live for the whole program: the subsystem keeps what it was handed.
-inline TestFacts& test_facts() {
-  static auto* f = new TestFacts();
-  return *f;
-}
-inline NoInstallerSources& no_installer_sources() {
-  static auto* s = new NoInstallerSources();
-  return *s;
-}
+// The subsystem built alone on a test's machine store and service client, with the fakes
+// above in place of the subsystems above it (or the test's own installer) and the real
+// release-signature check; its commands bound into its own registry.
+class HandedVirtualBox {
+ public:
+  HandedVirtualBox(app::Store& store, api::Service& api, virtualbox::InstallerSources* installer = nullptr,
+                   std::string vcredist_url = std::string(virtualbox::kVcRedistUrl))
+      : releases(api), vb(store, api, facts, installer ? *installer : no_installer, releases, std::move(vcredist_url)) {
+    vb.bind(registry);
+  }
+  HandedVirtualBox(const HandedVirtualBox&) = delete;
+  HandedVirtualBox& operator=(const HandedVirtualBox&) = delete;
 
-// The subsystem registered afresh (every other body forgotten), with these and the real
-// release-signature check.
-inline void register_virtualbox(virtualbox::InstallerSources& installer = no_installer_sources()) {
-  cmd::clear_for_tests();
-  virtualbox::register_commands(test_facts(), installer, autoupdate::signature_check());
-}
+  TestFacts facts;
+  NoInstallerSources no_installer;
+  update::SignatureCheck releases;
+  virtualbox::VirtualBox vb;
+  cmd::Registry registry;
+};
 
 }  // namespace pexil::test

@@ -15,7 +15,6 @@
 #include "pexil/platform/launch.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/ui/dispatch.hpp"
-#include "pexil/virtualbox/commands.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -68,12 +67,17 @@ class Install : public SimTest, public vb::InstallerSources {
     logbuf::clear_for_tests();
     use_test_release_key();
     // The manifest and the downloader are this fixture's; the session is never used.
-    register_virtualbox(*this);
-    auto session = api::session_client("http://127.0.0.1:9");
+    build();
+    auto session = api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(session) << session.error().chain();
     **app.session.try_lock() = *session;
   }
-  void TearDown() override { api::reset_settings(); }
+  // The subsystem afresh, with this fixture as its installer and the runtime's address.
+  void build(std::string vcredist_url = std::string(vb::kVcRedistUrl)) {
+    handed.reset();
+    handed = std::make_unique<HandedVirtualBox>(store(), api(), this, std::move(vcredist_url));
+  }
+  vb::VirtualBox& box() { return handed->vb; }
 
   rt::Task<Result<std::optional<vb::VboxAsset>>> virtualbox_asset(std::shared_ptr<api::ApiSession>) override {
     ++fetches;
@@ -91,10 +95,10 @@ class Install : public SimTest, public vb::InstallerSources {
   }
 
   // The release check the application hands over, with the test key as the release key.
-  static void use_test_release_key() {
+  void use_test_release_key() {
     auto s = api::build_settings();
     s.trusted_keys = {pexil::test::test_public_key()};
-    api::set_settings(s);
+    use_settings(s);
   }
 
   // What the signature covers, as the service's manifest entry.
@@ -119,7 +123,7 @@ class Install : public SimTest, public vb::InstallerSources {
   }
 
   cmd::Ctx ctx() { return cmd::Ctx::of(app, handle); }
-  Status install() { return rt::block_on(commands::install_virtualbox(ctx())); }
+  Status install() { return rt::block_on(box().install_virtualbox(ctx())); }
 
   std::vector<std::string> progress_messages() {
     std::vector<std::string> out;
@@ -141,6 +145,7 @@ class Install : public SimTest, public vb::InstallerSources {
   std::optional<vb::VboxAsset> asset;
   int fetches = 0;
   stdfs::path downloaded_to;
+  std::unique_ptr<HandedVirtualBox> handed;
 };
 
 }  // namespace
@@ -169,7 +174,7 @@ TEST(InstallText, QuotingAndResultFile) {
 }
 
 TEST(InstallText, FailureAnalysis) {
-  const std::string url = vb::vcredist_url();
+  const std::string url(vb::kVcRedistUrl);
   std::string long_line = "Error 1722. " + std::string(400, 'x');
   struct {
     const char* what;
@@ -193,13 +198,13 @@ TEST(InstallText, FailureAnalysis) {
       {"result without known lines", "junk", "", "", "安装程序没有给出原因（可能被安全软件拦截了），请把诊断信息发给我们"},
       {"nothing at all", "", "", "", "管理员权限下的安装步骤没有运行起来（可能被安全软件或系统策略拦截了）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vb::analyse_failure(c.result, c.log, c.err), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(vb::analyse_failure(c.result, c.log, c.err, url), c.want) << c.what;
 }
 
 TEST(InstallText, DownloadProgressEvent) {
   FakeHandle h;
-  commands::vbox_download_progress(&h, 1234567, 98765432);
-  commands::vbox_download_progress(&h, 5, 0);
+  vb::vbox_download_progress(&h, 1234567, 98765432);
+  vb::vbox_download_progress(&h, 5, 0);
   auto ev = h.take();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].name, "progress");
@@ -337,7 +342,7 @@ TEST_F(Install, ServicePackageRefusals) {
 TEST_F(Install, RefusedElevation) {
   ps_fixtures({{"vcredist", "yes"}, {"elevation", "refuse"}});
   auto before = error_lines();
-  auto r = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, true));
+  auto r = rt::block_on(box().obtain_virtualbox_installer(ctx(), nullptr, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "你取消了管理员授权，VirtualBox 未安装");
   EXPECT_EQ(error_lines(), before);
@@ -396,11 +401,10 @@ TEST_F(Install, InstallerExitCodes) {
 // the command fails with CANCELLED, and the next installation is not cancelled by it.
 TEST_F(Install, CancelTaskStopsARunningInstallation) {
   ps_fault({{"args", {"install-outer"}}, {"hang", true}});
-  register_virtualbox(*this);
-  cmd::Registry registry;
-  lib::Core core(handle);
+  cmd::Registry& registry = handed->registry;
+  update::Updater updater(store(), api(), handed->releases, app);
+  lib::Core core(handle, updater);
   core.bind(registry);
-  cmd::adopt_legacy(registry);
   ui::Dispatcher dispatcher(registry, app, handle);
   auto call = [&](std::string name) {
     auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
@@ -435,23 +439,22 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
 }
 
 TEST_F(Install, GuardAndInstallationNotAllowed) {
-  register_virtualbox(*this);
   {
     auto held = app.op_lock.try_lock();
-    EXPECT_EQ(run_command(ctx(), "install_virtualbox").error().wire(), "另一个操作正在进行，请稍候");
+    EXPECT_EQ(run_command(handed->registry, ctx(), "install_virtualbox").error().wire(), "另一个操作正在进行，请稍候");
   }
-  auto r = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
+  auto r = rt::block_on(box().obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "NEED_VIRTUALBOX|需要先安装 VirtualBox");
 
   // Present but not answering: returned as it is when installing is not allowed...
   set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
   add_fault({{"args", {"--version"}}, {"exit", 1}, {"stderr", "broken"}});
-  auto p = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, false));
+  auto p = rt::block_on(box().obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, vbox_bin() / "VBoxManage.exe");
   // ... and reinstalled when it is.
-  auto q = rt::block_on(commands::obtain_virtualbox_installer(ctx(), nullptr, true));
+  auto q = rt::block_on(box().obtain_virtualbox_installer(ctx(), nullptr, true));
   ASSERT_TRUE(q) << q.error().chain();
   EXPECT_TRUE(logged({.level = "INFO", .text = "VirtualBox 不能用，重新安装：VBoxManage --version 失败：broken"}));
   EXPECT_EQ(ps_kinds().back(), "install-inner");
@@ -480,14 +483,14 @@ TEST_F(Install, RuntimeDownloadedFromItsAddress) {
   while (::read(child->stdout_fd(), &ch, 1) == 1 && ch != '\n') port += ch;
   const std::string base = "http://127.0.0.1:" + port + "/";
 
-  vb::set_vcredist_url(base + "vc_redist.x64.exe");
+  build(base + "vc_redist.x64.exe");
   auto r = install();
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(logged({.level = "INFO", .text = "这台电脑缺少 VC++ 运行库，正在从微软官网下载"}));
   EXPECT_TRUE(stdfs::exists(data / "cache" / "vc_redist.x64.exe"));  // the accepted download stays
   stdfs::remove_all(pf);
 
-  vb::set_vcredist_url(base + "missing.exe");
+  build(base + "missing.exe");
   stdfs::remove(data / "cache" / "vc_redist.x64.exe");
   r = install();
   ASSERT_FALSE(r);
@@ -495,15 +498,14 @@ TEST_F(Install, RuntimeDownloadedFromItsAddress) {
   EXPECT_NE(r.error().wire().find("404"), std::string::npos);
   EXPECT_NE(r.error().wire().find("）。请到 " + base + "missing.exe 下载安装后重试"), std::string::npos);
 
-  vb::set_vcredist_url(base + "unsigned.exe");
+  build(base + "unsigned.exe");
   r = install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(),
             "下载的 VC++ 运行库安装程序签名不对，已拒绝安装。请到 " + base + "unsigned.exe 下载安装后重试");
   EXPECT_FALSE(stdfs::exists(data / "cache" / "vc_redist.x64.exe"));
 
-  vb::set_vcredist_url(std::string(vb::kVcRedistUrl));
-  child->kill_tree();
+    child->kill_tree();
   (void)child->wait();
 }
 

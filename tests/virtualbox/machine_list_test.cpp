@@ -29,15 +29,15 @@ class MachineList : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    facts = TestFacts();
-    register_virtualbox();
-    platform::set_credential_store(&store);
+    handed = std::make_unique<HandedVirtualBox>(store(), api());
+    platform::set_credential_store(&credentials);
     ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0001", kListCred));
     ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0002", "not-a-uuid"));
   }
   void TearDown() override { platform::set_credential_store(nullptr); }
 
-  json::Value list() { return rt::block_on(vb::list_vms(app)); }
+  vb::VirtualBox& box() { return handed->vb; }
+  json::Value list() { return rt::block_on(box().list_vms(app)); }
 
   static const json::Value& view(const json::Value& reply, std::string_view id) {
     for (const auto& v : reply["vms"])
@@ -47,8 +47,9 @@ class MachineList : public SimTest {
   }
 
   AppState app;
-  TestFacts& facts = test_facts();
-  platform::MemoryCredentialStore store;
+  std::unique_ptr<HandedVirtualBox> handed;
+  TestFacts& facts() { return handed->facts; }
+  platform::MemoryCredentialStore credentials;
 };
 
 }  // namespace
@@ -71,17 +72,17 @@ TEST(StatusProperties, BothEnumerateFormats) {
                                                        {"/pexil/status/stage", "vpn up"},
                                                        {"/pexil/status/last_error", "it's \"odd\""},
                                                        {"/pexil/status/image_version", "a, timestamp: b"}}));
-  EXPECT_EQ(commands::status_value(props, "vpn"), "up");
-  EXPECT_EQ(commands::status_value(props, "nothing"), "");
+  EXPECT_EQ(vb::status_value(props, "vpn"), "up");
+  EXPECT_EQ(vb::status_value(props, "nothing"), "");
 }
 
 TEST(StatusProperties, SmallPieces) {
-  EXPECT_EQ(commands::format_host_port("fd00::5", 8080), "[fd00::5]:8080");
-  EXPECT_EQ(commands::format_host_port("192.168.1.10", 3306), "192.168.1.10:3306");
-  EXPECT_EQ(commands::parse_version("2026.10.25"), (std::vector<std::uint32_t>{2026, 10, 25}));
-  EXPECT_EQ(commands::parse_version("2026.10.25-beta.x"), (std::vector<std::uint32_t>{2026, 10, 25, 0}));
-  EXPECT_EQ(commands::parse_version("99999999999.1"), (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(commands::parse_version(""), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(vb::format_host_port("fd00::5", 8080), "[fd00::5]:8080");
+  EXPECT_EQ(vb::format_host_port("192.168.1.10", 3306), "192.168.1.10:3306");
+  EXPECT_EQ(vb::parse_version("2026.10.25"), (std::vector<std::uint32_t>{2026, 10, 25}));
+  EXPECT_EQ(vb::parse_version("2026.10.25-beta.x"), (std::vector<std::uint32_t>{2026, 10, 25, 0}));
+  EXPECT_EQ(vb::parse_version("99999999999.1"), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(vb::parse_version(""), (std::vector<std::uint32_t>{0}));
   EXPECT_TRUE(vb::same_share_path("C:\\Users\\me\\PEXIL-Shared\\", "C:/Users//me/PEXIL-Shared"));
   EXPECT_FALSE(vb::same_share_path("C:\\Users\\Me\\PEXIL-Shared", "C:\\Users\\me\\PEXIL-Shared"));
   EXPECT_EQ(vb::version_core("2026.10.25+3"), "2026.10.25");
@@ -125,7 +126,7 @@ TEST_F(MachineList, ReplyShapesInBothFormats) {
     EXPECT_EQ(keys, (std::vector<std::string>{"vms", "selected", "running", "max_running", "virtualbox_found",
                                               "template_ready", "image_version"}));
     EXPECT_EQ(r["selected"], "aaaa0001");  // the deleted selection falls back to the first machine
-    EXPECT_EQ(commands::load_state().selected, "deleted1");  // and is not saved
+    EXPECT_EQ(store().state().selected, "deleted1");  // and is not saved
     EXPECT_EQ(r["running"], 1);
     EXPECT_EQ(r["max_running"], 3);
     EXPECT_EQ(r["virtualbox_found"], true);
@@ -198,14 +199,14 @@ TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
   r = list();
   EXPECT_EQ(view(r, "aaaa0001")["image_version"], "2026.10.25");
   EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"], "");  // decided on the stored version
-  EXPECT_EQ(commands::load_state().vms[0].image_version, "2026.10.25");
+  EXPECT_EQ(store().state().vms[0].image_version, "2026.10.25");
   r = list();
   EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"],
             "ssh -p 2222 -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1");
   EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], commands::vm_ssh_password(kListCred));
 
   // A stored version of blanks, or port 0: no login.
-  auto st = commands::load_state();
+  auto st = store().state();
   st.vms[0].image_version = "   ";
   save(st);
   ctl({"set-prop", "PEXIL-aaaa0001", "/pexil/status/image_version", "+"});
@@ -237,7 +238,7 @@ TEST_F(MachineList, OverlongStatusValuesAreNotTaken) {
   EXPECT_EQ(view(r, "aaaa0001")["image_version"], "2026.10.24");
   EXPECT_EQ(view(r, "aaaa0001")["hostname"], "");
   EXPECT_EQ(view(r, "aaaa0001")["vpn"], "up");
-  EXPECT_EQ(commands::load_state().vms[0].image_version, "2026.10.24");
+  EXPECT_EQ(store().state().vms[0].image_version, "2026.10.24");
 
   // A value at the bound is still read.
   const std::string longest = "2027.1." + std::string(vb::kMaxStatusBytes - 7, '9');
@@ -254,10 +255,10 @@ TEST_F(MachineList, NeighbourFacts) {
   a.lan.push_back(LanService{"s3", "off", "10.0.0.1", 22, 2022, false});
   s.vms.push_back(a);
   save(s);
-  facts.lan["aaaa0001/s1"] = {"up", ""};
-  facts.lan["aaaa0001/s3"] = {"up", "stale"};
-  facts.core = vb::CoreSnapshot{{"reality", "airport"}, "airport", true, 42, "hk-1", {}};
-  facts.bridge = vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt};
+  facts().lan["aaaa0001/s1"] = {"up", ""};
+  facts().lan["aaaa0001/s3"] = {"up", "stale"};
+  facts().core = vb::CoreSnapshot{{"reality", "airport"}, "airport", true, 42, "hk-1", {}};
+  facts().bridge = vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt};
   // Time stands still while the notices' ages are compared.
   ManualClock clk;
   set_clock(&clk);
@@ -265,8 +266,8 @@ TEST_F(MachineList, NeighbourFacts) {
     ~Restore() { set_clock(nullptr); }
   } restore;
   const std::int64_t now = unix_seconds();
-  facts.notice = vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - 899, false};
-  facts.gone = {"aaaa0001"};
+  facts().notice = vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - 899, false};
+  facts().gone = {"aaaa0001"};
 
   auto v = view(list(), "aaaa0001");
   EXPECT_EQ(json::dump(v["lan"]),
@@ -283,14 +284,14 @@ TEST_F(MachineList, NeighbourFacts) {
   EXPECT_EQ(json::dump(v["unstable"]), R"({"reason":"route_drop","count":3,"mins":10,"seg":"gw"})");
   EXPECT_EQ(v["airport_gone"], true);
 
-  facts.notice->raised_at = now - 900;
+  facts().notice->raised_at = now - 900;
   EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
-  facts.notice->raised_at = now - 10;
-  facts.notice->dismissed = true;
+  facts().notice->raised_at = now - 10;
+  facts().notice->dismissed = true;
   EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
 
-  // A core that stopped with a failure: the stored routes, no live route facts.
-  facts.core = vb::CoreSnapshot{{"reality"}, "reality", true, 5, "x", "stopped"};
+  // A core that stopped with a failure: the stored routes, no live route facts().
+  facts().core = vb::CoreSnapshot{{"reality"}, "reality", true, 5, "x", "stopped"};
   v = view(list(), "aaaa0001");
   EXPECT_EQ(v["route"], "");
   EXPECT_TRUE(v["route_ms"].is_null());
@@ -329,7 +330,7 @@ TEST_F(MachineList, ConcurrentCallsShareOneBuild) {
   add_fault({{"args", {"list", "runningvms"}}, {"delay", 1.0}, {"times", 1}});
   std::vector<std::future<json::Value>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future));
+    calls.push_back(asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future));
   std::vector<json::Value> replies;
   for (auto& f : calls) replies.push_back(f.get());
   for (const auto& r : replies) EXPECT_EQ(r, replies[0]);
@@ -349,20 +350,20 @@ TEST_F(MachineList, CallsDuringABuildGetALaterOne) {
   // The first build is held inside its VirtualBox listing until the test lets it go.
   const auto release = root_dir() / "release-listing";
   add_fault({{"args", {"list", "runningvms"}}, {"until_file", release.string()}, {"times", 1}});
-  auto first = asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future);
+  auto first = asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future);
   auto listing_started = [] { return count_calls({"list", "runningvms"}) == 1; };
   for (auto end = std::chrono::steady_clock::now() + 60s; !listing_started();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the first build never listed the machines";
     std::this_thread::sleep_for(5ms);
   }
   // A rename finishes while that build runs; the page then asks for the list twice.
-  ASSERT_TRUE(commands::update_state([](State& st) -> Status {
+  ASSERT_TRUE(change_state(store(), [](State& st) -> Status {
     st.vms[0].name = "new name";
     return {};
   }));
-  auto second = asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future);
-  auto third = asio::co_spawn(rt::executor(), vb::list_vms(app), asio::use_future);
-  for (auto end = std::chrono::steady_clock::now() + 60s; vb::list_vms_callers() != 3;) {
+  auto second = asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future);
+  auto third = asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future);
+  for (auto end = std::chrono::steady_clock::now() + 60s; box().list_vms_callers() != 3;) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the later calls never arrived";
     std::this_thread::sleep_for(5ms);
   }

@@ -6,6 +6,7 @@
 
 using namespace pexil;
 using namespace pexil::test;
+namespace precheck = pexil::virtualbox::precheck;
 using precheck::SysInfo;
 
 namespace {

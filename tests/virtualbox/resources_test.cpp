@@ -14,6 +14,7 @@
 #include "../support/vbox_sim.hpp"
 #include "../support/log_match.hpp"
 #include "../support/waits.hpp"
+#include "handed.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
@@ -44,15 +45,18 @@ class Resources : public SimTest {
     ctl({"add-machine", "PEXIL-aaaa0001", "--cpus", "2", "--memory", "4096"});
     ctl({"add-machine", "PEXIL-aaaa0002", "--state", "running"});
     ps_fixtures({{"sysinfo", {{"cores", 8}, {"ram_gb", 16}, {"hypervisor", false}}}});
+    handed = std::make_unique<HandedVirtualBox>(store(), api());
   }
+  vb::VirtualBox& box() { return handed->vb; }
   AppState app;
+  std::unique_ptr<HandedVirtualBox> handed;
 };
 
 }  // namespace
 
 TEST(Names, DefaultNameAndRules) {
-  EXPECT_EQ(commands::default_vm_name({}), "虚拟机 1");
-  EXPECT_EQ(commands::default_vm_name(named({"虚拟机 1", "虚拟机 3"})), "虚拟机 2");
+  EXPECT_EQ(vb::default_vm_name({}), "虚拟机 1");
+  EXPECT_EQ(vb::default_vm_name(named({"虚拟机 1", "虚拟机 3"})), "虚拟机 2");
 
   auto vms = named({"Work", "Ünïcode"});
   struct {
@@ -72,7 +76,7 @@ TEST(Names, DefaultNameAndRules) {
       {"id1", "work", "已有同名的虚拟机"},
   };
   for (const auto& c : cases) {
-    auto r = commands::validate_vm_name(vms, c.except, c.name);
+    auto r = vb::validate_vm_name(vms, c.except, c.name);
     EXPECT_EQ(r ? *r : r.error().text(), c.want) << c.name;
   }
 }
@@ -107,66 +111,66 @@ TEST(Names, ResourceFormulas) {
 }
 
 TEST_F(Resources, RenameAndSelect) {
-  EXPECT_EQ(vb::cmd_default_vm_name()->get<std::string>(), "虚拟机 1");
-  auto r = vb::cmd_rename_vm("aaaa0001", "  新名字 ");
+  EXPECT_EQ(box().default_vm_name()->get<std::string>(), "虚拟机 1");
+  auto r = rt::block_on(box().rename_vm("aaaa0001", "  新名字 "));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "新名字");
   EXPECT_TRUE(logged({.text = "「工作机」改名为「新名字」"}));
-  auto st = commands::load_state();
+  auto st = store().state();
   EXPECT_EQ(st.vms[0].name, "新名字");
   EXPECT_EQ(st.vms[0].machine, "PEXIL-aaaa0001");  // VirtualBox is not touched
   EXPECT_EQ(count_calls({}), 0u);
 
-  auto dup = vb::cmd_rename_vm("aaaa0001", "dev box");
+  auto dup = rt::block_on(box().rename_vm("aaaa0001", "dev box"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().wire(), "已有同名的虚拟机");
-  EXPECT_EQ(vb::cmd_rename_vm("nope", "x").error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(rt::block_on(box().rename_vm("nope", "x")).error().wire(), "找不到这台虚拟机");
 
-  ASSERT_TRUE(vb::cmd_select_vm("aaaa0002"));
-  EXPECT_EQ(commands::load_state().selected, "aaaa0002");
-  EXPECT_EQ(vb::cmd_select_vm("nope").error().wire(), "找不到这台虚拟机");
-  EXPECT_EQ(commands::load_state().selected, "aaaa0002");
+  ASSERT_TRUE(rt::block_on(box().select_vm("aaaa0002")));
+  EXPECT_EQ(store().state().selected, "aaaa0002");
+  EXPECT_EQ(rt::block_on(box().select_vm("nope")).error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(store().state().selected, "aaaa0002");
 }
 
 TEST_F(Resources, ReportAndChange) {
-  auto rep = rt::block_on(vb::cmd_vm_resources("aaaa0001"));
+  auto rep = rt::block_on(box().vm_resources("aaaa0001"));
   ASSERT_TRUE(rep) << rep.error().chain();
   EXPECT_EQ(json::dump(*rep),
             R"({"cpus":2,"mem_mb":4096,"auto_cpus":4,"auto_mem_mb":4096,"max_cpus":8,"min_mem_mb":2048,)"
             R"("max_mem_mb":12288,"custom":false,"compat":false})");
 
   // A running machine is refused; so is a saved one; an aborted one is accepted.
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0002", 2, 4096)).error().wire(),
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0002", 2, 4096)).error().wire(),
             "请先关机再调整虚拟机配置");
   ctl({"set-state", "PEXIL-aaaa0002", "saved"});
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0002", 2, 4096)).error().wire(),
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0002", 2, 4096)).error().wire(),
             "请先关机再调整虚拟机配置");
   ctl({"set-state", "PEXIL-aaaa0002", "aborted"});
-  EXPECT_TRUE(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0002", 2, 4096)));
+  EXPECT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0002", 2, 4096)));
 
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 9, 0)).error().wire(), "CPU 核数最多 8");
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 0, 1024)).error().wire(),
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 9, 0)).error().wire(), "CPU 核数最多 8");
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 1024)).error().wire(),
             "内存要在 2048–12288 MB 之间");
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 0, 12289)).error().wire(),
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 12289)).error().wire(),
             "内存要在 2048–12288 MB 之间");
 
   // Custom values are stored and applied.
   clear_calls();
-  ASSERT_TRUE(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 6, 8192)));
-  auto st = commands::load_state();
+  ASSERT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 6, 8192)));
+  auto st = store().state();
   EXPECT_EQ(st.vms[0].res_cpus, 6u);
   EXPECT_EQ(st.vms[0].res_mem_mb, 8192u);
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--cpus", "6"}), 1u);
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--memory", "8192"}), 1u);
   EXPECT_TRUE(logged({.text = "PEXIL-aaaa0001：CPU 设为 6 核（用户配置）"}));
-  auto custom = rt::block_on(vb::cmd_vm_resources("aaaa0001"));
+  auto custom = rt::block_on(box().vm_resources("aaaa0001"));
   EXPECT_EQ((*custom)["custom"], true);
   EXPECT_EQ((*custom)["cpus"], 6);
 
   // 0 and 0: automatic, and the automatic values are applied at once.
   clear_calls();
-  ASSERT_TRUE(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 0, 0)));
-  st = commands::load_state();
+  ASSERT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 0)));
+  st = store().state();
   EXPECT_EQ(st.vms[0].res_cpus, 0u);
   EXPECT_EQ(st.vms[0].res_mem_mb, 0u);
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--cpus", "4"}), 1u);
@@ -174,11 +178,11 @@ TEST_F(Resources, ReportAndChange) {
 
   // Values VirtualBox already has: no modifyvm at all.
   clear_calls();
-  rt::block_on(commands::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 4, 4096));
+  rt::block_on(vb::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 4, 4096));
   EXPECT_EQ(count_calls({"modifyvm"}), 0u);
   // A failing modifyvm is logged; the memory change still runs.
   add_fault({{"args", {"modifyvm", "*", "--cpus"}}, {"exit", 1}, {"stderr", "locked"}, {"times", 1}});
-  rt::block_on(commands::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 2, 3072));
+  rt::block_on(vb::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 2, 3072));
   EXPECT_TRUE(logged({.text = "PEXIL-aaaa0001：设置 CPU 数失败：VBoxManage modifyvm 失败：locked"}));
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--memory", "3072"}), 1u);
 }
@@ -187,33 +191,33 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
   {
     auto held = app.op_lock.try_lock();
     ASSERT_TRUE(held);
-    EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)).error().wire(),
+    EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)).error().wire(),
               "另一个操作正在进行，请稍候");
   }
   EXPECT_FALSE(app.op_lock.is_locked());  // released after the command
-  ASSERT_TRUE(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)));
+  ASSERT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)));
   EXPECT_FALSE(app.op_lock.is_locked());
 
   ps_fixtures({{"sysinfo", {{"cores", 16}, {"ram_gb", 16}, {"hypervisor", true}}}});
-  auto rep = rt::block_on(vb::cmd_vm_resources("aaaa0001"));
+  auto rep = rt::block_on(box().vm_resources("aaaa0001"));
   EXPECT_EQ((*rep)["max_cpus"], 2);
   EXPECT_EQ((*rep)["auto_cpus"], 1);
   EXPECT_EQ((*rep)["compat"], true);
-  EXPECT_TRUE(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 0)));
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 3, 0)).error().wire(), "CPU 核数最多 2");
+  EXPECT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 0)));
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 3, 0)).error().wire(), "CPU 核数最多 2");
 
   // A machine VirtualBox cannot read: automatic values stand in.
-  auto st = commands::load_state();
+  auto st = store().state();
   st.vms.push_back(entry("aaaa0003", "gone", "PEXIL-aaaa0003"));
   save(st);
-  auto gone = rt::block_on(vb::cmd_vm_resources("aaaa0003"));
+  auto gone = rt::block_on(box().vm_resources("aaaa0003"));
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["cpus"], 1);
   EXPECT_EQ((*gone)["mem_mb"], 4096);
 
   unset_env("PEXIL_MSI_INSTALL_PATH");
-  EXPECT_EQ(rt::block_on(vb::cmd_vm_resources("aaaa0001")).error().wire(), "未检测到 VirtualBox");
-  EXPECT_EQ(rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 0, 0)).error().wire(), "未检测到 VirtualBox");
+  EXPECT_EQ(rt::block_on(box().vm_resources("aaaa0001")).error().wire(), "未检测到 VirtualBox");
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 0)).error().wire(), "未检测到 VirtualBox");
 }
 
 TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
@@ -227,7 +231,7 @@ TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
   } restore;
   AppState app;
   auto call = std::async(std::launch::async,
-                         [&app] { return rt::block_on(vb::cmd_set_vm_resources(app, "aaaa0001", 2, 4096)); });
+                         [this, &app] { return rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)); });
   auto probing = [] {
     for (const auto& c : ps_calls())
       if (c["kind"] == "sysinfo") return true;

@@ -185,10 +185,8 @@ TEST_F(Runner, HungRunIsStoppedAtItsTimeLimit) {
 
   auto path = *vb::vboxmanage_path();
   add_fault({{"args", {"list", "vms"}}, {"hang", true}});
-  vb::set_time_limit_override(300ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = rt::block_on(vb::registered_vms(path, "x"));
-  vb::set_time_limit_override(std::nullopt);
+  auto r = rt::block_on(vb::run_vboxmanage(path, {"list", "vms"}, 300ms));
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(r.error().text().rfind("VBoxManage list 失败：", 0), 0u);

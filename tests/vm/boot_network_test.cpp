@@ -15,6 +15,7 @@
 #include "../support/log_match.hpp"
 #include "../support/waits.hpp"
 #include "../../src/vm/src/boot_network.hpp"
+#include "machine_stack.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -60,7 +61,9 @@ class BootNetwork : public test::SimTest {
   void SetUp() override {
     vclock();
     SimTest::SetUp();
-    platform::set_credential_store(&store);
+    stack.reset();
+    stack = std::make_unique<test::MachineStack>(store(), api());
+    platform::set_credential_store(&creds);
     logbuf::clear_for_tests();
     handle.clear();
     app.cancel.store(false);
@@ -83,6 +86,8 @@ class BootNetwork : public test::SimTest {
     platform::set_credential_store(nullptr);
     app.cancel.store(false);
     test::unset_env("PEXIL_SIM_CORE_FAIL");
+    stack.reset();
+    SimTest::TearDown();
   }
 
   // A running machine whose agent follows `agent` (a JSON object, see the agent plug-in).
@@ -133,6 +138,7 @@ class BootNetwork : public test::SimTest {
     run.tool = tool;
     run.id = kId;
     run.stop = Stop{&app.cancel};
+    run.machines = &stack->machines;
     run.vm = entry(kId, "网络机", kMachine);
     run.started_at = clock().now();
     run.email = "user@example.test";
@@ -207,7 +213,7 @@ class BootNetwork : public test::SimTest {
     static const std::string base = test::SimService::get().add_instance("boot-network", false);
     return base;
   }
-  static VmEntry stored() { return *commands::find_vm(commands::load_state().vms, kId); }
+  VmEntry stored() { return *commands::find_vm(store().state().vms, kId); }
 
   // The stand-in core as the one built-in core this client accepts.
   void builtin_core() {
@@ -223,7 +229,8 @@ class BootNetwork : public test::SimTest {
   test::EchoServer echo;  // the gateway
   test::FakeHandle handle;
   AppState app;
-  platform::MemoryCredentialStore store;
+  platform::MemoryCredentialStore creds;
+  std::unique_ptr<test::MachineStack> stack;
   std::filesystem::path tool;
   std::chrono::steady_clock::time_point begin{}, end{};
 };
@@ -464,7 +471,7 @@ TEST_F(BootNetwork, SignOnReportedDoneByTheServiceEndsTheWait) {
   json::Value device = {{"device_id", "dev-1"}, {"email", "user@example.test"}, {"credential", kCred},
                         {"name", "x"}, {"plan_id", ""}, {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
   sim.patch({{"devices", {{"dev-1", device}}}, {"sso_done", {{"dev-1", false}}}});
-  auto session = api::session_client(base);
+  auto session = api().session_client(base);
   ASSERT_TRUE(session) << session.error().chain();
   auto t = sim.tokens();
   ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
@@ -495,7 +502,7 @@ TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
   auto& sim = test::SimService::get();
   sim.reset();
   const std::string& base = service_base();
-  auto session = api::session_client(base);
+  auto session = api().session_client(base);
   ASSERT_TRUE(session) << session.error().chain();
   auto t = sim.tokens();
   ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
@@ -556,7 +563,7 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
 
 TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   builtin_core();
-  ASSERT_TRUE(commands::update_state([](State& s) {
+  ASSERT_TRUE(test::change_state(store(), [](State& s) {
     commands::find_vm(s.vms, kId)->route_pref = "airport";
     return Status{};
   }));
@@ -645,7 +652,7 @@ TEST_F(BootNetwork, RelayPasswordIsKeptAndTheGuestGetsTheAeadCipher) {
   auto run = prepared(cfg);
   auto r = run_phase(run, {}, true);
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(store.peek("PEXIL", "relay:user@example.test:n1"), "relay-secret-1");
+  EXPECT_EQ(creds.peek("PEXIL", "relay:user@example.test:n1"), "relay-secret-1");
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/ss_method", "aes-128-gcm"}), 1u);
   EXPECT_EQ(test::count_calls({"guestproperty", "set", kMachine, "/pexil/net/ss_key", core_inbound_key(kCred)}), 1u);
   EXPECT_EQ(count_logged({.text = "relay-secret-1"}), 0u);

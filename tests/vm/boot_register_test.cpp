@@ -20,6 +20,7 @@
 #include "api_fixture.hpp"
 #include "boot_run.hpp"
 #include "gateway_check.hpp"
+#include "machine_stack.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
@@ -107,7 +108,7 @@ class BootRegister : public SimTest {
     for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
       ::unsetenv(v);
     unset_env("PEXIL_HOST_CORE");
-    platform::set_credential_store(&store);
+    platform::set_credential_store(&creds);
     logbuf::clear_for_tests();
     handle.clear();
     plog.reset();
@@ -122,8 +123,10 @@ class BootRegister : public SimTest {
     s.builtin_bases.clear();
     s.builtin_sources.clear();
     s.ca_file = sim.ca_file();
-    api::set_settings(s);
-    auto made = api::session_client(base);
+    stack.reset();
+    use_settings(s);
+    stack = std::make_unique<MachineStack>(store(), api(), forwarding_probes(probes));
+    auto made = api().session_client(base);
     ASSERT_TRUE(made) << made.error().chain();
     session = *made;
     auto t = sim.tokens(kEmail);
@@ -131,18 +134,18 @@ class BootRegister : public SimTest {
                        t["expires_in"].get<std::uint64_t>(), t["issued_at"].get<std::int64_t>()};
     set_tokens(session, tokens);
     probes = instant_probes(plog, true);
-    vm::set_probes_for_tests(&probes);
   }
 
   void TearDown() override {
-    vm::set_probes_for_tests(nullptr);
     // The state file and the credential store were used off the runtime's threads only.
     EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
     rt::block_on(forward::stop_all_forwarders(app_state));
     set_clock(nullptr);
     platform::set_credential_store(nullptr);
-    api::reset_settings();
+    session.reset();
+    stack.reset();
     unset_env("PEXIL_HOST_CORE");
+    SimTest::TearDown();
   }
 
   static void set_tokens(api::SessionPtr s, api::Tokens t) {
@@ -187,6 +190,7 @@ class BootRegister : public SimTest {
     run.id = kId;
     run.state = &app_state;
     run.stop = Stop{&stop_flag};
+    run.machines = &stack->machines;
     return run;
   }
 
@@ -205,7 +209,7 @@ class BootRegister : public SimTest {
   }
 
   VmEntry stored() {
-    auto st = commands::load_state();
+    auto st = store().state();
     auto* v = commands::find_vm(st.vms, kId);
     return v ? *v : VmEntry{};
   }
@@ -215,7 +219,7 @@ class BootRegister : public SimTest {
     return json::Value::parse(req["body"].get<std::string>())["credential"].get<std::string>();
   }
   std::optional<std::string> stored_credential() {
-    return store.peek(api::kCredentialService, vm::credential_entry(kEmail, kId));
+    return creds.peek(api::kCredentialService, vm::credential_entry(kEmail, kId));
   }
 
   bool forwarder_running() { return test::forwarder_running(app_state, kId); }
@@ -224,12 +228,13 @@ class BootRegister : public SimTest {
   SimService& sim = SimService::get();
   std::string base;
   api::SessionPtr session;
-  platform::MemoryCredentialStore store;
+  platform::MemoryCredentialStore creds;
   AppState app_state;
   FakeHandle handle;
   std::atomic<bool> stop_flag{false};
   ProbeLog plog;
   HostNetProbes probes;
+  std::unique_ptr<MachineStack> stack;
 };
 
 std::string prop(const vm::PropList& l, std::string_view k) {
@@ -380,7 +385,7 @@ TEST_F(BootRegister, RegistrationFailuresRenewTheCredentialOnlyForTheirTwoCodes)
     machine("poweroff");
     netconfig({{"gw1.example.test", 443}});
     const std::string before = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
-    ASSERT_TRUE(store.write(api::kCredentialService, vm::credential_entry(kEmail, kId), before));
+    ASSERT_TRUE(creds.write(api::kCredentialService, vm::credential_entry(kEmail, kId), before));
     json::Value script = json::Value::array();
     for (const auto& reply : c.replies)
       script.push_back({{"match", {{"method", "POST"}, {"path", "/api/devices"}}}, {"times", 1}, {"reply", reply}});
@@ -414,7 +419,7 @@ TEST_F(BootRegister, RegistrationFailuresRenewTheCredentialOnlyForTheirTwoCodes)
 TEST_F(BootRegister, ACredentialStoreThatCannotBeWrittenEndsTheBoot) {
   machine("poweroff");
   netconfig({{"gw1.example.test", 443}});
-  store.fail_writes(true);
+  creds.fail_writes(true);
   auto run = make_run();
   auto r = boot(run);
   ASSERT_FALSE(r);
@@ -581,7 +586,6 @@ TEST_F(BootRegister, UnreachableGatewayFailsAfterTheRecord) {
   machine("poweroff");
   netconfig({{"127.0.0.1", 1}, {"127.0.0.2", 2}, {"127.0.0.3", 3}});
   probes = instant_probes(plog, false);
-  vm::set_probes_for_tests(&probes);
   auto run = make_run();
   auto r = boot(run);
   ASSERT_FALSE(r);
@@ -613,7 +617,6 @@ TEST_F(BootRegister, RealConnectsReachALoopbackGateway) {
     co_return std::vector<std::uint16_t>{};
   };
   probes.tun_adapter = [] { return std::optional<std::string>(); };
-  vm::set_probes_for_tests(&probes);
 
   machine("poweroff");
   netconfig({{"127.0.0.1", closed_port}, {"127.0.0.1", open.local_endpoint().port()}});
@@ -630,7 +633,6 @@ TEST_F(BootRegister, RealConnectsReachALoopbackGateway) {
     co_return std::vector<std::uint16_t>{};
   };
   probes.tun_adapter = [] { return std::optional<std::string>(); };
-  vm::set_probes_for_tests(&probes);
   machine("poweroff");
   netconfig({{"127.0.0.1", closed_port}});
   auto run2 = make_run();
@@ -697,7 +699,6 @@ TEST_F(BootRegister, TunAdapterIsNotedForTheReport) {
   machine("poweroff");
   netconfig({{"gw1.example.test", 443}});
   probes = instant_probes(plog, true, "Meta");
-  vm::set_probes_for_tests(&probes);
   auto run = make_run();
   ASSERT_TRUE(boot(run));
   EXPECT_EQ(run.tun_adapter.value_or(""), "Meta");
@@ -710,7 +711,6 @@ TEST_F(BootRegister, TunAdapterIsNotedForTheReport) {
   machine("poweroff");
   netconfig({{"  ", 443}});
   probes = instant_probes(plog, true, "Meta");
-  vm::set_probes_for_tests(&probes);
   auto run2 = make_run();
   ASSERT_TRUE(boot(run2));
   EXPECT_EQ(plog.tun_queries, 0);
@@ -738,7 +738,6 @@ TEST_F(BootRegister, ACancelDuringTheProxyDetectionCancels) {
     stop_flag = true;
     co_return std::vector<std::uint16_t>{};
   };
-  vm::set_probes_for_tests(&probes);
   auto run = make_run();
   auto r = boot(run);
   ASSERT_FALSE(r);

@@ -19,6 +19,7 @@
 
 #include "boot_run.hpp"
 #include "boot_start.hpp"
+#include "machine_stack.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -79,9 +80,11 @@ class BootStart : public test::SimTest {
     stdfs::create_directories(home);
     test::set_env("USERPROFILE", home.string());
     test::set_env("XDG_CONFIG_HOME", (test::root_dir() / "config").string());
-    commands::reset_host_screen_for_tests();
     platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>(); });
-    set_ssh_port_test_for_tests([](std::uint16_t) { return true; });
+    port_test = [](std::uint16_t) { return true; };
+    stack.reset();
+    stack = std::make_unique<test::MachineStack>(store(), api(), real_probes(),
+                                                 [this](std::uint16_t p) { return port_test(p); });
     platform::set_window_system(&windows);
     logbuf::set_app_handle(&app);
     cancel.store(false);
@@ -89,12 +92,13 @@ class BootStart : public test::SimTest {
   void TearDown() override {
     logbuf::drop_app_handle();
     platform::set_window_system(nullptr);
-    set_ssh_port_test_for_tests({});
     platform::set_screen_probe({});
-    commands::reset_host_screen_for_tests();
+    stack.reset();
     test::unset_env("USERPROFILE");
     test::unset_env("XDG_CONFIG_HOME");
+    SimTest::TearDown();
   }
+  Display& display() { return stack->machines.display(); }
 
   // A powered-off machine with one processor whose agent answers as `agent` says.
   VmEntry machine(const std::string& id, const std::string& name, const std::string& agent) {
@@ -113,6 +117,7 @@ class BootStart : public test::SimTest {
     run.vm = v;
     run.stop = Stop{&cancel};
     run.fresh_boot = fresh;
+    run.machines = &stack->machines;
     return run;
   }
 
@@ -127,7 +132,7 @@ class BootStart : public test::SimTest {
     run.started_at = t0;
     auto fut = asio::co_spawn(rt::executor(), boot_start(run), asio::use_future);
     std::optional<std::chrono::nanoseconds> ended;
-    while (!(ended && commands::display_tasks_running() == 0)) {
+    while (!(ended && display().tasks_running() == 0)) {
       if (!ended && fut.wait_for(0s) == std::future_status::ready) ended = clk.now() - t0;
       if (clk.sleepers() > 0) {
         auto d = at ? at(clk.now() - t0) : step;
@@ -176,6 +181,9 @@ class BootStart : public test::SimTest {
   FakeWindows windows;
   std::atomic<bool> cancel{false};
   stdfs::path home;
+  // The SSH port test the machines' object is handed (every port free unless a test says).
+  std::function<bool(std::uint16_t)> port_test;
+  std::unique_ptr<test::MachineStack> stack;
 };
 
 const std::vector<std::string> kWindowKeyOrder{
@@ -225,8 +233,8 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   EXPECT_GE(index_of(calls, {"guestproperty", "delete", m, "/pexil/host/screen"}), 0);
   EXPECT_GE(index_of(calls, {"guestproperty", "delete", m, "/pexil/host/display"}), 0);
   EXPECT_GE(index_of(calls, {"setextradata", m, "GUI/ScaleFactor"}), 0);
-  const auto store = test::sim_store();
-  const auto& sm = *test::sim_machine(store, m);
+  const auto vbox_json = test::sim_store();
+  const auto& sm = *test::sim_machine(vbox_json, m);
   const auto& ed = sm["extradata"];
   EXPECT_EQ(ed["GUI/LastGuestSizeHint"], "1920,1080");
   EXPECT_EQ(ed["GUI/Scale"], "true");
@@ -263,7 +271,7 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   EXPECT_EQ(sm["shared_folders"][0]["hostpath"], folder);
   EXPECT_EQ(sm["shared_folders"][0]["mountpoint"], "/home/vmuser/Shared");
   EXPECT_EQ(sm["natpf1"]["ssh"], "ssh,tcp,127.0.0.1,2223,,22");
-  const auto after = commands::load_state();
+  const auto after = store().state();
   EXPECT_EQ(after.vms[0].share_dir, folder);
   EXPECT_EQ(after.vms[0].ssh_port, 2223);
   EXPECT_FALSE(after.vms[0].display.reset_window);
@@ -313,7 +321,7 @@ TEST_F(BootStart, FitWindowModeAndNoFreePort) {
   vbox({"setextradata", m, "GUI/LastScaleWindowPosition", "1,2,3,4"});
   ctl({"set-behaviour", m, "video_mode", R"("1280,800,32")"});
   platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({2560, 1440, 1.5}); });
-  set_ssh_port_test_for_tests([](std::uint16_t) { return false; });
+  port_test = ([](std::uint16_t) { return false; });
   windows.title = m + " [Running] - Oracle VirtualBox";
   windows.window = platform::TopWindow{7, false, true, 1600};
   test::clear_calls();
@@ -343,7 +351,7 @@ TEST_F(BootStart, FitWindowModeAndNoFreePort) {
   EXPECT_TRUE(logged("WARN", "宿主 ssh 没有开启：本机 2222 起的端口都被占用"));
   for (const auto& c : calls) EXPECT_FALSE(c.size() > 2 && c[0] == "modifyvm" && c[2] == "--natpf1");
   EXPECT_GE(index_of(calls, {"startvm", m, "--type", "gui"}), 0);
-  EXPECT_EQ(commands::load_state().vms[0].ssh_port, 0);
+  EXPECT_EQ(store().state().vms[0].ssh_port, 0);
 
   // Pinned already: the side bar is not touched.
   EXPECT_FALSE(stdfs::exists(sidebar::bookmarks_path()));
@@ -400,7 +408,7 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   auto marks = pexil::fs::read_file(sidebar::bookmarks_path());
   ASSERT_TRUE(marks);
   EXPECT_EQ(*marks, sidebar::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
-  const auto after = commands::load_state();
+  const auto after = store().state();
   EXPECT_TRUE(after.share_root_pinned);
   EXPECT_FALSE(after.vms[0].share_pinned);
   EXPECT_FALSE(after.vms[1].share_pinned);
@@ -500,8 +508,8 @@ TEST_F(BootStart, VideoModeWatcherRounds) {
     ManualClock clk;
     set_clock(&clk);
     const auto t0 = clk.now();
-    commands::watch_video_mode(m);
-    while (commands::display_tasks_running() > 0) {
+    display().watch_video_mode(m);
+    while (display().tasks_running() > 0) {
       if (clk.sleepers() > 0) clk.advance(1s);
       else std::this_thread::sleep_for(200us);
     }
@@ -555,8 +563,8 @@ TEST(BootStartParts, SshPortChoice) {
   b.id = "b";
   c.id = "c";
   c.ssh_port = 2300;
-  EXPECT_EQ(commands::other_ssh_ports({a, b, c}, "a"), (std::vector<std::uint16_t>{2300}));
-  EXPECT_EQ(commands::other_ssh_ports({a, b, c}, "b"), (std::vector<std::uint16_t>{2222, 2300}));
+  EXPECT_EQ(other_ssh_ports({a, b, c}, "a"), (std::vector<std::uint16_t>{2300}));
+  EXPECT_EQ(other_ssh_ports({a, b, c}, "b"), (std::vector<std::uint16_t>{2222, 2300}));
 }
 
 TEST(BootStartParts, PortFreeMeansBindable) {
@@ -570,9 +578,9 @@ TEST(BootStartParts, PortFreeMeansBindable) {
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const auto port = ntohs(a.sin_port);
-  EXPECT_FALSE(commands::ssh_port_free(port));
+  EXPECT_FALSE(ssh_port_free(port));
   ::close(fd);
-  EXPECT_TRUE(commands::ssh_port_free(port));
+  EXPECT_TRUE(ssh_port_free(port));
 }
 
 }  // namespace

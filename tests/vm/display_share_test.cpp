@@ -28,7 +28,7 @@
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,21 +107,21 @@ TEST(Display, ScreenMeasuredOncePerProcess) {
     ++probes;
     return std::optional<platform::ScreenInfo>({2560, 1440, 1.25});
   });
-  reset_host_screen_for_tests();
-  auto a = rt::block_on(measure_host_screen());
+  std::optional<Display> display;
+  display.emplace();
+  auto a = rt::block_on(display->measure_host_screen());
   platform::set_screen_probe([&] {
     ++probes;
     return std::optional<platform::ScreenInfo>();
   });
-  auto b = rt::block_on(measure_host_screen());
+  auto b = rt::block_on(display->measure_host_screen());
   EXPECT_EQ(probes.load(), 1);
   EXPECT_TRUE(a.valid);
   EXPECT_TRUE(b.valid);
   EXPECT_EQ(b.width, 2560u);
-  reset_host_screen_for_tests();
-  EXPECT_FALSE(rt::block_on(measure_host_screen()).valid);  // no display: not valid
+  display.emplace();  // a new object measures anew
+  EXPECT_FALSE(rt::block_on(display->measure_host_screen()).valid);  // no display: not valid
   platform::set_screen_probe({});
-  reset_host_screen_for_tests();
 }
 
 class DisplaySim : public test::SimTest {
@@ -134,7 +134,7 @@ class DisplaySim : public test::SimTest {
   void TearDown() override {
     logbuf::drop_app_handle();
     platform::set_screen_probe({});
-    reset_host_screen_for_tests();
+    SimTest::TearDown();
   }
   stdfs::path tool() { return *virtualbox::vboxmanage_path(); }
   void set_fit(const std::optional<std::string>& v) {
@@ -149,6 +149,7 @@ class DisplaySim : public test::SimTest {
     return out;
   }
   test::FakeHandle app;
+  std::optional<Display> display;
 };
 
 TEST_F(DisplaySim, DisplayFitReadsOnlyZeroAsScaling) {
@@ -170,8 +171,8 @@ TEST_F(DisplaySim, HostScreenPushedWithZoomOrDeleted) {
   s.vms = {v};
   save(s);
   platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({1920, 1080, 1.0}); });
-  reset_host_screen_for_tests();
-  rt::block_on(push_host_screen(tool(), "PEXIL-00001111", "00001111"));
+  display.emplace();
+  rt::block_on(display->push_host_screen(tool(), "PEXIL-00001111", zoom_prefs(store().state(), "00001111")));
   auto props = (*test::sim_machine(test::sim_store(), "PEXIL-00001111"))["guest_properties"];
   EXPECT_EQ(props["/pexil/host/screen"]["value"], "1920x1080@1");
   EXPECT_EQ(props["/pexil/host/screen"]["flags"], "");
@@ -180,8 +181,8 @@ TEST_F(DisplaySim, HostScreenPushedWithZoomOrDeleted) {
 
   // 1023 pixels wide is no measurement: the key goes.
   platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({1023, 768, 1.0}); });
-  reset_host_screen_for_tests();
-  rt::block_on(push_host_screen(tool(), "PEXIL-00001111", "00001111"));
+  display.emplace();
+  rt::block_on(display->push_host_screen(tool(), "PEXIL-00001111", zoom_prefs(store().state(), "00001111")));
   props = (*test::sim_machine(test::sim_store(), "PEXIL-00001111"))["guest_properties"];
   EXPECT_FALSE(props.contains("/pexil/host/screen"));
   EXPECT_EQ(test::count_calls({"guestproperty", "delete", "PEXIL-00001111", "/pexil/host/screen"}), 1u);
@@ -406,7 +407,10 @@ class Share : public test::SimTest {
     test::set_env("USERPROFILE", home.string());
     root = home / "PEXIL-Shared";
   }
-  void TearDown() override { test::unset_env("USERPROFILE"); }
+  void TearDown() override {
+    test::unset_env("USERPROFILE");
+    SimTest::TearDown();
+  }
   stdfs::path tool() { return *virtualbox::vboxmanage_path(); }
   stdfs::path home, root;
 };
@@ -447,7 +451,7 @@ TEST_F(Share, FolderChoice) {
 
 TEST_F(Share, AttachesOnceAndKeepsAnExistingMapping) {
   ctl({"add-machine", "PEXIL-00002222"});
-  auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00002222", "Work"));
+  auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00002222", "Work", {}));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, (root / "Work").string());
   EXPECT_TRUE(stdfs::is_directory(root / "Work"));
@@ -459,11 +463,11 @@ TEST_F(Share, AttachesOnceAndKeepsAnExistingMapping) {
 
   // The machine has its share already: the next folder is chosen, nothing is attached.
   test::clear_calls();
-  auto again = rt::block_on(ensure_vm_share(tool(), "PEXIL-00002222", "Work"));
+  auto again = rt::block_on(ensure_vm_share(tool(), "PEXIL-00002222", "Work", {}));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (root / "Work").string());  // the folder is still empty, so it is free
   EXPECT_EQ(test::count_calls({"sharedfolder"}), 0u);
-  auto mapped = rt::block_on(virtualbox::shared_folder_mappings(tool(), "PEXIL-00002222"));
+  auto mapped = rt::block_on(vm::shared_folder_mappings(tool(), "PEXIL-00002222"));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, (std::vector<std::string>{"pexil-share"}));
 }
@@ -472,19 +476,19 @@ TEST_F(Share, Failures) {
   ctl({"add-machine", "PEXIL-00003333"});
   // The root is a file: the folder cannot be made.
   std::ofstream(root) << "x";
-  auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00003333", "Work"));
+  auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00003333", "Work", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with("创建共享文件夹失败：" + (root / "Work").string() + ": "))
       << r.error().chain();
   stdfs::remove(root);
   // A machine VirtualBox does not know: the tool's failure.
-  auto missing = rt::block_on(ensure_vm_share(tool(), "PEXIL-nothere", "Work"));
+  auto missing = rt::block_on(ensure_vm_share(tool(), "PEXIL-nothere", "Work", {}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().chain().starts_with("VBoxManage showvminfo")) << missing.error().chain();
 }
 
 TEST(ShareMappings, Parse) {
-  EXPECT_EQ(virtualbox::parse_shared_folder_mappings("SharedFolderNameMachineMapping1=\"pexil-share\"\r\n"
+  EXPECT_EQ(vm::parse_shared_folder_mappings("SharedFolderNameMachineMapping1=\"pexil-share\"\r\n"
                                                      "SharedFolderPathMachineMapping1=\"/x\"\n"
                                                      "SharedFolderNameMachineMapping2=other\n"
                                                      "SharedFolderNameMachineMapping3\n"),
@@ -565,4 +569,4 @@ TEST(Sidebar, JobsOnTheBookmarksFile) {
 }
 
 }  // namespace
-}  // namespace pexil::commands
+}  // namespace pexil::vm

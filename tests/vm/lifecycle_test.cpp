@@ -21,14 +21,13 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/startup.hpp"
-#include "pexil/images/commands.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "pexil/vm/commands.hpp"
+#include "machine_stack.hpp"
 #include "pexil/vm/lifecycle.hpp"
 #include "sim_service.hpp"
 #include "support/command.hpp"
@@ -53,16 +52,8 @@ struct Outcome {
 
 class Lifecycle : public SimTest {
  protected:
-  static void SetUpTestSuite() {
-    static const bool registered = [] {
-      images::register_commands(autoupdate::signature_check());
-      vm::register_commands();
-      return true;
-    }();
-    (void)registered;
-  }
   void SetUp() override {
-    SimTest::SetUp();
+    fresh();
     logbuf::clear_for_tests();
     platform::set_credential_store(&creds);
     set_clock(&clock_);
@@ -72,6 +63,21 @@ class Lifecycle : public SimTest {
     platform::set_credential_store(nullptr);
     rt::block_on(forward::stop_all_forwarders(state));
     pexil::fs::fail_before_rename_for_tests(false);
+    stack.reset();
+    SimTest::TearDown();
+  }
+
+  // Fresh sims and data folder, and the machines' object on them.
+  void fresh() {
+    stack.reset();
+    SimTest::SetUp();
+    stack = std::make_unique<MachineStack>(store(), api());
+  }
+  // The machines' object again, on a service client with these settings.
+  void rebuild(api::Settings s) {
+    stack.reset();
+    use_settings(std::move(s));
+    stack = std::make_unique<MachineStack>(store(), api());
   }
 
   static stdfs::path tool() { return vbox_bin() / "VBoxManage.exe"; }
@@ -83,7 +89,7 @@ class Lifecycle : public SimTest {
 
   // Runs the command as the page does; whenever the command sleeps, virtual time moves on.
   Outcome run(const std::string& name, Value args) {
-    auto fut = std::async(std::launch::async, [&] { return run_command(state, app, name, args); });
+    auto fut = std::async(std::launch::async, [&] { return run_command(stack->registry, state, app, name, args); });
     Outcome o;
     while (fut.wait_for(2ms) != std::future_status::ready) {
       if (clock_.sleepers() > 0) {
@@ -147,6 +153,7 @@ class Lifecycle : public SimTest {
   FakeHandle app;
   ManualClock clock_;
   platform::MemoryCredentialStore creds;
+  std::unique_ptr<MachineStack> stack;
 };
 
 // ---- stop ----
@@ -169,7 +176,7 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
   for (char ch; ::read(term.stdout_fd(), &ch, 1) == 1 && ch != '\n';) line.push_back(ch);
   const auto grandchild = std::stoi(line);
   {
-    auto t = commands::fusion_clients().lock();
+    auto t = vm::fusion_clients().lock();
     (*t)[{"a1", "term"}] = static_cast<std::uint32_t>(term.pid());
     (*t)[{"a1", "files"}] = static_cast<std::uint32_t>(files.pid());
     (*t)[{"a1", "zero"}] = 0;
@@ -189,7 +196,7 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
     return !stat || stat->find(") Z ") != std::string::npos;
   }));
   {
-    auto t = commands::fusion_clients().lock();
+    auto t = vm::fusion_clients().lock();
     EXPECT_EQ(t->size(), 1u);
     EXPECT_TRUE(t->count({"b2", "term"}));
     t->clear();
@@ -230,7 +237,7 @@ TEST_F(Lifecycle, ShutdownWaitsForTheGuestThenCutsThePower) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SimTest::SetUp();
+    fresh();
     logbuf::clear_for_tests();
     make_machine("c3", c.state);
     ctl({"set-behaviour", "PEXIL-c3", "acpi", json::dump(c.acpi)});
@@ -274,7 +281,7 @@ TEST_F(Lifecycle, PausedAndStuckMachinesAreShutDownLikeRunningOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    SimTest::SetUp();
+    fresh();
     logbuf::clear_for_tests();
     make_machine("p1", c.state);
     ctl({"set-behaviour", "PEXIL-p1", "acpi", json::dump(Value("off"))});
@@ -366,7 +373,7 @@ TEST_F(Lifecycle, DeleteRemovesTheMachineButNotAUsersDisk) {
   EXPECT_FALSE(stdfs::exists(disk));
   EXPECT_TRUE(stdfs::exists(mine));
   EXPECT_TRUE(stdfs::exists(iso));
-  auto after = commands::load_state();
+  auto after = store().state();
   ASSERT_EQ(after.vms.size(), 1u);
   EXPECT_EQ(after.vms[0].id, "e2");
   EXPECT_EQ(after.selected, "e2");
@@ -397,8 +404,8 @@ TEST_F(Lifecycle, DeleteFallsBackToTheForcedCleanUp) {
   auto warns = logs("WARN", "vm");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(warns[0], "正常删除失败，改用强制清理：VBoxManage unregistervm 失败：VBoxManage: error: locked");
-  EXPECT_TRUE(commands::load_state().vms.empty());
-  EXPECT_EQ(commands::load_state().selected, "");
+  EXPECT_TRUE(store().state().vms.empty());
+  EXPECT_EQ(store().state().selected, "");
 }
 
 TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
@@ -413,7 +420,7 @@ TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
   EXPECT_EQ(*o.reply, "已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
   EXPECT_FALSE(stdfs::exists(leftover));
   EXPECT_EQ(count_calls({"controlvm"}), 0u);
-  EXPECT_EQ(commands::load_state().selected, "h2");
+  EXPECT_EQ(store().state().selected, "h2");
 
   // Without VirtualBox nothing is asked of it; the rest is done.
   set_env("PEXIL_MSI_INSTALL_PATH", (root_dir() / "no-vbox").string());
@@ -424,7 +431,7 @@ TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
   EXPECT_EQ(*o.reply, "已删除");
   EXPECT_TRUE(vbox_calls().empty());
   EXPECT_TRUE(forwarders().empty());
-  EXPECT_TRUE(commands::load_state().vms.empty());
+  EXPECT_TRUE(store().state().vms.empty());
 
   EXPECT_EQ(run_id("delete_vm", "h2").error(), "找不到这台虚拟机");
   EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{"删除虚拟机失败：找不到这台虚拟机"});
@@ -503,11 +510,11 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   EXPECT_FALSE(hostx::pinned_host_key("r1"));  // the restored system's new key is pinned afresh
   EXPECT_EQ(logs("WARN", "vm"), std::vector<std::string>{"「机器r1」恢复出厂"});
   EXPECT_TRUE(logs("ERROR", "vm").empty());
-  EXPECT_EQ(commands::load_state().vms[0], r1);
+  EXPECT_EQ(store().state().vms[0], r1);
 
   // The factory state already points there: no shared-folder change at all.
   const auto factory_share = (root_dir() / "default").string();
-  ASSERT_TRUE(commands::update_state([&](State& s) -> Status {
+  ASSERT_TRUE(change_state(store(), [&](State& s) -> Status {
     s.vms[0].share_dir = factory_share;
     return {};
   }));
@@ -533,10 +540,7 @@ constexpr int kOldMachineReadsThroughTheSwitch = 2;
 
 class Upgrade : public Lifecycle {
  protected:
-  static void SetUpTestSuite() {
-    Lifecycle::SetUpTestSuite();
-    SimService::get().add_instance("up");
-  }
+  static void SetUpTestSuite() { SimService::get().add_instance("up"); }
   void SetUp() override {
     Lifecycle::SetUp();
     auto& svc = SimService::get();
@@ -545,9 +549,8 @@ class Upgrade : public Lifecycle {
     s.ca_file = svc.ca_file();
     s.builtin_bases = {};
     s.trusted_keys = {test_public_key()};
-    api::set_settings(s);
-    api::clear_manifest_cache_for_tests();
-    auto session = *api::session_client(svc.base("up"));
+    rebuild(s);
+    auto session = *api().session_client(svc.base("up"));
     auto tokens = svc.tokens();
     api::Tokens t;
     t.access_token = tokens["access_token"].get<std::string>();
@@ -573,11 +576,11 @@ class Upgrade : public Lifecycle {
     st.template_ready = true;
     st.vms = {u1};
     save(st);
-    before = commands::load_state().vms[0];
+    before = store().state().vms[0];
     (void)app.take();
   }
   void TearDown() override {
-    api::reset_settings();
+    **state.session.try_lock() = nullptr;
     Lifecycle::TearDown();
   }
   std::vector<std::string> steps() {
@@ -595,7 +598,7 @@ class Upgrade : public Lifecycle {
   }
   // The old machine as it was: registered, its data disk on port 1 with the user's files.
   void expect_old_machine_intact() {
-    EXPECT_EQ(commands::load_state().vms[0], before);
+    EXPECT_EQ(store().state().vms[0], before);
     EXPECT_TRUE(registered("PEXIL-u1"));
     EXPECT_EQ(slot("PEXIL-u1", "\"SATA-1-0\"="), disk.string());
     EXPECT_EQ(pexil::fs::read_file(disk).value_or(""), "the user's files");
@@ -615,7 +618,7 @@ TEST_F(Upgrade, MovesTheDataDiskToAFreshClone) {
   auto o = run_id("upgrade_vm", "u1");
   ASSERT_TRUE(o.reply) << o.error();
   EXPECT_EQ(*o.reply, "2.0.0");
-  auto vm = commands::load_state().vms[0];
+  auto vm = store().state().vms[0];
   EXPECT_EQ(vm.machine.rfind("PEXIL-u1-", 0), 0u);
   EXPECT_EQ(vm.id, "u1");
   EXPECT_EQ(vm.image_version, "2.0.0");
@@ -687,7 +690,7 @@ TEST_F(Upgrade, AFailedReadAfterTheSwitchStillFinishesTheCleanUp) {
   auto o = run_id("upgrade_vm", "u1");
   ASSERT_TRUE(o.reply) << o.error();
   EXPECT_EQ(*o.reply, "2.0.0");
-  const auto vm = commands::load_state().vms[0];
+  const auto vm = store().state().vms[0];
   EXPECT_EQ(vm.machine.rfind("PEXIL-u1-", 0), 0u);
   EXPECT_EQ(slot(vm.machine, "\"SATA-1-0\"="), disk.string());
   EXPECT_TRUE(forwarders().empty());
@@ -729,7 +732,7 @@ TEST_F(Upgrade, MigratesAMachineWithoutADataDiskFirst) {
     // A machine from before data disks: none attached, none recorded.
     vbox({"storageattach", "PEXIL-u1", "--storagectl", "SATA", "--port", "1", "--device", "0", "--medium", "none"});
     vbox({"closemedium", "disk", disk.string(), "--delete"});
-    ASSERT_TRUE(commands::update_state([](State& s) -> Status {
+    ASSERT_TRUE(change_state(store(), [](State& s) -> Status {
       s.vms[0].data_disk.clear();
       return {};
     }));
@@ -741,7 +744,7 @@ TEST_F(Upgrade, MigratesAMachineWithoutADataDiskFirst) {
     const auto expected_disk = data / "disks" / "u1-data.vdi";
     if (c.error.empty()) {
       ASSERT_TRUE(o.reply) << o.error();
-      auto vm = commands::load_state().vms[0];
+      auto vm = store().state().vms[0];
       EXPECT_EQ(vm.data_disk, expected_disk.string());
       EXPECT_EQ(slot(vm.machine, "\"SATA-1-0\"="), expected_disk.string());
       EXPECT_EQ(count_calls({"startvm", "PEXIL-u1", "--type", "headless"}), 1u);
@@ -749,7 +752,7 @@ TEST_F(Upgrade, MigratesAMachineWithoutADataDiskFirst) {
       EXPECT_EQ(o.error(), c.error);
       EXPECT_EQ(machine_state("PEXIL-u1"), "poweroff");
       EXPECT_FALSE(stdfs::exists(expected_disk));
-      EXPECT_EQ(commands::load_state().vms[0].data_disk, "");
+      EXPECT_EQ(store().state().vms[0].data_disk, "");
       EXPECT_EQ(slot("PEXIL-u1", "\"SATA-1-0\"="), "none");
       if (!c.answer) {
         EXPECT_GE(o.waited, 180s);
@@ -778,7 +781,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto set = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 125}, {"fusionZoom", 150}});
   ASSERT_TRUE(set.reply) << set.error();
   EXPECT_EQ(*set.reply, (Value{{"vm_zoom", 125}, {"fusion_zoom", 150}, {"zooms", zooms}}));
-  EXPECT_EQ(commands::load_state().vms[0].display, (Prefs{125, 150, false}));
+  EXPECT_EQ(store().state().vms[0].display, (Prefs{125, 150, false}));
   EXPECT_EQ(*run_id("display_prefs", "p1").reply, *set.reply);
   EXPECT_EQ(logs("INFO", "display"), std::vector<std::string>{"「机器p1」显示设置：虚拟机 125%，融合模式 150%"});
   EXPECT_EQ(count_calls({"guestproperty"}), 0u);
@@ -790,7 +793,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto reset = run_id("reset_display_prefs", "p1");
   ASSERT_TRUE(reset.reply) << reset.error();
   EXPECT_EQ(*reset.reply, (Value{{"vm_zoom", 100}, {"fusion_zoom", 100}, {"zooms", zooms}}));
-  EXPECT_EQ(commands::load_state().vms[0].display, (Prefs{0, 0, true}));
+  EXPECT_EQ(store().state().vms[0].display, (Prefs{0, 0, true}));
   std::size_t told = 0;
   for (const auto& c : vbox_calls())
     told += c.size() >= 4 && c[0] == "guestproperty" && c[2] == "PEXIL-p1" && c[3] == "/pexil/host/screen";
@@ -801,7 +804,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto unsaved = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 200}, {"fusionZoom", 75}});
   pexil::fs::fail_before_rename_for_tests(false);
   EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：写入状态文件失败", 0), 0u) << unsaved.error();
-  EXPECT_EQ(commands::load_state().vms[0].display, (Prefs{0, 0, true}));
+  EXPECT_EQ(store().state().vms[0].display, (Prefs{0, 0, true}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The fixture of the machine-operation tests: the simulated VirtualBox, PowerShell and
-// service, a logged-in application state and the machine commands registered.
+// service, a logged-in application state and the machines' object (MachineStack) with its
+// commands bound.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,10 +18,11 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/images/commands.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
-#include "pexil/vm/commands.hpp"
+#include "machine_stack.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/vm/start.hpp"
 #include "sim_service.hpp"
 #include "support/command.hpp"
@@ -46,9 +48,10 @@ class MachineOps : public SimTest {
     s.ca_file = svc().ca_file();
     s.builtin_bases = {};
     s.trusted_keys = {test_public_key()};
-    api::set_settings(s);
-    api::clear_manifest_cache_for_tests();
-    session = *api::session_client(svc().base("a"));
+    stack.reset();
+    use_settings(s);
+    stack = std::make_unique<MachineStack>(store(), api());
+    session = *api().session_client(svc().base("a"));
     auto tokens = svc().tokens();
     api::Tokens t;
     t.access_token = tokens["access_token"].get<std::string>();
@@ -57,18 +60,20 @@ class MachineOps : public SimTest {
     *state.session.try_lock().value() = session;
     logbuf::clear_for_tests();
     app.take();
-    cmd::clear_for_tests();
-    images::register_commands(autoupdate::signature_check());
-    vm::register_commands();
     set_env("USERPROFILE", (root_dir() / "home").string());
     state.cancel.store(false);
   }
   void TearDown() override {
-    api::reset_settings();
+    session.reset();
+    stack.reset();
+    SimTest::TearDown();
   }
   static SimService& svc() { return SimService::get(); }
 
-  cmd::Reply run(const std::string& name, Value args) { return run_command(state, app, name, std::move(args)); }
+  vm::Machines& machines() { return stack->machines; }
+  cmd::Reply run(const std::string& name, Value args) {
+    return run_command(stack->registry, state, app, name, std::move(args));
+  }
   cmd::Reply create(Value args = Value::object()) {
     if (!args.contains("allowVirtualboxInstall")) args["allowVirtualboxInstall"] = false;
     return run("create_vm", std::move(args));
@@ -94,7 +99,7 @@ class MachineOps : public SimTest {
     a["signature"] = sign_release("image", a);
     svc().patch({{"manifest", {{"image", a}}}});
     ctl({"add-machine", kTemplate, "--ports", "2", "--disk"});
-    State s = commands::load_state();
+    State s = store().state();
     s.template_ready = true;
     s.image_version = "1.0.0";
     s.image_sha256 = kImageSha;
@@ -126,6 +131,7 @@ class MachineOps : public SimTest {
 
   AppState state;
   FakeHandle app;
+  std::unique_ptr<MachineStack> stack;
   api::SessionPtr session;
 };
 

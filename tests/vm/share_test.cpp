@@ -13,7 +13,7 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/platform/folder_dialog.hpp"
-#include "pexil/vm/commands.hpp"
+#include "machine_stack.hpp"
 #include "pexil/vm/share.hpp"
 #include "pexil/vm/share_rules.hpp"
 #include "support/command.hpp"
@@ -22,7 +22,7 @@
 #include "support/vbox_sim.hpp"
 #include "support/waits.hpp"
 
-namespace pexil::share {
+namespace pexil::vm {
 namespace {
 
 using json::Value;
@@ -40,15 +40,10 @@ std::string body_of(const stdfs::path& p) {
 
 class ShareRules : public test::SimTest {
  protected:
-  static void SetUpTestSuite() {
-    static const bool registered = [] {
-      vm::register_commands();
-      return true;
-    }();
-    (void)registered;
-  }
   void SetUp() override {
+    stack.reset();
     SimTest::SetUp();
+    stack = std::make_unique<test::MachineStack>(store(), api());
     logbuf::clear_for_tests();
     root = stdfs::canonical(test::root_dir());
     home = root / "profile";
@@ -74,13 +69,18 @@ class ShareRules : public test::SimTest {
   void TearDown() override {
     for (const char* v : {"USERPROFILE", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) test::unset_env(v);
     platform::set_folder_picker(nullptr);
+    stack.reset();
+    SimTest::TearDown();
   }
-  cmd::Reply run(const std::string& name, Value args) { return test::run_command(state, app, name, std::move(args)); }
+  cmd::Reply run(const std::string& name, Value args) {
+    return test::run_command(stack->registry, state, app, name, std::move(args));
+  }
   static std::string err(const cmd::Reply& r) { return r ? std::string("<ok>") : r.error().wire(); }
 
   stdfs::path root, home, cur, other;
   AppState state;
   test::FakeHandle app;
+  std::unique_ptr<test::MachineStack> stack;
 };
 
 TEST_F(ShareRules, KeysAndInside) {
@@ -164,7 +164,7 @@ TEST_F(ShareRules, CheckReplyCountsAndDefaultFolder) {
   EXPECT_TRUE(stdfs::exists(target / ".pexil-write-test-1"));
 
   // No recorded folder: nothing old; an empty request is the machine's default folder.
-  State s = commands::load_state();
+  State s = store().state();
   s.vms[0].share_dir.clear();
   save(s);
   auto d = run("share_check", Value{{"id", "a1"}, {"path", ""}});
@@ -211,7 +211,7 @@ class SetShare : public ShareRules {
   static rt::Task<Status> commands_attach(stdfs::path folder) {
     auto tool = test::vbox_bin() / "VBoxManage.exe";
     std::string m = "PEXIL-a1", n = "pexil-share", h = folder.string(), mp = "/home/vmuser/Shared";
-    co_return co_await virtualbox::add_shared_folder(std::move(tool), std::move(m), std::move(n), std::move(h),
+    co_return co_await vm::add_shared_folder(std::move(tool), std::move(m), std::move(n), std::move(h),
                                                      std::move(mp));
   }
   stdfs::path target;
@@ -237,7 +237,7 @@ TEST_F(SetShare, MovesNestedItemsAndKeepsClashesAndLinks) {
   EXPECT_EQ(stdfs::read_symlink(target / "link"), "/etc/hostname");
   EXPECT_TRUE(stdfs::exists(cur / ".clipboard" / "clip.png"));  // something is left: kept
   EXPECT_FALSE(stdfs::exists(target / ".clipboard"));
-  EXPECT_EQ(commands::load_state().vms[0].share_dir, target.string());
+  EXPECT_EQ(store().state().vms[0].share_dir, target.string());
   EXPECT_EQ(test::count_calls({"sharedfolder", "remove", "PEXIL-a1", "--name", "pexil-share"}), 1u);
   EXPECT_EQ(test::count_calls({"sharedfolder", "add", "PEXIL-a1", "--name", "pexil-share", "--hostpath",
                                target.string()}),
@@ -259,7 +259,7 @@ TEST_F(SetShare, RefusalsLeaveEverythingAsItWas) {
   touch(cur / "keep.txt");
   // Running machine.
   ctl({"add-machine", "PEXIL-c3", "--state", "running"});
-  State s = commands::load_state();
+  State s = store().state();
   s.vms.push_back(entry("c3", "Run", "PEXIL-c3"));
   save(s);
   EXPECT_EQ(err(run("set_share_dir", Value{{"id", "c3"}, {"path", target.string()}, {"moveFiles", true}})),
@@ -282,7 +282,7 @@ TEST_F(SetShare, RefusalsLeaveEverythingAsItWas) {
                         {"times", 1}});
   auto r = run("set_share_dir", Value{{"id", "a1"}, {"path", target.string()}, {"moveFiles", true}});
   EXPECT_TRUE(err(r).starts_with("修改共享文件夹失败，还是原来的位置: ")) << err(r);
-  EXPECT_EQ(commands::load_state().vms[0].share_dir, cur.string());
+  EXPECT_EQ(store().state().vms[0].share_dir, cur.string());
   EXPECT_TRUE(stdfs::exists(cur / "keep.txt"));
   EXPECT_EQ(test::count_calls({"sharedfolder", "add", "PEXIL-a1", "--name", "pexil-share", "--hostpath",
                                cur.string()}),
@@ -445,7 +445,7 @@ TEST_F(ShareRules, PickStartsBesideTheCurrentFolder) {
 
 TEST_F(ShareRules, OpenRecreatesTheFolder) {
   EXPECT_EQ(err(run("open_share_dir", Value{{"id", "zz"}})), "找不到这台虚拟机");
-  State s = commands::load_state();
+  State s = store().state();
   s.vms[1].share_dir.clear();
   save(s);
   EXPECT_EQ(err(run("open_share_dir", Value{{"id", "b2"}})),
@@ -474,4 +474,4 @@ TEST_F(ShareRules, OpenRecreatesTheFolder) {
 }
 
 }  // namespace
-}  // namespace pexil::share
+}  // namespace pexil::vm

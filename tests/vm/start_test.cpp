@@ -20,7 +20,7 @@ namespace {
 using Start = MachineOps;
 
 TEST_F(Start, EveryGuardedCommandRefusesAtOnceWithoutALogEntryWhileAnotherRuns) {
-  EXPECT_NO_THROW(ui::check_bodies(cmd::legacy_registry()));  // no built command is still listed as not built
+  EXPECT_NO_THROW(ui::check_bodies(stack->registry));  // no built command is still listed as not built
   machines({{"a", "poweroff"}});
   auto held = state.op_lock.try_lock();
   ASSERT_TRUE(held);
@@ -90,7 +90,7 @@ TEST_F(Start, RunningLimitCountsOnlyTheClientsRunningMachines) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "RUN_LIMIT|最多同时运行 3 台");
   EXPECT_EQ(errors(), std::vector<std::string>{"start RUN_LIMIT|最多同时运行 3 台"});
-  EXPECT_EQ(rt::block_on(commands::count_running_vms(vbox_bin() / "VBoxManage.exe", commands::load_state().vms)), 3u);
+  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage.exe", store().state().vms)), 3u);
 
   // Machines of the user that the client does not know do not count: the start goes on to
   // the registered test (d is gone from VirtualBox here, so it stops there).
@@ -106,7 +106,7 @@ TEST_F(Start, RunningLimitCountsOnlyTheClientsRunningMachines) {
   SetUp();
   machines({{"a", "running"}, {"b", "running"}, {"c", "running"}, {"d", "missing"}});
   add_fault({{"args", {"list", "runningvms"}}, {"exit", 1}, {"stderr", "busy"}});
-  EXPECT_EQ(rt::block_on(commands::count_running_vms(vbox_bin() / "VBoxManage.exe", commands::load_state().vms)), 0u);
+  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage.exe", store().state().vms)), 0u);
   r = run("start_vm", {{"id", "d"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "VM_MISSING");
@@ -168,7 +168,7 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
     EXPECT_EQ(svc().requests("GET", "/api/me").size(), c.asked_account ? 1u : 0u);
     EXPECT_EQ(count_calls({"clonevm"}), 0u);
     EXPECT_EQ(count_calls({"import"}), 0u);
-    EXPECT_TRUE(commands::load_state().vms.empty());
+    EXPECT_TRUE(store().state().vms.empty());
     EXPECT_FALSE(state.op_lock.is_locked());
     const auto queued = diag::load_queue();
     if (!c.event) {
@@ -186,7 +186,7 @@ TEST_F(Start, CreationChecksTheRunningLimitAfterTheImageStep) {
   ready_template();
   // Two running: the creation goes on (until the clone, made to fail here).
   machines({{"a", "running"}, {"b", "running"}});
-  State s = commands::load_state();
+  State s = store().state();
   s.template_ready = true, s.image_version = "1.0.0", s.image_sha256 = kImageSha;
   save(s);
   add_fault({{"args", {"clonevm"}}, {"exit", 1}, {"stderr", "clone broke"}});
@@ -194,12 +194,12 @@ TEST_F(Start, CreationChecksTheRunningLimitAfterTheImageStep) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "VBoxManage clonevm 失败：clone broke");
   // Nothing is undone after a failed clone, and nothing was recorded.
-  EXPECT_EQ(commands::load_state().vms.size(), 2u);
+  EXPECT_EQ(store().state().vms.size(), 2u);
   EXPECT_EQ(count_calls({"unregistervm"}), 0u);
 
   // Three running: refused once the image step has run (it asked for the manifest).
   ctl({"add-machine", "PEXIL-c", "--state", "running"});
-  s = commands::load_state();
+  s = store().state();
   s.vms.push_back(entry("c", "机器 c", "PEXIL-c"));
   save(s);
   svc().clear_log();
@@ -222,15 +222,15 @@ TEST_F(Start, AFailedSetUpStepTakesTheCloneAndTheDataDiskAway) {
     auto r = create({{"name", "  工作机  "}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().wire(), fmt::format("VBoxManage {} 失败：no luck", failing));
-    auto store = sim_store();
-    for (const auto& m : store["machines"])
+    auto vbox = sim_store();
+    for (const auto& m : vbox["machines"])
       EXPECT_TRUE(m["name"] == kTemplate) << m["name"].get<std::string>() << " is left behind";
     std::error_code ec;
     const auto disks = data / "disks";
     bool any_disk = false;
     for (const auto& e : std::filesystem::directory_iterator(disks, ec)) any_disk = any_disk || e.path().extension() == ".vdi";
     EXPECT_FALSE(any_disk);
-    EXPECT_TRUE(commands::load_state().vms.empty());
+    EXPECT_TRUE(store().state().vms.empty());
     EXPECT_EQ(progress_steps().back(), "import 正在创建虚拟机…");
     EXPECT_EQ(errors().size(), 1u);
     const auto queued = diag::load_queue();
@@ -242,11 +242,11 @@ TEST_F(Start, AFailedSetUpStepTakesTheCloneAndTheDataDiskAway) {
 }
 
 TEST(CreateReport, FailedChecksAndErrorCategories) {
-  std::vector<precheck::CheckItem> items = {
+  std::vector<virtualbox::precheck::CheckItem> items = {
       {"os", "系统", "ok", "Windows"}, {"ram", "内存", "fail", "4 GB"}, {"disk", "磁盘", "warn", "30 GB"},
       {"virt", "虚拟化", "fail", "未开启"}};
-  EXPECT_EQ(commands::failed_check_messages(items), (std::vector<std::string>{"内存：4 GB", "虚拟化：未开启"}));
-  EXPECT_TRUE(commands::failed_check_messages({items[0]}).empty());
+  EXPECT_EQ(vm::failed_check_messages(items), (std::vector<std::string>{"内存：4 GB", "虚拟化：未开启"}));
+  EXPECT_TRUE(vm::failed_check_messages({items[0]}).empty());
 
   struct {
     const char* text;
@@ -260,7 +260,7 @@ TEST(CreateReport, FailedChecksAndErrorCategories) {
       {"No space left on device", "nospace"}, {"磁盘空间不足", "nospace"},
       {"something else", ""},
   };
-  for (const auto& c : cats) EXPECT_EQ(commands::classify_error_text(c.text), c.category) << c.text;
+  for (const auto& c : cats) EXPECT_EQ(vm::classify_error_text(c.text), c.category) << c.text;
 }
 
 TEST(CreateReport, FailureCodeStageAndInstallerExit) {
@@ -291,7 +291,7 @@ TEST(CreateReport, FailureCodeStageAndInstallerExit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto f = commands::describe_create_failure(c.text, c.step);
+    auto f = vm::describe_create_failure(c.text, c.step);
     if (!c.code) {
       EXPECT_FALSE(f);
       continue;
@@ -300,7 +300,7 @@ TEST(CreateReport, FailureCodeStageAndInstallerExit) {
     EXPECT_EQ(f->code, c.code);
     EXPECT_EQ(f->exit, c.exit);
   }
-  auto f = commands::describe_create_failure("x", "Vpn_Check-exit!!");
+  auto f = vm::describe_create_failure("x", "Vpn_Check-exit!!");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->stage, "pnheck-exit");
 }

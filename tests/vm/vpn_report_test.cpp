@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "boot_run.hpp"
+#include "machine_stack.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/diag/diag.hpp"
@@ -27,7 +28,7 @@ class VpnReport : public test::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     set_clock(&clk);
-    platform::set_credential_store(&store);
+    platform::set_credential_store(&creds);
     tool = *virtualbox::vboxmanage_path();
     test::ctl({"add-machine", machine, "--state", "running"});
     test::ctl({"set-prop", machine, "/pexil/status/last_error", "GATEWAY_UNREACHABLE: dial tcp 1.2.3.4:443"});
@@ -47,6 +48,7 @@ class VpnReport : public test::SimTest {
     EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60))) << "a background task is still running";
     platform::set_credential_store(nullptr);
     set_clock(nullptr);
+    SimTest::TearDown();
   }
 
   void add_forwarder(const std::string& key, std::uint64_t failed, std::uint64_t bound) {
@@ -65,14 +67,14 @@ class VpnReport : public test::SimTest {
   std::optional<VpnFailure> describe(AppState* s, std::optional<std::string> tun) {
     const auto since = clk.now();
     clk.advance(75s + 900ms);
-    return rt::block_on(describe_vpn_failure(s, tool, machine, id, "GATEWAY_UNREACHABLE", since, std::move(tun)));
+    return rt::block_on(describe_vpn_failure(s, store().state(), tool, machine, id, "GATEWAY_UNREACHABLE", since, std::move(tun)));
   }
   std::string daily() { return pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or(""); }
 
   const std::string machine = "PEXIL-r1";
   const std::string id = "r1";
   ManualClock clk;
-  platform::MemoryCredentialStore store;
+  platform::MemoryCredentialStore creds;
   stdfs::path tool;
   AppState state;
 };
@@ -125,8 +127,10 @@ TEST_F(VpnReport, WithoutForwarderOrAdapter) {
 
 TEST_F(VpnReport, TheNetCheckQueuesTheEvent) {
   add_forwarder(id, 1, 0);
+  test::MachineStack stack(store(), api());
   BootRun run;
   run.state = &state;
+  run.machines = &stack.machines;
   run.tool = tool;
   run.id = id;
   run.vm.machine = machine;

@@ -1,33 +1,26 @@
-// The command bodies of the account and shop, and the links into later subsystems.
+// The account's commands, bound as its member functions.
 #include "pexil/account/account.hpp"
-#include "pexil/base/provided.hpp"
 #include "pexil/cmd/def.hpp"
 
 namespace pexil::account {
 
-namespace {
-Provided<Links> g_links{"account::Links"};
-}  // namespace
-
-Links& links() { return *g_links; }
-
-void register_commands(Links& l) {
-  g_links.provide(l);
-  cmd::def("login", &login, {"server", "email", "password"});
-  cmd::def("register", &register_account, {"server", "email", "password"});
-  cmd::def("logout", &logout);
-  cmd::def("session_info", &session_info);
-  cmd::def("account_info", &account_info);
-  cmd::def("change_password", &change_password, {"current", "new"});
-  cmd::def("apply_boot_code", &apply_boot_code, {"code"});
-  cmd::def("plans", &plans);
-  cmd::def("create_order", &create_order, {"planId", "quantity", "subscriptionId"});
-  cmd::def("order_status", &order_status, {"orderId"});
-  cmd::def("reopen_pay_page", &reopen_pay_page, {"url"}, cmd::blocking);
-  cmd::def("billing", &billing);
-  cmd::def("subscriptions", &subscriptions);
-  cmd::def("cloud_devices", &cloud_devices);
-  cmd::def("release_cloud_device", &release_cloud_device, {"deviceId"});
+void Account::bind(cmd::Registry& registry) {
+  cmd::Binder b(registry, *this);
+  b.def("login", &Account::login, {"server", "email", "password"});
+  b.def("register", &Account::register_account, {"server", "email", "password"});
+  b.def("logout", &Account::logout);
+  b.def("session_info", &Account::session_info);
+  b.def("account_info", &Account::account_info);
+  b.def("change_password", &Account::change_password, {"current", "new"});
+  b.def("apply_boot_code", &Account::apply_boot_code, {"code"});
+  b.def("plans", &Account::plans);
+  b.def("create_order", &Account::create_order, {"planId", "quantity", "subscriptionId"});
+  b.def("order_status", &Account::order_status, {"orderId"});
+  b.def("reopen_pay_page", &Account::reopen_pay_page, {"url"}, cmd::blocking);
+  b.def("billing", &Account::billing);
+  b.def("subscriptions", &Account::subscriptions);
+  b.def("cloud_devices", &Account::cloud_devices);
+  b.def("release_cloud_device", &Account::release_cloud_device, {"deviceId"});
 }
 
 }  // namespace pexil::account

@@ -6,23 +6,20 @@
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
-#include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::api {
+namespace pexil::account {
 
-rt::Task<Status> delete_device(SessionPtr s, std::string device_id) {
+rt::Task<Status> delete_device(api::SessionPtr s, std::string device_id) {
   // The id is data: one encoded path segment.
   std::string method = "DELETE";
-  std::string path = "/api/devices/" + encode_segment(device_id);
-  auto task = send(std::move(s), std::move(method), std::move(path));
+  std::string path = "/api/devices/" + api::encode_segment(device_id);
+  auto task = api::send(std::move(s), std::move(method), std::move(path));
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
   co_return Status{};
 }
-
-}  // namespace pexil::api
-
-namespace pexil::account {
 
 namespace {
 
@@ -33,15 +30,10 @@ bool is_local_device(const State& st, std::string_view id) {
   return false;
 }
 
-rt::Task<State> load_state_async() {
-  auto load = [] { return commands::load_state(); };
-  co_return co_await rt::blocking(std::move(load));
-}
-
 }  // namespace
 
-rt::Task<Result<std::vector<Subscription>>> subscriptions(AppState& app) {
-  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+rt::Task<Result<std::vector<Subscription>>> Account::subscriptions(AppState& app) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   api::Call call = api::make_call("GET", "/api/subscriptions");
   auto task = api::fetch<Subs>(std::move(s), std::move(call));
   PEXIL_CO_AWAIT(auto r, std::move(task));
@@ -52,24 +44,22 @@ void mark_local(std::vector<CloudDevice>& devices, const State& st) {
   for (auto& d : devices) d.local = is_local_device(st, d.device_id);
 }
 
-rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(AppState& app) {
-  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices(AppState& app) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   api::Call call = api::make_call("GET", "/api/devices");
   auto task = api::fetch<CloudDevices>(std::move(s), std::move(call));
   PEXIL_CO_AWAIT(auto r, std::move(task));
-  State st = co_await load_state_async();
-  mark_local(r.devices, st);
+  mark_local(r.devices, store_.state());
   co_return std::move(r.devices);
 }
 
-rt::Task<Status> release_cloud_device(AppState& app, std::string device_id) {
+rt::Task<Status> Account::release_cloud_device(AppState& app, std::string device_id) {
   bool hex = !device_id.empty();
   for (char c : device_id) hex = hex && text::is_hex_digit(c);
   if (!hex) co_return fail(std::string(kBadDeviceId));
-  State st = co_await load_state_async();
-  if (is_local_device(st, device_id)) co_return fail(std::string(kDeviceIsLocal));
-  PEXIL_CO_AWAIT(auto s, api::current_session(app));
-  auto task = api::delete_device(std::move(s), device_id);
+  if (is_local_device(store_.state(), device_id)) co_return fail(std::string(kDeviceIsLocal));
+  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+  auto task = delete_device(std::move(s), device_id);
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
   logbuf::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));
   co_return Status{};

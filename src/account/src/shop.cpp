@@ -7,8 +7,9 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/api/service.hpp"
 
-namespace pexil::commands {
+namespace pexil::account {
 
 bool is_allowed_pay_url(std::string_view url) {
   // A URL holds no white space or control characters; such a text is no address.
@@ -19,47 +20,33 @@ bool is_allowed_pay_url(std::string_view url) {
   return a && !a->host.empty() && a->host != "[]";
 }
 
-Result<json::Value> order_reply(const Result<account::Order>& r) {
+Result<json::Value> order_reply(const Result<Order>& r) {
   if (!r) return std::unexpected(r.error());
   return json::to_value(*r);
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::api {
-
-rt::Task<Result<account::Order>> order_request(SessionPtr s, std::string method, std::string path,
-                                               std::optional<json::Value> body,
-                                               std::optional<std::string> idempotency_key) {
-  Call call = make_call(std::move(method), std::move(path), body ? &*body : nullptr, std::move(idempotency_key));
-  auto task = fetch<account::Order>(std::move(s), std::move(call));
+rt::Task<Result<Order>> order_request(api::SessionPtr s, std::string method, std::string path,
+                                      std::optional<json::Value> body, std::optional<std::string> idempotency_key) {
+  api::Call call =
+      api::make_call(std::move(method), std::move(path), body ? &*body : nullptr, std::move(idempotency_key));
+  auto task = api::fetch<Order>(std::move(s), std::move(call));
   co_return co_await std::move(task);
 }
 
-}  // namespace pexil::api
-
-namespace pexil::account {
-
-namespace {
-
 template <class T>
-rt::Task<Result<T>> get_record(AppState& app, std::string path) {
-  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+rt::Task<Result<T>> Account::get_record(AppState& app, std::string path) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   api::Call call = api::make_call("GET", std::move(path));
   auto task = api::fetch<T>(std::move(s), std::move(call));
   co_return co_await std::move(task);
 }
 
-Status open_url(const std::string& url) { return links().open_in_browser(url); }
-
-rt::Task<Status> open_in_browser(std::string url) {
-  auto open = [url = std::move(url), &browser = links()]() -> Status { return browser.open_in_browser(url); };
+rt::Task<Status> Account::open_in_browser(std::string url) {
+  auto open = [url = std::move(url), &browser = links_]() -> Status { return browser.open_in_browser(url); };
   co_return co_await rt::blocking(std::move(open));
 }
 
-}  // namespace
-
-rt::Task<Result<std::vector<Plan>>> plans(AppState& app) {
+rt::Task<Result<std::vector<Plan>>> Account::plans(AppState& app) {
   auto task = get_record<Plans>(app, "/api/plans");
   PEXIL_CO_AWAIT(auto r, std::move(task));
   co_return std::move(r.plans);
@@ -79,41 +66,41 @@ json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint3
   return body;
 }
 
-rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
-                                     std::optional<std::string> subscription_id) {
+rt::Task<Result<Order>> Account::create_order(AppState& app, std::optional<std::string> plan_id,
+                                              std::uint32_t quantity, std::optional<std::string> subscription_id) {
   // One key for every send of this call, resends after a refresh or a fail-over included.
   std::string key = keys::new_uuid();
-  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   json::Value body = new_order_body(plan_id, quantity, subscription_id);
   std::string method = "POST";
   std::string path = "/api/orders";
-  auto task = api::order_request(std::move(s), std::move(method), std::move(path), std::move(body), key);
+  auto task = order_request(std::move(s), std::move(method), std::move(path), std::move(body), key);
   PEXIL_CO_AWAIT(auto order, std::move(task));
   if (subscription_id)
     logbuf::info("pay", fmt::format("已创建续费订单 {}（订阅 {}）", order.order_id, *subscription_id));
   else
     logbuf::info("pay", fmt::format("已创建订单 {}（{} 台）", order.order_id, quantity));
-  if (!commands::is_allowed_pay_url(order.pay_url)) co_return fail(std::string(kUnsafePayUrl));
+  if (!is_allowed_pay_url(order.pay_url)) co_return fail(std::string(kUnsafePayUrl));
   auto open = open_in_browser(order.pay_url);
   PEXIL_CO_AWAIT(std::ignore, std::move(open));
   co_return order;
 }
 
-rt::Task<Result<Order>> order_status(AppState& app, std::string order_id) {
-  PEXIL_CO_AWAIT(auto s, api::current_session(app));
+rt::Task<Result<Order>> Account::order_status(AppState& app, std::string order_id) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   // The id is data: encoded as one path segment, so "/" or "?" in it stay inside it.
   std::string method = "GET";
   std::string path = "/api/orders/" + api::encode_segment(order_id);
-  auto task = api::order_request(std::move(s), std::move(method), std::move(path), std::nullopt, std::nullopt);
+  auto task = order_request(std::move(s), std::move(method), std::move(path), std::nullopt, std::nullopt);
   co_return co_await std::move(task);
 }
 
-Status reopen_pay_page(std::string url) {
-  if (!commands::is_allowed_pay_url(url)) return fail(std::string(kUnsafePayUrl));
-  return open_url(url);
+Status Account::reopen_pay_page(std::string url) {
+  if (!is_allowed_pay_url(url)) return fail(std::string(kUnsafePayUrl));
+  return links_.open_in_browser(url);
 }
 
-rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app) {
+rt::Task<Result<std::vector<api::BillingRecord>>> Account::billing(AppState& app) {
   auto task = get_record<api::Billing>(app, "/api/billing");
   PEXIL_CO_AWAIT(auto r, std::move(task));
   co_return std::move(r.records);

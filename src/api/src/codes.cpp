@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pexil/api/bootstrap.hpp"
+#include "pexil/api/settings.hpp"
 #include "pexil/api/release.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -178,7 +179,6 @@ bool equal_ci(std::string_view a, std::string_view b) {
 
 // Serialises the read-compare-write of boot.json, so that of two codes applied at once
 // the lower sequence number never replaces the higher one.
-std::mutex g_cache_mu;
 
 }  // namespace
 
@@ -260,20 +260,19 @@ Result<Payload> decode_code(std::string_view text, const std::vector<std::string
 
 std::filesystem::path cache_path() { return commands::data_dir() / "boot.json"; }
 
-std::optional<Payload> load_cache() {
+std::optional<Payload> load_cache(const api::Settings& settings) {
   auto text = fs::read_file(cache_path());
   if (!text) return std::nullopt;
   auto cache = json::read<Cache>(*text);
   if (!cache) return std::nullopt;
-  auto p = decode_code(cache->text, api::settings()->trusted_keys);
+  auto p = decode_code(cache->text, settings.trusted_keys);
   if (!p) return std::nullopt;
   return std::move(*p);
 }
 
-Result<Applied> apply_code(std::string_view text, std::string_view source) {
-  std::lock_guard<std::mutex> lock(g_cache_mu);
-  auto p = PEXIL_TRY(decode_code(text, api::settings()->trusted_keys));
-  if (auto cached = load_cache()) {
+Result<Applied> apply_code_locked(const api::Settings& settings, std::string_view text, std::string_view source) {
+  auto p = PEXIL_TRY(decode_code(text, settings.trusted_keys));
+  if (auto cached = load_cache(settings)) {
     if (p.seq < cached->seq)
       return fail_coded("BOOT_OLD", "这个配置码比本机已有的旧（" + std::to_string(p.seq) + " < " +
                                         std::to_string(cached->seq) + "），不用它");
@@ -286,17 +285,6 @@ Result<Applied> apply_code(std::string_view text, std::string_view source) {
   for (const auto& a : p.api) list += (list.empty() ? "" : "、") + a;
   logbuf::info("boot", "后台地址列表已更新（序号 " + std::to_string(p.seq) + "，来自 " + std::string(source) + "）：" + list);
   return Applied{std::move(p), true};
-}
-
-void save_server_url(const SessionPtr& s, std::string_view base) {
-  s->set_base(strip_trailing_slashes(base));
-  std::string as_passed(base);
-  // Only an address that is already saved is replaced; refusing leaves the file untouched.
-  (void)commands::update_state([&as_passed](State& st) -> Status {
-    if (st.server_url.empty() || st.server_url == as_passed) return fail("unchanged");
-    st.server_url = as_passed;
-    return {};
-  });
 }
 
 void push_unique(std::vector<std::string>& list, std::string_view url) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pexil/api/bootstrap.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
@@ -34,30 +35,28 @@ int kind_rank(const std::string& s) {
 
 }  // namespace
 
-HttpClient boot_client() {
-  auto st = api::settings();
+HttpClient boot_client(const api::Settings& settings) {
   api::ClientConfig cfg;
-  cfg.default_headers.push_back({"X-Pexil-Client", st->client_version});
+  cfg.default_headers.push_back({"X-Pexil-Client", settings.client_version});
   cfg.connect_timeout = 5s;
   cfg.total_timeout = 10s;
   cfg.body_cap = std::size_t{1} << 20;
-  cfg.ca_file = st->ca_file;
+  cfg.ca_file = settings.ca_file;
   auto c = api::make_client(std::move(cfg));
   return c ? *c : HttpClient();
 }
 
-std::vector<std::string> endpoint_candidates() {
+std::vector<std::string> endpoint_candidates(const api::Settings& settings) {
   std::vector<std::string> out;
-  if (auto cached = load_cache())
+  if (auto cached = load_cache(settings))
     for (const auto& a : cached->api) push_unique(out, a);
-  const auto cfg = api::settings();  // held: the settings may be replaced meanwhile
-  for (const auto& b : cfg->builtin_bases) push_unique(out, b);
+  for (const auto& b : settings.builtin_bases) push_unique(out, b);
   return out;
 }
 
-bool is_listed_endpoint(std::string_view base) {
+bool is_listed_endpoint(const api::Settings& settings, std::string_view base) {
   std::string b = trimmed_base(base);
-  return contains_ci(endpoint_candidates(), b);
+  return contains_ci(endpoint_candidates(settings), b);
 }
 
 rt::Task<bool> probe_health(HttpClient client, std::string base) {
@@ -69,22 +68,23 @@ rt::Task<bool> probe_health(HttpClient client, std::string base) {
   co_return reply && reply->success();
 }
 
-rt::Task<void> refresh_from_server(HttpClient client, std::string base) {
+rt::Task<void> refresh_from_server(api::Service& service, HttpClient client, std::string base) {
   api::Request r;
   r.url = base + "/api/public/boot";
   auto reply = co_await client.send(std::move(r));
   if (!reply || !reply->success() || reply->body_error) co_return;
   std::string text = text::to_utf8_lossy(reply->body);
-  auto job = [text, base] { return apply_code(text, base); };
+  auto job = [&service, text, base] { return service.apply_code(text, base); };
   auto applied = co_await rt::blocking(std::move(job));
   if (!applied) logbuf::warn("boot", "后台给的地址列表用不了：" + applied.error().chain());
 }
 
-rt::Task<void> refresh_list_task(std::string base) {
-  co_await refresh_from_server(boot_client(), std::move(base));
+rt::Task<void> refresh_list_task(api::Service& service, std::string base) {
+  co_await refresh_from_server(service, boot_client(service.settings()), std::move(base));
 }
 
-rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::string failed) {
+rt::Task<std::optional<std::string>> find_working_base(api::Service& service, HttpClient client, std::string failed) {
+  const api::Settings& settings = service.settings();
   const std::string f = trimmed_base(failed);
   std::vector<std::string> tried{f};
   std::vector<std::string> tried_sources;
@@ -93,7 +93,8 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
                              " 个地址、" + std::to_string(tried_sources.size()) + " 个来源）");
   };
 
-  auto candidates = co_await rt::blocking([] { return endpoint_candidates(); });
+  auto list_candidates = [&settings] { return endpoint_candidates(settings); };
+  auto candidates = co_await rt::blocking(std::move(list_candidates));
   for (const auto& c : candidates) {
     if (contains_ci(tried, c)) continue;
     if (client.past_deadline()) break;
@@ -107,13 +108,13 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
 
   std::vector<std::string> found_sources;
   for (int round = 0; round < 3 && !client.past_deadline(); ++round) {
-    auto cached = co_await rt::blocking([] { return load_cache(); });
+    auto read_cache = [&settings] { return load_cache(settings); };
+    auto cached = co_await rt::blocking(std::move(read_cache));
     std::vector<std::string> list;
     if (cached)
       for (const auto& s : cached->src) push_unique(list, s);
     for (const auto& s : found_sources) push_unique(list, s);
-    const auto cfg = api::settings();  // held: the settings may be replaced meanwhile
-    for (const auto& s : cfg->builtin_sources) push_unique(list, s);
+    for (const auto& s : settings.builtin_sources) push_unique(list, s);
     std::stable_sort(list.begin(), list.end(),
                      [](const std::string& a, const std::string& b) { return kind_rank(a) < kind_rank(b); });
     std::erase_if(list, [&](const std::string& s) {
@@ -123,12 +124,12 @@ rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::s
     for (const auto& s : list) {
       if (client.past_deadline()) break;
       tried_sources.push_back(s);
-      auto text = co_await fetch_source(client, s);
+      auto text = co_await fetch_source(client, settings, s);
       if (!text) {
         logbuf::warn("boot", "来源 " + s + " 取不到：" + text.error().chain());
         continue;
       }
-      auto job = [t = std::move(*text), s] { return apply_code(t, s); };
+      auto job = [&service, t = std::move(*text), s] { return service.apply_code(t, s); };
       auto applied = co_await rt::blocking(std::move(job));
       if (!applied) {
         logbuf::warn("boot", "来源 " + s + " 的内容用不了：" + applied.error().chain());
@@ -157,17 +158,17 @@ rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed)
   if (current != failed) co_return current;  // another fail-over has moved the session on
   if (*last_failed && clock().now() - **last_failed < 60s) co_return std::nullopt;
   // One whole search has a time budget, so a command never waits minutes behind this lock.
-  auto budget = api::settings()->fail_over_budget;
-  HttpClient client = boot_client();
-  auto found = co_await find_working_base(client.with_deadline(std::chrono::steady_clock::now() + budget), failed);
+  api::Service& service = s->service;
+  auto budget = service.settings().fail_over_budget;
+  HttpClient client = boot_client(service.settings());
+  auto found = co_await find_working_base(service, client.with_deadline(std::chrono::steady_clock::now() + budget), failed);
   if (!found) {
     *last_failed = clock().now();
     co_return std::nullopt;
   }
-  auto save = [s, b = *found] { save_server_url(s, b); };
-  co_await rt::blocking(std::move(save));
+  co_await service.save_server_url(s, *found);
   last_failed->reset();
-  rt::spawn(refresh_from_server(client, *found));
+  rt::spawn(refresh_from_server(service, client, *found));
   co_return found;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "pexil/api/bootstrap.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/api/status.hpp"
 #include "pexil/api/url.hpp"
@@ -26,11 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::int64_t now_unix() {
   auto t = unix_seconds();
   return t < 0 ? 0 : t;
@@ -52,63 +48,6 @@ void ApiSession::set_base(std::string b) {
 }
 
 std::string base_url(const ApiSession& s) { return s.base(); }
-
-Result<HttpClient> session_http_client() {
-  auto st = settings();
-  ClientConfig cfg;
-  cfg.default_headers.push_back({"X-Pexil-Client", st->client_version});
-  cfg.connect_timeout = 8s;
-  cfg.total_timeout = 30s;
-  cfg.ca_file = st->ca_file;
-  return make_client(std::move(cfg));
-}
-
-Result<SessionPtr> session_client(std::string_view server) {
-  std::string u = without_trailing_slashes(text::trim_unicode(server));
-  if (!(u.starts_with("https://") || is_local_http_url(u))) return fail(std::string(kBadServerAddress));
-  auto client = PEXIL_TRY(session_http_client());
-  return std::make_shared<ApiSession>(std::move(client), std::move(u));
-}
-
-namespace {
-
-struct Restored {
-  std::string server_url;
-  std::optional<Tokens> tokens;
-};
-
-Restored read_saved_login() {
-  Restored r;
-  r.server_url = commands::load_state().server_url;
-  if (r.server_url.empty()) return r;
-  if (auto text = read_credential("session")) {
-    if (auto t = parse_tokens(*text)) r.tokens = std::move(*t);
-  }
-  return r;
-}
-
-}  // namespace
-
-rt::Task<Result<SessionPtr>> current_session(AppState& app) {
-  auto slot = co_await app.session.lock();
-  if (*slot) co_return *slot;
-  const auto seen = credential_generation();
-  Restored saved = co_await rt::blocking([] { return read_saved_login(); });
-  if (saved.server_url.empty()) co_return fail(std::string(kNotLoggedIn));
-  auto made = session_client(saved.server_url);
-  if (!made) co_return std::unexpected(std::move(made).error());
-  SessionPtr s = std::move(*made);
-  if (!saved.tokens) co_return fail(std::string(kNotLoggedIn));
-  // A login or logout that came while the entry was read makes what was read stale.
-  if (!claim_credential_if(*s, seen)) co_return fail(std::string(kNotLoggedIn));
-  {
-    auto t = co_await s->tokens.lock();
-    *t = std::move(saved.tokens);
-  }
-  *slot = s;
-  spawn_list_refresh(s);
-  co_return s;
-}
 
 bool tokens_due(const Tokens& t, std::int64_t now) {
   if (t.issued_at <= 0 || t.expires_in == 0) return false;
@@ -178,8 +117,8 @@ Request call_request(const Call& c, const std::string& base, const std::string& 
   return r;
 }
 
-rt::Task<bool> listed(std::string base) {
-  auto job = [base = std::move(base)] { return bootstrap::is_listed_endpoint(base); };
+rt::Task<bool> listed(const Service& service, std::string base) {
+  auto job = [&service, base = std::move(base)] { return bootstrap::is_listed_endpoint(service.settings(), base); };
   co_return co_await rt::blocking(std::move(job));
 }
 
@@ -189,7 +128,7 @@ rt::Task<SendResult> send_with_fail_over(SessionPtr s, std::function<Request(con
   std::string base = s->base();
   auto r = co_await s->client.send(build(base));
   if (r || !r.error().connect) co_return r;
-  bool is_listed = co_await listed(base);
+  bool is_listed = co_await listed(s->service, base);
   if (!is_listed) co_return r;
   auto alt = co_await bootstrap::fail_over(s, base);
   if (!alt) co_return r;
@@ -248,7 +187,7 @@ rt::Task<Result<json::Value>> send(SessionPtr s, std::string method, std::string
   co_return read_json(r);
 }
 
-void spawn_list_refresh(const SessionPtr& s) { rt::spawn(bootstrap::refresh_list_task(s->base())); }
+void spawn_list_refresh(const SessionPtr& s) { rt::spawn(bootstrap::refresh_list_task(s->service, s->base())); }
 
 // ---- credentials ----
 
@@ -306,69 +245,12 @@ void stamp(Tokens& t) {
   if (t.issued_at == 0) t.issued_at = now_unix();
 }
 
-// The current claim on the credential entry; the lock covers each check with its write
-// or delete, so a logout cannot slip between them.
-std::mutex g_claim_mu;
-std::uint64_t g_claim = 0;
-std::uint64_t g_claims_made = 0;
-
-std::uint64_t claim_locked(ApiSession& s) {
-  const auto before = g_claim;
-  g_claim = ++g_claims_made;
-  s.generation.store(g_claim);
-  return before;
-}
-
 }  // namespace
-
-std::uint64_t claim_credential(ApiSession& s) {
-  std::lock_guard<std::mutex> l(g_claim_mu);
-  return claim_locked(s);
-}
-
-bool claim_credential_if(ApiSession& s, std::uint64_t seen) {
-  std::lock_guard<std::mutex> l(g_claim_mu);
-  if (g_claim != seen) return false;
-  claim_locked(s);
-  return true;
-}
-
-std::uint64_t credential_generation() {
-  std::lock_guard<std::mutex> l(g_claim_mu);
-  return g_claim;
-}
-
-void undo_claim(const ApiSession& s, std::uint64_t previous_generation,
-                const std::optional<std::string>& previous_text) {
-  std::lock_guard<std::mutex> l(g_claim_mu);
-  if (g_claim != s.generation.load()) return;  // a newer login or a logout came meanwhile
-  if (previous_text) (void)write_credential("session", *previous_text);
-  else delete_credential("session");
-  g_claim = previous_generation;
-}
-
-void end_claims() {
-  std::lock_guard<std::mutex> l(g_claim_mu);
-  g_claim = ++g_claims_made;  // a generation no session holds
-  delete_credential("session");
-}
 
 rt::Task<Status> store_tokens(SessionPtr s, Tokens t) {
   stamp(t);
   std::string text = tokens_to_text(t);
-  auto write = [s, text]() -> Result<bool> {
-    std::lock_guard<std::mutex> l(g_claim_mu);
-    std::optional<std::uint64_t> fresh_claim;
-    if (s->generation.load() == 0) fresh_claim = claim_locked(*s);
-    else if (s->generation.load() != g_claim) return false;  // logged out or replaced meanwhile
-    auto written = write_credential("session", text);
-    if (!written && fresh_claim) {
-      g_claim = *fresh_claim;  // nothing was stored: the earlier claim stands
-      s->generation.store(0);
-    }
-    PEXIL_TRY(std::move(written));
-    return true;
-  };
+  auto write = [s, text]() -> Result<bool> { return s->service.write_claimed(*s, text); };
   PEXIL_CO_AWAIT(const bool stored, rt::blocking(std::move(write)));
   auto g = co_await s->tokens.lock();
   if (!stored) {
@@ -380,10 +262,7 @@ rt::Task<Status> store_tokens(SessionPtr s, Tokens t) {
 }
 
 rt::Task<void> clear_session(SessionPtr s) {
-  auto forget = [s] {
-    std::lock_guard<std::mutex> l(g_claim_mu);
-    if (s->generation.load() == g_claim) delete_credential("session");
-  };
+  auto forget = [s] { s->service.forget_claimed(*s); };
   co_await rt::blocking(std::move(forget));
   auto g = co_await s->tokens.lock();
   g->reset();

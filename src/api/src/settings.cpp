@@ -1,8 +1,5 @@
 #include "pexil/api/settings.hpp"
 
-#include <atomic>
-#include <mutex>
-
 #include "pexil/base/version.hpp"
 #include "pexil_api_build_settings.hpp"
 
@@ -17,9 +14,6 @@ std::vector<std::string> to_list(const char* const (&items)[N]) {
     if (s && *s) out.emplace_back(s);
   return out;
 }
-
-std::mutex g_mu;
-std::shared_ptr<const Settings> g_current;
 
 }  // namespace
 
@@ -37,22 +31,6 @@ Settings build_settings() {
   s.ai_site_url = build::kAiSiteUrl;
   s.reach_test_addr = build::kReachTestAddr;
   return s;
-}
-
-std::shared_ptr<const Settings> settings() {
-  std::lock_guard<std::mutex> l(g_mu);
-  if (!g_current) g_current = std::make_shared<const Settings>(build_settings());
-  return g_current;
-}
-
-void set_settings(Settings s) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_current = std::make_shared<const Settings>(std::move(s));
-}
-
-void reset_settings() {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_current = std::make_shared<const Settings>(build_settings());
 }
 
 }  // namespace pexil::api

@@ -117,12 +117,10 @@ rt::Task<Result<std::string>> fetch_text(HttpClient client, std::string url) {
   co_return text::to_utf8_lossy(r->body);
 }
 
-rt::Task<Result<std::string>> fetch_dns_txt(HttpClient client, std::string name) {
+rt::Task<Result<std::string>> fetch_dns_txt(HttpClient client, const api::Settings& settings, std::string name) {
   std::string q = base64url_encode(build_txt_query(name));
   Error last("没有可用的 DoH");
-  // Held across the requests: the settings may be replaced meanwhile.
-  const auto cfg = api::settings();
-  for (const auto& resolver : cfg->doh_resolvers) {
+  for (const auto& resolver : settings.doh_resolvers) {
     auto req = get(resolver + "?dns=" + q);
     req.headers.push_back({"Accept", "application/dns-message"});
     req.timeout = 6s;
@@ -143,8 +141,8 @@ rt::Task<Result<std::string>> fetch_dns_txt(HttpClient client, std::string name)
   co_return std::unexpected(std::move(last));
 }
 
-rt::Task<Result<std::string>> fetch_npm(HttpClient client, std::string package) {
-  auto st = api::settings();
+rt::Task<Result<std::string>> fetch_npm(HttpClient client, const api::Settings& settings, std::string package) {
+  const api::Settings* st = &settings;
   std::string escaped = package;
   if (auto slash = escaped.find('/'); slash != std::string::npos) escaped.replace(slash, 1, "%2F");
   std::optional<std::string> version;
@@ -182,9 +180,9 @@ rt::Task<Result<std::string>> fetch_npm(HttpClient client, std::string package) 
   co_return std::unexpected(std::move(last));
 }
 
-rt::Task<Result<std::string>> fetch_source(HttpClient client, std::string source) {
-  if (source.starts_with("dns:")) co_return co_await fetch_dns_txt(std::move(client), source.substr(4));
-  if (source.starts_with("npm:")) co_return co_await fetch_npm(std::move(client), source.substr(4));
+rt::Task<Result<std::string>> fetch_source(HttpClient client, const api::Settings& settings, std::string source) {
+  if (source.starts_with("dns:")) co_return co_await fetch_dns_txt(std::move(client), settings, source.substr(4));
+  if (source.starts_with("npm:")) co_return co_await fetch_npm(std::move(client), settings, source.substr(4));
   co_return co_await fetch_text(std::move(client), std::move(source));
 }
 

@@ -158,6 +158,17 @@ std::string clip(std::string_view s, std::size_t max) {
   return std::string(s.substr(0, end)) + "…（共 " + std::to_string(s.size()) + " 字节）";
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    char32_t cp = 0;
+    auto len = decode_utf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string o(s);
   for (auto& c : o)

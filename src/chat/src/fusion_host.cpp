@@ -197,20 +197,20 @@ void log_info(app::AppHandle& app, std::string_view id, std::string_view msg) {
 // The registry of running clients (shared with the machine's stop).
 
 void take_client(const std::string& id, const std::string& which) {
-  auto table = commands::fusion_clients().lock();
+  auto table = vm::fusion_clients().lock();
   auto it = table->find({id, which});
   if (it == table->end()) return;
   auto pid = it->second;
   table->erase(it);
-  commands::kill_process_tree(pid);
+  vm::kill_process_tree(pid);
 }
 
 void record_client(const std::string& id, const std::string& which, std::uint32_t pid) {
-  (*commands::fusion_clients().lock())[{id, which}] = pid;
+  (*vm::fusion_clients().lock())[{id, which}] = pid;
 }
 
 bool client_recorded(std::uint32_t pid) {
-  auto table = commands::fusion_clients().lock();
+  auto table = vm::fusion_clients().lock();
   for (const auto& [k, v] : *table)
     if (v == pid) return true;
   return false;
@@ -322,7 +322,7 @@ rt::Task<void> forward_task(ClientEnd end) {
   std::error_code ec;
   stdfs::remove(end.password_file, ec);
   {
-    auto table = commands::fusion_clients().lock();
+    auto table = vm::fusion_clients().lock();
     auto it = table->find({end.id, end.which});
     if (it != table->end() && it->second == end.pid) table->erase(it);
     logbuf::info("fusion", fmt::format("融合模式窗口已关闭（{}，{}）", end.label, status));

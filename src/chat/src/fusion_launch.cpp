@@ -256,7 +256,7 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   PEXIL_CO_AWAIT(auto component, ready_component());
   log_info(app, id, fmt::format("正在打开{}…", label));
   // 10. size and password
-  auto read_prefs = [id] { return commands::vm_zoom_prefs(id); };
+  auto read_prefs = [id] { return vm::zoom_prefs(commands::load_state(), id); };
   auto prefs = co_await rt::blocking(std::move(read_prefs));
   float size = 1.0f;
   switch (prefs.fusion_zoom) {

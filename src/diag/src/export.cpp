@@ -227,7 +227,7 @@ rt::Task<std::string> diagnostics_report(AppState& state) {
     line("未检测到 VirtualBox");
   }
 
-  auto cq = precheck::run_checks();
+  auto cq = virtualbox::precheck::run_checks();
   auto checks = co_await std::move(cq);
   if (checks)
     for (const auto& c : checks->checks)

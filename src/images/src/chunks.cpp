@@ -9,7 +9,7 @@
 #include "pexil/base/json.hpp"  // nlohmann
 #include "pexil/base/text.hpp"
 
-namespace pexil::image_delta {
+namespace pexil::images {
 
 std::uint64_t grain_chunk_len(std::uint64_t grain_len) { return (grain_len + 12 + 511) / 512 * 512; }
 
@@ -239,11 +239,8 @@ Result<ChunkManifest> parse_chunk_manifest(std::string_view bytes) {
   return m;
 }
 
-}  // namespace pexil::image_delta
 
-namespace pexil::api {
-
-bool chunk_ok(const image_delta::Chunk& c, std::string_view buf) {
+bool chunk_ok(const Chunk& c, std::string_view buf) {
   if (buf.size() != c.len) return false;
   auto content = buf.substr(c.content_at(), c.content_len());
   if (content.size() != c.content_len()) return false;
@@ -259,4 +256,4 @@ bool chunk_ok(const image_delta::Chunk& c, std::string_view buf) {
   return true;
 }
 
-}  // namespace pexil::api
+}  // namespace pexil::images

@@ -22,7 +22,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::image_delta {
+namespace pexil::images {
 
 namespace {
 constexpr std::string_view kSeedOva = "image.ova";
@@ -68,11 +68,11 @@ Status keep_as_seed(const stdfs::path& seed_dir, const stdfs::path& image, std::
   auto tmp = seed_dir / (std::string(kSeedManifest) + ".tmp");
   {
     const UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return undo(api::jobs::os_err(errno));
-    auto w = api::jobs::write_all(fd.get(), manifest_bytes, 0);
+    if (!fd) return undo(jobs::os_err(errno));
+    auto w = jobs::write_all(fd.get(), manifest_bytes, 0);
     bool synced = ::fsync(fd.get()) == 0;
     if (!w) return undo(w.error());
-    if (!synced) return undo(api::jobs::os_err(errno));
+    if (!synced) return undo(jobs::os_err(errno));
   }
   stdfs::rename(tmp, seed_dir / kSeedManifest, ec);
   if (ec) return undo(Error(ec.message()));
@@ -108,13 +108,8 @@ std::string manual_image_hint(const api::Asset& a, const stdfs::path& images_dir
                      images_dir.string());
 }
 
-}  // namespace pexil::image_delta
-
-namespace pexil::api {
 
 using namespace jobs;
-using image_delta::Chunk;
-using image_delta::ChunkManifest;
 
 namespace {
 
@@ -204,7 +199,7 @@ Status in_parts(std::vector<Spot>& spots, const std::function<Status(std::span<c
 }  // namespace
 
 Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const ChunkManifest& m,
-                                       const std::optional<image_delta::Seed>& seed, bool resume) {
+                                       const std::optional<Seed>& seed, bool resume) {
   LocalChunks out;
   out.have.assign(m.chunks.size(), 0);
   std::atomic<std::uint64_t> present{0};
@@ -308,7 +303,7 @@ struct RangeShared {
   std::shared_ptr<const ChunkManifest> manifest;  // shared, never copied
   std::vector<std::uint8_t> have;
   std::string url;
-  HttpClient client;
+  api::HttpClient client;
   std::filesystem::path dpart;
   DownloadTuning tuning;
   std::atomic<std::size_t> next{0};
@@ -317,17 +312,17 @@ struct RangeShared {
   std::atomic<std::uint32_t> refetched{0};
 };
 
-Result<std::string> fetch_range(RangeShared& rs, Shared& sh, Connection& conn, std::uint64_t first,
+Result<std::string> fetch_range(RangeShared& rs, Shared& sh, api::Connection& conn, std::uint64_t first,
                                 std::uint64_t last) {
   rs.requests.fetch_add(1);
   const std::uint64_t expected = last - first + 1;
   std::string body;
   body.reserve(expected);
   std::optional<Error> err;
-  Request req = transfer_request(rs.url, rs.tuning);
+  api::Request req = transfer_request(rs.url, rs.tuning);
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", first, last)});
   req.abort_if = [&sh] { return sh.halted(); };
-  req.on_headers = [&](int status, const std::vector<Header>&) {
+  req.on_headers = [&](int status, const std::vector<api::Header>&) {
     if (status != 206) {
       err = Error(server_status_text(status));
       return false;
@@ -364,7 +359,7 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, Connection& conn, s
 Status range_worker(RangeShared& rs, Shared& sh) {
   const UniqueFd d(::open(rs.dpart.c_str(), O_WRONLY | O_CLOEXEC));
   if (!d) return std::unexpected(os_err(errno));
-  Connection conn(rs.client);  // one connection serves all of this worker's ranges
+  api::Connection conn(rs.client);  // one connection serves all of this worker's ranges
   const auto& chunks = rs.manifest->chunks;
   for (;;) {
     std::size_t idx = rs.next.fetch_add(1);
@@ -409,18 +404,18 @@ Status range_worker(RangeShared& rs, Shared& sh) {
 
 }  // namespace
 
-rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(ChunksRef ref) {
-  ClientConfig cfg;
+rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(api::ChunksRef ref, std::string ca_file) {
+  api::ClientConfig cfg;
   cfg.connect_timeout = std::chrono::seconds(10);
   cfg.total_timeout = std::chrono::seconds(120);
   cfg.body_cap = kChunkManifestCap;
-  cfg.ca_file = settings()->ca_file;
-  auto client = PEXIL_CO_TRY(make_client(std::move(cfg)));
-  Request req;
+  cfg.ca_file = std::move(ca_file);
+  auto client = PEXIL_CO_TRY(api::make_client(std::move(cfg)));
+  api::Request req;
   req.url = ref.url;
   req.max_redirects = DownloadTuning{}.redirects;
   bool too_big = false;
-  req.on_headers = [&too_big](int, const std::vector<Header>& hs) {
+  req.on_headers = [&too_big](int, const std::vector<api::Header>& hs) {
     for (const auto& h : hs)
       if (text::to_lower_ascii(h.name) == "content-length") {
         auto v = text::trim(h.value);
@@ -441,23 +436,23 @@ rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(ChunksRef ref) {
   // Tens of MiB to hash and read: on the blocking pool, the body moved there and back.
   auto check = [body = std::move(r->body), want = std::move(ref.sha256)]() mutable -> Result<FetchedChunks> {
     if (!same_digest(crypto::sha256_hex(body), want)) return fail("分块清单的 SHA-256 和后台清单里的不一致");
-    auto m = PEXIL_TRY(image_delta::parse_chunk_manifest(body));
+    auto m = PEXIL_TRY(parse_chunk_manifest(body));
     return FetchedChunks{std::move(body), std::move(m)};
   };
   auto checked = co_await rt::blocking(std::move(check));
   co_return checked;
 }
 
-rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::filesystem::path target,
+rt::Task<Result<DeltaStats>> download_delta(std::string url, std::filesystem::path target,
                                                          std::string sha256, ChunkManifest manifest,
-                                                         std::optional<image_delta::Seed> seed,
-                                                         image_delta::ImageProgress progress, Stop should_stop,
+                                                         std::optional<Seed> seed,
+                                                         ImageProgress progress, Stop should_stop,
                                                          DownloadTuning tuning) {
   if (!progress) progress = [](std::uint64_t, std::uint64_t, bool) {};
   if (!same_digest(manifest.sha256, sha256)) co_return fail("分块清单对应的文件和要安装的文件不一致");
   if (std::error_code ec; std::filesystem::exists(target, ec)) {
     PEXIL_CO_AWAIT(auto d, util::sha256_file(target));
-    if (same_digest(d, sha256)) co_return image_delta::DeltaStats{};
+    if (same_digest(d, sha256)) co_return DeltaStats{};
   }
   if (target.has_parent_path()) PEXIL_CO_TRY(fs::create_dirs(target.parent_path()));
   const auto dpart = companion(target, "dpart");
@@ -476,7 +471,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   };
   PEXIL_CO_AWAIT(auto local, rt::blocking(std::move(scan)));
   progress(std::min(local.present, total), total, true);
-  if (should_stop.requested()) co_return std::unexpected(cancelled_error(api::kStopped));
+  if (should_stop.requested()) co_return std::unexpected(cancelled_error(kStopped));
 
   auto rs = std::make_shared<RangeShared>();
   rs->ranges = missing_ranges(shared_manifest->chunks, local.have);
@@ -485,10 +480,10 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   rs->url = url;
   rs->dpart = dpart;
   rs->tuning = tuning;
-  ClientConfig cfg;
+  api::ClientConfig cfg;
   cfg.connect_timeout = std::chrono::seconds(10);
-  cfg.ca_file = settings()->ca_file;
-  rs->client = PEXIL_CO_TRY(make_client(std::move(cfg)));
+  cfg.ca_file = tuning.ca_file;
+  rs->client = PEXIL_CO_TRY(api::make_client(std::move(cfg)));
   auto sh = std::make_shared<Shared>();
   StopOnExit guard{sh};
   sh->done = local.present;
@@ -509,7 +504,7 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   std::error_code ec;
   std::filesystem::rename(dpart, target, ec);
   if (ec) co_return fail(ec.message());
-  image_delta::DeltaStats st;
+  DeltaStats st;
   st.reused_bytes = local.present;
   st.downloaded_bytes = rs->downloaded;
   st.requests = rs->requests;
@@ -517,28 +512,25 @@ rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::f
   co_return st;
 }
 
-}  // namespace pexil::api
-
-namespace pexil::image_delta {
 
 rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asset asset, stdfs::path target,
-                                               stdfs::path seed_dir, Stop should_stop, api::DownloadTuning tuning) {
+                                               stdfs::path seed_dir, Stop should_stop, DownloadTuning tuning) {
   ImageDownload out;
   auto full = [&]() -> rt::Task<Result<ImageDownload>> {
-    api::Progress p = [progress](std::uint64_t d, std::uint64_t t) {
+    Progress p = [progress](std::uint64_t d, std::uint64_t t) {
       if (progress) progress(d, t, false);
     };
-    PEXIL_CO_AWAIT(std::ignore, api::download_resumable(asset.url, target, asset.sha256, std::move(p), should_stop, tuning,
+    PEXIL_CO_AWAIT(std::ignore, download_resumable(asset.url, target, asset.sha256, std::move(p), should_stop, tuning,
                                                         asset.size));
     co_return out;
   };
   if (!asset.chunks) co_return co_await full();
-  auto fetched = co_await api::fetch_chunk_manifest(*asset.chunks);
+  auto fetched = co_await fetch_chunk_manifest(*asset.chunks, tuning.ca_file);
   if (!fetched) {
     logbuf::warn("image", "取不到分块清单，整包下载：" + fetched.error().chain());
     co_return co_await full();
   }
-  if (!api::same_digest(fetched->manifest.sha256, asset.sha256) ||
+  if (!same_digest(fetched->manifest.sha256, asset.sha256) ||
       (asset.size != 0 && asset.size != fetched->manifest.size)) {
     logbuf::warn("image", "分块清单描述的不是要安装的镜像，忽略（整包下载）");
     co_return co_await full();
@@ -553,7 +545,7 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
   logbuf::info("image", fmt::format("用本地旧镜像做增量下载（{} 块，种子 {:.2f} GB）", fetched->manifest.chunks.size(),
                                     static_cast<double>(seed->manifest.size) / 1073741824.0));
   const std::uint64_t size = fetched->manifest.size;
-  auto r = co_await api::download_delta(asset.url, target, asset.sha256, std::move(fetched->manifest), std::move(seed),
+  auto r = co_await download_delta(asset.url, target, asset.sha256, std::move(fetched->manifest), std::move(seed),
                                         progress, should_stop, tuning);
   if (r) {
     const double whole = static_cast<double>(size == 0 ? 1 : size);
@@ -567,8 +559,8 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
   }
   if (is_cancelled(r.error())) co_return std::unexpected(std::move(r).error());
   logbuf::warn("image", "增量下载失败，改为整包下载：" + r.error().chain());
-  api::jobs::remove_quiet(api::companion(target, "dpart"));
+  jobs::remove_quiet(companion(target, "dpart"));
   co_return co_await full();
 }
 
-}  // namespace pexil::image_delta
+}  // namespace pexil::images

@@ -1,4 +1,5 @@
 #include "pexil/images/download.hpp"
+#include "pexil/images/images.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,7 +26,7 @@
 #include "pexil/base/text.hpp"
 #include "jobs.hpp"
 
-namespace pexil::api {
+namespace pexil::images {
 
 stdfs::path companion(const stdfs::path& target, std::string_view ext) {
   stdfs::path p = target;
@@ -86,7 +87,7 @@ std::set<std::uint64_t> read_piece_map(std::string_view text, std::uint64_t piec
 }
 
 std::string server_status_text(int status) {
-  auto phrase = reason_phrase(status);
+  auto phrase = api::reason_phrase(status);
   return phrase.empty() ? fmt::format("服务器返回 {}", status) : fmt::format("服务器返回 {} {}", status, phrase);
 }
 
@@ -129,7 +130,7 @@ namespace {
 constexpr std::size_t kHashRead = std::size_t{4} << 20;
 
 // The validator of a reply (ETag, else Last-Modified): a change means another file.
-std::string validator(const std::vector<Header>& hs) {
+std::string validator(const std::vector<api::Header>& hs) {
   std::string etag, lm;
   for (const auto& h : hs) {
     auto n = text::to_lower_ascii(h.name);
@@ -139,7 +140,7 @@ std::string validator(const std::vector<Header>& hs) {
   return etag.empty() ? lm : etag;
 }
 
-std::optional<std::string> header_of(const std::vector<Header>& hs, std::string_view name) {
+std::optional<std::string> header_of(const std::vector<api::Header>& hs, std::string_view name) {
   for (const auto& h : hs)
     if (text::to_lower_ascii(h.name) == name) return h.value;
   return std::nullopt;
@@ -155,8 +156,8 @@ struct Probe {
   std::optional<Error> error;
 };
 
-Probe probe(const HttpClient& client, const std::string& url, const DownloadTuning& t) {
-  Request req = transfer_request(url, t);
+Probe probe(const api::HttpClient& client, const std::string& url, const DownloadTuning& t) {
+  api::Request req = transfer_request(url, t);
   req.headers.push_back({"Range", "bytes=0-0"});
   req.skip_body = true;
   Probe p;
@@ -198,7 +199,7 @@ struct InOrderDigest {
 };
 
 struct PieceJob {
-  HttpClient client;
+  api::HttpClient client;
   std::string url;
   stdfs::path part, pmap;
   std::uint64_t total = 0, count = 0, piece = 0;
@@ -276,15 +277,15 @@ class MapLines {
   std::optional<off_t> at_;
 };
 
-Status try_piece(PieceJob& j, Shared& sh, Connection& conn, int fd, MapLines& line, std::uint64_t idx) {
+Status try_piece(PieceJob& j, Shared& sh, api::Connection& conn, int fd, MapLines& line, std::uint64_t idx) {
   const std::uint64_t first = j.first_of(idx);
   const std::uint64_t len = j.len_of(idx);
   const std::uint64_t start = j.have[idx].load();  // kept from an earlier try or call
   std::uint64_t received = 0;
   std::optional<Error> err;
-  Request req = transfer_request(j.url, j.tuning);
+  api::Request req = transfer_request(j.url, j.tuning);
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", first + start, first + len - 1)});
-  req.on_headers = [&](int status, const std::vector<Header>& hs) {
+  req.on_headers = [&](int status, const std::vector<api::Header>& hs) {
     if (status != 206) {
       err = Error(server_status_text(status));
       return false;
@@ -377,7 +378,7 @@ Status piece_worker(PieceJob& j, Shared& sh) {
   const UniqueFd map(::open(j.pmap.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   const UniqueFd map_at(::open(j.pmap.c_str(), O_WRONLY | O_CLOEXEC));
   MapLines line(map.get(), map_at.get());
-  Connection conn(j.client);  // one connection serves all of this worker's pieces
+  api::Connection conn(j.client);  // one connection serves all of this worker's pieces
   for (;;) {
     std::uint64_t idx = j.next.fetch_add(1);
     if (idx >= j.count || sh.halted()) return {};
@@ -405,7 +406,7 @@ struct PiecesDone {
 };
 
 // Piecewise attempts.
-rt::Task<Result<PiecesDone>> run_pieces(const HttpClient& client, const std::string& url, const stdfs::path& part,
+rt::Task<Result<PiecesDone>> run_pieces(const api::HttpClient& client, const std::string& url, const stdfs::path& part,
                                         const stdfs::path& pmap, const std::string& sha256, std::uint64_t size,
                                         const Progress& on_progress, const Stop& should_stop, const DownloadTuning& t) {
   std::optional<Error> last;
@@ -497,7 +498,7 @@ rt::Task<Result<PiecesDone>> run_pieces(const HttpClient& client, const std::str
 enum class StreamEnd { Completed, Interrupted, Status416, NoResponse };
 
 struct StreamJob {
-  HttpClient client;
+  api::HttpClient client;
   std::string url;
   stdfs::path part;
   DownloadTuning tuning;
@@ -536,7 +537,7 @@ bool hash_prefix(StreamJob& j, std::uint64_t offset) {
 
 Status stream_attempt(StreamJob& j, Shared& sh) {
   const std::uint64_t offset = file_size_or_zero(j.part);
-  Request req = transfer_request(j.url, j.tuning);
+  api::Request req = transfer_request(j.url, j.tuning);
   if (offset > 0) {
     req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
     if (!j.validator.empty()) req.headers.push_back({"If-Range", j.validator});
@@ -546,7 +547,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
   std::optional<BlockWriter> out;
   std::uint64_t start = 0, pos = 0, limit = UINT64_MAX;
   bool write_failed = false, overflow = false, hashing = false;
-  req.on_headers = [&](int status, const std::vector<Header>& hs) {
+  req.on_headers = [&](int status, const std::vector<api::Header>& hs) {
     if (status == 206 || status == 200) {
       start = status == 206 ? offset : 0;
       std::uint64_t total = start;
@@ -639,7 +640,7 @@ Status stream_attempt(StreamJob& j, Shared& sh) {
 }
 
 // The single stream; on success the part's digest when it was worked out on the way.
-rt::Task<Result<std::optional<std::string>>> run_stream(const HttpClient& client, const std::string& url,
+rt::Task<Result<std::optional<std::string>>> run_stream(const api::HttpClient& client, const std::string& url,
                                                         const stdfs::path& part, const std::string& sha256,
                                                         std::uint64_t size, const Progress& on_progress,
                                                         const Stop& should_stop, const DownloadTuning& t) {
@@ -705,10 +706,10 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
   if (target.has_parent_path()) PEXIL_CO_TRY(fs::create_dirs(target.parent_path()));
   const auto part = companion(target, "part");
   const auto pmap = companion(part, "pmap");
-  ClientConfig cfg;
+  api::ClientConfig cfg;
   cfg.connect_timeout = std::chrono::seconds(10);
-  cfg.ca_file = settings()->ca_file;
-  auto client = PEXIL_CO_TRY(make_client(std::move(cfg)));
+  cfg.ca_file = t.ca_file;
+  auto client = PEXIL_CO_TRY(api::make_client(std::move(cfg)));
 
   PiecesDone pieces;
   const bool stream_resume = file_size_or_zero(part) > 0 && !stdfs::exists(pmap);
@@ -735,23 +736,16 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
   co_return Status{};
 }
 
-}  // namespace pexil::api
 
-namespace pexil::commands {
-
-std::atomic<std::uint64_t>& image_done_bytes() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
-}
-std::atomic<std::uint64_t>& image_total_bytes() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
+void Images::reset_image_bytes() {
+  image_done_ = 0;
+  image_total_ = 0;
 }
 
-void report_image_progress(const cmd::Progress& progress, std::uint64_t done, std::uint64_t total, bool delta) {
+void Images::report_image_progress(const cmd::Progress& progress, std::uint64_t done, std::uint64_t total, bool delta) {
   progress.set_step("image");
-  image_done_bytes() = done;
-  image_total_bytes() = total;
+  image_done_ = done;
+  image_total_ = total;
   double pct = total == 0 ? 0.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
   json::Value ev = json::Value::object();
   ev["step"] = "image";
@@ -764,4 +758,4 @@ void report_image_progress(const cmd::Progress& progress, std::uint64_t done, st
   progress.emit(ev);
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::images

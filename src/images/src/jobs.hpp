@@ -25,7 +25,7 @@
 #include "pexil/base/stop.hpp"
 #include "pexil/images/download.hpp"
 
-namespace pexil::api::jobs {
+namespace pexil::images::jobs {
 
 // State one attempt shares with its blocking jobs.
 struct Shared {
@@ -69,8 +69,8 @@ inline void remove_quiet(const stdfs::path& p) {
 inline constexpr std::size_t kTransferBuffer = std::size_t{1} << 20;
 
 // A GET of a download: the stall limit, a few redirects, large blocks.
-inline Request transfer_request(const std::string& url, const DownloadTuning& t) {
-  Request req;
+inline api::Request transfer_request(const std::string& url, const DownloadTuning& t) {
+  api::Request req;
   req.url = url;
   req.stall = t.stall;
   req.max_redirects = t.redirects;
@@ -195,4 +195,4 @@ inline rt::Task<Status> supervise(std::shared_ptr<Shared> sh, Stop should_stop, 
 }
 
 
-}  // namespace pexil::api::jobs
+}  // namespace pexil::images::jobs

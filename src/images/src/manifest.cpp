@@ -1,5 +1,7 @@
 #include "pexil/images/manifest.hpp"
 
+#include "pexil/images/images.hpp"
+
 #include "pexil/api/calls.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/base/clock.hpp"
@@ -14,54 +16,32 @@ PEXIL_JSON_RECORD(pexil::api::Asset, "Asset", required("version", &pexil::api::A
                   optional("build", &pexil::api::Asset::build), optional("signature", &pexil::api::Asset::signature),
                   optional("notes", &pexil::api::Asset::notes), optional("chunks", &pexil::api::Asset::chunks));
 
-PEXIL_JSON_RECORD(pexil::api::Manifest, "Manifest", optional("image", &pexil::api::Manifest::image),
-                  optional("virtualbox", &pexil::api::Manifest::virtualbox),
-                  optional("client", &pexil::api::Manifest::client));
+PEXIL_JSON_RECORD(pexil::images::Manifest, "Manifest", optional("image", &pexil::images::Manifest::image),
+                  optional("virtualbox", &pexil::images::Manifest::virtualbox),
+                  optional("client", &pexil::images::Manifest::client));
 
-namespace pexil::api {
+namespace pexil::images {
 
 Result<Manifest> read_manifest(std::string_view text) { return json::read<Manifest>(text); }
 Result<Manifest> manifest_from_value(const json::Value& v) { return json::from_value<Manifest>(v); }
 
-rt::Task<Result<Manifest>> fetch_manifest(std::shared_ptr<ApiSession> session) {
-  auto call = make_call("GET", std::string(kManifestPath));
-  co_return co_await fetch<Manifest>(std::move(session), std::move(call));
+rt::Task<Result<Manifest>> fetch_manifest(std::shared_ptr<api::ApiSession> session) {
+  auto call = api::make_call("GET", std::string(kManifestPath));
+  co_return co_await api::fetch<Manifest>(std::move(session), std::move(call));
 }
 
-namespace {
-
-struct CacheEntry {
-  std::chrono::steady_clock::time_point at;
-  json::Value doc;
-};
-
-rt::AsyncMutexOf<std::optional<CacheEntry>>& manifest_cache() {
-  static rt::AsyncMutexOf<std::optional<CacheEntry>> cache;
-  return cache;
-}
-
-}  // namespace
-
-rt::Task<Result<Manifest>> fetch_manifest_cached(std::shared_ptr<ApiSession> session) {
-  auto guard = co_await manifest_cache().lock();
+rt::Task<Result<Manifest>> Images::fetch_manifest_cached(std::shared_ptr<api::ApiSession> session) {
+  auto guard = co_await manifest_cache_.lock();
   auto& entry = *guard;
   if (entry) {
     auto age = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - entry->at).count();
-    if (age <= kManifestCacheSeconds - 1) {
-      json::Value copy = entry->doc;
-      co_return manifest_from_value(copy);
-    }
+    if (age <= kManifestCacheSeconds - 1) co_return manifest_from_value(*entry->doc);
   }
   std::string method = "GET";
   std::string path(kManifestPath);
-  PEXIL_CO_AWAIT(auto reply, send(std::move(session), std::move(method), std::move(path)));
-  entry = CacheEntry{clock().now(), reply};
+  PEXIL_CO_AWAIT(auto reply, api::send(std::move(session), std::move(method), std::move(path)));
+  entry = CachedManifest{clock().now(), std::make_shared<const json::Value>(reply)};
   co_return manifest_from_value(reply);
 }
 
-void clear_manifest_cache_for_tests() {
-  auto g = manifest_cache().try_lock();
-  if (g) (**g).reset();
-}
-
-}  // namespace pexil::api
+}  // namespace pexil::images

@@ -13,11 +13,13 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/images/commands.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::image_delta {
+namespace pexil::images {
 
 stdfs::path images_dir() { return commands::data_dir() / "images"; }
 stdfs::path seed_dir() { return commands::data_dir() / "cache" / "seed"; }
@@ -36,42 +38,31 @@ std::string arch_name(std::string_view arch) {
 
 bool is_x86_64(std::string_view arch) { return text::trim(arch).empty() || arch_name(arch) == "x86_64"; }
 
-std::uint32_t template_cpus(const precheck::SysInfo& s) {
+std::uint32_t template_cpus(const virtualbox::precheck::SysInfo& s) {
   if (s.hypervisor) return 1;
   std::uint32_t h = s.cores / 2;
   return std::min<std::uint32_t>(h >= 3 ? h : 2, 4);
 }
 
-std::uint32_t template_memory_mb(const precheck::SysInfo& s) {
+std::uint32_t template_memory_mb(const virtualbox::precheck::SysInfo& s) {
   double gb = std::max(0.0, s.ram_gb);
   auto mb = static_cast<std::uint64_t>(gb * 1024 * 0.25);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(mb, 2048, 8192));
 }
 
-}  // namespace pexil::image_delta
 
-namespace pexil::commands {
-
-namespace idl = image_delta;
-
-std::atomic<bool>& use_local_image_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-void use_local_image() { use_local_image_flag().store(true); }
 
 std::string no_image_message() {
   return fmt::format("服务端暂时还没有{}能用的虚拟机系统，我们正在准备。准备好之后就能创建；你已购买的虚拟机和订阅不受影响。",
                      "这台电脑");
 }
-Error no_image_error() { return coded_error("NO_IMAGE", no_image_message()); }
+Error no_image_error() { return commands::coded_error("NO_IMAGE", no_image_message()); }
 
 Result<std::filesystem::path> image_download_target(const api::Asset& a) {
   auto name = fmt::format("pexil-{}.ova", a.version);
   // The version comes from the service: it may only ever name one file in the cache.
-  if (!idl::safe_file_name(name)) return fail("服务端给的系统版本号不合法：" + a.version);
-  return data_dir() / "cache" / name;
+  if (!safe_file_name(name)) return fail("服务端给的系统版本号不合法：" + a.version);
+  return commands::data_dir() / "cache" / name;
 }
 
 namespace {
@@ -87,7 +78,7 @@ bool is_ova(const std::filesystem::path& p) {
 
 rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem::path dir, api::Asset asset,
                                                                 cmd::Progress progress) {
-  const std::string expected = idl::image_file_name(asset);
+  const std::string expected = image_file_name(asset);
   const std::uint64_t size = asset.size;
   auto list = [dir, size] {
     std::vector<std::filesystem::path> out;
@@ -118,7 +109,7 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
       logbuf::warn("image", fmt::format("读不了 {}：{}", name, digest.error().chain()));
       continue;
     }
-    if (api::same_digest(*digest, asset.sha256)) {
+    if (same_digest(*digest, asset.sha256)) {
       logbuf::info("image", fmt::format("使用手动放置的系统文件 {}，不用下载", name));
       co_return c;
     }
@@ -153,36 +144,38 @@ void remove_stale_partials(const std::filesystem::path& target, bool all) {
 
 }  // namespace
 
-rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
-                                  std::filesystem::path vbox, precheck::SysInfo sys, State& state, PrepareFlags flags) {
+rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
+                                          std::filesystem::path vbox, virtualbox::precheck::SysInfo sys, State& state,
+                                          PrepareFlags flags) {
   std::atomic<bool> never_cancelled{false};
   std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : never_cancelled;
-  std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : use_local_image_flag();
+  std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : use_local_;
+  if (flags.tuning.ca_file.empty()) flags.tuning.ca_file = api_.settings().ca_file;
   progress.report("image", 0.0, "正在获取系统信息…");
-  PEXIL_CO_AWAIT(auto manifest, api::fetch_manifest(session));
+  PEXIL_CO_AWAIT(auto manifest, fetch_manifest(session));
   if (!manifest.image) co_return std::unexpected(no_image_error());
   const api::Asset asset = *manifest.image;
-  PEXIL_CO_TRY(images::release_check().verify("image", asset));
-  if (!idl::is_x86_64(asset.arch)) co_return std::unexpected(no_image_error());
+  PEXIL_CO_TRY(releases_.verify("image", asset));
+  if (!is_x86_64(asset.arch)) co_return std::unexpected(no_image_error());
 
-  std::string template_name(idl::kTemplateName);
+  std::string template_name(kTemplateName);
   PEXIL_CO_AWAIT(const bool registered, virtualbox::registered_vms(vbox, template_name));
   if (!state.image_sha256.empty() && registered && state.template_ready &&
-      api::same_digest(state.image_sha256, asset.sha256))
+      same_digest(state.image_sha256, asset.sha256))
     co_return Status{};
   if (state.template_ready)
     logbuf::info("image", fmt::format("虚拟机系统有更新（版本 {}，文件 {} → {}），重新导入模板", asset.version,
                                       state.image_sha256.substr(0, 8), asset.sha256.substr(0, 8)));
 
-  const auto seeds = idl::seed_dir();
+  const auto seeds = seed_dir();
   if (asset.size != 0) {
     const double need = static_cast<double>(asset.size) * 3 / 1073741824.0;
     const double free = sys.free_gb;
     if (free < need) {
-      auto seed = idl::seed_size(seeds);
+      auto seed = seed_size(seeds);
       if (seed > 0 && free + static_cast<double>(seed) / 1073741824.0 >= need) {
         logbuf::info("image", "磁盘空间紧张，删除增量更新用的旧镜像后整包下载");
-        idl::remove_seed(seeds);
+        remove_seed(seeds);
       } else {
         co_return fail(fmt::format("磁盘空间不足：需要约 {:.0f} GB，可用 {:.0f} GB", need, free));
       }
@@ -190,7 +183,7 @@ rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::A
   }
 
   auto target = PEXIL_CO_TRY(image_download_target(asset));
-  const auto images = idl::images_dir();
+  const auto images = images_dir();
   auto mk = [images] { (void)fs::create_dirs(images); };
   co_await rt::blocking(std::move(mk));
   use_local.exchange(false);
@@ -205,11 +198,11 @@ rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::A
     auto tidy_all = [target] { remove_stale_partials(target, true); };
     co_await rt::blocking(std::move(tidy_all));
   } else {
-    idl::ImageProgress bytes = [progress](std::uint64_t d, std::uint64_t t, bool delta) {
+    ImageProgress bytes = [this, progress](std::uint64_t d, std::uint64_t t, bool delta) {
       report_image_progress(progress, d, t, delta);
     };
     Stop stop{&use_local, &cancel};
-    auto got = co_await idl::delta_download(std::move(bytes), asset, target, seeds, stop, flags.tuning);
+    auto got = co_await delta_download(std::move(bytes), asset, target, seeds, stop, flags.tuning);
     if (got) {
       image_file = target;
       chunk_manifest = got->chunk_manifest;
@@ -221,12 +214,12 @@ rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::A
       if (!again)
         co_return fail(fmt::format(
             "在 {} 里没有找到可用的系统文件。需要的是 {}（{:.2f} GB），必须和服务端当前版本完全一致。下载进度已保存，重新安装会接着下载。",
-            images.string(), idl::image_file_name(asset), static_cast<double>(asset.size) / 1073741824.0));
+            images.string(), image_file_name(asset), static_cast<double>(asset.size) / 1073741824.0));
       image_file = *again;
       auto tidy_all = [target] { remove_stale_partials(target, true); };
       co_await rt::blocking(std::move(tidy_all));
     } else {
-      co_return std::unexpected(Error(idl::manual_image_hint(asset, images), std::move(got).error()));
+      co_return std::unexpected(Error(manual_image_hint(asset, images), std::move(got).error()));
     }
   }
 
@@ -237,36 +230,36 @@ rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::A
     (void)un;
   }
   std::vector<std::string> args = {"import",   image_file.string(), "--vsys",
-                                   "0",        "--vmname",          std::string(idl::kTemplateName),
-                                   "--cpus",   std::to_string(idl::template_cpus(sys)),
-                                   "--memory", std::to_string(idl::template_memory_mb(sys))};
-  if (auto vms = idl::vms_dir()) {
+                                   "0",        "--vmname",          std::string(kTemplateName),
+                                   "--cpus",   std::to_string(template_cpus(sys)),
+                                   "--memory", std::to_string(template_memory_mb(sys))};
+  if (auto vms = vms_dir()) {
     args.push_back("--basefolder");
     args.push_back(vms->string());
   }
   PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(args)));
-  std::vector<std::string> opts = {"modifyvm", std::string(idl::kTemplateName), "--nic1", "nat", "--clipboard-mode",
+  std::vector<std::string> opts = {"modifyvm", std::string(kTemplateName), "--nic1", "nat", "--clipboard-mode",
                                    "bidirectional", "--draganddrop", "disabled"};
   PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(opts)));
-  std::vector<std::string> nat = {"modifyvm", std::string(idl::kTemplateName), "--nat-localhostreachable1", "on"};
+  std::vector<std::string> nat = {"modifyvm", std::string(kTemplateName), "--nat-localhostreachable1", "on"};
   auto r6 = co_await virtualbox::run_vboxmanage(vbox, std::move(nat));
   if (!r6) logbuf::warn("image", "模板上没能打开 NAT 回环选项：" + r6.error().chain());
 
   // Only these three fields change, on the file as it is now: the run took minutes.
   const std::string version = asset.version, sha = asset.sha256;
-  auto saved = update_state([&](State& s) -> Status {
+  std::function<Status(State&)> record = [version, sha](State& s) -> Status {
     s.template_ready = true;
     s.image_version = version;
     s.image_sha256 = sha;
     return {};
-  });
-  PEXIL_CO_TRY(std::move(saved));
+  };
+  PEXIL_CO_AWAIT(std::ignore, store_.update(std::move(record)));
   state.template_ready = true;
   state.image_version = version;
   state.image_sha256 = sha;
 
   if (image_file == target && chunk_manifest) {
-    auto keep = [seeds, target, bytes = *chunk_manifest] { return idl::keep_as_seed(seeds, target, bytes); };
+    auto keep = [seeds, target, bytes = *chunk_manifest] { return keep_as_seed(seeds, target, bytes); };
     auto kept = co_await rt::blocking(std::move(keep));
     if (kept) {
       logbuf::info("image", "已把这版镜像留作下次增量更新的种子");
@@ -289,24 +282,24 @@ json::Value image_status_reply(bool available, std::string message, std::string 
   v["message"] = std::move(message);
   v["latest"] = std::move(latest);
   v["file_name"] = std::move(file_name);
-  v["local_dir"] = idl::images_dir().string();
+  v["local_dir"] = images_dir().string();
   return v;
 }
 
-rt::Task<json::Value> image_status(AppState& app_state) {
-  auto s = co_await api::current_session(app_state);
+rt::Task<json::Value> Images::image_status(AppState& app) {
+  auto s = co_await api_.current_session(app);
   if (!s) {
     logbuf::warn("image", "查服务端系统版本失败（取不到登录状态）：" + s.error().chain());
     co_return image_status_reply(true, "", "", "");
   }
-  auto m = co_await api::fetch_manifest_cached(*s);
+  auto m = co_await fetch_manifest_cached(*s);
   if (!m) {
     logbuf::warn("image", "查服务端系统版本失败：" + m.error().chain());
     co_return image_status_reply(true, "", "", "");
   }
-  if (m->image && idl::is_x86_64(m->image->arch))
-    co_return image_status_reply(true, "", idl::version_core(m->image->version), idl::image_file_name(*m->image));
+  if (m->image && is_x86_64(m->image->arch))
+    co_return image_status_reply(true, "", version_core(m->image->version), image_file_name(*m->image));
   co_return image_status_reply(false, no_image_message(), "", "");
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::images

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "pexil/account/account.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/api/transitional.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/store.hpp"
@@ -21,14 +23,14 @@
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/startup.hpp"
 #include "pexil/hostx/threads.hpp"
-#include "pexil/images/commands.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/look/look.hpp"
 #include "pexil/net/startup.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/update/autoupdate.hpp"
-#include "pexil/virtualbox/commands.hpp"
-#include "pexil/vm/commands.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
+#include "pexil/vm/vm.hpp"
 #include "wiring.hpp"
 
 namespace pexil::lib {
@@ -36,12 +38,15 @@ namespace pexil::lib {
 // The members are built in this order and destroyed in the reverse one: a member may take
 // any member above it in its constructor, and nothing else.
 struct App::Graph {
-  explicit Graph(app::AppHandle& h) : handle(h), store(commands::state_path()) {}
+  Graph(app::AppHandle& h, api::Settings settings)
+      : handle(h), store(commands::state_path()), api(store, std::move(settings)) {}
 
   app::AppHandle& handle;
   app::Store store;
-  // TRANSITIONAL: the subsystems not converted yet reach the store through free functions.
+  api::Service api;
+  // TRANSITIONAL: the subsystems not converted yet reach these two through free functions.
   app::StoreInstalled store_installed{store};
+  api::ServiceInstalled api_installed{api};
   AppState state;
 
   // What the subsystems need of the ones above them.
@@ -49,26 +54,34 @@ struct App::Graph {
   AccountLinks account_links{handle};
   ChatTray chat_tray;
 
-  // The subsystems.
-  Core core{handle};
+  // The subsystems, each with what it needs.
+  update::SignatureCheck releases{api};
+  look::Look look{api};
+  account::Account account{store, api, account_links};
+  images::Images images{store, api, releases};
+  virtualbox::VirtualBox virtualbox{store, api, machine_facts, images, releases};
+  vm::Machines machines{store, api, images, virtualbox, vm::real_probes(), vm::ssh_port_free};
+  update::Updater updater{store, api, releases, state};
+  Core core{handle, updater};
 
   cmd::Registry registry;
   ui::Dispatcher dispatcher{registry, state, handle};
 };
 
-App::App(app::AppHandle& handle) : graph_(std::make_unique<Graph>(handle)) {
+App::App(app::AppHandle& handle, api::Settings settings)
+    : graph_(std::make_unique<Graph>(handle, std::move(settings))) {
   auto& g = *graph_;
   g.core.bind(g.registry);
+  g.look.bind(g.registry);
+  g.account.bind(g.registry);
+  g.images.bind(g.registry);
+  g.virtualbox.bind(g.registry);
+  g.machines.bind(g.registry);
+  g.updater.bind(g.registry);
   // TRANSITIONAL: the subsystems not converted yet define their commands without a registry;
   // they are copied into this one.
   cmd::clear_legacy();
-  look::register_commands();
-  account::register_commands(g.account_links);
-  virtualbox::register_commands(g.machine_facts, images::installer_sources(), autoupdate::signature_check());
-  images::register_commands(autoupdate::signature_check());
-  vm::register_commands();
   diag::register_commands();
-  autoupdate::register_commands();
   hostproxy::register_commands();
   net::register_commands(netwatch::monitor_reports(), hostproxy::route_hooks());
   hostx::register_commands();
@@ -81,9 +94,12 @@ App::App(app::AppHandle& handle) : graph_(std::make_unique<Graph>(handle)) {
 App::~App() = default;
 
 app::Store& App::store() { return graph_->store; }
+api::Service& App::api() { return graph_->api; }
 AppState& App::state() { return graph_->state; }
 const cmd::Registry& App::registry() const { return graph_->registry; }
 Core& App::core() { return graph_->core; }
+const api::ReleaseCheck& App::releases() const { return graph_->releases; }
+images::Images& App::images() { return graph_->images; }
 
 void App::invoke(ui::CommandCall call) { graph_->dispatcher.invoke(std::move(call)); }
 
@@ -109,7 +125,7 @@ void App::setup(const SetupHooks& hooks) {
   // 6, 7. Each subsystem's start in order, the self-update's bookkeeping first; the
   // background work they begin is not awaited.
   rt::start();
-  autoupdate::start(app, g.state);
+  g.updater.start(app);
   hostproxy::start(app, g.state);
   clipbridge::start(app, g.state);
   net::start(app, g.state);
@@ -121,7 +137,7 @@ void App::on_exit() {
   hostx::stop();
   clipbridge::stop();
   hostproxy::restore_system_proxy();
-  autoupdate::kill_core();
+  update::kill_core();
   logbuf::info("app", "客户端退出");
 }
 

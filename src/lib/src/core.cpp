@@ -74,7 +74,7 @@ Status Core::hide_to_tray(cmd::Ctx& ctx) {
 
 Status Core::quit_app(cmd::Ctx& ctx) {
   logbuf::info("app", "用户确认退出客户端");
-  autoupdate::install_on_exit();
+  update_.install_on_exit();
   ctx.app.exit(0);
   return {};
 }
@@ -150,8 +150,7 @@ void Core::on_app_menu_event(std::string_view id) {
 
 void Core::on_window_focus(bool gained) {
   focus_changes_.fetch_add(1);
-  if (gained) autoupdate::on_focus_gained();
-  else autoupdate::on_focus_lost(app_);
+  if (!gained) update_.on_focus_lost(app_, focus_changes_);
 }
 
 bool Core::on_window_close_requested(std::string_view label) {

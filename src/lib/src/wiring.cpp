@@ -13,7 +13,6 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/images/commands.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"

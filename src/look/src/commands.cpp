@@ -4,10 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "pexil/platform/launch.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/api/records.hpp"
-#include "pexil/api/session.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/state.hpp"
@@ -16,12 +15,13 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/look/look.hpp"
+#include "pexil/platform/launch.hpp"
 
 // tips.md, carried in the program (generated .incbin, see src/look/CMakeLists.txt).
 extern "C" const char pexil_tips_md[];
 extern "C" const char pexil_tips_md_end[];
 
-namespace pexil::commands {
+namespace pexil::look {
 
 namespace {
 
@@ -64,37 +64,18 @@ bool link_allowed(std::string_view url) {
   return true;
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::look {
-
-namespace {
-
-json::Value font_list(const std::vector<FontInfo>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& f : list) {
-    json::Value o = json::Value::object();
-    o["local"] = f.local;
-    o["mono"] = f.mono;
-    o["name"] = f.name;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
-Result<json::Value> system_fonts() {
-  auto r = commands::scan_system_fonts();
+Result<json::Value> Look::system_fonts() {
+  auto r = scan_system_fonts();
   if (!r) return fail(r.error().wire());
-  return font_list(*r);
+  return json::to_value(*r);
 }
 
-Result<std::string> builtin_tips() {
+Result<std::string> Look::builtin_tips() {
   return std::string(pexil_tips_md, static_cast<std::size_t>(pexil_tips_md_end - pexil_tips_md));
 }
 
-// Nothing is logged and no failure reaches the page: null stands for every failure.
-rt::Task<json::Value> client_tips(AppState& state) {
-  auto session = co_await api::current_session(state);
+rt::Task<json::Value> Look::client_tips(AppState& state) {
+  auto session = co_await api_.current_session(state);
   if (!session) co_return nullptr;
   auto task = api::send(*session, "GET", "/api/tips");
   auto reply = co_await std::move(task);
@@ -104,9 +85,9 @@ rt::Task<json::Value> client_tips(AppState& state) {
   co_return *it;
 }
 
-rt::Task<json::Value> client_announcements(AppState& state) {
+rt::Task<json::Value> Look::client_announcements(AppState& state) {
   json::Value out = json::Value::array();
-  auto session = co_await api::current_session(state);
+  auto session = co_await api_.current_session(state);
   if (!session) co_return out;
   auto task = api::announcements(*session);
   auto list = co_await std::move(task);
@@ -118,18 +99,18 @@ rt::Task<json::Value> client_announcements(AppState& state) {
   co_return out;
 }
 
-Status open_link(std::string url) {
-  if (!commands::link_allowed(url)) return fail(std::string(commands::kLinkRefused));
+Status Look::open_link(std::string url) {
+  if (!link_allowed(url)) return fail(std::string(kLinkRefused));
   if (auto st = platform::open_url_in_browser(url); !st) return fail(st.error().wire());
   return {};
 }
 
-Status open_virtualbox_download() {
-  if (auto st = platform::open_url_in_browser(commands::kVirtualBoxDownloads); !st) return fail(st.error().wire());
+Status Look::open_virtualbox_download() {
+  if (auto st = platform::open_url_in_browser(kVirtualBoxDownloads); !st) return fail(st.error().wire());
   return {};
 }
 
-Status open_image_dir() {
+Status Look::open_image_dir() {
   // The images folder of the data directory (where the system-image step keeps its files).
   const std::filesystem::path dir = commands::data_dir() / "images";
   std::error_code ec;
@@ -139,7 +120,7 @@ Status open_image_dir() {
   return {};
 }
 
-rt::Task<void> show_main_window(cmd::Ctx ctx) {
+rt::Task<void> Look::show_main_window(cmd::Ctx ctx) {
   app::AppHandle& app = ctx.app;
   if (app.has_main_window()) {
     app.window_show();
@@ -149,19 +130,18 @@ rt::Task<void> show_main_window(cmd::Ctx ctx) {
   co_return;
 }
 
-}  // namespace
-
-void register_commands() {
+void Look::bind(cmd::Registry& registry) {
   // Scanning the fonts, making a folder and starting the browser or the file manager block:
   // they run on the blocking pool.
-  cmd::def("system_fonts", &system_fonts, cmd::blocking);
-  cmd::def("builtin_tips", &builtin_tips);
-  cmd::def("client_tips", &client_tips);
-  cmd::def("client_announcements", &client_announcements);
-  cmd::def("open_link", &open_link, {"url"}, cmd::blocking);
-  cmd::def("open_virtualbox_download", &open_virtualbox_download, cmd::blocking);
-  cmd::def("open_image_dir", &open_image_dir, cmd::blocking);
-  cmd::def("show_main_window", &show_main_window);
+  cmd::Binder b(registry, *this);
+  b.def("system_fonts", &Look::system_fonts, cmd::blocking);
+  b.def("builtin_tips", &Look::builtin_tips);
+  b.def("client_tips", &Look::client_tips);
+  b.def("client_announcements", &Look::client_announcements);
+  b.def("open_link", &Look::open_link, {"url"}, cmd::blocking);
+  b.def("open_virtualbox_download", &Look::open_virtualbox_download, cmd::blocking);
+  b.def("open_image_dir", &Look::open_image_dir, cmd::blocking);
+  b.def("show_main_window", &Look::show_main_window);
 }
 
 }  // namespace pexil::look

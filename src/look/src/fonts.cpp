@@ -221,14 +221,10 @@ std::vector<FontInfo> font_families(const std::vector<FontFace>& faces) {
   return out;
 }
 
-}  // namespace pexil::look
-
-namespace pexil::commands {
-
-Result<std::vector<look::FontInfo>> scan_system_fonts() {
-  auto faces = look::read_font_faces(look::font_dirs());
+Result<std::vector<FontInfo>> scan_system_fonts() {
+  auto faces = read_font_faces(font_dirs());
   if (!faces) return std::unexpected(std::move(faces).error());
-  return look::font_families(*faces);
+  return font_families(*faces);
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::look

@@ -36,7 +36,7 @@ std::map<std::string, std::pair<std::string, std::string>, std::less<>>& statuse
   return m;
 }
 
-std::string target_of(const LanService& s) { return commands::format_host_port(s.host, s.port); }
+std::string target_of(const LanService& s) { return virtualbox::format_host_port(s.host, s.port); }
 
 std::string ok_reason(const LanService& s) { return fmt::format("虚拟机 127.0.0.1:{} → {}", s.vm_port, target_of(s)); }
 

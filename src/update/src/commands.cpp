@@ -14,7 +14,7 @@
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil::commands {
+namespace pexil::update {
 
 void update_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total) {
   if (!app) return;
@@ -30,10 +30,6 @@ void update_download_progress(app::AppHandle* app, std::uint64_t done, std::uint
   app->emit("progress", p);
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::autoupdate {
-
 json::Value offer_json(const UpdateOffer& o) {
   json::Value v = json::Value::object();
   v["version"] = o.version;
@@ -43,15 +39,13 @@ json::Value offer_json(const UpdateOffer& o) {
   return v;
 }
 
-namespace {
+json::Value Updater::client_update_status() { return status_json(status()); }
 
-json::Value client_update_status() { return status_json(status()); }
-
-rt::Task<json::Value> check_client_update(cmd::Ctx ctx) {
-  auto session = co_await api::current_session(ctx.state);
+rt::Task<json::Value> Updater::check_client_update(cmd::Ctx ctx) {
+  auto session = co_await api_.current_session(ctx.state);
   if (!session) co_return json::Value(nullptr);
   auto sess = std::move(*session);
-  auto manifest = co_await api::fetch_manifest(std::move(sess));
+  auto manifest = co_await images::fetch_manifest(std::move(sess));
   if (!manifest) {
     logbuf::warn("update", "检查客户端更新失败：" + manifest.error().chain());
     co_return json::Value(nullptr);
@@ -63,28 +57,27 @@ rt::Task<json::Value> check_client_update(cmd::Ctx ctx) {
 }
 
 // Steps from the session on; the guard is the caller's.
-rt::Task<Status> manual_update(cmd::Ctx& ctx) {
+rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
   auto* app = &ctx.app;
-  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
   ctx.progress.report("update", 0.0, "正在检查新版本…");
-  PEXIL_CO_AWAIT(auto manifest, api::fetch_manifest(std::move(session)));
+  PEXIL_CO_AWAIT(auto manifest, images::fetch_manifest(std::move(session)));
   auto newer = newer_client(manifest.client);
   if (!newer) co_return fail("已经是最新版本");
   const auto& asset = newer->asset;
-  PEXIL_CO_TRY(verify_release_signature("client", asset));
+  PEXIL_CO_TRY(releases_.verify("client", asset));
   const auto installer = installer_path(asset.version);
 
-  manual_download_request().store(true);
-  auto slot = co_await download_slot().lock();
-  manual_download_request().store(false);
-  api::Progress progress = [app](std::uint64_t done, std::uint64_t total) {
-    commands::update_download_progress(app, done, total);
+  manual_download_request_.store(true);
+  auto slot = co_await download_slot_.lock();
+  manual_download_request_.store(false);
+  images::Progress progress = [app](std::uint64_t done, std::uint64_t total) {
+    update_download_progress(app, done, total);
   };
   auto url = asset.url;
   auto target = installer;
   auto sha = asset.sha256;
-  auto dl = co_await api::download_resumable(std::move(url), std::move(target), std::move(sha), std::move(progress),
-                                             ctx.stop);
+  auto dl = co_await download(std::move(url), std::move(target), std::move(sha), std::move(progress), ctx.stop);
   slot.release();
   if (!dl) {
     if (ctx.stop.requested()) {
@@ -111,7 +104,7 @@ rt::Task<Status> manual_update(cmd::Ctx& ctx) {
   co_return Status{};
 }
 
-rt::Task<Status> install_client_update(cmd::Ctx ctx) {
+rt::Task<Status> Updater::install_client_update(cmd::Ctx ctx) {
   auto guard = cmd::detail::operation_guard(ctx.state);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   ctx.begin_cancellable();
@@ -128,12 +121,11 @@ rt::Task<Status> install_client_update(cmd::Ctx ctx) {
   co_return Status{};
 }
 
-}  // namespace
-
-void register_commands() {
-  cmd::def("client_update_status", &client_update_status);
-  cmd::def("check_client_update", &check_client_update);
-  cmd::def("install_client_update", &install_client_update);
+void Updater::bind(cmd::Registry& registry) {
+  cmd::Binder b(registry, *this);
+  b.def("client_update_status", &Updater::client_update_status);
+  b.def("check_client_update", &Updater::check_client_update);
+  b.def("install_client_update", &Updater::install_client_update);
 }
 
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

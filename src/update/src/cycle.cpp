@@ -9,22 +9,22 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/images/download.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/start.hpp"
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
 namespace {
 
-std::atomic<bool> g_cycle_running{false};
-std::atomic<std::uint64_t> g_focus_changes{0};
-
 // Clears the cycle-running flag on every way out.
 struct CycleFlag {
-  ~CycleFlag() { g_cycle_running.store(false); }
+  std::atomic<bool>& running;
+  ~CycleFlag() { running.store(false); }
 };
 
 // Throttles the background download's progress to about once a second.
@@ -33,27 +33,24 @@ struct Throttle {
   std::optional<std::chrono::steady_clock::time_point> last;
 };
 
-rt::Task<bool> machine_running() {
+}  // namespace
+
+rt::Task<bool> Updater::machine_running() {
   auto vbm = virtualbox::vboxmanage_path();
   if (!vbm) co_return false;
-  auto vms = commands::load_state().vms;
-  auto n = co_await commands::count_running_vms(std::move(*vbm), std::move(vms));
+  auto vms = store_.state().vms;
+  auto n = co_await vm::count_running_vms(std::move(*vbm), std::move(vms));
   co_return n > 0;
 }
 
-}  // namespace
-
-rt::AsyncMutex& download_slot() {
-  static auto* m = new rt::AsyncMutex();
-  return *m;
+rt::Task<Status> Updater::download(std::string url, std::filesystem::path target, std::string sha256,
+                                   std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop) {
+  images::DownloadTuning tuning;
+  tuning.ca_file = api_.settings().ca_file;
+  auto dl = images::download_resumable(std::move(url), std::move(target), std::move(sha256), std::move(progress),
+                                       std::move(stop), std::move(tuning));
+  co_return co_await std::move(dl);
 }
-
-std::atomic<bool>& manual_download_request() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-
-std::uint64_t focus_changes() { return g_focus_changes.load(); }
 
 bool main_window_focused(app::AppHandle& app) {
   if (!app.has_main_window()) return false;
@@ -63,7 +60,7 @@ bool main_window_focused(app::AppHandle& app) {
   return app.window_is_focused();
 }
 
-rt::Task<void> try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus) {
+rt::Task<void> Updater::try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus) {
   const auto st = status();
   if (st.phase != "ready" || installing()) co_return;
   const auto installer = installer_path(st.version);
@@ -103,16 +100,16 @@ rt::Task<void> try_silent_install(app::AppHandle* app, AppState* state, bool ski
   exit_process(app, 0);
 }
 
-rt::Task<void> check_and_download(app::AppHandle* app, AppState* state) {
-  if (installing() || g_cycle_running.exchange(true)) co_return;
-  CycleFlag flag;
-  auto session = co_await api::current_session(*state);
+rt::Task<void> Updater::check_and_download(app::AppHandle* app, AppState* state) {
+  if (installing() || cycle_running_.exchange(true)) co_return;
+  CycleFlag flag{cycle_running_};
+  auto session = co_await api_.current_session(*state);
   if (!session) co_return;
 
   std::optional<Error> failure;
   {
     auto sess = std::move(*session);
-    auto manifest = co_await api::fetch_manifest(std::move(sess));
+    auto manifest = co_await images::fetch_manifest(std::move(sess));
     if (!manifest) {
       failure = std::move(manifest).error();
     } else if (auto newer = newer_client(manifest->client); !newer) {
@@ -123,17 +120,17 @@ rt::Task<void> check_and_download(app::AppHandle* app, AppState* state) {
       const auto installer = installer_path(asset.version);
       const auto st = status();
       if (!(st.phase == "ready" && st.version == asset.version && installer_exists(installer))) {
-        auto slot = download_slot().try_lock();
+        auto slot = download_slot_.try_lock();
         if (!slot) co_return;
-        if (auto signed_ok = verify_release_signature("client", asset); !signed_ok) {
+        if (auto signed_ok = releases_.verify("client", asset); !signed_ok) {
           failure = std::move(signed_ok).error();
         } else {
           clean_cache(std::string_view(asset.version));
-          manual_download_request().store(false);
+          manual_download_request_.store(false);
           set_status_downloading(app, asset.version);
           logbuf::info("update", fmt::format("发现新版本 {}，后台下载", asset.version));
           auto throttle = std::make_shared<Throttle>();
-          api::Progress progress = [app, throttle](std::uint64_t done, std::uint64_t total) {
+          images::Progress progress = [this, app, throttle](std::uint64_t done, std::uint64_t total) {
             const auto now = clock().now();
             {
               std::lock_guard<std::mutex> l(throttle->mu);
@@ -146,11 +143,10 @@ rt::Task<void> check_and_download(app::AppHandle* app, AppState* state) {
           auto url = asset.url;
           auto target = installer;
           auto sha = asset.sha256;
-          Stop stop{&manual_download_request()};
-          auto dl = co_await api::download_resumable(std::move(url), std::move(target), std::move(sha),
-                                                     std::move(progress), stop);
+          Stop stop{&manual_download_request_};
+          auto dl = co_await download(std::move(url), std::move(target), std::move(sha), std::move(progress), stop);
           slot->release();
-          if (!dl && is_cancelled(dl.error()) && manual_download_request().load()) {
+          if (!dl && is_cancelled(dl.error()) && manual_download_request_.load()) {
             set_phase_idle(app);
             co_return;
           }
@@ -174,7 +170,7 @@ rt::Task<void> check_and_download(app::AppHandle* app, AppState* state) {
   set_cycle_failed(app, why);
 }
 
-rt::Task<void> background_loop(app::AppHandle* app, AppState* state) {
+rt::Task<void> Updater::background_loop(app::AppHandle* app, AppState* state) {
   co_await sleep_for(kFirstCycleAfter);
   for (;;) {
     co_await check_and_download(app, state);
@@ -182,35 +178,21 @@ rt::Task<void> background_loop(app::AppHandle* app, AppState* state) {
   }
 }
 
-rt::Task<void> idle_install_task(app::AppHandle* app, AppState* state, std::uint64_t changes) {
+rt::Task<void> Updater::idle_install_task(app::AppHandle* app, AppState* state,
+                                          const std::atomic<std::uint64_t>* changes, std::uint64_t seen) {
   co_await sleep_for(kIdleInstallAfter);
-  if (g_focus_changes.load() != changes) co_return;
+  if (changes->load() != seen) co_return;
   if (app && main_window_focused(*app)) co_return;
   co_await try_silent_install(app, state, true);
 }
 
-namespace {
-std::atomic<AppState*> g_state{nullptr};
-}  // namespace
-
-void on_focus_gained() { g_focus_changes.fetch_add(1); }
-
-void on_focus_lost(app::AppHandle& app) {
-  const auto n = g_focus_changes.fetch_add(1) + 1;
-  auto* state = g_state.load();
-  if (state && status().phase == "ready") rt::spawn(idle_install_task(&app, state, n));
+void Updater::on_focus_lost(app::AppHandle& app, const std::atomic<std::uint64_t>& focus_changes) {
+  if (status().phase == "ready") rt::spawn(idle_install_task(&app, &state_, &focus_changes, focus_changes.load()));
 }
 
-void start(app::AppHandle& app, AppState& state) {
-  g_state.store(&state);
+void Updater::start(app::AppHandle& app) {
   update_bookkeeping(app);
-  rt::spawn(background_loop(&app, &state));
+  rt::spawn(background_loop(&app, &state_));
 }
 
-void reset_cycle_for_tests(AppState* state) {
-  g_cycle_running.store(false);
-  manual_download_request().store(false);
-  g_state.store(state);
-}
-
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

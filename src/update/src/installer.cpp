@@ -16,20 +16,9 @@
 #include "pexil/platform/process.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
 namespace {
-std::atomic<bool> g_installing{false};
-
-struct Digests {
-  std::mutex mu;
-  std::map<std::string, std::string, std::less<>> by_version;
-};
-Digests& digests() {
-  static auto* d = new Digests();
-  return *d;
-}
-
 std::optional<std::string> file_sha256(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return std::nullopt;
@@ -49,13 +38,15 @@ std::optional<std::string> file_sha256(const std::filesystem::path& p) {
   return hex;
 }
 
+}  // namespace
+
 // The installer that runs must be the file whose digest the release was downloaded with.
-Status installer_unchanged(const std::filesystem::path& installer, std::string_view version) {
+Status Updater::installer_unchanged(const std::filesystem::path& installer, std::string_view version) {
   std::string want;
   {
-    std::lock_guard<std::mutex> l(digests().mu);
-    auto it = digests().by_version.find(version);
-    if (it != digests().by_version.end()) want = it->second;
+    std::lock_guard<std::mutex> l(digests_mu_);
+    auto it = digests_.find(version);
+    if (it != digests_.end()) want = it->second;
   }
   auto got = file_sha256(installer);
   if (want.empty() || !got || text::to_lower_ascii(*got) != text::to_lower_ascii(want)) {
@@ -66,6 +57,8 @@ Status installer_unchanged(const std::filesystem::path& installer, std::string_v
   return {};
 }
 
+namespace {
+
 void clear_pending() {
   auto r = read_update_record();
   r.pending.reset();
@@ -74,9 +67,9 @@ void clear_pending() {
 
 }  // namespace
 
-void remember_installer_digest(std::string_view version, std::string_view sha256) {
-  std::lock_guard<std::mutex> l(digests().mu);
-  digests().by_version[std::string(version)] = std::string(sha256);
+void Updater::remember_installer_digest(std::string_view version, std::string_view sha256) {
+  std::lock_guard<std::mutex> l(digests_mu_);
+  digests_[std::string(version)] = std::string(sha256);
 }
 
 std::string_view mode_name(InstallMode mode) {
@@ -146,12 +139,10 @@ bool can_write_install_dir() {
   return ok;
 }
 
-bool installing() { return g_installing.load(); }
-
-Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode) {
-  if (g_installing.exchange(true)) return fail("已经在安装更新");
+Status Updater::launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode) {
+  if (installing_.exchange(true)) return fail("已经在安装更新");
   if (auto same = installer_unchanged(installer, version); !same) {
-    g_installing.store(false);
+    installing_.store(false);
     return same;
   }
   {
@@ -165,7 +156,7 @@ Status launch_installer(const std::filesystem::path& installer, std::string_view
                              handover_script(static_cast<std::uint32_t>(::getpid()), installer, *exe, mode))
                        : Status(std::unexpected(exe.error()));
   if (!started) {
-    g_installing.store(false);
+    installing_.store(false);
     clear_pending();
     if (!exe) return started;
     return fail(fmt::format("无法启动安装程序：{}", started.error().chain()));
@@ -182,16 +173,10 @@ void exit_process(app::AppHandle* app, int code) {
   std::_Exit(code);
 }
 
-void reset_installer_for_tests() {
-  g_installing.store(false);
-  std::lock_guard<std::mutex> l(digests().mu);
-  digests().by_version.clear();
-}
-
 void kill_core() {
   // The cores this client started (and any an earlier run left behind); a core of another
   // program, or of another client still running, is not ours to end.
   platform::ProcessLedger(commands::core_ledger_path()).end_recorded(true);
 }
 
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

@@ -7,7 +7,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool is_newer(std::string_view version, std::string_view than) {
   return false;
 }
 
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
 #include "pexil/api/release.hpp"
-#include "pexil/api/settings.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
 std::optional<NewerClient> newer_client(const std::optional<api::Asset>& client) {
   if (!client || !is_newer_than_running(client->version)) return std::nullopt;
@@ -24,35 +24,28 @@ std::string signed_release_text(std::string_view kind, const api::Asset& a) {
 
 namespace {
 
-Status check(std::string_view kind, const api::Asset& a) {
+Status check(std::string_view kind, const api::Asset& a, const std::vector<std::string>& trusted_keys) {
   const auto sig_text = a.signature ? text::trim_unicode(*a.signature) : std::string_view();
   if (sig_text.empty()) return fail_coded("SIGNATURE", kNoSignature);
   auto sig = api::decode_base64(sig_text);
   if (!sig || sig->size() != 64) return fail_coded("SIGNATURE", kBadSignature);
-  if (!api::verify_ed25519(*sig, signed_release_text(kind, a), api::settings()->trusted_keys))
+  if (!api::verify_ed25519(*sig, signed_release_text(kind, a), trusted_keys))
     return fail_coded("SIGNATURE", kBadSignature);
   return {};
 }
 
 }  // namespace
 
-Status verify_release_signature(std::string_view kind, const api::Asset& a) {
-  auto r = check(kind, a);
+Status verify_release_signature(std::string_view kind, const api::Asset& a,
+                                const std::vector<std::string>& trusted_keys) {
+  auto r = check(kind, a, trusted_keys);
   if (r) logbuf::info("release", fmt::format("{} {} 发布签名有效", kind, a.version));
   else logbuf::error("release", fmt::format("{} {}：{}", kind, a.version, r.error().text()));
   return r;
 }
 
-namespace {
-class SignatureCheck final : public api::ReleaseCheck {
- public:
-  Status verify(std::string_view kind, const api::Asset& a) const override { return verify_release_signature(kind, a); }
-};
-}  // namespace
-
-const api::ReleaseCheck& signature_check() {
-  static const SignatureCheck check;
-  return check;
+Status SignatureCheck::verify(std::string_view kind, const api::Asset& a) const {
+  return verify_release_signature(kind, a, api_.settings().trusted_keys);
 }
 
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

@@ -8,9 +8,9 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
-void update_bookkeeping(app::AppHandle& app) {
+void Updater::update_bookkeeping(app::AppHandle& app) {
   auto record = read_update_record();
   auto pending = std::exchange(record.pending, std::nullopt);
   std::string just_updated, last_failed;
@@ -33,7 +33,7 @@ void update_bookkeeping(app::AppHandle& app) {
   set_start_versions(&app, just_updated, last_failed);
 }
 
-void install_on_exit() {
+void Updater::install_on_exit() {
   const auto st = status();
   if (st.phase != "ready" || installing()) return;
   const auto installer = installer_path(st.version);
@@ -48,4 +48,4 @@ void install_on_exit() {
   }
 }
 
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

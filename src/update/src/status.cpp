@@ -4,31 +4,15 @@
 #include "pexil/base/json.hpp"
 #include "pexil/update/autoupdate.hpp"
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
-namespace {
-
-struct Slot {
-  std::mutex mu;
-  std::optional<UpdateStatus> value;
-};
-
-Slot& slot() {
-  static Slot* s = new Slot();
-  return *s;
+Updater::StatusLock::StatusLock(Updater& u) : lock_(u.status_mu_), slot_(u.status_) {
+  if (!slot_) slot_.emplace();
 }
 
-}  // namespace
-
-StatusLock::StatusLock() : lock_(slot().mu), slot_(&slot().value) {
-  if (!*slot_) slot_->emplace();
-}
-
-StatusLock lock_status() { return StatusLock(); }
-
-UpdateStatus status() {
-  std::lock_guard<std::mutex> l(slot().mu);
-  return slot().value.value_or(UpdateStatus{});
+UpdateStatus Updater::status() {
+  std::lock_guard<std::mutex> l(status_mu_);
+  return status_.value_or(UpdateStatus{});
 }
 
 json::Value status_json(const UpdateStatus& s) {
@@ -56,11 +40,9 @@ Status emit_status(app::AppHandle* app, const UpdateStatus& s) {
   return {};
 }
 
-namespace {
-
 // One setter: the change under the lock, the event after it.
 template <class F>
-void change(app::AppHandle* app, F&& apply) {
+void Updater::change(app::AppHandle* app, F&& apply) {
   UpdateStatus before, after;
   {
     auto lock = lock_status();
@@ -71,9 +53,7 @@ void change(app::AppHandle* app, F&& apply) {
   if (status_changed(before, after)) (void)emit_status(app, after);
 }
 
-}  // namespace
-
-void set_status_idle(app::AppHandle* app) {
+void Updater::set_status_idle(app::AppHandle* app) {
   change(app, [](UpdateStatus& s) {
     s.phase = "idle";
     s.version.clear();
@@ -83,11 +63,11 @@ void set_status_idle(app::AppHandle* app) {
   });
 }
 
-void set_phase_idle(app::AppHandle* app) {
+void Updater::set_phase_idle(app::AppHandle* app) {
   change(app, [](UpdateStatus& s) { s.phase = "idle"; });
 }
 
-void set_status_downloading(app::AppHandle* app, std::string_view version) {
+void Updater::set_status_downloading(app::AppHandle* app, std::string_view version) {
   change(app, [&](UpdateStatus& s) {
     s.phase = "downloading";
     s.version = std::string(version);
@@ -97,18 +77,18 @@ void set_status_downloading(app::AppHandle* app, std::string_view version) {
   });
 }
 
-void on_download_progress(app::AppHandle* app, double pct) {
+void Updater::on_download_progress(app::AppHandle* app, double pct) {
   change(app, [&](UpdateStatus& s) { s.pct = std::trunc(pct); });
 }
 
-void set_status_ready(app::AppHandle* app) {
+void Updater::set_status_ready(app::AppHandle* app) {
   change(app, [](UpdateStatus& s) {
     s.phase = "ready";
     s.pct = 100;
   });
 }
 
-void mark_ready_manual(app::AppHandle* app, std::string_view version) {
+void Updater::mark_ready_manual(app::AppHandle* app, std::string_view version) {
   change(app, [&](UpdateStatus& s) {
     s.phase = "ready";
     s.version = std::string(version);
@@ -117,25 +97,25 @@ void mark_ready_manual(app::AppHandle* app, std::string_view version) {
   });
 }
 
-void set_blocked(app::AppHandle* app, std::string_view reason) {
+void Updater::set_blocked(app::AppHandle* app, std::string_view reason) {
   change(app, [&](UpdateStatus& s) { s.blocked = std::string(reason); });
 }
 
-void mark_silent_failed(app::AppHandle* app, std::string_view err) {
+void Updater::mark_silent_failed(app::AppHandle* app, std::string_view err) {
   change(app, [&](UpdateStatus& s) {
     s.blocked = "silent_failed";
     s.err = std::string(err);
   });
 }
 
-void set_cycle_failed(app::AppHandle* app, std::string_view err) {
+void Updater::set_cycle_failed(app::AppHandle* app, std::string_view err) {
   change(app, [&](UpdateStatus& s) {
     if (s.phase == "downloading") s.phase = "failed";
     s.err = std::string(err);
   });
 }
 
-void set_start_versions(app::AppHandle* app, std::string_view just_updated, std::string_view last_failed) {
+void Updater::set_start_versions(app::AppHandle* app, std::string_view just_updated, std::string_view last_failed) {
   change(app, [&](UpdateStatus& s) {
     s.just_updated = std::string(just_updated);
     s.last_failed = std::string(last_failed);
@@ -146,9 +126,4 @@ void emit_applying(app::AppHandle* app, std::string_view version) {
   if (app) app->emit("client-update-applying", json::Value(std::string(version)));
 }
 
-void reset_status_for_tests() {
-  std::lock_guard<std::mutex> l(slot().mu);
-  slot().value.reset();
-}
-
-}  // namespace pexil::autoupdate
+}  // namespace pexil::update

@@ -11,7 +11,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::commands {
+namespace pexil::virtualbox {
 
 std::string new_vm_id() {
   std::uint32_t v = 0;
@@ -19,9 +19,6 @@ std::string new_vm_id() {
   return fmt::format("{:08x}", v);
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::virtualbox {
 
 stdfs::path data_disk_path(std::string_view id) {
   return commands::data_dir() / "disks" / (std::string(id) + "-data.vdi");

@@ -1,4 +1,6 @@
 #include "pexil/virtualbox/install.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
+#include "pexil/api/service.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -31,8 +33,6 @@ namespace pexil::virtualbox {
 
 namespace {
 
-std::mutex g_url_mu;
-std::string g_vcredist_url(kVcRedistUrl);
 
 Error os_error(const std::error_code& ec) { return Error(proc::os_error_text(ec.value())); }
 
@@ -97,17 +97,6 @@ std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> out;
   for (auto l : output_lines(s)) out.emplace_back(l);
   return out;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    char32_t cp = 0;
-    auto k = text::decode_utf8(s, i, cp);
-    i += k == 0 ? 1 : k;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
 }
 
 
@@ -179,16 +168,6 @@ std::optional<stdfs::path> resource_dir() {
   return std::nullopt;
 }
 
-void set_vcredist_url(std::string url) {
-  std::lock_guard<std::mutex> l(g_url_mu);
-  g_vcredist_url = std::move(url);
-}
-
-std::string vcredist_url() {
-  std::lock_guard<std::mutex> l(g_url_mu);
-  return g_vcredist_url;
-}
-
 std::string ps_quote(std::string_view s) { return "'" + platform::ps_quote(s) + "'"; }
 
 std::optional<std::string> result_value(std::string_view text, std::string_view key) {
@@ -211,10 +190,10 @@ std::vector<std::string> msi_log_summary(const std::vector<std::string>& lines) 
   return out;
 }
 
-Error vcredist_error(std::string_view cause) {
+Error vcredist_error(std::string_view cause, std::string_view vcredist_url) {
   return Error(fmt::format(
       "这台电脑缺少 VirtualBox 需要的 Microsoft Visual C++ 运行库，自动下载失败（{}）。请到 {} 下载安装后重试", cause,
-      vcredist_url()));
+      vcredist_url));
 }
 
 std::string decode_msi_log(std::string_view bytes) {
@@ -245,9 +224,9 @@ std::string decode_msi_log(std::string_view bytes) {
   return text::to_utf8_lossy(bytes);
 }
 
-std::string analyse_failure(std::string_view result, std::string_view msi_bytes, std::string_view outer_error) {
+std::string analyse_failure(std::string_view result, std::string_view msi_bytes, std::string_view outer_error,
+                            std::string_view url) {
   const std::string log = decode_msi_log(msi_bytes);
-  const std::string url = vcredist_url();
   if (auto vc = result_value(result, "vcredist="); vc && *vc != "0" && *vc != "1638" && *vc != "3010")
     return fmt::format("Microsoft Visual C++ 运行库安装失败（错误码 {}），可以到 {} 手动安装后重试", *vc, url);
   if (auto e = result_value(result, "error=")) return "无法运行安装程序：" + *e;
@@ -261,7 +240,7 @@ std::string analyse_failure(std::string_view result, std::string_view msi_bytes,
   std::vector<std::string> uniq;
   for (auto& t : telling)
     if (uniq.empty() || uniq.back() != t) uniq.push_back(std::move(t));
-  if (!uniq.empty()) return first_chars(uniq.back(), 300);
+  if (!uniq.empty()) return text::first_chars(uniq.back(), 300);
   const auto err = text::trim_unicode(outer_error);
   if (auto vbox = result_value(result, "vbox=")) {
     std::string part = text::trim_unicode(log).empty()
@@ -326,7 +305,7 @@ namespace {
 
 // The runtime installer to use, or none when the runtime is present.
 rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path source_dir, stdfs::path private_dir,
-                                                              Stop stop) {
+                                                              std::string vcredist_url, Stop stop) {
   auto check_script = vcredist_check_script();
   auto check = co_await platform::run_powershell(std::move(check_script), platform::kPsQueryLimit, stop);
   if (stop) co_return std::unexpected(cancelled_error());
@@ -347,16 +326,16 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
   auto cache = commands::data_dir() / "cache";
   PEXIL_CO_TRY(install_make_dirs(cache));
   auto target = cache / kVcRedistName;
-  auto job = [url = vcredist_url(), target] { return http_download(url, target); };
+  auto job = [url = vcredist_url, target] { return http_download(url, target); };
   auto got = co_await rt::blocking(std::move(job));
   if (stop) co_return std::unexpected(cancelled_error());
-  if (!got) co_return std::unexpected(vcredist_error(got.error().chain()));
+  if (!got) co_return std::unexpected(vcredist_error(got.error().chain(), vcredist_url));
   auto copy = PEXIL_CO_TRY(private_copy(target, private_dir));
   bool ok = co_await authenticode_ok(copy);
   if (!ok) {
     remove_quietly(target);
     remove_quietly(copy);
-    co_return fail(fmt::format("下载的 VC++ 运行库安装程序签名不对，已拒绝安装。请到 {} 下载安装后重试", vcredist_url()));
+    co_return fail(fmt::format("下载的 VC++ 运行库安装程序签名不对，已拒绝安装。请到 {} 下载安装后重试", vcredist_url));
   }
   co_return std::optional<stdfs::path>(copy);
 }
@@ -364,8 +343,8 @@ rt::Task<Result<std::optional<stdfs::path>>> runtime_installer(stdfs::path sourc
 }  // namespace
 
 rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir,
-                                             Stop stop) {
-  PEXIL_CO_AWAIT(auto vc, runtime_installer(source_dir, private_dir, stop));
+                                             std::string vcredist_url, Stop stop) {
+  PEXIL_CO_AWAIT(auto vc, runtime_installer(source_dir, private_dir, vcredist_url, stop));
   auto logs = commands::data_dir() / "logs";
   PEXIL_CO_TRY(install_make_dirs(logs));
   // Two runs within one second would share a stamp, and a run that writes no log would
@@ -396,14 +375,11 @@ rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path 
   }
   const std::string err = run.error().text();
   if (contains(err, "UAC_CANCELLED")) co_return fail("你取消了管理员授权，VirtualBox 未安装");
-  auto message = analyse_failure(result_text, msi_bytes, err);
+  auto message = analyse_failure(result_text, msi_bytes, err, vcredist_url);
   logbuf::error("task", fmt::format("VirtualBox 安装失败，安装日志：{}", log_path.string()));
   co_return fail("VirtualBox 安装失败：" + message);
 }
 
-}  // namespace pexil::virtualbox
-
-namespace pexil::commands {
 
 void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total) {
   const double pct = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
@@ -434,9 +410,9 @@ rt::Task<Result<std::filesystem::path>> located_after_install() {
 
 }  // namespace
 
-rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx,
-                                                                    std::shared_ptr<api::ApiSession> session,
-                                                                    bool allow_install) {
+rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx,
+                                                                                std::shared_ptr<api::ApiSession> session,
+                                                                                bool allow_install) {
   namespace vb = virtualbox;
   const Stop stop = ctx.stop;
   app::AppHandle* app = ctx.progress.handle();
@@ -460,7 +436,7 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
         if (digest && text::to_lower_ascii(*digest) == text::to_lower_ascii(vb::kBundledInstallerSha256)) {
           logbuf::info("task", "使用客户端自带的 VirtualBox 安装程序");
           ctx.progress.report("pexil", std::nullopt, "正在安装运行环境（请在弹出的授权窗口中点“是”）…");
-          PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_packages(*copy, src_dir, priv.dir, stop));
+          PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_packages(*copy, src_dir, priv.dir, vcredist_url_, stop));
           co_return co_await located_after_install();
         }
         std::error_code rm;
@@ -470,13 +446,13 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
   }
 
   ctx.progress.report("pexil", 0.0, "正在获取 VirtualBox 安装包…");
-  auto& svc = vb::installer_sources();
+  auto& svc = installer_;
   PEXIL_CO_AWAIT(auto asset, svc.virtualbox_asset(session));
   if (!asset) co_return fail("服务端未提供 VirtualBox 安装包，请先手动安装 VirtualBox 后重试");
-  PEXIL_CO_TRY(vb::release_check().verify("virtualbox", *asset));
+  PEXIL_CO_TRY(releases_.verify("virtualbox", *asset));
   if (!vb::safe_file_word(asset->version))
     co_return fail("服务端给的 VirtualBox 版本号不合法：" + asset->version);
-  const auto cache = data_dir() / "cache";
+  const auto cache = commands::data_dir() / "cache";
   const auto target = cache / fmt::format("VirtualBox-{}.exe", asset->version);
   std::function<void(std::uint64_t, std::uint64_t)> progress = [app](std::uint64_t d, std::uint64_t t) {
     vbox_download_progress(app, d, t);
@@ -489,15 +465,15 @@ rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx
   if (text::to_lower_ascii(digest) != text::to_lower_ascii(asset->sha256))
     co_return fail("文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试");
   ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中点“是”）…");
-  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_packages(copy, cache, priv.dir, stop));
+  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_packages(copy, cache, priv.dir, vcredist_url_, stop));
   std::error_code ec;
   std::filesystem::remove(target, ec);
   co_return co_await located_after_install();
 }
 
-rt::Task<Status> install_virtualbox(cmd::Ctx ctx) {
+rt::Task<Status> VirtualBox::install_virtualbox(cmd::Ctx ctx) {
   ctx.begin_cancellable();
-  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
   auto r = co_await obtain_virtualbox_installer(ctx, std::move(session), true);
   if (!r) {
     logbuf::error("create", r.error().chain());
@@ -506,4 +482,4 @@ rt::Task<Status> install_virtualbox(cmd::Ctx ctx) {
   co_return Status{};
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::virtualbox

@@ -17,9 +17,11 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
 
-namespace pexil::commands {
+namespace pexil::virtualbox {
 
 std::string format_host_port(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -54,9 +56,6 @@ std::string status_value(const std::map<std::string, std::string>& props, std::s
   return it == props.end() ? std::string() : it->second;
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::virtualbox {
 
 namespace {
 
@@ -82,7 +81,7 @@ std::vector<std::string> path_parts(std::string_view p) {
 }
 
 bool version_at_least(std::string_view have, std::string_view want) {
-  auto a = commands::parse_version(have), b = commands::parse_version(want);
+  auto a = parse_version(have), b = parse_version(want);
   const auto n = std::max(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     auto x = i < a.size() ? a[i] : 0u, y = i < b.size() ? b[i] : 0u;
@@ -155,26 +154,10 @@ json::Value empty_view(const VmEntry& e) {
   return v;
 }
 
-// Callers of list_vms share builds: a caller takes the reply of the first build that
-// starts after its call (never one already running, which may have read VirtualBox or
-// state.json before the change that made the caller ask), and every caller waiting for
-// that build gets its one reply.
-struct Flight {
-  std::mutex mu;
-  std::uint64_t started = 0;  // builds begun so far
-  std::uint64_t done = 0;     // the last build that has ended
-  json::Value last;           // its reply
-  rt::AsyncMutex run_lock;    // one build at a time
-  std::atomic<std::size_t> callers{0};
-};
+}  // namespace
 
-Flight& flight() {
-  static Flight* f = new Flight();
-  return *f;
-}
-
-rt::Task<json::Value> build_list(AppState& app) {
-  const State st = commands::load_state();
+rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
+  const State st = store_.state();
   json::Value reply = json::Value::object();
   json::Value views = json::Value::array();
   std::string selected = st.selected;
@@ -185,7 +168,7 @@ rt::Task<json::Value> build_list(AppState& app) {
     for (const auto& e : st.vms) views.push_back(empty_view(e));
   } else {
     const Listings l = co_await read_listings(*path);
-    MachineFacts& facts = machine_facts();
+    MachineFacts& facts = facts_;
     const auto cli = facts.hostx_cli_names();
     std::vector<std::pair<std::string, std::string>> fixups;
     for (const auto& e : st.vms) {
@@ -203,20 +186,20 @@ rt::Task<json::Value> build_list(AppState& app) {
         if (out) props = std::move(*out);
       }
       v["state"] = running ? "running" : registered ? "poweroff" : "missing";
-      v["vpn"] = commands::status_value(props, "vpn");
-      v["exit_ip"] = commands::status_value(props, "exit_ip");
+      v["vpn"] = status_value(props, "vpn");
+      v["exit_ip"] = status_value(props, "exit_ip");
       v["exit_country"] = e.exit_country;
       v["exit_city"] = e.exit_city;
       v["assigned_ip"] = e.exit_ip;
-      const auto last_error = commands::status_value(props, "last_error");
+      const auto last_error = status_value(props, "last_error");
       v["last_error"] = last_error;
       v["last_error_text"] = last_error.empty() ? std::string() : commands::failure_text(last_error);
-      v["hostname"] = commands::status_value(props, "hostname");
+      v["hostname"] = status_value(props, "hostname");
       v["share_dir"] = e.share_dir;
       v["share_custom"] = !e.share_dir.empty() && !same_share_path(e.share_dir, default_share_dir().string());
       std::string image_version = e.image_version;
       if (running) {
-        auto reported = version_core(commands::status_value(props, "image_version"));
+        auto reported = version_core(status_value(props, "image_version"));
         if (!reported.empty() && reported != e.image_version) {
           image_version = reported;
           fixups.emplace_back(e.id, reported);
@@ -248,7 +231,7 @@ rt::Task<json::Value> build_list(AppState& app) {
         json::Value o = json::Value::object();
         o["id"] = s.id;
         o["name"] = s.name;
-        o["target"] = commands::format_host_port(s.host, s.port);
+        o["target"] = format_host_port(s.host, s.port);
         o["vm_port"] = s.vm_port;
         o["enabled"] = s.enabled;
         if (!s.enabled) {
@@ -327,14 +310,12 @@ rt::Task<json::Value> build_list(AppState& app) {
       views.push_back(std::move(v));
     }
     if (!fixups.empty()) {
-      auto save = [fixups = std::move(fixups)] {
-        return commands::update_state([&](State& s) -> Status {
-          for (const auto& [id, ver] : fixups)
-            if (auto* vm = commands::find_vm(s.vms, id)) vm->image_version = ver;
-          return {};
-        });
+      std::function<Status(State&)> save = [fixups = std::move(fixups)](State& s) -> Status {
+        for (const auto& [id, ver] : fixups)
+          if (auto* vm = commands::find_vm(s.vms, id)) vm->image_version = ver;
+        return {};
       };
-      (void)co_await rt::blocking(std::move(save));
+      (void)co_await store_.update(std::move(save));
     }
   }
 
@@ -353,8 +334,6 @@ rt::Task<json::Value> build_list(AppState& app) {
   reply["image_version"] = st.image_version;
   co_return reply;
 }
-
-}  // namespace
 
 std::map<std::string, std::string> parse_status_properties(std::string_view out) {
   std::map<std::string, std::string> props;
@@ -417,8 +396,8 @@ std::string version_core(std::string_view v) {
   return std::string(plus == std::string_view::npos ? v : v.substr(0, plus));
 }
 
-rt::Task<json::Value> list_vms(AppState& state) {
-  auto& f = flight();
+rt::Task<json::Value> VirtualBox::list_vms(AppState& state) {
+  auto& f = flight_;
   struct Count {
     std::atomic<std::size_t>& n;
     explicit Count(std::atomic<std::size_t>& c) : n(c) { ++n; }
@@ -445,6 +424,5 @@ rt::Task<json::Value> list_vms(AppState& state) {
   co_return reply;
 }
 
-std::size_t list_vms_callers() { return flight().callers.load(); }
 
 }  // namespace pexil::virtualbox

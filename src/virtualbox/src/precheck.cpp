@@ -10,24 +10,24 @@
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-PEXIL_JSON_RECORD(pexil::precheck::SysInfo, "SysInfo", required("os", &pexil::precheck::SysInfo::os),
-                  required("build", &pexil::precheck::SysInfo::build),
-                  required("ram_gb", &pexil::precheck::SysInfo::ram_gb),
-                  required("cores", &pexil::precheck::SysInfo::cores),
-                  optional("virt_fw", &pexil::precheck::SysInfo::virt_fw),
-                  required("hypervisor", &pexil::precheck::SysInfo::hypervisor),
-                  required("free_gb", &pexil::precheck::SysInfo::free_gb),
-                  optional("hvci", &pexil::precheck::SysInfo::hvci));
-PEXIL_JSON_RECORD(pexil::precheck::CheckItem, "CheckItem", required("id", &pexil::precheck::CheckItem::id),
-                  required("label", &pexil::precheck::CheckItem::label),
-                  required("level", &pexil::precheck::CheckItem::level),
-                  required("detail", &pexil::precheck::CheckItem::detail));
-PEXIL_JSON_RECORD(pexil::precheck::PrecheckReport, "PrecheckReport",
-                  required("checks", &pexil::precheck::PrecheckReport::checks),
-                  required("can_install", &pexil::precheck::PrecheckReport::can_install),
-                  required("pexil_installed", &pexil::precheck::PrecheckReport::pexil_installed));
+PEXIL_JSON_RECORD(pexil::virtualbox::precheck::SysInfo, "SysInfo", required("os", &pexil::virtualbox::precheck::SysInfo::os),
+                  required("build", &pexil::virtualbox::precheck::SysInfo::build),
+                  required("ram_gb", &pexil::virtualbox::precheck::SysInfo::ram_gb),
+                  required("cores", &pexil::virtualbox::precheck::SysInfo::cores),
+                  optional("virt_fw", &pexil::virtualbox::precheck::SysInfo::virt_fw),
+                  required("hypervisor", &pexil::virtualbox::precheck::SysInfo::hypervisor),
+                  required("free_gb", &pexil::virtualbox::precheck::SysInfo::free_gb),
+                  optional("hvci", &pexil::virtualbox::precheck::SysInfo::hvci));
+PEXIL_JSON_RECORD(pexil::virtualbox::precheck::CheckItem, "CheckItem", required("id", &pexil::virtualbox::precheck::CheckItem::id),
+                  required("label", &pexil::virtualbox::precheck::CheckItem::label),
+                  required("level", &pexil::virtualbox::precheck::CheckItem::level),
+                  required("detail", &pexil::virtualbox::precheck::CheckItem::detail));
+PEXIL_JSON_RECORD(pexil::virtualbox::precheck::PrecheckReport, "PrecheckReport",
+                  required("checks", &pexil::virtualbox::precheck::PrecheckReport::checks),
+                  required("can_install", &pexil::virtualbox::precheck::PrecheckReport::can_install),
+                  required("pexil_installed", &pexil::virtualbox::precheck::PrecheckReport::pexil_installed));
 
-namespace pexil::precheck {
+namespace pexil::virtualbox::precheck {
 
 namespace {
 constexpr std::array<std::string_view, 8> kFields = {"os",         "build",   "ram_gb",  "cores",
@@ -133,4 +133,4 @@ rt::Task<Result<PrecheckReport>> run_checks() {
 
 json::Value to_json(const PrecheckReport& r) { return json::to_value(r); }
 
-}  // namespace pexil::precheck
+}  // namespace pexil::virtualbox::precheck

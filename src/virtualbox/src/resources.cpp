@@ -1,4 +1,6 @@
 #include "pexil/virtualbox/resources.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
 
 #include <fmt/format.h>
 
@@ -75,9 +77,6 @@ ResourceLimits resource_limits(const precheck::SysInfo& s) {
   return r;
 }
 
-}  // namespace pexil::virtualbox
-
-namespace pexil::commands {
 
 std::string default_vm_name(const std::vector<VmEntry>& vms) {
   std::vector<std::string> taken;
@@ -149,43 +148,37 @@ rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machin
   co_await apply_with_limits(std::move(path), std::move(machine), cpus, mem_mb, std::move(*info));
 }
 
-}  // namespace pexil::commands
 
-namespace pexil::virtualbox {
+Result<json::Value> VirtualBox::default_vm_name() { return json::Value(virtualbox::default_vm_name(store_.state().vms)); }
 
-Result<json::Value> cmd_default_vm_name() {
-  auto st = commands::load_state();
-  return json::Value(commands::default_vm_name(st.vms));
-}
-
-Result<std::string> cmd_rename_vm(std::string id, std::string name) {
-  std::string stored;
-  auto saved = commands::update_state([&](State& st) -> Status {
-    stored = PEXIL_TRY(commands::validate_vm_name(st.vms, id, name));
+rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string name) {
+  auto stored = std::make_shared<std::string>();
+  std::function<Status(State&)> rename = [id, name, stored](State& st) -> Status {
+    *stored = PEXIL_TRY(validate_vm_name(st.vms, id, name));
     auto* vm = commands::find_vm(st.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
-    logbuf::info("vm", fmt::format("「{}」改名为「{}」", vm->name, stored));
-    vm->name = stored;
+    logbuf::info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
+    vm->name = *stored;
     return {};
-  });
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return stored;
+  };
+  PEXIL_CO_AWAIT(std::ignore, store_.update(std::move(rename)));
+  co_return *stored;
 }
 
-Status cmd_select_vm(std::string id) {
-  auto saved = commands::update_state([&](State& st) -> Status {
+rt::Task<Status> VirtualBox::select_vm(std::string id) {
+  std::function<Status(State&)> select = [id](State& st) -> Status {
     if (!commands::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
     st.selected = id;
     return {};
-  });
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return {};
+  };
+  PEXIL_CO_AWAIT(std::ignore, store_.update(std::move(select)));
+  co_return Status{};
 }
 
-rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
+rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
   auto path = vboxmanage_path();
   if (!path) co_return fail("未检测到 VirtualBox");
-  auto st = commands::load_state();
+  const State st = store_.state();
   const auto* vm = commands::find_vm(st.vms, id);
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::string machine = vm->machine;
@@ -207,40 +200,35 @@ rt::Task<Result<json::Value>> cmd_vm_resources(std::string id) {
   co_return out;
 }
 
-namespace {
-
 // set_vm_resources from the machine's state on, under the operation guard.
-rt::Task<Result<json::Value>> change_resources(std::filesystem::path path, std::string machine, std::string id,
-                                               std::uint32_t cpus, std::uint32_t mem_mb, precheck::SysInfo info) {
+rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path path, std::string machine,
+                                                           std::string id, std::uint32_t cpus, std::uint32_t mem_mb,
+                                                           precheck::SysInfo info) {
   auto vmstate = co_await read_vm_state(path, machine);
   if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
   const auto lim = resource_limits(info);
   if (cpus > lim.max_cpus) co_return fail(fmt::format("CPU 核数最多 {}", lim.max_cpus));
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
     co_return fail(fmt::format("内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
-  auto job = [&]() {
-    return commands::update_state([&](State& st) -> Status {
-      auto* vm = commands::find_vm(st.vms, id);
-      if (!vm) return fail("找不到这台虚拟机");
-      logbuf::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
-      vm->res_cpus = cpus;
-      vm->res_mem_mb = mem_mb;
-      machine = vm->machine;
-      return {};
-    });
+  std::function<Status(State&)> record = [id, cpus, mem_mb](State& st) -> Status {
+    auto* vm = commands::find_vm(st.vms, id);
+    if (!vm) return fail("找不到这台虚拟机");
+    logbuf::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
+    vm->res_cpus = cpus;
+    vm->res_mem_mb = mem_mb;
+    return {};
   };
-  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(job)));
+  PEXIL_CO_AWAIT(const State written, store_.update(std::move(record)));
+  if (const auto* vm = commands::find_vm(written.vms, id)) machine = vm->machine;
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
   // The probe just made serves the apply too: no second probe under the guard.
-  co_await commands::apply_with_limits(std::move(path), std::move(machine), apply_cpus, apply_mem, std::move(info));
+  co_await apply_with_limits(std::move(path), std::move(machine), apply_cpus, apply_mem, std::move(info));
   co_return json::Value(nullptr);
 }
 
-}  // namespace
-
-rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
-                                                   std::uint32_t mem_mb) {
+rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
+                                                           std::uint32_t mem_mb) {
   // The host probe may take up to its time limit: it runs before the operation guard is
   // taken, so a slow probe never holds up every other long operation. A guard already
   // held is still refused at once.
@@ -249,7 +237,7 @@ rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string 
   if (!path) co_return fail("未检测到 VirtualBox");
   std::string machine;
   {
-    auto st = commands::load_state();
+    const State st = store_.state();
     const auto* vm = commands::find_vm(st.vms, id);
     if (!vm) co_return fail("找不到这台虚拟机");
     machine = vm->machine;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kTool = "VBoxManage.exe";
 
-std::atomic<std::int64_t> g_limit_override_ms{-1};
 
 bool is_file(const stdfs::path& p) {
   std::error_code ec;
@@ -101,7 +100,6 @@ std::optional<stdfs::path> vboxmanage_path() {
 
 std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args) {
   using namespace std::chrono_literals;
-  if (auto o = g_limit_override_ms.load(); o >= 0) return std::chrono::milliseconds(o);
   const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
   // Queries answer at once; a hung one must not hold up the machine list or a command.
   if (first == "--version" || first == "list" || first == "showvminfo" || first == "guestproperty" ||
@@ -116,27 +114,25 @@ std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args) {
   return 10min;
 }
 
-void set_time_limit_override(std::optional<std::chrono::milliseconds> limit) {
-  g_limit_override_ms.store(limit ? limit->count() : -1);
-}
-
 namespace {
 
-proc::Spec vboxmanage_spec(const stdfs::path& path, const std::vector<std::string>& args) {
+proc::Spec vboxmanage_spec(const stdfs::path& path, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
   proc::Spec run_spec;
   run_spec.program = path.string();
   if (run_spec.program.find('/') == std::string::npos) run_spec.program = "./" + run_spec.program;
   run_spec.args = args;
-  run_spec.timeout = time_limit_for(args);
+  run_spec.timeout = limit;
   return run_spec;
 }
 
-Result<std::string> vboxmanage_result(const Result<proc::Output>& out, const std::vector<std::string>& args) {
+Result<std::string> vboxmanage_result(const Result<proc::Output>& out, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit) {
   if (!out) return std::unexpected(out.error());
   const std::string first = args.empty() ? std::string() : args[0];
   if (out->timed_out)
     return fail(fmt::format("VBoxManage {} 失败：{} 秒内没有结束，已强行停止", first,
-                            std::chrono::duration_cast<std::chrono::seconds>(time_limit_for(args)).count()));
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (out->exit_code == 0) return text::to_utf8_lossy(out->out);
   auto err = text::to_utf8_lossy(out->err);
   return fail(fmt::format("VBoxManage {} 失败：{}", first, text::trim_unicode(err)));
@@ -145,13 +141,20 @@ Result<std::string> vboxmanage_result(const Result<proc::Output>& out, const std
 }  // namespace
 
 Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args) {
-  return vboxmanage_result(proc::run(vboxmanage_spec(path, args)), args);
+  const auto limit = time_limit_for(args);
+  return vboxmanage_result(proc::run(vboxmanage_spec(path, args, limit)), args, limit);
+}
+
+rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args,
+                                             std::chrono::milliseconds limit) {
+  auto run_spec = vboxmanage_spec(path, args, limit);
+  auto out = co_await proc::run_async(std::move(run_spec));
+  co_return vboxmanage_result(out, args, limit);
 }
 
 rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args) {
-  auto run_spec = vboxmanage_spec(path, args);
-  auto out = co_await proc::run_async(std::move(run_spec));
-  co_return vboxmanage_result(out, args);
+  const auto limit = time_limit_for(args);
+  return run_vboxmanage(std::move(path), std::move(args), limit);
 }
 
 rt::Task<Status> run_vboxmanage_discard(stdfs::path path, std::vector<std::string> args) {

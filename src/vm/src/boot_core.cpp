@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "boot_network.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -51,7 +52,7 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail("没有可用的内置内核");
   if (run.config.servers.empty()) co_return fail("没有线路");
-  const State state = co_await commands::load_state_async();
+  const State state = run.machines->store().state();
   const VmEntry* vm = commands::find_vm(state.vms, run.id);
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::uint16_t saved_core_port = vm->core_port;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "boot_network.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -107,7 +108,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   // SSH password, when the host's port forward is in place.
   bool ssh_in_place = run.ssh_ok;
   if (!run.fresh_boot) {
-    const State s = co_await commands::load_state_async();
+    const State s = run.machines->store().state();
     const VmEntry* vm = commands::find_vm(s.vms, run.id);
     ssh_in_place = vm && vm->ssh_port != 0;
   }
@@ -153,7 +154,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   }
 
   std::function<Status(State&)> apply = [id = run.id, core](State& s) { return apply_mode(s, id, core); };
-  auto write = commands::update_state_async(std::move(apply));
+  auto write = run.machines->store().update(std::move(apply));
   auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());
   co_return Status{};
@@ -239,7 +240,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
   }
 
   {
-    const State s = co_await commands::load_state_async();
+    const State s = run.machines->store().state();
     const VmEntry* vm = commands::find_vm(s.vms, run.id);
     if (vm) {
       if (auto kind = hostcore::parse_route_kind(vm->route_pref)) {
@@ -266,7 +267,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
     if (VmEntry* vm = commands::find_vm(s.vms, id)) vm->core_port = 0;
     return Status{};
   };
-  auto write = commands::update_state_async(std::move(drop_port));
+  auto write = run.machines->store().update(std::move(drop_port));
   auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());
   run.props = net.end_to_end;
@@ -337,7 +338,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
 rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   std::string pinned, offered;
   {
-    const State s = co_await commands::load_state_async();
+    const State s = run.machines->store().state();
     if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) {
       if (auto kind = hostcore::parse_route_kind(vm->route_pref)) pinned = fmt::format("（手动固定 {}）", *kind);
       offered = joined(vm->core_routes, ",");
@@ -384,7 +385,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
     }
     std::string machine;
     {
-      const State s = co_await commands::load_state_async();
+      const State s = run.machines->store().state();
       if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) machine = vm->machine;
     }
     if (!machine.empty()) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "boot_run.hpp"
+#include "pexil/vm/vm.hpp"
 #include "gateway_check.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -28,18 +29,6 @@ namespace {
 constexpr std::string_view kNoSuchVm = "找不到这台虚拟机";
 constexpr std::string_view kGatewayUnreachable =
     "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
-
-// The first `n` characters (not bytes) of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    char32_t cp = 0;
-    auto len = text::decode_utf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
 
 
 rt::Task<Result<std::string>> run_vbox(const BootRun& run, std::vector<std::string> args) {
@@ -106,7 +95,7 @@ struct ForwarderRecord {
 
 // Step 7, for a configuration whose gateways are reached through the host.
 rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upstream> upstreams) {
-  const State st = co_await commands::load_state_async();
+  const State st = run.machines->store().state();
   const VmEntry* vm = commands::find_vm(st.vms, run.id);
   if (!vm) co_return fail(std::string(kNoSuchVm));
   const std::uint16_t saved_port = vm->fwd_port;
@@ -173,7 +162,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
     if (fwd) record_forwarder(st.vms, id, fwd->port, fwd->upstreams, fwd->ready);
     vm->device_id = device;
     vm->exit_country = c.exit.country;
-    vm->exit_city = first_chars(text::trim_unicode(c.exit.city), 48);
+    vm->exit_city = text::first_chars(text::trim_unicode(c.exit.city), 48);
     vm->exit_ip = c.exit.ip.value_or("");
     vm->gw_sni = first_gateway_sni(first).value_or("");
     vm->gw_region = first_gateway_region(first).value_or("");
@@ -181,7 +170,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
     return {};
   };
   std::function<Status(State&)> fn = apply;
-  PEXIL_CO_AWAIT(const State written, commands::update_state_async(std::move(fn)));
+  PEXIL_CO_AWAIT(const State written, run.machines->store().update(std::move(fn)));
   if (const VmEntry* vm = commands::find_vm(written.vms, id)) run.vm = *vm;
   co_return Status{};
 }
@@ -189,7 +178,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
 // Step 12: which endpoints the check tries, by the route the machine is pinned to.
 rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::vector<Upstream>& forwarder_list) {
   if (run.core_allowed) {
-    const State st = co_await commands::load_state_async();
+    const State st = run.machines->store().state();
     const VmEntry* vm = commands::find_vm(st.vms, run.id);
     const auto kind = vm ? hostcore::parse_route_kind(vm->route_pref) : std::nullopt;
     if (kind == hostcore::kAirport) co_return std::vector<Upstream>{};
@@ -211,7 +200,7 @@ rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::v
 rt::Task<Status> boot_register(BootRun& run) {
   // Step 1.
   {
-    const State st = co_await commands::load_state_async();
+    const State st = run.machines->store().state();
     const VmEntry* vm = commands::find_vm(st.vms, run.id);
     if (!vm) co_return fail(std::string(kNoSuchVm));
     run.vm = *vm;
@@ -253,7 +242,7 @@ rt::Task<Status> boot_register(BootRun& run) {
   // Step 10.
   PEXIL_CO_AWAIT(std::ignore, record_configuration(run, fwd));
 
-  const HostNetProbes probes = current_probes();
+  const HostNetProbes probes = run.machines->probes();
 
   // Step 11.
   const api::Gateway* first = run.config.servers.empty() ? nullptr : &run.config.servers.front();

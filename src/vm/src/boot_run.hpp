@@ -10,6 +10,7 @@
 
 #include "pexil/api/records.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
@@ -27,6 +28,8 @@ class ApiSession;
 }
 
 namespace pexil::vm {
+
+class Machines;
 
 struct BootRun {
   // Inputs.
@@ -58,6 +61,8 @@ struct BootRun {
 
   // The shared application state: its entry-forwarder and route-core tables.
   AppState* state = nullptr;
+  // The machines' object: the store, the host probes, the display.
+  Machines* machines = nullptr;
   // The machine's SSH port forward is in place (set by the start phase; the network phase
   // sends the SSH password only then).
   bool ssh_ok = false;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "boot_run.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state_async.hpp"
@@ -35,7 +36,7 @@
 #include "pexil/vm/guest.hpp"
 #include "pexil/vm/share.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 bool ssh_port_free(std::uint16_t port) {
   const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -54,9 +55,6 @@ std::vector<std::uint16_t> other_ssh_ports(const std::vector<VmEntry>& vms, std:
   return out;
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::vm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,18 +77,6 @@ constexpr std::chrono::seconds kFreshAgentLimit{180};
 constexpr std::chrono::seconds kReconnectAgentLimit{60};
 constexpr std::chrono::seconds kAgentPoll{2};
 constexpr int kMaxResets = 2;
-
-std::mutex g_port_mu;
-std::function<bool(std::uint16_t)> g_port_test;
-
-bool port_free(std::uint16_t port) {
-  std::function<bool(std::uint16_t)> test;
-  {
-    std::lock_guard<std::mutex> l(g_port_mu);
-    test = g_port_test;
-  }
-  return test ? test(port) : commands::ssh_port_free(port);
-}
 
 // One VBoxManage run with the machine's tool. A plain function: the argument list is built
 // here, so nothing owning memory lives in the caller's co_await expression.
@@ -116,13 +102,13 @@ rt::Task<void> update_vm(const BootRun& run, std::function<void(VmEntry&)> chang
     if (auto* v = commands::find_vm(s.vms, id)) change(*v);
     return {};
   };
-  auto write = commands::update_state_async(std::move(fn));
+  auto write = run.machines->store().update(std::move(fn));
   auto r = co_await std::move(write);
   (void)r;
 }
 
 rt::Task<std::optional<VmEntry>> current_entry(const BootRun& run) {
-  const State s = co_await commands::load_state_async();
+  const State s = run.machines->store().state();
   if (const auto* v = commands::find_vm(s.vms, run.id)) co_return *v;
   co_return std::nullopt;
 }
@@ -144,18 +130,19 @@ rt::Task<void> reset_window(BootRun& run) {
 
 rt::Task<void> display_settings(BootRun& run) {
   const auto& m = run.vm.machine;
-  const auto screen = co_await commands::measure_host_screen();
+  Display& display = run.machines->display();
+  const auto screen = co_await display.measure_host_screen();
   const std::uint32_t width = screen.valid ? screen.width : 1920, height = screen.valid ? screen.height : 1080;
   const std::string size = fmt::format("{},{}", width, height);
   {
     auto tool = run.tool;
     auto machine = m;
-    auto id = run.id;
-    co_await commands::push_host_screen(std::move(tool), std::move(machine), std::move(id));
+    const Prefs prefs = zoom_prefs(run.machines->store().state(), run.id);
+    co_await display.push_host_screen(std::move(tool), std::move(machine), prefs);
   }
   auto fit_tool = run.tool;
   auto fit_machine = m;
-  const bool fit = co_await commands::display_fit(std::move(fit_tool), std::move(fit_machine));
+  const bool fit = co_await display_fit(std::move(fit_tool), std::move(fit_machine));
 
   if (fit) {
     auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostDisplay, "fit");
@@ -198,9 +185,9 @@ rt::Task<void> display_settings(BootRun& run) {
   std::string script(kWorkAreaScript);
   auto out = co_await platform::run_powershell(std::move(script), platform::kPsQueryLimit);
   if (!out) co_return;
-  const auto area = commands::parse_int_list(text::trim(*out), ',');
+  const auto area = parse_int_list(text::trim(*out), ',');
   if (area.size() != 4 || area[2] < 1 || area[3] < 1) co_return;
-  const auto value = commands::window_position(area[0], area[1], area[2], area[3]);
+  const auto value = window_position(area[0], area[1], area[2], area[3]);
   for (auto key : unset) {
     auto r = co_await vbox(run, "setextradata", m, key, value);
     if (r)
@@ -231,11 +218,11 @@ rt::Task<void> resources(BootRun& run) {
   if (cpus != 0 || mem != 0) {
     auto tool = run.tool;
     auto machine = run.vm.machine;
-    co_await commands::apply_vm_resources(std::move(tool), std::move(machine), cpus, mem);
+    co_await virtualbox::apply_vm_resources(std::move(tool), std::move(machine), cpus, mem);
   }
   if (cpus != 0) co_return;
 
-  auto info = co_await precheck::system_info();
+  auto info = co_await virtualbox::precheck::system_info();
   if (!info) co_return;
   auto tool = run.tool;
   auto machine = run.vm.machine;
@@ -264,7 +251,10 @@ rt::Task<void> shared_folder(BootRun& run) {
   auto tool = run.tool;
   auto machine = run.vm.machine;
   auto name = run.vm.name;
-  auto r = co_await commands::ensure_vm_share(std::move(tool), std::move(machine), std::move(name));
+  std::vector<stdfs::path> taken;
+  for (const auto& v : run.machines->store().state().vms)
+    if (!v.share_dir.empty()) taken.emplace_back(v.share_dir);
+  auto r = co_await ensure_vm_share(std::move(tool), std::move(machine), std::move(name), std::move(taken));
   if (!r) {
     logbuf::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
     co_return;
@@ -275,11 +265,12 @@ rt::Task<void> shared_folder(BootRun& run) {
 
 rt::Task<void> ssh_forward(BootRun& run) {
   run.ssh_ok = false;
-  const State state = co_await commands::load_state_async();
-  const auto others = commands::other_ssh_ports(state.vms, run.id);
+  const State state = run.machines->store().state();
+  const auto others = other_ssh_ports(state.vms, run.id);
   const auto* entry = commands::find_vm(state.vms, run.id);
   const std::uint16_t saved = entry ? entry->ssh_port : 0;
-  const auto port = choose_ssh_port(saved, others, port_free);
+  const Machines& machines = *run.machines;
+  const auto port = choose_ssh_port(saved, others, [&machines](std::uint16_t p) { return machines.port_free(p); });
   if (!port) {
     logbuf::warn("vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
     co_return;
@@ -304,11 +295,11 @@ rt::Task<void> ssh_forward(BootRun& run) {
 
 rt::Task<Status> start_machine(BootRun& run) {
   run.progress.sub("boot", "vm_start", "正在启动虚拟机…");
-  const bool in_front = commands::main_window_in_front(run.app);
+  const bool in_front = main_window_in_front(run.app);
   auto tool = run.tool;
   auto machine = run.vm.machine;
   PEXIL_CO_AWAIT(std::ignore, vb::start_vm_process(std::move(tool), std::move(machine), true));
-  if (in_front) commands::spawn_window_refocus(run.app);
+  if (in_front) run.machines->display().spawn_window_refocus(run.app);
   co_return Status{};
 }
 
@@ -330,7 +321,7 @@ rt::Task<Status> prepare_and_start(BootRun& run) {
 // ---- both paths ----
 
 rt::Task<void> pin_share_root(BootRun& run) {
-  const State state = co_await commands::load_state_async();
+  const State state = run.machines->store().state();
   if (state.share_root_pinned) co_return;
   for (const auto& v : state.vms) {
     if (!v.share_pinned || v.share_dir.empty()) continue;
@@ -339,14 +330,14 @@ rt::Task<void> pin_share_root(BootRun& run) {
     if (!r) logbuf::warn("vm", "取消固定共享文件夹失败（不影响使用）：" + r.error().chain());
   }
   bool pinned = false;
-  auto root = commands::default_share_dir();
+  auto root = default_share_dir();
   auto make_root = [root] {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     return !ec;
   };
   if (co_await rt::blocking(std::move(make_root))) {
-    std::string label(commands::kShareRootName);
+    std::string label(kShareRootName);
     auto r = co_await sidebar::spawn_pin(std::move(root), std::move(label));
     if (r) {
       logbuf::info("vm", "已把共享文件夹固定到文件管理器左侧");
@@ -362,7 +353,7 @@ rt::Task<void> pin_share_root(BootRun& run) {
     if (pinned) s.share_root_pinned = true;
     return {};
   };
-  auto write = commands::update_state_async(std::move(marks));
+  auto write = run.machines->store().update(std::move(marks));
   auto w = co_await std::move(write);
   (void)w;
   (void)run;
@@ -402,13 +393,13 @@ rt::Task<void> display_after_agent(BootRun& run) {
   const auto& m = run.vm.machine;
   auto fit_tool = run.tool;
   auto fit_machine = m;
-  const bool fit = co_await commands::display_fit(std::move(fit_tool), std::move(fit_machine));
+  const bool fit = co_await display_fit(std::move(fit_tool), std::move(fit_machine));
   auto caps_tool = run.tool;
   auto caps_machine = m;
   std::string name = "caps";
   const auto caps = co_await read_guest_status(std::move(caps_tool), std::move(caps_machine), std::move(name));
   const bool read = !caps.empty();
-  const bool supported = read && commands::caps_contains(caps, "fit-window");
+  const bool supported = read && caps_contains(caps, "fit-window");
   if ((!read && fit) || (read && supported != fit)) {
     auto r = co_await vbox(run, "setextradata", m, "PEXIL/DisplayFit", supported ? "1" : "0");
     if (r)
@@ -416,10 +407,10 @@ rt::Task<void> display_after_agent(BootRun& run) {
                                      supported ? "虚拟机画面跟着窗口走（1:1）" : "回到缩放模式（虚拟机不支持跟着窗口走）"));
   }
   if (fit) {
-    commands::watch_video_mode(m);
+    run.machines->display().watch_video_mode(m);
     co_return;
   }
-  const auto screen = co_await commands::measure_host_screen();
+  const auto screen = co_await run.machines->display().measure_host_screen();
   const std::string w = std::to_string(screen.valid ? screen.width : 1920);
   const std::string h = std::to_string(screen.valid ? screen.height : 1080);
   auto r = co_await vbox(run, "controlvm", m, "setvideomodehint", w, h, "32");
@@ -443,11 +434,6 @@ std::optional<std::uint16_t> choose_ssh_port(std::uint16_t saved, const std::vec
     if (!other(port) && is_free(port)) return port;
   }
   return std::nullopt;
-}
-
-void set_ssh_port_test_for_tests(std::function<bool(std::uint16_t)> is_free) {
-  std::lock_guard<std::mutex> l(g_port_mu);
-  g_port_test = std::move(is_free);
 }
 
 rt::Task<Status> boot_start(BootRun& run) {

@@ -9,16 +9,11 @@
 
 #include "pexil/app/state.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
-// A TCP listener can be bound on 127.0.0.1:port (it is closed at once).
-bool ssh_port_free(std::uint16_t port);
 // The ssh_port of every other machine of the list, leaving out 0, in list order.
 std::vector<std::uint16_t> other_ssh_ports(const std::vector<VmEntry>& vms, std::string_view id);
 
-}  // namespace pexil::commands
-
-namespace pexil::vm {
 
 // The VirtualBox window settings removed when a machine's display settings are reset.
 inline constexpr std::array<std::string_view, 14> kWindowKeys{
@@ -41,7 +36,5 @@ std::optional<std::uint32_t> cpu_target(std::uint32_t host_cores, bool hyperviso
 std::optional<std::uint16_t> choose_ssh_port(std::uint16_t saved, const std::vector<std::uint16_t>& others,
                                              const std::function<bool(std::uint16_t)>& is_free);
 
-// Tests: replace the port test of the start phase (an empty function restores it).
-void set_ssh_port_test_for_tests(std::function<bool(std::uint16_t)> is_free);
 
 }  // namespace pexil::vm

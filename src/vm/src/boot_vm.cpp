@@ -1,26 +1,26 @@
 // The three phases in order; each ends the sequence with its failure.
-#include "pexil/vm/boot.hpp"
-
 #include <chrono>
 
 #include "boot_run.hpp"
+#include "pexil/vm/vm.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
-rt::Task<Status> boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
-                         std::filesystem::path vboxmanage, std::string id, Stop stop) {
-  vm::BootRun run;
+rt::Task<Status> Machines::boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
+                                   std::filesystem::path vboxmanage, std::string id, Stop stop) {
+  BootRun run;
   run.app = app;
   run.progress = cmd::Progress(app, &state);
   run.state = &state;
+  run.machines = this;
   run.session = std::move(session);
   run.tool = std::move(vboxmanage);
   run.id = std::move(id);
   run.stop = std::move(stop);
-  PEXIL_CO_AWAIT(std::ignore, vm::boot_register(run));
-  PEXIL_CO_AWAIT(std::ignore, vm::boot_start(run));
-  PEXIL_CO_AWAIT(std::ignore, vm::boot_network(run));
+  PEXIL_CO_AWAIT(std::ignore, boot_register(run));
+  PEXIL_CO_AWAIT(std::ignore, boot_start(run));
+  PEXIL_CO_AWAIT(std::ignore, boot_network(run));
   co_return Status{};
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::vm

@@ -11,7 +11,9 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/diag/diag.hpp"
@@ -23,40 +25,24 @@
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "pexil/vm/boot.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/vm/report.hpp"
 #include "pexil/vm/share.hpp"
 #include "pexil/vm/start.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string leading_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-    char32_t cp = 0;
-    i += std::max<std::size_t>(1, text::decode_utf8(s, i, cp));
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
-struct CreateArgs {
-  std::optional<std::string> name;
-  std::string plan_id;
-  std::string subscription_id;
-  bool allow_install = false;
-};
-
 // Clone, share, data disk, snapshot; a failure after the clone takes the clone and the
 // disk away again. The shared folder as text.
 rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine, std::string name,
-                                           stdfs::path disk) {
+                                           stdfs::path disk, std::vector<stdfs::path> taken) {
   auto tool = vbox;
-  std::string tmpl(image_delta::kTemplateName);
+  std::string tmpl(images::kTemplateName);
   auto m = machine;
   PEXIL_CO_AWAIT(std::ignore, virtualbox::clone_vm(std::move(tool), std::move(tmpl), std::move(m)));
 
@@ -64,7 +50,8 @@ rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine
     auto t = vbox;
     auto mm = machine;
     auto nn = name;
-    PEXIL_CO_AWAIT(auto share, ensure_vm_share(std::move(t), std::move(mm), std::move(nn)));
+    auto tk = taken;
+    PEXIL_CO_AWAIT(auto share, ensure_vm_share(std::move(t), std::move(mm), std::move(nn), std::move(tk)));
     t = vbox;
     auto f = disk;
     PEXIL_CO_AWAIT(std::ignore, virtualbox::create_data_disk(std::move(t), std::move(f), virtualbox::kDataDiskMb));
@@ -94,17 +81,21 @@ rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine
   co_return done;
 }
 
-rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
-  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
-  State st = co_await load_state_async();
+}  // namespace
+
+rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<std::string> wanted_name,
+                                                    std::string plan_id, std::string subscription_id,
+                                                    bool allow_install) {
+  PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
+  State st = store_.state();
 
   std::string name;
-  if (args.name) {
-    auto ok = validate_vm_name(st.vms, std::nullopt, *args.name);
-    if (!ok) co_return std::unexpected(coded_error("BAD_NAME", ok.error().text()));
+  if (wanted_name) {
+    auto ok = virtualbox::validate_vm_name(st.vms, std::nullopt, *wanted_name);
+    if (!ok) co_return std::unexpected(commands::coded_error("BAD_NAME", ok.error().text()));
     name = std::move(*ok);
   } else {
-    name = default_vm_name(st.vms);
+    name = virtualbox::default_vm_name(st.vms);
   }
 
   ctx.progress.report("precheck", std::nullopt, "正在检查购买数量…");
@@ -112,32 +103,32 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
   PEXIL_CO_AWAIT(auto me, api::me(std::move(s1)));
   if (me.device_count >= me.vm_count)
     co_return std::unexpected(
-        coded_error_owned("NO_QUOTA", fmt::format("已购买 {} 台，已创建 {} 台", me.vm_count, me.device_count)));
+        commands::coded_error_owned("NO_QUOTA", fmt::format("已购买 {} 台，已创建 {} 台", me.vm_count, me.device_count)));
 
   ctx.progress.report("precheck", std::nullopt, "正在检测运行环境…");
-  PEXIL_CO_AWAIT(auto sys, precheck::system_info());
+  PEXIL_CO_AWAIT(auto sys, virtualbox::precheck::system_info());
   // The checks from this one probe (run_checks would probe the host a second time).
   std::optional<std::string> vbox_version;
   if (auto found = virtualbox::vboxmanage_path()) {
     auto v = co_await virtualbox::vbox_version(std::move(*found));
     if (v) vbox_version = std::move(*v);
   }
-  const precheck::PrecheckReport report = precheck::evaluate(sys, vbox_version);
+  const virtualbox::precheck::PrecheckReport report = virtualbox::precheck::evaluate(sys, vbox_version);
   if (!report.can_install) {
     std::string items;
     for (const auto& line : failed_check_messages(report.checks)) items += (items.empty() ? "" : "；") + line;
-    co_return std::unexpected(coded_error_owned("PRECHECK", "环境不满足要求 —— " + items));
+    co_return std::unexpected(commands::coded_error_owned("PRECHECK", "环境不满足要求 —— " + items));
   }
 
   auto s2 = session;
-  PEXIL_CO_AWAIT(auto vbox, obtain_virtualbox_installer(ctx, std::move(s2), args.allow_install));
+  PEXIL_CO_AWAIT(auto vbox, virtualbox_.obtain_virtualbox_installer(ctx, std::move(s2), allow_install));
 
   {
     auto s3 = session;
     auto tool = vbox;
-    PrepareFlags flags;
+    images::PrepareFlags flags;
     flags.cancel = &ctx.cancel;
-    PEXIL_CO_AWAIT(std::ignore, prepare_vm_image(ctx.progress, std::move(s3), std::move(tool), sys, st, flags));
+    PEXIL_CO_AWAIT(std::ignore, images_.prepare_vm_image(ctx.progress, std::move(s3), std::move(tool), sys, st, flags));
   }
 
   {
@@ -147,7 +138,7 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
     if (running >= kRunLimit) co_return std::unexpected(run_limit_error());
   }
 
-  const std::string id = new_vm_id();
+  const std::string id = virtualbox::new_vm_id();
   const std::string machine = "PEXIL-" + id;
   ctx.progress.report("import", std::nullopt, "正在创建虚拟机…");
   const stdfs::path disk = virtualbox::data_disk_path(id);
@@ -157,7 +148,10 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
     auto m = machine;
     auto n = name;
     auto d = disk;
-    PEXIL_CO_AWAIT(auto folder, make_machine(std::move(tool), std::move(m), std::move(n), std::move(d)));
+    std::vector<stdfs::path> taken;
+    for (const auto& v : store_.state().vms)
+      if (!v.share_dir.empty()) taken.emplace_back(v.share_dir);
+    PEXIL_CO_AWAIT(auto folder, make_machine(std::move(tool), std::move(m), std::move(n), std::move(d), std::move(taken)));
     share = std::move(folder);
   }
 
@@ -165,23 +159,23 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
   vm.id = id;
   vm.name = name;
   vm.machine = machine;
-  vm.plan_id = leading_chars(args.plan_id, 64);
-  vm.subscription_id = leading_chars(args.subscription_id, 64);
+  vm.plan_id = text::first_chars(plan_id, 64);
+  vm.subscription_id = text::first_chars(subscription_id, 64);
   vm.share_dir = share;
   vm.image_version = st.image_version;
   vm.data_disk = disk.string();
   vm.hostx.enabled = true;
-  // A fresh read of the file: what other commands wrote during the creation stays.
-  auto add = [vm, id](State& s) -> Status {
+  // Added to the state as it is now: what other commands wrote during the creation stays.
+  std::function<Status(State&)> add = [vm, id](State& s) -> Status {
     s.vms.push_back(vm);
     s.selected = id;
     return {};
   };
-  auto sq = update_state_async(std::move(add));
+  auto sq = store_.update(std::move(add));
   auto saved = co_await std::move(sq);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   logbuf::info("vm", fmt::format("已创建「{}」", name));
-  // It reads the state file to see whether the bridge is on.
+  // It reads the state to see whether the bridge is on.
   auto bridge = [id] { hostx::ensure_session(id); };
   co_await rt::blocking(std::move(bridge));
 
@@ -194,6 +188,8 @@ rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, CreateArgs args) {
   ctx.progress.report("done", 100.0, "全部完成");
   co_return id;
 }
+
+namespace {
 
 // The installer's exit code after `marker` in the text: the run of digits and "-" right
 // after it as a signed decimal; none when that run is no number.
@@ -216,7 +212,7 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 }  // namespace
 
-std::vector<std::string> failed_check_messages(const std::vector<precheck::CheckItem>& items) {
+std::vector<std::string> failed_check_messages(const std::vector<virtualbox::precheck::CheckItem>& items) {
   std::vector<std::string> out;
   for (const auto& c : items)
     if (c.level == "fail") out.push_back(c.label + "：" + c.detail);
@@ -278,21 +274,19 @@ std::optional<CreateFailure> describe_create_failure(std::string_view error_text
   return f;
 }
 
-rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
-                                        std::optional<std::string> plan_id,
-                                        std::optional<std::string> subscription_id, bool allow_virtualbox_install) {
+rt::Task<Result<std::string>> Machines::create_vm(cmd::Ctx ctx, std::optional<std::string> name,
+                                                  std::optional<std::string> plan_id,
+                                                  std::optional<std::string> subscription_id,
+                                                  bool allow_virtualbox_install) {
   ctx.begin_cancellable();
   *ctx.state.current_step.lock() = std::string();
-  image_done_bytes().store(0);
-  image_total_bytes().store(0);
+  images_.reset_image_bytes();
 
-  CreateArgs args;
-  args.name = std::move(name);
-  args.plan_id = plan_id.value_or("");
-  args.subscription_id = subscription_id.value_or("");
-  args.allow_install = allow_virtualbox_install;
+  std::string plan = plan_id.value_or("");
+  std::string subscription = subscription_id.value_or("");
   const auto started = clock().now();
-  auto r = co_await create_body(ctx, std::move(args));
+  auto r = co_await create_body(ctx, std::move(name), std::move(plan), std::move(subscription),
+                                allow_virtualbox_install);
   if (!r) logbuf::error("create", r.error().chain());
   if (diag::diag_enabled()) {
     const auto secs = static_cast<std::uint64_t>(
@@ -315,17 +309,17 @@ rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string>
   co_return r;
 }
 
-rt::Task<void> submit_create_event(AppState& state, diag::Event e) {
+rt::Task<void> Machines::submit_create_event(AppState& state, diag::Event e) {
   constexpr std::uint64_t kMiB = 1048576;
-  if (const auto total = image_total_bytes().load(); total != 0) {
-    e.timing["dl_mb"] = static_cast<std::int64_t>(image_done_bytes().load() / kMiB);
-    e.timing["total_mb"] = static_cast<std::int64_t>(total / kMiB);
+  if (const auto bytes = images_.image_bytes(); bytes.total != 0) {
+    e.timing["dl_mb"] = static_cast<std::int64_t>(bytes.done / kMiB);
+    e.timing["total_mb"] = static_cast<std::int64_t>(bytes.total / kMiB);
   }
   diag::push_event(std::move(e));
   // The upload runs on without the command; it holds the session, not the application state.
-  auto s = co_await api::current_session(state);
+  auto s = co_await api_.current_session(state);
   if (s) rt::spawn(diag::upload_diagnostics(std::move(*s)));
   co_return;
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::vm

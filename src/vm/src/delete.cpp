@@ -6,12 +6,14 @@
 
 #include "lifecycle_internal.hpp"
 #include "pexil/account/account.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/virtualbox/disks.hpp"
@@ -66,8 +68,8 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
   co_return Status{};
 }
 
-rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
-  auto st = co_await commands::load_state_async();
+rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, std::string id) {
+  const State st = machines.store().state();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
@@ -76,15 +78,15 @@ rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
   if (auto tool = virtualbox::vboxmanage_path()) {
     PEXIL_CO_AWAIT(std::ignore, remove_from_virtualbox(*tool, vm));
   }
-  co_await commands::stop_vm_network(state, id);
+  co_await stop_vm_network(state, id);
 
   std::vector<std::string> warnings;
   if (!vm.device_id.empty()) {
-    auto session = co_await api::current_session(state);
+    auto session = co_await machines.api().current_session(state);
     if (!session) {
       warnings.emplace_back("未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
     } else {
-      auto removed = co_await api::delete_device(*session, vm.device_id);
+      auto removed = co_await account::delete_device(*session, vm.device_id);
       if (!removed)
         warnings.push_back(
             fmt::format("网络授权移除失败（{}），请联系管理员手动移除", removed.error().message()));
@@ -98,14 +100,12 @@ rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
   };
   co_await rt::blocking(std::move(forget));
 
-  auto write = [id] {
-    return commands::update_state([&id](State& s) -> Status {
-      std::erase_if(s.vms, [&id](const VmEntry& v) { return v.id == id; });
-      if (s.selected == id) s.selected = s.vms.empty() ? std::string() : s.vms.front().id;
-      return {};
-    });
+  std::function<Status(State&)> write = [id](State& s) -> Status {
+    std::erase_if(s.vms, [&id](const VmEntry& v) { return v.id == id; });
+    if (s.selected == id) s.selected = s.vms.empty() ? std::string() : s.vms.front().id;
+    return {};
   };
-  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(write)));
+  PEXIL_CO_AWAIT(std::ignore, machines.store().update(std::move(write)));
 
   logbuf::warn("vm", fmt::format("已删除「{}」（订阅不受影响）", vm.name));
   if (warnings.empty()) co_return std::string("已删除");
@@ -116,8 +116,8 @@ rt::Task<Result<std::string>> delete_body(AppState& state, std::string id) {
 
 }  // namespace
 
-rt::Task<Result<std::string>> delete_vm(AppState& state, std::string id) {
-  auto r = co_await delete_body(state, std::move(id));
+rt::Task<Result<std::string>> Machines::delete_vm(AppState& state, std::string id) {
+  auto r = co_await delete_body(*this, state, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("删除虚拟机失败：", std::move(r).error()));
   co_return r;
 }

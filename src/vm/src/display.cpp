@@ -20,23 +20,20 @@
 #include "pexil/platform/windows.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/guest.hpp"
+#include "pexil/vm/vm.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_screen_mu;
-std::optional<HostScreen> g_screen;
-
-std::atomic<std::size_t> g_tasks{0};
-
 // Counts a detached display task for as long as it runs.
 struct TaskCount {
-  TaskCount() = default;
+  explicit TaskCount(std::atomic<std::size_t>& n) : n_(n) {}
   TaskCount(const TaskCount&) = delete;
   TaskCount& operator=(const TaskCount&) = delete;
-  ~TaskCount() { g_tasks.fetch_sub(1); }
+  ~TaskCount() { n_.fetch_sub(1); }
+  std::atomic<std::size_t>& n_;
 };
 
 std::optional<std::int32_t> parse_i32(std::string_view s) {
@@ -50,18 +47,19 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
   return v;
 }
 
-HostScreen measure_blocking() {
-  std::lock_guard<std::mutex> l(g_screen_mu);
-  if (g_screen) return *g_screen;
+}  // namespace
+
+HostScreen Display::measure_blocking() {
+  std::lock_guard<std::mutex> l(screen_mu_);
+  if (screen_) return *screen_;
   HostScreen s;
   if (auto m = platform::primary_screen())
     s = checked_host_screen(m->width, m->height, static_cast<float>(m->scale));
-  g_screen = s;
+  screen_ = s;
   return s;
 }
 
 rt::Task<void> video_mode_rounds(std::string machine) {
-  TaskCount counted;
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;
   for (int round = 0; round < 4; ++round) {
@@ -97,24 +95,19 @@ rt::Task<void> video_mode_rounds(std::string machine) {
   }
 }
 
-}  // namespace
-
 HostScreen checked_host_screen(std::uint32_t width, std::uint32_t height, float scale) {
   HostScreen s{false, width, height, scale};
   s.valid = width >= 1024 && width <= 5120 && height >= 720 && height <= 3200 && scale >= 1.0f && scale <= 4.0f;
   return s;
 }
 
-rt::Task<HostScreen> measure_host_screen() { co_return co_await rt::blocking([] { return measure_blocking(); }); }
-
-void reset_host_screen_for_tests() {
-  std::lock_guard<std::mutex> l(g_screen_mu);
-  g_screen.reset();
+rt::Task<HostScreen> Display::measure_host_screen() {
+  auto measure = [this] { return measure_blocking(); };
+  co_return co_await rt::blocking(std::move(measure));
 }
 
-Prefs vm_zoom_prefs(std::string_view id) {
-  auto state = load_state();
-  if (const auto* v = find_vm(state.vms, id)) return v->display;
+Prefs zoom_prefs(const State& state, std::string_view id) {
+  if (const auto* v = commands::find_vm(state.vms, id)) return v->display;
   return Prefs{};
 }
 
@@ -137,9 +130,7 @@ std::string screen_value(std::uint32_t width, std::uint32_t height, double scale
   return fmt::format("{}x{}@{}", width, height, s);
 }
 
-rt::Task<void> push_host_screen(stdfs::path tool, std::string machine, std::string id) {
-  auto read = [id = std::move(id)] { return vm_zoom_prefs(id); };
-  const Prefs prefs = co_await rt::blocking(std::move(read));
+rt::Task<void> Display::push_host_screen(stdfs::path tool, std::string machine, Prefs prefs) {
   const double zoom = zoom_factor(prefs.vm_zoom);
   const auto screen = co_await measure_host_screen();
   if (screen.valid) {
@@ -211,9 +202,13 @@ std::optional<std::int32_t> parse_video_mode_width(std::string_view out) {
   return std::nullopt;
 }
 
-void watch_video_mode(std::string machine) {
-  g_tasks.fetch_add(1);
-  rt::spawn(video_mode_rounds(std::move(machine)));
+void Display::watch_video_mode(std::string machine) {
+  tasks_.fetch_add(1);
+  auto task = [](std::atomic<std::size_t>* n, std::string m) -> rt::Task<void> {
+    TaskCount counted(*n);
+    co_await video_mode_rounds(std::move(m));
+  };
+  rt::spawn(task(&tasks_, std::move(machine)));
 }
 
 bool main_window_in_front(app::AppHandle* app) {
@@ -234,15 +229,13 @@ rt::Task<void> window_refocus_task(app::AppHandle* app) {
   }
 }
 
-void spawn_window_refocus(app::AppHandle* app) {
-  g_tasks.fetch_add(1);
-  auto task = [](app::AppHandle* a) -> rt::Task<void> {
-    TaskCount counted;
+void Display::spawn_window_refocus(app::AppHandle* app) {
+  tasks_.fetch_add(1);
+  auto task = [](std::atomic<std::size_t>* n, app::AppHandle* a) -> rt::Task<void> {
+    TaskCount counted(*n);
     co_await window_refocus_task(a);
   };
-  rt::spawn(task(app));
+  rt::spawn(task(&tasks_, app));
 }
 
-std::size_t display_tasks_running() { return g_tasks.load(); }
-
-}  // namespace pexil::commands
+}  // namespace pexil::vm

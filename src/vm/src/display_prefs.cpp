@@ -5,6 +5,8 @@
 #include <array>
 
 #include "lifecycle_internal.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -32,72 +34,71 @@ json::Value reply(const Prefs& p) {
   return v;
 }
 
+}  // namespace
+
 // The new scale reaches a running machine now; one that is off takes it at its next start.
-rt::Task<void> tell_running_machine(std::string id) {
+rt::Task<void> Machines::tell_running_machine(std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;
-  auto st = commands::load_state();
+  const State st = store_.state();
   const auto* vm = commands::find_vm(st.vms, id);
   if (!vm) co_return;
   const std::string machine = vm->machine;
+  const Prefs prefs = vm->display;
   auto running = co_await virtualbox::running_vms(*tool);
   if (!running || std::find(running->begin(), running->end(), machine) == running->end()) co_return;
-  co_await commands::push_host_screen(*tool, machine, id);
+  co_await display_.push_host_screen(*tool, machine, prefs);
 }
 
-// Changes the machine's Prefs in state.json; the machine's name and the new Prefs. The
+// Changes the machine's Prefs in the state; the machine's name and the new Prefs. The
 // machine missing is its own message; a failed write gets the command's prefix.
-Result<std::pair<std::string, Prefs>> change_prefs(const std::string& id, std::string_view failed,
-                                                   const std::function<void(Prefs&)>& fn) {
-  std::pair<std::string, Prefs> out;
-  bool missing = false;
-  auto saved = commands::update_state([&](State& s) -> Status {
+rt::Task<Result<std::pair<std::string, Prefs>>> Machines::change_prefs(std::string id, std::string failed,
+                                                                       std::function<void(Prefs&)> fn) {
+  auto out = std::make_shared<std::pair<std::string, Prefs>>();
+  auto missing = std::make_shared<bool>(false);
+  std::function<Status(State&)> change = [id, fn, out, missing](State& s) -> Status {
     auto* vm = commands::find_vm(s.vms, id);
     if (!vm) {
-      missing = true;
+      *missing = true;
       return fail(std::string(kNoMachine));
     }
     fn(vm->display);
-    out = {vm->name, vm->display};
+    *out = {vm->name, vm->display};
     return {};
-  });
-  if (!saved && missing) return std::unexpected(std::move(saved).error());
-  if (!saved) return fail(std::string(failed) + saved.error().chain());
-  return out;
+  };
+  auto saved = co_await store_.update(std::move(change));
+  if (!saved && *missing) co_return std::unexpected(std::move(saved).error());
+  if (!saved) co_return fail(failed + saved.error().chain());
+  co_return *out;
 }
 
-}  // namespace
-
-json::Value display_prefs(std::string id) {
-  auto st = commands::load_state();
+json::Value Machines::display_prefs(std::string id) {
+  const State st = store_.state();
   const auto* vm = commands::find_vm(st.vms, id);
   return reply(vm ? vm->display : Prefs{});
 }
 
-rt::Task<Result<json::Value>> set_display_prefs(std::string id, std::uint16_t vm_zoom, std::uint16_t fusion_zoom) {
+rt::Task<Result<json::Value>> Machines::set_display_prefs(std::string id, std::uint16_t vm_zoom,
+                                                          std::uint16_t fusion_zoom) {
   for (auto z : {vm_zoom, fusion_zoom})
     if (!allowed(z)) co_return fail(fmt::format("不支持的大小：{}%", z));
-  auto job = [id, vm_zoom, fusion_zoom] {
-    return change_prefs(id, "保存显示设置失败：", [&](Prefs& p) {
-      p.vm_zoom = vm_zoom;
-      p.fusion_zoom = fusion_zoom;
-    });
+  std::function<void(Prefs&)> set = [vm_zoom, fusion_zoom](Prefs& p) {
+    p.vm_zoom = vm_zoom;
+    p.fusion_zoom = fusion_zoom;
   };
-  PEXIL_CO_AWAIT(auto changed, rt::blocking(std::move(job)));
+  PEXIL_CO_AWAIT(auto changed, change_prefs(id, "保存显示设置失败：", std::move(set)));
   logbuf::info("display", fmt::format("「{}」显示设置：虚拟机 {}%，融合模式 {}%", changed.first, vm_zoom, fusion_zoom));
   co_await tell_running_machine(id);
   co_return reply(changed.second);
 }
 
-rt::Task<Result<json::Value>> reset_display_prefs(std::string id) {
-  auto job = [id] {
-    return change_prefs(id, "恢复默认失败：", [](Prefs& p) {
-      p.vm_zoom = 0;
-      p.fusion_zoom = 0;
-      p.reset_window = true;
-    });
+rt::Task<Result<json::Value>> Machines::reset_display_prefs(std::string id) {
+  std::function<void(Prefs&)> reset = [](Prefs& p) {
+    p.vm_zoom = 0;
+    p.fusion_zoom = 0;
+    p.reset_window = true;
   };
-  PEXIL_CO_AWAIT(auto changed, rt::blocking(std::move(job)));
+  PEXIL_CO_AWAIT(auto changed, change_prefs(id, "恢复默认失败：", std::move(reset)));
   logbuf::info("display", fmt::format("「{}」显示设置恢复默认（下次开机前清掉 VirtualBox 记下的窗口和画面设置）",
                                       changed.first));
   co_await tell_running_machine(id);

@@ -16,8 +16,6 @@ namespace pexil::vm {
 
 namespace {
 
-std::mutex g_probes_mu;
-std::optional<HostNetProbes> g_test_probes;
 
 enum class Outcome { connected, failed, timed_out, stopped };
 
@@ -89,18 +87,6 @@ HostNetProbes real_probes() {
   };
   p.tun_adapter = [] { return tun::default_routes(); };
   return p;
-}
-
-HostNetProbes current_probes() {
-  std::lock_guard<std::mutex> l(g_probes_mu);
-  if (g_test_probes) return *g_test_probes;
-  return real_probes();
-}
-
-void set_probes_for_tests(const HostNetProbes* p) {
-  std::lock_guard<std::mutex> l(g_probes_mu);
-  if (p) g_test_probes = *p;
-  else g_test_probes.reset();
 }
 
 rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetProbes probes, Stop stop,

@@ -1,7 +1,7 @@
 #pragma once
 // Whether this computer reaches a gateway: TCP connects straight to the endpoints within
-// one overall budget, then through the user's local proxy. The ways out are a small
-// table of functions so that tests can stand in for the network. Private to src/vm.
+// one overall budget, then through the user's local proxy (the ways out: HostNetProbes).
+// Private to src/vm.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,27 +11,10 @@
 
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
+#include "pexil/vm/host_probes.hpp"
 #include "pexil/vm/routes.hpp"
 
 namespace pexil::vm {
-
-struct HostNetProbes {
-  // One TCP connect to the endpoint; true when it connected. Must end when cancelled.
-  std::function<rt::Task<bool>(Upstream)> direct;
-  // The local proxy's ports (empty: none found).
-  std::function<rt::Task<std::vector<std::uint16_t>>()> detect_proxy;
-  // One connect to the endpoint through the proxy; true when it connected. Must end when cancelled.
-  std::function<rt::Task<bool>(std::vector<std::uint16_t>, Upstream)> via_proxy;
-  // Another program's TUN adapter holding the default route. Blocking.
-  std::function<std::optional<std::string>()> tun_adapter;
-};
-
-// The real network of this computer.
-HostNetProbes real_probes();
-// What the boot sequence uses: the real network unless a test put its own in place.
-HostNetProbes current_probes();
-// Tests only: nullptr restores the real network.
-void set_probes_for_tests(const HostNetProbes* p);
 
 struct GatewayLimits {
   std::chrono::milliseconds direct_total{6000};

@@ -1,5 +1,5 @@
 #pragma once
-// The lifecycle command bodies (registered in lifecycle.cpp) and what they share.
+// What the lifecycle command bodies share. Private to src/vm.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,15 +14,6 @@ struct AppState;
 }
 
 namespace pexil::vm {
-
-rt::Task<Status> stop_vm(AppState& state, std::string id);
-rt::Task<Result<std::string>> delete_vm(AppState& state, std::string id);
-rt::Task<Status> reset_vm(AppState& state, std::string id);
-rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id);
-
-json::Value display_prefs(std::string id);
-rt::Task<Result<json::Value>> set_display_prefs(std::string id, std::uint16_t vm_zoom, std::uint16_t fusion_zoom);
-rt::Task<Result<json::Value>> reset_display_prefs(std::string id);
 
 // One ERROR line with tag `vm`: `prefix` followed by the failure's message chain.
 Error logged_failure(std::string_view prefix, Error e);

@@ -16,9 +16,11 @@
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/vm/lifecycle.hpp"
+#include "pexil/vm/vm.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 // Points "pexil-share" at the machine's own folder again after a restore.
 rt::Task<Status> reapply_custom_share(std::filesystem::path tool, std::string machine, std::string share_dir) {
@@ -36,28 +38,24 @@ rt::Task<Status> reapply_custom_share(std::filesystem::path tool, std::string ma
   co_return co_await virtualbox::attach_share(std::move(tool), std::move(machine), std::move(share_dir));
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::vm {
 
 namespace {
 
-rt::Task<Status> reset_body(AppState& state, std::string id) {
+rt::Task<Status> reset_body(State st, AppState& state, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
-  auto st = co_await commands::load_state_async();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
   logbuf::warn("vm", fmt::format("「{}」恢复出厂", vm.name));
   PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(*tool, vm.machine));
-  co_await commands::stop_vm_network(state, id);
+  co_await stop_vm_network(state, id);
   std::string snapshot = "factory";
   PEXIL_CO_AWAIT(std::ignore, virtualbox::restore_snapshot(*tool, vm.machine, std::move(snapshot)));
   // The restored system makes itself a new SSH host key: the bridge pins it afresh.
   hostx::forget_vm_host_key(id);
   if (!vm.share_dir.empty()) {
-    auto shared = co_await commands::reapply_custom_share(*tool, vm.machine, vm.share_dir);
+    auto shared = co_await reapply_custom_share(*tool, vm.machine, vm.share_dir);
     if (!shared) logbuf::warn("vm", "恢复出厂后改回共享文件夹位置失败：" + shared.error().chain());
   }
   if (!vm.data_disk.empty()) {
@@ -72,8 +70,9 @@ rt::Task<Status> reset_body(AppState& state, std::string id) {
 
 }  // namespace
 
-rt::Task<Status> reset_vm(AppState& state, std::string id) {
-  auto r = co_await reset_body(state, std::move(id));
+rt::Task<Status> Machines::reset_vm(AppState& state, std::string id) {
+  State st = store_.state();
+  auto r = co_await reset_body(std::move(st), state, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("恢复出厂失败：", std::move(r).error()));
   co_return Status{};
 }

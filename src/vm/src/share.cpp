@@ -10,7 +10,7 @@
 #include "pexil/platform/env.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 namespace {
 
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -40,7 +40,7 @@ bool taken(const stdfs::path& candidate, const std::vector<stdfs::path>& listed,
 
 stdfs::path default_share_dir() {
   if (auto home = platform::user_profile(); home && !home->empty()) return stdfs::path(*home) / kShareRootName;
-  return data_dir() / kShareRootName;
+  return commands::data_dir() / kShareRootName;
 }
 
 std::string share_folder_name(std::string_view display_name) {
@@ -70,12 +70,10 @@ stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs:
   }
 }
 
-rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name) {
-  // The state file and the folder checks are file work: on the blocking pool.
-  auto choose = [display_name]() -> Result<stdfs::path> {
-    std::vector<stdfs::path> listed;
-    for (const auto& v : load_state().vms)
-      if (!v.share_dir.empty()) listed.emplace_back(v.share_dir);
+rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name,
+                                              std::vector<stdfs::path> taken) {
+  // The folder checks are file work: on the blocking pool.
+  auto choose = [display_name, listed = std::move(taken)]() -> Result<stdfs::path> {
     auto folder = vm_share_dir(display_name, listed, false);
     std::error_code ec;
     stdfs::create_directories(folder, ec);
@@ -85,23 +83,20 @@ rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string mach
   PEXIL_CO_AWAIT(const stdfs::path folder, rt::blocking(std::move(choose)));
   auto list_tool = tool;
   auto list_machine = machine;
-  PEXIL_CO_AWAIT(auto names, virtualbox::shared_folder_mappings(std::move(list_tool), std::move(list_machine)));
+  PEXIL_CO_AWAIT(auto names, shared_folder_mappings(std::move(list_tool), std::move(list_machine)));
   if (std::find(names.begin(), names.end(), kShareName) == names.end()) {
     std::string share(kShareName), host = folder.string(), mount(kShareMountPoint);
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::add_shared_folder(std::move(tool), std::move(machine), std::move(share),
+    PEXIL_CO_AWAIT(std::ignore, add_shared_folder(std::move(tool), std::move(machine), std::move(share),
                                                              std::move(host), std::move(mount)));
   }
   logbuf::info("vm", fmt::format("共享文件夹：{}", folder.string()));
   co_return folder.string();
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::virtualbox {
 
 std::vector<std::string> parse_shared_folder_mappings(std::string_view out) {
   std::vector<std::string> names;
-  for (auto line : output_lines(out)) {
+  for (auto line : virtualbox::output_lines(out)) {
     if (!line.starts_with("SharedFolderNameMachineMapping")) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -114,7 +109,7 @@ std::vector<std::string> parse_shared_folder_mappings(std::string_view out) {
 
 rt::Task<Result<std::vector<std::string>>> shared_folder_mappings(std::filesystem::path tool, std::string machine) {
   std::vector<std::string> args{"showvminfo", std::move(machine), "--machinereadable"};
-  PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(tool), std::move(args)));
+  PEXIL_CO_AWAIT(auto out, virtualbox::run_vboxmanage(std::move(tool), std::move(args)));
   co_return parse_shared_folder_mappings(out);
 }
 
@@ -123,8 +118,8 @@ rt::Task<Status> add_shared_folder(std::filesystem::path tool, std::string machi
   std::vector<std::string> args{"sharedfolder", "add", std::move(machine), "--name", std::move(name),
                                 "--hostpath", std::move(host_folder), "--automount", "--auto-mount-point",
                                 std::move(mount_point)};
-  PEXIL_CO_AWAIT(std::ignore, run_vboxmanage(std::move(tool), std::move(args)));
+  PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(std::move(tool), std::move(args)));
   co_return Status{};
 }
 
-}  // namespace pexil::virtualbox
+}  // namespace pexil::vm

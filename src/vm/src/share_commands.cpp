@@ -3,7 +3,6 @@
 
 #include <exception>
 
-#include "commands_internal.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -14,19 +13,26 @@
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/share.hpp"
 #include "pexil/vm/share_rules.hpp"
+#include "pexil/vm/vm.hpp"
+#include "pexil/app/store.hpp"
 
 namespace pexil::vm {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-Result<json::Value> share_check(std::string id, std::string path) { return share::check(id, path); }
+}  // namespace
 
-rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, std::string path, bool move_files) {
+Result<json::Value> Machines::share_check(std::string id, std::string path) {
+  return check_share(store_.state(), id, path);
+}
+
+rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::string id, std::string path,
+                                                         bool move_old_files) {
   auto tool_found = virtualbox::vboxmanage_path();
   if (!tool_found) co_return fail("未检测到 VirtualBox");
   const stdfs::path tool = *tool_found;
-  auto state = commands::load_state();
+  const State state = store_.state();
   const auto* found = commands::find_vm(state.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
   const VmEntry vm = *found;
@@ -37,18 +43,18 @@ rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, st
     if (!vm_state || (*vm_state != "poweroff" && *vm_state != "aborted")) co_return fail("请先关机，再修改共享文件夹");
   }
   auto rules = [vms = state.vms, vm, path]() -> Result<stdfs::path> {
-    auto target = PEXIL_TRY(share::resolve_target(vms, vm, path));
-    PEXIL_TRY(share::validate_dir(vms, vm, target));
-    return share::settled(target);
+    auto target = PEXIL_TRY(resolve_target(vms, vm, path));
+    PEXIL_TRY(validate_dir(vms, vm, target));
+    return settled(target);
   };
   PEXIL_CO_AWAIT(const auto target, rt::blocking(std::move(rules)));
   const std::string old = vm.share_dir;
-  std::string share_name(commands::kShareName), mount(commands::kShareMountPoint);
+  std::string share_name(kShareName), mount(kShareMountPoint);
   bool removed = false;
   {
     auto t = tool;
     auto m = vm.machine;
-    PEXIL_CO_AWAIT(auto names, virtualbox::shared_folder_mappings(std::move(t), std::move(m)));
+    PEXIL_CO_AWAIT(auto names, shared_folder_mappings(std::move(t), std::move(m)));
     if (std::find(names.begin(), names.end(), share_name) != names.end()) {
       auto t2 = tool;
       auto m2 = vm.machine;
@@ -63,7 +69,7 @@ rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, st
     auto n = share_name;
     auto host = target.string();
     auto mp = mount;
-    auto added = co_await virtualbox::add_shared_folder(std::move(t), std::move(m), std::move(n), std::move(host),
+    auto added = co_await add_shared_folder(std::move(t), std::move(m), std::move(n), std::move(host),
                                                         std::move(mp));
     if (!added) {
       if (removed && !old.empty()) {
@@ -72,7 +78,7 @@ rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, st
         auto n2 = share_name;
         auto h2 = old;
         auto mp2 = mount;
-        auto back = co_await virtualbox::add_shared_folder(std::move(t2), std::move(m2), std::move(n2), std::move(h2),
+        auto back = co_await add_shared_folder(std::move(t2), std::move(m2), std::move(n2), std::move(h2),
                                                            std::move(mp2));
         (void)back;
       }
@@ -80,23 +86,24 @@ rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, st
     }
   }
   // Only this machine's folder is written, into the state as it is now.
-  auto saved = commands::update_state([&](State& s) -> Status {
+  std::function<Status(State&)> record = [id, folder = target.string()](State& s) -> Status {
     auto* v = commands::find_vm(s.vms, id);
     if (!v) return fail("找不到这台虚拟机");
-    v->share_dir = target.string();
+    v->share_dir = folder;
     return {};
-  });
+  };
+  auto saved = co_await store_.update(std::move(record));
   if (!saved) co_return fail(saved.error());
   logbuf::info("vm", fmt::format("「{}」共享文件夹改为：{}（原来是 {}）", vm.name, target.string(), old));
-  share::MoveResult result;
-  if (move_files && !old.empty()) {
+  MoveResult result;
+  if (move_old_files && !old.empty()) {
     auto progress = ctx.progress;
-    auto job = [old_dir = stdfs::path(old), target, progress]() -> Result<share::MoveResult> {
+    auto job = [old_dir = stdfs::path(old), target, progress]() -> Result<MoveResult> {
       // One event per whole percent, not per item: a folder of many small files would
       // otherwise flood the page.
       std::uint64_t last_pct = 101;
       try {
-        return share::move_files(old_dir, target, [&](std::uint64_t done, std::uint64_t total, const std::string& name) {
+        return move_files(old_dir, target, [&](std::uint64_t done, std::uint64_t total, const std::string& name) {
           const std::uint64_t pct = total ? done * 100 / total : 100;
           if (pct == last_pct) return;
           last_pct = pct;
@@ -117,10 +124,10 @@ rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, st
     logbuf::info("vm", fmt::format("搬文件：{} 项搬过去，{} 项同名没搬，{} 项出错", result.moved,
                                    result.conflicts.size(), result.failed.size()));
   }
-  co_return share::to_json(result);
+  co_return to_json(result);
 }
 
-rt::Task<Result<json::Value>> set_share_dir(cmd::Ctx ctx, std::string id, std::string path, bool moveFiles) {
+rt::Task<Result<json::Value>> Machines::set_share_dir(cmd::Ctx ctx, std::string id, std::string path, bool moveFiles) {
   auto r = co_await change_share_dir(ctx, std::move(id), std::move(path), moveFiles);
   if (!r) {
     const auto text = r.error().chain();
@@ -130,8 +137,8 @@ rt::Task<Result<json::Value>> set_share_dir(cmd::Ctx ctx, std::string id, std::s
   co_return std::move(*r);
 }
 
-Result<std::optional<std::string>> pick_share_dir(std::string id, std::string title) {
-  const auto state = commands::load_state();
+Result<std::optional<std::string>> Machines::pick_share_dir(std::string id, std::string title) {
+  const auto state = store_.state();
   std::optional<std::string> start;
   if (const auto* vm = commands::find_vm(state.vms, id); vm && !vm->share_dir.empty()) {
     auto parent = stdfs::path(vm->share_dir).parent_path();
@@ -143,8 +150,8 @@ Result<std::optional<std::string>> pick_share_dir(std::string id, std::string ti
   return std::move(*picked);
 }
 
-Status open_share_dir(std::string id) {
-  const auto state = commands::load_state();
+Status Machines::open_share_dir(std::string id) {
+  const auto state = store_.state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   if (vm->share_dir.empty()) return fail("这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
@@ -155,13 +162,5 @@ Status open_share_dir(std::string id) {
   return {};
 }
 
-}  // namespace
-
-void register_share_commands() {
-  cmd::def("share_check", &share_check, {"id", "path"}, cmd::blocking);
-  cmd::def("set_share_dir", &set_share_dir, {"id", "path", "moveFiles"}, cmd::guarded);
-  cmd::def("pick_share_dir", &pick_share_dir, {"id", "title"}, cmd::blocking);
-  cmd::def("open_share_dir", &open_share_dir, {"id"}, cmd::blocking);
-}
 
 }  // namespace pexil::vm

@@ -17,7 +17,7 @@
 #include "pexil/platform/env.hpp"
 #include "pexil/vm/share.hpp"
 
-namespace pexil::share {
+namespace pexil::vm {
 namespace {
 
 Error sys_error(std::string text, const std::error_code& ec) { return Error(std::move(text), Error(ec.message())); }
@@ -101,7 +101,7 @@ Result<stdfs::path> resolve_target(const std::vector<VmEntry>& vms, const VmEntr
   std::vector<stdfs::path> taken;
   for (const auto& v : vms)
     if (v.id != vm.id && !v.share_dir.empty()) taken.emplace_back(v.share_dir);
-  auto folder = commands::vm_share_dir(vm.name, taken, true);
+  auto folder = vm_share_dir(vm.name, taken, true);
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return fail(sys_error(fmt::format("创建共享文件夹失败：{}", folder.string()), ec));
@@ -127,7 +127,7 @@ Status validate_dir(const std::vector<VmEntry>& vms, const VmEntry& vm, const st
   for (const auto& v : vms)
     if (v.id != vm.id && !v.share_dir.empty()) others.push_back(strip_unc_prefix(v.share_dir));
   std::vector<stdfs::path> data{commands::data_dir()};
-  if (auto d = image_delta::vms_dir()) data.push_back(*d);
+  if (auto d = images::vms_dir()) data.push_back(*d);
   const auto profile = user_profile();
   if (profile) data.push_back(*profile / "VirtualBox VMs");
 
@@ -190,8 +190,7 @@ std::vector<std::string> warnings_for(const stdfs::path& target) {
   return out;
 }
 
-Result<json::Value> check(std::string_view id, std::string_view requested) {
-  const auto state = commands::load_state();
+Result<json::Value> check_share(const State& state, std::string_view id, std::string_view requested) {
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   auto target = PEXIL_TRY(resolve_target(state.vms, *vm, requested));
@@ -364,4 +363,4 @@ MoveResult move_files(const stdfs::path& old_dir, const stdfs::path& new_dir, co
   return r;
 }
 
-}  // namespace pexil::share
+}  // namespace pexil::vm

@@ -4,24 +4,24 @@
 
 #include <fmt/format.h>
 
-#include "commands_internal.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "pexil/vm/boot.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/vm/start.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 namespace {
 
-Error need_virtualbox() { return coded_error("NEED_VIRTUALBOX", "未检测到 VirtualBox"); }
+Error need_virtualbox() { return commands::coded_error("NEED_VIRTUALBOX", "未检测到 VirtualBox"); }
 
 // What start and reconnect both need before the boot: the session, the tool, the machine.
 struct Prepared {
@@ -30,15 +30,15 @@ struct Prepared {
   VmEntry vm;
 };
 
-rt::Task<Result<Prepared>> prepare(AppState& state, const std::string& id) {
-  PEXIL_CO_AWAIT(auto session, api::current_session(state));
+rt::Task<Result<Prepared>> prepare(Machines& machines, AppState& state, const std::string& id) {
+  PEXIL_CO_AWAIT(auto session, machines.api().current_session(state));
   Prepared p;
   p.session = std::move(session);
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return std::unexpected(need_virtualbox());
   p.tool = std::move(*tool);
-  const State st = co_await load_state_async();
-  const VmEntry* vm = find_vm(st.vms, id);
+  const State st = machines.store().state();
+  const VmEntry* vm = commands::find_vm(st.vms, id);
   if (!vm) co_return fail("找不到这台虚拟机");
   p.vm = *vm;
   co_return p;
@@ -54,8 +54,10 @@ void open_vm_window(const std::filesystem::path& tool, const std::string& machin
   (void)r;
 }
 
-rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
-  PEXIL_CO_AWAIT(auto p, prepare(ctx.state, id));
+}  // namespace
+
+rt::Task<Status> Machines::start_body(cmd::Ctx ctx, std::string id) {
+  PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
   auto tool = p.tool;
   auto running = co_await virtualbox::running_vms(std::move(tool));
   const std::vector<std::string> names = running ? std::move(*running) : std::vector<std::string>{};
@@ -64,8 +66,7 @@ rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
     co_return Status{};
   }
   tool = p.tool;
-  const State st = co_await load_state_async();
-  auto vms = st.vms;
+  auto vms = store_.state().vms;
   auto counted = co_await count_running_vms(std::move(tool), std::move(vms));
   if (counted >= kRunLimit) co_return std::unexpected(run_limit_error());
   tool = p.tool;
@@ -77,17 +78,15 @@ rt::Task<Status> start_body(cmd::Ctx ctx, std::string id) {
   co_return Status{};
 }
 
-rt::Task<Status> reconnect_body(cmd::Ctx ctx, std::string id) {
-  PEXIL_CO_AWAIT(auto p, prepare(ctx.state, id));
+rt::Task<Status> Machines::reconnect_body(cmd::Ctx ctx, std::string id) {
+  PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
   logbuf::info("vpn", fmt::format("重新连接「{}」", p.vm.name));
   PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "VPN 已重新连接");
   co_return Status{};
 }
 
-}  // namespace
-
-Error run_limit_error() { return coded_error_owned("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
+Error run_limit_error() { return commands::coded_error_owned("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
 
 rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms) {
   auto r = co_await virtualbox::running_vms(std::move(vboxmanage));
@@ -97,29 +96,20 @@ rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::v
       vms, [&](const VmEntry& v) { return std::ranges::find(names, v.machine) != names.end(); }));
 }
 
-rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id) {
+rt::Task<Status> Machines::start_vm(cmd::Ctx ctx, std::string id) {
   ctx.begin_cancellable();
   auto r = co_await start_body(ctx, std::move(id));
   if (!r) logbuf::error("start", r.error().chain());
   co_return r;
 }
 
-rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id) {
+rt::Task<Status> Machines::reconnect_vm(cmd::Ctx ctx, std::string id) {
   ctx.begin_cancellable();
   auto r = co_await reconnect_body(ctx, std::move(id));
   if (!r) logbuf::error("vpn", r.error().chain());
   co_return r;
 }
 
-}  // namespace pexil::commands
 
-namespace pexil::vm {
-
-void register_start_commands() {
-  cmd::def("start_vm", &commands::start_vm, {"id"}, cmd::guarded);
-  cmd::def("reconnect_vm", &commands::reconnect_vm, {"id"}, cmd::guarded);
-  cmd::def("create_vm", &commands::create_vm, {"name", "planId", "subscriptionId", "allowVirtualboxInstall"},
-           cmd::guarded);
-}
 
 }  // namespace pexil::vm

@@ -8,7 +8,6 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/net/forward.hpp"
@@ -16,9 +15,11 @@
 #include "pexil/platform/process.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/vm/lifecycle.hpp"
+#include "pexil/vm/vm.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 rt::Task<void> stop_vm_network(AppState& app, std::string id) {
   co_await hostcore::stop_vm_core(app, id);
@@ -50,9 +51,6 @@ void close_fusion_windows(const std::string& id) {
 
 std::string unix_secs_text() { return std::to_string(std::max<std::int64_t>(0, unix_seconds())); }
 
-}  // namespace pexil::commands
-
-namespace pexil::vm {
 
 Error logged_failure(std::string_view prefix, Error e) {
   logbuf::error("vm", std::string(prefix) + e.chain());
@@ -61,32 +59,32 @@ Error logged_failure(std::string_view prefix, Error e) {
 
 namespace {
 
-rt::Task<Status> stop_body(AppState& state, std::string id) {
+rt::Task<Status> stop_body(State st, AppState& state, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
-  auto st = co_await commands::load_state_async();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
   logbuf::info("vm", fmt::format("正在关闭「{}」", vm.name));
-  auto close = [id] { commands::close_fusion_windows(id); };
+  auto close = [id] { close_fusion_windows(id); };
   co_await rt::blocking(std::move(close));
   auto down = co_await virtualbox::shutdown_vm(*tool, vm.machine);
   if (!down) {
     // A machine VirtualBox no longer has cannot be running: its forwarder and route core
     // would otherwise stay behind with nothing to serve. A machine that still runs keeps them.
     auto listed = co_await virtualbox::registered_vms(*tool, vm.machine);
-    if (listed && !*listed) co_await commands::stop_vm_network(state, id);
+    if (listed && !*listed) co_await stop_vm_network(state, id);
     co_return std::unexpected(std::move(down).error());
   }
-  co_await commands::stop_vm_network(state, id);
+  co_await stop_vm_network(state, id);
   co_return Status{};
 }
 
 }  // namespace
 
-rt::Task<Status> stop_vm(AppState& state, std::string id) {
-  auto r = co_await stop_body(state, std::move(id));
+rt::Task<Status> Machines::stop_vm(AppState& state, std::string id) {
+  State st = store_.state();
+  auto r = co_await stop_body(std::move(st), state, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
   co_return Status{};
 }

@@ -10,12 +10,15 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostx/session.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/images/images.hpp"
 #include "pexil/images/prepare.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/precheck.hpp"
@@ -33,9 +36,10 @@ constexpr auto kMigrationWait = 180s;
 constexpr auto kMigrationPoll = 2s;
 
 struct Upgrade {
+  Machines& machines;
   cmd::Ctx& ctx;
   stdfs::path tool;
-  VmEntry vm;  // as read at the start; state.json itself changes only through update_state
+  VmEntry vm;  // as read at the start; the state itself changes only through the store's update
 };
 
 bool holds(const Result<std::optional<std::string>>& slot, const std::string& disk) {
@@ -80,13 +84,11 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
     co_return std::unexpected(Error("迁移文件失败，虚拟机没有任何改动", std::move(moved).error()));
   }
   const std::string id = u.vm.id, path = disk.string();
-  auto record = [id, path] {
-    return commands::update_state([&](State& s) -> Status {
-      if (auto* vm = commands::find_vm(s.vms, id)) vm->data_disk = path;
-      return {};
-    });
+  std::function<Status(State&)> record = [id, path](State& s) -> Status {
+    if (auto* vm = commands::find_vm(s.vms, id)) vm->data_disk = path;
+    return {};
   };
-  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(record)));
+  PEXIL_CO_AWAIT(std::ignore, u.machines.store().update(std::move(record)));
   co_return path;
 }
 
@@ -103,18 +105,16 @@ rt::Task<Status> swap(Upgrade& u, const std::string& clone, const std::string& d
   std::string snapshot = "factory";
   PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(u.tool, clone, std::move(snapshot)));
   const std::string id = u.vm.id;
-  auto record = [id, clone, version, disk] {
-    return commands::update_state([&](State& s) -> Status {
-      if (auto* vm = commands::find_vm(s.vms, id)) {
-        vm->machine = clone;
-        vm->image_version = version;
-        vm->data_disk = disk;
-        vm->fwd_ready = false;
-      }
-      return {};
-    });
+  std::function<Status(State&)> record = [id, clone, version, disk](State& s) -> Status {
+    if (auto* vm = commands::find_vm(s.vms, id)) {
+      vm->machine = clone;
+      vm->image_version = version;
+      vm->data_disk = disk;
+      vm->fwd_ready = false;
+    }
+    return {};
   };
-  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(record)));
+  PEXIL_CO_AWAIT(std::ignore, u.machines.store().update(std::move(record)));
   co_return Status{};
 }
 
@@ -165,14 +165,14 @@ rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
   co_return Status{};
 }
 
-rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id) {
-  PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
+rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, const std::string& id) {
+  PEXIL_CO_AWAIT(auto session, machines.api().current_session(ctx.state));
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail_coded("NEED_VIRTUALBOX", kNoVirtualBox);
-  auto st = co_await commands::load_state_async();
+  auto st = machines.store().state();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
-  Upgrade u{ctx, *tool, *found};
+  Upgrade u{machines, ctx, *tool, *found};
 
   PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(u.tool, u.vm.machine));
   if (!registered) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
@@ -181,10 +181,10 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
   if (virtualbox::machine_up(vmstate)) co_return fail_coded("NEED_POWEROFF", "请先关闭这台虚拟机，再更新系统");
 
   ctx.progress.report("precheck", std::nullopt, "正在检查新版本…");
-  PEXIL_CO_AWAIT(auto sys, precheck::system_info());
-  commands::PrepareFlags flags;
+  PEXIL_CO_AWAIT(auto sys, virtualbox::precheck::system_info());
+  images::PrepareFlags flags;
   flags.cancel = &ctx.cancel;
-  PEXIL_CO_AWAIT(std::ignore, commands::prepare_vm_image(ctx.progress, session, u.tool, sys, st, std::move(flags)));
+  PEXIL_CO_AWAIT(std::ignore, machines.images().prepare_vm_image(ctx.progress, session, u.tool, sys, st, std::move(flags)));
   const std::string version = st.image_version;
   const std::string old_version = u.vm.image_version.empty() ? std::string("未知") : u.vm.image_version;
   if (!u.vm.image_version.empty() && u.vm.image_version == version)
@@ -197,8 +197,8 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
   }
 
   ctx.progress.report("import", std::nullopt, "正在换上新的系统…");
-  const std::string clone = "PEXIL-" + u.vm.id + "-" + commands::unix_secs_text();
-  std::string source(image_delta::kTemplateName);
+  const std::string clone = "PEXIL-" + u.vm.id + "-" + unix_secs_text();
+  std::string source(images::kTemplateName);
   PEXIL_CO_AWAIT(std::ignore, virtualbox::clone_vm(u.tool, std::move(source), clone));
 
   auto swapped = co_await swap(u, clone, disk, version);
@@ -210,7 +210,7 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
   // The record points at the new clone now: whatever becomes of the old machine below,
   // the switch's clean-up runs.
   auto removed = co_await remove_old_machine(u, disk);
-  co_await commands::stop_vm_network(ctx.state, id);
+  co_await stop_vm_network(ctx.state, id);
   // A new system disk comes with a new SSH host key: the bridge pins it afresh.
   auto forget = [id] { hostx::forget_vm_host_key(id); };
   co_await rt::blocking(std::move(forget));
@@ -221,8 +221,8 @@ rt::Task<Result<std::string>> upgrade_body(cmd::Ctx& ctx, const std::string& id)
 
 }  // namespace
 
-rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id) {
-  auto r = co_await upgrade_body(ctx, id);
+rt::Task<Result<std::string>> Machines::upgrade_vm(cmd::Ctx ctx, std::string id) {
+  auto r = co_await upgrade_body(*this, ctx, id);
   if (!r) {
     logbuf::error("upgrade", r.error().chain());
     co_return r;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "boot_run.hpp"
+#include "pexil/vm/vm.hpp"
 #include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
@@ -14,7 +15,7 @@
 
 namespace pexil::vm {
 
-rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::filesystem::path tool,
+rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, State st, std::filesystem::path tool,
                                                         std::string machine, std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
                                                         std::optional<std::string> tun) {
@@ -47,7 +48,6 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, std::f
   out.check.vm_name = std::move(machine);
   out.check.vm_id = id;
   out.check.tun = std::move(tun);
-  const State st = co_await commands::load_state_async();
   out.check.service_host = conncheck::url_host_of(st.server_url);
   if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = conncheck::first_upstream(*vm);
   co_return out;
@@ -57,8 +57,8 @@ rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
                                   std::chrono::steady_clock::time_point since) {
   try {
     AppState* state = run.state;
-    auto op = describe_vpn_failure(state, run.tool, run.vm.machine, run.id, std::string(code), since,
-                                   run.tun_adapter);
+    auto op = describe_vpn_failure(state, run.machines->store().state(), run.tool, run.vm.machine, run.id,
+                                   std::string(code), since, run.tun_adapter);
     auto found = co_await std::move(op);
     if (!found) co_return;
     rt::spawn(commands::net_check(state, run.session, std::move(found->event), std::move(found->check)));

@@ -14,6 +14,11 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
+namespace pexil::api {
+class Service;
+struct Settings;
+}  // namespace pexil::api
+
 namespace pexil::bootstrap {
 
 using api::HttpClient;
@@ -45,13 +50,11 @@ struct Applied {
 std::optional<std::string> extract_code(std::string_view text);
 // Every check of a code; the errors are BOOT_NOT_FOUND and BOOT_SIGNATURE.
 Result<Payload> decode_code(std::string_view text, const std::vector<std::string>& trusted_keys);
-// Verifies with the trusted keys of the settings; stores a newer code in boot.json.
-Result<Applied> apply_code(std::string_view text, std::string_view source);
-std::optional<Payload> load_cache();
+// Verifies with the trusted keys of the settings; stores a newer code in boot.json. The
+// caller holds the boot cache's lock (api::Service::apply_code).
+Result<Applied> apply_code_locked(const api::Settings& settings, std::string_view text, std::string_view source);
+std::optional<Payload> load_cache(const api::Settings& settings);
 std::filesystem::path cache_path();
-// The session's base becomes `base` (trailing "/" cut); a saved server_url that differs
-// is replaced by `base` as passed. A failure to save is ignored.
-void save_server_url(const SessionPtr& s, std::string_view base);
 // Appends url (trimmed, trailing "/" cut) unless empty or already there (ASCII case ignored).
 void push_unique(std::vector<std::string>& list, std::string_view url);
 
@@ -60,9 +63,10 @@ bool passes_address_rule(std::string_view s);
 bool passes_source_rule(std::string_view s);
 
 // ---- boot sources ----
-rt::Task<Result<std::string>> fetch_source(HttpClient client, std::string source);
-rt::Task<Result<std::string>> fetch_dns_txt(HttpClient client, std::string name);
-rt::Task<Result<std::string>> fetch_npm(HttpClient client, std::string package);
+// The settings outlive the call (the Service's own).
+rt::Task<Result<std::string>> fetch_source(HttpClient client, const api::Settings& settings, std::string source);
+rt::Task<Result<std::string>> fetch_dns_txt(HttpClient client, const api::Settings& settings, std::string name);
+rt::Task<Result<std::string>> fetch_npm(HttpClient client, const api::Settings& settings, std::string package);
 rt::Task<Result<std::string>> fetch_text(HttpClient client, std::string url);
 std::string build_txt_query(std::string_view name);
 std::vector<std::string> parse_txt_records(std::string_view message);
@@ -70,15 +74,16 @@ std::string base64url_encode(std::string_view bytes);
 
 // ---- addresses and fail-over ----
 // The bootstrap client: X-Pexil-Client, 5 s to connect, 10 s per request.
-HttpClient boot_client();
+HttpClient boot_client(const api::Settings& settings);
 // The cached code's api list, then the built-in bases (merged with push_unique).
-std::vector<std::string> endpoint_candidates();
-bool is_listed_endpoint(std::string_view base);
+std::vector<std::string> endpoint_candidates(const api::Settings& settings);
+bool is_listed_endpoint(const api::Settings& settings, std::string_view base);
 rt::Task<bool> probe_health(HttpClient client, std::string base);
-rt::Task<void> refresh_from_server(HttpClient client, std::string base);
-rt::Task<std::optional<std::string>> find_working_base(HttpClient client, std::string failed);
+rt::Task<void> refresh_from_server(api::Service& service, HttpClient client, std::string base);
+rt::Task<std::optional<std::string>> find_working_base(api::Service& service, HttpClient client, std::string failed);
+// The session's own service searches; a working address becomes its base and the saved one.
 rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed);
 // Body of the background task started by api::spawn_list_refresh.
-rt::Task<void> refresh_list_task(std::string base);
+rt::Task<void> refresh_list_task(api::Service& service, std::string base);
 
 }  // namespace pexil::bootstrap

@@ -42,10 +42,14 @@ std::string tokens_to_text(const Tokens& t);
 
 using Instant = std::chrono::steady_clock::time_point;
 
+class Service;
+
 class ApiSession {
  public:
-  ApiSession(HttpClient c, std::string base) : client(std::move(c)), base_(std::move(base)) {}
+  ApiSession(Service& svc, HttpClient c, std::string base) : service(svc), client(std::move(c)), base_(std::move(base)) {}
 
+  // The client that made it: its settings, the credential claim and the saved address.
+  Service& service;
   HttpClient client;
   // Fail-over state: the end of the last fruitless round (owned by the fail-over).
   rt::AsyncMutexOf<std::optional<Instant>> fail_over_lock;
@@ -66,14 +70,7 @@ class ApiSession {
 };
 using SessionPtr = std::shared_ptr<ApiSession>;
 
-// The session HTTP client: X-Pexil-Client, 8 s to connect, 30 s per request.
-Result<HttpClient> session_http_client();
-// A session without tokens for a server address typed or saved: trimmed, trailing "/"
-// removed, https or a local plain-http address.
-Result<SessionPtr> session_client(std::string_view server);
-// The session kept in the application state, restored from state.json and the credential
-// entry "session" when none is held.
-rt::Task<Result<SessionPtr>> current_session(AppState& app);
+// Sessions are made by Service (service.hpp).
 std::string base_url(const ApiSession& s);
 // The access token, refreshed first when it is due.
 rt::Task<Result<std::string>> access_token(SessionPtr s);
@@ -123,24 +120,7 @@ void delete_credential(std::string_view account);
 
 Result<Tokens> read_tokens(const Reply& reply);
 
-// The credential entry "session" belongs to the application's current session: the one
-// that a login or the restoration at start made current, until a logout or a newer login.
-// A session that is no longer current (a refresh still in flight from before a logout or
-// an account switch) neither writes nor deletes the entry. Each claim has a generation
-// number; the check and the write or delete happen under one lock.
-//
-// Makes `s` the current session; returns the generation it replaced.
-std::uint64_t claim_credential(ApiSession& s);
-// Makes `s` current only if no other claim happened since `seen` was read.
-bool claim_credential_if(ApiSession& s, std::uint64_t seen);
-std::uint64_t credential_generation();
-// A failed login: the entry goes back to `previous_text` and, unless another claim came
-// meanwhile, the claim back to `previous_generation`.
-void undo_claim(const ApiSession& s, std::uint64_t previous_generation,
-                const std::optional<std::string>& previous_text);
-// Logout: no session is current any more and the entry is deleted.
-void end_claims();
-
+// The claim on the credential entry "session": Service::claim_credential and the rest.
 // Credential entry first, then the session. A session that has never claimed the entry
 // claims it (a login); a session whose claim has ended fails with "UNAUTHORIZED|未登录",
 // writes nothing and forgets its tokens.
@@ -152,3 +132,7 @@ Request refresh_request(const HttpClient& client, std::string_view base, std::st
 rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale_access_token);
 
 }  // namespace pexil::api
+
+// TRANSITIONAL: current_session and session_client without a Service, for the subsystems not
+// converted yet.
+#include "pexil/api/transitional.hpp"  // IWYU pragma: export

@@ -1,7 +1,7 @@
 #pragma once
 // Deployment settings of the service client: the built-in service addresses, boot sources,
 // public resolvers and registries, and the trusted keys of configuration codes. The shipped
-// values come from the build (CMake cache variables); tests install their own.
+// values come from the build (CMake cache variables); a test hands its Service its own.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,10 +29,8 @@ struct Settings {
 
 // The values this build ships with.
 Settings build_settings();
-// The settings in use (a snapshot; cheap to take).
-std::shared_ptr<const Settings> settings();
-// Replaces the settings in use (tests); reset_settings() goes back to the build's values.
-void set_settings(Settings s);
-void reset_settings();
 
 }  // namespace pexil::api
+
+// TRANSITIONAL: api::settings() of the installed Service, for the subsystems not converted yet.
+#include "pexil/api/transitional.hpp"  // IWYU pragma: export

@@ -25,6 +25,8 @@ std::size_t count_code_points(std::string_view s);
 // `s` cut to at most `max` bytes at a character's start, marked with its whole size when cut
 // ("…（共 N 字节）"): for texts made of what a peer sent.
 std::string clip(std::string_view s, std::size_t max);
+// The first `n` characters (code points, an invalid byte counting as one), never cutting one.
+std::string first_chars(std::string_view s, std::size_t n);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 // POSIX single quoting: a shell reads the result back as exactly `s`.

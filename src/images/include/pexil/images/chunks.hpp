@@ -10,7 +10,7 @@
 
 #include "pexil/base/error.hpp"
 
-namespace pexil::image_delta {
+namespace pexil::images {
 
 struct Grain {
   std::uint64_t lba = 0;
@@ -41,9 +41,6 @@ Result<ChunkManifest> parse_chunk_manifest(std::string_view bytes);
 // The 512-byte multiple that holds a grain's marker and data.
 std::uint64_t grain_chunk_len(std::uint64_t grain_len);
 
-}  // namespace pexil::image_delta
-
-namespace pexil::api {
 // True when the buffer is exactly the chunk's bytes (marker and padding of a grain included).
-bool chunk_ok(const image_delta::Chunk& c, std::string_view buf);
-}  // namespace pexil::api
+bool chunk_ok(const Chunk& c, std::string_view buf);
+}  // namespace pexil::images

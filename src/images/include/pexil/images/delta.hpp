@@ -15,7 +15,7 @@
 #include "pexil/images/download.hpp"
 #include "pexil/images/manifest.hpp"
 
-namespace pexil::image_delta {
+namespace pexil::images {
 
 namespace stdfs = std::filesystem;
 
@@ -55,11 +55,8 @@ using ImageProgress = std::function<void(std::uint64_t, std::uint64_t, bool)>;
 
 rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asset asset, stdfs::path target,
                                                stdfs::path seed_dir, Stop should_stop,
-                                               api::DownloadTuning tuning = {});
+                                               DownloadTuning tuning = {});
 
-}  // namespace pexil::image_delta
-
-namespace pexil::api {
 
 struct ChunkRange {
   std::size_t first = 0;
@@ -80,21 +77,21 @@ inline constexpr std::uint64_t kRangeWaste = 3;
 inline constexpr std::uint64_t kRangeSpan = 8 * 1024 * 1024;
 inline constexpr std::uint64_t kChunkManifestCap = std::uint64_t{64} << 20;
 
-Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const image_delta::ChunkManifest& m,
-                                       const std::optional<image_delta::Seed>& seed, bool resume);
-std::vector<ChunkRange> missing_ranges(const std::vector<image_delta::Chunk>& chunks,
+Result<LocalChunks> reuse_local_chunks(const std::filesystem::path& dpart, const ChunkManifest& m,
+                                       const std::optional<Seed>& seed, bool resume);
+std::vector<ChunkRange> missing_ranges(const std::vector<Chunk>& chunks,
                                        const std::vector<std::uint8_t>& have);
 
 struct FetchedChunks {
   std::string bytes;
-  image_delta::ChunkManifest manifest;
+  ChunkManifest manifest;
 };
-rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(ChunksRef ref);
+rt::Task<Result<FetchedChunks>> fetch_chunk_manifest(api::ChunksRef ref, std::string ca_file);
 
-rt::Task<Result<image_delta::DeltaStats>> download_delta(std::string url, std::filesystem::path target,
-                                                         std::string sha256, image_delta::ChunkManifest manifest,
-                                                         std::optional<image_delta::Seed> seed,
-                                                         image_delta::ImageProgress progress, Stop should_stop,
+rt::Task<Result<DeltaStats>> download_delta(std::string url, std::filesystem::path target,
+                                                         std::string sha256, ChunkManifest manifest,
+                                                         std::optional<Seed> seed,
+                                                         ImageProgress progress, Stop should_stop,
                                                          DownloadTuning tuning = {});
 
-}  // namespace pexil::api
+}  // namespace pexil::images

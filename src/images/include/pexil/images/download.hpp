@@ -20,7 +20,7 @@ namespace pexil::app {
 class AppHandle;
 }
 
-namespace pexil::api {
+namespace pexil::images {
 
 namespace stdfs = std::filesystem;
 
@@ -32,6 +32,7 @@ inline constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-25
 
 // The constants of a download; tests scale the waits down.
 struct DownloadTuning {
+  std::string ca_file;  // extra trust anchors (PEM) of the service's settings; empty: the system's
   std::uint64_t threshold = std::uint64_t{32} << 20;  // piecewise from this total on
   std::uint64_t piece = std::uint64_t{8} << 20;
   unsigned workers = 6;
@@ -75,14 +76,5 @@ std::string size_mismatch_text(std::uint64_t announced, std::uint64_t published)
 std::string server_status_text(int status);
 bool same_digest(std::string_view a, std::string_view b);
 
-}  // namespace pexil::api
 
-namespace pexil::commands {
-
-// "progress" {step "image", pct, msg, done, total, delta}, not logged; sets the current
-// step to "image" and the image download counters.
-void report_image_progress(const cmd::Progress& progress, std::uint64_t done, std::uint64_t total, bool delta);
-std::atomic<std::uint64_t>& image_done_bytes();
-std::atomic<std::uint64_t>& image_total_bytes();
-
-}  // namespace pexil::commands
+}  // namespace pexil::images

@@ -13,13 +13,15 @@
 #include "pexil/base/runtime.hpp"
 
 namespace pexil::api {
-
 class ApiSession;
+}
+
+namespace pexil::images {
 
 struct Manifest {
-  std::optional<Asset> image;
-  std::optional<Asset> virtualbox;
-  std::optional<Asset> client;
+  std::optional<api::Asset> image;
+  std::optional<api::Asset> virtualbox;
+  std::optional<api::Asset> client;
 };
 
 inline constexpr std::string_view kManifestPath = "/api/manifest?arch=x86_64&platform=windows";
@@ -30,9 +32,7 @@ Result<Manifest> read_manifest(std::string_view text);
 Result<Manifest> manifest_from_value(const json::Value& v);
 
 // Always asks the service.
-rt::Task<Result<Manifest>> fetch_manifest(std::shared_ptr<ApiSession> session);
-// Reuses the last reply while it is younger than 120 seconds (monotonic clock).
-rt::Task<Result<Manifest>> fetch_manifest_cached(std::shared_ptr<ApiSession> session);
-void clear_manifest_cache_for_tests();
+rt::Task<Result<Manifest>> fetch_manifest(std::shared_ptr<api::ApiSession> session);
+// (The cached form, reused for 120 seconds: Images::fetch_manifest_cached.)
 
-}  // namespace pexil::api
+}  // namespace pexil::images

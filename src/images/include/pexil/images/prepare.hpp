@@ -25,7 +25,7 @@ class AppHandle;
 }
 }  // namespace pexil
 
-namespace pexil::image_delta {
+namespace pexil::images {
 
 inline constexpr std::string_view kTemplateName = "PEXIL-Template";
 
@@ -34,16 +34,9 @@ stdfs::path seed_dir();
 std::optional<stdfs::path> vms_dir();
 std::string arch_name(std::string_view arch);
 bool is_x86_64(std::string_view arch);
-std::uint32_t template_cpus(const precheck::SysInfo& s);
-std::uint32_t template_memory_mb(const precheck::SysInfo& s);
+std::uint32_t template_cpus(const virtualbox::precheck::SysInfo& s);
+std::uint32_t template_memory_mb(const virtualbox::precheck::SysInfo& s);
 
-}  // namespace pexil::image_delta
-
-namespace pexil::commands {
-
-std::atomic<bool>& use_local_image_flag();
-// The front-end command: asks a running image download to stop for a placed file.
-void use_local_image();
 
 std::string no_image_message();
 Error no_image_error();
@@ -58,17 +51,11 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
 // What the preparation watches and how it downloads.
 struct PrepareFlags {
   std::atomic<bool>* cancel = nullptr;     // the user's cancel (AppState::cancel)
-  std::atomic<bool>* use_local = nullptr;  // the switch to a placed file (null: use_local_image_flag())
-  api::DownloadTuning tuning;
+  std::atomic<bool>* use_local = nullptr;  // the switch to a placed file (null: use_local_image's)
+  DownloadTuning tuning;
 };
 
-// Makes "PEXIL-Template" hold the published image; records it in `state` and state.json.
-rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
-                                  std::filesystem::path vboxmanage, precheck::SysInfo sys, State& state,
-                                  PrepareFlags flags);
-
-// {available, message, latest, file_name, local_dir}; never fails.
-rt::Task<json::Value> image_status(AppState& app_state);
+// (The preparation itself and the image status: Images.)
 json::Value image_status_reply(bool available, std::string message, std::string latest, std::string file_name);
 
-}  // namespace pexil::commands
+}  // namespace pexil::images

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/settings.hpp"
 #include "pexil/lib/lib.hpp"
 
 namespace pexil {
@@ -19,6 +20,13 @@ struct AppState;
 }
 namespace pexil::app {
 class Store;
+}
+namespace pexil::api {
+class Service;
+class ReleaseCheck;
+}  // namespace pexil::api
+namespace pexil::images {
+class Images;
 }
 namespace pexil::cmd {
 class Registry;
@@ -34,16 +42,22 @@ class Core;
 class App {
  public:
   // Builds everything (reads state.json); the route resumption after a login reports to
-  // `handle`. Refuses (std::logic_error) a command table that does not match the page's.
-  explicit App(app::AppHandle& handle);
+  // `handle`. `settings` are the service client's (the build's own in the client). Refuses
+  // (std::logic_error) a command table that does not match the page's.
+  explicit App(app::AppHandle& handle, api::Settings settings = api::build_settings());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   app::Store& store();
+  api::Service& api();
   AppState& state();
   const cmd::Registry& registry() const;
   Core& core();
+  // What the composition handed the downloads: the one release-signature check, and the
+  // system images (the VirtualBox installer's sources). The wiring test looks at them.
+  const api::ReleaseCheck& releases() const;
+  images::Images& images();
 
   // The page's command calls: dispatched, or refused with "Command {name} not found".
   void invoke(ui::CommandCall call);

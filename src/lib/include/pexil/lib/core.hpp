@@ -20,11 +20,15 @@ namespace pexil::cmd {
 class Registry;
 struct Ctx;
 }  // namespace pexil::cmd
+namespace pexil::update {
+class Updater;
+}
 namespace pexil::lib {
 
 class Core {
  public:
-  explicit Core(app::AppHandle& app) : app_(app) {}
+  // `update` installs a downloaded update on quit and hears of the focus changes.
+  Core(app::AppHandle& app, update::Updater& update) : app_(app), update_(update) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -59,6 +63,7 @@ class Core {
 
  private:
   app::AppHandle& app_;
+  update::Updater& update_;
   std::atomic<std::uint64_t> quit_asked_at_{0};
   std::atomic<std::uint64_t> focus_changes_{0};
 };

@@ -16,11 +16,46 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/json.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
+
+namespace pexil {
+struct AppState;
+}
+namespace pexil::api {
+class Service;
+}
+namespace pexil::cmd {
+class Registry;
+}
 
 namespace pexil::look {
 
-// Registers the bodies of the commands above.
-void register_commands();
+// The subsystem's object: the commands above, with the service client they ask for tips
+// and announcements. It keeps no state of its own.
+class Look {
+ public:
+  explicit Look(api::Service& api) : api_(api) {}
+  Look(const Look&) = delete;
+  Look& operator=(const Look&) = delete;
+
+  void bind(cmd::Registry& registry);
+
+  Result<json::Value> system_fonts();
+  Result<std::string> builtin_tips();
+  // Nothing is logged and no failure reaches the page: null (or no announcement) stands for
+  // every failure.
+  rt::Task<json::Value> client_tips(AppState& state);
+  rt::Task<json::Value> client_announcements(AppState& state);
+  Status open_link(std::string url);
+  Status open_virtualbox_download();
+  Status open_image_dir();
+  rt::Task<void> show_main_window(cmd::Ctx ctx);
+
+ private:
+  api::Service& api_;
+};
 
 // ---- installed fonts ----
 
@@ -51,10 +86,6 @@ Result<std::vector<FontFace>> read_font_faces(const std::vector<std::filesystem:
 // or the name, hidden (".") and nameless faces skipped, merged by name, sorted by UTF-8 bytes.
 std::vector<FontInfo> font_families(const std::vector<FontFace>& faces);
 
-}  // namespace pexil::look
-
-namespace pexil::commands {
-
 // The installed font families (the blocking scan behind system_fonts).
 Result<std::vector<look::FontInfo>> scan_system_fonts();
 
@@ -64,4 +95,8 @@ bool link_allowed(std::string_view url);
 inline constexpr std::string_view kLinkRefused = "只能打开 https 链接";
 inline constexpr std::string_view kVirtualBoxDownloads = "https://www.virtualbox.org/wiki/Downloads";
 
-}  // namespace pexil::commands
+}  // namespace pexil::look
+
+// The page's form of a family: {"local", "mono", "name"}.
+PEXIL_JSON_RECORD(pexil::look::FontInfo, "FontInfo", required("local", &pexil::look::FontInfo::local),
+                  required("mono", &pexil::look::FontInfo::mono), required("name", &pexil::look::FontInfo::name));

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/base/stop.hpp"
 #include "pexil/base/version.hpp"
 
 namespace pexil {
@@ -23,9 +26,17 @@ struct AppState;
 }
 namespace pexil::app {
 class AppHandle;
+class Store;
+}  // namespace pexil::app
+namespace pexil::api {
+class Service;
 }
+namespace pexil::cmd {
+class Registry;
+struct Ctx;
+}  // namespace pexil::cmd
 
-namespace pexil::autoupdate {
+namespace pexil::update {
 
 inline const std::string_view& kRunningVersion = build::kVersion;
 
@@ -75,11 +86,19 @@ inline constexpr std::string_view kNoSignature = "这个版本没有发布签名
 inline constexpr std::string_view kBadSignature = "发布签名校验失败，文件可能被篡改，已拒绝下载";
 // The seven lines the release key signs for an asset of that kind.
 std::string signed_release_text(std::string_view kind, const api::Asset& a);
-// Ed25519 with the release key (the trusted keys of the API settings); logs one line with
-// tag `release`. Failures are "SIGNATURE|..." texts.
-Status verify_release_signature(std::string_view kind, const api::Asset& a);
-// verify_release_signature as the check the application hands the downloads.
-const api::ReleaseCheck& signature_check();
+// Ed25519 with the release key, one of `trusted_keys`; logs one line with tag `release`.
+// Failures are "SIGNATURE|..." texts.
+Status verify_release_signature(std::string_view kind, const api::Asset& a,
+                                const std::vector<std::string>& trusted_keys);
+// The check the composition root hands the downloads: with the service's trusted keys.
+class SignatureCheck final : public api::ReleaseCheck {
+ public:
+  explicit SignatureCheck(const api::Service& api) : api_(api) {}
+  Status verify(std::string_view kind, const api::Asset& a) const override;
+
+ private:
+  const api::Service& api_;
+};
 
 struct UpdateStatus {
   std::string phase = "idle";
@@ -93,35 +112,8 @@ struct UpdateStatus {
 json::Value status_json(const UpdateStatus& s);
 bool status_changed(const UpdateStatus& a, const UpdateStatus& b);
 
-// The process-wide slot, locked; an empty slot is filled with the idle default first.
-class StatusLock {
- public:
-  StatusLock();
-  UpdateStatus& operator*() { return **slot_; }
-  UpdateStatus* operator->() { return &**slot_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  std::optional<UpdateStatus>* slot_;
-};
-StatusLock lock_status();
-UpdateStatus status();
 // "client-update" with the whole record.
 Status emit_status(app::AppHandle* app, const UpdateStatus& s);
-
-// The setters: each changes the slot under its lock and, after unlocking, emits
-// "client-update" when any field really changed.
-void set_status_idle(app::AppHandle* app);
-void set_phase_idle(app::AppHandle* app);
-void set_status_downloading(app::AppHandle* app, std::string_view version);
-void on_download_progress(app::AppHandle* app, double pct);
-void set_status_ready(app::AppHandle* app);
-void mark_ready_manual(app::AppHandle* app, std::string_view version);
-void set_blocked(app::AppHandle* app, std::string_view reason);
-void mark_silent_failed(app::AppHandle* app, std::string_view err);
-// A failed cycle: "downloading" becomes "failed", any other phase stays; `err` is set.
-void set_cycle_failed(app::AppHandle* app, std::string_view err);
-void set_start_versions(app::AppHandle* app, std::string_view just_updated, std::string_view last_failed);
 // "client-update-applying" with the version.
 void emit_applying(app::AppHandle* app, std::string_view version);
 
@@ -132,33 +124,7 @@ inline constexpr std::chrono::seconds kIdleInstallAfter{60};
 inline constexpr std::chrono::milliseconds kApplyingBeforeExit{400};
 inline constexpr std::chrono::milliseconds kManualExitAfter{600};
 
-// The download slot: one client-installer download at a time (the background cycle only
-// tries it, the manual update waits for it).
-rt::AsyncMutex& download_slot();
-// Set by the manual update while it waits for the slot: a background download stops.
-std::atomic<bool>& manual_download_request();
-
-// One background cycle; ends at once when another runs or a hand-over began.
-rt::Task<void> check_and_download(app::AppHandle* app, AppState* state);
-rt::Task<void> background_loop(app::AppHandle* app, AppState* state);
-// The silent-installation rules, then the hand-over (mode Background).
-rt::Task<void> try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus);
 bool main_window_focused(app::AppHandle& app);
-rt::Task<void> idle_install_task(app::AppHandle* app, AppState* state, std::uint64_t focus_changes);
-// The focus changes of the main window so far (the window-event handler counts them).
-std::uint64_t focus_changes();
-
-// The subsystem's start at setup (main thread): the bookkeeping of an update that took or
-// failed before this start, then the update loop.
-void start(app::AppHandle& app, AppState& state);
-// Settles the update record's pending update: logs it, remembers a silent failure, cleans
-// the cache after one that took, and tells the page when the status changed.
-void update_bookkeeping(app::AppHandle& app);
-// The focus changes of the main window: a ready update installs while the user is away.
-void on_focus_lost(app::AppHandle& app);
-void on_focus_gained();
-// Quitting with a downloaded update installs it silently once the client has ended.
-void install_on_exit();
 
 std::filesystem::path installer_path(std::string_view version);
 bool installer_exists(const std::filesystem::path& p);
@@ -167,37 +133,124 @@ bool can_write_install_dir();
 
 enum class InstallMode : int { Foreground = 0, Background = 1, OnExit = 2, Interactive = 3 };
 std::string_view mode_name(InstallMode mode);
-// Set once an installer hand-over has started.
-bool installing();
-// The digest a downloaded release's installer must still have when it is handed over.
-void remember_installer_digest(std::string_view version, std::string_view sha256);
 // The one-line script that waits for this client to end, runs the installer and restarts
 // the client as the mode says (paths as PowerShell single-quoted literals).
 std::string handover_script(std::uint32_t pid, const std::filesystem::path& installer,
                             const std::filesystem::path& exe, InstallMode mode);
-// Hashes the installer again, records the pending update and starts the hidden script.
-// The system proxy is put back and the proxy cores end when the client really exits
-// (the subsystems' stops), so a failed hand-over leaves the client as it was.
-Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode);
 // Asks the shell to end the application with the code.
 void exit_process(app::AppHandle* app, int code);
 // Ends the proxy cores this client started, with their children; failures ignored.
 void kill_core();
 
-// check_client_update, client_update_status and install_client_update.
-void register_commands();
 json::Value offer_json(const UpdateOffer& o);
-
-// Tests: forget the status slot.
-void reset_status_for_tests();
-// Tests: forget the installing flag, the remembered digests and the flags of the cycle; the
-// focus handler's state is `state` (start() hands it over in the client).
-void reset_installer_for_tests();
-void reset_cycle_for_tests(AppState* state = nullptr);
-
-}  // namespace pexil::autoupdate
-
-namespace pexil::commands {
 // "progress" {step "update", stage "download", pct, done, total, msg} of the manual update.
 void update_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
-}  // namespace pexil::commands
+
+// The client self-update's object: the update status with its "client-update" event, the
+// hand-over to the installer, the background cycle with the silent installation and the
+// installs while away and on quit, and the update commands.
+class Updater {
+ public:
+  // `state` is the shared application state its background work and installs run on.
+  Updater(app::Store& store, api::Service& api, const api::ReleaseCheck& releases, AppState& state)
+      : store_(store), api_(api), releases_(releases), state_(state) {}
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  void bind(cmd::Registry& registry);
+
+  // The setup step (main thread): the bookkeeping of an update that took or failed before
+  // this start, then the update loop.
+  void start(app::AppHandle& app);
+  // Settles the update record's pending update: logs it, remembers a silent failure, cleans
+  // the cache after one that took, and tells the page when the status changed.
+  void update_bookkeeping(app::AppHandle& app);
+  // The main window lost the focus (the window-event handler counts the changes): a ready
+  // update installs while the user is away.
+  void on_focus_lost(app::AppHandle& app, const std::atomic<std::uint64_t>& focus_changes);
+  // Quitting with a downloaded update installs it silently once the client has ended.
+  void install_on_exit();
+
+  // ---- the status: locked; an empty slot is filled with the idle default first ----
+  class StatusLock {
+   public:
+    explicit StatusLock(Updater& u);
+    UpdateStatus& operator*() { return *slot_; }
+    UpdateStatus* operator->() { return &*slot_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    std::optional<UpdateStatus>& slot_;
+  };
+  StatusLock lock_status() { return StatusLock(*this); }
+  UpdateStatus status();
+  // The setters: each changes the status under its lock and, after unlocking, emits
+  // "client-update" when any field really changed.
+  void set_status_idle(app::AppHandle* app);
+  void set_phase_idle(app::AppHandle* app);
+  void set_status_downloading(app::AppHandle* app, std::string_view version);
+  void on_download_progress(app::AppHandle* app, double pct);
+  void set_status_ready(app::AppHandle* app);
+  void mark_ready_manual(app::AppHandle* app, std::string_view version);
+  void set_blocked(app::AppHandle* app, std::string_view reason);
+  void mark_silent_failed(app::AppHandle* app, std::string_view err);
+  // A failed cycle: "downloading" becomes "failed", any other phase stays; `err` is set.
+  void set_cycle_failed(app::AppHandle* app, std::string_view err);
+  void set_start_versions(app::AppHandle* app, std::string_view just_updated, std::string_view last_failed);
+
+  // ---- the background work ----
+  // One background cycle; ends at once when another runs or a hand-over began.
+  rt::Task<void> check_and_download(app::AppHandle* app, AppState* state);
+  rt::Task<void> background_loop(app::AppHandle* app, AppState* state);
+  // The silent-installation rules, then the hand-over (mode Background).
+  rt::Task<void> try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus);
+  // Tries the silent installation after 60 seconds when the focus changes still number
+  // `seen` and the main window is not focused.
+  rt::Task<void> idle_install_task(app::AppHandle* app, AppState* state, const std::atomic<std::uint64_t>* changes,
+                                   std::uint64_t seen);
+
+  // ---- the hand-over ----
+  // Set once an installer hand-over has started.
+  bool installing() const { return installing_.load(); }
+  // The digest a downloaded release's installer must still have when it is handed over.
+  void remember_installer_digest(std::string_view version, std::string_view sha256);
+  // Hashes the installer again, records the pending update and starts the hidden script.
+  // The system proxy is put back and the proxy cores end when the client really exits
+  // (the subsystems' stops), so a failed hand-over leaves the client as it was.
+  Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode);
+
+  // ---- the commands ----
+  json::Value client_update_status();
+  rt::Task<json::Value> check_client_update(cmd::Ctx ctx);
+  rt::Task<Status> install_client_update(cmd::Ctx ctx);
+
+ private:
+  template <class F>
+  void change(app::AppHandle* app, F&& apply);
+  rt::Task<bool> machine_running();
+  rt::Task<Status> manual_update(cmd::Ctx& ctx);
+  Status installer_unchanged(const std::filesystem::path& installer, std::string_view version);
+  // A download with the service's trust anchors.
+  rt::Task<Status> download(std::string url, std::filesystem::path target, std::string sha256,
+                            std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop);
+
+  app::Store& store_;
+  api::Service& api_;
+  const api::ReleaseCheck& releases_;
+
+  std::mutex status_mu_;
+  std::optional<UpdateStatus> status_;
+  std::atomic<bool> installing_{false};
+  std::mutex digests_mu_;
+  std::map<std::string, std::string, std::less<>> digests_;
+  std::atomic<bool> cycle_running_{false};
+  // One client-installer download at a time (the background cycle only tries it, the manual
+  // update waits for it); the manual update raises the request while it waits, and a
+  // background download stops for it.
+  rt::AsyncMutex download_slot_;
+  std::atomic<bool> manual_download_request_{false};
+  // The application's state, for the silent installation after a focus loss (set by start).
+  AppState& state_;
+};
+
+}  // namespace pexil::update

@@ -9,12 +9,9 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::commands {
+namespace pexil::virtualbox {
 // Eight lowercase hex digits of a 32-bit number from the system's random source.
 std::string new_vm_id();
-}  // namespace pexil::commands
-
-namespace pexil::virtualbox {
 
 namespace stdfs = std::filesystem;
 

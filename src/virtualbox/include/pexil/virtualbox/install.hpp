@@ -40,16 +40,13 @@ inline constexpr std::string_view kVcRedistUrl = "https://aka.ms/vs/17/release/v
 
 // The client's resource folder: PEXIL_RESOURCE_DIR when set, else the program's folder.
 std::optional<stdfs::path> resource_dir();
-// Tests: the runtime download address.
-void set_vcredist_url(std::string url);
-std::string vcredist_url();
 
 // The release package "virtualbox" of the service's manifest.
 using VboxAsset = api::Asset;
 
 // What the installation needs of the image subsystem above this one: the VirtualBox
-// package of the service's release manifest and the downloader. The application hands the
-// implementation over when it registers this subsystem, with the release-signature check.
+// package of the service's release manifest and the downloader. The composition root hands
+// the implementation to VirtualBox's constructor, with the release-signature check.
 class InstallerSources {
  public:
   virtual ~InstallerSources() = default;
@@ -57,19 +54,17 @@ class InstallerSources {
   virtual rt::Task<Status> download(std::string url, stdfs::path target, std::string sha256,
                                     std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop) = 0;
 };
-// What was handed over at registration (virtualbox::register_commands); a use before it throws.
-InstallerSources& installer_sources();
-const api::ReleaseCheck& release_check();
 
 // PowerShell single-quoted literal (every quote character PowerShell knows is doubled).
 std::string ps_quote(std::string_view s);
 std::optional<std::string> result_value(std::string_view text, std::string_view key);
 std::vector<std::string> msi_log_summary(const std::vector<std::string>& lines);
-Error vcredist_error(std::string_view cause);
+Error vcredist_error(std::string_view cause, std::string_view vcredist_url);
 // FF FE: UTF-16LE after the mark; otherwise UTF-8. Invalid sequences replaced.
 std::string decode_msi_log(std::string_view bytes);
 // The one message for a failed elevated run.
-std::string analyse_failure(std::string_view result_text, std::string_view msi_log_bytes, std::string_view outer_error);
+std::string analyse_failure(std::string_view result_text, std::string_view msi_log_bytes, std::string_view outer_error,
+                            std::string_view vcredist_url);
 
 std::string vcredist_check_script();
 std::string authenticode_script(const stdfs::path& file);
@@ -82,20 +77,12 @@ rt::Task<bool> authenticode_ok(stdfs::path file);
 // `installer` is the private copy that was verified; `source_dir` is the folder the
 // installer came from, where a bundled vc_redist.x64.exe may lie beside it.
 // A stop ends the wait for the installers (their process tree is ended) with "CANCELLED|已取消".
+// The runtime comes from `vcredist_url` when neither the system nor the bundle has it.
 rt::Task<Status> install_virtualbox_packages(stdfs::path installer, stdfs::path source_dir, stdfs::path private_dir,
-                                             Stop stop = {});
+                                             std::string vcredist_url, Stop stop = {});
+
+
+// (Obtaining and installing VirtualBox for a command: VirtualBox::obtain_virtualbox_installer.)
+void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
 
 }  // namespace pexil::virtualbox
-
-namespace pexil::commands {
-
-// Reports progress through the context and ends with "CANCELLED|已取消" when its stop is
-// requested at one of its waits.
-rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx,
-                                                                    std::shared_ptr<api::ApiSession> session,
-                                                                    bool allow_install);
-void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
-// install_virtualbox (under the operation guard): the cancel flag cleared, the session, the installation.
-rt::Task<Status> install_virtualbox(cmd::Ctx ctx);
-
-}  // namespace pexil::commands

@@ -1,10 +1,11 @@
 #pragma once
-// The machine list (list_vms) and the facts it reads from the subsystems above this one.
+// The machine list's pieces (list_vms itself is VirtualBox's) and the facts it reads from the
+// subsystems above this one.
 //
 // Route cores, LAN tunnels, the host bridge and the repeated-drop notices belong to those
-// subsystems. The list reads them through MachineFacts, whose implementation the
-// application hands over when it registers this subsystem. Credentials come from the API
-// client's credential store.
+// subsystems. The list reads them through MachineFacts, whose implementation the composition
+// root hands to VirtualBox's constructor. Credentials come from the API client's
+// credential store.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -67,8 +68,6 @@ class MachineFacts {
   // The service no longer lists the node of the machine's airport route.
   virtual bool airport_gone(AppState& state, std::string_view id) = 0;
 };
-// The facts handed over at registration (virtualbox::register_commands); a use before it throws.
-MachineFacts& machine_facts();
 
 // Pure pieces of the list.
 std::map<std::string, std::string> parse_status_properties(std::string_view out);
@@ -87,17 +86,8 @@ rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(std::files
 bool same_share_path(std::string_view a, std::string_view b);
 std::string version_core(std::string_view v);
 
-// The list (VmListReply). Concurrent calls share one build: a caller gets the reply of the
-// first build that starts after its call (a build already under way may predate the change
-// the caller wants to see), and callers waiting together share that one build.
-rt::Task<json::Value> list_vms(AppState& state);
-// Calls of list_vms under way now (tests wait on it).
-std::size_t list_vms_callers();
 
-}  // namespace pexil::virtualbox
-
-namespace pexil::commands {
 std::string format_host_port(std::string_view host, std::uint16_t port);
 std::vector<std::uint32_t> parse_version(std::string_view v);
 std::string status_value(const std::map<std::string, std::string>& props, std::string_view key);
-}  // namespace pexil::commands
+}  // namespace pexil::virtualbox

@@ -10,7 +10,7 @@
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::precheck {
+namespace pexil::virtualbox::precheck {
 
 struct SysInfo {
   std::string os;
@@ -50,4 +50,4 @@ json::Value to_json(const PrecheckReport& r);
 // 15.9 → "15.9", 16 → "16".
 std::string short_number(double v);
 
-}  // namespace pexil::precheck
+}  // namespace pexil::virtualbox::precheck

@@ -15,11 +15,11 @@
 namespace pexil {
 struct AppState;
 }
-namespace pexil::precheck {
+namespace pexil::virtualbox::precheck {
 struct SysInfo;
 }
 
-namespace pexil::commands {
+namespace pexil::virtualbox {
 
 // "虚拟机 {N}" with the smallest N from 1 that no machine's name has (compared lower-cased).
 std::string default_vm_name(const std::vector<VmEntry>& vms);
@@ -30,9 +30,6 @@ Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optio
 rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
                                   std::uint32_t mem_mb);
 
-}  // namespace pexil::commands
-
-namespace pexil::virtualbox {
 
 struct ResourceLimits {
   std::uint32_t max_cpus = 1;
@@ -46,12 +43,6 @@ ResourceLimits resource_limits(const precheck::SysInfo& s);
 // Unicode lower case (names are compared this way).
 std::string lower(std::string_view s);
 
-// Command bodies (registered by register_commands).
-Result<json::Value> cmd_default_vm_name();
-Result<std::string> cmd_rename_vm(std::string id, std::string name);
-Status cmd_select_vm(std::string id);
-rt::Task<Result<json::Value>> cmd_vm_resources(std::string id);
-rt::Task<Result<json::Value>> cmd_set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
-                                                   std::uint32_t mem_mb);
+// (The commands of names, selection and resources: VirtualBox.)
 
 }  // namespace pexil::virtualbox

@@ -27,13 +27,14 @@ bool wrapper_passes(const stdfs::path& candidate);
 // "VBoxManage {first argument} 失败：{trimmed stderr}". Every run has a time limit fitting
 // its kind (time_limit_for); a run past it is killed.
 rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args);
+// The same with a limit of the caller's.
+rt::Task<Result<std::string>> run_vboxmanage(stdfs::path path, std::vector<std::string> args,
+                                             std::chrono::milliseconds limit);
 Result<std::string> run_vboxmanage_blocking(const stdfs::path& path, const std::vector<std::string>& args);
 // run_vboxmanage for a command run for its effect: the output is dropped.
 rt::Task<Status> run_vboxmanage_discard(stdfs::path path, std::vector<std::string> args);
 
 std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args);
-// Tests: replace every limit (none restores the table).
-void set_time_limit_override(std::optional<std::chrono::milliseconds> limit);
 
 rt::Task<Result<std::string>> vbox_version(stdfs::path path);
 rt::Task<Result<std::vector<std::string>>> running_vms(stdfs::path path);

@@ -17,7 +17,7 @@ namespace pexil::app {
 class AppHandle;
 }
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 namespace stdfs = std::filesystem;
 
@@ -30,24 +30,15 @@ struct HostScreen {
 
 // A measurement checked against 1024..5120 by 720..3200 pixels at a scale of 1.0 to 4.0.
 HostScreen checked_host_screen(std::uint32_t width, std::uint32_t height, float scale);
-// The primary screen, measured once per process (later callers get the first answer, valid
-// or not). Never fails.
-rt::Task<HostScreen> measure_host_screen();
-// Tests: forget the measurement.
-void reset_host_screen_for_tests();
-
-// The machine's display record (all zero when the machine or its record is missing), read
-// from the state file.
-Prefs vm_zoom_prefs(std::string_view id);
+// The machine's display record (all zero when the machine or its record is missing).
+Prefs zoom_prefs(const State& state, std::string_view id);
 // The stored zoom as a factor: 0.75 ... 2.0 for the allowed percentages, else 1.0.
 double zoom_factor(std::uint16_t vm_zoom);
 // Host scale × zoom, held to 0.5 ... 4.0, rounded half away from zero to two decimals.
 double guest_scale(double host_scale, std::uint16_t vm_zoom);
 // "{w}x{h}@{scale}" with the scale's trailing zeros (and point) dropped.
 std::string screen_value(std::uint32_t width, std::uint32_t height, double scale);
-// Tells the guest the host screen (/pexil/host/screen), or deletes the key when the screen
-// cannot be measured. Logs its outcome; never fails.
-rt::Task<void> push_host_screen(stdfs::path tool, std::string machine, std::string id);
+// (Measuring the host screen and telling the guest: vm::Display.)
 
 // PEXIL/DisplayFit: false only for a stored "0".
 rt::Task<bool> display_fit(stdfs::path tool, std::string machine);
@@ -62,9 +53,9 @@ std::vector<std::int32_t> parse_int_list(std::string_view text, char separator);
 // its height when that is the smaller limit), centred; ",max" under 1200 pixels high.
 std::string window_position(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
 
-// Starts the watcher that makes VirtualBox resend the window size when the guest's width
-// differs from the window's (at most 4 rounds, 3 s apart). Not awaited.
-void watch_video_mode(std::string machine);
+// The watcher that makes VirtualBox resend the window size when the guest's width differs
+// from the window's (at most 4 rounds, 3 s apart); Display::watch_video_mode starts it.
+rt::Task<void> video_mode_rounds(std::string machine);
 // The guest's width from showvminfo's VideoMode line.
 std::optional<std::int32_t> parse_video_mode_width(std::string_view showvminfo);
 
@@ -72,10 +63,7 @@ std::optional<std::int32_t> parse_video_mode_width(std::string_view showvminfo);
 bool main_window_in_front(app::AppHandle* app);
 // Puts the main window back in front when a newly opened machine window took the focus
 // (at most 40 rounds, 200 ms apart; gives the focus at most twice).
+// Display::spawn_window_refocus starts it.
 rt::Task<void> window_refocus_task(app::AppHandle* app);
-void spawn_window_refocus(app::AppHandle* app);
 
-// The watcher and refocus tasks still running (tests wait for them to end).
-std::size_t display_tasks_running();
-
-}  // namespace pexil::commands
+}  // namespace pexil::vm

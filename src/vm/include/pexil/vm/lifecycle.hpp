@@ -15,7 +15,7 @@ namespace pexil {
 struct AppState;
 }
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 // Stops the machine's route core (with its "#alt" and "#relay" forwarders), then its
 // entry forwarder. Never fails; a machine with neither is left as it is.
@@ -35,4 +35,4 @@ void close_fusion_windows(const std::string& id);
 // The VirtualBox name of an upgraded clone: "PEXIL-" + id + "-" + Unix seconds.
 std::string unix_secs_text();
 
-}  // namespace pexil::commands
+}  // namespace pexil::vm

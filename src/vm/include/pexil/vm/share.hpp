@@ -10,7 +10,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 namespace stdfs = std::filesystem;
 
@@ -30,13 +30,12 @@ std::string share_folder_name(std::string_view display_name);
 // listable folder.
 stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs::path>& taken,
                          bool skip_content_test);
-// Chooses and creates the machine's folder and attaches it as pexil-share unless the machine
-// already has a share of that name. Returns the folder.
-rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name);
+// Chooses and creates the machine's folder (none of `taken`, the other machines' folders)
+// and attaches it as pexil-share unless the machine already has a share of that name.
+// Returns the folder.
+rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name,
+                                              std::vector<stdfs::path> taken);
 
-}  // namespace pexil::commands
-
-namespace pexil::virtualbox {
 
 // Names of the machine's shared folders (showvminfo --machinereadable).
 rt::Task<Result<std::vector<std::string>>> shared_folder_mappings(std::filesystem::path tool, std::string machine);
@@ -45,4 +44,4 @@ std::vector<std::string> parse_shared_folder_mappings(std::string_view showvminf
 rt::Task<Status> add_shared_folder(std::filesystem::path tool, std::string machine, std::string name,
                                    std::string host_folder, std::string mount_point);
 
-}  // namespace pexil::virtualbox
+}  // namespace pexil::vm

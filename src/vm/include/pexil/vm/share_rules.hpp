@@ -15,7 +15,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 
-namespace pexil::share {
+namespace pexil::vm {
 
 namespace stdfs = std::filesystem;
 
@@ -46,7 +46,7 @@ std::vector<std::string> warnings_for(const stdfs::path& target);
 bool network_fs_type(std::int64_t statfs_type);
 
 // The reply of share_check: {path, old_files, new_files, warnings}.
-Result<json::Value> check(std::string_view id, std::string_view requested);
+Result<json::Value> check_share(const State& state, std::string_view id, std::string_view requested);
 
 struct MoveResult {
   std::uint64_t moved = 0;
@@ -69,4 +69,4 @@ MoveResult move_files(const stdfs::path& old_dir, const stdfs::path& new_dir, co
 // replacing anything. `created` tells whether the destination's top was made by this copy.
 Status copy_tree(const stdfs::path& src, const stdfs::path& dst, bool* created = nullptr);
 
-}  // namespace pexil::share
+}  // namespace pexil::vm

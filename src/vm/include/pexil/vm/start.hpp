@@ -1,6 +1,7 @@
 #pragma once
-// Bringing machines into use: start, reconnect and creation, and the running count they
-// share with the other long operations.
+// Bringing machines into use: the pieces of start, reconnect and creation (the commands
+// themselves are vm::Machines'), and the running count they share with the other long
+// operations.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +16,11 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/cmd/ctx.hpp"
 
-namespace pexil::precheck {
+namespace pexil::virtualbox::precheck {
 struct CheckItem;
 }
 
-namespace pexil::commands {
+namespace pexil::vm {
 
 // At most this many of the client's machines run at once.
 inline constexpr std::size_t kRunLimit = 3;
@@ -30,15 +31,8 @@ Error run_limit_error();
 // unreadable running list counts as none.
 rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms);
 
-rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
-rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id);
-// The new machine's id.
-rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
-                                        std::optional<std::string> plan_id,
-                                        std::optional<std::string> subscription_id, bool allow_virtualbox_install);
-
 // "{label}：{detail}" of every failed check, in order.
-std::vector<std::string> failed_check_messages(const std::vector<precheck::CheckItem>& items);
+std::vector<std::string> failed_check_messages(const std::vector<virtualbox::precheck::CheckItem>& items);
 // "timeout", "reset", "dns", "tls", "refused", "unreachable", "network", "nospace" or "".
 std::string classify_error_text(std::string_view text);
 
@@ -51,8 +45,5 @@ struct CreateFailure {
 };
 // None when the failure is one the user acts on (quota, name, cancel, ...) and gets no event.
 std::optional<CreateFailure> describe_create_failure(std::string_view error_text, std::string_view last_step);
-// Adds the image download's sizes, queues the event and, when someone is logged in, starts
-// the queue's upload in the background.
-rt::Task<void> submit_create_event(AppState& state, diag::Event e);
 
-}  // namespace pexil::commands
+}  // namespace pexil::vm

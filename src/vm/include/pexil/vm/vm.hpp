@@ -1,0 +1,143 @@
+#pragma once
+// The machines' object: start, reconnect and creation, stop, delete, reset and upgrade, the
+// display preferences and the shared folder (its commands), and what their long operations
+// share: the machine store, the service client, the system images, and this computer as the
+// machines see it (the gateway probes, the SSH port test, the host screen).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pexil/app/state.hpp"
+#include "pexil/base/error.hpp"
+#include "pexil/base/json_fwd.hpp"
+#include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
+#include "pexil/diag/diag.hpp"
+#include "pexil/vm/display.hpp"
+#include "pexil/vm/host_probes.hpp"
+
+namespace pexil {
+struct AppState;
+}
+namespace pexil::app {
+class AppHandle;
+class Store;
+}  // namespace pexil::app
+namespace pexil::api {
+class Service;
+class ApiSession;
+}  // namespace pexil::api
+namespace pexil::cmd {
+class Registry;
+}
+namespace pexil::images {
+class Images;
+}
+namespace pexil::virtualbox {
+class VirtualBox;
+}
+
+namespace pexil::vm {
+
+// How a machine is shown on the host while the client runs: the primary screen, measured
+// once, and the short display tasks a start leaves running.
+class Display {
+ public:
+  // The primary screen, measured once (later callers get the first answer, valid or not).
+  // Never fails.
+  rt::Task<HostScreen> measure_host_screen();
+  // Tells the guest the host screen at the machine's zoom (/pexil/host/screen), or deletes
+  // the key when the screen cannot be measured. Logs its outcome; never fails.
+  rt::Task<void> push_host_screen(std::filesystem::path tool, std::string machine, Prefs prefs);
+  // After a start: the video-mode watcher of a machine's window, and the main window's refocus.
+  void watch_video_mode(std::string machine);
+  void spawn_window_refocus(app::AppHandle* app);
+  // The display tasks still running (tests wait for none).
+  std::size_t tasks_running() const { return tasks_.load(); }
+
+ private:
+  HostScreen measure_blocking();
+
+  std::mutex screen_mu_;
+  std::optional<HostScreen> screen_;
+  std::atomic<std::size_t> tasks_{0};
+};
+
+class Machines {
+ public:
+  // `probes` are this computer's ways to the network and `port_free` its SSH port test
+  // (real_probes() and ssh_port_free in the client).
+  Machines(app::Store& store, api::Service& api, images::Images& images, virtualbox::VirtualBox& virtualbox,
+           HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
+      : store_(store), api_(api), images_(images), virtualbox_(virtualbox), probes_(std::move(probes)),
+        port_free_(std::move(port_free)) {}
+  Machines(const Machines&) = delete;
+  Machines& operator=(const Machines&) = delete;
+
+  void bind(cmd::Registry& registry);
+
+  app::Store& store() { return store_; }
+  api::Service& api() { return api_; }
+  images::Images& images() { return images_; }
+  const HostNetProbes& probes() const { return probes_; }
+  bool port_free(std::uint16_t port) const { return port_free_(port); }
+  Display& display() { return display_; }
+
+  // ---- start, reconnect, creation ----
+  rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
+  rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id);
+  // The new machine's id.
+  rt::Task<Result<std::string>> create_vm(cmd::Ctx ctx, std::optional<std::string> name,
+                                          std::optional<std::string> plan_id,
+                                          std::optional<std::string> subscription_id, bool allow_virtualbox_install);
+  // The boot sequence shared by the three: brings a registered machine to running,
+  // connected and signed on; `stop` ends every wait with "CANCELLED|已取消".
+  rt::Task<Status> boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
+                           std::filesystem::path vboxmanage, std::string id, Stop stop);
+
+  // ---- the lifecycle ----
+  rt::Task<Status> stop_vm(AppState& state, std::string id);
+  rt::Task<Result<std::string>> delete_vm(AppState& state, std::string id);
+  rt::Task<Status> reset_vm(AppState& state, std::string id);
+  rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id);
+
+  // ---- the display preferences ----
+  json::Value display_prefs(std::string id);
+  rt::Task<Result<json::Value>> set_display_prefs(std::string id, std::uint16_t vm_zoom, std::uint16_t fusion_zoom);
+  rt::Task<Result<json::Value>> reset_display_prefs(std::string id);
+
+  // ---- the shared folder ----
+  Result<json::Value> share_check(std::string id, std::string path);
+  rt::Task<Result<json::Value>> set_share_dir(cmd::Ctx ctx, std::string id, std::string path, bool move_files);
+  Result<std::optional<std::string>> pick_share_dir(std::string id, std::string title);
+  Status open_share_dir(std::string id);
+
+ private:
+  rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, std::optional<std::string> name, std::string plan_id,
+                                            std::string subscription_id, bool allow_install);
+  rt::Task<Status> start_body(cmd::Ctx ctx, std::string id);
+  rt::Task<Status> reconnect_body(cmd::Ctx ctx, std::string id);
+  rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, std::string path, bool move_old_files);
+  rt::Task<void> tell_running_machine(std::string id);
+  rt::Task<Result<std::pair<std::string, Prefs>>> change_prefs(std::string id, std::string failed,
+                                                               std::function<void(Prefs&)> fn);
+  // Adds the image download's sizes, queues the event and, when someone is logged in, starts
+  // the queue's upload in the background.
+  rt::Task<void> submit_create_event(AppState& state, diag::Event e);
+
+  app::Store& store_;
+  api::Service& api_;
+  images::Images& images_;
+  virtualbox::VirtualBox& virtualbox_;
+  const HostNetProbes probes_;
+  const std::function<bool(std::uint16_t)> port_free_;
+  Display display_;
+};
+
+}  // namespace pexil::vm

@@ -1,0 +1,48 @@
+#pragma once
+// What every subsystem stands on, for one test's data folder (PEXIL_DATA_DIR, set before it
+// is made): the machine store and the API service, handed to the subsystem under test. Both
+// are also installed for the subsystems not converted to the composition root yet, which
+// still reach them through free functions (TRANSITIONAL).
+#include <memory>
+#include <utility>
+
+#include "pexil/api/service.hpp"
+#include "pexil/api/transitional.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/app/transitional.hpp"
+#include "pexil/base/runtime.hpp"
+
+namespace pexil::test {
+
+class Backbone {
+ public:
+  explicit Backbone(api::Settings settings = api::build_settings())
+      : store(commands::state_path()), api(store, std::move(settings)) {}
+  Backbone(const Backbone&) = delete;
+  Backbone& operator=(const Backbone&) = delete;
+
+  app::Store store;
+  api::Service api;
+
+ private:
+  app::StoreInstalled store_installed_{store};
+  api::ServiceInstalled api_installed_{api};
+};
+
+// The whole state put into the store, as a test's set-up writes it.
+inline Status put_state(app::Store& store, State s) {
+  auto r = rt::block_on(store.update([s = std::move(s)](State& cur) -> Status {
+    cur = s;
+    return {};
+  }));
+  if (!r) return std::unexpected(std::move(r).error());
+  return {};
+}
+
+// One change of the state, run to its end.
+inline Result<State> change_state(app::Store& store, std::function<Status(State&)> fn) {
+  return rt::block_on(store.update(std::move(fn)));
+}
+
+}  // namespace pexil::test

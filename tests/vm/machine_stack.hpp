@@ -1,0 +1,54 @@
+#pragma once
+// The machines' object as the machine tests build it: on the test's machine store and service
+// client, with the real system images and VirtualBox below it (the VirtualBox list's facts are
+// the test's, none by default), the real release-signature check, and the test's probes of
+// this computer; the image and machine commands bound into its own registry.
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "../virtualbox/handed.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "pexil/images/images.hpp"
+#include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
+#include "pexil/vm/host_probes.hpp"
+#include "pexil/vm/vm.hpp"
+
+namespace pexil::test {
+
+class MachineStack {
+ public:
+  MachineStack(app::Store& store, api::Service& api, vm::HostNetProbes probes = vm::real_probes(),
+               std::function<bool(std::uint16_t)> port_free = vm::ssh_port_free)
+      : releases(api),
+        images(store, api, releases),
+        virtualbox(store, api, facts, images, releases),
+        machines(store, api, images, virtualbox, std::move(probes), std::move(port_free)) {
+    images.bind(registry);
+    machines.bind(registry);
+  }
+  MachineStack(const MachineStack&) = delete;
+  MachineStack& operator=(const MachineStack&) = delete;
+
+  TestFacts facts;
+  update::SignatureCheck releases;
+  images::Images images;
+  virtualbox::VirtualBox virtualbox;
+  vm::Machines machines;
+  cmd::Registry registry;
+};
+
+// Probes that ask `current` at every call: a test changes them between its steps.
+inline vm::HostNetProbes forwarding_probes(const vm::HostNetProbes& current) {
+  vm::HostNetProbes p;
+  p.direct = [&current](vm::Upstream u) { return current.direct(std::move(u)); };
+  p.detect_proxy = [&current] { return current.detect_proxy(); };
+  p.via_proxy = [&current](std::vector<std::uint16_t> ports, vm::Upstream u) {
+    return current.via_proxy(std::move(ports), std::move(u));
+  };
+  p.tun_adapter = [&current] { return current.tun_adapter(); };
+  return p;
+}
+
+}  // namespace pexil::test
