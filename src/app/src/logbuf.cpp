@@ -16,7 +16,13 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
+#include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
+
+// The page's form of an entry ("log" events, get_logs).
+PEXIL_JSON_RECORD(pexil::logbuf::LogEntry, "LogEntry", required("ts", &pexil::logbuf::LogEntry::ts),
+                  required("level", &pexil::logbuf::LogEntry::level), required("tag", &pexil::logbuf::LogEntry::tag),
+                  required("msg", &pexil::logbuf::LogEntry::msg));
 
 namespace pexil::logbuf {
 
@@ -177,14 +183,7 @@ std::string file_line(std::string_view datetime, const LogEntry& e) {
   return line;
 }
 
-json::Value to_json(const LogEntry& e) {
-  json::Value v = json::Value::object();
-  v["ts"] = e.ts;
-  v["level"] = e.level;
-  v["tag"] = e.tag;
-  v["msg"] = e.msg;
-  return v;
-}
+json::Value to_json(const LogEntry& e) { return json::to_value(e); }
 
 void log(std::string_view level, std::string_view tag, std::string_view msg) {
   try {

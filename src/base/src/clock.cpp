@@ -105,38 +105,15 @@ void ManualClock::set_wall(std::chrono::system_clock::time_point t) {
 
 rt::Task<void> ManualClock::sleep(std::chrono::nanoseconds d) {
   Impl* impl = impl_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [impl, d](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto h = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        auto fire = [h, ex](std::error_code ec) {
-          if (!*h) return;
-          auto hh = std::move(**h);
-          h->reset();
-          asio::post(ex, [hh = std::move(hh), ec]() mutable { std::move(hh)(ec); });
-        };
-        std::uint64_t id;
-        {
-          std::lock_guard<std::mutex> l(impl->mu);
-          if (d <= std::chrono::nanoseconds::zero()) {
-            id = 0;
-          } else {
-            id = ++impl->next_id;
-            impl->sleepers.push_back({impl->offset + d, id, fire});
-          }
-        }
-        if (id == 0) {
-          fire(std::error_code{});
-          return;
-        }
-        if (slot.is_connected()) {
-          slot.assign([impl, id](asio::cancellation_type) {
-            if (auto f = impl->take(id)) f(asio::error::operation_aborted);
-          });
-        }
-      },
-      asio::use_awaitable);
+  auto arm = [impl, d](rt::Fire fire) -> std::uint64_t {
+    std::lock_guard<std::mutex> l(impl->mu);
+    if (d <= std::chrono::nanoseconds::zero()) return 0;
+    const auto id = ++impl->next_id;
+    impl->sleepers.push_back({impl->offset + d, id, std::move(fire)});
+    return id;
+  };
+  auto disarm = [impl](std::uint64_t id) { return impl->take(id); };
+  if (auto ec = co_await rt::wait_fired(std::move(arm), std::move(disarm))) throw std::system_error(ec);
 }
 
 void ManualClock::sleep_blocking(std::chrono::nanoseconds d) {

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 
 namespace pexil::rt {
@@ -289,6 +293,34 @@ void block_on_void(Task<void> task) {
 }  // namespace detail
 
 void post_blocking(std::move_only_function<void()> job) { detail::post_blocking_job(std::move(job)); }
+
+Task<std::error_code> wait_fired(std::function<std::uint64_t(Fire)> arm, std::function<Fire(std::uint64_t)> disarm) {
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [&arm, &disarm](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        // The handler runs once, on its own executor, whoever fires first.
+        auto h = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        Fire fire = [h, ex](std::error_code ec) {
+          if (!*h) return;
+          auto hh = std::move(**h);
+          h->reset();
+          asio::post(ex, [hh = std::move(hh), ec]() mutable { std::move(hh)(ec); });
+        };
+        const std::uint64_t key = arm(fire);
+        if (key == 0) {
+          fire(std::error_code{});
+          return;
+        }
+        if (slot.is_connected())
+          slot.assign([disarm = std::move(disarm), key](asio::cancellation_type) {
+            if (auto f = disarm(key)) f(asio::error::operation_aborted);
+          });
+      },
+      token);
+  co_return ec;
+}
 
 bool on_runtime_thread() { return t_worker; }
 

@@ -13,6 +13,22 @@
 #include "pexil/platform/desktop.hpp"
 #include "pexil/net/forward_io.hpp"
 
+// The page's form of the network part of a check report.
+PEXIL_JSON_RECORD(pexil::netprobe::Hop, "Hop", required("id", &pexil::netprobe::Hop::id),
+                  required("level", &pexil::netprobe::Hop::level), required("code", &pexil::netprobe::Hop::code),
+                  required("ms", &pexil::netprobe::Hop::ms));
+PEXIL_JSON_RECORD(pexil::netprobe::NetProxy, "NetProxy", required("app", &pexil::netprobe::NetProxy::app),
+                  required("tun", &pexil::netprobe::NetProxy::tun),
+                  required("sys_proxy", &pexil::netprobe::NetProxy::sys_proxy),
+                  required("fake_ip", &pexil::netprobe::NetProxy::fake_ip),
+                  required("ports", &pexil::netprobe::NetProxy::ports));
+PEXIL_JSON_RECORD(pexil::netprobe::NetEnv, "NetEnv", required("proxy", &pexil::netprobe::NetEnv::proxy),
+                  required("hops", &pexil::netprobe::NetEnv::hops), required("stuck", &pexil::netprobe::NetEnv::stuck),
+                  required("advice", &pexil::netprobe::NetEnv::advice),
+                  required("rule_kind", &pexil::netprobe::NetEnv::rule_kind),
+                  required("rule", &pexil::netprobe::NetEnv::rule), required("gw", &pexil::netprobe::NetEnv::gw),
+                  required("gw_kind", &pexil::netprobe::NetEnv::gw_kind));
+
 namespace pexil::netprobe {
 
 using namespace std::chrono_literals;
@@ -271,35 +287,7 @@ rt::Task<NetEnv> probe_network_env(std::string exit_state, std::optional<ProbeTa
   co_return env;
 }
 
-json::Value to_json(const Hop& h) {
-  json::Value o = json::Value::object();
-  o["id"] = h.id;
-  o["level"] = h.level;
-  o["code"] = h.code;
-  o["ms"] = h.ms ? json::Value(*h.ms) : json::Value(nullptr);
-  return o;
-}
-
-json::Value to_json(const NetEnv& e) {
-  json::Value proxy = json::Value::object();
-  proxy["app"] = e.proxy.app;
-  proxy["tun"] = e.proxy.tun;
-  proxy["sys_proxy"] = e.proxy.sys_proxy;
-  proxy["fake_ip"] = e.proxy.fake_ip;
-  proxy["ports"] = e.proxy.ports;
-  json::Value hops = json::Value::array();
-  for (const auto& h : e.hops) hops.push_back(to_json(h));
-  json::Value o = json::Value::object();
-  o["proxy"] = std::move(proxy);
-  o["hops"] = std::move(hops);
-  o["stuck"] = e.stuck;
-  o["advice"] = e.advice;
-  o["rule_kind"] = e.rule_kind;
-  o["rule"] = e.rule;
-  o["gw"] = e.gw;
-  o["gw_kind"] = e.gw_kind;
-  return o;
-}
+json::Value to_json(const NetEnv& e) { return json::to_value(e); }
 
 }  // namespace pexil::netprobe
 

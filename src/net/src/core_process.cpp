@@ -68,23 +68,6 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
          });
 }
 
-// Keeps the first 300 characters (code points), never cutting one in half.
-std::string first_chars(std::string s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if (count == n) {
-      s.resize(i);
-      break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  if (i > s.size()) s.resize(s.size());
-  return s;
-}
-
 std::string exit_text(const proc::Output& o) {
   if (o.exit_code < 0 && o.signal) return fmt::format("signal: {}", o.signal);
   auto code = static_cast<std::uint32_t>(o.exit_code);
@@ -184,7 +167,7 @@ std::string clean_core_line(std::string_view line) {
       out.push_back(line[i++]);
     }
   }
-  return first_chars(std::move(out), 300);
+  return text::first_chars(out, 300);
 }
 
 std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned) {

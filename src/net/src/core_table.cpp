@@ -57,41 +57,20 @@ void CoreWake::give() {
 }
 rt::Task<void> CoreWake::wait() {
   Impl* w = impl.get();
+  auto arm = [w](rt::Fire fire) -> std::uint64_t {
+    std::lock_guard<std::mutex> l(w->mu);
+    if (std::exchange(w->pending, false)) return 0;
+    w->waiter_id = ++w->next_id;
+    w->waiter = std::move(fire);
+    return w->waiter_id;
+  };
+  auto disarm = [w](std::uint64_t id) -> rt::Fire {
+    std::lock_guard<std::mutex> l(w->mu);
+    if (w->waiter && w->waiter_id == id) return std::exchange(w->waiter, nullptr);
+    return nullptr;
+  };
   // A cancelled wait returns like a wake-up; the caller's next await sees the cancellation.
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  (void)co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-      [w](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto h = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        auto fire = [h, ex](std::error_code ec) {
-          if (!*h) return;
-          auto hh = std::move(**h);
-          h->reset();
-          asio::post(ex, [hh = std::move(hh), ec]() mutable { std::move(hh)(ec); });
-        };
-        std::uint64_t id = 0;
-        {
-          std::lock_guard<std::mutex> l(w->mu);
-          if (!std::exchange(w->pending, false)) {
-            id = ++w->next_id;
-            w->waiter_id = id;
-            w->waiter = fire;
-          }
-        }
-        if (id == 0) return fire(std::error_code{});
-        if (slot.is_connected()) {
-          slot.assign([w, id](asio::cancellation_type) {
-            std::function<void(std::error_code)> f;
-            {
-              std::lock_guard<std::mutex> l(w->mu);
-              if (w->waiter && w->waiter_id == id) f = std::exchange(w->waiter, nullptr);
-            }
-            if (f) f(asio::error::operation_aborted);
-          });
-        }
-      },
-      token);
+  (void)co_await rt::wait_fired(std::move(arm), std::move(disarm));
 }
 
 bool PinWatch::add(const std::shared_ptr<CoreWake>& w) {

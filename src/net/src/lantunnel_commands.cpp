@@ -46,18 +46,6 @@ bool valid_host_name(std::string_view h) {
   }
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 // Twelve hexadecimal digits from a new random UUID.
 std::string new_service_id() {
   std::string out;
@@ -117,7 +105,7 @@ Status lan_add(std::string id, std::string name, std::string target, std::uint16
     for (const auto& s : vm->lan)
       if (s.vm_port == vm_port) return fail(fmt::format("虚拟机端口 {} 已经给了「{}」", vm_port, s.name));
     LanService svc;
-    svc.name = first_chars(nm, kNameChars);
+    svc.name = text::first_chars(nm, kNameChars);
     if (svc.name.empty()) svc.name = fmt::format("{}:{}", host, port);
     svc.id = new_service_id();
     svc.host = host;

@@ -12,10 +12,15 @@
 
 #include "pexil/app/util.hpp"
 #include "pexil/base/fd.hpp"
+#include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/vm/share.hpp"
+
+PEXIL_JSON_RECORD(pexil::vm::MoveResult, "MoveResult", required("moved", &pexil::vm::MoveResult::moved),
+                  required("conflicts", &pexil::vm::MoveResult::conflicts),
+                  required("failed", &pexil::vm::MoveResult::failed));
 
 namespace pexil::vm {
 namespace {
@@ -206,13 +211,7 @@ Result<json::Value> check_share(const State& state, std::string_view id, std::st
   return out;
 }
 
-json::Value to_json(const MoveResult& r) {
-  json::Value out = json::Value::object();
-  out["moved"] = r.moved;
-  out["conflicts"] = r.conflicts;
-  out["failed"] = r.failed;
-  return out;
-}
+json::Value to_json(const MoveResult& r) { return json::to_value(r); }
 
 std::error_code rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -4,6 +4,7 @@
 // background task is a coroutine spawned here; `co_await blocking(fn)` moves a blocking
 // call to the pool and resumes on the runtime when it is done.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -137,6 +139,14 @@ void abandon(H&& h) {
 // escapes the job. Not a template: every blocking call shares one build of this machinery.
 Task<void> run_blocking(std::move_only_function<void()> job);
 }  // namespace detail
+
+// A wait for one firing that another party makes, ended early by the awaiting task's
+// cancellation. `arm` is handed the firing function, to call once from any thread; it
+// returns a key, or 0 when it fired (or called it) already. On a cancellation `disarm(key)`
+// hands the firing function back unless it has fired meanwhile, and the wait ends with
+// operation_aborted. Resumes on the awaiting task's executor with the fired code.
+using Fire = std::function<void(std::error_code)>;
+Task<std::error_code> wait_fired(std::function<std::uint64_t(Fire)> arm, std::function<Fire(std::uint64_t)> disarm);
 
 // Runs a job on the blocking pool that nobody awaits (the job hands its outcome on
 // itself). It counts as running blocking work for stop(); dropped unrun after stop().

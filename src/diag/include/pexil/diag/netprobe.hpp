@@ -81,7 +81,6 @@ struct NetEnv {
   bool operator==(const NetEnv&) const = default;
 };
 
-json::Value to_json(const Hop& h);
 json::Value to_json(const NetEnv& e);
 
 // ---- hop probes -----------------------------------------------------------------------
