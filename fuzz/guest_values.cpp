@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto err = vm::parse_last_error(v);
   if (err.code.size() > 32 || err.detail.size() > 200) __builtin_trap();
   (void)vm::parse_timing(v);
-  (void)commands::parse_int_list(v, ',');
-  (void)commands::parse_video_mode_width(v);
-  (void)virtualbox::parse_shared_folder_mappings(v);
+  (void)vm::parse_int_list(v, ',');
+  (void)vm::parse_video_mode_width(v);
+  (void)vm::parse_shared_folder_mappings(v);
   return 0;
 }

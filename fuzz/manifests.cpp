@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    auto m = image_delta::parse_chunk_manifest(text);
+    auto m = images::parse_chunk_manifest(text);
     if (m) {
       // A manifest that reads is consistent: its chunks cover exactly its size.
       std::uint64_t sum = 0;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (sum != m->size) __builtin_trap();
     }
   } else {
-    (void)api::read_manifest(text);
+    (void)images::read_manifest(text);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil;
+  namespace precheck = virtualbox::precheck;
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   const std::string utf8 = text::to_utf8_lossy(raw);
   const std::string out(text::trim_unicode(utf8));

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pexil;
   std::string_view out(reinterpret_cast<const char*>(data), size);
   auto props = virtualbox::parse_status_properties(out);
-  (void)commands::status_value(props, "/pexil/status/core");
+  (void)virtualbox::status_value(props, "/pexil/status/core");
   (void)virtualbox::parse_guest_property(out);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "jobs.hpp"
 #include "pexil/api/release.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -119,11 +120,6 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
 }
 
 namespace {
-
-void remove_quiet(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
 
 // Removes what partial downloads left in the cache folder that can no longer serve: those
 // of other versions than `target`, and `target`'s own as well when `all`.
@@ -265,11 +261,11 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
       logbuf::info("image", "已把这版镜像留作下次增量更新的种子");
     } else {
       logbuf::warn("image", "没能留作种子，删除下载的文件：" + kept.error().chain());
-      auto rm = [target] { remove_quiet(target); };
+      auto rm = [target] { jobs::remove_quiet(target); };
       co_await rt::blocking(std::move(rm));
     }
   } else if (image_file == target) {
-    auto rm = [target] { remove_quiet(target); };
+    auto rm = [target] { jobs::remove_quiet(target); };
     co_await rt::blocking(std::move(rm));
   }
   logbuf::info("image", "模板已就绪，系统版本 " + asset.version);
