@@ -98,7 +98,8 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   update::write_update_record({update::PendingUpdate{"0.2.1", kRunning, true}, ""});
 
   // ---- what pexil-headless does before its event loop ------------------------------------
-  auto& root = *new lib::App(app, settings);  // kept: the background work holds it
+  static auto* kept = new lib::App(app, settings);  // kept: the background work holds it
+  auto& root = *kept;
   AppState& state = root.state();
   root.setup(lib::SetupHooks{{"pexil-headless"}, {}});
 
