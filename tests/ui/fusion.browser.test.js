@@ -156,8 +156,10 @@ for (const [i, walk] of WALKS.entries()) {
     if (walk.lang === 'en') assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
     assert.ok(await page.isEnabled('[data-act="fusion-launch"]'), 'the button is free again');
     // The reply may come as the client attaches, just before its window maps.
-    for (const until = Date.now() + 30000; !sessionWindows().length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(sessionWindows().length > 0, 'the program\'s window is on this computer\'s desktop');
+    // One look decides: a second launch re-attaches, so a window seen once may be replaced by the next.
+    let windows = [];
+    for (const until = Date.now() + 30000; !(windows = sessionWindows()).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(windows.length > 0, 'the program\'s window is on this computer\'s desktop');
     await shot(page, `open-${walk.lang}`);
     assert.deepEqual(problems, []);
     await page.close();
