@@ -475,15 +475,18 @@ function fsLooking(vm, sid) {
   return S.view === 'chat' && view.vm === vm && view.cur === sid && Date.now() - F.lastAct < 120000;
 }
 
+// The request reported last went away (answered, or the next of several took its place): its
+// card closes; a request not reported yet gets one.
 function fsAskCheck(rec) {
   const ask = rec.ask;
-  if (ask && ask.id !== rec.askSent) {
-    rec.askSent = ask.id;
-    fsPush({ t: 'ask', vm: rec.vm, sid: rec.id, meta: fsMeta(rec.vm, rec.id), ask: fsAsk(rec, ask, ask.sugg), looking: fsLooking(rec.vm, rec.id) });
-  } else if (!ask && rec.askSent) {
+  if (rec.askSent && !(rec.asks || []).some((x) => x.id === rec.askSent)) {
     const a = F.answers[rec.askSent] || { result: 'gone', where: 'pc', reason: '' };
     fsPush({ t: 'asked', vm: rec.vm, sid: rec.id, ask_id: rec.askSent, result: a.result, where: a.where, reason: a.reason || '' });
     rec.askSent = '';
+  }
+  if (ask && ask.id !== rec.askSent) {
+    rec.askSent = ask.id;
+    fsPush({ t: 'ask', vm: rec.vm, sid: rec.id, meta: fsMeta(rec.vm, rec.id), ask: fsAsk(rec, ask, ask.sugg), looking: fsLooking(rec.vm, rec.id) });
   }
 }
 
@@ -745,8 +748,8 @@ async function fsCtrlSend(rec, obj) {
 }
 
 function fsRespond(rec, ask, response) {
-  rec.answered.add(ask.id);
-  if (rec.ask && rec.ask.id === ask.id) rec.ask = null;
+  // As the chat host's note says it: the request is answered and the next one waiting shows.
+  fsChat().onLine(rec, { type: 'pexil', event: 'answered', request_id: ask.id });
   return fsCtrlSend(rec, { type: 'control_response', response: { subtype: 'success', request_id: ask.id, response } });
 }
 
@@ -824,7 +827,7 @@ async function fsStopTurn(c) {
 
 async function fsAnswer(c, args) {
   const rec = F.sess[fsKey(c.vm, c.sid)] || fsRecOf(c.vm, c.sid);
-  let ask = rec.ask && rec.ask.id === args.ask ? rec.ask : null;
+  let ask = (rec.asks || []).find((a) => a.id === args.ask) || null;
   if (!ask) {
     const st = fsState(c.vm, c.sid);
     if (st && st.ask && st.ask.id === args.ask) ask = fsStateAsk(st.ask);

@@ -141,7 +141,7 @@ test('slash menu: built-ins then the session\'s own commands, by prefix, at most
   assert.equal(key(p, 'Enter'), false, 'a command typed out in full goes to the composer\'s send');
 });
 
-test('saved prompts in storage: examples only while never written, an empty list stays empty, bad values read empty', async () => {
+test('saved prompts in storage: examples only while never written, in the language shown and never stored; bad values read empty', async () => {
   const p = await page();
   const read = p.fn('promptsRead');
   assert.equal(read(memoryStorage({})), null);
@@ -149,9 +149,30 @@ test('saved prompts in storage: examples only while never written, an empty list
   assert.deepEqual(plain(read(memoryStorage({ 'pexil.chat.prompts': '{oops' }))), []);
   assert.deepEqual(plain(read(memoryStorage({}, { refuse: true }))), []);
   assert.deepEqual(plain(read(memoryStorage({ 'pexil.chat.prompts': '[{"title":"a","text":"x"},{"text":3},null]' }))), [{ title: 'a', text: 'x' }]);
-  // A page whose key was never written offers the two examples, in its language.
-  assert.deepEqual(plain(p.C.prompts).map((x) => x.title), ['代码审查（示例）', '提交说明（示例）']);
-  assert.deepEqual(plain((await page({ lang: 'en' })).C.prompts).map((x) => x.title), ['Code review (example)', 'Commit message (example)']);
+  // A page whose key was never written offers the two examples, in the language shown: a
+  // switch at run time switches them too.
+  const titles = () => plain(p.fn('promptsNow')()).map((x) => x.title);
+  assert.deepEqual(titles(), ['代码审查（示例）', '提交说明（示例）']);
+  p.ev('setLang')('en');
+  assert.deepEqual(titles(), ['Code review (example)', 'Commit message (example)']);
+  assert.match(p.fn('promptsMenu')(), /Code review \(example\)/);
+
+  // Saving a prompt of one's own stores that prompt alone: the examples were never the user's.
+  p.C.draft.text = 'Mine';
+  p.act('cm-pr-new');
+  p.act('cm-pr-save');
+  assert.deepEqual(JSON.parse(p.storage.getItem('pexil.chat.prompts')), [{ title: 'Mine', text: 'Mine' }]);
+  assert.deepEqual(titles(), ['Mine']);
+
+  // The manage dialog saved untouched stores nothing; an example the user edited is the user's.
+  const q = await page({ lang: 'en' });
+  q.act('cm-pr-manage');
+  q.act('cm-pr-save-all');
+  assert.equal(q.storage.getItem('pexil.chat.prompts'), null);
+  q.act('cm-pr-manage');
+  q.fn('chatComposeField')({ dataset: { cmPr: 'text:1' }, value: 'Write a commit message in German' });
+  q.act('cm-pr-save-all');
+  assert.deepEqual(JSON.parse(q.storage.getItem('pexil.chat.prompts')), [{ title: 'Commit message (example)', text: 'Write a commit message in German' }]);
 });
 
 test('saving the composer as a prompt, choosing one, and the manage dialog keeping only prompts with content', async () => {

@@ -7,7 +7,7 @@ import { I } from '../core/icons.js';
 import { toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { md } from './markdown.js';
-import { chatCmd, chatRel, cinv, curSess, EDIT_TOOLS, onHost } from './stream.js';
+import { askDrop, chatCmd, chatRel, cinv, curSess, EDIT_TOOLS, onHost } from './stream.js';
 import { diffLines, editDiff } from './diff.js';
 
 export function alwaysText(a) {
@@ -133,7 +133,8 @@ export async function chatAnswer(choice) {
   else return;
   hook('feishuAnswered', a.id, choice, choice === 'deny' ? String(a.deny || '').trim() : '');
   s.answered.add(a.id);
-  s.ask = null;
+  // The next request waiting, if any, takes the card's place.
+  askDrop(s, a.id);
   render();
   const line = JSON.stringify({ type: 'control_response', response: { subtype: 'success', request_id: a.id, response: resp } });
   try {

@@ -12,7 +12,7 @@ import { mmdThemeReset } from './markdown.js';
 import {
   addEntry, C, CHAT_DIRS, CHAT_PREFS, chatClearVm, chatHistT, chatLastText, chatLoad, chatOpen, chatRel,
   chatSave, chatSchedule, chatShow, chatUuid, cinv, ctrl, curSess, EDIT_TOOLS, EFFORTS, isPrompt, items,
-  LIVE_ST, MODELS, MODES, newSess, onChatEv, onChatOpen, onLine, PREFS_DEFAULT, row, sessOf, shellsRunning,
+  LIVE_ST, MODELS, MODES, newSess, onChatEv, onChatOpen, onLine, PREFS_DEFAULT, promptsNow, row, sessOf, shellsRunning,
   splitMsg, tasksRunning, textOf,
 } from './stream.js';
 import { chatFindOpen, chatFindStep, chatScrollEnd, paintMsgs, shellLoad, stFailed } from './render.js';
@@ -370,7 +370,7 @@ function chatTick() {
 //                         open; bring the chat page to a machine and session
 const CHAT_RELAY = Object.freeze({
   lists: Object.freeze({ models: MODELS, efforts: EFFORTS, modes: MODES, live: LIVE_ST, edit: EDIT_TOOLS }),
-  view: () => ({ vm: C.vm, cur: C.cur, prefs: C.prefs, prompts: C.prompts }),
+  view: () => ({ vm: C.vm, cur: C.cur, prefs: C.prefs, prompts: promptsNow() }),
   row: (vm, sid) => (vm === C.vm ? row(sid) || null : null),
   sess: (vm, sid) => (vm === C.vm ? C.sess[sid] || null : null),
   record: newSess,

@@ -9,7 +9,7 @@ import { I } from '../core/icons.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { dd, MENU } from '../shell/menus.js';
-import { C, CHAT_PROMPTS, chatSave, chatSaveDrafts, cinv, curSess, row } from './stream.js';
+import { C, CHAT_PROMPTS, chatSave, chatSaveDrafts, cinv, curSess, promptsNow, row } from './stream.js';
 import { fileName } from './render.js';
 import { chatDefaultDir, chatGrow, chatRememberDir, shrinkImage, TEXT_MAX } from './composer.js';
 import { chatBlock } from './list.js';
@@ -284,12 +284,7 @@ export function promptsRead(store) {
   }
 }
 
-const promptExamples = () => [
-  { title: t('chat.pr_ex_review'), text: t('chat.pr_ex_review_x') },
-  { title: t('chat.pr_ex_commit'), text: t('chat.pr_ex_commit_x') },
-];
-
-const promptsNow = () => (Array.isArray(C.prompts) ? C.prompts : []);
+const promptsOwn = () => (Array.isArray(C.prompts) ? C.prompts : []);
 
 // Only prompts with content stay; a blank name takes the content's first line.
 function promptsClean(list) {
@@ -553,7 +548,7 @@ function chatMenuArrow(ev) {
 /* ---------- input of the dialogs ---------- */
 
 // Fields of the prompt dialogs write into the open dialog.
-function chatComposeField(f) {
+export function chatComposeField(f) {
   const k = f.dataset && f.dataset.cmPr;
   const d = S.dialog;
   if (k === undefined || !d) return false;
@@ -566,7 +561,7 @@ function chatComposeField(f) {
   if (d.type === 'chat-prompts') {
     const [what, i] = k.split(':');
     const p = d.list[Number(i)];
-    if (p && (what === 'title' || what === 'text')) p[what] = f.value;
+    if (p && (what === 'title' || what === 'text')) { p[what] = f.value; p.ex = false; d.changed = true; }
     return true;
   }
   return false;
@@ -589,22 +584,24 @@ piece({
     'cm-pr-save': () => {
       const d = S.dialog;
       if (!d || d.type !== 'chat-pr-new' || !d.text.trim()) return;
-      promptsStore(promptsNow().concat(promptsClean([{ title: d.name, text: d.text }])));
+      promptsStore(promptsOwn().concat(promptsClean([{ title: d.name, text: d.text }])));
       S.dialog = null;
       render();
       toast(t('chat.pr_saved'));
     },
     'cm-pr-manage': () => {
       MENU.open = '';
-      S.dialog = { type: 'chat-prompts', list: promptsNow().map((p) => ({ title: p.title, text: p.text })) };
+      S.dialog = { type: 'chat-prompts', list: promptsNow().map((p) => ({ title: p.title, text: p.text, ex: !!p.ex })), changed: false };
       render();
     },
-    'cm-pr-add': () => { const d = S.dialog; if (d && d.type === 'chat-prompts') { d.list.push({ title: '', text: '' }); render(); } },
-    'cm-pr-del': (a) => { const d = S.dialog; if (d && d.type === 'chat-prompts') { d.list.splice(Number(a.i), 1); render(); } },
+    'cm-pr-add': () => { const d = S.dialog; if (d && d.type === 'chat-prompts') { d.list.push({ title: '', text: '' }); d.changed = true; render(); } },
+    'cm-pr-del': (a) => { const d = S.dialog; if (d && d.type === 'chat-prompts') { d.list.splice(Number(a.i), 1); d.changed = true; render(); } },
     'cm-pr-save-all': () => {
       const d = S.dialog;
       if (!d || d.type !== 'chat-prompts') return;
-      promptsStore(promptsClean(d.list));
+      // Examples the user left as they were are not the user's: they are never stored, and
+      // a list nobody changed is not written at all (the examples stay offered).
+      if (d.changed || Array.isArray(C.prompts)) promptsStore(promptsClean(d.list.filter((p) => !p.ex)));
       S.dialog = null;
       render();
       toast(t('chat.pr_saved_all'));
@@ -744,7 +741,8 @@ piece({
 });
 
 // Saved prompts are read apart from the other preferences: a key never written offers the examples.
-if (typeof localStorage !== 'undefined') C.prompts = promptsRead(localStorage) || promptExamples();
+// null while the user never stored a list (the examples are offered then).
+if (typeof localStorage !== 'undefined') C.prompts = promptsRead(localStorage);
 
 if (HAS_DOM) {
   listen('drag-enter', (ev) => { try { onDragEnter(ev); } catch (e) { /* the next event repairs the view */ } }).catch(() => {});

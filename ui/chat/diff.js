@@ -2,7 +2,7 @@
 // the edit card's hunks, and the changes panel with every file a session changed, from
 // which a file or a hunk is undone.
 import { t } from '../core/i18n.js';
-import { esc } from '../core/util.js';
+import { esc, tn } from '../core/util.js';
 import { I } from '../core/icons.js';
 import { dlgActs } from '../core/widgets.js';
 import { chatMark, extLang, hlCode } from './markdown.js';
@@ -165,7 +165,7 @@ export function diffPanel(s) {
   const files = fileChanges(s);
   const add = files.reduce((n, f) => n + f.add, 0);
   const del = files.reduce((n, f) => n + f.del, 0);
-  const head = `<div class="cm-dp-h"><b>${t('chat.changes')}</b><span class="muted">${t('chat.n_files', { n: files.length })}</span>` +
+  const head = `<div class="cm-dp-h"><b>${t('chat.changes')}</b><span class="muted">${tn('chat.n_files_short', files.length)}</span>` +
     `<span class="cm-add">+${add}</span><span class="cm-del">−${del}</span><button class="cm-x" data-act="cm-diff-close" aria-label="${esc(t('common.close'))}">${I.x()}</button></div>`;
   if (!files.length) return `<aside class="cm-dp">${head}<div class="cm-none">${t('chat.no_changes')}</div></aside>`;
   const sel = files.find((f) => f.path === (C.diff && C.diff.file)) || files[0];

@@ -4,7 +4,7 @@
 // the 5-hour quota), the session actions, the shortcut list and the search across sessions.
 import { curLang, t } from '../core/i18n.js';
 import { hook, S } from '../core/pieces.js';
-import { app, esc, IS_MAC, parseErr } from '../core/util.js';
+import { app, esc, IS_MAC, parseErr, tn } from '../core/util.js';
 import { I, mascot } from '../core/icons.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { header, render } from '../shell/render.js';
@@ -37,21 +37,27 @@ function chatPickVm() {
 }
 
 export async function chatLoadStatus() {
-  if (!C.vm) return;
+  const vm = C.vm;
+  if (!vm) return;
   C.statusBusy = true;
   try {
-    C.status = await cinv('chat_status');
+    const st = await cinv('chat_status');
+    // Another machine was chosen meanwhile: this answer is not its status.
+    if (vm !== C.vm) return;
+    C.status = st;
     C.statusErr = '';
     C.keyChange = null;
     if (C.status && C.status.rl && C.status.rl.info && (!C.rl || C.rlAt)) { C.rl = C.status.rl.info; C.rlAt = C.status.rl.at || 0; }
   } catch (e) {
+    if (vm !== C.vm) return;
     const er = parseErr(e);
     C.statusErr = er.msg;
     // A machine showing another SSH host key: the user may trust the new one by its fingerprint.
     const k = er.code === 'VM_HOST_KEY_CHANGED' && /记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/.exec(er.raw);
     C.keyChange = k ? { old: k[1], now: k[2] } : null;
+  } finally {
+    C.statusBusy = false;
   }
-  C.statusBusy = false;
 }
 
 export async function chatLoadList() {
@@ -104,7 +110,8 @@ export function chatBlock() {
   }
   if (!C.status && C.statusErr) return card(t('chat.b_err'), esc(C.statusErr) + ' ' + t('chat.b_err_d'), toConsole);
   if (!C.status) return card('', t('chat.connecting'), '');
-  if (C.status.claude === false) {
+  // The machine names the agent's path, or null when there is none.
+  if (!C.status.claude) {
     return card(t('chat.b_noclaude'), t('chat.b_noclaude_d'), `<button class="btn" data-act="cm-login">${t('chat.b_install')}</button><button class="btn primary" data-act="cm-retry-status">${t('chat.b_done')}</button>`);
   }
   if (!C.status.logged_in) {
@@ -275,7 +282,7 @@ function sessHead(s) {
     `${mi('cm-find-open', t('chat.find'), '', '', (IS_MAC ? '⌘' : 'Ctrl+') + 'F')}${mi('cm-export', t('chat.export'), 'E')}` +
     `${mi('cm-term', t('chat.in_term'), 'T')}${mi('cm-proj', t('chat.proj_set'), 'S')}${mi('cm-usage', t('chat.usage'), 'U')}${mi('cm-del-ask', t('chat.del_sess'), 'D', 'danger')}</div>` : '';
   const files = fileChanges(s);
-  const ch = files.length ? `<button class="cm-dd cm-chg${C.diff ? ' on' : ''}" data-act="cm-diff">${t('chat.n_changed', { n: files.length })}` +
+  const ch = files.length ? `<button class="cm-dd cm-chg${C.diff ? ' on' : ''}" data-act="cm-diff">${tn('chat.n_changed', files.length)}` +
     `<span class="cm-add">+${files.reduce((n, f) => n + f.add, 0)}</span><span class="cm-del">−${files.reduce((n, f) => n + f.del, 0)}</span></button>` : '';
   return `<div class="cm-head"><h2>${esc(r.title || t('chat.new'))}</h2>${ch}<div class="cm-wrap">` +
     `<button class="cm-dd" data-act="cm-menu" data-m="more" aria-haspopup="menu" aria-expanded="${open}" aria-label="${esc(t('chat.more'))}">⋯</button>${menu}</div></div>`;

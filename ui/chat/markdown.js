@@ -3,7 +3,7 @@
 // agent ever reaches the page. Code is highlighted with highlight.js, formulas typeset with
 // KaTeX (never trusted) and diagrams drawn with Mermaid (strict security level); each library
 // is loaded from vendor/ the first time a message needs it, and the source shows until then.
-import { t } from '../core/i18n.js';
+import { curLang, t } from '../core/i18n.js';
 import { esc, HAS_DOM } from '../core/util.js';
 
 export const MD_CACHE = new Map();
@@ -279,7 +279,8 @@ function chatMdInline(line, q) {
 export const mdHtml = (src, q, live) => mdBlocks(String(src == null ? '' : src).split(MK).join('\uFFFD'), q || '', !!live);
 
 export function md(src, q, live) {
-  const key = (q || '') + '\u0001' + (live ? '1' : '0') + String(src);
+  // The drawing holds words of the interface (the copy button, a diagram's failure): one per language.
+  const key = curLang() + (q || '') + '\u0001' + (live ? '1' : '0') + String(src);
   const hit = MD_CACHE.get(key);
   if (hit !== undefined) return hit;
   const html = mdHtml(src, q, live);

@@ -102,7 +102,7 @@ function editCard(s, b, live) {
 function qaHtml(s, b, live) {
   const qs = Array.isArray(b.input && b.input.questions) ? b.input.questions : [];
   const res = s.results[b.id];
-  const asked = s.ask && s.ask.tuid === b.id;
+  const asked = s.asks.some((a) => a.tuid === b.id);
   if (!res) {
     if (!asked && !stRunning(s, b, live)) return `<div class="cm-qa">${t('chat.q_title')} · ${t('chat.q_skipped')}</div>`;
     const head = qs.length > 1 ? t('chat.q_title_n', { n: qs.length }) : t('chat.q_title');
@@ -316,7 +316,8 @@ const CARET = '<span class="cm-caret"></span>';
 function liveSlices(b, q) {
   let lv = b.lv;
   const text = b.text;
-  if (!lv || lv.q !== q || lv.gen !== mdGen || text.length < lv.at) lv = b.lv = { q, gen: mdGen, at: 0, cur: [], fence: '', done: [] };
+  const lang = curLang();
+  if (!lv || lv.q !== q || lv.gen !== mdGen || lv.lang !== lang || text.length < lv.at) lv = b.lv = { q, gen: mdGen, lang, at: 0, cur: [], fence: '', done: [] };
   for (let nl = text.indexOf('\n', lv.at); nl >= 0; nl = text.indexOf('\n', lv.at)) {
     const line = text.slice(lv.at, nl);
     lv.at = nl + 1;
@@ -391,8 +392,8 @@ function turnFoot(s, its, lastUser) {
   const files = new Set(tools.filter((x) => EDIT_TOOLS.includes(x.b.name)).map((x) => (x.b.input || {}).file_path));
   const parts = [time];
   if (s.last.ms) parts.push(t('chat.took', { t: fmtSec(s.last.ms) }));
-  if (tools.length) parts.push(t('chat.n_steps', { n: tools.length }));
-  if (files.size) parts.push(t('chat.n_changed', { n: files.size }));
+  if (tools.length) parts.push(tn('chat.n_steps', tools.length));
+  if (files.size) parts.push(tn('chat.n_files', files.size));
   const text = parts.filter(Boolean).join(' · ');
   return `<div class="cm-foot${s.last.err ? ' err' : ''}">${s.last.err ? t('chat.turn_err') + ' · ' : ''}${text}</div>`;
 }
@@ -452,7 +453,8 @@ export function msgsParts(s) {
     out.push(['~wait', 'cm-wait', `${mascot('think', 22)}<span>${t(s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking')} · ${sec}s</span>`]);
   }
   if (s.retry) out.push(['~retry', 'cm-retry', retryCard(s)]);
-  if (s.err && !s.busy) out.push(['~err', 'cm-errbox', `${I.fail(16)}<span>${esc(s.err)}</span>`, ' role="alert"']);
+  // The machine's exit notes and refusals are shown in the interface's words.
+  if (s.err && !s.busy) out.push(['~err', 'cm-errbox', `${I.fail(16)}<span>${esc(parseErr(s.err).msg)}</span>`, ' role="alert"']);
   return out;
 }
 

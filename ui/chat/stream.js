@@ -73,10 +73,17 @@ export const C = {
   vm: '', status: null, statusErr: '', keyChange: null, statusBusy: false, list: [], listAt: 0, states: {}, statesFor: '', cur: '', sess: {},
   filter: '', draft: START.draft, drafts: START.drafts, newDir: null, diff: null, find: null, editing: null,
   renaming: null, drag: 0, rl: null, rlAt: 0, showTurns: 30, prefs: chatLoad(CHAT_PREFS, PREFS_DEFAULT),
-  seen: chatLoad(CHAT_SEEN, {}), prompts: chatLoad(CHAT_PROMPTS, []), attErr: '', am: null, amBusy: false, arch: false,
+  seen: chatLoad(CHAT_SEEN, {}), prompts: null, attErr: '', am: null, amBusy: false, arch: false,
   ctxAt: null, at: null, pinned: true, newBelow: false, stick: false, jumpUntil: 0, lastNotified: null, runSince: {},
   todoClosed: false, taskClosed: false, shellClosed: false,
 };
+
+// The saved prompts. While the user never stored a list (C.prompts null) two examples are
+// offered, in the language shown; they are never stored: the list holds only what the user wrote.
+export const promptsNow = () => (Array.isArray(C.prompts) ? C.prompts : [
+  { title: t('chat.pr_ex_review'), text: t('chat.pr_ex_review_x'), ex: true },
+  { title: t('chat.pr_ex_commit'), text: t('chat.pr_ex_commit_x'), ex: true },
+]);
 
 export function chatSaveDrafts() {
   const out = {};
@@ -121,7 +128,7 @@ export function cinv(cmd, args) {
 // A fresh session record; the view keeps its own in C.sess (sessOf), the Feishu relay its own.
 export function newSess(sid) {
   return {
-    id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, answered: new Set(), retry: null,
+    id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, asks: [], answered: new Set(), retry: null,
     err: '', t0: 0, tFirst: 0, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
@@ -503,6 +510,7 @@ export function onLine(s, o) {
       } else if (o.event === 'exit') {
         s.live = false;
         s.busy = false;
+        s.asks = [];
         s.ask = null;
         s.retry = null;
         s.parts = null;
@@ -511,7 +519,7 @@ export function onLine(s, o) {
         if (o.code && !o.stopped) s.err = chatExitText(o);
       } else if (o.event === 'answered') {
         s.answered.add(o.request_id);
-        if (s.ask && s.ask.id === o.request_id) s.ask = null;
+        askDrop(s, o.request_id);
       }
       return;
     case 'system':
@@ -549,7 +557,7 @@ export function onLine(s, o) {
     case 'control_request': {
       const r = o.request || {};
       if (r.subtype === 'can_use_tool' && !s.answered.has(o.request_id)) {
-        s.ask = { id: o.request_id, tool: r.tool_name, input: r.input || {}, sugg: r.permission_suggestions || [], tuid: r.tool_use_id };
+        askAdd(s, { id: o.request_id, tool: r.tool_name, input: r.input || {}, sugg: r.permission_suggestions || [], tuid: r.tool_use_id });
       }
       return;
     }
@@ -569,6 +577,23 @@ export function onLine(s, o) {
       return;
     default:
   }
+}
+
+/* ---------- permission requests ---------- */
+
+// The agent may wait on several requests at once (tools run side by side): each waits by its
+// id, oldest first, and `ask` is the one shown. A request seen again (the run replayed when
+// the session is opened anew) keeps its record, with what the user began to answer.
+function askAdd(s, a) {
+  const old = s.asks.find((x) => x.id === a.id);
+  if (old) Object.assign(old, { tool: a.tool, input: a.input, sugg: a.sugg, tuid: a.tuid });
+  else s.asks.push(a);
+  s.ask = s.asks[0];
+}
+
+export function askDrop(s, id) {
+  s.asks = s.asks.filter((x) => x.id !== id);
+  s.ask = s.asks[0] || null;
 }
 
 /* ---------- control requests ---------- */
@@ -769,6 +794,11 @@ export async function chatOpen(sid, force) {
   }
   C.stick = true;
   render();
+  // The user may leave the session (or the machine) while any of this waits: what comes
+  // after a wait goes on only for the session still open, and an attach that lands after
+  // the user left is taken back.
+  const vm = C.vm;
+  const open = () => C.vm === vm && C.cur === sid;
   if (!s.loaded || force) {
     try {
       const hist = await cinv('chat_history', { sid, n: 200 });
@@ -783,6 +813,7 @@ export async function chatOpen(sid, force) {
     } catch (e) {
       s.err = parseErr(e).msg;
     }
+    if (!open()) return;
     hook('chatLoadBranches', s);
   }
   const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
@@ -791,9 +822,15 @@ export async function chatOpen(sid, force) {
     s.detachAt = Date.now();
     try {
       await cinv('chat_reset', { sid });
+      if (!open()) return;
       await cinv('chat_attach', { sid });
     } catch (e) {
-      s.err = parseErr(e).msg;
+      if (open()) s.err = parseErr(e).msg;
+    }
+    if (!open()) {
+      s.detachAt = Date.now();
+      if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
+      return;
     }
     if (st !== 'idle') {
       s.busy = true;

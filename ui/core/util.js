@@ -41,7 +41,9 @@ export function parseErr(e) {
   m = /PEXIL \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(text);
   if (m) {
     const key = 'chat.ge_' + m[1];
-    return { code: '', msg: hasText(key) ? t(key, { d: m[2] }) : m[2], raw: m[2], general: false };
+    if (hasText(key)) return { code: '', msg: t(key, { d: m[2] }), raw: m[2], general: false };
+    // A code without words of its own: its sentence, said in English where it is known.
+    return shown('', m[2]);
   }
   return shown('', text.startsWith(CHAT_PREFIX) ? text.slice(CHAT_PREFIX.length) : text);
 }
