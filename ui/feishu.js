@@ -24,7 +24,7 @@ const FS_BYPASS = 'bypassPermissions';
 export const F = {
   st: null, loaded: false, dev: '', host: '', loop: 0, follow: new Set(), sess: {}, states: {}, seenStates: new Set(),
   runSince: {}, reminded: {}, answers: {}, rows: {}, rowsAt: {}, q: [], qTm: 0, vmSig: '', vmAt: 0, lastAct: 0, pick: {},
-  nap: null, backoff: 0, created: new Set(),
+  nap: null, backoff: 0, created: new Set(), rowsWait: {},
 };
 
 /* ---------- small pieces ---------- */
@@ -601,26 +601,39 @@ function fsStates(p) {
     if (FS_BUSY_ST.includes(st.state) && !F.runSince[k]) F.runSince[k] = old ? Date.now() : (st.since ? st.since * 1000 : Date.now());
     const req = st.ask && typeof st.ask === 'object' ? st.ask : null;
     if (first) { if (st.state === 'waiting' && req) F.reminded[k] = req.id; continue; }
+    // Events with the session's meta are finished once its row is known (fsAbout).
+    const out = [];
     if (F.reminded[k] && !(st.state === 'waiting' && req && req.id === F.reminded[k])) {
       const a = F.answers[F.reminded[k]] || { result: 'gone', where: 'pc', reason: '' };
-      fsPush({ t: 'asked', vm, sid, ask_id: F.reminded[k], result: a.result, where: a.where, reason: a.reason || '' });
+      out.push({ t: 'asked', vm, sid, ask_id: F.reminded[k], result: a.result, where: a.where, reason: a.reason || '' });
       delete F.reminded[k];
     }
     if (st.state === 'waiting' && req && req.id !== F.reminded[k]) {
       F.reminded[k] = req.id;
-      fsPush({ t: 'ask', vm, sid, meta: fsMeta(vm, sid), ask: fsAsk(null, fsStateAsk(req), []), looking: fsLooking(vm, sid) });
+      out.push({ t: 'ask', vm, sid, meta: true, ask: fsAsk(null, fsStateAsk(req), []), looking: fsLooking(vm, sid) });
     }
     const was = old && old.state;
     if (st.state === 'idle' && FS_BUSY_ST.includes(was)) {
       const cv = fsCv();
       const vrec = cv && cv.sess(vm, sid);
       const summary = vrec ? fsClip(cv.lastText(vrec) || '', 300) : '';
-      fsPush({ t: 'state', vm, sid, state: 'done', took: F.runSince[k] ? Date.now() - F.runSince[k] : 0, summary, meta: fsMeta(vm, sid), looking: fsLooking(vm, sid) });
+      out.push({ t: 'state', vm, sid, state: 'done', took: F.runSince[k] ? Date.now() - F.runSince[k] : 0, summary, meta: true, looking: fsLooking(vm, sid) });
       delete F.runSince[k];
     } else if (st.state === 'error' && was && was !== 'error') {
-      fsPush({ t: 'state', vm, sid, state: 'error', text: '会话出错，已停止。请在电脑上查看。', meta: fsMeta(vm, sid), looking: fsLooking(vm, sid) });
+      out.push({ t: 'state', vm, sid, state: 'error', text: '会话出错，已停止。请在电脑上查看。', meta: true, looking: fsLooking(vm, sid) });
     }
+    if (out.length) fsAbout(vm, sid, out);
   }
+}
+
+// Events about a session go out with its title and project: a session whose row is not cached
+// (made in a terminal a moment ago) waits until the machine's rows were read once more, and the
+// events that wait for one reading go out in their order, whatever the reading brought.
+function fsAbout(vm, sid, evs) {
+  const send = () => { for (const ev of evs) fsPush(ev.meta === true ? Object.assign(ev, { meta: fsMeta(vm, sid) }) : ev); };
+  if (fsRow(vm, sid)) { send(); return; }
+  if (!F.rowsWait[vm]) F.rowsWait[vm] = fsRows(vm, true).finally(() => { delete F.rowsWait[vm]; });
+  F.rowsWait[vm].then(send);
 }
 
 /* ---------- commands from Feishu ---------- */
@@ -733,11 +746,9 @@ export function fsQAnswers(ask, text) {
     const nums = /^\d+([\s,，、]+\d+)*$/.test(a) ? a.split(/[\s,，、]+/).map(Number) : null;
     if (nums && nums.every((n) => n >= 1 && n <= opts.length) && (nums.length === 1 || q.multiSelect)) {
       out[q.question] = nums.map((n) => opts[n - 1].label).join(', ');
-    } else if (opts.some((o) => o.label === a)) {
-      out[q.question] = a;
     } else {
-      // Only what the question offers is taken from Feishu.
-      throw new Error('请回复选项编号');
+      // Anything else is the user's own answer, as the card's own-answer field would take it.
+      out[q.question] = a;
     }
   });
   return out;

@@ -249,7 +249,7 @@ test('the chat view\'s own sending and answering reach Feishu; a followed sessio
   assert.ok(!p.calls.some((c) => c[0] === 'chat_detach'), 'the followed session is not detached');
 });
 
-test('refusals: machines and sessions the binding does not cover, offered choices only, no permission bypass', async () => {
+test('refusals: machines and sessions the binding does not cover, choices not offered, no permission bypass; a question takes the text written', async () => {
   const p = await boundPage();
   const refused = async (cmd, err) => {
     const { id } = await fromFeishu(cmd);
@@ -265,15 +265,19 @@ test('refusals: machines and sessions the binding does not cover, offered choice
   await refused({ t: 'vm', vm: 'elsewhere', args: { op: 'stop' } }, '这台电脑上找不到这台虚拟机');
   await refused({ t: 'sess', vm: VM, sid: SID, args: { op: 'set', mode: 'bypassPermissions' } }, '不支持的模式');
 
-  // A request that offers no rule cannot be answered "always"; a question takes only its options.
+  // A request that offers no rule cannot be answered "always"; a question takes what was
+  // written when it names no option, as the card's own-answer field does.
   p.out(SID, { type: 'control_request', request_id: 'rq2', request: { subtype: 'can_use_tool', tool_name: 'WebFetch', input: { url: 'https://example.test/' } } });
   await refused({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq2', c: 'always' } }, '不支持的选择');
   await refused({ t: 'answer', vm: VM, sid: SID, args: { ask: 'rq2', c: 'plan-go' } }, '不支持的选择');
   p.out(SID, { type: 'pexil', event: 'answered', request_id: 'rq2', behavior: 'deny' },
     { type: 'control_request', request_id: 'rq3', request: { subtype: 'can_use_tool', tool_name: 'AskUserQuestion',
       input: { questions: [{ question: '用哪种语言？', options: [{ label: 'Go' }, { label: 'Rust' }] }] } } });
-  await refused({ t: 'send', vm: VM, sid: SID, args: { text: 'rm -rf 任意答案' } }, '请回复选项编号');
   assert.equal(p.sent().filter((m) => m.type === 'control_response').length, 0, 'nothing refused reached the agent');
+  const { id: said } = await fromFeishu({ t: 'send', vm: VM, sid: SID, args: { text: 'Zig，都不合适' } });
+  assert.equal((await cardFor(said)).ok, true);
+  const answer = p.sent().find((m) => m.type === 'control_response');
+  assert.deepEqual([answer.response.request_id, answer.response.response.updatedInput.answers], ['rq3', { '用哪种语言？': 'Zig，都不合适' }]);
 
   // A session started from Feishu never runs in the permission-skipping mode, even when it
   // is this computer's preference or asked for.
@@ -288,6 +292,28 @@ test('refusals: machines and sessions the binding does not cover, offered choice
   // Keys of machines not on this computer are not followed.
   p.ev('fsSetFollow')([`elsewhere/${SID}`, `${VM}/${SID}`, `${VM}/${created.sid}`, 'bad key']);
   assert.deepEqual([...p.F.follow].sort(), [`${VM}/${SID}`, `${VM}/${created.sid}`].sort());
+});
+
+test('reports about a session the relay has no row of wait for the machine\'s rows to be read again, then carry its title', async () => {
+  await resetSim();
+  let rows = [{ id: SID, title: 't', project: 'p', cwd: '/home/vmuser/p', mtime: 1 }];
+  const p = await relayPage({ answers: { chat_list: () => rows, chat_history: [] } });
+  await bind(p);
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 } } });
+  const reads = () => p.calls.filter((c) => c[0] === 'chat_list').length;
+  const before = reads();
+  // A session begun in the machine's terminal a moment ago: its state comes before its row.
+  rows = rows.concat({ id: OTHER, title: '终端里开的', project: 'tools', cwd: '/home/vmuser/tools', mtime: 2 });
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 },
+    [OTHER]: { state: 'waiting', ask: { id: 'rq7', tool: 'Bash', input: { command: 'make' } } } } });
+  const ask = await until('the request card', async () => (await cards()).find((c) => c.t === 'ask' && c.sid === OTHER));
+  assert.deepEqual([ask.meta.title, ask.meta.project, ask.ask.detail], ['终端里开的', 'tools', 'make']);
+  assert.equal(reads(), before + 1, 'the rows were read once more, once');
+  // Its answer on this computer follows, in order, with no second read.
+  p.emit('chat-states', { vm: VM, states: { [SID]: { state: 'idle', since: 1 }, [OTHER]: { state: 'running' } } });
+  const asked = await until('the answered card', async () => (await cards()).find((c) => c.t === 'asked' && c.sid === OTHER));
+  assert.deepEqual([asked.ask_id, asked.result, asked.where], ['rq7', 'gone', 'pc']);
+  assert.equal(reads(), before + 1);
 });
 
 test('unbinding: the service forgets the binding, the relay stops and lets go of its sessions', async () => {
@@ -321,7 +347,9 @@ test('device id, question answers and fitting a turn', async () => {
     { question: 'B?', multiSelect: true, options: [{ label: 'b1' }, { label: 'b2' }, { label: 'b3' }] },
   ] } };
   assert.deepEqual(JSON.parse(JSON.stringify(p.ev('fsQAnswers')(ask, '2\n1 3'))), { 'A?': 'a2', 'B?': 'b1, b3' });
-  assert.throws(() => p.ev('fsQAnswers')(ask, '1 2\n1'), /请回复选项编号/, 'several numbers for a single choice');
+  // Numbers a question cannot take, and words, are the answer as written.
+  assert.deepEqual(JSON.parse(JSON.stringify(p.ev('fsQAnswers')(ask, '1 2\n1'))), { 'A?': '1 2', 'B?': 'b1' }, 'several numbers for a single choice');
+  assert.deepEqual(JSON.parse(JSON.stringify(p.ev('fsQAnswers')(ask, '随便'))), { 'A?': '随便', 'B?': '随便' });
 
   const big = { id: 'u1', state: 'done', took: 1, items: Array.from({ length: 10 }, (_, i) => ({ k: 'text', text: String(i).repeat(5000) })) };
   const fit = p.ev('fsFit')(big);
