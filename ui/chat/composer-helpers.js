@@ -142,7 +142,7 @@ export function atMenu() {
     body = a.list.map((x, i) => `<button class="cm-mi cm-ac${i === a.sel ? ' sel' : ''}" role="option" aria-selected="${i === a.sel}" data-act="cm-at-pick" data-i="${i}">` +
       `<span class="cm-mi-c">${x.dir ? '📁' : '📄'}</span><span class="cm-path"><bdi>${esc(x.path + (x.dir ? '/' : ''))}</bdi></span></button>`).join('');
   }
-  return `<div class="cm-menu up cm-acm" role="listbox" aria-label="${esc(t('chat.k_at'))}">${body}<div class="cm-mfoot">${t('chat.at_foot')}</div></div>`;
+  return `<div class="cm-menu up cm-acm" role="listbox" aria-label="${esc(t('chat.at_t'))}">${body}<div class="cm-mfoot">${t('chat.at_hint')}</div></div>`;
 }
 
 /* ---------- slash commands ---------- */
@@ -163,7 +163,7 @@ export function slashList(text, s) {
 function slashMenu() {
   const rows = SL.list.map((x, i) => `<button class="cm-mi cm-ac${i === SL.sel ? ' sel' : ''}" role="option" aria-selected="${i === SL.sel}" data-act="cm-slash-pick" data-i="${i}">` +
     `<span class="cm-mi-t"><b>/${esc(x.name)}</b>${x.own ? '' : `<small>${t('chat.sl_' + x.name)}</small>`}</span></button>`).join('');
-  return `<div class="cm-menu up cm-acm" role="listbox">${rows}<div class="cm-mfoot">${t('chat.sl_foot')}</div></div>`;
+  return `<div class="cm-menu up cm-acm" role="listbox">${rows}<div class="cm-mfoot">${t('chat.sl_more')}</div></div>`;
 }
 
 /* ---------- the composer's text area ---------- */
@@ -304,13 +304,13 @@ export function promptsMenu() {
     : `<div class="cm-none">${t('chat.pr_none')}<small>${t('chat.pr_none_d')}</small></div>`;
   const blank = !C.draft.text.trim();
   return `<div class="cm-menu up cm-prm" role="menu"><div class="cm-prl">${rows}</div><div class="cm-sep"></div>` +
-    `<button class="cm-mi" role="menuitem" data-act="cm-pr-new"${blank ? ' disabled' : ''}><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.pr_save_cur')}</b></span></button>` +
+    `<button class="cm-mi" role="menuitem" data-act="cm-pr-new"${blank ? ' disabled' : ''}><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.pr_save')}</b></span></button>` +
     `<button class="cm-mi" role="menuitem" data-act="cm-pr-manage"><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.pr_manage')}</b></span></button></div>`;
 }
 
 function chatPromptsDd() {
   const open = MENU.open === 'prompts';
-  return `<div class="cm-wrap">${dd('prompts', t('chat.prompts'))}${open ? promptsMenu() : ''}</div>`;
+  return `<div class="cm-wrap">${dd('prompts', t('chat.pr'))}${open ? promptsMenu() : ''}</div>`;
 }
 
 // Puts the prompt at the caret, in place of a selection.
@@ -330,21 +330,21 @@ function promptUse(i) {
 }
 
 function promptNewDialog(d) {
-  return `<h2 id="dt">${t('chat.pr_new')}</h2>` +
-    `<input id="cm-pr-name" class="cm-own" maxlength="${PROMPT_NAME_MAX}" placeholder="${esc(t('chat.pr_name_ph'))}" data-cm-pr="name" value="${esc(d.name)}">` +
-    `<textarea id="cm-pr-text" class="cm-prt" rows="6" data-cm-pr="text" aria-label="${esc(t('chat.pr_new'))}">${esc(d.text)}</textarea>` +
+  return `<h2 id="dt">${t('chat.pr_add')}</h2>` +
+    `<label class="cm-prf">${t('chat.pr_title')}<input id="cm-pr-name" class="cm-own" maxlength="${PROMPT_NAME_MAX}" placeholder="${esc(t('chat.pr_title_ph'))}" data-cm-pr="name" value="${esc(d.name)}"></label>` +
+    `<label class="cm-prf">${t('chat.pr_text')}<textarea id="cm-pr-text" class="cm-prt" rows="6" data-cm-pr="text" placeholder="${esc(t('chat.pr_text_ph'))}">${esc(d.text)}</textarea></label>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
-      `<button class="btn primary" data-act="cm-pr-save"${d.text.trim() ? '' : ' disabled'}>${t('chat.pr_save')}</button>`);
+      `<button class="btn primary" data-act="cm-pr-save"${d.text.trim() ? '' : ' disabled'}>${t('chat.pr_ok')}</button>`);
 }
 
 function promptsDialog(d) {
   const rows = d.list.map((p, i) => `<div class="cm-pre"><div class="cm-pre-h"><b>${t('chat.pr_n', { n: i + 1 })}</b>` +
-    `<button class="btn ghost sm" data-act="cm-pr-del" data-i="${i}">${t('chat.delete')}</button></div>` +
-    `<input id="cm-pr-t${i}" class="cm-own" maxlength="${PROMPT_NAME_MAX}" placeholder="${esc(t('chat.pr_name_ph'))}" data-cm-pr="title:${i}" value="${esc(p.title)}">` +
-    `<textarea id="cm-pr-x${i}" class="cm-prt" rows="3" data-cm-pr="text:${i}" aria-label="${esc(t('chat.pr_n', { n: i + 1 }))}">${esc(p.text)}</textarea></div>`).join('');
-  return `<h2 id="dt">${t('chat.pr_manage_t')}</h2><div class="cm-prs">${rows || `<div class="cm-none">${t('chat.pr_none')}</div>`}</div>` +
-    dlgActs(`<button class="btn" data-act="cm-pr-add">${I.plus('currentColor', 14)} ${t('chat.pr_new')}</button>`,
-      `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="cm-pr-save-all">${t('chat.pr_save')}</button>`);
+    `<button class="btn ghost sm" data-act="cm-pr-del" data-i="${i}">${t('chat.pr_del')}</button></div>` +
+    `<input id="cm-pr-t${i}" class="cm-own" maxlength="${PROMPT_NAME_MAX}" placeholder="${esc(t('chat.pr_title_ph'))}" aria-label="${esc(t('chat.pr_title'))}" data-cm-pr="title:${i}" value="${esc(p.title)}">` +
+    `<textarea id="cm-pr-x${i}" class="cm-prt" rows="3" data-cm-pr="text:${i}" placeholder="${esc(t('chat.pr_text_ph'))}" aria-label="${esc(t('chat.pr_text'))}">${esc(p.text)}</textarea></div>`).join('');
+  return `<h2 id="dt">${t('chat.pr_manage_t')}</h2><div class="cm-prs">${rows || `<div class="cm-none">${t('chat.pr_none')}<small>${t('chat.pr_none_d2')}</small></div>`}</div>` +
+    dlgActs(`<button class="btn" data-act="cm-pr-add">${I.plus('currentColor', 14)} ${t('chat.pr_add')}</button>`,
+      `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button><button class="btn primary" data-act="cm-pr-save-all">${t('chat.pr_ok')}</button>`);
 }
 
 /* ---------- the context gauge ---------- */
@@ -369,13 +369,14 @@ export function ctxRing(s) {
   const r = 7;
   const len = 2 * Math.PI * r;
   const arc = (Math.max(2, f.pct) / 100) * len;
-  const tip = `<b>${t('chat.gauge_t')}</b><span>${t('chat.gauge_used', { n: f.pct, r: f.rest })}</span>` +
-    `<span>${t('chat.gauge_tok', { a: thousands(f.used), b: thousands(f.total) })}</span>` +
-    (s.usageAt ? `<span class="muted">${t('chat.gauge_at', { t: clockOf(s.usageAt) })}</span>` : '');
-  return `<span class="cm-gauge${f.level ? ' ' + f.level : ''}" tabindex="0" aria-label="${esc(t('chat.gauge_t') + ' ' + f.pct + '%')}">` +
+  const tip = `<b>${t('chat.ctx_t')}</b><span>${t('chat.ctx_used', { n: f.pct, r: f.rest })}</span>` +
+    `<span>${t('chat.ctx_tok', { a: thousands(f.used), b: thousands(f.total) })}</span>` +
+    (s.usageAt ? `<span class="muted">${t('chat.ctx_at', { t: clockOf(s.usageAt) })}</span>` : '');
+  // The share in figures beside the ring: a ring alone reads as a spinner.
+  return `<span class="cm-gauge${f.level ? ' ' + f.level : ''}" tabindex="0" aria-label="${esc(t('chat.ctx', { n: f.pct }))}">` +
     `<svg width="20" height="20" viewBox="0 0 20 20" aria-hidden="true"><circle cx="10" cy="10" r="${r}" class="tr"/>` +
     `<circle cx="10" cy="10" r="${r}" class="fg" stroke-dasharray="${arc.toFixed(2)} ${len.toFixed(2)}" transform="rotate(-90 10 10)"/></svg>` +
-    `<span class="cm-gauge-tip" role="tooltip">${tip}</span></span>`;
+    `<span class="cm-gauge-n" aria-hidden="true">${f.pct}%</span><span class="cm-gauge-tip" role="tooltip">${tip}</span></span>`;
 }
 
 /* ---------- the machine folder dialog ---------- */
@@ -420,13 +421,13 @@ export function vmDirDialog(d) {
   const rows = [];
   if (abs && d.path !== '/') rows.push(`<button class="cm-mi" data-act="cm-vd-go" data-p="${esc(vmDirParent(d.path))}"><span class="cm-mi-c">↰</span><span class="cm-mi-t"><b>..</b></span></button>`);
   let body;
-  if (d.busy) body = `<div class="cm-none">${t('chat.vd_loading')}</div>`;
+  if (d.busy) body = `<div class="cm-none">${t('chat.loading')}</div>`;
   else if (d.err) body = `<div class="cm-none err" role="alert">${esc(d.err)}</div>`;
-  else if (!d.dirs.length) body = `<div class="cm-none">${t('chat.vd_empty')}</div>`;
+  else if (!d.dirs.length) body = `<div class="cm-none">${t('chat.dir_empty')}</div>`;
   else body = d.dirs.map((n) => `<button class="cm-mi" data-act="cm-vd-go" data-p="${esc(vmDirJoin(d.path, n))}"><span class="cm-mi-c">📁</span><span class="cm-mi-t"><b>${esc(n)}</b></span></button>`).join('');
   return `<h2 id="dt">${t('chat.dir_vm')}</h2><div class="cm-vd-path"><bdi>${esc(d.path)}</bdi></div><div class="cm-vd">${rows.join('')}${body}</div>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +
-      `<button class="btn primary" data-act="cm-vd-use"${d.busy || !abs ? ' disabled' : ''}>${t('chat.vd_use')}</button>`);
+      `<button class="btn primary" data-act="cm-vd-use"${d.busy || !abs ? ' disabled' : ''}>${t('chat.dir_use')}</button>`);
 }
 
 /* ---------- host files dropped on the window ---------- */
@@ -468,7 +469,7 @@ export async function chatAddPath(p) {
   try {
     if (r && r.dir) {
       const rel = relInside(dropBase(), r.path || p);
-      if (rel === null) { toast(t('chat.drop_outside')); return; }
+      if (rel === null) { toast(t('chat.dir_outside')); return; }
       C.draft.atts.push({ kind: 'ref', ref: rel, name });
     } else if (r && typeof r.b64 === 'string') {
       const mime = String(r.mime || '');
@@ -506,7 +507,7 @@ export async function onDragDrop(ev) {
 
 export function chatDropOverlay() {
   if (!C.drag) return '';
-  return `<div class="cm-drop" role="status"><div class="cm-drop-c">${I.plus('currentColor', 28)}<b>${tn('chat.drop_t', C.drag)}</b><span>${t('chat.drop_d')}</span></div></div>`;
+  return `<div class="cm-drop" role="status"><div class="cm-drop-c">${I.plus('currentColor', 28)}<b>${tn('chat.drop', C.drag)}</b><span>${t('chat.drop_d')}</span></div></div>`;
 }
 
 /* ---------- the terminal notice ---------- */
@@ -515,7 +516,7 @@ export function chatDropOverlay() {
 export function chatTermNotice(s) {
   const r = row(s.id);
   if (!r || !r.terminal || s.live) return '';
-  return `<div class="cm-term"><div><b>${t('chat.tn_t')}</b><p class="muted">${t('chat.tn_d')}</p></div>` +
+  return `<div class="cm-term"><div><b>${t('chat.term_t')}</b><p class="muted">${t('chat.term_d')}</p></div>` +
     `<button class="btn" data-act="cm-fork-sess" data-sid="${esc(s.id)}">${t('chat.fork_new')}</button></div>`;
 }
 
@@ -524,8 +525,8 @@ export function chatTermNotice(s) {
 export function attViewDialog(d) {
   const a = C.draft.atts[d.i];
   if (!a) return `<h2 id="dt">${t('chat.pasted')}</h2>` + dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.close')}</button>`);
-  const back = a.kind === 'paste' ? `<button class="btn" data-act="cm-att-back" data-i="${d.i}">${t('chat.att_back')}</button>` : '';
-  return `<h2 id="dt">${esc(a.name || t('chat.pasted'))}</h2><p class="muted">${t('chat.n_lines', { n: String(a.text).split('\n').length })}</p>` +
+  const back = a.kind === 'paste' ? `<button class="btn" data-act="cm-att-back" data-i="${d.i}">${t('chat.att_inline')}</button>` : '';
+  return `<h2 id="dt">${esc(a.name || t('chat.pasted'))}</h2><p class="muted">${tn('chat.n_lines', String(a.text).split('\n').length)}</p>` +
     `<pre class="cm-attv">${esc(a.text)}</pre>` + dlgActs(back, `<button class="btn primary" data-act="dlg-close">${t('common.close')}</button>`);
 }
 
@@ -651,18 +652,20 @@ piece({
   },
   texts: {
     zh: {
-      'chat.att_back': '放回输入框',
+      'chat.att_inline': '放回输入框',
       'chat.at_err': '无法读取此文件夹',
-      'chat.at_foot': '↑↓ 选择，回车或 Tab 插入，Esc 关闭',
+      'chat.at_hint': '↑↓ 选择，回车或 Tab 插入，Esc 关闭',
       'chat.at_loading': '正在读取文件列表…',
       'chat.at_none': '没有匹配的文件',
-      'chat.gauge_at': '更新于 {t}',
-      'chat.gauge_t': '上下文窗口',
-      'chat.gauge_tok': '{a} / {b} tokens',
-      'chat.gauge_used': '{n}% 已用（剩余 {r}%）',
+      'chat.at_t': '项目中的文件',
+      'chat.ctx': '上下文已用 {n}%',
+      'chat.ctx_at': '更新于 {t}',
+      'chat.ctx_t': '上下文窗口',
+      'chat.ctx_tok': '{a} / {b} tokens',
+      'chat.ctx_used': '{n}% 已用（剩余 {r}%）',
       'chat.drop_d': '图片会自动压缩；文本和代码文件作为消息内容发送；文件夹以 @ 引用添加。',
-      'chat.drop_outside': '只能添加当前项目内的文件夹',
-      'chat.drop_t': '松开以添加 {n} 个文件',
+      'chat.dir_outside': '只能添加当前项目内的文件夹',
+      'chat.drop': '松开以添加 {n} 个文件',
       'chat.pr_ex_commit': '提交说明（示例）',
       'chat.pr_ex_commit_x': '根据当前的改动写一条提交说明：第一行不超过 50 个字，概括改了什么；空一行后分点写明原因和影响。',
       'chat.pr_ex_review': '代码审查（示例）',
@@ -670,43 +673,49 @@ piece({
       'chat.pr_manage': '管理常用提示词…',
       'chat.pr_manage_t': '管理常用提示词',
       'chat.pr_n': '提示词 {n}',
-      'chat.pr_name_ph': '名称（选填）',
-      'chat.pr_new': '新建提示词',
+      'chat.pr_title': '名称',
+      'chat.pr_title_ph': '名称（选填）',
+      'chat.pr_text': '内容',
+      'chat.pr_text_ph': '要发送给 Claude 的内容',
+      'chat.pr_del': '删除',
+      'chat.pr_none_d2': '点「新建提示词」添加一条',
+      'chat.pr_add': '新建提示词',
       'chat.pr_none': '暂无常用提示词',
       'chat.pr_none_d': '在输入框中写好内容后，点「保存当前提示词」',
-      'chat.pr_save': '保存',
-      'chat.pr_save_cur': '保存当前提示词',
+      'chat.pr_ok': '保存',
+      'chat.pr_save': '保存当前提示词',
       'chat.pr_saved': '已保存为常用提示词',
-      'chat.prompts': '常用提示词',
+      'chat.pr': '常用提示词',
       'chat.pr_saved_all': '已保存',
       'chat.sl_clear': '清空并开始新会话',
       'chat.sl_compact': '压缩对话以释放上下文',
       'chat.sl_context': '查看上下文用量',
       'chat.sl_cost': '查看本会话用量',
-      'chat.sl_foot': '项目自定义的命令和技能也会显示在这里',
+      'chat.sl_more': '项目自定义的命令和技能也会显示在这里',
       'chat.sl_init': '为项目生成 CLAUDE.md',
       'chat.sl_memory': '查看和编辑记忆',
       'chat.sl_review': '审查当前改动',
-      'chat.tn_d': '可在此查看内容，终端退出后即可继续对话。',
-      'chat.tn_t': '此会话正在终端 cc 中运行',
-      'chat.vd_empty': '此处没有文件夹',
-      'chat.vd_loading': '正在加载',
-      'chat.vd_use': '使用此文件夹',
+      'chat.term_d': '可在此查看内容，终端退出后即可继续对话。',
+      'chat.term_t': '此会话正在终端 cc 中运行',
+      'chat.dir_empty': '此处没有文件夹',
+      'chat.dir_use': '使用此文件夹',
     },
     en: {
-      'chat.att_back': 'Put back into the box',
+      'chat.att_inline': 'Put back into the box',
       'chat.at_err': 'Cannot read this folder',
-      'chat.at_foot': '↑↓ to select, Enter or Tab to insert, Esc to close',
+      'chat.at_hint': '↑↓ to select, Enter or Tab to insert, Esc to close',
       'chat.at_loading': 'Reading the file list…',
       'chat.at_none': 'No matching files',
-      'chat.gauge_at': 'Updated {t}',
-      'chat.gauge_t': 'Context window',
-      'chat.gauge_tok': '{a} / {b} tokens',
-      'chat.gauge_used': '{n}% used ({r}% left)',
+      'chat.at_t': 'Files in the project',
+      'chat.ctx': 'Context {n}% used',
+      'chat.ctx_at': 'Updated {t}',
+      'chat.ctx_t': 'Context window',
+      'chat.ctx_tok': '{a} / {b} tokens',
+      'chat.ctx_used': '{n}% used ({r}% left)',
       'chat.drop_d': 'Images are shrunk automatically; text and code files are sent as message content; folders are added as @ references.',
-      'chat.drop_outside': 'Only folders inside the current project can be added',
-      'chat.drop_t': 'Release to add {n} files',
-      'chat.drop_t_1': 'Release to add {n} file',
+      'chat.dir_outside': 'Only folders inside the current project can be added',
+      'chat.drop': 'Release to add {n} files',
+      'chat.drop_1': 'Release to add {n} file',
       'chat.pr_ex_commit': 'Commit message (example)',
       'chat.pr_ex_commit_x': 'Write a commit message for the current changes: a first line of at most 50 characters saying what changed; after a blank line, the reasons and effects as bullet points.',
       'chat.pr_ex_review': 'Code review (example)',
@@ -714,28 +723,32 @@ piece({
       'chat.pr_manage': 'Manage saved prompts…',
       'chat.pr_manage_t': 'Manage saved prompts',
       'chat.pr_n': 'Prompt {n}',
-      'chat.pr_name_ph': 'Name (optional)',
-      'chat.pr_new': 'New prompt',
+      'chat.pr_title': 'Name',
+      'chat.pr_title_ph': 'Name (optional)',
+      'chat.pr_text': 'Text',
+      'chat.pr_text_ph': 'What to send to Claude',
+      'chat.pr_del': 'Delete',
+      'chat.pr_none_d2': 'Click "New prompt" to add one',
+      'chat.pr_add': 'New prompt',
       'chat.pr_none': 'No saved prompts yet',
       'chat.pr_none_d': 'Write something in the box, then click "Save current prompt"',
-      'chat.pr_save': 'Save',
-      'chat.pr_save_cur': 'Save current prompt',
+      'chat.pr_ok': 'Save',
+      'chat.pr_save': 'Save current prompt',
       'chat.pr_saved': 'Saved as a prompt',
-      'chat.prompts': 'Prompts',
+      'chat.pr': 'Prompts',
       'chat.pr_saved_all': 'Saved',
       'chat.sl_clear': 'Clear and start a new session',
       'chat.sl_compact': 'Compact the conversation to free context',
       'chat.sl_context': 'Show context usage',
       'chat.sl_cost': 'Show this session\'s usage',
-      'chat.sl_foot': 'Project commands and skills show up here too',
+      'chat.sl_more': 'Project commands and skills show up here too',
       'chat.sl_init': 'Generate CLAUDE.md for the project',
       'chat.sl_memory': 'View and edit memory',
       'chat.sl_review': 'Review the current changes',
-      'chat.tn_d': 'You can read it here; once the terminal exits you can continue here.',
-      'chat.tn_t': 'This session is running in cc in a terminal',
-      'chat.vd_empty': 'No folders here',
-      'chat.vd_loading': 'Loading',
-      'chat.vd_use': 'Use this folder',
+      'chat.term_d': 'You can read it here; once the terminal exits you can continue here.',
+      'chat.term_t': 'This session is running in cc in a terminal',
+      'chat.dir_empty': 'No folders here',
+      'chat.dir_use': 'Use this folder',
     },
   },
 });

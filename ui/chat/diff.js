@@ -131,7 +131,7 @@ export function diffHtml(hunks, o = {}) {
   let rows = out;
   if (o.max && rows.length > o.max) {
     const cut = rows.length - o.max;
-    rows = rows.slice(0, o.max).concat(`<tr class="gap"><td colspan="${o.split ? 6 : 4}">${t('chat.more_lines', { n: cut })}</td></tr>`);
+    rows = rows.slice(0, o.max).concat(`<tr class="gap"><td colspan="${o.split ? 6 : 4}">${tn('chat.more_lines', cut)}</td></tr>`);
   }
   const html = `<table class="cm-dt${o.split ? ' split' : ''}">${rows.join('')}</table>`;
   return o.hl ? chatMark(html, o.hl) : html;

@@ -141,7 +141,7 @@ function sideRow(r) {
   }
   const menu = MENU.open === 'ctx:' + r.id ? ctxMenu(r) : '';
   return `<div class="cm-row${C.cur === r.id ? ' sel' : ''}${bold ? ' bold' : ''}" data-sid="${esc(r.id)}">` +
-    `<button class="cm-row-b" data-act="cm-open" data-sid="${esc(r.id)}"><span class="cm-row-t">${esc(r.title || t('chat.new'))}</span>${badge}` +
+    `<button class="cm-row-b" data-act="cm-open" data-sid="${esc(r.id)}"><span class="cm-row-t">${esc(r.title || t('chat.untitled'))}</span>${badge}` +
     `<span class="cm-row-p">${esc(r.project || '~')}${r.terminal ? ' · ' + t('chat.from_term') : ''}</span></button>` +
     `<button class="cm-row-m" data-act="cm-row-menu" data-sid="${esc(r.id)}" aria-label="${esc(t('chat.more'))}">⋯</button>${menu}</div>`;
 }
@@ -249,11 +249,11 @@ function listBar(arch) {
   const counts = new Map();
   for (const r of C.list) if (!r.archived) counts.set(r.project || '~', (counts.get(r.project || '~') || 0) + 1);
   const top = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12);
-  const label = C.arch ? t('chat.archived') : C.prefs.proj && counts.has(C.prefs.proj) ? esc(C.prefs.proj) : t('chat.all_proj');
+  const label = C.arch ? t('chat.arch_v') : C.prefs.proj && counts.has(C.prefs.proj) ? esc(C.prefs.proj) : t('chat.all_proj');
   const menu = MENU.open !== 'lproj' ? '' : `<div class="cm-menu" role="menu"><div class="cm-mh">${t('chat.l_show')}</div>` +
     menuItem('cm-lproj', !C.arch && !C.prefs.proj, t('chat.all_proj'), '', ' data-p=""') +
-    top.map(([p, n]) => menuItem('cm-lproj', !C.arch && C.prefs.proj === p, esc(p), t('chat.n_sess', { n }), ` data-p="${esc(p)}"`)).join('') +
-    menuItem('cm-arch', C.arch, t('chat.archived'), String(arch), ' data-v="1"') +
+    top.map(([p, n]) => menuItem('cm-lproj', !C.arch && C.prefs.proj === p, esc(p), tn('chat.n_sess', n), ` data-p="${esc(p)}"`)).join('') +
+    menuItem('cm-arch', C.arch, t('chat.arch_v'), String(arch), ' data-v="1"') +
     `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_group')}</div>` +
     menuItem('cm-lgroup', C.prefs.group !== 'project', t('chat.l_by_time'), '', ' data-v="time"') + menuItem('cm-lgroup', C.prefs.group === 'project', t('chat.l_by_proj'), '', ' data-v="project"') +
     `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_sort')}</div>` +
@@ -269,7 +269,7 @@ function sidebar() {
   const arch = C.list.filter((r) => r.archived).length;
   const bar = listOk && C.list.length ? listBar(arch) : '';
   return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
-    `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search_ph') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
+    `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
     bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + (hook('chatSideHandle') || '') + '</aside>';
 }
@@ -284,7 +284,7 @@ function sessHead(s) {
   const files = fileChanges(s);
   const ch = files.length ? `<button class="cm-dd cm-chg${C.diff ? ' on' : ''}" data-act="cm-diff">${tn('chat.n_changed', files.length)}` +
     `<span class="cm-add">+${files.reduce((n, f) => n + f.add, 0)}</span><span class="cm-del">−${files.reduce((n, f) => n + f.del, 0)}</span></button>` : '';
-  return `<div class="cm-head"><h2>${esc(r.title || t('chat.new'))}</h2>${ch}<div class="cm-wrap">` +
+  return `<div class="cm-head"><h2 title="${esc(r.title || t('chat.untitled'))}">${esc(r.title || t('chat.untitled'))}</h2>${ch}<div class="cm-wrap">` +
     `<button class="cm-dd" data-act="cm-menu" data-m="more" aria-haspopup="menu" aria-expanded="${open}" aria-label="${esc(t('chat.more'))}">⋯</button>${menu}</div></div>`;
 }
 
@@ -328,7 +328,7 @@ export function chatNew() {
 
 export function chatExportMd(s) {
   const r = row(s.id) || {};
-  const lines = ['# ' + (r.title || t('chat.new')), ''];
+  const lines = ['# ' + (r.title || t('chat.untitled')), ''];
   const flat = items(s).flatMap((it) => (it.k === 'steps' ? it.its : [it]));
   for (const it of flat) {
     if (it.k === 'user') lines.push(`**${t('chat.you')}**`, '', it.text, '');
@@ -359,7 +359,7 @@ export async function setMeta(sid, meta, loud) {
 
 export function delDialog(d) {
   const r = row(d.sid) || {};
-  return `<h2 id="dt">${t('chat.del_t')}</h2><p>${t('chat.del_p', { t: esc(r.title || t('chat.new')) })}</p>` +
+  return `<h2 id="dt">${t('chat.del_t')}</h2><p>${t('chat.del_p', { t: esc(r.title || t('chat.untitled')) })}</p>` +
     (d.err ? `<p class="err" role="alert">${esc(d.err)}</p>` : '') +
     dlgActs('', `<button class="btn" data-act="dlg-close"${d.busy ? ' disabled' : ''}>${t('common.cancel')}</button>` +
       `<button class="btn danger-solid" data-act="cm-del"${d.busy ? ' disabled' : ''}>${t(d.busy ? 'chat.deleting' : 'chat.delete')}</button>`);
@@ -398,7 +398,7 @@ export function searchDialog(d) {
     if (!res.length) body = `<div class="cm-none">${t('chat.no_result', { q: esc(q) })}</div>`;
     else {
       body = res.map((r, i) => {
-        const title = r.title || t('chat.new');
+        const title = r.title || t('chat.untitled');
         const ex = r.hit && r.hit !== r.title ? `<small>…${chatMark(esc(r.hit), q)}…</small>` : '';
         const when = r.mtime ? searchDay(r.mtime) : '';
         return `<button class="cm-sr${i === (d.sel || 0) ? ' on' : ''}" data-act="cm-search-go" data-sid="${esc(r.id)}"><b>${chatMark(esc(title), q)}</b>${ex}` +
@@ -406,7 +406,7 @@ export function searchDialog(d) {
       }).join('');
     }
   }
-  return `<h2 id="dt">${t('chat.search')}</h2><input id="cm-sq" class="cm-search" type="search" data-cm-sq placeholder="${esc(t('chat.search_ph2'))}" value="${esc(q)}" autocomplete="off">` +
+  return `<h2 id="dt">${t('chat.search')}</h2><input id="cm-sq" class="cm-search" type="search" data-cm-sq placeholder="${esc(t('chat.search_ph'))}" value="${esc(q)}" autocomplete="off">` +
     `<div class="cm-chips">${chips}</div><div class="cm-srs">${body}</div>`;
 }
 

@@ -38,14 +38,14 @@ function toolImgs(s, b) {
   const imgs = resultImgs(s.results[b.id]);
   if (!imgs.length) return '';
   return `<div class="cm-timgs">${imgs.map((x, i) =>
-    `<button class="cm-zoomb" data-act="cm-tzoom" data-id="${esc(b.id)}" data-i="${i}"><img class="cm-thumb" src="${chatImgSrc(x)}" alt=""></button>`).join('')}</div>`;
+    `<button class="cm-zoomb" data-act="cm-tzoom" data-id="${esc(b.id)}" data-i="${i}" title="${esc(t('chat.zoom'))}"><img class="cm-thumb" src="${chatImgSrc(x)}" alt=""></button>`).join('')}</div>`;
 }
 
 // A user message's thumbnails; the index counts every image block of the message.
 function userImgs(it) {
   return (it.imgs || []).map((b, i) => {
     const src = chatImgSrc(b);
-    return src ? `<button class="cm-zoomb" data-act="cm-zoom" data-k="${esc(it.e.uuid)}" data-i="${i}"><img class="cm-thumb" src="${src}" alt=""></button>` : '';
+    return src ? `<button class="cm-zoomb" data-act="cm-zoom" data-k="${esc(it.e.uuid)}" data-i="${i}" title="${esc(t('chat.zoom'))}"><img class="cm-thumb" src="${src}" alt=""></button>` : '';
   }).join('');
 }
 
@@ -55,7 +55,7 @@ function zoom(src) {
   render();
 }
 
-const imgDialog = (d) => `<div class="cm-zoom"><img id="dt" src="${esc(d.src)}" alt=""></div>` +
+const imgDialog = (d) => `<div class="cm-zoom"><img id="dt" src="${esc(d.src)}" alt="${esc(t('chat.zoom'))}"></div>` +
   dlgActs('', `<button class="btn primary" data-act="dlg-close">${t('common.close')}</button>`);
 
 /* ---------- what a tool use does ---------- */
@@ -72,23 +72,23 @@ function taskStep(b, done) {
   const n = b.name;
   const verb = (past, now) => t(done ? past : now);
   const path = () => ' <code>' + esc(chatRel(inp.file_path || inp.notebook_path || inp.path || '')) + '</code>';
-  if (n === 'Read' || n === 'NotebookRead') return verb('chat.v_read', 'chat.p_read') + path();
-  if (EDIT_TOOLS.includes(n)) return verb('chat.edited', 'chat.p_edit') + path();
-  if (n === 'Bash') return verb('chat.v_ran', 'chat.p_run') + ' <code>' + esc(cut80(chatCmd(inp.command))) + '</code>';
-  if (n === 'WebFetch') return verb('chat.v_fetch', 'chat.p_fetch') + ' ' + esc(cut80(inp.url));
-  if (n === 'WebSearch') return verb('chat.v_web', 'chat.p_web') + ' ' + esc(cut80(inp.query));
-  if (READ_TOOLS.includes(n)) return verb('chat.v_search', 'chat.p_search') + ' <code>' + esc(cut80(inp.pattern || inp.path || inp.query)) + '</code>';
+  if (n === 'Read' || n === 'NotebookRead') return verb('chat.tkd_read', 'chat.tk_read') + path();
+  if (EDIT_TOOLS.includes(n)) return verb('chat.tkd_edit', 'chat.tk_edit') + path();
+  if (n === 'Bash') return verb('chat.tkd_bash', 'chat.tk_bash') + ' <code>' + esc(cut80(chatCmd(inp.command))) + '</code>';
+  if (n === 'WebFetch') return verb('chat.tkd_fetch', 'chat.tk_fetch') + ' ' + esc(cut80(inp.url));
+  if (n === 'WebSearch') return verb('chat.tkd_web', 'chat.tk_web') + ' ' + esc(cut80(inp.query));
+  if (READ_TOOLS.includes(n)) return verb('chat.tkd_search', 'chat.tk_search') + ' <code>' + esc(cut80(inp.pattern || inp.path || inp.query)) + '</code>';
   return t(done ? 'chat.used' : 'chat.tk_use', { tool: esc(n) });
 }
 
 // Knowing only a tool's name.
 function toolOnly(n) {
-  if (n === 'Read' || n === 'NotebookRead') return t('chat.pk_read');
-  if (EDIT_TOOLS.includes(n)) return t('chat.pk_edit');
-  if (n === 'Bash') return t('chat.pk_run');
-  if (n === 'WebFetch') return t('chat.pk_fetch');
-  if (n === 'WebSearch') return t('chat.p_web');
-  if (READ_TOOLS.includes(n)) return t('chat.p_search');
+  if (n === 'Read' || n === 'NotebookRead') return t('chat.tkn_read');
+  if (EDIT_TOOLS.includes(n)) return t('chat.tkn_edit');
+  if (n === 'Bash') return t('chat.tkn_bash');
+  if (n === 'WebFetch') return t('chat.tkn_fetch');
+  if (n === 'WebSearch') return t('chat.tkn_web');
+  if (READ_TOOLS.includes(n)) return t('chat.tkn_search');
   return t('chat.tk_use', { tool: esc(n) });
 }
 
@@ -129,11 +129,11 @@ async function taskLogLoad(s, tk) {
 
 function taskLogHtml(s, tk) {
   const log = s.taskLog[tk.id];
-  if (!log || !log.entries) return `<div class="cm-tlog"><span class="${log && log.err ? 'cm-err-l' : 'muted'}">${t(log && log.err ? 'chat.tlog_err' : 'chat.loading')}</span></div>`;
+  if (!log || !log.entries) return `<div class="cm-tlog"><span class="${log && log.err ? 'cm-err-l' : 'muted'}">${t(log && log.err ? 'chat.task_log_err' : 'chat.task_log_loading')}</span></div>`;
   const sc = log.sc;
   const uses = [];
   for (const e of sc.entries) if (e.type === 'assistant') for (const b of blocks(e.message && e.message.content)) if (b.type === 'tool_use') uses.push(b);
-  if (!uses.length) return `<div class="cm-tlog"><span class="muted">${t('chat.tlog_none')}</span></div>`;
+  if (!uses.length) return `<div class="cm-tlog"><span class="muted">${t('chat.task_log_none')}</span></div>`;
   const all = !!s.openTask['a' + tk.id];
   const shown = all ? uses : uses.slice(-TLOG_SHOWN);
   const run = tk.st === 'run';
@@ -149,7 +149,7 @@ function taskLogHtml(s, tk) {
   }).join('');
   const more = uses.length > TLOG_SHOWN
     ? `<button class="linklike" data-act="cm-task-all" data-id="${esc(tk.id)}">${t(all ? 'chat.collapse' : 'chat.expand_all')}</button>` : '';
-  return `<div class="cm-tlog"><div class="cm-tlog-h"><span>${t('chat.tlog_head', { n: uses.length, k: shown.length })}</span>${more}</div>${lines}</div>`;
+  return `<div class="cm-tlog"><div class="cm-tlog-h"><span>${t('chat.task_steps', { n: uses.length, k: shown.length })}</span>${more}</div>${lines}</div>`;
 }
 
 // The "view steps" button of a subtask card and, when open, its transcript.
@@ -246,7 +246,7 @@ const sideClamp = (w) => Math.round(Math.max(SIDE_MIN, Math.min(SIDE_MAX, window
 // The column's width as a style variable, when the user set one; the style sheet keeps the
 // default and the limit of 40% of the window.
 const sideStyle = () => { const w = C.prefs.sideW; return w ? ` style="--cm-side-w:${sideClamp(w)}px"` : ''; };
-const sideHandle = () => `<div class="cm-side-rs" role="separator" aria-orientation="vertical" tabindex="0" aria-label="${esc(t('chat.side_rs'))}"></div>`;
+const sideHandle = () => `<div class="cm-side-rs" role="separator" aria-orientation="vertical" tabindex="0" aria-label="${esc(t('chat.side_resize'))}" title="${esc(t('chat.side_resize_t'))}"></div>`;
 
 function sideSet(w, store) {
   C.prefs.sideW = w;
@@ -325,40 +325,60 @@ piece({
   afterRender: () => { if (S.view === 'chat') paintNav(); },
   texts: {
     zh: {
-      'chat.p_read': '正在读取',
-      'chat.p_edit': '正在修改',
-      'chat.p_run': '正在执行',
-      'chat.p_search': '正在搜索',
-      'chat.p_fetch': '正在访问',
-      'chat.p_web': '正在搜索网页',
-      'chat.pk_read': '正在读取文件',
-      'chat.pk_edit': '正在修改文件',
-      'chat.pk_run': '正在执行命令',
-      'chat.pk_fetch': '正在访问网页',
+      'chat.tk_read': '正在读取',
+      'chat.tk_edit': '正在修改',
+      'chat.tk_bash': '正在执行',
+      'chat.tk_search': '正在搜索',
+      'chat.tk_fetch': '正在访问',
+      'chat.tk_web': '正在搜索网页',
+      'chat.tkn_read': '正在读取文件',
+      'chat.tkn_edit': '正在修改文件',
+      'chat.tkn_bash': '正在执行命令',
+      'chat.tkn_fetch': '正在访问网页',
+      'chat.tkn_search': '正在搜索',
+      'chat.tkn_web': '正在搜索网页',
+      'chat.tkd_read': '读取了',
+      'chat.tkd_edit': '修改了',
+      'chat.tkd_bash': '执行了',
+      'chat.tkd_search': '搜索了',
+      'chat.tkd_fetch': '访问了',
+      'chat.tkd_web': '搜索了网页',
       'chat.task_log': '查看过程',
       'chat.task_log_hide': '收起过程',
-      'chat.tlog_head': '过程 · 共 {n} 步，显示最近 {k} 步',
-      'chat.tlog_err': '无法读取子任务的记录',
-      'chat.tlog_none': '暂无记录',
-      'chat.side_rs': '调整侧栏宽度',
+      'chat.task_steps': '过程 · 共 {n} 步，显示最近 {k} 步',
+      'chat.task_log_err': '无法读取子任务的记录',
+      'chat.task_log_none': '暂无记录',
+      'chat.side_resize': '调整侧栏宽度',
+      'chat.side_resize_t': '拖动调整宽度，双击恢复默认宽度',
+      'chat.zoom': '查看大图',
     },
     en: {
-      'chat.p_read': 'Reading',
-      'chat.p_edit': 'Editing',
-      'chat.p_run': 'Running',
-      'chat.p_search': 'Searching',
-      'chat.p_fetch': 'Opening',
-      'chat.p_web': 'Searching the web',
-      'chat.pk_read': 'Reading a file',
-      'chat.pk_edit': 'Editing a file',
-      'chat.pk_run': 'Running a command',
-      'chat.pk_fetch': 'Opening a web page',
+      'chat.tk_read': 'Reading',
+      'chat.tk_edit': 'Editing',
+      'chat.tk_bash': 'Running',
+      'chat.tk_search': 'Searching',
+      'chat.tk_fetch': 'Opening',
+      'chat.tk_web': 'Searching the web',
+      'chat.tkn_read': 'Reading a file',
+      'chat.tkn_edit': 'Editing a file',
+      'chat.tkn_bash': 'Running a command',
+      'chat.tkn_fetch': 'Opening a web page',
+      'chat.tkn_search': 'Searching',
+      'chat.tkn_web': 'Searching the web',
+      'chat.tkd_read': 'Read',
+      'chat.tkd_edit': 'Edited',
+      'chat.tkd_bash': 'Ran',
+      'chat.tkd_search': 'Searched',
+      'chat.tkd_fetch': 'Opened',
+      'chat.tkd_web': 'Searched the web for',
       'chat.task_log': 'Show steps',
       'chat.task_log_hide': 'Hide steps',
-      'chat.tlog_head': 'Steps · {n} in all, the last {k} shown',
-      'chat.tlog_err': "Couldn't read the subtask's record",
-      'chat.tlog_none': 'Nothing recorded yet',
-      'chat.side_rs': 'Resize the sidebar',
+      'chat.task_steps': 'Steps · {n} in all, the last {k} shown',
+      'chat.task_log_err': "Couldn't read the subtask's record",
+      'chat.task_log_none': 'Nothing recorded yet',
+      'chat.side_resize': 'Resize the sidebar',
+      'chat.side_resize_t': 'Drag to resize; double-click for the default width',
+      'chat.zoom': 'View larger',
     },
   },
 });

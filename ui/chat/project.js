@@ -5,7 +5,7 @@
 // operations (chat_x); every text from the machine is escaped. A piece of its own.
 import { curLang, t } from '../core/i18n.js';
 import { piece, S } from '../core/pieces.js';
-import { app, esc, HAS_DOM, parseErr } from '../core/util.js';
+import { app, esc, HAS_DOM, parseErr, tn } from '../core/util.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
@@ -183,10 +183,10 @@ function memoBody(d) {
         const key = 'm:' + m.file;
         const ty = m.type ? (['user', 'feedback', 'project', 'reference'].includes(m.type) ? t('chat.am_ty_' + m.type) : esc(m.type)) : '—';
         const row = `<div class="cp-row">${pill(ty)}<span class="cp-grow"><b>${esc(m.desc || m.name)}</b><span class="muted small">${esc(m.file)} · ${fmtDay(m.mtime)}</span></span>` +
-          `<button class="linklike" data-act="cp-ed-open" data-k="${esc(key)}">${t('chat.edit')}</button>` +
+          `<button class="linklike" data-act="cp-ed-open" data-k="${esc(key)}">${t('chat.am_edit')}</button>` +
           `<button class="linklike" data-act="cp-mem-rm" data-f="${esc(m.file)}"${d.busy ? ' disabled' : ''}>${t('chat.delete')}</button></div>`;
         return row + (d.open === key ? editor(d, key, String(m.text || ''), !!m.cut) : '');
-      }).join('') + `<div class="cp-foot"><span class="muted small">${t('chat.am_n', { n: its.length, l: Number(a.index) || 0 })}</span>` +
+      }).join('') + `<div class="cp-foot"><span class="muted small">${tn('chat.am_n', its.length, { l: Number(a.index) || 0 })}</span>` +
         `<button class="linklike danger" data-act="cp-mem-clear-ask"${d.busy ? ' disabled' : ''}>${t('chat.am_clear')}</button></div>`;
     }
     auto = `<div class="cp-am"><div><b>${t('chat.am_this')}</b><p class="muted small">${t('chat.am_d')}</p>` +
@@ -194,7 +194,7 @@ function memoBody(d) {
   }
   const files = (Array.isArray(d.data.memo) ? d.data.memo : []).map((m) => {
     const key = 'c:' + m.path;
-    const tail = m.exists ? t('chat.memo_lines', { n: Number(m.lines) || 0 }) : t('chat.memo_none');
+    const tail = m.exists ? tn('chat.memo_lines', Number(m.lines) || 0) : t('chat.memo_none');
     return `<div class="cp-row">${pill(t(MEMO_SCOPE_KEY[m.scope] || 'chat.memo_user'))}<span class="cp-grow"><code>${esc(projPath(m.path, d.cwd))}</code>` +
       `${m.exists && m.wide ? pill(t('chat.memo_wide'), 'warn') : ''}</span><span class="muted small">${tail}</span>` +
       `<button class="linklike" data-act="cp-ed-open" data-k="${esc(key)}">${t('chat.edit')}</button></div>` +
@@ -209,7 +209,7 @@ function projDialog(d) {
   const tabs = PROJ_TABS.map((k) => `<button class="cp-tab${d.tab === k ? ' on' : ''}" role="tab" aria-selected="${d.tab === k}" data-act="cp-tab" data-v="${k}">${t('chat.ps_' + k)}</button>`).join('');
   let body;
   if (d.err && !d.data) body = `<p class="err" role="alert">${esc(d.err)}</p>`;
-  else if (!d.data) body = `<div class="cm-none">${t('chat.ps_loading')}</div>`;
+  else if (!d.data) body = `<div class="cm-none">${t('chat.loading')}</div>`;
   else body = d.tab === 'mcp' ? mcpTab(d) : d.tab === 'memo' ? memoBody(d) : rulesTab(d);
   return `<h2 id="dt">${title}</h2><div class="cp-tabs" role="tablist">${tabs}</div><div class="cp-body${d.busy ? ' busy' : ''}">${body}</div>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.close')}</button>`);
@@ -218,7 +218,7 @@ function projDialog(d) {
 function memClearDialog(d) {
   const n = d.back && d.back.data && d.back.data.auto && Array.isArray(d.back.data.auto.items) ? d.back.data.auto.items.length : 0;
   const dir = d.back && d.back.data && d.back.data.auto ? d.back.data.auto.dir : '';
-  return `<h2 id="dt">${t('chat.am_clear_t')}</h2><p>${t('chat.am_clear_p', { n })}</p>${dir ? `<p class="muted small mono">${esc(projPath(dir, ''))}</p>` : ''}` +
+  return `<h2 id="dt">${t('chat.am_clear_t')}</h2><p>${tn('chat.am_clear_p', n)}</p>${dir ? `<p class="muted small mono">${esc(projPath(dir, ''))}</p>` : ''}` +
     dlgActs('', `<button class="btn" data-act="cp-mem-clear-back"${d.busy ? ' disabled' : ''}>${t('common.cancel')}</button>` +
       `<button class="btn danger-solid" data-act="cp-mem-clear"${d.busy ? ' disabled' : ''}>${t('chat.am_clear_ok')}</button>`);
 }
@@ -270,7 +270,7 @@ function usageAgg(rows, sid, now = Date.now()) {
 function usageDialog(d) {
   let body;
   if (d.err) body = `<p class="err" role="alert">${esc(d.err)}</p>`;
-  else if (!d.rows) body = `<div class="cm-none">${t('chat.ps_loading')}</div>`;
+  else if (!d.rows) body = `<div class="cm-none">${t('chat.loading')}</div>`;
   else {
     const a = usageAgg(d.rows, d.sid);
     const tile = (key, x) => `<div class="cu-tile"><span class="muted small">${t(key)}</span><b>${fmtTok(x.tot)}</b>` +
@@ -474,7 +474,6 @@ piece({
       'chat.ps_rules': '权限规则',
       'chat.ps_mcp': 'MCP 服务器',
       'chat.ps_memo': '记忆',
-      'chat.ps_loading': '正在加载',
       'chat.ps_none': '没有回应',
       'chat.r_note': '在确认卡片中选择「始终允许」时，规则将添加到「本项目（仅自己）」。删除规则后，下次将重新询问。',
       'chat.r_local': '本项目（仅自己）',
@@ -531,6 +530,7 @@ piece({
       'chat.am_ty_reference': '参考',
       'chat.am_day': '{m}月{d}日',
       'chat.am_removed': '已删除',
+      'chat.am_edit': '编辑',
       'chat.am_n': '{n} 条记忆 · MEMORY.md {l} 行',
       'chat.am_clear': '清空自动记忆',
       'chat.am_clear_t': '清空自动记忆？',
@@ -569,7 +569,6 @@ piece({
       'chat.ps_rules': 'Permission rules',
       'chat.ps_mcp': 'MCP servers',
       'chat.ps_memo': 'Memory',
-      'chat.ps_loading': 'Loading',
       'chat.ps_none': 'No answer',
       'chat.r_note': 'Choosing "Always allow" on a permission card adds the rule to "This project (just me)". After a rule is deleted, Claude asks again next time.',
       'chat.r_local': 'This project (just me)',
@@ -609,6 +608,7 @@ piece({
       'chat.memo_parent': 'Parent folder',
       'chat.memo_wide': 'Read by every session in the VM',
       'chat.memo_lines': '{n} lines',
+      'chat.memo_lines_1': '{n} line',
       'chat.memo_none': 'Not created',
       'chat.memo_cut': 'The file is too large: only the first 200,000 characters are shown and it can\'t be saved here',
       'chat.memo_saved': 'Saved',
@@ -626,10 +626,13 @@ piece({
       'chat.am_ty_reference': 'Reference',
       'chat.am_day': '{m}/{d}',
       'chat.am_removed': 'Deleted',
+      'chat.am_edit': 'Edit',
       'chat.am_n': '{n} memories · MEMORY.md {l} lines',
+      'chat.am_n_1': '{n} memory · MEMORY.md {l} lines',
       'chat.am_clear': 'Clear auto memory',
       'chat.am_clear_t': 'Clear auto memory?',
       'chat.am_clear_p': 'This deletes the {n} auto memories of this project for good. Sessions in progress are not affected; new sessions no longer read them.',
+      'chat.am_clear_p_1': 'This deletes the {n} auto memory of this project for good. Sessions in progress are not affected; new sessions no longer read it.',
       'chat.am_clear_ok': 'Clear',
       'chat.am_cleared': 'Auto memory cleared',
       'chat.us_sess': 'This session',

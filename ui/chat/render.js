@@ -142,7 +142,7 @@ export function taskCard(s, b, live) {
 function stepText(s, b, live) {
   const inp = b.input || {};
   const done = !stRunning(s, b, live);
-  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.p_run') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
+  if (b.name === 'Bash') return t(done ? 'chat.v_ran' : 'chat.g_running_cmd') + ' <code>' + esc(firstLine(chatCmd(inp.command), 200)) + '</code>';
   if (['BashOutput', 'TaskOutput'].includes(b.name)) return t('chat.sh_tool_out');
   if (['KillShell', 'KillBash', 'TaskStop'].includes(b.name)) return t('chat.sh_tool_stop');
   if (b.name === 'Read' || b.name === 'NotebookRead') return t('chat.v_read') + ' <code>' + esc(chatRel(inp.file_path || inp.notebook_path)) + '</code>';
@@ -167,10 +167,10 @@ function shellLine(s, b, sh) {
     const lines = stripAnsi(box.text).replace(/\s+$/, '').split('\n');
     const cut = box.cut || lines.length > 200;
     const head = t(sh.st === 'run' ? 'chat.sh_live' : 'chat.sh_final') + (cut ? ' · ' + t('chat.sh_tail') : '');
-    const text = !box.at && !box.err ? t('chat.loading') : box.text.trim() ? esc(lines.slice(-200).join('\n')) : t('chat.sh_empty');
+    const text = !box.at && !box.err ? t('chat.task_log_loading') : box.text.trim() ? esc(lines.slice(-200).join('\n')) : t('chat.sh_empty');
     body = `<div class="cm-out"><div class="cm-out-h"><span>${head}</span></div>${box.err ? `<div class="cm-err-l">${esc(box.err)}</div>` : ''}<pre>${text}</pre></div>`;
   }
-  return `<div class="cm-tool cm-bash">${icon}<span>${t(host ? 'chat.ran_host' : 'chat.ran_vm')} <code>${esc(firstLine(chatCmd((b.input || {}).command), 160))}</code> · ` +
+  return `<div class="cm-tool cm-bash" data-tuid="${esc(b.id)}">${icon}<span>${t(host ? 'chat.ran_host' : 'chat.ran_vm')} <code>${esc(firstLine(chatCmd((b.input || {}).command), 160))}</code> · ` +
     `${t('chat.sh_st_' + sh.st)} · ${fmtSec(ms)}</span><span class="cm-r">${btns}</span></div>${body}`;
 }
 
@@ -234,7 +234,7 @@ function stepsHtml(it, s) {
   if (running.length) {
     const allCmd = running.every((x) => x.b.name === 'Bash');
     const k = allCmd ? (onHost(s) ? 'chat.g_running_host' : 'chat.g_running_vm') : 'chat.g_running';
-    head = spin() + t(done ? k : k + '0', { n: done });
+    head = spin() + (done ? tn(k, done) : t(k + '0'));
   } else {
     const n = { cmd: 0, read: 0, search: 0, web: 0, tool: 0 };
     for (const x of tools) {
@@ -305,7 +305,7 @@ function userHtml(it, s) {
 
 export function attChip(a) {
   const lines = String(a.text || '').split('\n').length;
-  return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${t('chat.n_lines', { n: lines })}</span></span>`;
+  return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${tn('chat.n_lines', lines)}</span></span>`;
 }
 
 // A streaming reply in slices, split at blank lines outside fences. A finished slice is drawn
@@ -615,8 +615,8 @@ export function statusLine(s) {
     if (s.tFirst && s.t0) parts.push(t('chat.first_after', { t: ((s.tFirst - s.t0) / 1000).toFixed(1) }));
     if (s.t0) parts.push(t('chat.this_turn', { t: fmtSec(Date.now() - s.t0) }));
   } else if (s.err) parts = [t('chat.st_stopped')];
-  else if (shellsRunning(s).length && !tasksRunning(s).length) parts = [t('chat.st_shells', { n: shellsRunning(s).length })];
-  else if (tasksRunning(s).length) parts = [t('chat.st_tasks', { n: tasksRunning(s).length })];
+  else if (shellsRunning(s).length && !tasksRunning(s).length) parts = [tn('chat.st_shells', shellsRunning(s).length)];
+  else if (tasksRunning(s).length) parts = [tn('chat.st_tasks', tasksRunning(s).length)];
   else if (s.last) {
     parts = [t('chat.st_done')];
     if (s.last.ms) parts.push(t('chat.took', { t: fmtSec(s.last.ms) }));

@@ -44,7 +44,7 @@ function chatNotify(sid, kind, extra) {
   const k = sid + ':' + kind;
   if (notified[k] && Date.now() - notified[k] < 10000) return;
   const r = row(sid) || {};
-  const title = (r.title || t('chat.new')) + ' · ' + t({ ask: 'chat.st_ask', done: 'chat.st_done', err: 'chat.st_stopped' }[kind]);
+  const title = (r.title || t('chat.untitled')) + ' · ' + t({ ask: 'chat.st_ask', done: 'chat.st_done', err: 'chat.st_stopped' }[kind]);
   let body;
   if (kind === 'ask') body = chatAskLine(extra);
   else if (kind === 'done') {
@@ -63,7 +63,7 @@ export function chatWaitCount() {
 export function chatBadge() {
   const n = chatWaitCount();
   const its = C.list.filter((r) => ['waiting', 'running', 'retrying'].includes(rowState(r))).slice(0, 6).map((r) => {
-    const title = r.title || t('chat.new');
+    const title = r.title || t('chat.untitled');
     return [C.vm + ':' + r.id, rowState(r) === 'waiting' ? t('chat.st_ask') + ' · ' + title : title + ' · ' + t('chat.st_running')];
   });
   const key = JSON.stringify([n, its]);
@@ -112,7 +112,7 @@ export function chatEntry(v) {
   let line = t('chat.entry_d');
   if (v.id === C.vm && C.list.length) {
     const r = C.list.slice().sort((a, b) => b.mtime - a.mtime)[0];
-    line = t('chat.entry_recent', { t: esc(r.title || t('chat.new')) }) + (rowState(r) === 'waiting' ? ' · ' + t('chat.st_ask') : '');
+    line = t('chat.entry_recent', { t: esc(r.title || t('chat.untitled')) }) + (rowState(r) === 'waiting' ? ' · ' + t('chat.st_ask') : '');
   }
   return `<section class="card cm-entry"><div><b>${t('chat.entry')}</b><p class="muted small">${line}</p></div>` +
     `<button class="btn sm" data-act="go" data-view="chat">${t('chat.entry_open')}</button></section>`;

@@ -6,7 +6,7 @@
 // or the machine enters markup unescaped.
 import { t } from '../core/i18n.js';
 import { piece, S } from '../core/pieces.js';
-import { app, esc, HAS_DOM, parseErr } from '../core/util.js';
+import { app, esc, HAS_DOM, parseErr, tn } from '../core/util.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
@@ -145,7 +145,7 @@ function filesAfter(s, uuid) {
 
 function rewindDialog(d) {
   const files = d.n
-    ? `<label class="check"><input type="checkbox" data-act="cv-rewind-files"${d.files ? ' checked' : ''}><span>${t('chat.rewind_files', { n: d.n })}</span></label>`
+    ? `<label class="check"><input type="checkbox" data-act="cv-rewind-files"${d.files ? ' checked' : ''}><span>${tn('chat.rewind_files', d.n)}</span></label>`
     : `<p class="muted">${t('chat.rewind_nofiles')}</p>`;
   return `<h2 id="dt">${t('chat.rewind_t')}</h2><p>${t('chat.rewind_p')}</p>${files}` +
     dlgActs('', `<button class="btn" data-act="dlg-close"${d.busy ? ' disabled' : ''}>${t('common.cancel')}</button>` +
@@ -223,7 +223,7 @@ async function chatFork(src, uuid) {
     ns.modelPick = opts.model;
     ns.effort = opts.effort;
     await waitLive(ns);
-    const title = t('chat.fork_title', { t: (row(src.id) || {}).title || t('chat.new') });
+    const title = t('chat.fork_title', { t: (row(src.id) || {}).title || t('chat.untitled') });
     derivedRow(src, nsid, title, 'idle');
     if (uuid) {
       const at = src.entries.findIndex((e) => e.uuid === uuid);
@@ -332,7 +332,7 @@ async function chatForkVersion(s) {
     toast(parseErr(e).msg);
     return false;
   }
-  const title = t('chat.ver_title', { t: (row(s.id) || {}).title || t('chat.new'), n: a.idx + 1 });
+  const title = t('chat.ver_title', { t: (row(s.id) || {}).title || t('chat.untitled'), n: a.idx + 1 });
   derivedRow(s, nsid, title, 'stopped');
   sessOf(nsid).opts = folderOf(sessOpts(s));
   setMeta(nsid, { title });
@@ -458,6 +458,7 @@ piece({
       'chat.rewind_p': 'This message and everything after it are removed from the conversation, and the message goes back into the composer so you can change it and send it again. The original conversation is kept: after sending, you can switch to it under versions.',
       'chat.rewind_nofiles': 'No files were changed after this message.',
       'chat.rewind_files': 'Also undo the {n} files changed since then',
+      'chat.rewind_files_1': 'Also undo the {n} file changed since then',
       'chat.rewind_go': 'Rewind',
       'chat.rewind_fail': 'Couldn\'t rewind: {why}',
       'chat.rewound': 'Rewound to before this message; it is back in the composer',

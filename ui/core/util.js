@@ -68,9 +68,10 @@ export function day(sec) {
 export const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
 
 // A text with a count {n}: English says one thing in its singular form (the key and "_1").
-export function tn(key, n) {
-  if (curLang() === 'en' && Number(n) === 1 && hasText(key + '_1')) return t(key + '_1', { n });
-  return t(key, { n });
+export function tn(key, n, more) {
+  const p = Object.assign({}, more, { n });
+  if (curLang() === 'en' && Number(n) === 1 && hasText(key + '_1')) return t(key + '_1', p);
+  return t(key, p);
 }
 
 export function localMsg(msg, fallback) {
