@@ -276,15 +276,21 @@ export const ACTIONS = {
     await invoke('chat_open_file', { dir, path: a.path, line: a.line ? Number(a.line) : null });
   },
   'cm-find-open': () => chatFindOpen(),
-  'cm-sh-out': (a) => {
+  'cm-sh-out': async (a) => {
     const s = curSess();
     const sh = s && s.shells[a.id];
     if (!sh) return;
     const box = s.shellOut[sh.id] || (s.shellOut[sh.id] = { open: false, text: '', cut: false, err: '', at: 0, busy: false });
     box.open = !box.open;
     render();
-    if (box.open) return shellLoad(s, sh);
+    if (!box.open) return;
+    // Opened from the panel: the command's line comes to the top, and again once its output is in.
+    if (a.from === 'panel') toCard(sh.tuid, 'start');
+    await shellLoad(s, sh);
+    if (a.from === 'panel') { paintMsgs(); toCard(sh.tuid, 'start'); }
   },
+  'cm-task-go': (a) => toCard(a.id, 'center'),
+  'cm-sh-go': (a) => toCard(a.id, 'start'),
   'cm-sh-stop': async (a) => {
     const s = curSess();
     const sh = s && s.shells[a.id];
@@ -333,6 +339,39 @@ export const ACTIONS = {
     render();
   },
 };
+
+// Brings the card or line of a tool use into view; one in the turns not drawn yet draws them.
+function toCard(tuid, align) {
+  const s = curSess();
+  const box = app && app.querySelector('.cm-msgs');
+  if (!s || !box || !tuid) return;
+  const find = () => box.querySelector(`[data-tuid="${CSS.escape(tuid)}"]`);
+  let el = find();
+  if (!el) {
+    C.showTurns = Infinity;
+    paintMsgs();
+    el = find();
+  }
+  if (el) hook('chatJump', el, align);
+  render();
+}
+
+// Rows that act as buttons keep their text selectable: Space works them as Enter does, and a
+// click that ends a selection made inside one is a selection, not a click.
+function onRowKey(ev) {
+  const el = ev.target;
+  if (ev.key !== ' ' || !el || !el.classList || !el.classList.contains('it') || el.getAttribute('role') !== 'button') return;
+  ev.preventDefault();
+  el.click();
+}
+
+function onRowSelect(ev) {
+  if (!ev.detail) return;
+  const el = ev.target && ev.target.closest ? ev.target.closest('[role="button"][data-act^="cm-"]') : null;
+  const sel = el && window.getSelection();
+  if (!sel || sel.isCollapsed || !String(sel).trim()) return;
+  if (el.contains(sel.anchorNode) || el.contains(sel.focusNode)) ev.stopPropagation();
+}
 
 function chatAfterRender() {
   if (S.view !== 'chat') return;
@@ -413,6 +452,8 @@ if (HAS_DOM) {
   listen('chat-states', (ev) => { try { onStates(ev); } catch (e) { /* the next event repairs the view */ } }).catch(() => {});
   app.addEventListener('input', onChatInput);
   app.addEventListener('keydown', onChatKey);
+  app.addEventListener('keydown', onRowKey);
+  app.addEventListener('click', onRowSelect, true);
   app.addEventListener('compositionend', compositionEnded);
   app.addEventListener('paste', onChatPaste);
   document.addEventListener('keydown', onChatDocKey, true);

@@ -335,7 +335,7 @@ function attsHtml() {
     if (a.kind === 'image') return `<span class="cm-att img"><img src="data:${esc(a.mime)};base64,${esc(a.b64)}" alt="${esc(a.name)}">${rm(i)}</span>`;
     if (a.kind === 'pdf') return `<span class="cm-att">📄 <b>${esc(a.name || 'PDF')}</b>${rm(i)}</span>`;
     if (a.kind === 'ref') return `<span class="cm-att">@${esc(a.ref)}${rm(i)}</span>`;
-    return attChip(a).replace('<span class="cm-att"', `<span class="cm-att" data-act="cm-att-view" data-i="${i}" role="button" tabindex="0"`).replace(/<\/span>$/, rm(i) + '</span>');
+    return attChip(a).replace('<span class="cm-att"', `<span class="cm-att it" data-act="cm-att-view" data-i="${i}" role="button" tabindex="0"`).replace(/<\/span>$/, rm(i) + '</span>');
   }).join('');
   const notes = atts.filter((a) => a.note).map((a) => esc(a.note)).join('；');
   return `<div class="cm-atts">${items}</div>${notes ? `<div class="cm-att-n">${notes}</div>` : ''}`;

@@ -12,7 +12,7 @@ import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
 import { chatMark, extLang, md, mdGen, mdHtml, mdWhenChanged } from './markdown.js';
 import {
-  C, chatCmd, chatLastStop, chatRel, chatSchedule, ctrl, curSess, EDIT_TOOLS, fmtSec, items, onHost,
+  blocks, C, chatCmd, chatLastStop, chatRel, chatSchedule, ctrl, curSess, EDIT_TOOLS, fmtSec, items, onHost,
   READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
 } from './stream.js';
 import { diffHtml, editHunks, hunkCount } from './diff.js';
@@ -66,6 +66,13 @@ function chatTimeHtml(ms) {
 }
 
 const stRunning = (s, b, live) => !s.results[b.id] && (live || s.busy);
+// The icon of a subtask's or background command's state; a running subtask has three dots.
+const stIcon = (st, size) => (st === 'run' ? spin() : st === 'fail' ? I.fail(size) : st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)'));
+const DOTS = '<span class="cm-dots" aria-hidden="true"><i></i><i></i><i></i></span>';
+// A subtask's running time: the reported duration plus the time since the report while it
+// runs (or the time since its start when nothing was reported); once ended, the reported
+// duration or its end minus its start.
+const taskMs = (x) => (x.st === 'run' ? (x.ms ? x.ms + Date.now() - x.at : Date.now() - x.t0) : x.ms || x.end - x.t0);
 export const stFailed = (s, b) => !!(s.results[b.id] && s.results[b.id].is_error);
 export const durOf = (s, id) => (s.tEnd[id] && s.tStart[id] ? fmtSec(s.tEnd[id] - s.tStart[id]) : '');
 
@@ -108,13 +115,49 @@ function qaHtml(s, b, live) {
     const head = qs.length > 1 ? t('chat.q_title_n', { n: qs.length }) : t('chat.q_title');
     return `<div class="cm-qa">${asked ? I.warn(14) : spin()} ${head}</div>`;
   }
-  const ans = s.qans[b.id] || {};
+  const ans = s.qans[b.id] || qaFromText(qs, resultText(res));
   const rows = qs.map((q) => {
     const a = ans[q.question];
     const v = Array.isArray(a) ? a.join(', ') : a;
     return `<div class="cm-qa-r"><span>${esc(q.question)}</span><b>${v ? esc(v) : t('chat.q_none')}</b></div>`;
   }).join('');
   return `<div class="cm-qa">${t('chat.q_title')} · ${t('chat.q_done')}${rows}</div>`;
+}
+
+// The answers an agent without a structured result reports in its text:
+//   User has answered your questions: "Q1"="A", "Q2"="(no option selected)". You can now ...
+// each question's value runs from its quoted question and "=" to the next question.
+export function qaFromText(qs, text) {
+  const at = qs.map((q) => {
+    const k = '"' + q.question + '"=';
+    const i = text.indexOf(k);
+    return i < 0 ? null : { q: q.question, from: i + k.length, at: i };
+  });
+  const out = {};
+  at.forEach((x, n) => {
+    if (!x) return;
+    const next = at.slice(n + 1).find((y) => y && y.at >= x.from);
+    let v = text.slice(x.from, next ? next.at : text.length).trim();
+    v = v.replace(/"\. (?:You can now|Read the answers)[\s\S]*$/, '"').replace(/,$/, '').trim();
+    v = v.replace(/^"([\s\S]*)"$/, '$1');
+    if (v && !v.startsWith('(no option selected)')) out[x.q] = v;
+  });
+  return out;
+}
+
+// A SendMessage that resumed a subtask without a task event naming it: the subtask it is
+// sent to, by id, else by description, when no other message has taken it already.
+function sendTarget(s, b) {
+  if (s.taskOf[b.id]) return;
+  const to = String((b.input && b.input.to) || '');
+  if (!to) return;
+  const tasks = Object.values(s.tasks);
+  const tk = s.tasks[to] || tasks.find((x) => x.desc === to);
+  if (!tk) return;
+  const taken = Object.entries(s.taskOf).some(([tuid, id]) => id === tk.id && tuid !== tk.tuid && tuid !== b.id);
+  if (taken) return;
+  s.taskOf[b.id] = tk.id;
+  tk.tuid = b.id;
 }
 
 export function taskCard(s, b, live) {
@@ -124,18 +167,24 @@ export function taskCard(s, b, live) {
   const res = s.results[b.id];
   const st = rec ? rec.st : stRunning(s, b, live) ? 'run' : res && res.is_error ? 'fail' : 'done';
   const title = (rec && rec.desc) || inp.description || inp.subagent_type || inp.to || '';
-  const icon = st === 'run' ? spin() : st === 'fail' ? I.fail(14) : st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
-  const ms = rec ? (st === 'run' ? (rec.ms ? rec.ms + Date.now() - rec.at : Date.now() - rec.t0) : rec.ms || rec.end - rec.t0) : 0;
+  // Backgrounded as the agent reports it, or as the tool use asked.
+  const bg = !!(rec && rec.bg) || !!inp.run_in_background;
+  // Started in the background by an agent that reports nothing of it: its outcome is unknown.
+  const launched = !rec && bg && !!res && !res.is_error;
+  const icon = launched ? stIcon('done', 14) : st === 'run' ? DOTS : stIcon(st, 14);
+  const ms = rec ? taskMs(rec) : 0;
   const step = st === 'run' && rec ? hook('chatTaskNow', s, b.id, rec) : '';
   const log = hook('chatTaskLog', s, rec) || { btn: '', body: '' };
   const open = s.openTask['r' + (rec ? rec.id : b.id)];
   const report = rec && rec.res ? rec.res : res ? resultText(res) : '';
   const resBtn = st !== 'run' && report && b.name !== 'SendMessage'
     ? `<button class="linklike" data-act="cm-task-res" data-id="${esc(rec ? rec.id : b.id)}">${t(open ? 'chat.task_res_hide' : 'chat.task_res')}</button>` : '';
-  return `<div class="cm-task ${st}"><div class="cm-task-h">${icon}<b>${t(b.name === 'SendMessage' ? 'chat.subtask_cont' : 'chat.subtask')}${t('chat.colon')}${esc(title)}</b>` +
-    `<span class="cm-r">${t('chat.tst_' + st)}${ms ? ' · ' + fmtSec(ms) : ''}</span></div>` +
+  const state = launched ? t('chat.task_launched') : t('chat.tst_' + st) + (ms ? ' · ' + fmtSec(ms) : '');
+  return `<div class="cm-task ${st}" data-tuid="${esc(b.id)}"><div class="cm-task-h">${icon}<b>${t(b.name === 'SendMessage' ? 'chat.subtask_cont' : 'chat.subtask')}${t('chat.colon')}${esc(title)}</b>` +
+    (bg ? `<span class="cm-chip cm-bgchip">${t('chat.task_bg')}</span>` : '') + `<span class="cm-r">${state}</span></div>` +
+    (st === 'run' && !launched ? '<div class="cm-tbar"><i></i></div>' : '') +
     (step ? `<div class="cm-task-s">${step}</div>` : '') + (rec && rec.err ? `<div class="cm-err-l">${esc(rec.err)}</div>` : '') +
-    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${t('chat.task_meta', { n: rec.n, tok: fmtTok(rec.tok) })} ${resBtn} ${log.btn}</div>` : resBtn + log.btn) +
+    (rec && (rec.n || rec.tok) ? `<div class="cm-task-n">${tn('chat.task_meta', rec.n, { tok: fmtTok(rec.tok) })} ${resBtn} ${log.btn}</div>` : resBtn + log.btn) +
     (open && report ? `<div class="cm-md">${md(report, C.find ? C.find.q : '', false)}</div>` : '') + log.body + '</div>';
 }
 
@@ -156,12 +205,11 @@ function stepText(s, b, live) {
 // A background command: its own status, running time, output and stop buttons, and the output box.
 function shellLine(s, b, sh) {
   const host = onHost(s);
-  const icon = sh.st === 'run' ? spin() : sh.st === 'fail' ? I.fail(14) : sh.st === 'stop' ? '<span class="cm-stopsq"></span>' : I.check('var(--ok)');
+  const icon = stIcon(sh.st, 14);
   const box = s.shellOut[sh.id];
   const open = !!(box && box.open);
   const ms = (sh.end || Date.now()) - sh.t0;
-  const btns = `<button class="linklike" data-act="cm-sh-out" data-id="${esc(sh.id)}">${t(open ? 'chat.sh_hide' : 'chat.sh_out')}</button>` +
-    (sh.st === 'run' ? `<button class="linklike" data-act="cm-sh-stop" data-id="${esc(sh.id)}">${t('chat.stop')}</button>` : '');
+  const btns = shellBtns(s, sh, '');
   let body = '';
   if (open) {
     const lines = stripAnsi(box.text).replace(/\s+$/, '').split('\n');
@@ -172,6 +220,27 @@ function shellLine(s, b, sh) {
   }
   return `<div class="cm-tool cm-bash" data-tuid="${esc(b.id)}">${icon}<span>${t(host ? 'chat.ran_host' : 'chat.ran_vm')} <code>${esc(firstLine(chatCmd((b.input || {}).command), 160))}</code> · ` +
     `${t('chat.sh_st_' + sh.st)} · ${fmtSec(ms)}</span><span class="cm-r">${btns}</span></div>${body}`;
+}
+
+// The output and stop buttons of a background command; `from` "panel" when they stand in the
+// panel above the composer (opening the output there brings the command's line into view).
+function shellBtns(s, sh, from) {
+  const box = s.shellOut[sh.id];
+  const open = !!(box && box.open);
+  const fromAttr = from ? ` data-from="${from}"` : '';
+  return `<button class="linklike" data-act="cm-sh-out" data-id="${esc(sh.id)}"${fromAttr}>${t(open ? 'chat.sh_hide' : 'chat.sh_out')}</button>` +
+    (sh.st === 'run' ? `<button class="linklike" data-act="cm-sh-stop" data-id="${esc(sh.id)}">${t('chat.stop')}</button>` : '');
+}
+
+// The tool use of an id, looked up from the newest entry back.
+export function toolUse(s, tuid) {
+  for (let i = s.entries.length - 1; i >= 0; i--) {
+    const e = s.entries[i];
+    if (e.type !== 'assistant') continue;
+    const b = blocks(e.message && e.message.content).find((x) => x.type === 'tool_use' && x.id === tuid);
+    if (b) return b;
+  }
+  return null;
 }
 
 export async function shellLoad(s, sh) {
@@ -200,6 +269,7 @@ function toolHtml(s, b, live) {
     return `<div class="cm-plan"><div class="cm-plan-h">${t('chat.plan')}</div><div class="cm-md">${md(inp.plan || '', C.find ? C.find.q : '', false)}</div>` +
       (res && !res.is_error ? `<div class="cm-plan-ok">${t('chat.plan_ok')}</div>` : '') + '</div>';
   }
+  if (b.name === 'SendMessage') sendTarget(s, b);
   if (b.name === 'Task' || b.name === 'Agent' || (b.name === 'SendMessage' && s.taskOf[b.id])) return taskCard(s, b, live);
   const run = stRunning(s, b, live);
   const fail = stFailed(s, b);
@@ -255,11 +325,15 @@ function stepsHtml(it, s) {
     if (curLang() === 'en') text = text.charAt(0).toUpperCase() + text.slice(1);
     head = `${I.chev(open ? 'up' : 'down')}${esc(text)}` + (failed.length ? ' · ' + I.fail(12) + t('chat.g_failed', { n: failed.length }) : '');
   }
+  // The group's time: from its first step's start to now while a step runs, else to its last end.
+  const t0 = Math.min(...tools.map((x) => s.tStart[x.b.id] || Infinity));
+  const t1 = running.length ? Date.now() : Math.max(...tools.map((x) => s.tEnd[x.b.id] || 0));
+  const dur = Number.isFinite(t0) && t1 >= t0 ? `<span class="cm-r">${fmtSec(t1 - t0)}</span>` : '';
   let body = [];
   if (open) body = it.its;
   else if (running.length) body = it.its.filter((x, i) => i >= it.its.length - 3 || (x.k === 'tool' && stFailed(s, x.b)));
   else if (failed.length) body = failed;
-  return `<div class="cm-steps"><div class="cm-steps-h" role="button" tabindex="0" data-act="cm-toggle-steps" data-id="${esc(key)}">${head}</div>` +
+  return `<div class="cm-steps"><div class="cm-steps-h it" role="button" tabindex="0" data-act="cm-toggle-steps" data-id="${esc(key)}"><span>${head}</span>${dur}</div>` +
     (body.length ? `<div class="cm-steps-b">${body.map((x) => `<div class="cm-step">${stepLine(x, s)}</div>`).join('')}</div>` : '') + '</div>';
 }
 
@@ -270,7 +344,7 @@ function stepLine(x, s) {
   const fail = stFailed(s, b);
   const icon = run ? spin() : fail ? I.fail(12) : I.check('var(--ok)');
   const showOut = b.name === 'Bash' && !run && (s.openStep[b.id] === undefined ? fail : s.openStep[b.id]);
-  const line = `<div class="cm-step-l" role="button" tabindex="0" data-act="cm-toggle-step" data-id="${esc(b.id)}">${icon}<span>${stepText(s, b, x.live)}` +
+  const line = `<div class="cm-step-l it" role="button" tabindex="0" data-act="cm-toggle-step" data-id="${esc(b.id)}">${icon}<span>${stepText(s, b, x.live)}` +
     `${fail ? ' · ' + t('chat.failed') : ''}</span><span class="cm-r">${durOf(s, b.id)}</span></div>`;
   return line + (showOut ? bashOut(s, b) : '') + (hook('chatToolImgs', s, b) || '');
 }
@@ -287,7 +361,7 @@ function thinkHtml(it, s) {
   const sec = s.thinkSec[it.e.uuid];
   const label = sec ? t('chat.thought_s', { n: sec }) : t('chat.thought');
   if (!String(it.text || '').trim()) return `<div class="cm-think">${label} · <span class="muted">${t('chat.think_hidden')}</span></div>`;
-  return `<div class="cm-think" role="button" tabindex="0" data-act="cm-toggle-think" data-id="${esc(key)}">${I.chev(open ? 'up' : 'down')}${label}</div>` +
+  return `<div class="cm-think it" role="button" tabindex="0" data-act="cm-toggle-think" data-id="${esc(key)}">${I.chev(open ? 'up' : 'down')}${label}</div>` +
     (open ? `<div class="cm-think-b">${md(it.text, C.find ? C.find.q : '', false)}</div>` : '');
 }
 
@@ -625,23 +699,39 @@ export function statusLine(s) {
   return `<div class="cm-status" role="status">${parts.join(' · ')}</div>`;
 }
 
+const panelHead = (act, closed, text) => `<div class="cm-panel-h it" role="button" tabindex="0" aria-expanded="${!closed}" data-act="${act}">` +
+  `<span>${text}</span><span class="cm-r">${t(closed ? 'chat.expand' : 'chat.collapse')}</span></div>`;
+
 export function todosHtml(s) {
   if (!s.todos || (!s.busy && s.todos.every((x) => x.status === 'completed'))) return '';
   const done = s.todos.filter((x) => x.status === 'completed').length;
   const list = C.todoClosed ? '' : '<ul>' + s.todos.map((x) => `<li class="${esc(x.status)}"><span class="cm-box"></span>${esc(x.status === 'in_progress' ? x.activeForm : x.content)}</li>`).join('') + '</ul>';
-  return `<div class="cm-panel cm-todos"><div class="cm-panel-h" role="button" tabindex="0" data-act="cm-todos">${t('chat.todos', { a: done, b: s.todos.length })}</div>${list}</div>`;
+  return `<div class="cm-panel cm-todos">${panelHead('cm-todos', C.todoClosed, t('chat.todos', { a: done, b: s.todos.length }))}${list}</div>`;
 }
 
+// Subtasks, while one runs: each with its current step or its outcome; a row brings its card into view.
 export function tasksHtml(s) {
-  const run = tasksRunning(s);
+  const all = Object.values(s.tasks);
+  const run = all.filter((x) => x.st === 'run');
   if (!run.length) return '';
-  const rows = C.taskClosed ? '' : run.map((x) => `<div class="cm-prow">${spin()}<span>${esc(x.desc || x.type)}</span><span class="cm-r">${fmtSec(Date.now() - x.t0)}</span></div>`).join('');
-  return `<div class="cm-panel"><div class="cm-panel-h" role="button" tabindex="0" data-act="cm-tasks">${t('chat.tasks_n', { a: run.length })}</div>${rows}</div>`;
+  const ended = all.length - run.length;
+  const head = ended ? t('chat.tasks_n2', { a: run.length, b: ended }) : t('chat.tasks_n', { a: run.length });
+  const rows = C.taskClosed ? '' : all.map((x) => {
+    const now = x.st === 'run' ? hook('chatTaskNow', s, x.tuid, x) : '';
+    return `<div class="cm-prow it" role="button" tabindex="0" data-act="cm-task-go" data-id="${esc(x.tuid || '')}">${x.st === 'run' ? DOTS : stIcon(x.st, 12)}` +
+      `<span class="cm-prow-t">${esc(x.desc || x.type)}</span><span class="cm-prow-s">${now || t('chat.tst_' + x.st)}</span><span class="cm-r">${fmtSec(taskMs(x))}</span></div>`;
+  }).join('');
+  return `<div class="cm-panel">${panelHead('cm-tasks', C.taskClosed, head)}${rows}</div>`;
 }
 
+// Background commands, while one runs: its command, time, output and stop buttons.
 export function shellsHtml(s) {
   const run = shellsRunning(s);
   if (!run.length) return '';
-  const rows = C.shellClosed ? '' : run.map((x) => `<div class="cm-prow">${spin()}<span>${esc(x.desc)}</span><span class="cm-r">${fmtSec(Date.now() - x.t0)}</span></div>`).join('');
-  return `<div class="cm-panel"><div class="cm-panel-h" role="button" tabindex="0" data-act="cm-shells">${t('chat.sh_n', { a: run.length })}</div>${rows}</div>`;
+  const rows = C.shellClosed ? '' : run.map((x) => {
+    if (!x.cmd) { const b = toolUse(s, x.tuid); if (b) x.cmd = firstLine(chatCmd((b.input || {}).command), 120); }
+    return `<div class="cm-prow">${spin()}<span class="cm-prow-t it" role="button" tabindex="0" data-act="cm-sh-go" data-id="${esc(x.tuid || '')}">${x.cmd ? `<code>${esc(x.cmd)}</code>` : esc(x.desc)}</span>` +
+      `<span class="cm-r">${fmtSec(Date.now() - x.t0)} ${shellBtns(s, x, 'panel')}</span></div>`;
+  }).join('');
+  return `<div class="cm-panel">${panelHead('cm-shells', C.shellClosed, t('chat.sh_n', { a: run.length }))}${rows}</div>`;
 }
