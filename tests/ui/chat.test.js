@@ -570,7 +570,7 @@ test('the list by project: five sessions and "show all", the open sixth shown to
   const sessions = (h) => [...h.matchAll(/data-act="cm-open" data-sid="(\w+)"/g)].map((m) => m[1]);
   assert.deepEqual(sessions(html), ['b0', 'g0', 'a0', 'a1', 'a2', 'a3', 'a4', 'b0']);
   assert.match(html, /显示全部 6 个会话/);
-  assert.ok(html.indexOf('置顶') < html.indexOf('<b>gamma</b>') && html.indexOf('<b>gamma</b>') < html.indexOf('项目</div>'), 'the pinned project sits right after the pinned sessions');
+  assert.ok(html.indexOf('置顶') < html.indexOf('>gamma</b>') && html.indexOf('>gamma</b>') < html.indexOf('项目</div>'), 'the pinned project sits right after the pinned sessions');
   p.C.cur = 'a5';
   html = p.ev('groupsHtml()');
   assert.ok(sessions(html).includes('a5'), 'the open session is shown though it is the sixth');

@@ -19,7 +19,7 @@ import { chatFindOpen, chatFindStep, chatScrollEnd, paintMsgs, shellLoad, stFail
 import { fileChanges, revertDialog } from './diff.js';
 import { chatAnswer, qList, qQuick } from './cards.js';
 import {
-  chatGrow, chatPickFiles, chatPickHost, chatRecentDirs, chatRememberDir, chatSendMsg, chatSetMode,
+  chatGrow, chatPickFiles, chatPickHost, chatProjDir, chatRecentDirs, chatRememberDir, chatSendMsg, chatSetMode,
   chatStop, chatSubmit, compositionEnded, hostxOn, onChatDocKey, onChatInput, onChatKey, onChatPaste,
   shrinkImage, userMsg,
 } from './composer.js';
@@ -42,7 +42,26 @@ export const ACTIONS = {
   'cm-open': (a) => { MENU.open = ''; return chatOpen(a.sid); },
   'cm-new': () => chatNew(),
   'cm-side': () => { C.prefs.sideHide = !C.prefs.sideHide; chatSave(CHAT_PREFS, C.prefs); render(); },
-  'cm-row-menu': (a) => { MENU.open = MENU.open === 'ctx:' + a.sid ? '' : 'ctx:' + a.sid; render(); },
+  'cm-row-menu': (a, ev) => ctxOpen('ctx:' + a.sid, ev),
+  'cm-proj-menu': (a, ev) => ctxOpen('pctx:' + a.p, ev),
+  'cm-pin-proj': (a) => {
+    const pins = C.prefs.pinProj.filter((p) => p !== a.p);
+    C.prefs.pinProj = pins.length === C.prefs.pinProj.length ? pins.concat(a.p) : pins;
+    MENU.open = '';
+    chatSave(CHAT_PREFS, C.prefs);
+    render();
+  },
+  'cm-new-proj': (a) => {
+    const d = chatProjDir(a.p);
+    if (d) C.newDir = d;
+    chatNew();
+  },
+  'cm-fold-all': () => {
+    for (const r of C.list) if (!r.archived) C.prefs.folded['p:' + (r.project || '~')] = true;
+    MENU.open = '';
+    chatSave(CHAT_PREFS, C.prefs);
+    render();
+  },
   'cm-arch': (a) => { C.arch = a.v === '1'; MENU.open = ''; render(); },
   'cm-lproj': (a) => { C.arch = false; C.prefs.proj = a.p || ''; MENU.open = ''; chatSave(CHAT_PREFS, C.prefs); render(); },
   'cm-lgroup': (a) => { C.prefs.group = a.v === 'project' ? 'project' : 'time'; chatSave(CHAT_PREFS, C.prefs); render(); },
@@ -340,6 +359,34 @@ export const ACTIONS = {
   },
 };
 
+// A session's or project's menu under its "⋯" button (a second click closes it).
+function ctxOpen(key, ev) {
+  const open = MENU.open === key;
+  MENU.open = open ? '' : key;
+  const r = !open && ev && ev.target && ev.target.closest ? ev.target.closest('button').getBoundingClientRect() : null;
+  C.ctxAt = r ? { x: r.left, y: r.bottom + 4 } : null;
+  render();
+}
+
+// A right click on a session or project row opens its menu at the pointer.
+function onChatContext(ev) {
+  if (S.view !== 'chat' || !ev.target || !ev.target.closest) return;
+  const r = ev.target.closest('.cm-row[data-sid]');
+  const p = !r && ev.target.closest('.cm-proj-r[data-p]');
+  if (!r && !p) return;
+  ev.preventDefault();
+  MENU.open = r ? 'ctx:' + r.dataset.sid : 'pctx:' + p.dataset.p;
+  C.ctxAt = { x: ev.clientX, y: ev.clientY };
+  render();
+}
+
+// Leaving the title field cancels the rename, as Escape does.
+function onChatFocusOut(ev) {
+  if (!C.renaming || !ev.target || !ev.target.dataset || ev.target.dataset.cmRename === undefined) return;
+  C.renaming = null;
+  render();
+}
+
 // Brings the card or line of a tool use into view; one in the turns not drawn yet draws them.
 function toCard(tuid, align) {
   const s = curSess();
@@ -454,6 +501,8 @@ if (HAS_DOM) {
   app.addEventListener('keydown', onChatKey);
   app.addEventListener('keydown', onRowKey);
   app.addEventListener('click', onRowSelect, true);
+  app.addEventListener('contextmenu', onChatContext);
+  app.addEventListener('focusout', onChatFocusOut);
   app.addEventListener('compositionend', compositionEnded);
   app.addEventListener('paste', onChatPaste);
   document.addEventListener('keydown', onChatDocKey, true);

@@ -37,6 +37,15 @@ export function chatRecentDirs() {
   return out;
 }
 
+// The folder of a project's newest session, one of the kind new sessions use now when it has one.
+export function chatProjDir(p) {
+  const kind = hostxOn() ? 'host' : 'cwd';
+  const rows = C.list.filter((r) => (r.project || '~') === p).sort((a, b) => (b.mtime || 0) - (a.mtime || 0));
+  const dirOf = (r) => (r.host ? { host: r.host } : r.cwd && !String(r.cwd).includes('/HostProjects/') ? { cwd: r.cwd } : null);
+  const dirs = rows.map(dirOf).filter(Boolean);
+  return dirs.find((d) => d[kind]) || dirs[0] || null;
+}
+
 export function chatDefaultDir() {
   const r = chatRecentDirs()[0];
   if (r) return r;
@@ -206,7 +215,8 @@ export function composer(s) {
   else if (s.retry) ph = t('chat.ph_retry');
   else if (busy) ph = t('chat.ph_busy');
   const wrapMenu = (m, label, menu) => `<div class="cm-wrap">${dd(m, label)}${MENU.open === m ? menu : ''}</div>`;
-  const folder = s ? '' : wrapMenu('folder', esc(fileName((C.newDir || chatDefaultDir()).host || (C.newDir || chatDefaultDir()).cwd)), folderMenu());
+  const dir = C.newDir || chatDefaultDir();
+  const folder = s ? '' : wrapMenu('folder', `<span class="cm-ell">${esc(fileName(dir.host || dir.cwd))}</span>`, folderMenu());
   const btn = stop
     ? `<button class="cm-send stop" data-act="cm-stop" title="${esc(t('chat.stop') + t('fmt.paren', { s: 'Esc' }))}" aria-label="${esc(t('chat.stop'))}"><span class="cm-stopsq"></span></button>`
     : `<button class="cm-send" data-act="cm-send" title="${esc(t('chat.send'))}" aria-label="${esc(t('chat.send'))}"${C.draft.text.trim() || C.draft.atts.length ? '' : ' disabled'}>↑</button>`;
@@ -467,12 +477,14 @@ export function onChatDocKey(ev) {
     return;
   }
   if (MENU.open && !mod && !ev.altKey && hook('chatMenuArrow', ev)) return;
-  if (mod || ev.altKey || inText(document.activeElement)) return;
-  if (MENU.open && /^[a-zA-Z1-9]$/.test(ev.key)) {
+  const typing = inText(document.activeElement);
+  // A menu's keys work from the composer too, not from other fields.
+  if (MENU.open && !mod && !ev.altKey && /^[a-zA-Z1-9]$/.test(ev.key) && (!typing || document.activeElement.id === 'cm-input')) {
     const el = app.querySelector(`.cm-menu [data-key="${ev.key.toUpperCase()}"]`);
-    if (el) { ev.preventDefault(); el.click(); }
-    return;
+    if (el) { ev.preventDefault(); el.click(); return; }
   }
+  if (mod || ev.altKey || typing) return;
+  if (MENU.open && /^[a-zA-Z1-9]$/.test(ev.key)) return;
   if (s && s.ask && /^[1-9]$/.test(ev.key)) {
     const n = Number(ev.key);
     const a = s.ask;

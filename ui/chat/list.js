@@ -13,7 +13,7 @@ import { go } from '../shell/nav.js';
 import { chatMark } from './markdown.js';
 import {
   C, chatClearVm, chatCmd, chatOpen, chatRel, chatSwap, cinv, curSess, EDIT_TOOLS, items, LIVE_ST, onHost,
-  row,
+  row, tasksRunning,
 } from './stream.js';
 import { fileName, findBar, shellsHtml, statusLine, tasksHtml, todosHtml } from './render.js';
 import { diffPanel, fileChanges } from './diff.js';
@@ -83,6 +83,23 @@ export async function chatLoadList() {
   chatBadge();
 }
 
+// The notice of a failed status says the page reconnects by itself: it tries again, after 3 s,
+// then twice as long each time up to 30 s, while the page shows that machine and no answer of
+// the user's is awaited (a changed host key).
+const RETRY_MS = 3000;
+const RETRY_MAX_MS = 30000;
+const retry = { timer: 0, n: 0 };
+
+function statusRetryLater(vm) {
+  clearTimeout(retry.timer);
+  retry.timer = setTimeout(() => {
+    retry.timer = 0;
+    if (S.view !== 'chat' || C.vm !== vm || C.status || C.keyChange) { retry.n = 0; return; }
+    retry.n += 1;
+    chatEnter().then(render, () => {});
+  }, Math.min(RETRY_MAX_MS, RETRY_MS * 2 ** Math.min(retry.n, 4)));
+}
+
 export async function chatEnter() {
   const vm = chatPickVm();
   if (vm !== C.vm) { chatClearVm(vm); chatStatesAnew(); }
@@ -90,7 +107,12 @@ export async function chatEnter() {
   if (!v || v.state !== 'running') return;
   if (!C.status) await chatLoadStatus();
   render();
-  if (!C.status) return;
+  if (vm !== C.vm) return;
+  if (!C.status) {
+    if (!C.keyChange) statusRetryLater(vm);
+    return;
+  }
+  retry.n = 0;
   await chatLoadList();
   render();
   if (C.cur) chatOpen(C.cur, true).catch(() => {});
@@ -127,29 +149,72 @@ function unread(r) {
   return !!s && s.loaded && !s.busy && !(r.id in C.seen) && C.cur !== r.id && !!s.last && !LIVE_ST.slice(0, 3).includes(rowState(r));
 }
 
-function sideRow(r) {
+// Subtasks of an idle session still at work: as the machine reports them, else as this view saw them start.
+function agentsBusy(r) {
+  const st = C.states[r.id];
+  if (st && Number(st.agents) > 0) return true;
+  const s = C.sess[r.id];
+  return !!s && tasksRunning(s).length > 0;
+}
+
+// `bare`: the rows are grouped by project or restricted to one, so no row names its project.
+function sideRow(r, bare) {
   const st = rowState(r);
+  // The title goes first: a badge short of room keeps its dot and gives up its word.
+  const b = (cls, key, icon) => `<span class="cm-badge ${cls}" title="${esc(t(key))}">${icon || ''}<span>${t(key)}</span></span>`;
   let badge = '';
-  if (st === 'waiting') badge = `<span class="cm-badge warn">${t('chat.st_ask')}</span>`;
-  else if (st === 'running' || st === 'starting') badge = `<span class="cm-badge run">${t('chat.st_running')}</span>`;
-  else if (st === 'retrying') badge = `<span class="cm-badge">${t('chat.st_retry')}</span>`;
-  else if (st === 'error') badge = `<span class="cm-badge err">${t('chat.st_error')}</span>`;
-  else if (unread(r)) badge = `<span class="cm-badge done">${t('chat.st_done')}</span>`;
+  if (st === 'waiting') badge = b('warn', 'chat.st_ask');
+  else if (st === 'running' || st === 'starting') badge = b('run', 'chat.st_running');
+  else if (st === 'retrying') badge = b('wait', 'chat.st_retry');
+  else if (st === 'error') badge = b('err', 'chat.st_error', I.warn(12));
+  else if (st === 'idle' && agentsBusy(r)) badge = b('run', 'chat.st_agents');
+  else if (unread(r)) badge = b('done', 'chat.st_done');
+  else if (r.pinned) badge = `<span class="cm-pinring" title="${esc(t('chat.g_pinned'))}"></span>`;
   const bold = st === 'waiting' || unread(r);
   if (C.renaming && C.renaming.sid === r.id) {
     return `<div class="cm-row sel"><input id="cm-rename" class="cm-rename" maxlength="80" data-cm-rename value="${esc(C.renaming.value)}"></div>`;
   }
-  const menu = MENU.open === 'ctx:' + r.id ? ctxMenu(r) : '';
+  const menu = MENU.open === 'ctx:' + r.id && !C.ctxAt ? ctxMenu(r) : '';
+  const sub = [bare ? '' : esc(r.project || '~'), r.terminal ? t('chat.from_term') : ''].filter(Boolean).join(' · ');
   return `<div class="cm-row${C.cur === r.id ? ' sel' : ''}${bold ? ' bold' : ''}" data-sid="${esc(r.id)}">` +
-    `<button class="cm-row-b" data-act="cm-open" data-sid="${esc(r.id)}"><span class="cm-row-t">${esc(r.title || t('chat.untitled'))}</span>${badge}` +
-    `<span class="cm-row-p">${esc(r.project || '~')}${r.terminal ? ' · ' + t('chat.from_term') : ''}</span></button>` +
-    `<button class="cm-row-m" data-act="cm-row-menu" data-sid="${esc(r.id)}" aria-label="${esc(t('chat.more'))}">⋯</button>${menu}</div>`;
+    `<button class="cm-row-b" data-act="cm-open" data-sid="${esc(r.id)}"><span class="cm-row-1"><span class="cm-row-t" title="${esc(r.title || t('chat.untitled'))}">${esc(r.title || t('chat.untitled'))}</span>${badge}</span>` +
+    (sub ? `<span class="cm-row-p">${sub}</span>` : '') + '</button>' +
+    `<button class="cm-row-m" data-act="cm-row-menu" data-sid="${esc(r.id)}" aria-label="${esc(t('chat.more'))}" aria-haspopup="menu" aria-expanded="${MENU.open === 'ctx:' + r.id}">⋯</button>${menu}</div>`;
 }
 
+// A context menu at the pointer (a right click) or under its "⋯" button, kept inside the
+// window: `w` and `h` are how far from the right and bottom edges it may start. Such a menu
+// stands outside the page (ctxFloat), which may be moving while it enters.
+function menuAt(w, h) {
+  const at = C.ctxAt;
+  if (!at || typeof window === 'undefined') return '';
+  const x = Math.max(4, Math.min(at.x, window.innerWidth - w));
+  const y = Math.max(4, Math.min(at.y, window.innerHeight - h));
+  return ` style="position:fixed;left:${x}px;top:${y}px;right:auto;bottom:auto"`;
+}
+
+const menuRow = (act, label, key, attrs, cls) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}"${attrs} data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${key}</kbd></button>`;
+
 function ctxMenu(r) {
-  const mi = (act, label, key, cls) => `<button class="cm-mi${cls ? ' ' + cls : ''}" role="menuitem" data-act="${act}" data-sid="${esc(r.id)}" data-key="${key}"><span class="cm-mi-t"><b>${label}</b></span><kbd>${key}</kbd></button>`;
-  return `<div class="cm-menu cm-ctx" role="menu">${mi('cm-pin', t(r.pinned ? 'chat.unpin' : 'chat.pin'), 'P')}${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-fork-sess', t('chat.fork_cont'), 'F')}` +
+  const mi = (act, label, key, cls) => menuRow(act, label, key, ` data-sid="${esc(r.id)}"`, cls);
+  return `<div class="cm-menu cm-ctx" role="menu"${menuAt(230, 230)}>${mi('cm-pin', t(r.pinned ? 'chat.unpin' : 'chat.pin'), 'P')}${mi('cm-rename', t('chat.rename'), 'R')}${mi('cm-fork-sess', t('chat.fork_cont'), 'F')}` +
     `${mi('cm-archive', t(r.archived ? 'chat.unarchive' : 'chat.archive'), 'A')}${mi('cm-export', t('chat.export'), 'E')}${mi('cm-del-ask', t('chat.delete'), 'D', 'danger')}</div>`;
+}
+
+// The open context menu placed at a point, drawn after the page.
+function ctxFloat() {
+  const m = C.ctxAt && /^(p?ctx):([\s\S]*)$/.exec(MENU.open);
+  if (!m) return '';
+  if (m[1] === 'pctx') return projMenu(m[2]);
+  const r = row(m[2]);
+  return r ? ctxMenu(r) : '';
+}
+
+export function projMenu(p) {
+  const mi = (act, label, key) => menuRow(act, label, key, ` data-p="${esc(p)}"`);
+  const pinned = C.prefs.pinProj.includes(p);
+  return `<div class="cm-menu cm-ctx" role="menu"${menuAt(250, 200)}>${mi('cm-pin-proj', t(pinned ? 'chat.unpin_proj' : 'chat.pin_proj'), 'P')}` +
+    `${p === '~' ? '' : mi('cm-new-proj', t('chat.new_in'), 'N')}${mi('cm-lproj', t('chat.only_proj'), 'V')}${mi('cm-fold-all', t('chat.fold_all'), 'C')}</div>`;
 }
 
 export function groupsHtml() {
@@ -157,7 +222,7 @@ export function groupsHtml() {
   if (C.arch) {
     const rows = C.list.filter((r) => r.archived).sort((a, b) => b.mtime - a.mtime).slice(0, 200);
     if (!rows.length) return `<div class="cm-none">${mascot('sleep', 64)}<b>${t('chat.arch_none')}</b><small>${t('chat.arch_none_d')}</small></div>`;
-    return `<div class="cm-gh">${t('chat.archived')}</div>` + rows.map(sideRow).join('');
+    return `<div class="cm-gh">${t('chat.archived')}</div>` + rows.map((r) => sideRow(r)).join('');
   }
   const key = (r) => (C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
   const live = C.list.filter((r) => !r.archived);
@@ -166,6 +231,7 @@ export function groupsHtml() {
     (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q))).sort((a, b) => key(b) - key(a));
   if (!rows.length) return q || proj ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
   if (C.prefs.group === 'project' && !proj) return projGroups(rows, key, !!q);
+  const row1 = (r) => sideRow(r, !!proj);
   const now = new Date();
   const mid = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime() / 1000;
   const groups = [['g_pinned', []], ['g_today', []], ['g_yesterday', []], ['g_week', []], ['g_older', []]];
@@ -174,7 +240,7 @@ export function groupsHtml() {
     const g = r.pinned ? 0 : k >= mid ? 1 : k >= mid - 86400 ? 2 : k >= mid - 7 * 86400 ? 3 : 4;
     groups[g][1].push(r);
   }
-  return groups.filter(([, l]) => l.length).map(([g, l]) => `<div class="cm-gh">${t('chat.' + g)}</div>` + l.slice(0, 200).map(sideRow).join('')).join('');
+  return groups.filter(([, l]) => l.length).map(([g, l]) => `<div class="cm-gh">${t('chat.' + g)}</div>` + l.slice(0, 200).map(row1).join('')).join('');
 }
 
 const ST_RANK = { waiting: 4, error: 3, running: 2, starting: 2, retrying: 1 };
@@ -203,11 +269,14 @@ function projGroups(rows, key, searching) {
     const badge = folded && worst ? `<span class="cm-badge ${worst === 4 ? 'warn' : worst === 3 ? 'err' : 'run'}"></span>` : '';
     const more = !searching && list.length > PROJ_N
       ? `<button class="linklike cm-pmore" data-act="cm-proj-more" data-p="${esc(p)}">${all ? t('chat.show_less') : t('chat.show_all', { n: list.length })}</button>` : '';
-    return `<div class="cm-proj-r" role="button" tabindex="0" data-act="cm-fold" data-p="${esc(p)}">${folded ? '📁' : '📂'} <b>${esc(p)}</b><span class="muted">${list.length}</span>${badge}</div>` +
-      (folded ? '' : `<div class="cm-proj-l">${shown.map(sideRow).join('')}${more}</div>`);
+    const plus = p === '~' ? '' : `<button class="cm-row-m" data-act="cm-new-proj" data-p="${esc(p)}" title="${esc(t('chat.new_here'))}" aria-label="${esc(t('chat.new_here'))}">${I.plus('currentColor', 12)}</button>`;
+    const menu = MENU.open === 'pctx:' + p && !C.ctxAt ? projMenu(p) : '';
+    return `<div class="cm-proj-r it" role="button" tabindex="0" aria-expanded="${!folded}" data-act="cm-fold" data-p="${esc(p)}">${folded ? '📁' : '📂'} <b title="${esc(p)}">${esc(p)}</b><span class="muted">${list.length}</span>${badge}` +
+      `${plus}<button class="cm-row-m" data-act="cm-proj-menu" data-p="${esc(p)}" aria-label="${esc(t('chat.more'))}" aria-haspopup="menu">⋯</button>${menu}</div>` +
+      (folded ? '' : `<div class="cm-proj-l">${shown.map((r) => sideRow(r, true)).join('')}${more}</div>`);
   };
   let html = '';
-  if (pinned.length || pinProj.length) html += `<div class="cm-gh">${t('chat.g_pinned')}</div>` + pinned.map(sideRow).join('') + pinProj.map(block).join('');
+  if (pinned.length || pinProj.length) html += `<div class="cm-gh">${t('chat.g_pinned')}</div>` + pinned.map((r) => sideRow(r)).join('') + pinProj.map(block).join('');
   if (other.length) html += (html ? `<div class="cm-gh">${t('chat.g_projects')}</div>` : '') + other.map(block).join('');
   return html;
 }
@@ -259,7 +328,9 @@ function listBar(arch) {
     `<div class="cm-sep"></div><div class="cm-mh">${t('chat.l_sort')}</div>` +
     menuItem('cm-lsort', C.prefs.sort !== 'recent', t('chat.sort_created'), t('chat.sort_created_d'), ' data-v="created"') +
     menuItem('cm-lsort', C.prefs.sort === 'recent', t('chat.sort_recent'), t('chat.sort_recent_d'), ' data-v="recent"') + '</div>';
-  return `<div class="cm-listbar cm-wrap">${dd('lproj', label)}${menu}</div>`;
+  const one = !C.arch && C.prefs.proj && C.prefs.proj !== '~' && counts.has(C.prefs.proj) ? C.prefs.proj : '';
+  const plus = one ? `<button class="cm-x cm-newp" data-act="cm-new-proj" data-p="${esc(one)}" title="${esc(t('chat.new_in'))}" aria-label="${esc(t('chat.new_in'))}">${I.plus('currentColor', 14)}</button>` : '';
+  return `<div class="cm-listbar"><div class="cm-wrap">${dd('lproj', `<span>${label}</span>`)}${menu}</div>${plus}</div>`;
 }
 
 function sidebar() {
@@ -268,7 +339,7 @@ function sidebar() {
   const listOk = v && v.state === 'running' && C.status;
   const arch = C.list.filter((r) => r.archived).length;
   const bar = listOk && C.list.length ? listBar(arch) : '';
-  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>` +
+  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}${hook('tipBtn', 'chat', true) || ''}</button>` +
     `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
     bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + (hook('chatSideHandle') || '') + '</aside>';
@@ -304,7 +375,7 @@ export function vChat() {
       (s.alt ? hook('chatAltBar', s) || '' : `<div class="cm-bottom">${tasksHtml(s)}${shellsHtml(s)}${todosHtml(s)}${proj}${bottom}${statusLine(s)}</div>`) + `</div>${C.diff ? diffPanel(s) : ''}</div>`;
   }
   const side = C.prefs.sideHide ? '' : sidebar();
-  return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section>${block ? '' : hook('chatDropOverlay') || ''}</main>`;
+  return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section>${block ? '' : hook('chatDropOverlay') || ''}</main>${ctxFloat()}`;
 }
 
 /* ---------- session actions ---------- */
