@@ -8,97 +8,16 @@
 // picked in the folder dialog. Then versions, rewind, project settings and usage. Then a hostile corpus fed as a
 // recorded stream: no script runs, no content-security violation, nothing leaves the page's
 // own host. Screens go to artifacts/ui/chat-*.png.
-// Needs a Secret Service for the login tokens and the machine credential (KEYRING in CTest).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { execFileSync } = require('child_process');
-const { ARTIFACTS, browserSuite, openShell, signIn, screenshot, startRig } = require('./harness.js');
+const { chatSuite, shot, idle, send } = require('./chatpage.js');
 
-const ROOT = path.join(__dirname, '..', '..');
-const EMAIL = 'chat@example.test';
-const PASSWORD = 'chat pass 1';
-const ID = 'cafe0001';
-const CREDENTIAL = '2f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b';
-
-let host;
-let browser;
-let rig;
-let rigDir;
-const skip = browserSuite('chat view tests', {
-  vbox: true,
-  browser: { viewport: { width: 1200, height: 860 } },
-  async ready(h, b) {
-    host = h;
-    browser = b;
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    await seed();
-  },
-});
-
-test.after(async () => { if (rig) await rig.stop(); });
-
-async function seed() {
-  // The machine: sshd on a loopback port, the stand-in agent in vmuser's home.
-  rig = await startRig(CREDENTIAL);
-  rigDir = rig.dir;
-  execFileSync(path.join(ROOT, 'sim', 'machine', 'install-chat'), [path.join(rigDir, 'home')]);
-  // The agent is signed in, as after its own login.
-  fs.writeFileSync(path.join(rigDir, 'home', '.claude.json'), JSON.stringify({ oauthAccount: { emailAddress: 'agent@example.test' } }));
-  // The machine's credential, where the client keeps it.
-  execFileSync('secret-tool', ['store', '--label=pexil', 'xdg:schema', 'org.pexil.Credential', 'service', 'PEXIL', 'account', `credential:${EMAIL}:${ID}`],
-    { input: CREDENTIAL });
-  host.vboxctl('init');
-  host.vboxctl('add-machine', 'PEXIL-' + ID, '--state', 'running', '--prop', '/pexil/status/vpn=up');
-  const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
-  // The walks work in the machine's own folders: its bridge to this computer stays off.
-  const vms = [{ id: ID, name: '对话机', machine: 'PEXIL-' + ID, device_id: 'dev-' + ID, ssh_port: rig.port, hostx: { enabled: false } }];
-  fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: ID }, null, 2));
-  await host.restart();  // the client reads state.json at its start
-  const data = await host.sim('GET', '/_sim/data');
-  data.users[EMAIL] = { password: PASSWORD, user_id: 9, vm_count: 2, auto_renew: true };
-  await host.sim('PATCH', '/_sim/data', { users: data.users });
-}
-
-// A signed-in page on the chat tab with the page-side canaries: content-security violations,
-// any request that leaves the page's own host, and the commands the page calls.
-async function openChat(lang, theme) {
-  const { page, problems } = await openShell(browser.context, host, { lang, storage: { 'pexil.theme': theme, 'pexil.tipsSeen': '{"chat":1,"hx":1}' } });
-  await page.addInitScript(() => {
-    window.__csp = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || '') + ' ' + (e.target && e.target.outerHTML ? e.target.outerHTML.slice(0, 120) : '')));
-  });
-  const origin = new URL(host.base).origin;
-  page.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) problems.push('request off the page\'s host: ' + r.url()); });
-  await page.reload();
-  await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
-  await signIn(page, EMAIL, PASSWORD);
-  await page.waitForFunction(() => S.session.logged_in && S.vms.vms.length === 1 && S.vms.vms[0].state === 'running', null, { timeout: 20000 });
-  await page.evaluate(() => {
-    const call = core.invoke;
-    window.__calls = [];
-    window.__done = [];
-    core.invoke = (cmd, args) => {
-      window.__calls.push([cmd, args]);
-      const p = call(cmd, args);
-      p.then(() => window.__done.push(cmd), () => window.__done.push(cmd));
-      return p;
-    };
-  });
-  await page.click('[data-act="go"][data-view="chat"]');
-  await page.waitForFunction(() => C.status && C.status.logged_in && document.querySelector('.cm-hello #cm-input'), null, { timeout: 60000 });
-  return { page, problems };
-}
-
-const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `chat-${name}.png`));
-const idle = (page) => page.waitForFunction(() => { const s = C.cur && C.sess[C.cur]; return s && !s.busy && !s.parts && s.last; }, null, { timeout: 60000 });
-
-async function send(page, text) {
-  await page.fill('#cm-input', text);
-  await page.click('[data-act="cm-send"]');
-}
+const ctx = chatSuite('chat view tests');
+const { skip } = ctx;
+const openChat = (lang, theme) => ctx.openChat(lang, theme);
 
 async function rowAction(page, act) {
   await page.click(`.cm-row.sel [data-act="cm-row-menu"]`);
@@ -141,7 +60,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
 
     // The composer: the context gauge, a slash command and an "@" file of the session's
     // folder chosen by keys, the text saved as a prompt, and a host file dropped on the window.
-    fs.writeFileSync(path.join(rigDir, 'home', 'compose-me.md'), 'x');
+    fs.writeFileSync(path.join(ctx.rigDir, 'home', 'compose-me.md'), 'x');
     await page.focus('.cm-comp .cm-gauge');
     await shot(page, `gauge-${lang}-${theme}`);
     await page.fill('#cm-input', '/co');
@@ -165,7 +84,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await shot(page, `prompts-${lang}-${theme}`);
     await page.keyboard.press('Escape');
     await page.fill('#cm-input', '');
-    const dropped = path.join(rigDir, `dropped-${lang}.txt`);
+    const dropped = path.join(ctx.rigDir, `dropped-${lang}.txt`);
     fs.writeFileSync(dropped, 'dropped text\n');
     await page.evaluate((p) => window.__pexil_event('drag-enter', { paths: [p] }), dropped);
     await page.waitForSelector('.cm-drop');
@@ -188,7 +107,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     assert.equal(await page.$('.cm-ask'), null);
 
     // A file written, its change shown in the changes panel, then undone.
-    const file = path.join(rigDir, 'home', `notes-${lang}.txt`);
+    const file = path.join(ctx.rigDir, 'home', `notes-${lang}.txt`);
     await send(page, 'sim:tool Write ' + JSON.stringify({ file_path: file, content: 'one\ntwo\n' }));
     await page.waitForSelector('.cm-ask', { timeout: 30000 });
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
@@ -238,11 +157,11 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.click('.cm-hello [data-act="cm-menu"][data-m="folder"]');
     await page.click('.cm-menu [data-act="cm-dir-other"]');
     await page.waitForFunction(() => S.dialog && S.dialog.type === 'chat-vmdir' && !S.dialog.busy && S.dialog.path.startsWith('/'), null, { timeout: 30000 });
-    await page.click(`.cm-vd [data-act="cm-vd-go"][data-p="${rigDir}"]`);
-    await page.waitForSelector(`.cm-vd [data-p="${path.join(rigDir, 'home')}"]`, { timeout: 30000 });
+    await page.click(`.cm-vd [data-act="cm-vd-go"][data-p="${ctx.rigDir}"]`);
+    await page.waitForSelector(`.cm-vd [data-p="${path.join(ctx.rigDir, 'home')}"]`, { timeout: 30000 });
     await shot(page, `folder-${lang}-${theme}`);
     await page.click('.cm-dlg [data-act="cm-vd-use"]');
-    assert.deepEqual(await page.evaluate(() => C.newDir), { cwd: rigDir });
+    assert.deepEqual(await page.evaluate(() => C.newDir), { cwd: ctx.rigDir });
     await page.evaluate(() => chatLoadList());
     assert.equal(await page.evaluate((s) => C.list.find((x) => x.id === s).archived, sid), true);
     await page.click('.cm-listbar .cm-dd');
@@ -327,7 +246,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.fill('[data-cp-memo]', `# ${lang}\n简短回答。`);
     await page.click('[data-act="cp-ed-save"]');
     await page.waitForFunction(() => !S.dialog.busy && !S.dialog.open, null, { timeout: 20000 });
-    assert.equal(fs.readFileSync(path.join(rigDir, 'home', '.claude', 'CLAUDE.md'), 'utf8'), `# ${lang}\n简短回答。`);
+    assert.equal(fs.readFileSync(path.join(ctx.rigDir, 'home', '.claude', 'CLAUDE.md'), 'utf8'), `# ${lang}\n简短回答。`);
     await shot(page, `proj-memo-${lang}-${theme}`);
     await page.click('.cp-dlg [data-act="dlg-close"]');
 

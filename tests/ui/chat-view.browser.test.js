@@ -1,0 +1,435 @@
+// The chat view's cards, panels, menus and keys in headless Chromium against pexil-headless and
+// a real machine (sim/machine/sshd-rig with the stand-in agent): subtasks and background
+// commands with their panels; the session list's menus, badges and renaming; the notices of a
+// machine without the agent and of a status that fails for a while; a session left while its
+// history loads. Recorded streams fed as the native side forwards them show what the stand-in
+// does not do: two permission requests at once and a replayed one, answers read from a result's
+// text, subtasks of older agents, exit notes, and the English interface after a switch at run
+// time. Screens go to artifacts/ui/chat-*.png.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { chatSuite, shot, idle, send } = require('./chatpage.js');
+const { settle } = require('./harness.js');
+
+const ctx = chatSuite('chat view cards, panels and menus');
+const { skip } = ctx;
+
+// Feeds recorded lines to a session of its own, listed and opened as the machine's are.
+async function recorded(page, sid, title, lines, row = {}) {
+  await page.evaluate(({ sid, title, lines, row }) => {
+    sessOf(sid).loaded = true;
+    C.list.unshift({ id: sid, title, project: 'rec', cwd: '/home/vmuser/rec', state: 'stopped', mtime: 1, ctime: 1, ...row });
+    onChatEv({ payload: { vm: C.vm, sid, lines: lines.map((l) => JSON.stringify(l)), end: false } });
+    return chatOpen(sid);
+  }, { sid, title, lines, row });
+}
+const feed = (page, sid, lines) => page.evaluate(({ sid, lines }) => {
+  onChatEv({ payload: { vm: C.vm, sid, lines: lines.map((l) => JSON.stringify(l)), end: false } });
+  render();
+}, { sid, lines });
+
+const T0 = Date.parse('2026-03-02T09:00:00Z');
+const at = (ms) => new Date(T0 + ms).toISOString();
+const prompt = (uuid, ms, content) => ({ type: 'user', uuid, timestamp: at(ms), message: { role: 'user', content } });
+const said = (uuid, ms, content, usage) => ({ type: 'assistant', uuid, timestamp: at(ms), message: { id: 'm' + uuid, role: 'assistant', content, usage } });
+const result = (uuid, ms, id, content, extra) => ({ type: 'user', uuid, timestamp: at(ms), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content, ...extra }] }, ...(extra && extra.res ? { toolUseResult: extra.res } : {}) });
+const use = (id, name, input) => ({ type: 'tool_use', id, name, input });
+const ask = (id, command) => ({ type: 'control_request', request_id: id, request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command }, tool_use_id: 'tu-' + id } });
+const exitNote = (error) => ({ type: 'pexil', event: 'exit', code: 87, error });
+
+test('subtasks and background commands: cards, panels, a click to the card, output and stop; keys on the panels', { skip, timeout: 180000 }, async () => {
+  const { page, problems } = await ctx.openChat('zh', 'light');
+  // Enough above the cards that they can leave the view.
+  await send(page, 'sim:lines 80');
+  await idle(page);
+  await send(page, 'sim:subagent 看目录\nsim:task 60000 后台查资料\nsim:bg 60000');
+  await idle(page);
+  await page.waitForFunction(() => document.querySelectorAll('.cm-bottom .cm-panel').length === 2);
+  const panels = await page.evaluate(() => [...document.querySelectorAll('.cm-bottom .cm-panel')].map((p) => ({
+    head: p.querySelector('.cm-panel-h').textContent,
+    rows: [...p.querySelectorAll('.cm-prow')].map((r) => r.textContent),
+  })));
+  assert.match(panels[0].head, /^子任务 · 1 个进行中，1 个已结束收起$/);
+  assert.equal(panels[0].rows.length, 2);
+  assert.match(panels[0].rows.find((r) => r.includes('后台查资料')), /后台查资料进行中\d+ 秒/);
+  assert.match(panels[0].rows.find((r) => r.includes('看目录')), /看目录已完成/);
+  assert.match(panels[1].head, /^后台命令 · 1 个运行中/);
+  assert.match(panels[1].rows[0], /sleep 60.*查看输出停止/);
+  // The background subtask's card: the chip, the state, the running bar.
+  const card = await page.evaluate(() => {
+    const c = [...document.querySelectorAll('.cm-msgs .cm-task')].find((x) => x.textContent.includes('后台查资料'));
+    return { chip: c.querySelector('.cm-bgchip') && c.querySelector('.cm-bgchip').textContent, bar: !!c.querySelector('.cm-tbar'), head: c.querySelector('.cm-task-h').textContent };
+  });
+  assert.deepEqual([card.chip, card.bar], ['后台运行', true]);
+  assert.match(card.head, /子任务：后台查资料后台运行进行中/);
+  await shot(page, 'panels-zh-light');
+
+  // A row of the subtask panel brings its card to the middle of the view.
+  const inView = (sel) => page.evaluate((q) => {
+    const box = document.querySelector('.cm-msgs').getBoundingClientRect();
+    const el = document.querySelector(q).getBoundingClientRect();
+    return el.top >= box.top && el.bottom <= box.bottom;
+  }, sel);
+  const tuid = await page.evaluate(() => Object.values(C.sess[C.cur].tasks).find((x) => x.st === 'run').tuid);
+  await page.evaluate(() => { document.querySelector('.cm-msgs').scrollTop = 0; });
+  await page.waitForFunction(() => !C.pinned);
+  assert.equal(await inView(`.cm-task[data-tuid="${tuid}"]`), false);
+  await page.click('.cm-bottom .cm-prow[data-act="cm-task-go"] >> text=后台查资料');
+  assert.equal(await inView(`.cm-task[data-tuid="${tuid}"]`), true, 'the card is in view');
+
+  // The background command's output opened from its panel: the command's line at the top.
+  const sh = await page.evaluate(() => Object.values(C.sess[C.cur].shells)[0]);
+  await page.evaluate(() => { document.querySelector('.cm-msgs').scrollTop = 0; });
+  await page.click('.cm-bottom [data-act="cm-sh-out"][data-from="panel"]');
+  await page.waitForFunction((id) => { const b = C.sess[C.cur].shellOut[id]; return b && b.open && b.at; }, sh.id);
+  assert.equal(await inView(`.cm-bash[data-tuid="${sh.tuid}"]`), true, 'the command line is in view');
+  assert.match(await page.textContent(`.cm-msgs .cm-bash[data-tuid="${sh.tuid}"] + .cm-out`), /输出（每 3 秒刷新）暂无输出/);
+
+  // Its command in the panel brings the line into view too.
+  await page.evaluate(() => { document.querySelector('.cm-msgs').scrollTop = 0; });
+  assert.equal(await inView(`.cm-bash[data-tuid="${sh.tuid}"]`), false);
+  await page.click('.cm-bottom [data-act="cm-sh-go"]');
+  assert.equal(await inView(`.cm-bash[data-tuid="${sh.tuid}"]`), true);
+
+  // Keys on the panels' heads: Space folds, Enter unfolds.
+  await page.focus('.cm-bottom .cm-panel-h[data-act="cm-tasks"]');
+  await page.keyboard.press(' ');
+  assert.equal(await page.evaluate(() => C.taskClosed), true);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => C.taskClosed), false);
+
+  // Stopped from its panel: the command stops and the panel goes.
+  await page.click('.cm-bottom [data-act="cm-sh-stop"]');
+  await page.waitForFunction(() => document.querySelectorAll('.cm-bottom .cm-panel').length === 1);
+  assert.ok(await page.evaluate(() => window.__calls.some((c) => c[0] === 'chat_send' && /"stop_task"/.test(c[1].line))));
+  assert.match(await page.textContent(`.cm-msgs .cm-bash[data-tuid="${sh.tuid}"]`), /已停止/);
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('recorded in English: two requests at once, a replayed request keeps its answer, answers from a result\'s text, subtasks of older agents, a group\'s time, keys and selections on rows, exit notes, singular counts', { skip, timeout: 120000 }, async () => {
+  const { page, problems } = await ctx.openChat('en', 'dark');
+  const file = { type: 'text', text: '<file name="one.txt">\nhello\n</file>' };
+  const usage = { input_tokens: 30000, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 };
+  await recorded(page, 'rec-en', 'Refactor the parser', [
+    prompt('u2', 10000, 'look around'),
+    said('a3', 11000, [use('g1', 'Read', { file_path: '/home/vmuser/rec/a.txt' }), use('g2', 'Grep', { pattern: 'todo' })]),
+    result('r2', 13000, 'g1', 'x'),
+    result('r3', 14000, 'g2', 'none'),
+    said('a4', 15000, [use('q1', 'AskUserQuestion', { questions: [
+      { question: 'Which one?', options: [{ label: 'Red' }, { label: 'Blue' }] },
+      { question: 'Why?', options: [{ label: 'Taste' }, { label: 'Price' }] }] })]),
+    result('r4', 16000, 'q1', 'User has answered your questions: "Which one?"="Blue", "Why?"="(no option selected)". You can now continue with the user\'s answers in mind.'),
+    said('a5', 17000, [use('t9', 'Task', { description: 'crawl the docs', run_in_background: true })]),
+    result('r5', 17500, 't9', 'Async agent launched successfully. agentId: x9'),
+    said('a6', 18000, [use('t7', 'Task', { description: 'lint' })]),
+    { type: 'system', subtype: 'task_started', task_id: 'ag7', task_type: 'local_agent', tool_use_id: 't7', description: 'lint', pexil_ts: T0 + 18000 },
+    { type: 'system', subtype: 'task_notification', task_id: 'ag7', status: 'completed', summary: 'clean', pexil_ts: T0 + 19000 },
+    result('r6', 19000, 't7', 'clean'),
+    said('a7', 20000, [use('s7', 'SendMessage', { to: 'ag7', message: 'once more' })]),
+    result('r7', 21000, 's7', 'sent'),
+    said('a8', 22000, [{ type: 'text', text: 'All done.' }]),
+    { type: 'result', subtype: 'success', duration_ms: 12000 },
+    // The last turn: one step that writes one file.
+    prompt('u1', 30000, [file, { type: 'text', text: 'write it' }]),
+    said('a1', 31000, [use('w1', 'Write', { file_path: '/home/vmuser/rec/a.txt', content: 'x' })]),
+    result('r1', 32000, 'w1', 'File created'),
+    said('a2', 32500, [{ type: 'text', text: 'Written.' }], usage),
+    { type: 'result', subtype: 'success', duration_ms: 2500 },
+  ]);
+  await page.waitForSelector('.cm-msgs .cm-steps');
+  const view = await page.evaluate(() => {
+    const txt = (q) => [...document.querySelectorAll(q)].map((e) => e.textContent);
+    return {
+      chg: document.querySelector('.cm-head .cm-chg').textContent,
+      foot: txt('.cm-msgs .cm-foot'),
+      att: txt('.cm-msgs .cm-att'),
+      group: document.querySelector('.cm-msgs .cm-steps-h').textContent,
+      qa: document.querySelector('.cm-msgs .cm-qa').textContent,
+      tasks: txt('.cm-msgs .cm-task .cm-task-h'),
+      gauge: document.querySelector('.cm-comp .cm-gauge').textContent,
+    };
+  });
+  assert.match(view.chg, /^Changed 1 file\+1−0$/);
+  assert.match(view.foot.at(-1), / · 1 step · 1 file changed$/);
+  assert.match(view.att[0], /one\.txt 1 line$/);
+  assert.equal(view.group, 'Read 1 file, searched 1 time3 s', 'the group counts in the singular and takes 3 seconds');
+  assert.match(view.qa, /Which one\?Blue.*Why\?Not answered/);
+  assert.deepEqual(view.tasks, ['Subtask: crawl the docsBackgroundStarted in the background', 'Subtask: lintDone', 'Continued subtask: lintDone · 1 s']);
+  assert.match(view.gauge, /^15%/, 'the gauge shows its share in figures');
+
+  // Keys on a group's head; a selection made in it is no click.
+  const open = () => page.evaluate(() => !!C.sess[C.cur].openSteps.g1);
+  await page.focus('.cm-msgs .cm-steps-h');
+  await page.keyboard.press(' ');
+  assert.equal(await open(), true);
+  await page.keyboard.press('Enter');
+  assert.equal(await open(), false);
+  // Dragged across the words of its summary.
+  const h = await page.evaluate(() => {
+    const span = document.querySelector('.cm-msgs .cm-steps-h span');
+    span.scrollIntoView({ block: 'center' });
+    const text = [...span.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+    const r = document.createRange();
+    r.selectNodeContents(text);
+    const b = r.getBoundingClientRect();
+    return { x: b.left, y: b.top, width: b.width, height: b.height };
+  });
+  await page.mouse.move(h.x + 1, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(h.x + h.width - 1, h.y + h.height / 2, { steps: 4 });
+  await page.mouse.up();
+  assert.notEqual(await page.evaluate(() => String(window.getSelection()).trim()), '');
+  assert.equal(await open(), false, 'ending a selection does not open the group');
+  await page.click('.cm-msgs .cm-steps-h');
+  assert.equal(await open(), true, 'a plain click does');
+
+  // A group still running counts its finished steps in the singular too.
+  await feed(page, 'rec-en', [
+    { ...prompt('u3', 40000, 'build'), isReplay: true },
+    said('a9', 41000, [use('c1', 'Bash', { command: 'make' }), use('c2', 'Bash', { command: 'make test' })]),
+    result('r9', 42000, 'c1', 'built'),
+  ]);
+  const group = () => page.evaluate(() => [...document.querySelectorAll('.cm-msgs .cm-steps-h')].at(-1).textContent);
+  assert.match(await group(), /^Running commands in the VM · 1 step done/);
+  await feed(page, 'rec-en', [result('r10', 43000, 'c2', 'passed'), { type: 'result', subtype: 'success', duration_ms: 3000 }]);
+  assert.match(await group(), /^Ran 2 commands in the VM/);
+
+  // Two requests at once: the first is shown; what is typed in it survives a replay of the run.
+  await feed(page, 'rec-en', [ask('rq1', 'ls'), ask('rq2', 'pwd')]);
+  await page.waitForSelector('.cm-ask');
+  assert.match(await page.textContent('.cm-ask .cm-ask-cmd'), /^ls$/);
+  await page.fill('#cm-deny', 'not this one');
+  await feed(page, 'rec-en', [ask('rq1', 'ls'), ask('rq2', 'pwd')]);
+  assert.equal(await page.inputValue('#cm-deny'), 'not this one');
+  await shot(page, 'two-asks-en-dark');
+  // Allowing the first shows the second, empty; both answers go to the agent.
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press('1');
+  await page.waitForFunction(() => /pwd/.test(document.querySelector('.cm-ask .cm-ask-cmd').textContent));
+  assert.equal(await page.inputValue('#cm-deny'), '');
+  await page.fill('#cm-deny', 'no');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.cm-ask'));
+  const answers = await page.evaluate(() => window.__calls.filter((c) => c[0] === 'chat_send').map((c) => JSON.parse(c[1].line).response)
+    .map((r) => [r.request_id, r.response.behavior, r.response.message || '']));
+  assert.deepEqual(answers, [['rq1', 'allow', ''], ['rq2', 'deny', 'no']]);
+
+  // The machine's exit notes, in English.
+  const errbox = async (note) => { await feed(page, 'rec-en', [note]); return page.textContent('.cm-msgs .cm-errbox'); };
+  assert.equal(await errbox(exitNote('PEXIL [虚拟机·对话] #gone 对话后台进程意外结束，本轮回复已中断，请重新发送')),
+    'The chat background process ended unexpectedly and this reply was cut off. Please send it again');
+  assert.equal(await errbox(exitNote('PEXIL [虚拟机·对话] #crash 对话后台进程出错（TypeError），本轮回复已中断，请重新发送')),
+    'The chat background process failed (TypeError) and this reply was cut off. Please send it again');
+  assert.equal(await errbox(exitNote('PEXIL [虚拟机·对话] #nosess 找不到会话记录')), 'Session record not found');
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('English after a switch at run time: examples, copy buttons, a diagram\'s failure and exit notes follow; the changes button and the footer keep their words', { skip, timeout: 120000 }, async () => {
+  const { page, problems } = await ctx.openChat('zh', 'light');
+  await recorded(page, 'rec-lang', '换语言', [
+    prompt('v1', 0, 'code'),
+    said('b1', 1000, [use('e1', 'Edit', { file_path: '/home/vmuser/rec/a.txt', old_string: 'a', new_string: 'b' })]),
+    result('s1', 1500, 'e1', 'ok'),
+    said('b2', 2000, [{ type: 'text', text: '```js\nlet a = 1;\n```\n\n```mermaid\nnot a diagram ]]]\n```' }]),
+    { type: 'result', subtype: 'success', duration_ms: 2000 },
+    exitNote('PEXIL [虚拟机·对话] #gone 对话后台进程意外结束，本轮回复已中断，请重新发送'),
+  ]);
+  await page.waitForFunction(() => /图表渲染失败/.test(document.querySelector('.cm-msgs').textContent), null, { timeout: 30000 });
+  assert.match(await page.textContent('.cm-head .cm-chg'), /^改动 1 个文件/);
+  assert.match(await page.textContent('.cm-msgs .cm-foot'), / · 修改了 1 个文件$/);
+  await page.click('[data-act="cm-menu"][data-m="prompts"]');
+  assert.match(await page.textContent('.cm-prm'), /代码审查（示例）/);
+  await page.keyboard.press('Escape');
+
+  await page.evaluate(() => ACT['set-lang']({ lang: 'en' }));
+  await page.waitForFunction(() => /Couldn't draw the diagram/.test(document.querySelector('.cm-msgs').textContent));
+  const after = await page.evaluate(() => ({
+    copy: document.querySelector('.cm-msgs .cm-code .cm-copy').textContent,
+    err: document.querySelector('.cm-msgs .cm-errbox').textContent,
+    chinese: /[\u4e00-\u9fff]/.test(document.querySelector('.cm-msgs').textContent.replace('换语言', '')),
+  }));
+  assert.deepEqual(after, { copy: 'Copy', err: 'The chat background process ended unexpectedly and this reply was cut off. Please send it again', chinese: false });
+  await page.click('[data-act="cm-menu"][data-m="prompts"]');
+  assert.match(await page.textContent('.cm-prm'), /Code review \(example\).*Commit message \(example\)/);
+  await shot(page, 'switched-en-light');
+  // Saving a prompt of one's own stores that one alone, never an example.
+  await page.keyboard.press('Escape');
+  await page.fill('#cm-input', 'My own');
+  await page.click('[data-act="cm-menu"][data-m="prompts"]');
+  await page.click('.cm-prm [data-act="cm-pr-new"]');
+  await page.click('.cm-dlg [data-act="cm-pr-save"]');
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('pexil.chat.prompts'))), [{ title: 'My own', text: 'My own' }]);
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the session list: context menus at the pointer, the project menu and "+", badges and the pinned ring, a rename left by its field, the tip button', { skip, timeout: 180000 }, async () => {
+  const { page, problems } = await ctx.openChat('en', 'light');
+  const proj = path.join(ctx.rigDir, 'home', 'a-project-with-a-name-long-enough-to-fill-the-column');
+  fs.mkdirSync(proj, { recursive: true });
+  await send(page, 'sim:text first');
+  await idle(page);
+  const first = await page.evaluate(() => C.cur);
+  await page.click('[data-act="cm-new"]');
+  await page.evaluate((p) => { C.newDir = { cwd: p }; }, proj);
+  await send(page, 'sim:text second');
+  await idle(page);
+  const second = await page.evaluate(() => C.cur);
+  const name = path.basename(proj);
+  assert.ok(await page.$('.cm-side .cm-new .tipq'), 'the page\'s tip button stands in "New session"');
+
+  // A session in a folder of this computer without the machine's launcher: its exit note in English.
+  await page.click('[data-act="cm-new"]');
+  await page.evaluate((d) => { C.newDir = { host: d }; }, ctx.rigDir);
+  await send(page, 'sim:text nowhere');
+  await page.waitForSelector('.cm-msgs .cm-errbox', { timeout: 30000 });
+  assert.match(await page.textContent('.cm-msgs .cm-errbox'), /^Host execution is not ready yet \(~\/\.pexil\/host\/claude-session is missing\)/);
+
+  // By project; a long name stays inside its row.
+  await page.click('.cm-listbar .cm-dd');
+  await page.click('.cm-listbar [data-act="cm-lgroup"][data-v="project"]');
+  await page.keyboard.press('Escape');
+  const projRow = `.cm-proj-r[data-p="${name}"]`;
+  await page.waitForSelector(projRow);
+  assert.ok(await page.$eval(projRow, (e) => e.scrollWidth <= e.clientWidth), 'the project name does not overflow its row');
+  assert.ok(await page.$eval('.cm-bottom .cm-proj', (e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= e.parentElement.getBoundingClientRect().right));
+
+  // The project's menu at the pointer: pin it; it stands under "Pinned".
+  const box = await (await page.$(projRow)).boundingBox();
+  await page.mouse.click(box.x + 30, box.y + box.height / 2, { button: 'right' });
+  await settle(page);
+  const menu = await page.$eval('.cm-ctx', (m) => { const r = m.getBoundingClientRect(); return { x: r.left, y: r.top, text: m.textContent }; });
+  assert.ok(Math.abs(menu.x - (box.x + 30)) < 2 && Math.abs(menu.y - (box.y + box.height / 2)) < 2, JSON.stringify([menu, box]));
+  assert.match(menu.text, /Pin projectPNew session in this projectNShow only this projectVFold allC/);
+  await shot(page, 'proj-menu-en-light');
+  await page.keyboard.press('p');
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('pexil.chat.prefs')).pinProj), [name]);
+  assert.ok(await page.evaluate((n) => { const l = document.querySelector('.cm-list').innerHTML; return l.indexOf('Pinned') < l.indexOf(`data-p="${n}"`); }, name));
+
+  // "+" on the project's row: a new session in that project's folder.
+  await page.hover(projRow);
+  await page.click(`${projRow} [data-act="cm-new-proj"]`);
+  assert.deepEqual(await page.evaluate(() => [C.cur, C.newDir]), ['', { cwd: proj }]);
+
+  // Only this project, with its "+" in the list bar; then everything folded.
+  await page.click(projRow, { button: 'right' });
+  await page.keyboard.press('v');
+  await page.waitForSelector('.cm-listbar [data-act="cm-new-proj"]');
+  assert.equal(await page.evaluate(() => C.prefs.proj), name);
+  await page.click('.cm-listbar .cm-dd');
+  await page.click('.cm-listbar [data-act="cm-lproj"][data-p=""]');
+  await page.click(projRow, { button: 'right' });
+  await page.keyboard.press('c');
+  assert.equal(await page.$$eval('.cm-proj-l', (l) => l.length), 0, 'every project folded');
+  await page.click('.cm-listbar .cm-dd');
+  await page.click('.cm-listbar [data-act="cm-lgroup"][data-v="time"]');
+  await page.keyboard.press('Escape');
+
+  // A session's menu at the pointer: pinned, it shows the ring; a rename left by its field is dropped.
+  const row = `.cm-row[data-sid="${first}"]`;
+  await page.click(row, { button: 'right' });
+  await page.keyboard.press('p');
+  await page.waitForFunction((sid) => row(sid).pinned, first);
+  // Its ring shows where no badge stands: once it is opened, it is no longer unread.
+  await page.click(`${row} [data-act="cm-open"]`);
+  await page.waitForSelector(`${row} .cm-pinring`);
+  await page.click(row, { button: 'right' });
+  await page.keyboard.press('r');
+  await page.waitForSelector('#cm-rename:focus');
+  await page.fill('#cm-rename', 'Never kept');
+  await page.click('.cm-main');
+  await page.waitForFunction(() => !C.renaming && !document.querySelector('#cm-rename'));
+  assert.doesNotMatch(await page.textContent(row), /Never kept/);
+  assert.ok(!(await page.evaluate(() => window.__calls.some((c) => c[0] === 'chat_meta' && c[1].meta.title))));
+
+  // A title beside a badge keeps its room; an idle session whose subtasks run says so.
+  await page.evaluate((sid) => { row(sid).title = 'Refactor the parser'; C.states[sid] = { state: 'waiting', ask: null }; render(); }, second);
+  // The title's own width, measured on a copy free of limits beside it.
+  const whole = (sel) => page.$eval(sel, (e) => {
+    const c = e.cloneNode(true);
+    c.style.cssText = 'position:absolute;visibility:hidden;max-width:none;width:auto;overflow:visible';
+    e.parentElement.appendChild(c);
+    const need = c.getBoundingClientRect().width;
+    c.remove();
+    return need <= e.getBoundingClientRect().width + 0.01;
+  });
+  assert.ok(await whole(`.cm-row[data-sid="${second}"] .cm-row-t`), 'the title is not cut beside "Needs approval"');
+  await page.evaluate((sid) => { C.states[sid] = { state: 'idle', agents: 1 }; render(); }, second);
+  assert.equal(await page.textContent(`.cm-row[data-sid="${second}"] .cm-badge`), 'Subtasks running');
+  assert.ok(await whole(`.cm-row[data-sid="${second}"] .cm-row-t`));
+  await shot(page, 'list-en-light');
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the machine: without the agent it says so, a failed status comes back by itself, and a session left while its history loads stays left', { skip, timeout: 180000 }, async () => {
+  const { page, problems } = await ctx.openChat('zh', 'light');
+  const agent = path.join(ctx.rigDir, 'home', '.local', 'bin', 'claude');
+  const reenter = () => page.evaluate(() => { C.status = null; return chatEnter(); });
+
+  // The chat host program names no agent.
+  fs.renameSync(agent, agent + '.off');
+  try {
+    await reenter();
+    await page.waitForSelector('.cm-block');
+    assert.match(await page.textContent('.cm-block'), /虚拟机中未安装 Claude Code/);
+    assert.equal(await page.evaluate(() => C.status.claude), null);
+  } finally {
+    fs.renameSync(agent + '.off', agent);
+  }
+  await page.click('.cm-block [data-act="cm-retry-status"]');
+  await page.waitForSelector('.cm-hello #cm-input');
+
+  // The status fails for a while: the notice says it reconnects by itself, and it does.
+  await page.evaluate(() => {
+    const inv = core.invoke;
+    window.__down = true;
+    core.invoke = (cmd, args) => (cmd === 'chat_status' && window.__down ? Promise.reject(new Error('连不上虚拟机：Connection refused')) : inv(cmd, args));
+  });
+  await reenter();
+  await page.waitForSelector('.cm-block');
+  assert.match(await page.textContent('.cm-block'), /无法连接虚拟机中的 Claude.*恢复后会自动重新连接/);
+  await page.evaluate(() => { window.__down = false; });
+  await page.waitForSelector('.cm-hello #cm-input', { timeout: 30000 });
+
+  // Two sessions; the first is left while its history is still on its way.
+  await send(page, 'sim:text one');
+  await idle(page);
+  const one = await page.evaluate(() => C.cur);
+  await page.click('[data-act="cm-new"]');
+  await send(page, 'sim:text two');
+  await idle(page);
+  const two = await page.evaluate(() => C.cur);
+  await page.evaluate((sid) => {
+    const inv = core.invoke;
+    window.__held = new Promise((r) => { window.__release = r; });
+    core.invoke = (cmd, args) => (cmd === 'chat_history' && args.sid === sid ? window.__held.then(() => inv(cmd, args)) : inv(cmd, args));
+    C.sess[sid].loaded = false;
+  }, one);
+  await page.click(`.cm-row[data-sid="${one}"] [data-act="cm-open"]`);
+  await page.click(`.cm-row[data-sid="${two}"] [data-act="cm-open"]`);
+  const mark = await page.evaluate(() => window.__calls.length);
+  await page.evaluate(() => window.__release());
+  await page.waitForFunction((sid) => C.sess[sid].loaded, one);
+  await page.waitForFunction((n) => window.__done.length >= window.__calls.length && window.__calls.length >= n, mark);
+  const late = await page.evaluate(({ sid, n }) => window.__calls.slice(n).filter((c) => c[1] && c[1].sid === sid).map((c) => c[0]), { sid: one, n: mark });
+  assert.ok(!late.includes('chat_attach') && !late.includes('chat_reset'), JSON.stringify(late));
+  assert.equal(await page.evaluate(() => C.cur), two);
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
