@@ -1,11 +1,11 @@
 // The chat view's diffs: the line diff of an edit (or the agent's own structured patch),
 // the edit card's hunks, and the changes panel with every file a session changed, from
 // which a file or a hunk is undone.
-import { t } from '../core/i18n.js';
+import { curLang, t } from '../core/i18n.js';
 import { esc, tn } from '../core/util.js';
 import { I } from '../core/icons.js';
 import { dlgActs } from '../core/widgets.js';
-import { chatMark, extLang, hlCode } from './markdown.js';
+import { chatMark, extLang, hlCode, mdGen } from './markdown.js';
 import { blocks, C, chatRel, EDIT_TOOLS, onHost } from './stream.js';
 
 const DIFF_PAIRS_MAX = 160000;
@@ -49,8 +49,19 @@ export function editDiff(b) {
   return lineDiff(inp.old_string || '', inp.new_string || '');
 }
 
+// An edit's hunks depend only on its tool use and the patch its result carried: worked out
+// once per block and patch (the line diff is quadratic).
+const HUNKS = new WeakMap();
 export function editHunks(b, s) {
   const patch = s && s.patch[b.id];
+  const hit = HUNKS.get(b);
+  if (hit && hit.patch === patch) return hit.hunks;
+  const hunks = editHunksOf(b, patch);
+  HUNKS.set(b, { patch, hunks });
+  return hunks;
+}
+
+function editHunksOf(b, patch) {
   if (Array.isArray(patch) && patch.length) {
     return patch.map((h) => ({
       o: h.oldStart || 0, n: h.newStart || 0, num: true,
@@ -67,9 +78,23 @@ export function hunkCount(hunks) {
   return { add, del };
 }
 
+// The drawing of a hunk list is kept for the last options it was drawn with (a hunk button
+// is a function: such drawings are made afresh).
+const DRAWN = new WeakMap();
 export function diffHtml(hunks, o = {}) {
+  if (o.hunkBtn) return diffDraw(hunks, o);
+  const key = [o.max, o.ctx, o.lang, !!o.split, o.hl, mdGen, curLang()].join('\u0001');
+  const hit = DRAWN.get(hunks);
+  if (hit && hit.key === key) return hit.html;
+  const html = diffDraw(hunks, o);
+  DRAWN.set(hunks, { key, html });
+  return html;
+}
+
+function diffDraw(hunks, o) {
   const out = [];
-  const cell = (text) => (text === '' ? ' ' : o.lang ? hlCode(text, o.lang) : esc(text));
+  // Rows past `max` are only counted: they are cut below.
+  const cell = (text) => (o.max && out.length >= o.max ? '' : text === '' ? ' ' : o.lang ? hlCode(text, o.lang) : esc(text));
   const gap = () => (o.split ? '<tr class="gap"><td colspan="6">⋯</td></tr>' : '<tr class="gap"><td colspan="4">⋯</td></tr>');
   hunks.forEach((h, hi) => {
     let on = h.o;
