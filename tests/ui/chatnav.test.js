@@ -189,15 +189,17 @@ test('a streaming reply costs the slice each line lands in: finished slices are 
   }
   assert.ok(p.ctx.__rendered < 3 * total, `rendered ${p.ctx.__rendered} characters for ${total} streamed`);
   add('```js\nlet a = 1;\n\nlet b = 2;\n');
-  let sl = slices();
+  const html = (x) => (typeof x === 'string' ? x : x.html);
+  let sl = slices().map(html);
   assert.equal(sl.length, 401, 'a blank line inside an open fence does not split it');
-  assert.match(sl[400], /let a = 1;\nlet b = 2;|let a = 1;\n\nlet b = 2;/);
+  assert.match(sl[400], /let a = 1;\n\nlet b = 2;\n<\/span><\/code><\/pre><\/div>$/);
   assert.match(sl[399], /line 399 <b>b<\/b><span class="cm-caret"><\/span><\/p>$/, 'after a code block the caret stays in the last paragraph');
   add('```\nend');
-  sl = slices();
-  assert.equal(sl.length, 401);
-  assert.match(sl[400], /<\/pre><\/div><p>end<span class="cm-caret"><\/span><\/p>$/);
-  assert.doesNotMatch(sl.slice(0, 400).join(''), /cm-caret/, 'one caret only');
+  sl = slices().map(html);
+  assert.equal(sl.length, 402, 'a closed fence ends its slice');
+  assert.match(sl[400], /let b = 2;<\/span><\/code><\/pre><\/div>$/);
+  assert.equal(sl[401], '<p>end<span class="cm-caret"></span></p>');
+  assert.doesNotMatch(sl.slice(0, 401).join(''), /cm-caret/, 'one caret only');
   assert.equal(sl[0], slices()[0], 'a finished slice is the same text on the next paint');
 });
 

@@ -158,7 +158,7 @@ function agentsBusy(r) {
 }
 
 // `bare`: the rows are grouped by project or restricted to one, so no row names its project.
-function sideRow(r, bare) {
+export function sideRow(r, bare) {
   const st = rowState(r);
   // The title goes first: a badge short of room keeps its dot and gives up its word.
   const b = (cls, key, icon) => `<span class="cm-badge ${cls}" title="${esc(t(key))}">${icon || ''}<span>${t(key)}</span></span>`;

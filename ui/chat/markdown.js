@@ -118,9 +118,70 @@ export function extLang(p) {
   return m ? m[1] : '';
 }
 
+const codeOpen = (lang) => `<div class="cm-code"><div class="cm-code-h"><span>${esc(lang)}</span><button class="cm-copy" data-act="cm-copy-code">${t('chat.copy')}</button></div><pre><code class="hljs">`;
+const CODE_CLOSE = '</code></pre></div>';
+
 function codeBlock(code, lang, q) {
-  const head = `<div class="cm-code-h"><span>${esc(lang)}</span><button class="cm-copy" data-act="cm-copy-code">${t('chat.copy')}</button></div>`;
-  return `<div class="cm-code">${head}<pre><code class="hljs">${chatMark(hlCode(code, lang), q)}</code></pre></div>`;
+  return codeOpen(lang) + chatMark(hlCode(code, lang), q) + CODE_CLOSE;
+}
+
+/* ---------- code of a reply still streaming ---------- */
+
+// Such a block is drawn in chunks of whole lines. A chunk ends at a line after which the
+// highlighter is back at the language's top level, so the chunks drawn stay as they are and
+// a new line costs only the last one; every HC_MIN lines without highlighting, and after
+// HC_MAX lines inside one construct (a string or comment that does not end) the chunk is
+// drawn plain. A chunk is closed only once the line after it is complete, so the chunks
+// follow from the text alone, however it arrived.
+const HC_MIN = 16;
+const HC_MAX = 256;
+const HC_ROOT = new Map();
+export const hcWrap = (h) => '<span class="cm-hc">' + h + '</span>';
+
+function hlRun(code, name) {
+  try {
+    const r = globalThis.hljs.highlight(code, { language: name, ignoreIllegals: true });
+    if (!HC_ROOT.has(name)) HC_ROOT.set(name, globalThis.hljs.highlight('', { language: name, ignoreIllegals: true })._top);
+    return { html: r.value, top: r._top === HC_ROOT.get(name) };
+  } catch (e) {
+    return { html: esc(code), top: true };
+  }
+}
+
+// A code block opening in a streaming reply: its state, fed its complete lines by liveCode.
+export function liveCodeStart(lang, q) {
+  return { lang, q, open: codeOpen(lang), lines: [], size: 0, name: null, chunks: [], at: 0, next: HC_MIN };
+}
+
+// The block's drawing from its lines so far and the partial line `rest` (null once the
+// block's fence has closed): {open, chunks, n, tail}; the chunks' list only grows while
+// the highlighting does not change (the library loading, the 80000 characters passed).
+export function liveCode(c, rest) {
+  const lines = c.lines;
+  const size = c.size + (rest === null ? -1 : rest.length);
+  const lang = size > 80000 ? '' : hlLang(c.lang);
+  if (lang !== c.name) { c.name = lang; c.chunks = []; c.at = 0; c.next = HC_MIN; }
+  for (let b = Math.max(c.next, c.at + HC_MIN); b < lines.length; b = c.next) {
+    const text = lines.slice(c.at, b).join('\n') + '\n';
+    const r = lang ? hlRun(text, lang) : { html: esc(text), top: true };
+    if (r.top || b - c.at >= HC_MAX) {
+      c.chunks.push(chatMark(r.top ? r.html : esc(text), c.q));
+      c.at = b;
+      c.next = b + HC_MIN;
+    } else c.next = b + 1;
+  }
+  const left = lines.slice(c.at);
+  const tail = rest === null ? left.join('\n') : left.map((l) => l + '\n').join('') + rest;
+  return { open: c.open, chunks: c.chunks, n: c.chunks.length, tail: chatMark(lang ? hlRun(tail, lang).html : esc(tail), c.q) };
+}
+
+export const liveCodeHtml = (d) => d.open + d.chunks.slice(0, d.n).map(hcWrap).join('') + hcWrap(d.tail) + CODE_CLOSE;
+
+// Adds one complete line to a streaming block.
+export function liveCodeLine(c, line) {
+  const l = (line.endsWith('\r') ? line.slice(0, -1) : line).split(MK).join('\uFFFD');
+  c.lines.push(l);
+  c.size += l.length + 1;
 }
 
 /* ---------- formulas ---------- */

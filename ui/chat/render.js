@@ -10,7 +10,9 @@ import { morphInto } from '../core/morph.js';
 import { I, mascot } from '../core/icons.js';
 import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
-import { chatMark, extLang, md, mdGen, mdHtml, mdWhenChanged } from './markdown.js';
+import {
+  chatMark, extLang, hcWrap, liveCode, liveCodeHtml, liveCodeLine, liveCodeStart, md, mdGen, mdHtml, mdWhenChanged,
+} from './markdown.js';
 import {
   blocks, C, chatCmd, chatLastStop, chatRel, chatSchedule, ctrl, curSess, EDIT_TOOLS, fmtSec, items, onHost,
   READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
@@ -382,48 +384,84 @@ export function attChip(a) {
   return `<span class="cm-att" title="${esc(a.kind === 'paste' ? String(a.text).slice(0, 40) : a.name)}">📄 <b>${esc(a.name || t('chat.pasted'))}</b> <span>${tn('chat.n_lines', lines)}</span></span>`;
 }
 
-// A streaming reply in slices, split at blank lines outside fences. A finished slice is drawn
-// once and kept on the streamed block, so a new line costs the slice it lands in, not the
-// whole reply; the caret goes before the closing tag of the last paragraph, list item or
-// heading.
+// A streaming reply in slices, split at blank lines outside fences and after each fenced
+// block. A finished slice is drawn once and kept on the streamed block, so a new line costs
+// the slice it lands in, not the whole reply; a fenced block (other than a diagram) is drawn
+// in chunks (liveCode), so a long one costs its last chunk. The caret goes before the closing
+// tag of the last paragraph, list item or heading. A slice is its HTML, or for a fenced
+// block {pre: the HTML of the lines before it in the slice, code: liveCode's drawing}.
 const CARET = '<span class="cm-caret"></span>';
+const sliceHtml = (x) => (typeof x === 'string' ? x : x.html);
+function codeSlice(pre, code) {
+  return { pre, code, html: pre + liveCodeHtml(code) };
+}
+
 function liveSlices(b, q) {
   let lv = b.lv;
   const text = b.text;
   const lang = curLang();
-  if (!lv || lv.q !== q || lv.gen !== mdGen || lv.lang !== lang || text.length < lv.at) lv = b.lv = { q, gen: mdGen, lang, at: 0, cur: [], fence: '', done: [] };
+  if (!lv || lv.q !== q || lv.gen !== mdGen || lv.lang !== lang || text.length < lv.at) lv = b.lv = { q, gen: mdGen, lang, at: 0, cur: [], fence: null, done: [] };
   for (let nl = text.indexOf('\n', lv.at); nl >= 0; nl = text.indexOf('\n', lv.at)) {
     const line = text.slice(lv.at, nl);
     lv.at = nl + 1;
-    const f = /^\s*(`{3,}|~{3,})/.exec(line);
-    if (f && (!lv.fence || line.trimStart().startsWith(lv.fence))) lv.fence = lv.fence ? '' : f[1];
-    if (!lv.fence && !line.trim() && lv.cur.length) { lv.done.push(mdHtml(lv.cur.join('\n'), q, true)); lv.cur = []; } else lv.cur.push(line);
+    const fc = lv.fence;
+    if (fc) {
+      if (!line.trimStart().startsWith(fc.mark)) {
+        if (fc.code) liveCodeLine(fc.code, line); else fc.lines.push(line);
+      } else {
+        lv.done.push(fc.code ? codeSlice(fc.pre, liveCode(fc.code, null)) : fc.pre + mdHtml(fc.lines.concat(line).join('\n'), q, true));
+        lv.fence = null;
+      }
+      continue;
+    }
+    const f = /^\s*(`{3,}|~{3,})\s*([\w+#.-]*)/.exec(line);
+    if (f) {
+      const diagram = f[2].toLowerCase() === 'mermaid' && !q;
+      lv.fence = { mark: f[1], pre: lv.cur.length ? mdHtml(lv.cur.join('\n'), q, true) : '', code: diagram ? null : liveCodeStart(f[2], q), lines: [line] };
+      lv.cur = [];
+    } else if (!line.trim() && lv.cur.length) { lv.done.push(mdHtml(lv.cur.join('\n'), q, true)); lv.cur = []; } else lv.cur.push(line);
   }
   const rest = text.slice(lv.at);
   const out = lv.done.slice();
-  if (lv.cur.length || rest) out.push(mdHtml(lv.cur.concat(rest).join('\n'), q, true));
+  const fc = lv.fence;
+  if (fc) out.push(fc.code ? codeSlice(fc.pre, liveCode(fc.code, rest)) : fc.pre + mdHtml(fc.lines.concat(rest).join('\n'), q, true));
+  else if (lv.cur.length || rest) out.push(mdHtml(lv.cur.concat(rest).join('\n'), q, true));
   for (let i = out.length - 1; i >= 0; i--) {
-    const at = Math.max(...['</p>', '</li>', '</h3>', '</h4>'].map((tag) => out[i].lastIndexOf(tag)));
-    if (at >= 0) { out[i] = out[i].slice(0, at) + CARET + out[i].slice(at); break; }
+    const h = typeof out[i] === 'string' ? out[i] : out[i].pre;
+    const at = Math.max(...['</p>', '</li>', '</h3>', '</h4>'].map((tag) => h.lastIndexOf(tag)));
+    if (at < 0) continue;
+    const marked = h.slice(0, at) + CARET + h.slice(at);
+    out[i] = typeof out[i] === 'string' ? marked : codeSlice(marked, out[i].code);
+    break;
   }
   return out;
 }
 
 const SLICE = (h) => '<div class="cm-sl">' + h + '</div>';
-const replyHtml = (slices) => '<div class="cm-md cm-reply">' + slices.map(SLICE).join('') + '</div>';
+const replyHtml = (slices) => '<div class="cm-md cm-reply">' + slices.map((x) => SLICE(sliceHtml(x))).join('') + '</div>';
 
-// Brings a streaming reply's element from the slices it shows to the new ones: only slices
-// that changed are morphed, new ones appended.
-function paintSlices(node, was, now) {
-  const box = node.firstElementChild;
+// Brings a list of elements from the HTML it shows (`was`) to `now`: only entries that
+// changed are worked on (by `deep` when it can, else morphed), new ones appended.
+function paintKids(box, was, now, wrap, deep) {
   if (!box || box.children.length !== was.length) return false;
   for (let i = 0; i < now.length; i++) {
-    if (i >= was.length) box.insertAdjacentHTML('beforeend', SLICE(now[i]));
-    else if (was[i] !== now[i]) morphInto(box.children[i], now[i]);
+    if (i >= was.length) box.insertAdjacentHTML('beforeend', wrap(sliceHtml(now[i])));
+    else if (was[i] !== now[i] && !(deep && deep(box.children[i], was[i], now[i]))) morphInto(box.children[i], sliceHtml(now[i]));
   }
   while (box.children.length > now.length) box.lastElementChild.remove();
   return true;
 }
+
+// A fenced block that grew: the chunks it shows stay, the last one and the new ones are drawn.
+function paintCode(el, was, now) {
+  if (typeof was === 'string' || typeof now === 'string' || was.pre !== now.pre || was.code.open !== now.code.open || was.code.chunks !== now.code.chunks) return false;
+  const list = (d) => d.chunks.slice(0, d.n).concat(d.tail);
+  const code = el.lastElementChild && el.lastElementChild.querySelector('pre > code');
+  return paintKids(code, list(was.code), list(now.code), hcWrap);
+}
+
+// Brings a streaming reply's element from the slices it shows to the new ones.
+const paintSlices = (node, was, now) => paintKids(node.firstElementChild, was, now, SLICE, paintCode);
 
 export function itemHtml(it, s, q, foot) {
   switch (it.k) {
@@ -484,9 +522,17 @@ function retryCard(s) {
   return `${spin()}<b>${t('chat.retry_title')}</b><span>${t('chat.retry_sub', { n: r.n, left, waited })}</span>${more}`;
 }
 
+// The same key can stand for several items of one entry: the n-th use of a key is its own.
+const uniqKeys = (list) => { const n = {}; return list.map((p) => p[0] + '\u0001' + (n[p[0]] = (n[p[0]] || 0) + 1)); };
+
+// Items of the message still streaming stand on a bare {uuid}, never on an entry.
+const streamed = (it) => !it.e.type || (it.k === 'steps' && it.its.some((x) => !x.e.type));
+
 // The message area as parts, each one element: [key, class, inner HTML, extra attributes].
-// While a reply streams only the parts whose inner HTML changed are touched.
-export function msgsParts(s) {
+// While a reply streams only the parts whose inner HTML changed are touched. `kept`: the
+// parts last painted, when only streamed blocks grew since (see paintInto): the other
+// items' parts are taken from there as they are.
+export function msgsParts(s, kept) {
   const q = C.find ? C.find.q : '';
   const its = items(s);
   const users = [];
@@ -503,9 +549,15 @@ export function msgsParts(s) {
     for (let i = its.length - 1; i > lastUser; i--) if (its[i].k === 'text' && !its[i].live) { lastText = i; break; }
   }
   const foot = turnFoot(s, its, lastUser);
+  const was = new Map();
+  if (kept) uniqKeys(kept).forEach((k, i) => was.set(k, kept[i]));
+  const uses = {};
   for (let i = start; i < its.length; i++) {
     const it = its[i];
-    if (it.k === 'text' && it.live) {
+    const k = it.e.uuid;
+    const p = was.get(k + '\u0001' + (uses[k] = (uses[k] || 0) + 1));
+    if (p && p[1] === 'cm-it cm-k-' + it.k && !streamed(it)) out.push(p);
+    else if (it.k === 'text' && it.live) {
       const sl = liveSlices(it.blk, q);
       out.push([it.e.uuid, 'cm-it cm-k-text', replyHtml(sl), '', sl]);
     } else out.push([it.e.uuid, 'cm-it cm-k-' + it.k, itemHtml(it, s, q, i === lastText ? foot || ' ' : '')]);
@@ -541,37 +593,23 @@ export function msgsHtml(s) {
 
 // Paints the messages of a session into its container, touching only the parts that
 // changed: parts are matched by key, so a part that appears or goes costs itself alone.
-// `stream`: only streamed text changed since the last paint (see chatSchedule); then only
-// the streaming replies are worked out again. Returns whether it painted.
+// `stream`: only blocks of the streaming message grew since the last paint (see
+// chatSchedule); then only their items are worked out again, while the turn runs (its
+// footer and last text wait for its end). Returns whether it painted.
 export function paintInto(el, s, stream) {
   if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
   const before = MSG_HTML.get(el);
-  const q = C.find ? C.find.q : '';
-  if (stream) {
-    // Which replies stream is unchanged: a block's first text, or a block arriving whole,
-    // is a change of its own (s.repaint).
-    if (s.repaint || !before || el.children.length !== before.length || !s.parts) return false;
-    before.forEach((p, i) => {
-      const b = p[4] && s.parts.blocks[p[0].slice(4)];
-      if (!b) return;
-      const sl = liveSlices(b, q);
-      paintSlices(el.children[i], p[4], sl);
-      before[i] = [p[0], p[1], replyHtml(sl), '', sl];
-    });
-    return true;
-  }
-  s.repaint = false;
-  const parts = msgsParts(s);
+  if (stream && (s.repaint || !before || el.children.length !== before.length || !s.parts || !s.busy || s.ending)) return false;
+  if (!stream) s.repaint = false;
+  const parts = msgsParts(s, stream ? before : null);
   if (!before || el.children.length !== before.length) {
     morphInto(el, parts.map(partHtml).join(''));
     MSG_HTML.set(el, parts);
     return true;
   }
-  // The same key can stand for several items of one entry: the n-th use of a key is its own.
-  const uniq = (list) => { const n = {}; return list.map((p) => p[0] + '\u0001' + (n[p[0]] = (n[p[0]] || 0) + 1)); };
   const old = new Map();
-  uniq(before).forEach((k, i) => old.set(k, [before[i], el.children[i]]));
-  const nodes = uniq(parts).map((k, i) => {
+  uniqKeys(before).forEach((k, i) => old.set(k, [before[i], el.children[i]]));
+  const nodes = uniqKeys(parts).map((k, i) => {
     const p = parts[i];
     const o = old.get(k);
     if (o && o[0][1] === p[1] && (o[0][3] || '') === (p[3] || '')) {

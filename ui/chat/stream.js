@@ -11,7 +11,7 @@ import { MENU } from '../shell/menus.js';
 import { go } from '../shell/nav.js';
 import { paintMsgs, shellLoad } from './render.js';
 import { chatSendMsg } from './composer.js';
-import { chatLoadStatus } from './list.js';
+import { chatLoadStatus, sideRow } from './list.js';
 
 export const MODELS = ['opus', 'fable', 'sonnet', 'haiku'];
 export const EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max'];
@@ -490,16 +490,20 @@ function message(s, o) {
   addEntry(s, o);
 }
 
-// A streamed piece of text for a reply block that already shows text.
-function textDelta(s, o) {
+// A streamed piece of a block the view already shows (reply text that has begun, thinking,
+// a tool's input): it changes that block's item and nothing else.
+function blockDelta(s, o) {
   const ev = o.type === 'stream_event' && !o.parent_tool_use_id && o.event;
-  const b = ev && ev.type === 'content_block_delta' && ev.delta && ev.delta.type === 'text_delta' && s.parts && s.parts.blocks[ev.index];
-  return !!(b && b.type === 'text' && b.text);
+  const b = ev && ev.type === 'content_block_delta' && ev.delta && s.parts && s.parts.blocks[ev.index];
+  if (!b) return false;
+  const k = ev.delta.type;
+  return (k === 'text_delta' && b.type === 'text' && !!b.text) || (k === 'thinking_delta' && b.type === 'thinking') ||
+    (k === 'input_json_delta' && b.type === 'tool_use');
 }
 
 export function onLine(s, o) {
   if (!o || typeof o !== 'object') return;
-  if (!textDelta(s, o)) s.repaint = true;
+  if (!blockDelta(s, o)) s.repaint = true;
   const now = Date.now();
   switch (o.type) {
     case 'pexil':
@@ -705,10 +709,10 @@ function mergeSteps(list) {
 
 let chatFrame = 0;
 let frameAll = false;
-// `text`: only streamed text of replies already shown changed; a frame asked for by such
-// changes alone repaints the message area without drawing the page.
-export function chatSchedule(text) {
-  if (text !== true) frameAll = true;
+// `delta`: only blocks the open session already shows grew (blockDelta); a frame asked for
+// by such changes alone repaints those messages without drawing the page.
+export function chatSchedule(delta) {
+  if (delta !== true) frameAll = true;
   if (chatFrame || !HAS_DOM) return;
   const run = () => {
     chatFrame = 0;
@@ -758,17 +762,25 @@ export function onChatEv(ev) {
   if (p.vm !== C.vm || !p.sid) return;
   const s = sessOf(p.sid);
   const lines = Array.isArray(p.lines) ? p.lines : [];
-  let text = !s.lost && !p.end;
+  // Another session shows only in its row of the list and in the quota line: the page is
+  // drawn for its lines only when one of those changed.
+  const open = C.cur === s.id;
+  const rl = C.rl;
+  const was = open ? '' : rowHtml(s.id);
+  let delta = open && !s.lost && !p.end;
   if (s.lost && lines.length) markBack(s);
   for (const l of lines) {
     let o;
     try { o = typeof l === 'string' ? JSON.parse(l) : l; } catch (e) { continue; }
-    if (!textDelta(s, o)) text = false;
+    if (!blockDelta(s, o)) delta = false;
     onLine(s, o);
   }
-  if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && C.cur === s.id) markLost(s);
-  chatSchedule(text);
+  if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
+  if (open) chatSchedule(delta);
+  else if (C.rl !== rl || rowHtml(s.id) !== was) chatSchedule();
 }
+
+const rowHtml = (sid) => { const r = row(sid); return r ? sideRow(r) : ''; };
 
 export async function chatOpen(sid, force) {
   const prev = curSess();
