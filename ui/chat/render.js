@@ -463,18 +463,37 @@ function paintCode(el, was, now) {
 // Brings a streaming reply's element from the slices it shows to the new ones.
 const paintSlices = (node, was, now) => paintKids(node.firstElementChild, was, now, SLICE, paintCode);
 
+// Drawings of the items that change only with what their signature lists (a reply that is
+// not the turn's last, an edit card) are kept per item: a render of a long session then
+// builds and compares only the items that can have changed.
+const DRAWN = new WeakMap();
+function kept(key, sig, draw) {
+  const hit = DRAWN.get(key);
+  if (hit && hit.sig.every((v, i) => v === sig[i])) return hit.html;
+  const html = draw();
+  DRAWN.set(key, { sig, html });
+  return html;
+}
+
 export function itemHtml(it, s, q, foot) {
   switch (it.k) {
     case 'user': return userHtml(it, s);
     case 'text': {
       if (it.live) return replyHtml(liveSlices(it.blk, q));
+      if (!foot) return kept(it, [q, mdGen, curLang()], () => `<div class="cm-md cm-reply">${md(it.text, q, false)}</div>`);
       const html = md(it.text, q, false);
       const acts = foot ? `<div class="cm-tacts"><button class="linklike" data-act="cm-copy-msg" data-k="${esc(it.e.uuid)}">${t('chat.copy')}</button>${s.alt ? '' : hook('chatReplyActs', it, s) || ''}</div>` : '';
       return `<div class="cm-md cm-reply">${html}</div>${acts}${foot || ''}`;
     }
     case 'think': return thinkHtml(it, s);
     case 'steps': return stepsHtml(it, s);
-    case 'tool': return toolHtml(s, it.b, it.live) + (hook('chatToolImgs', s, it.b) || '');
+    case 'tool': {
+      const b = it.b;
+      const draw = () => toolHtml(s, b, it.live) + (hook('chatToolImgs', s, b) || '');
+      if (!EDIT_TOOLS.includes(b.name)) return draw();
+      const inp = b.input || {};
+      return kept(b, [q, mdGen, curLang(), s.results[b.id], s.patch[b.id], stRunning(s, b, it.live), chatRel(inp.file_path || inp.notebook_path || '')], draw);
+    }
     case 'compact': return `<div class="cm-div">${t('chat.compacted')}</div>`;
     case 'div': return `<div class="cm-div${it.e.kind === 'lost' ? ' lost' : ''}">${t(it.e.kind === 'lost' ? 'chat.div_lost' : 'chat.div_back')} · ${chatTime(it.e._t)}</div>`;
     default: return '';
