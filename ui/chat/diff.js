@@ -10,27 +10,63 @@ import { blocks, C, chatRel, EDIT_TOOLS, onHost } from './stream.js';
 
 const DIFF_PAIRS_MAX = 160000;
 
-// Line diff by the longest common subsequence; removals before additions on ties.
+const pop32 = (v) => {
+  let c = v - ((v >>> 1) & 0x55555555);
+  c = (c & 0x33333333) + ((c >>> 2) & 0x33333333);
+  return Math.imul((c + (c >>> 4)) & 0x0F0F0F0F, 0x01010101) >>> 24;
+};
+
+// Line diff by the longest common subsequence; removals before additions on ties. The
+// lengths L(i, j) of the longest common subsequences of the lines of `a` from i on and of
+// `b` from j on are kept bit-parallel, a row per line of `a` and a bit per line of `b`
+// (Hyyrö's bit-vector form), so a table of 300 by 300 lines is 300 rows of 10 words.
 export function lineDiff(a, b) {
   const x = String(a).split('\n');
   const y = String(b).split('\n');
-  if (x.length * y.length > DIFF_PAIRS_MAX) return x.map((l) => ['-', l]).concat(y.map((l) => ['+', l]));
-  const w = y.length + 1;
-  const L = new Uint16Array((x.length + 1) * w);
-  for (let i = x.length - 1; i >= 0; i--) {
-    for (let j = y.length - 1; j >= 0; j--) {
-      L[i * w + j] = x[i] === y[j] ? L[(i + 1) * w + j + 1] + 1 : Math.max(L[(i + 1) * w + j], L[i * w + j + 1]);
+  const n = x.length;
+  const m = y.length;
+  if (n * m > DIFF_PAIRS_MAX) return x.map((l) => ['-', l]).concat(y.map((l) => ['+', l]));
+  const W = (m + 31) >>> 5;
+  // Bit p of a line's mask: line m-1-p of b is that line (b is read from its end).
+  const masks = new Map();
+  for (let p = 0; p < m; p++) {
+    let mk = masks.get(y[m - 1 - p]);
+    if (!mk) masks.set(y[m - 1 - p], mk = new Uint32Array(W));
+    mk[p >>> 5] |= 1 << (p & 31);
+  }
+  // Row k has taken the last k lines of a; its zero bits among the first q count L(n-k, m-q).
+  const bits = new Uint32Array((n + 1) * W);
+  bits.fill(0xFFFFFFFF, 0, W);
+  for (let k = 1; k <= n; k++) {
+    const mk = masks.get(x[n - k]);
+    const o = k * W;
+    if (!mk) { bits.copyWithin(o, o - W, o); continue; }
+    let carry = 0;
+    for (let w = 0; w < W; w++) {
+      const v = bits[o - W + w];
+      const sum = v + ((v & mk[w]) >>> 0) + carry;
+      carry = sum > 0xFFFFFFFF ? 1 : 0;
+      bits[o + w] = sum | (v & ~mk[w]);
     }
   }
+  const L = (i, j) => {
+    const o = (n - i) * W;
+    const q = m - j;
+    let z = 0;
+    let w = 0;
+    for (; w < q >>> 5; w++) z += 32 - pop32(bits[o + w]);
+    if (q & 31) z += (q & 31) - pop32((bits[o + w] & ((1 << (q & 31)) - 1)) >>> 0);
+    return z;
+  };
   const rows = [];
   let i = 0;
   let j = 0;
-  while (i < x.length && j < y.length) {
-    if (x[i] === y[j]) { rows.push([' ', x[i]]); i++; j++; } else if (L[(i + 1) * w + j] >= L[i * w + j + 1]) rows.push(['-', x[i++]]);
+  while (i < n && j < m) {
+    if (x[i] === y[j]) { rows.push([' ', x[i]]); i++; j++; } else if (L(i + 1, j) >= L(i, j + 1)) rows.push(['-', x[i++]]);
     else rows.push(['+', y[j++]]);
   }
-  while (i < x.length) rows.push(['-', x[i++]]);
-  while (j < y.length) rows.push(['+', y[j++]]);
+  while (i < n) rows.push(['-', x[i++]]);
+  while (j < m) rows.push(['+', y[j++]]);
   return rows;
 }
 
