@@ -15,6 +15,7 @@ class FNode {
     this.classList = { contains: (c) => (self.getAttribute('class') || '').split(/\s+/).includes(c) };
   }
   get attributes() { return [...this._attrs].map(([name, value]) => ({ name, value })); }
+  getAttributeNames() { return [...this._attrs.keys()]; }
   get type() { return this.getAttribute('type') || 'text'; }
   get nextSibling() { const p = this.parentNode; return p ? p.childNodes[p.childNodes.indexOf(this) + 1] || null : null; }
   get lastChild() { return this.childNodes[this.childNodes.length - 1] || null; }

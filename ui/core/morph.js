@@ -41,8 +41,12 @@ export function morphChildren(live, fresh) {
       if (L.nodeValue !== N.nodeValue) L.nodeValue = N.nodeValue;
       continue;
     }
-    for (const a of Array.from(L.attributes)) if (!N.hasAttribute(a.name)) L.removeAttribute(a.name);
-    for (const a of Array.from(N.attributes)) if (L.getAttribute(a.name) !== a.value) L.setAttribute(a.name, a.value);
+    // By name: reading `attributes` makes an object per attribute, the bulk of a morph's time.
+    for (const a of L.getAttributeNames()) if (!N.hasAttribute(a)) L.removeAttribute(a);
+    for (const a of N.getAttributeNames()) {
+      const v = N.getAttribute(a);
+      if (L.getAttribute(a) !== v) L.setAttribute(a, v);
+    }
     if (L.getAttribute('data-own')) continue;
     const tag = L.nodeName.toUpperCase();
     if ((tag === 'INPUT' || tag === 'TEXTAREA') && L !== document.activeElement) {
