@@ -64,8 +64,14 @@ function chatTimeHtml(ms) {
   else if (ms >= mid - 86400000) shown = t('chat.g_yesterday') + ' ' + hm;
   else if (curLang() === 'en') shown = d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: d.getFullYear() !== now.getFullYear() ? 'numeric' : undefined }) + ' ' + hm;
   else shown = (d.getFullYear() !== now.getFullYear() ? d.getFullYear() + ' 年 ' : '') + (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日 ' + hm;
-  return `<time class="cm-time" title="${esc(d.toLocaleString(curLang() === 'en' ? 'en-US' : 'zh-CN'))}">${esc(shown)}</time>`;
+  return `<time class="cm-time" title="${esc(fullTime(curLang() === 'en' ? 'en-US' : 'zh-CN').format(d))}">${esc(shown)}</time>`;
 }
+
+// What toLocaleString gives, with the formatter made once per language (making it is slow).
+const FULL_TIME = {};
+const fullTime = (loc) => FULL_TIME[loc] || (FULL_TIME[loc] = new Intl.DateTimeFormat(loc, {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+}));
 
 const stRunning = (s, b, live) => !s.results[b.id] && (live || s.busy);
 // The icon of a subtask's or background command's state; a running subtask has three dots.
@@ -622,12 +628,14 @@ export function paintInto(el, s, stream) {
   if (!stream) s.repaint = false;
   const parts = msgsParts(s, stream ? before : null);
   if (!before || el.children.length !== before.length) {
-    morphInto(el, parts.map(partHtml).join(''));
+    const html = parts.map(partHtml).join('');
+    if (el.firstChild) morphInto(el, html); else el.innerHTML = html;
     MSG_HTML.set(el, parts);
     return true;
   }
   const old = new Map();
   uniqKeys(before).forEach((k, i) => old.set(k, [before[i], el.children[i]]));
+  const fresh = [];
   const nodes = uniqKeys(parts).map((k, i) => {
     const p = parts[i];
     const o = old.get(k);
@@ -636,10 +644,16 @@ export function paintInto(el, s, stream) {
       if (o[0][2] !== p[2] && !(p[4] && o[0][4] && paintSlices(o[1], o[0][4], p[4]))) morphInto(o[1], p[2]);
       return o[1];
     }
-    const tpl = document.createElement('template');
-    tpl.innerHTML = partHtml(p);
-    return tpl.content.firstElementChild;
+    fresh.push(i);
+    return null;
   });
+  // New parts are parsed in one go.
+  if (fresh.length) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = fresh.map((i) => partHtml(parts[i])).join('');
+    const made = Array.from(tpl.content.children);
+    fresh.forEach((i, k) => { nodes[i] = made[k]; });
+  }
   for (const [, [, n]] of old) n.remove();
   nodes.forEach((n, i) => { if (el.children[i] !== n) el.insertBefore(n, el.children[i] || null); });
   MSG_HTML.set(el, parts);
