@@ -100,7 +100,7 @@ export function editHunks(b, s) {
 function editHunksOf(b, patch) {
   if (Array.isArray(patch) && patch.length) {
     return patch.map((h) => ({
-      o: h.oldStart || 0, n: h.newStart || 0, num: true,
+      o: Number(h.oldStart) || 0, n: Number(h.newStart) || 0, num: true,
       rows: (h.lines || []).filter((l) => !String(l).startsWith('\\')).map((l) => [l[0] === '+' || l[0] === '-' ? l[0] : ' ', String(l).slice(1)]),
     }));
   }

@@ -294,17 +294,75 @@ export function mmdThemeReset() {
 
 const URL_STOP = '\\s<>()（）"\'';
 
+// The first index of `re` (global) at or after a position, for positions that only grow:
+// each search starts where the last one's answer no longer holds, so a line is read once.
+function ahead(text, re) {
+  let from = -1;
+  let hit = -1;
+  return (pos) => {
+    if (from < 0 || (hit >= 0 && hit < pos)) {
+      re.lastIndex = pos;
+      const m = re.exec(text);
+      hit = m ? m.index : -1;
+      from = pos;
+    }
+    return hit;
+  };
+}
+
+// Formulas out of a raw line, code spans left as they are, in one pass from the left: where
+// a "`", "\(" or "$" opens a form, the form is taken whole (a code span; a formula in
+// backslash-brackets up to the first closing one; dollar-text, a formula when it reads as
+// one), else the pass moves on one character.
+function mathOut(line, maths) {
+  const tick = ahead(line, /`/g);
+  const close = ahead(line, /\\\)/g);
+  const stop = ahead(line, /[\n\r\u2028\u2029]/g);
+  const opener = /[`$]|\\\(/g;
+  const dollar = /\$([^\s$][^$\n]{0,299})\$(?![\w$])/y;
+  let out = '';
+  let done = 0;
+  for (let m = opener.exec(line); m; m = opener.exec(line)) {
+    const p = m.index;
+    let end = -1;
+    let src = null;
+    if (line[p] === '`') {
+      // A run of k backticks closes at the next run at least as long, else pairs up in itself.
+      let k = 1;
+      while (line[p + k] === '`') k++;
+      const r = tick(p + k);
+      let n = 0;
+      while (r >= 0 && n < k && line[r + n] === '`') n++;
+      if (r >= 0 && n === k) end = r + k;
+      else if (k > 1) end = p + 2 * (k >> 1);
+    } else if (line[p] === '\\') {
+      const q = close(p + 3);
+      const t = stop(p + 2);
+      if (q >= 0 && (t < 0 || t > q)) { end = q + 2; src = line.slice(p + 2, q); }
+    } else {
+      dollar.lastIndex = p;
+      const d = dollar.exec(line);
+      if (d) {
+        end = p + d[0].length;
+        if (/[\\^_{}]/.test(d[1]) && !/\s$/.test(d[1])) src = d[1];
+      }
+    }
+    if (end < 0) { opener.lastIndex = p + 1; continue; }
+    if (src !== null) {
+      maths.push(src);
+      out += line.slice(done, p) + MK + 'F' + (maths.length - 1) + MK;
+      done = end;
+    }
+    opener.lastIndex = end;
+  }
+  return out + line.slice(done);
+}
+
 function chatMdInline(line, q) {
   const maths = [];
   const codes = [];
   // 1. Formulas come out of the raw line, except inside backtick code spans.
-  let raw = String(line).replace(/(`+)[^`]*?\1|\\\((.+?)\\\)|\$([^\s$][^$\n]{0,299})\$(?![\w$])/g, (m, tick, paren, dollar) => {
-    if (tick) return m;
-    if (paren !== undefined) { maths.push(paren); return MK + 'F' + (maths.length - 1) + MK; }
-    if (dollar.length > 300 || !/[\\^_{}]/.test(dollar) || /\s$/.test(dollar)) return m;
-    maths.push(dollar);
-    return MK + 'F' + (maths.length - 1) + MK;
-  });
+  let raw = mathOut(String(line), maths);
   // 2. Everything else is escaped before any form is recognised.
   let h = esc(raw);
   // 3. Code spans.
@@ -363,6 +421,16 @@ export function mdBlocks(src, q, live) {
   };
   const flushQuote = () => { if (quote.length) out.push(`<blockquote>${quote.map((l) => chatMdInline(l, q)).join('<br>')}</blockquote>`); quote = []; };
   const flush = () => { flushPara(); flushList(); flushQuote(); };
+  // The first line from k on that ends a display formula, per closing mark: found for every
+  // line in one pass from the end the first time a formula opens.
+  const ends = {};
+  const endFrom = (close, k) => {
+    if (!ends[close]) {
+      const e = ends[close] = new Int32Array(lines.length + 1).fill(-1);
+      for (let x = lines.length - 1; x >= 0; x--) e[x] = lines[x].trimEnd().endsWith(close) ? x : e[x + 1];
+    }
+    return ends[close][k];
+  };
   const isRow = (l) => /^\s*\|.*\|\s*$/.test(l);
   const cells = (l) => l.trim().replace(/^\|/, '').replace(/\|$/, '').split('|').map((c) => c.trim());
 
@@ -391,16 +459,9 @@ export function mdBlocks(src, q, live) {
     if (disp) {
       const close = disp[1] === '$$' ? '$$' : '\\]';
       const first = line.trimStart().slice(2);
-      let j = i;
-      let text = first;
-      let found = first.trimEnd().endsWith(close);
-      if (found) text = first.trimEnd().slice(0, -2);
-      while (!found && j + 1 < lines.length) {
-        j++;
-        const l = lines[j].trimEnd();
-        if (l.endsWith(close)) { text += '\n' + l.slice(0, -2); found = true; } else text += '\n' + lines[j];
-      }
-      if (found) {
+      const j = first.trimEnd().endsWith(close) ? i : endFrom(close, i + 1);
+      if (j >= 0) {
+        const text = j === i ? first.trimEnd().slice(0, -2) : [first, ...lines.slice(i + 1, j), lines[j].trimEnd().slice(0, -2)].join('\n');
         flush();
         out.push(`<div class="cm-math d">${tex(text.trim(), true)}</div>`);
         i = j;

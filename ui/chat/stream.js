@@ -329,6 +329,9 @@ export function addEntry(s, e) {
 /* ---------- trackers ---------- */
 
 const evTime = (o) => (typeof o.pexil_ts === 'number' ? o.pexil_ts : Date.now());
+// A count or duration from the stream: a number, whatever the line carried (such values are
+// put into texts unescaped).
+const num = (x) => (Number.isFinite(Number(x)) ? Number(x) : 0);
 
 function shellEvent(s, o) {
   const at = evTime(o);
@@ -366,9 +369,9 @@ function taskEvent(s, o) {
   const tk = s.tasks[o.task_id];
   if (!tk || (o.run_id && tk.run && String(o.run_id) < String(tk.run))) return;
   if (o.usage) {
-    if (o.usage.tool_uses) tk.n = o.usage.tool_uses;
-    if (o.usage.total_tokens) tk.tok = o.usage.total_tokens;
-    if (o.usage.duration_ms) tk.ms = o.usage.duration_ms;
+    if (num(o.usage.tool_uses)) tk.n = num(o.usage.tool_uses);
+    if (num(o.usage.total_tokens)) tk.tok = num(o.usage.total_tokens);
+    if (num(o.usage.duration_ms)) tk.ms = num(o.usage.duration_ms);
     tk.at = at;
   }
   if (o.subtype === 'task_progress') {
@@ -416,14 +419,14 @@ function endTurn(s, o) {
   s.ending = false;
   const err = o.is_error && o.subtype !== 'success' ? o.subtype || 'error' : '';
   s.last = {
-    ms: o.duration_ms || 0, err, first: s.tFirst && s.t0 ? s.tFirst - s.t0 : 0,
+    ms: num(o.duration_ms), err, first: s.tFirst && s.t0 ? s.tFirst - s.t0 : 0,
     stop: o.subtype === 'error_max_turns' ? 'max_turns' : s.stopReason === 'max_tokens' ? 'max_tokens' : '',
   };
   s.stopReason = '';
   s.t0 = 0;
   s.tFirst = 0;
   const mu = o.modelUsage && Object.values(o.modelUsage)[0];
-  if (mu && mu.contextWindow) s.ctxWin = mu.contextWindow;
+  if (mu && num(mu.contextWindow)) s.ctxWin = num(mu.contextWindow);
   if (s.resent) { s.resent = false; hook('chatLoadBranches', s); }
   if (s.queue.length) {
     const next = s.queue.shift();
@@ -534,7 +537,7 @@ export function onLine(s, o) {
         if (Array.isArray(o.mcp_servers)) s.mcp = o.mcp_servers;
         s.live = true;
       } else if (o.subtype === 'api_retry') {
-        s.retry = { n: o.attempt, max: o.max_retries, at: now + (o.retry_delay_ms || 0), status: o.error_status, error: o.error };
+        s.retry = { n: num(o.attempt), max: num(o.max_retries), at: now + num(o.retry_delay_ms), status: o.error_status, error: o.error };
       } else if (o.subtype === 'status') {
         s.status = o.status || '';
       } else if (o.subtype === 'compact_boundary') {
