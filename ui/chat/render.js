@@ -555,8 +555,9 @@ const streamed = (it) => !it.e.type || (it.k === 'steps' && it.its.some((x) => !
 
 // The message area as parts, each one element: [key, class, inner HTML, extra attributes].
 // While a reply streams only the parts whose inner HTML changed are touched. `kept`: the
-// parts last painted, when only streamed blocks grew since (see paintInto): the other
-// items' parts are taken from there as they are.
+// parts last painted, when only streamed blocks grew since (see paintInto): the parts of the
+// other items, but for the turn's last text (its footer counts the streamed tools), are
+// taken from there as they are.
 export function msgsParts(s, kept) {
   const q = C.find ? C.find.q : '';
   const its = items(s);
@@ -581,7 +582,7 @@ export function msgsParts(s, kept) {
     const it = its[i];
     const k = it.e.uuid;
     const p = was.get(k + '\u0001' + (uses[k] = (uses[k] || 0) + 1));
-    if (p && p[1] === 'cm-it cm-k-' + it.k && !streamed(it)) out.push(p);
+    if (p && p[1] === 'cm-it cm-k-' + it.k && !streamed(it) && i !== lastText) out.push(p);
     else if (it.k === 'text' && it.live) {
       const sl = liveSlices(it.blk, q);
       out.push([it.e.uuid, 'cm-it cm-k-text', replyHtml(sl), '', sl]);
@@ -619,12 +620,12 @@ export function msgsHtml(s) {
 // Paints the messages of a session into its container, touching only the parts that
 // changed: parts are matched by key, so a part that appears or goes costs itself alone.
 // `stream`: only blocks of the streaming message grew since the last paint (see
-// chatSchedule); then only their items are worked out again, while the turn runs (its
-// footer and last text wait for its end). Returns whether it painted.
+// chatSchedule); then only their items, the turn's last text with its footer and the parts
+// after the items are worked out again. Returns whether it painted.
 export function paintInto(el, s, stream) {
   if (el.__sid !== s.id) { el.innerHTML = ''; MSG_HTML.delete(el); el.__sid = s.id; }
   const before = MSG_HTML.get(el);
-  if (stream && (s.repaint || !before || el.children.length !== before.length || !s.parts || !s.busy || s.ending)) return false;
+  if (stream && (s.repaint || !before || el.children.length !== before.length || !s.parts)) return false;
   if (!stream) s.repaint = false;
   const parts = msgsParts(s, stream ? before : null);
   if (!before || el.children.length !== before.length) {
