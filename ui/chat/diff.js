@@ -2,7 +2,7 @@
 // the edit card's hunks, and the changes panel with every file a session changed, from
 // which a file or a hunk is undone.
 import { curLang, t } from '../core/i18n.js';
-import { esc, tn } from '../core/util.js';
+import { esc, keeper, tn } from '../core/util.js';
 import { I } from '../core/icons.js';
 import { dlgActs } from '../core/widgets.js';
 import { chatMark, extLang, hlCode, mdGen } from './markdown.js';
@@ -87,14 +87,10 @@ export function editDiff(b) {
 
 // An edit's hunks depend only on its tool use and the patch its result carried: worked out
 // once per block and patch (the line diff is quadratic).
-const HUNKS = new WeakMap();
+const HUNKS = keeper();
 export function editHunks(b, s) {
   const patch = s && s.patch[b.id];
-  const hit = HUNKS.get(b);
-  if (hit && hit.patch === patch) return hit.hunks;
-  const hunks = editHunksOf(b, patch);
-  HUNKS.set(b, { patch, hunks });
-  return hunks;
+  return HUNKS(b, [patch], () => editHunksOf(b, patch));
 }
 
 function editHunksOf(b, patch) {
@@ -116,15 +112,10 @@ export function hunkCount(hunks) {
 
 // The drawing of a hunk list is kept for the last options it was drawn with (a hunk button
 // is a function: such drawings are made afresh).
-const DRAWN = new WeakMap();
+const DRAWN = keeper();
 export function diffHtml(hunks, o = {}) {
   if (o.hunkBtn) return diffDraw(hunks, o);
-  const key = [o.max, o.ctx, o.lang, !!o.split, o.hl, mdGen, curLang()].join('\u0001');
-  const hit = DRAWN.get(hunks);
-  if (hit && hit.key === key) return hit.html;
-  const html = diffDraw(hunks, o);
-  DRAWN.set(hunks, { key, html });
-  return html;
+  return DRAWN(hunks, [o.max, o.ctx, o.lang, !!o.split, o.hl, mdGen, curLang()], () => diffDraw(hunks, o));
 }
 
 function diffDraw(hunks, o) {

@@ -5,7 +5,7 @@
 // the native side goes through esc or the safe Markdown.
 import { curLang, t } from '../core/i18n.js';
 import { hook } from '../core/pieces.js';
-import { app, esc, parseErr, tn } from '../core/util.js';
+import { app, esc, keeper, parseErr, tn } from '../core/util.js';
 import { morphInto } from '../core/morph.js';
 import { I, mascot } from '../core/icons.js';
 import { render } from '../shell/render.js';
@@ -472,14 +472,7 @@ const paintSlices = (node, was, now) => paintKids(node.firstElementChild, was, n
 // Drawings of the items that change only with what their signature lists (a reply that is
 // not the turn's last, an edit card) are kept per item: a render of a long session then
 // builds and compares only the items that can have changed.
-const DRAWN = new WeakMap();
-function kept(key, sig, draw) {
-  const hit = DRAWN.get(key);
-  if (hit && hit.sig.every((v, i) => v === sig[i])) return hit.html;
-  const html = draw();
-  DRAWN.set(key, { sig, html });
-  return html;
-}
+const kept = keeper();
 
 export function itemHtml(it, s, q, foot) {
   switch (it.k) {

@@ -63,6 +63,20 @@ export function day(sec) {
   return String(d.getFullYear()).padStart(4, '0') + '-' + twoDigits(d.getMonth() + 1) + '-' + twoDigits(d.getDate());
 }
 
+// A store of values made per object: `kept(key, sig, make)` gives what `make` made for `key`
+// while `sig` (a list of what the value depends on) holds the same values, else makes it
+// again. For drawings dear to make that depend on few things.
+export function keeper() {
+  const made = new WeakMap();
+  return (key, sig, make) => {
+    const hit = made.get(key);
+    if (hit && hit.sig.length === sig.length && hit.sig.every((v, i) => v === sig[i])) return hit.value;
+    const value = make();
+    made.set(key, { sig, value });
+    return value;
+  };
+}
+
 /* ---------- native texts in the interface language ---------- */
 
 export const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
