@@ -16,6 +16,13 @@ class FNode {
   }
   get attributes() { return [...this._attrs].map(([name, value]) => ({ name, value })); }
   getAttributeNames() { return [...this._attrs.keys()]; }
+  isEqualNode(o) {
+    return !!o && o.nodeType === this.nodeType && o.nodeName === this.nodeName && o.nodeValue === this.nodeValue &&
+      o._attrs.size === this._attrs.size && [...this._attrs].every(([k, v]) => o._attrs.get(k) === v) &&
+      o.childNodes.length === this.childNodes.length && this.childNodes.every((c, i) => c.isEqualNode(o.childNodes[i]));
+  }
+  // Only the selector the morph asks: a field below.
+  querySelector() { return this.childNodes.find((c) => c.nodeName === 'INPUT' || c.nodeName === 'TEXTAREA' || c.querySelector()) || null; }
   get type() { return this.getAttribute('type') || 'text'; }
   get nextSibling() { const p = this.parentNode; return p ? p.childNodes[p.childNodes.indexOf(this) + 1] || null : null; }
   get lastChild() { return this.childNodes[this.childNodes.length - 1] || null; }

@@ -192,6 +192,12 @@ test('morph leaves a focused field as typed and updates the others from the mark
   assert.equal(other.value, '', 'no value attribute means empty');
   assert.equal(box.checked, false);
   assert.equal(area.value, 'new text');
+  // Markup equal to what stands: a field below it still gets the markup's value.
+  const inner = h('input', { id: 'q', value: 'v' });
+  inner.value = 'stale';
+  const same = h('div', { class: 'f' }, h('label', {}, 'Q'), inner);
+  p.ev('morphChildren')(h('div', {}, same), frag(h('div', { class: 'f' }, h('label', {}, 'Q'), h('input', { id: 'q', value: 'v' }))));
+  assert.equal(inner.value, 'v');
 });
 
 test('the boot markup of index.html is what vBoot draws, so the first render changes nothing', async () => {

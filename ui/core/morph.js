@@ -41,6 +41,9 @@ export function morphChildren(live, fresh) {
       if (L.nodeValue !== N.nodeValue) L.nodeValue = N.nodeValue;
       continue;
     }
+    // A subtree equal to its markup has nothing to bring over, unless it holds a field whose
+    // value the markup sets (the browser's own comparison is many times faster than ours).
+    if (L.isEqualNode(N) && !/^(INPUT|TEXTAREA)$/i.test(N.nodeName) && !N.querySelector('input, textarea')) continue;
     // By name: reading `attributes` makes an object per attribute, the bulk of a morph's time.
     for (const a of L.getAttributeNames()) if (!N.hasAttribute(a)) L.removeAttribute(a);
     for (const a of N.getAttributeNames()) {
