@@ -190,8 +190,9 @@ function chatJump(el, align) {
 // built again only when the messages change; otherwise they only move, so a tick under the
 // pointer survives a streaming reply.
 function paintNav() {
-  const nav = app && app.querySelector('.cm-nav');
   const box = app && app.querySelector('.cm-msgs');
+  // The strip stands beside the messages: a search of the page would read every message first.
+  const nav = box && Array.from(box.parentElement.children).find((el) => el.classList.contains('cm-nav'));
   if (!nav || !box) return;
   let inner = nav.firstElementChild;
   if (!inner) {
