@@ -71,12 +71,6 @@ class Page : public pexil::test::FakeHandle {
   int ends = 0;
 };
 
-class NoTray : public pexil::chat::Attention {
- public:
-  void badge(pexil::app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {}
-  pexil::Status notify(pexil::app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
-};
-
 using pexil::bench::median;
 constexpr auto pct = &pexil::bench::percentile;
 
@@ -123,13 +117,10 @@ int main(int argc, char** argv) {
   pexil::bench::Machine m(kId, kCredential);
   if (!m.ok()) return 1;
   auto& rig = m.rig();
-  NoTray tray;
-  pexil::cmd::clear_for_tests();
-  pexil::chat::register_commands(tray);
   pexil::AppState state;
   Page page;
   auto run = [&](const std::string& name, Value args) {
-    auto r = pexil::test::run_command(state, page, name, std::move(args));
+    auto r = pexil::test::run_command(m.registry(), state, page, name, std::move(args));
     if (!r) std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().chain().c_str());
     return bool(r);
   };
@@ -211,7 +202,7 @@ int main(int argc, char** argv) {
               static_cast<double>(file_bytes) / (1 << 20), rounds, median(r.ours), median(r.theirs), median(r.ratios),
               median(r.ratios) >= 0.8 ? "met" : "MISSED");
 
-  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  pexil::rt::block_on(m.chat().drop_vm_connection(kId));
   m.end();
   std::fflush(stdout);
   std::_Exit(0);

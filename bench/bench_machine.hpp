@@ -1,7 +1,8 @@
 #pragma once
 // The test machine of the chat's benches: sim/machine/sshd-rig on a loopback port with the
-// stand-in agent, a machine entry and device credential in a private data folder, and a key
-// of its own for OpenSSH's client (`ssh vmuser@… <command>`) through the same sshd.
+// stand-in agent, a machine entry and device credential in a private data folder, the chat
+// built on that folder's store with its commands in a registry of their own, and a key of its
+// own for OpenSSH's client (`ssh vmuser@… <command>`) through the same sshd.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/backbone.hpp"
 #include "../tests/support/sshd_rig.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/chat/chat.hpp"
+#include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
 
 namespace pexil::bench {
@@ -51,7 +55,10 @@ class Machine {
     v.machine = "PEXIL-bench";
     v.ssh_port = static_cast<std::uint16_t>(rig_->port());
     s.vms.push_back(v);
-    ok_ = ok_ && bool(commands::save_state(s));
+    backbone_ = std::make_unique<test::Backbone>();
+    ok_ = ok_ && bool(test::put_state(backbone_->store, s));
+    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_);
+    chat_->bind(registry_);
   }
   ~Machine() { end(); }
   // Stops the machine and removes its files (a bench that leaves by std::_Exit calls it).
@@ -62,6 +69,8 @@ class Machine {
   }
   bool ok() const { return ok_; }
   test::Rig& rig() { return *rig_; }  // until end()
+  chat::Chat& chat() { return *chat_; }
+  const cmd::Registry& registry() const { return registry_; }
 
   // OpenSSH's client logging in as vmuser with the bench's key, running `remote`.
   proc::Spec ssh(const std::vector<std::string>& remote) const {
@@ -94,6 +103,15 @@ class Machine {
   std::unique_ptr<test::Rig> rig_;
   platform::MemoryCredentialStore store_;
   bool ok_ = false;
+  // The benches' page has no tray.
+  class NoTray : public chat::Attention {
+   public:
+    void badge(app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {}
+    Status notify(app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
+  } tray_;
+  std::unique_ptr<test::Backbone> backbone_;
+  std::unique_ptr<chat::Chat> chat_;
+  cmd::Registry registry_;
 };
 
 // Rounds of two timed sides (MiB/s each), their order swapped every round, each round printed

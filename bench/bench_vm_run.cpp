@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   pexil::bench::Machine m(kId, kCredential);
   if (!m.ok()) return 1;
-  auto conn = pexil::rt::block_on(pexil::chat::vm_connection(kId));
+  auto conn = pexil::rt::block_on(m.chat().vm_connection(kId));
   if (!conn) {
     std::fprintf(stderr, "connection: %s\n", conn.error().chain().c_str());
     return 1;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   bool whole = true;
   auto ours = [&]() -> double {
     auto t0 = steady_clock::now();
-    auto r = pexil::rt::block_on(pexil::fusion::run_in_vm(*conn, command, std::nullopt, minutes(10)));
+    auto r = pexil::rt::block_on(pexil::chat::run_in_vm(*conn, command, std::nullopt, minutes(10)));
     double secs = duration<double>(steady_clock::now() - t0).count();
     if (!r || r->status != 0 || r->bytes != want) {
       std::fprintf(stderr, "run_in_vm: %s\n",
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
               ratio >= 0.8 ? "met" : "MISSED", whole ? "yes" : "NO");
   std::printf("peak resident memory of the bench: %.0f MiB\n", peak_mib());
   conn->reset();
-  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  pexil::rt::block_on(m.chat().drop_vm_connection(kId));
   m.end();
   std::fflush(stdout);
   std::_Exit(whole ? 0 : 1);

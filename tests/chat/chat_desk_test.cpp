@@ -12,6 +12,7 @@
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/platform/folder_dialog.hpp"
+#include "chat/handed.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/sshd_rig.hpp"
@@ -41,17 +42,13 @@ class RecordingTray : public pexil::chat::Attention {
 
 class ChatDesk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pexil::rt::start();
-    pexil::cmd::clear_for_tests();
-    pexil::chat::register_commands(tray_);
-  }
+  void SetUp() override { pexil::rt::start(); }
   void TearDown() override {
     pexil::platform::set_save_picker({});
     pexil::platform::set_folder_picker({});
   }
   pexil::cmd::Reply run(const std::string& name, Value args) {
-    return pexil::test::run_command(state_, app_, name, std::move(args));
+    return handed_.run(state_, app_, name, std::move(args));
   }
   static std::string err(const pexil::cmd::Reply& r) { return r ? std::string("(ok)") : r.error().wire(); }
 
@@ -59,6 +56,7 @@ class ChatDesk : public ::testing::Test {
   pexil::AppState state_;
   pexil::test::FakeHandle app_;
   RecordingTray tray_;
+  pexil::test::HandedChat handed_{dir_.store(), dir_.api(), &tray_};
 };
 
 TEST(ChatDeskPure, ExportNameIsCutCleanedAndTrimmed) {

@@ -13,11 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "chat/handed.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
-#include "support/chat_no_tray.hpp"
 #include "support/sshd_rig.hpp"
+#include "support/stall_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
@@ -77,9 +78,6 @@ class Page : public pexil::test::FakeHandle {
   std::map<std::string, Seen> sessions;
 };
 
-// The machine's tests ask nothing of the tray.
-using pexil::test::NoTrayHere;
-
 class ChatRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,23 +97,20 @@ class ChatRig : public ::testing::Test {
     v.hostx.enabled = false;
     v.hostx.dir = "/work/proj";
     s.vms.push_back(v);
-    ASSERT_TRUE(pexil::commands::save_state(s));
-    pexil::cmd::clear_for_tests();
-    pexil::chat::register_commands(no_tray_);
+    ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
   }
   void TearDown() override {
     for (auto sid : {kSid, kSid2}) {
       (void)run("chat_detach", {{"id", kId}, {"sid", sid}});
       (void)run("chat_stop", {{"id", kId}, {"sid", sid}});
     }
-    pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+    pexil::rt::block_on(chat().drop_vm_connection(kId));
     rig_.reset();
     EXPECT_TRUE(pexil::rt::wait_spawned(60s));
     pexil::platform::set_credential_store(nullptr);
   }
-  pexil::cmd::Reply run(const std::string& name, Value args) {
-    return pexil::test::run_command(state_, page_, name, std::move(args));
-  }
+  pexil::cmd::Reply run(const std::string& name, Value args) { return handed_.run(state_, page_, name, std::move(args)); }
+  pexil::chat::Chat& chat() { return handed_.chat; }
   fs::path chat_dir() const { return rig_->home() / ".pexil/chat"; }
   static Value start_opts(const std::string& text) {
     return Value{{"cwd", "~/proj"},
@@ -142,7 +137,8 @@ class ChatRig : public ::testing::Test {
   std::unique_ptr<pexil::test::Rig> rig_;
   pexil::AppState state_;
   Page page_;
-  NoTrayHere no_tray_;
+  // The machine's tests ask nothing of the tray.
+  pexil::test::HandedChat handed_{data_.store(), data_.api()};
 };
 
 TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
@@ -164,7 +160,7 @@ TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
   EXPECT_TRUE(list->is_array());
 
   // A connection the machine ended is replaced; the marker matches, so nothing is rewritten.
-  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  pexil::rt::block_on(chat().drop_vm_connection(kId));
   auto again = run("chat_list", {{"id", kId}});
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(rig_->count("Accepted password"), 2u);
@@ -189,13 +185,13 @@ TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
       {"chat_start", {{"id", kId}, {"sid", kSid}, {"opts", {{"host", "/no/such/folder"}}}},
        "这台电脑上找不到文件夹 /no/such/folder"},
       {"chat_start", {{"id", kId}, {"sid", kSid}, {"opts", {{"fork_from", "x"}}}}, "会话编号不对"},
-      {"chat_status", {{"id", "nosuchvm"}}, "找不到这台虚拟机"},
+      {"chat_status", {{"id", "nosuchvm"}}, "NO_VM|找不到这台虚拟机"},
   };
   auto before = rig_->count("Starting session");
   for (const auto& c : cases) {
     auto r = run(c.cmd, c.args);
     ASSERT_FALSE(r) << c.cmd << " " << pexil::json::dump(c.args);
-    EXPECT_EQ(r.error().chain(), c.text) << c.cmd << " " << pexil::json::dump(c.args);
+    EXPECT_EQ(r.error().wire(), c.text) << c.cmd << " " << pexil::json::dump(c.args);
   }
   EXPECT_EQ(rig_->count("Starting session"), before);  // none of them reached the machine
   EXPECT_TRUE(logged({.level = "WARN", .tag = "chat", .text = "会话启动失败：这台电脑上找不到文件夹 /no/such/folder"}));
@@ -218,7 +214,7 @@ long status_kib(std::string_view field) {
 }
 
 TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
-  auto conn = pexil::rt::block_on(pexil::chat::vm_connection(kId));
+  auto conn = pexil::rt::block_on(chat().vm_connection(kId));
   ASSERT_TRUE(conn) << conn.error().chain();
   // A reader that falls behind, first while the machine sends hundreds of MB (the client
   // must not let it run ahead without end), then at the end (the channel ends while the
@@ -230,7 +226,7 @@ TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
       ++lines;
       if ((lines < 1000000 || lines > kLines - 60000) && lines % 200 == 0) std::this_thread::sleep_for(1ms);
     };
-    auto r = pexil::rt::block_on(pexil::fusion::run_in_vm(
+    auto r = pexil::rt::block_on(pexil::chat::run_in_vm(
         *conn, fmt::format("yes 0123456789abcdef | head -c {}; exit 7", kBytes), std::nullopt, 600s, slow));
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->status, 7u);
@@ -269,13 +265,13 @@ TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
     auto h = run("chat_history", {{"id", kId}, {"sid", sid}});
     EXPECT_TRUE(h) << h.error().chain();
     if (h && *h == want) ++whole_history;
-    auto z = pexil::rt::block_on(pexil::fusion::run_in_vm(*conn, zero, std::nullopt, 600s));
+    auto z = pexil::rt::block_on(pexil::chat::run_in_vm(*conn, zero, std::nullopt, 600s));
     EXPECT_TRUE(z) << z.error().chain();
     if (z && z->status == 0 && z->bytes == (1u << 30)) ++whole_zero;
     if (z) {
       // What is kept is bounded and says so.
       EXPECT_TRUE(z->cut);
-      EXPECT_LT(z->output.size(), pexil::fusion::kMaxOutput + 200);
+      EXPECT_LT(z->output.size(), pexil::chat::kMaxOutput + 200);
       EXPECT_TRUE(z->output.ends_with("…（输出太长，只留了前 33554432 字节，共 1073741824 字节）"));
     }
   }
@@ -299,8 +295,8 @@ TEST_F(ChatRig, AProgramThatPrintsWithoutEndIsCutAndItsErrorsClipped) {
   auto r = run("chat_list", {{"id", kId}});
   const long peak = status_kib("VmHWM:");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            "虚拟机里的对话组件输出太多（268435456 字节，超过 32 MB），没有用它（~/.pexil/chat/pexil-chat list）");
+  EXPECT_EQ(r.error().wire(),
+            "VM_RUN_LONG|虚拟机里的对话组件输出太多（268435456 字节，超过 32 MB），没有用它（~/.pexil/chat/pexil-chat list）");
   EXPECT_LT(peak - before, 160 * 1024) << "KiB";  // the kept 32 MiB and its copies, not 256 MiB
   std::printf("memory: the client grew by %ld MiB at most for 256 MiB of output\n", (peak - before) / 1024);
   replace("printf 'PEXIL [虚拟机·对话] #x '; head -c 100000 /dev/zero | tr '\\0' b; echo; exit 1");
@@ -308,12 +304,12 @@ TEST_F(ChatRig, AProgramThatPrintsWithoutEndIsCutAndItsErrorsClipped) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with("PEXIL [虚拟机·对话] #x bbb")) << r.error().chain().substr(0, 100);
   EXPECT_TRUE(r.error().chain().ends_with("…（共 100029 字节）")) << r.error().chain().substr(1900);
-  EXPECT_LT(r.error().chain().size(), pexil::fusion::kMaxErrorText + 40);
+  EXPECT_LT(r.error().chain().size(), pexil::chat::kMaxErrorText + 40);
   replace("head -c 100000 /dev/zero | tr '\\0' c; exit 3");
   r = run("chat_list", {{"id", kId}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().ends_with("…（共 100000 字节）"));
-  EXPECT_LT(r.error().chain().size(), pexil::fusion::kMaxErrorText + 40);
+  EXPECT_LT(r.error().chain().size(), pexil::chat::kMaxErrorText + 40);
   std::ofstream(prog, std::ios::trunc) << original;
 }
 
@@ -321,7 +317,7 @@ TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {
   ASSERT_TRUE(run("chat_list", {{"id", kId}}));
   auto pinned = pexil::hostx::pinned_host_key(kId);
   ASSERT_TRUE(pinned);
-  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  pexil::rt::block_on(chat().drop_vm_connection(kId));
   rig_->stop();
   fs::remove(rig_->dir() / "host_key");
   fs::remove(rig_->dir() / "host_key.pub");
@@ -352,12 +348,16 @@ TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
 
   // Trusting takes the key whose fingerprint the user was shown, nothing else.
+  pexil::cmd::clear_for_tests();
   pexil::hostx::register_commands();
-  auto wrong = run("vm_trust_host_key", {{"id", kId}, {"fingerprint", old_fp}});
+  auto trust = [&](const std::string& id, const std::string& fingerprint) {
+    return pexil::test::run_command(state_, page_, "vm_trust_host_key", {{"id", id}, {"fingerprint", fingerprint}});
+  };
+  auto wrong = trust(kId, old_fp);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
-  EXPECT_FALSE(run("vm_trust_host_key", {{"id", "other"}, {"fingerprint", std::string(new_fp)}}));
-  auto trusted = run("vm_trust_host_key", {{"id", kId}, {"fingerprint", std::string(new_fp)}});
+  EXPECT_FALSE(trust("other", std::string(new_fp)));
+  auto trusted = trust(kId, std::string(new_fp));
   ASSERT_TRUE(trusted) << trusted.error().chain();
   EXPECT_TRUE(logged({.level = "INFO", .tag = "hostx", .text = old_fp + " → " + std::string(new_fp)}));
   EXPECT_FALSE(pexil::hostx::changed_host_key(kId));
@@ -387,17 +387,17 @@ TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
     if (!eventually([&] { return page_.count(kSid) >= at || page_.ends(kSid) > cut; })) break;
     auto ends = page_.ends(kSid);
     if (ends > cut) break;  // the session ended first
-    pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+    pexil::rt::block_on(chat().drop_vm_connection(kId));
     ASSERT_TRUE(eventually([&] { return page_.ends(kSid) == ends + 1; })) << "seed " << seed;
     // The other session's channel went with the connection too.
-    auto st = pexil::rt::block_on(pexil::chat::attach_session(sink, kId, kSid));
+    auto st = pexil::rt::block_on(chat().attach_session(sink, kId, kSid));
     ASSERT_TRUE(st) << st.error().chain();
   }
   // The agent finishes; then the session is stopped and its last lines arrive.
   ASSERT_TRUE(eventually([&] { return slurp(chat_dir() / (std::string(kSid) + ".out")).find("\"type\":\"result\"") != std::string::npos; }));
   ASSERT_TRUE(run("chat_stop", {{"id", kId}, {"sid", kSid}}));
   auto ends = page_.ends(kSid);
-  ASSERT_TRUE(pexil::rt::block_on(pexil::chat::attach_session(sink, kId, kSid)));
+  ASSERT_TRUE(pexil::rt::block_on(chat().attach_session(sink, kId, kSid)));
   ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
   auto want = out_lines(kSid);
   auto got = page_.seen(kSid).lines;
@@ -412,11 +412,37 @@ TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
   ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
   EXPECT_EQ(page_.count(kSid), want.size());
   ASSERT_TRUE(run("chat_reset", {{"id", kId}, {"sid", kSid}}));
-  EXPECT_FALSE(pexil::chat::cursor_of(kId, kSid));
+  EXPECT_FALSE(chat().cursors().get(kId, kSid));
   ends = page_.ends(kSid);
   ASSERT_TRUE(run("chat_attach", {{"id", kId}, {"sid", kSid}}));
   ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
   EXPECT_EQ(page_.count(kSid), 2 * want.size());
+}
+
+// An attach whose channel request gets no answer in time is refused by its code, and the
+// silent connection under it is replaced: the next attach logs in again and goes through.
+TEST_F(ChatRig, AnUnansweredAttachReplacesItsConnection) {
+  pexil::test::StallRelay relay(rig_->port());
+  ASSERT_TRUE(pexil::test::change_state(data_.store(), [&](pexil::State& s) -> pexil::Status {
+    s.vms[0].ssh_port = static_cast<std::uint16_t>(relay.port());
+    return {};
+  }));
+  pexil::test::HandedChat quick(data_.store(), data_.api(), nullptr, {.attach_limit = 2s});
+  auto run_quick = [&](const std::string& name) { return quick.run(state_, page_, name, {{"id", kId}, {"sid", kSid}}); };
+  ASSERT_TRUE(quick.run(state_, page_, "chat_start", {{"id", kId}, {"sid", kSid}, {"opts", start_opts("你好")}}));
+  ASSERT_TRUE(run_quick("chat_detach"));
+  const auto logins = rig_->count("Accepted password");
+  relay.silence();
+  auto r = run_quick("chat_attach");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), "VM_CONN_TIMEOUT|连接虚拟机超时");
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "chat", .text = "连接会话输出超时，换一条新的 ssh 连接"}));
+  r = run_quick("chat_attach");
+  ASSERT_TRUE(r) << r.error().wire();
+  EXPECT_EQ(rig_->count("Accepted password"), logins + 1);
+  ASSERT_TRUE(run_quick("chat_detach"));
+  pexil::rt::block_on(quick.chat.drop_vm_connection(kId));
+  EXPECT_TRUE(pexil::rt::wait_spawned(60s));
 }
 
 TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {
@@ -424,7 +450,7 @@ TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {
   ASSERT_TRUE(eventually([&] { return page_.count(kSid) > 0 && slurp(chat_dir() / (std::string(kSid) + ".out")).find("收到：你好") != std::string::npos; }));
   // The connection goes; the next message attaches again on a new one and is delivered.
   auto ends = page_.ends(kSid);
-  pexil::rt::block_on(pexil::chat::drop_vm_connection(kId));
+  pexil::rt::block_on(chat().drop_vm_connection(kId));
   ASSERT_TRUE(eventually([&] { return page_.ends(kSid) > ends; }));
   auto msg = R"( {"uuid": "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", "type" : "user",
                   "message": {"role": "user", "content": "再来"}} )";

@@ -12,7 +12,6 @@
 
 namespace {
 
-using pexil::chat::cursor_of;
 using pexil::chat::LineBatcher;
 
 TEST(ChatPure, SessionIdsAreCheckedByShape) {
@@ -46,23 +45,23 @@ TEST(ChatPure, XFormIsSortedCompactJsonInBase64) {
 }
 
 TEST(ChatPure, OutputShaping) {
-  EXPECT_EQ(pexil::fusion::last_lines("x\n\n  \ny\r\nz", 3), "x\ny\nz");
-  EXPECT_EQ(pexil::fusion::last_lines("x\n\n  \ny\r\nz", 2), "y\nz");
-  EXPECT_EQ(pexil::fusion::last_lines("", 3), "");
+  EXPECT_EQ(pexil::chat::last_lines("x\n\n  \ny\r\nz", 3), "x\ny\nz");
+  EXPECT_EQ(pexil::chat::last_lines("x\n\n  \ny\r\nz", 2), "y\nz");
+  EXPECT_EQ(pexil::chat::last_lines("", 3), "");
   auto lines = pexil::chat::json_lines("warning: slow disk\n{\"id\": 1}\r\nok\n\n[2]\n{broken\n\"s\"");
   EXPECT_EQ(pexil::json::dump(lines), R"([{"id":1},[2],"s"])");
 }
 
 class Pump : public ::testing::Test {
  protected:
-  void SetUp() override { pexil::chat::forget_cursor("vm", kSid); }
   static constexpr const char* kSid = "0b9f6e2a-4c1d-4e8f-9a7b-3c5d2e1f0a9b";
-  std::uint64_t offset() { return cursor_of("vm", kSid).value_or(pexil::chat::ReadCursor{}).offset; }
-  std::string run() { return cursor_of("vm", kSid).value_or(pexil::chat::ReadCursor{}).run; }
+  std::uint64_t offset() { return cursors.get("vm", kSid).value_or(pexil::chat::ReadCursor{}).offset; }
+  std::string run() { return cursors.get("vm", kSid).value_or(pexil::chat::ReadCursor{}).run; }
+  pexil::chat::ReadCursors cursors;
 };
 
 TEST_F(Pump, CountsEveryByteItReadsAndForwardsOnlyWhatTheViewNeeds) {
-  LineBatcher b("vm", kSid);
+  LineBatcher b(cursors, "vm", kSid);
   EXPECT_FALSE(b.feed("0123456789\n"));
   EXPECT_EQ(offset(), 11u);
   b.feed("   \n");  // blank: counted, not forwarded
@@ -91,7 +90,7 @@ TEST_F(Pump, CountsEveryByteItReadsAndForwardsOnlyWhatTheViewNeeds) {
 }
 
 TEST_F(Pump, ABigChunkIsDueAtOnceAndALongLineIsCutButCounted) {
-  LineBatcher b("vm", kSid, 16);
+  LineBatcher b(cursors, "vm", kSid, 16);
   std::string chunk;
   for (int i = 0; i < 400; ++i) chunk += "l" + std::to_string(i) + "\n";
   EXPECT_FALSE(b.feed(chunk));  // 400 lines wait for the tick
@@ -182,8 +181,8 @@ TEST(HostFiles, ReadingGivesTextDataOrANote) {
   EXPECT_FALSE(read(dir).value().contains("size"));
   EXPECT_EQ((*read(dir / "big.bin"))["binary"], true);  // exactly 30 MiB is read
   std::ofstream(dir / "big.bin", std::ios::app) << "x";
-  EXPECT_EQ(read(dir / "big.bin").error().chain(), "big.bin 太大了（超过 30 MB）");
-  EXPECT_EQ(read(dir / "nope.txt").error().chain(), "读不了 nope.txt：No such file or directory");
+  EXPECT_EQ(read(dir / "big.bin").error().wire(), "HF_BIG|big.bin 太大了（超过 30 MB）");
+  EXPECT_EQ(read(dir / "nope.txt").error().wire(), "HF_READ|读不了 nope.txt：No such file or directory");
   // Links are followed; a folder with a trailing "/" keeps its name.
   EXPECT_EQ(pexil::json::dump(*read(dir / "link.svg")),
             R"({"name":"link.svg","path":")" + (dir / "link.svg").string() + R"(","text":"<svg/>","size":6})");
@@ -192,10 +191,12 @@ TEST(HostFiles, ReadingGivesTextDataOrANote) {
   auto slash = dir.string() + "/";
   EXPECT_EQ(pexil::json::dump(*read(slash)),
             R"({"name":"files","path":")" + slash + R"(","dir":true})");
-  EXPECT_EQ(read(dir / "z.txt/").error().chain(), "读不了 z.txt：Not a directory");
-  EXPECT_EQ(read(dir / "x/../t.svg").error().chain(), "读不了 t.svg：No such file or directory");  // as the system finds it
-  for (auto bad : {std::string("rel.txt"), std::string("1:x"), (dir / "t.svg").string() + std::string("\0.txt", 5)})
-    EXPECT_EQ(read(bad).error().chain().rfind("读不了 ", 0), 0u) << bad;
+  EXPECT_EQ(read(dir / "z.txt/").error().wire(), "HF_READ|读不了 z.txt：Not a directory");
+  EXPECT_EQ(read(dir / "x/../t.svg").error().wire(), "HF_READ|读不了 t.svg：No such file or directory");  // as the system finds it
+  for (auto bad : {std::string("rel.txt"), std::string("1:x"), (dir / "t.svg").string() + std::string("\0.txt", 5)}) {
+    EXPECT_EQ(read(bad).error().code(), "HF_PATH") << bad;
+    EXPECT_TRUE(read(bad).error().message().ends_with("：只读这台电脑上的绝对路径")) << bad;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "chat/handed.hpp"
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
 #include "api_fixture.hpp"
@@ -16,7 +17,7 @@
 namespace pexil::test {
 namespace {
 
-namespace fsu = chat::feishu;
+namespace fsu = chat;
 
 constexpr const char* kAuth = "https://open.feishu.cn/open-apis/authen/v1/authorize?state=s1";
 constexpr const char* kRedirect = "https://svc.example.test/feishu/authorized";
@@ -25,11 +26,14 @@ class Feishu : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    cmd::clear_for_tests();
-    fsu::register_commands();
+    handed.emplace(machine_store(), service());
+  }
+  void TearDown() override {
+    handed.reset();
+    ApiTest::TearDown();
   }
   cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
-    return run_command(state, app, name, std::move(args));
+    return handed->run(state, app, name, std::move(args));
   }
   cmd::Reply scan(const std::string& url = kAuth) {
     return run("feishu_scan", {{"url", url}, {"redirect", kRedirect}, {"title", "用飞书扫码绑定"}});
@@ -44,7 +48,7 @@ class Feishu : public ApiTest {
     State st;
     st.server_url = base;
     st.email = "user@example.test";
-    ASSERT_TRUE(commands::save_state(st));
+    ASSERT_TRUE(put_state(machine_store(), st));
     ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim.tokens())));
   }
   cmd::Reply api(const std::string& method, const std::string& path, json::Value body = nullptr) {
@@ -54,6 +58,7 @@ class Feishu : public ApiTest {
   SimService& sim = SimService::get();
   AppState state;
   FakeHandle app;
+  std::optional<HandedChat> handed;  // on the store and service made at ApiTest's set-up
 };
 
 TEST(FeishuRules, AuthorisationAddressMustBeHttpsOnTheDomain) {
@@ -75,7 +80,7 @@ TEST(FeishuRules, AuthorisationAddressMustBeHttpsOnTheDomain) {
       {"not a url", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(fsu::auth_url_ok(c.url), c.ok) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(fsu::feishu_auth_url_ok(c.url), c.ok) << c.url;
 }
 
 TEST(FeishuRules, ApiPathsAndMethods) {
@@ -96,31 +101,31 @@ TEST(FeishuRules, ApiPathsAndMethods) {
       {"/api/devices", false},
       {"api/feishu", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(fsu::api_path_ok(c.path), c.ok) << c.path;
-  for (const char* m : {"GET", "POST", "PUT", "DELETE"}) EXPECT_TRUE(fsu::api_method_ok(m));
-  for (const char* m : {"get", "PATCH", "HEAD", ""}) EXPECT_FALSE(fsu::api_method_ok(m));
+  for (const auto& c : cases) EXPECT_EQ(fsu::feishu_api_path_ok(c.path), c.ok) << c.path;
+  for (const char* m : {"GET", "POST", "PUT", "DELETE"}) EXPECT_TRUE(fsu::feishu_api_method_ok(m));
+  for (const char* m : {"get", "PATCH", "HEAD", ""}) EXPECT_FALSE(fsu::feishu_api_method_ok(m));
 }
 
 TEST(FeishuRules, RedirectCodes) {
   const std::string r = kRedirect;
-  EXPECT_TRUE(fsu::is_redirect(r, r));
-  EXPECT_TRUE(fsu::is_redirect(r + "?code=1", r));
-  EXPECT_TRUE(fsu::is_redirect(r + "#code=1", r));
-  EXPECT_FALSE(fsu::is_redirect(r + "/more?code=1", r));
-  EXPECT_FALSE(fsu::is_redirect(r + "x", r));
-  EXPECT_FALSE(fsu::is_redirect("https://other.example/", r));
+  EXPECT_TRUE(fsu::is_feishu_redirect(r, r));
+  EXPECT_TRUE(fsu::is_feishu_redirect(r + "?code=1", r));
+  EXPECT_TRUE(fsu::is_feishu_redirect(r + "#code=1", r));
+  EXPECT_FALSE(fsu::is_feishu_redirect(r + "/more?code=1", r));
+  EXPECT_FALSE(fsu::is_feishu_redirect(r + "x", r));
+  EXPECT_FALSE(fsu::is_feishu_redirect("https://other.example/", r));
 
-  auto v = fsu::redirect_codes(r + "?code=a%2Bb+c&state=s&code=last&&x=1");
+  auto v = fsu::feishu_redirect_codes(r + "?code=a%2Bb+c&state=s&code=last&&x=1");
   EXPECT_EQ(v, json::parse(R"({"code": "last", "state": "s", "error": ""})").value());
-  v = fsu::redirect_codes(r + "?error=access_denied");
+  v = fsu::feishu_redirect_codes(r + "?error=access_denied");
   EXPECT_EQ(v, json::parse(R"({"code": "", "state": "", "error": "access_denied"})").value());
-  v = fsu::redirect_codes(r + "?state=%E9%A3%9E&code=a%2Bb+c%zz");
+  v = fsu::feishu_redirect_codes(r + "?state=%E9%A3%9E&code=a%2Bb+c%zz");
   EXPECT_EQ(v["code"], "a+b c%zz");
   EXPECT_EQ(v["state"], "飞");
-  v = fsu::redirect_codes(r + "#code=1&state=2");
+  v = fsu::feishu_redirect_codes(r + "#code=1&state=2");
   EXPECT_EQ(v, json::parse(R"({"code": "", "state": "", "error": ""})").value());
   // Bytes that are not UTF-8 do not break the event.
-  v = fsu::redirect_codes(r + "?code=%FF");
+  v = fsu::feishu_redirect_codes(r + "?code=%FF");
   EXPECT_EQ(v["code"], "\xef\xbf\xbd");
 }
 

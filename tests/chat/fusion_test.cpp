@@ -16,7 +16,7 @@
 
 #include "support/vbox_sim.hpp"
 // After the sims' helpers, whose fs is the project's own.
-#include "support/chat_no_tray.hpp"
+#include "chat/handed.hpp"
 #include "support/command.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
@@ -30,7 +30,6 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/chat/chat.hpp"
 #include "pexil/chat/fusion.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -41,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace fusion = pexil::fusion;
+namespace fusion = pexil::chat;
 using namespace std::chrono_literals;
 using pexil::json::Value;
 using pexil::test::eventually;
@@ -155,10 +154,10 @@ TEST(FusionPieces, ScriptInstallsSideBySide) {
   char tmpl[] = "/tmp/pexil-fusion-install-XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   const auto dir = home / ".pexil" / "fusion";
-  const std::string script(fusion::script_text());
+  const std::string script(fusion::fusion_script_text());
   const auto half = script.size() / 2;
   auto spec = [&] {
-    pexil::proc::Spec s{"bash", {"-c", fusion::script_install_command()}};
+    pexil::proc::Spec s{"bash", {"-c", fusion::fusion_script_install_command()}};
     s.env_add = {{"HOME", home.string()}};
     return s;
   };
@@ -196,7 +195,7 @@ TEST(FusionPieces, ScriptInstallsSideBySide) {
   EXPECT_EQ(done->exit_code, 0);
   EXPECT_EQ(pexil::text::trim(out), "installed");
   EXPECT_EQ(slurp(dir / "pexil-fusion"), script);
-  EXPECT_EQ(pexil::text::trim(slurp(dir / "pexil-fusion.sha")), fusion::script_hash());
+  EXPECT_EQ(pexil::text::trim(slurp(dir / "pexil-fusion.sha")), fusion::fusion_script_hash());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -258,8 +257,7 @@ class FusionRig : public pexil::test::SimTest {
     v.ssh_port = static_cast<std::uint16_t>(rig_->port());
     s.vms.push_back(v);
     save(s);
-    pexil::cmd::clear_for_tests();
-    pexil::chat::register_commands(no_tray_);
+    handed_.emplace(store(), api());
   }
   void TearDown() override {
     if (!rig_) return;
@@ -267,12 +265,13 @@ class FusionRig : public pexil::test::SimTest {
     rig_.reset();  // every process of the machine ends with it
     remove_session_locks();
     EXPECT_TRUE(pexil::rt::wait_spawned(60s));
+    handed_.reset();
     xvfb_.kill_tree();
     (void)xvfb_.wait();
     pexil::platform::set_credential_store(nullptr);
   }
   pexil::cmd::Reply launch(const std::string& which) {
-    return pexil::test::run_command(state_, page_, "fusion_launch", Value{{"id", kId}, {"which", which}});
+    return handed_->run(state_, page_, "fusion_launch", Value{{"id", kId}, {"which", which}});
   }
   std::vector<std::string> progress() {
     std::vector<std::string> out;
@@ -303,7 +302,7 @@ class FusionRig : public pexil::test::SimTest {
   }
 
   pexil::platform::MemoryCredentialStore store_;
-  pexil::test::NoTrayHere no_tray_;
+  std::optional<pexil::test::HandedChat> handed_;  // on the store made at SimTest's set-up
   std::unique_ptr<pexil::test::Rig> rig_;
   pexil::proc::Child xvfb_;
   std::string display_;
@@ -352,7 +351,7 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
   for (const auto& f : fs::directory_iterator(run_dir)) pass.push_back(f.path());
   ASSERT_EQ(pass.size(), 1u);
   EXPECT_EQ(fs::status(pass[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(logged({"INFO", "fusion", "融合脚本已更新到虚拟机（" + fusion::script_hash() + "）"}));
+  EXPECT_TRUE(logged({"INFO", "fusion", "融合脚本已更新到虚拟机（" + fusion::fusion_script_hash() + "）"}));
 
   // Keys typed into the host window run in the machine's terminal.
   auto w = window();
@@ -521,11 +520,11 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
     std::string error;
   } cases[] = {
       {"Terminal", [] {}, "不认识的软件：Terminal"},
-      {"terminal", [] { pexil::test::ctl({"set-state", kMachine, "poweroff"}); }, "虚拟机没在运行，请先启动虚拟机"},
+      {"terminal", [] { pexil::test::ctl({"set-state", kMachine, "poweroff"}); }, "VM_NOT_RUNNING|虚拟机没在运行，请先启动虚拟机"},
       {"terminal",
        [&] {
          pexil::test::ctl({"set-state", kMachine, "running"});
-         auto s = pexil::commands::load_state();
+         auto s = store().state();
          s.vms[0].ssh_port = 0;
          save(s);
        },
@@ -535,13 +534,13 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
     c.setup();
     auto r = launch(c.which);
     ASSERT_FALSE(r) << c.which;
-    EXPECT_EQ(r.error().chain(), c.error);
+    EXPECT_EQ(r.error().wire(), c.error);
     EXPECT_TRUE(progress().empty()) << c.error;
   }
-  auto bad = pexil::test::run_command(state_, page_, "fusion_launch", Value{{"id", "nope"}, {"which", "terminal"}});
+  auto bad = handed_->run(state_, page_, "fusion_launch", Value{{"id", "nope"}, {"which", "terminal"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().chain(), "找不到这台虚拟机");
-  EXPECT_TRUE(logged({"WARN", "fusion", "融合模式打开失败：找不到这台虚拟机"}));
+  EXPECT_EQ(bad.error().wire(), "NO_VM|找不到这台虚拟机");
+  EXPECT_TRUE(logged({"WARN", "fusion", "融合模式打开失败：NO_VM|找不到这台虚拟机"}));
 }
 
 // A page that notes when each event reaches it; with the log's "log" events that dates the
@@ -590,7 +589,7 @@ TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
     ~Unset() { pexil::logbuf::drop_app_handle(); }
   } unset;
   auto launch_on = [&](const std::string& which) {
-    return pexil::test::run_command(state_, page, "fusion_launch", Value{{"id", kId}, {"which", which}});
+    return handed_->run(state_, page, "fusion_launch", Value{{"id", kId}, {"which", which}});
   };
   // One X connection per wait, looked at every 2 ms: the same watch times both sides.
   auto wait_window = [&](Clock::time_point t0) -> std::optional<double> {

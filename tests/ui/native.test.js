@@ -61,6 +61,16 @@ const CODED = {
   NOT_FOUND: ['订单不存在', '设备不存在'],
   BAD_PLAN: ['套餐不存在'],
   INVALID_CREDENTIAL: ['设备凭据不对'],
+  NO_VM: ['找不到这台虚拟机'],
+  VM_NOT_RUNNING: ['虚拟机没在运行，请先启动虚拟机'],
+  VM_CONN_TIMEOUT: ['连接虚拟机超时'],
+  VM_LOGIN_REFUSED: ['虚拟机没让登录，可能刚开机还没准备好，请稍后再试'],
+  VM_UNREACHABLE: ['连不上虚拟机：Connection refused'],
+  VM_RUN_SHORT: ['和虚拟机的 ssh 连接断了，命令的输出没有收全（~/.pexil/chat/pexil-chat list）'],
+  VM_RUN_LONG: ['虚拟机里的对话组件输出太多（268435456 字节，超过 32 MB），没有用它（~/.pexil/chat/pexil-chat list）'],
+  HF_PATH: ['读不了 a.txt：只读这台电脑上的绝对路径'],
+  HF_READ: ['读不了 a.txt：No such file or directory'],
+  HF_BIG: ['b.png 太大了（超过 30 MB）'],
   VM_HOST_KEY_CHANGED: ['虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；' +
     '如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1+/，现在的 SHA256:b2'],
   CONFLICT: ['这台设备属于别的账号'],
@@ -129,11 +139,7 @@ const UNCODED = [
   '旧虚拟机上还挂着数据盘，没有删除旧虚拟机（PEXIL-0a1b2c3d），请联系客服处理',
   '虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1，现在的 SHA256:b2',
   '这台虚拟机没有等着确认的新主机密钥', '虚拟机的主机密钥又变了（现在是 SHA256:c3），没有信任它，请重新连接后再看',
-  '和虚拟机的 ssh 连接断了，命令的输出没有收全（~/.pexil/chat/pexil-chat list）',
-  '虚拟机里的对话组件输出太多（268435456 字节，超过 32 MB），没有用它（~/.pexil/chat/pexil-chat list）',
   '连接虚拟机的 ssh 超时', '虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）',
-  '连接虚拟机超时', '虚拟机没让登录，可能刚开机还没准备好，请稍后再试', '连不上虚拟机：Connection refused',
-  '读不了 a.txt：只读这台电脑上的绝对路径', '读不了 a.txt：No such file or directory', 'b.png 太大了（超过 30 MB）',
   '没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty', '没能开启失败诊断上报: Permission denied',
 ];
 
@@ -180,9 +186,11 @@ test('the sentences without a code read in English, causes and parameters kept',
     'Deleted. Note: Not signed in, so the network authorization on the server was not removed; please ask support to remove it');
   assert.equal(say('命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）'),
     'The command name “a/b” is not allowed: use only letters, digits, dots, hyphens and underscores (like claude)');
-  // The cause of a failure stays with it.
-  assert.equal(say('连不上虚拟机：Connection refused'), "Can't reach the virtual machine: Connection refused");
-  assert.equal(say('读不了 报告.txt：No such file or directory'), "Can't read 报告.txt: No such file or directory");
+  // The cause of a failure stays with it, also after a code; a name stays as it is.
+  const coded = (code, m) => en.ev('nativeText')(code, m);
+  assert.equal(coded('VM_UNREACHABLE', '连不上虚拟机：Connection refused'), "Can't reach the virtual machine: Connection refused");
+  assert.equal(coded('HF_READ', '读不了 报告.txt：No such file or directory'), "Can't read 报告.txt: No such file or directory");
+  assert.equal(coded('HF_BIG', '报告.pdf 太大了（超过 30 MB）'), en.ev('t')('nerr.hf_big', { name: '报告.pdf', mb: '30' }));
   assert.equal(say('没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty'),
     "Couldn't turn diagnostics off: The unsent diagnostics couldn't be deleted: Directory not empty");
   // Unknown Chinese gives the general text; a cause English has no words for is said in general.

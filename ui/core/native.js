@@ -83,6 +83,7 @@ const NATIVE_RULES = [
   ['', /^另一个操作正在进行/, 'nerr.busy'],
   // machines
   ['', /^找不到这台虚拟机/, 'nerr.no_vm'],
+  ['NO_VM', null, 'nerr.no_vm'],
   ['', /^名称不能为空/, 'nerr.name_empty'],
   ['', /^名称最长 20 个字/, 'nerr.name_long'],
   ['', /^名称里不能有控制字符/, 'nerr.name_control'],
@@ -110,6 +111,7 @@ const NATIVE_RULES = [
   ['', /^这台虚拟机没有共享文件夹/, 'nerr.hx_no_share'],
   ['', /^连不上虚拟机的 ssh：(.*)$/, 'nerr.vm_ssh', ['why']],
   ['', /^虚拟机没在运行/, 'nerr.vm_not_running'],
+  ['VM_NOT_RUNNING', null, 'nerr.vm_not_running'],
   ['', /^正在连接虚拟机/, 'nerr.vm_connecting'],
   ['', /^等虚拟机启动、连上它的 ssh/, 'nerr.vm_wait_ssh'],
   ['', /^读不出虚拟机的 ssh 主机密钥/, 'nerr.vm_host_key'],
@@ -117,17 +119,17 @@ const NATIVE_RULES = [
   ['', /^连接虚拟机的 ssh 超时/, 'nerr.vm_ssh_timeout'],
   ['', /^虚拟机的 ssh 登录被拒绝/, 'nerr.vm_ssh_refused'],
   // the chat's connection to the machine
-  ['', /^连接虚拟机超时/, 'nerr.vm_conn_timeout'],
-  ['', /^虚拟机没让登录/, 'nerr.vm_login_refused'],
-  ['', /^连不上虚拟机：/, 'nerr.vm_unreachable'],
+  ['VM_CONN_TIMEOUT', null, 'nerr.vm_conn_timeout'],
+  ['VM_LOGIN_REFUSED', null, 'nerr.vm_login_refused'],
+  ['VM_UNREACHABLE', /^连不上虚拟机：/, 'nerr.vm_unreachable'],
   // the chat's session process in the machine, as its exit notes say
   ['', /^对话后台进程意外结束/, 'nerr.chat_gone'],
   ['', /^对话后台进程出错（(.+?)）/, 'nerr.chat_crash', ['kind']],
   ['', /^本机执行尚未就绪（缺少 ~\/\.pexil\/host\/claude-session）/, 'nerr.chat_launcher'],
   // files of this computer the chat reads
-  ['', /^读不了 (.+?)：只读这台电脑上的绝对路径/, 'nerr.hf_path', ['name']],
-  ['', /^读不了 (.+?)：/, 'nerr.hf_read', ['name']],
-  ['', /^(.+) 太大了（超过 (\d+) MB）/, 'nerr.hf_big', ['name', 'mb']],
+  ['HF_PATH', /^读不了 (.+?)：只读这台电脑上的绝对路径/, 'nerr.hf_path', ['name']],
+  ['HF_READ', /^读不了 (.+?)：/, 'nerr.hf_read', ['name']],
+  ['HF_BIG', /^(.+) 太大了（超过 (\d+) MB）/, 'nerr.hf_big', ['name', 'mb']],
   // the diagnostics switch
   ['', /^没能关闭失败诊断上报/, 'nerr.diag_off'],
   ['', /^没能开启失败诊断上报/, 'nerr.diag_on'],
@@ -135,8 +137,8 @@ const NATIVE_RULES = [
   ['VM_HOST_KEY_CHANGED', /^[\s\S]*记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/, 'nerr.vm_key_new', ['old', 'now']],
   ['', /^这台虚拟机没有等着确认的新主机密钥/, 'nerr.vm_key_none'],
   ['', /^虚拟机的主机密钥又变了（现在是 (\S*)）/, 'nerr.vm_key_moved', ['now']],
-  ['', /^和虚拟机的 ssh 连接断了，命令的输出没有收全/, 'nerr.vm_run_short'],
-  ['', /^虚拟机里的对话组件输出太多（(\d+) 字节，超过 (\d+) MB）/, 'nerr.vm_run_long', ['bytes', 'mb']],
+  ['VM_RUN_SHORT', null, 'nerr.vm_run_short'],
+  ['VM_RUN_LONG', /^虚拟机里的对话组件输出太多（(\d+) 字节，超过 (\d+) MB）/, 'nerr.vm_run_long', ['bytes', 'mb']],
   ['', /^和虚拟机的 ssh 连接断开了/, 'nerr.vm_ssh_closed'],
   ['', /^在虚拟机里配置超时/, 'nerr.vm_setup_timeout'],
   // routes and LAN services

@@ -3,10 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -19,7 +15,6 @@
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "attach_internal.hpp"
-#include "strand.hpp"
 
 namespace pexil::chat {
 
@@ -29,29 +24,14 @@ using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
 using Key = std::pair<std::string, std::string>;
 
-std::mutex g_cursors_mu;  // chat::cursors: one lookup or one line's update at a time
-std::map<Key, ReadCursor>& cursors() {
-  static auto* m = new std::map<Key, ReadCursor>();
-  return *m;
-}
-
-std::atomic<std::uint64_t> g_generation{0};
-
-// chat::attachments: held from an attach's lookup until its entry is in, through a send's write
-// and through a close.
-rt::AsyncMutexOf<std::map<Key, AttachEntry>>& attachments() {
-  static auto* m = new rt::AsyncMutexOf<std::map<Key, AttachEntry>>();
-  return *m;
-}
-
 constexpr std::string_view kRunNote = "\"event\": \"run\"";
 constexpr std::string_view kDetachedNote = "\"event\": \"detached\"";
 
-rt::Task<void> pump_output(SinkPtr sink, std::shared_ptr<Desc> in, std::shared_ptr<std::atomic<bool>> alive,
-                           std::uint64_t generation, std::string id, std::string sid,
-                           std::shared_ptr<rt::AsyncMutex> running, rt::AsyncLock hold) {
+rt::Task<void> pump_output(AttachTable& table, ReadCursors& cursors, SinkPtr sink, std::shared_ptr<Desc> in,
+                           std::shared_ptr<std::atomic<bool>> alive, std::uint64_t generation, std::string id,
+                           std::string sid, std::shared_ptr<rt::AsyncMutex> running, rt::AsyncLock hold) {
   using namespace asio::experimental::awaitable_operators;
-  LineBatcher batcher(id, sid);
+  LineBatcher batcher(cursors, id, sid);
   std::vector<char> buf(1 << 16);
   auto last = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -86,7 +66,7 @@ rt::Task<void> pump_output(SinkPtr sink, std::shared_ptr<Desc> in, std::shared_p
   alive->store(false);
   emit_chat_ev(*sink, id, sid, batcher.take(), true);
   {
-    auto map = co_await attachments().lock();
+    auto map = co_await table.entries.lock();
     auto it = map->find(Key{id, sid});
     if (it != map->end() && it->second.generation == generation) map->erase(it);
   }
@@ -115,10 +95,10 @@ std::string keep_alnum(std::string_view run) {
   return out.empty() ? std::string("none") : out;
 }
 
-rt::Task<std::optional<Result<hostx::ExecStream>>> request_within(fusion::VmConnection conn, std::string line,
+rt::Task<std::optional<Result<hostx::ExecStream>>> request_within(VmConnection conn, std::string line,
                                                                   std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto req = fusion::exec_channel(std::move(conn), std::move(line), false);
+  auto req = exec_channel(std::move(conn), std::move(line), false);
   auto timer = clock().sleep(limit);
   auto race = std::move(req) || std::move(timer);
   auto r = co_await std::move(race);
@@ -127,20 +107,21 @@ rt::Task<std::optional<Result<hostx::ExecStream>>> request_within(fusion::VmConn
 }
 
 // Opens the attach channel under the map's lock; none when the session is attached already.
-rt::Task<Result<bool>> open_attach(SinkPtr sink, fusion::VmConnection conn, std::string id, std::string sid) {
+rt::Task<Result<bool>> open_attach(AttachTable& table, ReadCursors& cursors, std::chrono::milliseconds limit,
+                                   SinkPtr sink, VmConnection conn, std::string id, std::string sid) {
   using namespace asio::experimental::awaitable_operators;
-  auto map = co_await attachments().lock();
+  auto map = co_await table.entries.lock();
   Key key{id, sid};
   if (auto it = map->find(key); it != map->end()) {
     if (it->second.alive->load()) co_return false;
     map->erase(it);
   }
-  ReadCursor cur = cursor_of(id, sid).value_or(ReadCursor{});
+  ReadCursor cur = cursors.get(id, sid).value_or(ReadCursor{});
   auto line = fmt::format("{} attach {} {} {}", kProgramPath, sid, keep_alnum(cur.run), cur.offset);
   // The limit covers the channel request only: the connection was made under its own limits.
-  auto req = request_within(std::move(conn), std::move(line), timing().attach_limit);
+  auto req = request_within(std::move(conn), std::move(line), limit);
   auto r = co_await on_strand(std::move(req));
-  if (!r) co_return fail(std::string(kAttachTimeout));
+  if (!r) co_return fail_coded(kAttachTimeoutCode, "连接虚拟机超时");
   auto stream = std::move(*r);
   if (!stream) co_return std::unexpected(std::move(stream).error());
   int fd = stream->fd.release();
@@ -149,15 +130,15 @@ rt::Task<Result<bool>> open_attach(SinkPtr sink, fusion::VmConnection conn, std:
   AttachEntry e;
   if (wfd >= 0) e.writer = std::make_shared<Desc>(rt::executor(), wfd);
   e.alive = std::make_shared<std::atomic<bool>>(true);
-  e.generation = ++g_generation;
+  e.generation = ++table.generation;
   e.running = std::make_shared<rt::AsyncMutex>();
   auto hold = e.running->try_lock();
   auto alive = e.alive;
   auto gen = e.generation;
   auto running = e.running;
   map->insert_or_assign(key, std::move(e));
-  rt::spawn(on_strand(pump_output(std::move(sink), std::move(in), std::move(alive), gen, id, sid, std::move(running),
-                                  std::move(*hold))));
+  rt::spawn(on_strand(pump_output(table, cursors, std::move(sink), std::move(in), std::move(alive), gen, id, sid,
+                                  std::move(running), std::move(*hold))));
   co_return true;
 }
 
@@ -177,21 +158,20 @@ rt::Task<bool> write_within(std::shared_ptr<Desc> w, std::string text, std::chro
 
 }  // namespace
 
-Timing& timing() {
-  static Timing t;
-  return t;
-}
-
-std::optional<ReadCursor> cursor_of(std::string_view id, std::string_view sid) {
-  std::lock_guard lk(g_cursors_mu);
-  auto it = cursors().find(Key{std::string(id), std::string(sid)});
-  if (it == cursors().end()) return std::nullopt;
+std::optional<ReadCursor> ReadCursors::get(std::string_view id, std::string_view sid) const {
+  auto table = table_.lock();
+  auto it = table->find(Key{std::string(id), std::string(sid)});
+  if (it == table->end()) return std::nullopt;
   return it->second;
 }
 
-void forget_cursor(std::string_view id, std::string_view sid) {
-  std::lock_guard lk(g_cursors_mu);
-  cursors().erase(Key{std::string(id), std::string(sid)});
+void ReadCursors::forget(std::string_view id, std::string_view sid) {
+  table_.lock()->erase(Key{std::string(id), std::string(sid)});
+}
+
+void ReadCursors::change(std::string_view id, std::string_view sid, const std::function<void(ReadCursor&)>& fn) {
+  auto table = table_.lock();
+  fn((*table)[Key{std::string(id), std::string(sid)}]);
 }
 
 bool LineBatcher::feed(std::string_view chunk) {
@@ -213,17 +193,16 @@ void LineBatcher::line_done() {
   auto raw = std::exchange(line_, {});
   auto n = std::exchange(line_bytes_, 0);
   bool cut = n > raw.size();
-  {
-    std::lock_guard lk(g_cursors_mu);
-    auto& cur = cursors()[Key{id_, sid_}];
+  bool detached = false;
+  cursors_.change(id_, sid_, [&](ReadCursor& cur) {
     if (!cut && raw.find(kRunNote) != std::string::npos) {
       if (auto v = json::parse(raw); v && v->is_object() && v->contains("run") && (*v)["run"].is_string())
         cur = ReadCursor{(*v)["run"].get<std::string>(), 0};
     }
-    if (!cut && raw.find(kDetachedNote) != std::string::npos) return;
-    cur.offset += n + 1;
-  }
-  if (text::trim(raw).empty()) return;
+    detached = !cut && raw.find(kDetachedNote) != std::string::npos;
+    if (!detached) cur.offset += n + 1;
+  });
+  if (detached || text::trim(raw).empty()) return;
   auto line = text::to_utf8_lossy(raw);
   if (cut) line += fmt::format(" …（这一行太长，只留了前 {} 字节，共 {} 字节）", raw.size(), n);
   batch_.push_back(std::move(line));
@@ -242,10 +221,10 @@ void emit_chat_ev(const Sink& sink, std::string_view id, std::string_view sid, s
   }
 }
 
-rt::Task<Status> attach_session(SinkPtr sink, std::string id, std::string sid) {
+rt::Task<Status> Chat::attach_session(SinkPtr sink, std::string id, std::string sid) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   {
-    auto map = co_await attachments().lock();
+    auto map = co_await attachments_->entries.lock();
     auto it = map->find(Key{id, sid});
     if (it != map->end() && it->second.alive->load()) co_return Status{};
   }
@@ -255,9 +234,10 @@ rt::Task<Status> attach_session(SinkPtr sink, std::string id, std::string sid) {
   PEXIL_CO_AWAIT(auto conn, vm_connection(std::move(cid)));
   auto oid = id;
   auto osid = sid;
-  auto r = co_await open_attach(std::move(sink), std::move(conn), std::move(oid), std::move(osid));
+  auto r = co_await open_attach(*attachments_, cursors_, timing_.attach_limit, std::move(sink), std::move(conn),
+                                std::move(oid), std::move(osid));
   if (!r) {
-    if (r.error().chain() == kAttachTimeout) {
+    if (r.error().code() == kAttachTimeoutCode) {
       auto did = id;
       co_await drop_vm_connection(std::move(did));
       logbuf::warn("chat", "连接会话输出超时，换一条新的 ssh 连接");
@@ -267,10 +247,10 @@ rt::Task<Status> attach_session(SinkPtr sink, std::string id, std::string sid) {
   co_return Status{};
 }
 
-rt::Task<void> close_attach(std::string id, std::string sid) {
+rt::Task<void> Chat::close_attach(std::string id, std::string sid) {
   std::optional<AttachEntry> e;
   {
-    auto map = co_await attachments().lock();
+    auto map = co_await attachments_->entries.lock();
     auto it = map->find(Key{id, sid});
     if (it == map->end()) co_return;
     e = std::move(it->second);
@@ -279,22 +259,16 @@ rt::Task<void> close_attach(std::string id, std::string sid) {
   co_await end_entry(std::move(*e));
 }
 
-rt::Task<bool> attached(std::string id, std::string sid) {
-  auto map = co_await attachments().lock();
-  auto it = map->find(Key{id, sid});
-  co_return it != map->end() && it->second.alive->load();
-}
-
-rt::Task<Status> send_line(SinkPtr sink, std::string id, std::string sid, std::string text) {
+rt::Task<Status> Chat::send_line(SinkPtr sink, std::string id, std::string sid, std::string text) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool timed_out = false;
     {
-      auto map = co_await attachments().lock();
+      auto map = co_await attachments_->entries.lock();
       auto it = map->find(Key{id, sid});
       if (it != map->end() && it->second.alive->load() && it->second.writer) {
         auto w = it->second.writer;
         auto t = text;
-        auto write = write_within(std::move(w), std::move(t), timing().send_limit, timed_out);
+        auto write = write_within(std::move(w), std::move(t), timing_.send_limit, timed_out);
         bool ok = co_await on_strand(std::move(write));
         if (ok) co_return Status{};
       }
@@ -307,7 +281,7 @@ rt::Task<Status> send_line(SinkPtr sink, std::string id, std::string sid, std::s
     if (attempt == 1) break;
     std::optional<AttachEntry> old;
     {
-      auto map = co_await attachments().lock();
+      auto map = co_await attachments_->entries.lock();
       if (auto it = map->find(Key{id, sid}); it != map->end()) {
         old = std::move(it->second);
         map->erase(it);

@@ -2,19 +2,18 @@
 // subcommand each); start; the state watch.
 #include <sys/stat.h>
 
-#include <mutex>
 #include <set>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
+#include "attach_internal.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
-#include "pexil/chat/fusion.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/hostx/hostx.hpp"
 
@@ -29,32 +28,72 @@ SinkPtr sink_of(const cmd::Ctx& ctx) { return std::make_shared<Sink>(Sink{&ctx.a
 
 json::Value arg_x(std::string_view text) { return json::Value(std::string(text)); }
 
-rt::Task<Result<json::Value>> lines_of(std::string id, std::vector<std::string> args, std::optional<std::string> input,
-                                       std::chrono::seconds limit) {
+}  // namespace
+
+Chat::Chat(app::Store& store, api::Service& api, Attention& attention, Timing timing)
+    : store_(store), api_(api), attention_(attention), timing_(timing), attachments_(std::make_unique<AttachTable>()),
+      scan_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+Chat::~Chat() = default;
+
+void Chat::bind(cmd::Registry& registry) {
+  cmd::Binder b(registry, *this);
+  b.def("chat_attach", &Chat::chat_attach, {"id", "sid"});
+  b.def("chat_send", &Chat::chat_send, {"id", "sid", "line"});
+  b.def("chat_detach", &Chat::chat_detach, {"id", "sid"});
+  b.def("chat_reset", &Chat::chat_reset, {"id", "sid"});
+  b.def("chat_status", &Chat::chat_status, {"id"});
+  b.def("chat_list", &Chat::chat_list, {"id"});
+  b.def("chat_history", &Chat::chat_history, {"id", "sid", "n", "leaf"});
+  b.def("chat_search", &Chat::chat_search, {"id", "q"});
+  b.def("chat_meta", &Chat::chat_meta, {"id", "sid", "meta"});
+  b.def("chat_delete", &Chat::chat_delete, {"id", "sid"});
+  b.def("chat_stop", &Chat::chat_stop, {"id", "sid"});
+  b.def("chat_revert", &Chat::chat_revert, {"id", "sid", "path"});
+  b.def("chat_dirs", &Chat::chat_dirs, {"id", "path"});
+  b.def("chat_x", &Chat::chat_x, {"id", "op", "arg"});
+  b.def("chat_start", &Chat::chat_start, {"id", "sid", "opts"});
+  b.def("chat_watch", &Chat::chat_watch, {"id"});
+  b.def("chat_files", &Chat::chat_files, {"dir"}, cmd::blocking);
+  b.def("chat_read_file", &Chat::chat_read_file, {"path"}, cmd::blocking);
+  b.def("chat_export", &Chat::chat_export, {"name", "text"}, cmd::blocking);
+  b.def("chat_open_file", &Chat::chat_open_file, {"dir", "path", "line"}, cmd::blocking);
+  b.def("chat_pick_dir", &Chat::chat_pick_dir, {"title", "start"}, cmd::blocking);
+  b.def("chat_badge", &Chat::chat_badge, {"n", "items"});
+  b.def("chat_notify", &Chat::chat_notify, {"title", "body", "sound"}, cmd::blocking);
+  b.def("fusion_launch", &Chat::fusion_launch, {"id", "which"});
+  b.def("feishu_api", &Chat::feishu_api, {"method", "path", "body"});
+  b.def("feishu_host", &Chat::feishu_host, cmd::blocking);
+  b.def("feishu_scan", &Chat::feishu_scan, {"url", "redirect", "title"}, cmd::blocking);
+  b.def("feishu_scan_close", &Chat::feishu_scan_close, cmd::blocking);
+}
+
+rt::Task<Result<json::Value>> Chat::lines_of(std::string id, std::vector<std::string> args,
+                                             std::optional<std::string> input, std::chrono::seconds limit) {
   PEXIL_CO_AWAIT(auto out, run_script(std::move(id), std::move(args), std::move(input), limit));
   co_return json_lines(out);
 }
 
-rt::Task<Result<json::Value>> first_line(std::string id, std::vector<std::string> args, std::chrono::seconds limit,
-                                         std::string none) {
+rt::Task<Result<json::Value>> Chat::first_line(std::string id, std::vector<std::string> args,
+                                               std::chrono::seconds limit, std::string none) {
   PEXIL_CO_AWAIT(auto lines, lines_of(std::move(id), std::move(args), std::nullopt, limit));
   if (lines.empty()) co_return fail(std::move(none));
   co_return std::move(lines[0]);
 }
 
-rt::Task<Status> run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit) {
+rt::Task<Status> Chat::run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit) {
   PEXIL_CO_AWAIT(std::ignore, run_script(std::move(id), std::move(args), std::nullopt, limit));
   co_return Status{};
 }
 
 // ---- attach, send, detach, reset ----
 
-rt::Task<Status> chat_attach(cmd::Ctx ctx, std::string id, std::string sid) {
+rt::Task<Status> Chat::chat_attach(cmd::Ctx ctx, std::string id, std::string sid) {
   auto sink = sink_of(ctx);
   co_return co_await attach_session(std::move(sink), std::move(id), std::move(sid));
 }
 
-rt::Task<Status> chat_send(cmd::Ctx ctx, std::string id, std::string sid, std::string line) {
+rt::Task<Status> Chat::chat_send(cmd::Ctx ctx, std::string id, std::string sid, std::string line) {
   auto sink = sink_of(ctx);
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   auto v = json::parse(line);
@@ -63,50 +102,44 @@ rt::Task<Status> chat_send(cmd::Ctx ctx, std::string id, std::string sid, std::s
   co_return co_await send_line(std::move(sink), std::move(id), std::move(sid), std::move(text));
 }
 
-rt::Task<Status> chat_detach(std::string id, std::string sid) {
+rt::Task<Status> Chat::chat_detach(std::string id, std::string sid) {
   co_await close_attach(std::move(id), std::move(sid));
   co_return Status{};
 }
 
-rt::Task<Status> chat_reset(std::string id, std::string sid) {
+rt::Task<Status> Chat::chat_reset(std::string id, std::string sid) {
   auto cid = id;
   auto csid = sid;
   co_await close_attach(std::move(cid), std::move(csid));
-  forget_cursor(id, sid);
+  cursors_.forget(id, sid);
   co_return Status{};
 }
 
 // ---- session commands ----
 
-rt::Task<Result<json::Value>> chat_status(std::string id) {
+rt::Task<Result<json::Value>> Chat::chat_status(std::string id) {
   auto cid = id;
   std::vector<std::string> args{"status"};
   std::string none = "虚拟机里的对话组件没有回应";
   PEXIL_CO_AWAIT(auto st, first_line(std::move(cid), std::move(args), 15s, std::move(none)));
-  auto job = [id] {
-    auto state = commands::load_state();
-    const auto* vm = commands::find_vm(state.vms, id);
-    if (!vm) return std::optional<std::pair<bool, std::string>>();
-    return std::optional<std::pair<bool, std::string>>(std::pair{vm->hostx.enabled, vm->hostx.dir});
-  };
-  auto hx = co_await rt::blocking(std::move(job));
-  if (hx) {
+  const auto state = store_.state();
+  if (const auto* vm = commands::find_vm(state.vms, id)) {
     if (st.is_null()) st = json::Value::object();
     if (st.is_object()) {
-      st["hostx_on"] = hx->first;
-      st["hostx_dir"] = hx->second;
+      st["hostx_on"] = vm->hostx.enabled;
+      st["hostx_dir"] = vm->hostx.dir;
       st["home"] = text::to_utf8_lossy(hostx::user_profile_dir().string());
     }
   }
   co_return st;
 }
 
-rt::Task<Result<json::Value>> chat_list(std::string id) {
+rt::Task<Result<json::Value>> Chat::chat_list(std::string id) {
   std::vector<std::string> args{"list"};
   co_return co_await lines_of(std::move(id), std::move(args), std::nullopt, 30s);
 }
 
-rt::Task<Result<json::Value>> chat_history(std::string id, std::string sid, std::optional<std::uint32_t> n,
+rt::Task<Result<json::Value>> Chat::chat_history(std::string id, std::string sid, std::optional<std::uint32_t> n,
                                            std::optional<std::string> leaf) {
   if (auto ok = check_session_id(sid); !ok) co_return std::unexpected(ok.error());
   if (leaf) {
@@ -120,18 +153,18 @@ rt::Task<Result<json::Value>> chat_history(std::string id, std::string sid, std:
   co_return co_await lines_of(std::move(id), std::move(args), std::nullopt, 30s);
 }
 
-rt::Task<Result<json::Value>> chat_search(std::string id, std::string q) {
+rt::Task<Result<json::Value>> Chat::chat_search(std::string id, std::string q) {
   std::vector<std::string> args{"search", to_x_base64(arg_x(q))};
   co_return co_await lines_of(std::move(id), std::move(args), std::nullopt, 30s);
 }
 
-rt::Task<Status> chat_meta(std::string id, std::string sid, json::Value meta) {
+rt::Task<Status> Chat::chat_meta(std::string id, std::string sid, json::Value meta) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   std::vector<std::string> args{"meta", sid, to_x_base64(meta)};
   co_return co_await run_null(std::move(id), std::move(args), 15s);
 }
 
-rt::Task<Status> chat_delete(std::string id, std::string sid) {
+rt::Task<Status> Chat::chat_delete(std::string id, std::string sid) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   auto cid = id;
   auto csid = sid;
@@ -139,18 +172,18 @@ rt::Task<Status> chat_delete(std::string id, std::string sid) {
   auto rid = id;
   std::vector<std::string> args{"delete", sid};
   PEXIL_CO_AWAIT(std::ignore, run_null(std::move(rid), std::move(args), 20s));
-  forget_cursor(id, sid);
+  cursors_.forget(id, sid);
   logbuf::info("chat", "删除了一个会话");
   co_return Status{};
 }
 
-rt::Task<Status> chat_stop(std::string id, std::string sid) {
+rt::Task<Status> Chat::chat_stop(std::string id, std::string sid) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   std::vector<std::string> args{"stop", sid};
   co_return co_await run_null(std::move(id), std::move(args), 20s);
 }
 
-rt::Task<Status> chat_revert(std::string id, std::string sid, std::string path) {
+rt::Task<Status> Chat::chat_revert(std::string id, std::string sid, std::string path) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   std::vector<std::string> args{"revert", sid, to_x_base64(arg_x(path))};
   PEXIL_CO_AWAIT(std::ignore, run_null(std::move(id), std::move(args), 20s));
@@ -158,13 +191,13 @@ rt::Task<Status> chat_revert(std::string id, std::string sid, std::string path) 
   co_return Status{};
 }
 
-rt::Task<Result<json::Value>> chat_dirs(std::string id, std::string path) {
+rt::Task<Result<json::Value>> Chat::chat_dirs(std::string id, std::string path) {
   std::vector<std::string> args{"dirs", to_x_base64(arg_x(path))};
   std::string none = "没有回应";
   co_return co_await first_line(std::move(id), std::move(args), 15s, std::move(none));
 }
 
-rt::Task<Result<json::Value>> chat_x(std::string id, std::string op, json::Value arg) {
+rt::Task<Result<json::Value>> Chat::chat_x(std::string id, std::string op, json::Value arg) {
   static const std::set<std::string, std::less<>> kOps{"branches", "branch_fork", "proj", "proj_set", "usage", "files",
                                                         "agent_log"};
   if (!kOps.contains(op)) co_return fail("不认识的操作");
@@ -183,6 +216,8 @@ rt::Task<Result<json::Value>> chat_x(std::string id, std::string op, json::Value
 
 // ---- start ----
 
+namespace {
+
 // The last component of a host path by the host's rules (either separator; a trailing one is
 // ignored); none for a drive root or a path ending in "..".
 std::optional<std::string> host_last_component(std::string_view p) {
@@ -195,7 +230,9 @@ std::optional<std::string> host_last_component(std::string_view p) {
   return std::string(last);
 }
 
-rt::Task<Status> start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts) {
+}  // namespace
+
+rt::Task<Status> Chat::start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   if (opts.is_object() && opts.contains("host") && opts["host"].is_string() &&
       !opts["host"].get<std::string>().empty()) {
@@ -222,7 +259,7 @@ rt::Task<Status> start_body(SinkPtr sink, std::string id, std::string sid, json:
   co_return co_await attach_session(std::move(sink), std::move(id), std::move(sid));
 }
 
-rt::Task<Status> chat_start(cmd::Ctx ctx, std::string id, std::string sid, json::Value opts) {
+rt::Task<Status> Chat::chat_start(cmd::Ctx ctx, std::string id, std::string sid, json::Value opts) {
   auto sink = sink_of(ctx);
   auto st = co_await start_body(std::move(sink), std::move(id), std::move(sid), std::move(opts));
   if (!st) logbuf::warn("chat", "会话启动失败：" + st.error().chain());
@@ -231,25 +268,19 @@ rt::Task<Status> chat_start(cmd::Ctx ctx, std::string id, std::string sid, json:
 
 // ---- state watch ----
 
-std::mutex g_watching_mu;  // chat::watching: one test-and-insert or one removal at a time
-std::set<std::string, std::less<>>& watching() {
-  static auto* s = new std::set<std::string, std::less<>>();
-  return *s;
-}
-
-void unwatch(const std::string& id) {
-  std::lock_guard lk(g_watching_mu);
-  watching().erase(id);
-}
+namespace {
 
 constexpr std::size_t kMaxWatchLine = 4u << 20;
 
-rt::Task<void> watch_task(SinkPtr sink, std::string id, std::shared_ptr<asio::posix::stream_descriptor> in) {
+}  // namespace
+
+rt::Task<void> Chat::watch_task(SinkPtr sink, std::string id, int fd) {
+  Desc in(rt::executor(), fd);
   std::string line;
   bool cut = false;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    auto [ec, n] = co_await in->async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
     for (std::size_t i = 0; i < n; ++i) {
       char c = buf[i];
       if (c != '\n') {
@@ -274,56 +305,25 @@ rt::Task<void> watch_task(SinkPtr sink, std::string id, std::shared_ptr<asio::po
     }
     if (ec) break;
   }
-  unwatch(id);
+  watching_.lock()->erase(id);
 }
 
-rt::Task<Status> chat_watch(cmd::Ctx ctx, std::string id) {
-  {
-    std::lock_guard lk(g_watching_mu);
-    if (!watching().insert(id).second) co_return Status{};
-  }
+rt::Task<Status> Chat::chat_watch(cmd::Ctx ctx, std::string id) {
+  if (!watching_.lock()->insert(id).second) co_return Status{};
   auto cid = id;
   auto conn = co_await vm_connection(std::move(cid));
   if (!conn) {
-    unwatch(id);
+    watching_.lock()->erase(id);
     co_return std::unexpected(std::move(conn).error());
   }
   auto line = std::string(kProgramPath) + " watch";
-  auto stream = co_await fusion::exec_channel(std::move(*conn), std::move(line), false);
+  auto stream = co_await exec_channel(std::move(*conn), std::move(line), false);
   if (!stream) {
-    unwatch(id);
+    watching_.lock()->erase(id);
     co_return std::unexpected(std::move(stream).error());
   }
-  auto d = std::make_shared<asio::posix::stream_descriptor>(rt::executor(), stream->fd.release());
-  rt::spawn(watch_task(sink_of(ctx), id, std::move(d)));
+  rt::spawn(watch_task(sink_of(ctx), id, stream->fd.release()));
   co_return Status{};
-}
-
-}  // namespace
-
-void register_helper_commands(Attention& a);
-
-void register_commands(Attention& attention) {
-  fusion::register_commands();
-  cmd::def("chat_attach", &chat_attach, {"id", "sid"});
-  cmd::def("chat_send", &chat_send, {"id", "sid", "line"});
-  cmd::def("chat_detach", &chat_detach, {"id", "sid"});
-  cmd::def("chat_reset", &chat_reset, {"id", "sid"});
-  cmd::def("chat_status", &chat_status, {"id"});
-  cmd::def("chat_list", &chat_list, {"id"});
-  cmd::def("chat_history", &chat_history, {"id", "sid", "n", "leaf"});
-  cmd::def("chat_search", &chat_search, {"id", "q"});
-  cmd::def("chat_meta", &chat_meta, {"id", "sid", "meta"});
-  cmd::def("chat_delete", &chat_delete, {"id", "sid"});
-  cmd::def("chat_stop", &chat_stop, {"id", "sid"});
-  cmd::def("chat_revert", &chat_revert, {"id", "sid", "path"});
-  cmd::def("chat_dirs", &chat_dirs, {"id", "path"});
-  cmd::def("chat_x", &chat_x, {"id", "op", "arg"});
-  cmd::def("chat_start", &chat_start, {"id", "sid", "opts"});
-  cmd::def("chat_watch", &chat_watch, {"id"});
-  cmd::def("chat_files", &list_host_files, {"dir"}, cmd::blocking);
-  cmd::def("chat_read_file", &read_host_file, {"path"}, cmd::blocking);
-  register_helper_commands(attention);
 }
 
 }  // namespace pexil::chat

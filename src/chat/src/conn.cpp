@@ -1,10 +1,8 @@
 // The per-machine connection cache, the program's install and the script runner.
-#include <map>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
@@ -18,26 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One slot per machine: its lock is held through a whole connection request (connect, login
-// and install), so one machine's slow login never holds up another machine's chat.
-struct ConnSlot {
-  rt::AsyncMutex mu;
-  fusion::VmConnection conn;
-};
-
-std::mutex g_slots_mu;
-std::map<std::string, std::shared_ptr<ConnSlot>, std::less<>>& slots() {
-  static auto* m = new std::map<std::string, std::shared_ptr<ConnSlot>, std::less<>>();
-  return *m;
-}
-
-std::shared_ptr<ConnSlot> slot_of(const std::string& id) {
-  std::lock_guard lk(g_slots_mu);
-  auto& s = slots()[id];
-  if (!s) s = std::make_shared<ConnSlot>();
-  return s;
-}
-
 std::string install_line() {
   const auto& h = program_digest();
   return fmt::format(
@@ -49,11 +27,11 @@ std::string install_line() {
       h);
 }
 
-rt::Task<Status> install(fusion::VmConnection c) {
+rt::Task<Status> install(VmConnection c) {
   auto line = install_line();
   std::optional<std::string> input(std::string{program_text()});
-  PEXIL_CO_AWAIT(auto r, fusion::run_in_vm(std::move(c), std::move(line), std::move(input), 20s));
-  if (r.status != 0) co_return fail("没能把对话组件放进虚拟机：" + fusion::last_lines(r.output, 3));
+  PEXIL_CO_AWAIT(auto r, run_in_vm(std::move(c), std::move(line), std::move(input), 20s));
+  if (r.status != 0) co_return fail("没能把对话组件放进虚拟机：" + last_lines(r.output, 3));
   if (r.output.find("installed") != std::string::npos)
     logbuf::info("chat", "对话组件已更新到虚拟机（" + program_digest() + "）");
   co_return Status{};
@@ -67,11 +45,11 @@ std::string failure_text(std::string_view out) {
     auto nl = out.find('\n', at);
     auto line = out.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 5 && line.starts_with("PEXIL")) return text::clip(line, fusion::kMaxErrorText);
+    if (line.size() >= 5 && line.starts_with("PEXIL")) return text::clip(line, kMaxErrorText);
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
-  return fusion::last_lines(out, 3);
+  return last_lines(out, 3);
 }
 
 void sort_members(nlohmann::json& out, const json::Value& v) {
@@ -95,16 +73,23 @@ const std::string& program_digest() {
   return h;
 }
 
-rt::Task<Result<fusion::VmConnection>> vm_connection(std::string id) {
+std::shared_ptr<Chat::ConnSlot> Chat::slot_of(const std::string& id) {
+  auto slots = slots_.lock();
+  auto& s = (*slots)[id];
+  if (!s) s = std::make_shared<ConnSlot>();
+  return s;
+}
+
+rt::Task<Result<VmConnection>> Chat::vm_connection(std::string id) {
   auto s = slot_of(id);
   auto lk = co_await s->mu.lock();
   if (s->conn && !s->conn->ended()) co_return s->conn;
   s->conn.reset();
-  auto job = [id] { return fusion::vm_ssh_info(id); };
+  auto job = [state = store_.state(), id] { return vm_ssh_info(state, id); };
   PEXIL_CO_AWAIT(auto info, rt::blocking(std::move(job)));
   if (info.password.empty()) co_return fail("这台虚拟机还没准备好，请先在控制台启动它");
   auto cid = id;
-  PEXIL_CO_AWAIT(auto conn, fusion::connect_vm(std::move(cid), std::move(info.password), info.ssh_port));
+  PEXIL_CO_AWAIT(auto conn, connect_vm(std::move(cid), std::move(info.password), info.ssh_port));
   auto share = conn;
   auto st = co_await install(std::move(share));
   if (!st) {
@@ -115,24 +100,24 @@ rt::Task<Result<fusion::VmConnection>> vm_connection(std::string id) {
   co_return conn;
 }
 
-rt::Task<void> drop_vm_connection(std::string id) {
+rt::Task<void> Chat::drop_vm_connection(std::string id) {
   auto s = slot_of(id);
   auto lk = co_await s->mu.lock();
   if (auto c = std::exchange(s->conn, nullptr)) c->disconnect();
 }
 
-rt::Task<Result<std::string>> run_script(std::string id, std::vector<std::string> args, std::optional<std::string> input,
-                                         std::chrono::milliseconds limit) {
+rt::Task<Result<std::string>> Chat::run_script(std::string id, std::vector<std::string> args,
+                                               std::optional<std::string> input, std::chrono::milliseconds limit) {
   PEXIL_CO_AWAIT(auto conn, vm_connection(std::move(id)));
   // The arguments are checked ids, numbers, names and X forms: nothing the shell reads.
   std::string line(kProgramPath);
   for (const auto& a : args) line += " " + a;
   auto command = line;
-  PEXIL_CO_AWAIT(auto r, fusion::run_in_vm(std::move(conn), std::move(line), std::move(input), limit));
+  PEXIL_CO_AWAIT(auto r, run_in_vm(std::move(conn), std::move(line), std::move(input), limit));
   // What the callers read is the program's whole answer: a cut one is no answer.
   if (r.cut)
-    co_return fail(fmt::format("虚拟机里的对话组件输出太多（{} 字节，超过 {} MB），没有用它（{}）", r.bytes,
-                               fusion::kMaxOutput >> 20, command));
+    co_return fail_coded("VM_RUN_LONG", fmt::format("虚拟机里的对话组件输出太多（{} 字节，超过 {} MB），没有用它（{}）",
+                                                    r.bytes, kMaxOutput >> 20, command));
   if (r.status == 0) co_return std::move(r.output);
   co_return fail(failure_text(r.output));
 }

@@ -5,10 +5,8 @@
 
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
-#include "pexil/base/provided.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
-#include "pexil/cmd/def.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
 
@@ -17,8 +15,6 @@ namespace pexil::chat {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-Provided<Attention> g_attention{"chat::Attention"};
 
 constexpr std::size_t kExportNameChars = 80;
 
@@ -56,7 +52,9 @@ bool starts_with_folder(const stdfs::path& file, const stdfs::path& folder) {
   return true;
 }
 
-Result<std::optional<std::string>> chat_export(std::string name, std::string text) {
+}  // namespace
+
+Result<std::optional<std::string>> Chat::chat_export(std::string name, std::string text) {
   const std::vector<platform::FileFilter> filters{{"Markdown", {"md"}}};
   auto chosen = platform::pick_save_path("", "", export_file_name(name), filters);
   if (!chosen) return fail(std::move(chosen).error());
@@ -65,7 +63,7 @@ Result<std::optional<std::string>> chat_export(std::string name, std::string tex
   return std::optional<std::string>(text::to_utf8_lossy(**chosen));
 }
 
-Result<std::optional<std::string>> chat_pick_dir(std::string title, std::optional<std::string> start) {
+Result<std::optional<std::string>> Chat::chat_pick_dir(std::string title, std::optional<std::string> start) {
   std::error_code ec;
   // A start folder that is gone leaves the dialog where the system puts it.
   if (start && !stdfs::is_directory(*start, ec)) start.reset();
@@ -75,16 +73,22 @@ Result<std::optional<std::string>> chat_pick_dir(std::string title, std::optiona
   return std::optional<std::string>(text::to_utf8_lossy(**picked));
 }
 
-Status chat_badge(cmd::Ctx& ctx, std::uint32_t n, std::vector<std::pair<std::string, std::string>> items) {
-  attention().badge(ctx.app, n, items);
+Status Chat::chat_badge(cmd::Ctx& ctx, std::uint32_t n, std::vector<std::pair<std::string, std::string>> items) {
+  attention_.badge(ctx.app, n, items);
   return {};
 }
 
-Status chat_notify(cmd::Ctx& ctx, std::string title, std::string body, bool sound) {
-  return attention().notify(ctx.app, title, body, sound);
+Status Chat::chat_notify(cmd::Ctx& ctx, std::string title, std::string body, bool sound) {
+  return attention_.notify(ctx.app, title, body, sound);
 }
 
-}  // namespace
+Status Chat::chat_open_file(std::string dir, std::string path, std::optional<std::uint32_t> line) {
+  return open_project_file(std::move(dir), std::move(path), line);
+}
+
+json::Value Chat::chat_files(std::string dir) { return list_host_files(std::move(dir)); }
+
+Result<json::Value> Chat::chat_read_file(std::string path) { return read_host_file(std::move(path)); }
 
 std::string export_file_name(std::string_view title) {
   std::string out;
@@ -120,17 +124,6 @@ Status open_project_file(std::string dir, std::string path, std::optional<std::u
     if (platform::open_in_vscode(*editor, target)) return {};
   if (auto shown = platform::reveal_file(file); !shown) return fail(shown.error().chain());
   return {};
-}
-
-Attention& attention() { return *g_attention; }
-
-void register_helper_commands(Attention& a) {
-  g_attention.provide(a);
-  cmd::def("chat_export", &chat_export, {"name", "text"}, cmd::blocking);
-  cmd::def("chat_open_file", &open_project_file, {"dir", "path", "line"}, cmd::blocking);
-  cmd::def("chat_pick_dir", &chat_pick_dir, {"title", "start"}, cmd::blocking);
-  cmd::def("chat_badge", &chat_badge, {"n", "items"});
-  cmd::def("chat_notify", &chat_notify, {"title", "body", "sound"}, cmd::blocking);
 }
 
 }  // namespace pexil::chat

@@ -4,19 +4,18 @@
 
 #include <chrono>
 
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/cmd/def.hpp"
+#include "pexil/chat/chat.hpp"
 #include "pexil/platform/env.hpp"
 
-namespace pexil::chat::feishu {
+namespace pexil::chat {
 
 namespace {
-
-std::atomic<std::uint64_t> g_scan_generation{0};
 
 int fs_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,7 +44,7 @@ std::string fs_form_decode(std::string_view s) {
 
 }  // namespace
 
-bool auth_url_ok(std::string_view url) {
+bool feishu_auth_url_ok(std::string_view url) {
   if (!url.starts_with("https://")) return false;
   auto a = api::parse_authority(url, "https://");
   if (!a || a->host.empty()) return false;
@@ -53,13 +52,13 @@ bool auth_url_ok(std::string_view url) {
   std::string host = text::to_lower_ascii(a->host);
   for (char c : host)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
-  if (host == kDomain) return true;
-  return host.size() > kDomain.size() + 1 && host.ends_with(kDomain) &&
-         host[host.size() - kDomain.size() - 1] == '.' && !host.starts_with('.') &&
+  if (host == kFeishuDomain) return true;
+  return host.size() > kFeishuDomain.size() + 1 && host.ends_with(kFeishuDomain) &&
+         host[host.size() - kFeishuDomain.size() - 1] == '.' && !host.starts_with('.') &&
          host.find("..") == std::string::npos;
 }
 
-bool api_path_ok(std::string_view path) {
+bool feishu_api_path_ok(std::string_view path) {
   constexpr std::string_view root = "/api/feishu";
   if (path != root && !path.starts_with("/api/feishu/")) return false;
   for (char c : path) {
@@ -70,16 +69,16 @@ bool api_path_ok(std::string_view path) {
   return true;
 }
 
-bool api_method_ok(std::string_view m) { return m == "GET" || m == "POST" || m == "PUT" || m == "DELETE"; }
+bool feishu_api_method_ok(std::string_view m) { return m == "GET" || m == "POST" || m == "PUT" || m == "DELETE"; }
 
-bool is_redirect(std::string_view target, std::string_view redirect) {
+bool is_feishu_redirect(std::string_view target, std::string_view redirect) {
   if (redirect.empty() || !target.starts_with(redirect)) return false;
   if (target.size() == redirect.size()) return true;
   const char next = target[redirect.size()];
   return next == '?' || next == '#';
 }
 
-json::Value redirect_codes(std::string_view target) {
+json::Value feishu_redirect_codes(std::string_view target) {
   std::string_view query;
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   if (auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
@@ -99,31 +98,30 @@ json::Value redirect_codes(std::string_view target) {
   return json::Value{{"code", code}, {"state", state}, {"error", error}};
 }
 
-bool ScanWindow::on_target(const std::string& url) {
-  if (!is_redirect(url, redirect_)) return false;
+bool FeishuScanWindow::on_target(const std::string& url) {
+  if (!is_feishu_redirect(url, redirect_)) return false;
   if (done_.exchange(true)) return true;
-  app_.emit("feishu-scan", redirect_codes(url));
+  app_.emit("feishu-scan", feishu_redirect_codes(url));
   // Not from inside the window's own hook: the shell closes it on its next turn.
   app::AppHandle* app = &app_;
-  app_.run_on_main([app] { (void)app->close_window(kWindowLabel); });
+  app_.run_on_main([app] { (void)app->close_window(kFeishuWindowLabel); });
   return true;
 }
 
-void ScanWindow::on_destroyed() {
+void FeishuScanWindow::on_destroyed() {
   if (done_.exchange(true)) return;
-  if (gen_ != g_scan_generation.load()) return;
+  if (number_ != newest_->load()) return;
   app_.emit("feishu-scan", json::Value{{"cancel", true}});
 }
 
-std::uint64_t scan_generation() { return g_scan_generation.load(); }
-
-Status scan(app::AppHandle& app, std::string url, std::string redirect, std::string title) {
-  const auto gen = ++g_scan_generation;
-  if (!auth_url_ok(url)) return fail("授权地址不正确");
-  if (app.has_window(kWindowLabel)) (void)app.close_window(kWindowLabel);
-  auto w = std::make_shared<ScanWindow>(app, std::move(redirect), gen);
+Status Chat::feishu_scan(cmd::Ctx& ctx, std::string url, std::string redirect, std::string title) {
+  auto& app = ctx.app;
+  const auto number = ++*scan_generation_;
+  if (!feishu_auth_url_ok(url)) return fail("授权地址不正确");
+  if (app.has_window(kFeishuWindowLabel)) (void)app.close_window(kFeishuWindowLabel);
+  auto w = std::make_shared<FeishuScanWindow>(app, std::move(redirect), number, scan_generation_);
   app::ExternalPage page;
-  page.label = std::string(kWindowLabel);
+  page.label = std::string(kFeishuWindowLabel);
   page.url = std::move(url);
   page.title = std::move(title);
   page.on_navigate = [w](const std::string& u) { return w->on_target(u); };
@@ -133,7 +131,7 @@ Status scan(app::AppHandle& app, std::string url, std::string redirect, std::str
   return {};
 }
 
-std::string host_name() {
+std::string computer_name() {
   if (auto v = platform::getenv("COMPUTERNAME")) {
     auto t = text::trim_unicode(*v);
     if (!t.empty()) return std::string(t);
@@ -157,35 +155,20 @@ std::string host_name() {
   return name;
 }
 
-namespace {
-
-rt::Task<Result<json::Value>> feishu_api(AppState& state, std::string method, std::string path,
-                                         std::optional<json::Value> body) {
-  PEXIL_CO_AWAIT(api::SessionPtr session, api::current_session(state));
-  if (!api_path_ok(path)) co_return fail("不支持的接口");
-  if (!api_method_ok(method)) co_return fail("不支持的请求方式");
+rt::Task<Result<json::Value>> Chat::feishu_api(AppState& state, std::string method, std::string path,
+                                               std::optional<json::Value> body) {
+  PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session(state));
+  if (!feishu_api_path_ok(path)) co_return fail("不支持的接口");
+  if (!feishu_api_method_ok(method)) co_return fail("不支持的请求方式");
   if (body && body->is_null()) body.reset();
   co_return co_await api::send(std::move(session), std::move(method), std::move(path), std::move(body));
 }
 
-std::string feishu_host() { return host_name(); }
+std::string Chat::feishu_host() { return computer_name(); }
 
-Status feishu_scan(cmd::Ctx& ctx, std::string url, std::string redirect, std::string title) {
-  return scan(ctx.app, std::move(url), std::move(redirect), std::move(title));
+Status Chat::feishu_scan_close(cmd::Ctx& ctx) {
+  if (!ctx.app.has_window(kFeishuWindowLabel)) return {};
+  return ctx.app.close_window(kFeishuWindowLabel);
 }
 
-Status feishu_scan_close(cmd::Ctx& ctx) {
-  if (!ctx.app.has_window(kWindowLabel)) return {};
-  return ctx.app.close_window(kWindowLabel);
-}
-
-}  // namespace
-
-void register_commands() {
-  cmd::def("feishu_api", &feishu_api, {"method", "path", "body"});
-  cmd::def("feishu_host", &feishu_host, cmd::blocking);
-  cmd::def("feishu_scan", &feishu_scan, {"url", "redirect", "title"}, cmd::blocking);
-  cmd::def("feishu_scan_close", &feishu_scan_close, cmd::blocking);
-}
-
-}  // namespace pexil::chat::feishu
+}  // namespace pexil::chat

@@ -15,17 +15,18 @@
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/hostx/session.hpp"
-#include "strand.hpp"
+#include "io.hpp"
 
-namespace pexil::fusion {
+namespace pexil::chat {
 
 namespace {
 
 using asio::experimental::as_tuple;
-using Desc = asio::posix::stream_descriptor;
 
-constexpr hostx::ConnectTexts kChatTexts{"连接虚拟机超时", "虚拟机没让登录，可能刚开机还没准备好，请稍后再试",
-                                         "连不上虚拟机：", "VM_HOST_KEY_CHANGED"};
+// Coded: the page words them by their codes, and the attach tells its own timeout by its code.
+constexpr hostx::ConnectTexts kChatTexts{"VM_CONN_TIMEOUT|连接虚拟机超时",
+                                         "VM_LOGIN_REFUSED|虚拟机没让登录，可能刚开机还没准备好，请稍后再试",
+                                         "VM_UNREACHABLE|连不上虚拟机：", "VM_HOST_KEY_CHANGED"};
 
 // Splits output into lines for a callback: "\n" or "\r" ends one, empty ones are skipped, an
 // unfinished last line is not handed on. A line keeps its first kMaxErrorText bytes.
@@ -100,10 +101,9 @@ rt::Task<bool> run_within(Desc& d, const std::string& input, std::optional<std::
 
 }  // namespace
 
-Result<VmSshInfo> vm_ssh_info(std::string_view id) {
-  auto state = commands::load_state();
+Result<VmSshInfo> vm_ssh_info(const State& state, std::string_view id) {
   const auto* vm = commands::find_vm(state.vms, id);
-  if (!vm) return fail("找不到这台虚拟机");
+  if (!vm) return fail_coded("NO_VM", "找不到这台虚拟机");
   VmSshInfo i;
   i.name = vm->name;
   i.machine = vm->machine;
@@ -149,7 +149,7 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
   LineSplit lines{std::move(on_line), {}};
   // The limit also covers writing the input: a command that never reads it cannot hang us.
   auto run = run_within(d, in, err, out, lines, limit);
-  bool ended = co_await chat::on_strand(std::move(run));
+  bool ended = co_await on_strand(std::move(run));
   if (!ended) {
     // Letting the stream go lets the channel go; the connection stays.
     co_return fail("虚拟机里的命令超时（" + command + "）");
@@ -157,7 +157,8 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
   if (err) co_return fail(*err);
   // The stream's end is the channel's only when the machine ended it after its last byte;
   // else the connection went on the way and the output is short.
-  if (!stream.end->complete()) co_return fail("和虚拟机的 ssh 连接断了，命令的输出没有收全（" + command + "）");
+  if (!stream.end->complete())
+    co_return fail_coded("VM_RUN_SHORT", "和虚拟机的 ssh 连接断了，命令的输出没有收全（" + command + "）");
   RunOutput o;
   o.status = stream.end->get().value_or(255u);
   o.bytes = out.bytes;
@@ -187,4 +188,4 @@ std::string last_lines(std::string_view text, std::size_t n) {
   return text::clip(out, kMaxErrorText);
 }
 
-}  // namespace pexil::fusion
+}  // namespace pexil::chat

@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "fusion_internal.hpp"
+#include "io.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
@@ -26,12 +27,11 @@
 #include "pexil/platform/top_windows.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
-namespace pexil::fusion {
+namespace pexil::chat {
 
 namespace {
 
 using asio::experimental::as_tuple;
-using Desc = asio::posix::stream_descriptor;
 using Tcp = asio::ip::tcp;
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -182,7 +182,7 @@ bool log_shows_window(std::string_view log) {
 
 stdfs::path fusion_dir() { return commands::data_dir() / "fusion"; }
 
-void log_info(app::AppHandle& app, std::string_view id, std::string_view msg) {
+void fusion_progress(app::AppHandle& app, std::string_view id, std::string_view msg) {
   logbuf::info("fusion", msg);
   json::Value p = json::Value::object();
   p["id"] = std::string(id);
@@ -361,4 +361,4 @@ void start_window_watch(std::string suffix, std::uint32_t pid) {
   (void)hostx::start_thread(std::move(watch));
 }
 
-}  // namespace pexil::fusion
+}  // namespace pexil::chat

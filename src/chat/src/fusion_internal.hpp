@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "pexil/base/process.hpp"
+#include "pexil/chat/chat.hpp"
 #include "pexil/chat/fusion.hpp"
 
-namespace pexil::fusion {
+namespace pexil::chat {
 
 // The client's end report, read by the launch while it waits for a window.
 struct EndReport {
@@ -40,4 +41,4 @@ rt::Task<void> direct_tcpip_forward(std::shared_ptr<asio::ip::tcp::acceptor> lis
 rt::Task<void> forward_task(ClientEnd end);
 void start_window_watch(std::string suffix, std::uint32_t pid);
 
-}  // namespace pexil::fusion
+}  // namespace pexil::chat

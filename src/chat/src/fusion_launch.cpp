@@ -8,34 +8,32 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cmath>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "fusion_internal.hpp"
 #include "pexil/app/logbuf.hpp"
-#include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/cmd/def.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/display.hpp"
 
-namespace pexil::fusion {
+namespace pexil::chat {
 
 extern const std::string_view kFusionScript;
 
-std::string_view script_text() { return kFusionScript; }
+std::string_view fusion_script_text() { return kFusionScript; }
 
-const std::string& script_hash() {
+const std::string& fusion_script_hash() {
   static const std::string h = crypto::sha256_hex(kFusionScript).substr(0, 16);
   return h;
 }
 
-std::string script_install_command() {
-  const std::string& h = script_hash();
+std::string fusion_script_install_command() {
+  const std::string& h = fusion_script_hash();
   // Temporary names of this run's own: two launches at once (two programs) each write their
   // whole copy and move it into place, never into the other's file.
   return "f=\"$HOME/.pexil/fusion/pexil-fusion\"; if [ -x \"$f\" ] && [ \"$(cat \"$f.sha\" 2>/dev/null)\" = " + h +
@@ -49,21 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
-
-struct Component {
-  stdfs::path exe;
-  std::string help;  // the installed client's option list, to leave out options it lacks
-};
-
-rt::AsyncMutex& component_lock() {
-  static auto* m = new rt::AsyncMutex();
-  return *m;
-}
-
-std::optional<Component>& component_cache() {
-  static std::optional<Component> c;
-  return c;
-}
 
 // Options the installed client does not know are left out (an older Xpra refuses to start).
 std::vector<std::string> known_options(const std::vector<std::string>& opts, std::string_view help) {
@@ -83,9 +66,11 @@ std::vector<std::string> known_options(const std::vector<std::string>& opts, std
   return out;
 }
 
-rt::Task<Result<Component>> ready_component() {
-  auto lock = co_await component_lock().lock();
-  if (component_cache()) co_return *component_cache();
+}  // namespace
+
+rt::Task<Result<Chat::FusionComponent>> Chat::ready_component() {
+  auto lock = co_await component_lock_.lock();
+  if (component_) co_return *component_;
   auto exe = proc::which("xpra");
   if (!exe) co_return fail("这台电脑没有装融合模式组件（xpra），请先安装 xpra");
   proc::Spec s{exe->string(), {"--help"}};
@@ -100,10 +85,12 @@ rt::Task<Result<Component>> ready_component() {
     version = std::string(t.substr(t.rfind(' ') == std::string_view::npos ? 0 : t.rfind(' ') + 1));
   }
   if (version.starts_with("v")) version.erase(0, 1);
-  component_cache() = Component{*exe, help.out + help.err};
+  component_ = FusionComponent{*exe, help.out + help.err};
   logbuf::info("fusion", "融合模式组件已就绪：xpra " + version);
-  co_return *component_cache();
+  co_return *component_;
 }
+
+namespace {
 
 // The launches under way, by machine and program. Two pages of one client (the window and a
 // browser on the headless host) can both press the button: while one launch of a program on
@@ -112,29 +99,20 @@ rt::Task<Result<Component>> ready_component() {
 class LaunchSlot {
  public:
   using Key = std::pair<std::string, std::string>;
-  static std::optional<LaunchSlot> take(Key key) {
-    std::lock_guard lk(mu());
-    if (!busy().insert(key).second) return std::nullopt;
-    return LaunchSlot(std::move(key));
+  using Busy = rt::Guarded<std::set<Key>>;
+  static std::optional<LaunchSlot> take(Busy& busy, Key key) {
+    if (!busy.lock()->insert(key).second) return std::nullopt;
+    return LaunchSlot(busy, std::move(key));
   }
-  LaunchSlot(LaunchSlot&& o) noexcept : key_(std::exchange(o.key_, std::nullopt)) {}
+  LaunchSlot(LaunchSlot&& o) noexcept : busy_(o.busy_), key_(std::exchange(o.key_, std::nullopt)) {}
   LaunchSlot& operator=(LaunchSlot&&) = delete;
   ~LaunchSlot() {
-    if (!key_) return;
-    std::lock_guard lk(mu());
-    busy().erase(*key_);
+    if (key_) busy_.lock()->erase(*key_);
   }
 
  private:
-  explicit LaunchSlot(Key key) : key_(std::move(key)) {}
-  static std::mutex& mu() {
-    static auto* m = new std::mutex();
-    return *m;
-  }
-  static std::set<Key>& busy() {
-    static auto* s = new std::set<Key>();
-    return *s;
-  }
+  LaunchSlot(Busy& busy, Key key) : busy_(busy), key_(std::move(key)) {}
+  Busy& busy_;
   std::optional<Key> key_;
 };
 
@@ -160,21 +138,14 @@ rt::Task<void> copy_to_log(int fd, stdfs::path log) {
 
 }  // namespace
 
-rt::Task<Result<stdfs::path>> ensure_component(app::AppHandle& app, std::string id) {
-  (void)app;
-  (void)id;
-  PEXIL_CO_AWAIT(auto c, ready_component());
-  co_return c.exe;
-}
-
-rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::string which) {
+rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::string id, std::string which) {
   // 1. program
   if (which != "terminal" && which != "claude") co_return fail("不认识的软件：" + which);
   const auto label = app_label(which);
-  auto slot = LaunchSlot::take({id, which});
+  auto slot = LaunchSlot::take(launching_, {id, which});
   if (!slot) co_return fail(fmt::format("{}正在打开，请稍候", label));
   // 2. machine record
-  auto read_info = [id] { return vm_ssh_info(id); };
+  auto read_info = [state = store_.state(), id] { return vm_ssh_info(state, id); };
   auto info_r = co_await rt::blocking(std::move(read_info));
   if (!info_r) co_return std::unexpected(std::move(info_r).error());
   const VmSshInfo info = std::move(*info_r);
@@ -186,11 +157,11 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
     if (listed)
       for (const auto& n : *listed) running = running || n == info.machine;
   }
-  if (!running) co_return fail("虚拟机没在运行，请先启动虚拟机");
+  if (!running) co_return fail_coded("VM_NOT_RUNNING", "虚拟机没在运行，请先启动虚拟机");
   // 4. SSH readiness
   if (info.ssh_port == 0 || info.password.empty())
     co_return fail("还连不上这台虚拟机，可能还没开好机或系统版本太旧，请稍后再试");
-  log_info(app, id, fmt::format("正在连接虚拟机，准备打开{}…", label));
+  fusion_progress(app, id, fmt::format("正在连接虚拟机，准备打开{}…", label));
   // 5. connection
   auto conn_id = id;
   auto conn_pw = info.password;
@@ -199,10 +170,10 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   std::string script = "pexil-fusion";
   {
     const std::string f = "\"$HOME/.pexil/fusion/pexil-fusion\"";
-    const std::string& h = script_hash();
-    std::string cmd = script_install_command();
+    const std::string& h = fusion_script_hash();
+    std::string cmd = fusion_script_install_command();
     auto c = conn;
-    std::optional<std::string> input(script_text());
+    std::optional<std::string> input(fusion_script_text());
     auto r = co_await run_in_vm(std::move(c), std::move(cmd), std::move(input), 20s);
     if (!r) {
       logbuf::warn("fusion", "融合脚本没能写进虚拟机：" + r.error().chain() + "，改用系统里的");
@@ -227,7 +198,7 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   if (have == entries.end() || have->second.empty()) {
     // 8. install
     if (which != "claude") co_return fail(label + " 没有安装，也不能自动安装");
-    log_info(app, id, fmt::format("第一次用要先在虚拟机里安装 {}…", label));
+    fusion_progress(app, id, fmt::format("第一次用要先在虚拟机里安装 {}…", label));
     auto last = std::make_shared<std::chrono::steady_clock::time_point>(clock().now() - 10s);
     auto on_line = [&app, id, label, last](std::string_view line) {
       auto now = clock().now();
@@ -242,7 +213,7 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
         cut.append(line.substr(i, k));
         i += k;
       }
-      log_info(app, id, fmt::format("正在安装 {}：{}", label, cut));
+      fusion_progress(app, id, fmt::format("正在安装 {}：{}", label, cut));
     };
     auto inst_conn = conn;
     std::string inst_cmd = "sudo -n /usr/local/bin/apt install -y claude-desktop 2>&1";
@@ -254,10 +225,9 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   }
   // 9. component
   PEXIL_CO_AWAIT(auto component, ready_component());
-  log_info(app, id, fmt::format("正在打开{}…", label));
+  fusion_progress(app, id, fmt::format("正在打开{}…", label));
   // 10. size and password
-  auto read_prefs = [id] { return vm::zoom_prefs(commands::load_state(), id); };
-  auto prefs = co_await rt::blocking(std::move(read_prefs));
+  const auto prefs = vm::zoom_prefs(store_.state(), id);
   float size = 1.0f;
   switch (prefs.fusion_zoom) {
     case 75: case 100: case 125: case 150: case 175: case 200:
@@ -399,16 +369,10 @@ rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::s
   }
 }
 
-namespace {
-
-rt::Task<Result<std::string>> fusion_launch(cmd::Ctx ctx, std::string id, std::string which) {
-  auto r = co_await launch(ctx.app, std::move(id), std::move(which));
+rt::Task<Result<std::string>> Chat::fusion_launch(cmd::Ctx ctx, std::string id, std::string which) {
+  auto r = co_await launch_fusion(ctx.app, std::move(id), std::move(which));
   if (!r) logbuf::warn("fusion", "融合模式打开失败：" + r.error().chain());
   co_return r;
 }
 
-}  // namespace
-
-void register_commands() { cmd::def("fusion_launch", &fusion_launch, {"id", "which"}); }
-
-}  // namespace pexil::fusion
+}  // namespace pexil::chat

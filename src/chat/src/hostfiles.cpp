@@ -47,6 +47,10 @@ std::string name_of(std::string_view p) {
   return text::to_utf8_lossy(last);
 }
 
+std::unexpected<Error> too_big(std::string_view name) {
+  return fail_coded("HF_BIG", std::string(name) + " 太大了（超过 30 MB）");
+}
+
 }  // namespace
 
 json::Value list_host_files(std::string dir) {
@@ -94,11 +98,11 @@ json::Value list_host_files(std::string dir) {
 Result<json::Value> read_host_file(std::string path) {
   fs::path p(path);
   auto name = name_of(path);
-  if (!usable_path(path)) return fail("读不了 " + name + "：只读这台电脑上的绝对路径");
+  if (!usable_path(path)) return fail_coded("HF_PATH", "读不了 " + name + "：只读这台电脑上的绝对路径");
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return fail("读不了 " + name + "：" + std::strerror(errno));
+  if (::stat(p.c_str(), &st) != 0) return fail_coded("HF_READ", "读不了 " + name + "：" + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return json::Value{{"name", name}, {"path", path}, {"dir", true}};
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRead) return fail(name + " 太大了（超过 30 MB）");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRead) return too_big(name);
   auto ext = text::to_lower_ascii(p.extension().string());
   std::string mime = ext == ".png"                      ? "image/png"
                      : ext == ".jpg" || ext == ".jpeg"  ? "image/jpeg"
@@ -110,9 +114,9 @@ Result<json::Value> read_host_file(std::string path) {
                                                         : "";
   std::ifstream f(p, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
-  if (!f && !f.eof()) return fail("读不了 " + name + "：" + std::strerror(errno));
+  if (!f && !f.eof()) return fail_coded("HF_READ", "读不了 " + name + "：" + std::strerror(errno));
   // Read no more than was allowed, also when the file grew meanwhile.
-  if (bytes.size() > kMaxRead) return fail(name + " 太大了（超过 30 MB）");
+  if (bytes.size() > kMaxRead) return too_big(name);
   if (!mime.empty())
     return json::Value{{"name", name}, {"path", path}, {"mime", mime}, {"b64", vm::base64_encode(bytes)},
                        {"size", bytes.size()}};

@@ -12,7 +12,6 @@
 #include "pexil/app/transitional.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/chat/chat.hpp"
-#include "pexil/chat/feishu.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/cmd/transitional.hpp"
 #include "pexil/desktop/clipbridge.hpp"
@@ -62,6 +61,7 @@ struct App::Graph {
   virtualbox::VirtualBox virtualbox{store, api, machine_facts, images, releases};
   vm::Machines machines{store, api, images, virtualbox, vm::real_probes(), vm::ssh_port_free};
   update::Updater updater{store, api, releases, state};
+  chat::Chat chat{store, api, chat_tray};
   Core core{handle, updater};
 
   cmd::Registry registry;
@@ -78,6 +78,7 @@ App::App(app::AppHandle& handle, api::Settings settings)
   g.virtualbox.bind(g.registry);
   g.machines.bind(g.registry);
   g.updater.bind(g.registry);
+  g.chat.bind(g.registry);
   // TRANSITIONAL: the subsystems not converted yet define their commands without a registry;
   // they are copied into this one.
   cmd::clear_legacy();
@@ -85,8 +86,6 @@ App::App(app::AppHandle& handle, api::Settings settings)
   hostproxy::register_commands();
   net::register_commands(netwatch::monitor_reports(), hostproxy::route_hooks());
   hostx::register_commands();
-  chat::register_commands(g.chat_tray);
-  chat::feishu::register_commands();
   cmd::adopt_legacy(g.registry);
   ui::check_bodies(g.registry);
 }

@@ -1,23 +1,46 @@
 #pragma once
-// The chat's native side: the machine's SSH connection as vmuser (fusion), the per-machine
-// connection cache and the chat host program's runner, attach streaming with its read
-// cursors, and the chat commands.
+// The chat's native side: the machine's SSH connection as vmuser, the per-machine connection
+// cache and the chat host program's runner, attach streaming with its read cursors, the chat
+// commands, fusion windows and the Feishu commands. The subsystem's object (Chat) owns every
+// cache and table of them and is built by the composition root with what it needs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pexil/app/handle.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/ctx.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 
-namespace pexil::fusion {
+namespace pexil {
+struct AppState;
+}
+namespace pexil::app {
+class Store;
+}
+namespace pexil::api {
+class Service;
+}
+namespace pexil::cmd {
+class Registry;
+}
+
+namespace pexil::chat {
+
+// ---- the machine's SSH connection as vmuser ----
 
 // What a connection needs of one machine.
 struct VmSshInfo {
@@ -29,8 +52,8 @@ struct VmSshInfo {
 // (host key pinned per machine id, keep-alives) served on a thread of its own.
 using VmConnection = std::shared_ptr<hostx::ServedConnection>;
 
-// Blocking (state file, credential store).
-Result<VmSshInfo> vm_ssh_info(std::string_view id);
+// The machine's record in `state` with its password. Blocking (the credential store).
+Result<VmSshInfo> vm_ssh_info(const State& state, std::string_view id);
 // `id` names the machine whose pinned host key the server must show.
 rt::Task<Result<VmConnection>> connect_vm(std::string id, std::string password, std::uint16_t port);
 // A command's channel as a stream socket (see hostx::ExecStream).
@@ -56,24 +79,13 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
 // The last n non-blank lines of `text`, joined by "\n", clipped to kMaxErrorText.
 std::string last_lines(std::string_view text, std::size_t n);
 
-}  // namespace pexil::fusion
-
-namespace pexil::chat {
+// ---- the chat host program ----
 
 inline constexpr std::string_view kProgramPath = "~/.pexil/chat/pexil-chat";
 
 // First 16 hex digits of the program text's SHA-256.
 const std::string& program_digest();
 std::string_view program_text();
-
-// The machine's cached connection, made and prepared (the program installed when its marker
-// differs) when there is none or it has ended.
-rt::Task<Result<fusion::VmConnection>> vm_connection(std::string id);
-rt::Task<void> drop_vm_connection(std::string id);
-// Runs the program with `args`: its output on exit status 0, else its "PEXIL…" line or its
-// last 3 non-blank lines.
-rt::Task<Result<std::string>> run_script(std::string id, std::vector<std::string> args,
-                                         std::optional<std::string> input, std::chrono::milliseconds limit);
 
 Status check_session_id(std::string_view s);
 // Compact JSON, object members sorted by key, non-ASCII as UTF-8.
@@ -87,9 +99,10 @@ struct Timing {
   std::chrono::milliseconds attach_limit{20000};  // the attach channel's request
   std::chrono::milliseconds send_limit{20000};    // one message's write
 };
-Timing& timing();
 
 // ---- attach streaming ----
+
+// Where a session's output goes: the page's "chat-ev" events.
 struct Sink {
   app::AppHandle* app = nullptr;
 };
@@ -99,8 +112,20 @@ struct ReadCursor {
   std::string run = "none";
   std::uint64_t offset = 0;
 };
-std::optional<ReadCursor> cursor_of(std::string_view id, std::string_view sid);
-void forget_cursor(std::string_view id, std::string_view sid);
+
+// Each session's read cursor, by machine and session: what the client has received of the
+// session's current run, so that a later attach replays exactly the rest.
+class ReadCursors {
+ public:
+  std::optional<ReadCursor> get(std::string_view id, std::string_view sid) const;
+  void forget(std::string_view id, std::string_view sid);
+  // Changes the session's cursor (made at the start when there is none) under the table's lock.
+  void change(std::string_view id, std::string_view sid, const std::function<void(ReadCursor&)>& fn);
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  mutable rt::Guarded<std::map<Key, ReadCursor>> table_;
+};
 
 // Longest line passed on whole; a longer one is cut and marked (its bytes still count).
 inline constexpr std::size_t kMaxLine = 64u << 20;
@@ -110,8 +135,8 @@ inline constexpr std::size_t kBatchLines = 400;
 // and collects the lines to forward.
 class LineBatcher {
  public:
-  LineBatcher(std::string id, std::string sid, std::size_t max_line = kMaxLine)
-      : id_(std::move(id)), sid_(std::move(sid)), max_(max_line) {}
+  LineBatcher(ReadCursors& cursors, std::string id, std::string sid, std::size_t max_line = kMaxLine)
+      : cursors_(cursors), id_(std::move(id)), sid_(std::move(sid)), max_(max_line) {}
   // True when the batch is due at once (more than 400 lines waiting).
   bool feed(std::string_view chunk);
   bool empty() const { return batch_.empty(); }
@@ -119,6 +144,7 @@ class LineBatcher {
 
  private:
   void line_done();
+  ReadCursors& cursors_;
   std::string id_, sid_;
   std::size_t max_;
   std::string line_;
@@ -127,19 +153,12 @@ class LineBatcher {
 };
 
 void emit_chat_ev(const Sink& sink, std::string_view id, std::string_view sid, std::vector<std::string> lines, bool end);
-rt::Task<Status> attach_session(SinkPtr sink, std::string id, std::string sid);
-// Writes one message line (text with its line feed) to the session's attach channel, attaching
-// it again once when no live channel takes it.
-rt::Task<Status> send_line(SinkPtr sink, std::string id, std::string sid, std::string text);
-rt::Task<void> close_attach(std::string id, std::string sid);
-// Whether the session has a live attach channel now.
-rt::Task<bool> attached(std::string id, std::string sid);
+
+// ---- helpers on this computer: host files, export, opening files ----
 
 // Host files for the composer (blocking).
 json::Value list_host_files(std::string dir);
 Result<json::Value> read_host_file(std::string path);
-
-// ---- helpers on this computer: export, opening files, folders, tray badge, notifications ----
 
 // The save dialog's suggested name for a conversation titled `title`: its first 80
 // characters with the characters file names cannot hold made "_", trimmed, else "chat";
@@ -161,8 +180,119 @@ class Attention {
   // One desktop notification; blocking. The notification service's error text on failure.
   virtual Status notify(app::AppHandle& app, std::string_view title, std::string_view body, bool sound) = 0;
 };
-Attention& attention();  // what register_commands was handed
 
-void register_commands(Attention& attention);
+// ---- the subsystem's object ----
+
+// The live attach channels, one per session (attach.cpp).
+struct AttachTable;
+
+class Chat {
+ public:
+  Chat(app::Store& store, api::Service& api, Attention& attention, Timing timing = {});
+  ~Chat();
+  Chat(const Chat&) = delete;
+  Chat& operator=(const Chat&) = delete;
+
+  void bind(cmd::Registry& registry);
+
+  // ---- the machine's connection and the program ----
+  // The machine's cached connection, made and prepared (the program installed when its
+  // marker differs) when there is none or it has ended.
+  rt::Task<Result<VmConnection>> vm_connection(std::string id);
+  rt::Task<void> drop_vm_connection(std::string id);
+  // Runs the program with `args`: its output on exit status 0, else its "PEXIL…" line or its
+  // last 3 non-blank lines.
+  rt::Task<Result<std::string>> run_script(std::string id, std::vector<std::string> args,
+                                           std::optional<std::string> input, std::chrono::milliseconds limit);
+
+  // ---- attach streaming ----
+  ReadCursors& cursors() { return cursors_; }
+  rt::Task<Status> attach_session(SinkPtr sink, std::string id, std::string sid);
+  // Writes one message line (text with its line feed) to the session's attach channel,
+  // attaching it again once when no live channel takes it.
+  rt::Task<Status> send_line(SinkPtr sink, std::string id, std::string sid, std::string text);
+  rt::Task<void> close_attach(std::string id, std::string sid);
+
+  // ---- the chat commands ----
+  rt::Task<Status> chat_attach(cmd::Ctx ctx, std::string id, std::string sid);
+  rt::Task<Status> chat_send(cmd::Ctx ctx, std::string id, std::string sid, std::string line);
+  rt::Task<Status> chat_detach(std::string id, std::string sid);
+  rt::Task<Status> chat_reset(std::string id, std::string sid);
+  rt::Task<Result<json::Value>> chat_status(std::string id);
+  rt::Task<Result<json::Value>> chat_list(std::string id);
+  rt::Task<Result<json::Value>> chat_history(std::string id, std::string sid, std::optional<std::uint32_t> n,
+                                             std::optional<std::string> leaf);
+  rt::Task<Result<json::Value>> chat_search(std::string id, std::string q);
+  rt::Task<Status> chat_meta(std::string id, std::string sid, json::Value meta);
+  rt::Task<Status> chat_delete(std::string id, std::string sid);
+  rt::Task<Status> chat_stop(std::string id, std::string sid);
+  rt::Task<Status> chat_revert(std::string id, std::string sid, std::string path);
+  rt::Task<Result<json::Value>> chat_dirs(std::string id, std::string path);
+  rt::Task<Result<json::Value>> chat_x(std::string id, std::string op, json::Value arg);
+  rt::Task<Status> chat_start(cmd::Ctx ctx, std::string id, std::string sid, json::Value opts);
+  rt::Task<Status> chat_watch(cmd::Ctx ctx, std::string id);
+  // Blocking: run on the blocking pool.
+  json::Value chat_files(std::string dir);
+  Result<json::Value> chat_read_file(std::string path);
+  Result<std::optional<std::string>> chat_export(std::string name, std::string text);
+  Status chat_open_file(std::string dir, std::string path, std::optional<std::uint32_t> line);
+  Result<std::optional<std::string>> chat_pick_dir(std::string title, std::optional<std::string> start);
+  Status chat_badge(cmd::Ctx& ctx, std::uint32_t n, std::vector<std::pair<std::string, std::string>> items);
+  Status chat_notify(cmd::Ctx& ctx, std::string title, std::string body, bool sound);
+
+  // ---- fusion windows ----
+  // The whole launch; the reply text or the failure (logged).
+  rt::Task<Result<std::string>> fusion_launch(cmd::Ctx ctx, std::string id, std::string which);
+  rt::Task<Result<std::string>> launch_fusion(app::AppHandle& app, std::string id, std::string which);
+
+  // ---- Feishu ----
+  rt::Task<Result<json::Value>> feishu_api(AppState& state, std::string method, std::string path,
+                                           std::optional<json::Value> body);
+  std::string feishu_host();
+  // Opens the authorisation window; the text of the refusal or of the window system's failure.
+  Status feishu_scan(cmd::Ctx& ctx, std::string url, std::string redirect, std::string title);
+  Status feishu_scan_close(cmd::Ctx& ctx);
+
+ private:
+  // One slot per machine: its lock is held through a whole connection request (connect,
+  // login and install), so one machine's slow login never holds up another machine's chat.
+  struct ConnSlot {
+    rt::AsyncMutex mu;
+    VmConnection conn;
+  };
+  // The host's Xpra client: the installed one, with its option list.
+  struct FusionComponent {
+    std::filesystem::path exe;
+    std::string help;  // the installed client's option list, to leave out options it lacks
+  };
+
+  std::shared_ptr<ConnSlot> slot_of(const std::string& id);
+  rt::Task<Result<json::Value>> lines_of(std::string id, std::vector<std::string> args,
+                                         std::optional<std::string> input, std::chrono::seconds limit);
+  rt::Task<Result<json::Value>> first_line(std::string id, std::vector<std::string> args,
+                                           std::chrono::seconds limit, std::string none);
+  rt::Task<Status> run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit);
+  rt::Task<Status> start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts);
+  // Reads the machine's state lines from `fd` into "chat-states" events until it ends.
+  rt::Task<void> watch_task(SinkPtr sink, std::string id, int fd);
+  rt::Task<Result<FusionComponent>> ready_component();
+
+  app::Store& store_;
+  api::Service& api_;
+  Attention& attention_;
+  const Timing timing_;
+  rt::Guarded<std::map<std::string, std::shared_ptr<ConnSlot>, std::less<>>> slots_;
+  ReadCursors cursors_;
+  std::unique_ptr<AttachTable> attachments_;
+  // The machines whose state watch runs.
+  rt::Guarded<std::set<std::string, std::less<>>> watching_;
+  rt::AsyncMutex component_lock_;
+  std::optional<FusionComponent> component_;
+  // The fusion launches under way, by machine and program.
+  rt::Guarded<std::set<std::pair<std::string, std::string>>> launching_;
+  // The newest authorisation window's number: only its window reports its end. Shared with
+  // the windows' hooks, which the shell may call late.
+  std::shared_ptr<std::atomic<std::uint64_t>> scan_generation_;
+};
 
 }  // namespace pexil::chat

@@ -10,29 +10,31 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/base/json.hpp"
 
-namespace pexil::chat::feishu {
+namespace pexil::chat {
 
-inline constexpr std::string_view kWindowLabel = "feishu-bind";
+inline constexpr std::string_view kFeishuWindowLabel = "feishu-bind";
 // The authorisation page must be on this domain or one of its subdomains.
-inline constexpr std::string_view kDomain = "feishu.cn";
+inline constexpr std::string_view kFeishuDomain = "feishu.cn";
 
-// An https address on kDomain (whole labels) whose text begins with "https://".
-bool auth_url_ok(std::string_view url);
+// An https address on kFeishuDomain (whole labels) whose text begins with "https://".
+bool feishu_auth_url_ok(std::string_view url);
 // "/api/feishu" itself or below it, in the few ASCII characters a relay path needs.
-bool api_path_ok(std::string_view path);
-bool api_method_ok(std::string_view method);
+bool feishu_api_path_ok(std::string_view path);
+bool feishu_api_method_ok(std::string_view method);
 // `target` is the redirect: equal to it, or it followed by "?" or "#".
-bool is_redirect(std::string_view target, std::string_view redirect);
+bool is_feishu_redirect(std::string_view target, std::string_view redirect);
 // {code, state, error} from the target's query (before any "#"): absent names give "",
 // the last of repeated names counts.
-json::Value redirect_codes(std::string_view target);
+json::Value feishu_redirect_codes(std::string_view target);
 
 // One authorisation window's hooks: whichever of its redirect and its end comes first
-// reports, the other stays quiet.
-class ScanWindow : public std::enable_shared_from_this<ScanWindow> {
+// reports, the other stays quiet; its end reports only while it is the newest window
+// (`newest` holds the newest window's number, `number` is its own).
+class FeishuScanWindow {
  public:
-  ScanWindow(app::AppHandle& app, std::string redirect, std::uint64_t generation)
-      : app_(app), redirect_(std::move(redirect)), gen_(generation) {}
+  FeishuScanWindow(app::AppHandle& app, std::string redirect, std::uint64_t number,
+                   std::shared_ptr<const std::atomic<std::uint64_t>> newest)
+      : app_(app), redirect_(std::move(redirect)), number_(number), newest_(std::move(newest)) {}
   // Before a navigation (and, unblockable, at each page load): true blocks it.
   bool on_target(const std::string& url);
   void on_destroyed();
@@ -40,19 +42,13 @@ class ScanWindow : public std::enable_shared_from_this<ScanWindow> {
  private:
   app::AppHandle& app_;
   std::string redirect_;
-  std::uint64_t gen_;
+  std::uint64_t number_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> newest_;
   std::atomic<bool> done_{false};
 };
 
-// The newest scan's generation.
-std::uint64_t scan_generation();
-
-// Opens the window; the text of the refusal or of the window system's failure.
-Status scan(app::AppHandle& app, std::string url, std::string redirect, std::string title);
 // This computer's name: COMPUTERNAME trimmed, else the hostname program's answer (first 40
 // characters), else "".
-std::string host_name();
+std::string computer_name();
 
-void register_commands();
-
-}  // namespace pexil::chat::feishu
+}  // namespace pexil::chat

@@ -13,9 +13,8 @@
 #include "pexil/app/handle.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
-#include "pexil/chat/chat.hpp"
 
-namespace pexil::fusion {
+namespace pexil::chat {
 
 namespace stdfs = std::filesystem;
 
@@ -43,24 +42,16 @@ bool log_shows_window(std::string_view log);
 // The data directory joined with "fusion".
 stdfs::path fusion_dir();
 // Logs at INFO (tag fusion) and emits "fusion-progress" {id, msg}.
-void log_info(app::AppHandle& app, std::string_view id, std::string_view msg);
-
-// The host's Xpra client: the installed one made ready (no download on this platform).
-rt::Task<Result<stdfs::path>> ensure_component(app::AppHandle& app, std::string id);
+void fusion_progress(app::AppHandle& app, std::string_view id, std::string_view msg);
 
 // The built-in machine-side script and its 16-hex-digit hash.
-std::string_view script_text();
-const std::string& script_hash();
+std::string_view fusion_script_text();
+const std::string& fusion_script_hash();
 // The shell command that installs the script (given on its standard input) unless the machine
 // holds this version; prints "same" or "installed".
-std::string script_install_command();
-
-// The whole launch; the reply text or the failure.
-rt::Task<Result<std::string>> launch(app::AppHandle& app, std::string id, std::string which);
+std::string fusion_script_install_command();
 
 // The first shown window whose title ends with `suffix`.
 bool find_window_with_suffix(std::string_view suffix);
 
-void register_commands();
-
-}  // namespace pexil::fusion
+}  // namespace pexil::chat

@@ -1,0 +1,43 @@
+#pragma once
+// The chat built alone for a test: on the test's machine store and service client, with the
+// test's tray (or one that must never be reached), its commands bound into its own registry.
+#include <gtest/gtest.h>
+
+#include "pexil/chat/chat.hpp"
+#include "pexil/cmd/registry.hpp"
+#include "support/command.hpp"
+
+namespace pexil::test {
+
+// A tray for chat tests that must never reach it: any badge or notification fails the test.
+class NoTrayHere : public chat::Attention {
+ public:
+  void badge(app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {
+    ADD_FAILURE() << "badge";
+  }
+  Status notify(app::AppHandle&, std::string_view, std::string_view, bool) override {
+    ADD_FAILURE() << "notify";
+    return {};
+  }
+};
+
+class HandedChat {
+ public:
+  HandedChat(app::Store& store, api::Service& api, chat::Attention* tray = nullptr, chat::Timing timing = {})
+      : chat(store, api, tray ? *tray : no_tray, timing) {
+    chat.bind(registry);
+  }
+  HandedChat(const HandedChat&) = delete;
+  HandedChat& operator=(const HandedChat&) = delete;
+
+  cmd::Reply run(AppState& state, app::AppHandle& app, const std::string& name,
+                 json::Value args = json::Value::object()) {
+    return run_command(registry, state, app, name, std::move(args));
+  }
+
+  NoTrayHere no_tray;
+  chat::Chat chat;
+  cmd::Registry registry;
+};
+
+}  // namespace pexil::test
