@@ -1,5 +1,5 @@
-// The chat's commands: attach, send, detach and reset; the session commands (one program
-// subcommand each); start; the state watch.
+// The chat's object and its commands: the command table; attach, send, detach and reset; the
+// session commands (one program subcommand each); start; the state watch.
 #include <sys/stat.h>
 
 #include <set>
