@@ -59,6 +59,8 @@ export function fsBytes(v) {
 }
 const fsErrMsg = (e) => (parseErr(e).msg || '操作失败');
 const fsCode = (e) => parseErr(e).code;
+// Feishu gets the sentence as the native side said it, without the code the page reads.
+const fsRefusal = (e) => (e && e.message ? parseErr(e).raw : '') || fsErrMsg(e);
 const fsWait = (ms) => new Promise((r) => setTimeout(r, ms));
 const fsRand36 = (n) => Array.from({ length: n }, () => Math.floor(Math.random() * 36).toString(36)).join('');
 
@@ -644,7 +646,7 @@ async function fsCmdSafe(c) {
   try {
     await fsCmd(c);
   } catch (e) {
-    fsPush({ t: 'ack', req: c && c.id, vm: c && c.vm, sid: c && c.sid, ok: false, err: (e && e.message) || fsErrMsg(e) });
+    fsPush({ t: 'ack', req: c && c.id, vm: c && c.vm, sid: c && c.sid, ok: false, err: fsRefusal(e) });
   }
 }
 

@@ -87,6 +87,7 @@ async function relayPage({ answers = {}, storage = memoryStorage({ 'pexil.lang':
   };
   const p = await loadPage({ storage, modules: PAGE, globals: { core, fetch, setInterval: () => 0, TextDecoder, atob, Blob } });
   p.calls = calls;
+  p.answers = answers;
   p.toasts = [];
   p.ctx.__toasts = p.toasts;
   p.ev('toast = (m) => { __toasts.push(m); }; render = () => {};');
@@ -251,6 +252,7 @@ test('the chat view\'s own sending and answering reach Feishu; a followed sessio
 
 test('refusals: machines and sessions the binding does not cover, choices not offered, no permission bypass; a question takes the text written', async () => {
   const p = await boundPage();
+  p.answers.chat_meta = new Error('VM_CONN_TIMEOUT|连接虚拟机超时');
   const refused = async (cmd, err) => {
     const { id } = await fromFeishu(cmd);
     const a = await cardFor(id);
@@ -264,6 +266,7 @@ test('refusals: machines and sessions the binding does not cover, choices not of
   await refused({ t: 'sess', vm: VM, sid: '../etc', args: { op: 'delete' } }, '会话编号不对');
   await refused({ t: 'vm', vm: 'elsewhere', args: { op: 'stop' } }, '这台电脑上找不到这台虚拟机');
   await refused({ t: 'sess', vm: VM, sid: SID, args: { op: 'set', mode: 'bypassPermissions' } }, '不支持的模式');
+  await refused({ t: 'sess', vm: VM, sid: SID, args: { op: 'pin' } }, '连接虚拟机超时');
 
   // A request that offers no rule cannot be answered "always"; a question takes what was
   // written when it names no option, as the card's own-answer field does.
