@@ -21,6 +21,7 @@
 
 #include "../tests/support/loopback.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
@@ -172,11 +173,12 @@ int main(int argc, char** argv) {
 
   // The tunnel.
   pexil::rt::start();
-  pexil::platform::MemoryCredentialStore store;
-  pexil::platform::set_credential_store(&store);
-  (void)store.write("PEXIL", std::string("credential:bench@example.com:") + kId, kCredential);
+  pexil::platform::MemoryCredentialStore creds;
+  pexil::platform::set_credential_store(&creds);
+  (void)creds.write("PEXIL", std::string("credential:bench@example.com:") + kId, kCredential);
   pexil::hostx::set_running_check([](const std::string&) { return true; });
   const std::uint16_t tunnel_port = free_port();
+  pexil::app::Store store(pexil::commands::state_path());
   {
     pexil::State s;
     s.email = "bench@example.com";
@@ -187,9 +189,14 @@ int main(int argc, char** argv) {
     v.ssh_port = ssh_port;
     v.lan.push_back(pexil::LanService{"b1", "echo", "127.0.0.1", service_port, tunnel_port, true});
     s.vms.push_back(v);
-    if (!pexil::commands::save_state(s)) return 1;
+    auto put = [&s](pexil::State& cur) -> pexil::Status {
+      cur = s;
+      return {};
+    };
+    if (!pexil::rt::block_on(store.update(put))) return 1;
   }
-  pexil::lantunnel::start_lan_tunnel(kId);
+  pexil::net::LanTunnels tunnels(store);
+  tunnels.start(kId);
 
   // OpenSSH's remote forward to the same service.
   const std::uint16_t ssh_r_port = free_port();

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "../tests/net/net_fixtures.hpp"
-#include "pexil/app/app_state.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward.hpp"
 
@@ -230,9 +229,9 @@ int main(int argc, char** argv) {
   ::close(lfd);
 
   pexil::rt::start();
-  pexil::AppState app;
-  auto fwd = pexil::rt::block_on(pexil::forward::start_entry_forwarder(
-      app, "bench", {pexil::forward::Upstream{"127.0.0.1", "", up_port}}, pexil::forward::ForwarderSettings::relay(), 0));
+  pexil::net::Forwarders forwarders{pexil::net::Adapter(), pexil::net::LocalProxy()};
+  auto fwd = pexil::rt::block_on(forwarders.start("bench", {pexil::net::Upstream{"127.0.0.1", "", up_port}},
+                                                  pexil::net::ForwarderSettings::relay(), 0));
   if (!fwd) return std::fprintf(stderr, "forwarder: %s\n", fwd.error().chain().c_str()), 1;
 
   std::uint16_t socat_port = 0;
@@ -269,6 +268,6 @@ int main(int argc, char** argv) {
   (void)socat->wait();
   ::kill(upstream, SIGKILL);
   ::waitpid(upstream, nullptr, 0);
-  pexil::rt::block_on(pexil::forward::stop_all_forwarders(app));
+  pexil::rt::block_on(forwarders.stop_all());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "api/api_fixture.hpp"
+#include "net/handed.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -35,7 +36,7 @@ std::string verdicts(const Value& items) {
 CheckFacts running_up() {
   CheckFacts f;
   f.running = true;
-  f.forwarder = forward::ForwarderInfo{};
+  f.forwarder = net::ForwarderInfo{};
   f.forwarder->port = 4100;
   f.gateway_probed = true;
   f.gateway_ms = 20;
@@ -188,6 +189,11 @@ class Measure : public test::ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     logbuf::clear_for_tests();
+    routes = std::make_unique<test::HandedNet>(machine_store(), service(), app);
+  }
+  void TearDown() override {
+    routes.reset();
+    ApiTest::TearDown();
   }
   void save_vm(std::vector<std::string> upstreams) {
     State s;
@@ -202,6 +208,7 @@ class Measure : public test::ApiTest {
     ASSERT_TRUE(save_state(s).has_value());
   }
   AppState app;
+  std::unique_ptr<test::HandedNet> routes;
 };
 
 TEST_F(Measure, EntryLatencyAgainstALoopbackGateway) {
@@ -238,8 +245,8 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
                   .has_value());
   ASSERT_TRUE(api::write_credential("credential:owner@example.test:m1", device).has_value());
   ASSERT_TRUE(api::write_credential("relay:owner@example.test:m1", relay).has_value());
-  const std::vector<std::string> planted{access, refresh, device, relay, vm_ssh_password(device),
-                                         core_inbound_key(device), "alt-key-PLANTED-5f2b"};
+  const std::vector<std::string> planted{
+      access, refresh, device, relay, vm_ssh_password(device), net::core_inbound_key(device), "alt-key-PLANTED-5f2b"};
   // Secrets that reached the log in ways the log's own cleaning cannot know.
   for (const auto& s : planted) logbuf::info("app", "值 " + s + " 结束");
 

@@ -1,11 +1,13 @@
 #pragma once
-// A private data directory and a virtual clock for the diagnostics tests.
+// A private data directory, a virtual clock and the routes for the diagnostics tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "net/handed.hpp"
+#include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -36,7 +38,10 @@ class DiagTest : public ::testing::Test {
     set_clock(&clk);
     at(kNoon);
   }
-  void TearDown() override { set_clock(nullptr); }
+  void TearDown() override {
+    rt::block_on(routes.net.stop_routes());
+    set_clock(nullptr);
+  }
 
   void at(std::int64_t unix) { clk.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(unix))); }
   std::filesystem::path dir() const { return commands::diag_dir(); }
@@ -54,6 +59,9 @@ class DiagTest : public ::testing::Test {
 
   DataDir data;
   ManualClock clk;
+  // The routes the checks read (forwarders, cores, the adapter).
+  AppState routes_state;
+  HandedNet routes{data.store(), data.api(), routes_state};
 };
 
 }  // namespace pexil::test

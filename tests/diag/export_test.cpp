@@ -3,6 +3,7 @@
 // word, each word a view of the value it was cut from).
 #include <gtest/gtest.h>
 
+#include "../net/handed.hpp"
 #include "../support/vbox_sim.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -22,10 +23,15 @@ class Export : public test::SimTest {
     platform::set_credential_store(&store);
     platform::set_save_picker({});
     logbuf::clear_for_tests();
+    routes = std::make_unique<test::HandedNet>(SimTest::store(), api(), app);
   }
-  void TearDown() override { platform::set_credential_store(nullptr); }
+  void TearDown() override {
+    routes.reset();
+    platform::set_credential_store(nullptr);
+  }
   platform::MemoryCredentialStore store;
   AppState app;
+  std::unique_ptr<test::HandedNet> routes;  // the export reads the route cores' secrets
 };
 
 TEST_F(Export, RunningMachinesShowTheirStatusWhole) {

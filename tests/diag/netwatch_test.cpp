@@ -3,15 +3,14 @@
 // localisation, and the sinks through which the route monitor reaches it.
 #include <gtest/gtest.h>
 
+#include "../support/log_match.hpp"
 #include "diag_fixture.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
-#include "pexil/net/routes.hpp"
 #include "support/fake_handle.hpp"
-#include "../support/log_match.hpp"
 
 namespace pexil::netwatch {
 namespace {
@@ -170,8 +169,7 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
 
 TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
   ASSERT_TRUE(diag::set_diag_enabled(false).has_value());
-  auto& reports = monitor_reports();
-  for (int i = 0; i < 3; ++i) rt::block_on(reports.drop(&handle, app, "ghost", "vpn_down"));  // logged by id
+  for (int i = 0; i < 3; ++i) rt::block_on(record_drop(&handle, app, "ghost", "vpn_down"));  // logged by id
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「ghost」中断一次：VPN 断开（vpn_down）"}), 3u);
   ASSERT_TRUE(rt::wait_spawned(60s));
   EXPECT_EQ(announced(), (std::vector<std::string>{"\"ghost\""}));  // no localisation
@@ -187,12 +185,11 @@ TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
 }
 
 TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
-  net::MonitorSinks& reports = monitor_reports();
-  rt::block_on(reports.drop(&handle, app, "w1", "exit_unreachable"));
+  rt::block_on(record_drop(&handle, app, "w1", "exit_unreachable"));
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"}), 1u);
   // Up time alone waits for a whole minute; the drop writes it along.
-  EXPECT_FALSE(rt::block_on(reports.daily(net::DailyCount::VpnUpCycle)));
-  EXPECT_FALSE(rt::block_on(reports.daily(net::DailyCount::VpnDropped)));
+  EXPECT_FALSE(diag::record_daily_stats(diag::DailyCounter::Up));
+  EXPECT_FALSE(diag::record_daily_stats(diag::DailyCounter::Drop));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":15})");
 }
 

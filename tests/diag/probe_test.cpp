@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "api/api_fixture.hpp"
-#include "api/sim_service.hpp"
-#include "pexil/base/clock.hpp"
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
+#include "api/api_fixture.hpp"
+#include "api/sim_service.hpp"
+#include "net/handed.hpp"
+#include "pexil/app/app_state.hpp"
+#include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/net/forward.hpp"
@@ -81,8 +83,7 @@ class Probes : public test::ApiTest {
   }
   void TearDown() override {
     set_sources_for_tests(std::nullopt);
-    forward::set_adapter_queries_for_tests({}, {});
-    forward::reset_adapter_caches_for_tests();
+    routes.reset();
     ApiTest::TearDown();
   }
   std::string ensure_tls() {
@@ -99,16 +100,21 @@ class Probes : public test::ApiTest {
     s.reach_test_addr = "127.0.0.1:" + std::to_string(port);
     apply(s);
   }
+  // The routes, on an adapter whose queries answer as given.
+  void use_adapter(net::Adapter::Queries queries) {
+    routes.reset();
+    net::NetOptions options;
+    options.adapter = std::move(queries);
+    routes = std::make_unique<test::HandedNet>(machine_store(), service(), state, std::move(options));
+  }
   void no_interface() {
-    forward::set_adapter_queries_for_tests([] { return std::optional<std::uint32_t>(); },
-                                           [](std::uint32_t) { return std::optional<std::string>(); });
-    forward::reset_adapter_caches_for_tests();
+    use_adapter(
+        {[] { return std::optional<std::uint32_t>(); }, [](std::uint32_t) { return std::optional<std::string>(); }});
   }
   // The loopback adapter stands for the physical one: bound connects to 127.0.0.1 work.
   void loopback_interface() {
-    forward::set_adapter_queries_for_tests([] { return std::optional<std::uint32_t>(::if_nametoindex("lo")); },
-                                           [](std::uint32_t) { return std::optional<std::string>("lo"); });
-    forward::reset_adapter_caches_for_tests();
+    use_adapter({[] { return std::optional<std::uint32_t>(::if_nametoindex("lo")); },
+                 [](std::uint32_t) { return std::optional<std::string>("lo"); }});
   }
   Hops probe(std::string exit_state, std::optional<ProbeTarget> t) {
     last = rt::block_on(run_probes(std::move(exit_state), std::move(t)));
@@ -118,6 +124,8 @@ class Probes : public test::ApiTest {
   std::uint16_t tls_port = 0;
   std::uint16_t reach_closed = 0;
   GatewayProbe last;
+  AppState state;
+  std::unique_ptr<test::HandedNet> routes;
 };
 
 TEST_F(Probes, EachHopsLevelAndCodeAgainstLoopbackFakes) {
@@ -273,9 +281,9 @@ TEST(ProbeCodes, ConnectErrorKinds) {
     EXPECT_EQ(io_error_kind(os), kind) << static_cast<int>(e);
     EXPECT_EQ(io_error_kind(std::error_code(static_cast<int>(e), std::system_category())), kind);
     // Carried through an Error by its code, whatever the message says.
-    EXPECT_EQ(io_error_kind(io_error(std::make_error_code(e))), kind);
+    EXPECT_EQ(io_error_kind(net::io_error(std::make_error_code(e))), kind);
   }
-  EXPECT_EQ(io_error_kind(dns_error()), "dns");
+  EXPECT_EQ(io_error_kind(net::dns_error()), "dns");
   EXPECT_EQ(io_error_kind(Error("dns lookup failed")), "other");  // text decides nothing
   EXPECT_EQ(tls_error_kind(asio::error::eof), "reset");
   EXPECT_EQ(tls_error_kind(asio::ssl::error::stream_truncated), "reset");

@@ -6,7 +6,7 @@
 #include "diag_internal.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/net/forward.hpp"
-#include "pexil/net/route_state.hpp"
+#include "support/forwarder.hpp"
 
 namespace pexil::conncheck {
 namespace {
@@ -55,12 +55,12 @@ TEST(RouteCodes, FirstUpstream) {
 TEST(RouteCodes, RouteCodeAndStateOfACore) {
   auto core = [](std::string route, std::optional<std::string> error, std::optional<bool> ok,
                  std::optional<std::uint32_t> ms) {
-    hostcore::CoreStatus c;
+    net::CoreStatus c;
     c.route = std::move(route);
     c.error = std::move(error);
     c.ok = ok;
     c.delay_ms = ms;
-    return std::optional<hostcore::CoreStatus>(c);
+    return std::optional<net::CoreStatus>(c);
   };
   EXPECT_EQ(route_code_of(std::nullopt, true), "e2e");
   EXPECT_EQ(route_code_of(std::nullopt, false), "");
@@ -83,18 +83,15 @@ TEST(RouteCodes, RouteCodeAndStateOfACore) {
 
 class Routes : public test::DiagTest {
  protected:
-  std::shared_ptr<forward::ForwarderState> add(const std::string& key, std::uint64_t bound, std::uint64_t def,
-                                               std::uint64_t proxy) {
-    auto st = std::make_shared<forward::ForwarderState>();
+  // Forwarder `key` (started when it does not run yet) with these path counts.
+  void add(const std::string& key, std::uint64_t bound, std::uint64_t def, std::uint64_t proxy) {
+    auto& forwarders = routes.net.forwarders();
+    test::start_loopback_forwarder(forwarders, key, {9});
+    auto st = rt::block_on(forwarders.state(key));
+    ASSERT_TRUE(st);
     st->via_bound = bound;
     st->via_default = def;
     st->via_proxy = proxy;
-    rt::block_on(insert(state, key, st));
-    return st;
-  }
-  static rt::Task<void> insert(AppState& s, std::string key, std::shared_ptr<forward::ForwarderState> st) {
-    auto table = co_await net::routes(s).forwarders.lock();
-    (*table)[key] = std::make_shared<net::Forwarder>(net::Forwarder{st, nullptr});
   }
   std::map<std::string, std::uint64_t> paths(const std::string& id) {
     return rt::block_on(commands::route_paths(state, id));

@@ -263,6 +263,7 @@ TEST_F(Upload, AnAcceptedBatchTheQueueKeepsIsNotSentAgain) {
 
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   AppState state;
+  test::HandedNet routes(machine_store(), service(), state);  // the check reads the routes
   netprobe::set_sources_for_tests(test::offline_sources());
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";

@@ -70,7 +70,7 @@ std::vector<Golden> golden_cases(std::uint16_t node_port) {
   return out;
 }
 
-Json document(const Golden& g, std::uint16_t port, const hostcore::CoreController& ctl) {
+Json document(const Golden& g, std::uint16_t port, const net::CoreController& ctl) {
   Json doc = build_proxy_config(g.nodes, g.block, port, ctl, g.iface, g.settings);
   if (g.tun_ipv6)
     build_tun_config(doc, {"pexil", "pexil-core.exe", "VBoxHeadless"}, {"gw.example", "relay.example"}, g.settings,
@@ -80,9 +80,9 @@ Json document(const Golden& g, std::uint16_t port, const hostcore::CoreControlle
 
 TEST(HostProxyConfig, GoldenDocuments) {
   const auto dir = std::filesystem::path(PEXIL_SOURCE_DIR) / "tests/hostproxy/golden";
-  const hostcore::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
+  const net::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
   for (const auto& g : golden_cases(41001)) {
-    const std::string text = Json::parse(hostcore::dump_sorted(document(g, 41000, ctl))).dump(2) + "\n";
+    const std::string text = Json::parse(net::dump_sorted(document(g, 41000, ctl))).dump(2) + "\n";
     const auto file = dir / (g.name + ".json");
     if (std::getenv("PEXIL_UPDATE_GOLDEN")) std::ofstream(file, std::ios::binary) << text;
     std::ifstream in(file, std::ios::binary);
@@ -93,7 +93,7 @@ TEST(HostProxyConfig, GoldenDocuments) {
 }
 
 TEST(HostProxyConfig, PartsOfTheDocument) {
-  const hostcore::CoreController ctl{1, "s"};
+  const net::CoreController ctl{1, "s"};
   hostproxy::HostProxySettings s;
   auto doc = build_proxy_config({}, {}, 7899, ctl, std::nullopt, s);
   EXPECT_EQ(doc["outbounds"][1]["outbounds"], Json::array());
@@ -160,7 +160,7 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
     EXPECT_EQ(hostproxy::strip_userinfo(bad), HP{}) << bad;
 
   hostproxy::HostProxySettings s;
-  auto tun = build_proxy_config({}, {}, 1, hostcore::CoreController{1, "s"}, std::nullopt, s);
+  auto tun = build_proxy_config({}, {}, 1, net::CoreController{1, "s"}, std::nullopt, s);
   build_tun_config(tun, {"x"}, hostproxy::local_host_names(st), s, true);
   EXPECT_EQ(tun["dns"]["rules"][0], (Json{{"domain", Json::array({"gw1.example.test", "gw2.example.test",
                                                                   "alt2.example.test", "relay.example.test"})},
@@ -172,31 +172,31 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
 // names a node twice, is refused.
 TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
   for (const auto& g : golden_cases(9)) {
-    const hostcore::CoreController ctl{util::free_local_port().value(), hostcore::random_secret()};
-    auto core = rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl,
-                                                  document(g, util::free_local_port().value(), ctl)));
+    const net::CoreController ctl{util::free_local_port().value(), net::random_secret()};
+    auto core = rt::block_on(
+        net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, document(g, util::free_local_port().value(), ctl)));
     ASSERT_TRUE(core) << g.name << ": " << core.error().chain();
-    auto proxies = rt::block_on(hostcore::controller_get(ctl, "/proxies/proxy"));
+    auto proxies = rt::block_on(net::controller_get(ctl, "/proxies/proxy"));
     ASSERT_TRUE(proxies) << g.name;
     EXPECT_EQ(Json::parse(*proxies)["now"], g.settings.pick == "17" ? "n-17" : "auto") << g.name;
   }
-  const hostcore::CoreController ctl{util::free_local_port().value(), "s"};
+  const net::CoreController ctl{util::free_local_port().value(), "s"};
   Json leaky = build_proxy_config({node(1, "x", socks(9))}, {}, util::free_local_port().value(), ctl, std::nullopt, {});
   leaky["outbounds"][1]["_pexil_dns"] = Json::array();
-  auto refused = rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, leaky));
+  auto refused = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, leaky));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain().find("_pexil_dns"), std::string::npos);
   Json twice = build_proxy_config({}, {}, util::free_local_port().value(), ctl, std::nullopt, {});
   twice["outbounds"].push_back(socks(9));
   twice["outbounds"].back()["tag"] = "direct";
-  EXPECT_FALSE(rt::block_on(hostcore::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, twice)));
+  EXPECT_FALSE(rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, twice)));
 }
 
 // The elevated helper runs only what fits the shape of the documents the client builds for
 // the TUN take: every golden document (and nodes of the usual protocols with their TLS and
 // transports) fits; anything else is refused by its place, letter case included.
 TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
-  const hostcore::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
+  const net::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
   for (const auto& g : golden_cases(41001))
     EXPECT_EQ(tun::config_refusal(document(g, 41000, ctl)), std::nullopt) << g.name;
   Json vless{{"type", "vless"},

@@ -1,7 +1,8 @@
 #pragma once
 // The host proxy's tests: a private data folder, a fresh desktop proxy keyfile and session
 // environment (test_main.cpp points GSettings and the home at the test's own folder), the
-// simulated service with a logged-in session, and the stand-in core as the built-in core.
+// simulated service with a logged-in session, the routes (whose core program and adapter the
+// host proxy uses), and the stand-in core as the built-in core.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "api/sim_service.hpp"
+#include "net/handed.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -71,7 +73,6 @@ class HostProxyFixture : public ::testing::Test {
     std::filesystem::copy_file(sim_bin_dir() / "pexil-core.exe", res / "core" / "pexil-core.exe",
                                std::filesystem::copy_options::overwrite_existing);
     ::setenv("PEXIL_RESOURCE_DIR", res.c_str(), 1);
-    hostcore::reset_builtin_core_cache_for_tests();
     // A port of the test's own: never the default one, which another run or program on this
     // machine may hold.
     ASSERT_TRUE(hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.port = free_port(); }));
@@ -143,6 +144,7 @@ class HostProxyFixture : public ::testing::Test {
   DataDir data_;
   AppState state_;
   FakeHandle handle_;
+  HandedNet routes_{data_.store(), data_.api(), state_};
 
  private:
   static rt::Task<void> put(AppState& st, api::SessionPtr s) {

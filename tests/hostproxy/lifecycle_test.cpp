@@ -245,13 +245,13 @@ TEST_F(HostProxyLifecycle, LatencyWithTheProxyOffUsesACoreOfItsOwn) {
   ASSERT_TRUE(run("hp_set", Value{{"pick", "1"}}));
   ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));  // its core measures node 1 the same way
   ::unsetenv("PEXIL_SIM_CORE_DELAYS");
-  hostcore::CoreController ctl;
+  net::CoreController ctl;
   {
     auto running = rt::block_on(runtime().running.lock());
     ASSERT_TRUE(*running);
-    ctl = hostcore::CoreController{(*running)->ctl_port, (*running)->secret};
+    ctl = net::CoreController{(*running)->ctl_port, (*running)->secret};
   }
-  auto proxies = rt::block_on(hostcore::controller_get(ctl, "/proxies/proxy"));
+  auto proxies = rt::block_on(net::controller_get(ctl, "/proxies/proxy"));
   ASSERT_TRUE(proxies);
   EXPECT_EQ(Value::parse(*proxies)["now"], "n-1-pub");
 }

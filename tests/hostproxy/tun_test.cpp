@@ -27,7 +27,7 @@ namespace pexil::test {
 namespace {
 
 using json::Value;
-using hostcore::Json;
+using net::Json;
 
 std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
 // The core this build ships, where the client installs it.
@@ -238,7 +238,7 @@ TEST(TunHelperProcess, RunsExactlyTheCoreItCheckedAtItsStart) {
     } else {
       std::filesystem::rename(evil, core);
     }
-    const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+    const net::CoreController ctl{free_port(), "ctl-secret"};
     h.send(cfg_line(hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s)));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark) || port_open(ctl.port); }));
     EXPECT_FALSE(std::filesystem::exists(mark)) << "the swapped-in file ran";
@@ -315,7 +315,7 @@ TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
     if (c.named) env.emplace_back("PEXIL_TEST_TRUSTED_CORE_DIR", dir.string());
     HelperPeer h(core, "s3cret", env);
     ASSERT_NO_FATAL_FAILURE(h.authenticate());
-    const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+    const net::CoreController ctl{free_port(), "ctl-secret"};
     hostproxy::HostProxySettings s;
     h.send(cfg_line(hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s)));
     if (c.why.empty()) {
@@ -334,7 +334,7 @@ TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
 TEST(TunHelperProcess, AClientThatGoesEndsTheRunningCore) {
   HelperPeer h(trusted_core(), "s3cret");
   ASSERT_NO_FATAL_FAILURE(h.authenticate());
-  const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+  const net::CoreController ctl{free_port(), "ctl-secret"};
   hostproxy::HostProxySettings s;
   Json doc = hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s);
   h.send(cfg_line(doc));
@@ -352,7 +352,7 @@ TEST(TunHelperProcess, AClientThatGoesEndsTheRunningCore) {
 TEST(TunHelperProcess, AKilledHelperLeavesNoCoreBehind) {
   HelperPeer h(trusted_core(), "s3cret");
   ASSERT_NO_FATAL_FAILURE(h.authenticate());
-  const hostcore::CoreController ctl{free_port(), "ctl-secret"};
+  const net::CoreController ctl{free_port(), "ctl-secret"};
   hostproxy::HostProxySettings s;
   h.send(cfg_line(hostproxy::build_proxy_config({}, {}, free_port(), ctl, std::nullopt, s)));
   ASSERT_TRUE(wait_port(ctl.port));

@@ -14,27 +14,22 @@
 #include "../support/log_match.hpp"
 #include "api/sim_service.hpp"
 #include "net/net_fixtures.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
-#include "pexil/net/startup.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/api/service.hpp"
-#include "pexil/app/store.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/lib/app.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/lantunnel.hpp"
-#include "pexil/net/route_state.hpp"
-#include "pexil/net/routes.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/update/autoupdate.hpp"
@@ -149,7 +144,8 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // ---- login: the account resumes the routes, whose events reach the shell --------------
   auto login = call(root, "login", {{"server", base}, {"email", kEmail}, {"password", "secret-pass"}});
   ASSERT_TRUE(login.first) << json::dump(login.second);
-  auto fwd = rt::block_on(forward::forwarder_info(state, "w1"));
+  net::Net& routes = root.net();
+  auto fwd = rt::block_on(routes.forwarders().info("w1"));
   ASSERT_TRUE(fwd);
   EXPECT_EQ(fwd->port, vm.fwd_port);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "forward", .text = "已为仍在运行的虚拟机恢复入口转发器", .match = LogText::whole}));
@@ -173,27 +169,43 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
 
   // ---- the route core of the running machine, on its airport route -----------------------
   auto p = core_params(kCred, fwd->port);
-  hostcore::AirportParams air;
+  net::AirportParams air;
   air.server = "127.0.0.1";
   air.port = gw.port();
-  air.nodes.push_back({"东京-7", 7, hostcore::Json{{"type", "direct"}}});
+  air.nodes.push_back({"东京-7", 7, net::Json{{"type", "direct"}}});
   p.airport = air;
-  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(state, "w1", sim_bin() / "pexil-core.exe", p)));
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(state, "w1", std::string("airport"))));
-  std::optional<hostcore::CoreStatus> core;
+  ASSERT_TRUE(rt::block_on(routes.cores().start("w1", sim_bin() / "pexil-core.exe", p)));
+  ASSERT_TRUE(rt::block_on(routes.cores().has_route("w1", std::string("airport"))));
+  std::optional<net::CoreStatus> core;
   ASSERT_TRUE(eventually([&] {
-    core = rt::block_on(hostcore::core_info(state, "w1"));
+    core = rt::block_on(routes.cores().info("w1"));
     return core && core->ok == true && core->delay_ms && core->air_node;
   }));
 
-  // What the machine list reads of the others: LAN status, bridge session, drop notice
-  // (three drops handed to the route monitor's sinks) and the airport-gone mark.
-  lantunnel::set_status("w1", "s1", "up", "");
+  // What the machine list reads of the others: LAN status (its session waits for the
+  // machine's SSH), bridge session, drop notice (three drops handed to the route monitor's
+  // sinks) and the airport-gone mark.
+  routes.lan().start("w1");
+  ASSERT_TRUE(eventually([&] { return routes.lan().stored_status("w1/s1").has_value(); }));
   hostx::set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
   ASSERT_TRUE(diag::set_diag_enabled(false).has_value());  // the notice alone, without the drop's localisation
-  for (int i = 0; i < 3; ++i) rt::block_on(net::monitor_sinks().drop(&app, state, "w1", "vpn_down"));
+  for (int i = 0; i < 3; ++i) rt::block_on(root.monitor_reports().drop(&app, state, "w1", "vpn_down"));
   ASSERT_TRUE(diag::set_diag_enabled(true).has_value());
-  net::routes(state).airport_gone.lock()->insert("w1");
+  // The service no longer offers the airport node the core uses: the route monitor marks it.
+  const json::Value device{{"device_id", "dev-w1"}, {"email", kEmail},   {"credential", kCred},
+                           {"name", "壬"},          {"plan_id", ""},     {"subscription_id", ""},
+                           {"created", 0},          {"status", "active"}};
+  json::Value node{{"id", 8}, {"name", "大阪"}, {"region", "jp"}, {"outbound", {{"type", "direct"}}}};
+  node["dns"] = json::Value::array();
+  sim.patch({{"devices", {{"dev-w1", device}}}, {"airport", {{"nodes", json::Value::array({node})}}}});
+  ASSERT_TRUE(change_state(root.store(), [](State& s) -> Status {
+    s.vms[0].device_id = "dev-w1";
+    return {};
+  }));
+  ASSERT_TRUE(eventually([&] {
+    rt::block_on(routes.monitor_cycle(&app));
+    return routes.airport_gone("w1");
+  }));
 
   // ---- the machine list, as the page asks for it ------------------------------------------
   auto listed = call(root, "list_vms");
@@ -207,7 +219,8 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ(v["route_ms"], *core->delay_ms);
   EXPECT_EQ(v["route_node"], "东京-7");
   EXPECT_EQ(v["route_pin"], "airport");
-  EXPECT_EQ(v["lan"][0]["status"], "up");
+  EXPECT_EQ(v["lan"][0]["status"], "waiting");
+  EXPECT_EQ(v["lan"][0]["why"], "虚拟机没在运行");
   EXPECT_EQ(json::dump(v["hostx"]),
             R"({"enabled":true,"dir":"","cmd":"","cli":["claude","codex"],"status":"ok","why":"","port":2200,)"
             R"("mount":"/mnt/host","active":2})");
@@ -215,12 +228,12 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ(v["airport_gone"], true);
 
   // ---- the route monitor's daily count and upload reach diagnostics -----------------------
-  EXPECT_FALSE(rt::block_on(net::monitor_sinks().daily(net::DailyCount::VpnDropped)));
+  EXPECT_FALSE(rt::block_on(root.monitor_reports().daily(net::DailyCount::VpnDropped)));
   auto daily = json::Value::parse(pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
   EXPECT_EQ(daily["drops"], 1);
   diag::push_event(diag::new_event("wiring", "WIRING"));
   sim.clear_log();
-  rt::block_on(net::monitor_sinks().upload(*session));
+  rt::block_on(root.monitor_reports().upload(*session));
   EXPECT_EQ(sim.requests("POST", "/api/diag").size(), 1u);
   EXPECT_TRUE(diag::load_queue().empty());
 
@@ -281,14 +294,13 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // ---- logout stops the cores, the forwarders and the host proxy --------------------------
   auto logout = call(root, "logout");
   ASSERT_TRUE(logout.first) << json::dump(logout.second);
-  EXPECT_FALSE(rt::block_on(hostcore::core_info(state, "w1")));
-  EXPECT_TRUE(rt::block_on(forward::forwarder_keys(state)).empty());
+  EXPECT_FALSE(rt::block_on(routes.cores().info("w1")));
+  EXPECT_TRUE(rt::block_on(routes.forwarders().keys()).empty());
   EXPECT_TRUE(hostproxy::load_settings().on);  // stopped, not switched off
   // The start-up recovery reaches the host proxy's restore through the hooks net was handed:
   // a snapshot of the user's settings is consumed.
-  EXPECT_EQ(&net::host_proxy_hooks(), &hostproxy::route_hooks());
   ASSERT_TRUE(hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.saved = hostproxy::Saved{}; }));
-  net::host_proxy_hooks().restore_system_proxy();
+  root.host_proxy_hooks().restore_system_proxy();
   EXPECT_FALSE(hostproxy::load_settings().saved);
   listed = call(root, "list_vms");
   ASSERT_TRUE(listed.first);

@@ -12,16 +12,17 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include "../support/log_match.hpp"
 #include "net_fixtures.hpp"
-#include "pexil/app/app_state.hpp"
+
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/net/core_record.hpp"
-#include <asio/experimental/awaitable_operators.hpp>
+#include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 
-namespace pexil::hostcore {
+namespace pexil::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,6 +94,13 @@ TEST(CoreLines, CleaningAndClockReports) {
   CoreOutputTail tail;
   for (int i = 1; i <= 6; ++i) take_core_line(tail, "line " + std::to_string(i));
   EXPECT_EQ(tail.joined(), "line 2 | line 3 | line 4 | line 5 | line 6");
+  // A report reaches the record it is handed, and only that one.
+  ClockSkewRecord skew;
+  take_core_line(tail, "ERROR inbound: bad timestamp: diff 42s");
+  EXPECT_FALSE(skew.last());
+  take_core_line(tail, "ERROR inbound: bad timestamp: diff 42s", &skew);
+  ASSERT_TRUE(skew.last());
+  EXPECT_EQ(skew.last()->diff_seconds, 42);
 }
 
 TEST(CoreProcessTest, StartsAnswersAndEndsWithItsHandle) {
@@ -147,10 +155,11 @@ TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
   k.set("PEXIL_SIM_CORE_EXIT", "2")
       .set("PEXIL_SIM_CORE_STDERR", "one\\ntwo\\nthree\\nfour\\nERROR bad timestamp diff -3600\\nsix");
   CoreController ctl{test::free_port(), random_secret()};
-  auto r = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+  auto record = std::make_shared<ClockSkewRecord>();
+  auto r = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret), record));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "内核退出了（exit code: 2）：two | three | four | ERROR bad timestamp diff -3600 | six");
-  auto skew = last_clock_skew();
+  auto skew = record->last();
   ASSERT_TRUE(skew);
   EXPECT_EQ(skew->diff_seconds, -3600);
 }
@@ -201,18 +210,17 @@ TEST(CoreFinder, AcceptsOnlyTheBuiltDigest) {
   auto dir = std::filesystem::temp_directory_path() / ("pexil-core-find-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "core");
   std::filesystem::copy_file(kCore, dir / "core" / "pexil-core.exe", std::filesystem::copy_options::overwrite_existing);
-  reset_builtin_core_cache_for_tests();
-  set_builtin_core_digest_for_tests(std::string(64, '0'));
-  EXPECT_FALSE(rt::block_on(find_builtin_core(dir)));
+  CoreProgram other(std::string(64, '0'));
+  EXPECT_FALSE(rt::block_on(other.find(dir)));
   EXPECT_TRUE(logged({.level = "WARN", .text = "内置内核的校验值不对，不使用"}));
-  // Cached: a later call answers the same without looking again.
-  set_builtin_core_digest_for_tests(PEXIL_TEST_CORE_DIGEST_UPPER);
-  EXPECT_FALSE(rt::block_on(find_builtin_core(dir)));
-  reset_builtin_core_cache_for_tests();
-  auto found = rt::block_on(find_builtin_core(dir));
+  CoreProgram accepted(PEXIL_TEST_CORE_DIGEST_UPPER);  // compared regardless of case
+  auto found = rt::block_on(accepted.find(dir));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir / "core" / "pexil-core.exe");
+  // Kept: a later call answers the same without looking again.
   std::filesystem::remove_all(dir);
+  EXPECT_EQ(rt::block_on(accepted.find(dir)), found);
+  EXPECT_FALSE(rt::block_on(other.find(dir)));
 }
 
 // ---- configuration documents --------------------------------------------------------
@@ -280,35 +288,47 @@ TEST(CoreConfig, RoutesAndLabels) {
 }
 
 // ---- table and supervisor ---------------------------------------------------------------
-rt::Task<std::optional<CoreStatus>> wait_status(AppState& app, std::string id,
-                                               std::function<bool(const CoreStatus&)> done) {
+// The core table built alone, with a forwarder table of its own for its "#alt" and
+// "#relay" entries.
+struct CoreTable {
+  Forwarders forwarders{Adapter(), LocalProxy()};
+  Cores cores{forwarders};
+  ~CoreTable() {
+    rt::block_on(cores.stop_all());
+    rt::block_on(forwarders.stop_all());
+  }
+};
+
+rt::Task<std::optional<CoreStatus>> wait_status(Cores& cores, std::string id,
+                                                std::function<bool(const CoreStatus&)> done) {
   // Returns as soon as the status is there; the limit only ends a test that went wrong.
   for (int i = 0; i < 1800; ++i) {
-    auto st = co_await core_info(app, id);
+    auto st = co_await cores.info(id);
     if (st && done(*st)) co_return st;
     co_await asio::steady_timer(rt::executor(), 50ms).async_wait(asio::use_awaitable);
   }
-  co_return co_await core_info(app, id);
+  co_return co_await cores.info(id);
 }
 
 TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EchoServer fwd, alt, relay;  // the first hops each route dials
   Knobs k;
   k.set("PEXIL_SIM_CORE_FAIL", "reality").set("PEXIL_SIM_CORE_DELAYS", "reality-alt=120,exit-relay=5");
-  AppState app;
+  CoreTable t;
+  Cores& cores = t.cores;
   auto p = base_params(fwd.port());
   p.alt = AltParams{alt.port(), "k"};
   p.relay = RelayParams{"u", relay.port(), "pw"};
-  auto port = rt::block_on(start_vm_core(app, "vm1", kCore, p));
+  auto port = rt::block_on(cores.start("vm1", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
   EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("内核已启动：127.0.0.1:{}（直接 Reality / 备用协议（Shadowsocks 2022） / 出口直连中转（不经过网关））", *port)}));
   // Same parameters again: the running core is kept.
-  auto again = rt::block_on(start_vm_core(app, "vm1", kCore, p));
+  auto again = rt::block_on(cores.start("vm1", kCore, p));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *port);
 
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::nullopt)));  // wake: evaluate now
-  auto st = rt::block_on(wait_status(app, "vm1", [](const CoreStatus& s) { return s.ok.has_value(); }));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::nullopt)));  // wake: evaluate now
+  auto st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.ok.has_value(); }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality-alt");  // "reality" fails; the next route in order answers
   EXPECT_EQ(st->ok, true);
@@ -317,21 +337,21 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EXPECT_EQ(st->switches, 1u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的外层连接换成 备用协议（Shadowsocks 2022）"}));
 
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::string("exit-relay"))));
-  st = rt::block_on(wait_status(app, "vm1", [](const CoreStatus& s) { return s.route == "exit-relay" && s.ok; }));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::string("exit-relay"))));
+  st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.route == "exit-relay" && s.ok; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::optional<std::string>("exit-relay"));
   EXPECT_EQ(st->switches, 2u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的线路手动切到 出口直连中转（不经过网关）"}));
 
   // A route the core does not offer unpins.
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm1", std::string("airport"))));
-  auto now = rt::block_on(core_info(app, "vm1"));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::string("airport"))));
+  auto now = rt::block_on(cores.info("vm1"));
   EXPECT_EQ(now->pin, std::nullopt);
 
-  rt::block_on(stop_vm_core(app, "vm1"));
-  EXPECT_FALSE(rt::block_on(core_info(app, "vm1")));
-  EXPECT_FALSE(rt::block_on(has_route(app, "vm1", std::nullopt)));
+  rt::block_on(cores.stop("vm1"));
+  EXPECT_FALSE(rt::block_on(cores.info("vm1")));
+  EXPECT_FALSE(rt::block_on(cores.has_route("vm1", std::nullopt)));
 }
 
 // A core that chunks its replies: delays, the airport group's member and the selector
@@ -340,34 +360,36 @@ TEST(CoreTable, ReadsAChunkingCoresDelaysAndAirportNode) {
   EchoServer fwd, air;
   Knobs k;
   k.set("PEXIL_SIM_CORE_CHUNKED", "1");
-  AppState app;
+  CoreTable t;
+  Cores& cores = t.cores;
   auto p = base_params(fwd.port());
   AirportParams a;
   a.server = "127.0.0.1";
   a.port = air.port();
   a.nodes.push_back({"东京-7", 7, Json{{"type", "direct"}}});
   p.airport = a;
-  auto port = rt::block_on(start_vm_core(app, "vm6", kCore, p));
+  auto port = rt::block_on(cores.start("vm6", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm6", std::string("airport"))));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm6", std::string("airport"))));
   // An evaluation has its result before it asks which airport node is in use: until both.
   auto st = rt::block_on(
-      wait_status(app, "vm6", [](const CoreStatus& s) { return s.ok.has_value() && s.air_node.has_value(); }));
+      wait_status(cores, "vm6", [](const CoreStatus& s) { return s.ok.has_value() && s.air_node.has_value(); }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "airport");
   EXPECT_EQ(st->ok, true);
   EXPECT_TRUE(st->delay_ms);
   EXPECT_EQ(st->air_node, std::optional<std::string>("东京-7"));
   EXPECT_EQ(st->air_index, std::optional<std::int64_t>(7));
-  rt::block_on(stop_vm_core(app, "vm6"));
+  rt::block_on(cores.stop("vm6"));
 }
 
 TEST(CoreTable, ConcurrentStartsForOneMachineSpawnOnce) {
   EchoServer fwd;
-  AppState app;
+  CoreTable t;
+  Cores& cores = t.cores;
   auto p = base_params(fwd.port());
-  auto a = asio::co_spawn(rt::executor(), start_vm_core(app, "vm2", kCore, p), asio::use_future);
-  auto b = asio::co_spawn(rt::executor(), start_vm_core(app, "vm2", kCore, p), asio::use_future);
+  auto a = asio::co_spawn(rt::executor(), cores.start("vm2", kCore, p), asio::use_future);
+  auto b = asio::co_spawn(rt::executor(), cores.start("vm2", kCore, p), asio::use_future);
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(*ra, *rb);
@@ -375,22 +397,23 @@ TEST(CoreTable, ConcurrentStartsForOneMachineSpawnOnce) {
   for (const auto& e : logbuf::recent_entries(500))
     if (e.msg == fmt::format("内核已启动：127.0.0.1:{}（直接 Reality）", *ra)) ++started;
   EXPECT_EQ(started, 1);
-  rt::block_on(stop_all_cores(app));
-  EXPECT_FALSE(rt::block_on(core_info(app, "vm2")));
+  rt::block_on(cores.stop_all());
+  EXPECT_FALSE(rt::block_on(cores.info("vm2")));
 }
 
 // A core that keeps exiting: five restarts within the minute, then the supervisor gives up
 // and leaves "restart_loop"; the next start replaces the entry.
 TEST(CoreTable, RestartsThenGivesUpOnALoop) {
   EchoServer fwd;
-  AppState app;
+  CoreTable t;
+  Cores& cores = t.cores;
   auto p = base_params(fwd.port());
   {
     Knobs k;
     k.set("PEXIL_SIM_CORE_EXIT_AFTER_MS", "200");
-    auto port = rt::block_on(start_vm_core(app, "vm4", kCore, p));
+    auto port = rt::block_on(cores.start("vm4", kCore, p));
     ASSERT_TRUE(port) << port.error().chain();
-    auto st = rt::block_on(wait_status(app, "vm4", [](const CoreStatus& s) { return s.error.has_value(); }));
+    auto st = rt::block_on(wait_status(cores, "vm4", [](const CoreStatus& s) { return s.error.has_value(); }));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->error, std::optional<std::string>("restart_loop"));
     EXPECT_EQ(st->restarts, 5u);
@@ -398,16 +421,16 @@ TEST(CoreTable, RestartsThenGivesUpOnALoop) {
   }
   EXPECT_TRUE(logged({.level = "WARN", .text = "内核意外退出（exit code: 3），重启"}));
   EXPECT_TRUE(logged({.level = "ERROR", .text = "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"}));
-  auto again = rt::block_on(start_vm_core(app, "vm4", kCore, p));
+  auto again = rt::block_on(cores.start("vm4", kCore, p));
   ASSERT_TRUE(again);
-  auto st = rt::block_on(core_info(app, "vm4"));
+  auto st = rt::block_on(cores.info("vm4"));
   EXPECT_EQ(st->error, std::nullopt);
   EXPECT_EQ(st->restarts, 0u);
-  rt::block_on(stop_vm_core(app, "vm4"));
+  rt::block_on(cores.stop("vm4"));
 }
 
 // The wake-up signal holds one pending wake-up: several gives before a wait merge into one.
-rt::Task<bool> woken_within_a_second(net::CoreWake& w) {
+rt::Task<bool> woken_within_a_second(CoreWake& w) {
   using namespace asio::experimental::awaitable_operators;
   auto wake = w.wait();
   auto timer = clock().sleep(1s);
@@ -419,7 +442,7 @@ rt::Task<bool> woken_within_a_second(net::CoreWake& w) {
 TEST(CoreWakeTest, PendingWakeUpsMergeIntoOne) {
   ManualClock mc;
   set_clock(&mc);
-  net::CoreWake w;
+  CoreWake w;
   struct Step {
     int gives;
     bool woken;
@@ -440,10 +463,11 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   k.set("PEXIL_SIM_CORE_RECORD", record.string());
   EchoServer alt;
   const auto reality_hop = test::free_port();  // nothing listens: "reality" does not answer yet
-  AppState app;
+  CoreTable t;
+  Cores& cores = t.cores;
   auto p = base_params(reality_hop);
   p.alt = AltParams{alt.port(), "k"};
-  auto port = rt::block_on(start_vm_core(app, "vm5", kCore, p));
+  auto port = rt::block_on(cores.start("vm5", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
   // Virtual time from here on: the supervisor's first evaluation is woken below.
   ManualClock mc;
@@ -452,14 +476,14 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   const auto reality_probes = [&] { return test::lines_with(record, "GET /proxies/reality/delay"); };
   // The n-th evaluation has ended and the supervisor sleeps again (each probes "reality-alt"
   // once; a probe's own time limit sleeps on the clock too, so the count is what tells).
-  const auto evaluations = [&] { return rt::block_on(core_info(app, "vm5"))->evaluations; };
+  const auto evaluations = [&] { return rt::block_on(cores.info("vm5"))->evaluations; };
   const auto evaluated = [&](std::size_t n) {
     return test::settle([&] { return evaluations() >= n && mc.sleepers() == 1; }) && evaluations() == n &&
            alt_probes() == n;
   };
 
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));
-  auto st = rt::block_on(wait_status(app, "vm5", [](const CoreStatus& s) { return s.route == "reality-alt"; }));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm5", std::nullopt)));
+  auto st = rt::block_on(wait_status(cores, "vm5", [](const CoreStatus& s) { return s.route == "reality-alt"; }));
   ASSERT_TRUE(st && st->ok == true);
   ASSERT_TRUE(evaluated(1));
   EXPECT_EQ(reality_probes(), 2u);  // the current route, then the list from its top
@@ -474,20 +498,20 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   }
   // At 599 s (woken early) still kept; at 600 s the list is tried from "reality" again.
   mc.advance(t0 + 599s - mc.now());
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm5", std::nullopt)));
   ASSERT_TRUE(evaluated(6));
   EXPECT_EQ(reality_probes(), 2u);
-  EXPECT_EQ(rt::block_on(core_info(app, "vm5"))->route, "reality-alt");
+  EXPECT_EQ(rt::block_on(cores.info("vm5"))->route, "reality-alt");
   mc.advance(1s);
-  ASSERT_TRUE(rt::block_on(has_route(app, "vm5", std::nullopt)));
-  st = rt::block_on(wait_status(app, "vm5", [](const CoreStatus& s) { return s.route == "reality"; }));
+  ASSERT_TRUE(rt::block_on(cores.has_route("vm5", std::nullopt)));
+  st = rt::block_on(wait_status(cores, "vm5", [](const CoreStatus& s) { return s.route == "reality"; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality");
   EXPECT_EQ(st->switches, 2u);
   EXPECT_EQ(st->ok, true);
   EXPECT_EQ(reality_probes(), 3u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm5」的外层连接换成 直接 Reality"}));
-  rt::block_on(stop_vm_core(app, "vm5"));
+  rt::block_on(cores.stop("vm5"));
   set_clock(nullptr);
   ::close(hop);
   std::filesystem::remove(record);
@@ -496,12 +520,13 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
 TEST(CoreTable, FailedStartLeavesNoEntry) {
   Knobs k;
   k.set("PEXIL_SIM_CORE_EXIT", "1");
-  AppState app;
-  auto r = rt::block_on(start_vm_core(app, "vm3", kCore, base_params(1)));
+  CoreTable t;
+  Cores& cores = t.cores;
+  auto r = rt::block_on(cores.start("vm3", kCore, base_params(1)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("内核退出了（exit code: 1）"));
-  EXPECT_FALSE(rt::block_on(core_info(app, "vm3")));
+  EXPECT_FALSE(rt::block_on(cores.info("vm3")));
 }
 
 }  // namespace
-}  // namespace pexil::hostcore
+}  // namespace pexil::net

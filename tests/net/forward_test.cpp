@@ -14,10 +14,9 @@
 
 #include <asio/use_future.hpp>
 
-#include "net_fixtures.hpp"
 #include "../support/log_match.hpp"
 #include "../support/waits.hpp"
-#include "pexil/app/app_state.hpp"
+#include "net_fixtures.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
@@ -25,7 +24,7 @@
 #include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
 
-namespace pexil::forward {
+namespace pexil::net {
 namespace {
 
 using test::EchoServer;
@@ -92,19 +91,22 @@ class EnvVar {
 
 Upstream echo_upstream(const EchoServer& e) { return Upstream{"127.0.0.1", "", e.port()}; }
 
-// Bytes move in the kernel through pipes, or through buffers where no pipe can be had.
-class RelayPaths : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { refuse_pipes_for_tests(!GetParam()); }
-  void TearDown() override { refuse_pipes_for_tests(false); }
+// A forwarder table built alone on this computer's adapter and a local proxy of its own;
+// its forwarders stopped at the end.
+struct ForwarderTable : Forwarders {
+  explicit ForwarderTable(bool kernel_copy = true) : Forwarders(Adapter(), LocalProxy(), kernel_copy) {}
+  ~ForwarderTable() { rt::block_on(stop_all()); }
 };
+
+// Bytes move in the kernel through pipes, or through buffers where no pipe can be had.
+class RelayPaths : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Forwarder, RelayPaths, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "pipes" : "buffers"; });
 
 TEST_P(RelayPaths, RelaysLargePayloadsBothWaysWithHalfClose) {
   EchoServer echo;
-  AppState app;
-  auto port = rt::block_on(start_entry_forwarder(app, "vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
+  ForwarderTable app(GetParam());
+  auto port = rt::block_on(app.start("vm1", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
   ASSERT_TRUE(port) << port.error().chain();
   // Several at once, each 8 MiB of random bytes, echoed back exactly after the half-close.
   std::vector<std::future<bool>> runs;
@@ -114,14 +116,14 @@ TEST_P(RelayPaths, RelaysLargePayloadsBothWaysWithHalfClose) {
       return test::echo_round_trip(p, data) == data;
     }));
   for (auto& r : runs) EXPECT_TRUE(r.get());
-  auto info = rt::block_on(forwarder_info(app, "vm1"));
+  auto info = rt::block_on(app.info("vm1"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->accepted, 4u);
-  auto paths = rt::block_on(path_counts(app, "vm1"));
+  auto paths = rt::block_on(app.path_counts("vm1"));
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->at("default"), 4u);
-  rt::block_on(stop_entry_forwarder(app, "vm1"));
-  EXPECT_FALSE(rt::block_on(forwarder_info(app, "vm1")));
+  rt::block_on(app.stop("vm1"));
+  EXPECT_FALSE(rt::block_on(app.info("vm1")));
   EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口转发器已停止（端口 {}）", *port)}));
 }
 
@@ -166,10 +168,10 @@ class ResettingUpstream {
 TEST_P(RelayPaths, ShortAndResetConnectionsAllEnd) {
   EchoServer echo;
   ResettingUpstream resetting;
-  AppState app;
-  auto port = rt::block_on(start_entry_forwarder(app, "sc", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
-  auto to_reset = rt::block_on(
-      start_entry_forwarder(app, "rs", {Upstream{"127.0.0.1", "", resetting.port()}}, ForwarderSettings::relay(), 0));
+  ForwarderTable app(GetParam());
+  auto port = rt::block_on(app.start("sc", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  auto to_reset =
+      rt::block_on(app.start("rs", {Upstream{"127.0.0.1", "", resetting.port()}}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port && to_reset);
   std::vector<std::future<int>> runs;
   for (int t = 0; t < 4; ++t)
@@ -213,10 +215,10 @@ TEST_P(RelayPaths, ShortAndResetConnectionsAllEnd) {
     ::close(fd);
   }
   for (const char* key : {"sc", "rs"})
-    EXPECT_TRUE(test::eventually([&] { return rt::block_on(forwarder_info(app, key))->active == 0; })) << key;
+    EXPECT_TRUE(test::eventually([&] { return rt::block_on(app.info(key))->active == 0; })) << key;
   const auto data = test::random_bytes(4u << 20, 11);
   EXPECT_TRUE(test::echo_round_trip(*port, data) == data);
-  rt::block_on(stop_all_forwarders(app));
+  rt::block_on(app.stop_all());
 }
 
 // The TCP port of one side of a socket (0 when it is not an IPv4 socket with that side).
@@ -241,8 +243,8 @@ std::vector<int> sockets_with(std::uint16_t local, std::uint16_t peer) {
 // Both sockets of a relayed connection send at once (no coalescing of small writes).
 TEST(Forwarder, RelayedSocketsSendWithoutDelay) {
   EchoServer echo;
-  AppState app;
-  auto port = rt::block_on(start_entry_forwarder(app, "nd", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  ForwarderTable app;
+  auto port = rt::block_on(app.start("nd", {echo_upstream(echo)}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port);
   int fd = test::loopback_socket(*port, false);
   char x = 'a';
@@ -259,77 +261,77 @@ TEST(Forwarder, RelayedSocketsSendWithoutDelay) {
     EXPECT_NE(on, 0) << s;
   }
   ::close(fd);
-  rt::block_on(stop_all_forwarders(app));
+  rt::block_on(app.stop_all());
 }
 
 // An upstream's known address is used without looking its name up; a name is looked up once
 // and kept while it answers, and looked up again once its addresses stop answering.
 TEST(Forwarder, LooksANameUpOnceAndAKnownAddressNever) {
   EchoServer echo;
-  AppState app;
+  ForwarderTable app;
   auto relay = ForwarderSettings::relay();  // no local proxy: direct connections only
-  auto known = rt::block_on(start_entry_forwarder(app, "known", {Upstream{"gw.invalid", "127.0.0.1", echo.port()}}, relay, 0));
-  auto named = rt::block_on(start_entry_forwarder(app, "named", {Upstream{"localhost", "", echo.port()}}, relay, 0));
+  auto known = rt::block_on(app.start("known", {Upstream{"gw.invalid", "127.0.0.1", echo.port()}}, relay, 0));
+  auto named = rt::block_on(app.start("named", {Upstream{"localhost", "", echo.port()}}, relay, 0));
   ASSERT_TRUE(known && named);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(test::echo_round_trip(*known, "k"), "k");
     EXPECT_EQ(test::echo_round_trip(*named, "n"), "n");
   }
-  auto k = rt::block_on(forwarder_state(app, "known"));
-  auto n = rt::block_on(forwarder_state(app, "named"));
+  auto k = rt::block_on(app.state("known"));
+  auto n = rt::block_on(app.state("named"));
   EXPECT_EQ(k->lookups.load(), 0u);
   EXPECT_EQ(n->lookups.load(), 1u);
   // An upstream whose addresses do not answer is looked up again by every connection, and
   // the lookup of the upstream that left the list is not kept.
   const Upstream gone{"localhost", "", test::free_port()};
-  ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, "named", {gone}, relay, 0)));
+  ASSERT_TRUE(rt::block_on(app.start("named", {gone}, relay, 0)));
   EXPECT_TRUE(n->resolved.copy().empty());
   EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
   EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
   EXPECT_EQ(n->lookups.load(), 3u);
-  rt::block_on(stop_all_forwarders(app));
+  rt::block_on(app.stop_all());
 }
 
 TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
   EchoServer echo;
-  AppState app;
+  ForwarderTable app;
   Upstream dead{"127.0.0.1", "", test::free_port()};
-  auto port = rt::block_on(start_entry_forwarder(app, "vm2", {dead, echo_upstream(echo)}, ForwarderSettings::relay(), 0));
+  auto port = rt::block_on(app.start("vm2", {dead, echo_upstream(echo)}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port);
   std::string data = test::random_bytes(100000, 7);
   EXPECT_TRUE(test::echo_round_trip(*port, data) == data);
   EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("入口切换到 127.0.0.1:{}（第 2 个）", echo.port())}));
-  auto fails = rt::block_on(failure_stats(app, "vm2"));
+  auto fails = rt::block_on(app.failure_stats("vm2"));
   ASSERT_TRUE(fails);
   EXPECT_EQ(fails->at("refused"), 1u);
   // The next connection starts at the entry that worked: no new attempt at the dead one.
   auto second = test::echo_round_trip(*port, data);
   EXPECT_TRUE(second == data) << second.size();
-  EXPECT_EQ(rt::block_on(failure_stats(app, "vm2"))->at("refused"), 1u);
+  EXPECT_EQ(rt::block_on(app.failure_stats("vm2"))->at("refused"), 1u);
   // Every entry down: the connection is closed and one outage warning is written.
-  rt::block_on(stop_all_forwarders(app));
-  auto p2 = rt::block_on(start_entry_forwarder(app, "vm2", {dead}, ForwarderSettings::relay(), 0));
+  rt::block_on(app.stop_all());
+  auto p2 = rt::block_on(app.start("vm2", {dead}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(p2);
   EXPECT_EQ(test::echo_round_trip(*p2, "x"), "");
   EXPECT_TRUE(logged({.level = "WARN", .text = "所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）"}));
-  EXPECT_EQ(rt::block_on(path_summary(app, "vm2"))->failed, 1u);
-  rt::block_on(stop_all_forwarders(app));
+  EXPECT_EQ(rt::block_on(app.path_summary("vm2"))->failed, 1u);
+  rt::block_on(app.stop_all());
 }
 
 TEST(Forwarder, SamePortKeptAndTakenPortReplaced) {
   EchoServer echo;
-  AppState app;
+  ForwarderTable app;
   int holder = test::loopback_socket(0, true);
   auto taken = test::port_of(holder);
-  auto port = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), taken));
+  auto port = rt::block_on(app.start("vm3", {echo_upstream(echo)}, ForwarderSettings::main(), taken));
   ASSERT_TRUE(port);
   EXPECT_NE(*port, taken);
   EXPECT_TRUE(logged({.level = "INFO", .text = fmt::format("（原来的端口 {} 被占用，换了新端口）", taken)}));
-  auto again = rt::block_on(start_entry_forwarder(app, "vm3", {echo_upstream(echo)}, ForwarderSettings::main(), 1));
+  auto again = rt::block_on(app.start("vm3", {echo_upstream(echo)}, ForwarderSettings::main(), 1));
   EXPECT_EQ(*again, *port);
   ::close(holder);
-  EXPECT_FALSE(rt::block_on(start_entry_forwarder(app, "vm4", {}, ForwarderSettings::main(), 0)));
-  rt::block_on(stop_all_forwarders(app));
+  EXPECT_FALSE(rt::block_on(app.start("vm4", {}, ForwarderSettings::main(), 0)));
+  rt::block_on(app.stop_all());
 }
 
 // Through the user's proxy: the forwarder prefers it (as after a direct failure) and relays
@@ -340,17 +342,16 @@ TEST(Forwarder, RelaysThroughTheUsersSocksAndHttpProxies) {
     auto proxy = socks ? ProxyProgram::microsocks() : ProxyProgram::tinyproxy();
     ASSERT_TRUE(proxy.ready()) << (socks ? "microsocks" : "tinyproxy");
     EnvVar env(socks ? "all_proxy" : "http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()));
-    localproxy::reset_detect_cache_for_tests();
-    auto found = rt::block_on(localproxy::detect_local_proxy());
+    auto found = rt::block_on(LocalProxy().detect());
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.front(), proxy.port());
-    auto tunnel = block(localproxy::connect_via_local_proxy(found, echo_upstream(echo)));
+    auto tunnel = block(connect_via_local_proxy(found, echo_upstream(echo)));
     ASSERT_TRUE(tunnel) << tunnel.error().chain();
     tunnel->close();
-    AppState app;
-    auto port = rt::block_on(start_entry_forwarder(app, "vm5", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
+    ForwarderTable app;
+    auto port = rt::block_on(app.start("vm5", {echo_upstream(echo)}, ForwarderSettings::main(), 0));
     ASSERT_TRUE(port);
-    auto st = rt::block_on(forwarder_state(app, "vm5"));
+    auto st = rt::block_on(app.state("vm5"));
     st->proxy_until_ms.store(st->age_ms() + 600000);
     auto data = test::random_bytes(4u << 20, socks ? 1 : 2);
     // These proxies end both directions at the first end of stream, so the exchange reads
@@ -358,30 +359,29 @@ TEST(Forwarder, RelaysThroughTheUsersSocksAndHttpProxies) {
     EXPECT_TRUE(test::echo_exchange(*port, data) == data) << (socks ? "microsocks" : "tinyproxy");
     EXPECT_EQ(st->via_proxy.load(), 1u);
     EXPECT_EQ(st->via_default.load(), 0u);
-    rt::block_on(stop_all_forwarders(app));
+    rt::block_on(app.stop_all());
   }
-  localproxy::reset_detect_cache_for_tests();
 }
 
 TEST(Forwarder, TurnsAwayConnectionsBeyondItsLimit) {
   EchoServer echo;
-  AppState app;
+  ForwarderTable app;
   auto settings = ForwarderSettings::relay();
   settings.max_connections = 1;
-  auto port = rt::block_on(start_entry_forwarder(app, "vm6", {echo_upstream(echo)}, settings, 0));
+  auto port = rt::block_on(app.start("vm6", {echo_upstream(echo)}, settings, 0));
   ASSERT_TRUE(port);
   int held = test::loopback_socket(*port, false);
   ASSERT_EQ(::write(held, "a", 1), 1);
   char c = 0;
   ASSERT_EQ(::read(held, &c, 1), 1);  // relayed: the permit is taken
   EXPECT_EQ(test::echo_round_trip(*port, "b"), "");
-  EXPECT_EQ(rt::block_on(forwarder_info(app, "vm6"))->rejected, 1u);
+  EXPECT_EQ(rt::block_on(app.info("vm6"))->rejected, 1u);
   ::close(held);
   // Once that relay ends, the next connection is served again.
   std::string got;
   for (int i = 0; i < 100 && got.empty(); ++i) got = test::echo_round_trip(*port, "c");
   EXPECT_EQ(got, "c");
-  rt::block_on(stop_all_forwarders(app));
+  rt::block_on(app.stop_all());
 }
 
 // A relayed connection silent in both directions ends once it has been idle for the idle
@@ -402,14 +402,14 @@ TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idle.count());
     EchoServer echo;
-    AppState app;
+    ForwarderTable app;
     ManualClock mc;
     set_clock(&mc);
     auto settings = ForwarderSettings::relay();
     settings.idle_timeout = c.idle;
-    auto port = rt::block_on(start_entry_forwarder(app, "idle", {echo_upstream(echo)}, settings, 0));
+    auto port = rt::block_on(app.start("idle", {echo_upstream(echo)}, settings, 0));
     ASSERT_TRUE(port);
-    auto st = rt::block_on(forwarder_state(app, "idle"));
+    auto st = rt::block_on(app.state("idle"));
     int fd = test::loopback_socket(*port, false);
     char x = 'a';
     ASSERT_EQ(::write(fd, &x, 1), 1);
@@ -431,7 +431,7 @@ TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
     EXPECT_LE(ended, c.traffic_at + c.idle + c.check_every);
     EXPECT_EQ(::read(fd, &x, 1), 0);  // the machine sees its connection end
     ::close(fd);
-    rt::block_on(stop_all_forwarders(app));
+    rt::block_on(app.stop_all());
     set_clock(nullptr);
   }
 }
@@ -440,13 +440,13 @@ TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
 // follows it to its new position, or goes back to 0 when it is no longer listed.
 TEST(Forwarder, ReorderedListKeepsTheUpstreamInUse) {
   EchoServer echo;
-  AppState app;
+  ForwarderTable app;
   const Upstream dead1{"127.0.0.1", "", test::free_port()}, dead2{"127.0.0.1", "", test::free_port()};
   const Upstream live = echo_upstream(echo);
-  auto port = rt::block_on(start_entry_forwarder(app, "vm7", {dead1, live}, ForwarderSettings::relay(), 0));
+  auto port = rt::block_on(app.start("vm7", {dead1, live}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port);
   EXPECT_EQ(test::echo_round_trip(*port, "a"), "a");
-  auto st = rt::block_on(forwarder_state(app, "vm7"));
+  auto st = rt::block_on(app.state("vm7"));
   EXPECT_EQ(st->current.load(), 1u);
   const auto refused = [&] { return st->failures.copy()["refused"]; };
   EXPECT_EQ(refused(), 1u);
@@ -461,7 +461,7 @@ TEST(Forwarder, ReorderedListKeepsTheUpstreamInUse) {
       {{dead2, Upstream{"localhost", "", echo.port()}, live}, 0, 2},  // another host is another upstream
   };
   for (const auto& c : cases) {
-    auto again = rt::block_on(start_entry_forwarder(app, "vm7", c.list, ForwarderSettings::main(), c.requested));
+    auto again = rt::block_on(app.start("vm7", c.list, ForwarderSettings::main(), c.requested));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *port);
     EXPECT_EQ(st->current.load(), c.current) << c.list.size();
@@ -470,13 +470,13 @@ TEST(Forwarder, ReorderedListKeepsTheUpstreamInUse) {
     EXPECT_EQ(test::echo_round_trip(*port, "b"), "b");
     EXPECT_EQ(refused(), 1u);
   }
-  EXPECT_EQ(rt::block_on(forwarder_info(app, "vm7"))->accepted, 5u);  // the same forwarder throughout
+  EXPECT_EQ(rt::block_on(app.info("vm7"))->accepted, 5u);  // the same forwarder throughout
   // The upstream in use is gone: back to the first position, and both dead ones are tried.
-  ASSERT_TRUE(rt::block_on(start_entry_forwarder(app, "vm7", {dead1, dead2}, ForwarderSettings::main(), 0)));
+  ASSERT_TRUE(rt::block_on(app.start("vm7", {dead1, dead2}, ForwarderSettings::main(), 0)));
   EXPECT_EQ(st->current.load(), 0u);
   EXPECT_EQ(test::echo_round_trip(*port, "c"), "");
   EXPECT_EQ(refused(), 3u);
-  rt::block_on(stop_all_forwarders(app));
+  rt::block_on(app.stop_all());
 }
 
 // The physical adapter's index is cached for 15 s (an empty answer too); an older value is
@@ -491,21 +491,19 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
-  set_adapter_queries_for_tests(
-      [&]() -> std::optional<std::uint32_t> {
-        index_runs.fetch_add(1);
-        std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return !hold; });
-        return answer.load();
-      },
-      [&](std::uint32_t i) -> std::optional<std::string> {
-        name_runs.fetch_add(1);
-        return "if" + std::to_string(i);
-      });
-  reset_adapter_caches_for_tests();
+  Adapter adapter(Adapter::Queries{[&]() -> std::optional<std::uint32_t> {
+                                     index_runs.fetch_add(1);
+                                     std::unique_lock<std::mutex> l(mu);
+                                     cv.wait(l, [&] { return !hold; });
+                                     return answer.load();
+                                   },
+                                   [&](std::uint32_t i) -> std::optional<std::string> {
+                                     name_runs.fetch_add(1);
+                                     return "if" + std::to_string(i);
+                                   }});
   const auto many_at_once = [&] {
     std::vector<std::future<std::optional<std::uint32_t>>> calls;
-    for (int i = 0; i < 8; ++i) calls.push_back(asio::co_spawn(rt::executor(), physical_ifindex(), asio::use_future));
+    for (int i = 0; i < 8; ++i) calls.push_back(asio::co_spawn(rt::executor(), adapter.index(), asio::use_future));
     std::vector<std::optional<std::uint32_t>> out;
     for (auto& f : calls) {
       // A caller still waiting after 10 s counts as 0 (the limit only ends a broken run).
@@ -519,7 +517,7 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
   EXPECT_EQ(many_at_once(), V(8, 7u));
   EXPECT_EQ(index_runs.load(), 1);
   mc.advance(14s);
-  EXPECT_EQ(rt::block_on(physical_ifindex()), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(rt::block_on(adapter.index()), std::optional<std::uint32_t>(7));
   EXPECT_EQ(index_runs.load(), 1);
   // At 15 s: the old value at once, while one refresh (held here) runs.
   mc.advance(1s);
@@ -537,61 +535,57 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
     hold = false;
   }
   cv.notify_all();
-  ASSERT_TRUE(test::settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(9); }));
+  ASSERT_TRUE(test::settle([&] { return rt::block_on(adapter.index()) == std::optional<std::uint32_t>(9); }));
   EXPECT_EQ(index_runs.load(), 2);
   // Names: asked once per index.
-  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if9"));
-  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if9"));
+  EXPECT_EQ(rt::block_on(adapter.name()), std::optional<std::string>("if9"));
+  EXPECT_EQ(rt::block_on(adapter.name()), std::optional<std::string>("if9"));
   EXPECT_EQ(name_runs.load(), 1);
   // No adapter: that answer is cached like any other, and there is no name.
   answer = std::optional<std::uint32_t>();
   mc.advance(15s);
-  ASSERT_TRUE(test::settle([&] { return !rt::block_on(physical_ifindex()); }));
+  ASSERT_TRUE(test::settle([&] { return !rt::block_on(adapter.index()); }));
   mc.advance(10s);
-  EXPECT_EQ(rt::block_on(physical_ifindex()), std::nullopt);
-  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::nullopt);
+  EXPECT_EQ(rt::block_on(adapter.index()), std::nullopt);
+  EXPECT_EQ(rt::block_on(adapter.name()), std::nullopt);
   EXPECT_EQ(index_runs.load(), 3);
   // Another adapter: its name is asked for.
   answer = std::optional<std::uint32_t>(11);
   mc.advance(5s);
-  ASSERT_TRUE(test::settle([&] { return rt::block_on(physical_ifindex()) == std::optional<std::uint32_t>(11); }));
-  EXPECT_EQ(rt::block_on(physical_adapter_name()), std::optional<std::string>("if11"));
+  ASSERT_TRUE(test::settle([&] { return rt::block_on(adapter.index()) == std::optional<std::uint32_t>(11); }));
+  EXPECT_EQ(rt::block_on(adapter.name()), std::optional<std::string>("if11"));
   EXPECT_EQ(name_runs.load(), 2);
   EXPECT_EQ(index_runs.load(), 4);
-  set_adapter_queries_for_tests(nullptr, nullptr);
-  reset_adapter_caches_for_tests();
   set_clock(nullptr);
 }
 
 TEST(Probes, UpstreamDelayAndGatewayCheck) {
   EchoServer echo;
   Upstream dead{"127.0.0.1", "", test::free_port()};
-  localproxy::reset_detect_cache_for_tests();
-  auto d = rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead, echo_upstream(echo)}, 0));
+  auto d = rt::block_on(probe_upstream(Adapter(), std::chrono::milliseconds(3000), {dead, echo_upstream(echo)}, 0));
   ASSERT_TRUE(d);
   EXPECT_LT(d->count(), 3000);
-  EXPECT_FALSE(rt::block_on(probe_upstream(std::chrono::milliseconds(3000), {dead}, 0)));
-  EXPECT_TRUE(rt::block_on(gateway_reachable({dead, echo_upstream(echo)})));
-  EXPECT_FALSE(rt::block_on(gateway_reachable({dead})));
-  localproxy::reset_detect_cache_for_tests();
+  EXPECT_FALSE(rt::block_on(probe_upstream(Adapter(), std::chrono::milliseconds(3000), {dead}, 0)));
+  EXPECT_TRUE(rt::block_on(gateway_reachable(Adapter(), LocalProxy(), {dead, echo_upstream(echo)})));
+  EXPECT_FALSE(rt::block_on(gateway_reachable(Adapter(), LocalProxy(), {dead})));
 }
 
 TEST(LocalProxy, TunnelErrors) {
   Upstream up{"127.0.0.1", "", 9};
-  auto none = block(localproxy::connect_via_local_proxy({}, up));
+  auto none = block(connect_via_local_proxy({}, up));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no local proxy");
-  auto closed = block(localproxy::connect_via_local_proxy({test::free_port()}, up));
+  auto closed = block(connect_via_local_proxy({test::free_port()}, up));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "Connection refused");
   // microsocks refuses to reach a closed port: SOCKS5 fails, then HTTP on a second connection
   // gets no HTTP reply.
   auto ms = ProxyProgram::microsocks();
   ASSERT_TRUE(ms.ready());
-  auto failed = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{"127.0.0.1", "", test::free_port()}));
+  auto failed = block(connect_via_local_proxy({ms.port()}, Upstream{"127.0.0.1", "", test::free_port()}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "proxy: http connect: bad reply");
-  auto bad = block(localproxy::connect_via_local_proxy({ms.port()}, Upstream{std::string(256, 'a'), "", 80}));
+  auto bad = block(connect_via_local_proxy({ms.port()}, Upstream{std::string(256, 'a'), "", 80}));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("proxy: "));
 }
@@ -606,10 +600,10 @@ TEST(LocalProxy, SystemProxySettingValues) {
       {"192.168.1.2:8080", std::nullopt},                 {"socks=10.0.0.1:1080;http=localhost:8118", 8118},
       {"http://127.0.0.1:7890", std::nullopt},            {"127.0.0.1:+8080", 8080},
   };
-  for (const auto& c : cases) EXPECT_EQ(localproxy::proxy_server_port(c.server), c.port) << c.server;
+  for (const auto& c : cases) EXPECT_EQ(proxy_server_port(c.server), c.port) << c.server;
   std::string reg = "\r\nHKEY_CURRENT_USER\\...\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ\r\n";
-  EXPECT_EQ(localproxy::registry_value(reg, "ProxyEnable"), std::optional<std::string>("0x1"));
-  EXPECT_EQ(localproxy::registry_value(reg, "ProxyServer"), std::nullopt);  // fewer than three words
+  EXPECT_EQ(registry_value(reg, "ProxyEnable"), std::optional<std::string>("0x1"));
+  EXPECT_EQ(registry_value(reg, "ProxyServer"), std::nullopt);  // fewer than three words
 }
 
 // The platform's settings: a `reg` program on PATH answers; without one, the environment.
@@ -625,24 +619,26 @@ TEST(LocalProxy, DetectionFromSettingsAndEnvironment) {
       << sys_port << "\\r\\n'\n";
   }
   std::filesystem::permissions(dir / "reg", std::filesystem::perms::owner_all);
+  LocalProxy local_proxy;
   {
     EnvVar path("PATH", dir.string() + ":" + std::getenv("PATH"));
     EnvVar ignored("http_proxy", "http://127.0.0.1:1");
-    EXPECT_EQ(rt::block_on(localproxy::system_proxy_address()), std::optional<std::uint16_t>(sys_port));
-    localproxy::reset_detect_cache_for_tests();
-    auto ports = rt::block_on(localproxy::detect_local_proxy());
+    EXPECT_EQ(rt::block_on(system_proxy_address()), std::optional<std::uint16_t>(sys_port));
+    auto ports = rt::block_on(local_proxy.detect());
     ASSERT_FALSE(ports.empty());
     EXPECT_EQ(ports.front(), sys_port);
   }
   {
     EnvVar env("HTTPS_PROXY", "http://localhost:8118/");
-    EXPECT_EQ(rt::block_on(localproxy::system_proxy_address()), std::optional<std::uint16_t>(8118));
+    EXPECT_EQ(rt::block_on(system_proxy_address()), std::optional<std::uint16_t>(8118));
   }
-  EXPECT_EQ(rt::block_on(localproxy::system_proxy_address()), std::nullopt);
+  EXPECT_EQ(rt::block_on(system_proxy_address()), std::nullopt);
   EXPECT_NE(platform::internet_settings_from_env().find("ProxyEnable    REG_DWORD    0x0"), std::string::npos);
-  // Cached for 30 s: a proxy that goes away is still listed until then.
+  // Kept for 30 s: a proxy that went away (and a setting that changed) is still listed.
   ::close(listener);
-  localproxy::reset_detect_cache_for_tests();
+  auto kept = rt::block_on(local_proxy.detect());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front(), sys_port);
   std::filesystem::remove_all(dir);
 }
 
@@ -651,15 +647,15 @@ TEST(Upstreams, DisplayFormAndConnectRules) {
   EXPECT_EQ((Upstream{"gw.example", "203.0.113.5", 443}).display(), "gw.example:443@203.0.113.5");
   EchoServer echo;
   // addr given and the host does not resolve: addr is used.
-  auto r = block(connect_upstream(Upstream{"no-such-host.invalid", "127.0.0.1", echo.port()}, 0));
+  auto r = block(connect_upstream(Adapter(), Upstream{"no-such-host.invalid", "127.0.0.1", echo.port()}, 0));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->path, "default");
-  auto own = block(connect_upstream(Upstream{"127.0.0.1", "", 4567}, 4567));
+  auto own = block(connect_upstream(Adapter(), Upstream{"127.0.0.1", "", 4567}, 4567));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().text(), "no usable address");
-  auto dns = block(connect_upstream(Upstream{"no-such-host.invalid", "", 1}, 0));
+  auto dns = block(connect_upstream(Adapter(), Upstream{"no-such-host.invalid", "", 1}, 0));
   ASSERT_FALSE(dns);
-  EXPECT_EQ(netprobe::io_error_kind(dns.error()), "dns");
+  EXPECT_EQ(io_error_kind(dns.error()), "dns");
   EXPECT_TRUE(platform::looks_virtual_adapter("docker0"));
   EXPECT_TRUE(platform::looks_virtual_adapter("wg0"));
   EXPECT_FALSE(platform::looks_virtual_adapter("eth0"));
@@ -667,4 +663,4 @@ TEST(Upstreams, DisplayFormAndConnectRules) {
 }
 
 }  // namespace
-}  // namespace pexil::forward
+}  // namespace pexil::net

@@ -16,12 +16,14 @@
 
 #include "../support/log_match.hpp"
 #include "../support/loopback.hpp"
-#include "../support/sshd_rig.hpp"
 #include "../support/off_runtime.hpp"
+#include "../support/sshd_rig.hpp"
 #include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
+#include "handed.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/registry.hpp"
@@ -30,7 +32,7 @@
 #include "pexil/platform/credentials.hpp"
 
 namespace fs = std::filesystem;
-namespace lt = pexil::lantunnel;
+namespace lt = pexil::net;
 using namespace std::chrono_literals;
 using pexil::test::echo_round_trip;
 using pexil::test::eventually;
@@ -67,8 +69,14 @@ pexil::LanService service(std::string id, std::string name, std::uint16_t port, 
   return pexil::LanService{std::move(id), std::move(name), "127.0.0.1", port, vm_port, true};
 }
 
-std::pair<std::string, std::string> status_of(const std::string& svc) {
-  return lt::stored_status(std::string(kTunnelVm) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
+// A session's pauses, short for the tests.
+lt::LanTiming quick() {
+  lt::LanTiming t;
+  t.waiting_pause = 100ms;
+  t.error_pause = 100ms;
+  t.tick = 100ms;
+  t.retry_base = 300ms;
+  return t;
 }
 
 class LanTunnel : public ::testing::Test {
@@ -77,19 +85,13 @@ class LanTunnel : public ::testing::Test {
     pexil::rt::start();
     pexil::platform::set_credential_store(&store_);
     ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, kTunnelCredential));
-    auto& t = lt::timing();
-    t.waiting_pause = 100ms;
-    t.error_pause = 100ms;
-    t.tick = 100ms;
-    t.retry_base = 300ms;
     pexil::hostx::set_running_check([this](const std::string& m) { return m == kMachine && running_.load(); });
   }
   void TearDown() override {
     save({});
-    EXPECT_TRUE(eventually([] { return !lt::session_running(kTunnelVm); }));
+    EXPECT_TRUE(eventually([this] { return !lan.session_running(kTunnelVm); }));
     rig_.reset();
     pexil::hostx::set_running_check(nullptr);
-    lt::timing() = {};
     pexil::platform::set_credential_store(nullptr);
     // The state file and the credential store were used off the runtime's threads only.
     EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
@@ -108,10 +110,14 @@ class LanTunnel : public ::testing::Test {
     v.ssh_port = ssh_port_ ? *ssh_port_ : rig_ ? static_cast<std::uint16_t>(rig_->port()) : 0;
     v.lan = std::move(lan);
     s.vms.push_back(v);
-    ASSERT_TRUE(pexil::commands::save_state(s));
+    ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
+  }
+  std::pair<std::string, std::string> status_of(const std::string& svc) {
+    return lan.stored_status(std::string(kTunnelVm) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
   }
 
   pexil::test::DataDir data_;
+  lt::LanTunnels lan{data_.store(), quick()};
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<Rig> rig_;
   std::optional<std::uint16_t> ssh_port_;  // the machine's SSH port as saved, when not the rig's own
@@ -124,9 +130,9 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   EchoServer echo;
   auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
-  lt::start_lan_tunnel(kTunnelVm);
-  lt::start_lan_tunnel(kTunnelVm);  // a second start leaves the one session
-  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
+  lan.start(kTunnelVm);
+  lan.start(kTunnelVm);  // a second start leaves the one session
+  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
   EXPECT_EQ(status_of("e1").second, fmt::format("虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port()));
   EXPECT_TRUE(logged({.text = "内网服务：已连上虚拟机的 ssh"}));
   EXPECT_TRUE(logged({.text = fmt::format("内网服务「echo」：虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port())}));
@@ -150,9 +156,9 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   auto svc = service("e1", "echo", echo.port(), vm_port);
   svc.enabled = false;
   save({svc});
-  ASSERT_TRUE(eventually([] { return !lt::session_running(kTunnelVm); }));
-  EXPECT_FALSE(lt::stored_status(std::string(kTunnelVm) + "/e1"));
-  EXPECT_EQ(lt::service_status(kTunnelVm, svc), std::make_pair(std::string("off"), std::string()));
+  ASSERT_TRUE(eventually([this] { return !lan.session_running(kTunnelVm); }));
+  EXPECT_FALSE(lan.stored_status(std::string(kTunnelVm) + "/e1"));
+  EXPECT_EQ(lan.service_status(kTunnelVm, svc), std::make_pair(std::string("off"), std::string()));
   EXPECT_TRUE(eventually([&] { return !listening(vm_port); }));
 }
 
@@ -169,8 +175,8 @@ TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
   EchoServer echo;
   auto vm_port = static_cast<std::uint16_t>(free_port());
   save({service("e1", "echo", echo.port(), vm_port)});
-  lt::start_lan_tunnel(kTunnelVm);
-  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
+  lan.start(kTunnelVm);
+  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
   EXPECT_EQ(echo_round_trip(vm_port, "ping"), "ping");
 
   // The machine pauses: three keep-alives go unanswered and the connection is given up.
@@ -252,8 +258,8 @@ TEST_F(LanTunnel, AReaderInTheMachineThatStallsPastTheSshTimeLimitLosesNothing) 
   Sender sender(data);
   auto vm_port = free_port();
   save({service("s1", "sender", sender.port(), vm_port)});
-  lt::start_lan_tunnel(kTunnelVm);
-  ASSERT_TRUE(eventually([] { return status_of("s1").first == "ok"; })) << status_of("s1").second;
+  lan.start(kTunnelVm);
+  ASSERT_TRUE(eventually([this] { return status_of("s1").first == "ok"; })) << status_of("s1").second;
 
   int fd = dial(vm_port);
   ASSERT_GE(fd, 0);
@@ -291,14 +297,14 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   auto dead_target = free_port();  // nothing listens there
   save({service("d1", "占用", echo.port(), taken_port), service("e1", "echo", echo.port(), ok_port),
         service("u1", "gone", dead_target, dead_vm_port)});
-  lt::start_lan_tunnel(kTunnelVm);
+  lan.start(kTunnelVm);
 
-  ASSERT_TRUE(eventually([] { return status_of("d1").first == "denied"; }));
+  ASSERT_TRUE(eventually([this] { return status_of("d1").first == "denied"; }));
   EXPECT_EQ(status_of("d1").second,
             fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
                         taken_port));
-  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; }));
-  ASSERT_TRUE(eventually([] { return status_of("u1").first == "unreachable"; }));
+  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; }));
+  ASSERT_TRUE(eventually([this] { return status_of("u1").first == "unreachable"; }));
   EXPECT_TRUE(status_of("u1").second.starts_with(fmt::format("这台电脑连不上 127.0.0.1:{}（", dead_target)))
       << status_of("u1").second;
   EXPECT_EQ(echo_round_trip(ok_port, "through the tunnel"), "through the tunnel");
@@ -312,7 +318,7 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   EXPECT_TRUE(eventually([&] { return logged({.text = warn}); }));
   ::close(taken);
   // Once the port is free, the retry (0.3 s, 0.6 s, ...) gets the forward.
-  ASSERT_TRUE(eventually([] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
+  ASSERT_TRUE(eventually([this] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
   EXPECT_EQ(echo_round_trip(taken_port, "late but there"), "late but there");
   std::size_t warns = 0;
   for (const auto& e : pexil::logbuf::recent_entries(500))
@@ -331,8 +337,8 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   EchoServer echo;
   auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
-  lt::start_lan_tunnel(kTunnelVm);
-  ASSERT_TRUE(eventually([] { return status_of("e1").first == "ok"; }));
+  lan.start(kTunnelVm);
+  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; }));
   auto pinned = pexil::hostx::pinned_host_key(kTunnelVm);
   ASSERT_TRUE(pinned);
 
@@ -346,12 +352,12 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   rig_->start();
   running_ = true;
   ASSERT_EQ(rig_->port(), port);
-  ASSERT_TRUE(eventually([] { return status_of("e1").second.find("主机密钥") != std::string::npos; }))
+  ASSERT_TRUE(eventually([this] { return status_of("e1").second.find("主机密钥") != std::string::npos; }))
       << status_of("e1").second;
   EXPECT_EQ(status_of("e1").first, "waiting");
   EXPECT_TRUE(status_of("e1").second.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
   // The status is set before the line is written: wait for the line, not for the status.
-  EXPECT_TRUE(eventually([] { return logged({.text = "内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"}); }));
+  EXPECT_TRUE(eventually([this] { return logged({.text = "内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"}); }));
   EXPECT_EQ(pexil::hostx::pinned_host_key(kTunnelVm), pinned);  // the pin stays
   EXPECT_FALSE(listening(vm_port));
 }
@@ -360,15 +366,15 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   running_ = false;
   start_machine();
   save({service("e1", "echo", 9, free_port())});
-  lt::start_lan_tunnel(kTunnelVm);
-  ASSERT_TRUE(eventually([] { return status_of("e1").first == "waiting"; }));
+  lan.start(kTunnelVm);
+  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "waiting"; }));
   EXPECT_EQ(status_of("e1").second, "虚拟机没在运行");
   // The machine runs but has not got this credential's password.
   ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, pexil::keys::new_uuid()));
   running_ = true;
   const std::string refused = "连不上虚拟机的 ssh：ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
   ASSERT_TRUE(eventually([&] { return status_of("e1").second == refused; })) << status_of("e1").second;
-  ASSERT_TRUE(eventually([] { return logged({.text = "内网服务的 ssh 连接：ssh 登录被拒绝"}); }));
+  ASSERT_TRUE(eventually([this] { return logged({.text = "内网服务的 ssh 连接：ssh 登录被拒绝"}); }));
   // The same error again and again is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
   std::size_t n = 0;
@@ -378,11 +384,10 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
 }
 
 TEST(LanTunnelRetry, DoublesFromThreeSecondsUpToFiveMinutes) {
-  lt::timing() = {};
   const std::pair<std::uint32_t, int> cases[] = {{1, 3}, {2, 6}, {3, 12}, {4, 24}, {5, 48}, {6, 96},
                                                  {7, 192}, {8, 300}, {17, 300}, {40, 300}};
   for (auto [failures, secs] : cases)
-    EXPECT_EQ(lt::retry_delay(failures), std::chrono::seconds(secs)) << failures;
+    EXPECT_EQ(lt::retry_delay(lt::LanTiming{}, failures), std::chrono::seconds(secs)) << failures;
 }
 
 // The service commands change only the client state; the machine here never runs, so a
@@ -394,18 +399,19 @@ class LanCommands : public LanTunnel {
     running_ = false;
     save({});
   }
-  std::vector<pexil::LanService> lan() {
-    auto st = pexil::commands::load_state();
+  std::vector<pexil::LanService> services() {
+    auto st = data_.store().state();
     return st.vms.empty() ? std::vector<pexil::LanService>{} : st.vms[0].lan;
   }
+  // The error as the page receives it ("CODE|message" when coded), empty on success.
+  static std::string fail_of(const pexil::Status& r) { return r ? std::string() : r.error().wire(); }
   std::string add(std::string name, std::string target, std::uint16_t vm_port) {
-    auto r = lt::lan_add(kTunnelVm, std::move(name), std::move(target), vm_port);
-    return r ? std::string() : r.error().chain();
+    return fail_of(pexil::rt::block_on(lan.lan_add(kTunnelVm, std::move(name), std::move(target), vm_port)));
   }
 };
 
 TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
-  const std::string address = "内网地址要写成「地址:端口」，如 192.168.1.10:3306";
+  const std::string address = "LAN_TARGET|内网地址要写成「地址:端口」，如 192.168.1.10:3306";
   struct Case {
     const char* target;
     std::uint16_t vm_port;
@@ -431,19 +437,19 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
       {"db.lan:65536", 2232, address},
       {"[fe80::1]22", 2233, address},
       {"[zz::1]:22", 2234, address},
-      {"192.168.1.10:80", 0, "虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）"},
-      {"192.168.1.10:8000", 15432, "虚拟机端口 15432 已经给了「db.example:5432」"},
+      {"192.168.1.10:80", 0, "LAN_PORT|虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）"},
+      {"192.168.1.10:8000", 15432, "LAN_TAKEN|虚拟机端口 15432 已经给了「db.example:5432」"},
   };
   // No name of their own: each is named by its target.
   std::size_t kept = 0;
   for (const auto& c : cases) {
-    auto before = lan().size();
+    auto before = services().size();
     EXPECT_EQ(add(" ", c.target, c.vm_port), c.error) << c.target;
     if (!c.error.empty()) {
-      EXPECT_EQ(lan().size(), before) << c.target;
+      EXPECT_EQ(services().size(), before) << c.target;
       continue;
     }
-    auto l = lan();
+    auto l = services();
     ASSERT_EQ(l.size(), ++kept) << c.target;
     const auto& s = l.back();
     EXPECT_EQ(s.host, c.host);
@@ -459,61 +465,63 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
   std::string long_name;
   for (int i = 0; i < 50; ++i) long_name += i % 2 ? "库" : "x";
   EXPECT_EQ(add(long_name, "10.0.0.1:9000", 0), "");
-  EXPECT_EQ(lan().back().name, long_name.substr(0, 20 * (1 + 3)));
+  EXPECT_EQ(services().back().name, long_name.substr(0, 20 * (1 + 3)));
   EXPECT_EQ(add("x", "10.0.0.1:1", 1024), "");
   EXPECT_EQ(add("x", "10.0.0.1:1", 65535), "");
   // Adding starts the machine's session, which waits for the machine.
-  EXPECT_TRUE(lt::session_running(kTunnelVm));
-  auto first = lan().front();
-  ASSERT_TRUE(eventually([&] { return lt::service_status(kTunnelVm, first).second == "虚拟机没在运行"; }));
-  EXPECT_EQ(lt::service_status(kTunnelVm, first).first, "waiting");
+  EXPECT_TRUE(lan.session_running(kTunnelVm));
+  auto first = services().front();
+  ASSERT_TRUE(eventually([&] { return lan.service_status(kTunnelVm, first).second == "虚拟机没在运行"; }));
+  EXPECT_EQ(lan.service_status(kTunnelVm, first).first, "waiting");
 }
 
 TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
   EXPECT_EQ(add("n", "10.0.0.1:80", 2000), "");
   for (std::uint16_t i = 1; i < 20; ++i) EXPECT_EQ(add("n", "10.0.0.1:80", static_cast<std::uint16_t>(3000 + i)), "");
   // The count is checked before the port: 2000 is taken as well.
-  EXPECT_EQ(add("n", "10.0.0.1:80", 2000), "每台虚拟机最多 20 个内网服务");
-  EXPECT_EQ(lan().size(), 20u);
+  EXPECT_EQ(add("n", "10.0.0.1:80", 2000), "LAN_MAX|每台虚拟机最多 20 个内网服务");
+  EXPECT_EQ(services().size(), 20u);
 
-  const auto svc = lan()[3];
-  auto fail_of = [](const pexil::Status& r) { return r ? std::string() : r.error().chain(); };
-  EXPECT_EQ(fail_of(lt::lan_add("nope", "n", "10.0.0.1:80", 4000)), "找不到这台虚拟机");
-  EXPECT_EQ(fail_of(lt::lan_set_enabled("nope", svc.id, false)), "找不到这台虚拟机");
-  EXPECT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, "000000000000", false)), "找不到这个内网服务");
-  EXPECT_EQ(fail_of(lt::lan_remove("nope", svc.id)), "找不到这台虚拟机");
-  EXPECT_EQ(fail_of(lt::lan_remove(kTunnelVm, "000000000000")), "找不到这个内网服务");
+  const auto svc = services()[3];
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_add("nope", "n", "10.0.0.1:80", 4000))), "找不到这台虚拟机");
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled("nope", svc.id, false))), "找不到这台虚拟机");
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled(kTunnelVm, "000000000000", false))),
+            "LAN_MISSING|找不到这个内网服务");
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_remove("nope", svc.id))), "找不到这台虚拟机");
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_remove(kTunnelVm, "000000000000"))), "LAN_MISSING|找不到这个内网服务");
 
   // Off, then on again; then gone.
-  EXPECT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, svc.id, false)), "");
-  EXPECT_FALSE(lan()[3].enabled);
-  EXPECT_EQ(lt::service_status(kTunnelVm, lan()[3]), std::make_pair(std::string("off"), std::string()));
-  EXPECT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, svc.id, true)), "");
-  EXPECT_EQ(lan()[3], svc);
-  EXPECT_EQ(fail_of(lt::lan_remove(kTunnelVm, svc.id)), "");
-  EXPECT_EQ(lan().size(), 19u);
-  for (const auto& s : lan()) EXPECT_NE(s.id, svc.id);
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled(kTunnelVm, svc.id, false))), "");
+  EXPECT_FALSE(services()[3].enabled);
+  EXPECT_EQ(lan.service_status(kTunnelVm, services()[3]), std::make_pair(std::string("off"), std::string()));
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled(kTunnelVm, svc.id, true))), "");
+  EXPECT_EQ(services()[3], svc);
+  EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_remove(kTunnelVm, svc.id))), "");
+  EXPECT_EQ(services().size(), 19u);
+  for (const auto& s : services()) EXPECT_NE(s.id, svc.id);
 
   // Everything disabled: the session ends and forgets its statuses.
-  for (const auto& s : lan()) ASSERT_EQ(fail_of(lt::lan_set_enabled(kTunnelVm, s.id, false)), "");
-  ASSERT_TRUE(eventually([] { return !lt::session_running(kTunnelVm); }));
-  EXPECT_FALSE(lt::stored_status(std::string(kTunnelVm) + "/" + lan()[0].id));
+  for (const auto& s : services())
+    ASSERT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled(kTunnelVm, s.id, false))), "");
+  ASSERT_TRUE(eventually([this] { return !lan.session_running(kTunnelVm); }));
+  EXPECT_FALSE(lan.stored_status(std::string(kTunnelVm) + "/" + services()[0].id));
   // With nothing enabled, starting does nothing.
-  lt::start_lan_tunnel(kTunnelVm);
-  EXPECT_FALSE(lt::session_running(kTunnelVm));
+  lan.start(kTunnelVm);
+  EXPECT_FALSE(lan.session_running(kTunnelVm));
 }
 
-TEST(LanCommandsRegistry, TheThreeBodiesAreRegisteredWithTheirArguments) {
-  pexil::cmd::clear_for_tests();
-  lt::register_commands();
+TEST(LanCommandsRegistry, TheThreeBodiesAreBoundWithTheirArguments) {
+  pexil::test::DataDir data;
+  pexil::AppState state;
+  pexil::test::HandedNet handed(data.store(), data.api(), state);
   const std::pair<const char*, std::size_t> names[] = {{"lan_add", 4}, {"lan_set_enabled", 3}, {"lan_remove", 2}};
   for (auto [name, n] : names) {
-    const auto* b = pexil::cmd::find_body(name);
+    const auto* b = handed.registry.find(name);
     ASSERT_NE(b, nullptr) << name;
     EXPECT_TRUE(b->async) << name;
     EXPECT_EQ(b->params.size(), n) << name;
   }
-  EXPECT_EQ(pexil::cmd::find_body("lan_add")->params[3].type, pexil::cmd::ArgType::U16);
+  EXPECT_EQ(handed.registry.find("lan_add")->params[3].type, pexil::cmd::ArgType::U16);
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 
 // A route core of the machine whose device credential is `credential`: its direct route
 // goes through the entry forwarder on `fwd_port`.
-inline hostcore::VmCoreParams core_params(std::string_view credential, std::uint16_t fwd_port) {
-  hostcore::VmCoreParams p;
-  p.core_key = commands::core_inbound_key(credential);
+inline net::VmCoreParams core_params(std::string_view credential, std::uint16_t fwd_port) {
+  net::VmCoreParams p;
+  p.core_key = net::core_inbound_key(credential);
   p.uuid = std::string(credential);
   p.flow = "xtls-rprx-vision";
   p.server_name = "gw.example";

@@ -9,28 +9,26 @@
 #include <mutex>
 
 #include "../support/child_watch.hpp"
-#include "../support/vbox_sim.hpp"
 #include "../support/forwarder.hpp"
 #include "../support/log_match.hpp"
+#include "../support/vbox_sim.hpp"
 #include "api/sim_service.hpp"
-#include "support/fake_handle.hpp"
+#include "handed.hpp"
 #include "net_fixtures.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/net/core_record.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/route_state.hpp"
-#include "pexil/net/routes.hpp"
-#include "pexil/net/startup.hpp"
-#include "pexil/cmd/registry.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/process.hpp"
+#include "support/fake_handle.hpp"
 
 namespace pexil::net {
 namespace {
@@ -39,8 +37,6 @@ using test::count_logged;
 using test::logged;
 
 using namespace std::chrono_literals;
-using hostcore::core_info;
-using hostcore::CoreStatus;
 
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kCred = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
@@ -97,16 +93,17 @@ bool send_through(std::uint16_t inbound, const std::string& marker) {
   return got.find(marker) != std::string::npos;
 }
 
-hostcore::VmCoreParams base_params(std::uint16_t fwd_port) { return test::core_params(kCred, fwd_port); }
+VmCoreParams base_params(std::uint16_t fwd_port) { return test::core_params(kCred, fwd_port); }
 
 // Polls the core's status until `done` holds; the limit only ends a test that went wrong.
-std::optional<CoreStatus> wait_status(AppState& app, const std::string& id, std::function<bool(const CoreStatus&)> done) {
+std::optional<CoreStatus> wait_status(Cores& cores, const std::string& id,
+                                      std::function<bool(const CoreStatus&)> done) {
   for (int i = 0; i < 600; ++i) {
-    auto st = rt::block_on(core_info(app, id));
+    auto st = rt::block_on(cores.info(id));
     if (st && done(*st)) return st;
     std::this_thread::sleep_for(50ms);
   }
-  return rt::block_on(core_info(app, id));
+  return rt::block_on(cores.info(id));
 }
 
 rt::Task<void> put_session(AppState& app, api::SessionPtr s) {
@@ -114,105 +111,54 @@ rt::Task<void> put_session(AppState& app, api::SessionPtr s) {
   *slot = std::move(s);
 }
 
-rt::Task<hostcore::VmCoreParams> params_of(AppState& app, std::string id) {
-  auto table = co_await routes(app).cores.lock();
-  co_return table->at(id)->params;
+// The machine's core entry (the test fails without one).
+std::shared_ptr<const CoreRecord> record_of(Cores& cores, const std::string& id) {
+  auto rec = rt::block_on(cores.record(id));
+  EXPECT_TRUE(rec) << id;
+  return rec;
 }
-
-rt::Task<std::uint64_t> serial_of(AppState& app, std::string id) {
-  auto table = co_await routes(app).cores.lock();
-  co_return table->at(id)->serial;
-}
-
-rt::Task<void> give_up(AppState& app, std::string id) {
-  auto table = co_await routes(app).cores.lock();
-  table->at(id)->status->lock()->error = "restart_loop";
-}
-
-// Stands in for checks and diagnostics: records what the monitor hands over.
-class Sinks final : public MonitorSinks {
- public:
-  rt::Task<void> drop(app::AppHandle*, AppState&, std::string id, std::string reason) override {
-    std::lock_guard<std::mutex> l(mu_);
-    drops_.push_back(id + " " + reason);
-    co_return;
-  }
-  rt::Task<bool> daily(DailyCount what) override {
-    std::lock_guard<std::mutex> l(mu_);
-    daily_.push_back(what);
-    co_return close_day_;
-  }
-  rt::Task<void> upload(std::shared_ptr<api::ApiSession>) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ++uploads_;
-    co_return;
-  }
-  std::vector<std::string> drops() { return take(drops_); }
-  std::vector<DailyCount> daily() { return take(daily_); }
-  int uploads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return uploads_;
-  }
-  void close_day(bool v) {
-    std::lock_guard<std::mutex> l(mu_);
-    close_day_ = v;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    drops_.clear();
-    daily_.clear();
-    uploads_ = 0;
-    close_day_ = false;
-  }
-
- private:
-  template <class T>
-  std::vector<T> take(std::vector<T>& v) {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(v, {});
-  }
-  std::mutex mu_;
-  std::vector<std::string> drops_;
-  std::vector<DailyCount> daily_;
-  int uploads_ = 0;
-  bool close_day_ = false;
-};
-
-// One for the whole program: the route monitor keeps what it was handed at registration.
-Sinks& shared_sinks() {
-  static Sinks* s = new Sinks();
-  return *s;
-}
+VmCoreParams params_of(Cores& cores, const std::string& id) { return record_of(cores, id)->params; }
+std::uint64_t serial_of(Cores& cores, const std::string& id) { return record_of(cores, id)->serial; }
+// The supervisor gives up (as after too many exits within a minute).
+void give_up(Cores& cores, const std::string& id) { record_of(cores, id)->status->lock()->error = "restart_loop"; }
 
 class Routes : public test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    sinks.clear();
-    cmd::clear_for_tests();
-    register_commands(sinks, hostproxy::route_hooks());
-    platform::set_credential_store(&store);
+    use_net({});
+    platform::set_credential_store(&creds);
     logbuf::clear_for_tests();
     auto dir = test::root_dir() / "resources";
     std::filesystem::create_directories(dir / "core");
     std::filesystem::copy_file(test::sim_bin() / "pexil-core.exe", dir / "core" / "pexil-core.exe",
                                std::filesystem::copy_options::overwrite_existing);
     test::set_env("PEXIL_RESOURCE_DIR", dir.string());
-    hostcore::reset_builtin_core_cache_for_tests();
   }
   void TearDown() override {
     if (HasFailure())
       for (const auto& e : logbuf::recent_entries(60))
         std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
     set_clock(nullptr);
-    rt::block_on(hostcore::stop_all_cores(app));
-    rt::block_on(forward::stop_all_forwarders(app));
+    rt::block_on(net().stop_routes());
+    handed.reset();
     platform::set_credential_store(nullptr);
     test::unset_env("PEXIL_SIM_CORE_EXIT");
     test::unset_env("PEXIL_SIM_CORE_START_DELAY_MS");
   }
+  // The subsystem under test, built afresh with `options`.
+  void use_net(NetOptions options) {
+    if (handed) rt::block_on(net().stop_routes());
+    handed.reset();
+    handed = std::make_unique<test::HandedNet>(store(), api(), app, std::move(options));
+  }
+  Net& net() { return handed->net; }
+  Cores& cores() { return handed->net.cores(); }
+  Forwarders& forwarders() { return handed->net.forwarders(); }
+  test::RecordedSinks& sinks() { return handed->sinks; }
+
   void log_in() {
-    auto s = api::session_client("http://127.0.0.1:9");
+    auto s = api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(s) << s.error().chain();
     rt::block_on(put_session(app, *s));
   }
@@ -233,7 +179,7 @@ class Routes : public test::SimTest {
       owned[d] = {{"device_id", d}, {"email", kEmail}, {"credential", kCred}, {"name", "x"},
                   {"plan_id", ""},  {"subscription_id", ""}, {"created", 0}, {"status", "active"}};
     sim.patch({{"devices", owned}, {"airport", {{"nodes", std::move(nodes)}}}});
-    auto session = api::session_client(base);
+    auto session = api().session_client(base);
     EXPECT_TRUE(session) << session.error().chain();
     auto t = sim.tokens();
     EXPECT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
@@ -241,7 +187,7 @@ class Routes : public test::SimTest {
     rt::block_on(put_session(app, *session));
     return sim;
   }
-  static VmEntry stored(const std::string& id) { return *commands::find_vm(commands::load_state().vms, id); }
+  VmEntry stored(const std::string& id) { return *commands::find_vm(store().state().vms, id); }
   // Machine `id` («路由机») saved and its core started with the direct route through `gw` and
   // the alternative through `alt`; `knobs` set the simulated core for its start only.
   auto start_with_alt(const std::string& id, const Recorder& gw, const Recorder& alt,
@@ -251,16 +197,16 @@ class Routes : public test::SimTest {
     s.vms.push_back(entry(id, "路由机", "PEXIL-" + id));
     save(s);
     auto p = base_params(gw.port());
-    p.alt = hostcore::AltParams{alt.port(), "altkey"};
+    p.alt = AltParams{alt.port(), "altkey"};
     for (const auto& [k, v] : knobs) test::set_env(k, v);
-    auto inbound = rt::block_on(hostcore::start_vm_core(app, id, test::sim_bin() / "pexil-core.exe", p));
+    auto inbound = rt::block_on(cores().start(id, test::sim_bin() / "pexil-core.exe", p));
     for (const auto& [k, v] : knobs) test::unset_env(k);
     return inbound;
   }
 
   AppState app;
-  platform::MemoryCredentialStore store;
-  Sinks& sinks = shared_sinks();
+  platform::MemoryCredentialStore creds;
+  std::unique_ptr<test::HandedNet> handed;
   // Lives until TearDown has stopped the cores that may sleep on it.
   ManualClock mc;
 };
@@ -272,12 +218,12 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   auto inbound = start_with_alt("r1", gw, alt);
   ASSERT_TRUE(inbound) << inbound.error().chain();
 
-  auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
+  auto r = rt::block_on(net().set_net_route("r1", "reality-alt"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(stored("r1").route_pref, "reality-alt");
   EXPECT_TRUE(logged({.level = "INFO", .text = "「路由机」线路改为手动：reality-alt"}));
   // The command returns once the core has moved.
-  auto st = rt::block_on(core_info(app, "r1"));
+  auto st = rt::block_on(cores().info("r1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality-alt");
   EXPECT_EQ(st->pin, std::optional<std::string>("reality-alt"));
@@ -285,11 +231,11 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   EXPECT_TRUE(alt.saw("via-alt-1"));
   EXPECT_FALSE(gw.saw("via-alt-1"));
 
-  r = rt::block_on(commands::set_net_route(app, "r1", "auto"));
+  r = rt::block_on(net().set_net_route("r1", "auto"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(stored("r1").route_pref, "");
   EXPECT_TRUE(logged({.level = "INFO", .text = "「路由机」线路改为自动"}));
-  st = wait_status(app, "r1", [](const CoreStatus& c) { return c.route == "reality"; });
+  st = wait_status(cores(), "r1", [](const CoreStatus& c) { return c.route == "reality"; });
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::nullopt);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「r1」改回自动，外层连接先换回 直接 Reality"}));
@@ -308,16 +254,16 @@ TEST_F(Routes, RefusedSwitchKeepsTheOldRouteAndChoice) {
   auto inbound = start_with_alt("r1", gw, alt,
                                 {{"PEXIL_SIM_CORE_REFUSE_PICK", "reality-alt"}, {"PEXIL_SIM_CORE_RECORD", record.string()}});
   ASSERT_TRUE(inbound) << inbound.error().chain();
-  ASSERT_TRUE(rt::block_on(commands::set_net_route(app, "r1", "reality")));  // the route it is on
+  ASSERT_TRUE(rt::block_on(net().set_net_route("r1", "reality")));  // the route it is on
   const auto picks = [&] { return test::lines_with(record, "PUT /proxies/pick"); };
 
   for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
-    auto r = rt::block_on(commands::set_net_route(app, "r1", "reality-alt"));
+    auto r = rt::block_on(net().set_net_route("r1", "reality-alt"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
+    EXPECT_EQ(r.error().text(), "ROUTE_NOT_SWITCHED|线路没有切换成功，仍走直接 Reality");
     EXPECT_EQ(picks(), attempt);  // each time the core was asked
     EXPECT_EQ(stored("r1").route_pref, "reality");
-    auto st = rt::block_on(core_info(app, "r1"));
+    auto st = rt::block_on(cores().info("r1"));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->route, "reality");
     EXPECT_EQ(st->pin, std::optional<std::string>("reality"));
@@ -325,9 +271,9 @@ TEST_F(Routes, RefusedSwitchKeepsTheOldRouteAndChoice) {
   }
   EXPECT_TRUE(logged({.level = "WARN", .text = "「路由机」线路没有切换成功，仍走直接 Reality"}));
   // The next evaluations keep the old route and ask the core for no switch.
-  ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.ok.has_value(); }));
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "r1", std::string("reality"))));
-  ASSERT_TRUE(wait_status(app, "r1", [](const CoreStatus& c) { return c.pins_acted == c.pins_given; }));
+  ASSERT_TRUE(wait_status(cores(), "r1", [](const CoreStatus& c) { return c.ok.has_value(); }));
+  ASSERT_TRUE(rt::block_on(cores().has_route("r1", std::string("reality"))));
+  ASSERT_TRUE(wait_status(cores(), "r1", [](const CoreStatus& c) { return c.pins_acted == c.pins_given; }));
   EXPECT_EQ(picks(), 2u);
   ASSERT_TRUE(send_through(*inbound, "still-gw"));
   EXPECT_TRUE(gw.saw("still-gw"));
@@ -343,15 +289,15 @@ TEST_F(Routes, SwitchWhoseControllerCallTimesOutIsAFailure) {
                                 {{"PEXIL_SIM_CORE_HANG_PICK", "reality-alt"}, {"PEXIL_SIM_CORE_RECORD", record.string()}});
   ASSERT_TRUE(inbound) << inbound.error().chain();
   set_clock(&mc);
-  auto cmd = asio::co_spawn(rt::executor(), commands::set_net_route(app, "r3", "reality-alt"), asio::use_future);
+  auto cmd = asio::co_spawn(rt::executor(), net().set_net_route("r3", "reality-alt"), asio::use_future);
   ASSERT_TRUE(test::settle([&] { return test::lines_with(record, "PUT /proxies/pick") == 1 && mc.sleepers() > 0; }));
   EXPECT_EQ(cmd.wait_for(0s), std::future_status::timeout);
   mc.advance(12s);
   auto r = cmd.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "线路没有切换成功，仍走直接 Reality");
+  EXPECT_EQ(r.error().text(), "ROUTE_NOT_SWITCHED|线路没有切换成功，仍走直接 Reality");
   EXPECT_EQ(stored("r3").route_pref, "");
-  auto st = rt::block_on(core_info(app, "r3"));
+  auto st = rt::block_on(cores().info("r3"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality");
   EXPECT_EQ(st->pin, std::nullopt);
@@ -368,15 +314,15 @@ TEST_F(Routes, PinDuringARunningEvaluationStillSwitches) {
                                  {"PEXIL_SIM_CORE_DELAYS", "reality=1500"},  // each probe of "reality" takes 1.5 s
                                  {"PEXIL_SIM_CORE_PICK_DELAY_MS", "1000"}});
   ASSERT_TRUE(inbound) << inbound.error().chain();
-  ASSERT_TRUE(wait_status(app, "r2", [](const CoreStatus& c) { return c.ok.has_value(); }));
+  ASSERT_TRUE(wait_status(cores(), "r2", [](const CoreStatus& c) { return c.ok.has_value(); }));
 
   const auto probes = [&] { return test::lines_with(record, "GET /proxies/reality/delay"); };
   const auto before = probes();
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "r2", std::nullopt)));  // an evaluation, same choice
+  ASSERT_TRUE(rt::block_on(cores().has_route("r2", std::nullopt)));        // an evaluation, same choice
   ASSERT_TRUE(test::settle([&] { return probes() > before; }));            // now probing "reality"
-  auto r = rt::block_on(commands::set_net_route(app, "r2", "reality-alt"));
+  auto r = rt::block_on(net().set_net_route("r2", "reality-alt"));
   EXPECT_TRUE(r) << r.error().text();
-  auto st = rt::block_on(core_info(app, "r2"));
+  auto st = rt::block_on(cores().info("r2"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality-alt");
   EXPECT_EQ(st->switches, 1u);
@@ -393,13 +339,15 @@ TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
     const char* stored;
   };
   const Case cases[] = {
-      {"m1", "Auto", "未知的线路", ""},     {"m1", " auto", "未知的线路", ""},
-      {"m1", "", "未知的线路", ""},         {"nope", "auto", "找不到这台虚拟机", ""},
+      {"m1", "Auto", "ROUTE_UNKNOWN|未知的线路", ""},
+      {"m1", " auto", "ROUTE_UNKNOWN|未知的线路", ""},
+      {"m1", "", "ROUTE_UNKNOWN|未知的线路", ""},
+      {"nope", "auto", "找不到这台虚拟机", ""},
       {"m1", "exit-relay", nullptr, "exit-relay"},  // no core: the choice is only stored
       {"m1", "auto", nullptr, ""},
   };
   for (const auto& c : cases) {
-    auto r = rt::block_on(commands::set_net_route(app, c.id, c.route));
+    auto r = rt::block_on(net().set_net_route(c.id, c.route));
     if (c.error) {
       ASSERT_FALSE(r) << c.route;
       EXPECT_EQ(r.error().text(), c.error) << c.route;
@@ -415,7 +363,7 @@ TEST_F(Routes, AirportSwitchNeedsALoginAndARunningCore) {
   State s;
   s.vms.push_back(entry("m1", "x", "PEXIL-m1"));
   save(s);
-  auto r = rt::block_on(commands::airport_switch(app, "m1"));
+  auto r = rt::block_on(net().airport_switch("m1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "UNAUTHORIZED|未登录");
 }
@@ -424,11 +372,11 @@ json::Value airport_node(std::int64_t id, const char* name) {
   return {{"id", id}, {"name", name}, {"region", "jp"}, {"outbound", {{"type", "direct"}}}, {"dns", json::Value::array()}};
 }
 
-hostcore::AirportParams airport_part(std::uint16_t gw_port, std::vector<std::int64_t> ids) {
-  hostcore::AirportParams a;
+AirportParams airport_part(std::uint16_t gw_port, std::vector<std::int64_t> ids) {
+  AirportParams a;
   a.server = "127.0.0.1";
   a.port = gw_port;
-  for (auto id : ids) a.nodes.push_back({fmt::format("n{}", id), id, hostcore::Json{{"type", "direct"}}});
+  for (auto id : ids) a.nodes.push_back({fmt::format("n{}", id), id, Json{{"type", "direct"}}});
   return a;
 }
 
@@ -439,9 +387,9 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
 
   auto p = base_params(gw.port());
   p.airport = airport_part(gw.port(), {7});
-  auto port = rt::block_on(hostcore::start_vm_core(app, "p1", test::sim_bin() / "pexil-core.exe", p));
+  auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core.exe", p));
   ASSERT_TRUE(port) << port.error().chain();
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
+  ASSERT_TRUE(rt::block_on(cores().has_route("p1", std::string("airport"))));
   State s;
   s.email = kEmail;
   auto v = entry("p1", "戊", "PEXIL-p1");
@@ -452,14 +400,14 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   s.vms = {v, w};
   save(s);
 
-  auto r = rt::block_on(commands::airport_switch(app, "p1"));
+  auto r = rt::block_on(net().airport_switch("p1"));
   ASSERT_TRUE(r) << r.error().chain();
-  const auto params = rt::block_on(params_of(app, "p1"));
+  const auto params = params_of(cores(), "p1");
   ASSERT_TRUE(params.airport);
   ASSERT_EQ(params.airport->nodes.size(), 2u);
   EXPECT_EQ(params.airport->nodes[1].id, 8);
   EXPECT_EQ(params.airport->nodes[1].name, "大阪");
-  auto st = rt::block_on(core_info(app, "p1"));
+  auto st = rt::block_on(cores().info("p1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
   EXPECT_EQ(st->port, *port);
@@ -468,16 +416,16 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   EXPECT_TRUE(logged({.level = "INFO", .text = "「戊」已换到新的机场节点列表（2 个）"}));
 
   // The same list again keeps the running core.
-  ASSERT_TRUE(rt::block_on(commands::airport_switch(app, "p1")));
+  ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
   EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", *port)}), 2u);
 
-  auto none = rt::block_on(commands::airport_switch(app, "p2"));
+  auto none = rt::block_on(net().airport_switch("p2"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "内核没有在运行");
+  EXPECT_EQ(none.error().text(), "CORE_OFF|内核没有在运行");
   sim.patch({{"airport", {{"nodes", json::Value::array()}}}});
-  auto empty = rt::block_on(commands::airport_switch(app, "p1"));
+  auto empty = rt::block_on(net().airport_switch("p1"));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "后台没有可用的机场节点");
+  EXPECT_EQ(empty.error().text(), "NO_NODES|后台没有可用的机场节点");
 }
 
 // ---- resumption -------------------------------------------------------------------------
@@ -491,9 +439,9 @@ TEST_F(Routes, NotLoggedInResumesNothing) {
   v.fwd_upstreams = {"127.0.0.1:9"};
   s.vms.push_back(v);
   save(s);
-  rt::block_on(resume_routes(app));
+  rt::block_on(net().resume_routes());
   EXPECT_TRUE(logged({.level = "INFO", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"}));
-  EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
+  EXPECT_TRUE(rt::block_on(forwarders().keys()).empty());
 }
 
 // The resumption at every start ends the cores an earlier run of the client recorded and left
@@ -501,7 +449,7 @@ TEST_F(Routes, NotLoggedInResumesNothing) {
 // other process of the core's name: not one that this run's boot is starting, not the one of
 // another program (another client's).
 TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
-  const auto named = test::root_dir() / "named" / std::string(hostcore::kCoreExe);
+  const auto named = test::root_dir() / "named" / std::string(kCoreExe);
   std::filesystem::create_directories(named.parent_path());
   std::filesystem::create_symlink(*proc::which("sleep"), named);
   auto earlier_run = test::long_child();
@@ -514,7 +462,7 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
                                                              earlier->pid, earlier->started);
   platform::ProcessLedger ledger(commands::core_ledger_path());
   ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(starting.pid())));
-  rt::block_on(resume_routes(app));  // not logged in
+  rt::block_on(net().resume_routes());  // not logged in
   EXPECT_TRUE(test::ends_killed(left));
   EXPECT_TRUE(test::untouched(starting));
   EXPECT_TRUE(test::untouched(foreign));
@@ -545,7 +493,7 @@ TEST_F(Routes, HostProxyResumption) {
     AppState state;
     test::FakeHandle handle;
     if (c.logged_in) {
-      auto session = api::session_client("http://127.0.0.1:9");
+      auto session = api().session_client("http://127.0.0.1:9");
       ASSERT_TRUE(session);
       rt::block_on(put_session(state, *session));
     }
@@ -568,20 +516,13 @@ TEST_F(Routes, HostProxyResumption) {
   }
 }
 
-// A login's resumption starts it only when the host proxy was left on.
-TEST_F(Routes, ResumptionStartsTheHostProxyOnlyWhenItWasOn) {
+// A resumption with a login hands it to the host proxy; one without does not.
+TEST_F(Routes, ResumptionWithALoginHandsItToTheHostProxy) {
+  rt::block_on(net().resume_routes());
+  EXPECT_EQ(handed->host_proxy.resumes.load(), 0);
   log_in();
-  test::FakeHandle handle;
-  for (bool on : {false, true}) {
-    hostproxy::HostProxySettings saved;
-    saved.on = on;
-    saved.take = "tun";
-    hostproxy::save_settings(saved);
-    rt::block_on(resume_routes(app, &handle));
-    ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
-    EXPECT_EQ(handle.signals(), on ? std::vector<std::string>{"hp-changed"} : std::vector<std::string>{}) << on;
-    EXPECT_EQ(hostproxy::load_settings().on, false);
-  }
+  rt::block_on(net().resume_routes());
+  EXPECT_EQ(handed->host_proxy.resumes.load(), 1);
 }
 
 // Two running machines, one in host-core mode and one end to end, and one stopped machine;
@@ -615,37 +556,37 @@ TEST_F(Routes, ResumesRunningMachinesOnTheirPortsOnce) {
   c.fwd_upstreams = {"127.0.0.1:9"};
   s.vms = {a, b, c};
   save(s);
-  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  ASSERT_TRUE(creds.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
   log_in();
 
-  auto one = asio::co_spawn(rt::executor(), resume_routes(app), asio::use_future);
-  auto two = asio::co_spawn(rt::executor(), resume_routes(app), asio::use_future);
+  auto one = asio::co_spawn(rt::executor(), net().resume_routes(), asio::use_future);
+  auto two = asio::co_spawn(rt::executor(), net().resume_routes(), asio::use_future);
   one.get();
   two.get();
 
-  auto fa = rt::block_on(forward::forwarder_info(app, "a1"));
-  auto fb = rt::block_on(forward::forwarder_info(app, "b1"));
+  auto fa = rt::block_on(forwarders().info("a1"));
+  auto fb = rt::block_on(forwarders().info("b1"));
   ASSERT_TRUE(fa && fb);
   EXPECT_EQ(fa->port, a.fwd_port);
   EXPECT_EQ(fb->port, b.fwd_port);
-  EXPECT_FALSE(rt::block_on(forward::forwarder_info(app, "c1")));
-  EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, "a1#alt")));
-  EXPECT_FALSE(rt::block_on(forward::forwarder_info(app, "a1#relay")));
-  EXPECT_FALSE(rt::block_on(core_info(app, "b1")));
+  EXPECT_FALSE(rt::block_on(forwarders().info("c1")));
+  EXPECT_TRUE(rt::block_on(forwarders().info("a1#alt")));
+  EXPECT_FALSE(rt::block_on(forwarders().info("a1#relay")));
+  EXPECT_FALSE(rt::block_on(cores().info("b1")));
 
-  auto st = rt::block_on(core_info(app, "a1"));
+  auto st = rt::block_on(cores().info("a1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->port, a.core_port);
   EXPECT_EQ(st->pin, std::optional<std::string>("reality-alt"));
   EXPECT_EQ(st->routes, (std::vector<std::string>{"reality", "reality-alt"}));
-  const auto params = rt::block_on(params_of(app, "a1"));
-  EXPECT_EQ(params.core_key, commands::core_inbound_key(kCred));
+  const auto params = params_of(cores(), "a1");
+  EXPECT_EQ(params.core_key, core_inbound_key(kCred));
   EXPECT_EQ(params.fwd_port, a.fwd_port);
   EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", a.core_port)}), 1u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "已为仍在运行的虚拟机恢复内核"}));
 
   // The resumed chain carries traffic: the pinned alternative route through "#alt".
-  st = wait_status(app, "a1", [](const CoreStatus& x) { return x.route == "reality-alt"; });
+  st = wait_status(cores(), "a1", [](const CoreStatus& x) { return x.route == "reality-alt"; });
   ASSERT_TRUE(send_through(a.core_port, "resumed-alt"));
   EXPECT_TRUE(alt_a.saw("resumed-alt"));
   // And the end-to-end machine's forwarder reaches its entry.
@@ -673,21 +614,21 @@ TEST_F(Routes, LogoutDuringAResumptionLeavesNoCoreBehind) {
   b.core_port = test::free_port();
   s.vms = {a, b};
   save(s);
-  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
-  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:b1", kEmail), kCred));
+  ASSERT_TRUE(creds.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  ASSERT_TRUE(creds.write("PEXIL", fmt::format("credential:{}:b1", kEmail), kCred));
   log_in();
   test::set_env("PEXIL_SIM_CORE_START_DELAY_MS", "1000");  // the core's controller answers late
-  auto resume = asio::co_spawn(rt::executor(), resume_routes(app), asio::use_future);
+  auto resume = asio::co_spawn(rt::executor(), net().resume_routes(), asio::use_future);
   ASSERT_TRUE(test::wait_port(a.core_port));  // a1's core runs and is not ready yet
   rt::block_on(put_session(app, nullptr));    // the logout, as the account does it
-  rt::block_on(stop_routes(app));
+  rt::block_on(net().stop_routes());
   // The resumption had ended (seeing the session gone before b1) when the stop ran.
   EXPECT_TRUE(logged({.level = "INFO", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"}));
   resume.get();
   test::unset_env("PEXIL_SIM_CORE_START_DELAY_MS");
 
-  EXPECT_TRUE(rt::block_on(routes(app).cores.lock())->empty());
-  EXPECT_TRUE(rt::block_on(forward::forwarder_keys(app)).empty());
+  EXPECT_TRUE(rt::block_on(cores().records()).empty());
+  EXPECT_TRUE(rt::block_on(forwarders().keys()).empty());
   const int port_free = test::loopback_socket(a.core_port, true);  // a1's core has ended
   EXPECT_GE(port_free, 0);
   ::close(port_free);
@@ -713,20 +654,20 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
   b.fwd_port = test::free_port();
   s.vms = {a, b};
   save(s);
-  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
-  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:b1", kEmail), "not-a-uuid"));
+  ASSERT_TRUE(creds.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  ASSERT_TRUE(creds.write("PEXIL", fmt::format("credential:{}:b1", kEmail), "not-a-uuid"));
   log_in();
-  rt::block_on(resume_routes(app));
+  rt::block_on(net().resume_routes());
 
-  auto st = rt::block_on(core_info(app, "a1"));
+  auto st = rt::block_on(cores().info("a1"));
   ASSERT_TRUE(st);
   EXPECT_NE(st->port, a.core_port);
   EXPECT_EQ(stored("a1").core_port, st->port);
   EXPECT_TRUE(logged({.level = "WARN", .text = fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
                                          a.core_port, st->port)}));
   // b1 gets its forwarder but no core.
-  EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, "b1")));
-  EXPECT_FALSE(rt::block_on(core_info(app, "b1")));
+  EXPECT_TRUE(rt::block_on(forwarders().info("b1")));
+  EXPECT_FALSE(rt::block_on(cores().info("b1")));
   EXPECT_TRUE(logged({.level = "ERROR", .text = "恢复内核失败（这台虚拟机需要点「重新连接」）：找不到设备凭证"}));
   ::close(holder);
 }
@@ -750,14 +691,14 @@ TEST_F(Routes, ResumptionBringsBackTheAirportRouteTheUserChose) {
   a.route_pref = "airport";
   s.vms = {a};
   save(s);
-  ASSERT_TRUE(store.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
+  ASSERT_TRUE(creds.write("PEXIL", fmt::format("credential:{}:a1", kEmail), kCred));
 
-  rt::block_on(resume_routes(app));
-  auto st = wait_status(app, "a1", [](const CoreStatus& x) { return x.route == "airport" && x.ok == true; });
+  rt::block_on(net().resume_routes());
+  auto st = wait_status(cores(), "a1", [](const CoreStatus& x) { return x.route == "airport" && x.ok == true; });
   ASSERT_TRUE(st);
   EXPECT_EQ(st->routes, (std::vector<std::string>{"reality", "airport"}));
   EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
-  const auto params = rt::block_on(params_of(app, "a1"));
+  const auto params = params_of(cores(), "a1");
   ASSERT_TRUE(params.airport);
   EXPECT_EQ(params.airport->server, "gw.example");
   EXPECT_EQ(params.airport->port, gw.port());
@@ -766,11 +707,11 @@ TEST_F(Routes, ResumptionBringsBackTheAirportRouteTheUserChose) {
   EXPECT_TRUE(logged({.level = "INFO", .text = "的线路手动切到 机场（经订阅节点到网关）"}));
 
   // The service cannot be asked: the core comes back without the route, and says so.
-  rt::block_on(hostcore::stop_all_cores(app));
-  rt::block_on(forward::stop_all_forwarders(app));
+  rt::block_on(cores().stop_all());
+  rt::block_on(forwarders().stop_all());
   sim.script({{"match", {{"method", "GET"}, {"path", "/api/devices/dev-1/airport"}}}, {"reply", {{"status", 500}}}});
-  rt::block_on(resume_routes(app));
-  st = rt::block_on(core_info(app, "a1"));
+  rt::block_on(net().resume_routes());
+  st = rt::block_on(cores().info("a1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->routes, (std::vector<std::string>{"reality"}));
   EXPECT_FALSE(st->pin);
@@ -782,8 +723,8 @@ TEST_F(Routes, ResumptionBringsBackTheAirportRouteTheUserChose) {
 
 // Runs one monitor cycle to its end, moving the manual clock while the cycle sleeps (slowly
 // enough that a starting core answers within its virtual time limit).
-void cycle(ManualClock& mc, AppState& app, app::AppHandle* handle = nullptr) {
-  auto fut = asio::co_spawn(rt::executor(), monitor_cycle(app, handle), asio::use_future);
+void cycle(ManualClock& mc, Net& net, app::AppHandle* handle = nullptr) {
+  auto fut = asio::co_spawn(rt::executor(), net.monitor_cycle(handle), asio::use_future);
   // Virtual time never runs ahead of real time here: a core that really starts (its
   // readiness wait is on this clock) gets at least the time it would have.
   while (fut.wait_for(20ms) != std::future_status::ready)
@@ -798,34 +739,34 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   v.core_port = 1;  // host-core mode
   s.vms.push_back(v);
   save(s);
-  test::start_loopback_forwarder(app, "d1", {gw.port()});
-  auto inbound = rt::block_on(hostcore::start_vm_core(app, "d1", test::sim_bin() / "pexil-core.exe", base_params(gw.port())));
+  test::start_loopback_forwarder(forwarders(), "d1", {gw.port()});
+  auto inbound = rt::block_on(cores().start("d1", test::sim_bin() / "pexil-core.exe", base_params(gw.port())));
   ASSERT_TRUE(inbound);
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "d1", std::string("reality"))));
+  ASSERT_TRUE(rt::block_on(cores().has_route("d1", std::string("reality"))));
   // The supervisor gives up (as after too many exits within a minute).
-  rt::block_on(give_up(app, "d1"));
+  give_up(cores(), "d1");
 
   set_clock(&mc);
   test::set_env("PEXIL_SIM_CORE_EXIT", "1");  // the core cannot start for now
-  cycle(mc, app);
-  EXPECT_EQ(revive_state(app, "d1")->attempts, 1u);
-  EXPECT_FALSE(rt::block_on(core_info(app, "d1")));  // the failed start left no entry
+  cycle(mc, net());
+  EXPECT_EQ(net().revive_state("d1")->attempts, 1u);
+  EXPECT_FALSE(rt::block_on(cores().info("d1")));  // the failed start left no entry
   EXPECT_EQ(count_logged({.text = "「丁」的内核停了，重新启动没有成功（15 秒后再试）"}), 1u);
 
   mc.advance(15s);
-  cycle(mc, app);
-  EXPECT_EQ(revive_state(app, "d1")->attempts, 2u);
+  cycle(mc, net());
+  EXPECT_EQ(net().revive_state("d1")->attempts, 2u);
   mc.advance(20s);  // the next try is 30 s after the second
-  cycle(mc, app);
-  cycle(mc, app);
-  EXPECT_EQ(revive_state(app, "d1")->attempts, 2u);
+  cycle(mc, net());
+  cycle(mc, net());
+  EXPECT_EQ(net().revive_state("d1")->attempts, 2u);
   EXPECT_EQ(count_logged({.text = "「丁」的内核停了，重新启动没有成功"}), 1u);  // the same failure is not logged again
 
   test::unset_env("PEXIL_SIM_CORE_EXIT");
   mc.advance(11s);
-  cycle(mc, app);
-  EXPECT_EQ(revive_state(app, "d1")->attempts, 3u);
-  auto st = rt::block_on(core_info(app, "d1"));
+  cycle(mc, net());
+  EXPECT_EQ(net().revive_state("d1")->attempts, 3u);
+  auto st = rt::block_on(cores().info("d1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->error, std::nullopt);
   EXPECT_EQ(st->port, *inbound);                                // the port the machine uses
@@ -834,12 +775,12 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
 
   // Running again: after a quiet while the streak is forgotten.
   mc.advance(ReviveBackoff::kCap);
-  cycle(mc, app);
-  EXPECT_EQ(revive_state(app, "d1")->attempts, 0u);
+  cycle(mc, net());
+  EXPECT_EQ(net().revive_state("d1")->attempts, 0u);
   // Without forwarders the monitor forgets everything.
-  rt::block_on(forward::stop_all_forwarders(app));
-  cycle(mc, app);
-  EXPECT_FALSE(revive_state(app, "d1"));
+  rt::block_on(forwarders().stop_all());
+  cycle(mc, net());
+  EXPECT_FALSE(net().revive_state("d1"));
 }
 
 // The monitor's revival of a given-up core never replaces a core started since it looked
@@ -852,48 +793,48 @@ TEST_F(Routes, RevivalStandsDownWhenTheCoreChangedSinceItLooked) {
   old_list.airport = airport_part(gw.port(), {7});
   auto new_list = old_list;
   new_list.airport = airport_part(gw.port(), {7, 8});
-  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "v1", core, old_list)));
-  rt::block_on(give_up(app, "v1"));
-  const auto seen = rt::block_on(serial_of(app, "v1"));
+  ASSERT_TRUE(rt::block_on(cores().start("v1", core, old_list)));
+  give_up(cores(), "v1");
+  const auto seen = serial_of(cores(), "v1");
   const auto no_operation = [this] { return !app.op_lock.is_locked(); };
 
-  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "v1", core, new_list)));
-  auto stale = rt::block_on(revive_vm_core(app, "v1", core, old_list, std::string("airport"), seen, no_operation));
+  ASSERT_TRUE(rt::block_on(cores().start("v1", core, new_list)));
+  auto stale = rt::block_on(cores().revive("v1", core, old_list, std::string("airport"), seen, no_operation));
   ASSERT_TRUE(stale) << stale.error().chain();
   EXPECT_FALSE(*stale);
-  EXPECT_EQ(rt::block_on(params_of(app, "v1")).airport->nodes.size(), 2u);
-  EXPECT_EQ(rt::block_on(core_info(app, "v1"))->error, std::nullopt);
+  EXPECT_EQ(params_of(cores(), "v1").airport->nodes.size(), 2u);
+  EXPECT_EQ(rt::block_on(cores().info("v1"))->error, std::nullopt);
   EXPECT_EQ(count_logged({.text = "内核已启动"}), 2u);
 
-  rt::block_on(give_up(app, "v1"));
-  const auto dead = rt::block_on(serial_of(app, "v1"));
+  give_up(cores(), "v1");
+  const auto dead = serial_of(cores(), "v1");
   {
     auto held = rt::block_on(app.op_lock.lock());  // a machine operation runs
-    auto busy = rt::block_on(revive_vm_core(app, "v1", core, new_list, std::string("airport"), dead, no_operation));
+    auto busy = rt::block_on(cores().revive("v1", core, new_list, std::string("airport"), dead, no_operation));
     ASSERT_TRUE(busy);
     EXPECT_FALSE(*busy);
   }
   EXPECT_EQ(count_logged({.text = "内核已启动"}), 2u);
 
   // Still the entry it saw: started again, with the pin it had.
-  auto revived = rt::block_on(revive_vm_core(app, "v1", core, new_list, std::string("airport"), dead, no_operation));
+  auto revived = rt::block_on(cores().revive("v1", core, new_list, std::string("airport"), dead, no_operation));
   ASSERT_TRUE(revived && *revived);
   EXPECT_NE((*revived)->serial, dead);
-  auto st = rt::block_on(core_info(app, "v1"));
+  auto st = rt::block_on(cores().info("v1"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->error, std::nullopt);
   EXPECT_EQ(st->pin, std::optional<std::string>("airport"));
 }
 
-std::uint64_t outages(AppState& app, const std::string& key) {
-  auto st = rt::block_on(forward::forwarder_state(app, key));
+std::uint64_t outages(Forwarders& forwarders, const std::string& key) {
+  auto st = rt::block_on(forwarders.state(key));
   return st ? st->outages.load() : 0;
 }
 
 // One connection the forwarder cannot relay anywhere, waited for until the forwarder has
 // counted it; it writes an outage only when 30 s have passed since its last one.
-void lose_every_entry(AppState& app, const std::string& key, std::uint16_t port) {
-  auto st = rt::block_on(forward::forwarder_state(app, key));
+void lose_every_entry(Forwarders& forwarders, const std::string& key, std::uint16_t port) {
+  auto st = rt::block_on(forwarders.state(key));
   ASSERT_TRUE(st);
   const auto before = st->failed.load();
   (void)test::echo_exchange(port, "x");
@@ -902,51 +843,51 @@ void lose_every_entry(AppState& app, const std::string& key, std::uint16_t port)
 
 TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
   set_clock(&mc);
-  const std::vector<forward::Upstream> dead{forward::Upstream{"127.0.0.1", "", test::free_port()}};
-  auto direct_only = forward::ForwarderSettings::main();
+  const std::vector<Upstream> dead{Upstream{"127.0.0.1", "", test::free_port()}};
+  auto direct_only = ForwarderSettings::main();
   direct_only.no_local_proxy = true;  // whatever listens on this computer's proxy ports
-  auto main_port = rt::block_on(forward::start_entry_forwarder(app, "o1", dead, direct_only, 0));
-  auto relay_port = rt::block_on(forward::start_entry_forwarder(app, "o1#relay", dead, forward::ForwarderSettings::relay(), 0));
+  auto main_port = rt::block_on(forwarders().start("o1", dead, direct_only, 0));
+  auto relay_port = rt::block_on(forwarders().start("o1#relay", dead, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(main_port && relay_port);
-  lose_every_entry(app, "o1", *main_port);
-  ASSERT_EQ(outages(app, "o1"), 1u);
+  lose_every_entry(forwarders(), "o1", *main_port);
+  ASSERT_EQ(outages(forwarders(), "o1"), 1u);
 
-  cycle(mc, app);  // counts seen for the first time are only stored
-  EXPECT_TRUE(sinks.drops().empty());
+  cycle(mc, net());  // counts seen for the first time are only stored
+  EXPECT_TRUE(sinks().drops().empty());
 
-  lose_every_entry(app, "o1", *main_port);  // within 30 s: no new outage
+  lose_every_entry(forwarders(), "o1", *main_port);  // within 30 s: no new outage
   mc.advance(31s);
-  lose_every_entry(app, "o1", *main_port);
+  lose_every_entry(forwarders(), "o1", *main_port);
   mc.advance(31s);
-  lose_every_entry(app, "o1", *main_port);  // 1 -> 3 between two cycles
-  lose_every_entry(app, "o1#relay", *relay_port);
-  ASSERT_EQ(outages(app, "o1"), 3u);
-  cycle(mc, app);
-  auto drops = sinks.drops();
+  lose_every_entry(forwarders(), "o1", *main_port);  // 1 -> 3 between two cycles
+  lose_every_entry(forwarders(), "o1#relay", *relay_port);
+  ASSERT_EQ(outages(forwarders(), "o1"), 3u);
+  cycle(mc, net());
+  auto drops = sinks().drops();
   std::sort(drops.begin(), drops.end());  // forwarders come in no particular order
   EXPECT_EQ(drops, (std::vector<std::string>{"o1 gw_refused", "o1 relay"}));
-  cycle(mc, app);
-  EXPECT_TRUE(sinks.drops().empty());
+  cycle(mc, net());
+  EXPECT_TRUE(sinks().drops().empty());
   // No machine's VPN is up: no connected time.
-  EXPECT_TRUE(sinks.daily().empty());
+  EXPECT_TRUE(sinks().daily().empty());
 }
 
 TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
   auto gw = std::make_unique<Recorder>();
   const auto gw_port = gw->port();
-  test::start_loopback_forwarder(app, "c1", {gw_port});
-  ASSERT_TRUE(rt::block_on(hostcore::start_vm_core(app, "c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
-  ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == true; }));
+  test::start_loopback_forwarder(forwarders(), "c1", {gw_port});
+  ASSERT_TRUE(rt::block_on(cores().start("c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
+  ASSERT_TRUE(wait_status(cores(), "c1", [](const CoreStatus& c) { return c.ok == true; }));
   set_clock(&mc);  // once the core is up: its start waits on the clock
-  cycle(mc, app);
-  EXPECT_TRUE(sinks.drops().empty());
+  cycle(mc, net());
+  EXPECT_TRUE(sinks().drops().empty());
 
   gw.reset();  // the route's server goes away; the next evaluation finds no route
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "c1", std::string("reality"))));
-  ASSERT_TRUE(wait_status(app, "c1", [](const CoreStatus& c) { return c.ok == false; }));
-  cycle(mc, app);
-  cycle(mc, app);
-  EXPECT_EQ(sinks.drops(), (std::vector<std::string>{"c1 route_reality"}));
+  ASSERT_TRUE(rt::block_on(cores().has_route("c1", std::string("reality"))));
+  ASSERT_TRUE(wait_status(cores(), "c1", [](const CoreStatus& c) { return c.ok == false; }));
+  cycle(mc, net());
+  cycle(mc, net());
+  EXPECT_EQ(sinks().drops(), (std::vector<std::string>{"c1 route_reality"}));
 }
 
 TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
@@ -957,17 +898,16 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   State s;
   s.vms = {entry("v1", "庚", "PEXIL-v1"), entry("v2", "辛", "PEXIL-v2")};
   save(s);
-  for (const char* id : {"v1", "v2"})
-    test::start_loopback_forwarder(app, id, {9});
+  for (const char* id : {"v1", "v2"}) test::start_loopback_forwarder(forwarders(), id, {9});
   auto vpn = [](const char* machine, const char* state, const char* last_error) {
     test::ctl({"set-prop", machine, "/pexil/status/vpn", state});
     test::ctl({"set-prop", machine, "/pexil/status/last_error", last_error});
   };
   vpn("PEXIL-v1", "up", "");
   vpn("PEXIL-v2", "up", "");
-  cycle(mc, app);
-  EXPECT_EQ(sinks.daily(), (std::vector<DailyCount>{DailyCount::VpnUpCycle}));  // two machines up: one cycle of time
-  EXPECT_TRUE(sinks.drops().empty());
+  cycle(mc, net());
+  EXPECT_EQ(sinks().daily(), (std::vector<DailyCount>{DailyCount::VpnUpCycle}));  // two machines up: one cycle of time
+  EXPECT_TRUE(sinks().drops().empty());
 
   // How the machine's last error becomes the reason of its drop.
   const std::pair<const char*, const char*> cases[] = {
@@ -980,14 +920,14 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   };
   for (const auto& [last_error, reason] : cases) {
     vpn("PEXIL-v1", "connecting", last_error);
-    cycle(mc, app);
-    EXPECT_EQ(sinks.drops(), (std::vector<std::string>{std::string("v1 ") + reason}));
+    cycle(mc, net());
+    EXPECT_EQ(sinks().drops(), (std::vector<std::string>{std::string("v1 ") + reason}));
     // v2 is still up: the drop counts, and so does the time.
-    EXPECT_EQ(sinks.daily(), (std::vector<DailyCount>{DailyCount::VpnDropped, DailyCount::VpnUpCycle}));
+    EXPECT_EQ(sinks().daily(), (std::vector<DailyCount>{DailyCount::VpnDropped, DailyCount::VpnUpCycle}));
     vpn("PEXIL-v1", "up", "");
-    cycle(mc, app);
-    EXPECT_TRUE(sinks.drops().empty());
-    sinks.daily();
+    cycle(mc, net());
+    EXPECT_TRUE(sinks().drops().empty());
+    sinks().daily();
   }
 
   // While a long operation runs, a state read is forgotten, not counted.
@@ -995,57 +935,52 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
     auto held = app.op_lock.try_lock();
     ASSERT_TRUE(held);
     vpn("PEXIL-v1", "down", "");
-    cycle(mc, app);
-    EXPECT_TRUE(sinks.drops().empty());
+    cycle(mc, net());
+    EXPECT_TRUE(sinks().drops().empty());
   }
   vpn("PEXIL-v1", "up", "");
-  cycle(mc, app);
-  EXPECT_TRUE(sinks.drops().empty());
+  cycle(mc, net());
+  EXPECT_TRUE(sinks().drops().empty());
 
   // A day closed by the time count is uploaded with the session.
   vpn("PEXIL-v2", "down", "");
-  sinks.close_day(true);
-  sinks.daily();
-  cycle(mc, app);
-  EXPECT_EQ(sinks.drops(), (std::vector<std::string>{"v2 vpn_down"}));
-  EXPECT_EQ(sinks.daily(), (std::vector<DailyCount>{DailyCount::VpnDropped, DailyCount::VpnUpCycle}));
-  EXPECT_EQ(sinks.uploads(), 1);
+  sinks().close_day(true);
+  sinks().daily();
+  cycle(mc, net());
+  EXPECT_EQ(sinks().drops(), (std::vector<std::string>{"v2 vpn_down"}));
+  EXPECT_EQ(sinks().daily(), (std::vector<DailyCount>{DailyCount::VpnDropped, DailyCount::VpnUpCycle}));
+  EXPECT_EQ(sinks().uploads(), 1);
 }
 
 TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
   set_clock(&mc);
   std::atomic<std::uint32_t> adapter{3};
-  forward::set_adapter_queries_for_tests([&]() -> std::optional<std::uint32_t> { return adapter.load(); },
-                                         [](std::uint32_t) -> std::optional<std::string> { return "eth0"; });
-  forward::reset_adapter_caches_for_tests();
-  struct Restore {
-    ~Restore() {
-      forward::set_adapter_queries_for_tests(nullptr, nullptr);
-      forward::reset_adapter_caches_for_tests();
-    }
-  } restore;
+  NetOptions options;
+  options.adapter = {[&]() -> std::optional<std::uint32_t> { return adapter.load(); },
+                     [](std::uint32_t) -> std::optional<std::string> { return "eth0"; }};
+  use_net(std::move(options));
   Recorder gw;
-  test::start_loopback_forwarder(app, "n1", {test::free_port(), gw.port()});
+  test::start_loopback_forwarder(forwarders(), "n1", {test::free_port(), gw.port()});
   const char* changed = "本机网络变了（物理网卡 Some(3) → Some(7)）：马上重测线路，入口从头试直连";
 
-  cycle(mc, app);  // the first snapshot is the baseline
+  cycle(mc, net());  // the first snapshot is the baseline
   adapter = 7;
-  forward::reset_adapter_caches_for_tests();
-  auto st = rt::block_on(forward::forwarder_state(app, "n1"));
+  rt::block_on(net().adapter().refresh());
+  auto st = rt::block_on(forwarders().state("n1"));
   st->current = 1;  // the forwarder had moved on to its second entry
-  cycle(mc, app);
+  cycle(mc, net());
   EXPECT_TRUE(logged({.level = "WARN", .text = changed}));
   EXPECT_EQ(st->current.load(), 0u);  // starts again from the first entry
-  cycle(mc, app);
+  cycle(mc, net());
   EXPECT_EQ(count_logged({.text = "本机网络变了"}), 1u);
 
   // After a period without forwarders the next snapshot is a new baseline again.
-  rt::block_on(forward::stop_all_forwarders(app));
-  cycle(mc, app);
+  rt::block_on(forwarders().stop_all());
+  cycle(mc, net());
   adapter = 3;
-  forward::reset_adapter_caches_for_tests();
-  test::start_loopback_forwarder(app, "n1", {gw.port()});
-  cycle(mc, app);
+  rt::block_on(net().adapter().refresh());
+  test::start_loopback_forwarder(forwarders(), "n1", {gw.port()});
+  cycle(mc, net());
   EXPECT_EQ(count_logged({.text = "本机网络变了"}), 1u);
 }
 
@@ -1055,11 +990,11 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
 
   auto p = base_params(gw.port());
   p.airport = airport_part(gw.port(), {7});
-  auto port = rt::block_on(hostcore::start_vm_core(app, "p1", test::sim_bin() / "pexil-core.exe", p));
+  auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core.exe", p));
   ASSERT_TRUE(port) << port.error().chain();
-  ASSERT_TRUE(rt::block_on(hostcore::has_route(app, "p1", std::string("airport"))));
-  ASSERT_TRUE(wait_status(app, "p1", [](const CoreStatus& c) { return c.air_index == 7; }));
-  test::start_loopback_forwarder(app, "p1", {gw.port()});
+  ASSERT_TRUE(rt::block_on(cores().has_route("p1", std::string("airport"))));
+  ASSERT_TRUE(wait_status(cores(), "p1", [](const CoreStatus& c) { return c.air_index == 7; }));
+  test::start_loopback_forwarder(forwarders(), "p1", {gw.port()});
   State s;
   auto v = entry("p1", "戊", "PEXIL-p1");
   v.device_id = "dev-1";
@@ -1070,14 +1005,14 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   test::FakeHandle handle;
   const char* warning = "「戊」正在用的机场节点已经不在订阅里了（后台现在有 1 个节点）：已提示用户换到新节点";
   auto twenty = [&] {
-    for (int i = 0; i < 20; ++i) cycle(mc, app, &handle);
+    for (int i = 0; i < 20; ++i) cycle(mc, net(), &handle);
   };
 
   twenty();  // the node is still offered
-  EXPECT_FALSE(airport_gone(app, "p1"));
+  EXPECT_FALSE(net().airport_gone("p1"));
   sim.patch({{"airport", {{"nodes", json::Value::array({airport_node(8, "大阪")})}}}});
   twenty();
-  EXPECT_TRUE(airport_gone(app, "p1"));
+  EXPECT_TRUE(net().airport_gone("p1"));
   EXPECT_TRUE(logged({.level = "WARN", .text = warning}));
   const auto events = handle.take();
   ASSERT_EQ(events.size(), 1u);
@@ -1088,7 +1023,7 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   EXPECT_TRUE(handle.take().empty());
   sim.patch({{"airport", {{"nodes", json::Value::array()}}}});  // an empty list says nothing is gone
   twenty();
-  EXPECT_FALSE(airport_gone(app, "p1"));
+  EXPECT_FALSE(net().airport_gone("p1"));
 }
 
 TEST(RouteMonitor, BackOffDoublesUpToItsCapAndLogsChangesOnly) {
@@ -1110,18 +1045,18 @@ TEST(RouteMonitor, BackOffDoublesUpToItsCapAndLogsChangesOnly) {
 }
 
 TEST(RouteMonitor, MaskedLocalAddress) {
-  EXPECT_EQ(commands::mask_local_address(""), "无");
-  EXPECT_EQ(commands::mask_local_address("192.168.1.20"), "192.168.x.x");
-  EXPECT_EQ(commands::mask_local_address("fe80::1"), "IPv6");
-  EXPECT_EQ(commands::mask_local_address("1.2.3"), "IPv6");
+  EXPECT_EQ(mask_local_address(""), "无");
+  EXPECT_EQ(mask_local_address("192.168.1.20"), "192.168.x.x");
+  EXPECT_EQ(mask_local_address("fe80::1"), "IPv6");
+  EXPECT_EQ(mask_local_address("1.2.3"), "IPv6");
 }
 
 TEST(CoreKey, IsFixedAndIgnoresCaseAndSpaceOfTheCredential) {
-  const auto k = commands::core_inbound_key(kCred);
+  const auto k = core_inbound_key(kCred);
   EXPECT_EQ(k.size(), 24u);
   EXPECT_EQ(k.substr(22), "==");
-  EXPECT_EQ(commands::core_inbound_key(" 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n"), k);
-  EXPECT_NE(commands::core_inbound_key("3f2504e0-4f89-41d3-9a0c-0305e82c3302"), k);
+  EXPECT_EQ(core_inbound_key(" 3F2504E0-4F89-41D3-9A0C-0305E82C3301\n"), k);
+  EXPECT_NE(core_inbound_key("3f2504e0-4f89-41d3-9a0c-0305e82c3302"), k);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "pexil/app/app_state.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/forward.hpp"
 
@@ -16,21 +15,22 @@ namespace pexil::test {
 
 // Starts forwarder `key` with the main settings, its upstreams 127.0.0.1 at `ports` in
 // order; fails the test when it does not start.
-inline void start_loopback_forwarder(AppState& app, const std::string& key, const std::vector<std::uint16_t>& ports) {
-  std::vector<forward::Upstream> ups;
-  for (auto p : ports) ups.push_back(forward::Upstream{"127.0.0.1", "", p});
-  auto r = rt::block_on(forward::start_entry_forwarder(app, key, ups, forward::ForwarderSettings::main(), 0));
+inline void start_loopback_forwarder(net::Forwarders& forwarders, const std::string& key,
+                                     const std::vector<std::uint16_t>& ports) {
+  std::vector<net::Upstream> ups;
+  for (auto p : ports) ups.push_back(net::Upstream{"127.0.0.1", "", p});
+  auto r = rt::block_on(forwarders.start(key, ups, net::ForwarderSettings::main(), 0));
   ASSERT_TRUE(r) << r.error().chain();
 }
 
-inline std::vector<std::string> running_forwarders(AppState& app) {
-  auto keys = rt::block_on(forward::forwarder_keys(app));
+inline std::vector<std::string> running_forwarders(net::Forwarders& forwarders) {
+  auto keys = rt::block_on(forwarders.keys());
   std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-inline bool forwarder_running(AppState& app, const std::string& key) {
-  return rt::block_on(forward::forwarder_info(app, key)).has_value();
+inline bool forwarder_running(net::Forwarders& forwarders, const std::string& key) {
+  return rt::block_on(forwarders.info(key)).has_value();
 }
 
 }  // namespace pexil::test

@@ -139,7 +139,7 @@ test('switching the route stores it, shows it as being tested and reads the list
   assert.equal(p.vm().route_ok, true);
 
   // A refused route leaves the stored choice and says why, in English.
-  const bad = await page({ answers: { set_net_route: new Error('未知的线路'), list_vms: () => bad.S.vms } });
+  const bad = await page({ answers: { set_net_route: new Error('ROUTE_UNKNOWN|未知的线路'), list_vms: () => bad.S.vms } });
   bad.ev('render = () => {}');
   await bad.act('set-route', { id: VM.id, r: 'reality' });
   assert.deepEqual(bad.toasts, ['Unknown route']);
@@ -184,7 +184,7 @@ test('LAN services: the row, adding with an empty or a checked port, turning on 
   assert.deepEqual(p.calls.filter((c) => c[0].startsWith('lan_') && c[0] !== 'lan_add'),
     [['lan_set_enabled', { id: VM.id, svc: 's1', enabled: false }], ['lan_remove', { id: VM.id, svc: 's1' }]]);
 
-  const refused = await page({ vm: { lan: [svc] }, answers: { lan_add: new Error('虚拟机端口 3306 已经给了「db」'), list_vms: () => refused.S.vms } });
+  const refused = await page({ vm: { lan: [svc] }, answers: { lan_add: new Error('LAN_TAKEN|虚拟机端口 3306 已经给了「db」'), list_vms: () => refused.S.vms } });
   refused.ev('render = () => {}');
   await refused.act('lan-open', { id: VM.id });
   refused.S.dialog.form = { target: '10.0.0.5:3306' };

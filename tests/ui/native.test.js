@@ -1,6 +1,6 @@
 // Native messages in the interface languages: every coded error the native side and the
 // service can answer the page with, and the uncoded sentences a user meets (sign-in, renaming,
-// the host bridge, configuration codes, LAN services, routes, deleting), read as the
+// the host bridge, configuration codes, deleting), read as the
 // native text in Chinese and in English words of their own in English. The list of codes is
 // read from the sources, so a new code fails here until the page has words for it.
 'use strict';
@@ -103,6 +103,17 @@ const CODED = {
   BOOT_NOT_FOUND: ['没有找到配置码（应该以 pexil1. 开头）'],
   BOOT_SIGNATURE: ['配置码无效：可能复制不完整，或者不是官方发的'],
   BOOT_OLD: ['这个配置码比本机已有的旧（3 < 5），不用它'],
+  ROUTE_UNKNOWN: ['未知的线路'],
+  ROUTE_NOT_SWITCHED: ['线路没有切换成功，仍走直接 Reality'],
+  CORE_OFF: ['内核没有在运行'],
+  NO_AIRPORT: ['这台虚拟机没有机场线路'],
+  NO_NODES: ['后台没有可用的机场节点'],
+  NO_CORE: ['没有可用的内置内核'],
+  LAN_TARGET: ['内网地址要写成「地址:端口」，如 192.168.1.10:3306'],
+  LAN_PORT: ['虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）'],
+  LAN_MAX: ['每台虚拟机最多 20 个内网服务'],
+  LAN_TAKEN: ['虚拟机端口 3306 已经给了「db」'],
+  LAN_MISSING: ['找不到这个内网服务'],
 };
 
 // Sentences without a code that the built commands answer the page with.
@@ -122,13 +133,6 @@ const UNCODED = [
   '命令名最多 5 个',
   '命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）',
   '连不上虚拟机的 ssh：Connection refused',
-  '未知的线路', '内核没有在运行', '这台虚拟机没有机场线路', '后台没有可用的机场节点', '没有可用的内置内核',
-  '线路没有切换成功，仍走直接 Reality',
-  '内网地址要写成「地址:端口」，如 192.168.1.10:3306',
-  '虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）',
-  '每台虚拟机最多 20 个内网服务',
-  '虚拟机端口 3306 已经给了「数据库」',
-  '找不到这个内网服务',
   '已删除',
   '已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除',
   '已删除。注意：网络授权移除失败（服务器返回 500 Internal Server Error），请联系管理员手动移除',
@@ -179,7 +183,8 @@ test('the sentences without a code read in English, causes and parameters kept',
     assert.notEqual(e, general, `en: ${m} has words of its own`);
   }
   const say = (m) => en.ev('nativeText')('', m);
-  assert.equal(say('虚拟机端口 3306 已经给了「数据库」'), 'VM port 3306 is already used by “数据库”', 'the name the user gave stays');
+  assert.equal(en.ev('nativeText')('LAN_TAKEN', '虚拟机端口 3306 已经给了「数据库」'), 'VM port 3306 is already used by “数据库”',
+    'the name the user gave stays');
   assert.equal(say('迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时'),
     "Couldn't move the files; the virtual machine is unchanged: Timed out waiting for the virtual machine to move the files");
   assert.equal(say('已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除'),

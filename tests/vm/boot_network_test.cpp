@@ -45,8 +45,7 @@ constexpr const char* kId = "n1";
 constexpr const char* kMachine = "PEXIL-n1";
 constexpr const char* kCred = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-// One virtual clock for the whole program: it only moves forward, so what one test leaves
-// in process-wide records (the core's clock-skew record) ages like real time would.
+// One virtual clock for the whole program: it only moves forward, like real time.
 ManualClock& vclock() {
   static ManualClock* c = [] {
     auto* m = new ManualClock();
@@ -79,8 +78,8 @@ class BootNetwork : public test::SimTest {
   void TearDown() override {
     if (HasFailure())
       for (const auto& e : logbuf::recent_entries(60)) std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
-    rt::block_on(hostcore::stop_all_cores(app));
-    rt::block_on(forward::stop_all_forwarders(app));
+    if (stack) rt::block_on(stack->routes.net.cores().stop_all());
+    if (stack) rt::block_on(stack->routes.net.forwarders().stop_all());
     // A failed boot's report runs on in the background with this state.
     EXPECT_TRUE(rt::wait_spawned(60s)) << "a background task is still running";
     platform::set_credential_store(nullptr);
@@ -147,7 +146,7 @@ class BootNetwork : public test::SimTest {
     run.state = &app;
     auto ups = gateway_upstreams(c.servers);
     EXPECT_TRUE(ups);
-    auto port = rt::block_on(forward::start_entry_forwarder(app, kId, *ups, forward::ForwarderSettings::main(), 0));
+    auto port = rt::block_on(stack->routes.net.forwarders().start(kId, *ups, net::ForwarderSettings::main(), 0));
     EXPECT_TRUE(port) << port.error().chain();
     run.forwarder_on = true;
     run.fwd_port = *port;
@@ -178,7 +177,7 @@ class BootNetwork : public test::SimTest {
       }
       if (at) at(mc.now() - begin);
       std::size_t want = 1;
-      auto info = rt::block_on(hostcore::core_info(app, kId));
+      auto info = rt::block_on(stack->routes.net.cores().info(kId));
       if (info) core_seen = true;
       if (info && !info->error) ++want;
       if (!core_seen && std::chrono::steady_clock::now() - last_advance < 100ms) continue;
@@ -222,8 +221,6 @@ class BootNetwork : public test::SimTest {
     std::filesystem::copy_file(test::sim_bin() / "pexil-core.exe", dir / "core" / "pexil-core.exe",
                                std::filesystem::copy_options::overwrite_existing);
     test::set_env("PEXIL_RESOURCE_DIR", dir.string());
-    hostcore::reset_builtin_core_cache_for_tests();
-    hostcore::set_builtin_core_digest_for_tests(PEXIL_TEST_CORE_DIGEST_UPPER);
   }
 
   test::EchoServer echo;  // the gateway
@@ -380,7 +377,7 @@ TEST_F(BootNetwork, ForwarderFailuresEndTheWaitOnlyAfterEightSeconds) {
       // Three failed upstream connections as soon as the VPN wait sleeps for the first time
       // (virtual time moves only then), after its count at the start was noted.
       if (vpn_step_at && !failed_at && t > *vpn_step_at) {
-        auto st = rt::block_on(forward::forwarder_state(app, kId));
+        auto st = rt::block_on(stack->routes.net.forwarders().state(kId));
         st->failed.fetch_add(3);
         failed_at = t;
       }
@@ -554,7 +551,7 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
   const auto* m = test::sim_machine(store_now, kMachine);
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["behaviour"]["agent_config"]["/pexil/net/uuid"], kCred);
-  EXPECT_FALSE(rt::block_on(hostcore::core_info(app, kId)));
+  EXPECT_FALSE(rt::block_on(stack->routes.net.cores().info(kId)));
   EXPECT_EQ(stored().core_port, 0);
   // The mode fields of the core were recorded when it started.
   EXPECT_EQ(stored().core_routes, (std::vector<std::string>{"reality", "reality-alt"}));
@@ -580,7 +577,7 @@ TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "模式=客户端内核 线路="}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "net", .text = "（手动固定 airport）"}));
   // The core stays for the machine's network.
-  EXPECT_TRUE(rt::block_on(hostcore::core_info(app, kId)));
+  EXPECT_TRUE(rt::block_on(stack->routes.net.cores().info(kId)));
   EXPECT_NE(stored().core_port, 0);
 }
 
@@ -611,7 +608,7 @@ TEST_F(BootNetwork, ANewCoreTakesTheUsersRoute) {
     auto run = prepared(cfg);
     auto r = run_phase(run, {}, true);
     ASSERT_TRUE(r) << r.error().chain();
-    const auto st = rt::block_on(hostcore::core_info(app, kId));
+    const auto st = rt::block_on(stack->routes.net.cores().info(kId));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->route, c.route);
     EXPECT_EQ(st->pin.value_or(""), c.pinned);
@@ -640,7 +637,7 @@ TEST_F(BootNetwork, GuestWithoutCoreSupportOrWithTheSwitchOffGoesEndToEnd) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(protocol_writes("ss-host"), 0u);
     EXPECT_EQ(logged({.level = "INFO", .tag = "vpn", .text = "虚拟机里的服务还不支持客户端内核模式"}), c.info_line);
-    EXPECT_FALSE(rt::block_on(hostcore::core_info(app, kId)));
+    EXPECT_FALSE(rt::block_on(stack->routes.net.cores().info(kId)));
   }
 }
 
@@ -658,18 +655,18 @@ TEST_F(BootNetwork, RelayPasswordIsKeptAndTheGuestGetsTheAeadCipher) {
   EXPECT_EQ(count_logged({.text = "relay-secret-1"}), 0u);
   EXPECT_EQ(stored().relay_user, "relay-user");
   EXPECT_EQ(stored().core_routes, (std::vector<std::string>{"reality", "exit-relay"}));
-  EXPECT_TRUE(rt::block_on(forward::forwarder_info(app, std::string(kId) + "#relay")));
+  EXPECT_TRUE(rt::block_on(stack->routes.net.forwarders().info(std::string(kId) + "#relay")));
 }
 
-// Last: it leaves a clock-skew record behind (aged out at the end).
 TEST_F(BootNetwork, RecentClockSkewFailsWithoutSwitching) {
   builtin_core();
   start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "failed", "error": "gateway_unreachable: x", "after": 1}]})");
   auto cfg = config(true);
   with_alt(cfg);
   auto run = prepared(cfg);
-  hostcore::CoreOutputTail tail;
-  hostcore::take_core_line(tail, "ERROR inbound/shadowsocks[vm]: bad timestamp: diff 3600s");
+  net::CoreOutputTail tail;
+  net::take_core_line(tail, "ERROR inbound/shadowsocks[vm]: bad timestamp: diff 3600s",
+                      &stack->routes.net.cores().clock_skew());
   vclock().advance(30s);
   auto r = run_phase(run, {}, true);
   ASSERT_FALSE(r);
@@ -678,7 +675,6 @@ TEST_F(BootNetwork, RecentClockSkewFailsWithoutSwitching) {
   EXPECT_TRUE(logged({.level = "ERROR", .tag = "vpn", .text = "「网络机」虚拟机的时间和本机差了 3600 秒，内核拒绝了它的连接（vpn=failed gateway_unreachable: x），不换线路"}));
   EXPECT_EQ(deliveries(), 1u);
   EXPECT_FALSE(logged({.level = "WARN", .tag = "vpn", .text = "自动换到"}));
-  vclock().advance(300s);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ class BootRegister : public SimTest {
   void TearDown() override {
     // The state file and the credential store were used off the runtime's threads only.
     EXPECT_EQ(off_runtime.seen(), std::vector<std::string>{});
-    rt::block_on(forward::stop_all_forwarders(app_state));
+    if (stack) rt::block_on(stack->routes.net.forwarders().stop_all());
     set_clock(nullptr);
     platform::set_credential_store(nullptr);
     session.reset();
@@ -222,7 +222,7 @@ class BootRegister : public SimTest {
     return creds.peek(api::kCredentialService, vm::credential_entry(kEmail, kId));
   }
 
-  bool forwarder_running() { return test::forwarder_running(app_state, kId); }
+  bool forwarder_running() { return test::forwarder_running(stack->routes.net.forwarders(), kId); }
 
   OffRuntimeWatch off_runtime;
   SimService& sim = SimService::get();
@@ -611,7 +611,7 @@ TEST_F(BootRegister, RealConnectsReachALoopbackGateway) {
     closed_port = a.local_endpoint().port();
   }
   // The real connects; no local proxy, so that nothing but these two ports is dialled.
-  probes = vm::real_probes();
+  probes = vm::real_probes(net::Adapter(), net::LocalProxy());
   probes.detect_proxy = [this]() -> rt::Task<std::vector<std::uint16_t>> {
     ++plog.detects;
     co_return std::vector<std::uint16_t>{};
@@ -627,7 +627,7 @@ TEST_F(BootRegister, RealConnectsReachALoopbackGateway) {
 
   TearDown();
   SetUp();
-  probes = vm::real_probes();
+  probes = vm::real_probes(net::Adapter(), net::LocalProxy());
   probes.detect_proxy = [this]() -> rt::Task<std::vector<std::uint16_t>> {
     ++plog.detects;
     co_return std::vector<std::uint16_t>{};
@@ -896,7 +896,7 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
     return fail(std::string(dns::kLookupFailed));
   });
   auto real = [] {
-    HostNetProbes p = vm::real_probes();
+    HostNetProbes p = vm::real_probes(net::Adapter(), net::LocalProxy());
     p.detect_proxy = []() -> rt::Task<std::vector<std::uint16_t>> { co_return std::vector<std::uint16_t>{}; };
     p.tun_adapter = [] { return std::optional<std::string>(); };
     return p;

@@ -83,7 +83,7 @@ class BootStart : public test::SimTest {
     platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>(); });
     port_test = [](std::uint16_t) { return true; };
     stack.reset();
-    stack = std::make_unique<test::MachineStack>(store(), api(), real_probes(),
+    stack = std::make_unique<test::MachineStack>(store(), api(), real_probes(net::Adapter(), net::LocalProxy()),
                                                  [this](std::uint16_t p) { return port_test(p); });
     platform::set_window_system(&windows);
     logbuf::set_app_handle(&app);

@@ -62,8 +62,8 @@ class E2E : public MachineOps {
   void TearDown() override {
     set_clock(nullptr);
     // The machines' networks outlive a boot: end them before their application state goes.
-    rt::block_on(forward::stop_all_forwarders(state));
-    rt::block_on(hostcore::stop_all_cores(state));
+    if (stack) rt::block_on(stack->routes.net.forwarders().stop_all());
+    if (stack) rt::block_on(stack->routes.net.cores().stop_all());
     if (gateway >= 0) ::close(gateway);
     gateway = -1;
     platform::set_credential_store(nullptr);

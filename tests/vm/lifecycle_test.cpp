@@ -61,7 +61,7 @@ class Lifecycle : public SimTest {
   void TearDown() override {
     set_clock(nullptr);
     platform::set_credential_store(nullptr);
-    rt::block_on(forward::stop_all_forwarders(state));
+    if (stack) rt::block_on(stack->routes.net.forwarders().stop_all());
     pexil::fs::fail_before_rename_for_tests(false);
     stack.reset();
     SimTest::TearDown();
@@ -110,8 +110,10 @@ class Lifecycle : public SimTest {
   }
   static std::size_t log_count() { return logbuf::recent_entries(logbuf::kRingSize).size(); }
 
-  void start_forwarder(const std::string& key) { test::start_loopback_forwarder(state, key, {9}); }
-  std::vector<std::string> forwarders() { return test::running_forwarders(state); }
+  void start_forwarder(const std::string& key) {
+    test::start_loopback_forwarder(stack->routes.net.forwarders(), key, {9});
+  }
+  std::vector<std::string> forwarders() { return test::running_forwarders(stack->routes.net.forwarders()); }
 
   // A machine as creation leaves it: system disk in its folder, data disk on port 1,
   // the "factory" snapshot.
@@ -264,7 +266,7 @@ TEST_F(Lifecycle, ShutdownWaitsForTheGuestThenCutsThePower) {
       EXPECT_EQ(o.error(), "VBoxManage controlvm 失败：VBoxManage: error: power-off refused");
       EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{logbuf::normalize("关闭失败：" + o.error())});
     }
-    rt::block_on(forward::stop_all_forwarders(state));
+    rt::block_on(stack->routes.net.forwarders().stop_all());
   }
 }
 
@@ -296,7 +298,7 @@ TEST_F(Lifecycle, PausedAndStuckMachinesAreShutDownLikeRunningOnes) {
     EXPECT_EQ(count_calls({"controlvm", "PEXIL-p1", "poweroff"}), c.poweroffs);
     EXPECT_TRUE(forwarders().empty());
     EXPECT_TRUE(logs("ERROR", "vm").empty());
-    rt::block_on(forward::stop_all_forwarders(state));
+    rt::block_on(stack->routes.net.forwarders().stop_all());
   }
 }
 

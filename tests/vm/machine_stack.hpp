@@ -1,13 +1,16 @@
 #pragma once
 // The machines' object as the machine tests build it: on the test's machine store and service
-// client, with the real system images and VirtualBox below it (the VirtualBox list's facts are
-// the test's, none by default), the real release-signature check, and the test's probes of
-// this computer; the image and machine commands bound into its own registry.
+// client, with the real system images, VirtualBox and routes below it (the VirtualBox list's
+// facts are the test's, none by default; the routes' sinks and hooks are fakes), the real
+// release-signature check, and the test's probes of this computer; the image and machine
+// commands bound into its own registry.
 #include <cstdint>
 #include <functional>
 #include <utility>
 
+#include "../net/handed.hpp"
 #include "../virtualbox/handed.hpp"
+#include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/update/autoupdate.hpp"
@@ -19,15 +22,18 @@ namespace pexil::test {
 
 class MachineStack {
  public:
-  MachineStack(app::Store& store, api::Service& api, vm::HostNetProbes probes = vm::real_probes(),
+  MachineStack(app::Store& store, api::Service& api,
+               vm::HostNetProbes probes = vm::real_probes(net::Adapter(), net::LocalProxy()),
                std::function<bool(std::uint16_t)> port_free = vm::ssh_port_free)
       : releases(api),
         images(store, api, releases),
         virtualbox(store, api, facts, images, releases),
-        machines(store, api, images, virtualbox, std::move(probes), std::move(port_free)) {
+        routes(store, api, routes_state),
+        machines(store, api, images, virtualbox, routes.net, std::move(probes), std::move(port_free)) {
     images.bind(registry);
     machines.bind(registry);
   }
+  ~MachineStack() { rt::block_on(routes.net.stop_routes()); }
   MachineStack(const MachineStack&) = delete;
   MachineStack& operator=(const MachineStack&) = delete;
 
@@ -35,6 +41,10 @@ class MachineStack {
   update::SignatureCheck releases;
   images::Images images;
   virtualbox::VirtualBox virtualbox;
+  // The routes' shared state: the machine tests use none of what they read of it (the
+  // session, the operation lock) but hand the machines' commands a state of their own.
+  AppState routes_state;
+  HandedNet routes;
   vm::Machines machines;
   cmd::Registry registry;
 };

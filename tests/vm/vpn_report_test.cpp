@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/forwarder.hpp"
 #include "boot_run.hpp"
 #include "machine_stack.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/net/forward.hpp"
-#include "pexil/net/route_state.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "support/vbox_sim.hpp"
@@ -42,27 +42,28 @@ class VpnReport : public test::SimTest {
     e.fwd_upstreams = {"broken", "gw1.example.test:443@198.51.100.2"};
     st.vms = {e};
     save(st);
+    stack = std::make_unique<test::MachineStack>(store(), api());
   }
   void TearDown() override {
     // The net check runs on with this state after its event is queued.
     EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60))) << "a background task is still running";
+    stack.reset();
     platform::set_credential_store(nullptr);
     set_clock(nullptr);
     SimTest::TearDown();
   }
 
+  // A forwarder of the machine's routes with these counts (it relays nothing itself).
   void add_forwarder(const std::string& key, std::uint64_t failed, std::uint64_t bound) {
-    auto st = std::make_shared<forward::ForwarderState>();
+    auto& forwarders = stack->routes.net.forwarders();
+    test::start_loopback_forwarder(forwarders, key, {9});
+    auto st = rt::block_on(forwarders.state(key));
+    ASSERT_TRUE(st);
     st->failed = failed;
     st->via_bound = bound;
-    forward::record_failure(*st, "refused");
-    forward::record_failure(*st, "refused");
-    forward::record_failure(*st, "timeout");
-    rt::block_on(insert(state, key, st));
-  }
-  static rt::Task<void> insert(AppState& s, std::string key, std::shared_ptr<forward::ForwarderState> st) {
-    auto table = co_await net::routes(s).forwarders.lock();
-    (*table)[key] = std::make_shared<net::Forwarder>(net::Forwarder{st, nullptr});
+    net::record_failure(*st, "refused");
+    net::record_failure(*st, "refused");
+    net::record_failure(*st, "timeout");
   }
   std::optional<VpnFailure> describe(AppState* s, std::optional<std::string> tun) {
     const auto since = clk.now();
@@ -77,6 +78,8 @@ class VpnReport : public test::SimTest {
   platform::MemoryCredentialStore creds;
   stdfs::path tool;
   AppState state;
+  // The machines with their routes: the report reads the forwarders through them.
+  std::unique_ptr<test::MachineStack> stack;
 };
 
 TEST_F(VpnReport, SwitchedOffReadsNothing) {
@@ -99,7 +102,7 @@ TEST_F(VpnReport, EventFromTheAgentAndTheForwarder) {
   EXPECT_EQ(e.code, "GATEWAY_UNREACHABLE");
   EXPECT_EQ(e.secs, 75u);
   EXPECT_EQ(e.tun, "Wintun Userspace Tunnel  (1)");
-  EXPECT_EQ(e.bypass, rt::block_on(forward::physical_ifindex()).has_value());
+  EXPECT_EQ(e.bypass, rt::block_on(stack->routes.net.adapter().index()).has_value());
   EXPECT_EQ(e.fwd_failed, 4u);
   EXPECT_EQ(e.fwd_errors, (std::map<std::string, std::uint64_t>{{"refused", 2}, {"timeout", 1}}));
   EXPECT_EQ(e.fwd_path, (std::map<std::string, std::uint64_t>{{"alt", 5}, {"bound", 2}, {"default", 0}}));
@@ -127,10 +130,9 @@ TEST_F(VpnReport, WithoutForwarderOrAdapter) {
 
 TEST_F(VpnReport, TheNetCheckQueuesTheEvent) {
   add_forwarder(id, 1, 0);
-  test::MachineStack stack(store(), api());
   BootRun run;
   run.state = &state;
-  run.machines = &stack.machines;
+  run.machines = &stack->machines;
   run.tool = tool;
   run.id = id;
   run.vm.machine = machine;

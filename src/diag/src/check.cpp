@@ -15,6 +15,8 @@
 #include "pexil/base/text.hpp"
 #include "pexil/diag/check.hpp"
 #include "pexil/diag/netprobe.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 #include "pexil/platform/tun.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
@@ -197,14 +199,15 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   const auto first = first_upstream(vm);
 
   if (f.running) {
-    auto fq = forward::forwarder_info(state, id);
+    auto fq = net::installed().forwarders().info(id);
     f.forwarder = co_await std::move(fq);
-    std::vector<forward::Upstream> ups;
+    std::vector<net::Upstream> ups;
     for (const auto& e : vm.fwd_upstreams)
-      if (auto u = parse_upstream_entry(e)) ups.push_back(forward::from_entry(*u));
+      if (auto u = parse_upstream_entry(e)) ups.push_back(net::from_entry(*u));
     if (!ups.empty()) {
       f.gateway_probed = true;
-      auto probe = forward::probe_upstream(kGatewayBudget, std::move(ups), f.forwarder ? f.forwarder->port : 0);
+      auto probe = net::probe_upstream(net::installed().adapter(), kGatewayBudget, std::move(ups),
+                                       f.forwarder ? f.forwarder->port : 0);
       auto took = co_await std::move(probe);
       if (took) {
         const auto ms = took->count();
@@ -247,22 +250,22 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   const std::string reported_exit(text::trim_unicode(f.exit_ip));
   chain["exit_ip"] = reported_exit.empty() ? vm.exit_ip : reported_exit;
   chain["exit_country"] = vm.exit_country;
-  std::optional<hostcore::CoreStatus> core;
+  std::optional<net::CoreStatus> core;
   std::string route;
   bool via_proxy = false;
   if (f.running) {
-    auto cq = hostcore::core_info(state, id);
+    auto cq = net::installed().cores().info(id);
     auto info_core = co_await std::move(cq);
     route = route_code_of(info_core, vm.fwd_ready);
     if (info_core && !info_core->error) core = std::move(info_core);
-    auto pq = forward::using_local_proxy(state, id);
+    auto pq = net::installed().forwarders().using_local_proxy(id);
     auto proxied = co_await std::move(pq);
     via_proxy = proxied.value_or(false);
   }
   chain["route"] = route;
   chain["via_proxy"] = via_proxy;
   chain["routes"] = core ? Value(core->routes) : Value::array();
-  const auto pin = hostcore::parse_route_kind(vm.route_pref);
+  const auto pin = net::parse_route_kind(vm.route_pref);
   chain["route_pin"] = pin ? std::string(*pin) : std::string();
   chain["route_ok"] = core && core->ok ? Value(*core->ok) : Value(nullptr);
   chain["route_ms"] = core && core->ok && *core->ok && core->delay_ms ? Value(*core->delay_ms) : Value(nullptr);

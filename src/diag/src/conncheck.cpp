@@ -20,17 +20,14 @@
 #include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/net/core_record.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/route_state.hpp"
-#include "pexil/net/routes.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 
 namespace pexil::conncheck {
 
 using namespace std::chrono_literals;
 
-std::string error_code(std::string_view text) { return commands::failure_code(text); }
+std::string error_code(std::string_view text) { return net::failure_code(text); }
 
 std::string exit_code(bool running, std::string_view vpn, std::string_view last_error) {
   if (!running) return "vm_off";
@@ -49,16 +46,16 @@ std::optional<FirstUpstream> first_upstream(const VmEntry& vm) {
   return std::nullopt;
 }
 
-std::string route_code_of(const std::optional<hostcore::CoreStatus>& core, bool fwd_ready) {
+std::string route_code_of(const std::optional<net::CoreStatus>& core, bool fwd_ready) {
   if (!core) return fwd_ready ? "e2e" : "";
   if (core->error) return "core_failed";
-  if (core->route == hostcore::kAirport) return "core_airport";
-  if (core->route == hostcore::kExitRelay) return "core_relay";
-  if (core->route == hostcore::kRealityAlt) return "core_alt";
+  if (core->route == net::kAirport) return "core_airport";
+  if (core->route == net::kExitRelay) return "core_relay";
+  if (core->route == net::kRealityAlt) return "core_alt";
   return "core_reality";
 }
 
-RouteState route_state_of(const std::optional<hostcore::CoreStatus>& core) {
+RouteState route_state_of(const std::optional<net::CoreStatus>& core) {
   RouteState r;
   if (!core || core->error || !core->ok) return r;
   r.tested = true;
@@ -67,8 +64,8 @@ RouteState route_state_of(const std::optional<hostcore::CoreStatus>& core) {
   return r;
 }
 
-rt::Task<std::string> route_code(AppState& state, std::string vm_id) {
-  auto iq = hostcore::core_info(state, vm_id);
+rt::Task<std::string> route_code(AppState&, std::string vm_id) {
+  auto iq = net::installed().cores().info(vm_id);
   auto info = co_await std::move(iq);
   bool fwd_ready = false;
   if (!info) {
@@ -79,8 +76,8 @@ rt::Task<std::string> route_code(AppState& state, std::string vm_id) {
   co_return route_code_of(info, fwd_ready);
 }
 
-rt::Task<RouteState> route_state(AppState& state, std::string vm_id) {
-  auto iq = hostcore::core_info(state, std::move(vm_id));
+rt::Task<RouteState> route_state(AppState&, std::string vm_id) {
+  auto iq = net::installed().cores().info(std::move(vm_id));
   auto info = co_await std::move(iq);
   co_return route_state_of(info);
 }
@@ -90,12 +87,12 @@ rt::Task<RouteState> route_state(AppState& state, std::string vm_id) {
 namespace pexil::diag {
 
 rt::Task<void> forwarder_facts(AppState& state, std::string vm_id, Event& ev) {
-  auto bound = co_await forward::physical_ifindex();
+  auto bound = co_await net::installed().adapter().index();
   ev.bypass = bound.has_value();
-  auto sq = forward::path_summary(state, vm_id);
+  auto sq = net::installed().forwarders().path_summary(vm_id);
   auto summary = co_await std::move(sq);
   ev.fwd_failed = summary ? summary->failed : 0;
-  auto eq = forward::failure_stats(state, vm_id);
+  auto eq = net::installed().forwarders().failure_stats(vm_id);
   auto errors = co_await std::move(eq);
   ev.fwd_errors = errors.value_or(std::map<std::string, std::uint64_t>{});
   auto pq = commands::route_paths(state, std::move(vm_id));
@@ -108,12 +105,12 @@ namespace pexil::commands {
 
 using namespace std::chrono_literals;
 
-rt::Task<std::map<std::string, std::uint64_t>> route_paths(AppState& state, std::string vm_id) {
-  auto oq = forward::path_counts(state, vm_id);
+rt::Task<std::map<std::string, std::uint64_t>> route_paths(AppState&, std::string vm_id) {
+  auto oq = net::installed().forwarders().path_counts(vm_id);
   auto own = co_await std::move(oq);
   std::map<std::string, std::uint64_t> out = own.value_or(std::map<std::string, std::uint64_t>{});
   for (auto [suffix, key] : {std::pair{"#alt", "alt"}, std::pair{"#relay", "relay"}}) {
-    auto mq = forward::path_counts(state, vm_id + suffix);
+    auto mq = net::installed().forwarders().path_counts(vm_id + suffix);
     auto m = co_await std::move(mq);
     std::uint64_t sum = 0;
     if (m)
@@ -135,16 +132,16 @@ std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths
 
 
 rt::Task<std::string> probe_segment(AppState& state, std::string vm_id) {
-  auto cq = hostcore::core_info(state, vm_id);
+  auto cq = net::installed().cores().info(vm_id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return "";
-  auto rq = hostcore::probe_current_route(state, vm_id, api::settings()->connectivity_url);
+  auto rq = diag::probe_current_route(vm_id, api::settings()->connectivity_url);
   auto through = co_await std::move(rq);
   if (through) co_return "recovered";
   auto eq = entry_latency(state, vm_id);
   auto entry = co_await std::move(eq);
   if (!entry) co_return "host";
-  if (core->route == hostcore::kAirport || core->route == hostcore::kExitRelay) co_return "after_entry";
+  if (core->route == net::kAirport || core->route == net::kExitRelay) co_return "after_entry";
   const auto st = co_await load_state_async();
   const auto* vm = find_vm(st.vms, vm_id);
   if (!vm || vm->device_id.empty()) co_return "after_entry";

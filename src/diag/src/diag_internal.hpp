@@ -73,6 +73,6 @@ std::optional<Sources> current_sources_for_probes();
 
 namespace pexil::conncheck {
 // The route code and last route test of a route-core entry (none: no core).
-std::string route_code_of(const std::optional<hostcore::CoreStatus>& core, bool fwd_ready);
-RouteState route_state_of(const std::optional<hostcore::CoreStatus>& core);
+std::string route_code_of(const std::optional<net::CoreStatus>& core, bool fwd_ready);
+RouteState route_state_of(const std::optional<net::CoreStatus>& core);
 }  // namespace pexil::conncheck

@@ -21,8 +21,8 @@
 #include "pexil/base/version.hpp"
 #include "pexil/diag/check.hpp"
 #include "pexil/net/core_record.hpp"
-#include "pexil/net/route_state.hpp"
-#include "pexil/net/routes.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/virtualbox/precheck.hpp"
@@ -139,7 +139,7 @@ rt::Task<std::vector<std::string>> held_secrets(AppState& state, State st) {
       if (auto cred = api::read_credential(fmt::format("credential:{}:{}", email, id))) {
         found.push_back(*cred);
         found.push_back(vm_ssh_password(*cred));
-        found.push_back(core_inbound_key(*cred));
+        found.push_back(net::core_inbound_key(*cred));
       }
       if (auto relay = api::read_credential(fmt::format("relay:{}:{}", email, id))) found.push_back(*relay);
     }
@@ -159,9 +159,8 @@ rt::Task<std::vector<std::string>> held_secrets(AppState& state, State st) {
     if (*tokens) add_tokens(**tokens);
   }
   {
-    auto cores = co_await net::routes(state).cores.lock();
-    for (const auto& [id, rec] : *cores) {
-      if (!rec) continue;
+    auto records = net::installed().cores().records();
+    for (const auto& rec : co_await std::move(records)) {
       const auto& p = rec->params;
       out.insert(out.end(), {rec->controller_secret, p.core_key, p.uuid});
       if (p.relay) out.push_back(p.relay->password);

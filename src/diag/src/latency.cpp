@@ -11,7 +11,8 @@
 #include "pexil/base/json.hpp"
 #include "pexil/diag/check.hpp"
 #include "pexil/net/core_record.hpp"
-#include "pexil/net/route_state.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 
 namespace pexil::api {
 
@@ -22,7 +23,7 @@ rt::Task<Result<json::Value>> device_latency(std::shared_ptr<ApiSession> session
 
 }  // namespace pexil::api
 
-namespace pexil::hostcore {
+namespace pexil::diag {
 
 namespace {
 
@@ -34,30 +35,30 @@ struct Controller {
 
 // The controller of the machine's route core while its process runs and it records no
 // failure (core_info counts an ended process as one); `airport` also asks for an airport part.
-rt::Task<std::optional<Controller>> live_controller(AppState& state, std::string id, bool airport) {
-  auto cq = core_info(state, id);
+rt::Task<std::optional<Controller>> live_controller(std::string id, bool airport) {
+  auto& cores = net::installed().cores();
+  auto cq = cores.info(id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return std::nullopt;
-  auto table = co_await net::routes(state).cores.lock();
-  auto it = table->find(id);
-  if (it == table->end() || !it->second) co_return std::nullopt;
-  const auto& rec = *it->second;
-  if (airport && !rec.params.airport) co_return std::nullopt;
-  co_return Controller{rec.controller_port, rec.controller_secret,
-                       core->route.empty() ? std::string(kReality) : core->route};
+  auto rq = cores.record(id);
+  const auto rec = co_await std::move(rq);
+  if (!rec) co_return std::nullopt;
+  if (airport && !rec->params.airport) co_return std::nullopt;
+  co_return Controller{rec->controller_port, rec->controller_secret,
+                       core->route.empty() ? std::string(net::kReality) : core->route};
 }
 
 }  // namespace
 
-rt::Task<std::optional<std::uint32_t>> probe_current_route(AppState& state, std::string id, std::string url) {
-  auto lq = live_controller(state, std::move(id), false);
+rt::Task<std::optional<std::uint32_t>> probe_current_route(std::string id, std::string url) {
+  auto lq = live_controller(std::move(id), false);
   auto ctl = co_await std::move(lq);
   if (!ctl) co_return std::nullopt;
-  auto probe = probe_delay(ctl->route, std::move(url), ctl->port, ctl->secret);
+  auto probe = net::probe_delay(ctl->route, std::move(url), ctl->port, ctl->secret);
   co_return co_await std::move(probe);
 }
 
-}  // namespace pexil::hostcore
+}  // namespace pexil::diag
 
 namespace pexil::commands {
 
@@ -81,19 +82,19 @@ Value unsupported() { return Value{{"supported", false}}; }
 
 }  // namespace
 
-rt::Task<std::optional<std::uint32_t>> entry_latency(AppState& state, std::string id) {
+rt::Task<std::optional<std::uint32_t>> entry_latency(AppState&, std::string id) {
   const auto st = co_await load_state_async();
   const auto* vm = find_vm(st.vms, id);
   if (!vm) co_return std::nullopt;
-  auto cq = hostcore::core_info(state, id);
+  auto cq = net::installed().cores().info(id);
   auto core = co_await std::move(cq);
   const std::string route = core && !core->error ? core->route : std::string();
 
-  if (route == hostcore::kAirport) {
-    auto lq = hostcore::live_controller(state, id, true);
+  if (route == net::kAirport) {
+    auto lq = diag::live_controller(id, true);
     auto ctl = co_await std::move(lq);
     if (!ctl) co_return std::nullopt;
-    auto probe = hostcore::probe_delay("air", api::settings()->connectivity_url, ctl->port, ctl->secret);
+    auto probe = net::probe_delay("air", api::settings()->connectivity_url, ctl->port, ctl->secret);
     auto ms = co_await std::move(probe);
     if (!ms) co_return std::nullopt;
     co_return capped(*ms);
@@ -101,20 +102,20 @@ rt::Task<std::optional<std::uint32_t>> entry_latency(AppState& state, std::strin
 
   std::vector<std::string> entries = vm->fwd_upstreams;
   std::string key = id;
-  if (route == hostcore::kExitRelay) {
+  if (route == net::kExitRelay) {
     entries = {vm->relay_upstream};
     key += "#relay";
-  } else if (route == hostcore::kRealityAlt) {
+  } else if (route == net::kRealityAlt) {
     entries = vm->alt_upstreams;
     key += "#alt";
   }
-  std::vector<forward::Upstream> list;
+  std::vector<net::Upstream> list;
   for (const auto& e : entries)
-    if (auto u = parse_upstream_entry(e)) list.push_back(forward::from_entry(*u));
+    if (auto u = parse_upstream_entry(e)) list.push_back(net::from_entry(*u));
   if (list.empty()) co_return std::nullopt;
-  auto fq = forward::forwarder_info(state, key);
+  auto fq = net::installed().forwarders().info(key);
   auto info = co_await std::move(fq);
-  auto op = forward::probe_upstream(3s, std::move(list), info ? info->port : 0);
+  auto op = net::probe_upstream(net::installed().adapter(), 3s, std::move(list), info ? info->port : 0);
   auto took = co_await std::move(op);
   if (!took) co_return std::nullopt;
   co_return capped(took->count() < 0 ? 0 : static_cast<std::uint64_t>(took->count()));
@@ -155,11 +156,11 @@ rt::Task<Value> vm_latency(AppState& state, std::string id) {
   co_return ms ? Value(*ms) : Value(nullptr);
 }
 
-rt::Task<Value> vm_full_latency(AppState& state, std::string id) {
-  auto cq = hostcore::core_info(state, id);
+rt::Task<Value> vm_full_latency(AppState&, std::string id) {
+  auto cq = net::installed().cores().info(id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return unsupported();
-  auto probe = hostcore::probe_current_route(state, std::move(id), api::settings()->ai_site_url);
+  auto probe = diag::probe_current_route(std::move(id), api::settings()->ai_site_url);
   auto ms = co_await std::move(probe);
   co_return Value{{"supported", true}, {"ms", ms ? Value(capped(*ms)) : Value(nullptr)}};
 }
@@ -169,9 +170,9 @@ rt::Task<Value> vm_gateway_exit_latency(AppState& state, std::string id) {
   const auto* vm = find_vm(st.vms, id);
   if (!vm || vm->device_id.empty()) co_return unsupported();
   const auto device = vm->device_id;
-  auto cq = hostcore::core_info(state, id);
+  auto cq = net::installed().cores().info(id);
   auto core = co_await std::move(cq);
-  if (core && !core->error && core->route == hostcore::kExitRelay) co_return unsupported();
+  if (core && !core->error && core->route == net::kExitRelay) co_return unsupported();
   auto got = co_await api::current_session(state);
   if (!got) co_return unsupported();
   auto request = api::device_latency(*got, device);

@@ -83,7 +83,7 @@ rt::Task<std::vector<std::uint16_t>> open_ports(std::vector<std::uint16_t> ports
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::uint16_t> open;
   if (ports.size() == 1) {
-    auto r = co_await probe_local_port(ports[0]);
+    auto r = co_await net::probe_local_port(ports[0]);
     if (r.first) open.push_back(r.second);
     co_return open;
   }
@@ -149,7 +149,7 @@ bool plain_host_name(std::string_view h) {
 }  // namespace
 
 std::vector<std::uint16_t> proxy_ports() {
-  return std::vector<std::uint16_t>(std::begin(localproxy::COMMON_PORTS), std::end(localproxy::COMMON_PORTS));
+  return std::vector<std::uint16_t>(std::begin(net::COMMON_PORTS), std::end(net::COMMON_PORTS));
 }
 
 rt::Task<std::vector<std::string>> list_processes() {

@@ -17,6 +17,8 @@
 #include "pexil/base/text.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/forward_io.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 
 namespace pexil::netprobe {
 
@@ -225,12 +227,12 @@ rt::Task<Lookup> lookup_timeout(std::string host, std::uint16_t port) {
 
 rt::Task<ConnectEnd> connect_bypass(tcp::endpoint to) {
   ConnectEnd end;
-  auto index = co_await forward::physical_ifindex();
+  auto index = co_await net::installed().adapter().index();
   if (!index) {
     end.state = ConnectState::Unavailable;
     co_return end;
   }
-  auto op = forward::connect_via_interface(to, *index);
+  auto op = net::connect_via_interface(to, *index);
   auto r = co_await std::move(op);
   if (!r) {
     end.state = ConnectState::Failed;

@@ -17,7 +17,6 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/net/forward.hpp"
-#include "pexil/net/routes.hpp"
 #include "pexil/platform/tun.hpp"
 
 namespace pexil::netwatch {
@@ -176,30 +175,6 @@ void dismiss_unstable(AppState& state, std::string id) {
   std::lock_guard<std::mutex> l(t.mu);
   auto it = t.entries.find(id);
   if (it != t.entries.end()) it->second.dismissed = true;
-}
-
-namespace {
-
-class Reports final : public net::MonitorSinks {
- public:
-  rt::Task<void> drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) override {
-    return record_drop(handle, state, std::move(id), std::move(reason));
-  }
-  rt::Task<bool> daily(net::DailyCount what) override {
-    const auto which = what == net::DailyCount::VpnDropped ? diag::DailyCounter::Drop : diag::DailyCounter::Up;
-    auto count = [which] { return diag::record_daily_stats(which); };
-    co_return co_await rt::blocking(std::move(count));
-  }
-  rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override {
-    return diag::upload_diagnostics(std::move(session));
-  }
-};
-
-}  // namespace
-
-net::MonitorSinks& monitor_reports() {
-  static Reports reports;
-  return reports;
 }
 
 }  // namespace pexil::netwatch

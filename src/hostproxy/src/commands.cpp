@@ -14,6 +14,8 @@
 #include "pexil/hostproxy/status.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/net/forward.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 #include "pexil/virtualbox/install.hpp"
 
 template <>
@@ -68,8 +70,8 @@ rt::Task<Result<json::Value>> hp_set(cmd::Ctx ctx, std::optional<std::string> mo
     auto running = co_await hp.running.lock();
     if (*running) {
       json::Value body{{"mode", clash_mode_name(mode_name(*mode))}};
-      auto patch = hostcore::controller_request(hostcore::CoreController{(*running)->ctl_port, (*running)->secret},
-                                                "PATCH", "/configs", json::dump(body), 12000ms);
+      auto patch = net::controller_request(net::CoreController{(*running)->ctl_port, (*running)->secret}, "PATCH",
+                                           "/configs", json::dump(body), 12000ms);
       PEXIL_CO_AWAIT(auto r, std::move(patch));
       if (r.status < 200 || r.status > 299)
         co_return fail(r.reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, r.reason));
@@ -146,7 +148,7 @@ rt::Task<Result<json::Value>> hp_test(cmd::Ctx ctx) {
     }
     if (!cached->allowed) co_return fail(not_allowed_error(cached->reason));
     if (cached->nodes.empty()) co_return fail_coded("HP_NO_NODES", "还没有节点");
-    auto find = hostcore::find_builtin_core(resources);
+    auto find = net::installed().core_program().find(resources);
     auto core_path = co_await std::move(find);
     if (!core_path) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
     PEXIL_CO_TRY(check_user_rules(load_settings().rules));
@@ -154,11 +156,11 @@ rt::Task<Result<json::Value>> hp_test(cmd::Ctx ctx) {
     if (!listen) co_return fail(listen.error());
     auto ctl_port = util::free_local_port();
     if (!ctl_port) co_return fail(ctl_port.error());
-    const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
-    auto iface_q = forward::physical_adapter_name();
+    const net::CoreController ctl{*ctl_port, net::random_secret()};
+    auto iface_q = net::installed().adapter().name();
     auto iface = co_await std::move(iface_q);
     Json doc = build_proxy_config(cached->nodes, cached->block_domains, *listen, ctl, iface, load_settings());
-    auto spawn = hostcore::spawn_core(std::move(*core_path), ctl, std::move(doc));
+    auto spawn = net::spawn_core(std::move(*core_path), ctl, std::move(doc));
     PEXIL_CO_AWAIT(auto core, std::move(spawn));
     std::vector<std::int64_t> ids;
     for (const auto& n : cached->nodes) ids.push_back(n.id);
@@ -263,7 +265,7 @@ rt::Task<Result<json::Value>> hp_rules(cmd::Ctx ctx, std::vector<UserRule> rules
   auto running_now = is_running(hp);
   if (co_await std::move(running_now)) {
     std::optional<HostProxyState> reply = hp.members.lock()->nodes;
-    auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
+    auto find = net::installed().core_program().find(virtualbox::resource_dir());
     auto core = co_await std::move(find);
     if (reply && core) {
       auto start = start_host_proxy(hp, std::move(*core), std::move(*reply), StartBy::Restart);

@@ -149,8 +149,8 @@ Json string_array(const std::vector<std::string>& v) {
 }  // namespace
 
 Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::vector<std::string>& block_domains,
-                        std::uint16_t port, const hostcore::CoreController& ctl,
-                        const std::optional<std::string>& iface, const HostProxySettings& settings) {
+                        std::uint16_t port, const net::CoreController& ctl, const std::optional<std::string>& iface,
+                        const HostProxySettings& settings) {
   const std::string mode = mode_name(settings.mode);
   Json outbounds = Json::array();
   Json direct = Json::object();
@@ -170,11 +170,11 @@ Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::v
     const std::string tag = "n-" + std::to_string(node.id);
     copy["tag"] = tag;
     copy.erase("detour");
-    auto own_dns = hostcore::node_dns_servers(copy, node_servers, iface);
+    auto own_dns = net::node_dns_servers(copy, node_servers, iface);
     copy["domain_resolver"] = own_dns ? *own_dns : std::string("local");
     tags.push_back(tag);
     std::optional<Json> twin;
-    if (own_dns) twin = hostcore::set_domain_resolver(copy, "local");
+    if (own_dns) twin = net::set_domain_resolver(copy, "local");
     outbounds.push_back(with_bind_interface(std::move(copy), iface));
     if (twin) {
       tags.push_back(tag + "-pub");
@@ -185,7 +185,7 @@ Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::v
   auto_group["type"] = "urltest";
   auto_group["tag"] = "auto";
   auto_group["outbounds"] = tags;
-  auto_group["url"] = std::string(hostcore::CONNECTIVITY_TEST_URL);
+  auto_group["url"] = std::string(net::CONNECTIVITY_TEST_URL);
   auto_group["interval"] = "5m";
   auto_group["tolerance"] = 50;
   auto_group["interrupt_exist_connections"] = false;
@@ -224,8 +224,8 @@ Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::v
   if (!settings.no_builtin) rules.push_back(Json{{"domain_suffix", string_array(builtin_direct())}, {"outbound", "direct"}});
 
   Json servers = Json::array();
-  servers.push_back(udp_dns_server("local", hostcore::kPublicDns1, iface));
-  servers.push_back(udp_dns_server("local2", hostcore::kPublicDns2, iface));
+  servers.push_back(udp_dns_server("local", net::kPublicDns1, iface));
+  servers.push_back(udp_dns_server("local2", net::kPublicDns2, iface));
   for (auto& s : node_servers) servers.push_back(std::move(s));
 
   Json doc = Json::object();

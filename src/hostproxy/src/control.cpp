@@ -16,15 +16,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string reply_status_text(const hostcore::ControllerReply& r) {
+std::string reply_status_text(const net::ControllerReply& r) {
   return r.reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, r.reason);
 }
 
 }  // namespace
 
 rt::Task<Status> controller_send(json::Value body, std::string path, std::uint16_t ctl_port, std::string secret) {
-  auto send = hostcore::controller_request(hostcore::CoreController{ctl_port, std::move(secret)}, "PUT",
-                                           std::move(path), json::dump(body), 12000ms);
+  auto send = net::controller_request(net::CoreController{ctl_port, std::move(secret)}, "PUT", std::move(path),
+                                      json::dump(body), 12000ms);
   PEXIL_CO_AWAIT(auto r, std::move(send));
   if (r.status < 200 || r.status > 299) co_return fail(reply_status_text(r));
   co_return Status{};
@@ -35,9 +35,9 @@ rt::Task<std::string> current_pick(HostProxyRuntime& hp, std::string pick, std::
   if (!id) co_return "auto";
   const std::string plain = "n-" + std::to_string(*id);
   const std::string twin = plain + "-pub";
-  const hostcore::CoreController ctl{ctl_port, secret};
+  const net::CoreController ctl{ctl_port, secret};
   std::optional<bool> choose_twin;
-  auto get = hostcore::controller_get(ctl, "/proxies");
+  auto get = net::controller_get(ctl, "/proxies");
   auto reply = co_await std::move(get);
   if (reply) {
     auto body = json::Value::parse(*reply, nullptr, false);
@@ -56,7 +56,7 @@ rt::Task<std::string> current_pick(HostProxyRuntime& hp, std::string pick, std::
   }
   if (!choose_twin) choose_twin = hp.members.lock()->prefer_pub.count(*id) != 0;
   if (!*choose_twin) co_return plain;
-  auto confirm = hostcore::controller_get(ctl, "/proxies/" + twin);
+  auto confirm = net::controller_get(ctl, "/proxies/" + twin);
   auto known = co_await std::move(confirm);
   co_return known ? twin : plain;
 }
@@ -75,9 +75,9 @@ struct Probe {
   std::uint32_t delay = 0;
 };
 
-rt::Task<Probe> probe_one(std::string name, std::string test_url, hostcore::CoreController ctl) {
+rt::Task<Probe> probe_one(std::string name, std::string test_url, net::CoreController ctl) {
   std::string path = fmt::format("/proxies/{}/delay?timeout=5000&url={}", name, test_url);
-  auto req = hostcore::controller_request(std::move(ctl), "GET", std::move(path), std::nullopt, 10000ms);
+  auto req = net::controller_request(std::move(ctl), "GET", std::move(path), std::nullopt, 10000ms);
   auto r = co_await std::move(req);
   Probe p;
   if (!r) co_return p;
@@ -101,7 +101,7 @@ struct ProbeRun {
   std::mutex mu;
   std::map<std::string, Probe> results;
   std::string test_url;
-  hostcore::CoreController ctl;
+  net::CoreController ctl;
   asio::experimental::concurrent_channel<void(std::error_code, bool)> done{rt::executor(), 64};
 };
 
@@ -125,8 +125,8 @@ rt::Task<void> probe_worker(std::shared_ptr<ProbeRun> run) {
 
 rt::Task<NodeTest> test_nodes(std::vector<std::int64_t> ids, std::uint16_t ctl_port, std::string secret) {
   auto run = std::make_shared<ProbeRun>();
-  run->test_url = hostcore::encode_test_url(hostcore::CONNECTIVITY_TEST_URL);
-  run->ctl = hostcore::CoreController{ctl_port, std::move(secret)};
+  run->test_url = net::encode_test_url(net::CONNECTIVITY_TEST_URL);
+  run->ctl = net::CoreController{ctl_port, std::move(secret)};
   for (auto id : ids) {
     run->names.push_back("n-" + std::to_string(id));
     run->names.push_back("n-" + std::to_string(id) + "-pub");

@@ -22,5 +22,5 @@ std::string random_hex(std::size_t bytes);
 // Compares without telling by its time how much of a proof was right.
 bool same_text(const std::string& a, const std::string& b);
 // The line's JSON object, or null when it is not one.
-hostcore::Json parse_object(const std::string& line);
+net::Json parse_object(const std::string& line);
 }  // namespace pexil::tun

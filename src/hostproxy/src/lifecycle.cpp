@@ -25,7 +25,8 @@
 #include "pexil/hostproxy/tun.hpp"
 #include "pexil/platform/tun.hpp"
 #include "pexil/net/forward.hpp"
-#include "pexil/net/startup.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 #include "pexil/platform/netif.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "internal.hpp"
@@ -118,8 +119,8 @@ rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& 
   }
   auto ctl_port = util::free_local_port();
   if (!ctl_port) co_return failed(ctl_port.error());
-  const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
-  auto iface = co_await forward::physical_adapter_name();
+  const net::CoreController ctl{*ctl_port, net::random_secret()};
+  auto iface = co_await net::installed().adapter().name();
   // The machines' gateways are resolved by the public DNS server, never through the proxy.
   const std::vector<std::string> local_hosts = local_host_names(co_await commands::load_state_async());
   auto document = [&](bool ipv6) {
@@ -221,19 +222,19 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
     auto f = failed(ctl_port.error(), false);
     co_return co_await std::move(f);
   }
-  const hostcore::CoreController ctl{*ctl_port, hostcore::random_secret()};
-  auto iface = co_await forward::physical_adapter_name();
+  const net::CoreController ctl{*ctl_port, net::random_secret()};
+  auto iface = co_await net::installed().adapter().name();
   Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
   std::vector<std::int64_t> node_ids;
   for (const auto& n : state.nodes) node_ids.push_back(n.id);
 
-  auto spawn = hostcore::spawn_core(core_path, ctl, std::move(doc));
+  auto spawn = net::spawn_core(core_path, ctl, std::move(doc));
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
     auto f = failed(spawned.error(), true);
     co_return co_await std::move(f);
   }
-  std::unique_ptr<hostcore::CoreProcess> core = std::move(*spawned);
+  std::unique_ptr<net::CoreProcess> core = std::move(*spawned);
 
   // The snapshot of the user's own settings: never of the client's own proxy (for the port of
   // this start or of the run just replaced), kept while the client's setting is in force.
@@ -323,7 +324,7 @@ rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session
     }
     if (other && *other != kTunDevice) co_return fail_coded("HP_TUN_TAKEN", *other);
   }
-  auto find = hostcore::find_builtin_core(std::move(resource_dir));
+  auto find = net::installed().core_program().find(std::move(resource_dir));
   auto core = co_await std::move(find);
   if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
   auto start = start_host_proxy(hp, std::move(*core), std::move(*fetched));
@@ -351,21 +352,6 @@ void remember_app(app::AppHandle* app) {
 void start(app::AppHandle& app, AppState& state) {
   remember_app(&app);
   rt::spawn(watch_task(&app, state));
-}
-
-namespace {
-class RouteHooks final : public net::HostProxyHooks {
- public:
-  void restore_system_proxy() override { hostproxy::restore_system_proxy(); }
-  void resume_after_login(app::AppHandle* handle, AppState& state) override {
-    if (load_settings().on) rt::spawn(commands::tun_resume_task(handle, state));
-  }
-};
-}  // namespace
-
-net::HostProxyHooks& route_hooks() {
-  static auto* hooks = new RouteHooks();  // never destroyed: background tasks may still call it
-  return *hooks;
 }
 
 }  // namespace pexil::hostproxy

@@ -80,7 +80,7 @@ rt::Task<HpStatus> status_snapshot(HostProxyRuntime& hp) {
       st.port = run.port;
       st.on_tun = run.take == RunningProxy::Take::Tun;
       sys_running = !st.on_tun;
-      auto get = hostcore::controller_get(hostcore::CoreController{run.ctl_port, run.secret}, "/proxies");
+      auto get = net::controller_get(net::CoreController{run.ctl_port, run.secret}, "/proxies");
       auto reply = co_await std::move(get);
       if (reply) {
         json::Value body = json::Value::parse(*reply, nullptr, false);

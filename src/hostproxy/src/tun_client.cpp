@@ -78,7 +78,7 @@ rt::Task<bool> handshake(Conn& c, std::string token, std::string secret) {
       !v.contains("nonce") || !v["nonce"].is_string())
     co_return false;
   const std::string mine = random_hex(16);
-  const hostcore::Json auth{{"auth", proof(secret, "client", v["nonce"].get<std::string>())}, {"nonce", mine}};
+  const net::Json auth{{"auth", proof(secret, "client", v["nonce"].get<std::string>())}, {"nonce", mine}};
   auto sent = write_line(c.sock, auth.dump());
   if (!co_await std::move(sent)) co_return false;
   auto reply_line = read_line(c.sock, c.buf);
@@ -198,10 +198,10 @@ rt::Task<void> read_helper_lines(std::shared_ptr<Conn> conn, std::shared_ptr<Tun
     auto v = parse_object(*line);
     if (!v.is_object()) continue;
     if (v.contains("log") && v["log"].is_string()) {
-      logbuf::warn("proxy", hostcore::clean_core_line(v["log"].get<std::string>()));
+      logbuf::warn("proxy", net::clean_core_line(v["log"].get<std::string>()));
     } else if (v.contains("exit") && v["exit"].is_string()) {
       std::string report = v["exit"].get<std::string>();
-      logbuf::warn("proxy", "全局模式的内核退出了：" + hostcore::clean_core_line(report));
+      logbuf::warn("proxy", "全局模式的内核退出了：" + net::clean_core_line(report));
       std::optional<std::uint64_t> gen;
       if (v.contains("gen") && v["gen"].is_number_unsigned()) gen = v["gen"].get<std::uint64_t>();
       std::lock_guard<std::mutex> l(shared->mu);
@@ -321,14 +321,14 @@ rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::
   co_return std::make_unique<TunHelper>(std::move(link), std::move(shared));
 }
 
-rt::Task<Status> wait_core_ready(TunHelper& helper, hostcore::Json cfg, hostcore::CoreController ctl) {
+rt::Task<Status> wait_core_ready(TunHelper& helper, net::Json cfg, net::CoreController ctl) {
   TunShared& shared = helper.shared();
   {
     std::lock_guard<std::mutex> l(shared.mu);
     shared.exit.reset();
     ++shared.cfg_sent;
   }
-  if (!helper.queue(R"({"cfg":)" + hostcore::dump_sorted(cfg) + "}")) co_return fail(gone_error());
+  if (!helper.queue(R"({"cfg":)" + net::dump_sorted(cfg) + "}")) co_return fail(gone_error());
   const auto start = clock().now();
   while (clock().now() - start < kReadyLimit) {
     if (auto e = take_exit_message(shared)) {
@@ -336,10 +336,10 @@ rt::Task<Status> wait_core_ready(TunHelper& helper, hostcore::Json cfg, hostcore
       for (std::string_view code : {kCoreRefused, kConfigRefused})
         if (e->starts_with(std::string(code) + "|"))
           co_return fail_coded(std::string(code), e->substr(code.size() + 1));
-      co_return fail("内核退出了：" + hostcore::clean_core_line(*e));
+      co_return fail("内核退出了：" + net::clean_core_line(*e));
     }
     if (!helper_alive(shared)) co_return fail(gone_error());
-    auto ask = hostcore::controller_get(ctl, "/version");
+    auto ask = net::controller_get(ctl, "/version");
     auto got = co_await std::move(ask);
     if (got) co_return Status{};
     co_await sleep_for(200ms);

@@ -51,7 +51,7 @@ bool core_path_ok(std::string_view path) {
   std::filesystem::path p(path);
   if (!p.is_absolute()) return false;
   auto name = p.filename().string();
-  if (!text::valid_utf8(name) || name != hostcore::kCoreExe) return false;
+  if (!text::valid_utf8(name) || name != net::kCoreExe) return false;
   std::error_code ec;
   return std::filesystem::exists(p, ec);
 }
@@ -157,7 +157,7 @@ HelperCore open_helper_core(const std::filesystem::path& path) {
   if (changeable && !named_folder)
     return refuse(fmt::format("{} 不只管理员能改，全局模式只运行放在只有管理员能写的文件夹里的内核", *changeable));
   const auto digest = digest_of(dir.get());
-  const std::string want = text::to_lower_ascii(std::string(hostcore::builtin_core_digest()));
+  const std::string want = text::to_lower_ascii(std::string(net::builtin_core_digest()));
   if (!digest || want.size() != 64 || *digest != want) return refuse(fmt::format("它不是本程序带的内核（{}）", shown));
   out.fd = std::move(dir);
   return out;
@@ -173,8 +173,8 @@ bool same_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-hostcore::Json parse_object(const std::string& line) {
-  auto v = hostcore::Json::parse(line, nullptr, false);
+net::Json parse_object(const std::string& line) {
+  auto v = net::Json::parse(line, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return nullptr;
   return v;
 }
@@ -247,8 +247,8 @@ class FdLines {
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
-  void send(const hostcore::Json& msg) {
-    std::string text = msg.dump(-1, ' ', false, hostcore::Json::error_handler_t::replace) + "\n";
+  void send(const net::Json& msg) {
+    std::string text = msg.dump(-1, ' ', false, net::Json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> l(mu_);
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -304,7 +304,7 @@ void watch_core_exit(int err_fd, int pid, int pidfd, std::shared_ptr<Writer> wri
   FdLines lines(err.get(), kMaxCoreLine, true);
   std::string line;
   while (lines.next(line)) {
-    writer->send(hostcore::Json{{"log", line}});
+    writer->send(net::Json{{"log", line}});
     tail.push_back(line);
     if (tail.size() > 3) tail.pop_front();
   }
@@ -329,17 +329,15 @@ void watch_core_exit(int err_fd, int pid, int pidfd, std::shared_ptr<Writer> wri
   for (const auto& t : tail) joined += (joined.empty() ? "" : " | ") + t;
   const std::string report(text::trim(status + " " + joined));
   // Sent under the lock: the report always leaves before a later "cfg" is acted on.
-  writer->send(hostcore::Json{{"exit", report}, {"gen", mine}});
+  writer->send(net::Json{{"exit", report}, {"gen", mine}});
 }
 
-void start_core(const std::filesystem::path& core_path, const HelperCore& core, const hostcore::Json& cfg,
+void start_core(const std::filesystem::path& core_path, const HelperCore& core, const net::Json& cfg,
                 const std::shared_ptr<Writer>& writer, const std::shared_ptr<Slot>& slot) {
   std::unique_ptr<proc::Child> old;
   const std::uint64_t gen = next_generation(*slot, old);
   end_core(std::move(old));
-  auto refuse = [&](const std::string& text) {
-    writer->send(hostcore::Json{{"exit", text}, {"gen", gen}});
-  };
+  auto refuse = [&](const std::string& text) { writer->send(net::Json{{"exit", text}, {"gen", gen}}); };
   if (!core.fd) {
     refuse(fmt::format("{}|{}", kCoreRefused, core.refusal));
     return;
@@ -416,7 +414,7 @@ int helper_main(const std::vector<std::string>& args) {
   auto writer = std::make_shared<Writer>(dup.release());
 
   const std::string nonce = random_hex(16);
-  writer->send(hostcore::Json{{"hello", token}, {"nonce", nonce}});
+  writer->send(net::Json{{"hello", token}, {"nonce", nonce}});
 
   FdLines lines(sock.get(), kMaxLine, false);
   std::string line;
@@ -430,7 +428,7 @@ int helper_main(const std::vector<std::string>& args) {
     const bool ok = v.is_object() && v.contains("auth") && v["auth"].is_string() && v.contains("nonce") &&
                     v["nonce"].is_string() && same_text(v["auth"].get<std::string>(), proof(*secret, "client", nonce));
     if (!ok) return 0;
-    writer->send(hostcore::Json{{"auth", proof(*secret, "helper", v["nonce"].get<std::string>())}});
+    writer->send(net::Json{{"auth", proof(*secret, "helper", v["nonce"].get<std::string>())}});
     timeval none{0, 0};
     ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   }

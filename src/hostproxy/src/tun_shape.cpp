@@ -17,7 +17,7 @@ namespace pexil::tun {
 
 namespace {
 
-using hostcore::Json;
+using net::Json;
 // The first place in a value that does not fit, or none.
 using Check = std::function<std::optional<std::string>(const Json&, const std::string&)>;
 using Fields = std::vector<std::pair<std::string_view, Check>>;

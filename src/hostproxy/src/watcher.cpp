@@ -10,6 +10,8 @@
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/tun.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 #include "pexil/virtualbox/install.hpp"
 
 namespace pexil::hostproxy {
@@ -23,7 +25,7 @@ constexpr auto kRefreshAfter = 299s;
 // Starts again from `reply`; a failed start leaves the proxy off. True when it runs.
 rt::Task<bool> restart(HostProxyRuntime& hp, HostProxyState reply, std::optional<std::filesystem::path> resources,
                        bool log_failure) {
-  auto find = hostcore::find_builtin_core(std::move(resources));
+  auto find = net::installed().core_program().find(std::move(resources));
   auto core = co_await std::move(find);
   if (!core) co_return false;
   auto start = start_host_proxy(hp, std::move(*core), std::move(reply), StartBy::Restart);
@@ -58,7 +60,7 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
       if (tun::helper_alive(shared)) {
         if (auto e = tun::take_exit_message(shared)) {
           core_ended = true;
-          exit_text = hostcore::clean_core_line(*e);
+          exit_text = net::clean_core_line(*e);
         }
       } else {
         helper_gone = true;

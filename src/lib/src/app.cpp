@@ -16,7 +16,6 @@
 #include "pexil/cmd/transitional.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/diag/netwatch.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/commands.hpp"
@@ -25,7 +24,8 @@
 #include "pexil/images/images.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/look/look.hpp"
-#include "pexil/net/startup.hpp"
+#include "pexil/net/net.hpp"
+#include "pexil/net/transitional.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
@@ -48,9 +48,16 @@ struct App::Graph {
   api::ServiceInstalled api_installed{api};
   AppState state;
 
+  // The machine routes, with the checks' and the host proxy's part above them.
+  MonitorReports monitor_reports;
+  HostProxyOfRoutes host_proxy_of_routes;
+  net::Net net{store, api, state, monitor_reports, host_proxy_of_routes};
+  // TRANSITIONAL: the subsystems not converted yet reach the routes through free functions.
+  net::NetInstalled net_installed{net};
+
   // What the subsystems need of the ones above them.
-  MachineFactsOfNeighbours machine_facts;
-  AccountLinks account_links{handle};
+  MachineFactsOfNeighbours machine_facts{net};
+  AccountLinks account_links{handle, net};
   ChatTray chat_tray;
 
   // The subsystems, each with what it needs.
@@ -59,7 +66,8 @@ struct App::Graph {
   account::Account account{store, api, account_links};
   images::Images images{store, api, releases};
   virtualbox::VirtualBox virtualbox{store, api, machine_facts, images, releases};
-  vm::Machines machines{store, api, images, virtualbox, vm::real_probes(), vm::ssh_port_free};
+  vm::Machines machines{
+      store, api, images, virtualbox, net, vm::real_probes(net.adapter(), net.local_proxy()), vm::ssh_port_free};
   update::Updater updater{store, api, releases, state};
   chat::Chat chat{store, api, chat_tray};
   Core core{handle, updater};
@@ -76,6 +84,7 @@ App::App(app::AppHandle& handle, api::Settings settings)
   g.account.bind(g.registry);
   g.images.bind(g.registry);
   g.virtualbox.bind(g.registry);
+  g.net.bind(g.registry);
   g.machines.bind(g.registry);
   g.updater.bind(g.registry);
   g.chat.bind(g.registry);
@@ -84,7 +93,6 @@ App::App(app::AppHandle& handle, api::Settings settings)
   cmd::clear_legacy();
   diag::register_commands();
   hostproxy::register_commands();
-  net::register_commands(netwatch::monitor_reports(), hostproxy::route_hooks());
   hostx::register_commands();
   cmd::adopt_legacy(g.registry);
   ui::check_bodies(g.registry);
@@ -99,6 +107,9 @@ const cmd::Registry& App::registry() const { return graph_->registry; }
 Core& App::core() { return graph_->core; }
 const api::ReleaseCheck& App::releases() const { return graph_->releases; }
 images::Images& App::images() { return graph_->images; }
+net::Net& App::net() { return graph_->net; }
+net::MonitorSinks& App::monitor_reports() { return graph_->monitor_reports; }
+net::HostProxyHooks& App::host_proxy_hooks() { return graph_->host_proxy_of_routes; }
 
 void App::invoke(ui::CommandCall call) { graph_->dispatcher.invoke(std::move(call)); }
 
@@ -127,7 +138,7 @@ void App::setup(const SetupHooks& hooks) {
   g.updater.start(app);
   hostproxy::start(app, g.state);
   clipbridge::start(app, g.state);
-  net::start(app, g.state);
+  g.net.start(app);
   hostx::start(app, g.state);
   rt::spawn(poll_tick_task(&app));
 }

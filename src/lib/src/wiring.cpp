@@ -1,6 +1,6 @@
-// What the machine list, the account and the chat need of the subsystems above them, drawn
-// from the route cores and tunnels (net), the host bridge (hostx), the network watcher
-// (diag), the host proxy, the shell's browser and the tray.
+// What the routes, the machine list, the account and the chat need of the subsystems above
+// them, drawn from the route cores and tunnels (net), the host bridge (hostx), the network
+// watcher and diagnostics (diag), the host proxy, the shell's browser and the tray.
 #include "wiring.hpp"
 
 #include <algorithm>
@@ -9,24 +9,43 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/chat/chat.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/diag/netwatch.hpp"
 #include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/settings.hpp"
+#include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/lantunnel.hpp"
-#include "pexil/net/routes.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::lib {
 
-rt::Task<std::optional<virtualbox::CoreSnapshot>> MachineFactsOfNeighbours::route_core(AppState& state,
-                                                                                        std::string id) {
-  auto query = hostcore::core_info(state, std::move(id));
+rt::Task<void> MonitorReports::drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+  return netwatch::record_drop(handle, state, std::move(id), std::move(reason));
+}
+
+rt::Task<bool> MonitorReports::daily(net::DailyCount what) {
+  const auto which = what == net::DailyCount::VpnDropped ? diag::DailyCounter::Drop : diag::DailyCounter::Up;
+  auto count = [which] { return diag::record_daily_stats(which); };
+  co_return co_await rt::blocking(std::move(count));
+}
+
+rt::Task<void> MonitorReports::upload(std::shared_ptr<api::ApiSession> session) {
+  return diag::upload_diagnostics(std::move(session));
+}
+
+void HostProxyOfRoutes::restore_system_proxy() { hostproxy::restore_system_proxy(); }
+
+void HostProxyOfRoutes::resume_after_login(app::AppHandle* handle, AppState& state) {
+  if (hostproxy::load_settings().on) rt::spawn(commands::tun_resume_task(handle, state));
+}
+
+rt::Task<std::optional<virtualbox::CoreSnapshot>> MachineFactsOfNeighbours::route_core(AppState&, std::string id) {
+  auto query = net_.cores().info(std::move(id));
   auto st = co_await std::move(query);
   if (!st) co_return std::nullopt;
   virtualbox::CoreSnapshot c;
@@ -40,12 +59,12 @@ rt::Task<std::optional<virtualbox::CoreSnapshot>> MachineFactsOfNeighbours::rout
 }
 
 std::optional<std::string> MachineFactsOfNeighbours::parse_route_kind(std::string_view text) {
-  if (auto k = hostcore::parse_route_kind(text)) return std::string(*k);
+  if (auto k = net::parse_route_kind(text)) return std::string(*k);
   return std::nullopt;
 }
 
 std::optional<std::pair<std::string, std::string>> MachineFactsOfNeighbours::lan_status(std::string_view key) {
-  return lantunnel::stored_status(key);
+  return net_.lan().stored_status(key);
 }
 
 std::vector<std::string> MachineFactsOfNeighbours::hostx_cli_names() { return hostcli::configured_names(); }
@@ -72,12 +91,10 @@ std::optional<virtualbox::NoticeView> MachineFactsOfNeighbours::unstable_notice(
   return v;
 }
 
-bool MachineFactsOfNeighbours::airport_gone(AppState& state, std::string_view id) {
-  return net::airport_gone(state, id);
-}
+bool MachineFactsOfNeighbours::airport_gone(AppState&, std::string_view id) { return net_.airport_gone(id); }
 
-rt::Task<void> AccountLinks::resume_routes(AppState& state) { return net::resume_routes(state, &app_); }
-rt::Task<void> AccountLinks::stop_routes(AppState& state) { return net::stop_routes(state); }
+rt::Task<void> AccountLinks::resume_routes(AppState&) { return net_.resume_routes(&app_); }
+rt::Task<void> AccountLinks::stop_routes(AppState&) { return net_.stop_routes(); }
 rt::Task<void> AccountLinks::stop_host_proxy(AppState& state) {
   return hostproxy::stop_host_proxy(state.slot<hostproxy::HostProxyRuntime>(), false);
 }

@@ -10,14 +10,36 @@
 
 #include "pexil/account/account.hpp"
 #include "pexil/chat/chat.hpp"
+#include "pexil/net/routes.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
+namespace pexil::net {
+class Net;
+}
+
 namespace pexil::lib {
+
+// net: the route monitor's drops go to the network watcher, its daily counts and uploads to
+// diagnostics (diag).
+class MonitorReports final : public net::MonitorSinks {
+ public:
+  rt::Task<void> drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) override;
+  rt::Task<bool> daily(net::DailyCount what) override;
+  rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override;
+};
+
+// net: the host proxy around the start-up recovery and the resumption after a login.
+class HostProxyOfRoutes final : public net::HostProxyHooks {
+ public:
+  void restore_system_proxy() override;
+  void resume_after_login(app::AppHandle* handle, AppState& state) override;
+};
 
 // virtualbox: what the machine list reads of net (route cores, LAN tunnels, the airport
 // list), hostx (sessions, launcher names) and diag (repeated-drop notices).
 class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
  public:
+  explicit MachineFactsOfNeighbours(net::Net& net) : net_(net) {}
   rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(AppState& state, std::string id) override;
   std::optional<std::string> parse_route_kind(std::string_view text) override;
   std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override;
@@ -25,12 +47,15 @@ class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
   std::optional<virtualbox::BridgeSnapshot> hostx_session(std::string_view id) override;
   std::optional<virtualbox::NoticeView> unstable_notice(AppState& state, std::string_view id) override;
   bool airport_gone(AppState& state, std::string_view id) override;
+
+ private:
+  net::Net& net_;
 };
 
 // account: the routes (net) and the host proxy around login and logout, and the browser.
 class AccountLinks final : public account::Links {
  public:
-  explicit AccountLinks(app::AppHandle& app) : app_(app) {}
+  AccountLinks(app::AppHandle& app, net::Net& net) : app_(app), net_(net) {}
   rt::Task<void> resume_routes(AppState& state) override;
   rt::Task<void> stop_routes(AppState& state) override;
   rt::Task<void> stop_host_proxy(AppState& state) override;
@@ -38,6 +63,7 @@ class AccountLinks final : public account::Links {
 
  private:
   app::AppHandle& app_;
+  net::Net& net_;
 };
 
 // chat: its sessions in the tray; the menu and its entries are the application's own.

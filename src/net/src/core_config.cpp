@@ -4,7 +4,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/net/hostcore.hpp"
 
-namespace pexil::hostcore {
+namespace pexil::net {
 
 bool VmCoreParams::same_core(const VmCoreParams& o) const {
   VmCoreParams a = *this;
@@ -217,4 +217,4 @@ Json build_vm_core_config(const VmCoreParams& p, const CoreController& ctl) {
   return doc;
 }
 
-}  // namespace pexil::hostcore
+}  // namespace pexil::net

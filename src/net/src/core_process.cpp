@@ -24,28 +24,12 @@
 #define PEXIL_CORE_DIGEST ""
 #endif
 
-namespace pexil::hostcore {
+namespace pexil::net {
 
-namespace aio = net::aio;
 using namespace std::chrono_literals;
 using aio::tcp;
 
 namespace {
-
-std::mutex g_digest_mu;
-std::string g_digest = PEXIL_CORE_DIGEST;
-
-struct CoreCache {
-  std::mutex mu;
-  bool written = false;
-  std::optional<std::filesystem::path> path;
-};
-CoreCache& core_cache() {
-  static CoreCache c;
-  return c;
-}
-
-rt::Guarded<std::optional<CoreClockSkew>> g_skew;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -77,21 +61,9 @@ std::string exit_text(const proc::Output& o) {
 
 }  // namespace
 
-std::string_view builtin_core_digest() {
-  std::lock_guard<std::mutex> l(g_digest_mu);
-  static thread_local std::string copy;
-  copy = g_digest;
-  return copy;
-}
-void set_builtin_core_digest_for_tests(std::string digest) {
-  std::lock_guard<std::mutex> l(g_digest_mu);
-  g_digest = std::move(digest);
-}
-void reset_builtin_core_cache_for_tests() {
-  std::lock_guard<std::mutex> l(core_cache().mu);
-  core_cache().written = false;
-  core_cache().path.reset();
-}
+std::string_view builtin_core_digest() { return PEXIL_CORE_DIGEST; }
+
+Error no_core_error() { return Error::coded("NO_CORE", "没有可用的内置内核"); }
 
 // ---- process ------------------------------------------------------------------------
 // Every core is recorded while it runs, so that only the cores this client started are ever
@@ -154,7 +126,15 @@ void CoreOutputTail::push(std::string line) {
   if (lines.size() > 5) lines.erase(lines.begin());
 }
 
-std::optional<CoreClockSkew> last_clock_skew() { return g_skew.copy(); }
+void ClockSkewRecord::note(std::int64_t diff_seconds) {
+  std::lock_guard<std::mutex> l(mu_);
+  last_ = CoreClockSkew{clock().now(), diff_seconds};
+}
+
+std::optional<CoreClockSkew> ClockSkewRecord::last() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_;
+}
 
 std::string clean_core_line(std::string_view line) {
   std::string out;
@@ -190,9 +170,9 @@ std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned) {
   return v;
 }
 
-void take_core_line(CoreOutputTail& tail, std::string_view raw) {
+void take_core_line(CoreOutputTail& tail, std::string_view raw, ClockSkewRecord* skew) {
   std::string cleaned = clean_core_line(raw);
-  if (auto skew = parse_clock_skew(cleaned)) *g_skew.lock() = CoreClockSkew{clock().now(), *skew};
+  if (auto diff = parse_clock_skew(cleaned); diff && skew) skew->note(*diff);
   logbuf::warn("core", cleaned);
   tail.push(std::move(cleaned));
 }
@@ -200,13 +180,14 @@ void take_core_line(CoreOutputTail& tail, std::string_view raw) {
 namespace {
 
 // Drains the core's error stream to its end so the core never blocks on a full pipe.
-rt::Task<void> pump_core_output(int fd, std::shared_ptr<CoreOutputTail> tail, std::shared_ptr<aio::Done> done) {
+rt::Task<void> pump_core_output(int fd, std::shared_ptr<CoreOutputTail> tail, std::shared_ptr<ClockSkewRecord> skew,
+                                std::shared_ptr<aio::Done> done) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
   std::string pending;
   char buf[8192];
   auto flush_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take_core_line(*tail, line);
+    take_core_line(*tail, line, skew.get());
   };
   for (;;) {
     auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
@@ -231,11 +212,9 @@ rt::Task<void> pump_core_output(int fd, std::shared_ptr<CoreOutputTail> tail, st
 }  // namespace
 
 // ---- finding and starting -----------------------------------------------------------
-rt::Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<std::filesystem::path> dir) {
-  {
-    std::lock_guard<std::mutex> l(core_cache().mu);
-    if (core_cache().written) co_return core_cache().path;
-  }
+rt::Task<std::optional<std::filesystem::path>> CoreProgram::find(std::optional<std::filesystem::path> dir) {
+  auto held = co_await found_.lock();
+  if (*held) co_return **held;
   std::optional<std::filesystem::path> found;
   std::vector<std::filesystem::path> candidates;
   if (dir) candidates.push_back(*dir / "core" / std::string(kCoreExe));
@@ -248,19 +227,15 @@ rt::Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<s
       logbuf::warn("core", fmt::format("读不了内置内核：{}", digest.error().chain()));
       continue;
     }
-    if (digest->size() == 64 && iequal_ascii(*digest, builtin_core_digest())) {
+    if (digest->size() == 64 && iequal_ascii(*digest, digest_)) {
       found = c;
       break;
     }
     logbuf::warn("core", fmt::format("内置内核的校验值不对，不使用：{}", c.string()));
   }
   if (!found) logbuf::info("core", "没有可用的内置内核，虚拟机用端到端模式连接");
-  std::lock_guard<std::mutex> l(core_cache().mu);
-  if (!core_cache().written) {
-    core_cache().written = true;
-    core_cache().path = found;
-  }
-  co_return core_cache().path;
+  *held = found;
+  co_return found;
 }
 
 std::string random_secret() {
@@ -272,7 +247,7 @@ std::string random_secret() {
 }
 
 rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
-                                                         Json config) {
+                                                          Json config, std::shared_ptr<ClockSkewRecord> skew) {
   static std::once_flag pipe_once;
   std::call_once(pipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
   proc::Spec spec;
@@ -298,7 +273,7 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
 
   auto tail = std::make_shared<CoreOutputTail>();
   auto pumped = std::make_shared<aio::Done>(rt::executor(), 1);
-  rt::spawn(pump_core_output(impl->child.release_stderr(), tail, pumped));
+  rt::spawn(pump_core_output(impl->child.release_stderr(), tail, std::move(skew), pumped));
 
   const auto start = clock().now();
   for (;;) {
@@ -589,4 +564,4 @@ std::string_view route_label(std::string_view kind) {
   return "直接 Reality";
 }
 
-}  // namespace pexil::hostcore
+}  // namespace pexil::net

@@ -11,28 +11,22 @@
 #include <set>
 
 #include "aio.hpp"
-#include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
-#include "pexil/net/route_state.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/netif.hpp"
 
 namespace pexil::net {
 
-namespace {
-// Ports handed to cores of this client stay taken until their core's entry is dropped, so
-// two starts never pick the same port between the probe bind and the core's own bind.
-rt::Guarded<std::set<std::uint16_t>> g_leased;
-}  // namespace
-
 PortLease::~PortLease() {
-  auto leased = g_leased.lock();
-  for (auto p : ports) leased->erase(p);
+  auto held = leased->lock();
+  for (auto p : ports) held->erase(p);
 }
+
+bool CoreRecord::alive() const { return !task->finished() && !status->lock()->error; }
 
 // A pending flag and at most one waiter under a mutex. (A buffered asio channel would do,
 // but the asio of this build leaves such a channel full after a cancelled receive, and the
@@ -99,28 +93,22 @@ void PinWatch::end() {
   wake_all();
 }
 
-}  // namespace pexil::net
-
-namespace pexil::hostcore {
-
 using namespace std::chrono_literals;
-using net::CoreRecord;
 
-namespace {
+Cores::Cores(Forwarders& forwarders) : forwarders_(forwarders) {}
 
-// One start or stop at a time per machine; other machines are not held up.
-rt::Guarded<std::map<std::string, std::shared_ptr<rt::AsyncMutex>>> g_gates;
-
-std::shared_ptr<rt::AsyncMutex> machine_gate(const std::string& id) {
-  auto g = g_gates.lock();
+std::shared_ptr<rt::AsyncMutex> Cores::gate(const std::string& id) {
+  auto g = gates_.lock();
   auto& slot = (*g)[id];
   if (!slot) slot = std::make_shared<rt::AsyncMutex>();
   return slot;
 }
 
+namespace {
+
 // Leases a loopback port: the wanted one when it can be bound, else one the system assigns.
-Result<std::uint16_t> lease_port(std::uint16_t wanted, net::PortLease& lease) {
-  auto leased = net::g_leased.lock();
+Result<std::uint16_t> lease_port(std::uint16_t wanted, PortLease& lease) {
+  auto leased = lease.leased->lock();
   if (wanted != 0 && !leased->count(wanted) && platform::bind_loopback_port(wanted)) {
     leased->insert(wanted);
     lease.ports.push_back(wanted);
@@ -154,8 +142,10 @@ struct Supervisor {
   std::unique_ptr<CoreProcess> process;
   CoreController ctl;
   std::shared_ptr<rt::Guarded<CoreStatus>> status;
-  std::shared_ptr<net::CoreWake> wake;
-  std::shared_ptr<net::PinWatch> watch;
+  std::shared_ptr<CoreWake> wake;
+  std::shared_ptr<PinWatch> watch;
+  // Where the restarted processes' clock-difference reports go.
+  std::shared_ptr<ClockSkewRecord> skew;
 };
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -326,7 +316,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
 rt::Task<void> run_vm_core(Supervisor s) {
   // However the supervisor ends (given up, aborted), those waiting on a pin hear of it.
   struct EndWatch {
-    std::shared_ptr<net::PinWatch> watch;
+    std::shared_ptr<PinWatch> watch;
     ~EndWatch() { watch->end(); }
   } end_watch{s.watch};
   Evaluation ev;
@@ -365,7 +355,7 @@ rt::Task<void> run_vm_core(Supervisor s) {
     logbuf::warn("core", fmt::format("{}，重启", reason));
     co_await sleep_for(1s);
     auto config = build_vm_core_config(s.params, s.ctl);
-    auto spawn = spawn_core(s.core_path, s.ctl, std::move(config));
+    auto spawn = spawn_core(s.core_path, s.ctl, std::move(config), s.skew);
     auto fresh = co_await std::move(spawn);
     if (!fresh) {
       logbuf::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
@@ -382,42 +372,36 @@ rt::Task<void> run_vm_core(Supervisor s) {
   }
 }
 
-bool alive(const CoreRecord& r) { return !r.task->finished() && !r.status->lock()->error; }
-
 rt::Task<void> end_record(std::shared_ptr<CoreRecord> rec) {
   if (rec && rec->task) co_await rec->task->abort_and_wait();
 }
 
 }  // namespace
 
-namespace {
-
-std::atomic<std::uint64_t> g_serials{0};
-
-// What a revival asks of a start (net::revive_vm_core).
-struct Revival {
+// What a revival asks of a start (Cores::revive).
+struct Cores::Revival {
   std::uint64_t seen = 0;
   std::function<bool()> go;
   std::optional<std::string> pin;
 };
 
-// start_vm_core, and the revival's start: none when the revival stood down.
-rt::Task<Result<std::optional<net::Revived>>> start_core(AppState& app, std::string id, std::filesystem::path core_path,
-                                                         VmCoreParams params, const Revival* revival) {
-  auto gate = machine_gate(id);
-  auto held = co_await gate->lock();
+// start, and the revival's start: none when the revival stood down.
+rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::filesystem::path core_path,
+                                                           VmCoreParams params, const Revival* revival) {
+  auto g = gate(id);
+  auto held = co_await g->lock();
   std::shared_ptr<CoreRecord> old;
   {
-    auto table = co_await net::routes(app).cores.lock();
+    auto table = co_await table_.lock();
     auto it = table->find(id);
     if (revival) {
       const std::uint64_t now = it == table->end() ? 0 : it->second->serial;
-      if (now != revival->seen || !revival->go()) co_return std::optional<net::Revived>();
+      if (now != revival->seen || !revival->go()) co_return std::optional<Revived>();
     }
     if (it != table->end()) {
       auto& rec = *it->second;
-      if (rec.params.same_core(params) && alive(rec) && (params.port == 0 || params.port == rec.params.port))
-        co_return std::optional<net::Revived>(net::Revived{rec.params.port, rec.serial});
+      if (rec.params.same_core(params) && rec.alive() && (params.port == 0 || params.port == rec.params.port))
+        co_return std::optional<Revived>(Revived{rec.params.port, rec.serial});
       old = it->second;
       table->erase(it);
     }
@@ -428,7 +412,7 @@ rt::Task<Result<std::optional<net::Revived>>> start_core(AppState& app, std::str
     co_await sleep_for(200ms);
     old.reset();
   }
-  auto lease = std::make_shared<net::PortLease>();
+  auto lease = std::make_shared<PortLease>(leased_);
   auto in_port = lease_port(params.port, *lease);
   if (!in_port) co_return fail(in_port.error());
   params.port = *in_port;
@@ -436,11 +420,11 @@ rt::Task<Result<std::optional<net::Revived>>> start_core(AppState& app, std::str
   if (!ctl_port) co_return fail(ctl_port.error());
   CoreController ctl{*ctl_port, random_secret()};
   auto config = build_vm_core_config(params, ctl);
-  auto spawn = spawn_core(core_path, ctl, std::move(config));
+  auto spawn = spawn_core(core_path, ctl, std::move(config), skew_);
   PEXIL_CO_AWAIT(auto process, std::move(spawn));
 
   auto rec = std::make_shared<CoreRecord>();
-  rec->serial = ++g_serials;
+  rec->serial = ++serials_;
   rec->params = params;
   rec->controller_port = ctl.port;
   rec->controller_secret = ctl.secret;
@@ -451,30 +435,27 @@ rt::Task<Result<std::optional<net::Revived>>> start_core(AppState& app, std::str
   if (revival && revival->pin && std::find(st.routes.begin(), st.routes.end(), *revival->pin) != st.routes.end())
     st.pin = revival->pin;
   rec->status = std::make_shared<rt::Guarded<CoreStatus>>(std::move(st));
-  rec->wake = std::make_shared<net::CoreWake>();
-  rec->watch = std::make_shared<net::PinWatch>();
+  rec->wake = std::make_shared<CoreWake>();
+  rec->watch = std::make_shared<PinWatch>();
   rec->ports = lease;
-  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch};
-  rec->task = net::aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
+  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
+  rec->task = aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
   logbuf::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {
-    auto table = co_await net::routes(app).cores.lock();
+    auto table = co_await table_.lock();
     (*table)[id] = rec;
   }
-  co_return std::optional<net::Revived>(net::Revived{params.port, rec->serial});
+  co_return std::optional<Revived>(Revived{params.port, rec->serial});
 }
 
-}  // namespace
-
-rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
-                                              VmCoreParams params) {
-  auto start = start_core(app, std::move(id), std::move(core_path), std::move(params), nullptr);
+rt::Task<Result<std::uint16_t>> Cores::start(std::string id, std::filesystem::path core_path, VmCoreParams params) {
+  auto start = start_core(std::move(id), std::move(core_path), std::move(params), nullptr);
   PEXIL_CO_AWAIT(auto started, std::move(start));
   co_return started->port;  // a plain start never stands down
 }
 
-rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
-  auto table = co_await net::routes(app).cores.lock();
+rt::Task<std::optional<CoreStatus>> Cores::info(std::string id) {
+  auto table = co_await table_.lock();
   auto it = table->find(id);
   if (it == table->end()) co_return std::nullopt;
   CoreStatus copy = it->second->status->copy();
@@ -482,8 +463,8 @@ rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id) {
   co_return copy;
 }
 
-rt::Task<std::optional<PinTicket>> pin_route(AppState& app, std::string id, std::optional<std::string> kind) {
-  auto table = co_await net::routes(app).cores.lock();
+rt::Task<std::optional<PinTicket>> Cores::pin_route(std::string id, std::optional<std::string> kind) {
+  auto table = co_await table_.lock();
   auto it = table->find(id);
   if (it == table->end()) co_return std::nullopt;
   PinTicket ticket{it->second, 0};
@@ -503,24 +484,24 @@ rt::Task<std::optional<PinTicket>> pin_route(AppState& app, std::string id, std:
   co_return ticket;
 }
 
-rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind) {
-  auto pinned = pin_route(app, std::move(id), std::move(kind));
+rt::Task<bool> Cores::has_route(std::string id, std::optional<std::string> kind) {
+  auto pinned = pin_route(std::move(id), std::move(kind));
   auto ticket = co_await std::move(pinned);
   co_return ticket.has_value();
 }
 
-rt::Task<void> apply_route_pref(AppState& app, std::string id, std::string name, std::string route_pref) {
+rt::Task<void> Cores::apply_route_pref(std::string id, std::string name, std::string route_pref) {
   const auto kind = parse_route_kind(route_pref);
   if (!kind) {
     // Automatic choice: a new core has no pin, one kept running may have one to clear.
-    auto info = core_info(app, id);
-    if (const auto st = co_await std::move(info); st && st->pin) {
-      auto cleared = pin_route(app, id, std::nullopt);
+    auto got = info(id);
+    if (const auto st = co_await std::move(got); st && st->pin) {
+      auto cleared = pin_route(id, std::nullopt);
       (void)co_await std::move(cleared);
     }
     co_return;
   }
-  auto pinned = pin_route(app, id, std::string(*kind));
+  auto pinned = pin_route(id, std::string(*kind));
   auto ticket = co_await std::move(pinned);
   if (!ticket) co_return;
   const auto routes = ticket->core->status->lock()->routes;
@@ -533,13 +514,13 @@ rt::Task<void> apply_route_pref(AppState& app, std::string id, std::string name,
   (void)co_await std::move(acted);
 }
 
-rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket) {
+rt::Task<std::optional<CoreStatus>> Cores::pin_outcome(PinTicket ticket) {
   auto& rec = *ticket.core;
-  auto woken = std::make_shared<net::CoreWake>();
+  auto woken = std::make_shared<CoreWake>();
   const bool watching = rec.watch->add(woken);
   struct Leave {
-    net::PinWatch& watch;
-    std::shared_ptr<net::CoreWake>& w;
+    PinWatch& watch;
+    std::shared_ptr<CoreWake>& w;
     ~Leave() { watch.remove(w); }
   } leave{*rec.watch, woken};
   for (;;) {
@@ -554,8 +535,8 @@ rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket) {
   }
 }
 
-rt::Task<void> restore_pin(AppState& app, std::string id, PinTicket ticket, std::optional<std::string> previous) {
-  auto table = co_await net::routes(app).cores.lock();
+rt::Task<void> Cores::restore_pin(std::string id, PinTicket ticket, std::optional<std::string> previous) {
+  auto table = co_await table_.lock();
   auto it = table->find(id);
   if (it == table->end() || it->second != ticket.core) co_return;
   auto& rec = *it->second;
@@ -574,14 +555,13 @@ rt::Task<void> restore_pin(AppState& app, std::string id, PinTicket ticket, std:
   rec.wake->give();
 }
 
-namespace {
 // Removes and ends the machine's core (only the entry of `serial`, when one is given).
-rt::Task<bool> remove_core(AppState& app, const std::string& id, std::optional<std::uint64_t> serial = std::nullopt) {
-  auto gate = machine_gate(id);
-  auto held = co_await gate->lock();
+rt::Task<bool> Cores::remove_core(const std::string& id, std::optional<std::uint64_t> serial) {
+  auto g = gate(id);
+  auto held = co_await g->lock();
   std::shared_ptr<CoreRecord> rec;
   {
-    auto table = co_await net::routes(app).cores.lock();
+    auto table = co_await table_.lock();
     if (auto it = table->find(id); it != table->end() && (!serial || it->second->serial == *serial)) {
       rec = it->second;
       table->erase(it);
@@ -592,39 +572,55 @@ rt::Task<bool> remove_core(AppState& app, const std::string& id, std::optional<s
   logbuf::info("core", "内核已停止");
   co_return true;
 }
-}  // namespace
 
-rt::Task<void> stop_vm_core(AppState& app, std::string id) {
-  (void)co_await remove_core(app, id);
-  co_await forward::stop_entry_forwarder(app, id + "#alt");
-  co_await forward::stop_entry_forwarder(app, id + "#relay");
+rt::Task<void> Cores::stop(std::string id) {
+  (void)co_await remove_core(id, std::nullopt);
+  co_await forwarders_.stop(id + "#alt");
+  co_await forwarders_.stop(id + "#relay");
 }
 
-rt::Task<void> stop_all_cores(AppState& app) {
+rt::Task<void> Cores::stop_all() {
   std::vector<std::string> ids;
   {
-    auto table = co_await net::routes(app).cores.lock();
+    auto table = co_await table_.lock();
     for (const auto& [k, v] : *table) ids.push_back(k);
   }
-  for (const auto& id : ids) (void)co_await remove_core(app, id);
+  for (const auto& id : ids) (void)co_await remove_core(id, std::nullopt);
 }
 
-}  // namespace pexil::hostcore
-
-namespace pexil::net {
-
-rt::Task<Result<std::optional<Revived>>> revive_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
-                                                        hostcore::VmCoreParams params, std::optional<std::string> pin,
-                                                        std::uint64_t seen, std::function<bool()> go) {
-  const hostcore::Revival revival{seen, std::move(go), std::move(pin)};
-  auto start = hostcore::start_core(app, std::move(id), std::move(core_path), std::move(params), &revival);
+rt::Task<Result<std::optional<Revived>>> Cores::revive(std::string id, std::filesystem::path core_path,
+                                                       VmCoreParams params, std::optional<std::string> pin,
+                                                       std::uint64_t seen, std::function<bool()> go) {
+  const Revival revival{seen, std::move(go), std::move(pin)};
+  auto start = start_core(std::move(id), std::move(core_path), std::move(params), &revival);
   auto started = co_await std::move(start);
   co_return started;
 }
 
-rt::Task<void> stop_vm_core_if(AppState& app, std::string id, std::uint64_t serial) {
-  auto removed = hostcore::remove_core(app, id, serial);
+rt::Task<void> Cores::stop_if(std::string id, std::uint64_t serial) {
+  auto removed = remove_core(id, serial);
   (void)co_await std::move(removed);
+}
+
+rt::Task<std::shared_ptr<const CoreRecord>> Cores::record(std::string id) {
+  auto table = co_await table_.lock();
+  auto it = table->find(id);
+  if (it == table->end()) co_return nullptr;
+  co_return it->second;
+}
+
+rt::Task<std::vector<std::shared_ptr<const CoreRecord>>> Cores::records() {
+  auto table = co_await table_.lock();
+  std::vector<std::shared_ptr<const CoreRecord>> out;
+  for (const auto& [id, rec] : *table)
+    if (rec) out.push_back(rec);
+  co_return out;
+}
+
+rt::Task<void> Cores::wake_all() {
+  auto table = co_await table_.lock();
+  for (auto& [id, rec] : *table)
+    if (rec && rec->wake) rec->wake->give();
 }
 
 }  // namespace pexil::net

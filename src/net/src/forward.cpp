@@ -5,20 +5,23 @@
 #include <asio/connect.hpp>
 
 #include "aio.hpp"
-#include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/dns.hpp"
-#include "pexil/net/route_state.hpp"
 #include "pexil/net/forward_io.hpp"
 #include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
+#include "relay.hpp"
 
-namespace pexil::forward {
+namespace pexil::net {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using net::Forwarder;
+
+struct Forwarders::Entry {
+  std::shared_ptr<ForwarderState> state;
+  std::shared_ptr<aio::TaskHandle> task;
+};
 
 std::string Upstream::display() const {
   std::string s = fmt::format("{}:{}", host, port);
@@ -50,8 +53,8 @@ bool is_loopback(const asio::ip::address& a) {
   return a.is_loopback();
 }
 
-rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ForwarderState> st) {
-  std::vector<std::shared_ptr<net::aio::TaskHandle>> relays;
+rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ForwarderState> st, RelayKit kit) {
+  std::vector<std::shared_ptr<aio::TaskHandle>> relays;
   std::exception_ptr ended;
   try {
     for (;;) {
@@ -72,7 +75,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_
       }
       st->accepted.fetch_add(1);
       auto permit = std::make_shared<Permit>(st);
-      relays.push_back(net::aio::TaskHandle::spawn(relay_connection(std::move(sock), permit, st)));
+      relays.push_back(aio::TaskHandle::spawn(relay_connection(std::move(sock), permit, st, kit)));
     }
   } catch (...) {
     ended = std::current_exception();
@@ -96,17 +99,25 @@ std::expected<tcp::acceptor, std::error_code> listen_on(std::uint16_t port) {
   return a;
 }
 
-bool finished(const Forwarder& f) { return !f.task || f.task->finished(); }
+template <class E>
+bool finished(const E& f) {
+  return !f.task || f.task->finished();
+}
 
 // The key of an upstream's kept lookup.
 std::string resolved_key(const Upstream& up) { return fmt::format("{}:{}", up.host, up.port); }
 
 }  // namespace
 
-rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string key, std::vector<Upstream> upstreams,
-                                                      ForwarderSettings settings, std::uint16_t requested) {
+Forwarders::Forwarders(Adapter adapter, LocalProxy local_proxy, bool kernel_copy)
+    : adapter_(std::move(adapter)),
+      local_proxy_(std::move(local_proxy)),
+      pools_(std::make_shared<RelayPools>(kernel_copy)) {}
+
+rt::Task<Result<std::uint16_t>> Forwarders::start(std::string key, std::vector<Upstream> upstreams,
+                                                  ForwarderSettings settings, std::uint16_t requested) {
   if (upstreams.empty()) co_return fail("no upstream");
-  auto table = co_await net::routes(app).forwarders.lock();
+  auto table = co_await table_.lock();
   if (auto it = table->find(key); it != table->end()) {
     if (!finished(*it->second)) {
       auto& st = *it->second->state;
@@ -157,10 +168,10 @@ rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string
   *st->upstreams.lock() = std::move(upstreams);
   st->port = acc->local_endpoint().port();
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(*acc));
-  auto fwd = std::make_shared<Forwarder>();
+  auto fwd = std::make_shared<Entry>();
   fwd->state = st;
-  fwd->task = net::aio::TaskHandle::spawn(accept_loop(acceptor, st));
-  warm_physical_ifindex();
+  fwd->task = aio::TaskHandle::spawn(accept_loop(acceptor, st, RelayKit{adapter_, local_proxy_, pools_}));
+  adapter_.warm();
   std::string note = requested != 0 && requested != st->port
                          ? fmt::format("（原来的端口 {} 被占用，换了新端口）", requested)
                          : std::string();
@@ -169,8 +180,8 @@ rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string
   co_return st->port;
 }
 
-rt::Task<void> stop_entry_forwarder(AppState& app, std::string key) {
-  auto table = co_await net::routes(app).forwarders.lock();
+rt::Task<void> Forwarders::stop(std::string key) {
+  auto table = co_await table_.lock();
   auto it = table->find(key);
   if (it == table->end()) co_return;
   auto fwd = it->second;
@@ -179,8 +190,8 @@ rt::Task<void> stop_entry_forwarder(AppState& app, std::string key) {
   logbuf::info("forward", fmt::format("入口转发器已停止（端口 {}）", fwd->state->port));
 }
 
-rt::Task<void> stop_all_forwarders(AppState& app) {
-  auto table = co_await net::routes(app).forwarders.lock();
+rt::Task<void> Forwarders::stop_all() {
+  auto table = co_await table_.lock();
   auto all = std::move(*table);
   table->clear();
   for (auto& [k, f] : all)
@@ -189,43 +200,50 @@ rt::Task<void> stop_all_forwarders(AppState& app) {
     if (f->task) co_await f->task->wait();
 }
 
-rt::Task<std::optional<ForwarderInfo>> forwarder_info(AppState& app, std::string key) {
-  auto table = co_await net::routes(app).forwarders.lock();
+rt::Task<std::optional<ForwarderInfo>> Forwarders::info(std::string key) {
+  auto table = co_await table_.lock();
   auto it = table->find(key);
   if (it == table->end() || finished(*it->second)) co_return std::nullopt;
   auto& st = *it->second->state;
   co_return ForwarderInfo{st.port, st.active.load(), st.accepted.load(), st.rejected.load(), st.failed.load()};
 }
 
-rt::Task<std::vector<std::string>> forwarder_keys(AppState& app) {
-  auto table = co_await net::routes(app).forwarders.lock();
+rt::Task<std::vector<std::string>> Forwarders::keys() {
+  auto table = co_await table_.lock();
   std::vector<std::string> out;
   for (const auto& [k, f] : *table)
     if (!finished(*f)) out.push_back(k);
   co_return out;
 }
 
-rt::Task<std::shared_ptr<ForwarderState>> forwarder_state(AppState& app, std::string key) {
-  auto table = co_await net::routes(app).forwarders.lock();
+rt::Task<std::shared_ptr<ForwarderState>> Forwarders::state(std::string key) {
+  auto table = co_await table_.lock();
   auto it = table->find(key);
   if (it == table->end()) co_return nullptr;
   co_return it->second->state;
 }
 
-rt::Task<std::optional<std::map<std::string, std::uint64_t>>> failure_stats(AppState& app, std::string key) {
-  auto st = co_await forwarder_state(app, std::move(key));
+rt::Task<std::shared_ptr<ForwarderState>> Forwarders::running_state(std::string key) {
+  auto table = co_await table_.lock();
+  auto it = table->find(key);
+  if (it == table->end() || !it->second || finished(*it->second)) co_return nullptr;
+  co_return it->second->state;
+}
+
+rt::Task<std::optional<std::map<std::string, std::uint64_t>>> Forwarders::failure_stats(std::string key) {
+  auto st = co_await state(std::move(key));
   if (!st) co_return std::nullopt;
   co_return st->failures.copy();
 }
 
-rt::Task<std::optional<PathSummary>> path_summary(AppState& app, std::string key) {
-  auto st = co_await forwarder_state(app, std::move(key));
+rt::Task<std::optional<PathSummary>> Forwarders::path_summary(std::string key) {
+  auto st = co_await state(std::move(key));
   if (!st) co_return std::nullopt;
   co_return PathSummary{st->active.load(), st->accepted.load(), st->rejected.load(), st->failed.load()};
 }
 
-rt::Task<std::optional<std::map<std::string, std::uint64_t>>> path_counts(AppState& app, std::string key) {
-  auto st = co_await forwarder_state(app, std::move(key));
+rt::Task<std::optional<std::map<std::string, std::uint64_t>>> Forwarders::path_counts(std::string key) {
+  auto st = co_await state(std::move(key));
   if (!st) co_return std::nullopt;
   auto b = st->via_bound.load(), d = st->via_default.load(), p = st->via_proxy.load();
   if (b == 0 && d == 0 && p == 0) co_return std::nullopt;
@@ -234,14 +252,14 @@ rt::Task<std::optional<std::map<std::string, std::uint64_t>>> path_counts(AppSta
   co_return out;
 }
 
-rt::Task<std::optional<bool>> using_local_proxy(AppState& app, std::string key) {
-  auto st = co_await forwarder_state(app, std::move(key));
+rt::Task<std::optional<bool>> Forwarders::using_local_proxy(std::string key) {
+  auto st = co_await state(std::move(key));
   if (!st) co_return std::nullopt;
   co_return st->age_ms() < st->proxy_until_ms.load();
 }
 
-rt::Task<void> reset_paths(AppState& app) {
-  auto table = co_await net::routes(app).forwarders.lock();
+rt::Task<void> Forwarders::reset_paths() {
+  auto table = co_await table_.lock();
   for (auto& [k, f] : *table) {
     f->state->current.store(0);
     f->state->proxy_until_ms.store(0);
@@ -249,87 +267,79 @@ rt::Task<void> reset_paths(AppState& app) {
 }
 
 // ---- physical adapter -----------------------------------------------------------------
-namespace {
-struct IfCache {
-  std::chrono::steady_clock::time_point at;
-  std::optional<std::uint32_t> index;
+struct Adapter::Shared {
+  explicit Shared(Queries q) : queries(std::move(q)) {}
+  struct IfCache {
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::uint32_t> index;
+  };
+  const Queries queries;
+  rt::Guarded<std::optional<IfCache>> index;
+  std::atomic<bool> refreshing{false};
+  rt::AsyncMutex first_fill;
+  rt::Guarded<std::optional<std::pair<std::uint32_t, std::string>>> name;
 };
-rt::Guarded<std::optional<IfCache>> g_if_cache;
-std::atomic<bool> g_refreshing{false};
-rt::AsyncMutex g_first_fill;
-rt::Guarded<std::optional<std::pair<std::uint32_t, std::string>>> g_name_cache;
-struct AdapterQueries {
-  std::function<std::optional<std::uint32_t>()> index;
-  std::function<std::optional<std::string>(std::uint32_t)> name;
-};
-rt::Guarded<AdapterQueries> g_queries;
 
-std::optional<std::uint32_t> query_physical_ifindex() {
-  auto q = g_queries.copy();
-  return q.index ? q.index() : platform::query_physical_ifindex();
-}
-std::optional<std::string> query_adapter_name(std::uint32_t index) {
-  auto q = g_queries.copy();
-  return q.name ? q.name(index) : platform::query_adapter_name(index);
-}
-}  // namespace
-
-void set_adapter_queries_for_tests(std::function<std::optional<std::uint32_t>()> index,
-                                   std::function<std::optional<std::string>(std::uint32_t)> name) {
-  *g_queries.lock() = AdapterQueries{std::move(index), std::move(name)};
+Adapter::Queries Adapter::system() {
+  return Queries{[] { return platform::query_physical_ifindex(); },
+                 [](std::uint32_t index) { return platform::query_adapter_name(index); }};
 }
 
-void reset_adapter_caches_for_tests() {
-  g_if_cache.lock()->reset();
-  g_name_cache.lock()->reset();
-}
+Adapter::Adapter(Queries queries) : s_(std::make_shared<Shared>(std::move(queries))) {}
 
-rt::Task<std::optional<std::uint32_t>> refresh_physical_ifindex() {
-  auto job = [] { return query_physical_ifindex(); };
+rt::Task<std::optional<std::uint32_t>> Adapter::refresh() const {
+  auto s = s_;
+  auto job = [s] { return s->queries.index(); };
   std::optional<std::uint32_t> r;
   try {
     r = co_await rt::blocking(std::move(job));
   } catch (...) {
     r.reset();
   }
-  *g_if_cache.lock() = IfCache{clock().now(), r};
+  *s->index.lock() = Shared::IfCache{clock().now(), r};
   co_return r;
 }
 
-rt::Task<std::optional<std::uint32_t>> physical_ifindex() {
-  if (auto c = g_if_cache.copy()) {
+// The member coroutines work on a copy of the handle: the caller's may be gone by the time
+// they resume.
+rt::Task<std::optional<std::uint32_t>> Adapter::index() const {
+  const Adapter self = *this;
+  auto& s = *self.s_;
+  if (auto c = s.index.copy()) {
     if (clock().now() - c->at < 15s) co_return c->index;
-    if (!g_refreshing.exchange(true)) {
-      rt::spawn([]() -> rt::Task<void> {
-        (void)co_await refresh_physical_ifindex();
-        g_refreshing.store(false);
-      }());
+    if (!s.refreshing.exchange(true)) {
+      rt::spawn([](Adapter a) -> rt::Task<void> {
+        (void)co_await a.refresh();
+        a.s_->refreshing.store(false);
+      }(self));
     }
     co_return c->index;
   }
-  auto held = co_await g_first_fill.lock();
-  if (auto c = g_if_cache.copy()) co_return c->index;
-  co_return co_await refresh_physical_ifindex();
+  auto held = co_await s.first_fill.lock();
+  if (auto c = s.index.copy()) co_return c->index;
+  co_return co_await self.refresh();
 }
 
-rt::Task<std::optional<std::string>> physical_adapter_name() {
-  auto idx = co_await physical_ifindex();
+rt::Task<std::optional<std::string>> Adapter::name() const {
+  const Adapter self = *this;
+  auto s = self.s_;
+  auto idx = co_await self.index();
   if (!idx) co_return std::nullopt;
-  if (auto c = g_name_cache.copy(); c && c->first == *idx) co_return c->second;
+  if (auto c = s->name.copy(); c && c->first == *idx) co_return c->second;
   auto i = *idx;
-  auto job = [i] { return query_adapter_name(i); };
+  auto job = [s, i] { return s->queries.name(i); };
   std::optional<std::string> name;
   try {
     name = co_await rt::blocking(std::move(job));
   } catch (...) {
     co_return std::nullopt;
   }
-  if (name) *g_name_cache.lock() = std::make_pair(i, *name);
+  if (name) *s->name.lock() = std::make_pair(i, *name);
   co_return name;
 }
 
-void warm_physical_ifindex() {
-  rt::spawn([]() -> rt::Task<void> { (void)co_await physical_ifindex(); }());
+void Adapter::warm() const {
+  rt::spawn([](Adapter self) -> rt::Task<void> { (void)co_await self.index(); }(*this));
 }
 
 // ---- one upstream connection ------------------------------------------------------------
@@ -365,11 +375,11 @@ rt::Task<Result<tcp::socket>> connect_via_interface(tcp::endpoint ep, std::uint3
   tcp::socket s(co_await asio::this_coro::executor);
   std::error_code ec;
   s.open(ep.protocol(), ec);
-  if (ec) co_return fail(netprobe::io_error(ec));
+  if (ec) co_return fail(io_error(ec));
   if (int e = platform::pin_socket_to_interface(s.native_handle(), ifindex, ep.address().is_v6()))
-    co_return fail(netprobe::io_error(std::error_code(e, std::system_category())));
+    co_return fail(io_error(std::error_code(e, std::system_category())));
   auto [cec] = co_await s.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
-  if (cec) co_return fail(netprobe::io_error(cec));
+  if (cec) co_return fail(io_error(cec));
   co_return std::move(s);
 }
 
@@ -425,23 +435,24 @@ rt::Task<std::vector<tcp::endpoint>> upstream_addresses(const Upstream& up, cons
 
 }  // namespace
 
-rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port, std::shared_ptr<ForwarderState> st) {
+rt::Task<Result<Connected>> connect_upstream(Adapter adapter, Upstream up, std::uint16_t own_port,
+                                             std::shared_ptr<ForwarderState> st) {
   std::optional<Error> last;
   // One address: through the physical adapter when it is public, else (or when that fails)
   // by the system's own routing.
   auto attempt = [&](Candidate c) -> rt::Task<std::optional<Connected>> {
     if (loopback_ep(c.ep) && c.ep.port() == own_port) co_return std::nullopt;
     if (!ordinary_only(c)) {
-      if (auto idx = co_await physical_ifindex()) {
+      if (auto idx = co_await adapter.index()) {
         auto pinned = connect_via_interface(c.ep, *idx);
-        auto r = co_await net::aio::within(std::move(pinned), 2500ms);
+        auto r = co_await aio::within(std::move(pinned), 2500ms);
         if (r && *r) co_return Connected{std::move(**r), "bound"};
       }
     }
     tcp::socket s(co_await asio::this_coro::executor);
     auto [cec] = co_await s.async_connect(c.ep, asio::experimental::as_tuple(asio::use_awaitable));
     if (!cec) co_return Connected{std::move(s), "default"};
-    last = netprobe::io_error(cec);
+    last = io_error(cec);
     co_return std::nullopt;
   };
 
@@ -458,7 +469,7 @@ rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port
   }
   auto lookup = upstream_addresses(up, st);
   const auto eps = co_await std::move(lookup);
-  if (eps.empty() && !known) co_return fail(netprobe::dns_error());
+  if (eps.empty() && !known) co_return fail(dns_error());
   for (const auto& c : order_resolved(eps)) {
     if (known && c.ep == *known) continue;
     auto next = attempt(c);
@@ -470,4 +481,4 @@ rt::Task<Result<Connected>> connect_upstream(Upstream up, std::uint16_t own_port
   co_return fail("no usable address");
 }
 
-}  // namespace pexil::forward
+}  // namespace pexil::net

@@ -10,31 +10,48 @@
 #include <set>
 
 #include "aio.hpp"
+#include "lantunnel_shared.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/hostx/session.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
-#include "pexil/net/startup.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
-namespace pexil::lantunnel {
+namespace pexil::net {
 
 using asio::ip::tcp;
 using asio::experimental::as_tuple;
 using SteadyClock = std::chrono::steady_clock;
+using Shared = LanTunnels::Shared;
+
+void Shared::set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why) {
+  std::lock_guard lk(status_mu);
+  statuses[fmt::format("{}/{}", id, svc)] = {std::string(status), std::string(why)};
+}
+
+bool Shared::wanted(std::string_view id) const {
+  const auto state = store.state();
+  const auto* vm = commands::find_vm(state.vms, id);
+  return vm && std::any_of(vm->lan.begin(), vm->lan.end(), [](const LanService& s) { return s.enabled; });
+}
+
+std::optional<TunnelInfo> Shared::connection_info(std::string_view id) const {
+  const auto state = store.state();
+  const auto* vm = commands::find_vm(state.vms, id);
+  if (!vm) return std::nullopt;
+  TunnelInfo t;
+  for (const auto& s : vm->lan)
+    if (s.enabled) t.services.push_back(s);
+  if (t.services.empty()) return std::nullopt;
+  t.machine = vm->machine;
+  t.password = hostx::vm_password(state, id);
+  t.ssh_port = vm->ssh_port;
+  return t;
+}
 
 namespace {
-
-std::mutex g_tunnels_mu;  // LAN_TUNNELS
-std::set<std::string, std::less<>>& tunnels() {
-  static std::set<std::string, std::less<>> s;
-  return s;
-}
-std::mutex g_status_mu;  // LAN_STATUS
-std::map<std::string, std::pair<std::string, std::string>, std::less<>>& statuses() {
-  static std::map<std::string, std::pair<std::string, std::string>, std::less<>> m;
-  return m;
-}
 
 std::string target_of(const LanService& s) { return virtualbox::format_host_port(s.host, s.port); }
 
@@ -73,29 +90,32 @@ rt::Task<Result<tcp::socket>> connect_any(std::string host, std::uint16_t port) 
 }
 
 // A TCP stream to the service's target within the time limit ("超时" when it passes).
-rt::Task<Result<tcp::socket>> connect_target(LanService svc) {
+rt::Task<Result<tcp::socket>> connect_target(LanService svc, std::chrono::milliseconds limit) {
   auto op = connect_any(svc.host, svc.port);
-  auto r = co_await net::aio::within(std::move(op), SteadyClock::duration(timing().target_limit));
+  auto r = co_await aio::within(std::move(op), SteadyClock::duration(limit));
   if (!r) co_return fail("超时");
   co_return std::move(*r);
 }
 
-rt::Task<void> probe_service(std::string id, LanService svc) {
-  auto r = co_await connect_target(svc);
-  if (r) set_status(id, svc.id, "ok", ok_reason(svc));
-  else set_status(id, svc.id, "unreachable", unreachable_reason(svc, r.error().chain()));
+rt::Task<void> probe_service(std::shared_ptr<Shared> sh, std::string id, LanService svc) {
+  auto r = co_await connect_target(svc, sh->timing.target_limit);
+  if (r)
+    sh->set_status(id, svc.id, "ok", ok_reason(svc));
+  else
+    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, r.error().chain()));
 }
 
-rt::Task<void> probe_all(std::string id, std::vector<LanService> list) {
+rt::Task<void> probe_all(std::shared_ptr<Shared> sh, std::string id, std::vector<LanService> list) {
   for (auto& s : list) {
-    auto one = probe_service(id, std::move(s));
+    auto one = probe_service(sh, id, std::move(s));
     co_await std::move(one);
   }
 }
 
 // Serves one forwarded channel as a task of its own: connects to the target, then hands the
 // stream to the connection, which moves the bytes between it and the channel itself.
-rt::Task<void> lan_forward_connection(std::string id, LanService svc, hostx::ForwardHandler::HandOver later) {
+rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id, LanService svc,
+                                      hostx::ForwardHandler::HandOver later) {
   // The channel is closed whatever ends this task early.
   struct Once {
     hostx::ForwardHandler::HandOver give;
@@ -103,14 +123,14 @@ rt::Task<void> lan_forward_connection(std::string id, LanService svc, hostx::For
       if (give) give(-1);
     }
   } once{std::move(later)};
-  auto r = co_await connect_target(svc);
+  auto r = co_await connect_target(svc, sh->timing.target_limit);
   if (!r) {
     auto err = r.error().chain();
-    set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
+    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
     logbuf::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
     co_return;
   }
-  set_status(id, svc.id, "ok", ok_reason(svc));
+  sh->set_status(id, svc.id, "ok", ok_reason(svc));
   tcp::socket target = std::move(*r);
   std::error_code ec;
   target.set_option(tcp::no_delay(true), ec);
@@ -125,7 +145,8 @@ rt::Task<void> lan_forward_connection(std::string id, LanService svc, hostx::For
 // from a task of its own; any other is closed.
 class LanHandler final : public hostx::ForwardHandler {
  public:
-  LanHandler(std::string id, std::shared_ptr<ForwardMap> map) : id_(std::move(id)), map_(std::move(map)) {}
+  LanHandler(std::shared_ptr<Shared> sh, std::string id, std::shared_ptr<ForwardMap> map)
+      : sh_(std::move(sh)), id_(std::move(id)), map_(std::move(map)) {}
   int open_later(std::uint16_t port, HandOver later) override {
     std::optional<LanService> svc;
     {
@@ -133,18 +154,19 @@ class LanHandler final : public hostx::ForwardHandler {
       if (auto it = map_->m.find(port); it != map_->m.end()) svc = it->second;
     }
     if (!svc) return -1;
-    rt::spawn(lan_forward_connection(id_, std::move(*svc), std::move(later)));
+    rt::spawn(lan_forward_connection(sh_, id_, std::move(*svc), std::move(later)));
     return kLater;
   }
 
  private:
+  std::shared_ptr<Shared> sh_;
   std::string id_;
   std::shared_ptr<ForwardMap> map_;
 };
 
 // Brings the connection's forwards in line with the desired services.
-void reconcile(const std::string& id, hostx::VmConnection& conn, ForwardMap& map, RetryTable& retries,
-               const std::vector<LanService>& desired) {
+void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::VmConnection& conn, ForwardMap& map,
+               RetryTable& retries, const std::vector<LanService>& desired) {
   std::erase_if(retries, [&](const auto& kv) {
     return std::none_of(desired.begin(), desired.end(), [&](const LanService& s) { return s.id == kv.first; });
   });
@@ -177,15 +199,16 @@ void reconcile(const std::string& id, hostx::VmConnection& conn, ForwardMap& map
       }
       // Logged before the probe starts: a status of "ok" never shows ahead of its log line.
       logbuf::info("lan", fmt::format("内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", s.name, s.vm_port, s.host, s.port));
-      rt::spawn(probe_service(id, s));
+      rt::spawn(probe_service(sh, id, s));
       continue;
     }
-    set_status(id, s.id, "denied",
-               fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
-                           s.vm_port));
+    sh->set_status(
+        id, s.id, "denied",
+        fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
+                    s.vm_port));
     auto& st = retries[s.id];
     st.failures += 1;
-    st.retry_at = SteadyClock::now() + retry_delay(st.failures);
+    st.retry_at = SteadyClock::now() + retry_delay(sh->timing, st.failures);
     auto err = granted.error().chain();
     if (err != st.last_error) {
       logbuf::warn("lan", fmt::format("内网服务「{}」：虚拟机端口 {} 转发失败：{}（之后按 3 秒起翻倍、最长 5 分钟重试，同样的错误不再记）",
@@ -197,19 +220,20 @@ void reconcile(const std::string& id, hostx::VmConnection& conn, ForwardMap& map
 
 // One connection (blocking, on a thread of its own): nothing when it was ended on purpose,
 // else the error that ended it.
-Status one_connection(const std::string& id, const TunnelInfo& info, RetryTable& retries) {
+Status one_connection(const std::shared_ptr<Shared>& sh, const std::string& id, const TunnelInfo& info,
+                      RetryTable& retries) {
   auto map = std::make_shared<ForwardMap>();
   hostx::VmConnInfo ci;
   ci.machine = info.machine;
   ci.password = info.password;
   ci.ssh_port = info.ssh_port;
   static constexpr hostx::ConnectTexts kTexts{"连接超时", "ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"};
-  auto conn = PEXIL_TRY(hostx::VmConnection::connect(id, ci, std::make_unique<LanHandler>(id, map), kTexts));
+  auto conn = PEXIL_TRY(hostx::VmConnection::connect(id, ci, std::make_unique<LanHandler>(sh, id, map), kTexts));
   logbuf::info("lan", "内网服务：已连上虚拟机的 ssh");
-  auto last_probe = SteadyClock::now() - timing().probe_every;
+  auto last_probe = SteadyClock::now() - sh->timing.probe_every;
   bool first_pass = true;
   for (;;) {
-    auto cur = connection_info(id);
+    auto cur = sh->connection_info(id);
     if (!cur) {
       conn->disconnect();
       return {};
@@ -232,8 +256,8 @@ Status one_connection(const std::string& id, const TunnelInfo& info, RetryTable&
       for (auto& [sid, st] : retries) st.retry_at.reset();
     }
     first_pass = false;
-    reconcile(id, *conn, *map, retries, cur->services);
-    if (SteadyClock::now() - last_probe >= timing().probe_every) {
+    reconcile(sh, id, *conn, *map, retries, cur->services);
+    if (SteadyClock::now() - last_probe >= sh->timing.probe_every) {
       last_probe = SteadyClock::now();
       std::vector<LanService> list;
       {
@@ -241,91 +265,28 @@ Status one_connection(const std::string& id, const TunnelInfo& info, RetryTable&
         for (const auto& [port, s] : map->m) list.push_back(s);
       }
       // Probes run beside the connection, so relayed data never waits for them.
-      if (!list.empty()) rt::spawn(probe_all(id, std::move(list)));
+      if (!list.empty()) rt::spawn(probe_all(sh, id, std::move(list)));
     }
-    if (!conn->serve_for(timing().tick)) return fail("ssh 连接断开");
+    if (!conn->serve_for(sh->timing.tick)) return fail("ssh 连接断开");
   }
 }
 
-}  // namespace
-
-Timing& timing() {
-  static Timing t;
-  return t;
-}
-
-std::chrono::milliseconds retry_delay(std::uint32_t failures) {
-  auto shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
-  auto d = timing().retry_base * (std::int64_t{1} << shift);
-  return std::min(d, timing().retry_base * 100);
-}
-
-void set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why) {
-  std::lock_guard lk(g_status_mu);
-  statuses()[fmt::format("{}/{}", id, svc)] = {std::string(status), std::string(why)};
-}
-
-std::optional<std::pair<std::string, std::string>> stored_status(std::string_view key) {
-  std::lock_guard lk(g_status_mu);
-  auto it = statuses().find(key);
-  if (it == statuses().end()) return std::nullopt;
-  return it->second;
-}
-
-std::pair<std::string, std::string> service_status(std::string_view id, const LanService& svc) {
-  if (!svc.enabled) return {"off", ""};
-  if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
-  return {"waiting", "等虚拟机启动、连上它的 ssh"};
-}
-
-bool session_running(std::string_view id) {
-  std::lock_guard lk(g_tunnels_mu);
-  return tunnels().contains(id);
-}
-
-std::optional<TunnelInfo> connection_info(std::string_view id) {
-  auto state = commands::load_state();
-  const auto* vm = commands::find_vm(state.vms, id);
-  if (!vm) return std::nullopt;
-  TunnelInfo t;
-  for (const auto& s : vm->lan)
-    if (s.enabled) t.services.push_back(s);
-  if (t.services.empty()) return std::nullopt;
-  t.machine = vm->machine;
-  t.password = hostx::vm_password(state, id);
-  t.ssh_port = vm->ssh_port;
-  return t;
-}
-
-void start_lan_tunnel(std::string_view id) {
-  if (!connection_info(id)) return;
-  {
-    std::lock_guard lk(g_tunnels_mu);
-    if (!tunnels().insert(std::string(id)).second) return;
-  }
-  rt::spawn(lan_tunnel_session(std::string(id)));
-}
-
-rt::Task<void> lan_tunnel_session(std::string id) {
+// The session of one machine: runs until the machine has no enabled LAN service.
+rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
   std::string last_error;
   auto retries = std::make_shared<RetryTable>();  // lives across connections
   for (;;) {
-    // The state file and the credential store (which may wait on an unlock prompt) are
-    // read on the blocking pool.
-    auto read = [id] { return connection_info(id); };
+    // The credential store (which may wait on an unlock prompt) is read on the blocking pool.
+    auto read = [sh, id] { return sh->connection_info(id); };
     auto info = co_await rt::blocking(std::move(read));
     if (!info) {
-      auto end = [id] {
-        std::lock_guard lk(g_tunnels_mu);
-        if (connection_info(id)) return false;  // a command enabled one meanwhile
-        tunnels().erase(id);
-        std::lock_guard lk2(g_status_mu);
-        auto prefix = fmt::format("{}/", id);
-        std::erase_if(statuses(), [&](const auto& kv) { return kv.first.starts_with(prefix); });
-        return true;
-      };
-      if (co_await rt::blocking(std::move(end))) co_return;
-      continue;
+      std::lock_guard lk(sh->tunnels_mu);
+      if (sh->wanted(id)) continue;  // a command enabled one meanwhile
+      sh->tunnels.erase(id);
+      std::lock_guard lk2(sh->status_mu);
+      auto prefix = fmt::format("{}/", id);
+      std::erase_if(sh->statuses, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+      co_return;
     }
     bool ready = false;
     if (info->ssh_port != 0 && !info->password.empty()) {
@@ -333,15 +294,16 @@ rt::Task<void> lan_tunnel_session(std::string id) {
       ready = co_await hostx::vm_is_running(std::move(machine));
     }
     if (!ready) {
-      for (const auto& s : info->services) set_status(id, s.id, "waiting", "虚拟机没在运行");
-      co_await sleep_for(timing().waiting_pause);
+      for (const auto& s : info->services) sh->set_status(id, s.id, "waiting", "虚拟机没在运行");
+      co_await sleep_for(sh->timing.waiting_pause);
       continue;
     }
-    auto job = [id, i = *info, retries] { return one_connection(id, i, *retries); };
+    auto job = [sh, id, i = *info, retries] { return one_connection(sh, id, i, *retries); };
     auto r = co_await hostx::on_thread(std::move(job));
     if (!r) {
       auto text = r.error().chain();
-      for (const auto& s : info->services) set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
+      for (const auto& s : info->services)
+        sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
       if (text != last_error) {
         logbuf::warn("lan", fmt::format("内网服务的 ssh 连接：{}", text));
         last_error = text;
@@ -349,8 +311,44 @@ rt::Task<void> lan_tunnel_session(std::string id) {
     } else {
       last_error.clear();
     }
-    co_await sleep_for(timing().error_pause);
+    co_await sleep_for(sh->timing.error_pause);
   }
 }
 
-}  // namespace pexil::lantunnel
+}  // namespace
+
+std::chrono::milliseconds retry_delay(const LanTiming& timing, std::uint32_t failures) {
+  auto shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
+  auto d = timing.retry_base * (std::int64_t{1} << shift);
+  return std::min(d, timing.retry_base * 100);
+}
+
+LanTunnels::LanTunnels(app::Store& store, LanTiming timing) : s_(std::make_shared<Shared>(store, timing)) {}
+
+std::optional<std::pair<std::string, std::string>> LanTunnels::stored_status(std::string_view key) const {
+  std::lock_guard lk(s_->status_mu);
+  auto it = s_->statuses.find(key);
+  if (it == s_->statuses.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::string, std::string> LanTunnels::service_status(std::string_view id, const LanService& svc) const {
+  if (!svc.enabled) return {"off", ""};
+  if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
+  return {"waiting", "等虚拟机启动、连上它的 ssh"};
+}
+
+bool LanTunnels::session_running(std::string_view id) const {
+  std::lock_guard lk(s_->tunnels_mu);
+  return s_->tunnels.contains(id);
+}
+
+void LanTunnels::start(std::string_view id) {
+  {
+    std::lock_guard lk(s_->tunnels_mu);
+    if (!s_->wanted(id) || !s_->tunnels.insert(std::string(id)).second) return;
+  }
+  rt::spawn(lan_tunnel_session(s_, std::string(id)));
+}
+
+}  // namespace pexil::net

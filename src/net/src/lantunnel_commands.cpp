@@ -1,5 +1,5 @@
 // The LAN service commands: the machine's list of services in the client state; the tunnel
-// session picks each change up from the file.
+// session picks each change up from the store.
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lantunnel_shared.hpp"
 #include "pexil/app/logbuf.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/cmd/def.hpp"
 #include "pexil/net/lantunnel.hpp"
 
-namespace pexil::lantunnel {
+namespace pexil::net {
 
 namespace {
 
@@ -46,6 +47,8 @@ bool valid_host_name(std::string_view h) {
   }
 }
 
+std::unexpected<Error> no_service() { return fail_coded("LAN_MISSING", "找不到这个内网服务"); }
+
 // Twelve hexadecimal digits from a new random UUID.
 std::string new_service_id() {
   std::string out;
@@ -55,7 +58,6 @@ std::string new_service_id() {
 }
 
 constexpr const char* kNoVm = "找不到这台虚拟机";
-constexpr const char* kNoService = "找不到这个内网服务";
 
 }  // namespace
 
@@ -89,21 +91,24 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
   return std::make_pair(std::move(host), *port);
 }
 
-Status lan_add(std::string id, std::string name, std::string target, std::uint16_t vm_port_arg) {
-  auto saved = commands::update_state([&](State& st) -> Status {
+rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::string target, std::uint16_t vm_port_arg) {
+  auto saved = co_await s_->store.update([&](State& st) -> Status {
     auto* vm = commands::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     auto nm = std::string(text::trim_unicode(name));
     auto tg = text::trim_unicode(target);
     auto parsed = parse_target(tg);
-    if (!parsed) return fail("内网地址要写成「地址:端口」，如 192.168.1.10:3306");
+    if (!parsed) return fail_coded("LAN_TARGET", "内网地址要写成「地址:端口」，如 192.168.1.10:3306");
     auto& [host, port] = *parsed;
     std::uint16_t vm_port = vm_port_arg == 0 ? port : vm_port_arg;
     if (vm_port < kLowestVmPort)
-      return fail(fmt::format("虚拟机里的端口要在 {}–65535 之间（{} 需要管理员权限才能监听）", kLowestVmPort, vm_port));
-    if (vm->lan.size() >= kMaxServices) return fail(fmt::format("每台虚拟机最多 {} 个内网服务", kMaxServices));
+      return fail_coded("LAN_PORT", fmt::format("虚拟机里的端口要在 {}–65535 之间（{} 需要管理员权限才能监听）",
+                                                kLowestVmPort, vm_port));
+    if (vm->lan.size() >= kMaxServices)
+      return fail_coded("LAN_MAX", fmt::format("每台虚拟机最多 {} 个内网服务", kMaxServices));
     for (const auto& s : vm->lan)
-      if (s.vm_port == vm_port) return fail(fmt::format("虚拟机端口 {} 已经给了「{}」", vm_port, s.name));
+      if (s.vm_port == vm_port)
+        return fail_coded("LAN_TAKEN", fmt::format("虚拟机端口 {} 已经给了「{}」", vm_port, s.name));
     LanService svc;
     svc.name = text::first_chars(nm, kNameChars);
     if (svc.name.empty()) svc.name = fmt::format("{}:{}", host, port);
@@ -117,40 +122,34 @@ Status lan_add(std::string id, std::string name, std::string target, std::uint16
     vm->lan.push_back(svc);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  start_lan_tunnel(id);
-  return {};
+  if (!saved) co_return std::unexpected(saved.error());
+  start(id);
+  co_return Status{};
 }
 
-Status lan_set_enabled(std::string id, std::string svc, bool enabled) {
-  auto saved = commands::update_state([&](State& st) -> Status {
+rt::Task<Status> LanTunnels::lan_set_enabled(std::string id, std::string svc, bool enabled) {
+  auto saved = co_await s_->store.update([&](State& st) -> Status {
     auto* vm = commands::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     auto it = std::find_if(vm->lan.begin(), vm->lan.end(), [&](const LanService& s) { return s.id == svc; });
-    if (it == vm->lan.end()) return fail(kNoService);
+    if (it == vm->lan.end()) return no_service();
     it->enabled = enabled;
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  start_lan_tunnel(id);
-  return {};
+  if (!saved) co_return std::unexpected(saved.error());
+  start(id);
+  co_return Status{};
 }
 
-Status lan_remove(std::string id, std::string svc) {
-  auto saved = commands::update_state([&](State& st) -> Status {
+rt::Task<Status> LanTunnels::lan_remove(std::string id, std::string svc) {
+  auto saved = co_await s_->store.update([&](State& st) -> Status {
     auto* vm = commands::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
-    if (std::erase_if(vm->lan, [&](const LanService& s) { return s.id == svc; }) == 0) return fail(kNoService);
+    if (std::erase_if(vm->lan, [&](const LanService& s) { return s.id == svc; }) == 0) return no_service();
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return Status{};
 }
 
-void register_commands() {
-  cmd::def("lan_add", &lan_add, {"id", "name", "target", "vmPort"}, cmd::blocking);
-  cmd::def("lan_set_enabled", &lan_set_enabled, {"id", "svc", "enabled"}, cmd::blocking);
-  cmd::def("lan_remove", &lan_remove, {"id", "svc"}, cmd::blocking);
-}
-
-}  // namespace pexil::lantunnel
+}  // namespace pexil::net

@@ -11,18 +11,12 @@
 #include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
 
-namespace pexil::localproxy {
+namespace pexil::net {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 namespace {
-
-struct DetectCache {
-  std::chrono::steady_clock::time_point at;
-  LocalProxyPorts ports;
-};
-rt::Guarded<std::optional<DetectCache>> DETECT_CACHE;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -46,7 +40,15 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
 
 }  // namespace
 
-void reset_detect_cache_for_tests() { DETECT_CACHE.lock()->reset(); }
+struct LocalProxy::Shared {
+  struct Found {
+    std::chrono::steady_clock::time_point at;
+    LocalProxyPorts ports;
+  };
+  rt::Guarded<std::optional<Found>> found;
+};
+
+LocalProxy::LocalProxy() : s_(std::make_shared<Shared>()) {}
 
 Error proxy_error(std::string_view reason) { return Error(fmt::format("proxy: {}", reason)); }
 
@@ -112,8 +114,9 @@ rt::Task<std::optional<std::uint16_t>> system_proxy_address() {
   co_return proxy_server_port(*server);
 }
 
-rt::Task<LocalProxyPorts> detect_local_proxy() {
-  if (auto c = DETECT_CACHE.copy(); c && clock().now() - c->at < 30s) co_return c->ports;
+rt::Task<LocalProxyPorts> LocalProxy::detect() const {
+  auto s = s_;  // the caller's handle may be gone by the time this resumes
+  if (auto c = s->found.copy(); c && clock().now() - c->at < 30s) co_return c->ports;
   LocalProxyPorts out;
   if (auto sys = co_await system_proxy_address()) out.push_back(*sys);
   std::vector<std::uint16_t> cands;
@@ -123,14 +126,14 @@ rt::Task<LocalProxyPorts> detect_local_proxy() {
     cands.push_back(p);
   }
   // All probes at once; results kept in list order.
-  std::vector<std::shared_ptr<net::aio::Done>> dones;
+  std::vector<std::shared_ptr<aio::Done>> dones;
   auto accepted = std::make_shared<std::vector<char>>(cands.size(), 0);
   for (std::size_t i = 0; i < cands.size(); ++i) {
-    auto done = std::make_shared<net::aio::Done>(rt::executor(), 1);
+    auto done = std::make_shared<aio::Done>(rt::executor(), 1);
     dones.push_back(done);
     rt::spawn([](std::uint16_t p, std::size_t i, std::shared_ptr<std::vector<char>> acc,
-                 std::shared_ptr<net::aio::Done> d) -> rt::Task<void> {
-      auto r = co_await netprobe::probe_local_port(p);
+                 std::shared_ptr<aio::Done> d) -> rt::Task<void> {
+      auto r = co_await probe_local_port(p);
       (*acc)[i] = r.first ? 1 : 0;
       d->try_send(std::error_code(), true);
     }(cands[i], i, accepted, done));
@@ -140,7 +143,7 @@ rt::Task<LocalProxyPorts> detect_local_proxy() {
   }
   for (std::size_t i = 0; i < cands.size(); ++i)
     if ((*accepted)[i]) out.push_back(cands[i]);
-  *DETECT_CACHE.lock() = DetectCache{clock().now(), out};
+  *s->found.lock() = Shared::Found{clock().now(), out};
   co_return out;
 }
 
@@ -176,7 +179,7 @@ rt::Task<Status> socks5(tcp::socket& s, const std::string& target, std::uint16_t
   // An HTTP-only proxy never answers the greeting; its silence must leave time for the
   // HTTP CONNECT attempt inside the caller's slot.
   auto greet = read_exact(s, hello, 2);
-  auto r0 = co_await net::aio::within(std::move(greet), 1s);
+  auto r0 = co_await aio::within(std::move(greet), 1s);
   if (!r0) co_return fail(proxy_error("socks5 refused"));
   auto r = std::move(*r0);
   if (!r) co_return r;
@@ -249,7 +252,7 @@ rt::Task<Status> http_connect(tcp::socket& s, const std::string& target, std::ui
 
 }  // namespace
 
-rt::Task<Result<tcp::socket>> connect_via_local_proxy(LocalProxyPorts ports, forward::Upstream up) {
+rt::Task<Result<tcp::socket>> connect_via_local_proxy(LocalProxyPorts ports, Upstream up) {
   if (ports.empty()) co_return fail("no local proxy");
   const std::string target = up.addr.empty() ? up.host : up.addr;
   std::optional<Error> last;
@@ -275,4 +278,4 @@ rt::Task<Result<tcp::socket>> connect_via_local_proxy(LocalProxyPorts ports, for
   co_return fail(*last);
 }
 
-}  // namespace pexil::localproxy
+}  // namespace pexil::net

@@ -15,28 +15,24 @@
 #include <map>
 #include <mutex>
 
+#include "aio.hpp"
+#include "monitor.hpp"
 #include "pexil/api/calls.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
-#include "pexil/net/forward.hpp"
 #include "pexil/net/forward_io.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/route_state.hpp"
-#include "pexil/net/routes.hpp"
-#include "pexil/net/startup.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-
-#include "aio.hpp"
 
 namespace pexil::net {
 
@@ -64,30 +60,8 @@ void ReviveBackoff::settle(std::chrono::steady_clock::time_point now) {
   if (attempts > 0 && now - last_attempt >= kCap) *this = ReviveBackoff{};
 }
 
-namespace {
-
-struct Snapshot {
-  std::string local;
-  std::optional<std::uint32_t> adapter;
-  std::optional<std::uint16_t> proxy_port;
-  bool operator==(const Snapshot&) const = default;
-};
-
-struct MonitorState {
-  std::mutex mu;
-  std::uint64_t cycles = 0;
-  std::optional<Snapshot> previous;
-  std::map<std::string, ReviveBackoff> revive;
-  // Last seen values: outage count per forwarder key, VPN state and route test per machine.
-  std::map<std::string, std::uint64_t> outages;
-  std::map<std::string, std::string> vpn;
-  std::map<std::string, bool> route_ok;
-};
-
-}  // namespace
-
-std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id) {
-  auto& ms = app.slot<MonitorState>();
+std::optional<ReviveBackoff> Net::revive_state(std::string_view id) const {
+  auto& ms = *monitor_;
   std::lock_guard<std::mutex> l(ms.mu);
   auto it = ms.revive.find(std::string(id));
   if (it == ms.revive.end()) return std::nullopt;
@@ -104,7 +78,7 @@ std::string local_address() {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
-  ::inet_pton(AF_INET, std::string(hostcore::kPublicDns1).c_str(), &to.sin_addr);
+  ::inet_pton(AF_INET, std::string(kPublicDns1).c_str(), &to.sin_addr);
   std::string out;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_in me{};
@@ -122,18 +96,21 @@ std::string opt_text(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-rt::Task<Snapshot> take_snapshot() {
+}  // namespace
+
+rt::Task<Net::Monitor::Snapshot> Net::Monitor::take_snapshot(Adapter adapter) {
   Snapshot s;
   s.local = co_await rt::blocking([] { return local_address(); });
-  auto a = forward::physical_ifindex();
+  auto a = adapter.index();
   s.adapter = co_await std::move(a);
-  auto p = localproxy::system_proxy_address();
+  auto p = system_proxy_address();
   s.proxy_port = co_await std::move(p);
   co_return s;
 }
 
-rt::Task<void> network_check(AppState& app, MonitorState& ms) {
-  const Snapshot now = co_await take_snapshot();
+rt::Task<void> Net::Monitor::network_check(Net& net) {
+  auto& ms = *net.monitor_;
+  const Snapshot now = co_await take_snapshot(net.adapter());
   std::optional<Snapshot> before;
   {
     std::lock_guard<std::mutex> l(ms.mu);
@@ -143,8 +120,8 @@ rt::Task<void> network_check(AppState& app, MonitorState& ms) {
   if (!before || *before == now) co_return;
   std::vector<std::string> changes;
   if (before->local != now.local)
-    changes.push_back(fmt::format("本机地址 {} → {}", commands::mask_local_address(before->local),
-                                  commands::mask_local_address(now.local)));
+    changes.push_back(
+        fmt::format("本机地址 {} → {}", mask_local_address(before->local), mask_local_address(now.local)));
   if (before->adapter != now.adapter)
     changes.push_back(fmt::format("物理网卡 {} → {}", opt_text(before->adapter), opt_text(now.adapter)));
   if (before->proxy_port != now.proxy_port)
@@ -152,11 +129,11 @@ rt::Task<void> network_check(AppState& app, MonitorState& ms) {
   std::string joined;
   for (const auto& c : changes) joined += (joined.empty() ? "" : "，") + c;
   logbuf::warn("net", fmt::format("本机网络变了（{}）：马上重测线路，入口从头试直连", joined));
-  co_await forward::reset_paths(app);
-  auto table = co_await routes(app).cores.lock();
-  for (auto& [id, rec] : *table)
-    if (rec && rec->wake) rec->wake->give();
+  co_await net.forwarders_.reset_paths();
+  co_await net.cores_.wake_all();
 }
+
+namespace {
 
 // The machine's core as the revival sees it: alive, given up (with what to start it again
 // with), or no entry; and which entry it is (0: none).
@@ -166,26 +143,31 @@ struct CoreLook {
   std::uint64_t serial = 0;
 };
 
-rt::Task<CoreLook> look_at_core(AppState& app, std::string id) {
-  auto table = co_await routes(app).cores.lock();
-  auto it = table->find(id);
+rt::Task<CoreLook> look_at_core(Cores& cores, std::string id) {
+  auto got = cores.record(std::move(id));
+  const auto rec = co_await std::move(got);
   CoreLook look;
-  if (it == table->end() || !it->second) co_return look;
-  const auto& rec = *it->second;
-  look.serial = rec.serial;
-  const auto st = rec.status->copy();
-  if (!rec.task->finished() && !st.error) look.alive = true;
-  else look.dead = DeadCore{rec.params, st.pin};
+  if (!rec) co_return look;
+  look.serial = rec->serial;
+  const auto st = rec->status->copy();
+  if (rec->alive())
+    look.alive = true;
+  else
+    look.dead = DeadCore{rec->params, st.pin};
   co_return look;
 }
 
-rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, const VmEntry& vm) {
+}  // namespace
+
+rt::Task<void> Net::Monitor::revive_core(Net& net, std::string id, VmEntry vm) {
+  auto& ms = *net.monitor_;
+  AppState& app = net.state_;
   // A long operation (start, reset, ...) or a command (airport_switch) may replace the core
   // at any moment: the revival is judged again after each wait, and last under the
   // machine's gate together with the start itself.
   auto no_operation = [&app] { return !app.op_lock.is_locked(); };
   if (!no_operation()) co_return;
-  auto lq = look_at_core(app, id);
+  auto lq = look_at_core(net.cores_, id);
   const auto look = co_await std::move(lq);
   const auto now = clock().now();
   DeadCore target;
@@ -203,25 +185,25 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
     target = *b.pending;
   }
 
-  auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
+  auto find = net.core_program_.find(virtualbox::resource_dir());
   auto core_path = co_await std::move(find);
-  auto again_q = look_at_core(app, id);
+  auto again_q = look_at_core(net.cores_, id);
   const auto again = co_await std::move(again_q);
   if (!no_operation() || again.serial != look.serial) co_return;  // someone else acted meanwhile
   Status outcome;
   if (!core_path) {
-    outcome = fail("没有可用的内置内核");
+    outcome = fail(std::string(no_core_error().message()));  // logged, not shown
   } else {
-    auto start = revive_vm_core(app, id, std::move(*core_path), target.params, target.pin, look.serial, no_operation);
+    auto start = net.cores_.revive(id, std::move(*core_path), target.params, target.pin, look.serial, no_operation);
     auto started = co_await std::move(start);
     if (started && !*started) co_return;  // stood down: the entry changed or an operation began
     if (!started) {
       outcome = fail(started.error());
     } else {
       // The machine may have stopped meanwhile (its forwarder is gone): no core for it.
-      auto still = forward::forwarder_info(app, id);
+      auto still = net.forwarders_.info(id);
       if (!co_await std::move(still)) {
-        auto stop = stop_vm_core_if(app, id, (*started)->serial);
+        auto stop = net.cores_.stop_if(id, (*started)->serial);
         co_await std::move(stop);
         co_return;
       }
@@ -247,58 +229,47 @@ rt::Task<void> revive(AppState& app, MonitorState& ms, const std::string& id, co
     logbuf::warn("core", line);
 }
 
-rt::Task<void> report_drop(app::AppHandle* handle, AppState& app, std::string id, std::string reason) {
-  auto op = monitor_sinks().drop(handle, app, std::move(id), std::move(reason));
-  co_await std::move(op);
-}
-
-// The outage count and last failure kind of a forwarder whose accept task still runs.
-rt::Task<std::optional<std::pair<std::uint64_t, std::string>>> outage_of(AppState& app, std::string key) {
-  std::shared_ptr<forward::ForwarderState> st;
-  {
-    auto table = co_await routes(app).forwarders.lock();
-    auto it = table->find(key);
-    if (it == table->end() || !it->second || !it->second->task || it->second->task->finished()) co_return std::nullopt;
-    st = it->second->state;
-  }
-  if (!st) co_return std::nullopt;
-  co_return std::pair{st->outages.load(), st->last_failure.copy()};
-}
+namespace {
 
 std::string_view route_reason(std::string_view route) {
-  if (route == hostcore::kAirport) return "route_airport";
-  if (route == hostcore::kExitRelay) return "route_relay";
-  if (route == hostcore::kRealityAlt) return "route_alt";
+  if (route == kAirport) return "route_airport";
+  if (route == kExitRelay) return "route_relay";
+  if (route == kRealityAlt) return "route_alt";
   return "route_reality";
 }
 
-// A forwarder that wrote a new outage warning since the last cycle lost every entry.
-rt::Task<void> forwarder_drops(AppState& app, app::AppHandle* handle, MonitorState& ms,
-                               const std::vector<std::string>& keys) {
+}  // namespace
+
+// A forwarder (whose accept task still runs) that wrote a new outage warning since the last
+// cycle lost every entry.
+rt::Task<void> Net::Monitor::forwarder_drops(Net& net, app::AppHandle* handle, std::vector<std::string> keys) {
+  auto& ms = *net.monitor_;
   for (const auto& key : keys) {
-    auto q = outage_of(app, key);
-    const auto seen = co_await std::move(q);
-    if (!seen) continue;
+    auto q = net.forwarders_.running_state(key);
+    const auto st = co_await std::move(q);
+    if (!st) continue;
+    const std::uint64_t outages = st->outages.load();
     bool dropped = false;
     {
       std::lock_guard<std::mutex> l(ms.mu);
-      auto [it, fresh] = ms.outages.try_emplace(key, seen->first);
+      auto [it, fresh] = ms.outages.try_emplace(key, outages);
       if (!fresh) {
-        dropped = it->second < seen->first;
-        it->second = seen->first;
+        dropped = it->second < outages;
+        it->second = outages;
       }
     }
     if (!dropped) continue;
     const std::string id = key.substr(0, key.find('#'));
-    const std::string reason = key.ends_with("#relay") ? std::string("relay") : "gw_" + seen->second;
-    auto op = report_drop(handle, app, id, reason);
+    const std::string reason = key.ends_with("#relay") ? std::string("relay") : "gw_" + st->last_failure.copy();
+    auto op = net.sinks_.drop(handle, net.state_, id, reason);
     co_await std::move(op);
   }
 }
 
 // The route core's last test: true turning to false is a drop of that route.
-rt::Task<void> route_drop(AppState& app, app::AppHandle* handle, MonitorState& ms, const std::string& id) {
-  auto q = hostcore::core_info(app, id);
+rt::Task<void> Net::Monitor::route_drop(Net& net, app::AppHandle* handle, std::string id) {
+  auto& ms = *net.monitor_;
+  auto q = net.cores_.info(id);
   const auto st = co_await std::move(q);
   std::optional<std::string> reason;
   {
@@ -312,14 +283,15 @@ rt::Task<void> route_drop(AppState& app, app::AppHandle* handle, MonitorState& m
     }
   }
   if (!reason) co_return;
-  auto op = report_drop(handle, app, id, *reason);
+  auto op = net.sinks_.drop(handle, net.state_, id, *reason);
   co_await std::move(op);
 }
 
 // The machine's VPN state; returns whether it is "up". A state read while a long operation
 // runs (start, stop, reset, update) is forgotten rather than counted.
-rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms, const std::string& id,
-                        const std::filesystem::path& vbox, std::string machine, bool busy) {
+rt::Task<bool> Net::Monitor::vpn_drop(Net& net, app::AppHandle* handle, std::string id, std::filesystem::path vbox,
+                                      std::string machine, bool busy) {
+  auto& ms = *net.monitor_;
   auto q = virtualbox::get_guest_property(vbox, machine, "/pexil/status/vpn");
   const auto got = co_await std::move(q);
   const std::string vpn = got.value_or(std::string());
@@ -335,34 +307,34 @@ rt::Task<bool> vpn_drop(AppState& app, app::AppHandle* handle, MonitorState& ms,
     }
   }
   if (dropped) {
-    auto counted = monitor_sinks().daily(DailyCount::VpnDropped);
+    auto counted = net.sinks_.daily(DailyCount::VpnDropped);
     (void)co_await std::move(counted);
     auto eq = virtualbox::get_guest_property(vbox, machine, "/pexil/status/last_error");
     const auto last_error = co_await std::move(eq);
-    std::string reason = commands::failure_code(last_error.value_or(std::string()));
+    std::string reason = failure_code(last_error.value_or(std::string()));
     if (reason.empty()) reason = "vpn_down";
-    auto op = report_drop(handle, app, id, reason);
+    auto op = net.sinks_.drop(handle, net.state_, id, reason);
     co_await std::move(op);
   }
   co_return vpn == "up";
 }
 
 // Every twentieth cycle: is the airport node each machine's core uses still offered?
-rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
-  auto got = co_await api::current_session(app);
+rt::Task<void> Net::Monitor::airport_check(Net& net, app::AppHandle* handle) {
+  auto got = co_await net.api_.current_session(net.state_);
   if (!got) co_return;
   api::SessionPtr session = *got;
-  const State s = co_await commands::load_state_async();
-  auto kq = forward::forwarder_keys(app);
+  const State s = net.store_.state();
+  auto kq = net.forwarders_.keys();
   const auto keys = co_await std::move(kq);
   for (const auto& id : keys) {
     if (id.find('#') != std::string::npos) continue;
-    auto q = hostcore::core_info(app, id);
+    auto q = net.cores_.info(id);
     const auto st = co_await std::move(q);
     const VmEntry* vm = commands::find_vm(s.vms, id);
-    const bool on_airport = st && !st->error && st->route == hostcore::kAirport && st->air_index;
+    const bool on_airport = st && !st->error && st->route == kAirport && st->air_index;
     if (!on_airport || !vm) {
-      routes(app).airport_gone.lock()->erase(id);
+      net.airport_gone_.lock()->erase(id);
       continue;
     }
     auto fetch = api::device_airport(session, vm->device_id);
@@ -371,10 +343,10 @@ rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
     bool listed = nodes->empty();
     for (const auto& n : *nodes) listed = listed || n.id == *st->air_index;
     if (listed) {
-      routes(app).airport_gone.lock()->erase(id);
+      net.airport_gone_.lock()->erase(id);
       continue;
     }
-    const bool fresh = routes(app).airport_gone.lock()->insert(id).second;
+    const bool fresh = net.airport_gone_.lock()->insert(id).second;
     if (!fresh) continue;
     logbuf::warn("core", fmt::format("「{}」正在用的机场节点已经不在订阅里了（后台现在有 {} 个节点）：已提示用户换到新节点",
                                      vm->name, nodes->size()));
@@ -382,17 +354,15 @@ rt::Task<void> airport_check(AppState& app, app::AppHandle* handle) {
   }
 }
 
-}  // namespace
-
-rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
-  auto& ms = app.slot<MonitorState>();
+rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
+  auto& ms = *monitor_;
   std::uint64_t n = 0;
   {
     std::lock_guard<std::mutex> l(ms.mu);
     n = ++ms.cycles;
   }
-  if (n % 20 == 0) co_await airport_check(app, handle);
-  auto kq = forward::forwarder_keys(app);
+  if (n % 20 == 0) co_await Monitor::airport_check(*this, handle);
+  auto kq = forwarders_.keys();
   const auto keys = co_await std::move(kq);
   if (keys.empty()) {
     std::lock_guard<std::mutex> l(ms.mu);
@@ -403,7 +373,7 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
     ms.route_ok.clear();
     co_return;
   }
-  co_await network_check(app, ms);
+  co_await Monitor::network_check(*this);
 
   std::vector<std::string> ids;
   for (const auto& k : keys)
@@ -415,28 +385,28 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
     std::lock_guard<std::mutex> l(ms.mu);
     std::erase_if(ms.outages, [&](const auto& e) { return !listed(keys, e.first); });
   }
-  co_await forwarder_drops(app, handle, ms, keys);
+  co_await Monitor::forwarder_drops(*this, handle, keys);
 
-  const bool busy = app.op_lock.is_locked();
+  const bool busy = state_.op_lock.is_locked();
   const auto vbox = virtualbox::vboxmanage_path();
-  const State s = co_await commands::load_state_async();
+  const State s = store_.state();
   bool any_up = false;
   for (const auto& id : ids) {
-    co_await route_drop(app, handle, ms, id);
+    co_await Monitor::route_drop(*this, handle, id);
     const VmEntry* vm = commands::find_vm(s.vms, id);
     if (!vbox || !vm) continue;
-    auto one = vpn_drop(app, handle, ms, id, *vbox, vm->machine, busy);
+    auto one = Monitor::vpn_drop(*this, handle, id, *vbox, vm->machine, busy);
     if (co_await std::move(one)) any_up = true;
   }
   bool day_closed = false;
   if (any_up) {
-    auto counted = monitor_sinks().daily(DailyCount::VpnUpCycle);
+    auto counted = sinks_.daily(DailyCount::VpnUpCycle);
     day_closed = co_await std::move(counted);
   }
   if (day_closed) {
-    auto got = co_await api::current_session(app);
+    auto got = co_await api_.current_session(state_);
     if (got) {
-      auto up = monitor_sinks().upload(*got);
+      auto up = sinks_.upload(*got);
       co_await std::move(up);
     }
   }
@@ -450,15 +420,10 @@ rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle) {
   for (const auto& id : ids) {
     const VmEntry* vm = commands::find_vm(s.vms, id);
     if (!vm || vm->core_port == 0) continue;
-    const VmEntry copy = *vm;
-    auto one = revive(app, ms, id, copy);
+    auto one = Monitor::revive_core(*this, id, *vm);
     co_await std::move(one);
   }
 }
-
-}  // namespace pexil::net
-
-namespace pexil::commands {
 
 std::string failure_code(std::string_view text) {
   const auto t = text::trim_unicode(text);
@@ -483,16 +448,15 @@ std::string mask_local_address(std::string_view addr) {
   return fmt::format("{}.{}.x.x", parts[0], parts[1]);
 }
 
-rt::Task<void> net_route_monitor(app::AppHandle* handle, AppState& state) {
-  AppState* app = &state;
+rt::Task<void> Net::run_monitor(app::AppHandle* handle) {
   // A fixed schedule whose first tick is at once; ticks a long cycle missed follow at once.
   auto next = clock().now();
   for (;;) {
-    co_await net::monitor_cycle(*app, handle);
-    next += net::kMonitorPeriod;
+    co_await monitor_cycle(handle);
+    next += kMonitorPeriod;
     const auto now = clock().now();
     if (next > now) co_await sleep_for(next - now);
   }
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::net

@@ -7,7 +7,7 @@
 
 #include "pexil/base/clock.hpp"
 
-namespace pexil::netprobe {
+namespace pexil::net {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ rt::Task<std::pair<bool, std::uint16_t>> probe_local_port(std::uint16_t port) {
   co_return std::make_pair(end.state == ConnectState::Connected, port);
 }
 
-}  // namespace pexil::netprobe
+}  // namespace pexil::net

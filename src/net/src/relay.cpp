@@ -10,13 +10,15 @@
 #include <optional>
 #include <vector>
 
+#include "relay.hpp"
+
 #include "aio.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/net/forward_io.hpp"
 
-namespace pexil::forward {
+namespace pexil::net {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -40,10 +42,9 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - t0).count());
 }
 
-// A few spare buffers for the whole process, so a connection that drains and refills again
-// and again does not go to the allocator each time; bounded, so idle connections hold
-// nothing. Taken and given only when a socket drains or refills, so the lock is cheap; never
-// destroyed, so directions that end while the process exits can still give theirs back.
+// A few spare buffers, so a connection that drains and refills again and again does not go
+// to the allocator each time; bounded, so idle connections hold nothing. Taken and given
+// only when a socket drains or refills, so the lock is cheap.
 class BufferPool {
  public:
   std::unique_ptr<char[]> take() {
@@ -69,20 +70,16 @@ class BufferPool {
   std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> spare_;
 };
-BufferPool& pool() {
-  static auto* p = new BufferPool();
-  return *p;
-}
-
 // Pipes for moving bytes in the kernel (socket -> pipe -> socket), taken while a direction
 // has bytes in flight and given back once its socket is drained, so idle connections hold
-// none; a few empty ones are kept for reuse. Never destroyed, like the buffer pool.
+// none; a few empty ones are kept for reuse.
 struct Pipe {
   UniqueFd r, w;
   std::size_t cap = 0;
 };
 class PipePool {
  public:
+  explicit PipePool(bool refuse) : refuse_(refuse) {}
   std::optional<Pipe> take() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -110,22 +107,26 @@ class PipePool {
     }
     p.reset();
   }
-  void refuse(bool r) {
-    std::lock_guard<std::mutex> l(mu_);
-    refuse_ = r;
-  }
 
  private:
   static constexpr int kPipeBytes = 1 << 20;
   static constexpr std::size_t kKeep = 16;
   std::mutex mu_;
   std::vector<Pipe> spare_;
-  bool refuse_ = false;
+  const bool refuse_;
 };
-PipePool& pipes() {
-  static auto* p = new PipePool();
-  return *p;
-}
+
+}  // namespace
+
+struct RelayPools::Impl {
+  explicit Impl(bool kernel_copy) : pipes(!kernel_copy) {}
+  BufferPool buffers;
+  PipePool pipes;
+};
+RelayPools::RelayPools(bool kernel_copy) : impl(std::make_unique<Impl>(kernel_copy)) {}
+RelayPools::~RelayPools() = default;
+
+namespace {
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -168,21 +169,25 @@ rt::Task<Moved> splice_step(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
 // buffer. Reads are tried at once and only a read that would block waits for the socket;
 // the pipe or buffer is held while data flows and given back once the socket is drained.
 rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint64_t>& activity,
-                       std::chrono::steady_clock::time_point t0) {
+                       std::chrono::steady_clock::time_point t0, RelayPools::Impl& pools) {
+  BufferPool& buffers = pools.buffers;
+  PipePool& pipes = pools.pipes;
   using asio::experimental::as_tuple;
   std::unique_ptr<char[]> buf;
   std::optional<Pipe> pipe;
   // A pipe given back while it may hold bytes (an error or a cancel mid-way) is closed.
   bool pipe_empty = true;
   struct GiveBack {
+    BufferPool& buffers;
+    PipePool& pipes;
     std::unique_ptr<char[]>& b;
     std::optional<Pipe>& p;
     bool& empty;
     ~GiveBack() {
-      pool().give(b);
-      pipes().give(p, empty);
+      buffers.give(b);
+      pipes.give(p, empty);
     }
-  } give_back{buf, pipe, pipe_empty};
+  } give_back{buffers, pipes, buf, pipe, pipe_empty};
   auto fail_both = [&] {
     std::error_code ignore;
     from.close(ignore);
@@ -195,14 +200,14 @@ rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint
   bool no_splice = false;
   int burst = 0;
   for (;;) {
-    if (!no_splice && !pipe && !buf) pipe = pipes().take();
+    if (!no_splice && !pipe && !buf) pipe = pipes.take();
     if (pipe) {
       pipe_empty = false;
       const Moved m = co_await splice_step(from, to, *pipe);
       pipe_empty = m != Moved::failed;
       if (m == Moved::no_splice) {
         no_splice = true;
-        pipes().give(pipe, true);
+        pipes.give(pipe, true);
         continue;
       }
       if (m == Moved::failed) co_return fail_both();
@@ -212,17 +217,17 @@ rt::Task<void> one_way(tcp::socket& from, tcp::socket& to, std::atomic<std::uint
         co_return;
       }
       if (m == Moved::drained) {
-        pipes().give(pipe, true);
+        pipes.give(pipe, true);
         burst = 0;
         if (!co_await wait_read()) co_return fail_both();
         continue;
       }
     } else {
-      if (!buf) buf = pool().take();
+      if (!buf) buf = buffers.take();
       std::error_code ec;
       std::size_t n = from.read_some(asio::buffer(buf.get(), kBuf), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        pool().give(buf);
+        buffers.give(buf);
         burst = 0;
         if (!co_await wait_read()) co_return fail_both();
         continue;
@@ -265,9 +270,10 @@ rt::Task<void> idle_watch(std::atomic<std::uint64_t>& activity, std::chrono::ste
   }
 }
 
-}  // namespace
-
-rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64_t>& activity) {
+// Copies both ways until both directions ended, passing each end of stream on as a
+// half-close; `activity` is bumped on every transfer.
+rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64_t>& activity,
+                         RelayPools::Impl& pools) {
   using namespace asio::experimental::awaitable_operators;
   auto t0 = clock().now();
   // A splice into a socket whose peer is gone raises SIGPIPE; the relay sees the EPIPE instead.
@@ -277,15 +283,16 @@ rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64
   std::error_code ignore;
   a.non_blocking(true, ignore);
   b.non_blocking(true, ignore);
-  auto up = one_way(a, b, activity, t0);
-  auto down = one_way(b, a, activity, t0);
+  auto up = one_way(a, b, activity, t0, pools);
+  auto down = one_way(b, a, activity, t0, pools);
   auto both = std::move(up) && std::move(down);
   co_await std::move(both);
 }
 
-void refuse_pipes_for_tests(bool refuse) { pipes().refuse(refuse); }
+}  // namespace
 
-rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, std::shared_ptr<ForwarderState> st) {
+rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, std::shared_ptr<ForwarderState> st,
+                                RelayKit kit) {
   std::error_code ignore;
   conn.set_option(tcp::no_delay(true), ignore);
   const auto list = st->upstreams.copy();
@@ -296,8 +303,8 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
   const auto budget = st->settings.connect_budget;
   const auto deadline_a = t0 + budget;
 
-  localproxy::LocalProxyPorts ports;
-  if (!st->settings.no_local_proxy) ports = co_await localproxy::detect_local_proxy();
+  LocalProxyPorts ports;
+  if (!st->settings.no_local_proxy) ports = co_await kit.local_proxy.detect();
   const bool preferred = !ports.empty() && st->age_ms() < st->proxy_until_ms.load();
   // The pass tried first gets 5/8 of the budget, the other one the rest, so neither pass
   // can use up the whole budget whichever is preferred.
@@ -317,8 +324,8 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
       Dur slot = std::min<Dur>(st->settings.connect_timeout, remaining);
       if (slot <= Dur::zero()) break;
       if (proxy_pass) {
-        auto op = localproxy::connect_via_local_proxy(ports, list[index]);
-        auto r = co_await net::aio::within(std::move(op), slot);
+        auto op = connect_via_local_proxy(ports, list[index]);
+        auto r = co_await aio::within(std::move(op), slot);
         if (r && *r) {
           got.emplace(Connected{std::move(**r), "proxy"});
           got_index = index;
@@ -327,12 +334,12 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
           record_failure(*st, "proxy");
         }
       } else {
-        auto op = connect_upstream(list[index], st->port, st);
-        auto r = co_await net::aio::within(std::move(op), slot);
+        auto op = connect_upstream(kit.adapter, list[index], st->port, st);
+        auto r = co_await aio::within(std::move(op), slot);
         if (!r) {
           record_failure(*st, "timeout");
         } else if (!*r) {
-          record_failure(*st, netprobe::io_error_kind((*r).error()));
+          record_failure(*st, io_error_kind((*r).error()));
         } else {
           got.emplace(std::move(**r));
           got_index = index;
@@ -379,7 +386,7 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
   {
     using namespace asio::experimental::awaitable_operators;
     auto t0c = clock().now();
-    auto copy = copy_both(conn, up, activity);
+    auto copy = copy_both(conn, up, activity, *kit.pools->impl);
     auto idle = idle_watch(activity, t0c, st->settings.idle_timeout);
     auto race = std::move(copy) || std::move(idle);
     try {
@@ -394,36 +401,36 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
 }
 
 // ---- probes ---------------------------------------------------------------------------
-rt::Task<std::optional<std::chrono::milliseconds>> probe_upstream(std::chrono::milliseconds budget,
-                                                                 std::vector<Upstream> list, std::uint16_t own_port) {
+rt::Task<std::optional<std::chrono::milliseconds>> probe_upstream(Adapter adapter, std::chrono::milliseconds budget,
+                                                                  std::vector<Upstream> list, std::uint16_t own_port) {
   const auto deadline = clock().now() + budget;
   for (const auto& up : list) {
     auto now = clock().now();
     if (now >= deadline) co_return std::nullopt;
     Dur slot = std::min<Dur>(3s, deadline - now);
     auto begun = clock().now();
-    auto op = connect_upstream(up, own_port);
-    auto r = co_await net::aio::within(std::move(op), slot);
+    auto op = connect_upstream(adapter, up, own_port);
+    auto r = co_await aio::within(std::move(op), slot);
     if (r && *r) co_return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - begun);
   }
   co_return std::nullopt;
 }
 
-rt::Task<bool> gateway_reachable(std::vector<Upstream> list) {
+rt::Task<bool> gateway_reachable(Adapter adapter, LocalProxy local_proxy, std::vector<Upstream> list) {
   const auto deadline = clock().now() + 6s;
   for (const auto& up : list) {
     auto now = clock().now();
     if (now >= deadline) break;
     Dur slot = std::min<Dur>(3s, deadline - now);
-    auto op = connect_upstream(up, 0);
-    auto r = co_await net::aio::within(std::move(op), slot);
+    auto op = connect_upstream(adapter, up, 0);
+    auto r = co_await aio::within(std::move(op), slot);
     if (r && *r) co_return true;
   }
-  auto ports = co_await localproxy::detect_local_proxy();
+  auto ports = co_await local_proxy.detect();
   if (ports.empty()) co_return false;
   for (std::size_t i = 0; i < list.size() && i < 2; ++i) {
-    auto op = localproxy::connect_via_local_proxy(ports, list[i]);
-    auto r = co_await net::aio::within(std::move(op), 4s);
+    auto op = connect_via_local_proxy(ports, list[i]);
+    auto r = co_await aio::within(std::move(op), 4s);
     if (r && *r) {
       logbuf::info("forward", "直连入口不通，但借道本机代理可以连上");
       co_return true;
@@ -432,4 +439,4 @@ rt::Task<bool> gateway_reachable(std::vector<Upstream> list) {
   co_return false;
 }
 
-}  // namespace pexil::forward
+}  // namespace pexil::net

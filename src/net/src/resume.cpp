@@ -6,22 +6,19 @@
 
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/calls.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/route_state.hpp"
-#include "pexil/net/routes.hpp"
-#include "pexil/net/startup.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::commands {
+namespace pexil::net {
 
 std::string core_inbound_key(std::string_view credential) {
   // A fixed label keeps this key apart from every other value derived from the credential.
@@ -37,54 +34,57 @@ std::string core_inbound_key(std::string_view credential) {
   return out;
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::net {
-
 namespace {
 
-std::vector<forward::Upstream> parse_entries(const std::vector<std::string>& entries) {
-  std::vector<forward::Upstream> out;
+std::vector<Upstream> parse_entries(const std::vector<std::string>& entries) {
+  std::vector<Upstream> out;
   for (const auto& e : entries)
-    if (auto u = parse_upstream_entry(e)) out.push_back(forward::from_entry(*u));
+    if (auto u = parse_upstream_entry(e)) out.push_back(from_entry(*u));
   return out;
 }
 
 constexpr std::string_view kNotLoggedIn = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）";
 
-// A logout may come while the resumption runs: it waits for the resumption's end, and the
-// resumption starts nothing more once the session is gone.
-rt::Task<bool> logged_in(AppState& app) {
-  auto got = co_await api::current_session(app);
-  co_return got.has_value();
-}
-
 struct Item {
   std::string id;
   std::uint16_t fwd_port = 0;
-  std::vector<forward::Upstream> upstreams;
+  std::vector<Upstream> upstreams;
 };
 
-rt::Task<Status> save_port(std::string id, bool core, std::uint16_t port) {
-  std::function<Status(State&)> set = [id, core, port](State& s) -> Status {
-    if (VmEntry* vm = commands::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
-    return {};
-  };
-  auto write = commands::update_state_async(std::move(set));
-  auto r = co_await std::move(write);
-  if (!r) co_return fail(r.error());
-  co_return Status{};
-}
+}  // namespace
+
+struct Net::Resume {
+  // A logout may come while the resumption runs: it waits for the resumption's end, and the
+  // resumption starts nothing more once the session is gone.
+  static rt::Task<bool> logged_in(Net& net) {
+    auto got = co_await net.api_.current_session(net.state_);
+    co_return got.has_value();
+  }
+
+  static rt::Task<Status> save_port(Net& net, std::string id, bool core, std::uint16_t port) {
+    std::function<Status(State&)> set = [id, core, port](State& s) -> Status {
+      if (VmEntry* vm = commands::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
+      return {};
+    };
+    auto write = net.store_.update(std::move(set));
+    auto r = co_await std::move(write);
+    if (!r) co_return fail(r.error());
+    co_return Status{};
+  }
+
+  static rt::Task<std::optional<AirportParams>> airport_part(Net& net, VmEntry vm);
+  static rt::Task<Status> resume_core(Net& net, std::string email, VmEntry vm, bool& logged_out);
+  static rt::Task<bool> resume_machine(Net& net, std::string email, Item item);
+};
 
 // The airport route of a machine whose last core offered it: the service's current nodes
 // behind the machine's first gateway entry, as at boot. Without it a user who chose that
 // route would find it gone after every sign-in and start of the client.
-rt::Task<std::optional<hostcore::AirportParams>> airport_part(AppState& app, const VmEntry& vm) {
-  if (std::find(vm.core_routes.begin(), vm.core_routes.end(), hostcore::kAirport) == vm.core_routes.end())
-    co_return std::nullopt;
+rt::Task<std::optional<AirportParams>> Net::Resume::airport_part(Net& net, VmEntry vm) {
+  if (std::find(vm.core_routes.begin(), vm.core_routes.end(), kAirport) == vm.core_routes.end()) co_return std::nullopt;
   const auto gateways = parse_entries(vm.fwd_upstreams);
   if (gateways.empty()) co_return std::nullopt;
-  auto got = co_await api::current_session(app);
+  auto got = co_await net.api_.current_session(net.state_);
   if (!got) co_return std::nullopt;
   auto fetch = api::device_airport(*got, vm.device_id);
   auto nodes = co_await std::move(fetch);
@@ -93,43 +93,43 @@ rt::Task<std::optional<hostcore::AirportParams>> airport_part(AppState& app, con
     co_return std::nullopt;
   }
   if (nodes->empty()) co_return std::nullopt;
-  hostcore::AirportParams a;
+  AirportParams a;
   a.server = gateways.front().host;
   a.port = gateways.front().port;
-  for (const auto& n : *nodes) a.nodes.push_back(hostcore::AirportRouteNode{n.name, n.id, n.outbound});
+  for (const auto& n : *nodes) a.nodes.push_back(AirportRouteNode{n.name, n.id, n.outbound});
   co_return a;
 }
 
 // The host-core part of one machine; the first failing step's error.
-rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEntry& vm, bool& logged_out) {
-  auto info_q = forward::forwarder_info(app, vm.id);
+rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, VmEntry vm, bool& logged_out) {
+  auto info_q = net.forwarders_.info(vm.id);
   auto info = co_await std::move(info_q);
   if (!info) co_return fail("入口转发器没有恢复");
   // The credential store may wait on an unlock prompt: off the runtime's threads.
   auto read_device = [entry = fmt::format("credential:{}:{}", email, vm.id)] { return api::read_credential(entry); };
   const auto credential = co_await rt::blocking(std::move(read_device));
   if (!credential || !keys::is_uuid_v4(*credential)) co_return fail("找不到设备凭证");
-  auto find = hostcore::find_builtin_core(virtualbox::resource_dir());
+  auto find = net.core_program_.find(virtualbox::resource_dir());
   auto core_path = co_await std::move(find);
-  if (!core_path) co_return fail("没有可用的内置内核");
+  if (!core_path) co_return fail(std::string(no_core_error().message()));  // logged, not shown
 
-  hostcore::VmCoreParams p;
+  VmCoreParams p;
   const auto alt = parse_entries(vm.alt_upstreams);
   if (!alt.empty() && !vm.alt_key.empty()) {
-    auto start = forward::start_entry_forwarder(app, vm.id + "#alt", alt, forward::ForwarderSettings::alt(), 0);
+    auto start = net.forwarders_.start(vm.id + "#alt", alt, ForwarderSettings::alt(), 0);
     PEXIL_CO_AWAIT(auto port, std::move(start));
-    p.alt = hostcore::AltParams{port, vm.alt_key};
+    p.alt = AltParams{port, vm.alt_key};
   }
   auto relay = parse_upstream_entry(vm.relay_upstream);
   auto read_relay = [entry = fmt::format("relay:{}:{}", email, vm.id)] { return api::read_credential(entry); };
   const auto relay_password = co_await rt::blocking(std::move(read_relay));
   if (relay && relay_password && !vm.relay_user.empty()) {
-    std::vector<forward::Upstream> one{forward::from_entry(*relay)};
-    auto start = forward::start_entry_forwarder(app, vm.id + "#relay", one, forward::ForwarderSettings::relay(), 0);
+    std::vector<Upstream> one{from_entry(*relay)};
+    auto start = net.forwarders_.start(vm.id + "#relay", one, ForwarderSettings::relay(), 0);
     PEXIL_CO_AWAIT(auto port, std::move(start));
-    p.relay = hostcore::RelayParams{vm.relay_user, port, *relay_password};
+    p.relay = RelayParams{vm.relay_user, port, *relay_password};
   }
-  p.core_key = commands::core_inbound_key(*credential);
+  p.core_key = core_inbound_key(*credential);
   p.uuid = *credential;
   p.flow = vm.gw_flow;
   p.server_name = vm.gw_sni;
@@ -140,34 +140,33 @@ rt::Task<Status> resume_core(AppState& app, const std::string& email, const VmEn
   p.fwd_port = info->port;
   p.core_aead = vm.core_aead;
 
-  auto session_check = logged_in(app);
+  auto session_check = logged_in(net);
   if (!co_await std::move(session_check)) {
     logged_out = true;
     co_return Status{};
   }
-  auto airport = airport_part(app, vm);
+  auto airport = airport_part(net, vm);
   p.airport = co_await std::move(airport);
-  auto start = hostcore::start_vm_core(app, vm.id, std::move(*core_path), std::move(p));
+  auto start = net.cores_.start(vm.id, std::move(*core_path), std::move(p));
   PEXIL_CO_AWAIT(const std::uint16_t port, std::move(start));
-  auto pinned = hostcore::apply_route_pref(app, vm.id, vm.name, vm.route_pref);
+  auto pinned = net.cores_.apply_route_pref(vm.id, vm.name, vm.route_pref);
   co_await std::move(pinned);
   if (port == vm.core_port) {
     logbuf::info("core", "已为仍在运行的虚拟机恢复内核");
   } else {
     logbuf::warn("core", fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上", vm.core_port,
                                      port));
-    auto saved = save_port(vm.id, true, port);
+    auto saved = save_port(net, vm.id, true, port);
     PEXIL_CO_AWAIT(std::ignore, std::move(saved));
   }
   co_return Status{};
 }
 
 // False when the session ended meanwhile: nothing more is resumed.
-rt::Task<bool> resume_machine(AppState& app, const std::string& email, const Item& item) {
-  auto session_check = logged_in(app);
+rt::Task<bool> Net::Resume::resume_machine(Net& net, std::string email, Item item) {
+  auto session_check = logged_in(net);
   if (!co_await std::move(session_check)) co_return false;
-  auto start = forward::start_entry_forwarder(app, item.id, item.upstreams, forward::ForwarderSettings::main(),
-                                              item.fwd_port);
+  auto start = net.forwarders_.start(item.id, item.upstreams, ForwarderSettings::main(), item.fwd_port);
   auto started = co_await std::move(start);
   if (!started) {
     logbuf::error("forward", fmt::format("恢复入口转发器失败：{}", started.error().text()));
@@ -176,38 +175,35 @@ rt::Task<bool> resume_machine(AppState& app, const std::string& email, const Ite
   } else {
     logbuf::warn("forward", fmt::format("入口转发器原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
                                         item.fwd_port, *started));
-    auto saved = save_port(item.id, false, *started);
+    auto saved = save_port(net, item.id, false, *started);
     (void)co_await std::move(saved);
   }
 
-  const State s = co_await commands::load_state_async();
+  const State s = net.store_.state();
   const VmEntry* vm = commands::find_vm(s.vms, item.id);
   if (!vm || vm->core_port == 0) co_return true;
-  const VmEntry copy = *vm;
   bool logged_out = false;
-  auto core = resume_core(app, email, copy, logged_out);
+  auto core = resume_core(net, email, *vm, logged_out);
   Status done = co_await std::move(core);
   if (logged_out) co_return false;
   if (!done) logbuf::error("core", fmt::format("恢复内核失败（这台虚拟机需要点「重新连接」）：{}", done.error().chain()));
   co_return true;
 }
 
-}  // namespace
-
-rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
+rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
   // One resumption at a time: a second one then finds the first one's forwarders and cores
   // alive with equal parameters and keeps them.
-  auto serial = co_await routes(app).resume_lock.lock();
+  auto serial = co_await resume_lock_.lock();
   // Cores an earlier run left behind (killed outright, the host proxy's among them) go at
   // every start, logged in or not.
-  auto sweep = [] { hostcore::end_cores_left_behind(); };
+  auto sweep = [] { end_cores_left_behind(); };
   co_await rt::blocking(std::move(sweep));
-  auto got = co_await api::current_session(app);
+  auto got = co_await api_.current_session(state_);
   if (!got) {
     logbuf::info("forward", std::string(kNotLoggedIn));
     co_return;
   }
-  host_proxy_hooks().resume_after_login(handle, app);
+  host_proxy_.resume_after_login(handle, state_);
 
   const auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;
@@ -215,7 +211,7 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   auto listed = co_await std::move(list);
   const std::vector<std::string> running = listed ? *listed : std::vector<std::string>{};
 
-  const State s = co_await commands::load_state_async();
+  const State s = store_.state();
   std::vector<Item> items;
   for (const auto& vm : s.vms) {
     if (!vm.fwd_ready || vm.fwd_port == 0) continue;
@@ -225,7 +221,7 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
     items.push_back(Item{vm.id, vm.fwd_port, std::move(ups)});
   }
   for (const auto& item : items) {
-    auto one = resume_machine(app, s.email, item);
+    auto one = Resume::resume_machine(*this, s.email, item);
     if (!co_await std::move(one)) {
       logbuf::info("forward", std::string(kNotLoggedIn));
       co_return;
@@ -233,21 +229,12 @@ rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle) {
   }
 }
 
-rt::Task<void> stop_routes(AppState& app) {
-  auto serial = co_await routes(app).resume_lock.lock();
-  auto cores = hostcore::stop_all_cores(app);
+rt::Task<void> Net::stop_routes() {
+  auto serial = co_await resume_lock_.lock();
+  auto cores = cores_.stop_all();
   co_await std::move(cores);
-  auto forwarders = forward::stop_all_forwarders(app);
+  auto forwarders = forwarders_.stop_all();
   co_await std::move(forwarders);
 }
 
 }  // namespace pexil::net
-
-namespace pexil::commands {
-
-rt::Task<void> resume_forwarders_after_login(app::AppHandle* handle, AppState& app) {
-  auto resume = net::resume_routes(app, handle);
-  co_await std::move(resume);
-}
-
-}  // namespace pexil::commands

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "boot_network.hpp"
-#include "pexil/vm/vm.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -13,11 +12,10 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
-#include "pexil/net/route_state.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/vm/routes.hpp"
+#include "pexil/vm/vm.hpp"
 
 namespace pexil::vm {
 
@@ -35,20 +33,21 @@ std::vector<std::string> display_forms(const std::vector<Upstream>& ups) {
 struct Controller {
   std::uint16_t port = 0;
   std::string secret;
-  std::shared_ptr<rt::Guarded<hostcore::CoreStatus>> status;
+  std::shared_ptr<rt::Guarded<net::CoreStatus>> status;
 };
-rt::Task<std::optional<Controller>> controller_of(AppState& app, std::string id) {
-  auto table = co_await net::routes(app).cores.lock();
-  auto it = table->find(id);
-  if (it == table->end() || !it->second) co_return std::nullopt;
-  co_return Controller{it->second->controller_port, it->second->controller_secret, it->second->status};
+rt::Task<std::optional<Controller>> controller_of(net::Cores& cores, std::string id) {
+  auto got = cores.record(std::move(id));
+  const auto rec = co_await std::move(got);
+  if (!rec) co_return std::nullopt;
+  co_return Controller{rec->controller_port, rec->controller_secret, rec->status};
 }
 
 }  // namespace
 
 rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   auto resources = virtualbox::resource_dir();
-  auto find = hostcore::find_builtin_core(std::move(resources));
+  net::Net& routes = run.machines->net();
+  auto find = routes.core_program().find(std::move(resources));
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail("没有可用的内置内核");
   if (run.config.servers.empty()) co_return fail("没有线路");
@@ -56,22 +55,21 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   const VmEntry* vm = commands::find_vm(state.vms, run.id);
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::uint16_t saved_core_port = vm->core_port;
-  AppState& app = *run.state;
   const auto& gw = run.config.servers.front();
 
   CoreStarted out;
-  hostcore::VmCoreParams p;
+  net::VmCoreParams p;
 
   // Alternative route through its own forwarder.
   auto alt = alt_upstreams(run.config);
   if (alt && run.config.alt && run.config.alt->method == kAltMethod) {
-    auto start = forward::start_entry_forwarder(app, run.id + "#alt", *alt, forward::ForwarderSettings::alt(), 0);
+    auto start = routes.forwarders().start(run.id + "#alt", *alt, net::ForwarderSettings::alt(), 0);
     PEXIL_CO_AWAIT(auto alt_port, std::move(start));
-    p.alt = hostcore::AltParams{alt_port, run.config.alt->key};
+    p.alt = net::AltParams{alt_port, run.config.alt->key};
     out.fields.alt_upstreams = display_forms(*alt);
     out.fields.alt_key = run.config.alt->key;
   } else {
-    auto stop = forward::stop_entry_forwarder(app, run.id + "#alt");
+    auto stop = routes.forwarders().stop(run.id + "#alt");
     co_await std::move(stop);
   }
 
@@ -79,7 +77,7 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   if (run.config.exit_relay) {
     const auto& relay = *run.config.exit_relay;
     auto ups = relay_upstreams(run.config.exit_relay);
-    auto start = forward::start_entry_forwarder(app, run.id + "#relay", *ups, forward::ForwarderSettings::relay(), 0);
+    auto start = routes.forwarders().start(run.id + "#relay", *ups, net::ForwarderSettings::relay(), 0);
     PEXIL_CO_AWAIT(auto relay_port, std::move(start));
     // The credential store may wait on an unlock prompt: off the runtime's threads.
     auto keep = [entry = fmt::format("relay:{}:{}", run.email, run.id), password = relay.password]() -> Status {
@@ -90,19 +88,19 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
     if (!kept)
       logbuf::warn("core", fmt::format("出口直连中转的密码没存进系统凭据库（客户端重启后要重新连接才有这条路）：{}",
                                        redact_secret(kept.error(), relay.password).chain()));
-    p.relay = hostcore::RelayParams{relay.username, relay_port, relay.password};
+    p.relay = net::RelayParams{relay.username, relay_port, relay.password};
     out.fields.relay_upstream = ups->front().display();
     out.fields.relay_user = relay.username;
   } else {
-    auto stop = forward::stop_entry_forwarder(app, run.id + "#relay");
+    auto stop = routes.forwarders().stop(run.id + "#relay");
     co_await std::move(stop);
   }
 
   if (!run.config.airport.empty()) {
-    hostcore::AirportParams a;
+    net::AirportParams a;
     a.server = std::string(text::trim_unicode(gw.host));
     a.port = gw.port;
-    for (const auto& n : run.config.airport) a.nodes.push_back(hostcore::AirportRouteNode{n.name, n.id, n.outbound});
+    for (const auto& n : run.config.airport) a.nodes.push_back(net::AirportRouteNode{n.name, n.id, n.outbound});
     p.airport = std::move(a);
   }
 
@@ -118,10 +116,10 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   p.fwd_port = run.fwd_port;
   p.core_aead = aead;
 
-  auto start = hostcore::start_vm_core(app, run.id, std::move(*core_path), p);
+  auto start = routes.cores().start(run.id, std::move(*core_path), p);
   PEXIL_CO_AWAIT(auto port, std::move(start));
   // Every core of the machine takes the user's route, as the running one did.
-  auto chosen = hostcore::apply_route_pref(app, run.id, vm->name, vm->route_pref);
+  auto chosen = routes.cores().apply_route_pref(run.id, vm->name, vm->route_pref);
   co_await std::move(chosen);
   out.port = port;
   out.fields.core_port = port;
@@ -130,28 +128,28 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   out.fields.gw_pbk = gw.public_key;
   out.fields.gw_sid = gw.short_id;
   out.fields.gw_fp = gw.fingerprint;
-  for (auto k : hostcore::available_routes(p)) out.fields.core_routes.emplace_back(k);
+  for (auto k : net::available_routes(p)) out.fields.core_routes.emplace_back(k);
   co_return out;
 }
 
 rt::Task<SwitchOutcome> switch_route(BootRun& run, NetRun& net) {
-  AppState& app = *run.state;
-  auto query = hostcore::core_info(app, run.id);
+  net::Cores& cores = run.machines->net().cores();
+  auto query = cores.info(run.id);
   auto info = co_await std::move(query);
   if (!info || info->error) co_return SwitchOutcome::fall_back;
-  const std::string current = info->route.empty() ? std::string(hostcore::kReality) : info->route;
+  const std::string current = info->route.empty() ? std::string(net::kReality) : info->route;
   if (std::find(net.tried_routes.begin(), net.tried_routes.end(), current) == net.tried_routes.end())
     net.tried_routes.push_back(current);
 
-  auto ctl_query = controller_of(app, run.id);
+  auto ctl_query = controller_of(cores, run.id);
   auto ctl = co_await std::move(ctl_query);
   if (ctl) {
     for (const auto& route : info->routes) {
       if (std::find(net.tried_routes.begin(), net.tried_routes.end(), route) != net.tried_routes.end()) continue;
-      auto probe = hostcore::probe_delay(route, std::string(hostcore::CONNECTIVITY_TEST_URL), ctl->port, ctl->secret);
+      auto probe = net::probe_delay(route, std::string(net::CONNECTIVITY_TEST_URL), ctl->port, ctl->secret);
       auto delay = co_await std::move(probe);
       if (!delay) continue;
-      auto select = hostcore::select_route(route, ctl->port, ctl->secret);
+      auto select = net::select_route(route, ctl->port, ctl->secret);
       auto selected = co_await std::move(select);
       if (!selected) continue;
       {
@@ -159,10 +157,10 @@ rt::Task<SwitchOutcome> switch_route(BootRun& run, NetRun& net) {
         st->route = route;
         ++st->switches;
       }
-      logbuf::warn("core", fmt::format("虚拟机「{}」这次没连上，外层连接换成 {}", run.id, hostcore::route_label(route)));
-      const std::string_view to = hostcore::route_label(route);
+      logbuf::warn("core", fmt::format("虚拟机「{}」这次没连上，外层连接换成 {}", run.id, net::route_label(route)));
+      const std::string_view to = net::route_label(route);
       logbuf::warn("vpn", fmt::format("「{}」经{}没连上（vpn={} {}），自动换到{}再试", run.vm.name,
-                                      hostcore::route_label(current), vpn_shown(net), net.last_error, to));
+                                      net::route_label(current), vpn_shown(net), net.last_error, to));
       run.progress.sub("vpn", "net_config", fmt::format("这条线路没连上，正在换到「{}」重试…", to));
       net.tried_routes.push_back(route);
       co_return SwitchOutcome::switched;

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "boot_network.hpp"
-#include "pexil/vm/vm.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
@@ -15,12 +14,11 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/forward_io.hpp"
-#include "pexil/net/hostcore.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/report.hpp"
 #include "pexil/vm/routes.hpp"
+#include "pexil/vm/vm.hpp"
 
 namespace pexil::vm {
 
@@ -149,7 +147,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     }
   }
   if (!net.core_mode && run.state) {
-    auto stop = hostcore::stop_vm_core(*run.state, run.id);
+    auto stop = run.machines->net().cores().stop(run.id);
     co_await std::move(stop);
   }
 
@@ -160,9 +158,9 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   co_return Status{};
 }
 
-rt::Task<std::optional<forward::PathSummary>> forwarder_summary(const BootRun& run) {
+rt::Task<std::optional<net::PathSummary>> forwarder_summary(const BootRun& run) {
   if (!run.state) co_return std::nullopt;
-  auto q = forward::path_summary(*run.state, run.id);
+  auto q = run.machines->net().forwarders().path_summary(run.id);
   co_return co_await std::move(q);
 }
 
@@ -225,7 +223,7 @@ enum class Next { deliver, outcome };
 // Step 10: after the wait, in core mode without a connection: clock skew, pinned route,
 // route switch or fall-back.
 rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& net) {
-  if (auto skew = hostcore::last_clock_skew()) {
+  if (auto skew = run.machines->net().cores().clock_skew().last()) {
     const auto now = clock().now();
     if (skew->seen_at <= now && now - skew->seen_at < kSkewWindow) {
       // The sign only says which side is ahead; the user needs the size.
@@ -243,7 +241,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
     const State s = run.machines->store().state();
     const VmEntry* vm = commands::find_vm(s.vms, run.id);
     if (vm) {
-      if (auto kind = hostcore::parse_route_kind(vm->route_pref)) {
+      if (auto kind = net::parse_route_kind(vm->route_pref)) {
         logbuf::warn("vpn", fmt::format("「{}」固定的线路（{}）没连上（vpn={} {}），按用户的选择不自动换线路", run.vm.name,
                                         *kind, vpn_shown(net), net.last_error));
         co_return Next::outcome;
@@ -261,7 +259,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
 
   logbuf::warn("vpn", fmt::format("「{}」客户端内核模式没连上（vpn={} {}，试过 {}），退回端到端模式重试", run.vm.name,
                                   vpn_shown(net), net.last_error, joined(net.tried_routes, ",")));
-  auto stop = hostcore::stop_vm_core(*run.state, run.id);
+  auto stop = run.machines->net().cores().stop(run.id);
   co_await std::move(stop);
   std::function<Status(State&)> drop_port = [id = run.id](State& s) {
     if (VmEntry* vm = commands::find_vm(s.vms, id)) vm->core_port = 0;
@@ -340,15 +338,15 @@ rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   {
     const State s = run.machines->store().state();
     if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) {
-      if (auto kind = hostcore::parse_route_kind(vm->route_pref)) pinned = fmt::format("（手动固定 {}）", *kind);
+      if (auto kind = net::parse_route_kind(vm->route_pref)) pinned = fmt::format("（手动固定 {}）", *kind);
       offered = joined(vm->core_routes, ",");
     }
   }
-  auto detect = localproxy::detect_local_proxy();
+  auto detect = run.machines->net().local_proxy().detect();
   const auto proxies = co_await std::move(detect);
   std::string via_proxy = "-";
   if (run.state) {
-    auto q = forward::using_local_proxy(*run.state, run.id);
+    auto q = run.machines->net().forwarders().using_local_proxy(run.id);
     if (auto v = co_await std::move(q)) via_proxy = *v ? "是" : "否";
   }
   std::string tun;

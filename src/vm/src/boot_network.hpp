@@ -55,6 +55,6 @@ enum class SwitchOutcome { switched, fall_back, neither };
 rt::Task<SwitchOutcome> switch_route(BootRun& run, NetRun& net);
 
 // The inbound key of the machine on its route core, shared with the resumption.
-using commands::core_inbound_key;
+using net::core_inbound_key;
 
 }  // namespace pexil::vm

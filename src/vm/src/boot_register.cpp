@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "boot_run.hpp"
-#include "pexil/vm/vm.hpp"
 #include "gateway_check.hpp"
 #include "pexil/api/calls.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -16,11 +15,11 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/credential.hpp"
 #include "pexil/vm/routes.hpp"
+#include "pexil/vm/vm.hpp"
 
 namespace pexil::vm {
 
@@ -120,8 +119,8 @@ rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upst
   if (!run.state) co_return fail(commands::coded_error("FORWARDER", "入口转发器启动失败：没有应用状态"));
   auto key = run.id;
   auto list = upstreams;
-  auto started = co_await forward::start_entry_forwarder(*run.state, std::move(key), std::move(list),
-                                                        forward::ForwarderSettings::main(), saved_port);
+  auto started = co_await run.machines->net().forwarders().start(std::move(key), std::move(list),
+                                                                 net::ForwarderSettings::main(), saved_port);
   if (!started)
     co_return fail(commands::coded_error_owned("FORWARDER",
                                                fmt::format("入口转发器启动失败：{}", started.error().chain())));
@@ -180,15 +179,15 @@ rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::v
   if (run.core_allowed) {
     const State st = run.machines->store().state();
     const VmEntry* vm = commands::find_vm(st.vms, run.id);
-    const auto kind = vm ? hostcore::parse_route_kind(vm->route_pref) : std::nullopt;
-    if (kind == hostcore::kAirport) co_return std::vector<Upstream>{};
+    const auto kind = vm ? net::parse_route_kind(vm->route_pref) : std::nullopt;
+    if (kind == net::kAirport) co_return std::vector<Upstream>{};
     // A pinned route the service no longer offers is checked like the others.
-    if (kind == hostcore::kExitRelay) {
+    if (kind == net::kExitRelay) {
       if (auto relay = relay_upstreams(run.config.exit_relay)) co_return *relay;
     }
-    if (kind == hostcore::kRealityAlt) {
+    if (kind == net::kRealityAlt) {
       const auto kinds = route_kinds(run.config);
-      if (std::find(kinds.begin(), kinds.end(), hostcore::kRealityAlt) != kinds.end())
+      if (std::find(kinds.begin(), kinds.end(), net::kRealityAlt) != kinds.end())
         co_return alt_upstreams(run.config).value_or(std::vector<Upstream>{});
     }
   }

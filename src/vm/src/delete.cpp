@@ -78,7 +78,7 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, s
   if (auto tool = virtualbox::vboxmanage_path()) {
     PEXIL_CO_AWAIT(std::ignore, remove_from_virtualbox(*tool, vm));
   }
-  co_await stop_vm_network(state, id);
+  co_await stop_vm_network(machines.net(), id);
 
   std::vector<std::string> warnings;
   if (!vm.device_id.empty()) {

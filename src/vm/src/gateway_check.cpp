@@ -71,18 +71,18 @@ rt::Task<std::optional<std::vector<std::uint16_t>>> detect_unless_stopped(rt::Ta
 
 }  // namespace
 
-HostNetProbes real_probes() {
+HostNetProbes real_probes(net::Adapter adapter, net::LocalProxy local_proxy) {
   HostNetProbes p;
-  p.direct = [](Upstream up) -> rt::Task<bool> {
-    auto r = co_await forward::connect_upstream(std::move(up), 0);
+  p.direct = [adapter](Upstream up) -> rt::Task<bool> {
+    auto r = co_await net::connect_upstream(adapter, std::move(up), 0);
     co_return r.has_value();
   };
-  p.detect_proxy = []() -> rt::Task<std::vector<std::uint16_t>> {
-    auto ports = co_await localproxy::detect_local_proxy();
+  p.detect_proxy = [local_proxy]() -> rt::Task<std::vector<std::uint16_t>> {
+    auto ports = co_await local_proxy.detect();
     co_return ports;
   };
   p.via_proxy = [](std::vector<std::uint16_t> ports, Upstream up) -> rt::Task<bool> {
-    auto r = co_await localproxy::connect_via_local_proxy(std::move(ports), std::move(up));
+    auto r = co_await net::connect_via_local_proxy(std::move(ports), std::move(up));
     co_return r.has_value();
   };
   p.tun_adapter = [] { return tun::default_routes(); };

@@ -41,7 +41,7 @@ rt::Task<Status> reapply_custom_share(std::filesystem::path tool, std::string ma
 
 namespace {
 
-rt::Task<Status> reset_body(State st, AppState& state, std::string id) {
+rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = commands::find_vm(st.vms, id);
@@ -49,7 +49,7 @@ rt::Task<Status> reset_body(State st, AppState& state, std::string id) {
   const VmEntry vm = *found;
   logbuf::warn("vm", fmt::format("「{}」恢复出厂", vm.name));
   PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(*tool, vm.machine));
-  co_await stop_vm_network(state, id);
+  co_await stop_vm_network(routes, id);
   std::string snapshot = "factory";
   PEXIL_CO_AWAIT(std::ignore, virtualbox::restore_snapshot(*tool, vm.machine, std::move(snapshot)));
   // The restored system makes itself a new SSH host key: the bridge pins it afresh.
@@ -70,9 +70,9 @@ rt::Task<Status> reset_body(State st, AppState& state, std::string id) {
 
 }  // namespace
 
-rt::Task<Status> Machines::reset_vm(AppState& state, std::string id) {
+rt::Task<Status> Machines::reset_vm(AppState&, std::string id) {
   State st = store_.state();
-  auto r = co_await reset_body(std::move(st), state, std::move(id));
+  auto r = co_await reset_body(std::move(st), net_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("恢复出厂失败：", std::move(r).error()));
   co_return Status{};
 }

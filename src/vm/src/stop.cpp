@@ -8,22 +8,21 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
-#include "pexil/net/forward.hpp"
-#include "pexil/net/hostcore.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/platform/process.hpp"
 #include "pexil/virtualbox/lifecycle.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
-#include "pexil/app/store.hpp"
 #include "pexil/vm/lifecycle.hpp"
 #include "pexil/vm/vm.hpp"
 
 namespace pexil::vm {
 
-rt::Task<void> stop_vm_network(AppState& app, std::string id) {
-  co_await hostcore::stop_vm_core(app, id);
-  co_await forward::stop_entry_forwarder(app, id);
+rt::Task<void> stop_vm_network(net::Net& routes, std::string id) {
+  co_await routes.cores().stop(id);
+  co_await routes.forwarders().stop(id);
 }
 
 void kill_process_tree(std::uint32_t id) {
@@ -59,7 +58,7 @@ Error logged_failure(std::string_view prefix, Error e) {
 
 namespace {
 
-rt::Task<Status> stop_body(State st, AppState& state, std::string id) {
+rt::Task<Status> stop_body(State st, net::Net& routes, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = commands::find_vm(st.vms, id);
@@ -73,18 +72,18 @@ rt::Task<Status> stop_body(State st, AppState& state, std::string id) {
     // A machine VirtualBox no longer has cannot be running: its forwarder and route core
     // would otherwise stay behind with nothing to serve. A machine that still runs keeps them.
     auto listed = co_await virtualbox::registered_vms(*tool, vm.machine);
-    if (listed && !*listed) co_await stop_vm_network(state, id);
+    if (listed && !*listed) co_await stop_vm_network(routes, id);
     co_return std::unexpected(std::move(down).error());
   }
-  co_await stop_vm_network(state, id);
+  co_await stop_vm_network(routes, id);
   co_return Status{};
 }
 
 }  // namespace
 
-rt::Task<Status> Machines::stop_vm(AppState& state, std::string id) {
+rt::Task<Status> Machines::stop_vm(AppState&, std::string id) {
   State st = store_.state();
-  auto r = co_await stop_body(std::move(st), state, std::move(id));
+  auto r = co_await stop_body(std::move(st), net_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
   co_return Status{};
 }

@@ -210,7 +210,7 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
   // The record points at the new clone now: whatever becomes of the old machine below,
   // the switch's clean-up runs.
   auto removed = co_await remove_old_machine(u, disk);
-  co_await stop_vm_network(ctx.state, id);
+  co_await stop_vm_network(machines.net(), id);
   // A new system disk comes with a new SSH host key: the bridge pins it afresh.
   auto forget = [id] { hostx::forget_vm_host_key(id); };
   co_await rt::blocking(std::move(forget));

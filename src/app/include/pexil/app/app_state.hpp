@@ -4,7 +4,7 @@
 // root owns it; commands receive it in their context (cmd::Ctx).
 //
 // TRANSITIONAL: the slot table below keeps the state of the subsystems not converted yet
-// (net, hostproxy, diag); a converted subsystem owns its state in its own object instead.
+// (hostproxy, diag); a converted subsystem owns its state in its own object instead.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,7 +33,7 @@ struct AppState {
   rt::Guarded<std::string> current_step;
 
   // TRANSITIONAL: a subsystem's own state, made (default-constructed) on first use and kept
-  // for the life of this AppState:  auto& routes = state.slot<net::RouteState>();
+  // for the life of this AppState:  auto& hp = state.slot<hostproxy::HostProxyRuntime>();
   template <class T>
   T& slot() {
     std::lock_guard<std::mutex> l(slots_mu_);

@@ -41,7 +41,7 @@ std::string host_country_of(std::string_view country);
 // What the items of a report are made from.
 struct CheckFacts {
   bool running = false;
-  std::optional<forward::ForwarderInfo> forwarder;
+  std::optional<net::ForwarderInfo> forwarder;
   bool gateway_probed = false;
   std::optional<std::uint32_t> gateway_ms;  // none: no upstream answered
   std::string vpn, exit_ip, last_error, stage;  // the guest status texts as read
@@ -65,11 +65,11 @@ namespace pexil::api {
 rt::Task<Result<json::Value>> device_latency(std::shared_ptr<ApiSession> session, std::string device_id);
 }  // namespace pexil::api
 
-namespace pexil::hostcore {
+namespace pexil::diag {
 // The delay of the machine's current route through its route core to `url`; none when the
 // core is missing, ended, failed or got no answer.
-rt::Task<std::optional<std::uint32_t>> probe_current_route(AppState& state, std::string id, std::string url);
-}  // namespace pexil::hostcore
+rt::Task<std::optional<std::uint32_t>> probe_current_route(std::string id, std::string url);
+}  // namespace pexil::diag
 
 namespace pexil::commands {
 

@@ -22,6 +22,15 @@
 
 namespace pexil::netprobe {
 
+// The bounded connects and their failure kinds come from the routes (pexil/net/netprobe.hpp).
+using net::connect_addr;
+using net::connect_timeout;
+using net::ConnectEnd;
+using net::ConnectState;
+using net::io_error_kind;
+using net::PendingConnect;
+using net::time_left;
+
 // The gateway entry to probe.
 struct ProbeTarget {
   std::string host;

@@ -71,8 +71,4 @@ std::optional<CurrentNotice> current_notice(AppState& state, std::string_view id
 // was made. Creates nothing for a machine that never dropped.
 void dismiss_unstable(AppState& state, std::string id);
 
-// Where the route monitor's drops, daily counts and uploads arrive: record_drop, the daily
-// statistics and the diagnostics upload. The application hands it to the route monitor.
-net::MonitorSinks& monitor_reports();
-
 }  // namespace pexil::netwatch

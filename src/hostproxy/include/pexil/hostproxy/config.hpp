@@ -2,7 +2,7 @@
 // The proxy core's documents for the host proxy: the system-proxy take's (a mixed inbound on
 // 127.0.0.1, one outbound per node with its public-DNS twin, the automatic group "auto" and
 // the user's selector "proxy", rules with the user's domains merged in, the controller) and
-// the TUN take's, made from it. Documents are sorted maps when written (hostcore::dump_sorted).
+// the TUN take's, made from it. Documents are sorted maps when written (net::dump_sorted).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@
 
 namespace pexil::hostproxy {
 
-using Json = hostcore::Json;
+using Json = net::Json;
 
 // The TUN take's device, as its document names it.
 inline constexpr std::string_view kTunDevice = "PEXIL";
@@ -45,8 +45,8 @@ Json with_bind_interface(Json object, const std::optional<std::string>& iface);
 Json udp_dns_server(std::string_view tag, std::string_view address, const std::optional<std::string>& iface);
 
 Json build_proxy_config(const std::vector<api::AirportNode>& nodes, const std::vector<std::string>& block_domains,
-                        std::uint16_t port, const hostcore::CoreController& ctl,
-                        const std::optional<std::string>& iface, const HostProxySettings& settings);
+                        std::uint16_t port, const net::CoreController& ctl, const std::optional<std::string>& iface,
+                        const HostProxySettings& settings);
 
 // The client's own program, the core and the hypervisor's processes, whose traffic the TUN
 // device never takes.

@@ -50,7 +50,7 @@ struct RunningProxy {
   enum class Take { Sys, Tun };
   Take take = Take::Sys;
   std::uint64_t run_id = 0;  // tells this run from a later one
-  std::unique_ptr<hostcore::CoreProcess> core;  // the system-proxy take's core
+  std::unique_ptr<net::CoreProcess> core;        // the system-proxy take's core
   std::unique_ptr<tun::TunHelper> helper;        // the TUN take's elevated helper (and its core)
   std::vector<std::int64_t> node_ids;  // of the nodes its configuration was built from
   std::uint16_t ctl_port = 0;
@@ -123,8 +123,6 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state);
 void start(app::AppHandle& app, AppState& state);
 // Registers hp_enable, hp_set, hp_status and hp_test.
 void register_commands();
-// What the route resumption and the start-up recovery call (handed to net at registration).
-net::HostProxyHooks& route_hooks();
 
 }  // namespace pexil::hostproxy
 

@@ -50,7 +50,7 @@ HelperCore open_helper_core(const std::filesystem::path& path);
 void set_trusted_core_dir_for_tests(std::optional<std::filesystem::path> dir);
 // The first thing in a core document outside the shape the client builds for the TUN take,
 // by its place ("log.output", "inbounds[0].listen"); none when all of it fits.
-std::optional<std::string> config_refusal(const hostcore::Json& doc);
+std::optional<std::string> config_refusal(const net::Json& doc);
 // Codes of the helper's refusals, carried in its "exit" report as "CODE|text".
 inline constexpr std::string_view kCoreRefused = "HP_TUN_CORE";
 inline constexpr std::string_view kConfigRefused = "HP_TUN_CONFIG";
@@ -98,7 +98,7 @@ class TunHelper {
 // connect back and prove itself; the writer and reader tasks run from then on.
 rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path core_path);
 // Sends the document and waits (15 s) until the core's controller answers.
-rt::Task<Status> wait_core_ready(TunHelper& helper, hostcore::Json cfg, hostcore::CoreController ctl);
+rt::Task<Status> wait_core_ready(TunHelper& helper, net::Json cfg, net::CoreController ctl);
 
 // Tests: the executable started as the helper (default: this process's own).
 void set_helper_exe_for_tests(std::optional<std::filesystem::path> exe);

@@ -28,6 +28,11 @@ class ReleaseCheck;
 namespace pexil::images {
 class Images;
 }
+namespace pexil::net {
+class Net;
+class MonitorSinks;
+class HostProxyHooks;
+}  // namespace pexil::net
 namespace pexil::cmd {
 class Registry;
 }
@@ -58,6 +63,11 @@ class App {
   // system images (the VirtualBox installer's sources). The wiring test looks at them.
   const api::ReleaseCheck& releases() const;
   images::Images& images();
+  // The machine routes, and what the composition handed them of the checks and the host
+  // proxy. The wiring test looks at them.
+  net::Net& net();
+  net::MonitorSinks& monitor_reports();
+  net::HostProxyHooks& host_proxy_hooks();
 
   // The page's command calls: dispatched, or refused with "Command {name} not found".
   void invoke(ui::CommandCall call);

@@ -1,27 +1,26 @@
 #pragma once
-// One row of the route core table (AppState::cores) and what its supervisor shares.
+// One row of the route core table (Cores) and what its supervisor shares.
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/hostcore.hpp"
 
-namespace pexil::net::aio {
+namespace pexil::net {
+
+namespace aio {
 class TaskHandle;
 }
 
-namespace pexil::net {
-
-// Loopback ports held for one core until its entry is dropped.
+// Loopback ports held for one core until its entry is dropped: given back to `leased`.
 struct PortLease {
+  std::shared_ptr<rt::Guarded<std::set<std::uint16_t>>> leased;
   std::vector<std::uint16_t> ports;
-  PortLease() = default;
+  explicit PortLease(std::shared_ptr<rt::Guarded<std::set<std::uint16_t>>> all) : leased(std::move(all)) {}
   PortLease(const PortLease&) = delete;
   PortLease& operator=(const PortLease&) = delete;
   ~PortLease();
@@ -38,7 +37,7 @@ struct CoreWake {
   std::unique_ptr<Impl> impl;
 };
 
-// Callers waiting for the supervisor to act on their pin (hostcore::pin_outcome): woken
+// Callers waiting for the supervisor to act on their pin (Cores::pin_outcome): woken
 // after each of its steps that may settle a pin, and when it ends.
 struct PinWatch {
   std::mutex mu;
@@ -54,28 +53,16 @@ struct PinWatch {
 struct CoreRecord {
   // Tells one entry of a machine from a later one (never 0).
   std::uint64_t serial = 0;
-  hostcore::VmCoreParams params;
+  VmCoreParams params;
   std::uint16_t controller_port = 0;
   std::string controller_secret;
-  std::shared_ptr<rt::Guarded<hostcore::CoreStatus>> status;
+  std::shared_ptr<rt::Guarded<CoreStatus>> status;
   std::shared_ptr<CoreWake> wake;
   std::shared_ptr<PinWatch> watch;
   std::shared_ptr<aio::TaskHandle> task;
   std::shared_ptr<PortLease> ports;
+  // The supervisor runs (it has not given up or been stopped) and records no failure.
+  bool alive() const;
 };
-
-// The route monitor's revival of a machine's core whose supervisor gave up: it starts the
-// core only while the machine's entry is still the one the monitor saw (`seen`: its serial,
-// 0 for none) and `go()` holds, both judged under the machine's gate, so that a start by
-// anyone else since then wins; the new core starts with `pin`. None when it stood down.
-struct Revived {
-  std::uint16_t port = 0;
-  std::uint64_t serial = 0;
-};
-rt::Task<Result<std::optional<Revived>>> revive_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
-                                                        hostcore::VmCoreParams params, std::optional<std::string> pin,
-                                                        std::uint64_t seen, std::function<bool()> go);
-// Stops the machine's core when its entry is still the one of `serial`.
-rt::Task<void> stop_vm_core_if(AppState& app, std::string id, std::uint64_t serial);
 
 }  // namespace pexil::net

@@ -1,6 +1,7 @@
 #pragma once
 // Entry forwarders: loopback TCP relays from a machine (or its route core) to one of the
-// gateway's entries, directly or through the user's local proxy, with their statistics.
+// gateway's entries, directly or through the user's local proxy, with their statistics; and
+// the two things of this computer they look at, its physical adapter and its local proxy.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pexil/app/state.hpp"
@@ -18,14 +20,9 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/netprobe.hpp"  // io_error_kind, which the relay counts failures by
 
-namespace pexil {
-struct AppState;
-}
-namespace pexil::net::aio {
-class TaskHandle;
-}
+namespace pexil::net {
 
-namespace pexil::forward {
+class RelayPools;
 
 struct Upstream {
   std::string host;
@@ -83,44 +80,90 @@ struct PathSummary {
   std::uint64_t active = 0, accepted = 0, rejected = 0, failed = 0;
 };
 
-rt::Task<Result<std::uint16_t>> start_entry_forwarder(AppState& app, std::string key, std::vector<Upstream> upstreams,
-                                                      ForwarderSettings settings, std::uint16_t requested_port);
-rt::Task<void> stop_entry_forwarder(AppState& app, std::string key);
-rt::Task<void> stop_all_forwarders(AppState& app);
-rt::Task<std::optional<ForwarderInfo>> forwarder_info(AppState& app, std::string key);
-rt::Task<std::vector<std::string>> forwarder_keys(AppState& app);
-rt::Task<std::optional<std::map<std::string, std::uint64_t>>> failure_stats(AppState& app, std::string key);
-rt::Task<std::optional<PathSummary>> path_summary(AppState& app, std::string key);
-rt::Task<std::optional<std::map<std::string, std::uint64_t>>> path_counts(AppState& app, std::string key);
-rt::Task<std::optional<bool>> using_local_proxy(AppState& app, std::string key);
-rt::Task<void> reset_paths(AppState& app);
-// The forwarder's shared state, for the route monitor (outages, last failure).
-rt::Task<std::shared_ptr<ForwarderState>> forwarder_state(AppState& app, std::string key);
-
 void record_failure(ForwarderState& st, std::string_view kind);
 
-// Probes over a bare list of upstreams.
-rt::Task<std::optional<std::chrono::milliseconds>> probe_upstream(std::chrono::milliseconds budget,
-                                                                 std::vector<Upstream> list, std::uint16_t own_port);
-rt::Task<bool> gateway_reachable(std::vector<Upstream> list);
+// This computer's physical network adapter: its index, kept 15 s and then refreshed in the
+// background while the kept one is still answered, and its name. A handle: copies share one
+// cache, so tasks that outlive their caller may hold one.
+class Adapter {
+ public:
+  // The two blocking queries behind it.
+  struct Queries {
+    std::function<std::optional<std::uint32_t>()> index;
+    std::function<std::optional<std::string>(std::uint32_t)> name;
+  };
+  // The platform's.
+  static Queries system();
 
-// The physical adapter (cached 15 s, refreshed in the background).
-rt::Task<std::optional<std::uint32_t>> physical_ifindex();
-rt::Task<std::optional<std::string>> physical_adapter_name();
-void warm_physical_ifindex();
-rt::Task<std::optional<std::uint32_t>> refresh_physical_ifindex();
-void reset_adapter_caches_for_tests();
-// Tests stand in for the two blocking adapter queries; empty functions restore the platform's.
-void set_adapter_queries_for_tests(std::function<std::optional<std::uint32_t>()> index,
-                                   std::function<std::optional<std::string>(std::uint32_t)> name);
+  explicit Adapter(Queries queries = system());
 
-}  // namespace pexil::forward
+  rt::Task<std::optional<std::uint32_t>> index() const;
+  rt::Task<std::optional<std::string>> name() const;
+  // Asks again now.
+  rt::Task<std::optional<std::uint32_t>> refresh() const;
+  // Fills the cache in the background.
+  void warm() const;
 
-namespace pexil::net {
-
-struct Forwarder {
-  std::shared_ptr<forward::ForwarderState> state;
-  std::shared_ptr<aio::TaskHandle> task;
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
 };
+
+using LocalProxyPorts = std::vector<std::uint16_t>;
+
+// The user's own proxy on this computer: the system proxy setting's port, then every common
+// proxy port that accepts a connection; the answer is kept 30 s. A handle like Adapter.
+class LocalProxy {
+ public:
+  LocalProxy();
+  rt::Task<LocalProxyPorts> detect() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> s_;
+};
+
+// The table of entry forwarders, by key (a machine id, "<id>#alt" or "<id>#relay").
+class Forwarders {
+ public:
+  // `kernel_copy` false moves relayed bytes through buffers only (never through pipes).
+  Forwarders(Adapter adapter, LocalProxy local_proxy, bool kernel_copy = true);
+  Forwarders(const Forwarders&) = delete;
+  Forwarders& operator=(const Forwarders&) = delete;
+
+  // The forwarder's port. A running forwarder of `key` is kept (its upstreams replaced);
+  // `requested` is tried first when not 0.
+  rt::Task<Result<std::uint16_t>> start(std::string key, std::vector<Upstream> upstreams, ForwarderSettings settings,
+                                        std::uint16_t requested);
+  rt::Task<void> stop(std::string key);
+  rt::Task<void> stop_all();
+  rt::Task<std::optional<ForwarderInfo>> info(std::string key);
+  rt::Task<std::vector<std::string>> keys();
+  rt::Task<std::optional<std::map<std::string, std::uint64_t>>> failure_stats(std::string key);
+  rt::Task<std::optional<PathSummary>> path_summary(std::string key);
+  rt::Task<std::optional<std::map<std::string, std::uint64_t>>> path_counts(std::string key);
+  rt::Task<std::optional<bool>> using_local_proxy(std::string key);
+  // Every forwarder starts again from its first upstream, directly.
+  rt::Task<void> reset_paths();
+  // The forwarder's shared state (outages, last failure, counters), also of one that ended.
+  rt::Task<std::shared_ptr<ForwarderState>> state(std::string key);
+  // The state of a forwarder whose accept task still runs.
+  rt::Task<std::shared_ptr<ForwarderState>> running_state(std::string key);
+
+  const Adapter& adapter() const { return adapter_; }
+  const LocalProxy& local_proxy() const { return local_proxy_; }
+
+ private:
+  struct Entry;
+  Adapter adapter_;
+  LocalProxy local_proxy_;
+  std::shared_ptr<RelayPools> pools_;
+  rt::AsyncMutexOf<std::unordered_map<std::string, std::shared_ptr<Entry>>> table_;
+};
+
+// Probes over a bare list of upstreams.
+rt::Task<std::optional<std::chrono::milliseconds>> probe_upstream(Adapter adapter, std::chrono::milliseconds budget,
+                                                                  std::vector<Upstream> list, std::uint16_t own_port);
+rt::Task<bool> gateway_reachable(Adapter adapter, LocalProxy local_proxy, std::vector<Upstream> list);
 
 }  // namespace pexil::net

@@ -1,14 +1,19 @@
 #pragma once
-// Route cores: the proxy core process and its controller, the per-machine configuration
+// Route cores: the proxy core program and its controller, the per-machine configuration
 // document, the table of running cores with their supervisors, and the route kinds.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,16 +21,11 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
-struct AppState;
-}
-
 namespace pexil::net {
+
+class Forwarders;
 struct CoreWake;
 struct CoreRecord;
-}
-
-namespace pexil::hostcore {
 
 using Json = nlohmann::ordered_json;
 
@@ -33,12 +33,12 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view kCoreExe = "pexil-core.exe";
 // Digest of the one core executable this build accepts; set by the build (PEXIL_CORE_DIGEST).
 std::string_view builtin_core_digest();
-// Tests point the accepted digest at their own executable.
-void set_builtin_core_digest_for_tests(std::string digest);
-void reset_builtin_core_cache_for_tests();
 
 // The connectivity-check address every delay test uses.
 inline constexpr std::string_view CONNECTIVITY_TEST_URL = "https://cp.pexil.net/generate_204";
+
+// "NO_CORE|没有可用的内置内核": no core program this client accepts.
+Error no_core_error();
 
 struct CoreController {
   std::uint16_t port = 0;
@@ -72,20 +72,46 @@ struct CoreClockSkew {
   std::chrono::steady_clock::time_point seen_at;
   std::int64_t diff_seconds = 0;
 };
-std::optional<CoreClockSkew> last_clock_skew();
+// The clock difference that cores' output reported last.
+class ClockSkewRecord {
+ public:
+  // A report seen now.
+  void note(std::int64_t diff_seconds);
+  std::optional<CoreClockSkew> last() const;
 
-rt::Task<std::optional<std::filesystem::path>> find_builtin_core(std::optional<std::filesystem::path> resource_dir);
+ private:
+  mutable std::mutex mu_;
+  std::optional<CoreClockSkew> last_;
+};
+
+// The core program this client accepts: the file core/pexil-core.exe of the resources whose
+// SHA-256 is `digest` (the build's by default). Looked for once; later calls answer the same.
+class CoreProgram {
+ public:
+  explicit CoreProgram(std::string digest = std::string(builtin_core_digest())) : digest_(std::move(digest)) {}
+  CoreProgram(const CoreProgram&) = delete;
+  CoreProgram& operator=(const CoreProgram&) = delete;
+
+  rt::Task<std::optional<std::filesystem::path>> find(std::optional<std::filesystem::path> resource_dir);
+
+ private:
+  const std::string digest_;
+  rt::AsyncMutexOf<std::optional<std::optional<std::filesystem::path>>> found_;
+};
+
 std::string random_secret();
+// Starts the core with `config` on its standard input and waits (8 s at most) until its
+// controller answers. Clock-difference reports of its output go to `skew` when given.
 rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
-                                                         Json config);
+                                                          Json config, std::shared_ptr<ClockSkewRecord> skew = nullptr);
 // Ends the cores that an earlier run of the client started and left running; the cores of a
 // client that still runs (this one included) and every other program's stay.
 void end_cores_left_behind();
 std::string clean_core_line(std::string_view line);
 // The clock-difference report of one cleaned line, when it carries one.
 std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned);
-// Feeds one raw output line into the tail (clean, clock check, log, keep).
-void take_core_line(CoreOutputTail& tail, std::string_view raw);
+// Feeds one raw output line into the tail (clean, clock check into `skew`, log, keep).
+void take_core_line(CoreOutputTail& tail, std::string_view raw, ClockSkewRecord* skew = nullptr);
 
 struct ControllerReply {
   int status = 0;
@@ -179,7 +205,7 @@ std::optional<std::string> node_dns_servers(Json& outbound, Json& servers,
 Json set_domain_resolver(const Json& outbound, std::string_view resolver_tag);
 std::vector<RouteKind> available_routes(const VmCoreParams& p);
 
-// ---- status, wake-up, table -----------------------------------------------------------
+// ---- status and the table ------------------------------------------------------------
 struct CoreStatus {
   std::string route = "reality";
   std::optional<std::string> pin;
@@ -201,35 +227,92 @@ struct CoreStatus {
   bool operator==(const CoreStatus&) const = default;
 };
 
-rt::Task<Result<std::uint16_t>> start_vm_core(AppState& app, std::string id, std::filesystem::path core_path,
-                                              VmCoreParams params);
-rt::Task<std::optional<CoreStatus>> core_info(AppState& app, std::string id);
-rt::Task<bool> has_route(AppState& app, std::string id, std::optional<std::string> kind);
-rt::Task<void> stop_vm_core(AppState& app, std::string id);
-
 // A pin given through pin_route, to learn what the supervisor made of it.
 struct PinTicket {
-  std::shared_ptr<net::CoreRecord> core;
+  std::shared_ptr<CoreRecord> core;
   std::uint64_t number = 0;
 };
-// Pins as has_route does; the pin's ticket, none when the machine has no core.
-rt::Task<std::optional<PinTicket>> pin_route(AppState& app, std::string id, std::optional<std::string> kind);
-// Waits until the supervisor has acted on the pin (switched to it, or tried and failed);
-// the status then. None when the core ended first.
-rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket);
-// Puts `previous` back as the machine's pin, unless another pin was given since the ticket's
-// or the core was replaced.
-rt::Task<void> restore_pin(AppState& app, std::string id, PinTicket ticket, std::optional<std::string> previous);
-// Gives a machine's new core the user's stored choice (`route_pref`; empty or unknown:
-// automatic) and waits until the supervisor has acted on it. A route this core does not
-// offer leaves it on automatic choice, with a WARN line naming the machine `name`.
-rt::Task<void> apply_route_pref(AppState& app, std::string id, std::string name, std::string route_pref);
-// Logout: every machine's core, each awaited.
-rt::Task<void> stop_all_cores(AppState& app);
+
+// A start by the route monitor's revival: the port and which entry it made (or kept).
+struct Revived {
+  std::uint16_t port = 0;
+  std::uint64_t serial = 0;
+};
+
+// The machines' route cores, one per machine id, each with its supervisor; the loopback
+// ports they hold and the clock difference their output reported last.
+class Cores {
+ public:
+  // A machine's core goes with its "<id>#alt" and "<id>#relay" forwarders.
+  explicit Cores(Forwarders& forwarders);
+  Cores(const Cores&) = delete;
+  Cores& operator=(const Cores&) = delete;
+
+  // The core's inbound port. A running core with equal parameters is kept.
+  rt::Task<Result<std::uint16_t>> start(std::string id, std::filesystem::path core_path, VmCoreParams params);
+  rt::Task<std::optional<CoreStatus>> info(std::string id);
+  // Pins as pin_route does; false when the machine has no core.
+  rt::Task<bool> has_route(std::string id, std::optional<std::string> kind);
+  // Stops the machine's core and its alternative and relay forwarders.
+  rt::Task<void> stop(std::string id);
+  // Logout: every machine's core, each awaited.
+  rt::Task<void> stop_all();
+
+  // Pins a route kind the core offers (any other unpins) and wakes its supervisor; the
+  // pin's ticket, none when the machine has no core.
+  rt::Task<std::optional<PinTicket>> pin_route(std::string id, std::optional<std::string> kind);
+  // Waits until the supervisor has acted on the pin (switched to it, or tried and failed);
+  // the status then. None when the core ended first.
+  static rt::Task<std::optional<CoreStatus>> pin_outcome(PinTicket ticket);
+  // Puts `previous` back as the machine's pin, unless another pin was given since the ticket's
+  // or the core was replaced.
+  rt::Task<void> restore_pin(std::string id, PinTicket ticket, std::optional<std::string> previous);
+  // Gives a machine's new core the user's stored choice (`route_pref`; empty or unknown:
+  // automatic) and waits until the supervisor has acted on it. A route this core does not
+  // offer leaves it on automatic choice, with a WARN line naming the machine `name`.
+  rt::Task<void> apply_route_pref(std::string id, std::string name, std::string route_pref);
+
+  // The route monitor's revival of a machine's core whose supervisor gave up: it starts the
+  // core only while the machine's entry is still the one the monitor saw (`seen`: its serial,
+  // 0 for none) and `go()` holds, both judged under the machine's gate, so that a start by
+  // anyone else since then wins; the new core starts with `pin`. None when it stood down.
+  rt::Task<Result<std::optional<Revived>>> revive(std::string id, std::filesystem::path core_path, VmCoreParams params,
+                                                  std::optional<std::string> pin, std::uint64_t seen,
+                                                  std::function<bool()> go);
+  // Stops the machine's core when its entry is still the one of `serial`.
+  rt::Task<void> stop_if(std::string id, std::uint64_t serial);
+
+  // The machine's entry, none when it has no core; every entry. An entry keeps its loopback
+  // ports leased while anyone holds it.
+  rt::Task<std::shared_ptr<const CoreRecord>> record(std::string id);
+  rt::Task<std::vector<std::shared_ptr<const CoreRecord>>> records();
+  // Every supervisor evaluates its routes now.
+  rt::Task<void> wake_all();
+
+  ClockSkewRecord& clock_skew() { return *skew_; }
+
+ private:
+  struct Revival;
+  rt::Task<Result<std::optional<Revived>>> start_core(std::string id, std::filesystem::path core_path,
+                                                      VmCoreParams params, const Revival* revival);
+  rt::Task<bool> remove_core(const std::string& id, std::optional<std::uint64_t> serial);
+  std::shared_ptr<rt::AsyncMutex> gate(const std::string& id);
+
+  Forwarders& forwarders_;
+  rt::AsyncMutexOf<std::unordered_map<std::string, std::shared_ptr<CoreRecord>>> table_;
+  // One start or stop at a time per machine; other machines are not held up.
+  rt::Guarded<std::map<std::string, std::shared_ptr<rt::AsyncMutex>>> gates_;
+  // Ports handed to this table's cores stay taken until their core's entry is dropped, so
+  // two starts never pick the same port between the probe bind and the core's own bind.
+  std::shared_ptr<rt::Guarded<std::set<std::uint16_t>>> leased_ =
+      std::make_shared<rt::Guarded<std::set<std::uint16_t>>>();
+  std::atomic<std::uint64_t> serials_{0};
+  std::shared_ptr<ClockSkewRecord> skew_ = std::make_shared<ClockSkewRecord>();
+};
 
 rt::Task<Status> select_route(std::string name, std::uint16_t port, std::string secret);
 rt::Task<std::optional<std::uint32_t>> probe_delay(std::string proxy, std::string url, std::uint16_t port,
                                                    std::string secret);
 std::string encode_test_url(std::string_view url);
 
-}  // namespace pexil::hostcore
+}  // namespace pexil::net

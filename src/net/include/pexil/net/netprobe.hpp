@@ -13,7 +13,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::netprobe {
+namespace pexil::net {
 
 // How one bounded connect ended.
 enum class ConnectState : std::uint8_t { Connected, Failed, TimedOut, Unavailable };
@@ -52,4 +52,4 @@ std::string_view io_error_kind(const Error& e);
 // closed at once. (open, port).
 rt::Task<std::pair<bool, std::uint16_t>> probe_local_port(std::uint16_t port);
 
-}  // namespace pexil::netprobe
+}  // namespace pexil::net

@@ -1,6 +1,6 @@
 #pragma once
-// The machine-route operations that sit above the core and forwarder tables: the two route
-// commands, resumption of running machines' routes, and the route monitor's pieces.
+// The machine routes above the core and forwarder tables: the pieces of the route monitor,
+// and what the routes need of the subsystems above this one.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,16 +22,11 @@ namespace pexil::api {
 class ApiSession;
 }
 
-namespace pexil::commands {
+namespace pexil::net {
 
 // The key of a machine's inbound on its route core, derived from the device credential;
 // the boot sequence pushes the same key into the machine, so it never changes.
 std::string core_inbound_key(std::string_view credential);
-
-// Pins a route kind ("auto": automatic choice) for the machine and applies it to its core.
-rt::Task<Status> set_net_route(AppState& app, std::string id, std::string route);
-// Restarts the machine's core with the service's current airport node list.
-rt::Task<Status> airport_switch(AppState& app, std::string id);
 
 // The failure code of a machine's last error text: before the first ":", trimmed and
 // lower-cased, kept when it is 1 to 32 of "a"-"z" and "_"; else empty.
@@ -40,26 +35,11 @@ std::string failure_code(std::string_view text);
 // The host's outbound address for the log: "无", "<a>.<b>.x.x" or "IPv6".
 std::string mask_local_address(std::string_view addr);
 
-}  // namespace pexil::commands
-
-namespace pexil::net {
-
-// Resumes the forwarders and cores of every machine still running, and the host proxy when
-// the user had left it on (its events go to `handle` when there is one); never fails.
-// Concurrent calls run one after the other.
-rt::Task<void> resume_routes(AppState& app, app::AppHandle* handle = nullptr);
-// Logout: stops every route core, then every entry forwarder, never while a resumption runs
-// (one under way ends early, once it sees the session gone).
-rt::Task<void> stop_routes(AppState& app);
-
-// The machine's airport node is no longer offered by the service.
-bool airport_gone(AppState& app, std::string_view id);
-
 // Back-off of the monitor's attempts to bring back a core whose supervisor gave up: the
 // first attempt at once, then pauses doubling from kFirst up to kCap; forgotten once the
 // core has run for kCap since the last attempt.
 struct DeadCore {
-  hostcore::VmCoreParams params;
+  VmCoreParams params;
   std::optional<std::string> pin;
 };
 struct ReviveBackoff {
@@ -82,15 +62,8 @@ struct ReviveBackoff {
   void settle(std::chrono::steady_clock::time_point now);
 };
 
-// One cycle of the route monitor: every twentieth cycle the airport check (events go to
-// `handle` when given); then, while machines have forwarders, the host network check, the
-// drops of forwarders, route cores and machine VPNs (to monitor_sinks()), the connected
-// time, and the revival of dead cores of machines that still have their forwarder. One
-// cycle runs every 15 seconds.
+// One cycle of the route monitor runs every 15 seconds.
 inline constexpr std::chrono::seconds kMonitorPeriod{15};
-rt::Task<void> monitor_cycle(AppState& app, app::AppHandle* handle = nullptr);
-// The monitor's record of the machine's core revival, none when it has none.
-std::optional<ReviveBackoff> revive_state(AppState& app, std::string_view id);
 
 // What the route monitor counts for the daily connection statistics.
 enum class DailyCount {
@@ -98,8 +71,7 @@ enum class DailyCount {
   VpnUpCycle,  // one cycle with a machine's VPN up
 };
 
-// Where the monitor hands what it sees: checks and diagnostics, a library above this one.
-// The application hands the implementation over when it registers this subsystem.
+// Where the route monitor hands what it sees: checks and diagnostics, above this subsystem.
 class MonitorSinks {
  public:
   virtual ~MonitorSinks() = default;
@@ -111,7 +83,15 @@ class MonitorSinks {
   // Sends the queued diagnostics.
   virtual rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) = 0;
 };
-// The sinks handed over at registration (net::register_commands); a use before it throws.
-MonitorSinks& monitor_sinks();
+
+// What the start-up recovery and the resumption after login need of the host proxy.
+class HostProxyHooks {
+ public:
+  virtual ~HostProxyHooks() = default;
+  // Puts the user's system proxy back when the client had changed it. Blocking.
+  virtual void restore_system_proxy() = 0;
+  // After a login: brings the host proxy back (in the background) when the user left it on.
+  virtual void resume_after_login(app::AppHandle* handle, AppState& state) = 0;
+};
 
 }  // namespace pexil::net

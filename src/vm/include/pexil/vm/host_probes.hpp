@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pexil/base/runtime.hpp"
+#include "pexil/net/forward.hpp"
 #include "pexil/vm/routes.hpp"
 
 namespace pexil::vm {
@@ -24,8 +25,9 @@ struct HostNetProbes {
   std::function<std::optional<std::string>()> tun_adapter;
 };
 
-// The real network of this computer.
-HostNetProbes real_probes();
+// The real network of this computer, through its physical adapter and the user's local proxy
+// (the routes' in the client).
+HostNetProbes real_probes(net::Adapter adapter, net::LocalProxy local_proxy);
 
 // A TCP listener can be bound on 127.0.0.1:port (it is closed at once).
 bool ssh_port_free(std::uint16_t port);

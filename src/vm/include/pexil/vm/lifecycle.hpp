@@ -15,11 +15,15 @@ namespace pexil {
 struct AppState;
 }
 
+namespace pexil::net {
+class Net;
+}
+
 namespace pexil::vm {
 
 // Stops the machine's route core (with its "#alt" and "#relay" forwarders), then its
 // entry forwarder. Never fails; a machine with neither is left as it is.
-rt::Task<void> stop_vm_network(AppState& app, std::string id);
+rt::Task<void> stop_vm_network(net::Net& routes, std::string id);
 
 // Ends a host process that this client started, with all of its descendants (its process
 // group and every process below it). 0 does nothing. Blocks until the signals are sent.

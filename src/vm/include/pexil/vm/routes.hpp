@@ -21,7 +21,7 @@ inline constexpr std::string_view kNatHost = "10.0.2.2";
 
 // One server for the entry forwarder, the gateway check or the machine: the forwarder's
 // own type, so its lists are built here and used there unchanged.
-using Upstream = forward::Upstream;
+using Upstream = net::Upstream;
 
 // The text begins with `code` followed at once by "|".
 bool has_code(std::string_view text, std::string_view code);

@@ -39,6 +39,9 @@ class Registry;
 namespace pexil::images {
 class Images;
 }
+namespace pexil::net {
+class Net;
+}
 namespace pexil::virtualbox {
 class VirtualBox;
 }
@@ -71,11 +74,17 @@ class Display {
 
 class Machines {
  public:
-  // `probes` are this computer's ways to the network and `port_free` its SSH port test
-  // (real_probes() and ssh_port_free in the client).
+  // `net` holds the machines' entry forwarders and route cores; `probes` are this computer's
+  // ways to the network and `port_free` its SSH port test (real_probes(net) and
+  // ssh_port_free in the client).
   Machines(app::Store& store, api::Service& api, images::Images& images, virtualbox::VirtualBox& virtualbox,
-           HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
-      : store_(store), api_(api), images_(images), virtualbox_(virtualbox), probes_(std::move(probes)),
+           net::Net& net, HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
+      : store_(store),
+        api_(api),
+        images_(images),
+        virtualbox_(virtualbox),
+        net_(net),
+        probes_(std::move(probes)),
         port_free_(std::move(port_free)) {}
   Machines(const Machines&) = delete;
   Machines& operator=(const Machines&) = delete;
@@ -85,6 +94,7 @@ class Machines {
   app::Store& store() { return store_; }
   api::Service& api() { return api_; }
   images::Images& images() { return images_; }
+  net::Net& net() { return net_; }
   const HostNetProbes& probes() const { return probes_; }
   bool port_free(std::uint16_t port) const { return port_free_(port); }
   Display& display() { return display_; }
@@ -135,6 +145,7 @@ class Machines {
   api::Service& api_;
   images::Images& images_;
   virtualbox::VirtualBox& virtualbox_;
+  net::Net& net_;
   const HostNetProbes probes_;
   const std::function<bool(std::uint16_t)> port_free_;
   Display display_;

@@ -1,0 +1,34 @@
+#pragma once
+// What the LAN tunnel object shares with its sessions. Private to src/net.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pexil/net/lantunnel.hpp"
+
+namespace pexil::net {
+
+struct LanTunnels::Shared {
+  Shared(app::Store& s, LanTiming t) : store(s), timing(t) {}
+
+  void set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why);
+  // The machine exists and has an enabled LAN service (memory only).
+  bool wanted(std::string_view id) const;
+  // The machine's enabled services and SSH login; reads the credential store (blocking).
+  std::optional<TunnelInfo> connection_info(std::string_view id) const;
+
+  app::Store& store;
+  const LanTiming timing;
+  // Machines with a session.
+  mutable std::mutex tunnels_mu;
+  std::set<std::string, std::less<>> tunnels;
+  // "<id>/<service id>" -> (status word, reason).
+  mutable std::mutex status_mu;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> statuses;
+};
+
+}  // namespace pexil::net
