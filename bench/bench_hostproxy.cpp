@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/net/handed.hpp"
+#include "../tests/support/backbone.hpp"
+#include "../tests/support/fake_handle.hpp"
 #include "../tests/support/loopback.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
-#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/platform/sysproxy.hpp"
 
@@ -95,7 +98,11 @@ int main() {
   std::thread(serve, lfd).detach();
 
   // The host proxy's core with one node; the sink is a private address, so it goes direct.
-  pexil::hostproxy::HostProxyRuntime hp;
+  pexil::test::Backbone backbone;
+  pexil::test::FakeHandle shell;
+  pexil::AppState app;
+  pexil::test::HandedNet routes(backbone.store, backbone.api, app);
+  pexil::hostproxy::HostProxy hp(shell, backbone.store, backbone.api, app, routes.net);
   pexil::hostproxy::HostProxyState state;
   state.allowed = true;
   pexil::api::AirportNode node;
@@ -104,7 +111,7 @@ int main() {
   node.outbound = {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 9}};
   state.nodes.push_back(node);
   const auto core = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim" / "bin" / "pexil-core.exe";
-  auto started = pexil::rt::block_on(pexil::hostproxy::start_host_proxy(hp, core, state));
+  auto started = pexil::rt::block_on(hp.start_proxy(core, state));
   if (!started) {
     std::fprintf(stderr, "host proxy: %s\n", started.error().chain().c_str());
     return 1;
@@ -115,7 +122,7 @@ int main() {
     return 1;
   }
   const double ours = through(desk->http.port, sink);
-  pexil::rt::block_on(pexil::hostproxy::stop_host_proxy(hp, false));
+  pexil::rt::block_on(hp.stop(false));
 
   // tinyproxy on loopback, the tool a user of this platform would run.
   const std::uint16_t tp_port = pexil::test::free_port();

@@ -20,7 +20,7 @@
 #include "pexil/platform/folder_dialog.hpp"
 #include "support/loopback.hpp"
 
-namespace pexil::conncheck {
+namespace pexil::diag {
 namespace {
 
 using json::Value;
@@ -139,15 +139,6 @@ TEST(CheckVerdicts, ReductionsOfOutsideText) {
   EXPECT_EQ(url_host_of("https://[::1]:+443/"), "[::1]");
 }
 
-}  // namespace
-}  // namespace pexil::conncheck
-
-namespace pexil::commands {
-namespace {
-
-using json::Value;
-namespace stdfs = std::filesystem;
-
 TEST(Latency, SamplesAndSegments) {
   const std::uint64_t now = 1'800'000'000'000;
   auto reply = [](Value samples) { return Value{{"supported", true}, {"samples", std::move(samples)}}; };
@@ -190,8 +181,10 @@ class Measure : public test::ApiTest {
     ApiTest::SetUp();
     logbuf::clear_for_tests();
     routes = std::make_unique<test::HandedNet>(machine_store(), service(), app);
+    diag.emplace(machine_store(), service(), routes->net);
   }
   void TearDown() override {
+    diag.reset();
     routes.reset();
     ApiTest::TearDown();
   }
@@ -205,16 +198,17 @@ class Measure : public test::ApiTest {
     v.fwd_upstreams = std::move(upstreams);
     v.alt_key = "alt-key-PLANTED-5f2b";
     s.vms.push_back(v);
-    ASSERT_TRUE(save_state(s).has_value());
+    ASSERT_TRUE(test::put_state(machine_store(), s).has_value());
   }
   AppState app;
   std::unique_ptr<test::HandedNet> routes;
+  std::optional<Diagnostics> diag;
 };
 
 TEST_F(Measure, EntryLatencyAgainstALoopbackGateway) {
   const int gw = test::loopback_listener(64);
   save_vm({"127.0.0.1:" + std::to_string(test::port_of(gw))});
-  const auto ms = rt::block_on(vm_latency(app, "m1"));
+  const auto ms = rt::block_on(diag->vm_latency("m1"));
   ASSERT_TRUE(ms.is_number_unsigned()) << json::dump(ms);
   EXPECT_LE(ms.get<std::uint32_t>(), 9999u);
   ::close(gw);
@@ -223,15 +217,15 @@ TEST_F(Measure, EntryLatencyAgainstALoopbackGateway) {
   const auto port = test::port_of(closed);
   ::close(closed);
   save_vm({"127.0.0.1:" + std::to_string(port)});
-  EXPECT_TRUE(rt::block_on(vm_latency(app, "m1")).is_null());
+  EXPECT_TRUE(rt::block_on(diag->vm_latency("m1")).is_null());
   save_vm({"not an entry"});
-  EXPECT_TRUE(rt::block_on(vm_latency(app, "m1")).is_null());
-  EXPECT_TRUE(rt::block_on(vm_latency(app, "no-such")).is_null());
+  EXPECT_TRUE(rt::block_on(diag->vm_latency("m1")).is_null());
+  EXPECT_TRUE(rt::block_on(diag->vm_latency("no-such")).is_null());
   // Without a route core the whole route and the service's samples do not apply.
-  EXPECT_EQ(json::dump(rt::block_on(vm_full_latency(app, "m1"))), R"({"supported":false})");
-  EXPECT_EQ(json::dump(rt::block_on(vm_gateway_exit_latency(app, "m1"))), R"({"supported":false})");
+  EXPECT_EQ(json::dump(rt::block_on(diag->vm_full_latency("m1"))), R"({"supported":false})");
+  EXPECT_EQ(json::dump(rt::block_on(diag->vm_gateway_exit_latency(app, "m1"))), R"({"supported":false})");
   // Not localised without a route core.
-  EXPECT_EQ(rt::block_on(probe_segment(app, "m1")), "");
+  EXPECT_EQ(rt::block_on(diag->probe_segment(app, "m1")), "");
 }
 
 TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
@@ -245,8 +239,8 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
                   .has_value());
   ASSERT_TRUE(api::write_credential("credential:owner@example.test:m1", device).has_value());
   ASSERT_TRUE(api::write_credential("relay:owner@example.test:m1", relay).has_value());
-  const std::vector<std::string> planted{
-      access, refresh, device, relay, vm_ssh_password(device), net::core_inbound_key(device), "alt-key-PLANTED-5f2b"};
+  const std::vector<std::string> planted{access, refresh, device, relay, commands::vm_ssh_password(device),
+                                         net::core_inbound_key(device), "alt-key-PLANTED-5f2b"};
   // Secrets that reached the log in ways the log's own cleaning cannot know.
   for (const auto& s : planted) logbuf::info("app", "值 " + s + " 结束");
 
@@ -259,7 +253,7 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
     asked_name = name;
     return Result<std::optional<std::string>>(chosen.string());
   });
-  const auto got = rt::block_on(export_diagnostics(app));
+  const auto got = rt::block_on(diag->export_diagnostics(app));
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(got->get<std::string>(), chosen.string());
   EXPECT_EQ(asked_folder, (commands::data_dir() / "diagnostics").string());
@@ -277,16 +271,16 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
     return Result<std::optional<std::string>>(std::optional<std::string>());
   });
   stdfs::remove(chosen);
-  const auto cancelled = rt::block_on(export_diagnostics(app));
+  const auto cancelled = rt::block_on(diag->export_diagnostics(app));
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_FALSE(stdfs::exists(chosen));
   platform::set_save_picker({});
   // Without a save dialog the report goes to the data folder.
-  const auto fallback = rt::block_on(export_diagnostics(app));
+  const auto fallback = rt::block_on(diag->export_diagnostics(app));
   ASSERT_TRUE(fallback);
   EXPECT_EQ(stdfs::path(fallback->get<std::string>()).parent_path(), commands::data_dir() / "diagnostics");
 }
 
 }  // namespace
-}  // namespace pexil::commands
+}  // namespace pexil::diag

@@ -1,31 +1,34 @@
 #pragma once
-// A private data directory, a virtual clock and the routes for the diagnostics tests.
+// A private data directory, a virtual clock, the routes the checks read, and the diagnostics
+// object built alone on them, with probes that look nothing up outside this computer.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "net/handed.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/diag/netprobe.hpp"
+#include "net/handed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pexil::test {
 
 // The network probes' sources for a test: no programs, no desktop proxy and no name lookups,
-// so nothing is looked up outside this computer.
-inline netprobe::Sources offline_sources() {
-  netprobe::Sources src;
+// so nothing is looked up outside this computer; the outside addresses of `settings`.
+inline diag::Sources offline_sources(const api::Settings& settings, net::Adapter adapter = net::Adapter()) {
+  diag::Sources src = diag::host_sources(settings, std::move(adapter));
   src.processes = [] { return std::vector<std::string>{}; };
   src.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
   src.resolve = [](const std::string&, std::uint16_t) -> Result<std::vector<asio::ip::address>> {
     return fail("no resolver in tests");
   };
+  src.ports = {};
   return src;
 }
 
@@ -62,6 +65,8 @@ class DiagTest : public ::testing::Test {
   // The routes the checks read (forwarders, cores, the adapter).
   AppState routes_state;
   HandedNet routes{data.store(), data.api(), routes_state};
+  diag::Diagnostics diag{data.store(), data.api(), routes.net,
+                         offline_sources(data.api().settings(), routes.net.adapter())};
 };
 
 }  // namespace pexil::test

@@ -9,29 +9,33 @@
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
-#include "pexil/diag/check.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 
-namespace pexil::commands {
+namespace pexil::diag {
 namespace {
 
 class Export : public test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    platform::set_credential_store(&store);
+    platform::set_credential_store(&credentials);
     platform::set_save_picker({});
     logbuf::clear_for_tests();
-    routes = std::make_unique<test::HandedNet>(SimTest::store(), api(), app);
+    routes = std::make_unique<test::HandedNet>(store(), api(), app);
+    diag.emplace(store(), api(), routes->net);
   }
   void TearDown() override {
+    diag.reset();
     routes.reset();
     platform::set_credential_store(nullptr);
+    SimTest::TearDown();
   }
-  platform::MemoryCredentialStore store;
+  platform::MemoryCredentialStore credentials;
   AppState app;
   std::unique_ptr<test::HandedNet> routes;  // the export reads the route cores' secrets
+  std::optional<Diagnostics> diag;
 };
 
 TEST_F(Export, RunningMachinesShowTheirStatusWhole) {
@@ -46,7 +50,7 @@ TEST_F(Export, RunningMachinesShowTheirStatusWhole) {
   s.vms = {entry("e1", "甲", "PEXIL-e1"), entry("e2", "乙", "PEXIL-e2")};
   save(s);
 
-  const auto got = rt::block_on(export_diagnostics(app));
+  const auto got = rt::block_on(diag->export_diagnostics(app));
   ASSERT_TRUE(got) << got.error().chain();
   const auto text = pexil::fs::read_file(got->get<std::string>()).value_or("");
   EXPECT_NE(text.find("虚拟机 甲（PEXIL-e1）运行中  引擎 "), std::string::npos) << text;
@@ -58,4 +62,4 @@ TEST_F(Export, RunningMachinesShowTheirStatusWhole) {
 }
 
 }  // namespace
-}  // namespace pexil::commands
+}  // namespace pexil::diag

@@ -3,16 +3,17 @@
 // localisation, and the sinks through which the route monitor reaches it.
 #include <gtest/gtest.h>
 
-#include "../support/log_match.hpp"
 #include "diag_fixture.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
+#include "pexil/net/routes.hpp"
 #include "support/fake_handle.hpp"
+#include "../support/log_match.hpp"
 
-namespace pexil::netwatch {
+namespace pexil::diag {
 namespace {
 
 using test::count_logged;
@@ -30,18 +31,15 @@ class NetWatch : public test::DiagTest {
     v.name = "壬";
     v.fwd_upstreams = {"gw.example.test:443"};
     s.vms.push_back(v);
-    ASSERT_TRUE(commands::save_state(s).has_value());
-    // The drop's network probe looks nothing up outside this computer.
-    netprobe::set_sources_for_tests(test::offline_sources());
+    ASSERT_TRUE(test::put_state(data.store(), s).has_value());
   }
   void TearDown() override {
     // The localisation tasks use the application state.
     EXPECT_TRUE(rt::wait_spawned(60s));
-    netprobe::set_sources_for_tests(std::nullopt);
     DiagTest::TearDown();
   }
   void drop(const std::string& id, const std::string& reason) {
-    rt::block_on(record_drop(&handle, app, id, reason));
+    rt::block_on(diag.record_drop(&handle, app, id, reason));
   }
   // Payloads (JSON) of the "net-unstable" events so far.
   std::vector<std::string> announced() {
@@ -63,12 +61,12 @@ TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
   drop("w1", "gw_timeout");
   clk.advance(100s);
   drop("w1", "gw_reset");  // another reason counts on its own
-  EXPECT_FALSE(current_notice(app, "w1"));
+  EXPECT_FALSE(diag.current_notice("w1"));
   EXPECT_TRUE(announced().empty());
 
   clk.advance(100s);
   drop("w1", "gw_timeout");
-  auto n = current_notice(app, "w1");
+  auto n = diag.current_notice("w1");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->notice, (UnstableNotice{"gw_timeout", "", "", 3, 5}));
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：连网关超时（gw_timeout）"}), 3u);
@@ -78,7 +76,7 @@ TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
   // The localisation runs, announces its result and queues the event.
   ASSERT_TRUE(rt::wait_spawned(60s));
   EXPECT_EQ(announced(), (std::vector<std::string>{"\"w1\"", "\"w1\""}));
-  const auto q = diag::load_queue();
+  const auto q = load_queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].kind, "net_unstable");
   EXPECT_EQ(q[0].code, "NET_UNSTABLE");
@@ -86,7 +84,7 @@ TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
   EXPECT_EQ(q[0].secs, 300u);
   EXPECT_EQ(q[0].timing, (std::map<std::string, std::int64_t>{{"drops", 3}}));
   EXPECT_EQ(q[0].seg, "");  // no route core: not localised
-  n = current_notice(app, "w1");
+  n = diag.current_notice("w1");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->notice.proxy, q[0].tun);
 
@@ -95,11 +93,11 @@ TEST_F(NetWatch, ThirdDropOfOneReasonWithinTenMinutesMakesANotice) {
   drop("w1", "gw_timeout");
   clk.advance(10s);
   drop("w1", "gw_timeout");
-  EXPECT_EQ(current_notice(app, "w1")->notice.count, 3u);
+  EXPECT_EQ(diag.current_notice("w1")->notice.count, 3u);
   EXPECT_EQ(count_logged({.level = "INFO", .text = "（gw_timeout）"}), 5u);
   EXPECT_EQ(count_logged({.level = "WARN", .text = "已提示用户"}), 1u);
   EXPECT_TRUE(announced().empty());
-  EXPECT_EQ(diag::load_queue().size(), 1u);
+  EXPECT_EQ(load_queue().size(), 1u);
 }
 
 TEST_F(NetWatch, WindowAndMinutes) {
@@ -123,7 +121,7 @@ TEST_F(NetWatch, WindowAndMinutes) {
       last = t;
       drop(id, "route_alt");
     }
-    auto n = current_notice(app, id);
+    auto n = diag.current_notice(id);
     ASSERT_EQ(n.has_value(), c.mins.has_value()) << id;
     if (n) {
       EXPECT_EQ(n->notice.mins, *c.mins) << id;
@@ -136,9 +134,9 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
   drop("w1", "relay");
   drop("w1", "relay");
   drop("w1", "relay");
-  ASSERT_TRUE(current_notice(app, "w1"));
-  dismiss_unstable(app, "w1");
-  EXPECT_FALSE(current_notice(app, "w1"));
+  ASSERT_TRUE(diag.current_notice("w1"));
+  diag.dismiss_unstable("w1");
+  EXPECT_FALSE(diag.current_notice("w1"));
 
   // Three more drops, the last 1799 s after the notice: still too soon for another.
   clk.advance(1700s);
@@ -147,49 +145,47 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
   drop("w1", "relay");
   clk.advance(49s);
   drop("w1", "relay");
-  EXPECT_FALSE(current_notice(app, "w1"));
+  EXPECT_FALSE(diag.current_notice("w1"));
   clk.advance(1s);
   drop("w1", "relay");  // 1800 s after the notice
-  auto n = current_notice(app, "w1");
+  auto n = diag.current_notice("w1");
   ASSERT_TRUE(n);  // a new notice is shown again
   EXPECT_EQ(n->notice.count, 4u);
   EXPECT_EQ(n->notice.mins, 2u);
   EXPECT_EQ(count_logged({.level = "WARN", .text = "「壬」2 分钟内因为同一原因中断了 4 次：出口直连中转连不上（relay），已提示用户"}), 1u);
 
   clk.advance(899s);
-  EXPECT_TRUE(current_notice(app, "w1"));
+  EXPECT_TRUE(diag.current_notice("w1"));
   clk.advance(1s);
-  EXPECT_FALSE(current_notice(app, "w1"));  // expired: stored, not shown
+  EXPECT_FALSE(diag.current_notice("w1"));  // expired: stored, not shown
 
-  dismiss_unstable(app, "never-dropped");
-  auto& t = watch_table(app);
-  std::lock_guard<std::mutex> l(t.mu);
-  EXPECT_EQ(t.entries.count("never-dropped"), 0u);
+  diag.dismiss_unstable("never-dropped");
+  EXPECT_FALSE(diag.current_notice("never-dropped"));
 }
 
 TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
-  ASSERT_TRUE(diag::set_diag_enabled(false).has_value());
-  for (int i = 0; i < 3; ++i) rt::block_on(record_drop(&handle, app, "ghost", "vpn_down"));  // logged by id
+  ASSERT_TRUE(diag.set_enabled(false).has_value());
+  for (int i = 0; i < 3; ++i) rt::block_on(diag.record_drop(&handle, app, "ghost", "vpn_down"));  // logged by id
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「ghost」中断一次：VPN 断开（vpn_down）"}), 3u);
   ASSERT_TRUE(rt::wait_spawned(60s));
   EXPECT_EQ(announced(), (std::vector<std::string>{"\"ghost\""}));  // no localisation
-  EXPECT_TRUE(diag::load_queue().empty());
+  EXPECT_TRUE(load_queue().empty());
 
   clk.advance(120s);
-  auto n = current_notice(app, "ghost");
+  auto n = diag.current_notice("ghost");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->notice, (UnstableNotice{"vpn_down", "", "", 3, 1}));
   EXPECT_EQ(n->age_secs, 120);
-  dismiss_unstable(app, "ghost");
-  EXPECT_FALSE(current_notice(app, "ghost"));
+  diag.dismiss_unstable("ghost");
+  EXPECT_FALSE(diag.current_notice("ghost"));
 }
 
 TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
-  rt::block_on(record_drop(&handle, app, "w1", "exit_unreachable"));
+  rt::block_on(diag.record_drop(&handle, app, "w1", "exit_unreachable"));
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"}), 1u);
   // Up time alone waits for a whole minute; the drop writes it along.
-  EXPECT_FALSE(diag::record_daily_stats(diag::DailyCounter::Up));
-  EXPECT_FALSE(diag::record_daily_stats(diag::DailyCounter::Drop));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Up));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Drop));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":15})");
 }
 
@@ -208,4 +204,4 @@ TEST(NetWatchReasons, TextsOfTheCodes) {
 }
 
 }  // namespace
-}  // namespace pexil::netwatch
+}  // namespace pexil::diag

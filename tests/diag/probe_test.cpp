@@ -10,19 +10,17 @@
 #include <algorithm>
 #include <thread>
 
-#include <asio/error.hpp>
-#include <asio/ssl/error.hpp>
 #include "api/api_fixture.hpp"
 #include "api/sim_service.hpp"
-#include "net/handed.hpp"
-#include "pexil/app/app_state.hpp"
 #include "pexil/base/clock.hpp"
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 #include "pexil/base/json.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/net/forward.hpp"
 #include "support/loopback.hpp"
 
-namespace pexil::netprobe {
+namespace pexil::diag {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,16 +74,8 @@ class Probes : public test::ApiTest {
     reach_closed = closed_port();
     point_reach_at(reach_closed);
     no_interface();
-    Sources s;
-    s.processes = [] { return std::vector<std::string>{}; };
-    s.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
-    set_sources_for_tests(s);
   }
-  void TearDown() override {
-    set_sources_for_tests(std::nullopt);
-    routes.reset();
-    ApiTest::TearDown();
-  }
+  void TearDown() override { ApiTest::TearDown(); }
   std::string ensure_tls() {
     auto& sim = test::SimService::get();
     try {
@@ -100,32 +90,35 @@ class Probes : public test::ApiTest {
     s.reach_test_addr = "127.0.0.1:" + std::to_string(port);
     apply(s);
   }
-  // The routes, on an adapter whose queries answer as given.
-  void use_adapter(net::Adapter::Queries queries) {
-    routes.reset();
-    net::NetOptions options;
-    options.adapter = std::move(queries);
-    routes = std::make_unique<test::HandedNet>(machine_store(), service(), state, std::move(options));
-  }
   void no_interface() {
-    use_adapter(
+    adapter = net::Adapter(
         {[] { return std::optional<std::uint32_t>(); }, [](std::uint32_t) { return std::optional<std::string>(); }});
   }
   // The loopback adapter stands for the physical one: bound connects to 127.0.0.1 work.
   void loopback_interface() {
-    use_adapter({[] { return std::optional<std::uint32_t>(::if_nametoindex("lo")); },
-                 [](std::uint32_t) { return std::optional<std::string>("lo"); }});
+    adapter = net::Adapter({[] { return std::optional<std::uint32_t>(::if_nametoindex("lo")); },
+                            [](std::uint32_t) { return std::optional<std::string>("lo"); }});
+  }
+  // The system's resolver, the adapter as set and the settings' addresses; no programs, no
+  // desktop proxy, no local proxy ports.
+  Sources sources() {
+    Sources s = host_sources(service().settings(), adapter);
+    s.processes = [] { return std::vector<std::string>{}; };
+    s.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
+    s.ports = {};
+    if (resolve) s.resolve = resolve;
+    return s;
   }
   Hops probe(std::string exit_state, std::optional<ProbeTarget> t) {
-    last = rt::block_on(run_probes(std::move(exit_state), std::move(t)));
+    last = rt::block_on(run_probes(sources(), std::move(exit_state), std::move(t)));
     return hops_of(last);
   }
 
   std::uint16_t tls_port = 0;
   std::uint16_t reach_closed = 0;
   GatewayProbe last;
-  AppState state;
-  std::unique_ptr<test::HandedNet> routes;
+  net::Adapter adapter;
+  decltype(Sources::resolve) resolve;  // none: the system's
 };
 
 TEST_F(Probes, EachHopsLevelAndCodeAgainstLoopbackFakes) {
@@ -201,11 +194,7 @@ TEST_F(Probes, InterceptionAndTheBoundConnect) {
 TEST_F(Probes, NameLookupThroughTheResolver) {
   const int gw_fd = test::loopback_listener(64);
   auto answers = std::make_shared<Result<std::vector<asio::ip::address>>>();
-  Sources s;
-  s.processes = [] { return std::vector<std::string>{}; };
-  s.desktop_proxy = [] { return std::optional<platform::DesktopProxy>(); };
-  s.resolve = [answers](const std::string&, std::uint16_t) { return *answers; };
-  set_sources_for_tests(s);
+  resolve = [answers](const std::string&, std::uint16_t) { return *answers; };
   const ProbeTarget gw{"gw.example.test", "", test::port_of(gw_fd)};
 
   // A fake-ip answer beside a real one: the real one is used, IPv4 first.
@@ -425,7 +414,7 @@ TEST_F(Probes, TheEnvironmentRecord) {
   const int open1 = test::loopback_listener();
   const int open2 = test::loopback_listener();
   const auto closed = closed_port();
-  Sources s;
+  Sources s = sources();
   s.processes = [] { return std::vector<std::string>{"bash", "clash-verge.exe"}; };
   s.desktop_proxy = [] {
     platform::DesktopProxy p;
@@ -434,8 +423,7 @@ TEST_F(Probes, TheEnvironmentRecord) {
     return std::optional(p);
   };
   s.ports = {test::port_of(open2), closed, test::port_of(open1)};
-  set_sources_for_tests(s);
-  const auto env = rt::block_on(probe_network_env("down", ProbeTarget{"127.0.0.1", "", closed}, "Mihomo", ""));
+  const auto env = rt::block_on(probe_network_env(s, "down", ProbeTarget{"127.0.0.1", "", closed}, "Mihomo", ""));
   EXPECT_EQ(env.proxy.app, "clash_verge");
   EXPECT_EQ(env.proxy.tun, "Mihomo");
   EXPECT_EQ(env.proxy.sys_proxy, "local");
@@ -458,4 +446,4 @@ TEST_F(Probes, TheEnvironmentRecord) {
 }
 
 }  // namespace
-}  // namespace pexil::netprobe
+}  // namespace pexil::diag

@@ -1,6 +1,8 @@
 // The switch, the queue with its three limits, and the daily counters with their roll-over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,23 +29,23 @@ class Switch : public test::DiagTest {};
 TEST_F(Switch, OffMarkerAndQueue) {
   EXPECT_TRUE(diag_enabled());
   EXPECT_FALSE(stdfs::exists(dir()));
-  push_event(new_event("net_check", "NET_CHECK"));
+  diag.push_event(new_event("net_check", "NET_CHECK"));
   ASSERT_TRUE(stdfs::exists(queue_path()));
 
-  ASSERT_TRUE(set_diag_enabled(false).has_value());
+  ASSERT_TRUE(diag.set_enabled(false).has_value());
   EXPECT_FALSE(diag_enabled());
   EXPECT_EQ(read("off"), "1");
   EXPECT_FALSE(stdfs::exists(queue_path()));
-  ASSERT_TRUE(set_diag_enabled(false).has_value());
+  ASSERT_TRUE(diag.set_enabled(false).has_value());
   EXPECT_FALSE(diag_enabled());
 
   // Off: nothing is queued, nothing is counted.
-  push_event(new_event("net_check", "NET_CHECK"));
+  diag.push_event(new_event("net_check", "NET_CHECK"));
   EXPECT_FALSE(stdfs::exists(queue_path()));
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Failure));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Failure));
   EXPECT_FALSE(stdfs::exists(dir() / "daily.json"));
 
-  ASSERT_TRUE(set_diag_enabled(true).has_value());
+  ASSERT_TRUE(diag.set_enabled(true).has_value());
   EXPECT_TRUE(diag_enabled());
   EXPECT_FALSE(stdfs::exists(dir() / "off"));
 }
@@ -62,10 +64,12 @@ TEST_F(Switch, AFailedSwitchStaysAsItWas) {
     std::function<void()> arrange;
     const char* error;
   } cases[] = {
-      {"marker not written", false, [] { pexil::fs::fail_before_rename_for_tests(true); }, "没能关闭失败诊断上报: "},
-      {"queue not deleted", false, [this] { stdfs::create_directories(queue_path() / "x"); },
-       "没能关闭失败诊断上报: 未发送的内容删不掉: "},
-      {"marker not removed", true, [this] { stdfs::create_directories(dir() / "off" / "x"); }, "没能开启失败诊断上报: "},
+      {"marker not written", false, [] { pexil::fs::fail_before_rename_for_tests(true); },
+       "DIAG_OFF|没能关闭失败诊断上报: "},
+      {"queue not deleted", false, [] { stdfs::create_directories(queue_path() / "x"); },
+       "DIAG_QUEUE|没能关闭失败诊断上报: 未发送的内容删不掉: "},
+      {"marker not removed", true, [this] { stdfs::create_directories(dir() / "off" / "x"); },
+       "DIAG_ON|没能开启失败诊断上报: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,7 +77,7 @@ TEST_F(Switch, AFailedSwitchStaysAsItWas) {
     stdfs::remove_all(dir(), ec);
     c.arrange();
     const bool before = diag_enabled();
-    const auto r = set_diag_enabled(c.to);
+    const auto r = diag.set_enabled(c.to);
     pexil::fs::fail_before_rename_for_tests(false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain().starts_with(c.error)) << r.error().chain();
@@ -82,38 +86,58 @@ TEST_F(Switch, AFailedSwitchStaysAsItWas) {
   }
 }
 
-// The switch is read under the lock that the switch itself takes: an event on its way while
-// the user switches off is not queued after the switch.
+// The switch is read under the lock every change of the diagnostics files takes: an event on
+// its way while the user switches off is not queued after the switch. One change holds the
+// lock while it reads a file that is a pipe here (it waits for the pipe's end); the other
+// waits for the lock, the marker is written, then the pipe lets the first one go.
 TEST_F(Switch, AnEventOnItsWayWhenSwitchedOffIsDropped) {
-  const std::vector<std::pair<const char*, std::function<void()>>> producers{
-      {"event", [] { push_event(new_event("net_check", "NET_CHECK")); }},
-      {"daily count", [] { (void)record_daily_stats(DailyCounter::Failure); }},
+  struct Case {
+    const char* what;
+    const char* held_on;  // the file the change holding the lock reads
+    std::function<void()> hold;
+    std::function<void()> produce;
+    const char* not_made;
   };
-  for (const auto& [what, produce] : producers) {
-    SCOPED_TRACE(what);
+  const Case cases[] = {
+      {"event", "daily.json", [this] { (void)diag.record_daily(DailyCounter::Failure); },
+       [this] { diag.push_event(new_event("net_check", "NET_CHECK")); }, "queue.jsonl"},
+      {"daily count", "queue.jsonl", [this] { diag.push_event(new_event("net_check", "NET_CHECK")); },
+       [this] { (void)diag.record_daily(DailyCounter::Failure); }, "daily.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::error_code ec;
     stdfs::remove_all(dir(), ec);
+    stdfs::create_directories(dir());
+    const auto pipe = dir() / c.held_on;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread holder(c.hold);
+    // The holder has the pipe open, inside the lock, once its write end opens without a wait.
+    int writer = -1;
+    const bool held = test::eventually([&] {
+      writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    });
+    EXPECT_TRUE(held);
+    if (!held) writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
     std::atomic<pid_t> tid{0};
-    std::thread producer;
-    {
-      std::unique_lock<std::mutex> held(diag_lock());
-      producer = std::thread([&] {
-        tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        produce();
-      });
-      // Until the producer waits for the lock (a futex wait), then the switch-off's effect.
-      EXPECT_TRUE(test::eventually([&] {
-        const auto t = tid.load();
-        if (t == 0) return false;
-        const auto call = pexil::fs::read_file(fmt::format("/proc/self/task/{}/syscall", t)).value_or("");
-        return call.starts_with(std::to_string(SYS_futex) + " ");
-      }));
-      stdfs::create_directories(dir());
-      ASSERT_TRUE(pexil::fs::write_atomic(dir() / "off", "1").has_value());
-    }
+    std::thread producer([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      c.produce();
+    });
+    // Until the producer waits for the lock (a futex wait), then the switch-off's effect.
+    EXPECT_TRUE(test::eventually([&] {
+      const auto t = tid.load();
+      if (t == 0) return false;
+      const auto call = pexil::fs::read_file(fmt::format("/proc/self/task/{}/syscall", t)).value_or("");
+      return call.starts_with(std::to_string(SYS_futex) + " ");
+    }));
+    EXPECT_TRUE(pexil::fs::write_atomic(dir() / "off", "1").has_value());
+    // The pipe's end: the holder reads nothing and goes on.
+    ::close(writer);
+    holder.join();
     producer.join();
-    EXPECT_FALSE(stdfs::exists(queue_path()));
-    EXPECT_FALSE(stdfs::exists(dir() / "daily.json"));
+    EXPECT_FALSE(stdfs::exists(dir() / c.not_made));
   }
 }
 
@@ -128,12 +152,12 @@ class Queue : public test::DiagTest {};
 
 TEST_F(Queue, FirstPushMakesTheFolderAndOneLine) {
   auto e = event_at(kNoon);
-  push_event(e);
+  diag.push_event(e);
   EXPECT_EQ(read("queue.jsonl"), e.serialize() + "\n");
 }
 
 TEST_F(Queue, CountLimitKeepsTheNewest) {
-  for (int i = 0; i < 51; ++i) push_event(event_at(kNoon - 100 + i, "s" + std::to_string(i)));
+  for (int i = 0; i < 51; ++i) diag.push_event(event_at(kNoon - 100 + i, "s" + std::to_string(i)));
   auto q = load_queue();
   ASSERT_EQ(q.size(), 50u);
   EXPECT_EQ(q.front().stage, "s1");
@@ -141,9 +165,9 @@ TEST_F(Queue, CountLimitKeepsTheNewest) {
 }
 
 TEST_F(Queue, AgeLimitIsSevenDaysToTheSecond) {
-  push_event(event_at(kNoon - 604'801, "old"));
-  push_event(event_at(kNoon - 604'800, "edge"));
-  push_event(event_at(kNoon + 3600, "future"));
+  diag.push_event(event_at(kNoon - 604'801, "old"));
+  diag.push_event(event_at(kNoon - 604'800, "edge"));
+  diag.push_event(event_at(kNoon + 3600, "future"));
   std::vector<std::string> stages;
   for (const auto& e : load_queue()) stages.push_back(e.stage);
   EXPECT_EQ(stages, (std::vector<std::string>{"edge", "future"}));
@@ -151,7 +175,7 @@ TEST_F(Queue, AgeLimitIsSevenDaysToTheSecond) {
 
 TEST_F(Queue, SizeLimitDropsOldestButNeverTheLastOne) {
   const std::string big(20'000, 'a');
-  for (int i = 0; i < 5; ++i) push_event(event_at(kNoon, big + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) diag.push_event(event_at(kNoon, big + std::to_string(i)));
   auto q = load_queue();
   std::size_t total = 0;
   for (const auto& e : q) total += e.serialize().size() + 1;
@@ -160,7 +184,7 @@ TEST_F(Queue, SizeLimitDropsOldestButNeverTheLastOne) {
   EXPECT_EQ(q.back().stage, big + "4");
   EXPECT_EQ(pexil::fs::read_file(queue_path())->size(), total);
 
-  push_event(event_at(kNoon, std::string(70'000, 'b')));
+  diag.push_event(event_at(kNoon, std::string(70'000, 'b')));
   q = load_queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].stage.size(), 70'000u);
@@ -174,7 +198,7 @@ TEST_F(Queue, UnreadableLinesAreSkippedAndCrLfIsRead) {
   EXPECT_EQ(q[0], a);
   EXPECT_EQ(q[1], b);
   const auto c = event_at(kNoon, "c");
-  push_event(c);
+  diag.push_event(c);
   EXPECT_EQ(read("queue.jsonl"), a.serialize() + "\n" + b.serialize() + "\n" + c.serialize() + "\n");
 }
 
@@ -182,12 +206,12 @@ TEST_F(Queue, InvalidUtf8ReadsAsEmpty) {
   write("queue.jsonl", event_at(kNoon, "a").serialize() + "\n\xff\xfe\n");
   EXPECT_TRUE(load_queue().empty());
   const auto c = event_at(kNoon, "c");
-  push_event(c);
+  diag.push_event(c);
   EXPECT_EQ(read("queue.jsonl"), c.serialize() + "\n");
 }
 
 TEST_F(Queue, PrunedToNothingDeletesTheFile) {
-  push_event(event_at(kNoon, "a"));
+  diag.push_event(event_at(kNoon, "a"));
   at(kNoon + 604'801);
   auto q = load_queue();
   prune_queue(q);
@@ -199,8 +223,8 @@ TEST_F(Queue, PrunedToNothingDeletesTheFile) {
 TEST_F(Queue, ConcurrentPushesAllLand) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 2; ++t)
-    ts.emplace_back([t] {
-      for (int i = 0; i < 20; ++i) push_event(event_at(kNoon, std::to_string(t) + "-" + std::to_string(i)));
+    ts.emplace_back([this, t] {
+      for (int i = 0; i < 20; ++i) diag.push_event(event_at(kNoon, std::to_string(t) + "-" + std::to_string(i)));
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(load_queue().size(), 40u);
@@ -218,20 +242,20 @@ class Daily : public test::DiagTest {
 };
 
 TEST_F(Daily, FirstCallCountsWithoutEvent) {
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Failure));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Failure));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":1,"drops":0,"up_sec":0})");
   EXPECT_FALSE(stdfs::exists(queue_path()));
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Drop));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Up));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Success));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Drop));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":1,"fail":1,"drops":1,"up_sec":15})");
 }
 
 TEST_F(Daily, NextDayQueuesTheFinishedDayOnce) {
   write("daily.json", R"({"day":"2026-03-01","ok":3,"fail":0,"drops":0,"up_sec":7259,"extra":1})");
   at(kNoon + 86'400);
-  EXPECT_TRUE(record_daily_stats(DailyCounter::Success));
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
+  EXPECT_TRUE(diag.record_daily(DailyCounter::Success));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Success));
   auto ev = daily_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].code, "DAILY");
@@ -248,8 +272,8 @@ TEST_F(Daily, AStoredDayThatIsNotTodayIsClosed) {
     std::error_code ec;
     stdfs::remove(queue_path(), ec);
     write("daily.json", fmt::format(R"({{"day":"{}","ok":3,"fail":0,"drops":0,"up_sec":0}})", stored));
-    EXPECT_TRUE(record_daily_stats(DailyCounter::Success));
-    EXPECT_FALSE(record_daily_stats(DailyCounter::Success));
+    EXPECT_TRUE(diag.record_daily(DailyCounter::Success));
+    EXPECT_FALSE(diag.record_daily(DailyCounter::Success));
     auto ev = daily_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].timing.at("ok"), 3);
@@ -261,16 +285,16 @@ TEST_F(Daily, AStoredDayThatIsNotTodayIsClosed) {
 // any other count, and the day's close, take the seconds counted so far along.
 TEST_F(Daily, UpTimeIsWrittenByTheMinute) {
   write("daily.json", R"({"day":"2026-03-01","ok":0,"fail":0,"drops":0,"up_sec":0})");
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(diag.record_daily(DailyCounter::Up));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":0,"up_sec":0})");
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Up));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":0,"up_sec":60})");
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
-  EXPECT_FALSE(record_daily_stats(DailyCounter::Drop));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Up));
+  EXPECT_FALSE(diag.record_daily(DailyCounter::Drop));
   EXPECT_EQ(read("daily.json"), R"({"day":"2026-03-01","ok":0,"fail":0,"drops":1,"up_sec":75})");
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(record_daily_stats(DailyCounter::Up));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(diag.record_daily(DailyCounter::Up));
   at(kNoon + 86'400);
-  EXPECT_TRUE(record_daily_stats(DailyCounter::Up));
+  EXPECT_TRUE(diag.record_daily(DailyCounter::Up));
   auto ev = daily_events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].timing.at("up_min"), 2);  // 120 seconds: the three unwritten ticks counted
@@ -294,7 +318,7 @@ TEST_F(Daily, ClampsAndEmptyDays) {
     std::error_code ec;
     stdfs::remove(queue_path(), ec);
     write("daily.json", c.stored);
-    EXPECT_EQ(record_daily_stats(DailyCounter::Drop), c.queued) << c.stored;
+    EXPECT_EQ(diag.record_daily(DailyCounter::Drop), c.queued) << c.stored;
     auto ev = daily_events();
     ASSERT_EQ(ev.size(), c.queued ? 1u : 0u) << c.stored;
     if (c.queued) {

@@ -8,7 +8,7 @@
 #include "pexil/net/forward.hpp"
 #include "support/forwarder.hpp"
 
-namespace pexil::conncheck {
+namespace pexil::diag {
 namespace {
 
 TEST(RouteCodes, ErrorCode) {
@@ -94,7 +94,7 @@ class Routes : public test::DiagTest {
     st->via_proxy = proxy;
   }
   std::map<std::string, std::uint64_t> paths(const std::string& id) {
-    return rt::block_on(commands::route_paths(state, id));
+    return rt::block_on(diag.route_paths(id));
   }
   AppState state;
 };
@@ -109,8 +109,8 @@ TEST_F(Routes, PathSummaryOverTheThreeForwarders) {
   add("a1#relay", 0, 5, 1);
   EXPECT_EQ(paths("a1"), (std::map<std::string, std::uint64_t>{
                              {"alt", 3}, {"bound", 0}, {"default", 0}, {"proxy", 2}, {"relay", 6}}));
-  EXPECT_EQ(commands::route_summary_text(paths("a1")), "alt=3 bound=0 default=0 proxy=2 relay=6");
-  EXPECT_EQ(commands::route_summary_text(paths("zz")), "-");
+  EXPECT_EQ(route_summary_text(paths("a1")), "alt=3 bound=0 default=0 proxy=2 relay=6");
+  EXPECT_EQ(route_summary_text(paths("zz")), "-");
 }
 
 TEST_F(Routes, WithoutRouteCore) {
@@ -120,21 +120,21 @@ TEST_F(Routes, WithoutRouteCore) {
   e2e.fwd_ready = true;
   plain.id = "p1";
   st.vms = {e2e, plain};
-  ASSERT_TRUE(commands::save_state(st).has_value());
-  EXPECT_EQ(rt::block_on(route_code(state, "e1")), "e2e");
-  EXPECT_EQ(rt::block_on(route_code(state, "p1")), "");
-  EXPECT_EQ(rt::block_on(route_code(state, "unknown")), "");
-  const auto rs = rt::block_on(route_state(state, "e1"));
+  ASSERT_TRUE(test::put_state(data.store(), st).has_value());
+  EXPECT_EQ(rt::block_on(diag.route_code("e1")), "e2e");
+  EXPECT_EQ(rt::block_on(diag.route_code("p1")), "");
+  EXPECT_EQ(rt::block_on(diag.route_code("unknown")), "");
+  const auto rs = rt::block_on(diag.route_state("e1"));
   EXPECT_FALSE(rs.tested);
   EXPECT_FALSE(rs.delay_ms);
-  EXPECT_EQ(rt::block_on(commands::probe_segment(state, "e1")), "");
+  EXPECT_EQ(rt::block_on(diag.probe_segment(state, "e1")), "");
 }
 
 TEST(Segments, Texts) {
-  EXPECT_EQ(commands::failure_segment("host"), "本机到入口不通");
-  EXPECT_EQ(commands::failure_segment("recovered"), "补测时已恢复（短暂中断）");
-  EXPECT_EQ(commands::failure_segment("HOST"), "未知");
+  EXPECT_EQ(failure_segment("host"), "本机到入口不通");
+  EXPECT_EQ(failure_segment("recovered"), "补测时已恢复（短暂中断）");
+  EXPECT_EQ(failure_segment("HOST"), "未知");
 }
 
 }  // namespace
-}  // namespace pexil::conncheck
+}  // namespace pexil::diag

@@ -71,6 +71,9 @@ class Upload : public test::ApiTest {
     auto s = base_settings();
     s.ca_file = sim.ca_file();
     apply(s);
+    routes = std::make_unique<test::HandedNet>(machine_store(), service(), routes_state);
+    diag.emplace(machine_store(), service(), routes->net,
+                 test::offline_sources(service().settings(), routes->net.adapter()));
     set_clock(&clk);
     auto made = api::session_client(base);
     ASSERT_TRUE(made);
@@ -80,15 +83,20 @@ class Upload : public test::ApiTest {
     ASSERT_TRUE(rt::block_on(api::store_tokens(session, tok)));
     sim.clear_log();
   }
+  void TearDown() override {
+    diag.reset();
+    routes.reset();
+    ApiTest::TearDown();
+  }
 
   void queue(int n, const std::string& prefix = "e") {
     for (int i = 0; i < n; ++i) {
       auto e = new_event("net_check", "NET_CHECK");
       e.stage = prefix + std::to_string(i);
-      push_event(e);
+      diag->push_event(e);
     }
   }
-  void upload() { rt::block_on(upload_diagnostics(session)); }
+  void upload() { rt::block_on(diag->upload(session)); }
   std::size_t posts() { return sim.requests("POST", "/api/diag").size(); }
   std::vector<std::string> queued_stages() {
     std::vector<std::string> out;
@@ -104,6 +112,9 @@ class Upload : public test::ApiTest {
   std::string base;
   api::SessionPtr session;
   ManualClock clk;
+  AppState routes_state;
+  std::unique_ptr<test::HandedNet> routes;  // the net check reads the routes
+  std::optional<Diagnostics> diag;
 };
 
 TEST_F(Upload, SendsTheOldestTwentyAndKeepsTheRest) {
@@ -128,9 +139,9 @@ TEST_F(Upload, EqualEventsOutsideTheBatchGoToo) {
   for (int i = 0; i < 20; ++i) {
     auto x = e;
     x.stage = i == 0 ? "" : "s" + std::to_string(i);
-    push_event(x);
+    diag->push_event(x);
   }
-  push_event(e);  // equal to the first
+  diag->push_event(e);  // equal to the first
   upload();
   EXPECT_EQ(posts(), 1u);
   EXPECT_FALSE(stdfs::exists(queue_path()));
@@ -263,18 +274,15 @@ TEST_F(Upload, AnAcceptedBatchTheQueueKeepsIsNotSentAgain) {
 
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   AppState state;
-  test::HandedNet routes(machine_store(), service(), state);  // the check reads the routes
-  netprobe::set_sources_for_tests(test::offline_sources());
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";
-  rt::block_on(commands::net_check(&state, session, e, commands::NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));
+  rt::block_on(diag->net_check(&state, session, e, NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));
   auto got = sim.data()["diag"];
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0]["events"].size(), 1u);
   EXPECT_EQ(got[0]["events"][0]["code"], "GATEWAY_UNREACHABLE");
   EXPECT_FALSE(got[0]["events"][0].contains("seg"));  // no route core: not localised
   EXPECT_FALSE(stdfs::exists(queue_path()));
-  netprobe::set_sources_for_tests(std::nullopt);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ json.dump(d, open(sys.argv[1], "w"), indent=2)' '{1}'; fi)",
 
 TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {
   // Off: a cycle does nothing.
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   EXPECT_EQ(changes(), 0u);
 
   ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
@@ -199,7 +199,7 @@ TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {
   ASSERT_GE(ids.size(), 2u);
   // The first cycle refreshes; an unchanged list changes nothing.
   const auto first = run_id();
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   EXPECT_EQ(run_id(), first);
 
   // A node removed: the next refresh (not before about 300 s) starts the proxy again with the
@@ -207,23 +207,78 @@ TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {
   Value reply = sim().data()["host_proxy"];
   reply["nodes"].erase(0);
   sim().patch(Value{{"host_proxy", reply}});
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   EXPECT_EQ(node_ids(), ids);
   runtime().members.lock()->refresh_at.reset();
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   EXPECT_EQ(node_ids(), std::vector<std::int64_t>(ids.begin() + 1, ids.end()));
   EXPECT_EQ(changes(), events);
 
   // The service withdraws the proxy: stopped, the reason in the status, the page told.
   sim().patch(Value{{"host_proxy", {{"allowed", false}, {"reason", "no_sub"}, {"nodes", Value::array()}}}});
   runtime().members.lock()->refresh_at.reset();
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   EXPECT_TRUE(logged("INFO", "代理服务停用：no_sub"));
   auto st = run("hp_status", Value{{"refresh", false}}).value();
   EXPECT_EQ(st["on"], false);
   EXPECT_EQ(st["err"], "HP_NO_SUB");
   EXPECT_EQ(changes(), events + 1);
   EXPECT_TRUE(hostproxy::load_settings().on);
+}
+
+// The host proxy the user left on comes back with a login: the system-proxy take is enabled
+// again (here the session holds no login, so a warning and the status say why), the TUN take
+// is switched off and left to the user; the page hears of it in every case. What the route
+// resumption asks after a login brings it back only when the user had left it on.
+TEST_F(HostProxyFixture, ResumptionAfterALogin) {
+  struct Case {
+    const char* take;
+    bool logged_in;
+    bool on_after;
+    const char* err;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"tun", true, false, "HP_TUN_RESUME", ""},
+      {"sys", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"odd", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
+      {"tun", false, true, "", ""},  // no login: nothing changes
+  };
+  auto left_on = [this](const char* take, bool on, bool logged_in) {
+    rebuild(std::nullopt);  // a record and a shell of their own
+    logbuf::clear_for_tests();
+    auto no_login = data_.api().session_client("http://127.0.0.1:9");
+    ASSERT_TRUE(no_login);
+    rt::block_on(put(hand().state, logged_in ? *no_login : nullptr));
+    hostproxy::HostProxySettings saved;
+    saved.on = on;
+    saved.take = take;
+    saved.port = 7901;
+    hostproxy::save_settings(saved);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.take + std::string(c.logged_in ? " logged in" : " logged out"));
+    left_on(c.take, true, c.logged_in);
+    rt::block_on(host_proxy().resume_after_login());
+    const auto after = hostproxy::load_settings();
+    EXPECT_EQ(after.on, c.on_after);
+    EXPECT_EQ(after.take, c.take);
+    EXPECT_EQ(after.port, 7901);  // the rest of the file as it was
+    EXPECT_EQ(runtime().members.lock()->err, c.err);
+    EXPECT_EQ(logged("WARN", "恢复代理服务失败"), *c.warning != '\0');
+    if (*c.warning) {
+      EXPECT_TRUE(logged("WARN", c.warning));
+    }
+    EXPECT_EQ(hand().handle.signals(), std::vector<std::string>{"hp-changed"});
+  }
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    left_on("tun", on, true);
+    host_proxy().resume_if_left_on();
+    ASSERT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
+    EXPECT_EQ(hand().handle.signals(), on ? std::vector<std::string>{"hp-changed"} : std::vector<std::string>{});
+    EXPECT_FALSE(hostproxy::load_settings().on);
+  }
 }
 
 }  // namespace

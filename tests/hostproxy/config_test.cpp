@@ -172,21 +172,21 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
 // names a node twice, is refused.
 TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
   for (const auto& g : golden_cases(9)) {
-    const net::CoreController ctl{util::free_local_port().value(), net::random_secret()};
-    auto core = rt::block_on(
-        net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, document(g, util::free_local_port().value(), ctl)));
+    const net::CoreController ctl{hostproxy::free_local_port().value(), net::random_secret()};
+    auto core = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl,
+                                                  document(g, hostproxy::free_local_port().value(), ctl)));
     ASSERT_TRUE(core) << g.name << ": " << core.error().chain();
     auto proxies = rt::block_on(net::controller_get(ctl, "/proxies/proxy"));
     ASSERT_TRUE(proxies) << g.name;
     EXPECT_EQ(Json::parse(*proxies)["now"], g.settings.pick == "17" ? "n-17" : "auto") << g.name;
   }
-  const net::CoreController ctl{util::free_local_port().value(), "s"};
-  Json leaky = build_proxy_config({node(1, "x", socks(9))}, {}, util::free_local_port().value(), ctl, std::nullopt, {});
+  const net::CoreController ctl{hostproxy::free_local_port().value(), "s"};
+  Json leaky = build_proxy_config({node(1, "x", socks(9))}, {}, hostproxy::free_local_port().value(), ctl, std::nullopt, {});
   leaky["outbounds"][1]["_pexil_dns"] = Json::array();
   auto refused = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, leaky));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain().find("_pexil_dns"), std::string::npos);
-  Json twice = build_proxy_config({}, {}, util::free_local_port().value(), ctl, std::nullopt, {});
+  Json twice = build_proxy_config({}, {}, hostproxy::free_local_port().value(), ctl, std::nullopt, {});
   twice["outbounds"].push_back(socks(9));
   twice["outbounds"].back()["tag"] = "direct";
   EXPECT_FALSE(rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, twice)));
@@ -198,7 +198,7 @@ TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
 TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
   const net::CoreController ctl{41999, "0123456789abcdef0123456789abcdef"};
   for (const auto& g : golden_cases(41001))
-    EXPECT_EQ(tun::config_refusal(document(g, 41000, ctl)), std::nullopt) << g.name;
+    EXPECT_EQ(hostproxy::config_refusal(document(g, 41000, ctl)), std::nullopt) << g.name;
   Json vless{{"type", "vless"},
              {"server", "gw.example"},
              {"server_port", 443},
@@ -219,7 +219,7 @@ TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
     build_tun_config(doc, {"pexil"}, {"gw.example"}, s, true);
     return doc;
   };
-  ASSERT_EQ(tun::config_refusal(own()), std::nullopt);
+  ASSERT_EQ(hostproxy::config_refusal(own()), std::nullopt);
 
   struct Case {
     std::string name;
@@ -263,9 +263,9 @@ TEST(HostProxyConfig, TheHelperRunsOnlyTheShapeTheClientBuilds) {
   for (const auto& c : cases) {
     Json doc = own();
     c.change(doc);
-    EXPECT_EQ(tun::config_refusal(doc), c.where) << c.name;
+    EXPECT_EQ(hostproxy::config_refusal(doc), c.where) << c.name;
   }
-  EXPECT_EQ(tun::config_refusal(Json::array()), "(整个文档)");
+  EXPECT_EQ(hostproxy::config_refusal(Json::array()), "(整个文档)");
 }
 
 }  // namespace

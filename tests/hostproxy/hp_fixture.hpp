@@ -1,8 +1,8 @@
 #pragma once
-// The host proxy's tests: a private data folder, a fresh desktop proxy keyfile and session
-// environment (test_main.cpp points GSettings and the home at the test's own folder), the
-// simulated service with a logged-in session, the routes (whose core program and adapter the
-// host proxy uses), and the stand-in core as the built-in core.
+// The host proxy's tests: the host proxy built alone (handed.hpp) on a private data folder, a
+// fresh desktop proxy keyfile and session environment (test_main.cpp points GSettings and the
+// home at the test's own folder), the simulated service with a logged-in session, and the
+// stand-in core as the built-in core.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,13 +12,12 @@
 #include <thread>
 
 #include "api/sim_service.hpp"
-#include "net/handed.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/process.hpp"
-#include "pexil/cmd/registry.hpp"
-#include "pexil/hostproxy/runtime.hpp"
+#include "handed.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/sysproxy.hpp"
@@ -66,8 +65,7 @@ class HostProxyFixture : public ::testing::Test {
     fresh_desktop();
     sim().reset();
     platform::set_credential_store(&store_);
-    cmd::clear_for_tests();
-    hostproxy::register_commands();
+    hand_.emplace(data_.store(), data_.api());
     const auto res = test_root() / "resources";
     std::filesystem::create_directories(res / "core");
     std::filesystem::copy_file(sim_bin_dir() / "pexil-core.exe", res / "core" / "pexil-core.exe",
@@ -81,8 +79,18 @@ class HostProxyFixture : public ::testing::Test {
     if (HasFailure())
       for (const auto& e : logbuf::recent_entries(40))
         std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
-    rt::block_on(hostproxy::stop_host_proxy(runtime(), false));
+    rt::block_on(host_proxy().stop(false));
+    hand_.reset();
     platform::set_credential_store(nullptr);
+  }
+
+  // The host proxy built again, starting `helper_exe` as its TUN helper; the session held
+  // stays the application's.
+  void rebuild(std::optional<std::filesystem::path> helper_exe) {
+    rt::block_on(host_proxy().stop(false));
+    hand_.reset();
+    hand_.emplace(data_.store(), data_.api(), std::move(helper_exe));
+    if (session_) rt::block_on(put(hand_->state, session_));
   }
 
   // `gsettings` as the desktop has it, with `hook` (shell, given the same arguments) run first;
@@ -109,50 +117,52 @@ class HostProxyFixture : public ::testing::Test {
     static const std::string b = sim().add_instance("hostproxy", false);
     return b;
   }
-  hostproxy::HostProxyRuntime& runtime() { return state_.slot<hostproxy::HostProxyRuntime>(); }
+  HandedHostProxy& hand() { return *hand_; }
+  hostproxy::HostProxy& host_proxy() { return hand_->hp; }
+  hostproxy::HostProxyRuntime& runtime() { return hand_->hp.runtime(); }
 
   // A session of the service's test user, held as the application's current one.
   api::SessionPtr session() {
     if (session_) return session_;
-    auto s = api::session_client(base());
+    auto s = data_.api().session_client(base());
     EXPECT_TRUE(s) << s.error().chain();
     auto t = sim().tokens();
     EXPECT_TRUE(rt::block_on(api::store_tokens(
         *s, api::Tokens{t["access_token"], t["refresh_token"], t["expires_in"], t["issued_at"]})));
     session_ = *s;
-    rt::block_on(put(state_, session_));
+    rt::block_on(put(hand_->state, session_));
     return session_;
   }
 
   // No current session: the application is logged out.
   void log_out() {
-    rt::block_on(put(state_, nullptr));
+    rt::block_on(put(hand_->state, nullptr));
     session_.reset();
   }
 
   cmd::Reply run(const std::string& name, json::Value args = json::Value::object()) {
-    return run_command(state_, handle_, name, std::move(args));
+    return hand_->run(name, std::move(args));
   }
 
   std::size_t changes() {
     std::size_t n = 0;
-    for (const auto& e : handle_.events())
+    for (const auto& e : hand_->handle.events())
       if (e.name == "hp-changed") ++n;
     return n;
   }
 
   DataDir data_;
-  AppState state_;
-  FakeHandle handle_;
-  HandedNet routes_{data_.store(), data_.api(), state_};
 
- private:
+ protected:
   static rt::Task<void> put(AppState& st, api::SessionPtr s) {
     auto slot = co_await st.session.lock();
     *slot = std::move(s);
   }
+
+ private:
   platform::MemoryCredentialStore store_;
   api::SessionPtr session_;
+  std::optional<HandedHostProxy> hand_;
 };
 
 }  // namespace pexil::test

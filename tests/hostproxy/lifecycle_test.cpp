@@ -301,7 +301,7 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
   };
   const int first = kill_core();
   EXPECT_TRUE(logged("WARN", "代理服务的内核退出了（signal: 9），重新启动"));
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   st = status();
   EXPECT_EQ(st["on"], true);
   EXPECT_EQ(st["err"], "");
@@ -313,7 +313,7 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
   // Killed again, and this time no core comes up: the proxy goes off, the page hears of it.
   ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
   (void)kill_core();
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   ::unsetenv("PEXIL_SIM_CORE_EXIT");
   EXPECT_TRUE(logged("WARN", "代理服务重启失败："));
   st = status();

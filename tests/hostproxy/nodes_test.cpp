@@ -69,7 +69,7 @@ TEST_F(HostProxyFixture, FetchCachesAndReportsFailuresUntilTheFirstSuccess) {
   sim().script(json::Value{{"match", {{"path", "/api/host-proxy"}}}, {"times", 1}, {"reply", {{"status", 404}}}});
   auto first = rt::block_on(hostproxy::fetch_nodes(hp, session()));
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().chain().find("404"), std::string::npos);
+  EXPECT_EQ(first.error().chain(), "HP_OLD|后台还不支持代理服务");
   EXPECT_EQ(hp.members.lock()->err, "HP_OLD|后台还不支持代理服务");
   EXPECT_FALSE(hp.members.lock()->nodes);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@ int main(int argc, char** argv) {
   // The TUN tests start this program again as the elevated helper, as the client does. A test
   // may name the folder that a build would name for its core (this program is never shipped).
   if (argc >= 2 && std::string(argv[1]) == "--tun-helper") {
-    if (const char* dir = std::getenv("PEXIL_TEST_TRUSTED_CORE_DIR")) pexil::tun::set_trusted_core_dir_for_tests(dir);
-    return pexil::tun::helper_main(std::vector<std::string>(argv, argv + argc));
+    std::optional<std::filesystem::path> trusted;
+    if (const char* dir = std::getenv("PEXIL_TEST_TRUSTED_CORE_DIR")) trusted = dir;
+    return pexil::hostproxy::helper_main(std::vector<std::string>(argv, argv + argc),
+                                         pexil::hostproxy::CoreCheck(trusted));
   }
   char tmpl[] = "/tmp/pexil-hostproxy-test-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);

@@ -94,9 +94,9 @@ class HelperPeer {
     Json hello = next();
     ASSERT_EQ(hello["hello"], token_);
     ASSERT_TRUE(hello["nonce"].is_string());
-    send(Json{{"auth", tun::proof(secret_, "client", hello["nonce"].get<std::string>())}, {"nonce", "c0ffee"}}.dump() +
+    send(Json{{"auth", hostproxy::proof(secret_, "client", hello["nonce"].get<std::string>())}, {"nonce", "c0ffee"}}.dump() +
          "\n");
-    EXPECT_EQ(next(), (Json{{"auth", tun::proof(secret_, "helper", "c0ffee")}}));
+    EXPECT_EQ(next(), (Json{{"auth", hostproxy::proof(secret_, "helper", "c0ffee")}}));
   }
   int exit_code() { return child_.wait().value().exit_code; }
   // Ends the helper outright, as a crash or a kill by hand would.
@@ -161,7 +161,7 @@ TEST(TunHelperProcess, RefusesWhoCannotProveItselfAndWhatItMustNotRun) {
     HelperPeer h(trusted_core(), "s3cret");
     h.accept_it();
     Json hello = h.next();
-    h.send(Json{{"auth", tun::proof("guess", "client", hello["nonce"].get<std::string>())}, {"nonce", "1"}}.dump() +
+    h.send(Json{{"auth", hostproxy::proof("guess", "client", hello["nonce"].get<std::string>())}, {"nonce", "1"}}.dump() +
            "\n" + cfg_line(Json::object()));
     EXPECT_TRUE(h.next().is_null());
     EXPECT_EQ(h.exit_code(), 0);
@@ -176,7 +176,7 @@ TEST(TunHelperProcess, RefusesWhoCannotProveItselfAndWhatItMustNotRun) {
     // An endless line closes the connection.
     HelperPeer h(trusted_core(), "s3cret");
     ASSERT_NO_FATAL_FAILURE(h.authenticate());
-    h.send(std::string(tun::kMaxLine + 10, 'x'));
+    h.send(std::string(hostproxy::kMaxLine + 10, 'x'));
     EXPECT_TRUE(h.next().is_null());
     EXPECT_EQ(h.exit_code(), 0);
   }
@@ -409,7 +409,6 @@ class TunTake : public HostProxyFixture {
   void TearDown() override {
     HostProxyFixture::TearDown();
     EXPECT_TRUE(eventually([] { return helpers().empty(); }));
-    tun::set_helper_exe_for_tests(std::nullopt);
     for (const char* k :
          {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_PKEXEC_IMPOSTOR", "PEXIL_SIM_PKEXEC_SILENT",
           "PEXIL_SIM_PKEXEC_NO_INPUT", "PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_STDERR", "PEXIL_SIM_CORE_NO_TUN_IPV6"})
@@ -524,7 +523,7 @@ TEST_F(TunTake, SilentLocalConnectionsAndAHelperThatEndsAtOnce) {
 TEST_F(TunTake, TheHeadlessHostIsAHelperToo) {
   const char* headless = std::getenv("PEXIL_HEADLESS_BIN");
   ASSERT_TRUE(headless) << "PEXIL_HEADLESS_BIN names the pexil-headless this build made";
-  tun::set_helper_exe_for_tests(std::filesystem::path(headless));
+  rebuild(std::filesystem::path(headless));
   ASSERT_EQ(enable_error(), "<on>");
   EXPECT_TRUE(status()["on_tun"].get<bool>());
   const auto h = helpers();
@@ -560,7 +559,7 @@ TEST_F(TunTake, OnThroughTheHelperAfterAnImpostorIsRefusedThenTheHelperDies) {
   ::kill(h[0], SIGKILL);
   for (int c : cores) ::kill(c, SIGKILL);
   ASSERT_TRUE(eventually([] { return logged("INFO", "全局模式的管理员进程已退出"); }));
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   auto st = status();
   EXPECT_EQ(st["on"], false);
   EXPECT_EQ(st["err"], "HP_TUN_GONE");
@@ -625,7 +624,7 @@ TEST_F(TunTake, TheWatcherStartsAnEndedCoreAgainThroughTheSameHelper) {
   ::kill(cores[0], SIGKILL);
   ASSERT_TRUE(eventually([] { return logged("WARN", "全局模式的内核退出了："); }));
   const auto before = changes();
-  rt::block_on(hostproxy::watch_cycle(&handle_, state_));
+  rt::block_on(host_proxy().watch_cycle());
   auto st = status();
   EXPECT_EQ(st["on"], true);
   EXPECT_EQ(st["err"], "");

@@ -23,7 +23,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/images/images.hpp"
@@ -188,9 +188,9 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   routes.lan().start("w1");
   ASSERT_TRUE(eventually([&] { return routes.lan().stored_status("w1/s1").has_value(); }));
   hostx::set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
-  ASSERT_TRUE(diag::set_diag_enabled(false).has_value());  // the notice alone, without the drop's localisation
+  ASSERT_TRUE(call(root, "set_diag_enabled", {{"on", false}}).first);  // the notice alone, without the drop's localisation
   for (int i = 0; i < 3; ++i) rt::block_on(root.monitor_reports().drop(&app, state, "w1", "vpn_down"));
-  ASSERT_TRUE(diag::set_diag_enabled(true).has_value());
+  ASSERT_TRUE(call(root, "set_diag_enabled", {{"on", true}}).first);
   // The service no longer offers the airport node the core uses: the route monitor marks it.
   const json::Value device{{"device_id", "dev-w1"}, {"email", kEmail},   {"credential", kCred},
                            {"name", "壬"},          {"plan_id", ""},     {"subscription_id", ""},
@@ -231,7 +231,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_FALSE(rt::block_on(root.monitor_reports().daily(net::DailyCount::VpnDropped)));
   auto daily = json::Value::parse(pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
   EXPECT_EQ(daily["drops"], 1);
-  diag::push_event(diag::new_event("wiring", "WIRING"));
+  root.diag().push_event(diag::new_event("wiring", "WIRING"));
   sim.clear_log();
   rt::block_on(root.monitor_reports().upload(*session));
   EXPECT_EQ(sim.requests("POST", "/api/diag").size(), 1u);

@@ -22,8 +22,6 @@
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
-#include "pexil/hostproxy/runtime.hpp"
-#include "pexil/hostproxy/settings.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -467,53 +465,6 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
   EXPECT_TRUE(test::untouched(starting));
   EXPECT_TRUE(test::untouched(foreign));
   for (auto* c : {&starting, &foreign}) test::end_child(*c);
-}
-
-// The host proxy the user left on comes back with the login: the system-proxy take is
-// enabled again (here the session holds no login, so a warning and the status say why),
-// the TUN take is switched off and left to the user; the page hears of it in every case.
-TEST_F(Routes, HostProxyResumption) {
-  struct Case {
-    const char* take;
-    bool logged_in;
-    bool on_after;
-    const char* err;
-    const char* warning;  // empty: none
-  } cases[] = {
-      {"tun", true, false, "HP_TUN_RESUME", ""},
-      {"sys", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
-      {"", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
-      {"odd", true, true, "UNAUTHORIZED|未登录", "恢复代理服务失败：UNAUTHORIZED|未登录"},
-      {"tun", false, true, "", ""},  // no login: nothing changes
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.take + std::string(c.logged_in ? " logged in" : " logged out"));
-    TearDown();
-    SetUp();
-    AppState state;
-    test::FakeHandle handle;
-    if (c.logged_in) {
-      auto session = api().session_client("http://127.0.0.1:9");
-      ASSERT_TRUE(session);
-      rt::block_on(put_session(state, *session));
-    }
-    hostproxy::HostProxySettings saved;
-    saved.on = true;
-    saved.take = c.take;
-    saved.port = 7901;
-    hostproxy::save_settings(saved);
-    rt::block_on(commands::tun_resume_task(&handle, state));
-    const auto after = hostproxy::load_settings();
-    EXPECT_EQ(after.on, c.on_after);
-    EXPECT_EQ(after.take, c.take);
-    EXPECT_EQ(after.port, 7901);  // the rest of the file as it was
-    EXPECT_EQ(state.slot<hostproxy::HostProxyRuntime>().members.lock()->err, c.err);
-    EXPECT_EQ(count_logged({.text = "恢复代理服务失败"}), std::string_view(c.warning).empty() ? 0u : 1u);
-    if (*c.warning) {
-      EXPECT_TRUE(logged({.level = "WARN", .text = c.warning}));
-    }
-    EXPECT_EQ(handle.signals(), std::vector<std::string>{"hp-changed"});
-  }
 }
 
 // A resumption with a login hands it to the host proxy; one without does not.

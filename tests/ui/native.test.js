@@ -114,6 +114,9 @@ const CODED = {
   LAN_MAX: ['每台虚拟机最多 20 个内网服务'],
   LAN_TAKEN: ['虚拟机端口 3306 已经给了「db」'],
   LAN_MISSING: ['找不到这个内网服务'],
+  DIAG_OFF: ['没能关闭失败诊断上报: Permission denied'],
+  DIAG_ON: ['没能开启失败诊断上报: Permission denied'],
+  DIAG_QUEUE: ['没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty'],
 };
 
 // Sentences without a code that the built commands answer the page with.
@@ -144,7 +147,6 @@ const UNCODED = [
   '虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1，现在的 SHA256:b2',
   '这台虚拟机没有等着确认的新主机密钥', '虚拟机的主机密钥又变了（现在是 SHA256:c3），没有信任它，请重新连接后再看',
   '连接虚拟机的 ssh 超时', '虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）',
-  '没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty', '没能开启失败诊断上报: Permission denied',
 ];
 
 const page = (lang) => loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), modules: PAGE.filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js') });
@@ -196,8 +198,10 @@ test('the sentences without a code read in English, causes and parameters kept',
   assert.equal(coded('VM_UNREACHABLE', '连不上虚拟机：Connection refused'), "Can't reach the virtual machine: Connection refused");
   assert.equal(coded('HF_READ', '读不了 报告.txt：No such file or directory'), "Can't read 报告.txt: No such file or directory");
   assert.equal(coded('HF_BIG', '报告.pdf 太大了（超过 30 MB）'), en.ev('t')('nerr.hf_big', { name: '报告.pdf', mb: '30' }));
-  assert.equal(say('没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty'),
+  assert.equal(coded('DIAG_QUEUE', '没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty'),
     "Couldn't turn diagnostics off: The unsent diagnostics couldn't be deleted: Directory not empty");
+  assert.equal(coded('DIAG_OFF', '没能关闭失败诊断上报: Read-only file system'),
+    "Couldn't turn diagnostics off: Read-only file system");
   // Unknown Chinese gives the general text; a cause English has no words for is said in general.
   assert.equal(say('某个没见过的原因'), general);
   assert.equal(say('删除虚拟机失败：某个没见过的原因'), "Couldn't delete the virtual machine: " + general);

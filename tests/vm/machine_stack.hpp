@@ -1,9 +1,9 @@
 #pragma once
 // The machines' object as the machine tests build it: on the test's machine store and service
-// client, with the real system images, VirtualBox and routes below it (the VirtualBox list's
-// facts are the test's, none by default; the routes' sinks and hooks are fakes), the real
-// release-signature check, and the test's probes of this computer; the image and machine
-// commands bound into its own registry.
+// client, with the real system images, VirtualBox, routes and diagnostics below it (the
+// VirtualBox list's facts are the test's, none by default; the routes' sinks and hooks are
+// fakes), the real release-signature check, and the test's probes of this computer; the image
+// and machine commands bound into its own registry.
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -12,6 +12,7 @@
 #include "../virtualbox/handed.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/diag/diag.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
@@ -29,7 +30,8 @@ class MachineStack {
         images(store, api, releases),
         virtualbox(store, api, facts, images, releases),
         routes(store, api, routes_state),
-        machines(store, api, images, virtualbox, routes.net, std::move(probes), std::move(port_free)) {
+        diag(store, api, routes.net),
+        machines(store, api, images, virtualbox, routes.net, diag, std::move(probes), std::move(port_free)) {
     images.bind(registry);
     machines.bind(registry);
   }
@@ -45,6 +47,7 @@ class MachineStack {
   // session, the operation lock) but hand the machines' commands a state of their own.
   AppState routes_state;
   HandedNet routes;
+  diag::Diagnostics diag;
   vm::Machines machines;
   cmd::Registry registry;
 };

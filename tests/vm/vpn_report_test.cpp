@@ -68,7 +68,8 @@ class VpnReport : public test::SimTest {
   std::optional<VpnFailure> describe(AppState* s, std::optional<std::string> tun) {
     const auto since = clk.now();
     clk.advance(75s + 900ms);
-    return rt::block_on(describe_vpn_failure(s, store().state(), tool, machine, id, "GATEWAY_UNREACHABLE", since, std::move(tun)));
+    return rt::block_on(describe_vpn_failure(stack->diag, s, store().state(), tool, machine, id, "GATEWAY_UNREACHABLE",
+                                             since, std::move(tun)));
   }
   std::string daily() { return pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or(""); }
 
@@ -83,7 +84,7 @@ class VpnReport : public test::SimTest {
 };
 
 TEST_F(VpnReport, SwitchedOffReadsNothing) {
-  ASSERT_TRUE(diag::set_diag_enabled(false).has_value());
+  ASSERT_TRUE(stack->diag.set_enabled(false).has_value());
   test::clear_calls();
   EXPECT_FALSE(describe(&state, "tun0"));
   EXPECT_TRUE(test::vbox_calls().empty());
@@ -112,7 +113,7 @@ TEST_F(VpnReport, EventFromTheAgentAndTheForwarder) {
   EXPECT_EQ(e.image, "2.1beta");
   EXPECT_TRUE(e.seg.empty());
   EXPECT_EQ(r->check.exit_state, "gateway_unreachable");
-  EXPECT_EQ(r->check.target, (conncheck::FirstUpstream{"gw1.example.test", "www.example.test", 443}));
+  EXPECT_EQ(r->check.target, (diag::FirstUpstream{"gw1.example.test", "www.example.test", 443}));
   EXPECT_EQ(r->check.vm_id, id);
   EXPECT_NE(daily().find(R"("fail":1)"), std::string::npos) << daily();
 }

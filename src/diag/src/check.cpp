@@ -9,18 +9,18 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/diag/check.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 #include "pexil/platform/tun.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::conncheck {
+namespace pexil::diag {
 
 using namespace std::chrono_literals;
 using json::Value;
@@ -30,9 +30,6 @@ namespace {
 constexpr auto kGatewayBudget = 6000ms;
 constexpr auto kNetinfoLimit = 5s;
 constexpr auto kEventSpacing = 600s;
-
-std::mutex g_last_event_mu;
-std::optional<std::chrono::steady_clock::time_point> g_last_net_check_event;
 
 template <class Keep>
 std::string keep_chars(std::string_view s, std::size_t max, Keep keep) {
@@ -53,25 +50,6 @@ Value item(std::string_view id, std::string_view level, std::string_view hint, V
   return o;
 }
 
-// True when this check may make a "net_check" event now (and then it counts as made).
-bool take_event_slot() {
-  std::lock_guard<std::mutex> l(g_last_event_mu);
-  const auto now = clock().now();
-  if (g_last_net_check_event && *g_last_net_check_event <= now && now - *g_last_net_check_event < kEventSpacing)
-    return false;
-  g_last_net_check_event = now;
-  return true;
-}
-
-rt::Task<std::optional<Value>> netinfo(AppState& state) {
-  auto got = co_await api::current_session(state);
-  if (!got) co_return std::nullopt;
-  auto request = api::send(*got, "GET", "/api/netinfo");
-  auto reply = co_await diag::detached_within(std::move(request), kNetinfoLimit);
-  if (!reply || !*reply || !(*reply)->is_object()) co_return std::nullopt;
-  co_return std::move(**reply);
-}
-
 std::string text_member(const Value& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -79,9 +57,24 @@ std::string text_member(const Value& o, const char* key) {
 
 }  // namespace
 
-void reset_net_check_spacing_for_tests() {
-  std::lock_guard<std::mutex> l(g_last_event_mu);
-  g_last_net_check_event.reset();
+bool Diagnostics::take_event_slot() {
+  std::lock_guard<std::mutex> l(spacing_mu_);
+  const auto now = clock().now();
+  if (last_net_check_event_ && *last_net_check_event_ <= now && now - *last_net_check_event_ < kEventSpacing)
+    return false;
+  last_net_check_event_ = now;
+  return true;
+}
+
+rt::Task<std::optional<Value>> Diagnostics::netinfo(AppState& state) {
+  auto sq = api_.current_session(state);
+  auto got = co_await std::move(sq);
+  if (!got) co_return std::nullopt;
+  auto request = api::send(*got, "GET", "/api/netinfo");
+  auto rq = detached_within(std::move(request), kNetinfoLimit);
+  auto reply = co_await std::move(rq);
+  if (!reply || !*reply || !(*reply)->is_object()) co_return std::nullopt;
+  co_return std::move(**reply);
 }
 
 std::string url_host_of(std::string_view url) {
@@ -180,9 +173,9 @@ rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machi
   co_return v.value_or("");
 }
 
-rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) {
+rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std::string id) {
   using namespace asio::experimental::awaitable_operators;
-  const auto st = co_await commands::load_state_async();
+  const State st = store_.state();
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
   const VmEntry vm = *found;
@@ -199,14 +192,14 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   const auto first = first_upstream(vm);
 
   if (f.running) {
-    auto fq = net::installed().forwarders().info(id);
+    auto fq = net_.forwarders().info(id);
     f.forwarder = co_await std::move(fq);
     std::vector<net::Upstream> ups;
     for (const auto& e : vm.fwd_upstreams)
       if (auto u = parse_upstream_entry(e)) ups.push_back(net::from_entry(*u));
     if (!ups.empty()) {
       f.gateway_probed = true;
-      auto probe = net::probe_upstream(net::installed().adapter(), kGatewayBudget, std::move(ups),
+      auto probe = net::probe_upstream(net_.adapter(), kGatewayBudget, std::move(ups),
                                        f.forwarder ? f.forwarder->port : 0);
       auto took = co_await std::move(probe);
       if (took) {
@@ -235,9 +228,9 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   const auto service_host = url_host_of(st.server_url);
   const auto exit_state = exit_code(f.running, f.vpn, f.last_error);
 
-  std::optional<netprobe::ProbeTarget> target;
-  if (first) target = netprobe::ProbeTarget{first->host, first->sni, first->port};
-  auto env_probe = netprobe::probe_network_env(exit_state, target, tun, service_host);
+  std::optional<ProbeTarget> target;
+  if (first) target = ProbeTarget{first->host, first->sni, first->port};
+  auto env_probe = probe_network_env(sources_, exit_state, target, tun, service_host);
   auto host_lookup = netinfo(state);
   auto both = std::move(env_probe) && std::move(host_lookup);
   auto [env, info] = co_await std::move(both);
@@ -254,11 +247,11 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   std::string route;
   bool via_proxy = false;
   if (f.running) {
-    auto cq = net::installed().cores().info(id);
+    auto cq = net_.cores().info(id);
     auto info_core = co_await std::move(cq);
     route = route_code_of(info_core, vm.fwd_ready);
     if (info_core && !info_core->error) core = std::move(info_core);
-    auto pq = net::installed().forwarders().using_local_proxy(id);
+    auto pq = net_.forwarders().using_local_proxy(id);
     auto proxied = co_await std::move(pq);
     via_proxy = proxied.value_or(false);
   }
@@ -270,16 +263,17 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   chain["route_ok"] = core && core->ok ? Value(*core->ok) : Value(nullptr);
   chain["route_ms"] = core && core->ok && *core->ok && core->delay_ms ? Value(*core->delay_ms) : Value(nullptr);
 
-  logbuf::info("netcheck", diag::net_summary(env));
+  logbuf::info("netcheck", net_summary(env));
 
-  if (!env.stuck.empty() && diag::diag_enabled() && take_event_slot()) {
-    auto ev = diag::new_event("net_check", "NET_CHECK");
-    auto facts = diag::forwarder_facts(state, id, ev);
+  if (!env.stuck.empty() && diag_enabled() && take_event_slot()) {
+    auto ev = new_event("net_check", "NET_CHECK");
+    auto facts = forwarder_facts(id, ev);
     co_await std::move(facts);
-    diag::net_event(ev, env);
-    diag::push_event(std::move(ev));
-    if (auto s = co_await api::current_session(state)) {
-      auto up = diag::upload_diagnostics(*s);
+    net_event(ev, env);
+    push_event(std::move(ev));
+    auto sq = api_.current_session(state);
+    if (auto s = co_await std::move(sq)) {
+      auto up = upload(*s);
       co_await std::move(up);
     }
   }
@@ -288,9 +282,9 @@ rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id) 
   Value report = Value::object();
   report["items"] = std::move(items);
   report["overall"] = overall;
-  report["net"] = netprobe::to_json(env);
+  report["net"] = to_json(env);
   report["chain"] = std::move(chain);
   co_return report;
 }
 
-}  // namespace pexil::conncheck
+}  // namespace pexil::diag

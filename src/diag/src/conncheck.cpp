@@ -17,13 +17,13 @@
 #include "pexil/base/json.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/api/service.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 
-namespace pexil::conncheck {
+namespace pexil::diag {
 
 using namespace std::chrono_literals;
 
@@ -64,53 +64,44 @@ RouteState route_state_of(const std::optional<net::CoreStatus>& core) {
   return r;
 }
 
-rt::Task<std::string> route_code(AppState&, std::string vm_id) {
-  auto iq = net::installed().cores().info(vm_id);
+rt::Task<std::string> Diagnostics::route_code(std::string vm_id) {
+  auto iq = net_.cores().info(vm_id);
   auto info = co_await std::move(iq);
   bool fwd_ready = false;
   if (!info) {
-    const auto st = co_await commands::load_state_async();
+    const State st = store_.state();
     const auto* vm = commands::find_vm(st.vms, vm_id);
     fwd_ready = vm && vm->fwd_ready;
   }
   co_return route_code_of(info, fwd_ready);
 }
 
-rt::Task<RouteState> route_state(AppState&, std::string vm_id) {
-  auto iq = net::installed().cores().info(std::move(vm_id));
+rt::Task<RouteState> Diagnostics::route_state(std::string vm_id) {
+  auto iq = net_.cores().info(std::move(vm_id));
   auto info = co_await std::move(iq);
   co_return route_state_of(info);
 }
 
-}  // namespace pexil::conncheck
-
-namespace pexil::diag {
-
-rt::Task<void> forwarder_facts(AppState& state, std::string vm_id, Event& ev) {
-  auto bound = co_await net::installed().adapter().index();
+rt::Task<void> Diagnostics::forwarder_facts(std::string vm_id, Event& ev) {
+  auto bq = net_.adapter().index();
+  auto bound = co_await std::move(bq);
   ev.bypass = bound.has_value();
-  auto sq = net::installed().forwarders().path_summary(vm_id);
+  auto sq = net_.forwarders().path_summary(vm_id);
   auto summary = co_await std::move(sq);
   ev.fwd_failed = summary ? summary->failed : 0;
-  auto eq = net::installed().forwarders().failure_stats(vm_id);
+  auto eq = net_.forwarders().failure_stats(vm_id);
   auto errors = co_await std::move(eq);
   ev.fwd_errors = errors.value_or(std::map<std::string, std::uint64_t>{});
-  auto pq = commands::route_paths(state, std::move(vm_id));
+  auto pq = route_paths(std::move(vm_id));
   ev.fwd_path = co_await std::move(pq);
 }
 
-}  // namespace pexil::diag
-
-namespace pexil::commands {
-
-using namespace std::chrono_literals;
-
-rt::Task<std::map<std::string, std::uint64_t>> route_paths(AppState&, std::string vm_id) {
-  auto oq = net::installed().forwarders().path_counts(vm_id);
+rt::Task<std::map<std::string, std::uint64_t>> Diagnostics::route_paths(std::string vm_id) {
+  auto oq = net_.forwarders().path_counts(vm_id);
   auto own = co_await std::move(oq);
   std::map<std::string, std::uint64_t> out = own.value_or(std::map<std::string, std::uint64_t>{});
   for (auto [suffix, key] : {std::pair{"#alt", "alt"}, std::pair{"#relay", "relay"}}) {
-    auto mq = net::installed().forwarders().path_counts(vm_id + suffix);
+    auto mq = net_.forwarders().path_counts(vm_id + suffix);
     auto m = co_await std::move(mq);
     std::uint64_t sum = 0;
     if (m)
@@ -131,24 +122,30 @@ std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths
 }
 
 
-rt::Task<std::string> probe_segment(AppState& state, std::string vm_id) {
-  auto cq = net::installed().cores().info(vm_id);
+rt::Task<std::string> Diagnostics::probe_segment(AppState& state, std::string vm_id) {
+  return probe_segment_in(background(), state, std::move(vm_id));
+}
+
+rt::Task<std::string> probe_segment_in(Background bg, AppState& state, std::string vm_id) {
+  auto cq = bg.net->cores().info(vm_id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return "";
-  auto rq = diag::probe_current_route(vm_id, api::settings()->connectivity_url);
+  auto rq = probe_current_route(bg.net->cores(), vm_id, bg.api->settings().connectivity_url);
   auto through = co_await std::move(rq);
   if (through) co_return "recovered";
-  auto eq = entry_latency(state, vm_id);
+  auto eq = entry_latency_in(*bg.store, *bg.api, *bg.net, vm_id);
   auto entry = co_await std::move(eq);
   if (!entry) co_return "host";
   if (core->route == net::kAirport || core->route == net::kExitRelay) co_return "after_entry";
-  const auto st = co_await load_state_async();
-  const auto* vm = find_vm(st.vms, vm_id);
+  const State st = bg.store->state();
+  const auto* vm = commands::find_vm(st.vms, vm_id);
   if (!vm || vm->device_id.empty()) co_return "after_entry";
-  auto got = co_await api::current_session(state);
+  auto sq = bg.api->current_session(state);
+  auto got = co_await std::move(sq);
   if (!got) co_return "after_entry";
-  auto request = api::device_latency(*got, vm->device_id);
-  auto reply = co_await diag::detached_within(std::move(request), 5s);
+  auto request = device_latency(*got, vm->device_id);
+  auto within = detached_within(std::move(request), 5s);
+  auto reply = co_await std::move(within);
   if (!reply || !*reply) co_return "after_entry";
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().wall().time_since_epoch()).count();
   co_return segment_from_samples(**reply, now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms));
@@ -174,28 +171,34 @@ std::string failure_segment(std::string_view seg) {
   return "未知";
 }
 
-rt::Task<void> net_check(AppState* state, std::shared_ptr<api::ApiSession> session, diag::Event event,
-                         NetCheckInput input) {
+rt::Task<void> Diagnostics::net_check(AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
+                                      NetCheckInput input) {
+  return net_check_in(background(), state, std::move(session), std::move(event), std::move(input));
+}
+
+rt::Task<void> net_check_in(Background bg, AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
+                            NetCheckInput input) {
   if (state) {
-    auto op = probe_segment(*state, input.vm_id);
+    auto op = probe_segment_in(bg, *state, input.vm_id);
     event.seg = co_await std::move(op);
     if (!event.seg.empty()) logbuf::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
   }
-  std::optional<netprobe::ProbeTarget> target;
-  if (input.target) target = netprobe::ProbeTarget{input.target->host, input.target->sni, input.target->port};
-  auto probe = netprobe::probe_network_env(std::move(input.exit_state), std::move(target), std::move(input.tun),
-                                           std::move(input.service_host));
+  std::optional<ProbeTarget> target;
+  if (input.target) target = ProbeTarget{input.target->host, input.target->sni, input.target->port};
+  auto probe = probe_network_env(bg.sources, std::move(input.exit_state), std::move(target), std::move(input.tun),
+                                 std::move(input.service_host));
   const auto env = co_await std::move(probe);
-  logbuf::info("netcheck", diag::net_summary(env));
-  diag::net_event(event, env);
-  diag::push_event(std::move(event));
+  logbuf::info("netcheck", net_summary(env));
+  net_event(event, env);
+  push_to(*bg.files, std::move(event));
   if (!session && state) {
-    auto s = co_await api::current_session(*state);
+    auto sq = bg.api->current_session(*state);
+    auto s = co_await std::move(sq);
     if (s) session = std::move(*s);
   }
   if (!session) co_return;
-  auto up = diag::upload_diagnostics(std::move(session));
+  auto up = upload_queue(bg.files, std::move(session));
   co_await std::move(up);
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::diag

@@ -1,5 +1,5 @@
 // The diagnostics switch, the event queue and the daily connection counters: files of the
-// diagnostics folder, each read-modify-write under the one diagnostics lock.
+// diagnostics folder, each read-modify-write under the diagnostics object's lock.
 #include <time.h>
 
 #include <algorithm>
@@ -20,11 +20,6 @@ namespace pexil::diag {
 
 namespace stdfs = std::filesystem;
 
-std::mutex& diag_lock() {
-  static std::mutex m;
-  return m;
-}
-
 // ---- the switch -------------------------------------------------------------------------
 
 bool diag_enabled() {
@@ -35,23 +30,30 @@ bool diag_enabled() {
   return ec == std::errc::no_such_file_or_directory;
 }
 
-Status set_diag_enabled(bool on) {
+namespace {
+// The switch's failures, each with its cause after it; the page tells them by their codes.
+constexpr std::string_view kOnFailed = "DIAG_ON|没能开启失败诊断上报";
+constexpr std::string_view kOffFailed = "DIAG_OFF|没能关闭失败诊断上报";
+constexpr std::string_view kQueueKept = "DIAG_QUEUE|没能关闭失败诊断上报";
+}  // namespace
+
+Status Diagnostics::set_enabled(bool on) {
   Status done;
   {
-    std::lock_guard<std::mutex> l(diag_lock());
+    std::lock_guard<std::mutex> l(files_->mu);
     std::error_code ec;
     const auto dir = commands::diag_dir();
     const auto marker = dir / "off";
     if (on) {
       if (!stdfs::remove(marker, ec) && ec && ec != std::errc::no_such_file_or_directory)
-        done = fail(Error("没能开启失败诊断上报", Error(ec.message())));
+        done = fail(Error(std::string(kOnFailed), Error(ec.message())));
     } else if (auto made = fs::create_dirs(dir); !made) {
-      done = fail(Error("没能关闭失败诊断上报", made.error()));
+      done = fail(Error(std::string(kOffFailed), made.error()));
     } else if (auto written = fs::write_atomic(marker, "1"); !written) {
-      done = fail(Error("没能关闭失败诊断上报", written.error()));
+      done = fail(Error(std::string(kOffFailed), written.error()));
     } else if (!stdfs::remove(queue_path(), ec) && ec && ec != std::errc::no_such_file_or_directory) {
       // Off promises that nothing unsent is kept: without that the switch stays on.
-      const Error why("没能关闭失败诊断上报", Error("未发送的内容删不掉", Error(ec.message())));
+      const Error why(std::string(kQueueKept), Error("未发送的内容删不掉", Error(ec.message())));
       std::error_code back;
       stdfs::remove(marker, back);
       done = fail(why);
@@ -124,8 +126,10 @@ void append_locked(Event e) {
   (void)save_queue(q);
 }
 
-void push_event(Event e) {
-  std::lock_guard<std::mutex> l(diag_lock());
+void Diagnostics::push_event(Event e) { push_to(*files_, std::move(e)); }
+
+void push_to(FilesState& files, Event e) {
+  std::lock_guard<std::mutex> l(files.mu);
   // Read under the lock: a switch-off that ran meanwhile is never undone by a late event.
   if (!diag_enabled()) return;
   append_locked(std::move(e));
@@ -179,22 +183,8 @@ std::int64_t plus(std::int64_t v, std::int64_t n) {
 
 }  // namespace
 
-namespace {
-
-// Up time counted and not yet written: daily.json changes only when a count it reports
-// changes, and up time is reported in whole minutes. Guarded by diag_lock(); it belongs to
-// the day and file it was counted for.
-struct UnwrittenUp {
-  stdfs::path file;
-  std::string day;
-  std::int64_t secs = 0;
-};
-UnwrittenUp g_unwritten;
-
-}  // namespace
-
-bool record_daily_stats(DailyCounter which) {
-  std::lock_guard<std::mutex> l(diag_lock());
+bool Diagnostics::record_daily(DailyCounter which) {
+  std::lock_guard<std::mutex> l(files_->mu);
   // Read under the lock: nothing is counted after the user switched off.
   if (!diag_enabled()) return false;
   const auto today = local_day();
@@ -203,8 +193,8 @@ bool record_daily_stats(DailyCounter which) {
   if (auto text = fs::read_file(path))
     if (auto r = json::read<Daily>(*text)) d = std::move(*r);
   const Daily on_disk = d;
-  if (g_unwritten.file == path && g_unwritten.day == d.day) d.up_sec = plus(d.up_sec, g_unwritten.secs);
-  g_unwritten = {};
+  if (files_->unwritten.file == path && files_->unwritten.day == d.day) d.up_sec = plus(d.up_sec, files_->unwritten.secs);
+  files_->unwritten = {};
   bool queued = false;
   // A stored day that is not today is closed, whichever way the clock moved (a clock set
   // years ahead and back must not stop the statistics until then); without a date the
@@ -224,12 +214,12 @@ bool record_daily_stats(DailyCounter which) {
   }
   if (!queued && d.day == on_disk.day && d.ok == on_disk.ok && d.fail == on_disk.fail && d.drops == on_disk.drops &&
       d.up_sec / 60 == on_disk.up_sec / 60) {
-    g_unwritten = {path, d.day, d.up_sec - on_disk.up_sec};
+    files_->unwritten = {path, d.day, d.up_sec - on_disk.up_sec};
     return false;
   }
   (void)fs::create_dirs(commands::diag_dir());
   if (!fs::write_atomic(path, json::dump(json::to_value(d))))
-    g_unwritten = {path, on_disk.day, d.day == on_disk.day ? d.up_sec - on_disk.up_sec : 0};
+    files_->unwritten = {path, on_disk.day, d.day == on_disk.day ? d.up_sec - on_disk.up_sec : 0};
   return queued;
 }
 

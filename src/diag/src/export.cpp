@@ -13,7 +13,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -22,13 +22,12 @@
 #include "pexil/diag/check.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::commands {
+namespace pexil::diag {
 
 namespace stdfs = std::filesystem;
 
@@ -118,7 +117,7 @@ rt::Task<std::string> machine_engine(stdfs::path tool, std::string machine) {
 }
 
 // Every secret this client holds for the signed-in account and its machines.
-rt::Task<std::vector<std::string>> held_secrets(AppState& state, State st) {
+rt::Task<std::vector<std::string>> held_secrets(AppState& state, net::Cores& cores, State st) {
   std::vector<std::string> out;
   auto add_tokens = [&out](const api::Tokens& t) {
     out.push_back(t.access_token);
@@ -138,7 +137,7 @@ rt::Task<std::vector<std::string>> held_secrets(AppState& state, State st) {
     for (const auto& id : ids) {
       if (auto cred = api::read_credential(fmt::format("credential:{}:{}", email, id))) {
         found.push_back(*cred);
-        found.push_back(vm_ssh_password(*cred));
+        found.push_back(commands::vm_ssh_password(*cred));
         found.push_back(net::core_inbound_key(*cred));
       }
       if (auto relay = api::read_credential(fmt::format("relay:{}:{}", email, id))) found.push_back(*relay);
@@ -159,8 +158,9 @@ rt::Task<std::vector<std::string>> held_secrets(AppState& state, State st) {
     if (*tokens) add_tokens(**tokens);
   }
   {
-    auto records = net::installed().cores().records();
-    for (const auto& rec : co_await std::move(records)) {
+    auto records = cores.records();
+    const auto held = co_await std::move(records);
+    for (const auto& rec : held) {
       const auto& p = rec->params;
       out.insert(out.end(), {rec->controller_secret, p.core_key, p.uuid});
       if (p.relay) out.push_back(p.relay->password);
@@ -184,8 +184,8 @@ void replace_secrets(std::string& text, const std::vector<std::string>& secrets)
 
 }  // namespace
 
-rt::Task<std::string> diagnostics_report(AppState& state) {
-  const auto st = co_await load_state_async();
+rt::Task<std::string> Diagnostics::diagnostics_report(AppState& state) {
+  const State st = store_.state();
   std::string r;
   auto line = [&r](std::string_view l) {
     r += l;
@@ -194,7 +194,7 @@ rt::Task<std::string> diagnostics_report(AppState& state) {
   line(fmt::format("PEXIL 诊断信息  {}", local_time("%Y-%m-%d %H:%M:%S")));
   line(fmt::format("程序版本 {}  系统版本 {}", build::kVersion, dash(one_line(st.image_version))));
   line(fmt::format("账号 {}  服务器 {}", one_line(st.email), one_line(st.server_url)));
-  auto id_job = [] { return read_install_id(); };
+  auto id_job = [] { return commands::read_install_id(); };
   const auto install_id = co_await rt::blocking(std::move(id_job));
   line(fmt::format("安装 ID {}", install_id));
 
@@ -216,7 +216,7 @@ rt::Task<std::string> diagnostics_report(AppState& state) {
       if (!on) continue;
       std::string status = "   ";
       for (auto key : kStatusKeys) {
-        auto gq = conncheck::guest_status(*tool, vm.machine, std::string(key));
+        auto gq = guest_status(*tool, vm.machine, std::string(key));
         const auto value = co_await std::move(gq);
         status += fmt::format(" {}={}", key, dash(machine_value(value)));
       }
@@ -236,16 +236,16 @@ rt::Task<std::string> diagnostics_report(AppState& state) {
   line("—— 运行日志（最近 500 条）——");
   for (const auto& e : logbuf::recent_entries(logbuf::kRingSize)) line(logbuf::file_line(e.ts, e));
 
-  auto sq = held_secrets(state, st);
+  auto sq = held_secrets(state, net_.cores(), st);
   const auto secrets = co_await std::move(sq);
   replace_secrets(r, secrets);
   co_return r;
 }
 
-rt::Task<Result<json::Value>> export_diagnostics(AppState& state) {
+rt::Task<Result<json::Value>> Diagnostics::export_diagnostics(AppState& state) {
   auto rq = diagnostics_report(state);
   auto report = co_await std::move(rq);
-  const auto folder = data_dir() / "diagnostics";
+  const auto folder = commands::data_dir() / "diagnostics";
   const auto name = fmt::format("pexil-diag-{}.txt", local_time("%Y%m%d-%H%M%S"));
   auto job = [folder, name, report = std::move(report)]() -> Result<std::optional<stdfs::path>> {
     if (auto made = fs::create_dirs(folder); !made) return fail(made.error());
@@ -266,4 +266,4 @@ rt::Task<Result<json::Value>> export_diagnostics(AppState& state) {
   co_return json::Value((*saved)->string());
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::diag

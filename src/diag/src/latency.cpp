@@ -2,28 +2,24 @@
 // through the route core, and the service's own gateway-to-exit samples.
 #include "diag_internal.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/check.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
-
-namespace pexil::api {
-
-rt::Task<Result<json::Value>> device_latency(std::shared_ptr<ApiSession> session, std::string device_id) {
-  auto request = send(std::move(session), "GET", "/api/devices/" + encode_segment(device_id) + "/latency");
-  co_return co_await std::move(request);
-}
-
-}  // namespace pexil::api
 
 namespace pexil::diag {
+
+rt::Task<Result<json::Value>> device_latency(std::shared_ptr<api::ApiSession> session, std::string device_id) {
+  auto request = api::send(std::move(session), "GET", "/api/devices/" + api::encode_segment(device_id) + "/latency");
+  co_return co_await std::move(request);
+}
 
 namespace {
 
@@ -35,8 +31,7 @@ struct Controller {
 
 // The controller of the machine's route core while its process runs and it records no
 // failure (core_info counts an ended process as one); `airport` also asks for an airport part.
-rt::Task<std::optional<Controller>> live_controller(std::string id, bool airport) {
-  auto& cores = net::installed().cores();
+rt::Task<std::optional<Controller>> live_controller(net::Cores& cores, std::string id, bool airport) {
   auto cq = cores.info(id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return std::nullopt;
@@ -50,17 +45,13 @@ rt::Task<std::optional<Controller>> live_controller(std::string id, bool airport
 
 }  // namespace
 
-rt::Task<std::optional<std::uint32_t>> probe_current_route(std::string id, std::string url) {
-  auto lq = live_controller(std::move(id), false);
+rt::Task<std::optional<std::uint32_t>> probe_current_route(net::Cores& cores, std::string id, std::string url) {
+  auto lq = live_controller(cores, std::move(id), false);
   auto ctl = co_await std::move(lq);
   if (!ctl) co_return std::nullopt;
   auto probe = net::probe_delay(ctl->route, std::move(url), ctl->port, ctl->secret);
   co_return co_await std::move(probe);
 }
-
-}  // namespace pexil::diag
-
-namespace pexil::commands {
 
 using namespace std::chrono_literals;
 using json::Value;
@@ -82,19 +73,24 @@ Value unsupported() { return Value{{"supported", false}}; }
 
 }  // namespace
 
-rt::Task<std::optional<std::uint32_t>> entry_latency(AppState&, std::string id) {
-  const auto st = co_await load_state_async();
-  const auto* vm = find_vm(st.vms, id);
+rt::Task<std::optional<std::uint32_t>> Diagnostics::entry_latency(std::string id) {
+  return entry_latency_in(store_, api_, net_, std::move(id));
+}
+
+rt::Task<std::optional<std::uint32_t>> entry_latency_in(app::Store& store, api::Service& api, net::Net& net,
+                                                        std::string id) {
+  const State st = store.state();
+  const auto* vm = commands::find_vm(st.vms, id);
   if (!vm) co_return std::nullopt;
-  auto cq = net::installed().cores().info(id);
+  auto cq = net.cores().info(id);
   auto core = co_await std::move(cq);
   const std::string route = core && !core->error ? core->route : std::string();
 
   if (route == net::kAirport) {
-    auto lq = diag::live_controller(id, true);
+    auto lq = live_controller(net.cores(), id, true);
     auto ctl = co_await std::move(lq);
     if (!ctl) co_return std::nullopt;
-    auto probe = net::probe_delay("air", api::settings()->connectivity_url, ctl->port, ctl->secret);
+    auto probe = net::probe_delay("air", api.settings().connectivity_url, ctl->port, ctl->secret);
     auto ms = co_await std::move(probe);
     if (!ms) co_return std::nullopt;
     co_return capped(*ms);
@@ -113,9 +109,9 @@ rt::Task<std::optional<std::uint32_t>> entry_latency(AppState&, std::string id) 
   for (const auto& e : entries)
     if (auto u = parse_upstream_entry(e)) list.push_back(net::from_entry(*u));
   if (list.empty()) co_return std::nullopt;
-  auto fq = net::installed().forwarders().info(key);
+  auto fq = net.forwarders().info(key);
   auto info = co_await std::move(fq);
-  auto op = net::probe_upstream(net::installed().adapter(), 3s, std::move(list), info ? info->port : 0);
+  auto op = net::probe_upstream(net.adapter(), 3s, std::move(list), info ? info->port : 0);
   auto took = co_await std::move(op);
   if (!took) co_return std::nullopt;
   co_return capped(took->count() < 0 ? 0 : static_cast<std::uint64_t>(took->count()));
@@ -150,35 +146,37 @@ Value gateway_exit_reply(const Value& reply) {
   return Value{{"supported", true}, {"samples", std::move(kept)}};
 }
 
-rt::Task<Value> vm_latency(AppState& state, std::string id) {
-  auto q = entry_latency(state, std::move(id));
+rt::Task<Value> Diagnostics::vm_latency(std::string id) {
+  auto q = entry_latency(std::move(id));
   auto ms = co_await std::move(q);
   co_return ms ? Value(*ms) : Value(nullptr);
 }
 
-rt::Task<Value> vm_full_latency(AppState&, std::string id) {
-  auto cq = net::installed().cores().info(id);
+rt::Task<Value> Diagnostics::vm_full_latency(std::string id) {
+  auto cq = net_.cores().info(id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return unsupported();
-  auto probe = diag::probe_current_route(std::move(id), api::settings()->ai_site_url);
+  auto probe = probe_current_route(net_.cores(), std::move(id), api_.settings().ai_site_url);
   auto ms = co_await std::move(probe);
   co_return Value{{"supported", true}, {"ms", ms ? Value(capped(*ms)) : Value(nullptr)}};
 }
 
-rt::Task<Value> vm_gateway_exit_latency(AppState& state, std::string id) {
-  const auto st = co_await load_state_async();
-  const auto* vm = find_vm(st.vms, id);
+rt::Task<Value> Diagnostics::vm_gateway_exit_latency(AppState& state, std::string id) {
+  const State st = store_.state();
+  const auto* vm = commands::find_vm(st.vms, id);
   if (!vm || vm->device_id.empty()) co_return unsupported();
   const auto device = vm->device_id;
-  auto cq = net::installed().cores().info(id);
+  auto cq = net_.cores().info(id);
   auto core = co_await std::move(cq);
   if (core && !core->error && core->route == net::kExitRelay) co_return unsupported();
-  auto got = co_await api::current_session(state);
+  auto sq = api_.current_session(state);
+  auto got = co_await std::move(sq);
   if (!got) co_return unsupported();
-  auto request = api::device_latency(*got, device);
-  auto reply = co_await diag::detached_within(std::move(request), kServiceLimit);
+  auto request = device_latency(*got, device);
+  auto rq = detached_within(std::move(request), kServiceLimit);
+  auto reply = co_await std::move(rq);
   if (!reply || !*reply) co_return unsupported();
   co_return gateway_exit_reply(**reply);
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::diag

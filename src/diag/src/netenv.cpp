@@ -14,22 +14,22 @@
 #include "pexil/net/forward_io.hpp"
 
 // The page's form of the network part of a check report.
-PEXIL_JSON_RECORD(pexil::netprobe::Hop, "Hop", required("id", &pexil::netprobe::Hop::id),
-                  required("level", &pexil::netprobe::Hop::level), required("code", &pexil::netprobe::Hop::code),
-                  required("ms", &pexil::netprobe::Hop::ms));
-PEXIL_JSON_RECORD(pexil::netprobe::NetProxy, "NetProxy", required("app", &pexil::netprobe::NetProxy::app),
-                  required("tun", &pexil::netprobe::NetProxy::tun),
-                  required("sys_proxy", &pexil::netprobe::NetProxy::sys_proxy),
-                  required("fake_ip", &pexil::netprobe::NetProxy::fake_ip),
-                  required("ports", &pexil::netprobe::NetProxy::ports));
-PEXIL_JSON_RECORD(pexil::netprobe::NetEnv, "NetEnv", required("proxy", &pexil::netprobe::NetEnv::proxy),
-                  required("hops", &pexil::netprobe::NetEnv::hops), required("stuck", &pexil::netprobe::NetEnv::stuck),
-                  required("advice", &pexil::netprobe::NetEnv::advice),
-                  required("rule_kind", &pexil::netprobe::NetEnv::rule_kind),
-                  required("rule", &pexil::netprobe::NetEnv::rule), required("gw", &pexil::netprobe::NetEnv::gw),
-                  required("gw_kind", &pexil::netprobe::NetEnv::gw_kind));
+PEXIL_JSON_RECORD(pexil::diag::Hop, "Hop", required("id", &pexil::diag::Hop::id),
+                  required("level", &pexil::diag::Hop::level), required("code", &pexil::diag::Hop::code),
+                  required("ms", &pexil::diag::Hop::ms));
+PEXIL_JSON_RECORD(pexil::diag::NetProxy, "NetProxy", required("app", &pexil::diag::NetProxy::app),
+                  required("tun", &pexil::diag::NetProxy::tun),
+                  required("sys_proxy", &pexil::diag::NetProxy::sys_proxy),
+                  required("fake_ip", &pexil::diag::NetProxy::fake_ip),
+                  required("ports", &pexil::diag::NetProxy::ports));
+PEXIL_JSON_RECORD(pexil::diag::NetEnv, "NetEnv", required("proxy", &pexil::diag::NetEnv::proxy),
+                  required("hops", &pexil::diag::NetEnv::hops), required("stuck", &pexil::diag::NetEnv::stuck),
+                  required("advice", &pexil::diag::NetEnv::advice),
+                  required("rule_kind", &pexil::diag::NetEnv::rule_kind),
+                  required("rule", &pexil::diag::NetEnv::rule), required("gw", &pexil::diag::NetEnv::gw),
+                  required("gw_kind", &pexil::diag::NetEnv::gw_kind));
 
-namespace pexil::netprobe {
+namespace pexil::diag {
 
 using namespace std::chrono_literals;
 
@@ -99,11 +99,12 @@ rt::Task<std::vector<std::uint16_t>> open_ports(std::vector<std::uint16_t> ports
   co_return open;
 }
 
-rt::Task<bool> service_fake_ip(std::string host) {
+rt::Task<bool> service_fake_ip(Sources src, std::string host) {
   std::error_code ec;
   (void)asio::ip::make_address(host, ec);
   if (host.empty() || !ec) co_return false;
-  auto lookup = co_await lookup_timeout(std::move(host), 443);
+  auto lq = lookup_timeout(std::move(src), std::move(host), 443);
+  auto lookup = co_await std::move(lq);
   if (lookup.state != LookupState::Found) co_return false;
   co_return std::any_of(lookup.addrs.begin(), lookup.addrs.end(), [](const auto& a) { return in_fake_range(a); });
 }
@@ -116,15 +117,13 @@ struct Detected {
   bool fake_ip = false;
 };
 
-rt::Task<Detected> detect_environment(std::string service_host) {
+rt::Task<Detected> detect_environment(Sources src, std::string service_host) {
   using namespace asio::experimental::awaitable_operators;
-  const auto src = current_sources_for_probes();
-  auto desktop = src && src->desktop_proxy ? src->desktop_proxy : platform::read_desktop_proxy;
-  auto proxy_job = [desktop] { return sys_proxy_kind(desktop()); };
-  auto processes = list_processes();
+  auto proxy_job = [desktop = src.desktop_proxy] { return sys_proxy_kind(desktop()); };
+  auto processes = list_processes(src);
   auto sys = rt::blocking(std::move(proxy_job));
-  auto ports = open_ports(src ? src->ports : proxy_ports());
-  auto fake = service_fake_ip(std::move(service_host));
+  auto ports = open_ports(src.ports);
+  auto fake = service_fake_ip(src, std::move(service_host));
   auto all = std::move(processes) && std::move(sys) && std::move(ports) && std::move(fake);
   auto [names, sys_proxy, open, fake_ip] = co_await std::move(all);
   Detected d;
@@ -152,10 +151,8 @@ std::vector<std::uint16_t> proxy_ports() {
   return std::vector<std::uint16_t>(std::begin(net::COMMON_PORTS), std::end(net::COMMON_PORTS));
 }
 
-rt::Task<std::vector<std::string>> list_processes() {
-  const auto src = current_sources_for_probes();
-  auto list = src && src->processes ? src->processes : platform::process_names;
-  auto job = [list] { return list(); };
+rt::Task<std::vector<std::string>> list_processes(Sources src) {
+  auto job = [list = std::move(src.processes)] { return list(); };
   try {
     co_return co_await rt::blocking(std::move(job));
   } catch (...) {
@@ -257,11 +254,11 @@ std::string rule_text(std::string_view kind, std::string_view resolved, std::str
   return out;
 }
 
-rt::Task<NetEnv> probe_network_env(std::string exit_state, std::optional<ProbeTarget> target,
+rt::Task<NetEnv> probe_network_env(Sources src, std::string exit_state, std::optional<ProbeTarget> target,
                                    std::optional<std::string> tun, std::string service_host) {
   using namespace asio::experimental::awaitable_operators;
-  auto detect = detect_environment(std::move(service_host));
-  auto probes = run_probes(std::move(exit_state), target);
+  auto detect = detect_environment(src, std::move(service_host));
+  auto probes = run_probes(std::move(src), std::move(exit_state), target);
   auto both = std::move(detect) && std::move(probes);
   auto [d, g] = co_await std::move(both);
 
@@ -289,11 +286,7 @@ rt::Task<NetEnv> probe_network_env(std::string exit_state, std::optional<ProbeTa
 
 json::Value to_json(const NetEnv& e) { return json::to_value(e); }
 
-}  // namespace pexil::netprobe
-
-namespace pexil::diag {
-
-void net_event(Event& e, const netprobe::NetEnv& env) {
+void net_event(Event& e, const NetEnv& env) {
   e.gw_kind = env.gw_kind;
   e.proxy_app = env.proxy.app;
   e.sys_proxy = env.proxy.sys_proxy;
@@ -305,7 +298,7 @@ void net_event(Event& e, const netprobe::NetEnv& env) {
   if (e.tun.empty()) e.tun = sanitize_name(env.proxy.tun);
 }
 
-std::string net_summary(const netprobe::NetEnv& env) {
+std::string net_summary(const NetEnv& env) {
   auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
   std::string hops;
   for (const auto& h : env.hops) {

@@ -13,14 +13,13 @@
 
 #include "diag_internal.hpp"
 #include "pexil/api/settings.hpp"
+#include "pexil/platform/desktop.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/forward_io.hpp"
-#include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 
-namespace pexil::netprobe {
+namespace pexil::diag {
 
 using asio::ip::tcp;
 using Instant = std::chrono::steady_clock::time_point;
@@ -32,9 +31,6 @@ constexpr auto kLookupLimit = 3s;
 constexpr auto kConnectLimit = 3000ms;
 constexpr auto kReachLimit = 1500ms;
 constexpr auto kHandshakeLimit = 4s;
-
-std::mutex g_sources_mu;
-std::optional<Sources> g_sources;
 
 std::uint32_t whole_ms(std::chrono::steady_clock::duration d) {
   if (d.count() <= 0) return 0;
@@ -62,8 +58,7 @@ Result<std::vector<asio::ip::address>> system_resolve(const std::string& host, s
   return out;
 }
 
-std::optional<tcp::endpoint> reach_endpoint() {
-  const auto text = api::settings()->reach_test_addr;
+std::optional<tcp::endpoint> reach_endpoint(const std::string& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::error_code ec;
@@ -101,10 +96,10 @@ rt::Task<Timed> timed_plain(tcp::endpoint to) {
   co_return timed_outcome(std::move(end), t0);
 }
 
-rt::Task<Timed> timed_bypass(tcp::endpoint to) {
+rt::Task<Timed> timed_bypass(net::Adapter adapter, tcp::endpoint to) {
   const auto t0 = clock().now();
   auto pending = connect_bypass_timeout(to, kConnectLimit);
-  auto end = co_await connect_bypass_addr(std::move(pending));
+  auto end = co_await connect_bypass_addr(std::move(adapter), std::move(pending));
   co_return timed_outcome(std::move(end), t0);
 }
 
@@ -120,7 +115,7 @@ bool is_ip_text(std::string_view s) {
   return !ec;
 }
 
-rt::Task<ConnectOutcome> tls_probe(tcp::socket sock, std::string sni) {
+rt::Task<ConnectOutcome> tls_probe(tcp::socket sock, std::string sni, std::string ca_file) {
   using namespace asio::experimental::awaitable_operators;
   ConnectOutcome out;
   out.performed = true;
@@ -139,7 +134,7 @@ rt::Task<ConnectOutcome> tls_probe(tcp::socket sock, std::string sni) {
   std::error_code ignore;
   // The public roots this computer trusts, and the extra anchors of the deployment (tests).
   ctx->set_default_verify_paths(ignore);
-  if (const auto ca = api::settings()->ca_file; !ca.empty()) ctx->load_verify_file(ca, ignore);
+  if (!ca_file.empty()) ctx->load_verify_file(ca_file, ignore);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   asio::ssl::stream<tcp::socket> tls(std::move(sock), *ctx);
   tls.set_verify_callback(asio::ssl::host_name_verification(sni));
@@ -165,14 +160,16 @@ rt::Task<ConnectOutcome> tls_probe(tcp::socket sock, std::string sni) {
 
 }  // namespace
 
-void set_sources_for_tests(std::optional<Sources> s) {
-  std::lock_guard<std::mutex> l(g_sources_mu);
-  g_sources = std::move(s);
-}
-
-std::optional<Sources> current_sources_for_probes() {
-  std::lock_guard<std::mutex> l(g_sources_mu);
-  return g_sources;
+Sources host_sources(const api::Settings& settings, net::Adapter adapter) {
+  Sources src;
+  src.adapter = std::move(adapter);
+  src.processes = platform::process_names;
+  src.desktop_proxy = platform::read_desktop_proxy;
+  src.resolve = system_resolve;
+  src.ports = proxy_ports();
+  src.reach_test_addr = settings.reach_test_addr;
+  src.ca_file = settings.ca_file;
+  return src;
 }
 
 bool in_fake_range(const asio::ip::address& a) {
@@ -208,11 +205,8 @@ std::string_view tls_error_kind(std::error_code ec) {
   return "other";
 }
 
-rt::Task<Lookup> lookup_timeout(std::string host, std::uint16_t port) {
-  auto src = current_sources_for_probes();
-  std::function<Result<std::vector<asio::ip::address>>(const std::string&, std::uint16_t)> resolve =
-      src && src->resolve ? src->resolve : system_resolve;
-  auto job = [resolve = std::move(resolve), host = std::move(host), port] { return resolve(host, port); };
+rt::Task<Lookup> lookup_timeout(Sources src, std::string host, std::uint16_t port) {
+  auto job = [resolve = std::move(src.resolve), host = std::move(host), port] { return resolve(host, port); };
   auto work = rt::blocking(std::move(job));
   auto got = co_await diag::detached_within(std::move(work), kLookupLimit);
   Lookup out;
@@ -225,9 +219,9 @@ rt::Task<Lookup> lookup_timeout(std::string host, std::uint16_t port) {
   co_return out;
 }
 
-rt::Task<ConnectEnd> connect_bypass(tcp::endpoint to) {
+rt::Task<ConnectEnd> connect_bypass(net::Adapter adapter, tcp::endpoint to) {
   ConnectEnd end;
-  auto index = co_await net::installed().adapter().index();
+  auto index = co_await adapter.index();
   if (!index) {
     end.state = ConnectState::Unavailable;
     co_return end;
@@ -249,17 +243,17 @@ PendingBypass connect_bypass_timeout(const tcp::endpoint& to, std::chrono::milli
   return PendingBypass{p.to, p.deadline};
 }
 
-rt::Task<ConnectEnd> connect_bypass_addr(PendingBypass pending) {
+rt::Task<ConnectEnd> connect_bypass_addr(net::Adapter adapter, PendingBypass pending) {
   using namespace asio::experimental::awaitable_operators;
   const auto left = time_left(pending.deadline);
   if (!left) {
-    auto op = connect_bypass(pending.to);
+    auto op = connect_bypass(adapter, pending.to);
     co_return co_await std::move(op);
   }
   ConnectEnd end;
   end.state = ConnectState::TimedOut;
   if (left->count() == 0) co_return end;
-  auto op = connect_bypass(pending.to);
+  auto op = connect_bypass(std::move(adapter), pending.to);
   auto limit = clock().sleep(*left);
   auto race = std::move(op) || std::move(limit);
   auto r = co_await std::move(race);
@@ -267,13 +261,13 @@ rt::Task<ConnectEnd> connect_bypass_addr(PendingBypass pending) {
   co_return end;
 }
 
-rt::Task<bool> reach_test(bool bypass) {
-  auto ep = reach_endpoint();
+rt::Task<bool> reach_test(Sources src, bool bypass) {
+  auto ep = reach_endpoint(src.reach_test_addr);
   if (!ep) co_return false;
   ConnectEnd end;
   if (bypass) {
     auto pending = connect_bypass_timeout(*ep, kReachLimit);
-    end = co_await connect_bypass_addr(std::move(pending));
+    end = co_await connect_bypass_addr(std::move(src.adapter), std::move(pending));
   } else {
     auto pending = connect_timeout(*ep, kReachLimit);
     end = co_await connect_addr(std::move(pending));
@@ -281,7 +275,7 @@ rt::Task<bool> reach_test(bool bypass) {
   co_return end.state == ConnectState::Connected;
 }
 
-rt::Task<GatewayProbe> run_probes(std::string exit_state, std::optional<ProbeTarget> target) {
+rt::Task<GatewayProbe> run_probes(Sources src, std::string exit_state, std::optional<ProbeTarget> target) {
   using namespace asio::experimental::awaitable_operators;
   GatewayProbe g;
   g.exit_state = std::move(exit_state);
@@ -296,7 +290,7 @@ rt::Task<GatewayProbe> run_probes(std::string exit_state, std::optional<ProbeTar
   } else {
     g.gw_kind = "domain";
     const auto t0 = clock().now();
-    auto lq = lookup_timeout(target->host, target->port);
+    auto lq = lookup_timeout(src, target->host, target->port);
     auto lookup = co_await std::move(lq);
     g.dns_ms = ms_since(t0);
     if (lookup.state != LookupState::Found || lookup.addrs.empty()) {
@@ -320,10 +314,10 @@ rt::Task<GatewayProbe> run_probes(std::string exit_state, std::optional<ProbeTar
   g.resolved = in_fake_range(addr) ? std::string() : addr.to_string();
 
   const tcp::endpoint to(addr, target->port);
-  auto bypass = timed_bypass(to);
+  auto bypass = timed_bypass(src.adapter, to);
   auto plain = timed_plain(to);
-  auto plain_reach = reach_test(false);
-  auto bypass_reach = reach_test(true);
+  auto plain_reach = reach_test(src, false);
+  auto bypass_reach = reach_test(src, true);
   auto all = std::move(bypass) && std::move(plain) && std::move(plain_reach) && std::move(bypass_reach);
   auto [b, p, pr, br] = co_await std::move(all);
   g.bypass_connect = b.outcome;
@@ -339,7 +333,7 @@ rt::Task<GatewayProbe> run_probes(std::string exit_state, std::optional<ProbeTar
   p.stream.reset();
   const auto sni = std::string(text::trim_unicode(target->sni));
   if (used && !sni.empty()) {
-    auto hs = tls_probe(std::move(*used), sni);
+    auto hs = tls_probe(std::move(*used), sni, src.ca_file);
     g.handshake = co_await std::move(hs);
   }
   co_return g;
@@ -394,4 +388,4 @@ Hops hops_of(const GatewayProbe& g) {
   return out;
 }
 
-}  // namespace pexil::netprobe
+}  // namespace pexil::diag

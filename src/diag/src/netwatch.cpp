@@ -4,22 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "diag_internal.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/check.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/diag/netprobe.hpp"
-#include "pexil/net/forward.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/platform/tun.hpp"
 
-namespace pexil::netwatch {
+namespace pexil::diag {
 
 namespace {
 
@@ -34,28 +36,29 @@ bool is_current(const NetWatchEntry& e, Instant now) {
   return e.notice && !e.dismissed && e.notice->first <= now && whole_secs(now - e.notice->first) <= kShown.count();
 }
 
+}  // namespace
+
 // Where the connection breaks, then the proxy situation, into the event and (while it is
 // still current) the notice; the event is queued and uploaded.
-rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string id, diag::Event event,
-                           std::optional<netprobe::ProbeTarget> gateway) {
+rt::Task<void> locate_drop_in(Background bg, AppState* state, app::AppHandle* handle, std::string id, Event event,
+                              std::optional<ProbeTarget> gateway) {
   try {
-    auto op = commands::probe_segment(*state, id);
+    auto op = probe_segment_in(bg, *state, id);
     event.seg = co_await std::move(op);
-    if (!event.seg.empty())
-      logbuf::info("net", fmt::format("补测断在哪一段：{}", commands::failure_segment(event.seg)));
+    if (!event.seg.empty()) logbuf::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
     auto tq = rt::blocking([] { return tun::default_routes(); });
     const auto tun_name = co_await std::move(tq);
-    event.tun = tun_name ? diag::sanitize_name(*tun_name) : std::string();
-    const auto st = co_await commands::load_state_async();
-    auto probe = netprobe::probe_network_env("up", std::move(gateway), tun_name, conncheck::url_host_of(st.server_url));
+    event.tun = tun_name ? sanitize_name(*tun_name) : std::string();
+    const State st = bg.store->state();
+    auto probe = probe_network_env(bg.sources, "up", std::move(gateway), tun_name, url_host_of(st.server_url));
     const auto env = co_await std::move(probe);
-    logbuf::info("netcheck", diag::net_summary(env));
-    diag::net_event(event, env);
+    logbuf::info("netcheck", net_summary(env));
+    net_event(event, env);
     const std::string proxy = !event.proxy_app.empty() ? event.proxy_app : event.tun;
 
     bool announce = false;
     {
-      auto& t = watch_table(*state);
+      auto& t = *bg.watch;
       std::lock_guard<std::mutex> l(t.mu);
       auto it = t.entries.find(id);
       if (it != t.entries.end() && is_current(it->second, clock().now())) {
@@ -65,19 +68,16 @@ rt::Task<void> locate_drop(AppState* state, app::AppHandle* handle, std::string 
       }
     }
     if (announce && handle) handle->emit("net-unstable", json::Value(id));
-    diag::push_event(std::move(event));
-    auto got = co_await api::current_session(*state);
+    push_to(*bg.files, std::move(event));
+    auto sq = bg.api->current_session(*state);
+    auto got = co_await std::move(sq);
     if (!got) co_return;
-    auto up = diag::upload_diagnostics(*got);
+    auto up = upload_queue(bg.files, *got);
     co_await std::move(up);
   } catch (...) {
     // The localisation only adds to a notice already shown.
   }
 }
-
-}  // namespace
-
-WatchTable& watch_table(AppState& state) { return state.slot<WatchTable>(); }
 
 std::string_view reason_text(std::string_view code) {
   static const std::map<std::string_view, std::string_view> texts{
@@ -103,11 +103,11 @@ std::string_view reason_text(std::string_view code) {
   return it == texts.end() ? std::string_view("VPN 断开") : it->second;
 }
 
-rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
   try {
     std::string name = id;
     {
-      const auto s = co_await commands::load_state_async();
+      const State s = store_.state();
       if (const auto* vm = commands::find_vm(s.vms, id)) name = vm->name;
     }
     const auto text = reason_text(reason);
@@ -116,7 +116,7 @@ rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string 
     const auto now = clock().now();
     std::optional<UnstableNotice> made;
     {
-      auto& t = watch_table(state);
+      auto& t = *watch_;
       std::lock_guard<std::mutex> l(t.mu);
       auto& entry = t.entries[id];
       auto& times = entry.drops[reason];
@@ -140,29 +140,28 @@ rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string 
     logbuf::warn("net", fmt::format("「{}」{} 分钟内因为同一原因中断了 {} 次：{}（{}），已提示用户", name, made->mins,
                                     made->count, text, reason));
     if (handle) handle->emit("net-unstable", json::Value(id));
-    if (!diag::diag_enabled()) co_return;
+    if (!diag_enabled()) co_return;
 
-    auto ev = diag::new_event("net_unstable", "NET_UNSTABLE");
+    auto ev = new_event("net_unstable", "NET_UNSTABLE");
     ev.agent_err = reason;
     ev.secs = std::uint64_t{made->mins} * 60;
     ev.timing = {{"drops", static_cast<std::int64_t>(made->count)}};
-    auto facts = diag::forwarder_facts(state, id, ev);
+    auto facts = forwarder_facts(id, ev);
     co_await std::move(facts);
-    std::optional<netprobe::ProbeTarget> gateway;
+    std::optional<ProbeTarget> gateway;
     {
-      const auto s = co_await commands::load_state_async();
+      const State s = store_.state();
       if (const auto* vm = commands::find_vm(s.vms, id))
-        if (auto first = conncheck::first_upstream(*vm))
-          gateway = netprobe::ProbeTarget{first->host, first->sni, first->port};
+        if (auto first = first_upstream(*vm)) gateway = ProbeTarget{first->host, first->sni, first->port};
     }
-    rt::spawn(locate_drop(&state, handle, id, std::move(ev), std::move(gateway)));
+    rt::spawn(locate_drop_in(background(), &state, handle, id, std::move(ev), std::move(gateway)));
   } catch (...) {
     // A drop report never fails the monitor.
   }
 }
 
-std::optional<CurrentNotice> current_notice(AppState& state, std::string_view id) {
-  auto& t = watch_table(state);
+std::optional<CurrentNotice> Diagnostics::current_notice(std::string_view id) {
+  auto& t = *watch_;
   std::lock_guard<std::mutex> l(t.mu);
   auto it = t.entries.find(std::string(id));
   const auto now = clock().now();
@@ -170,11 +169,20 @@ std::optional<CurrentNotice> current_notice(AppState& state, std::string_view id
   return CurrentNotice{it->second.notice->second, whole_secs(now - it->second.notice->first)};
 }
 
-void dismiss_unstable(AppState& state, std::string id) {
-  auto& t = watch_table(state);
+void Diagnostics::dismiss_unstable(std::string id) {
+  auto& t = *watch_;
   std::lock_guard<std::mutex> l(t.mu);
   auto it = t.entries.find(id);
   if (it != t.entries.end()) it->second.dismissed = true;
 }
 
-}  // namespace pexil::netwatch
+Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net)
+    : Diagnostics(store, api, net, host_sources(api.settings(), net.adapter())) {}
+Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, Sources sources)
+    : store_(store), api_(api), net_(net), sources_(std::move(sources)), files_(std::make_shared<FilesState>()),
+      watch_(std::make_shared<WatchTable>()) {}
+Diagnostics::~Diagnostics() = default;
+
+Background Diagnostics::background() const { return Background{files_, watch_, sources_, &store_, &api_, &net_}; }
+
+}  // namespace pexil::diag

@@ -113,28 +113,20 @@ std::string upload_body(const std::vector<Event>& batch, std::string_view instal
 
 namespace {
 
-// Events the service accepted that are still in the queue because it could not be rewritten
-// without them: they go out once, never again at every upload. Guarded by diag_lock().
-std::vector<Event>& accepted_in_queue() {
-  static std::vector<Event> v;
-  return v;
-}
-
 bool among(const std::vector<Event>& list, const Event& e) { return std::find(list.begin(), list.end(), e) != list.end(); }
 
 }  // namespace
 
-rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
+rt::Task<void> upload_queue(std::shared_ptr<FilesState> files, std::shared_ptr<api::ApiSession> session) {
   if (!session || !diag_enabled() || paused_now()) co_return;
   std::vector<Event> batch;
   {
-    std::lock_guard<std::mutex> l(diag_lock());
+    std::lock_guard<std::mutex> l(files->mu);
     if (!diag_enabled()) co_return;
     auto q = load_queue();
-    auto& accepted = accepted_in_queue();
-    std::erase_if(q, [&](const Event& e) { return among(accepted, e); });
+    std::erase_if(q, [&](const Event& e) { return among(files->accepted, e); });
     prune_queue(q);
-    if (save_queue(q)) accepted.clear();
+    if (save_queue(q)) files->accepted.clear();
     batch.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(q.size(), kBatch)));
   }
   if (batch.empty()) co_return;
@@ -153,7 +145,7 @@ rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
   }
   const bool pause = reply->is_object() && reply->contains("enabled") && (*reply)["enabled"].is_boolean() &&
                      !(*reply)["enabled"].get<bool>();
-  std::lock_guard<std::mutex> l(diag_lock());
+  std::lock_guard<std::mutex> l(files->mu);
   if (pause) {
     (void)fs::create_dirs(commands::diag_dir());
     (void)fs::write_atomic(commands::diag_dir() / "paused", std::to_string(unix_seconds()));
@@ -164,10 +156,13 @@ rt::Task<void> upload_diagnostics(std::shared_ptr<api::ApiSession> session) {
   auto q = load_queue();
   std::erase_if(q, [&](const Event& e) { return among(batch, e); });
   if (auto saved = save_queue(q); !saved) {
-    auto& accepted = accepted_in_queue();
-    accepted.insert(accepted.end(), batch.begin(), batch.end());
+    files->accepted.insert(files->accepted.end(), batch.begin(), batch.end());
     logbuf::log("DEBUG", "diag", fmt::format("已上报的诊断没能从队列里删掉，不会再发：{}", saved.error().chain()));
   }
+}
+
+rt::Task<void> Diagnostics::upload(std::shared_ptr<api::ApiSession> session) {
+  return upload_queue(files_, std::move(session));
 }
 
 

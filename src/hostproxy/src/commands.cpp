@@ -2,20 +2,19 @@
 // the status. Each answers with the status object.
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/platform/tun.hpp"
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/control.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/status.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 #include "pexil/virtualbox/install.hpp"
 
 template <>
@@ -25,45 +24,49 @@ namespace pexil::hostproxy {
 
 using namespace std::chrono_literals;
 
-namespace {
+void HostProxy::bind(cmd::Registry& registry) {
+  cmd::Binder b(registry, *this);
+  b.def("hp_check", &HostProxy::hp_check);
+  b.def("hp_retake", &HostProxy::hp_retake);
+  b.def("hp_rules", &HostProxy::hp_rules, {"rules", "noBuiltin"});
+  b.def("hp_enable", &HostProxy::hp_enable, {"on"});
+  b.def("hp_set", &HostProxy::hp_set, {"mode", "pick", "cli", "introDone", "take"});
+  b.def("hp_status", &HostProxy::hp_status, {"refresh"});
+  b.def("hp_test", &HostProxy::hp_test);
+}
 
-HostProxyRuntime& runtime_of(cmd::Ctx& ctx) { return ctx.state.slot<HostProxyRuntime>(); }
-
-rt::Task<Result<json::Value>> answer(HostProxyRuntime& hp) {
-  auto snap = status_snapshot(hp);
+rt::Task<Result<json::Value>> HostProxy::answer() {
+  auto snap = status_snapshot(hp_);
   HpStatus st = co_await std::move(snap);
   co_return status_json(st);
 }
 
-rt::Task<Result<json::Value>> hp_enable(cmd::Ctx ctx, bool on) {
-  remember_app(&ctx.app);
-  auto& hp = runtime_of(ctx);
+rt::Task<Result<json::Value>> HostProxy::hp_enable(bool on) {
   if (on) {
-    PEXIL_CO_AWAIT(auto session, api::current_session(ctx.state));
-    auto enable = enable_host_proxy(hp, std::move(session), virtualbox::resource_dir());
-    PEXIL_CO_AWAIT(std::ignore, std::move(enable));
+    PEXIL_CO_AWAIT(auto session, api_.current_session(state_));
+    auto enabling = enable(std::move(session));
+    PEXIL_CO_AWAIT(std::ignore, std::move(enabling));
   } else {
-    auto stop = stop_host_proxy(hp, true);
-    co_await std::move(stop);
+    auto stopping = stop(true);
+    co_await std::move(stopping);
   }
-  emit_changed(&ctx.app);
-  auto a = answer(hp);
+  emit_changed();
+  auto a = answer();
   co_return co_await std::move(a);
 }
 
-rt::Task<Result<json::Value>> hp_set(cmd::Ctx ctx, std::optional<std::string> mode, std::optional<std::string> pick,
-                                     std::optional<bool> cli, std::optional<bool> introDone,
-                                     std::optional<std::string> take) {
-  remember_app(&ctx.app);
-  auto& hp = runtime_of(ctx);
+rt::Task<Result<json::Value>> HostProxy::hp_set(std::optional<std::string> mode, std::optional<std::string> pick,
+                                                std::optional<bool> cli, std::optional<bool> intro_done,
+                                                std::optional<std::string> take) {
+  auto& hp = hp_;
   if (take) {
     (void)update_settings([&](HostProxySettings& s) { s.take = *take == "tun" ? "tun" : "sys"; });
     auto running = is_running(hp);
     if (co_await std::move(running)) {
-      auto stop = stop_host_proxy(hp, false);
-      co_await std::move(stop);
+      auto stopping = stop(false);
+      co_await std::move(stopping);
     }
-    emit_changed(&ctx.app);
+    emit_changed();
   }
   if (mode) {
     (void)update_settings([&](HostProxySettings& s) { s.mode = *mode; });
@@ -114,14 +117,14 @@ rt::Task<Result<json::Value>> hp_set(cmd::Ctx ctx, std::optional<std::string> mo
       if (env_set) s.env_set = *env_set;
     });
   }
-  if (introDone) (void)update_settings([&](HostProxySettings& s) { s.intro_done = *introDone; });
-  auto a = answer(hp);
+  if (intro_done) (void)update_settings([&](HostProxySettings& s) { s.intro_done = *intro_done; });
+  auto a = answer();
   co_return co_await std::move(a);
 }
 
-rt::Task<Result<json::Value>> hp_test(cmd::Ctx ctx) {
-  auto& hp = runtime_of(ctx);
-  auto got = api::current_session(ctx.state);
+rt::Task<Result<json::Value>> HostProxy::hp_test() {
+  auto& hp = hp_;
+  auto got = api_.current_session(state_);
   auto session = co_await std::move(got);
   const auto resources = virtualbox::resource_dir();
   bool tested = false;
@@ -148,16 +151,16 @@ rt::Task<Result<json::Value>> hp_test(cmd::Ctx ctx) {
     }
     if (!cached->allowed) co_return fail(not_allowed_error(cached->reason));
     if (cached->nodes.empty()) co_return fail_coded("HP_NO_NODES", "还没有节点");
-    auto find = net::installed().core_program().find(resources);
+    auto find = net_.core_program().find(resources);
     auto core_path = co_await std::move(find);
     if (!core_path) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
     PEXIL_CO_TRY(check_user_rules(load_settings().rules));
-    auto listen = util::free_local_port();
+    auto listen = free_local_port();
     if (!listen) co_return fail(listen.error());
-    auto ctl_port = util::free_local_port();
+    auto ctl_port = free_local_port();
     if (!ctl_port) co_return fail(ctl_port.error());
     const net::CoreController ctl{*ctl_port, net::random_secret()};
-    auto iface_q = net::installed().adapter().name();
+    auto iface_q = net_.adapter().name();
     auto iface = co_await std::move(iface_q);
     Json doc = build_proxy_config(cached->nodes, cached->block_domains, *listen, ctl, iface, load_settings());
     auto spawn = net::spawn_core(std::move(*core_path), ctl, std::move(doc));
@@ -174,14 +177,14 @@ rt::Task<Result<json::Value>> hp_test(cmd::Ctx ctx) {
       m->prefer_pub = std::move(result.prefer_pub);
     }
   }
-  auto a = answer(hp);
+  auto a = answer();
   co_return co_await std::move(a);
 }
 
-rt::Task<Result<json::Value>> hp_status(cmd::Ctx ctx, bool refresh) {
-  auto& hp = runtime_of(ctx);
+rt::Task<Result<json::Value>> HostProxy::hp_status(bool refresh) {
+  auto& hp = hp_;
   if (refresh) {
-    auto got = api::current_session(ctx.state);
+    auto got = api_.current_session(state_);
     auto session = co_await std::move(got);
     if (session) {
       auto fetch = fetch_nodes(hp, *session);
@@ -189,16 +192,14 @@ rt::Task<Result<json::Value>> hp_status(cmd::Ctx ctx, bool refresh) {
       if (!fetched) logbuf::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
     }
   }
-  auto a = answer(hp);
+  auto a = answer();
   co_return co_await std::move(a);
 }
 
-// What could stand in the proxy's way: a proxy program running, another system proxy,
-// another program's TUN device on the default route. Never fails.
-rt::Task<Result<json::Value>> hp_check(cmd::Ctx) {
+rt::Task<Result<json::Value>> HostProxy::hp_check() {
   const std::uint16_t port = effective_port(load_settings());
-  auto list = netprobe::list_processes();
-  const std::string app = netprobe::find_proxy_app(co_await std::move(list));
+  auto list = diag::list_processes(diag::host_sources(api_.settings(), net_.adapter()));
+  const std::string app = diag::find_proxy_app(co_await std::move(list));
   json::Value items = json::Value::array();
   auto item = [&](std::string_view kind, std::string detail) {
     items.push_back(json::Value{{"kind", kind}, {"app", app}, {"detail", std::move(detail)}});
@@ -221,10 +222,8 @@ rt::Task<Result<json::Value>> hp_check(cmd::Ctx) {
   co_return items;
 }
 
-// Points the system proxy at the running proxy again after another program took it; what
-// that program had set becomes the snapshot put back later.
-rt::Task<Result<json::Value>> hp_retake(cmd::Ctx ctx) {
-  auto& hp = runtime_of(ctx);
+rt::Task<Result<json::Value>> HostProxy::hp_retake() {
+  auto& hp = hp_;
   std::uint16_t port = 0;
   {
     auto running = co_await hp.running.lock();
@@ -249,43 +248,30 @@ rt::Task<Result<json::Value>> hp_retake(cmd::Ctx ctx) {
     // Stays "内部错误".
   }
   PEXIL_CO_TRY(set);
-  auto a = answer(hp);
+  auto a = answer();
   co_return co_await std::move(a);
 }
 
-// The user's rules and the built-in list switch; a running proxy starts again with them.
-rt::Task<Result<json::Value>> hp_rules(cmd::Ctx ctx, std::vector<UserRule> rules, bool noBuiltin) {
-  auto& hp = runtime_of(ctx);
+rt::Task<Result<json::Value>> HostProxy::hp_rules(std::vector<UserRule> rules, bool no_builtin) {
+  auto& hp = hp_;
   auto normal = normalize_rules(rules);
   if (!normal) co_return fail(normal.error());
   HostProxySettings s = load_settings();
   s.rules = std::move(*normal);
-  s.no_builtin = noBuiltin;
+  s.no_builtin = no_builtin;
   save_settings(s);
   auto running_now = is_running(hp);
   if (co_await std::move(running_now)) {
     std::optional<HostProxyState> reply = hp.members.lock()->nodes;
-    auto find = net::installed().core_program().find(virtualbox::resource_dir());
+    auto find = net_.core_program().find(virtualbox::resource_dir());
     auto core = co_await std::move(find);
     if (reply && core) {
-      auto start = start_host_proxy(hp, std::move(*core), std::move(*reply), StartBy::Restart);
+      auto start = start_proxy(std::move(*core), std::move(*reply), StartBy::Restart);
       PEXIL_CO_AWAIT(std::ignore, std::move(start));
     }
   }
-  auto a = answer(hp);
+  auto a = answer();
   co_return co_await std::move(a);
-}
-
-}  // namespace
-
-void register_commands() {
-  cmd::def("hp_check", &hp_check);
-  cmd::def("hp_retake", &hp_retake);
-  cmd::def("hp_rules", &hp_rules, {"rules", "noBuiltin"});
-  cmd::def("hp_enable", &hp_enable, {"on"});
-  cmd::def("hp_set", &hp_set, {"mode", "pick", "cli", "introDone", "take"});
-  cmd::def("hp_status", &hp_status, {"refresh"});
-  cmd::def("hp_test", &hp_test);
 }
 
 }  // namespace pexil::hostproxy

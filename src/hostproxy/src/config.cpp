@@ -307,7 +307,7 @@ void build_tun_config(Json& doc, const std::vector<std::string>& own_names, cons
   Json tun = Json::object();
   tun["type"] = "tun";
   tun["tag"] = "tun";
-  tun["address"] = ipv6 ? Json::array({"198.18.0.1/30", "fdfe:dcba:9876::1/126"}) : Json::array({"198.18.0.1/30"});
+  tun["address"] = ipv6 ? Json::array({"198.18.0.1/30", kTunIpv6Address}) : Json::array({"198.18.0.1/30"});
   tun["mtu"] = 9000;
   tun["auto_route"] = true;
   tun["strict_route"] = false;

@@ -11,48 +11,41 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 
+#include "pexil/api/service.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/logbuf.hpp"
-#include "pexil/app/state_async.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/control.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostproxy/tun.hpp"
 #include "pexil/platform/tun.hpp"
-#include "pexil/net/forward.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 #include "pexil/platform/netif.hpp"
 #include "pexil/virtualbox/install.hpp"
-#include "internal.hpp"
-
-namespace pexil::util {
-
-Result<std::uint16_t> free_local_port() { return platform::bind_loopback_port(0); }
-
-}  // namespace pexil::util
 
 namespace pexil::hostproxy {
 
 using namespace std::chrono_literals;
 
+Result<std::uint16_t> free_local_port() { return platform::bind_loopback_port(0); }
+
+void HostProxy::emit_changed() { app_.emit("hp-changed", json::Value(nullptr)); }
+
 namespace {
 
-std::atomic<app::AppHandle*> g_app{nullptr};
-std::atomic<std::uint64_t> g_run_seq{0};
-}  // namespace
-
-void emit_changed(app::AppHandle* app) {
-  if (!app) app = g_app.load();
-  if (app) app->emit("hp-changed", json::Value(nullptr));
+// The program the TUN helper runs as: this process's own executable (none when unreadable).
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
 }
-
-namespace {
 
 // A port is usable when it can be bound now (and is closed again at once).
 bool port_free(std::uint16_t port) { return platform::bind_loopback_port(port).has_value(); }
@@ -93,14 +86,17 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
   *(*running)->core_end.lock() = std::move(why);
 }
 
+}  // namespace
+
 // The TUN take: the core runs under the elevated helper. A helper that is still alive is
 // kept and only gets the new document; otherwise a new one is launched. A failure leaves the
 // proxy off and says why in the status.
-rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& running,
-                           std::filesystem::path core_path, HostProxyState state, HostProxySettings s) {
-  std::unique_ptr<tun::TunHelper> helper;
+rt::Task<Status> HostProxy::start_tun(std::unique_ptr<RunningProxy>& running, std::filesystem::path core_path,
+                                      HostProxyState state, HostProxySettings s) {
+  HostProxyRuntime& hp = hp_;
+  std::unique_ptr<TunHelper> helper;
   if (running && running->take == RunningProxy::Take::Tun && running->helper &&
-      tun::helper_alive(running->helper->shared()))
+      helper_alive(running->helper->shared()))
     helper = std::move(running->helper);
   if (running) {
     running.reset();
@@ -113,32 +109,32 @@ rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& 
   // The mixed listener stays beside the device: hp_retake points the system proxy at it.
   std::uint16_t port = effective_port(s);
   if (!port_free(port)) {
-    auto free = util::free_local_port();
+    auto free = free_local_port();
     if (!free) co_return failed(free.error());
     port = *free;
   }
-  auto ctl_port = util::free_local_port();
+  auto ctl_port = free_local_port();
   if (!ctl_port) co_return failed(ctl_port.error());
   const net::CoreController ctl{*ctl_port, net::random_secret()};
-  auto iface = co_await net::installed().adapter().name();
+  auto iface = co_await net_.adapter().name();
   // The machines' gateways are resolved by the public DNS server, never through the proxy.
-  const std::vector<std::string> local_hosts = local_host_names(co_await commands::load_state_async());
+  const std::vector<std::string> local_hosts = local_host_names(store_.state());
   auto document = [&](bool ipv6) {
     Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
     build_tun_config(doc, own_process_names(), local_hosts, s, ipv6);
     return doc;
   };
   if (!helper) {
-    auto launch = tun::launch_and_accept(core_path);
+    auto launch = launch_and_accept(helper_exe_, core_path);
     auto launched = co_await std::move(launch);
     if (!launched) co_return failed(launched.error());
     helper = std::move(*launched);
   }
-  auto ready = tun::wait_core_ready(*helper, document(true), ctl);
+  auto ready = wait_core_ready(*helper, document(true), ctl);
   Status up = co_await std::move(ready);
-  if (!up && up.error().chain().find("fdfe:") != std::string::npos) {
+  if (!up && up.error().code() == kTunAddressRefused) {
     logbuf::info("proxy", "这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4");
-    auto again = tun::wait_core_ready(*helper, document(false), ctl);
+    auto again = wait_core_ready(*helper, document(false), ctl);
     up = co_await std::move(again);
   }
   if (!up) co_return failed(up.error());  // dropping the helper stops it
@@ -152,7 +148,7 @@ rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& 
   co_await std::move(select);
   auto run = std::make_unique<RunningProxy>();
   run->take = RunningProxy::Take::Tun;
-  run->run_id = ++g_run_seq;
+  run->run_id = ++run_seq_;
   run->helper = std::move(helper);
   for (const auto& n : state.nodes) run->node_ids.push_back(n.id);
   run->ctl_port = ctl.port;
@@ -167,8 +163,6 @@ rt::Task<Status> start_tun(HostProxyRuntime& hp, std::unique_ptr<RunningProxy>& 
   co_return Status{};
 }
 
-}  // namespace
-
 RunningProxy::RunningProxy() = default;
 RunningProxy::~RunningProxy() { dropped->store(true); }
 
@@ -177,8 +171,8 @@ rt::Task<bool> is_running(HostProxyRuntime& hp) {
   co_return static_cast<bool>(*running);
 }
 
-rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path core_path, HostProxyState state,
-                                  StartBy by) {
+rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostProxyState state, StartBy by) {
+  HostProxyRuntime& hp = hp_;
   auto running = co_await hp.running.lock();
   const HostProxySettings s = load_settings();
   // Refusals that change nothing: the running proxy, if any, stays.
@@ -188,7 +182,7 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   }
   if (tun_take(s)) {
     const bool had = static_cast<bool>(*running);
-    auto tun = start_tun(hp, *running, std::move(core_path), std::move(state), s);
+    auto tun = start_tun(*running, std::move(core_path), std::move(state), s);
     Status started = co_await std::move(tun);
     // A sys-take run replaced by a failed TUN start: the user's own settings come back.
     if (!started && had) co_await restore_on_pool();
@@ -210,20 +204,20 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   const std::uint16_t old_port = effective_port(s);
   std::uint16_t port = old_port;
   if (!port_free(port)) {
-    auto free = util::free_local_port();
+    auto free = free_local_port();
     if (!free) {
       auto f = failed(free.error(), false);
       co_return co_await std::move(f);
     }
     port = *free;
   }
-  auto ctl_port = util::free_local_port();
+  auto ctl_port = free_local_port();
   if (!ctl_port) {
     auto f = failed(ctl_port.error(), false);
     co_return co_await std::move(f);
   }
   const net::CoreController ctl{*ctl_port, net::random_secret()};
-  auto iface = co_await net::installed().adapter().name();
+  auto iface = co_await net_.adapter().name();
   Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
   std::vector<std::int64_t> node_ids;
   for (const auto& n : state.nodes) node_ids.push_back(n.id);
@@ -285,7 +279,7 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   co_await std::move(select);
   auto run = std::make_unique<RunningProxy>();
   run->take = RunningProxy::Take::Sys;
-  run->run_id = ++g_run_seq;
+  run->run_id = ++run_seq_;
   const int pid = core->pid();
   run->core = std::move(core);
   run->node_ids = std::move(node_ids);
@@ -304,16 +298,10 @@ rt::Task<Status> start_host_proxy(HostProxyRuntime& hp, std::filesystem::path co
   co_return Status{};
 }
 
-rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session,
-                                   std::optional<std::filesystem::path> resource_dir) {
-  auto fetch = fetch_nodes(hp, std::move(session));
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) {
-    const std::string text = fetched.error().chain();
-    if (text.find("404") != std::string::npos) co_return fail_coded("HP_OLD", "后台还不支持代理服务");
-    co_return fail(text);
-  }
-  if (!fetched->allowed) co_return fail(not_allowed_error(fetched->reason));
+rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
+  auto fetch = fetch_nodes(hp_, std::move(session));
+  PEXIL_CO_AWAIT(auto fetched, std::move(fetch));
+  if (!fetched.allowed) co_return fail(not_allowed_error(fetched.reason));
   if (tun_take(load_settings())) {
     // Another program's TUN device holding the default route would fight this one.
     std::optional<std::string> other;
@@ -324,18 +312,18 @@ rt::Task<Status> enable_host_proxy(HostProxyRuntime& hp, api::SessionPtr session
     }
     if (other && *other != kTunDevice) co_return fail_coded("HP_TUN_TAKEN", *other);
   }
-  auto find = net::installed().core_program().find(std::move(resource_dir));
+  auto find = net_.core_program().find(virtualbox::resource_dir());
   auto core = co_await std::move(find);
   if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
-  auto start = start_host_proxy(hp, std::move(*core), std::move(*fetched));
+  auto start = start_proxy(std::move(*core), std::move(fetched));
   PEXIL_CO_AWAIT(std::ignore, std::move(start));
   (void)update_settings([](HostProxySettings& x) { x.on = true; });
   co_return Status{};
 }
 
-rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool persist) {
+rt::Task<void> HostProxy::stop(bool persist) {
   {
-    auto running = co_await hp.running.lock();
+    auto running = co_await hp_.running.lock();
     if (*running) {
       running->reset();
       logbuf::info("proxy", "代理服务已关闭");
@@ -345,33 +333,33 @@ rt::Task<void> stop_host_proxy(HostProxyRuntime& hp, bool persist) {
   if (persist) (void)update_settings([](HostProxySettings& x) { x.on = false; });
 }
 
-void remember_app(app::AppHandle* app) {
-  if (app) g_app.store(app);
+HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, AppState& state, net::Net& net,
+                     std::optional<std::filesystem::path> helper_exe)
+    : app_(app), store_(store), api_(api), state_(state), net_(net),
+      helper_exe_(helper_exe ? std::move(*helper_exe) : own_executable()) {}
+
+HostProxy::~HostProxy() = default;
+
+void HostProxy::resume_if_left_on() {
+  if (load_settings().on) rt::spawn(resume_after_login());
 }
 
-void start(app::AppHandle& app, AppState& state) {
-  remember_app(&app);
-  rt::spawn(watch_task(&app, state));
-}
+void HostProxy::start() { rt::spawn(watch_task()); }
 
-}  // namespace pexil::hostproxy
-
-namespace pexil::commands {
-
-rt::Task<void> tun_resume_task(app::AppHandle* app, AppState& state) {
-  auto got = co_await api::current_session(state);
+rt::Task<void> HostProxy::resume_after_login() {
+  auto sq = api_.current_session(state_);
+  auto got = co_await std::move(sq);
   if (got) {
-    auto& hp = state.slot<hostproxy::HostProxyRuntime>();
-    if (hostproxy::tun_take(hostproxy::load_settings())) {
-      (void)hostproxy::update_settings([](hostproxy::HostProxySettings& s) { s.on = false; });
-      hostproxy::set_error(hp, "HP_TUN_RESUME");
+    if (tun_take(load_settings())) {
+      (void)update_settings([](HostProxySettings& s) { s.on = false; });
+      set_error(hp_, "HP_TUN_RESUME");
     } else {
-      auto enable = hostproxy::enable_host_proxy(hp, *got, virtualbox::resource_dir());
-      auto on = co_await std::move(enable);
+      auto enabling = enable(*got);
+      auto on = co_await std::move(enabling);
       if (!on) logbuf::warn("proxy", "恢复代理服务失败：" + on.error().chain());
     }
   }
-  hostproxy::emit_changed(app);
+  emit_changed();
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::hostproxy

@@ -45,13 +45,16 @@ HostProxyState read_host_proxy_state(const json::Value& reply) {
 }
 
 rt::Task<Result<HostProxyState>> fetch_nodes(HostProxyRuntime& hp, api::SessionPtr session) {
-  auto sent = api::send(std::move(session), "GET", "/api/host-proxy");
-  auto reply = co_await std::move(sent);
+  auto sent = api::send_call(std::move(session), api::make_call("GET", "/api/host-proxy"));
+  auto got = co_await std::move(sent);
+  // A service that does not know the endpoint is one from before the host proxy.
+  Result<json::Value> reply = !got                  ? Result<json::Value>(std::unexpected(std::move(got).error()))
+                              : got->status == 404 ? Result<json::Value>(fail_coded("HP_OLD", "后台还不支持代理服务"))
+                                                   : api::read_json(*got);
   if (!reply) {
-    std::string text = reply.error().chain();
     const bool cached = hp.members.lock()->nodes.has_value();
-    if (!cached) set_error(hp, text.find("404") != std::string::npos ? "HP_OLD|后台还不支持代理服务" : text);
-    co_return fail(std::move(text));
+    if (!cached) set_error(hp, reply.error().chain());
+    co_return std::unexpected(std::move(reply).error());
   }
   auto st = read_host_proxy_state(*reply);
   {

@@ -24,20 +24,18 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/tun.hpp"
 #include "internal.hpp"
 #include "pexil/platform/elevate.hpp"
 
-namespace pexil::tun {
+namespace pexil::hostproxy {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const std::string kStopLine = R"({"stop":true})";
-
-std::mutex g_exe_mu;
-std::optional<std::filesystem::path> g_exe_for_tests;
 
 Error gone_error() { return Error::coded("HP_TUN_GONE", "全局模式的管理员进程已经退出"); }
 
@@ -216,23 +214,7 @@ rt::Task<void> read_helper_lines(std::shared_ptr<Conn> conn, std::shared_ptr<Tun
   logbuf::info("proxy", "全局模式的管理员进程已退出");
 }
 
-std::optional<std::filesystem::path> helper_exe() {
-  {
-    std::lock_guard<std::mutex> l(g_exe_mu);
-    if (g_exe_for_tests) return g_exe_for_tests;
-  }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
-}
-
 }  // namespace
-
-void set_helper_exe_for_tests(std::optional<std::filesystem::path> exe) {
-  std::lock_guard<std::mutex> l(g_exe_mu);
-  g_exe_for_tests = std::move(exe);
-}
 
 bool helper_alive(TunShared& shared) {
   std::lock_guard<std::mutex> l(shared.mu);
@@ -257,7 +239,8 @@ bool TunHelper::queue(std::string line) {
   return link_->ch.is_open() && link_->ch.try_send(asio::error_code{}, std::move(line));
 }
 
-rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path core_path) {
+rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path exe,
+                                                               std::filesystem::path core_path) {
   using namespace asio::experimental::awaitable_operators;
   asio::error_code ec;
   tcp::acceptor acc(rt::executor());
@@ -269,10 +252,9 @@ rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::
   const std::uint16_t port = acc.local_endpoint(ec).port();
   const std::string token = random_hex(16);
   const std::string secret = random_hex(32);
-  auto exe = helper_exe();
-  if (!exe) co_return fail(proc::os_error_text(ENOENT));
+  if (exe.empty()) co_return fail(proc::os_error_text(ENOENT));
 
-  auto job = [exe = *exe, port, token, secret, core_path] {
+  auto job = [exe, port, token, secret, core_path] {
     return platform::start_elevated(exe, {"--tun-helper", std::to_string(port), token, core_path.string()},
                                     secret + "\n");
   };
@@ -336,7 +318,11 @@ rt::Task<Status> wait_core_ready(TunHelper& helper, net::Json cfg, net::CoreCont
       for (std::string_view code : {kCoreRefused, kConfigRefused})
         if (e->starts_with(std::string(code) + "|"))
           co_return fail_coded(std::string(code), e->substr(code.size() + 1));
-      co_return fail("内核退出了：" + net::clean_core_line(*e));
+      std::string ended = "内核退出了：" + net::clean_core_line(*e);
+      // Only the core's own words say that this system cannot give the device its address.
+      const auto v6_head = kTunIpv6Address.substr(0, kTunIpv6Address.find(':') + 1);
+      if (e->find(v6_head) != std::string::npos) co_return fail_coded(kTunAddressRefused, ended);
+      co_return fail(std::move(ended));
     }
     if (!helper_alive(shared)) co_return fail(gone_error());
     auto ask = net::controller_get(ctl, "/version");
@@ -347,4 +333,4 @@ rt::Task<Status> wait_core_ready(TunHelper& helper, net::Json cfg, net::CoreCont
   co_return fail(fmt::format("内核 {} 秒内没有起来", kReadyLimit.count()));
 }
 
-}  // namespace pexil::tun
+}  // namespace pexil::hostproxy

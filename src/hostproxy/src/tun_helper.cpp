@@ -33,7 +33,7 @@
 #include "pexil/hostproxy/tun.hpp"
 #include "internal.hpp"
 
-namespace pexil::tun {
+namespace pexil::hostproxy {
 
 std::optional<std::uint16_t> parse_helper_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -57,20 +57,6 @@ bool core_path_ok(std::string_view path) {
 }
 
 namespace {
-
-std::mutex g_trusted_mu;
-std::optional<std::filesystem::path> g_trusted_dir_for_tests;
-
-// The folder the build names for the core, where its permissions are the packager's word.
-std::optional<std::filesystem::path> trusted_core_dir() {
-  {
-    std::lock_guard<std::mutex> l(g_trusted_mu);
-    if (g_trusted_dir_for_tests) return g_trusted_dir_for_tests;
-  }
-  constexpr std::string_view named = PEXIL_TUN_CORE_DIR;
-  if (named.empty()) return std::nullopt;
-  return std::filesystem::path(named).lexically_normal();
-}
 
 // Who may change what a folder or file holds besides the helper's own user (the administrator
 // when elevated): its owner when that is another user, and its group and everyone else when
@@ -102,12 +88,17 @@ std::optional<std::string> digest_of(int fd) {
 
 }  // namespace
 
-void set_trusted_core_dir_for_tests(std::optional<std::filesystem::path> dir) {
-  std::lock_guard<std::mutex> l(g_trusted_mu);
-  g_trusted_dir_for_tests = dir ? std::optional(dir->lexically_normal()) : std::nullopt;
+CoreCheck::CoreCheck(std::optional<std::filesystem::path> trusted_dir)
+    : trusted_dir_(trusted_dir ? std::optional(trusted_dir->lexically_normal()) : std::nullopt) {}
+
+// The folder the build names for the core, where its permissions are the packager's word.
+CoreCheck build_core_check() {
+  constexpr std::string_view named = PEXIL_TUN_CORE_DIR;
+  if (named.empty()) return CoreCheck(std::nullopt);
+  return CoreCheck(std::filesystem::path(named));
 }
 
-HelperCore open_helper_core(const std::filesystem::path& path) {
+HelperCore CoreCheck::open(const std::filesystem::path& path) const {
   HelperCore out;
   auto refuse = [&](std::string why) {
     out.fd.reset();
@@ -120,8 +111,7 @@ HelperCore open_helper_core(const std::filesystem::path& path) {
   if (!path.is_absolute() || parts.empty()) return refuse(fmt::format("路径不是绝对路径（{}）", shown));
   for (const auto& p : parts)
     if (p == "." || p == ".." || p.empty()) return refuse(fmt::format("路径里有 . 或 ..（{}）", shown));
-  const auto trusted = trusted_core_dir();
-  const bool named_folder = trusted && path.parent_path().lexically_normal() == *trusted;
+  const bool named_folder = trusted_dir_ && path.parent_path().lexically_normal() == *trusted_dir_;
 
   // Walk down from the root one folder at a time, never through a link: what the checks see
   // is what the helper then holds open.
@@ -388,7 +378,7 @@ std::optional<std::string> read_secret() {
 
 }  // namespace
 
-int helper_main(const std::vector<std::string>& args) {
+int helper_main(const std::vector<std::string>& args, const CoreCheck& check) {
   if (args.size() < 5) return 2;
   auto port = parse_helper_port(args[2]);
   if (!port) return 2;
@@ -398,7 +388,7 @@ int helper_main(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   auto secret = read_secret();
   if (!secret) return 1;
-  const HelperCore core = open_helper_core(core_path);
+  const HelperCore core = check.open(core_path);
 
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return 1;
@@ -449,4 +439,4 @@ int helper_main(const std::vector<std::string>& args) {
   std::_Exit(0);
 }
 
-}  // namespace pexil::tun
+}  // namespace pexil::hostproxy

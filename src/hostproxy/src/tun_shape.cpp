@@ -13,7 +13,7 @@
 
 #include "pexil/hostproxy/tun.hpp"
 
-namespace pexil::tun {
+namespace pexil::hostproxy {
 
 namespace {
 
@@ -279,4 +279,4 @@ const Check& document_shape() {
 
 std::optional<std::string> config_refusal(const Json& doc) { return document_shape()(doc, ""); }
 
-}  // namespace pexil::tun
+}  // namespace pexil::hostproxy

@@ -3,15 +3,15 @@
 // started again at the next look; the proxy goes off only when that fails.
 #include <fmt/format.h>
 
-#include "internal.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/tun.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 #include "pexil/virtualbox/install.hpp"
 
 namespace pexil::hostproxy {
@@ -21,30 +21,28 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kTick = 5s;
 constexpr auto kRefreshAfter = 299s;
+}  // namespace
 
 // Starts again from `reply`; a failed start leaves the proxy off. True when it runs.
-rt::Task<bool> restart(HostProxyRuntime& hp, HostProxyState reply, std::optional<std::filesystem::path> resources,
-                       bool log_failure) {
-  auto find = net::installed().core_program().find(std::move(resources));
+rt::Task<bool> HostProxy::restart(HostProxyState reply, bool log_failure) {
+  auto find = net_.core_program().find(virtualbox::resource_dir());
   auto core = co_await std::move(find);
   if (!core) co_return false;
-  auto start = start_host_proxy(hp, std::move(*core), std::move(reply), StartBy::Restart);
+  auto start = start_proxy(std::move(*core), std::move(reply), StartBy::Restart);
   Status started = co_await std::move(start);
   if (started) co_return true;
   if (log_failure) logbuf::warn("proxy", "代理服务重启失败：" + started.error().chain());
-  auto stop = stop_host_proxy(hp, false);
-  co_await std::move(stop);
+  auto stopping = stop(false);
+  co_await std::move(stopping);
   co_return false;
 }
-}  // namespace
 
-rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
-  auto& hp = state.slot<HostProxyRuntime>();
+rt::Task<void> HostProxy::watch_cycle() {
+  auto& hp = hp_;
   auto first = is_running(hp);
   if (!co_await std::move(first)) co_return;
-  auto got = api::current_session(state);
+  auto got = api_.current_session(state_);
   auto session = co_await std::move(got);
-  const auto resources = virtualbox::resource_dir();
 
   bool core_ended = false, helper_gone = false, restarted = false;
   std::string exit_text;
@@ -57,8 +55,8 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
       }
     } else if (*running) {
       auto& shared = (*running)->helper->shared();
-      if (tun::helper_alive(shared)) {
-        if (auto e = tun::take_exit_message(shared)) {
+      if (helper_alive(shared)) {
+        if (auto e = take_exit_message(shared)) {
           core_ended = true;
           exit_text = net::clean_core_line(*e);
         }
@@ -69,8 +67,8 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
   }
 
   if (helper_gone) {
-    auto stop = stop_host_proxy(hp, false);
-    co_await std::move(stop);
+    auto stopping = stop(false);
+    co_await std::move(stopping);
     set_error(hp, "HP_TUN_GONE");
   } else if (session) {
     bool refresh = core_ended;
@@ -92,20 +90,20 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
           changed = *running && (*running)->node_ids != ids;
         }
         if (changed || core_ended) {
-          auto again = restart(hp, std::move(*fetched), resources, true);
+          auto again = restart(std::move(*fetched), true);
           restarted = co_await std::move(again);
         }
       } else if (fetched) {
         logbuf::info("proxy", "代理服务停用：" + fetched->reason);
-        auto stop = stop_host_proxy(hp, false);
-        co_await std::move(stop);
+        auto stopping = stop(false);
+        co_await std::move(stopping);
         set_error(hp, "HP_" + text::to_upper_ascii(fetched->reason));
         core_ended = false;
       } else {
         if (core_ended) {
           std::optional<HostProxyState> stored = hp.members.lock()->nodes;
           if (stored) {
-            auto again = restart(hp, std::move(*stored), resources, false);
+            auto again = restart(std::move(*stored), false);
             restarted = co_await std::move(again);
           }
         }
@@ -116,20 +114,20 @@ rt::Task<void> watch_cycle(app::AppHandle* app, AppState& state) {
   if (core_ended && !restarted) {
     // A core that ended and cannot be started again never stays as a proxy that runs
     // nothing: the proxy goes off and the status says why.
-    auto stop = stop_host_proxy(hp, false);
-    co_await std::move(stop);
+    auto stopping = stop(false);
+    co_await std::move(stopping);
     set_error(hp, "内核退出了：" + exit_text);
   }
 
   auto last = is_running(hp);
-  if (!co_await std::move(last)) emit_changed(app);
+  if (!co_await std::move(last)) emit_changed();
 }
 
-rt::Task<void> watch_task(app::AppHandle* app, AppState& state) {
+rt::Task<void> HostProxy::watch_task() {
   auto next = clock().now();
   for (;;) {
     if (rt::stopping()) co_return;
-    auto cycle = watch_cycle(app, state);
+    auto cycle = watch_cycle();
     co_await std::move(cycle);
     next += kTick;
     const auto now = clock().now();

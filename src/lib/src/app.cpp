@@ -16,7 +16,7 @@
 #include "pexil/cmd/transitional.hpp"
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/hostproxy/runtime.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/startup.hpp"
@@ -48,16 +48,21 @@ struct App::Graph {
   api::ServiceInstalled api_installed{api};
   AppState state;
 
-  // The machine routes, with the checks' and the host proxy's part above them.
-  MonitorReports monitor_reports;
-  HostProxyOfRoutes host_proxy_of_routes;
+  // The machine routes, with the checks' and the host proxy's part above them. The checks
+  // and the host proxy read the routes, so they come after them: these two parts are handed
+  // them before they are built and are called only once the whole graph is (by the route
+  // monitor and the start-up steps).
+  MonitorReports monitor_reports{diag};
+  HostProxyOfRoutes host_proxy_of_routes{hostproxy};
   net::Net net{store, api, state, monitor_reports, host_proxy_of_routes};
   // TRANSITIONAL: the subsystems not converted yet reach the routes through free functions.
   net::NetInstalled net_installed{net};
+  diag::Diagnostics diag{store, api, net};
+  hostproxy::HostProxy hostproxy{handle, store, api, state, net};
 
   // What the subsystems need of the ones above them.
-  MachineFactsOfNeighbours machine_facts{net};
-  AccountLinks account_links{handle, net};
+  MachineFactsOfNeighbours machine_facts{net, diag};
+  AccountLinks account_links{handle, net, hostproxy};
   ChatTray chat_tray;
 
   // The subsystems, each with what it needs.
@@ -66,8 +71,14 @@ struct App::Graph {
   account::Account account{store, api, account_links};
   images::Images images{store, api, releases};
   virtualbox::VirtualBox virtualbox{store, api, machine_facts, images, releases};
-  vm::Machines machines{
-      store, api, images, virtualbox, net, vm::real_probes(net.adapter(), net.local_proxy()), vm::ssh_port_free};
+  vm::Machines machines{store,
+                        api,
+                        images,
+                        virtualbox,
+                        net,
+                        diag,
+                        vm::real_probes(net.adapter(), net.local_proxy()),
+                        vm::ssh_port_free};
   update::Updater updater{store, api, releases, state};
   chat::Chat chat{store, api, chat_tray};
   Core core{handle, updater};
@@ -88,11 +99,11 @@ App::App(app::AppHandle& handle, api::Settings settings)
   g.machines.bind(g.registry);
   g.updater.bind(g.registry);
   g.chat.bind(g.registry);
+  g.diag.bind(g.registry);
+  g.hostproxy.bind(g.registry);
   // TRANSITIONAL: the subsystems not converted yet define their commands without a registry;
   // they are copied into this one.
   cmd::clear_legacy();
-  diag::register_commands();
-  hostproxy::register_commands();
   hostx::register_commands();
   cmd::adopt_legacy(g.registry);
   ui::check_bodies(g.registry);
@@ -110,6 +121,8 @@ images::Images& App::images() { return graph_->images; }
 net::Net& App::net() { return graph_->net; }
 net::MonitorSinks& App::monitor_reports() { return graph_->monitor_reports; }
 net::HostProxyHooks& App::host_proxy_hooks() { return graph_->host_proxy_of_routes; }
+diag::Diagnostics& App::diag() { return graph_->diag; }
+hostproxy::HostProxy& App::host_proxy() { return graph_->hostproxy; }
 
 void App::invoke(ui::CommandCall call) { graph_->dispatcher.invoke(std::move(call)); }
 
@@ -136,7 +149,7 @@ void App::setup(const SetupHooks& hooks) {
   // background work they begin is not awaited.
   rt::start();
   g.updater.start(app);
-  hostproxy::start(app, g.state);
+  g.hostproxy.start();
   clipbridge::start(app, g.state);
   g.net.start(app);
   hostx::start(app, g.state);

@@ -26,11 +26,13 @@ namespace pexil::lib {
 
 bool is_tun_helper(const std::vector<std::string>& args) { return args.size() >= 2 && args[1] == "--tun-helper"; }
 
-std::optional<std::uint16_t> parse_helper_port(std::string_view s) { return tun::parse_helper_port(s); }
+std::optional<std::uint16_t> parse_helper_port(std::string_view s) { return hostproxy::parse_helper_port(s); }
 
-bool core_path_ok(std::string_view path) { return tun::core_path_ok(path); }
+bool core_path_ok(std::string_view path) { return hostproxy::core_path_ok(path); }
 
-int run_tun_helper(const std::vector<std::string>& args) { return tun::helper_main(args); }
+int run_tun_helper(const std::vector<std::string>& args) {
+  return hostproxy::helper_main(args, hostproxy::build_core_check());
+}
 
 // ------------------------------------------------------------------------------------
 

@@ -10,9 +10,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/diag/netwatch.hpp"
-#include "pexil/hostproxy/runtime.hpp"
-#include "pexil/hostproxy/settings.hpp"
+#include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/session.hpp"
@@ -25,24 +23,23 @@
 namespace pexil::lib {
 
 rt::Task<void> MonitorReports::drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
-  return netwatch::record_drop(handle, state, std::move(id), std::move(reason));
+  return diag_.record_drop(handle, state, std::move(id), std::move(reason));
 }
 
 rt::Task<bool> MonitorReports::daily(net::DailyCount what) {
   const auto which = what == net::DailyCount::VpnDropped ? diag::DailyCounter::Drop : diag::DailyCounter::Up;
-  auto count = [which] { return diag::record_daily_stats(which); };
+  auto count = [this, which] { return diag_.record_daily(which); };
   co_return co_await rt::blocking(std::move(count));
 }
 
 rt::Task<void> MonitorReports::upload(std::shared_ptr<api::ApiSession> session) {
-  return diag::upload_diagnostics(std::move(session));
+  return diag_.upload(std::move(session));
 }
 
 void HostProxyOfRoutes::restore_system_proxy() { hostproxy::restore_system_proxy(); }
 
-void HostProxyOfRoutes::resume_after_login(app::AppHandle* handle, AppState& state) {
-  if (hostproxy::load_settings().on) rt::spawn(commands::tun_resume_task(handle, state));
-}
+// The host proxy's events go to the shell it was made with, the one the routes pass here.
+void HostProxyOfRoutes::resume_after_login(app::AppHandle*, AppState&) { host_proxy_.resume_if_left_on(); }
 
 rt::Task<std::optional<virtualbox::CoreSnapshot>> MachineFactsOfNeighbours::route_core(AppState&, std::string id) {
   auto query = net_.cores().info(std::move(id));
@@ -77,8 +74,8 @@ std::optional<virtualbox::BridgeSnapshot> MachineFactsOfNeighbours::hostx_sessio
   return b;
 }
 
-std::optional<virtualbox::NoticeView> MachineFactsOfNeighbours::unstable_notice(AppState& state, std::string_view id) {
-  auto n = netwatch::current_notice(state, id);
+std::optional<virtualbox::NoticeView> MachineFactsOfNeighbours::unstable_notice(AppState&, std::string_view id) {
+  auto n = diag_.current_notice(id);
   if (!n) return std::nullopt;
   virtualbox::NoticeView v;
   v.reason = n->notice.reason;
@@ -95,9 +92,7 @@ bool MachineFactsOfNeighbours::airport_gone(AppState&, std::string_view id) { re
 
 rt::Task<void> AccountLinks::resume_routes(AppState&) { return net_.resume_routes(&app_); }
 rt::Task<void> AccountLinks::stop_routes(AppState&) { return net_.stop_routes(); }
-rt::Task<void> AccountLinks::stop_host_proxy(AppState& state) {
-  return hostproxy::stop_host_proxy(state.slot<hostproxy::HostProxyRuntime>(), false);
-}
+rt::Task<void> AccountLinks::stop_host_proxy(AppState&) { return host_proxy_.stop(false); }
 Status AccountLinks::open_in_browser(const std::string& url) { return platform::open_url_in_browser(url); }
 
 void ChatTray::badge(app::AppHandle& app, std::uint32_t waiting,

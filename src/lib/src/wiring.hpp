@@ -16,6 +16,12 @@
 namespace pexil::net {
 class Net;
 }
+namespace pexil::diag {
+class Diagnostics;
+}
+namespace pexil::hostproxy {
+class HostProxy;
+}
 
 namespace pexil::lib {
 
@@ -23,23 +29,31 @@ namespace pexil::lib {
 // diagnostics (diag).
 class MonitorReports final : public net::MonitorSinks {
  public:
+  explicit MonitorReports(diag::Diagnostics& diag) : diag_(diag) {}
   rt::Task<void> drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) override;
   rt::Task<bool> daily(net::DailyCount what) override;
   rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override;
+
+ private:
+  diag::Diagnostics& diag_;
 };
 
 // net: the host proxy around the start-up recovery and the resumption after a login.
 class HostProxyOfRoutes final : public net::HostProxyHooks {
  public:
+  explicit HostProxyOfRoutes(hostproxy::HostProxy& host_proxy) : host_proxy_(host_proxy) {}
   void restore_system_proxy() override;
   void resume_after_login(app::AppHandle* handle, AppState& state) override;
+
+ private:
+  hostproxy::HostProxy& host_proxy_;
 };
 
 // virtualbox: what the machine list reads of net (route cores, LAN tunnels, the airport
 // list), hostx (sessions, launcher names) and diag (repeated-drop notices).
 class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
  public:
-  explicit MachineFactsOfNeighbours(net::Net& net) : net_(net) {}
+  MachineFactsOfNeighbours(net::Net& net, diag::Diagnostics& diag) : net_(net), diag_(diag) {}
   rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(AppState& state, std::string id) override;
   std::optional<std::string> parse_route_kind(std::string_view text) override;
   std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override;
@@ -50,12 +64,14 @@ class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
 
  private:
   net::Net& net_;
+  diag::Diagnostics& diag_;
 };
 
 // account: the routes (net) and the host proxy around login and logout, and the browser.
 class AccountLinks final : public account::Links {
  public:
-  AccountLinks(app::AppHandle& app, net::Net& net) : app_(app), net_(net) {}
+  AccountLinks(app::AppHandle& app, net::Net& net, hostproxy::HostProxy& host_proxy)
+      : app_(app), net_(net), host_proxy_(host_proxy) {}
   rt::Task<void> resume_routes(AppState& state) override;
   rt::Task<void> stop_routes(AppState& state) override;
   rt::Task<void> stop_host_proxy(AppState& state) override;
@@ -64,6 +80,7 @@ class AccountLinks final : public account::Links {
  private:
   app::AppHandle& app_;
   net::Net& net_;
+  hostproxy::HostProxy& host_proxy_;
 };
 
 // chat: its sessions in the tray; the menu and its entries are the application's own.

@@ -353,10 +353,10 @@ rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   if (run.tun_adapter) tun = " TUN=" + *run.tun_adapter;
   std::string code, summary = "-";
   if (run.state) {
-    auto c = conncheck::route_code(*run.state, run.id);
+    auto c = run.machines->diag().route_code(run.id);
     code = co_await std::move(c);
-    auto p = commands::route_paths(*run.state, run.id);
-    summary = commands::route_summary_text(co_await std::move(p));
+    auto p = run.machines->diag().route_paths(run.id);
+    summary = diag::route_summary_text(co_await std::move(p));
   }
   logbuf::info("net", fmt::format("「{}」vpn={} 模式={} 线路={}{} 可选={} 本机代理端口={}{} 转发器={} 借道本机代理={}", run.vm.name,
                                   vpn_shown(net), net.core_mode ? "客户端内核" : "端到端", code,
@@ -411,9 +411,10 @@ rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   if (net.taken) co_await log_summary(run, net);
   if (net.vpn == "up") {
     run.progress.report("vpn", 100.0, "VPN 已连接");
-    auto count = [] { return diag::record_daily_stats(diag::DailyCounter::Success); };
+    diag::Diagnostics& d = run.machines->diag();
+    auto count = [&d] { return d.record_daily(diag::DailyCounter::Success); };
     // A finished day's statistics go out in the background: the boot does not wait for the service.
-    if (co_await rt::blocking(std::move(count))) rt::spawn(diag::upload_diagnostics(run.session));
+    if (co_await rt::blocking(std::move(count))) rt::spawn(d.upload(run.session));
     if (net.sso_auto) {
       auto wait = sso_wait(run);
       Status signed_on = co_await std::move(wait);

@@ -315,10 +315,10 @@ rt::Task<void> Machines::submit_create_event(AppState& state, diag::Event e) {
     e.timing["dl_mb"] = static_cast<std::int64_t>(bytes.done / kMiB);
     e.timing["total_mb"] = static_cast<std::int64_t>(bytes.total / kMiB);
   }
-  diag::push_event(std::move(e));
+  diag_.push_event(std::move(e));
   // The upload runs on without the command; it holds the session, not the application state.
   auto s = co_await api_.current_session(state);
-  if (s) rt::spawn(diag::upload_diagnostics(std::move(*s)));
+  if (s) rt::spawn(diag_.upload(std::move(*s)));
   co_return;
 }
 

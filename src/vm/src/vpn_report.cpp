@@ -15,11 +15,12 @@
 
 namespace pexil::vm {
 
-rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, State st, std::filesystem::path tool,
-                                                        std::string machine, std::string id, std::string code,
+rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, AppState* state, State st,
+                                                        std::filesystem::path tool, std::string machine,
+                                                        std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
                                                         std::optional<std::string> tun) {
-  auto count = [] { return diag::record_daily_stats(diag::DailyCounter::Failure); };
+  auto count = [&diag] { return diag.record_daily(diag::DailyCounter::Failure); };
   (void)co_await rt::blocking(std::move(count));
   if (!diag::diag_enabled()) co_return std::nullopt;
 
@@ -33,7 +34,7 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, State 
   if (tun) ev.tun = diag::sanitize_name(*tun);
 
   if (state) {
-    auto facts = diag::forwarder_facts(*state, id, ev);
+    auto facts = diag.forwarder_facts(id, ev);
     co_await std::move(facts);
   }
 
@@ -48,8 +49,8 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, State 
   out.check.vm_name = std::move(machine);
   out.check.vm_id = id;
   out.check.tun = std::move(tun);
-  out.check.service_host = conncheck::url_host_of(st.server_url);
-  if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = conncheck::first_upstream(*vm);
+  out.check.service_host = diag::url_host_of(st.server_url);
+  if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = diag::first_upstream(*vm);
   co_return out;
 }
 
@@ -57,11 +58,12 @@ rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
                                   std::chrono::steady_clock::time_point since) {
   try {
     AppState* state = run.state;
-    auto op = describe_vpn_failure(state, run.machines->store().state(), run.tool, run.vm.machine, run.id,
+    diag::Diagnostics& diag = run.machines->diag();
+    auto op = describe_vpn_failure(diag, state, run.machines->store().state(), run.tool, run.vm.machine, run.id,
                                    std::string(code), since, run.tun_adapter);
     auto found = co_await std::move(op);
     if (!found) co_return;
-    rt::spawn(commands::net_check(state, run.session, std::move(found->event), std::move(found->check)));
+    rt::spawn(diag.net_check(state, run.session, std::move(found->event), std::move(found->check)));
   } catch (...) {
     // The report never turns into a failure of its own.
   }

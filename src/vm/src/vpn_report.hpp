@@ -17,12 +17,13 @@ namespace pexil::vm {
 
 struct VpnFailure {
   diag::Event event;
-  commands::NetCheckInput check;
+  diag::NetCheckInput check;
 };
 
 // Counts the failure; with diagnostics on, the "vpn_fail" event and the net check's inputs.
 // `state` may be null (no forwarder fields then); `st` is the client state.
-rt::Task<std::optional<VpnFailure>> describe_vpn_failure(AppState* state, State st, std::filesystem::path tool,
+rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, AppState* state, State st,
+                                                        std::filesystem::path tool,
                                                         std::string machine, std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
                                                         std::optional<std::string> tun);

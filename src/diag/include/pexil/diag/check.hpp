@@ -23,8 +23,11 @@ struct AppState;
 namespace pexil::api {
 class ApiSession;
 }
+namespace pexil::net {
+class Cores;
+}
 
-namespace pexil::conncheck {
+namespace pexil::diag {
 
 // The host of a service address (the saved `server_url`).
 std::string url_host_of(std::string_view server_url);
@@ -53,28 +56,13 @@ std::string overall_of(const json::Value& items);
 // A guest status property "/pexil/status/<key>"; empty when missing or unreadable.
 rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machine, std::string key);
 
-// The front end's `check_connection`: the report of one machine.
-rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id);
-// Tests: forget when the last "net_check" event was made.
-void reset_net_check_spacing_for_tests();
-
-}  // namespace pexil::conncheck
-
-namespace pexil::api {
 // GET /api/devices/<device id>/latency through the authorised request path.
-rt::Task<Result<json::Value>> device_latency(std::shared_ptr<ApiSession> session, std::string device_id);
-}  // namespace pexil::api
+rt::Task<Result<json::Value>> device_latency(std::shared_ptr<api::ApiSession> session, std::string device_id);
 
-namespace pexil::diag {
 // The delay of the machine's current route through its route core to `url`; none when the
 // core is missing, ended, failed or got no answer.
-rt::Task<std::optional<std::uint32_t>> probe_current_route(std::string id, std::string url);
-}  // namespace pexil::diag
+rt::Task<std::optional<std::uint32_t>> probe_current_route(net::Cores& cores, std::string id, std::string url);
 
-namespace pexil::commands {
-
-// This computer to the entry of the machine's current route, in whole ms (at most 9999).
-rt::Task<std::optional<std::uint32_t>> entry_latency(AppState& state, std::string id);
 // The sample with the largest `t` (the last of equals) among objects with an unsigned `t`.
 std::optional<json::Value> latest_sample(const json::Value& samples);
 // "exit" when the service's latest sample (at most 600,000 ms old) says its gateway could
@@ -83,14 +71,4 @@ std::string segment_from_samples(const json::Value& reply, std::uint64_t now_ms)
 // The service's samples reply as the front end gets it: {supported:false} or the kept ones.
 json::Value gateway_exit_reply(const json::Value& reply);
 
-rt::Task<json::Value> vm_latency(AppState& state, std::string id);
-rt::Task<json::Value> vm_full_latency(AppState& state, std::string id);
-rt::Task<json::Value> vm_gateway_exit_latency(AppState& state, std::string id);
-
-// The plain-text diagnostics report, saved where the user says (or, without a save dialog,
-// in the data folder's "diagnostics"); the file's path, or null when the user cancelled.
-rt::Task<Result<json::Value>> export_diagnostics(AppState& state);
-// The report's text, with every secret this client holds replaced.
-rt::Task<std::string> diagnostics_report(AppState& state);
-
-}  // namespace pexil::commands
+}  // namespace pexil::diag

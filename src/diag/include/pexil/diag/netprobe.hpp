@@ -17,10 +17,15 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/net/forward.hpp"
 #include "pexil/net/netprobe.hpp"
 #include "pexil/platform/sysproxy.hpp"
 
-namespace pexil::netprobe {
+namespace pexil::api {
+struct Settings;
+}
+
+namespace pexil::diag {
 
 // The bounded connects and their failure kinds come from the routes (pexil/net/netprobe.hpp).
 using net::connect_addr;
@@ -29,7 +34,24 @@ using net::ConnectEnd;
 using net::ConnectState;
 using net::io_error_kind;
 using net::PendingConnect;
+using net::probe_local_port;
 using net::time_left;
+
+// What the probes read of this computer and the deployment's outside addresses; the client
+// uses host_sources(), tests stand in for the computer.
+struct Sources {
+  net::Adapter adapter;  // the physical adapter bound connects leave by
+  std::function<std::vector<std::string>()> processes;
+  std::function<std::optional<platform::DesktopProxy>()> desktop_proxy;
+  std::function<Result<std::vector<asio::ip::address>>(const std::string& host, std::uint16_t port)> resolve;
+  std::vector<std::uint16_t> ports;  // the local ports a proxy program usually listens on
+  std::string reach_test_addr;       // "a.b.c.d:port" that never answers
+  std::string ca_file;               // the deployment's extra trust anchors, or empty
+};
+// This computer's own (its physical adapter as the routes know it), with the deployment's
+// addresses of `settings`.
+Sources host_sources(const api::Settings& settings, net::Adapter adapter);
+
 
 // The gateway entry to probe.
 struct ProbeTarget {
@@ -101,29 +123,30 @@ struct Hops {
 Hops hops_of(const GatewayProbe& g);
 
 // Never fails: every failure is a code of the hop where it happened.
-rt::Task<GatewayProbe> run_probes(std::string exit_state, std::optional<ProbeTarget> target);
+rt::Task<GatewayProbe> run_probes(Sources src, std::string exit_state, std::optional<ProbeTarget> target);
 
 enum class LookupState : std::uint8_t { Found, Failed, TimedOut };
 struct Lookup {
   LookupState state = LookupState::Failed;
   std::vector<asio::ip::address> addrs;  // in the resolver's order
 };
-// The system resolver, bounded by 3 seconds from the call.
-rt::Task<Lookup> lookup_timeout(std::string host, std::uint16_t port);
+// The resolver of `src`, bounded by 3 seconds from the call.
+rt::Task<Lookup> lookup_timeout(Sources src, std::string host, std::uint16_t port);
 
 // A connect bound to the physical interface (past another program's TUN routes); Unavailable
 // when no such interface is known.
-rt::Task<ConnectEnd> connect_bypass(asio::ip::tcp::endpoint to);
+rt::Task<ConnectEnd> connect_bypass(net::Adapter adapter, asio::ip::tcp::endpoint to);
 // The same bounded by `limit` from this call, the interface lookup included.
 struct PendingBypass {
   asio::ip::tcp::endpoint to;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 PendingBypass connect_bypass_timeout(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds limit);
-rt::Task<ConnectEnd> connect_bypass_addr(PendingBypass pending);
+rt::Task<ConnectEnd> connect_bypass_addr(net::Adapter adapter, PendingBypass pending);
 
-// Connects within 1.5 s to the address that never answers; true only when it connected.
-rt::Task<bool> reach_test(bool bypass);
+// Connects within 1.5 s to the address that never answers (`src.reach_test_addr`), bound to
+// the physical adapter when `bypass`; true only when it connected.
+rt::Task<bool> reach_test(Sources src, bool bypass);
 
 // The code of a failed TLS handshake: "cert", "reset", "timeout" or "other".
 std::string_view tls_error_kind(std::error_code ec);
@@ -135,10 +158,11 @@ bool valid_server_name(std::string_view name);
 // The local ports a proxy program usually listens on.
 std::vector<std::uint16_t> proxy_ports();
 
-rt::Task<NetEnv> probe_network_env(std::string exit_state, std::optional<ProbeTarget> target,
+rt::Task<NetEnv> probe_network_env(Sources src, std::string exit_state, std::optional<ProbeTarget> target,
                                    std::optional<std::string> tun, std::string service_host);
 
-rt::Task<std::vector<std::string>> list_processes();
+// The names of the running programs, as `src` lists them.
+rt::Task<std::vector<std::string>> list_processes(Sources src);
 // The id of the proxy program among the process names, or empty.
 std::string find_proxy_app(const std::vector<std::string>& names);
 // "none", "local", "remote" or "pac".
@@ -151,22 +175,9 @@ std::string rule_kind_of(std::string_view app, std::string_view tun);
 // The direct rule for `rule_kind` (empty parts leave their lines out).
 std::string rule_text(std::string_view rule_kind, std::string_view resolved, std::string_view domain, bool fake_ip);
 
-// What the environment probe reads of this computer; tests stand in for it.
-struct Sources {
-  std::function<std::vector<std::string>()> processes;
-  std::function<std::optional<platform::DesktopProxy>()> desktop_proxy;
-  std::function<Result<std::vector<asio::ip::address>>(const std::string& host, std::uint16_t port)> resolve;
-  std::vector<std::uint16_t> ports;
-};
-// None restores this computer's own.
-void set_sources_for_tests(std::optional<Sources> s);
-
-}  // namespace pexil::netprobe
-
-namespace pexil::diag {
 struct Event;
 // The network fields of an event from a probe's result; `tun` only when still empty.
-void net_event(Event& e, const netprobe::NetEnv& env);
+void net_event(Event& e, const NetEnv& env);
 // The one-line summary the checks log.
-std::string net_summary(const netprobe::NetEnv& env);
+std::string net_summary(const NetEnv& env);
 }  // namespace pexil::diag

@@ -11,19 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pexil/base/runtime.hpp"
-
-namespace pexil {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-}
-namespace pexil::net {
-class MonitorSinks;
-}
-
-namespace pexil::netwatch {
+namespace pexil::diag {
 
 struct UnstableNotice {
   std::string reason;
@@ -42,12 +30,11 @@ struct NetWatchEntry {
   bool dismissed = false;
 };
 
-// The watch table (AppState's slot): held only for in-memory work.
+// The watch table of the diagnostics object: held only for in-memory work.
 struct WatchTable {
   std::mutex mu;
   std::map<std::string, NetWatchEntry> entries;
 };
-WatchTable& watch_table(AppState& state);
 
 inline constexpr std::chrono::seconds kWindow{600};
 inline constexpr std::chrono::seconds kQuiet{1800};
@@ -56,19 +43,10 @@ inline constexpr std::chrono::seconds kShown{899};
 // The log text of a reason code ("VPN 断开" for a code it does not know).
 std::string_view reason_text(std::string_view code);
 
-// One drop of the machine's connection. Never fails.
-rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason);
-
-// The machine's notice while it is current (made, not dismissed, at most 899 whole seconds
-// old), with its age in whole seconds.
+// A machine's notice while it is current, with its age in whole seconds.
 struct CurrentNotice {
   UnstableNotice notice;
   std::int64_t age_secs = 0;
 };
-std::optional<CurrentNotice> current_notice(AppState& state, std::string_view id);
 
-// The user put the machine's notice away; the half-hour limit still counts from when it
-// was made. Creates nothing for a machine that never dropped.
-void dismiss_unstable(AppState& state, std::string id);
-
-}  // namespace pexil::netwatch
+}  // namespace pexil::diag

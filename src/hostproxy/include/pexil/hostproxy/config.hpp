@@ -18,8 +18,9 @@ namespace pexil::hostproxy {
 
 using Json = net::Json;
 
-// The TUN take's device, as its document names it.
+// The TUN take's device, as its document names it, and the IPv6 address it gives it.
 inline constexpr std::string_view kTunDevice = "PEXIL";
+inline constexpr std::string_view kTunIpv6Address = "fdfe:dcba:9876::1/126";
 
 // "global" and "direct" as they are; anything else (the empty text, "Global") is "rule".
 std::string mode_name(std::string_view mode);

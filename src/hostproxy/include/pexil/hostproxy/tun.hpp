@@ -24,7 +24,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/hostcore.hpp"
 
-namespace pexil::tun {
+namespace pexil::hostproxy {
 
 // Longest line either side reads; a longer one ends that connection.
 inline constexpr std::size_t kMaxLine = 8u << 20;
@@ -39,15 +39,24 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view s);
 bool core_path_ok(std::string_view path);
 // The core as the helper runs it: opened once at the helper's start without following a link
 // anywhere on its path, in folders and a file that no other user can change (the calling user
-// included, when elevated), unless its folder is the one the build names (PEXIL_TUN_CORE_DIR),
-// and with the digest of the core this build ships. Each start runs exactly this open file.
+// included, when elevated), unless its folder is the trusted one, and with the digest of the
+// core this build ships. Each start runs exactly this open file.
 struct HelperCore {
   UniqueFd fd;          // none when refused
   std::string refusal;  // why, in the user's words
 };
-HelperCore open_helper_core(const std::filesystem::path& path);
-// Tests: the folder taken as the build's named one (the helper is this test program).
-void set_trusted_core_dir_for_tests(std::optional<std::filesystem::path> dir);
+class CoreCheck {
+ public:
+  // `trusted_dir`: the one folder whose core runs whoever owns it and whatever its rights;
+  // none for no such folder.
+  explicit CoreCheck(std::optional<std::filesystem::path> trusted_dir);
+  HelperCore open(const std::filesystem::path& path) const;
+
+ private:
+  std::optional<std::filesystem::path> trusted_dir_;
+};
+// The check of the shipped programs: the folder this build names (PEXIL_TUN_CORE_DIR), if any.
+CoreCheck build_core_check();
 // The first thing in a core document outside the shape the client builds for the TUN take,
 // by its place ("log.output", "inbounds[0].listen"); none when all of it fits.
 std::optional<std::string> config_refusal(const net::Json& doc);
@@ -59,7 +68,7 @@ std::string proof(std::string_view secret, std::string_view role, std::string_vi
 
 // The whole helper: `args` is the process's command line. Exit code 2 for a bad command line,
 // 1 for a refused core path, a missing secret or no connection, 0 after it ran.
-int helper_main(const std::vector<std::string>& args);
+int helper_main(const std::vector<std::string>& args, const CoreCheck& check);
 
 // ---- the client's side ----------------------------------------------------------------
 
@@ -94,17 +103,17 @@ class TunHelper {
   std::shared_ptr<TunShared> shared_;
 };
 
-// Starts the helper elevated and waits (at most 120 s, on the injectable clock) for it to
-// connect back and prove itself; the writer and reader tasks run from then on.
-rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path core_path);
-// Sends the document and waits (15 s) until the core's controller answers.
+// Starts `exe` elevated as the helper and waits (at most 120 s, on the injectable clock) for
+// it to connect back and prove itself; the writer and reader tasks run from then on.
+rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path exe,
+                                                               std::filesystem::path core_path);
+// Sends the document and waits (15 s) until the core's controller answers. A core that ends
+// on the device's IPv6 address (a system that cannot give it one) fails with kTunAddressRefused.
 rt::Task<Status> wait_core_ready(TunHelper& helper, net::Json cfg, net::CoreController ctl);
-
-// Tests: the executable started as the helper (default: this process's own).
-void set_helper_exe_for_tests(std::optional<std::filesystem::path> exe);
+inline constexpr std::string_view kTunAddressRefused = "HP_TUN_ADDRESS";
 
 inline constexpr std::chrono::seconds kAcceptLimit{120};
 inline constexpr std::chrono::seconds kHelloLimit{5};
 inline constexpr std::chrono::seconds kReadyLimit{15};
 
-}  // namespace pexil::tun
+}  // namespace pexil::hostproxy

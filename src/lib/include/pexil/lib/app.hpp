@@ -28,6 +28,12 @@ class ReleaseCheck;
 namespace pexil::images {
 class Images;
 }
+namespace pexil::diag {
+class Diagnostics;
+}
+namespace pexil::hostproxy {
+class HostProxy;
+}
 namespace pexil::net {
 class Net;
 class MonitorSinks;
@@ -68,6 +74,8 @@ class App {
   net::Net& net();
   net::MonitorSinks& monitor_reports();
   net::HostProxyHooks& host_proxy_hooks();
+  diag::Diagnostics& diag();
+  hostproxy::HostProxy& host_proxy();
 
   // The page's command calls: dispatched, or refused with "Command {name} not found".
   void invoke(ui::CommandCall call);

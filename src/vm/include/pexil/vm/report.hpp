@@ -19,14 +19,14 @@ std::optional<std::pair<std::string, std::int64_t>> parse_timing_token(std::stri
 // At most the first 16 tokens that parse, by name; a later duplicate wins.
 std::map<std::string, std::int64_t> parse_timing(std::string_view text);
 // The code before the first ":", trimmed and lower-cased; kept when 1-32 of a-z and "_".
-inline std::string agent_error_code(std::string_view last_error) { return conncheck::error_code(last_error); }
+inline std::string agent_error_code(std::string_view last_error) { return diag::error_code(last_error); }
 // Lower-case letters and "-" only, at most 24 kept.
 std::string clean_stage(std::string_view stage);
 // ASCII letters, digits, ".", "+", "-", at most 32 kept.
 std::string clean_image(std::string_view image);
 
 // The exit-hop code (the connection check's).
-using conncheck::exit_code;
+using diag::exit_code;
 
 // The agent's side of a failure report, read from the status keys.
 struct AgentReport {

@@ -78,12 +78,13 @@ class Machines {
   // ways to the network and `port_free` its SSH port test (real_probes(net) and
   // ssh_port_free in the client).
   Machines(app::Store& store, api::Service& api, images::Images& images, virtualbox::VirtualBox& virtualbox,
-           net::Net& net, HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
+           net::Net& net, diag::Diagnostics& diag, HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
       : store_(store),
         api_(api),
         images_(images),
         virtualbox_(virtualbox),
         net_(net),
+        diag_(diag),
         probes_(std::move(probes)),
         port_free_(std::move(port_free)) {}
   Machines(const Machines&) = delete;
@@ -95,6 +96,7 @@ class Machines {
   api::Service& api() { return api_; }
   images::Images& images() { return images_; }
   net::Net& net() { return net_; }
+  diag::Diagnostics& diag() { return diag_; }
   const HostNetProbes& probes() const { return probes_; }
   bool port_free(std::uint16_t port) const { return port_free_(port); }
   Display& display() { return display_; }
@@ -146,6 +148,7 @@ class Machines {
   images::Images& images_;
   virtualbox::VirtualBox& virtualbox_;
   net::Net& net_;
+  diag::Diagnostics& diag_;
   const HostNetProbes probes_;
   const std::function<bool(std::uint16_t)> port_free_;
   Display display_;
