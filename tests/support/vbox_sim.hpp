@@ -3,6 +3,7 @@
 // drives machines: link ../support/vbox_sim_main.cpp as the test's main (OWN_MAIN).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,10 +118,10 @@ class SimTest : public ::testing::Test {
     stdfs::create_directories(vbox_dir());
     stdfs::create_directories(ps_dir());
     ctl({"init", "--machine-folder", (root_dir() / "vbox-vms").string()});
-    backbone_.reset();
+    settle();
     backbone_ = std::make_unique<Backbone>();
   }
-  void TearDown() override { backbone_.reset(); }
+  void TearDown() override { settle(); }
 
   // The machine store of the fresh data folder and the service client, built at SetUp with
   // the default settings; a fixture that needs others calls use_settings before it builds
@@ -128,8 +129,15 @@ class SimTest : public ::testing::Test {
   app::Store& store() { return backbone_->store; }
   api::Service& api() { return backbone_->api; }
   void use_settings(api::Settings s) {
-    backbone_.reset();
+    settle();
     backbone_ = std::make_unique<Backbone>(std::move(s));
+  }
+
+  // Work a command left running (a failure's diagnostics upload) holds the service client and
+  // the store: it ends before they go. A watcher that never ends is given a few seconds.
+  void settle() {
+    rt::wait_spawned(std::chrono::seconds(5));
+    backbone_.reset();
   }
 
   void save(const State& s) { ASSERT_TRUE(put_state(store(), s).has_value()); }
