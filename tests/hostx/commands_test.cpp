@@ -13,7 +13,7 @@
 #include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using pexil::hostsftp::PathStyle;
+using pexil::hostx::PathStyle;
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(LauncherNames, ParsedAndLimited) {
                                          {".x", "命令名「.x」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
                                          {"a&b", "命令名「a&b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
                                          {std::string(41, 'a'), "命令名「" + std::string(41, 'a') + "」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"}}) {
-    auto r = pexil::hostcli::parse_names(c.in);
+    auto r = pexil::hostx::parse_names(c.in);
     EXPECT_EQ(r ? *r : r.error().chain(), c.out) << c.in;
   }
 }
@@ -121,7 +121,7 @@ TEST(HostxOpenTerminal, OpensTheUsersTerminalOnTheLauncher) {
   fs::create_directories(proj);
   fs::create_directories(bin);
   // The launchers are installed once per process: this one may come from an earlier test's run.
-  const auto launcher = pexil::hostcli::cmd_path("claude");
+  const auto launcher = pexil::hostx::cmd_path("claude");
   fs::create_directories(launcher.parent_path());
   std::ofstream(launcher) << "x";
   const auto record = d.path() / "terminal.txt";

@@ -8,7 +8,7 @@
 #include "pexil/hostx/hostdl.hpp"
 #include "../support/temp_dir.hpp"
 
-using pexil::hostdl::parse_fetch_args;
+using pexil::hostx::parse_fetch_args;
 
 TEST(FetchArgs, CheckedInOrder) {
   const std::string base = "https://dl.example.test/";
@@ -47,10 +47,10 @@ TEST(FetchArgs, CheckedInOrder) {
 TEST(FileHash, EmptyMissingAndReuse) {
   pexil::test::DataDir d;
   std::ofstream(d.path() / "empty");
-  auto h = pexil::rt::block_on(pexil::hostdl::sha256_file(d.path() / "empty"));
+  auto h = pexil::rt::block_on(pexil::hostx::sha256_file(d.path() / "empty"));
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_FALSE(pexil::rt::block_on(pexil::hostdl::sha256_file(d.path() / "missing")));
+  EXPECT_FALSE(pexil::rt::block_on(pexil::hostx::sha256_file(d.path() / "missing")));
 
   // A complete earlier copy is reused without any request (the address cannot be reached).
   auto share = d.path() / "share";
@@ -58,20 +58,20 @@ TEST(FileHash, EmptyMissingAndReuse) {
   const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
   std::ofstream(share / ".pexil-dl" / digest) << "hello";
   std::atomic<bool> stop{false};
-  pexil::hostdl::FetchArgs a{"https://127.0.0.1:1/x", digest, 5};
-  auto r = pexil::hostdl::fetch(share, a, [](std::string) {}, stop);
+  pexil::hostx::FetchArgs a{"https://127.0.0.1:1/x", digest, 5};
+  auto r = pexil::hostx::fetch(share, a, [](std::string) {}, stop);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, 5u);
   // Nothing listens at the address: no connection, and no temporary file is left.
-  pexil::hostdl::FetchArgs gone{"http://127.0.0.1:1/x", std::string(64, 'a'), 5};
-  auto refused = pexil::hostdl::fetch(share, gone, [](std::string) {}, stop);
+  pexil::hostx::FetchArgs gone{"http://127.0.0.1:1/x", std::string(64, 'a'), 5};
+  auto refused = pexil::hostx::fetch(share, gone, [](std::string) {}, stop);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().chain().starts_with("连不上下载服务器")) << refused.error().chain();
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(share / ".pexil-dl")) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
   // No shared folder.
-  EXPECT_EQ(pexil::hostdl::fetch("", a, [](std::string) {}, stop).error().chain(), "这台虚拟机没有共享文件夹");
+  EXPECT_EQ(pexil::hostx::fetch("", a, [](std::string) {}, stop).error().chain(), "这台虚拟机没有共享文件夹");
 }
 
 TEST(FetchArgs, TheHostAcceptsWhatTheMachineFetches) {
@@ -84,19 +84,19 @@ TEST(FetchArgs, TheHostAcceptsWhatTheMachineFetches) {
   EXPECT_EQ(releases, pexil::hostx::kReleaseBase);
   for (auto file : {"claude", "claude.zst"}) {
     auto url = releases + "/2.1.0/linux-x64/" + file;
-    auto r = parse_fetch_args({url, std::string(64, 'a'), "1000"}, pexil::hostdl::release_base());
+    auto r = parse_fetch_args({url, std::string(64, 'a'), "1000"}, pexil::hostx::release_base());
     EXPECT_TRUE(r) << url << ": " << r.error().chain();
   }
   // Another folder of the same storage host is not the release site.
   auto other = "https://storage.googleapis.com/other-bucket/2.1.0/linux-x64/claude";
-  EXPECT_FALSE(parse_fetch_args({other, std::string(64, 'a'), "1000"}, pexil::hostdl::release_base()));
+  EXPECT_FALSE(parse_fetch_args({other, std::string(64, 'a'), "1000"}, pexil::hostx::release_base()));
 }
 
 TEST(FileHash, LinksInTheSharedFolderAreNotFollowed) {
   // The machine can put links into its shared folder; a download never reaches through one.
   const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
   std::atomic<bool> stop{false};
-  pexil::hostdl::FetchArgs a{"https://127.0.0.1:1/x", digest, 5};
+  pexil::hostx::FetchArgs a{"https://127.0.0.1:1/x", digest, 5};
   for (bool folder_link : {true, false}) {
     pexil::test::DataDir d;
     auto share = d.path() / "share";
@@ -110,7 +110,7 @@ TEST(FileHash, LinksInTheSharedFolderAreNotFollowed) {
       std::filesystem::create_directories(share / ".pexil-dl");
       std::filesystem::create_symlink(elsewhere / digest, share / ".pexil-dl" / digest);
     }
-    auto r = pexil::hostdl::fetch(share, a, [](std::string) {}, stop);
+    auto r = pexil::hostx::fetch(share, a, [](std::string) {}, stop);
     ASSERT_FALSE(r) << folder_link;
     EXPECT_TRUE(r.error().chain().starts_with(folder_link ? "建不了 " : "连不上下载服务器")) << r.error().chain();
     std::size_t files = 0;

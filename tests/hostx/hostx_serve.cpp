@@ -23,12 +23,12 @@ namespace {
 
 // Serves the machine's forwards until the connection ends.
 int serve_machine(const std::string& dir, std::uint16_t ssh_port, std::string password,
-                  const pexil::hostexec::KeyPair& host, pexil::hostexec::HostExecHandler h) {
+                  const pexil::hostx::KeyPair& host, pexil::hostx::HostExecHandler h) {
   auto handler = std::make_unique<pexil::hostx::BridgeHandler>();
-  handler->server = std::make_shared<pexil::hostexec::ServerConfig>();
+  handler->server = std::make_shared<pexil::hostx::ServerConfig>();
   handler->server->host_key = host.private_key;
   handler->context = std::move(h);
-  handler->context.gate = pexil::hostexec::gate_for("bench");
+  handler->context.gate = pexil::hostx::gate_for("bench");
   pexil::hostx::VmConnInfo info;
   info.name = info.machine = "bench";
   info.password = std::move(password);
@@ -62,19 +62,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
-  auto host = pexil::hostexec::generate_ed25519();
-  auto client = pexil::hostexec::generate_ed25519();
+  auto host = pexil::hostx::generate_ed25519();
+  auto client = pexil::hostx::generate_ed25519();
   if (!host || !client) return 1;
   {
     std::ofstream(dir + "/client_key") << client->private_key;
     ::chmod((dir + "/client_key").c_str(), 0600);
   }
-  pexil::hostexec::HostExecHandler h;
+  pexil::hostx::HostExecHandler h;
   h.vm_name = "bench";
   h.work_dir = dir;
   h.client_key = client->public_line;
   if (machine) return serve_machine(dir, static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], *host, h);
-  pexil::hostexec::ServerConfig cfg{host->private_key};
+  pexil::hostx::ServerConfig cfg{host->private_key};
   pexil::test::LoopbackServer srv(cfg, h);
   std::ofstream(dir + "/known_hosts") << "[127.0.0.1]:" << srv.port() << " " << host->public_line << "\n";
   std::ofstream(dir + "/port") << srv.port() << "\n";

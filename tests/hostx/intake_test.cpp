@@ -17,7 +17,7 @@
 #include "pexil/hostx/vm_ssh.hpp"
 
 using namespace std::chrono_literals;
-using pexil::hostexec::ConnGate;
+using pexil::hostx::ConnGate;
 using pexil::test::eventually;
 
 namespace {
@@ -63,13 +63,13 @@ bool ends(int fd, std::chrono::seconds limit) {
 class Intake : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto host = pexil::hostexec::generate_ed25519();
-    auto client = pexil::hostexec::generate_ed25519();
-    auto other = pexil::hostexec::generate_ed25519();
+    auto host = pexil::hostx::generate_ed25519();
+    auto client = pexil::hostx::generate_ed25519();
+    auto other = pexil::hostx::generate_ed25519();
     ASSERT_TRUE(host && client && other);
     key_ = client->private_key;
     other_key_ = other->private_key;
-    h_.server = std::make_shared<pexil::hostexec::ServerConfig>();
+    h_.server = std::make_shared<pexil::hostx::ServerConfig>();
     h_.server->host_key = host->private_key;
     h_.server->reject_delay_ms = 0;
     h_.server->login_limit_ms = 1500;

@@ -14,7 +14,7 @@
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/platform/launch.hpp"
 
-using namespace pexil::hostexec;
+using namespace pexil::hostx;
 
 // ---- host processes on this platform ----
 

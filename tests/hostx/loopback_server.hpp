@@ -18,7 +18,7 @@ namespace pexil::test {
 
 class LoopbackServer {
  public:
-  LoopbackServer(hostexec::ServerConfig cfg, hostexec::HostExecHandler tmpl)
+  LoopbackServer(hostx::ServerConfig cfg, hostx::HostExecHandler tmpl)
       : cfg_(std::move(cfg)), tmpl_(std::move(tmpl)) {
     fd_ = loopback_listener(64);
     port_ = port_of(fd_);
@@ -34,7 +34,7 @@ class LoopbackServer {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lk(mu_);
-        workers_.emplace_back([this, c] { hostexec::serve_fd(pexil::UniqueFd(c), cfg_, tmpl_); });
+        workers_.emplace_back([this, c] { hostx::serve_fd(pexil::UniqueFd(c), cfg_, tmpl_); });
       }
     });
   }
@@ -49,8 +49,8 @@ class LoopbackServer {
   int port() const { return port_; }
 
  private:
-  hostexec::ServerConfig cfg_;
-  hostexec::HostExecHandler tmpl_;
+  hostx::ServerConfig cfg_;
+  hostx::HostExecHandler tmpl_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

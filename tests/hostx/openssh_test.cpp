@@ -45,7 +45,7 @@ bool alive(int pid) {
 
 class OpenSsh : public ::testing::Test {
  protected:
-  virtual pexil::hostexec::ServerConfig config(std::string host_key) const { return {std::move(host_key)}; }
+  virtual pexil::hostx::ServerConfig config(std::string host_key) const { return {std::move(host_key)}; }
   void SetUp() override {
     // Host commands run in the user's login shell: here /bin/sh with a home of the test's own,
     // whose start file sets a variable.
@@ -56,13 +56,13 @@ class OpenSsh : public ::testing::Test {
     ::setenv("SHELL", "/bin/sh", 1);
     root_ = data_.path() / "host";
     fs::create_directories(root_);
-    auto host = pexil::hostexec::generate_ed25519();
-    auto client = pexil::hostexec::generate_ed25519();
+    auto host = pexil::hostx::generate_ed25519();
+    auto client = pexil::hostx::generate_ed25519();
     ASSERT_TRUE(host && client);
     key_ = data_.path() / "id";
     std::ofstream(key_) << client->private_key;
     ::chmod(key_.c_str(), 0600);
-    pexil::hostexec::HostExecHandler h;
+    pexil::hostx::HostExecHandler h;
     h.vm_name = "测试机";
     h.work_dir = root_.string();
     h.client_key = client->public_line;
@@ -253,7 +253,7 @@ TEST_F(OpenSsh, KilledCommandReportsItsSignal) {
 }
 
 TEST_F(OpenSsh, OnlyThePinnedKeyLogsIn) {
-  auto other = pexil::hostexec::generate_ed25519();
+  auto other = pexil::hostx::generate_ed25519();
   ASSERT_TRUE(other);
   auto k2 = data_.path() / "other";
   std::ofstream(k2) << other->private_key;
@@ -404,8 +404,8 @@ TEST_F(OpenSsh, SshfsMount) {
 // Keep-alives every 400 ms here, so that a silent peer is found in a moment.
 class OpenSshKeepAlive : public OpenSsh {
  protected:
-  pexil::hostexec::ServerConfig config(std::string host_key) const override {
-    pexil::hostexec::ServerConfig c{std::move(host_key)};
+  pexil::hostx::ServerConfig config(std::string host_key) const override {
+    pexil::hostx::ServerConfig c{std::move(host_key)};
     c.keepalive_ms = 400;
     return c;
   }

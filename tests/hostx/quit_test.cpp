@@ -85,7 +85,7 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
     auto r = pexil::hostx::session_of(kServed);
     return r && r->status == "ok";
   })) << pexil::hostx::session_of(kServed).value_or(pexil::hostx::HostxSession{}).why;
-  auto key = pexil::hostcli::hostx_dir() / "vm_key";
+  auto key = pexil::hostx::hostx_dir() / "vm_key";
   rig.trust_host_key();
 
   // A host command from the machine that would run for minutes.
@@ -107,7 +107,7 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   EXPECT_NE(long_run.exit_code, 0);
   EXPECT_EQ(long_run.out.find("never"), std::string::npos);
   // The launchers find no ready machine; no session is on record.
-  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "vms.txt"), "");
+  EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "vms.txt"), "");
   EXPECT_FALSE(pexil::hostx::session_of(kServed));
   EXPECT_FALSE(pexil::hostx::session_of(kStuck));
   // The machine no longer reaches the host: the remote forward went with the connection.
@@ -119,7 +119,7 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   pexil::hostx::ensure_session(kStuck);
   EXPECT_TRUE(pexil::rt::stop(5s));
   EXPECT_EQ(pexil::hostx::live_threads(), 0);
-  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "vms.txt"), "");
+  EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "vms.txt"), "");
   rig.stop();
   pexil::platform::set_credential_store(nullptr);
 }

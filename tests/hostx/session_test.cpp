@@ -114,7 +114,7 @@ class BridgeSession : public ::testing::Test {
     return s && s->status == "ok";
   }
   fs::path home() const { return rig_->home(); }
-  fs::path launcher_key() const { return pexil::hostcli::hostx_dir() / "vm_key"; }
+  fs::path launcher_key() const { return pexil::hostx::hostx_dir() / "vm_key"; }
 
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
@@ -143,11 +143,11 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_TRUE(rec.active);
 
   // vms.txt: one line, the tab in the name turned into a blank.
-  auto vms = [] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt"); };
+  auto vms = [] { return slurp(pexil::hostx::hostx_dir() / "vms.txt"); };
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\tok\n";
   EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
   // The launchers' known_hosts holds the pinned machine key for the forwarded port.
-  EXPECT_EQ(slurp(pexil::hostcli::hostx_dir() / "known_hosts"),
+  EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "known_hosts"),
             "[127.0.0.1]:" + std::to_string(rig_->port()) + " " + pexil::hostx::pinned_host_key(kId).value_or("") + "\n");
 
   // The files are installed, with their modes.
@@ -233,11 +233,11 @@ TEST_F(BridgeSession, TheLauncherOpensTheAgentInTheCurrentFolder) {
   fs::permissions(home() / ".local/bin/printargs", fs::perms::owner_all);
   pexil::hostx::ensure_session(kId);
   ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
-  const auto dir = pexil::hostcli::hostx_dir();
+  const auto dir = pexil::hostx::hostx_dir();
   ASSERT_TRUE(eventually([&] { return slurp(dir / "vms.txt").ends_with("\tok\n"); }));
-  pexil::hostcli::install();
+  pexil::hostx::install();
   auto launch = [&](std::vector<std::string> args) {
-    auto r = pexil::proc::run({.program = (pexil::hostcli::bin_dir() / "claude").string(),
+    auto r = pexil::proc::run({.program = (pexil::hostx::bin_dir() / "claude").string(),
                                .args = std::move(args),
                                .cwd = work_,
                                .timeout = 120s});
@@ -285,7 +285,7 @@ TEST_F(BridgeSession, TheLauncherOpensTheAgentInTheCurrentFolder) {
   else ::unsetenv("HOME");
 
   // A launcher key the machine does not know.
-  auto other = pexil::hostexec::generate_ed25519();
+  auto other = pexil::hostx::generate_ed25519();
   ASSERT_TRUE(other);
   std::ofstream(launcher_key()) << other->private_key;
   r = launch({});
@@ -336,7 +336,7 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   }));
   EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机没在运行");
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n";
-  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt") == line; }));
+  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostx::hostx_dir() / "vms.txt") == line; }));
 
   // Disabling while the machine is off ends the task without any connection to it.
   pexil::hostx::set_running_check([](const std::string&) { return false; });
@@ -344,7 +344,7 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
   ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
   EXPECT_FALSE(pexil::hostx::session_of(kId));
-  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostcli::hostx_dir() / "vms.txt").empty(); }));
+  EXPECT_TRUE(eventually([&] { return slurp(pexil::hostx::hostx_dir() / "vms.txt").empty(); }));
   EXPECT_EQ(rig_->count("Connection from"), logins);
   // No task starts for a disabled machine without a record, nor for an unknown one.
   pexil::hostx::ensure_session(kId);

@@ -185,8 +185,8 @@ namespace {
 
 TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
   pexil::test::DataDir d;
-  auto dir = pexil::hostcli::hostx_dir();
-  auto first = pexil::hostcli::ensure_vm_key();
+  auto dir = pexil::hostx::hostx_dir();
+  auto first = pexil::hostx::ensure_vm_key();
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_TRUE(first->starts_with("ssh-ed25519 "));
   EXPECT_TRUE(first->ends_with(" pexil-host"));
@@ -194,17 +194,17 @@ TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
   EXPECT_EQ(fs::status(dir / "vm_key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Trailing CR LF and blanks: reused as it is, trimmed.
   std::ofstream(dir / "vm_key.pub") << *first << " \r\n";
-  EXPECT_EQ(pexil::hostcli::ensure_vm_key().value_or(""), *first);
+  EXPECT_EQ(pexil::hostx::ensure_vm_key().value_or(""), *first);
   // A byte-order mark, another key type, or a missing private half: a new pair.
   for (const std::string& bad : {"\xEF\xBB\xBF" + *first, std::string("ssh-rsa AAAAB3Nza pexil-host\n")}) {
     std::ofstream(dir / "vm_key.pub") << bad;
-    auto again = pexil::hostcli::ensure_vm_key();
+    auto again = pexil::hostx::ensure_vm_key();
     ASSERT_TRUE(again);
     EXPECT_NE(*again, *first);
     first = again;
   }
   fs::remove(dir / "vm_key");
-  auto remade = pexil::hostcli::ensure_vm_key();
+  auto remade = pexil::hostx::ensure_vm_key();
   ASSERT_TRUE(remade);
   EXPECT_NE(*remade, *first);
   EXPECT_TRUE(fs::exists(dir / "vm_key"));
@@ -214,12 +214,12 @@ TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
 // per command name, all running the launcher script of the host-bridge folder.
 TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
   pexil::test::DataDir d;
-  auto bin = pexil::hostcli::bin_dir();
+  auto bin = pexil::hostx::bin_dir();
   fs::create_directories(bin);
   std::ofstream(bin / "old") << "x";
   fs::create_directories(bin / "kept-folder");
-  pexil::hostcli::install();
-  const auto script = pexil::hostcli::hostx_dir() / "pexil-claude";
+  pexil::hostx::install();
+  const auto script = pexil::hostx::hostx_dir() / "pexil-claude";
   EXPECT_EQ(slurp(bin / "claude"), "#!/bin/sh\n# PEXIL: open Claude Code from the VM in the current folder (files and "
                                    "commands stay on this computer)\nexec '" + script.string() + "' \"$@\"\n");
   EXPECT_EQ(slurp(bin / "cc"), slurp(bin / "claude"));
@@ -232,13 +232,13 @@ TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
   // The launcher's ssh checks the machine's key against the pinned ones.
   EXPECT_NE(text.find("StrictHostKeyChecking=yes"), std::string::npos);
   EXPECT_EQ(text.find("StrictHostKeyChecking=no"), std::string::npos);
-  EXPECT_TRUE(fs::exists(pexil::hostcli::hostx_dir() / "vm_key"));
+  EXPECT_TRUE(fs::exists(pexil::hostx::hostx_dir() / "vm_key"));
   auto checked = pexil::proc::run({.program = "shellcheck", .args = {"-s", "sh", (bin / "claude").string(), script.string()}});
   ASSERT_TRUE(checked) << checked.error().chain();
   EXPECT_EQ(checked->exit_code, 0) << checked->out;
   // A changed mode is put back even when the content is right.
   fs::permissions(bin / "cc", fs::perms::owner_read | fs::perms::owner_write);
-  pexil::hostcli::install();
+  pexil::hostx::install();
   EXPECT_EQ(fs::status(bin / "cc").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -247,15 +247,15 @@ TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
 // rig of the session tests. Ports in the list that nothing listens on show the choice.
 TEST(Launchers, ChooseAMachineOrSayWhyNot) {
   pexil::test::DataDir d;
-  pexil::hostcli::install();
-  const auto dir = pexil::hostcli::hostx_dir();
+  pexil::hostx::install();
+  const auto dir = pexil::hostx::hostx_dir();
   const auto work = d.path() / "my work";
   fs::create_directories(work);
   const auto closed1 = pexil::test::free_port(), closed2 = pexil::test::free_port();
   auto run = [&](const std::string& vms, std::vector<std::string> args, std::string input = {}) {
     if (vms.empty()) fs::remove(dir / "vms.txt");
     else std::ofstream(dir / "vms.txt") << vms;
-    auto r = pexil::proc::run({.program = (pexil::hostcli::bin_dir() / "claude").string(),
+    auto r = pexil::proc::run({.program = (pexil::hostx::bin_dir() / "claude").string(),
                                .args = std::move(args),
                                .stdin_data = std::move(input),
                                .cwd = work,
@@ -325,27 +325,27 @@ class SessionPath : public ::testing::Test {
 };
 
 TEST_F(SessionPath, AddedOnceKeptWhenListedAndRefusedWhenItCannotBeWritten) {
-  const auto bin = pexil::hostcli::bin_dir().string();
+  const auto bin = pexil::hostx::bin_dir().string();
   const std::string want =
       "# Written by PEXIL: its command names (the launcher folder) on the search path of new sessions.\n"
       "PATH=${PATH}:" + bin + "\n";
-  pexil::hostcli::install();
+  pexil::hostx::install();
   EXPECT_EQ(slurp(file()), want);
   const auto written = fs::last_write_time(file());
-  pexil::hostcli::install();
+  pexil::hostx::install();
   EXPECT_EQ(fs::last_write_time(file()), written);
 
   // This session already lists the folder (with a trailing "/"), and the file is not there.
   fs::remove(file());
   ::setenv("PATH", ("/usr/bin:" + bin + "/:/bin").c_str(), 1);
-  pexil::hostcli::install();
+  pexil::hostx::install();
   EXPECT_FALSE(fs::exists(file()));
 
   // A data folder whose path the session manager would read as its own syntax.
   const auto odd = d_.path() / "it's $HOME";
   fs::create_directories(odd / "logs");
   ::setenv("PEXIL_DATA_DIR", odd.c_str(), 1);
-  pexil::hostcli::install();
+  pexil::hostx::install();
   EXPECT_TRUE(warned("安装宿主命令 claude / cc 失败：改会话的 PATH 失败：这个文件夹的路径没法写进会话的 PATH：" +
                      (odd / "bin").string()));
   EXPECT_FALSE(fs::exists(file()));

@@ -16,7 +16,7 @@
 #include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace pexil::hostsftp;
+using namespace pexil::hostx;
 
 namespace {
 

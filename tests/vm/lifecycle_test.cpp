@@ -490,7 +490,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   save(State{.vms = {r1}});
   start_forwarder("r1");
   // The bridge pinned the old system's SSH host key.
-  const auto pin = hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("r1");
+  const auto pin = hostx::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("r1");
   stdfs::create_directories(pin.parent_path());
   ASSERT_TRUE(pexil::fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
   ASSERT_TRUE(hostx::pinned_host_key("r1"));
@@ -683,7 +683,7 @@ TEST_F(Upgrade, EveryFailingStepLeavesTheOldMachineAndItsData) {
 // key go whatever the reads of the old machine say afterwards.
 TEST_F(Upgrade, AFailedReadAfterTheSwitchStillFinishesTheCleanUp) {
   start_forwarder("u1");
-  const auto pin = hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("u1");
+  const auto pin = hostx::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("u1");
   stdfs::create_directories(pin.parent_path());
   ASSERT_TRUE(pexil::fs::write_atomic(pin, "ssh-ed25519 AAAAold"));
   // The old machine's reads up to and through the switch pass; every later one fails.

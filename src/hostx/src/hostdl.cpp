@@ -16,7 +16,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/config_texts.hpp"
 
-namespace pexil::hostdl {
+namespace pexil::hostx {
 namespace {
 
 constexpr std::uint64_t kMaxSize = 1ull << 30;
@@ -222,4 +222,4 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
   return args->size;
 }
 
-}  // namespace pexil::hostdl
+}  // namespace pexil::hostx

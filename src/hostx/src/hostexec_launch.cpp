@@ -39,7 +39,7 @@ std::string to_vm_path(std::string_view host_path) {
 
 }  // namespace pexil::hostx
 
-namespace pexil::hostexec {
+namespace pexil::hostx {
 
 Result<std::filesystem::path> wrapper_dir() {
   // This user's own runtime folder: a folder in the shared temporary folder could be made
@@ -84,4 +84,4 @@ Result<Launched> launch(const HostExecHandler& h, Mode mode, std::string_view bo
   return l;
 }
 
-}  // namespace pexil::hostexec
+}  // namespace pexil::hostx

@@ -18,7 +18,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostx.hpp"
 
-namespace pexil::hostsftp {
+namespace pexil::hostx {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -526,4 +526,4 @@ StepResult step(HostSftpHandler& h, std::string_view buf, std::string& out) {
   return r;
 }
 
-}  // namespace pexil::hostsftp
+}  // namespace pexil::hostx

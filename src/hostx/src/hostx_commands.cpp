@@ -21,12 +21,12 @@ std::string shown_cmd(std::string_view c) { return c.empty() ? "claude" : std::s
 
 }  // namespace
 
-Result<std::string> check_project_dir(std::string_view text, hostsftp::PathStyle style) {
+Result<std::string> check_project_dir(std::string_view text, hostx::PathStyle style) {
   auto t = text::trim_unicode(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.empty()) return std::string();
-  bool absolute = style == hostsftp::PathStyle::Windows ? is_windows_absolute(t) : t.front() == '/';
+  bool absolute = style == hostx::PathStyle::Windows ? is_windows_absolute(t) : t.front() == '/';
   if (!absolute) return fail("项目目录要写完整路径（比如 C:\\Users\\你\\project）");
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::path(std::string(t)), ec))
@@ -42,7 +42,7 @@ Status set(std::string id, bool enabled, std::string dir, std::optional<std::str
            std::optional<std::string> cli) {
   auto folder = PEXIL_TRY(check_project_dir(dir));
   std::optional<std::string> names;
-  if (cli) names = PEXIL_TRY(hostcli::parse_names(*cli));
+  if (cli) names = PEXIL_TRY(hostx::parse_names(*cli));
   if (cmd) {
     std::string c(text::trim_unicode(*cmd));
     if (c.find_first_of("\r\n") != std::string::npos) return fail("启动命令只能写一行");
@@ -68,7 +68,7 @@ Status set(std::string id, bool enabled, std::string dir, std::optional<std::str
     return {};
   });
   if (!saved) return fail(saved.error());
-  if (names_changed || enabled) hostcli::install();  // the launchers follow the new names at once
+  if (names_changed || enabled) hostx::install();  // the launchers follow the new names at once
   ensure_session(id);
   return {};
 }
@@ -80,10 +80,10 @@ Status open_terminal(std::string id, std::string dir) {
   auto folder = PEXIL_TRY(check_project_dir(dir));
   if (folder.empty()) folder = text::to_utf8_lossy(user_profile_dir().string());
   logbuf::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
-  hostcli::init_once();
+  hostx::init_once();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return fail("这台电脑上没有这个文件夹：" + folder);
-  auto launcher = hostcli::cmd_path(hostcli::configured_names().front());
+  auto launcher = hostx::cmd_path(hostx::configured_names().front());
   if (!std::filesystem::exists(launcher, ec)) return fail("宿主命令 pexil-claude 没装好（看日志）");
   std::string name = vm->name;
   std::erase(name, '"');
@@ -107,7 +107,7 @@ rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt) {
 
 }  // namespace pexil::hostx
 
-namespace pexil::hostcli {
+namespace pexil::hostx {
 
 Result<std::string> parse_names(std::string_view text) {
   std::vector<std::string> names;
@@ -139,4 +139,4 @@ std::filesystem::path cmd_path(std::string_view name) {
   return commands::data_dir() / "bin" / std::string(name);
 }
 
-}  // namespace pexil::hostcli
+}  // namespace pexil::hostx

@@ -165,8 +165,8 @@ std::string launcher_known_hosts() {
 
 void write_vm_list() {
   // The keys first: a launcher that finds a machine ready finds its key too.
-  replace_if_changed(hostcli::hostx_dir() / "known_hosts", launcher_known_hosts());
-  replace_if_changed(hostcli::hostx_dir() / "vms.txt", vm_list_text());
+  replace_if_changed(hostx::hostx_dir() / "known_hosts", launcher_known_hosts());
+  replace_if_changed(hostx::hostx_dir() / "vms.txt", vm_list_text());
 }
 
 std::string vm_password(const State& state, std::string_view id) {
@@ -296,7 +296,7 @@ rt::Task<void> run_session(std::string id) {
 
 }  // namespace pexil::hostx
 
-namespace pexil::hostcli {
+namespace pexil::hostx {
 
 std::filesystem::path hostx_dir() { return commands::data_dir() / "hostx"; }
 std::filesystem::path bin_dir() { return commands::data_dir() / "bin"; }
@@ -327,7 +327,7 @@ Result<std::string> ensure_vm_key() {
   }
   std::filesystem::create_directories(hostx_dir(), ec);
   if (ec) return fail(ec.message());
-  auto pair = PEXIL_TRY(hostexec::generate_ed25519());
+  auto pair = PEXIL_TRY(hostx::generate_ed25519());
   auto line = pair.public_line + " pexil-host";
   std::filesystem::remove(priv, ec);
   // Readable by this user only from the moment it exists.
@@ -380,4 +380,4 @@ void init_once() {
   std::call_once(once, [] { install(); });
 }
 
-}  // namespace pexil::hostcli
+}  // namespace pexil::hostx

@@ -112,13 +112,13 @@ std::string setup_script(const SetupInputs& in) {
 }
 
 Status install_in_vm(const std::string& id, const VmConnInfo& info) {
-  auto server_key = PEXIL_TRY(hostexec::generate_ed25519());
-  auto client_key = PEXIL_TRY(hostexec::generate_ed25519());
+  auto server_key = PEXIL_TRY(hostx::generate_ed25519());
+  auto client_key = PEXIL_TRY(hostx::generate_ed25519());
   auto active = std::make_shared<std::atomic<int>>(0);
   std::string work_dir = info.dir.empty() ? text::to_utf8_lossy(user_profile_dir().string()) : info.dir;
 
   auto handler = std::make_unique<BridgeHandler>();
-  handler->server = std::make_shared<hostexec::ServerConfig>();
+  handler->server = std::make_shared<hostx::ServerConfig>();
   handler->server->host_key = server_key.private_key;
   handler->server->reject_delay_ms = 300;
   handler->context.work_dir = work_dir;
@@ -126,7 +126,7 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   handler->context.share_dir = info.share_dir;
   handler->context.client_key = client_key.public_line;
   handler->context.running = active;
-  handler->context.gate = hostexec::gate_for(id);
+  handler->context.gate = hostx::gate_for(id);
 
   if (!info.share_dir.empty()) {
     std::error_code ec;
@@ -146,16 +146,16 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
                             kLastPort));
   }
 
-  hostcli::init_once();
+  hostx::init_once();
   std::string key_line;
-  if (auto k = hostcli::ensure_vm_key()) key_line = *k;
+  if (auto k = hostx::ensure_vm_key()) key_line = *k;
   else logbuf::warn("hostx", "宿主命令 pexil-claude 的密钥生成失败：" + k.error().chain());
 
   SetupInputs in;
   in.config = ssh_config_text(port);
   in.identity = client_key.private_key;
   in.known_hosts = known_hosts_line(port, server_key.public_line);
-  in.cli_names = hostcli::configured_names();
+  in.cli_names = hostx::configured_names();
   in.command = info.cmd;
   in.cli_key_line = key_line;
   in.dir = info.dir;

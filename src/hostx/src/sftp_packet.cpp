@@ -1,6 +1,6 @@
 #include "pexil/hostx/sftp_packet.hpp"
 
-namespace pexil::hostsftp {
+namespace pexil::hostx {
 namespace {
 
 enum : std::uint32_t {
@@ -253,4 +253,4 @@ std::string encode_name(std::uint32_t id, const std::vector<NameEntry>& entries)
   return finish(std::move(out));
 }
 
-}  // namespace pexil::hostsftp
+}  // namespace pexil::hostx

@@ -15,7 +15,7 @@ void start(app::AppHandle&, AppState&) {
     std::filesystem::remove_all(std::filesystem::path(*run) / "pexil-hostx", ec);
   }
   write_vm_list();
-  hostcli::init_once();
+  hostx::init_once();
   for (const auto& vm : commands::load_state().vms)
     if (vm.hostx.enabled) ensure_session(vm.id);
 }

@@ -128,7 +128,7 @@ Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds 
 
 std::filesystem::path pin_path(std::string_view id) {
   // The id names a file: its digest keeps any text out of the path.
-  return hostcli::hostx_dir() / "vm_host_keys" / crypto::sha256_hex(id);
+  return hostx::hostx_dir() / "vm_host_keys" / crypto::sha256_hex(id);
 }
 
 // The key a machine showed in place of its pinned one.
@@ -289,11 +289,11 @@ int BridgeHandler::open(std::uint16_t port) {
   const auto& gate = context.gate;
   if (gate && !gate->admit()) {
     std::size_t held = 0;
-    if (gate->may_log(hostexec::ConnGate::Line::Refused, held))
+    if (gate->may_log(hostx::ConnGate::Line::Refused, held))
       logbuf::warn("hostx", fmt::format("{}：本机执行的连接太多（{} 条，其中 {} 条还没登录），新连接被拒绝{}",
                                         context.vm_name, gate->open(), gate->unauthenticated(),
                                         held ? fmt::format("（之前 {} 秒里又拒绝了 {} 次）",
-                                                           hostexec::ConnGate::kLogEvery.count(), held)
+                                                           hostx::ConnGate::kLogEvery.count(), held)
                                              : std::string()));
     return -1;
   }
@@ -307,7 +307,7 @@ int BridgeHandler::open(std::uint16_t port) {
   // of the context; it may outlive this connection and ends with its channel. It gives the
   // gate's place back when it ends.
   auto serve = [fd = UniqueFd(sv[1]), cfg = server, ctx = context]() mutable {
-    hostexec::serve_fd(std::move(fd), *cfg, std::move(ctx));
+    hostx::serve_fd(std::move(fd), *cfg, std::move(ctx));
   };
   if (!start_thread(std::move(serve))) {
     if (gate) gate->leave(false);

@@ -64,7 +64,7 @@ std::optional<std::pair<std::string, std::string>> MachineFactsOfNeighbours::lan
   return net_.lan().stored_status(key);
 }
 
-std::vector<std::string> MachineFactsOfNeighbours::hostx_cli_names() { return hostcli::configured_names(); }
+std::vector<std::string> MachineFactsOfNeighbours::hostx_cli_names() { return hostx::configured_names(); }
 
 std::optional<virtualbox::BridgeSnapshot> MachineFactsOfNeighbours::hostx_session(std::string_view id) {
   auto s = hostx::session_of(id);

@@ -13,7 +13,7 @@ namespace pexil::hostx {
 
 // The project folder normalised ("" for the profile folder), or the refusal text.
 Result<std::string> check_project_dir(std::string_view text,
-                                      hostsftp::PathStyle style = hostsftp::native_style());
+                                      hostx::PathStyle style = hostx::native_style());
 
 // hostx_set: stores the machine's bridge settings and the launcher names, then starts or
 // stops the bridge session.
@@ -28,10 +28,10 @@ void register_commands();
 
 }  // namespace pexil::hostx
 
-namespace pexil::hostcli {
+namespace pexil::hostx {
 // The launcher names normalised: joined by single blanks, "" for the default list.
 Result<std::string> parse_names(std::string_view text);
 std::vector<std::string> configured_names();
 // The launcher of a command name: a script of that name in the launcher folder.
 std::filesystem::path cmd_path(std::string_view name);
-}  // namespace pexil::hostcli
+}  // namespace pexil::hostx

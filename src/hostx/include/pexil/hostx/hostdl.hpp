@@ -12,7 +12,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::hostdl {
+namespace pexil::hostx {
 
 // Where releases may come from: the release address the machine's scripts use, with a final
 // "/" (hostx::release_address).
@@ -36,4 +36,4 @@ rt::Task<Result<std::string>> sha256_file(std::filesystem::path p);
 Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result<FetchArgs>& args,
                             const std::function<void(std::string)>& progress, const std::atomic<bool>& stop);
 
-}  // namespace pexil::hostdl
+}  // namespace pexil::hostx

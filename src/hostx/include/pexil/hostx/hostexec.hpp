@@ -16,7 +16,7 @@
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 
-namespace pexil::hostexec {
+namespace pexil::hostx {
 
 // One machine's connections to the bridge's server. Any process in the machine can connect
 // to the bridge's port, and every connection holds a host thread: a connection beyond either
@@ -112,4 +112,4 @@ struct Launched {
 // null device).
 Result<Launched> launch(const HostExecHandler& h, Mode mode, std::string_view text);
 
-}  // namespace pexil::hostexec
+}  // namespace pexil::hostx

@@ -10,7 +10,7 @@
 
 #include "pexil/hostx/sftp_packet.hpp"
 
-namespace pexil::hostsftp {
+namespace pexil::hostx {
 
 // How request paths become host paths: Windows drive paths, or this platform's POSIX paths.
 enum class PathStyle : std::uint8_t { Windows, Posix };
@@ -77,4 +77,4 @@ StepResult step(HostSftpHandler& h, std::string_view buf);
 // The same, with the reply appended to `out` instead of returned in the result.
 StepResult step(HostSftpHandler& h, std::string_view buf, std::string& out);
 
-}  // namespace pexil::hostsftp
+}  // namespace pexil::hostx

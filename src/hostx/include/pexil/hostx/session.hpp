@@ -116,7 +116,7 @@ rt::Task<void> run_session(std::string id);
 
 }  // namespace pexil::hostx
 
-namespace pexil::hostcli {
+namespace pexil::hostx {
 std::filesystem::path bin_dir();
 // The launcher key line ("ssh-ed25519 AAAA... pexil-host"), made once. Blocking.
 Result<std::string> ensure_vm_key();
@@ -128,4 +128,4 @@ Status write_if_changed(const std::filesystem::path& p, std::string_view content
 // host-bridge folder, and the launcher folder on the search path of new sessions
 // (platform::add_to_session_path). Blocking; logs its outcome.
 void install();
-}  // namespace pexil::hostcli
+}  // namespace pexil::hostx

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexil::hostsftp {
+namespace pexil::hostx {
 
 // Largest length field accepted, and the client's own limit for a whole reply packet.
 inline constexpr std::uint32_t kMaxPacket = 262144;
@@ -89,4 +89,4 @@ inline constexpr std::size_t kNameHeader = 13;  // length, type, id, count
 
 void put_attrs(std::string& out, const Attrs& a);
 
-}  // namespace pexil::hostsftp
+}  // namespace pexil::hostx

@@ -24,9 +24,9 @@ std::string vm_list_text();
 void ensure_session(std::string_view id);
 }  // namespace pexil::hostx
 
-namespace pexil::hostcli {
+namespace pexil::hostx {
 // The host bridge's folder: "hostx" in the data directory.
 std::filesystem::path hostx_dir();
 // One-time set-up of the host command launchers; later calls do nothing.
 void init_once();
-}  // namespace pexil::hostcli
+}  // namespace pexil::hostx

@@ -73,8 +73,8 @@ class ForwardHandler {
 
 // The bridge: each channel on the port it listens on is one server session of its own.
 struct BridgeHandler final : ForwardHandler {
-  hostexec::HostExecHandler context;
-  std::shared_ptr<hostexec::ServerConfig> server;
+  hostx::HostExecHandler context;
+  std::shared_ptr<hostx::ServerConfig> server;
   void will_listen(std::uint16_t port) override;
   int open(std::uint16_t port) override;
 
