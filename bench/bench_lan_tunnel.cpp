@@ -26,6 +26,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/hostx/session.hpp"
+#include "pexil/hostx/transitional.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
 

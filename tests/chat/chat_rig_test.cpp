@@ -27,7 +27,6 @@
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/platform/credentials.hpp"
 
@@ -348,16 +347,11 @@ TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
 
   // Trusting takes the key whose fingerprint the user was shown, nothing else.
-  pexil::cmd::clear_for_tests();
-  pexil::hostx::register_commands();
-  auto trust = [&](const std::string& id, const std::string& fingerprint) {
-    return pexil::test::run_command(state_, page_, "vm_trust_host_key", {{"id", id}, {"fingerprint", fingerprint}});
-  };
-  auto wrong = trust(kId, old_fp);
+  auto wrong = pexil::hostx::trust_changed_host_key(kId, old_fp);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);
-  EXPECT_FALSE(trust("other", std::string(new_fp)));
-  auto trusted = trust(kId, std::string(new_fp));
+  EXPECT_FALSE(pexil::hostx::trust_changed_host_key("other", new_fp));
+  auto trusted = pexil::hostx::trust_changed_host_key(kId, new_fp);
   ASSERT_TRUE(trusted) << trusted.error().chain();
   EXPECT_TRUE(logged({.level = "INFO", .tag = "hostx", .text = old_fp + " → " + std::string(new_fp)}));
   EXPECT_FALSE(pexil::hostx::changed_host_key(kId));

@@ -5,12 +5,17 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
+#include "../support/temp_dir.hpp"
+#include "../support/waits.hpp"
+#include "handed.hpp"
+#include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/platform/folder_dialog.hpp"
-#include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using pexil::hostx::PathStyle;
@@ -55,85 +60,106 @@ TEST(LauncherNames, ParsedAndLimited) {
   }
 }
 
-TEST(HostxSet, StoresSettingsAndRefusesWithoutSaving) {
-  pexil::test::DataDir d;
-  pexil::State s;
-  pexil::VmEntry vm;
-  vm.id = "vm1";
-  vm.name = "工作机";
-  s.vms.push_back(vm);
-  ASSERT_TRUE(pexil::commands::save_state(s));
-  auto proj = d.path() / "proj";
-  fs::create_directories(proj);
+// The commands through the registry the bridge binds them into, on a store of their own.
+class HostxCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { pexil::rt::start(); }
+  void put(std::vector<pexil::VmEntry> vms) {
+    pexil::State s;
+    s.vms = std::move(vms);
+    ASSERT_TRUE(pexil::test::put_state(d_.store(), s));
+  }
+  static pexil::VmEntry vm(std::string id, std::string name) {
+    pexil::VmEntry v;
+    v.id = std::move(id);
+    v.name = std::move(name);
+    return v;
+  }
+  pexil::cmd::Reply run(const std::string& name, pexil::json::Value args) {
+    return pexil::test::run_command(handed_.registry, state_, app_, name, std::move(args));
+  }
+  pexil::State stored() { return d_.store().state(); }
 
-  ASSERT_TRUE(pexil::hostx::set("vm1", true, " \"" + proj.string() + "/\" ", std::string(" claude "), std::string("claude cc")));
-  auto st = pexil::commands::load_state();
+  pexil::test::DataDir d_;
+  pexil::test::HandedHostX handed_{d_.store()};
+  pexil::AppState state_;
+  pexil::test::FakeHandle app_;
+};
+
+pexil::json::Value set_args(std::string id, bool enabled, std::string dir, pexil::json::Value cmd,
+                            pexil::json::Value cli) {
+  return pexil::json::Value{{"id", std::move(id)}, {"enabled", enabled}, {"dir", std::move(dir)},
+                            {"cmd", std::move(cmd)}, {"cli", std::move(cli)}};
+}
+
+TEST_F(HostxCommands, SetStoresSettingsAndRefusesWithoutSaving) {
+  put({vm("vm1", "工作机")});
+  auto proj = d_.path() / "proj";
+  fs::create_directories(proj);
+  handed_.up = false;  // the machine is off: the session waits
+
+  auto r = run("hostx_set", set_args("vm1", true, " \"" + proj.string() + "/\" ", " claude ", "claude cc"));
+  ASSERT_TRUE(r) << r.error().chain();
+  auto st = stored();
   EXPECT_EQ(st.vms[0].hostx.dir, proj.string());
   EXPECT_EQ(st.vms[0].hostx.cmd, "");
   EXPECT_EQ(st.hostx_cli, "");
+  EXPECT_TRUE(pexil::test::eventually([&] { return handed_.hostx.task_running("vm1"); }));
 
-  ASSERT_TRUE(pexil::hostx::set("vm1", false, "", std::string("  my-agent --x "), std::string("cc")));
-  st = pexil::commands::load_state();
+  ASSERT_TRUE(run("hostx_set", set_args("vm1", false, "", "  my-agent --x ", "cc")));
+  st = stored();
   EXPECT_FALSE(st.vms[0].hostx.enabled);
   EXPECT_EQ(st.vms[0].hostx.dir, "");
   EXPECT_EQ(st.vms[0].hostx.cmd, "my-agent --x");
   EXPECT_EQ(st.hostx_cli, "cc");
+  EXPECT_EQ(handed_.hostx.configured_names(), std::vector<std::string>{"cc"});
   bool logged = false;
   for (const auto& e : pexil::logbuf::recent_entries(50))
     logged |= e.msg == "「工作机」本机执行：关，项目目录 （家目录）";
   EXPECT_TRUE(logged);
+  // Switched off, the session ends and its record goes.
+  EXPECT_TRUE(pexil::test::eventually([&] { return !handed_.hostx.task_running("vm1"); }));
+  EXPECT_FALSE(handed_.hostx.session_of("vm1"));
 
   // A null command keeps the stored one; refusals change nothing.
-  ASSERT_TRUE(pexil::hostx::set("vm1", false, "", std::nullopt, std::nullopt));
-  EXPECT_EQ(pexil::commands::load_state().vms[0].hostx.cmd, "my-agent --x");
-  EXPECT_EQ(pexil::hostx::set("vm1", true, "", std::string("a\nb"), std::nullopt).error().chain(), "启动命令只能写一行");
-  EXPECT_EQ(pexil::hostx::set("nope", true, "", std::nullopt, std::nullopt).error().chain(), "找不到这台虚拟机");
-  EXPECT_EQ(pexil::hostx::set("vm1", true, "", std::nullopt, std::string("a b c d e f")).error().chain(), "命令名最多 5 个");
-  EXPECT_FALSE(pexil::commands::load_state().vms[0].hostx.enabled);
+  ASSERT_TRUE(run("hostx_set", set_args("vm1", false, "", nullptr, nullptr)));
+  EXPECT_EQ(stored().vms[0].hostx.cmd, "my-agent --x");
+  EXPECT_EQ(run("hostx_set", set_args("vm1", true, "", "a\nb", nullptr)).error().chain(), "启动命令只能写一行");
+  EXPECT_EQ(run("hostx_set", set_args("nope", true, "", nullptr, nullptr)).error().chain(), "找不到这台虚拟机");
+  EXPECT_EQ(run("hostx_set", set_args("vm1", true, "", nullptr, "a b c d e f")).error().chain(), "命令名最多 5 个");
+  EXPECT_FALSE(stored().vms[0].hostx.enabled);
 }
 
-TEST(HostxOpenTerminal, RefusesWithoutTheLauncher) {
-  pexil::test::DataDir d;
-  pexil::State s;
-  pexil::VmEntry vm;
-  vm.id = "vm1";
-  vm.name = "x";
-  s.vms.push_back(vm);
-  ASSERT_TRUE(pexil::commands::save_state(s));
+TEST_F(HostxCommands, OpenTerminalRefusesWithoutTheLauncher) {
+  put({vm("vm1", "x")});
   // The launcher folder cannot be made: a file stands in its place.
-  std::ofstream(d.path() / "bin") << "x";
-  EXPECT_EQ(pexil::hostx::open_terminal("vm1", d.path().string()).error().chain(), "宿主命令 pexil-claude 没装好（看日志）");
-  EXPECT_EQ(pexil::hostx::open_terminal("vm2", "").error().chain(), "找不到这台虚拟机");
+  std::ofstream(d_.path() / "bin") << "x";
+  auto r = run("hostx_open_terminal", {{"id", "vm1"}, {"dir", d_.path().string()}});
+  EXPECT_EQ(r.error().chain(), "宿主命令 pexil-claude 没装好（看日志）");
+  EXPECT_EQ(run("hostx_open_terminal", {{"id", "vm2"}, {"dir", ""}}).error().chain(), "找不到这台虚拟机");
 }
 
 // Here the console is the user's terminal emulator: it starts in the folder on the first
 // launcher, with the machine's name as one argument (its double quotes dropped).
-TEST(HostxOpenTerminal, OpensTheUsersTerminalOnTheLauncher) {
-  pexil::test::DataDir d;
-  pexil::State s;
-  pexil::VmEntry vm;
-  vm.id = "vm1";
-  vm.name = "it's \"my\" vm";
-  s.vms.push_back(vm);
-  ASSERT_TRUE(pexil::commands::save_state(s));
-  const auto proj = d.path() / "proj dir";
-  const auto bin = d.path() / "fake-bin";
+TEST_F(HostxCommands, OpenTerminalOpensTheUsersTerminalOnTheLauncher) {
+  put({vm("vm1", "it's \"my\" vm")});
+  const auto proj = d_.path() / "proj dir";
+  const auto bin = d_.path() / "fake-bin";
   fs::create_directories(proj);
   fs::create_directories(bin);
-  // The launchers are installed once per process: this one may come from an earlier test's run.
   const auto launcher = pexil::hostx::cmd_path("claude");
-  fs::create_directories(launcher.parent_path());
-  std::ofstream(launcher) << "x";
-  const auto record = d.path() / "terminal.txt";
+  const auto record = d_.path() / "terminal.txt";
   std::ofstream(bin / "x-terminal-emulator") << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" >\"$REC.tmp\" && mv \"$REC.tmp\" \"$REC\"\n";
   fs::permissions(bin / "x-terminal-emulator", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   ::setenv("REC", record.c_str(), 1);
-  auto opened = pexil::hostx::open_terminal("vm1", proj.string());
+  auto opened = run("hostx_open_terminal", {{"id", "vm1"}, {"dir", proj.string()}});
   ASSERT_TRUE(opened) << opened.error().chain();
+  // The launchers were installed on the way.
+  EXPECT_TRUE(fs::exists(launcher));
   // The terminal is not waited for: its record appears once it ran.
-  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pexil::test::eventually([&] { return fs::exists(record); }));
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv("REC");
   std::ifstream in(record);
@@ -142,24 +168,24 @@ TEST(HostxOpenTerminal, OpensTheUsersTerminalOnTheLauncher) {
   EXPECT_EQ(lines, (std::vector<std::string>{proj.string(), "-e", launcher.string(), "--vm", "it's my vm"}));
 }
 
-TEST(HostxPickDir, AsksThePlatformDialog) {
+TEST_F(HostxCommands, PickDirAsksThePlatformDialog) {
   std::string asked;
   std::optional<std::string> answer = " /home/me/proj \n";
   pexil::platform::set_folder_picker([&](const std::string& prompt,
-                                              const std::optional<std::string>&) -> pexil::Result<std::optional<std::string>> {
+                                         const std::optional<std::string>&) -> pexil::Result<std::optional<std::string>> {
     asked = prompt;
     return answer;
   });
-  auto r = pexil::rt::block_on(pexil::hostx::pick_dir("选 'project' 文件夹"));
-  ASSERT_TRUE(r);
+  auto r = run("hostx_pick_dir", {{"prompt", "选 'project' 文件夹"}});
+  ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(asked, "选 'project' 文件夹");
-  EXPECT_EQ(*r, std::optional<std::string>("/home/me/proj"));
+  EXPECT_EQ(*r, "/home/me/proj");
   answer.reset();
-  r = pexil::rt::block_on(pexil::hostx::pick_dir("p"));
+  r = run("hostx_pick_dir", {{"prompt", "p"}});
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(r->is_null());
   pexil::platform::set_folder_picker(nullptr);
-  EXPECT_FALSE(pexil::rt::block_on(pexil::hostx::pick_dir("p")));
+  EXPECT_FALSE(run("hostx_pick_dir", {{"prompt", "p"}}));
 }
 
 }  // namespace

@@ -27,13 +27,15 @@ int serve_machine(const std::string& dir, std::uint16_t ssh_port, std::string pa
   auto handler = std::make_unique<pexil::hostx::BridgeHandler>();
   handler->server = std::make_shared<pexil::hostx::ServerConfig>();
   handler->server->host_key = host.private_key;
+  pexil::hostx::Connector connector;
   handler->context = std::move(h);
-  handler->context.gate = pexil::hostx::gate_for("bench");
+  handler->context.gate = std::make_shared<pexil::hostx::ConnGate>();
+  handler->context.threads = connector.threads();
   pexil::hostx::VmConnInfo info;
   info.name = info.machine = "bench";
   info.password = std::move(password);
   info.ssh_port = ssh_port;
-  auto conn = pexil::hostx::VmConnection::connect("bench", info, std::move(handler));
+  auto conn = connector.connect("bench", info, std::move(handler));
   if (!conn) {
     std::cerr << conn.error().chain() << "\n";
     return 1;

@@ -86,7 +86,7 @@ class Intake : public ::testing::Test {
 };
 
 TEST_F(Intake, ConnectionsBeyondTheCapsTakeNoThreadAndLateLoginsAreEnded) {
-  const int threads = pexil::hostx::live_threads();
+  const int threads = h_.context.threads.live();
   // Two connections that never log in hold the two places before login: one says nothing,
   // one finishes the key exchange and stops there. A third is refused and takes no thread.
   int silent = open();
@@ -96,13 +96,13 @@ TEST_F(Intake, ConnectionsBeyondTheCapsTakeNoThreadAndLateLoginsAreEnded) {
   Client waiting(stalled);
   ASSERT_TRUE(waiting.handshake());
   EXPECT_EQ(open(), -1);
-  EXPECT_EQ(pexil::hostx::live_threads(), threads + 2);
+  EXPECT_EQ(h_.context.threads.live(), threads + 2);
   EXPECT_EQ(lines_with("测试机：本机执行的连接太多（2 条，其中 2 条还没登录），新连接被拒绝"), 1u);
 
   // The login limit ends both (their streams close), and their places come free.
   EXPECT_TRUE(ends(silent, 20s));
   EXPECT_TRUE(eventually([&] { return gate_->unauthenticated() == 0 && gate_->open() == 0; }));
-  EXPECT_TRUE(eventually([&] { return pexil::hostx::live_threads() == threads; }));
+  EXPECT_TRUE(eventually([&] { return h_.context.threads.live() == threads; }));
   ::close(silent);
 
   // A connection that logs in no longer counts against the login cap, only the total: two

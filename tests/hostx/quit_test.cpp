@@ -17,9 +17,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/runtime.hpp"
-#include "pexil/hostx/session.hpp"
-#include "pexil/hostx/startup.hpp"
-#include "pexil/hostx/threads.hpp"
+#include "handed.hpp"
 #include "pexil/platform/credentials.hpp"
 
 namespace fs = std::filesystem;
@@ -59,12 +57,8 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   rig.start();
   SilentListener silent;
 
-  auto& t = pexil::hostx::timing();
-  t.error_pause = 100ms;
-  t.waiting_pause = 100ms;
-  t.watch = 100ms;
-  t.connect_limit = 600s;  // only the quit can end the stuck login within the test
-  pexil::hostx::set_running_check([](const std::string&) { return true; });
+  auto timing = pexil::test::quick_timing();
+  timing.connect_limit = 600s;  // only the quit can end the stuck login within the test
   pexil::State s;
   s.email = "me@example.com";
   for (const auto& [id, port] : {std::pair{kServed, rig.port()}, std::pair{kStuck, int{silent.port}}}) {
@@ -77,14 +71,16 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
     v.hostx.dir = work.string();
     s.vms.push_back(v);
   }
-  ASSERT_TRUE(pexil::commands::save_state(s));
+  ASSERT_TRUE(pexil::test::put_state(data.store(), s));
+  // Every machine runs.
+  pexil::hostx::HostX bridge(data.store(), timing, [](const std::string&) { return true; });
 
-  pexil::hostx::ensure_session(kServed);
-  pexil::hostx::ensure_session(kStuck);
-  ASSERT_TRUE(eventually([] {
-    auto r = pexil::hostx::session_of(kServed);
+  bridge.ensure_session(kServed);
+  bridge.ensure_session(kStuck);
+  ASSERT_TRUE(eventually([&] {
+    auto r = bridge.session_of(kServed);
     return r && r->status == "ok";
-  })) << pexil::hostx::session_of(kServed).value_or(pexil::hostx::HostxSession{}).why;
+  })) << bridge.session_of(kServed).value_or(pexil::hostx::HostxSession{}).why;
   auto key = pexil::hostx::hostx_dir() / "vm_key";
   rig.trust_host_key();
 
@@ -96,11 +92,11 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   pid_t host_pid = std::stoi(slurp(pid_file));
   // The stuck machine's generation is in its login; the served one has its connection and
   // the server session of the command.
-  ASSERT_TRUE(eventually([] { return pexil::hostx::live_threads() >= 3; })) << pexil::hostx::live_threads();
+  ASSERT_TRUE(eventually([&] { return bridge.live_threads() >= 3; })) << bridge.live_threads();
   ASSERT_EQ(::kill(host_pid, 0), 0);
 
-  ASSERT_TRUE(pexil::hostx::quit(30s)) << pexil::hostx::live_threads() << " threads left";
-  EXPECT_EQ(pexil::hostx::live_threads(), 0);
+  ASSERT_TRUE(bridge.quit(30s)) << bridge.live_threads() << " threads left";
+  EXPECT_EQ(bridge.live_threads(), 0);
   // The host command went with its session (it was the server's child, reaped there).
   EXPECT_NE(::kill(host_pid, 0), 0);
   machine.join();
@@ -108,17 +104,17 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   EXPECT_EQ(long_run.out.find("never"), std::string::npos);
   // The launchers find no ready machine; no session is on record.
   EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "vms.txt"), "");
-  EXPECT_FALSE(pexil::hostx::session_of(kServed));
-  EXPECT_FALSE(pexil::hostx::session_of(kStuck));
+  EXPECT_FALSE(bridge.session_of(kServed));
+  EXPECT_FALSE(bridge.session_of(kStuck));
   // The machine no longer reaches the host: the remote forward went with the connection.
   auto after = rig.login(key, {".local/bin/hostx 'echo still-here'"});
   EXPECT_NE(after.exit_code, 0);
   EXPECT_EQ(after.out.find("still-here"), std::string::npos);
   // Nothing starts any more, and the runtime ends as the client's exit ends it.
-  pexil::hostx::ensure_session(kServed);
-  pexil::hostx::ensure_session(kStuck);
+  bridge.ensure_session(kServed);
+  bridge.ensure_session(kStuck);
   EXPECT_TRUE(pexil::rt::stop(5s));
-  EXPECT_EQ(pexil::hostx::live_threads(), 0);
+  EXPECT_EQ(bridge.live_threads(), 0);
   EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "vms.txt"), "");
   rig.stop();
   pexil::platform::set_credential_store(nullptr);

@@ -16,6 +16,7 @@
 #include "../support/sshd_rig.hpp"
 #include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
+#include "handed.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -24,7 +25,6 @@
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/hostx/startup.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/launch.hpp"
@@ -77,19 +77,14 @@ class BridgeSession : public ::testing::Test {
     rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
     rig_->start();
     save([](pexil::VmEntry&) {});
-    auto& t = pexil::hostx::timing();
-    t.error_pause = 100ms;
-    t.waiting_pause = 100ms;
-    t.watch = 100ms;
-    pexil::hostx::set_running_check([](const std::string& m) { return m == "PEXIL-0a1b2c3d"; });
+    handed_ = std::make_unique<pexil::test::HandedHostX>(data_.store(), "PEXIL-0a1b2c3d");
   }
   void TearDown() override {
     // Disabling ends the task; wait for it before the machine and the folders go.
     save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
-    EXPECT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
+    EXPECT_TRUE(eventually([this] { return !hx().task_running(kId); }));
+    handed_.reset();
     rig_.reset();
-    pexil::hostx::set_running_check(nullptr);
-    pexil::hostx::timing() = {};
     pexil::platform::set_credential_store(nullptr);
   }
   void save(const std::function<void(pexil::VmEntry&)>& edit) {
@@ -107,19 +102,21 @@ class BridgeSession : public ::testing::Test {
     edit(v);
     last_ = v;
     s.vms.push_back(v);
-    ASSERT_TRUE(pexil::commands::save_state(s));
+    ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
   }
   bool ready() const {
-    auto s = pexil::hostx::session_of(kId);
+    auto s = hx().session_of(kId);
     return s && s->status == "ok";
   }
   fs::path home() const { return rig_->home(); }
   fs::path launcher_key() const { return pexil::hostx::hostx_dir() / "vm_key"; }
+  pexil::hostx::HostX& hx() const { return handed_->hostx; }
 
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
   fs::path work_, share_;
   std::unique_ptr<Rig> rig_;
+  std::unique_ptr<pexil::test::HandedHostX> handed_;
   pexil::VmEntry last_;
 };
 
@@ -134,10 +131,10 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   std::ofstream(home() / ".local/bin/printargs") << "#!/bin/bash\nfor a; do printf '[%s]' \"$a\"; done; echo; pwd\n";
   fs::permissions(home() / ".local/bin/printargs", fs::perms::owner_all);
 
-  pexil::hostx::ensure_session(kId);
-  pexil::hostx::ensure_session(kId);  // one task only
-  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
-  auto rec = *pexil::hostx::session_of(kId);
+  hx().ensure_session(kId);
+  hx().ensure_session(kId);  // one task only
+  ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  auto rec = *hx().session_of(kId);
   EXPECT_GE(rec.port, 22022);
   EXPECT_LE(rec.port, 22031);
   EXPECT_TRUE(rec.active);
@@ -193,10 +190,10 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   // A round after sshd restarts: the connection drops, the next round sets up anew.
   rig_->stop();
   ASSERT_TRUE(eventually([&] { return !ready(); }));
-  EXPECT_EQ(pexil::hostx::session_of(kId)->status, "error");
+  EXPECT_EQ(hx().session_of(kId)->status, "error");
   EXPECT_TRUE(eventually([] { return logged({.text = "本机执行："}); }));
   rig_->start();
-  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   r = rig_->login(launcher_key(), {".local/bin/hostx 'echo again'"});
   EXPECT_EQ(r.out, "again\n") << r.err;
   // Set up twice: one block, one PATH line, one launcher key line.
@@ -209,7 +206,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
 
   // Teardown: disabling removes exactly the bridge's files.
   save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
-  ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
+  ASSERT_TRUE(eventually([this] { return !hx().task_running(kId); }));
   EXPECT_TRUE(logged({.text = "本机执行已关闭，虚拟机里的配置已删除"}));
   EXPECT_FALSE(fs::exists(d));
   EXPECT_FALSE(fs::exists(home() / ".local/bin/hostx"));
@@ -218,7 +215,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_EQ(slurp(home() / ".bashrc"), "alias ll='ls -l'\n");
   EXPECT_EQ(slurp(home() / ".claude/CLAUDE.md").find("pexil-hostx"), std::string::npos);
   EXPECT_TRUE(slurp(home() / ".claude/CLAUDE.md").starts_with("# mine\nkeep this\n"));
-  EXPECT_FALSE(pexil::hostx::session_of(kId));
+  EXPECT_FALSE(hx().session_of(kId));
   EXPECT_TRUE(eventually([&] { return vms().empty(); })) << vms();
 }
 
@@ -231,11 +228,11 @@ TEST_F(BridgeSession, TheLauncherOpensTheAgentInTheCurrentFolder) {
   std::ofstream(home() / ".local/bin/printargs")
       << "#!/bin/bash\nfor a; do printf '[%s]' \"$a\"; done; echo; printf '%s\\n' \"$PEXIL_HOST_CWD\"\n";
   fs::permissions(home() / ".local/bin/printargs", fs::perms::owner_all);
-  pexil::hostx::ensure_session(kId);
-  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  hx().ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   const auto dir = pexil::hostx::hostx_dir();
   ASSERT_TRUE(eventually([&] { return slurp(dir / "vms.txt").ends_with("\tok\n"); }));
-  pexil::hostx::install();
+  hx().install_launchers();
   auto launch = [&](std::vector<std::string> args) {
     auto r = pexil::proc::run({.program = (pexil::hostx::bin_dir() / "claude").string(),
                                .args = std::move(args),
@@ -296,7 +293,7 @@ TEST_F(BridgeSession, TheLauncherOpensTheAgentInTheCurrentFolder) {
 }
 
 TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
-  pexil::hostx::ensure_session(kId);
+  hx().ensure_session(kId);
   ASSERT_TRUE(eventually([&] { return ready(); }));
   auto pinned = pexil::hostx::pinned_host_key(kId);
   ASSERT_TRUE(pinned);
@@ -307,21 +304,21 @@ TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
   fs::remove(rig_->dir() / "host_key.pub");
   rig_->start();
   ASSERT_TRUE(eventually([&] {
-    auto s = pexil::hostx::session_of(kId);
+    auto s = hx().session_of(kId);
     return s && s->status == "error" && s->why.find("主机密钥") != std::string::npos;
-  })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
 }
 
 TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId,
                            "3f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b"));
-  pexil::hostx::ensure_session(kId);
+  hx().ensure_session(kId);
   ASSERT_TRUE(eventually([&] {
-    auto s = pexil::hostx::session_of(kId);
+    auto s = hx().session_of(kId);
     return s && s->status == "error";
   }));
-  EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+  EXPECT_EQ(hx().session_of(kId)->why, "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
   // The same error round after round is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
   std::size_t warned = 0;
@@ -331,39 +328,39 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   // A credential that is not a version-4 UUID gives no password: waiting, not an error.
   ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, "not-a-uuid"));
   ASSERT_TRUE(eventually([&] {
-    auto s = pexil::hostx::session_of(kId);
+    auto s = hx().session_of(kId);
     return s && s->status == "waiting";
   }));
-  EXPECT_EQ(pexil::hostx::session_of(kId)->why, "虚拟机没在运行");
+  EXPECT_EQ(hx().session_of(kId)->why, "虚拟机没在运行");
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n";
   EXPECT_TRUE(eventually([&] { return slurp(pexil::hostx::hostx_dir() / "vms.txt") == line; }));
 
   // Disabling while the machine is off ends the task without any connection to it.
-  pexil::hostx::set_running_check([](const std::string&) { return false; });
+  handed_->up = false;
   auto logins = rig_->count("Connection from");
   save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
-  ASSERT_TRUE(eventually([] { return !pexil::hostx::task_running(kId); }));
-  EXPECT_FALSE(pexil::hostx::session_of(kId));
+  ASSERT_TRUE(eventually([this] { return !hx().task_running(kId); }));
+  EXPECT_FALSE(hx().session_of(kId));
   EXPECT_TRUE(eventually([&] { return slurp(pexil::hostx::hostx_dir() / "vms.txt").empty(); }));
   EXPECT_EQ(rig_->count("Connection from"), logins);
   // No task starts for a disabled machine without a record, nor for an unknown one.
-  pexil::hostx::ensure_session(kId);
-  pexil::hostx::ensure_session("ffffffff");
-  EXPECT_FALSE(pexil::hostx::task_running(kId));
-  EXPECT_FALSE(pexil::hostx::task_running("ffffffff"));
+  hx().ensure_session(kId);
+  hx().ensure_session("ffffffff");
+  EXPECT_FALSE(hx().task_running(kId));
+  EXPECT_FALSE(hx().task_running("ffffffff"));
 }
 
 // The machine connection that the bridge and the LAN tunnels share, through a relay that can
 // fall silent as a paused machine does.
 TEST_F(BridgeSession, MachineConnectionCountsUnansweredKeepAlivesAndSendsSmallPacketsAtOnce) {
   pexil::test::StallRelay relay(rig_->port());
-  pexil::hostx::timing().keepalive = 100ms;
+  hx().connector().timing().keepalive = 100ms;
   pexil::hostx::VmConnInfo info;
   info.name = last_.name;
   info.machine = last_.machine;
   info.password = pexil::commands::vm_ssh_password(kCredential);
   info.ssh_port = static_cast<std::uint16_t>(relay.port());
-  auto conn = pexil::hostx::VmConnection::connect(kId, info, nullptr);
+  auto conn = hx().connector().connect(kId, info, nullptr);
   ASSERT_TRUE(conn) << conn.error().chain();
   int nodelay = 0;
   socklen_t len = sizeof nodelay;
@@ -390,14 +387,14 @@ TEST_F(BridgeSession, MachineConnectionCountsUnansweredKeepAlivesAndSendsSmallPa
 
 TEST_F(BridgeSession, ASilentMachineIsDroppedAndTheBridgeSetUpAgain) {
   pexil::test::StallRelay relay(rig_->port());
-  pexil::hostx::timing().keepalive = 100ms;
+  hx().connector().timing().keepalive = 100ms;
   save([&](pexil::VmEntry& v) { v.ssh_port = static_cast<std::uint16_t>(relay.port()); });
-  pexil::hostx::ensure_session(kId);
-  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  hx().ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   relay.silence();
   ASSERT_TRUE(eventually([] { return logged({.text = "本机执行：和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"}); }));
   // The next round connects anew (new connections pass the relay) and the bridge is back.
-  ASSERT_TRUE(eventually([&] { return ready(); })) << pexil::hostx::session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
 }
 
 }  // namespace

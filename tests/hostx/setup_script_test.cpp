@@ -13,7 +13,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/hostx/startup.hpp"
+#include "handed.hpp"
 
 namespace fs = std::filesystem;
 using pexil::hostx::parse_mount_line;
@@ -185,8 +185,9 @@ namespace {
 
 TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
   pexil::test::DataDir d;
+  pexil::test::HandedHostX handed(d.store());
   auto dir = pexil::hostx::hostx_dir();
-  auto first = pexil::hostx::ensure_vm_key();
+  auto first = handed.hostx.ensure_vm_key();
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_TRUE(first->starts_with("ssh-ed25519 "));
   EXPECT_TRUE(first->ends_with(" pexil-host"));
@@ -194,17 +195,17 @@ TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
   EXPECT_EQ(fs::status(dir / "vm_key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // Trailing CR LF and blanks: reused as it is, trimmed.
   std::ofstream(dir / "vm_key.pub") << *first << " \r\n";
-  EXPECT_EQ(pexil::hostx::ensure_vm_key().value_or(""), *first);
+  EXPECT_EQ(handed.hostx.ensure_vm_key().value_or(""), *first);
   // A byte-order mark, another key type, or a missing private half: a new pair.
   for (const std::string& bad : {"\xEF\xBB\xBF" + *first, std::string("ssh-rsa AAAAB3Nza pexil-host\n")}) {
     std::ofstream(dir / "vm_key.pub") << bad;
-    auto again = pexil::hostx::ensure_vm_key();
+    auto again = handed.hostx.ensure_vm_key();
     ASSERT_TRUE(again);
     EXPECT_NE(*again, *first);
     first = again;
   }
   fs::remove(dir / "vm_key");
-  auto remade = pexil::hostx::ensure_vm_key();
+  auto remade = handed.hostx.ensure_vm_key();
   ASSERT_TRUE(remade);
   EXPECT_NE(*remade, *first);
   EXPECT_TRUE(fs::exists(dir / "vm_key"));
@@ -214,11 +215,12 @@ TEST(LauncherKey, MadeOnceReusedAndRemadeWhenUnusable) {
 // per command name, all running the launcher script of the host-bridge folder.
 TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
   pexil::test::DataDir d;
+  pexil::test::HandedHostX handed(d.store());
   auto bin = pexil::hostx::bin_dir();
   fs::create_directories(bin);
   std::ofstream(bin / "old") << "x";
   fs::create_directories(bin / "kept-folder");
-  pexil::hostx::install();
+  handed.hostx.install_launchers();
   const auto script = pexil::hostx::hostx_dir() / "pexil-claude";
   EXPECT_EQ(slurp(bin / "claude"), "#!/bin/sh\n# PEXIL: open Claude Code from the VM in the current folder (files and "
                                    "commands stay on this computer)\nexec '" + script.string() + "' \"$@\"\n");
@@ -238,7 +240,7 @@ TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
   EXPECT_EQ(checked->exit_code, 0) << checked->out;
   // A changed mode is put back even when the content is right.
   fs::permissions(bin / "cc", fs::perms::owner_read | fs::perms::owner_write);
-  pexil::hostx::install();
+  handed.hostx.install_launchers();
   EXPECT_EQ(fs::status(bin / "cc").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -247,7 +249,8 @@ TEST(Launchers, OneScriptPerNameAndTheLauncherScript) {
 // rig of the session tests. Ports in the list that nothing listens on show the choice.
 TEST(Launchers, ChooseAMachineOrSayWhyNot) {
   pexil::test::DataDir d;
-  pexil::hostx::install();
+  pexil::test::HandedHostX handed(d.store());
+  handed.hostx.install_launchers();
   const auto dir = pexil::hostx::hostx_dir();
   const auto work = d.path() / "my work";
   fs::create_directories(work);
@@ -322,6 +325,7 @@ class SessionPath : public ::testing::Test {
 
   pexil::test::SavedEnv env_{"XDG_CONFIG_HOME", "PATH"};
   pexil::test::DataDir d_;
+  pexil::test::HandedHostX handed_{d_.store()};
 };
 
 TEST_F(SessionPath, AddedOnceKeptWhenListedAndRefusedWhenItCannotBeWritten) {
@@ -329,23 +333,23 @@ TEST_F(SessionPath, AddedOnceKeptWhenListedAndRefusedWhenItCannotBeWritten) {
   const std::string want =
       "# Written by PEXIL: its command names (the launcher folder) on the search path of new sessions.\n"
       "PATH=${PATH}:" + bin + "\n";
-  pexil::hostx::install();
+  handed_.hostx.install_launchers();
   EXPECT_EQ(slurp(file()), want);
   const auto written = fs::last_write_time(file());
-  pexil::hostx::install();
+  handed_.hostx.install_launchers();
   EXPECT_EQ(fs::last_write_time(file()), written);
 
   // This session already lists the folder (with a trailing "/"), and the file is not there.
   fs::remove(file());
   ::setenv("PATH", ("/usr/bin:" + bin + "/:/bin").c_str(), 1);
-  pexil::hostx::install();
+  handed_.hostx.install_launchers();
   EXPECT_FALSE(fs::exists(file()));
 
   // A data folder whose path the session manager would read as its own syntax.
   const auto odd = d_.path() / "it's $HOME";
   fs::create_directories(odd / "logs");
   ::setenv("PEXIL_DATA_DIR", odd.c_str(), 1);
-  pexil::hostx::install();
+  handed_.hostx.install_launchers();
   EXPECT_TRUE(warned("安装宿主命令 claude / cc 失败：改会话的 PATH 失败：这个文件夹的路径没法写进会话的 PATH：" +
                      (odd / "bin").string()));
   EXPECT_FALSE(fs::exists(file()));

@@ -25,7 +25,7 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/settings.hpp"
-#include "pexil/hostx/session.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/lib/app.hpp"
 #include "pexil/lib/lib.hpp"
@@ -187,7 +187,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // sinks) and the airport-gone mark.
   routes.lan().start("w1");
   ASSERT_TRUE(eventually([&] { return routes.lan().stored_status("w1/s1").has_value(); }));
-  hostx::set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
+  root.hostx().set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
   ASSERT_TRUE(call(root, "set_diag_enabled", {{"on", false}}).first);  // the notice alone, without the drop's localisation
   for (int i = 0; i < 3; ++i) rt::block_on(root.monitor_reports().drop(&app, state, "w1", "vpn_down"));
   ASSERT_TRUE(call(root, "set_diag_enabled", {{"on", true}}).first);

@@ -28,6 +28,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/hostx/session.hpp"
+#include "pexil/hostx/transitional.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // The machines' object as the machine tests build it: on the test's machine store and service
-// client, with the real system images, VirtualBox, routes and diagnostics below it (the
-// VirtualBox list's facts are the test's, none by default; the routes' sinks and hooks are
-// fakes), the real release-signature check, and the test's probes of this computer; the image
-// and machine commands bound into its own registry.
+// client, with the real system images, VirtualBox, routes, diagnostics and host bridge below
+// it (the VirtualBox list's facts are the test's, none by default; the routes' sinks and hooks
+// are fakes), the real release-signature check, and the test's probes of this computer; the
+// image and machine commands bound into its own registry.
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
@@ -31,7 +32,8 @@ class MachineStack {
         virtualbox(store, api, facts, images, releases),
         routes(store, api, routes_state),
         diag(store, api, routes.net),
-        machines(store, api, images, virtualbox, routes.net, diag, std::move(probes), std::move(port_free)) {
+        hostx(store),
+        machines(store, api, images, virtualbox, routes.net, diag, hostx, std::move(probes), std::move(port_free)) {
     images.bind(registry);
     machines.bind(registry);
   }
@@ -48,6 +50,7 @@ class MachineStack {
   AppState routes_state;
   HandedNet routes;
   diag::Diagnostics diag;
+  hostx::HostX hostx;
   vm::Machines machines;
   cmd::Registry registry;
 };

@@ -16,6 +16,7 @@
 #include "pexil/chat/chat.hpp"
 #include "pexil/hostx/session.hpp"
 #include "io.hpp"
+#include "pexil/hostx/transitional.hpp"
 
 namespace pexil::chat {
 

@@ -23,6 +23,7 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/threads.hpp"
+#include "pexil/hostx/transitional.hpp"
 #include "pexil/platform/input_method.hpp"
 #include "pexil/platform/top_windows.hpp"
 #include "pexil/vm/lifecycle.hpp"

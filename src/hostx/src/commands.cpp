@@ -1,21 +1,21 @@
-// The bridge's front-end commands, one typed definition each.
+// The bridge's front-end commands, bound as its object's member functions.
 #include "pexil/cmd/def.hpp"
-#include "pexil/hostx/commands.hpp"
-#include "pexil/hostx/session.hpp"
+#include "pexil/hostx/hostx.hpp"
 
 namespace pexil::hostx {
 
 namespace {
+// The user trusts the machine's changed SSH host key whose fingerprint the page showed.
 Status trust_key(std::string id, std::string fingerprint) { return trust_changed_host_key(id, fingerprint); }
 }  // namespace
 
-void register_commands() {
-  // Saving the settings may install the launchers: file and key work, on the blocking pool.
-  cmd::def("hostx_set", &set, {"id", "enabled", "dir", "cmd", "cli"}, cmd::blocking);
-  cmd::def("hostx_open_terminal", &open_terminal, {"id", "dir"}, cmd::blocking);
-  cmd::def("hostx_pick_dir", &pick_dir, {"prompt"});
-  // The user trusts the machine's changed SSH host key whose fingerprint the page showed.
-  cmd::def("vm_trust_host_key", &trust_key, {"id", "fingerprint"}, cmd::blocking);
+void HostX::bind(cmd::Registry& registry) {
+  cmd::Binder b(registry, *this);
+  b.def("hostx_set", &HostX::set, {"id", "enabled", "dir", "cmd", "cli"});
+  // Opening the console may install the launchers: file and key work, on the blocking pool.
+  b.def("hostx_open_terminal", &HostX::open_terminal, {"id", "dir"}, cmd::blocking);
+  cmd::def(registry, "hostx_pick_dir", &HostX::pick_dir, {"prompt"});
+  cmd::def(registry, "vm_trust_host_key", &trust_key, {"id", "fingerprint"}, cmd::blocking);
 }
 
 }  // namespace pexil::hostx

@@ -173,8 +173,9 @@ Result<std::uint64_t> fetch(const std::filesystem::path& share_dir, const Result
     if (h.hex == args->sha256) return args->size;
   }
   // A temporary file of its own: two machines or two requests may fetch the same file.
-  static std::atomic<unsigned> serial{0};
-  const std::string part = fmt::format("{}.{}.{}.part", name, ::getpid(), serial.fetch_add(1));
+  std::uint64_t serial = 0;
+  crypto::random_bytes(&serial, sizeof serial);
+  const std::string part = fmt::format("{}.{}.{:016x}.part", name, ::getpid(), serial);
   Transfer t;
   t.expected = args->size;
   t.progress = &progress;

@@ -6,7 +6,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostexec.hpp"
-#include "pexil/hostx/hostx.hpp"
+#include "pexil/hostx/paths.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/platform/launch.hpp"
 

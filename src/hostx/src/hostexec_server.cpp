@@ -27,7 +27,7 @@
 #include "pexil/hostx/hostdl.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/hostsftp.hpp"
-#include "pexil/hostx/hostx.hpp"
+#include "pexil/hostx/paths.hpp"
 #include "pexil/hostx/threads.hpp"
 
 namespace pexil::hostx {
@@ -227,7 +227,7 @@ void start_fetch(Chan& c) {
     dl->result = std::move(r);
     dl->poke();
   };
-  if (!hostx::start_thread(std::move(job))) {
+  if (!c.h.threads.start(std::move(job))) {
     std::lock_guard lk(c.dl->mu);
     c.dl->result = fail("客户端正在退出");
     c.dl->poke();
@@ -680,15 +680,6 @@ bool ConnGate::may_log(Line kind, std::size_t& held) {
   q.last = now;
   held = std::exchange(q.held, 0);
   return true;
-}
-
-std::shared_ptr<ConnGate> gate_for(std::string_view machine_id) {
-  static std::mutex mu;
-  static auto* gates = new std::map<std::string, std::shared_ptr<ConnGate>, std::less<>>();
-  std::lock_guard lk(mu);
-  auto it = gates->find(machine_id);
-  if (it == gates->end()) it = gates->emplace(std::string(machine_id), std::make_shared<ConnGate>()).first;
-  return it->second;
 }
 
 Result<KeyPair> generate_ed25519() {

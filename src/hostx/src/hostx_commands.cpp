@@ -1,15 +1,17 @@
+// The bridge's commands: its settings, the host console and the folder picker.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/hostx.hpp"
-#include "pexil/hostx/session.hpp"
-#include "pexil/hostx/startup.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
 
@@ -21,12 +23,12 @@ std::string shown_cmd(std::string_view c) { return c.empty() ? "claude" : std::s
 
 }  // namespace
 
-Result<std::string> check_project_dir(std::string_view text, hostx::PathStyle style) {
+Result<std::string> check_project_dir(std::string_view text, PathStyle style) {
   auto t = text::trim_unicode(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.empty()) return std::string();
-  bool absolute = style == hostx::PathStyle::Windows ? is_windows_absolute(t) : t.front() == '/';
+  bool absolute = style == PathStyle::Windows ? is_windows_absolute(t) : t.front() == '/';
   if (!absolute) return fail("项目目录要写完整路径（比如 C:\\Users\\你\\project）");
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::path(std::string(t)), ec))
@@ -38,22 +40,22 @@ Result<std::string> check_project_dir(std::string_view text, hostx::PathStyle st
   return r;
 }
 
-Status set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd,
-           std::optional<std::string> cli) {
-  auto folder = PEXIL_TRY(check_project_dir(dir));
+rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd,
+                            std::optional<std::string> cli) {
+  auto folder = PEXIL_CO_TRY(check_project_dir(dir));
   std::optional<std::string> names;
-  if (cli) names = PEXIL_TRY(hostx::parse_names(*cli));
+  if (cli) names = PEXIL_CO_TRY(parse_names(*cli));
   if (cmd) {
     std::string c(text::trim_unicode(*cmd));
-    if (c.find_first_of("\r\n") != std::string::npos) return fail("启动命令只能写一行");
+    if (c.find_first_of("\r\n") != std::string::npos) co_return fail("启动命令只能写一行");
     cmd = c == "claude" ? std::string() : c;
   }
-  bool names_changed = false;
-  auto saved = commands::update_state([&](State& s) -> Status {
+  auto names_changed = std::make_shared<bool>(false);
+  std::function<Status(State&)> change = [id, enabled, folder, cmd, names, names_changed](State& s) -> Status {
     if (names && *names != s.hostx_cli) {
       logbuf::info("hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
       s.hostx_cli = *names;
-      names_changed = true;
+      *names_changed = true;
     }
     auto* vm = commands::find_vm(s.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
@@ -66,24 +68,28 @@ Status set(std::string id, bool enabled, std::string dir, std::optional<std::str
     vm->hostx.dir = folder;
     if (cmd) vm->hostx.cmd = *cmd;
     return {};
-  });
-  if (!saved) return fail(saved.error());
-  if (names_changed || enabled) hostx::install();  // the launchers follow the new names at once
+  };
+  PEXIL_CO_AWAIT(std::ignore, store_.update(std::move(change)));
+  if (*names_changed || enabled) {
+    // The launchers follow the new names at once: file and key work, on the blocking pool.
+    auto install = [this] { install_launchers(); };
+    co_await rt::blocking(std::move(install));
+  }
   ensure_session(id);
-  return {};
+  co_return Status{};
 }
 
-Status open_terminal(std::string id, std::string dir) {
-  auto state = commands::load_state();
+Status HostX::open_terminal(std::string id, std::string dir) {
+  auto state = store_.state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   auto folder = PEXIL_TRY(check_project_dir(dir));
   if (folder.empty()) folder = text::to_utf8_lossy(user_profile_dir().string());
   logbuf::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
-  hostx::init_once();
+  install_launchers_once();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return fail("这台电脑上没有这个文件夹：" + folder);
-  auto launcher = hostx::cmd_path(hostx::configured_names().front());
+  auto launcher = cmd_path(configured_names().front());
   if (!std::filesystem::exists(launcher, ec)) return fail("宿主命令 pexil-claude 没装好（看日志）");
   std::string name = vm->name;
   std::erase(name, '"');
@@ -94,7 +100,7 @@ Status open_terminal(std::string id, std::string dir) {
   return {};
 }
 
-rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt) {
+rt::Task<Result<std::optional<std::string>>> HostX::pick_dir(std::string prompt) {
   auto job = [p = std::move(prompt)] { return platform::pick_folder(p); };
   PEXIL_CO_AWAIT(auto picked, rt::blocking(std::move(job)));
   if (picked) {
@@ -104,10 +110,6 @@ rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt) {
   }
   co_return std::optional<std::string>();
 }
-
-}  // namespace pexil::hostx
-
-namespace pexil::hostx {
 
 Result<std::string> parse_names(std::string_view text) {
   std::vector<std::string> names;
@@ -127,16 +129,14 @@ Result<std::string> parse_names(std::string_view text) {
   return joined;
 }
 
-std::vector<std::string> configured_names() {
-  auto r = parse_names(commands::load_state().hostx_cli);
+std::vector<std::string> HostX::configured_names() const {
+  auto r = parse_names(store_.state().hostx_cli);
   std::string s = r && !r->empty() ? *r : "claude cc";
   std::vector<std::string> out;
   for (auto w : text::split_whitespace(s)) out.emplace_back(w);
   return out;
 }
 
-std::filesystem::path cmd_path(std::string_view name) {
-  return commands::data_dir() / "bin" / std::string(name);
-}
+std::filesystem::path cmd_path(std::string_view name) { return bin_dir() / std::string(name); }
 
 }  // namespace pexil::hostx

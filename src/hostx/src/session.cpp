@@ -1,4 +1,5 @@
-// The per-machine bridge session: its registry, vms.txt, the session task and the launcher key.
+// The bridge's object: each machine's session (its record, vms.txt, its task), the start and
+// the quit, and the launchers with their key.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <tuple>
 
 #include "pexil/api/session.hpp"
 #include "pexil/app/logbuf.hpp"
@@ -18,36 +19,16 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/hostx/commands.hpp"
+#include "pexil/app/store.hpp"
+#include "pexil/base/stop.hpp"
 #include "pexil/hostx/config_texts.hpp"
-#include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/hostx.hpp"
-#include "pexil/hostx/session.hpp"
-#include "pexil/hostx/startup.hpp"
-#include "pexil/hostx/threads.hpp"
-#include "pexil/hostx/vm_ssh.hpp"
-#include "pexil/platform/launch.hpp"
+#include "pexil/platform/env.hpp"
 #include "pexil/platform/sysproxy.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::hostx {
 
 namespace {
-
-std::mutex g_sessions_mu;
-// Never destroyed, like the other records below: a straggler of the exit still finds them.
-std::map<std::string, HostxSession, std::less<>>& sessions() {
-  static auto* m = new std::map<std::string, HostxSession, std::less<>>();
-  return *m;
-}
-std::mutex g_running_mu;
-std::set<std::string, std::less<>>& running() {
-  static auto* s = new std::set<std::string, std::less<>>();
-  return *s;
-}
-
-std::mutex g_check_mu;
-std::function<bool(const std::string&)> g_running_check;
 
 std::string clean_name(std::string_view name) {
   std::string out;
@@ -66,82 +47,6 @@ std::string clean_name(std::string_view name) {
   return out;
 }
 
-}  // namespace
-
-Timing& timing() {
-  static Timing t;
-  return t;
-}
-
-void set_status(std::string_view id, std::string_view status, std::string_view why) {
-  {
-    std::lock_guard lk(g_sessions_mu);
-    if (quitting()) return;
-    auto& r = sessions()[std::string(id)];
-    r.status = status;
-    r.why = why;
-    r.mount.clear();
-    r.port = 0;
-    r.active.reset();
-  }
-  write_vm_list();
-}
-
-void set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
-  {
-    std::lock_guard lk(g_sessions_mu);
-    if (quitting()) return;
-    auto& r = sessions()[std::string(id)];
-    r.status = "ok";
-    r.why.clear();
-    r.mount = std::move(mount);
-    r.port = port;
-    r.active = std::move(active);
-  }
-  write_vm_list();
-}
-
-std::optional<HostxSession> session_of(std::string_view id) {
-  std::lock_guard lk(g_sessions_mu);
-  auto it = sessions().find(id);
-  if (it == sessions().end()) return std::nullopt;
-  return it->second;
-}
-
-void forget_sessions() {
-  {
-    std::lock_guard lk(g_sessions_mu);
-    sessions().clear();
-  }
-  write_vm_list();
-}
-
-bool task_running(std::string_view id) {
-  std::lock_guard lk(g_running_mu);
-  return running().contains(id);
-}
-
-std::optional<std::tuple<std::string, std::uint16_t, std::string>> vm_list_line(const VmEntry& vm) {
-  auto it = sessions().find(vm.id);
-  if (it == sessions().end()) return std::nullopt;
-  return std::make_tuple(vm.name, vm.ssh_port, it->second.status);
-}
-
-std::string vm_list_text() {
-  auto state = commands::load_state();
-  std::vector<std::tuple<std::string, std::uint16_t, std::string>> lines;
-  {
-    std::lock_guard lk(g_sessions_mu);
-    for (const auto& vm : state.vms)
-      if (vm.hostx.enabled)
-        if (auto l = vm_list_line(vm)) lines.push_back(std::move(*l));
-  }
-  std::string text;
-  for (const auto& [name, port, status] : lines) text += fmt::format("{}\t{}\t{}\n", clean_name(name), port, status);
-  return text;
-}
-
-namespace {
 // Writes `text` unless the file holds it already; a temporary file of its own for every
 // rewrite, then a rename. Failures are retried by the next call.
 void replace_if_changed(const std::filesystem::path& path, const std::string& text) {
@@ -152,21 +57,120 @@ void replace_if_changed(const std::filesystem::path& path, const std::string& te
   (void)fs::write_atomic(path, text);
 }
 
+}  // namespace
+
+HostX::HostX(app::Store& store, Timing timing, RunningCheck running)
+    : store_(store), connector_(timing, std::move(running)) {}
+
+HostX::~HostX() {
+  if (!connector_.quitting()) (void)quit(std::chrono::seconds(4));
+  // A session task ends at its next step once the quit is set; a runtime that has stopped
+  // runs none of them again.
+  std::unique_lock lk(tasks_mu_);
+  while (tasks_ > 0 && !rt::stopping()) tasks_cv_.wait_for(lk, std::chrono::milliseconds(100));
+}
+
+void HostX::start() {
+  // The host bridge's leftovers from the last run, in this user's own runtime folder (the
+  // shared temporary folder may hold another user's, or a planted link).
+  if (auto run = platform::runtime_dir()) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(*run) / "pexil-hostx", ec);
+  }
+  write_vm_list();
+  install_launchers_once();
+  for (const auto& vm : store_.state().vms)
+    if (vm.hostx.enabled) ensure_session(vm.id);
+}
+
+bool HostX::quit(std::chrono::milliseconds limit) {
+  const auto& threads = connector_.threads();
+  threads.begin_quit();
+  forget_sessions();
+  return threads.wait(limit);
+}
+
+void HostX::stop() {
+  if (!quit(std::chrono::seconds(4)))
+    logbuf::warn("hostx", fmt::format("退出时本机执行还有 {} 个后台线程没结束", live_threads()));
+}
+
+void HostX::set_status(std::string_view id, std::string_view status, std::string_view why) {
+  {
+    std::lock_guard lk(sessions_mu_);
+    if (connector_.quitting()) return;
+    auto& r = sessions_[std::string(id)];
+    r.status = status;
+    r.why = why;
+    r.mount.clear();
+    r.port = 0;
+    r.active.reset();
+  }
+  write_vm_list();
+}
+
+void HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
+  {
+    std::lock_guard lk(sessions_mu_);
+    if (connector_.quitting()) return;
+    auto& r = sessions_[std::string(id)];
+    r.status = "ok";
+    r.why.clear();
+    r.mount = std::move(mount);
+    r.port = port;
+    r.active = std::move(active);
+  }
+  write_vm_list();
+}
+
+std::optional<HostxSession> HostX::session_of(std::string_view id) const {
+  std::lock_guard lk(sessions_mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HostX::forget_sessions() {
+  {
+    std::lock_guard lk(sessions_mu_);
+    sessions_.clear();
+  }
+  write_vm_list();
+}
+
+bool HostX::task_running(std::string_view id) const {
+  std::lock_guard lk(running_mu_);
+  return running_.contains(id);
+}
+
+std::string HostX::vm_list_text() const {
+  auto state = store_.state();
+  std::vector<std::tuple<std::string, std::uint16_t, std::string>> lines;
+  {
+    std::lock_guard lk(sessions_mu_);
+    for (const auto& vm : state.vms)
+      if (auto it = sessions_.find(vm.id); vm.hostx.enabled && it != sessions_.end())
+        lines.emplace_back(vm.name, vm.ssh_port, it->second.status);
+  }
+  std::string text;
+  for (const auto& [name, port, status] : lines) text += fmt::format("{}\t{}\t{}\n", clean_name(name), port, status);
+  return text;
+}
+
 // The launchers check each machine's host key against the one the bridge pinned, so the
 // launcher's own ssh never accepts an unknown key.
-std::string launcher_known_hosts() {
+std::string HostX::launcher_known_hosts() const {
   std::string text;
-  for (const auto& vm : commands::load_state().vms)
+  for (const auto& vm : store_.state().vms)
     if (vm.ssh_port != 0)
       if (auto k = pinned_host_key(vm.id)) text += fmt::format("[127.0.0.1]:{} {}\n", vm.ssh_port, *k);
   return text;
 }
-}  // namespace
 
-void write_vm_list() {
+void HostX::write_vm_list() const {
   // The keys first: a launcher that finds a machine ready finds its key too.
-  replace_if_changed(hostx::hostx_dir() / "known_hosts", launcher_known_hosts());
-  replace_if_changed(hostx::hostx_dir() / "vms.txt", vm_list_text());
+  replace_if_changed(hostx_dir() / "known_hosts", launcher_known_hosts());
+  replace_if_changed(hostx_dir() / "vms.txt", vm_list_text());
 }
 
 std::string vm_password(const State& state, std::string_view id) {
@@ -175,8 +179,8 @@ std::string vm_password(const State& state, std::string_view id) {
   return {};
 }
 
-std::optional<VmConnInfo> vm_connection_info(std::string_view id) {
-  auto state = commands::load_state();
+std::optional<VmConnInfo> HostX::vm_connection_info(std::string_view id) const {
+  auto state = store_.state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return std::nullopt;
   VmConnInfo i;
@@ -191,25 +195,11 @@ std::optional<VmConnInfo> vm_connection_info(std::string_view id) {
   return i;
 }
 
-void set_running_check(std::function<bool(const std::string&)> check) {
-  std::lock_guard lk(g_check_mu);
-  g_running_check = std::move(check);
-}
-
-rt::Task<bool> vm_is_running(std::string machine) {
-  std::function<bool(const std::string&)> check;
-  {
-    std::lock_guard lk(g_check_mu);
-    check = g_running_check;
-  }
-  if (check) co_return check(machine);
-  auto path = virtualbox::vboxmanage_path();
-  if (!path) co_return false;
-  auto listed = co_await virtualbox::running_vms(*path);
-  if (!listed) co_return false;
-  for (const auto& n : *listed)
-    if (n == machine) co_return true;
-  co_return false;
+std::shared_ptr<ConnGate> HostX::gate(std::string_view machine_id) {
+  std::lock_guard lk(gates_mu_);
+  auto it = gates_.find(machine_id);
+  if (it == gates_.end()) it = gates_.emplace(std::string(machine_id), std::make_shared<ConnGate>()).first;
+  return it->second;
 }
 
 std::optional<std::string> parse_mount_line(std::string_view output, std::string_view prefix) {
@@ -223,86 +213,98 @@ std::optional<std::string> parse_mount_line(std::string_view output, std::string
   }
 }
 
-void ensure_session(std::string_view id) {
-  if (quitting()) return;
-  auto state = commands::load_state();
+void HostX::ensure_session(std::string_view id) {
+  if (connector_.quitting()) return;
+  auto state = store_.state();
   const auto* vm = commands::find_vm(state.vms, id);
   if (!vm) return;
   if (!vm->hostx.enabled) {
-    std::lock_guard lk(g_sessions_mu);
-    if (!sessions().contains(id)) return;
+    std::lock_guard lk(sessions_mu_);
+    if (!sessions_.contains(id)) return;
   }
   {
-    std::lock_guard lk(g_running_mu);
-    if (!running().insert(std::string(id)).second) return;
+    std::lock_guard lk(running_mu_);
+    if (!running_.insert(std::string(id)).second) return;
+  }
+  {
+    std::lock_guard lk(tasks_mu_);
+    ++tasks_;
   }
   rt::spawn(run_session(std::string(id)));
 }
 
-rt::Task<void> run_session(std::string id) {
+rt::Task<void> HostX::run_session(std::string id) {
+  // However the task ends, its count goes.
+  struct Counted {
+    HostX& x;
+    ~Counted() {
+      std::lock_guard lk(x.tasks_mu_);
+      --x.tasks_;
+      x.tasks_cv_.notify_all();
+    }
+  } counted{*this};
+  const Stop quit{&connector_.threads().quit_flag()};
   std::string last_error;
   for (;;) {
-    if (quitting()) co_return;  // the exit ends the bridge; nothing more is recorded
+    if (quit) co_return;  // the exit ends the bridge; nothing more is recorded
     auto info = vm_connection_info(id);
     if (info && info->enabled) {
       bool up = false;
       if (info->ssh_port != 0 && !info->password.empty()) {
         auto machine = info->machine;
-        up = co_await vm_is_running(std::move(machine));
+        up = co_await connector_.vm_is_running(std::move(machine));
       }
+      if (quit) co_return;
       if (up) {
-        auto job = [id, i = *info] { return install_in_vm(id, i); };
-        auto r = co_await on_thread(std::move(job));
-        if (!r) {
-          auto text = r.error().chain();
+        auto job = [this, id, i = *info] { return install_in_vm(id, i); };
+        auto r = co_await on_own_thread(connector_.threads(), std::move(job));
+        if (!r) co_return;  // the client quit before the generation began
+        if (!*r) {
+          auto text = r->error().chain();
           set_status(id, "error", text);
-          if (text != last_error) {
+          if (text != last_error && !quit) {
             logbuf::warn("hostx", fmt::format("{}：本机执行：{}", info->name, text));
             last_error = text;
           }
         } else {
           last_error.clear();
         }
-        co_await sleep_for(timing().error_pause);
+        co_await sleep_or_stop(clock(), connector_.timing().error_pause, quit);
       } else {
         set_status(id, "waiting", "虚拟机没在运行");
-        co_await sleep_for(timing().waiting_pause);
+        co_await sleep_or_stop(clock(), connector_.timing().waiting_pause, quit);
       }
       continue;
     }
     if (info && !info->enabled && info->ssh_port != 0 && !info->password.empty()) {
       auto machine = info->machine;
-      if (co_await vm_is_running(std::move(machine))) {
-        auto job = [id, i = *info] {
+      if (co_await connector_.vm_is_running(std::move(machine))) {
+        auto job = [this, id, i = *info] {
           teardown_in_vm(id, i);
           return 0;
         };
-        (void)co_await on_thread(std::move(job));
+        (void)co_await on_own_thread(connector_.threads(), std::move(job));
       }
     }
+    if (quit) co_return;
     // End: unless the bridge was enabled again meanwhile, the task and its record go.
     {
-      std::lock_guard lk(g_running_mu);
+      std::lock_guard lk(running_mu_);
       auto again = vm_connection_info(id);
       if (again && again->enabled) continue;
-      running().erase(id);
-      std::lock_guard lk2(g_sessions_mu);
-      sessions().erase(id);
+      running_.erase(id);
+      std::lock_guard lk2(sessions_mu_);
+      sessions_.erase(id);
     }
     write_vm_list();
     co_return;
   }
 }
 
-}  // namespace pexil::hostx
-
-namespace pexil::hostx {
-
 std::filesystem::path hostx_dir() { return commands::data_dir() / "hostx"; }
 std::filesystem::path bin_dir() { return commands::data_dir() / "bin"; }
 
 namespace {
-std::mutex g_key_mu;  // two first calls at once must not hand out different keys
 
 // Every command name is the same small script: it runs the launcher script of the host-bridge
 // folder with all its arguments.
@@ -314,10 +316,11 @@ std::string launcher_file() {
 
 // Scripts the user runs, in folders of the user's own.
 constexpr auto kScriptMode = std::filesystem::perms::owner_all;
+
 }  // namespace
 
-Result<std::string> ensure_vm_key() {
-  std::lock_guard lk(g_key_mu);
+Result<std::string> HostX::ensure_vm_key() {
+  std::lock_guard lk(key_mu_);
   auto priv = hostx_dir() / "vm_key";
   auto pub = hostx_dir() / "vm_key.pub";
   std::error_code ec;
@@ -327,7 +330,7 @@ Result<std::string> ensure_vm_key() {
   }
   std::filesystem::create_directories(hostx_dir(), ec);
   if (ec) return fail(ec.message());
-  auto pair = PEXIL_TRY(hostx::generate_ed25519());
+  auto pair = PEXIL_TRY(generate_ed25519());
   auto line = pair.public_line + " pexil-host";
   std::filesystem::remove(priv, ec);
   // Readable by this user only from the moment it exists.
@@ -351,7 +354,7 @@ Status write_if_changed(const std::filesystem::path& p, std::string_view content
   return {};
 }
 
-void install() {
+void HostX::install_launchers() {
   auto names = configured_names();
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : " / ") + n;
@@ -367,7 +370,7 @@ void install() {
     logbuf::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
     const auto launcher = launcher_file();
     for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), launcher, kScriptMode));
-    PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude", hostx::vm_template("pexil-claude"), kScriptMode));
+    PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude", vm_template("pexil-claude"), kScriptMode));
     if (auto on_path = platform::add_to_session_path(bin_dir()); !on_path)
       return fail(fmt::format("改会话的 PATH 失败：{}", on_path.error().chain()));
     return {};
@@ -375,9 +378,8 @@ void install() {
   if (auto r = run(); !r) logbuf::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));
 }
 
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { install(); });
+void HostX::install_launchers_once() {
+  std::call_once(launchers_once_, [this] { install_launchers(); });
 }
 
 }  // namespace pexil::hostx

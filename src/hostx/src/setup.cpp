@@ -6,12 +6,8 @@
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/hostx/commands.hpp"
 #include "pexil/hostx/config_texts.hpp"
-#include "pexil/hostx/session.hpp"
-#include "pexil/hostx/startup.hpp"
-#include "pexil/hostx/threads.hpp"
-#include "pexil/hostx/vm_ssh.hpp"
+#include "pexil/hostx/hostx.hpp"
 
 namespace pexil::hostx {
 
@@ -111,14 +107,14 @@ std::string setup_script(const SetupInputs& in) {
   return s;
 }
 
-Status install_in_vm(const std::string& id, const VmConnInfo& info) {
-  auto server_key = PEXIL_TRY(hostx::generate_ed25519());
-  auto client_key = PEXIL_TRY(hostx::generate_ed25519());
+Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
+  auto server_key = PEXIL_TRY(generate_ed25519());
+  auto client_key = PEXIL_TRY(generate_ed25519());
   auto active = std::make_shared<std::atomic<int>>(0);
   std::string work_dir = info.dir.empty() ? text::to_utf8_lossy(user_profile_dir().string()) : info.dir;
 
   auto handler = std::make_unique<BridgeHandler>();
-  handler->server = std::make_shared<hostx::ServerConfig>();
+  handler->server = std::make_shared<ServerConfig>();
   handler->server->host_key = server_key.private_key;
   handler->server->reject_delay_ms = 300;
   handler->context.work_dir = work_dir;
@@ -126,14 +122,15 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   handler->context.share_dir = info.share_dir;
   handler->context.client_key = client_key.public_line;
   handler->context.running = active;
-  handler->context.gate = hostx::gate_for(id);
+  handler->context.gate = gate(id);
+  handler->context.threads = connector_.threads();
 
   if (!info.share_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(info.share_dir) / ".pexil-dl", ec);
   }
 
-  auto conn = PEXIL_TRY(VmConnection::connect(id, info, std::move(handler)));
+  auto conn = PEXIL_TRY(connector_.connect(id, info, std::move(handler)));
   std::uint16_t port = 0;
   for (std::uint16_t p = kFirstPort; p <= kLastPort; ++p)
     if (conn->listen(p)) {
@@ -146,16 +143,16 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
                             kLastPort));
   }
 
-  hostx::init_once();
+  install_launchers_once();
   std::string key_line;
-  if (auto k = hostx::ensure_vm_key()) key_line = *k;
+  if (auto k = ensure_vm_key()) key_line = *k;
   else logbuf::warn("hostx", "宿主命令 pexil-claude 的密钥生成失败：" + k.error().chain());
 
   SetupInputs in;
   in.config = ssh_config_text(port);
   in.identity = client_key.private_key;
   in.known_hosts = known_hosts_line(port, server_key.public_line);
-  in.cli_names = hostx::configured_names();
+  in.cli_names = configured_names();
   in.command = info.cmd;
   in.cli_key_line = key_line;
   in.dir = info.dir;
@@ -185,7 +182,7 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   set_ready(id, port, mount, active);
 
   for (;;) {
-    if (!conn->serve_for(timing().watch))
+    if (!conn->serve_for(connector_.timing().watch))
       return fail(conn->silent() ? "和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"
                                  : "和虚拟机的 ssh 连接断开了");
     auto now = vm_connection_info(id);
@@ -196,8 +193,8 @@ Status install_in_vm(const std::string& id, const VmConnInfo& info) {
   }
 }
 
-Status run_teardown(const std::string& id, const VmConnInfo& info) {
-  auto conn = PEXIL_TRY(VmConnection::connect(id, info, nullptr));
+Status HostX::run_teardown(const std::string& id, const VmConnInfo& info) {
+  auto conn = PEXIL_TRY(connector_.connect(id, info, nullptr));
   auto ran = conn->run_script("bash -s", teardown_script());
   if (!ran) return std::unexpected(ran.error());  // dropped without a disconnect message
   conn->disconnect();
@@ -206,9 +203,9 @@ Status run_teardown(const std::string& id, const VmConnInfo& info) {
   return {};
 }
 
-void teardown_in_vm(const std::string& id, const VmConnInfo& info) {
+void HostX::teardown_in_vm(const std::string& id, const VmConnInfo& info) {
   auto r = run_teardown(id, info);
-  if (quitting()) return;  // cut short by the exit: nothing to tell
+  if (connector_.quitting()) return;  // cut short by the exit: nothing to tell
   if (r)
     logbuf::info("hostx", fmt::format("{}：本机执行已关闭，虚拟机里的配置已删除", info.name));
   else

@@ -1,81 +1,71 @@
 // The bridge's counted threads and the client's quit.
 #include "pexil/hostx/threads.hpp"
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
-
-#include "pexil/app/logbuf.hpp"
-#include "pexil/hostx/session.hpp"
-#include "pexil/hostx/vm_ssh.hpp"
+#include <set>
 
 namespace pexil::hostx {
 
-namespace {
-
-std::atomic<bool> g_quit{false};
-
-// Never destroyed: a thread that outlives the exit's wait still finds them.
-struct Count {
-  std::mutex mu;
+struct Threads::Core {
+  std::atomic<bool> quit{false};
+  mutable std::mutex mu;  // the count, the sockets and the flag's setting
   std::condition_variable cv;
   int n = 0;
+  std::set<int> sockets;
 };
-Count& count() {
-  static auto* c = new Count();
-  return *c;
-}
 
-}  // namespace
+Threads::Threads() : core_(std::make_shared<Core>()) {}
 
-const std::atomic<bool>& quit_flag() { return g_quit; }
+const std::atomic<bool>& Threads::quit_flag() const { return core_->quit; }
 
-namespace detail {
-
-bool thread_begin() {
-  auto& c = count();
-  std::lock_guard lk(c.mu);
+bool Threads::begin() const {
+  std::lock_guard lk(core_->mu);
   if (quitting()) return false;
-  ++c.n;
+  ++core_->n;
   return true;
 }
 
-void thread_end() {
+void Threads::end(Core& core) {
   // The thread's OpenSSL state (libssh's random generators) goes now: left to the thread's
-  // exit, it would race the process's exit once quit() has let that go on.
+  // exit, it would race the process's exit once the quit has let that go on.
   OPENSSL_thread_stop();
-  auto& c = count();
-  std::lock_guard lk(c.mu);
-  --c.n;
-  c.cv.notify_all();
+  std::lock_guard lk(core.mu);
+  --core.n;
+  core.cv.notify_all();
 }
 
-}  // namespace detail
-
-int live_threads() {
-  auto& c = count();
-  std::lock_guard lk(c.mu);
-  return c.n;
+int Threads::live() const {
+  std::lock_guard lk(core_->mu);
+  return core_->n;
 }
 
-bool quit(std::chrono::milliseconds limit) {
-  {
-    // Under the count's lock: a thread either started before (and is waited for) or sees the flag.
-    std::lock_guard lk(count().mu);
-    g_quit.store(true, std::memory_order_release);
-  }
-  shut_down_live_connections();
-  forget_sessions();
-  auto& c = count();
-  std::unique_lock lk(c.mu);
-  return c.cv.wait_for(lk, limit, [&] { return c.n == 0; });
+void Threads::begin_quit() const {
+  // Under the lock: a thread or a connection either came before (and is waited for, or shut
+  // down) or sees the flag.
+  std::lock_guard lk(core_->mu);
+  core_->quit.store(true, std::memory_order_release);
+  for (int fd : core_->sockets) ::shutdown(fd, SHUT_RDWR);
 }
 
-void stop() {
-  if (!quit(std::chrono::seconds(4)))
-    logbuf::warn("hostx", fmt::format("退出时本机执行还有 {} 个后台线程没结束", live_threads()));
+bool Threads::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_for(lk, limit, [&] { return core_->n == 0; });
+}
+
+bool Threads::add_socket(int fd) const {
+  std::lock_guard lk(core_->mu);
+  if (quitting()) return false;
+  core_->sockets.insert(fd);
+  return true;
+}
+
+void Threads::forget_socket(int fd) const {
+  std::lock_guard lk(core_->mu);
+  core_->sockets.erase(fd);
 }
 
 }  // namespace pexil::hostx

@@ -25,7 +25,8 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/paths.hpp"
+#include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::hostx {
 
@@ -58,34 +59,17 @@ Error ssh_connect_error(const ConnectTexts& texts, std::string_view lib) {
 }
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
 
-// Sockets of the live connections to machines, each our own descriptor of it (libssh has a
-// copy it closes when it likes). quit() shuts them down; a descriptor leaves the set under
-// the lock before it is closed, so a reused number is never shut down.
-std::mutex g_live_mu;
-std::set<int>& live_fds() {
-  static auto* s = new std::set<int>();  // outlives the exit's stragglers
-  return *s;
-}
-
 constexpr std::string_view kQuitting = "客户端正在退出";
 
-void forget_live(int fd) {
-  std::lock_guard lk(g_live_mu);
-  live_fds().erase(fd);
-}
-
 // A TCP connection to 127.0.0.1:port within `limit`, looking at the quit flag meanwhile;
-// registered as live.
-Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit, const ConnectTexts& texts) {
+// registered as live with `threads`.
+Result<UniqueFd> connect_loopback(const Threads& threads, std::uint16_t port, std::chrono::milliseconds limit,
+                                  const ConnectTexts& texts) {
   UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!owned) return std::unexpected(ssh_connect_error(texts, std::strerror(errno)));
   const int fd = owned.get();
-  {
-    std::lock_guard lk(g_live_mu);
-    if (quitting()) return fail(std::string(kQuitting));
-    live_fds().insert(fd);
-  }
-  auto drop = [fd] { forget_live(fd); };  // the descriptor itself closes on the way out
+  if (!threads.add_socket(fd)) return fail(std::string(kQuitting));
+  auto drop = [&threads, fd] { threads.forget_socket(fd); };  // the descriptor itself closes on the way out
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -98,7 +82,7 @@ Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds 
   }
   auto until = SteadyClock::now() + limit;
   while (rc != 0) {
-    if (quitting()) {
+    if (threads.quitting()) {
       drop();
       return fail(std::string(kQuitting));
     }
@@ -128,7 +112,7 @@ Result<UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds 
 
 std::filesystem::path pin_path(std::string_view id) {
   // The id names a file: its digest keeps any text out of the path.
-  return hostx::hostx_dir() / "vm_host_keys" / crypto::sha256_hex(id);
+  return hostx_dir() / "vm_host_keys" / crypto::sha256_hex(id);
 }
 
 // The key a machine showed in place of its pinned one.
@@ -309,22 +293,25 @@ int BridgeHandler::open(std::uint16_t port) {
   auto serve = [fd = UniqueFd(sv[1]), cfg = server, ctx = context]() mutable {
     hostx::serve_fd(std::move(fd), *cfg, std::move(ctx));
   };
-  if (!start_thread(std::move(serve))) {
+  if (!context.threads.start(std::move(serve))) {
     if (gate) gate->leave(false);
     return -1;
   }
   return ours.release();
 }
 
-Result<std::unique_ptr<VmConnection>> VmConnection::connect(const std::string& id, const VmConnInfo& info,
-                                                            std::unique_ptr<ForwardHandler> handler,
-                                                            const ConnectTexts& texts) {
+VmConnection::VmConnection(Threads threads, const Timing& timing)
+    : threads_(std::move(threads)), keepalive_(timing.keepalive), script_limit_(timing.script_limit) {}
+
+Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, const VmConnInfo& info,
+                                                         std::unique_ptr<ForwardHandler> handler,
+                                                         const ConnectTexts& texts) const {
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  auto limit = timing().connect_limit;
+  const auto limit = timing_.connect_limit;
   auto t0 = SteadyClock::now();
-  auto fd = PEXIL_TRY(connect_loopback(info.ssh_port, limit, texts));
-  std::unique_ptr<VmConnection> c(new VmConnection());
+  auto fd = PEXIL_TRY(connect_loopback(threads_, info.ssh_port, limit, texts));
+  std::unique_ptr<VmConnection> c(new VmConnection(threads_, timing_));
   c->fd_ = std::move(fd);
   c->handler_ = std::move(handler);
   ssh_session s = ssh_new();
@@ -406,12 +393,7 @@ VmConnection::~VmConnection() {
     ssh_free(s_);
   }
   // Out of the live set before it closes, so a reused number is never shut down.
-  if (fd_) forget_live(fd_.get());
-}
-
-void shut_down_live_connections() {
-  std::lock_guard lk(g_live_mu);
-  for (int fd : live_fds()) ::shutdown(fd, SHUT_RDWR);
+  if (fd_) threads_.forget_socket(fd_.get());
 }
 
 bool VmConnection::connected() const { return s_ && !silent_ && ssh_is_connected(s_); }
@@ -421,7 +403,7 @@ int VmConnection::socket() const { return fd_.get(); }
 void VmConnection::heard() {
   seen_in_ = io().sock.in_bytes;
   unanswered_ = 0;
-  next_probe_ = SteadyClock::now() + timing().keepalive;
+  next_probe_ = SteadyClock::now() + keepalive_;
 }
 
 bool VmConnection::keep_alive() {
@@ -444,7 +426,7 @@ bool VmConnection::keep_alive() {
   ssh_set_blocking(s_, 1);
   keepalive_held_ = true;
   ++unanswered_;
-  next_probe_ = SteadyClock::now() + timing().keepalive;
+  next_probe_ = SteadyClock::now() + keepalive_;
   return true;
 }
 
@@ -746,7 +728,7 @@ void VmConnection::move_bytes() {
 }
 
 bool VmConnection::pump(std::chrono::milliseconds limit) {
-  if (quitting() || !connected()) return false;
+  if (threads_.quitting() || !connected()) return false;
   std::vector<pollfd> p;
   p.push_back({ssh_get_fd(s_), POLLIN, 0});
   auto& io = this->io();
@@ -826,7 +808,7 @@ Result<ScriptResult> VmConnection::run_script(const std::string& command, const 
   if (ssh_channel_send_eof(ch) != SSH_OK) return std::unexpected(wrap_error(ssh_get_error(s_)));
   ScriptResult r;
   std::string out;
-  auto deadline = SteadyClock::now() + timing().script_limit;
+  auto deadline = SteadyClock::now() + script_limit_;
   char buf[kChunk];
   for (;;) {
     bool got = false;
@@ -840,7 +822,7 @@ Result<ScriptResult> VmConnection::run_script(const std::string& command, const 
     }
     if (got) continue;
     if (ssh_channel_is_closed(ch) || (ssh_channel_is_eof(ch) && !connected())) break;
-    if (quitting()) return fail(std::string(kQuitting));
+    if (threads_.quitting()) return fail(std::string(kQuitting));
     if (SteadyClock::now() >= deadline) return fail("在虚拟机里配置超时");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     // The set-up's sshfs comes back through the forward while the script runs: serve it.
@@ -860,8 +842,8 @@ struct ServedConnection::Core {
   std::atomic<bool> ended{false};
 };
 
-Result<std::shared_ptr<ServedConnection>> ServedConnection::serve(std::unique_ptr<VmConnection> c) {
-  auto core = std::make_shared<Core>();
+Result<std::shared_ptr<ServedConnection>> Connector::serve(std::unique_ptr<VmConnection> c) const {
+  auto core = std::make_shared<ServedConnection::Core>();
   VmConnection* conn = c.get();
   core->c = std::move(c);
   auto loop = [core, conn] {
@@ -875,8 +857,19 @@ Result<std::shared_ptr<ServedConnection>> ServedConnection::serve(std::unique_pt
       gone = std::move(core->c);
     }
   };
-  if (!start_thread(std::move(loop))) return fail(std::string(kQuitting));
+  if (!threads_.start(std::move(loop))) return fail(std::string(kQuitting));
   return std::shared_ptr<ServedConnection>(new ServedConnection(std::move(core)));
+}
+
+rt::Task<bool> Connector::vm_is_running(std::string machine) const {
+  if (running_) co_return running_(machine);
+  auto path = virtualbox::vboxmanage_path();
+  if (!path) co_return false;
+  auto listed = co_await virtualbox::running_vms(*path);
+  if (!listed) co_return false;
+  for (const auto& n : *listed)
+    if (n == machine) co_return true;
+  co_return false;
 }
 
 ServedConnection::~ServedConnection() { disconnect(); }

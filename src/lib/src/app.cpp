@@ -18,9 +18,8 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
-#include "pexil/hostx/commands.hpp"
-#include "pexil/hostx/startup.hpp"
-#include "pexil/hostx/threads.hpp"
+#include "pexil/hostx/hostx.hpp"
+#include "pexil/hostx/transitional.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/look/look.hpp"
@@ -48,6 +47,12 @@ struct App::Graph {
   api::ServiceInstalled api_installed{api};
   AppState state;
 
+  // The host bridge (the machine list reads its sessions; the chat and the LAN tunnels connect
+  // through its connector).
+  hostx::HostX hostx{store};
+  // TRANSITIONAL: chat and net reach the bridge's connections through free functions.
+  hostx::ConnectorInstalled connector_installed{hostx.connector()};
+
   // The machine routes, with the checks' and the host proxy's part above them. The checks
   // and the host proxy read the routes, so they come after them: these two parts are handed
   // them before they are built and are called only once the whole graph is (by the route
@@ -61,7 +66,7 @@ struct App::Graph {
   hostproxy::HostProxy hostproxy{handle, store, api, state, net};
 
   // What the subsystems need of the ones above them.
-  MachineFactsOfNeighbours machine_facts{net, diag};
+  MachineFactsOfNeighbours machine_facts{net, diag, hostx};
   AccountLinks account_links{handle, net, hostproxy};
   ChatTray chat_tray;
 
@@ -77,6 +82,7 @@ struct App::Graph {
                         virtualbox,
                         net,
                         diag,
+                        hostx,
                         vm::real_probes(net.adapter(), net.local_proxy()),
                         vm::ssh_port_free};
   update::Updater updater{store, api, releases, state};
@@ -101,10 +107,10 @@ App::App(app::AppHandle& handle, api::Settings settings)
   g.chat.bind(g.registry);
   g.diag.bind(g.registry);
   g.hostproxy.bind(g.registry);
+  g.hostx.bind(g.registry);
   // TRANSITIONAL: the subsystems not converted yet define their commands without a registry;
   // they are copied into this one.
   cmd::clear_legacy();
-  hostx::register_commands();
   cmd::adopt_legacy(g.registry);
   ui::check_bodies(g.registry);
 }
@@ -123,6 +129,7 @@ net::MonitorSinks& App::monitor_reports() { return graph_->monitor_reports; }
 net::HostProxyHooks& App::host_proxy_hooks() { return graph_->host_proxy_of_routes; }
 diag::Diagnostics& App::diag() { return graph_->diag; }
 hostproxy::HostProxy& App::host_proxy() { return graph_->hostproxy; }
+hostx::HostX& App::hostx() { return graph_->hostx; }
 
 void App::invoke(ui::CommandCall call) { graph_->dispatcher.invoke(std::move(call)); }
 
@@ -152,12 +159,13 @@ void App::setup(const SetupHooks& hooks) {
   g.hostproxy.start();
   clipbridge::start(app, g.state);
   g.net.start(app);
-  hostx::start(app, g.state);
+  g.hostx.start();
   rt::spawn(poll_tick_task(&app));
 }
 
 void App::on_exit() {
-  hostx::stop();
+  auto& g = *graph_;
+  g.hostx.stop();
   clipbridge::stop();
   hostproxy::restore_system_proxy();
   update::kill_core();

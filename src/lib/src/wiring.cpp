@@ -12,8 +12,7 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
-#include "pexil/hostx/commands.hpp"
-#include "pexil/hostx/session.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/platform/launch.hpp"
@@ -64,10 +63,10 @@ std::optional<std::pair<std::string, std::string>> MachineFactsOfNeighbours::lan
   return net_.lan().stored_status(key);
 }
 
-std::vector<std::string> MachineFactsOfNeighbours::hostx_cli_names() { return hostx::configured_names(); }
+std::vector<std::string> MachineFactsOfNeighbours::hostx_cli_names() { return hostx_.configured_names(); }
 
 std::optional<virtualbox::BridgeSnapshot> MachineFactsOfNeighbours::hostx_session(std::string_view id) {
-  auto s = hostx::session_of(id);
+  auto s = hostx_.session_of(id);
   if (!s) return std::nullopt;
   virtualbox::BridgeSnapshot b{s->status, s->why, s->port, s->mount, std::nullopt};
   if (s->active) b.active = static_cast<std::uint64_t>(std::max(0, s->active->load()));

@@ -11,6 +11,7 @@
 #include "pexil/account/account.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/net/routes.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::net {
@@ -53,7 +54,8 @@ class HostProxyOfRoutes final : public net::HostProxyHooks {
 // list), hostx (sessions, launcher names) and diag (repeated-drop notices).
 class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
  public:
-  MachineFactsOfNeighbours(net::Net& net, diag::Diagnostics& diag) : net_(net), diag_(diag) {}
+  MachineFactsOfNeighbours(net::Net& net, diag::Diagnostics& diag, hostx::HostX& hostx)
+      : net_(net), diag_(diag), hostx_(hostx) {}
   rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(AppState& state, std::string id) override;
   std::optional<std::string> parse_route_kind(std::string_view text) override;
   std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override;
@@ -65,6 +67,7 @@ class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
  private:
   net::Net& net_;
   diag::Diagnostics& diag_;
+  hostx::HostX& hostx_;
 };
 
 // account: the routes (net) and the host proxy around login and logout, and the browser.

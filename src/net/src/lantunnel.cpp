@@ -16,6 +16,7 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/hostx/session.hpp"
+#include "pexil/hostx/transitional.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 

@@ -17,7 +17,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/diag/diag.hpp"
-#include "pexil/hostx/startup.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/images/download.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/virtualbox/disks.hpp"
@@ -175,9 +175,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   auto saved = co_await std::move(sq);
   if (!saved) co_return std::unexpected(std::move(saved).error());
   logbuf::info("vm", fmt::format("已创建「{}」", name));
-  // It reads the state to see whether the bridge is on.
-  auto bridge = [id] { hostx::ensure_session(id); };
-  co_await rt::blocking(std::move(bridge));
+  hostx_.ensure_session(id);
 
   {
     auto s4 = session;

@@ -15,6 +15,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/hostx/threads.hpp"
 
 namespace pexil::hostx {
 
@@ -57,9 +58,6 @@ class ConnGate {
   std::array<Quiet, 4> quiet_{};
 };
 
-// The machine's gate (one per machine id for the life of the process).
-std::shared_ptr<ConnGate> gate_for(std::string_view machine_id);
-
 struct HostExecHandler {
   std::string work_dir;
   std::string vm_name;
@@ -70,6 +68,8 @@ struct HostExecHandler {
   // The machine's connection gate; none: no caps. With one, whoever starts serve_fd has taken
   // the connection's place (ConnGate::admit) and serve_fd gives it back.
   std::shared_ptr<ConnGate> gate;
+  // Where its sessions and downloads run: the bridge's counted threads, whose quit ends them.
+  Threads threads;
 };
 
 struct ServerConfig {

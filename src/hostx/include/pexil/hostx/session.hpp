@@ -1,17 +1,15 @@
 #pragma once
-// The bridge's session side: the per-machine session task, its registry and vms.txt, the SSH
-// client routines towards a machine, the set-up of one generation and the launcher key.
+// What the bridge's sessions are made of: a machine's record and connection facts, the
+// pauses and limits, the pinned host keys, the set-up script of one generation and the
+// launcher files.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "pexil/app/state.hpp"
@@ -37,27 +35,13 @@ struct VmConnInfo {
   std::uint16_t ssh_port = 0;
 };
 
-// ---- registry and machine list ----
-void set_status(std::string_view id, std::string_view status, std::string_view why);
-void set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
-std::optional<HostxSession> session_of(std::string_view id);
-// (name, ssh_port, status) for a machine with a session record; the caller holds no lock.
-std::optional<std::tuple<std::string, std::uint16_t, std::string>> vm_list_line(const VmEntry& vm);
-bool task_running(std::string_view id);
-// At quit: every record goes and vms.txt is rewritten without them; no record is made later.
-void forget_sessions();
-
-std::optional<VmConnInfo> vm_connection_info(std::string_view id);
 // The vmuser password from the machine's device credential; empty when there is none usable.
 std::string vm_password(const State& state, std::string_view id);
-rt::Task<bool> vm_is_running(std::string machine);
-// Tests: how "is this machine running" is answered (nullptr: VirtualBox's running list).
-void set_running_check(std::function<bool(const std::string&)> check);
 
 // The text after `prefix` on the first line of `output` that begins with it.
 std::optional<std::string> parse_mount_line(std::string_view output, std::string_view prefix);
 
-// ---- pauses of the session (tests shorten them) ----
+// ---- the pauses and limits of the sessions and the connections (tests shorten them) ----
 struct Timing {
   std::chrono::milliseconds error_pause{5000};
   std::chrono::milliseconds waiting_pause{10000};
@@ -66,10 +50,8 @@ struct Timing {
   std::chrono::milliseconds connect_limit{10000};
   std::chrono::milliseconds script_limit{30000};
 };
-Timing& timing();
 
-// ---- SSH routines (blocking; run on a thread of their own) ----
-class VmConnection;
+// ---- the machines' host keys (files of the bridge's folder) ----
 // The machine's SSH host key as pinned on first use, or none ("type base64").
 std::optional<std::string> pinned_host_key(std::string_view id);
 // Forgets the pinned key and any changed key waiting for the user's word.
@@ -103,29 +85,9 @@ struct SetupInputs {
 };
 std::string setup_script(const SetupInputs& in);
 
-// One generation: connect, forward, install, serve and watch until the settings change
-// (success) or anything fails (error). Blocking.
-Status install_in_vm(const std::string& id, const VmConnInfo& info);
-// One teardown attempt; logs its outcome.
-void teardown_in_vm(const std::string& id, const VmConnInfo& info);
-// Runs the teardown script over a fresh connection (blocking): the script's outcome.
-Status run_teardown(const std::string& id, const VmConnInfo& info);
-
-// The session task's body.
-rt::Task<void> run_session(std::string id);
-
-}  // namespace pexil::hostx
-
-namespace pexil::hostx {
-std::filesystem::path bin_dir();
-// The launcher key line ("ssh-ed25519 AAAA... pexil-host"), made once. Blocking.
-Result<std::string> ensure_vm_key();
 // Writes `content` unless the file already holds exactly that, and gives it `mode`.
 Status write_if_changed(const std::filesystem::path& p, std::string_view content,
                         std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                       std::filesystem::perms::owner_write);
-// The launchers in the launcher folder, one per configured name, the launcher script in the
-// host-bridge folder, and the launcher folder on the search path of new sessions
-// (platform::add_to_session_path). Blocking; logs its outcome.
-void install();
+
 }  // namespace pexil::hostx

@@ -30,25 +30,44 @@ namespace pexil::hostx {
 // dropped, and the awaiting task stays parked for good instead of running on into state
 // that the exit tears down.
 template <class F>
-auto on_thread(F fn) -> rt::Task<std::invoke_result_t<F&>> {
+auto on_thread(const Threads& threads, F fn) -> rt::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
-      [&fn](auto handler) {
-        auto job = [fn = std::move(fn), h = std::move(handler)]() mutable {
+      [&fn, &threads](auto handler) {
+        auto job = [fn = std::move(fn), h = std::move(handler), threads]() mutable {
           std::optional<R> r;
           r.emplace(fn());
-          if (quitting()) return rt::detail::abandon(std::move(h));
+          if (threads.quitting()) return rt::detail::abandon(std::move(h));
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
         };
-        if (!start_thread(std::move(job))) rt::detail::abandon(std::move(job));
+        if (!threads.start(std::move(job))) rt::detail::abandon(std::move(job));
       },
       asio::use_awaitable);
   co_return std::move(*out);
 }
 
-// Shuts down the socket of every live connection to a machine (quit()).
-void shut_down_live_connections();
+// The same for a task whose owner waits for it to end: resumed whatever comes (while the
+// runtime runs), with the job's result, or none when the client quit before the job could
+// start.
+template <class F>
+auto on_own_thread(const Threads& threads, F fn) -> rt::Task<std::optional<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+      [&fn, &threads](auto handler) {
+        auto run = std::make_shared<bool>(true);
+        auto job = [fn = std::move(fn), h = std::move(handler), run]() mutable {
+          std::optional<R> r;
+          if (*run) r.emplace(fn());
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        };
+        if (threads.start(std::move(job))) return;
+        *run = false;
+        job();
+      },
+      asio::use_awaitable);
+}
 
 // Takes in the channels the machine opens back through a remote forward.
 class ForwardHandler {
@@ -120,9 +139,48 @@ struct ExecStream {
 };
 using ExecReply = std::function<void(Result<ExecStream>)>;
 
+class VmConnection;
+class ServedConnection;
+
+// Whether a machine runs, by its VirtualBox name.
+using RunningCheck = std::function<bool(const std::string& machine)>;
+
+// How the client reaches its machines over SSH: the connections (their host keys pinned in
+// the bridge's folder), the counted threads they are served on with the client's quit, their
+// pauses and limits, and whether a machine runs. The bridge owns one; the chat and the LAN
+// tunnels connect through it, so the quit ends theirs too.
+class Connector {
+ public:
+  // `running`: none asks VirtualBox's list of running machines.
+  explicit Connector(Timing timing = {}, RunningCheck running = {})
+      : timing_(timing), running_(std::move(running)) {}
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  const Threads& threads() const { return threads_; }
+  bool quitting() const { return threads_.quitting(); }
+  // Read when a connection, or a step of a session, begins.
+  Timing& timing() { return timing_; }
+  const Timing& timing() const { return timing_; }
+
+  // Connects and logs in as vmuser (blocking).
+  Result<std::unique_ptr<VmConnection>> connect(const std::string& id, const VmConnInfo& info,
+                                                std::unique_ptr<ForwardHandler> handler,
+                                                const ConnectTexts& texts = {}) const;
+  // Serves `c` on a counted thread of its own; fails only once the client quits.
+  Result<std::shared_ptr<ServedConnection>> serve(std::unique_ptr<VmConnection> c) const;
+  rt::Task<bool> vm_is_running(std::string machine) const;
+
+ private:
+  Threads threads_;
+  Timing timing_;
+  RunningCheck running_;
+};
+
 class VmConnection {
  public:
-  // Connects and logs in as vmuser (blocking).
+  // TRANSITIONAL: Connector::connect through the connector of pexil/hostx/transitional.hpp,
+  // for the subsystems not converted yet (chat, net).
   static Result<std::unique_ptr<VmConnection>> connect(const std::string& id, const VmConnInfo& info,
                                                        std::unique_ptr<ForwardHandler> handler,
                                                        const ConnectTexts& texts = {});
@@ -158,7 +216,8 @@ class VmConnection {
   void request_disconnect();
 
  private:
-  VmConnection() = default;
+  friend class Connector;
+  VmConnection(Threads threads, const Timing& timing);
   struct Fwd;
   // One round of the event loop: accept forwarded channels, move bytes, send keep-alives.
   bool pump(std::chrono::milliseconds limit);
@@ -171,6 +230,8 @@ class VmConnection {
   // Waits for the answer to a keep-alive libssh still holds, before a request of our own.
   void settle_keepalive();
 
+  Threads threads_;  // the connector's: its quit ends this connection
+  std::chrono::milliseconds keepalive_, script_limit_;
   ssh_session_struct* s_ = nullptr;
   UniqueFd fd_;  // our own copy of the socket (libssh closes its own); shut down when the client quits
   std::unique_ptr<ForwardHandler> handler_;
@@ -192,7 +253,8 @@ class VmConnection {
 // commands on it from any thread; the last holder letting go disconnects it.
 class ServedConnection {
  public:
-  // Starts serving `c`; fails only once the client quits.
+  // TRANSITIONAL: Connector::serve through the connector of pexil/hostx/transitional.hpp,
+  // for the subsystems not converted yet (chat).
   static Result<std::shared_ptr<ServedConnection>> serve(std::unique_ptr<VmConnection> c);
   ~ServedConnection();
   ServedConnection(const ServedConnection&) = delete;
@@ -205,6 +267,7 @@ class ServedConnection {
   void disconnect();
 
  private:
+  friend class Connector;
   struct Core;
   explicit ServedConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;

@@ -39,6 +39,9 @@ class Net;
 class MonitorSinks;
 class HostProxyHooks;
 }  // namespace pexil::net
+namespace pexil::hostx {
+class HostX;
+}
 namespace pexil::cmd {
 class Registry;
 }
@@ -76,6 +79,8 @@ class App {
   net::HostProxyHooks& host_proxy_hooks();
   diag::Diagnostics& diag();
   hostproxy::HostProxy& host_proxy();
+  // The host bridge, whose sessions the machine list reads.
+  hostx::HostX& hostx();
 
   // The page's command calls: dispatched, or refused with "Command {name} not found".
   void invoke(ui::CommandCall call);

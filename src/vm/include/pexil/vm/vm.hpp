@@ -45,6 +45,9 @@ class Net;
 namespace pexil::virtualbox {
 class VirtualBox;
 }
+namespace pexil::hostx {
+class HostX;
+}
 
 namespace pexil::vm {
 
@@ -74,17 +77,19 @@ class Display {
 
 class Machines {
  public:
-  // `net` holds the machines' entry forwarders and route cores; `probes` are this computer's
-  // ways to the network and `port_free` its SSH port test (real_probes(net) and
-  // ssh_port_free in the client).
+  // `net` holds the machines' entry forwarders and route cores, `hostx` a new machine's bridge
+  // session; `probes` are this computer's ways to the network and `port_free` its SSH port
+  // test (real_probes(net) and ssh_port_free in the client).
   Machines(app::Store& store, api::Service& api, images::Images& images, virtualbox::VirtualBox& virtualbox,
-           net::Net& net, diag::Diagnostics& diag, HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
+           net::Net& net, diag::Diagnostics& diag, hostx::HostX& hostx, HostNetProbes probes,
+           std::function<bool(std::uint16_t)> port_free)
       : store_(store),
         api_(api),
         images_(images),
         virtualbox_(virtualbox),
         net_(net),
         diag_(diag),
+        hostx_(hostx),
         probes_(std::move(probes)),
         port_free_(std::move(port_free)) {}
   Machines(const Machines&) = delete;
@@ -149,6 +154,7 @@ class Machines {
   virtualbox::VirtualBox& virtualbox_;
   net::Net& net_;
   diag::Diagnostics& diag_;
+  hostx::HostX& hostx_;
   const HostNetProbes probes_;
   const std::function<bool(std::uint16_t)> port_free_;
   Display display_;
