@@ -9,20 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/desktop/clipbridge.hpp"
+#include "pexil/desktop/desktop.hpp"
 #include "pexil/platform/clipboard.hpp"
 #include "support/private_x.hpp"
-#include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
 #include "support/vbox_sim.hpp"
 #include "support/waits.hpp"
 
-namespace pexil::clipbridge {
+namespace pexil::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,7 +217,8 @@ TEST_F(ClipFolder, WritesNeverThroughALink) {
 }
 
 TEST_F(ClipFolder, TargetIsTheSelectedRunningMachine) {
-  auto target = [] { return rt::block_on(pick_target()); };
+  Desktop desktop(store());
+  auto target = [&] { return rt::block_on(desktop.pick_target()); };
   auto reason = [&] {
     auto t = target();
     return t ? std::string("<") + *t + ">" : t.error().chain();
@@ -294,7 +294,8 @@ TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
     ASSERT_TRUE(o) << o.error().chain();
     owners.push_back(std::move(*o));
   };
-  Bridge bridge(**watch, [] { return rt::block_on(pick_target()); });
+  Desktop desktop(store());
+  Bridge bridge(**watch, [&] { return rt::block_on(desktop.pick_target()); });
 
   // Already on the clipboard at the start: never delivered, not even when copied again.
   const auto seq0 = (*watch)->sequence();
@@ -366,9 +367,8 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
   auto x = test::start_private_x();
   ASSERT_TRUE(x) << x.error().chain();
   test::set_env("DISPLAY", x->display);
-  test::FakeHandle app;
-  AppState state;
-  clipbridge::start(app, state);
+  Desktop desktop(store());
+  desktop.start();
   ASSERT_TRUE(test::eventually([] { return test::count_logged({.tag = "clip", .text = "开始监视剪贴板里的图片"}) > 0; }));
   auto named = [] {
     std::error_code ec;
@@ -377,7 +377,7 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
     return false;
   };
   EXPECT_TRUE(named());
-  clipbridge::stop();
+  desktop.stop();
   // Without the stop the thread would wait for a clipboard change for good.
   EXPECT_TRUE(rt::stop(test::kHangGuard));
   EXPECT_FALSE(named());
@@ -389,4 +389,4 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
 }
 
 }  // namespace
-}  // namespace pexil::clipbridge
+}  // namespace pexil::desktop

@@ -287,9 +287,9 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
     EXPECT_EQ(calls[start - 10 + i], (Args{"guestproperty", "unset", m, cleared[i]})) << i;
 
   // The share root pinned to the side bar once.
-  auto marks = pexil::fs::read_file(sidebar::bookmarks_path());
+  auto marks = pexil::fs::read_file(desktop::bookmarks_path());
   ASSERT_TRUE(marks);
-  EXPECT_EQ(*marks, sidebar::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
+  EXPECT_EQ(*marks, desktop::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
   EXPECT_TRUE(after.share_root_pinned);
   EXPECT_TRUE(logged("INFO", "已把共享文件夹固定到文件管理器左侧"));
 
@@ -354,7 +354,7 @@ TEST_F(BootStart, FitWindowModeAndNoFreePort) {
   EXPECT_EQ(store().state().vms[0].ssh_port, 0);
 
   // Pinned already: the side bar is not touched.
-  EXPECT_FALSE(stdfs::exists(sidebar::bookmarks_path()));
+  EXPECT_FALSE(stdfs::exists(desktop::bookmarks_path()));
   // "host-core, fit-window" supports the mode that is on: nothing to store, no video mode.
   for (const auto& c : calls) {
     EXPECT_FALSE(c.size() > 2 && c[0] == "setextradata" && c[2] == "PEXIL/DisplayFit");
@@ -383,7 +383,7 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   State s;
   s.vms = {v, empty_pin};
   save(s);
-  ASSERT_TRUE(sidebar::pin_to_home(old_pin, "old"));
+  ASSERT_TRUE(desktop::pin_to_home(old_pin, "old"));
   test::clear_calls();
 
   auto run = run_for(v, false);
@@ -405,9 +405,9 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   EXPECT_EQ(test::sim_store()["machines"][0]["guest_properties"]["/pexil/status/vpn"]["value"], "up");
   EXPECT_TRUE(log_lines("WARN").empty());
 
-  auto marks = pexil::fs::read_file(sidebar::bookmarks_path());
+  auto marks = pexil::fs::read_file(desktop::bookmarks_path());
   ASSERT_TRUE(marks);
-  EXPECT_EQ(*marks, sidebar::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
+  EXPECT_EQ(*marks, desktop::folder_uri(home / "PEXIL-Shared") + " PEXIL-Shared\n");
   const auto after = store().state();
   EXPECT_TRUE(after.share_root_pinned);
   EXPECT_FALSE(after.vms[0].share_pinned);

@@ -500,16 +500,16 @@ TEST(ShareMappings, Parse) {
 TEST(Sidebar, BookmarkLines) {
   const stdfs::path f = "/home/u/PEXIL Shared/中";
   const std::string uri = "file:///home/u/PEXIL%20Shared/%E4%B8%AD";
-  EXPECT_EQ(sidebar::folder_uri(f), uri);
-  EXPECT_EQ(sidebar::folder_uri("/tmp/a'b\"c/"), "file:///tmp/a'b%22c");
-  EXPECT_EQ(sidebar::pin_in_text("", f, "PEXIL-Shared"), uri + " PEXIL-Shared\n");
-  EXPECT_EQ(sidebar::pin_in_text("file:///a A", f, "L"), "file:///a A\n" + uri + " L\n");
-  EXPECT_EQ(sidebar::pin_in_text(uri + "\n", f, "L"), uri + "\n");  // already there
-  EXPECT_EQ(sidebar::pin_in_text("", f, "two\nlines"), uri + " two lines\n");
-  EXPECT_EQ(sidebar::unpin_in_text("file:///a A\n" + uri + " L\nfile:///b\n" + uri + "\n", f),
+  EXPECT_EQ(desktop::folder_uri(f), uri);
+  EXPECT_EQ(desktop::folder_uri("/tmp/a'b\"c/"), "file:///tmp/a'b%22c");
+  EXPECT_EQ(desktop::pin_in_text("", f, "PEXIL-Shared"), uri + " PEXIL-Shared\n");
+  EXPECT_EQ(desktop::pin_in_text("file:///a A", f, "L"), "file:///a A\n" + uri + " L\n");
+  EXPECT_EQ(desktop::pin_in_text(uri + "\n", f, "L"), uri + "\n");  // already there
+  EXPECT_EQ(desktop::pin_in_text("", f, "two\nlines"), uri + " two lines\n");
+  EXPECT_EQ(desktop::unpin_in_text("file:///a A\n" + uri + " L\nfile:///b\n" + uri + "\n", f),
             "file:///a A\nfile:///b\n");
-  EXPECT_EQ(sidebar::unpin_in_text("file:///a A", f), "file:///a A");  // not pinned: unchanged
-  EXPECT_EQ(sidebar::unpin_in_text(uri + "x L\n", f), uri + "x L\n");  // another folder
+  EXPECT_EQ(desktop::unpin_in_text("file:///a A", f), "file:///a A");  // not pinned: unchanged
+  EXPECT_EQ(desktop::unpin_in_text(uri + "x L\n", f), uri + "x L\n");  // another folder
 
   // Lines the file manager wrote (GTK keeps ' ( ) ! & + , ; = : @ $ * as they are), or another
   // program with lower-case escapes: the same folder is found, never pinned twice.
@@ -524,26 +524,26 @@ TEST(Sidebar, BookmarkLines) {
   };
   for (const auto& c : written) {
     const std::string text = "file:///a A\n" + c.line + " Label\n";
-    EXPECT_EQ(sidebar::pin_in_text(text, c.folder, "L"), text) << c.line;
-    EXPECT_EQ(sidebar::unpin_in_text(text, c.folder), "file:///a A\n") << c.line;
+    EXPECT_EQ(desktop::pin_in_text(text, c.folder, "L"), text) << c.line;
+    EXPECT_EQ(desktop::unpin_in_text(text, c.folder), "file:///a A\n") << c.line;
   }
-  EXPECT_EQ(sidebar::folder_uri("/home/u/Bob's (old) files"), "file:///home/u/Bob's%20(old)%20files");
+  EXPECT_EQ(desktop::folder_uri("/home/u/Bob's (old) files"), "file:///home/u/Bob's%20(old)%20files");
   // Another host's folder is not this computer's.
-  EXPECT_EQ(sidebar::unpin_in_text("file://nas/srv/x\n", "/srv/x"), "file://nas/srv/x\n");
+  EXPECT_EQ(desktop::unpin_in_text("file://nas/srv/x\n", "/srv/x"), "file://nas/srv/x\n");
 }
 
 TEST(Sidebar, JobsOnTheBookmarksFile) {
   char tmpl[] = "/tmp/pexil-sidebar-XXXXXX";
   const stdfs::path dir = ::mkdtemp(tmpl);
   test::set_env("XDG_CONFIG_HOME", dir.string());
-  const auto marks = sidebar::bookmarks_path();
+  const auto marks = desktop::bookmarks_path();
   EXPECT_EQ(marks, dir / "gtk-3.0" / "bookmarks");
-  ASSERT_TRUE(rt::block_on(sidebar::spawn_pin("/srv/share", "S")));
-  ASSERT_TRUE(rt::block_on(sidebar::spawn_pin("/srv/share", "S")));
+  ASSERT_TRUE(rt::block_on(desktop::spawn_pin("/srv/share", "S")));
+  ASSERT_TRUE(rt::block_on(desktop::spawn_pin("/srv/share", "S")));
   EXPECT_EQ(*pexil::fs::read_file(marks), "file:///srv/share S\n");
-  ASSERT_TRUE(rt::block_on(sidebar::spawn_unpin("/srv/share")));
+  ASSERT_TRUE(rt::block_on(desktop::spawn_unpin("/srv/share")));
   EXPECT_EQ(*pexil::fs::read_file(marks), "");
-  ASSERT_TRUE(rt::block_on(sidebar::spawn_unpin("/srv/share")));  // not pinned: no error
+  ASSERT_TRUE(rt::block_on(desktop::spawn_unpin("/srv/share")));  // not pinned: no error
 
   // A bookmarks file kept by a dotfile manager is a link: it stays one, its target changes.
   stdfs::remove(marks);
@@ -551,17 +551,17 @@ TEST(Sidebar, JobsOnTheBookmarksFile) {
   stdfs::create_directories(kept.parent_path());
   std::ofstream(kept) << "file:///a A\n";
   stdfs::create_symlink("../dotfiles/gtk/bookmarks", marks);
-  ASSERT_TRUE(rt::block_on(sidebar::spawn_pin("/srv/share", "S")));
+  ASSERT_TRUE(rt::block_on(desktop::spawn_pin("/srv/share", "S")));
   EXPECT_TRUE(stdfs::is_symlink(marks));
   EXPECT_EQ(*pexil::fs::read_file(kept), "file:///a A\nfile:///srv/share S\n");
-  ASSERT_TRUE(rt::block_on(sidebar::spawn_unpin("/srv/share")));
+  ASSERT_TRUE(rt::block_on(desktop::spawn_unpin("/srv/share")));
   EXPECT_TRUE(stdfs::is_symlink(marks));
   EXPECT_EQ(*pexil::fs::read_file(kept), "file:///a A\n");
 
   // A bookmarks "file" that cannot be read is left alone.
   stdfs::remove(marks);
   stdfs::create_directories(marks / "inside");
-  auto r = rt::block_on(sidebar::spawn_pin("/srv/share", "S"));
+  auto r = rt::block_on(desktop::spawn_pin("/srv/share", "S"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(stdfs::is_directory(marks / "inside"));
   test::unset_env("XDG_CONFIG_HOME");

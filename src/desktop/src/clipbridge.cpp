@@ -1,4 +1,5 @@
 #include "pexil/desktop/clipbridge.hpp"
+#include "pexil/desktop/desktop.hpp"
 
 #include <fcntl.h>
 #include <png.h>
@@ -16,6 +17,7 @@
 
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/state.hpp"
+#include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fd.hpp"
@@ -24,7 +26,7 @@
 #include "pexil/platform/clipboard.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-namespace pexil::clipbridge {
+namespace pexil::desktop {
 namespace {
 
 constexpr std::chrono::milliseconds kRetryPause{700};
@@ -42,8 +44,8 @@ bool vbox_owner(const std::optional<std::string>& program) {
 
 }  // namespace
 
-rt::Task<Result<std::string>> pick_target() {
-  const auto state = commands::load_state();
+rt::Task<Result<std::string>> Desktop::pick_target() {
+  const auto state = store_.state();
   const VmEntry* vm = commands::find_vm(state.vms, state.selected);
   if (!vm && !state.vms.empty()) vm = &state.vms.front();
   if (!vm) co_return fail("还没有虚拟机");
@@ -276,74 +278,72 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
   return true;
 }
 
-namespace {
-
 // The bridge's thread, its connection and its stop; stop() may come from any thread.
-struct Running {
+struct Desktop::Running {
+  explicit Running(Desktop& d) : owner(d) {}
+  Desktop& owner;
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
   std::shared_ptr<platform::ClipboardWatch> watch;
+  int choosing = 0;  // target choices under way on the runtime
 };
 
-Running& running() {
-  static auto* r = new Running();  // reached by the thread until the process ends
-  return *r;
+Desktop::Desktop(app::Store& store) : store_(store), running_(std::make_shared<Running>(*this)) {}
+
+Desktop::~Desktop() {
+  stop();
+  // A target choice reads the store through this object; a runtime that has stopped runs
+  // none of them again.
+  auto& r = *running_;
+  std::unique_lock lk(r.mu);
+  while (r.choosing > 0 && !rt::stopping()) r.cv.wait_for(lk, std::chrono::milliseconds(100));
 }
 
 // The target choice runs on the shared runtime; this thread waits for it, or for the client's
 // end (the runtime may stop before the choice is made).
-Result<std::string> target_on_runtime() {
-  auto& r = running();
+Result<std::string> Desktop::target_on_runtime(const std::shared_ptr<Running>& r) {
   auto got = std::make_shared<std::optional<Result<std::string>>>();
-  rt::spawn([](std::shared_ptr<std::optional<Result<std::string>>> out) -> rt::Task<void> {
-    auto t = co_await pick_target();
-    auto& rr = running();
+  {
+    std::lock_guard lk(r->mu);
+    if (r->stop) return fail(cancelled_error());
+    ++r->choosing;
+  }
+  rt::spawn([](std::shared_ptr<Running> rr, std::shared_ptr<std::optional<Result<std::string>>> out) -> rt::Task<void> {
+    auto t = co_await rr->owner.pick_target();
     {
-      std::lock_guard lk(rr.mu);
+      std::lock_guard lk(rr->mu);
       *out = std::move(t);
+      --rr->choosing;
     }
-    rr.cv.notify_all();
-  }(got));
-  std::unique_lock lk(r.mu);
-  r.cv.wait(lk, [&] { return got->has_value() || r.stop; });
+    rr->cv.notify_all();
+  }(r, got));
+  std::unique_lock lk(r->mu);
+  r->cv.wait(lk, [&] { return got->has_value() || r->stop; });
   if (!got->has_value()) return fail(cancelled_error());
   return std::move(**got);
 }
 
-}  // namespace
-
-void run() {
-  auto& r = running();
+void Desktop::run(const std::shared_ptr<Running>& r) {
   std::shared_ptr<platform::ClipboardWatch> watch;
   {
-    std::lock_guard lk(r.mu);
-    watch = r.watch;
+    std::lock_guard lk(r->mu);
+    watch = r->watch;
   }
-  if (!watch) {
-    auto opened = platform::ClipboardWatch::open();
-    if (!opened) {
-      logbuf::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
-      return;
-    }
-    std::lock_guard lk(r.mu);
-    if (r.stop) return;
-    r.watch = std::move(*opened);
-    watch = r.watch;
-  }
-  Bridge bridge(*watch, &target_on_runtime);
+  if (!watch) return;
+  Bridge bridge(*watch, [r] { return target_on_runtime(r); });
   bridge.begin();
   bool stopped = false;
   while (!watch->ended()) bridge.step(std::nullopt);
   {
-    std::lock_guard lk(r.mu);
-    stopped = r.stop;
+    std::lock_guard lk(r->mu);
+    stopped = r->stop;
   }
   if (!stopped) logbuf::info("clip", "读不出剪贴板里的图片：图形桌面断开了");
 }
 
-void start(app::AppHandle&, AppState&) {
-  auto& r = running();
+void Desktop::start() {
+  auto& r = *running_;
   // Opened here, on the toolkit's thread, so that the connection's error handlers go in
   // before any other thread touches the display.
   auto opened = platform::ClipboardWatch::open();
@@ -357,9 +357,9 @@ void start(app::AppHandle&, AppState&) {
     r.watch = std::move(*opened);
   }
   try {
-    const bool started = rt::start_thread([] {
+    const bool started = rt::start_thread([rr = running_] {
       pthread_setname_np(pthread_self(), "clipbridge");
-      run();
+      run(rr);
     });
     if (!started) {
       std::lock_guard lk(r.mu);
@@ -372,8 +372,8 @@ void start(app::AppHandle&, AppState&) {
   }
 }
 
-void stop() {
-  auto& r = running();
+void Desktop::stop() {
+  auto& r = *running_;
   std::shared_ptr<platform::ClipboardWatch> watch;
   {
     std::lock_guard lk(r.mu);
@@ -384,4 +384,4 @@ void stop() {
   if (watch) watch->interrupt();
 }
 
-}  // namespace pexil::clipbridge
+}  // namespace pexil::desktop

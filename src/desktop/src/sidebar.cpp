@@ -10,7 +10,7 @@
 #include "pexil/platform/env.hpp"
 #include "pexil/platform/file_uri.hpp"
 
-namespace pexil::sidebar {
+namespace pexil::desktop {
 namespace {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -139,4 +139,4 @@ rt::Task<Status> spawn_unpin(stdfs::path folder) {
   co_return co_await rt::blocking(std::move(job));
 }
 
-}  // namespace pexil::sidebar
+}  // namespace pexil::desktop

@@ -14,7 +14,7 @@
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/cmd/transitional.hpp"
-#include "pexil/desktop/clipbridge.hpp"
+#include "pexil/desktop/desktop.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
@@ -48,10 +48,11 @@ struct App::Graph {
   AppState state;
 
   // The host bridge (the machine list reads its sessions; the chat and the LAN tunnels connect
-  // through its connector).
+  // through its connector) and the desktop integration.
   hostx::HostX hostx{store};
   // TRANSITIONAL: chat and net reach the bridge's connections through free functions.
   hostx::ConnectorInstalled connector_installed{hostx.connector()};
+  desktop::Desktop desktop{store};
 
   // The machine routes, with the checks' and the host proxy's part above them. The checks
   // and the host proxy read the routes, so they come after them: these two parts are handed
@@ -157,7 +158,7 @@ void App::setup(const SetupHooks& hooks) {
   rt::start();
   g.updater.start(app);
   g.hostproxy.start();
-  clipbridge::start(app, g.state);
+  g.desktop.start();
   g.net.start(app);
   g.hostx.start();
   rt::spawn(poll_tick_task(&app));
@@ -166,7 +167,7 @@ void App::setup(const SetupHooks& hooks) {
 void App::on_exit() {
   auto& g = *graph_;
   g.hostx.stop();
-  clipbridge::stop();
+  g.desktop.stop();
   hostproxy::restore_system_proxy();
   update::kill_core();
   logbuf::info("app", "客户端退出");

@@ -326,7 +326,7 @@ rt::Task<void> pin_share_root(BootRun& run) {
   for (const auto& v : state.vms) {
     if (!v.share_pinned || v.share_dir.empty()) continue;
     std::filesystem::path folder = v.share_dir;
-    auto r = co_await sidebar::spawn_unpin(std::move(folder));
+    auto r = co_await desktop::spawn_unpin(std::move(folder));
     if (!r) logbuf::warn("vm", "取消固定共享文件夹失败（不影响使用）：" + r.error().chain());
   }
   bool pinned = false;
@@ -338,7 +338,7 @@ rt::Task<void> pin_share_root(BootRun& run) {
   };
   if (co_await rt::blocking(std::move(make_root))) {
     std::string label(kShareRootName);
-    auto r = co_await sidebar::spawn_pin(std::move(root), std::move(label));
+    auto r = co_await desktop::spawn_pin(std::move(root), std::move(label));
     if (r) {
       logbuf::info("vm", "已把共享文件夹固定到文件管理器左侧");
       pinned = true;

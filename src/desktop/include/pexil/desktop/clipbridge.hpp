@@ -11,34 +11,15 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
-#include "pexil/base/runtime.hpp"
 
-namespace pexil {
-struct AppState;
-namespace app {
-class AppHandle;
-}
-namespace platform {
+namespace pexil::platform {
 class ClipboardWatch;
 }
-}  // namespace pexil
 
-namespace pexil::clipbridge {
+namespace pexil::desktop {
 
 inline constexpr std::uint32_t kMaxSide = 8192;
 
-// Body of the "clipbridge" thread: the clipboard image bridge until stop() or the loss of the
-// display.
-void run();
-// The subsystem's start at setup: run() on a thread of its own; setup goes on without the
-// bridge when there is no display or the thread cannot be made.
-void start(app::AppHandle& app, AppState& state);
-// At exit: the thread's wait or read ends at once, and so does a wait for its target choice;
-// the runtime's stop joins the thread.
-void stop();
-
-// The shared folder of the selected (else the first) machine when it runs; else the reason.
-rt::Task<Result<std::string>> pick_target();
 // RGBA, 8 bits a channel, no ancillary chunks; none for an empty, oversized or short image.
 std::optional<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
                                                     const std::vector<std::uint8_t>& rgba);
@@ -58,7 +39,7 @@ Result<Image> decode_png(const std::vector<std::uint8_t>& png);
 // link found inside the folder.
 Status write_clip(const std::string& share_dir, const std::vector<std::uint8_t>& png);
 
-// The bridge's loop state; run() drives it forever, tests one change at a time.
+// The bridge's loop state; the desktop's thread drives it forever, tests one change at a time.
 class Bridge {
  public:
   using Target = std::function<Result<std::string>()>;
@@ -79,4 +60,4 @@ class Bridge {
   std::uint32_t failed_writes_ = 0;
 };
 
-}  // namespace pexil::clipbridge
+}  // namespace pexil::desktop

@@ -9,7 +9,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::sidebar {
+namespace pexil::desktop {
 
 namespace stdfs = std::filesystem;
 
@@ -33,4 +33,4 @@ Status unpin_from_home(const stdfs::path& folder);
 rt::Task<Status> spawn_pin(stdfs::path folder, std::string label);
 rt::Task<Status> spawn_unpin(stdfs::path folder);
 
-}  // namespace pexil::sidebar
+}  // namespace pexil::desktop
