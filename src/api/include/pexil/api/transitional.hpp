@@ -1,6 +1,6 @@
 #pragma once
 // TRANSITIONAL: the service client for the subsystems not converted to the composition root
-// yet (hostx, desktop). They call free functions, which reach the
+// yet (none is left). They call free functions, which reach the
 // one Service of the process that the composition root (or a test's set-up) installed, and
 // refuse (std::logic_error) without one. A converted subsystem is handed the Service and never
 // includes this header. Delete it, with src/api/src/transitional.cpp and the ServiceInstalled

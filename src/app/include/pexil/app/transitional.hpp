@@ -1,6 +1,6 @@
 #pragma once
 // TRANSITIONAL: the client state for the subsystems not converted to the composition root
-// yet (hostx, desktop). They still call free functions; those
+// yet (none is left). They still call free functions; those
 // reach the one Store of the process once the composition root has installed it, and the
 // file directly otherwise (their own tests). A converted subsystem is handed the Store and
 // never includes this header. Delete it, with src/app/src/transitional.cpp, state_async.hpp

@@ -1,6 +1,6 @@
 #pragma once
 // TRANSITIONAL: command definitions without a registry object, for the subsystems not
-// converted to the composition root yet (hostx, desktop). Their
+// converted to the composition root yet (none is left). Their
 // register functions still call cmd::def("name", ...), which lands in one process-wide
 // registry; the composition root copies what they defined into its own Registry, and their
 // own tests read it through find_body. Delete this header, src/cmd/src/transitional.cpp and
