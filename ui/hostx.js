@@ -4,7 +4,6 @@
 import { t } from './core/i18n.js';
 import { hook, piece, S } from './core/pieces.js';
 import { esc, invoke, parseErr } from './core/util.js';
-import { nativeText } from './core/native.js';
 import { I } from './core/icons.js';
 import { dlgActs, toast } from './core/widgets.js';
 import { render } from './shell/render.js';
@@ -20,11 +19,14 @@ export const hxVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []
 const hxOf = (v) => (v && v.hostx && typeof v.hostx === 'object' ? v.hostx : {});
 const hxNames = (h) => (Array.isArray(h.cli) && h.cli.length ? h.cli : ['claude', 'cc']);
 const hxDot = (st) => `<span class="lan-dot ${HX_DOT[st]}" aria-hidden="true"></span>`;
+// The status's reason, coded as a command's failure is.
+const hxWhy = (h) => (h.why ? parseErr(new Error(h.why)).msg : '');
 
 function hostxHero(v) {
   const h = hxOf(v);
   const st = hostxSt(h);
-  const title = t('hx.title') + ' · ' + t('hx.st_' + st) + (h.why ? '\n' + nativeText('', h.why) : '');
+  const why = hxWhy(h);
+  const title = t('hx.title') + ' · ' + t('hx.st_' + st) + (why ? '\n' + why : '');
   return `<button class="btn mid ghost hx-hero" data-act="hostx-open" data-id="${esc(v.id)}" title="${esc(title)}">` +
     `${I.term()}${t('hx.chip')}${hxDot(st)}${hook('tipBtn', 'hx', true) || ''}</button>`;
 }
@@ -50,7 +52,7 @@ export function hostxDialog(d, v) {
   if (d.err) html += `<p class="err">${esc(d.err)}</p>`;
   if (h.enabled) {
     const active = st === 'ok' && h.active ? ' · ' + t('hx.active', { n: esc(h.active) }) : '';
-    const why = h.why ? nativeText('', h.why) : '';
+    const why = hxWhy(h);
     const note = why || (h.mount ? t('hx.mounted', { m: h.mount }) : '');
     html += `<div class="runrow">${hxDot(st)}<span>${esc(t('hx.st_' + st))}${active}</span>` +
       `<span class="muted small ell" title="${esc(why)}">${esc(note)}</span></div>`;

@@ -32,8 +32,8 @@ TEST(ProjectDir, RulesOnBothPathStyles) {
            {" \"\"" + proj.string() + "/\"", proj.string(), true},
            {proj.string() + "//", proj.string(), true},
            {"/", "/", true},
-           {"relative/x", "项目目录要写完整路径（比如 C:\\Users\\你\\project）", false},
-           {proj.string() + "/missing", "这台电脑上没有这个文件夹：" + proj.string() + "/missing", false}}) {
+           {"relative/x", "HX_DIR_NOT_FULL|项目目录要写完整路径（比如 C:\\Users\\你\\project）", false},
+           {proj.string() + "/missing", "HX_DIR_MISSING|这台电脑上没有这个文件夹：" + proj.string() + "/missing", false}}) {
     auto r = pexil::hostx::check_project_dir(c.in, PathStyle::Posix);
     EXPECT_EQ(r.has_value(), c.ok) << c.in;
     EXPECT_EQ(r ? *r : r.error().chain(), c.out) << c.in;
@@ -41,20 +41,20 @@ TEST(ProjectDir, RulesOnBothPathStyles) {
   // Windows rules: a drive alone or a path from the current drive's root is not absolute.
   for (std::string in : {"D:", "C:project", "\\project"})
     EXPECT_EQ(pexil::hostx::check_project_dir(in, PathStyle::Windows).error().chain(),
-              "项目目录要写完整路径（比如 C:\\Users\\你\\project）") << in;
+              "HX_DIR_NOT_FULL|项目目录要写完整路径（比如 C:\\Users\\你\\project）") << in;
   EXPECT_EQ(pexil::hostx::check_project_dir("C:\\Work", PathStyle::Windows).error().chain(),
-            "这台电脑上没有这个文件夹：C:\\Work");  // absolute, but not on this computer
+            "HX_DIR_MISSING|这台电脑上没有这个文件夹：C:\\Work");  // absolute, but not on this computer
 }
 
 TEST(LauncherNames, ParsedAndLimited) {
   struct Case { std::string in, out; };
   for (const auto& c : std::vector<Case>{{"", ""}, {"claude cc", ""}, {"  claude   cc ", ""}, {"cc claude", "cc claude"},
                                          {"a.b c_d e-f", "a.b c_d e-f"},
-                                         {"a b c d e f", "命令名最多 5 个"},
-                                         {"-x", "命令名「-x」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
-                                         {".x", "命令名「.x」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
-                                         {"a&b", "命令名「a&b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
-                                         {std::string(41, 'a'), "命令名「" + std::string(41, 'a') + "」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"}}) {
+                                         {"a b c d e f", "HX_NAMES_MAX|命令名最多 5 个"},
+                                         {"-x", "HX_NAME_BAD|命令名「-x」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
+                                         {".x", "HX_NAME_BAD|命令名「.x」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
+                                         {"a&b", "HX_NAME_BAD|命令名「a&b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"},
+                                         {std::string(41, 'a'), "HX_NAME_BAD|命令名「" + std::string(41, 'a') + "」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）"}}) {
     auto r = pexil::hostx::parse_names(c.in);
     EXPECT_EQ(r ? *r : r.error().chain(), c.out) << c.in;
   }
@@ -124,9 +124,9 @@ TEST_F(HostxCommands, SetStoresSettingsAndRefusesWithoutSaving) {
   // A null command keeps the stored one; refusals change nothing.
   ASSERT_TRUE(run("hostx_set", set_args("vm1", false, "", nullptr, nullptr)));
   EXPECT_EQ(stored().vms[0].hostx.cmd, "my-agent --x");
-  EXPECT_EQ(run("hostx_set", set_args("vm1", true, "", "a\nb", nullptr)).error().chain(), "启动命令只能写一行");
+  EXPECT_EQ(run("hostx_set", set_args("vm1", true, "", "a\nb", nullptr)).error().chain(), "HX_CMD_ONE_LINE|启动命令只能写一行");
   EXPECT_EQ(run("hostx_set", set_args("nope", true, "", nullptr, nullptr)).error().chain(), "找不到这台虚拟机");
-  EXPECT_EQ(run("hostx_set", set_args("vm1", true, "", nullptr, "a b c d e f")).error().chain(), "命令名最多 5 个");
+  EXPECT_EQ(run("hostx_set", set_args("vm1", true, "", nullptr, "a b c d e f")).error().chain(), "HX_NAMES_MAX|命令名最多 5 个");
   EXPECT_FALSE(stored().vms[0].hostx.enabled);
 }
 

@@ -2,9 +2,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, SHELL } = require('../ui/load.js');
+const { loadPage, memoryStorage, SHELL } = require('../ui/load.js');
 
-async function page(replies = {}) {
+async function page(replies = {}, lang = 'zh') {
   const calls = [];
   const invoke = async (cmd, args) => {
     calls.push([cmd, JSON.parse(JSON.stringify(args || {}))]);
@@ -12,7 +12,8 @@ async function page(replies = {}) {
     if (r instanceof Error) throw r;
     return typeof r === 'function' ? r(args) : (r === undefined ? null : r);
   };
-  const p = await loadPage({ modules: [SHELL, 'tips.js', 'hostx.js'], globals: { core: { invoke, listen() {} } } });
+  const p = await loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), modules: [SHELL, 'tips.js', 'hostx.js'],
+    globals: { core: { invoke, listen() {} } } });
   p.calls = calls;
   return p;
 }
@@ -67,4 +68,17 @@ test('a cancelled folder picker opens nothing and shows no error', async () => {
   q.ev("S.dialog = { type: 'hostx', id: 'b', form: {} }");
   await q.ev("hostxLaunch({ id: 'b' })");
   assert.deepEqual(q.calls[1], ['hostx_open_terminal', { id: 'b', dir: '/srv/p' }]);
+});
+
+test('the status says its reason by its code: the native words in Chinese, the page\'s in English', async () => {
+  const vms = `S.vms = { vms: [{ id: 'b', hostx: { enabled: true, status: 'error',
+    why: 'VM_SSH_REFUSED|虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）' } }] }`;
+  for (const [lang, said] of [['zh', '虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）'],
+    ['en', "The virtual machine's ssh refused the login (it may not have its password yet; try again shortly)"]]) {
+    const p = await page({}, lang);
+    p.ev(vms);
+    const html = p.ev("hostxDialog({ type: 'hostx', id: 'b', form: {} }, hxVm('b'))");
+    assert.ok(html.includes(p.ev('esc')(said)), `${lang}: ${html}`);
+    assert.doesNotMatch(html, /VM_SSH_REFUSED/);
+  }
 });

@@ -305,7 +305,7 @@ TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
   rig_->start();
   ASSERT_TRUE(eventually([&] {
     auto s = hx().session_of(kId);
-    return s && s->status == "error" && s->why.find("主机密钥") != std::string::npos;
+    return s && s->status == "error" && s->why.starts_with("HX_HOST_KEY_CHANGED|虚拟机的 ssh 主机密钥和第一次连接时记下的不一样");
   })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
 }
@@ -318,7 +318,8 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
     auto s = hx().session_of(kId);
     return s && s->status == "error";
   }));
-  EXPECT_EQ(hx().session_of(kId)->why, "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+  // The page reads the status's reason by its code.
+  EXPECT_EQ(hx().session_of(kId)->why, "VM_SSH_REFUSED|虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
   // The same error round after round is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
   std::size_t warned = 0;
@@ -331,7 +332,7 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
     auto s = hx().session_of(kId);
     return s && s->status == "waiting";
   }));
-  EXPECT_EQ(hx().session_of(kId)->why, "虚拟机没在运行");
+  EXPECT_EQ(hx().session_of(kId)->why, "VM_NOT_RUNNING|虚拟机没在运行");
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\twaiting\n";
   EXPECT_TRUE(eventually([&] { return slurp(pexil::hostx::hostx_dir() / "vms.txt") == line; }));
 

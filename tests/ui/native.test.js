@@ -62,7 +62,7 @@ const CODED = {
   BAD_PLAN: ['套餐不存在'],
   INVALID_CREDENTIAL: ['设备凭据不对'],
   NO_VM: ['找不到这台虚拟机'],
-  VM_NOT_RUNNING: ['虚拟机没在运行，请先启动虚拟机'],
+  VM_NOT_RUNNING: ['虚拟机没在运行，请先启动虚拟机', '虚拟机没在运行'],
   VM_CONN_TIMEOUT: ['连接虚拟机超时'],
   VM_LOGIN_REFUSED: ['虚拟机没让登录，可能刚开机还没准备好，请稍后再试'],
   VM_UNREACHABLE: ['连不上虚拟机：Connection refused'],
@@ -117,9 +117,25 @@ const CODED = {
   DIAG_OFF: ['没能关闭失败诊断上报: Permission denied'],
   DIAG_ON: ['没能开启失败诊断上报: Permission denied'],
   DIAG_QUEUE: ['没能关闭失败诊断上报: 未发送的内容删不掉: Directory not empty'],
+  HX_DIR_NOT_FULL: ['项目目录要写完整路径（比如 C:\\Users\\你\\project）'],
+  HX_DIR_MISSING: ['这台电脑上没有这个文件夹：/home/u/work'],
+  HX_CMD_ONE_LINE: ['启动命令只能写一行'],
+  HX_NAMES_MAX: ['命令名最多 5 个'],
+  HX_NAME_BAD: ['命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）'],
+  HX_HOST_KEY_CHANGED: ['虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；' +
+    '如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1，现在的 SHA256:b2'],
+  HX_SSH_CLOSED: ['和虚拟机的 ssh 连接断开了', '和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活'],
+  HX_SETUP_TIMEOUT: ['在虚拟机里配置超时'],
+  VM_SSH_TIMEOUT: ['连接虚拟机的 ssh 超时'],
+  VM_SSH_REFUSED: ['虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）'],
+  VM_SSH_UNREACHABLE: ['连不上虚拟机的 ssh：Connection refused'],
+  VM_HOST_KEY_UNREADABLE: ['读不出虚拟机的 ssh 主机密钥'],
+  VM_HOST_KEY_NONE: ['这台虚拟机没有等着确认的新主机密钥'],
+  VM_HOST_KEY_MOVED: ['虚拟机的主机密钥又变了（现在是 SHA256:c3），没有信任它，请重新连接后再看'],
 };
 
-// Sentences without a code that the built commands answer the page with.
+// Sentences without a code that the built commands answer the page with (the LAN tunnels and
+// the chat still say a few of the bridge's, which it says with a code).
 const UNCODED = [
   '本机已有属于 old@example.test 的虚拟机，请先删除它们后再切换账号',
   '服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）',
@@ -130,12 +146,7 @@ const UNCODED = [
   '找不到这台虚拟机',
   '名称不能为空', '名称最长 20 个字', '名称里不能有控制字符', '已有同名的虚拟机',
   '请先关机再调整虚拟机配置', 'CPU 核数最多 4', '内存要在 2048–12288 MB 之间',
-  '项目目录要写完整路径（比如 C:\\Users\\你\\project）',
-  '这台电脑上没有这个文件夹：/home/u/项目',
-  '启动命令只能写一行',
-  '命令名最多 5 个',
-  '命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）',
-  '连不上虚拟机的 ssh：Connection refused',
+  '连不上虚拟机的 ssh：Connection refused', '虚拟机没在运行', '读不出虚拟机的 ssh 主机密钥',
   '已删除',
   '已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除',
   '已删除。注意：网络授权移除失败（服务器返回 500 Internal Server Error），请联系管理员手动移除',
@@ -145,8 +156,6 @@ const UNCODED = [
   '更新系统失败，已还原，虚拟机没有任何改动: 写入状态文件失败',
   '旧虚拟机上还挂着数据盘，没有删除旧虚拟机（PEXIL-0a1b2c3d），请联系客服处理',
   '虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1，现在的 SHA256:b2',
-  '这台虚拟机没有等着确认的新主机密钥', '虚拟机的主机密钥又变了（现在是 SHA256:c3），没有信任它，请重新连接后再看',
-  '连接虚拟机的 ssh 超时', '虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）',
 ];
 
 const page = (lang) => loadPage({ storage: memoryStorage({ 'pexil.lang': lang }), modules: PAGE.filter((s) => s !== 'theme-boot.js' && s !== 'core/bridge.js') });
@@ -191,7 +200,7 @@ test('the sentences without a code read in English, causes and parameters kept',
     "Couldn't move the files; the virtual machine is unchanged: Timed out waiting for the virtual machine to move the files");
   assert.equal(say('已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除'),
     'Deleted. Note: Not signed in, so the network authorization on the server was not removed; please ask support to remove it');
-  assert.equal(say('命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）'),
+  assert.equal(en.ev('parseErr')('HX_NAME_BAD|命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）').msg,
     'The command name “a/b” is not allowed: use only letters, digits, dots, hyphens and underscores (like claude)');
   // The cause of a failure stays with it, also after a code; a name stays as it is.
   const coded = (code, m) => en.ev('nativeText')(code, m);

@@ -21,6 +21,10 @@ namespace {
 std::string shown_dir(std::string_view d) { return d.empty() ? "（家目录）" : std::string(d); }
 std::string shown_cmd(std::string_view c) { return c.empty() ? "claude" : std::string(c); }
 
+std::unexpected<Error> no_such_folder(std::string_view path) {
+  return fail_coded("HX_DIR_MISSING", "这台电脑上没有这个文件夹：" + std::string(path));
+}
+
 }  // namespace
 
 Result<std::string> check_project_dir(std::string_view text, PathStyle style) {
@@ -29,10 +33,10 @@ Result<std::string> check_project_dir(std::string_view text, PathStyle style) {
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   if (t.empty()) return std::string();
   bool absolute = style == PathStyle::Windows ? is_windows_absolute(t) : t.front() == '/';
-  if (!absolute) return fail("项目目录要写完整路径（比如 C:\\Users\\你\\project）");
+  if (!absolute) return fail_coded("HX_DIR_NOT_FULL", "项目目录要写完整路径（比如 C:\\Users\\你\\project）");
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::path(std::string(t)), ec))
-    return fail("这台电脑上没有这个文件夹：" + std::string(t));
+    return no_such_folder(t);
   std::string r(t);
   while (!r.empty() && (r.back() == '\\' || r.back() == '/')) r.pop_back();
   if (r.empty()) return std::string("/");
@@ -47,7 +51,7 @@ rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::
   if (cli) names = PEXIL_CO_TRY(parse_names(*cli));
   if (cmd) {
     std::string c(text::trim_unicode(*cmd));
-    if (c.find_first_of("\r\n") != std::string::npos) co_return fail("启动命令只能写一行");
+    if (c.find_first_of("\r\n") != std::string::npos) co_return fail_coded("HX_CMD_ONE_LINE", "启动命令只能写一行");
     cmd = c == "claude" ? std::string() : c;
   }
   auto names_changed = std::make_shared<bool>(false);
@@ -88,7 +92,7 @@ Status HostX::open_terminal(std::string id, std::string dir) {
   logbuf::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
   install_launchers_once();
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return fail("这台电脑上没有这个文件夹：" + folder);
+  if (!std::filesystem::is_directory(folder, ec)) return no_such_folder(folder);
   auto launcher = cmd_path(configured_names().front());
   if (!std::filesystem::exists(launcher, ec)) return fail("宿主命令 pexil-claude 没装好（看日志）");
   std::string name = vm->name;
@@ -114,14 +118,14 @@ rt::Task<Result<std::optional<std::string>>> HostX::pick_dir(std::string prompt)
 Result<std::string> parse_names(std::string_view text) {
   std::vector<std::string> names;
   for (auto w : text::split_whitespace(text)) names.emplace_back(w);
-  if (names.size() > 5) return fail("命令名最多 5 个");
+  if (names.size() > 5) return fail_coded("HX_NAMES_MAX", "命令名最多 5 个");
   for (const auto& n : names) {
     bool ok = n.size() <= 40 && n.front() != '.' && n.front() != '-' &&
               std::all_of(n.begin(), n.end(), [](char c) {
                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '_' || c == '-';
               });
-    if (!ok) return fail("命令名「" + n + "」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）");
+    if (!ok) return fail_coded("HX_NAME_BAD", "命令名「" + n + "」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）");
   }
   std::string joined;
   for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;

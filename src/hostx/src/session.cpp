@@ -47,6 +47,13 @@ std::string clean_name(std::string_view name) {
   return out;
 }
 
+// A failure as the log says it: without the code the page tells it by.
+std::string logged(const Error& e) {
+  std::string text(e.message());
+  if (e.cause()) text += ": " + e.cause()->chain();
+  return text;
+}
+
 // Writes `text` unless the file holds it already; a temporary file of its own for every
 // rewrite, then a rename. Failures are retried by the next call.
 void replace_if_changed(const std::filesystem::path& path, const std::string& text) {
@@ -263,7 +270,7 @@ rt::Task<void> HostX::run_session(std::string id) {
           auto text = r->error().chain();
           set_status(id, "error", text);
           if (text != last_error && !quit) {
-            logbuf::warn("hostx", fmt::format("{}：本机执行：{}", info->name, text));
+            logbuf::warn("hostx", fmt::format("{}：本机执行：{}", info->name, logged(r->error())));
             last_error = text;
           }
         } else {
@@ -271,7 +278,7 @@ rt::Task<void> HostX::run_session(std::string id) {
         }
         co_await sleep_or_stop(clock(), connector_.timing().error_pause, quit);
       } else {
-        set_status(id, "waiting", "虚拟机没在运行");
+        set_status(id, "waiting", Error::coded("VM_NOT_RUNNING", "虚拟机没在运行").text());
         co_await sleep_or_stop(clock(), connector_.timing().waiting_pause, quit);
       }
       continue;

@@ -14,6 +14,12 @@ namespace pexil::hostx {
 namespace {
 
 constexpr std::uint16_t kFirstPort = 22022;
+// The bridge's status tells the page its connection failures by their codes.
+constexpr ConnectTexts kBridgeTexts{.key_changed_code = "HX_HOST_KEY_CHANGED",
+                                    .timeout_code = "VM_SSH_TIMEOUT",
+                                    .refused_code = "VM_SSH_REFUSED",
+                                    .unreachable_code = "VM_SSH_UNREACHABLE",
+                                    .unreadable_key_code = "VM_HOST_KEY_UNREADABLE"};
 constexpr std::uint16_t kLastPort = 22031;
 
 std::string q(std::string_view s) { return shell_quote(s); }
@@ -130,7 +136,7 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
     std::filesystem::remove_all(std::filesystem::path(info.share_dir) / ".pexil-dl", ec);
   }
 
-  auto conn = PEXIL_TRY(connector_.connect(id, info, std::move(handler)));
+  auto conn = PEXIL_TRY(connector_.connect(id, info, std::move(handler), kBridgeTexts));
   std::uint16_t port = 0;
   for (std::uint16_t p = kFirstPort; p <= kLastPort; ++p)
     if (conn->listen(p)) {
@@ -183,8 +189,8 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
 
   for (;;) {
     if (!conn->serve_for(connector_.timing().watch))
-      return fail(conn->silent() ? "和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"
-                                 : "和虚拟机的 ssh 连接断开了");
+      return fail_coded("HX_SSH_CLOSED", conn->silent() ? "和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活"
+                                                        : "和虚拟机的 ssh 连接断开了");
     auto now = vm_connection_info(id);
     if (!now || now->enabled != info.enabled || now->dir != info.dir || now->cmd != info.cmd) {
       conn->disconnect();
@@ -194,7 +200,7 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
 }
 
 Status HostX::run_teardown(const std::string& id, const VmConnInfo& info) {
-  auto conn = PEXIL_TRY(connector_.connect(id, info, nullptr));
+  auto conn = PEXIL_TRY(connector_.connect(id, info, nullptr, kBridgeTexts));
   auto ran = conn->run_script("bash -s", teardown_script());
   if (!ran) return std::unexpected(ran.error());  // dropped without a disconnect message
   conn->disconnect();

@@ -54,8 +54,13 @@ std::size_t held_by_libssh(ssh_channel ch) {
   return n;
 }
 
+// A failure as the caller words it: with its code when the caller gave one.
+Error said(std::string_view code, std::string text) {
+  return code.empty() ? Error(std::move(text)) : Error::coded(code, text);
+}
+
 Error ssh_connect_error(const ConnectTexts& texts, std::string_view lib) {
-  return Error(fmt::format("{}{}", texts.unreachable, lib));
+  return said(texts.unreachable_code, fmt::format("{}{}", texts.unreachable, lib));
 }
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
 
@@ -89,7 +94,7 @@ Result<UniqueFd> connect_loopback(const Threads& threads, std::uint16_t port, st
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
     if (left.count() <= 0) {
       drop();
-      return fail(std::string(texts.timeout));
+      return fail(said(texts.timeout_code, std::string(texts.timeout)));
     }
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
@@ -156,10 +161,10 @@ std::optional<std::string> changed_host_key(std::string_view id) { return read_k
 
 Status trust_changed_host_key(std::string_view id, std::string_view fingerprint) {
   auto seen = changed_host_key(id);
-  if (!seen) return fail("这台虚拟机没有等着确认的新主机密钥");
+  if (!seen) return fail_coded("VM_HOST_KEY_NONE", "这台虚拟机没有等着确认的新主机密钥");
   auto now = host_key_fingerprint(*seen);
   if (now.empty() || now != fingerprint)
-    return fail(fmt::format("虚拟机的主机密钥又变了（现在是 {}），没有信任它，请重新连接后再看", now));
+    return fail_coded("VM_HOST_KEY_MOVED", fmt::format("虚拟机的主机密钥又变了（现在是 {}），没有信任它，请重新连接后再看", now));
   auto old = pinned_host_key(id);
   if (auto w = fs::write_atomic(pin_path(id), *seen + "\n"); !w) return fail(w.error());
   std::error_code ec;
@@ -332,7 +337,7 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
     std::string e = ssh_get_error(s);
     if (quitting()) return fail(std::string(kQuitting));
     if (SteadyClock::now() - t0 >= limit || e.find("imeout") != std::string::npos)
-      return fail(std::string(texts.timeout));
+      return fail(said(texts.timeout_code, std::string(texts.timeout)));
     return std::unexpected(ssh_connect_error(texts, e));
   }
   // The machine's host key is pinned on first use: a changed key is someone else answering
@@ -346,7 +351,7 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
     ssh_string_free_char(b64);
   }
   ssh_key_free(key);
-  if (seen.empty()) return fail("读不出虚拟机的 ssh 主机密钥");
+  if (seen.empty()) return fail(said(texts.unreadable_key_code, "读不出虚拟机的 ssh 主机密钥"));
   if (auto pinned = pinned_host_key(id)) {
     if (*pinned != seen) {
       // Kept for the user's word; said in the log once per key shown.
@@ -362,8 +367,7 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
           "虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:{}），为安全起见不连接：端口上可能是别的程序；"
           "如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 {}，现在的 {}",
           info.ssh_port, old_fp, new_fp);
-      if (texts.key_changed_code.empty()) return fail(std::move(text));
-      return fail_coded(texts.key_changed_code, text);
+      return fail(said(texts.key_changed_code, std::move(text)));
     }
   } else {
     std::error_code ec;
@@ -373,7 +377,7 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
   int rc = ssh_userauth_password(s, nullptr, info.password.c_str());
   if (quitting()) return fail(std::string(kQuitting));
   if (rc == SSH_AUTH_ERROR) return std::unexpected(wrap_error(ssh_get_error(s)));
-  if (rc != SSH_AUTH_SUCCESS) return fail(std::string(texts.refused));
+  if (rc != SSH_AUTH_SUCCESS) return fail(said(texts.refused_code, std::string(texts.refused)));
   c->heard();
   return c;
 }
@@ -823,7 +827,7 @@ Result<ScriptResult> VmConnection::run_script(const std::string& command, const 
     if (got) continue;
     if (ssh_channel_is_closed(ch) || (ssh_channel_is_eof(ch) && !connected())) break;
     if (threads_.quitting()) return fail(std::string(kQuitting));
-    if (SteadyClock::now() >= deadline) return fail("在虚拟机里配置超时");
+    if (SteadyClock::now() >= deadline) return fail_coded("HX_SETUP_TIMEOUT", "在虚拟机里配置超时");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     // The set-up's sshfs comes back through the forward while the script runs: serve it.
     if (!pump(std::min(left, std::chrono::milliseconds(200))) && ssh_channel_poll(ch, 0) <= 0 &&

@@ -102,14 +102,19 @@ struct BridgeHandler final : ForwardHandler {
   std::uint32_t bound_port = 0;
 };
 
-// How a caller words the two failures of its own (the rest are the library's texts).
+// How a caller words the failures of its own (the rest are the library's texts), and the
+// codes it has them raised with, for a caller whose page tells them apart by code (none: the
+// failure is plain text).
 struct ConnectTexts {
   std::string_view timeout = "连接虚拟机的 ssh 超时";
   std::string_view refused = "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
   std::string_view unreachable = "连不上虚拟机的 ssh：";  // followed by the failure's text
-  // The code of a changed host key's refusal, for a caller whose page offers to trust the
-  // new key; none: the refusal is plain text.
+  // The code of a changed host key's refusal (a page may offer to trust the new key).
   std::string_view key_changed_code = {};
+  std::string_view timeout_code = {};
+  std::string_view refused_code = {};
+  std::string_view unreachable_code = {};
+  std::string_view unreadable_key_code = {};  // the machine's host key could not be read
 };
 
 // What an exec channel left when it ended: its exit status, when one came, and whether the
