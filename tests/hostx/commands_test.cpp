@@ -130,6 +130,24 @@ TEST_F(HostxCommands, SetStoresSettingsAndRefusesWithoutSaving) {
   EXPECT_FALSE(stored().vms[0].hostx.enabled);
 }
 
+// The bridge's end ends its sessions' tasks, however long their pauses: nothing of it runs on
+// after it is gone.
+TEST_F(HostxCommands, TheBridgesEndEndsItsSessionTasks) {
+  auto v = vm("vm1", "x");
+  v.hostx.enabled = true;
+  put({v});
+  auto timing = pexil::test::quick_timing();
+  timing.waiting_pause = std::chrono::hours(1);
+  auto bridge = std::make_unique<pexil::hostx::HostX>(d_.store(), timing, [](const std::string&) { return false; });
+  bridge->ensure_session("vm1");
+  ASSERT_TRUE(pexil::test::eventually([&] {
+    auto s = bridge->session_of("vm1");
+    return s && s->status == "waiting";
+  }));
+  bridge.reset();
+  EXPECT_TRUE(pexil::rt::wait_spawned(pexil::test::kHangGuard));
+}
+
 TEST_F(HostxCommands, OpenTerminalRefusesWithoutTheLauncher) {
   put({vm("vm1", "x")});
   // The launcher folder cannot be made: a file stands in its place.
