@@ -70,7 +70,12 @@ HostX::HostX(app::Store& store, Timing timing, RunningCheck running)
     : store_(store), connector_(timing, std::move(running)) {}
 
 HostX::~HostX() {
-  if (!connector_.quitting()) (void)quit(std::chrono::seconds(4));
+  // The quit without its records' rewrite: what the store says is the exit's (stop()).
+  const auto& threads = connector_.threads();
+  if (!threads.quitting()) {
+    threads.begin_quit();
+    (void)threads.wait(std::chrono::seconds(4));
+  }
   // A session task ends at its next step once the quit is set; a runtime that has stopped
   // runs none of them again.
   std::unique_lock lk(tasks_mu_);

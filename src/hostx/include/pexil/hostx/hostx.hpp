@@ -39,7 +39,8 @@ class HostX {
   // `timing` holds the sessions' and the connections' pauses and limits; `running` tells
   // whether a machine runs (none: VirtualBox's list of running machines).
   explicit HostX(app::Store& store, Timing timing = {}, RunningCheck running = {});
-  // Quits, then waits for the session tasks while the runtime still runs them.
+  // Ends its threads as the quit does (without rewriting vms.txt: nothing of the store is
+  // read), then waits for the session tasks while the runtime still runs them.
   ~HostX();
   HostX(const HostX&) = delete;
   HostX& operator=(const HostX&) = delete;
