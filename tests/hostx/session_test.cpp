@@ -13,6 +13,7 @@
 
 #include <netinet/tcp.h>
 
+#include "../support/saved_env.hpp"
 #include "../support/sshd_rig.hpp"
 #include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
@@ -68,6 +69,12 @@ class BridgeSession : public ::testing::Test {
  protected:
   void SetUp() override {
     pexil::rt::start();
+    // The host commands' scripts in a runtime folder of this test's own: a client starting
+    // elsewhere on this computer clears the shared one of its leftovers.
+    const auto run = data_.path() / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     pexil::platform::set_credential_store(&store_);
     ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
     work_ = data_.path() / "work dir";
@@ -112,6 +119,7 @@ class BridgeSession : public ::testing::Test {
   fs::path launcher_key() const { return pexil::hostx::hostx_dir() / "vm_key"; }
   pexil::hostx::HostX& hx() const { return handed_->hostx; }
 
+  pexil::test::SavedEnv env_{"XDG_RUNTIME_DIR"};
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
   fs::path work_, share_;
