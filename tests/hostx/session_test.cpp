@@ -13,6 +13,7 @@
 
 #include <netinet/tcp.h>
 
+#include "../support/off_runtime.hpp"
 #include "../support/saved_env.hpp"
 #include "../support/sshd_rig.hpp"
 #include "../support/stall_relay.hpp"
@@ -93,6 +94,8 @@ class BridgeSession : public ::testing::Test {
     handed_.reset();
     rig_.reset();
     pexil::platform::set_credential_store(nullptr);
+    // The credential store and the state were used off the runtime's threads only.
+    EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
   }
   void save(const std::function<void(pexil::VmEntry&)>& edit) {
     pexil::State s;
@@ -120,6 +123,7 @@ class BridgeSession : public ::testing::Test {
   pexil::hostx::HostX& hx() const { return handed_->hostx; }
 
   pexil::test::SavedEnv env_{"XDG_RUNTIME_DIR"};
+  pexil::test::OffRuntimeWatch off_runtime_;
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
   fs::path work_, share_;

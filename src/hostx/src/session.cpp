@@ -259,7 +259,10 @@ rt::Task<void> HostX::run_session(std::string id) {
   std::string last_error;
   for (;;) {
     if (quit) co_return;  // the exit ends the bridge; nothing more is recorded
-    auto info = vm_connection_info(id);
+    // The password comes from the credential store: blocking, off the runtime's threads.
+    auto read = [this, id] { return vm_connection_info(id); };
+    auto info = co_await rt::blocking(std::move(read));
+    if (quit) co_return;
     if (info && info->enabled) {
       bool up = false;
       if (info->ssh_port != 0 && !info->password.empty()) {
@@ -302,8 +305,8 @@ rt::Task<void> HostX::run_session(std::string id) {
     // End: unless the bridge was enabled again meanwhile, the task and its record go.
     {
       std::lock_guard lk(running_mu_);
-      auto again = vm_connection_info(id);
-      if (again && again->enabled) continue;
+      const auto now = store_.state();
+      if (const auto* vm = commands::find_vm(now.vms, id); vm && vm->hostx.enabled) continue;
       running_.erase(id);
       std::lock_guard lk2(sessions_mu_);
       sessions_.erase(id);
