@@ -90,7 +90,7 @@ bool on_block(Transfer& t, std::string_view block) {
 
 }  // namespace
 
-std::string release_base() { return hostx::release_address() + "/"; }
+std::string release_base() { return release_address() + "/"; }
 
 Result<FetchArgs> parse_fetch_args(const std::vector<std::string_view>& w, std::string_view base) {
   if (w.size() != 3) return fail("参数不对：pexil-fetch <URL> <sha256> <大小>");

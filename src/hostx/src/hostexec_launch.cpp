@@ -64,7 +64,7 @@ Result<Launched> launch(const HostExecHandler& h, Mode mode, std::string_view bo
   proc::Spec spec;
   std::error_code ec;
   spec.cwd = std::filesystem::is_directory(h.work_dir, ec) ? std::filesystem::path(h.work_dir)
-                                                           : hostx::user_profile_dir();
+                                                           : user_profile_dir();
   spec.env_add.emplace_back("PEXIL_HOSTX", "1");
   proc::Child::Options io{proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Pipe};
   // The user's login shell, as a terminal of theirs would run it: their start files set the

@@ -78,7 +78,7 @@ struct Chan {
   std::shared_ptr<struct FetchShared> dl;
   UniqueFd dl_fd;
   // sftp
-  std::unique_ptr<hostx::HostSftpHandler> sftp;
+  std::unique_ptr<HostSftpHandler> sftp;
   std::string inbuf;
   std::size_t in_off = 0;
   std::string outq;
@@ -217,8 +217,8 @@ void start_fetch(Chan& c) {
   for (auto w : text::split_whitespace(c.text)) words.emplace_back(w);
   auto job = [dl = c.dl, words = std::move(words), share = c.h.share_dir] {
     std::vector<std::string_view> rest(words.begin() + 1, words.end());
-    auto args = hostx::parse_fetch_args(rest, hostx::release_base());
-    auto r = hostx::fetch(share, args, [&](std::string note) {
+    auto args = parse_fetch_args(rest, release_base());
+    auto r = fetch(share, args, [&](std::string note) {
       std::lock_guard lk(dl->mu);
       dl->notes.push_back(std::move(note));
       dl->poke();
@@ -370,7 +370,7 @@ void sftp_flush(Chan& c) {
 void sftp_pump(Chan& c) {
   while (c.state == Chan::State::Sftp && c.outq.size() - c.out_off < kSftpQueue) {
     // Replies go straight onto the queue (a READ's data is read into it).
-    auto r = hostx::step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off), c.outq);
+    auto r = step(*c.sftp, std::string_view(c.inbuf).substr(c.in_off), c.outq);
     if (r.end) {
       c.inbuf.clear();
       c.in_off = 0;
@@ -391,8 +391,8 @@ void sftp_pump(Chan& c) {
 bool sftp_can_progress(Chan& c) {
   if (c.out_off < c.outq.size() && ssh_channel_window_size(c.ch) > 0) return true;
   if (c.outq.size() < kSftpQueue) {
-    auto f = hostx::next_frame(std::string_view(c.inbuf).substr(c.in_off));
-    if (f.kind != hostx::Frame::Kind::NeedMore) return true;
+    auto f = next_frame(std::string_view(c.inbuf).substr(c.in_off));
+    if (f.kind != Frame::Kind::NeedMore) return true;
     if (c.inbuf.size() < kSftpQueue && ssh_channel_poll(c.ch, 0) > 0) return true;
   }
   return false;
@@ -416,9 +416,9 @@ void start_sftp(Chan& c) {
                                       c.h.vm_name, *c.h.missing_cwd, c.h.work_dir));
   std::error_code ec;
   std::string base = std::filesystem::is_directory(c.h.work_dir, ec) ? c.h.work_dir
-                                                                      : hostx::user_profile_dir().string();
+                                                                      : user_profile_dir().string();
   logbuf::info("hostx", fmt::format("本机执行 sftp（scp / 挂载）开始，相对路径从 {} 算", base));
-  c.sftp = std::make_unique<hostx::HostSftpHandler>(base);
+  c.sftp = std::make_unique<HostSftpHandler>(base);
   c.state = Chan::State::Sftp;
 }
 
@@ -532,7 +532,7 @@ int on_env(ssh_session, ssh_channel, const char* name, const char* value, void* 
   if (c.state != Chan::State::Waiting || std::strcmp(name, "PEXIL_HOST_CWD") != 0) return 0;
   std::string v = value;
   std::string t(text::trim_unicode(v));
-  bool absolute = hostx::native_style() == hostx::PathStyle::Windows ? hostx::is_windows_absolute(t)
+  bool absolute = native_style() == PathStyle::Windows ? is_windows_absolute(t)
                                                                            : t.starts_with('/');
   std::error_code ec;
   if (absolute && std::filesystem::is_directory(t, ec)) c.h.work_dir = t;

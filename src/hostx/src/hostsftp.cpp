@@ -468,7 +468,7 @@ std::string HostSftpHandler::handle_request(const Request& q) {
         p = c;
         std::free(c);
       }
-      std::string vm = style_ == PathStyle::Windows ? hostx::to_vm_path(p) : p;
+      std::string vm = style_ == PathStyle::Windows ? to_vm_path(p) : p;
       return encode_name(q.id, {placeholder_entry(std::move(vm))});
     }
     case FXP_RENAME:
@@ -479,7 +479,7 @@ std::string HostSftpHandler::handle_request(const Request& q) {
       ssize_t n = ::readlink(host(q.path).c_str(), buf.data(), buf.size());
       if (n < 0) return host_failure(q.id, errno);
       buf.resize(static_cast<std::size_t>(n));
-      std::string vm = style_ == PathStyle::Windows ? hostx::to_vm_path(buf) : buf;
+      std::string vm = style_ == PathStyle::Windows ? to_vm_path(buf) : buf;
       return encode_name(q.id, {placeholder_entry(std::move(vm))});
     }
     default:  // SYMLINK, EXTENDED

@@ -278,11 +278,11 @@ int BridgeHandler::open(std::uint16_t port) {
   const auto& gate = context.gate;
   if (gate && !gate->admit()) {
     std::size_t held = 0;
-    if (gate->may_log(hostx::ConnGate::Line::Refused, held))
+    if (gate->may_log(ConnGate::Line::Refused, held))
       logbuf::warn("hostx", fmt::format("{}：本机执行的连接太多（{} 条，其中 {} 条还没登录），新连接被拒绝{}",
                                         context.vm_name, gate->open(), gate->unauthenticated(),
                                         held ? fmt::format("（之前 {} 秒里又拒绝了 {} 次）",
-                                                           hostx::ConnGate::kLogEvery.count(), held)
+                                                           ConnGate::kLogEvery.count(), held)
                                              : std::string()));
     return -1;
   }
@@ -296,7 +296,7 @@ int BridgeHandler::open(std::uint16_t port) {
   // of the context; it may outlive this connection and ends with its channel. It gives the
   // gate's place back when it ends.
   auto serve = [fd = UniqueFd(sv[1]), cfg = server, ctx = context]() mutable {
-    hostx::serve_fd(std::move(fd), *cfg, std::move(ctx));
+    serve_fd(std::move(fd), *cfg, std::move(ctx));
   };
   if (!context.threads.start(std::move(serve))) {
     if (gate) gate->leave(false);

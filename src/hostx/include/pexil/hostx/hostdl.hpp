@@ -15,7 +15,7 @@
 namespace pexil::hostx {
 
 // Where releases may come from: the release address the machine's scripts use, with a final
-// "/" (hostx::release_address).
+// "/" (release_address).
 std::string release_base();
 
 struct FetchArgs {

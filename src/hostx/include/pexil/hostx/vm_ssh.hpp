@@ -92,8 +92,8 @@ class ForwardHandler {
 
 // The bridge: each channel on the port it listens on is one server session of its own.
 struct BridgeHandler final : ForwardHandler {
-  hostx::HostExecHandler context;
-  std::shared_ptr<hostx::ServerConfig> server;
+  HostExecHandler context;
+  std::shared_ptr<ServerConfig> server;
   void will_listen(std::uint16_t port) override;
   int open(std::uint16_t port) override;
 
