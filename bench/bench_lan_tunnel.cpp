@@ -26,7 +26,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/hostx/transitional.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
 
@@ -177,7 +177,6 @@ int main(int argc, char** argv) {
   pexil::platform::MemoryCredentialStore creds;
   pexil::platform::set_credential_store(&creds);
   (void)creds.write("PEXIL", std::string("credential:bench@example.com:") + kId, kCredential);
-  pexil::hostx::set_running_check([](const std::string&) { return true; });
   const std::uint16_t tunnel_port = free_port();
   pexil::app::Store store(pexil::commands::state_path());
   {
@@ -196,7 +195,9 @@ int main(int argc, char** argv) {
     };
     if (!pexil::rt::block_on(store.update(put))) return 1;
   }
-  pexil::net::LanTunnels tunnels(store);
+  // The machine runs.
+  pexil::hostx::Connector connector({}, [](const std::string&) { return true; });
+  pexil::net::LanTunnels tunnels(store, connector);
   tunnels.start(kId);
 
   // OpenSSH's remote forward to the same service.

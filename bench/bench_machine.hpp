@@ -57,7 +57,7 @@ class Machine {
     s.vms.push_back(v);
     backbone_ = std::make_unique<test::Backbone>();
     ok_ = ok_ && bool(test::put_state(backbone_->store, s));
-    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_);
+    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, connector_);
     chat_->bind(registry_);
   }
   ~Machine() { end(); }
@@ -109,6 +109,7 @@ class Machine {
     void badge(app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {}
     Status notify(app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
   } tray_;
+  hostx::Connector connector_;
   std::unique_ptr<test::Backbone> backbone_;
   std::unique_ptr<chat::Chat> chat_;
   cmd::Registry registry_;

@@ -1,6 +1,7 @@
 #pragma once
 // The chat built alone for a test: on the test's machine store and service client, with the
-// test's tray (or one that must never be reached), its commands bound into its own registry.
+// test's tray (or one that must never be reached) and a connector to the machines of its own,
+// its commands bound into its own registry.
 #include <gtest/gtest.h>
 
 #include "pexil/chat/chat.hpp"
@@ -24,7 +25,7 @@ class NoTrayHere : public chat::Attention {
 class HandedChat {
  public:
   HandedChat(app::Store& store, api::Service& api, chat::Attention* tray = nullptr, chat::Timing timing = {})
-      : chat(store, api, tray ? *tray : no_tray, timing) {
+      : chat(store, api, tray ? *tray : no_tray, connector, timing) {
     chat.bind(registry);
   }
   HandedChat(const HandedChat&) = delete;
@@ -36,6 +37,7 @@ class HandedChat {
   }
 
   NoTrayHere no_tray;
+  hostx::Connector connector;  // the machines' connections, with a quit of the test's own
   chat::Chat chat;
   cmd::Registry registry;
 };

@@ -11,6 +11,7 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/net/transitional.hpp"
 
@@ -72,7 +73,7 @@ class CountedHostProxy final : public net::HostProxyHooks {
 class HandedNet {
  public:
   HandedNet(app::Store& store, api::Service& api, AppState& state, net::NetOptions options = {})
-      : net(store, api, state, sinks, host_proxy, std::move(options)) {
+      : net(store, api, state, sinks, host_proxy, connector, std::move(options)) {
     net.bind(registry);
   }
   HandedNet(const HandedNet&) = delete;
@@ -80,6 +81,7 @@ class HandedNet {
 
   RecordedSinks sinks;
   CountedHostProxy host_proxy;
+  hostx::Connector connector;  // the machines' connections, with a quit of the test's own
   net::Net net;
   net::NetInstalled installed{net};
   cmd::Registry registry;

@@ -28,7 +28,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/hostx/transitional.hpp"
+#include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
 
@@ -86,13 +86,11 @@ class LanTunnel : public ::testing::Test {
     pexil::rt::start();
     pexil::platform::set_credential_store(&store_);
     ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, kTunnelCredential));
-    pexil::hostx::set_running_check([this](const std::string& m) { return m == kMachine && running_.load(); });
   }
   void TearDown() override {
     save({});
     EXPECT_TRUE(eventually([this] { return !lan.session_running(kTunnelVm); }));
     rig_.reset();
-    pexil::hostx::set_running_check(nullptr);
     pexil::platform::set_credential_store(nullptr);
     // The state file and the credential store were used off the runtime's threads only.
     EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
@@ -117,13 +115,15 @@ class LanTunnel : public ::testing::Test {
     return lan.stored_status(std::string(kTunnelVm) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
   }
 
+  std::atomic<bool> running_{true};
   pexil::test::DataDir data_;
-  lt::LanTunnels lan{data_.store(), quick()};
+  // The machine runs while running_ is set.
+  pexil::hostx::Connector connector_{{}, [this](const std::string& m) { return m == kMachine && running_.load(); }};
+  lt::LanTunnels lan{data_.store(), connector_, quick()};
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<Rig> rig_;
   std::optional<std::uint16_t> ssh_port_;  // the machine's SSH port as saved, when not the rig's own
   pexil::test::OffRuntimeWatch off_runtime_;
-  std::atomic<bool> running_{true};
 };
 
 TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
@@ -164,12 +164,7 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
 }
 
 TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
-  auto saved = pexil::hostx::timing();
-  pexil::hostx::timing().keepalive = 100ms;
-  struct Restore {
-    pexil::hostx::Timing t;
-    ~Restore() { pexil::hostx::timing() = t; }
-  } restore{saved};
+  connector_.timing().keepalive = 100ms;
   start_machine();
   pexil::test::StallRelay relay(rig_->port());
   ssh_port_ = static_cast<std::uint16_t>(relay.port());
@@ -248,12 +243,7 @@ class Sender {
 
 TEST_F(LanTunnel, AReaderInTheMachineThatStallsPastTheSshTimeLimitLosesNothing) {
   // Writing into a full channel waits for the machine's window at most this long.
-  auto saved = pexil::hostx::timing();
-  pexil::hostx::timing().connect_limit = 1s;
-  struct Restore {
-    pexil::hostx::Timing t;
-    ~Restore() { pexil::hostx::timing() = t; }
-  } restore{saved};
+  connector_.timing().connect_limit = 1s;
   start_machine();
   const auto data = random_bytes(48u << 20, 3);
   Sender sender(data);

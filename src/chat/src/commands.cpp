@@ -30,8 +30,13 @@ json::Value arg_x(std::string_view text) { return json::Value(std::string(text))
 
 }  // namespace
 
-Chat::Chat(app::Store& store, api::Service& api, Attention& attention, Timing timing)
-    : store_(store), api_(api), attention_(attention), timing_(timing), attachments_(std::make_unique<AttachTable>()),
+Chat::Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector, Timing timing)
+    : store_(store),
+      api_(api),
+      attention_(attention),
+      connector_(connector),
+      timing_(timing),
+      attachments_(std::make_unique<AttachTable>()),
       scan_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 Chat::~Chat() = default;

@@ -89,7 +89,7 @@ rt::Task<Result<VmConnection>> Chat::vm_connection(std::string id) {
   PEXIL_CO_AWAIT(auto info, rt::blocking(std::move(job)));
   if (info.password.empty()) co_return fail("这台虚拟机还没准备好，请先在控制台启动它");
   auto cid = id;
-  PEXIL_CO_AWAIT(auto conn, connect_vm(std::move(cid), std::move(info.password), info.ssh_port));
+  PEXIL_CO_AWAIT(auto conn, connect_vm(connector_, std::move(cid), std::move(info.password), info.ssh_port));
   auto share = conn;
   auto st = co_await install(std::move(share));
   if (!st) {

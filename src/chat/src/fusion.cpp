@@ -16,7 +16,6 @@
 #include "pexil/chat/chat.hpp"
 #include "pexil/hostx/session.hpp"
 #include "io.hpp"
-#include "pexil/hostx/transitional.hpp"
 
 namespace pexil::chat {
 
@@ -114,15 +113,16 @@ Result<VmSshInfo> vm_ssh_info(const State& state, std::string_view id) {
   return i;
 }
 
-rt::Task<Result<VmConnection>> connect_vm(std::string id, std::string password, std::uint16_t port) {
+rt::Task<Result<VmConnection>> connect_vm(const hostx::Connector& connector, std::string id, std::string password,
+                                          std::uint16_t port) {
   hostx::VmConnInfo info;
   info.password = std::move(password);
   info.ssh_port = port;
   // Blocking for at most the connect limit (TCP, handshake and login alike).
-  auto job = [id, info = std::move(info)] { return hostx::VmConnection::connect(id, info, nullptr, kChatTexts); };
-  auto c = co_await hostx::on_thread(std::move(job));
+  auto job = [&connector, id, info = std::move(info)] { return connector.connect(id, info, nullptr, kChatTexts); };
+  auto c = co_await hostx::on_thread(connector.threads(), std::move(job));
   if (!c) co_return std::unexpected(std::move(c).error());
-  co_return hostx::ServedConnection::serve(std::move(*c));
+  co_return connector.serve(std::move(*c));
 }
 
 rt::Task<Result<hostx::ExecStream>> exec_channel(VmConnection c, std::string command, bool merge_stderr) {

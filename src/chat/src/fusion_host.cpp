@@ -23,7 +23,6 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/threads.hpp"
-#include "pexil/hostx/transitional.hpp"
 #include "pexil/platform/input_method.hpp"
 #include "pexil/platform/top_windows.hpp"
 #include "pexil/vm/lifecycle.hpp"
@@ -341,13 +340,13 @@ bool find_window_with_suffix(std::string_view suffix) {
   return false;
 }
 
-void start_window_watch(std::string suffix, std::uint32_t pid) {
-  auto watch = [suffix = std::move(suffix), pid] {
+void start_window_watch(const hostx::Threads& threads, std::string suffix, std::uint32_t pid) {
+  auto watch = [suffix = std::move(suffix), pid, threads] {
     // The frame colour is the client's own: Xpra draws its border inside each window, where a
     // window manager's frame cannot hide it.
     auto ws = platform::TopWindows::open();
     auto im = platform::HostInputMethod::open();
-    for (std::uint64_t n = 0; !hostx::quitting(); ++n) {
+    for (std::uint64_t n = 0; !threads.quitting(); ++n) {
       if (!client_recorded(pid)) return;
       // The session in the machine has an input method of its own: the host's stays closed
       // while a window of the session is in front.
@@ -359,7 +358,7 @@ void start_window_watch(std::string suffix, std::uint32_t pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   };
-  (void)hostx::start_thread(std::move(watch));
+  (void)threads.start(std::move(watch));
 }
 
 }  // namespace pexil::chat

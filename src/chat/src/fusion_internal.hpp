@@ -39,6 +39,7 @@ bool client_recorded(std::uint32_t pid);
 rt::Task<void> direct_tcpip_forward(std::shared_ptr<asio::ip::tcp::acceptor> listener, VmConnection conn,
                                     std::uint16_t port);
 rt::Task<void> forward_task(ClientEnd end);
-void start_window_watch(std::string suffix, std::uint32_t pid);
+// The watcher runs on a counted thread of the bridge's: the client's quit ends it.
+void start_window_watch(const hostx::Threads& threads, std::string suffix, std::uint32_t pid);
 
 }  // namespace pexil::chat

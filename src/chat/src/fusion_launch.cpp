@@ -165,7 +165,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   // 5. connection
   auto conn_id = id;
   auto conn_pw = info.password;
-  PEXIL_CO_AWAIT(auto conn, connect_vm(std::move(conn_id), std::move(conn_pw), info.ssh_port));
+  PEXIL_CO_AWAIT(auto conn, connect_vm(connector_, std::move(conn_id), std::move(conn_pw), info.ssh_port));
   // 6. script
   std::string script = "pexil-fusion";
   {
@@ -340,7 +340,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
                                      static_cast<int>(std::lround(size * 100.0f))));
   // 17. watchers
   const auto suffix = title_suffix(info.name);
-  start_window_watch(suffix, pid);
+  start_window_watch(connector_.threads(), suffix, pid);
   auto report = std::make_shared<EndReport>();
   ClientEnd end{std::move(*child), listener, conn, pass_file, id, which, label, pid, report};
   conn.reset();

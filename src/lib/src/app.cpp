@@ -19,7 +19,6 @@
 #include "pexil/hostproxy/hostproxy.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/hostx.hpp"
-#include "pexil/hostx/transitional.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/look/look.hpp"
@@ -50,8 +49,6 @@ struct App::Graph {
   // The host bridge (the machine list reads its sessions; the chat and the LAN tunnels connect
   // through its connector) and the desktop integration.
   hostx::HostX hostx{store};
-  // TRANSITIONAL: chat and net reach the bridge's connections through free functions.
-  hostx::ConnectorInstalled connector_installed{hostx.connector()};
   desktop::Desktop desktop{store};
 
   // The machine routes, with the checks' and the host proxy's part above them. The checks
@@ -60,7 +57,7 @@ struct App::Graph {
   // monitor and the start-up steps).
   MonitorReports monitor_reports{diag};
   HostProxyOfRoutes host_proxy_of_routes{hostproxy};
-  net::Net net{store, api, state, monitor_reports, host_proxy_of_routes};
+  net::Net net{store, api, state, monitor_reports, host_proxy_of_routes, hostx.connector()};
   // TRANSITIONAL: the subsystems not converted yet reach the routes through free functions.
   net::NetInstalled net_installed{net};
   diag::Diagnostics diag{store, api, net};
@@ -87,7 +84,7 @@ struct App::Graph {
                         vm::real_probes(net.adapter(), net.local_proxy()),
                         vm::ssh_port_free};
   update::Updater updater{store, api, releases, state};
-  chat::Chat chat{store, api, chat_tray};
+  chat::Chat chat{store, api, chat_tray, hostx.connector()};
   Core core{handle, updater};
 
   cmd::Registry registry;

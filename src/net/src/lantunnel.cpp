@@ -16,7 +16,6 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/hostx/transitional.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
@@ -229,7 +228,7 @@ Status one_connection(const std::shared_ptr<Shared>& sh, const std::string& id, 
   ci.password = info.password;
   ci.ssh_port = info.ssh_port;
   static constexpr hostx::ConnectTexts kTexts{"连接超时", "ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"};
-  auto conn = PEXIL_TRY(hostx::VmConnection::connect(id, ci, std::make_unique<LanHandler>(sh, id, map), kTexts));
+  auto conn = PEXIL_TRY(sh->connector.connect(id, ci, std::make_unique<LanHandler>(sh, id, map), kTexts));
   logbuf::info("lan", "内网服务：已连上虚拟机的 ssh");
   auto last_probe = SteadyClock::now() - sh->timing.probe_every;
   bool first_pass = true;
@@ -292,7 +291,7 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
     bool ready = false;
     if (info->ssh_port != 0 && !info->password.empty()) {
       auto machine = info->machine;
-      ready = co_await hostx::vm_is_running(std::move(machine));
+      ready = co_await sh->connector.vm_is_running(std::move(machine));
     }
     if (!ready) {
       for (const auto& s : info->services) sh->set_status(id, s.id, "waiting", "虚拟机没在运行");
@@ -300,7 +299,7 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
       continue;
     }
     auto job = [sh, id, i = *info, retries] { return one_connection(sh, id, i, *retries); };
-    auto r = co_await hostx::on_thread(std::move(job));
+    auto r = co_await hostx::on_thread(sh->connector.threads(), std::move(job));
     if (!r) {
       auto text = r.error().chain();
       for (const auto& s : info->services)
@@ -324,7 +323,8 @@ std::chrono::milliseconds retry_delay(const LanTiming& timing, std::uint32_t fai
   return std::min(d, timing.retry_base * 100);
 }
 
-LanTunnels::LanTunnels(app::Store& store, LanTiming timing) : s_(std::make_shared<Shared>(store, timing)) {}
+LanTunnels::LanTunnels(app::Store& store, hostx::Connector& connector, LanTiming timing)
+    : s_(std::make_shared<Shared>(store, connector, timing)) {}
 
 std::optional<std::pair<std::string, std::string>> LanTunnels::stored_status(std::string_view key) const {
   std::lock_guard lk(s_->status_mu);

@@ -13,7 +13,7 @@
 namespace pexil::net {
 
 struct LanTunnels::Shared {
-  Shared(app::Store& s, LanTiming t) : store(s), timing(t) {}
+  Shared(app::Store& s, hostx::Connector& c, LanTiming t) : store(s), connector(c), timing(t) {}
 
   void set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why);
   // The machine exists and has an enabled LAN service (memory only).
@@ -22,6 +22,7 @@ struct LanTunnels::Shared {
   std::optional<TunnelInfo> connection_info(std::string_view id) const;
 
   app::Store& store;
+  hostx::Connector& connector;
   const LanTiming timing;
   // Machines with a session.
   mutable std::mutex tunnels_mu;

@@ -8,7 +8,7 @@
 namespace pexil::net {
 
 Net::Net(app::Store& store, api::Service& api, AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
-         NetOptions options)
+         hostx::Connector& connector, NetOptions options)
     : store_(store),
       api_(api),
       state_(state),
@@ -17,7 +17,7 @@ Net::Net(app::Store& store, api::Service& api, AppState& state, MonitorSinks& si
       core_program_(std::move(options.core_digest)),
       forwarders_(Adapter(std::move(options.adapter)), LocalProxy(), options.kernel_copy),
       cores_(forwarders_),
-      lan_(store, options.lan),
+      lan_(store, connector, options.lan),
       monitor_(std::make_unique<Monitor>()) {}
 
 Net::~Net() = default;

@@ -55,7 +55,8 @@ using VmConnection = std::shared_ptr<hostx::ServedConnection>;
 // The machine's record in `state` with its password. Blocking (the credential store).
 Result<VmSshInfo> vm_ssh_info(const State& state, std::string_view id);
 // `id` names the machine whose pinned host key the server must show.
-rt::Task<Result<VmConnection>> connect_vm(std::string id, std::string password, std::uint16_t port);
+rt::Task<Result<VmConnection>> connect_vm(const hostx::Connector& connector, std::string id, std::string password,
+                                          std::uint16_t port);
 // A command's channel as a stream socket (see hostx::ExecStream).
 rt::Task<Result<hostx::ExecStream>> exec_channel(VmConnection c, std::string command, bool merge_stderr);
 
@@ -188,7 +189,8 @@ struct AttachTable;
 
 class Chat {
  public:
-  Chat(app::Store& store, api::Service& api, Attention& attention, Timing timing = {});
+  // It connects to the machines through `connector` (the host bridge's).
+  Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector, Timing timing = {});
   ~Chat();
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -280,6 +282,7 @@ class Chat {
   app::Store& store_;
   api::Service& api_;
   Attention& attention_;
+  hostx::Connector& connector_;
   const Timing timing_;
   rt::Guarded<std::map<std::string, std::shared_ptr<ConnSlot>, std::less<>>> slots_;
   ReadCursors cursors_;

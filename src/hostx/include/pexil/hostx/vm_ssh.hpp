@@ -184,11 +184,6 @@ class Connector {
 
 class VmConnection {
  public:
-  // TRANSITIONAL: Connector::connect through the connector of pexil/hostx/transitional.hpp,
-  // for the subsystems not converted yet (chat, net).
-  static Result<std::unique_ptr<VmConnection>> connect(const std::string& id, const VmConnInfo& info,
-                                                       std::unique_ptr<ForwardHandler> handler,
-                                                       const ConnectTexts& texts = {});
   ~VmConnection();
   VmConnection(const VmConnection&) = delete;
   VmConnection& operator=(const VmConnection&) = delete;
@@ -258,9 +253,6 @@ class VmConnection {
 // commands on it from any thread; the last holder letting go disconnects it.
 class ServedConnection {
  public:
-  // TRANSITIONAL: Connector::serve through the connector of pexil/hostx/transitional.hpp,
-  // for the subsystems not converted yet (chat).
-  static Result<std::shared_ptr<ServedConnection>> serve(std::unique_ptr<VmConnection> c);
   ~ServedConnection();
   ServedConnection(const ServedConnection&) = delete;
   ServedConnection& operator=(const ServedConnection&) = delete;

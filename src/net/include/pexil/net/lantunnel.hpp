@@ -18,6 +18,9 @@
 namespace pexil::app {
 class Store;
 }
+namespace pexil::hostx {
+class Connector;
+}
 
 namespace pexil::net {
 
@@ -50,7 +53,8 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
 // Sessions run on after a command returns: they hold what they share with this object.
 class LanTunnels {
  public:
-  explicit LanTunnels(app::Store& store, LanTiming timing = {});
+  // Its sessions connect to the machines through `connector` (the host bridge's).
+  LanTunnels(app::Store& store, hostx::Connector& connector, LanTiming timing = {});
   LanTunnels(const LanTunnels&) = delete;
   LanTunnels& operator=(const LanTunnels&) = delete;
 

@@ -45,8 +45,9 @@ struct NetOptions {
 
 class Net {
  public:
+  // The LAN tunnels connect to the machines through `connector` (the host bridge's).
   Net(app::Store& store, api::Service& api, AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
-      NetOptions options = {});
+      hostx::Connector& connector, NetOptions options = {});
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
