@@ -73,7 +73,7 @@ std::vector<Golden> golden_cases(std::uint16_t node_port) {
 Json document(const Golden& g, std::uint16_t port, const net::CoreController& ctl) {
   Json doc = build_proxy_config(g.nodes, g.block, port, ctl, g.iface, g.settings);
   if (g.tun_ipv6)
-    build_tun_config(doc, {"pexil", "pexil-core.exe", "VBoxHeadless"}, {"gw.example", "relay.example"}, g.settings,
+    build_tun_config(doc, {"pexil", "pexil-core", "VBoxHeadless"}, {"gw.example", "relay.example"}, g.settings,
                      *g.tun_ipv6);
   return doc;
 }
@@ -121,7 +121,7 @@ TEST(HostProxyConfig, PartsOfTheDocument) {
   s.no_builtin = true;
   auto tun = build_proxy_config(nodes, {"x.com"}, 1, ctl, std::nullopt, s);
   build_tun_config(tun, hostproxy::own_process_names(), {}, s, false);
-  EXPECT_EQ(tun["route"]["rules"][1]["process_name"][1], "pexil-core.exe");
+  EXPECT_EQ(tun["route"]["rules"][1]["process_name"][1], "pexil-core");
   EXPECT_EQ(tun["route"]["rules"][2]["action"], "hijack-dns");
   EXPECT_EQ(tun["inbounds"][0]["tag"], "in");
   EXPECT_EQ(tun["inbounds"][1]["address"], Json::array({"198.18.0.1/30"}));
@@ -173,7 +173,7 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
 TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
   for (const auto& g : golden_cases(9)) {
     const net::CoreController ctl{hostproxy::free_local_port().value(), net::random_secret()};
-    auto core = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl,
+    auto core = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core", ctl,
                                                   document(g, hostproxy::free_local_port().value(), ctl)));
     ASSERT_TRUE(core) << g.name << ": " << core.error().chain();
     auto proxies = rt::block_on(net::controller_get(ctl, "/proxies/proxy"));
@@ -183,13 +183,13 @@ TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
   const net::CoreController ctl{hostproxy::free_local_port().value(), "s"};
   Json leaky = build_proxy_config({node(1, "x", socks(9))}, {}, hostproxy::free_local_port().value(), ctl, std::nullopt, {});
   leaky["outbounds"][1]["_pexil_dns"] = Json::array();
-  auto refused = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, leaky));
+  auto refused = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core", ctl, leaky));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain().find("_pexil_dns"), std::string::npos);
   Json twice = build_proxy_config({}, {}, hostproxy::free_local_port().value(), ctl, std::nullopt, {});
   twice["outbounds"].push_back(socks(9));
   twice["outbounds"].back()["tag"] = "direct";
-  EXPECT_FALSE(rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core.exe", ctl, twice)));
+  EXPECT_FALSE(rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core", ctl, twice)));
 }
 
 // The elevated helper runs only what fits the shape of the documents the client builds for

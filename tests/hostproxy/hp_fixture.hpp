@@ -68,7 +68,7 @@ class HostProxyFixture : public ::testing::Test {
     hand_.emplace(data_.store(), data_.api());
     const auto res = test_root() / "resources";
     std::filesystem::create_directories(res / "core");
-    std::filesystem::copy_file(sim_bin_dir() / "pexil-core.exe", res / "core" / "pexil-core.exe",
+    std::filesystem::copy_file(sim_bin_dir() / "pexil-core", res / "core" / "pexil-core",
                                std::filesystem::copy_options::overwrite_existing);
     ::setenv("PEXIL_RESOURCE_DIR", res.c_str(), 1);
     // A port of the test's own: never the default one, which another run or program on this

@@ -32,9 +32,9 @@ using net::Json;
 std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
 // The core this build ships, where the client installs it.
 std::filesystem::path trusted_core() {
-  const auto core = test_root() / "resources" / "core" / "pexil-core.exe";
+  const auto core = test_root() / "resources" / "core" / "pexil-core";
   std::filesystem::create_directories(core.parent_path());
-  std::filesystem::copy_file(sim_bin_dir() / "pexil-core.exe", core, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(sim_bin_dir() / "pexil-core", core, std::filesystem::copy_options::overwrite_existing);
   return core;
 }
 
@@ -183,7 +183,7 @@ TEST(TunHelperProcess, RefusesWhoCannotProveItselfAndWhatItMustNotRun) {
   {
     // A core path it is merely given, and a document that would write files as
     // administrator, are refused with a clear report; the helper goes on.
-    const auto other = test_root() / "other" / "pexil-core.exe";
+    const auto other = test_root() / "other" / "pexil-core";
     std::filesystem::create_directories(other.parent_path());
     std::filesystem::copy_file(trusted_core(), other, std::filesystem::copy_options::overwrite_existing);
     std::ofstream(other, std::ios::app) << "# changed\n";
@@ -223,7 +223,7 @@ std::filesystem::path swapped_in(const std::filesystem::path& dir, const std::fi
 TEST(TunHelperProcess, RunsExactlyTheCoreItCheckedAtItsStart) {
   const auto dir = test_root() / "swap";
   std::filesystem::create_directories(dir);
-  const auto core = dir / "pexil-core.exe";
+  const auto core = dir / "pexil-core";
   std::filesystem::copy_file(trusted_core(), core, std::filesystem::copy_options::overwrite_existing);
   const auto mark = test_root() / "swapped-ran";
   HelperPeer h(core, "s3cret");
@@ -258,8 +258,8 @@ TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
     bool named = false;                                  // the folder is the build's named one
   };
   auto copy_in = [](const fs::path& dir) {
-    fs::copy_file(trusted_core(), dir / "pexil-core.exe", fs::copy_options::overwrite_existing);
-    return dir / "pexil-core.exe";
+    fs::copy_file(trusted_core(), dir / "pexil-core", fs::copy_options::overwrite_existing);
+    return dir / "pexil-core";
   };
   const std::vector<Case> cases = {
       {"a folder everyone may write to",
@@ -286,8 +286,8 @@ TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
        ::geteuid() == 0 ? "不只管理员能改" : ""},
       {"a link as the core",
        [&](const fs::path& d) {
-         fs::create_symlink(trusted_core(), d / "pexil-core.exe");
-         return d / "pexil-core.exe";
+         fs::create_symlink(trusted_core(), d / "pexil-core");
+         return d / "pexil-core";
        },
        "符号链接"},
       {"a link as a folder on the way",
@@ -295,7 +295,7 @@ TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
          fs::create_directories(d / "real");
          copy_in(d / "real");
          fs::create_directory_symlink(d / "real", d / "via");
-         return d / "via" / "pexil-core.exe";
+         return d / "via" / "pexil-core";
        },
        "符号链接"},
       {"the folder the build names, whoever may write to it",

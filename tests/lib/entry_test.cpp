@@ -51,9 +51,9 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
   EXPECT_FALSE(lib::is_tun_helper({"pexil"}));
 
   test::DataDir dir;
-  auto core = dir.path() / "pexil-core.exe";
+  auto core = dir.path() / "pexil-core";
   std::ofstream(core) << "x";
-  auto wrong_case = dir.path() / "PEXIL-core.exe";
+  auto wrong_case = dir.path() / "PEXIL-core";
   std::ofstream(wrong_case) << "x";
   struct Case {
     std::vector<std::string> args;
@@ -66,9 +66,9 @@ TEST(TunHelper, SwitchAndArgumentChecks) {
       {{"pexil", "--tun-helper", "7a", "tok", core}, 2},
       {{"pexil", "--tun-helper", "+", "tok", core}, 2},
       {{"pexil", "--tun-helper", "", "tok", core}, 2},
-      {{"pexil", "--tun-helper", "+7000", "tok", "pexil-core.exe"}, 1},
+      {{"pexil", "--tun-helper", "+7000", "tok", "pexil-core"}, 1},
       {{"pexil", "--tun-helper", "7000", "tok", wrong_case}, 1},
-      {{"pexil", "--tun-helper", "7000", "tok", (dir.path() / "missing" / "pexil-core.exe").string()}, 1},
+      {{"pexil", "--tun-helper", "7000", "tok", (dir.path() / "missing" / "pexil-core").string()}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(lib::run_tun_helper(c.args), c.code) << ::testing::PrintToString(c.args);
   EXPECT_EQ(lib::parse_helper_port("+7000"), 7000);

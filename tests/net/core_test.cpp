@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using test::EchoServer;
 using test::logged;
 
-const std::filesystem::path kCore = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim/bin/pexil-core.exe";
+const std::filesystem::path kCore = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim/bin/pexil-core";
 
 // Environment knobs of the stand-in core, removed again at the end of the test.
 class Knobs {
@@ -180,9 +180,9 @@ TEST(CoreProcessTest, RefusedConfigurationIsReportedWithTheCoresWords) {
 }
 
 TEST(CoreProcessTest, MissingProgramFailsWithItsPath) {
-  auto r = rt::block_on(spawn_core("/nonexistent/pexil-core.exe", CoreController{1, "s"}, Json::object()));
+  auto r = rt::block_on(spawn_core("/nonexistent/pexil-core", CoreController{1, "s"}, Json::object()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "启动内核失败（/nonexistent/pexil-core.exe）: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().chain(), "启动内核失败（/nonexistent/pexil-core）: No such file or directory (os error 2)");
 }
 
 // Never ready within 8 s (virtual): a core that is slow to open its controller, and one
@@ -209,14 +209,14 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
 TEST(CoreFinder, AcceptsOnlyTheBuiltDigest) {
   auto dir = std::filesystem::temp_directory_path() / ("pexil-core-find-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "core");
-  std::filesystem::copy_file(kCore, dir / "core" / "pexil-core.exe", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(kCore, dir / "core" / "pexil-core", std::filesystem::copy_options::overwrite_existing);
   CoreProgram other(std::string(64, '0'));
   EXPECT_FALSE(rt::block_on(other.find(dir)));
   EXPECT_TRUE(logged({.level = "WARN", .text = "内置内核的校验值不对，不使用"}));
   CoreProgram accepted(PEXIL_TEST_CORE_DIGEST_UPPER);  // compared regardless of case
   auto found = rt::block_on(accepted.find(dir));
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, dir / "core" / "pexil-core.exe");
+  EXPECT_EQ(*found, dir / "core" / "pexil-core");
   // Kept: a later call answers the same without looking again.
   std::filesystem::remove_all(dir);
   EXPECT_EQ(rt::block_on(accepted.find(dir)), found);

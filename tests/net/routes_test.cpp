@@ -1,5 +1,5 @@
 // Route commands, resumption of running machines' routes and the route monitor, against
-// the stand-in core (sim/bin/pexil-core.exe) and the simulated VirtualBox.
+// the stand-in core (sim/bin/pexil-core) and the simulated VirtualBox.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -129,7 +129,7 @@ class Routes : public test::SimTest {
     logbuf::clear_for_tests();
     auto dir = test::root_dir() / "resources";
     std::filesystem::create_directories(dir / "core");
-    std::filesystem::copy_file(test::sim_bin() / "pexil-core.exe", dir / "core" / "pexil-core.exe",
+    std::filesystem::copy_file(test::sim_bin() / "pexil-core", dir / "core" / "pexil-core",
                                std::filesystem::copy_options::overwrite_existing);
     test::set_env("PEXIL_RESOURCE_DIR", dir.string());
   }
@@ -197,7 +197,7 @@ class Routes : public test::SimTest {
     auto p = base_params(gw.port());
     p.alt = AltParams{alt.port(), "altkey"};
     for (const auto& [k, v] : knobs) test::set_env(k, v);
-    auto inbound = rt::block_on(cores().start(id, test::sim_bin() / "pexil-core.exe", p));
+    auto inbound = rt::block_on(cores().start(id, test::sim_bin() / "pexil-core", p));
     for (const auto& [k, v] : knobs) test::unset_env(k);
     return inbound;
   }
@@ -385,7 +385,7 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
 
   auto p = base_params(gw.port());
   p.airport = airport_part(gw.port(), {7});
-  auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core.exe", p));
+  auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core", p));
   ASSERT_TRUE(port) << port.error().chain();
   ASSERT_TRUE(rt::block_on(cores().has_route("p1", std::string("airport"))));
   State s;
@@ -691,7 +691,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   s.vms.push_back(v);
   save(s);
   test::start_loopback_forwarder(forwarders(), "d1", {gw.port()});
-  auto inbound = rt::block_on(cores().start("d1", test::sim_bin() / "pexil-core.exe", base_params(gw.port())));
+  auto inbound = rt::block_on(cores().start("d1", test::sim_bin() / "pexil-core", base_params(gw.port())));
   ASSERT_TRUE(inbound);
   ASSERT_TRUE(rt::block_on(cores().has_route("d1", std::string("reality"))));
   // The supervisor gives up (as after too many exits within a minute).
@@ -739,7 +739,7 @@ TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
 // long operation runs: both are judged under the machine's gate together with the start.
 TEST_F(Routes, RevivalStandsDownWhenTheCoreChangedSinceItLooked) {
   Recorder gw;
-  const auto core = test::sim_bin() / "pexil-core.exe";
+  const auto core = test::sim_bin() / "pexil-core";
   auto old_list = base_params(gw.port());
   old_list.airport = airport_part(gw.port(), {7});
   auto new_list = old_list;
@@ -827,7 +827,7 @@ TEST_F(Routes, MonitorCountsARouteThatStopsAnswering) {
   auto gw = std::make_unique<Recorder>();
   const auto gw_port = gw->port();
   test::start_loopback_forwarder(forwarders(), "c1", {gw_port});
-  ASSERT_TRUE(rt::block_on(cores().start("c1", test::sim_bin() / "pexil-core.exe", base_params(gw_port))));
+  ASSERT_TRUE(rt::block_on(cores().start("c1", test::sim_bin() / "pexil-core", base_params(gw_port))));
   ASSERT_TRUE(wait_status(cores(), "c1", [](const CoreStatus& c) { return c.ok == true; }));
   set_clock(&mc);  // once the core is up: its start waits on the clock
   cycle(mc, net());
@@ -941,7 +941,7 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
 
   auto p = base_params(gw.port());
   p.airport = airport_part(gw.port(), {7});
-  auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core.exe", p));
+  auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core", p));
   ASSERT_TRUE(port) << port.error().chain();
   ASSERT_TRUE(rt::block_on(cores().has_route("p1", std::string("airport"))));
   ASSERT_TRUE(wait_status(cores(), "p1", [](const CoreStatus& c) { return c.air_index == 7; }));

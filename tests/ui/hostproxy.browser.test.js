@@ -28,8 +28,8 @@ process.env.GSETTINGS_BACKEND = 'keyfile';
 process.env.XDG_CONFIG_HOME = path.join(PRIVATE, 'config');
 process.env.PEXIL_RESOURCE_DIR = path.join(PRIVATE, 'resources');
 fs.mkdirSync(path.join(PRIVATE, 'resources', 'core'), { recursive: true });
-fs.copyFileSync(path.join(ROOT, 'sim', 'bin', 'pexil-core.exe'), path.join(PRIVATE, 'resources', 'core', 'pexil-core.exe'));
-fs.chmodSync(path.join(PRIVATE, 'resources', 'core', 'pexil-core.exe'), 0o755);
+fs.copyFileSync(path.join(ROOT, 'sim', 'bin', 'pexil-core'), path.join(PRIVATE, 'resources', 'core', 'pexil-core'));
+fs.chmodSync(path.join(PRIVATE, 'resources', 'core', 'pexil-core'), 0o755);
 
 const gs = (...args) => execFileSync('gsettings', args, { env: process.env, encoding: 'utf8' }).trim();
 

@@ -49,7 +49,7 @@ const CODED = {
   HP_TUN_TIMEOUT: ['没等到管理员权限的确认'],
   HP_TUN_DENIED: ['你取消了管理员权限的确认'],
   HP_TUN_HELPER: ['管理员进程没有和客户端接上就退出了（退出码 0）'],
-  HP_TUN_CORE: ['不运行这个内核：路径里有符号链接（/opt/x/pexil-core.exe）', '不运行这个内核：它不是本程序带的内核（/opt/x/pexil-core.exe）'],
+  HP_TUN_CORE: ['不运行这个内核：路径里有符号链接（/opt/x/pexil-core）', '不运行这个内核：它不是本程序带的内核（/opt/x/pexil-core）'],
   HP_TUN_CONFIG: ['不运行这份内核配置：log.output 不是本程序给全局模式写的内容'],
   HP_NO_NODES: ['还没有节点'],
   HP_NOCORE: ['没有可用的内置内核'],

@@ -12,7 +12,7 @@ namespace {
 
 TEST(KillCore, EndsTheCoresThisClientStartedOnly) {
   DataDir dir;
-  const auto named = dir.path() / "named" / "pexil-core.exe";
+  const auto named = dir.path() / "named" / "pexil-core";
   std::filesystem::create_directories(named.parent_path());
   std::filesystem::create_symlink(*proc::which("sleep"), named);
   auto mine = long_child(named), foreign = long_child(named);

@@ -68,7 +68,7 @@ class BootNetwork : public test::SimTest {
     app.cancel.store(false);
     test::unset_env("PEXIL_HOST_CORE");
     test::unset_env("PEXIL_SIM_CORE_FAIL");
-    tool = test::vbox_bin() / "VBoxManage.exe";
+    tool = test::vbox_bin() / "VBoxManage";
     State s;
     s.email = "user@example.test";
     VmEntry v = entry(kId, "网络机", kMachine);
@@ -218,7 +218,7 @@ class BootNetwork : public test::SimTest {
   void builtin_core() {
     auto dir = test::root_dir() / "resources";
     std::filesystem::create_directories(dir / "core");
-    std::filesystem::copy_file(test::sim_bin() / "pexil-core.exe", dir / "core" / "pexil-core.exe",
+    std::filesystem::copy_file(test::sim_bin() / "pexil-core", dir / "core" / "pexil-core",
                                std::filesystem::copy_options::overwrite_existing);
     test::set_env("PEXIL_RESOURCE_DIR", dir.string());
   }

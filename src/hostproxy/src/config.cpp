@@ -250,7 +250,7 @@ std::vector<std::string> own_process_names() {
     if (text::valid_utf8(name)) names.push_back(std::move(name));
   }
   // The core, then the hypervisor's processes as this system names them.
-  for (const char* n : {"pexil-core.exe", "VBoxHeadless", "VirtualBoxVM", "VBoxSVC", "VirtualBox", "VBoxNetDHCP",
+  for (const char* n : {"pexil-core", "VBoxHeadless", "VirtualBoxVM", "VBoxSVC", "VirtualBox", "VBoxNetDHCP",
                         "VBoxNetNAT"}) {
     if (names.empty() || names.back() != n) names.emplace_back(n);
   }

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxCoreLine = 16u << 10;
 
 // The port argument: an optional "+", then decimal digits, value 0 to 65535.
 std::optional<std::uint16_t> parse_helper_port(std::string_view s);
-// Absolute, named exactly "pexil-core.exe", and present.
+// Absolute, named exactly "pexil-core", and present.
 bool core_path_ok(std::string_view path);
 // The core as the helper runs it: opened once at the helper's start without following a link
 // anywhere on its path, in folders and a file that no other user can change (the calling user

@@ -52,7 +52,7 @@ bool is_tun_helper(const std::vector<std::string>& args);
 int run_tun_helper(const std::vector<std::string>& args);
 // Decimal u16 with an optional leading "+".
 std::optional<std::uint16_t> parse_helper_port(std::string_view s);
-// Absolute, named exactly "pexil-core.exe", and present.
+// Absolute, named exactly "pexil-core", and present.
 bool core_path_ok(std::string_view path);
 
 // Installs the terminate handler, the fatal-signal handlers and the runtime's fault

@@ -30,7 +30,7 @@ struct CoreRecord;
 using Json = nlohmann::ordered_json;
 
 // ---- the core process and its controller ------------------------------------------
-inline constexpr std::string_view kCoreExe = "pexil-core.exe";
+inline constexpr std::string_view kCoreExe = "pexil-core";
 // Digest of the one core executable this build accepts; set by the build (PEXIL_CORE_DIGEST).
 std::string_view builtin_core_digest();
 
@@ -84,7 +84,7 @@ class ClockSkewRecord {
   std::optional<CoreClockSkew> last_;
 };
 
-// The core program this client accepts: the file core/pexil-core.exe of the resources whose
+// The core program this client accepts: the file core/pexil-core of the resources whose
 // SHA-256 is `digest` (the build's by default). Looked for once; later calls answer the same.
 class CoreProgram {
  public:
