@@ -30,14 +30,14 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
   auto cache = dir_.path() / "cache";
   std::filesystem::create_directories(cache);
   for (const std::string& n :
-       {"PEXIL-update-" + kRunning + ".exe", std::string("PEXIL-update-0.2.50.exe.part"), std::string("other.bin")})
+       {"PEXIL-update-" + kRunning + ".deb", std::string("PEXIL-update-0.2.50.deb.part"), std::string("other.bin")})
     ASSERT_TRUE(pexil::fs::write_atomic(cache / n, "x"));
   update::write_update_record({update::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   updater_.update_bookkeeping(app_);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));
   EXPECT_EQ(update::read_update_record(), (update::UpdateRecord{std::nullopt, ""}));
-  EXPECT_FALSE(std::filesystem::exists(cache / ("PEXIL-update-" + kRunning + ".exe")));
-  EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.50.exe.part"));
+  EXPECT_FALSE(std::filesystem::exists(cache / ("PEXIL-update-" + kRunning + ".deb")));
+  EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.50.deb.part"));
   EXPECT_TRUE(std::filesystem::exists(cache / "other.bin"));
   EXPECT_EQ(updater_.status().just_updated, kRunning);
   auto ev = app_.events();

@@ -1,7 +1,7 @@
-// The update status and its event, the hand-over script, the background cycle with the
-// silent installation and the update commands, against sim/service (manifest), sim/release
-// (the installer file) and the PowerShell stand-in, which records the hand-over and is told
-// not to act on it (the client it would wait for is this test program).
+// The update status and its event, the hand-over, the background cycle with the silent
+// installation and the update commands, against sim/service (manifest) and sim/release (the
+// release's package); the hand-over is noted, not started (the client it would wait for is
+// this test program).
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/images/manifest.hpp"
@@ -51,24 +52,25 @@ class Cycle : public ApiTest {
     st.email = "user@example.test";
     ASSERT_TRUE(put_state(machine_store(), st));
     ASSERT_TRUE(store.write("PEXIL", "session", json::dump(sim().tokens())));
-    ps_dir_ = std::filesystem::path(data_dir) / "sim-ps";
-    std::filesystem::create_directories(ps_dir_);
-    ::setenv("PEXIL_SIM_PS_DIR", ps_dir_.c_str(), 1);
-    // The stand-in records the hand-over and ends: the client it would wait for is this test.
-    std::ofstream(ps_dir_ / "faults.json") << R"([{"args": ["update-handover"], "exit": 0}])";
     fresh();
   }
   void TearDown() override {
     EXPECT_TRUE(rt::wait_spawned(std::chrono::seconds(60)));
     set_clock(nullptr);
-    ::unsetenv("PEXIL_SIM_PS_DIR");
     ApiTest::TearDown();
   }
-  // A fresh update subsystem (idle, no hand-over under way) with its commands.
+  // A fresh update subsystem (idle, no hand-over under way) with its commands. Its hand-over
+  // is noted here: the client it would wait for is this test.
   void fresh() {
     registry_ = std::make_unique<cmd::Registry>();
     releases_ = std::make_unique<update::SignatureCheck>(service());
-    updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state);
+    auto note = [this](const std::filesystem::path& package, const proc::Spec& restart, platform::Restart when) -> Status {
+      if (refuse_hand_over_) return fail("这台电脑没有 pkexec（polkit）");
+      std::lock_guard<std::mutex> l(handovers_mu_);
+      handovers_.push_back({package, restart, when});
+      return {};
+    };
+    updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state, note);
     updater_->bind(*registry_);
   }
   update::Updater& updater() { return *updater_; }
@@ -76,10 +78,17 @@ class Cycle : public ApiTest {
   static ReleaseHost& host() { return ReleaseHost::get(); }
 
   // A client release made by sim/release/make_client_release.py, served by the image host.
+  // Its client is 64 KiB that do not compress: downloads of it take more than one read.
   json::Value release(const std::string& version, const std::string& kind = "client", bool signed_ok = true) {
+    const auto client = std::filesystem::path(data_dir) / "payload" / "pexil";
+    std::filesystem::create_directories(client.parent_path());
+    std::string bytes(64 * 1024, '\0');
+    crypto::random_bytes(bytes.data(), bytes.size());
+    std::ofstream(client, std::ios::binary) << bytes;
     auto out = proc::run({.program = "python3",
                           .args = {std::string(PEXIL_SOURCE_DIR) + "/sim/release/make_client_release.py", "--version",
-                                   version, "--out", (host().root() / "files").string(), "--notes", "修复"}});
+                                   version, "--out", (host().root() / "files").string(), "--notes", "修复",
+                                   client.string()}});
     EXPECT_TRUE(out && out->exit_code == 0);
     auto e = json::parse(out->out).value();
     e["url"] = host().url(e["file"].get<std::string>());
@@ -90,13 +99,14 @@ class Cycle : public ApiTest {
   }
   void publish(const json::Value& client) { sim().patch({{"manifest", {{"client", client}}}}); }
 
-  std::vector<json::Value> handovers() {
-    std::vector<json::Value> out;
-    std::ifstream in(ps_dir_ / "calls.jsonl");
-    std::string line;
-    while (std::getline(in, line))
-      if (auto v = json::parse(line); v && (*v)["kind"] == "update-handover") out.push_back(*v);
-    return out;
+  struct HandedOver {
+    std::filesystem::path package;
+    proc::Spec restart;
+    platform::Restart when;
+  };
+  std::vector<HandedOver> handovers() {
+    std::lock_guard<std::mutex> l(handovers_mu_);
+    return handovers_;
   }
   std::size_t file_requests() {
     std::size_t n = 0;
@@ -134,7 +144,9 @@ class Cycle : public ApiTest {
   bool applying() { return std::ranges::count(app.event_names(), "client-update-applying") == 1; }
 
   static inline std::string sim_base_;
-  std::filesystem::path ps_dir_;
+  std::mutex handovers_mu_;
+  std::vector<HandedOver> handovers_;
+  bool refuse_hand_over_ = false;
   AppState state;
   FakeHandle app;
   std::unique_ptr<cmd::Registry> registry_;
@@ -154,12 +166,14 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   EXPECT_EQ(st.version, kNext);
   EXPECT_EQ(st.pct, 100);
   EXPECT_TRUE(std::filesystem::exists(au::installer_path(kNext)));
-  // The stand-in runs detached: its record comes when it ran.
-  ASSERT_TRUE(eventually([&] { return handovers().size() == 1; }));
+  // The package is installed once the client has ended; it comes back minimised.
+  ASSERT_EQ(handovers().size(), 1u);
   auto h = handovers();
-  const auto script = h[0]["script"].get<std::string>();
-  EXPECT_NE(script.find(au::installer_path(kNext).string()), std::string::npos) << script;
-  EXPECT_TRUE(script.ends_with("-ArgumentList '--after-update'")) << script;
+  EXPECT_EQ(h[0].package, au::installer_path(kNext));
+  EXPECT_EQ(au::installer_path(kNext).filename(), "PEXIL-update-0.2.50.deb");
+  EXPECT_EQ(h[0].restart.program, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(h[0].restart.args, std::vector<std::string>{"--after-update"});
+  EXPECT_EQ(h[0].when, platform::Restart::Always);
   EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kCycleRunning, kNext, true}));
   EXPECT_TRUE(updater().installing());
   EXPECT_EQ(app.exits, std::vector<int>{0});
@@ -227,7 +241,7 @@ TEST_F(Cycle, BlockedWhileLookedAtThenInstalledAfterTheUserLeft) {
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the 400 ms before the exit
   clock.advance(au::kApplyingBeforeExit);
   ASSERT_TRUE(eventually([&] { return !app.exits.empty(); }));
-  EXPECT_TRUE(eventually([&] { return handovers().size() == 1; }));
+  EXPECT_EQ(handovers().size(), 1u);
 }
 
 TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
@@ -247,15 +261,13 @@ TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
   EXPECT_FALSE(state.op_lock.is_locked());
   EXPECT_TRUE(app.exits.empty());
 
-  // PowerShell cannot be started: the pending update is taken back, nothing else changes.
+  // The hand-over cannot be started: the pending update is taken back, nothing else changes.
   fresh();
   std::filesystem::remove(au::update_record_path());
   cycle();  // downloads again: the changed file was deleted
   ASSERT_EQ(updater().status().phase, "ready");
-  const std::string path = ::getenv("PATH");
-  ::setenv("PATH", (std::filesystem::path(data_dir) / "nothing").c_str(), 1);
+  refuse_hand_over_ = true;
   rt::block_on(updater().try_silent_install(&app, &state, true));
-  ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(updater().status().blocked, "silent_failed");
   EXPECT_TRUE(updater().status().err.starts_with("无法启动安装程序：")) << updater().status().err;
   EXPECT_EQ(au::read_update_record(), (au::UpdateRecord{std::nullopt, kNext}));
@@ -364,10 +376,11 @@ TEST_F(Cycle, Commands) {
       au::kManualExitAfter);
   EXPECT_EQ(wire(reply), "null");
   EXPECT_EQ(app.exits, std::vector<int>{0});
-  ASSERT_TRUE(eventually([&] { return handovers().size() == 1; }));
+  ASSERT_EQ(handovers().size(), 1u);
   auto h = handovers();
-  EXPECT_TRUE(h[0]["script"].get<std::string>().ends_with("Start-Process -FilePath '" +
-                                                           std::filesystem::read_symlink("/proc/self/exe").string() + "'"));
+  EXPECT_EQ(h[0].restart.program, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(h[0].restart.args.empty());  // asked for: the client comes back plainly
+  EXPECT_EQ(h[0].when, platform::Restart::Always);
   EXPECT_EQ(au::read_update_record().pending, (au::PendingUpdate{kCycleRunning, kNext, false}));
   std::vector<std::string> stages;
   for (const auto& ev : app.events())

@@ -48,7 +48,7 @@ class ReleaseSignature : public test::ApiTest {
  protected:
   static json::Value entry() {
     return {{"version", "7.2.20"},
-            {"url", "https://files.example.test/VirtualBox-7.2.20.exe"},
+            {"url", "https://files.example.test/VirtualBox-7.2.20.deb"},
             {"sha256", "8a32dd467cb9778402c72f740037af9e17281ea2fd8fd41a685b216be969d1f1"},
             {"size", 123456789},
             {"arch", "x86_64"},

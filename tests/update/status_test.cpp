@@ -53,22 +53,5 @@ TEST(UpdateStatus, SettersEmitOnRealChangesOnly) {
   EXPECT_EQ(app.events().back().payload, au::status_json(s));
 }
 
-TEST(Handover, ScriptOfEachMode) {
-  const std::filesystem::path inst = "/d/cache/PEXIL-update-0.2.50.exe", exe = "/opt/it's/pexil";
-  const std::string head = "Wait-Process -Id 42 -ErrorAction SilentlyContinue; Start-Sleep -Seconds 1; ";
-  const std::string silent = "$p = Start-Process -FilePath '/d/cache/PEXIL-update-0.2.50.exe' -ArgumentList '/S' -Wait -PassThru; ";
-  struct Case {
-    au::InstallMode mode;
-    std::string want;
-  } cases[] = {
-      {au::InstallMode::Foreground, head + silent + "Start-Process -FilePath '/opt/it''s/pexil'"},
-      {au::InstallMode::Background, head + silent + "Start-Process -FilePath '/opt/it''s/pexil' -ArgumentList '--after-update'"},
-      {au::InstallMode::OnExit, head + silent},
-      {au::InstallMode::Interactive, head + "$p = Start-Process -FilePath '/d/cache/PEXIL-update-0.2.50.exe' -Wait -PassThru; "
-                                            "if ($p.ExitCode -ne 0) { Start-Process -FilePath '/opt/it''s/pexil' }"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(au::handover_script(42, inst, exe, c.mode), c.want) << au::mode_name(c.mode);
-}
-
 }  // namespace
 }  // namespace pexil::test

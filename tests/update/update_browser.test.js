@@ -43,7 +43,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     assert.equal(await page.locator('.upd-btn').count(), 0);
 
     // A newer release: the same button now finds it and offers it.
-    await host.sim('PATCH', '/_sim/data', { manifest: { client: { version: '9.9.9', url: 'http://127.0.0.1:9/x.exe', sha256: 'ab'.repeat(32), size: 3145728, notes: 'Faster start' } } });
+    await host.sim('PATCH', '/_sim/data', { manifest: { client: { version: '9.9.9', url: 'http://127.0.0.1:9/x.deb', sha256: 'ab'.repeat(32), size: 3145728, notes: 'Faster start' } } });
     await page.locator('[data-act="update-check"]').click();
     await page.waitForFunction(() => S.dialog && S.dialog.type === 'update');
     const dlg = await page.locator('.dlg').textContent();

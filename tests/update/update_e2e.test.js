@@ -1,8 +1,9 @@
-// The self-update end to end: a client installed in a folder of its own signs in, finds a
-// newer client release in the service's manifest, downloads and verifies it, hands over to
-// the installer (the stand-in in the release, run by the PowerShell stand-in once the client
-// has ended) and comes back as the new version with --after-update; the manual update takes
-// the same road in mode Foreground. Runs under a private keyring (the session's tokens).
+// The self-update end to end: a client installed by its package in a folder of its own signs
+// in, finds a newer client release in the service's manifest, downloads and verifies it, hands
+// its package over to the package manager (the stand-ins of pkexec and apt-get, which unpack
+// into the test's tree once the client has ended) and comes back as the new version with
+// --after-update; the manual update takes the same road in mode Foreground. Runs under a
+// private keyring (the session's tokens).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -59,24 +60,38 @@ function client(base, token) {
   };
 }
 
+// The processes running the installed client: the ones the hand-over started again.
+function running(exe) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== exe) continue;
+      out.push({ pid: Number(pid), args: fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(0, -1) });
+    } catch { /* gone, or not ours */ }
+  }
+  return out;
+}
+
 async function world() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-update-e2e-'));
-  const inst = path.join(dir, 'install');
+  // The computer's tree the package manager installs into; the client's package puts it here.
+  const root = path.join(dir, 'root');
+  const inst = path.join(root, 'opt', 'pexil');
   const data = path.join(dir, 'data');
   const files = path.join(dir, 'files');
-  fs.mkdirSync(inst);
+  fs.mkdirSync(inst, { recursive: true });
   fs.mkdirSync(data);
   fs.mkdirSync(files);
   // Without debug sections both clients are a third of their size: every copy, download,
   // digest and install of them costs that much less disk time.
   strip(OLD, path.join(inst, EXE));
+  const calls = path.join(dir, 'calls.jsonl');
   const env = {
     ...process.env,
     PEXIL_DATA_DIR: data,
     PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
-    PEXIL_SIM_PS_DIR: path.join(dir, 'ps'),
-    PEXIL_SIM_INSTALL_DIR: inst,
-    PEXIL_SIM_CALL_LOG: path.join(dir, 'calls.jsonl'),
+    PEXIL_SIM_ROOT: root,
+    PEXIL_SIM_CALL_LOG: calls,
     PEXIL_SIM_NO_OPEN: '1',
   };
   delete env.PEXIL_HEADLESS_TOKEN;
@@ -92,7 +107,7 @@ async function world() {
     '--ca-dir', path.join(dir, 'svc'), '--exit-on-eof'], env, /^(\{.*"http".*\})$/m);
   children.push(rel.child);
   const fileBase = JSON.parse(rel.m[1]).http;
-  // The release: the next version's client as the installer's payload.
+  // The release: the client's package with the next version's client.
   const payload = path.join(dir, 'payload');
   fs.mkdirSync(payload);
   strip(NEXT, path.join(payload, EXE));
@@ -103,29 +118,33 @@ async function world() {
   await sim('PATCH', '/_sim/data', { manifest: { client: entry } });
 
   let host = null;
+  // Everything the client printed: the one started again prints where it did.
+  let printed = '';
   const startClient = async () => {
     host = await startUntil(path.join(inst, EXE), ['--port', '0'], env, READY);
+    printed = host.m[0] + '\n';
+    host.child.stdout.on('data', (d) => { printed += d; });
     children.push(host.child);
     return client(host.m[1], host.m[2]);
   };
-  const handover = () => {
-    const f = path.join(env.PEXIL_SIM_PS_DIR, 'handover.jsonl');
-    return fs.existsSync(f) ? fs.readFileSync(f, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : [];
-  };
-  // The client the stand-in started again: its ready line in the log file it was given.
+  // The package manager's runs.
+  const installs = () => (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').trim().split('\n') : [])
+    .map((l) => JSON.parse(l)).filter((c) => c.prog === 'apt-get');
+  const exe = path.join(inst, EXE);
+  // The client the hand-over started again: its ready line, and its command line.
   const restarted = async () => {
-    const started = await until(() => handover().find((h) => h.step === 'started'), 'the client restarted');
-    const m = await until(() => READY.exec(fs.readFileSync(started.log, 'utf8')), 'the new client ready');
-    return { started, invoke: client(m[1], m[2]) };
+    const m = await until(() => [...printed.matchAll(new RegExp(READY.source, 'gm'))][1], 'the new client ready');
+    const [proc] = await until(() => { const r = running(exe); return r.length ? r : null; }, 'the new client running');
+    return { args: proc.args, invoke: client(m[1], m[2]) };
   };
   const stop = async () => {
-    for (const h of handover().filter((x) => x.step === 'started')) {
-      try { process.kill(-h.pid, 'SIGKILL'); } catch { /* gone */ }
+    for (const p of running(exe)) {
+      try { process.kill(-p.pid, 'SIGKILL'); } catch { /* gone */ }
     }
     for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(path.join(inst, EXE)), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, handover, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
+  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
 
 const skip = !OLD || !NEXT || !NEXT_VERSION ? 'PEXIL_HEADLESS_BIN, PEXIL_HEADLESS_NEXT_BIN and PEXIL_NEXT_VERSION not set' : false;
@@ -146,7 +165,8 @@ test('a found release is installed silently and the client comes back as the new
     // Nobody looks at the headless host's window and no machine runs: the cycle installs.
     assert.strictEqual(await w.exited(), 0);
     const again = await w.restarted();
-    assert.deepStrictEqual(again.started.args, [path.join(w.inst, EXE), '--after-update']);
+    assert.deepStrictEqual(again.args, [path.join(w.inst, EXE), '--after-update']);
+    assert.deepStrictEqual(w.installs().map((c) => c.args), [['install', '-y', path.join(w.data, 'cache', `PEXIL-update-${NEXT_VERSION}.deb`)]]);
     invoke = again.invoke;
     const st = (await invoke('client_update_status')).ok;
     assert.strictEqual(st.just_updated, NEXT_VERSION);
@@ -155,7 +175,7 @@ test('a found release is installed silently and the client comes back as the new
     assert.ok(logs.includes(`PEXIL ${NEXT_VERSION} 已启动`), logs.join('\n'));
     assert.ok(logs.includes(`已更新到 ${NEXT_VERSION}`), logs.join('\n'));
     assert.deepStrictEqual(JSON.parse(fs.readFileSync(path.join(w.data, 'update-status.json'), 'utf8')), { pending: null, silent_failed: '' });
-    // The installer's file is gone from the cache; the installed client is the release's.
+    // The package is gone from the cache; the installed client is the release's.
     assert.deepStrictEqual(fs.readdirSync(path.join(w.data, 'cache')).filter((n) => n.startsWith('PEXIL-update-')), []);
     assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.newExe));
     // The new client has nothing newer to offer.
@@ -165,12 +185,12 @@ test('a found release is installed silently and the client comes back as the new
   }
 });
 
-test('the manual update hands over in mode Foreground; an installer that fails leaves the old client', { skip }, async () => {
+test('the manual update hands over in mode Foreground; a package refused leaves the old client', { skip }, async () => {
   const w = await world();
   try {
-    // An installer that installs nothing and fails: the client comes back as it was and says so.
+    // A package the package manager refuses: the client comes back as it was and says so.
     const failing = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
-      '--version', NEXT_VERSION, '--out', path.join(w.dir, 'files'), '--exit', '3'], { encoding: 'utf8' }));
+      '--version', NEXT_VERSION, '--out', path.join(w.dir, 'files'), '--broken'], { encoding: 'utf8' }));
     failing.url = w.entry.url;
     await w.sim('PATCH', '/_sim/data', { manifest: { client: failing } });
     const invoke = await w.startClient();
@@ -179,9 +199,8 @@ test('the manual update hands over in mode Foreground; an installer that fails l
     assert.deepStrictEqual(r, { ok: null });
     assert.strictEqual(await w.exited(), 0);
     const again = await w.restarted();
-    assert.deepStrictEqual(again.started.args, [path.join(w.inst, EXE)]);
-    const ran = w.handover().find((h) => h.step === 'installer');
-    assert.deepStrictEqual([ran.exit, ran.silent], [3, true], JSON.stringify(ran));
+    assert.deepStrictEqual(again.args, [path.join(w.inst, EXE)]);
+    assert.strictEqual(w.installs().length, 1);
     const st = (await again.invoke('client_update_status')).ok;
     assert.strictEqual(st.last_failed, NEXT_VERSION);
     assert.strictEqual(st.just_updated, '');

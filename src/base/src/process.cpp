@@ -629,8 +629,11 @@ rt::Task<Result<Output>> run_async(Spec run_spec) {
   co_return o;
 }
 
-Status spawn_detached(const Spec& run_spec) {
-  auto sp = do_spawn(run_spec, Child::Options{Stdio::Null, Stdio::Null, Stdio::Null});
+Status spawn_detached(const Spec& run_spec) { return spawn_detached(run_spec, Stdio::Null); }
+
+Status spawn_detached(const Spec& run_spec, Stdio out_and_err) {
+  if (out_and_err == Stdio::Pipe) return fail("a detached program has no pipes");
+  auto sp = do_spawn(run_spec, Child::Options{Stdio::Null, out_and_err, out_and_err});
   if (!sp) return std::unexpected(sp.error());
   int pid = sp->pid;
   std::thread([pid] {

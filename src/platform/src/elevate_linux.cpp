@@ -86,6 +86,11 @@ std::string manual_install_command(const std::filesystem::path& file) {
   return "sudo apt-get install -y " + text::shell_quote(absolute_of(file).string());
 }
 
+Status package_install_possible(const std::filesystem::path& file) {
+  PEXIL_TRY(tools(file));
+  return {};
+}
+
 Result<PackageInstall> install_package(const std::filesystem::path& file, std::chrono::milliseconds limit,
                                        Stop stop) {
   auto t = PEXIL_TRY(tools(file));
@@ -121,7 +126,8 @@ Status hand_over_package_install(std::uint32_t pid, const std::filesystem::path&
   s.args.insert(s.args.end(), restart.args.begin(), restart.args.end());
   s.env_add = restart.env_add;
   s.cwd = restart.cwd;
-  return proc::spawn_detached(s);
+  // The client started again writes where the one it replaces wrote (a terminal, a log).
+  return proc::spawn_detached(s, proc::Stdio::Inherit);
 }
 
 }  // namespace pexil::platform

@@ -12,7 +12,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
-#include "pexil/platform/launch.hpp"
+#include "pexil/platform/elevate.hpp"
 #include "pexil/platform/process.hpp"
 #include "pexil/update/autoupdate.hpp"
 
@@ -82,27 +82,8 @@ std::string_view mode_name(InstallMode mode) {
   return "Foreground";
 }
 
-std::string handover_script(std::uint32_t pid, const std::filesystem::path& installer,
-                            const std::filesystem::path& exe, InstallMode mode) {
-  auto lit = [](const std::filesystem::path& p) {
-    return "'" + platform::ps_quote(text::to_utf8_lossy(p.string())) + "'";
-  };
-  std::string install, after;
-  if (mode == InstallMode::Interactive) {
-    install = fmt::format("$p = Start-Process -FilePath {} -Wait -PassThru", lit(installer));
-    after = fmt::format("if ($p.ExitCode -ne 0) {{ Start-Process -FilePath {} }}", lit(exe));
-  } else {
-    install = fmt::format("$p = Start-Process -FilePath {} -ArgumentList '/S' -Wait -PassThru", lit(installer));
-    if (mode == InstallMode::Foreground) after = fmt::format("Start-Process -FilePath {}", lit(exe));
-    else if (mode == InstallMode::Background)
-      after = fmt::format("Start-Process -FilePath {} -ArgumentList '{}'", lit(exe), "--after-update");
-  }
-  return fmt::format("Wait-Process -Id {} -ErrorAction SilentlyContinue; Start-Sleep -Seconds 1; {}; {}", pid, install,
-                     after);
-}
-
 std::filesystem::path installer_path(std::string_view version) {
-  return commands::data_dir() / "cache" / fmt::format("PEXIL-update-{}.{}", version, "exe");
+  return commands::data_dir() / "cache" / fmt::format("PEXIL-update-{}.{}", version, "deb");
 }
 
 bool installer_exists(const std::filesystem::path& p) {
@@ -139,6 +120,12 @@ bool can_write_install_dir() {
   return ok;
 }
 
+Updater::HandOver Updater::this_process_hand_over() {
+  return [](const std::filesystem::path& package, const proc::Spec& restart, platform::Restart when) {
+    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, restart, when);
+  };
+}
+
 Status Updater::launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode) {
   if (installing_.exchange(true)) return fail("已经在安装更新");
   if (auto same = installer_unchanged(installer, version); !same) {
@@ -151,10 +138,18 @@ Status Updater::launch_installer(const std::filesystem::path& installer, std::st
     r.pending = PendingUpdate{std::string(kRunningVersion), std::string(version), automatic};
     write_update_record(r);
   }
+  // The release's package is installed as any package is (one authorisation), and the client
+  // comes back from the path it ran from, which the package has replaced: plainly after an
+  // update the user asked for (no installer of its own starts it), minimised after a silent
+  // one, not at all after the one made on quitting.
   auto exe = platform::exe_path();
-  Status started = exe ? platform::start_hidden_powershell(
-                             handover_script(static_cast<std::uint32_t>(::getpid()), installer, *exe, mode))
-                       : Status(std::unexpected(exe.error()));
+  Status started = exe ? Status{} : Status(std::unexpected(exe.error()));
+  if (exe) {
+    proc::Spec restart{.program = *exe};
+    if (mode == InstallMode::Background) restart.args = {"--after-update"};
+    started = hand_over_(installer, restart, mode == InstallMode::OnExit ? platform::Restart::Never
+                                                                          : platform::Restart::Always);
+  }
   if (!started) {
     installing_.store(false);
     clear_pending();

@@ -63,6 +63,8 @@ void use_sigchld_for_tests(bool on);
 
 // Starts without waiting and keeps no handle (the child is reaped in the background).
 Status spawn_detached(const Spec& run_spec);
+// The same with standard output and error as `out_and_err` says (input is /dev/null).
+Status spawn_detached(const Spec& run_spec, Stdio out_and_err);
 
 // A running child with optional pipes, for long-lived processes.
 class Child {

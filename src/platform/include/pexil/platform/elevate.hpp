@@ -40,6 +40,9 @@ struct PackageInstall {
 // missing or cannot be started, with a message that names the command to run by hand.
 Result<PackageInstall> install_package(const std::filesystem::path& file, std::chrono::milliseconds limit,
                                        Stop stop = {});
+// Whether install_package can run here (pkexec and apt-get are installed); else the error it
+// would fail with, naming what to run by hand to install `file`.
+Status package_install_possible(const std::filesystem::path& file);
 // What a user runs by hand to install the file: "sudo apt-get install -y '<file>'".
 std::string manual_install_command(const std::filesystem::path& file);
 

@@ -17,9 +17,11 @@
 #include "pexil/api/release.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
+#include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
 #include "pexil/base/version.hpp"
+#include "pexil/platform/elevate.hpp"
 
 namespace pexil {
 struct AppState;
@@ -133,10 +135,6 @@ bool can_write_install_dir();
 
 enum class InstallMode : int { Foreground = 0, Background = 1, OnExit = 2, Interactive = 3 };
 std::string_view mode_name(InstallMode mode);
-// The one-line script that waits for this client to end, runs the installer and restarts
-// the client as the mode says (paths as PowerShell single-quoted literals).
-std::string handover_script(std::uint32_t pid, const std::filesystem::path& installer,
-                            const std::filesystem::path& exe, InstallMode mode);
 // Asks the shell to end the application with the code.
 void exit_process(app::AppHandle* app, int code);
 // Ends the proxy cores this client started, with their children; failures ignored.
@@ -151,9 +149,17 @@ void update_download_progress(app::AppHandle* app, std::uint64_t done, std::uint
 // installs while away and on quit, and the update commands.
 class Updater {
  public:
+  // What the hand-over starts: once this process has ended, `package` is installed and
+  // `restart` started as `when` says; fails only when that cannot be started.
+  using HandOver = std::function<Status(const std::filesystem::path& package, const proc::Spec& restart,
+                                        platform::Restart when)>;
+  // The platform's hand-over, waiting for this process.
+  static HandOver this_process_hand_over();
+
   // `state` is the shared application state its background work and installs run on.
-  Updater(app::Store& store, api::Service& api, const api::ReleaseCheck& releases, AppState& state)
-      : store_(store), api_(api), releases_(releases), state_(state) {}
+  Updater(app::Store& store, api::Service& api, const api::ReleaseCheck& releases, AppState& state,
+          HandOver hand_over = this_process_hand_over())
+      : store_(store), api_(api), releases_(releases), hand_over_(std::move(hand_over)), state_(state) {}
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -214,7 +220,7 @@ class Updater {
   bool installing() const { return installing_.load(); }
   // The digest a downloaded release's installer must still have when it is handed over.
   void remember_installer_digest(std::string_view version, std::string_view sha256);
-  // Hashes the installer again, records the pending update and starts the hidden script.
+  // Hashes the installer again, records the pending update and starts the hand-over.
   // The system proxy is put back and the proxy cores end when the client really exits
   // (the subsystems' stops), so a failed hand-over leaves the client as it was.
   Status launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode);
@@ -237,6 +243,7 @@ class Updater {
   app::Store& store_;
   api::Service& api_;
   const api::ReleaseCheck& releases_;
+  const HandOver hand_over_;
 
   std::mutex status_mu_;
   std::optional<UpdateStatus> status_;
