@@ -227,11 +227,14 @@ export function checkView(c) {
   const d = String(c.detail || '');
   let detail = d;
   let m;
-  if (c.id === 'virt') detail = t(c.level === 'ok' ? 'chk.virt_on' : 'chk.virt_off');
+  if (c.id === 'virt') detail = t(c.level === 'ok' ? 'chk.virt_on' : d.includes('嵌套') ? 'chk.virt_nested' : 'chk.virt_off');
   else if (c.id === 'ram' && (m = /^([0-9]+(?:\.[0-9]+)?) GB/.exec(d))) detail = t('chk.ram_d', { n: m[1] });
   else if (c.id === 'disk' && (m = /([0-9]+(?:\.[0-9]+)?) GB/.exec(d))) detail = t('chk.disk_d', { n: m[1] });
-  else if (c.id === 'pexil') detail = d.startsWith('已安装 ') ? t('chk.vb_installed', { v: d.slice('已安装 '.length) }) : t('chk.vb_auto');
-  else if (c.id === 'compat') detail = t(d.includes('内存完整性') ? 'chk.compat_hvci' : 'chk.compat_wsl');
+  else if (c.id === 'pexil' && d.startsWith('已安装 ')) {
+    const v = d.slice('已安装 '.length).split('，')[0];
+    detail = t(d.includes('vboxdrv') ? 'chk.vb_no_driver' : 'chk.vb_installed', { v });
+  } else if (c.id === 'pexil') detail = t('chk.vb_auto');
+  else if (c.id === 'compat') detail = t('chk.compat_kvm', { m: (/kvm_[a-z]+/.exec(d) || ['KVM'])[0] });
   return { label, detail };
 }
 
@@ -472,7 +475,7 @@ piece({
       'vmcfg.mem_t': '内存',
       'vmcfg.rec': '推荐',
       'vmcfg.auto_hint': '按这台电脑的配置自动分配，换了电脑也会跟着调整。要手动设置请选「自定义」。',
-      'vmcfg.single': '这台电脑的虚拟化运行在兼容模式（Hyper-V），多核会让虚拟机卡死，只能用 1 核。',
+      'vmcfg.single': '这台电脑的处理器虚拟化正被 KVM 占用（兼容模式），多核会让虚拟机卡死，只能用 1 核。',
       'vmcfg.compat_risk_t': '兼容模式下用多核有卡死风险。',
       'vmcfg.compat_risk': '如果虚拟机卡住不动，请改回 1 核。',
       'vmcfg.save': '保存',
@@ -487,12 +490,13 @@ piece({
       'chk.compat': '运行速度',
       'chk.virt_on': '已启用',
       'chk.virt_off': '未启用。请重启进入 BIOS/UEFI，开启 Intel VT-x 或 AMD SVM（常见名称：Virtualization Technology / SVM Mode）',
+      'chk.virt_nested': '未启用。这台电脑本身运行在虚拟机里，外层没有为它开启嵌套虚拟化：请在外层的虚拟化软件里开启嵌套虚拟化（Intel VT-x / AMD-V），再重新启动这台电脑',
       'chk.ram_d': '{n} GB（建议 8 GB 以上）',
       'chk.disk_d': '可用 {n} GB（建议 40 GB 以上）',
       'chk.vb_installed': '已安装 {v}',
+      'chk.vb_no_driver': '已安装 {v}，但它的内核驱动（vboxdrv）没有加载：请装好当前内核的 linux-headers 软件包，再在终端运行 sudo /sbin/vboxconfig',
       'chk.vb_auto': '未安装，安装过程中将经你确认后自动安装',
-      'chk.compat_hvci': 'Windows 的「内存完整性」已开启，虚拟机只能以兼容模式运行，速度会明显变慢（可能卡顿、时间走得慢），但仍可使用。为了不卡死，兼容模式下虚拟机只用 1 个处理器核心。想更流畅，可以在 Windows 安全中心 → 设备安全性 → 核心隔离 里关闭它（需要重启；关闭会降低系统安全性，是否关闭由你决定）。',
-      'chk.compat_wsl': '系统的虚拟化功能已被其他程序占用（例如 WSL）。虚拟机可以正常使用，速度会稍慢一点（为了不卡死，只用 1 个处理器核心），无需关闭它们。',
+      'chk.compat_kvm': '处理器的虚拟化功能正被 KVM（{m}）占用，VirtualBox 的虚拟机要等它释放后才能启动。请先关闭用 KVM 运行的虚拟机（例如 GNOME Boxes、virt-manager），或在终端运行 sudo modprobe -r {m} 释放它；若是内核参数让它一加载就占用，把 kvm.enable_virt_at_load 设为 0。',
       'setup.checking': '正在检测这台电脑…',
       'setup.check_failed': '环境检测失败：{msg}',
       'setup.recheck': '重新检测',
@@ -552,7 +556,7 @@ piece({
       'vmcfg.mem_t': 'Memory',
       'vmcfg.rec': 'Recommended',
       'vmcfg.auto_hint': 'Sized automatically for this computer, and adjusted if the computer changes. Choose “Custom” to set it yourself.',
-      'vmcfg.single': 'Virtualization on this computer runs in compatibility mode (Hyper-V); more than one core makes the virtual machine freeze, so only 1 core is available.',
+      'vmcfg.single': 'The processor\'s virtualization on this computer is held by KVM (compatibility mode); more than one core makes the virtual machine freeze, so only 1 core is available.',
       'vmcfg.compat_risk_t': 'More than one core may freeze the virtual machine in compatibility mode. ',
       'vmcfg.compat_risk': 'If the virtual machine stops responding, go back to 1 core.',
       'vmcfg.save': 'Save',
@@ -567,12 +571,13 @@ piece({
       'chk.compat': 'Speed',
       'chk.virt_on': 'Enabled',
       'chk.virt_off': 'Not enabled. Restart into BIOS/UEFI and turn on Intel VT-x or AMD SVM (often called Virtualization Technology / SVM Mode)',
+      'chk.virt_nested': 'Not enabled. This computer itself runs in a virtual machine whose host does not pass nested virtualization on: turn on nested virtualization (Intel VT-x / AMD-V) in the outer virtualization software, then start this computer again',
       'chk.ram_d': '{n} GB (8 GB or more recommended)',
       'chk.disk_d': '{n} GB free (40 GB or more recommended)',
       'chk.vb_installed': 'Installed {v}',
+      'chk.vb_no_driver': 'Installed {v}, but its kernel driver (vboxdrv) is not loaded: install the linux-headers package of the running kernel, then run sudo /sbin/vboxconfig in a terminal',
       'chk.vb_auto': 'Not installed; it is installed automatically during setup once you agree',
-      'chk.compat_hvci': 'Windows "Memory integrity" is on, so the virtual machine can only run in compatibility mode and is noticeably slower (it may stutter and its clock may lag), but it still works. To avoid freezing it uses only 1 processor core in this mode. For a smoother experience you can turn it off under Windows Security → Device security → Core isolation (a restart is needed; turning it off lowers system security, so the choice is yours).',
-      'chk.compat_wsl': 'The system virtualization is already used by another program (for example WSL). The virtual machine works normally, just a little slower (it uses only 1 processor core to avoid freezing); there is no need to turn them off.',
+      'chk.compat_kvm': 'The processor\'s virtualization is held by KVM ({m}); VirtualBox\'s virtual machines cannot start until it lets go. Close the virtual machines that run on KVM (for example GNOME Boxes or virt-manager), or run sudo modprobe -r {m} in a terminal to release it; if a kernel parameter makes it take hold as soon as it loads, set kvm.enable_virt_at_load to 0.',
       'setup.checking': 'Checking this computer…',
       'setup.check_failed': 'Environment check failed: {msg}',
       'setup.recheck': 'Check again',

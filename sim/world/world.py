@@ -21,8 +21,11 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
   machine can be upgraded;
 - every address the client hands to the URL handler (the payment page) printed as it comes.
 
-The run's own folder holds everything else (data, home, the simulated VirtualBox and
-PowerShell, the call log, the machines' folders). Prints one JSON line when ready:
+The run's own folder holds everything else (data, home, the simulated VirtualBox, the call log,
+the machines' folders, and the computer the client reads its facts from: this computer's own
+system name, memory and disk, with the processor's virtualization and VirtualBox's kernel
+driver that the simulated VirtualBox stands in for; --free-gb states the disk's free space
+instead). Prints one JSON line when ready:
   {"service", "control", "release", "email", "password", "data", "env": {...}}
 where "env" is what the client's process needs on top of the caller's environment. Then
 prints "open: <address>" for each address the URL handler receives and "release: <version>"
@@ -130,13 +133,15 @@ def image(cache, version, index):
 
 
 class World:
-    def __init__(self, run, cache, email=EMAIL, password=PASSWORD, next_release=False, bought=0, out=None):
+    def __init__(self, run, cache, email=EMAIL, password=PASSWORD, next_release=False, bought=0, out=None,
+                 free_gb=None):
         self.run = os.path.abspath(run)
         self.cache = os.path.abspath(cache)
         self.email = email
         self.password = password
         self.next_release = next_release
         self.bought = bought
+        self.free_gb = free_gb
         self.out = out or sys.stdout
         self.out_lock = threading.Lock()
         self.children = []
@@ -145,7 +150,7 @@ class World:
         self.threads = []
         self.published = ""
         d = lambda *p: os.path.join(self.run, *p)  # noqa: E731
-        self.data, self.home, self.vbox_dir, self.ps_dir = d("data"), d("home"), d("sim-vbox"), d("sim-ps")
+        self.data, self.home, self.vbox_dir, self.host = d("data"), d("home"), d("sim-vbox"), d("host")
         self.resource_dir = d("resources")
         self.call_log = d("calls.jsonl")
         self.machines = Machines(d("machines"))
@@ -158,8 +163,9 @@ class World:
     # ---- the parts ----
 
     def start(self):
-        for p in (self.data, self.home, self.vbox_dir, self.ps_dir, self.cache):
+        for p in (self.data, self.home, self.vbox_dir, self.cache):
             os.makedirs(p, exist_ok=True)
+        self.computer()
         self.images = [image(self.cache, v, i) for i, v in enumerate(VERSIONS)]
         svc, ready = start_child([os.path.join(SIM, "service", "simsvc.py"), "--dir", os.path.join(self.run, "sim"),
                                   "--exit-on-eof"], "sim/service")
@@ -182,15 +188,38 @@ class World:
             th.start()
         return self
 
+    def computer(self):
+        """The computer the client reads its facts from: this one's system name, memory and
+        kernel modules, its processor with the virtualization the simulated VirtualBox needs,
+        and VirtualBox's kernel driver (the simulated VirtualBox's)."""
+        for d in ("etc", "proc", "dev"):
+            os.makedirs(os.path.join(self.host, d), exist_ok=True)
+        release = "/etc/os-release" if os.path.exists("/etc/os-release") else "/usr/lib/os-release"
+        for link, target in (("etc/os-release", release), ("proc/meminfo", "/proc/meminfo"),
+                             ("proc/modules", "/proc/modules")):
+            if os.path.exists(target) and not os.path.lexists(os.path.join(self.host, link)):
+                os.symlink(target, os.path.join(self.host, link))
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        with open(os.path.join(self.host, "proc", "cpuinfo"), "w", encoding="utf-8") as f:
+            for line in lines:
+                key, _, flags = line.partition(":")
+                if key.strip() == "flags" and not {"vmx", "svm"} & set(flags.split()):
+                    line += " vmx"
+                f.write(line + "\n")
+        open(os.path.join(self.host, "dev", "vboxdrv"), "w").close()
+        if self.free_gb is not None:
+            with open(os.path.join(self.host, ".free-bytes"), "w") as f:
+                f.write("%d\n" % int(self.free_gb * 1024 ** 3))
+
     def resources(self):
-        """The client's resource folder: the bundled installers, and the route core it runs for
-        each machine (the stand-in of sim/bin, whose digest the build trusts)."""
+        """The client's resource folder: the route core it runs for each machine (the stand-in
+        of sim/bin, whose digest the build trusts)."""
         res = os.path.join(self.run, "resources")
         os.makedirs(os.path.join(res, "core"), exist_ok=True)
-        for link, target in (("vbox", os.path.join(SIM, "resources", "vbox")),
-                             (os.path.join("core", "pexil-core.exe"), os.path.join(SIM, "bin", "pexil-core.exe"))):
-            if not os.path.lexists(os.path.join(res, link)):
-                os.symlink(target, os.path.join(res, link))
+        link = os.path.join(res, "core", "pexil-core")
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(SIM, "bin", "pexil-core"), link)
         self.resource_dir = res
 
     def seed_service(self):
@@ -294,8 +323,8 @@ class World:
                         except ValueError:
                             continue
                         args = c.get("args") or []
-                        if c.get("prog") == "rundll32.exe" and len(args) >= 2:
-                            self.say("open: " + args[1])
+                        if c.get("prog") == "xdg-open" and args:
+                            self.say("open: " + args[0])
             except OSError:
                 pass
             self.stopping.wait(0.2)
@@ -315,11 +344,13 @@ class World:
             # run's home that the client reads and writes itself: never the settings service of
             # the caller's session, which keeps the caller's own home.
             "GSETTINGS_BACKEND": "keyfile",
+            # The simulated VirtualBox, pkexec and apt-get under their own names, first on the
+            # search path; a package installed goes into the computer's tree.
             "PATH": os.path.join(SIM, "bin") + os.pathsep + os.environ.get("PATH", ""),
             "PEXIL_SIM_VBOX_DIR": self.vbox_dir,
-            "PEXIL_MSI_INSTALL_PATH": os.path.join(SIM, "bin"),
+            "PEXIL_HOST_ROOT": self.host,
+            "PEXIL_SIM_ROOT": self.host,
             "PEXIL_RESOURCE_DIR": self.resource_dir,
-            "PEXIL_SIM_PS_DIR": self.ps_dir,
             "PEXIL_SIM_CALL_LOG": self.call_log,
         }
         if not open_urls:
@@ -360,8 +391,9 @@ def main():
     ap.add_argument("--bought", type=int, default=0, help="machines the account has bought already")
     ap.add_argument("--next-release", action="store_true", help="publish a newer image once the first is in use")
     ap.add_argument("--open-urls", action="store_true", help="let the URL handler open addresses on the desktop")
+    ap.add_argument("--free-gb", type=float, help="the free space the computer's disk states (default: measured)")
     a = ap.parse_args()
-    w = World(a.run, a.cache, a.email, a.password, a.next_release, a.bought)
+    w = World(a.run, a.cache, a.email, a.password, a.next_release, a.bought, free_gb=a.free_gb)
     try:
         w.start()
         w.say(json.dumps(w.ready(a.open_urls)))

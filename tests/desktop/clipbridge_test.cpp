@@ -238,7 +238,7 @@ TEST_F(ClipFolder, TargetIsTheSelectedRunningMachine) {
   s.selected = "gone";  // a selection that names no machine: the first one
   save(s);
   EXPECT_EQ(reason(), "</srv/a>");
-  test::set_env("PEXIL_MSI_INSTALL_PATH", (test::root_dir() / "nothing").string());
+  test::no_virtualbox();
   EXPECT_EQ(reason(), "找不到 VBoxManage");
 }
 

@@ -99,7 +99,7 @@ class PrepareTest : public pexil::test::SimTest {
     f.tuning.pause = std::chrono::milliseconds(20);
     f.tuning.stall = std::chrono::seconds(1);
     f.tuning.period = std::chrono::milliseconds(20);
-    return pexil::rt::block_on(images_->prepare_vm_image(pexil::cmd::Progress(&app, &app_state), session, pexil::test::vbox_bin() / "VBoxManage.exe", sys, st, f));
+    return pexil::rt::block_on(images_->prepare_vm_image(pexil::cmd::Progress(&app, &app_state), session, pexil::test::vbox_bin() / "VBoxManage", sys, st, f));
   }
   std::uint64_t image_bytes(const MadeImage& m) {
     std::uint64_t n = 0;

@@ -23,7 +23,7 @@ class VboxPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("PATH", (root_ / "path1").c_str(), 1);
-    ::unsetenv("PEXIL_VBOX_DIR");
+    ::unsetenv("PEXIL_MSI_INSTALL_PATH");
   }
   // A file under the fixture root, executable unless told.
   fs::path put(const std::string& rel, const std::string& text, bool exec = true) {
@@ -35,7 +35,7 @@ class VboxPrograms : public ::testing::Test {
   }
   std::optional<fs::path> find(const char* name = "VBoxManage") { return find_vbox_program(name, root_); }
 
-  pexil::test::SavedEnv env_{"PATH", "PEXIL_VBOX_DIR"};
+  pexil::test::SavedEnv env_{"PATH", "PEXIL_MSI_INSTALL_PATH"};
   pexil::test::TempFolder folder_{"pexil-vbox"};
   const fs::path& root_ = folder_.path();
 };
@@ -51,11 +51,11 @@ TEST_F(VboxPrograms, SearchOrder) {
   auto on_path = put("path1/VBoxManage", kElf);
   EXPECT_EQ(find(), on_path);
   // The setting's folder comes first; one that lacks the program, or is empty, is skipped.
-  ::setenv("PEXIL_VBOX_DIR", (root_ / "mine").c_str(), 1);
+  ::setenv("PEXIL_MSI_INSTALL_PATH", (root_ / "mine").c_str(), 1);
   EXPECT_EQ(find(), on_path);
   auto mine = put("mine/VBoxManage", kElf);
   EXPECT_EQ(find(), mine);
-  ::setenv("PEXIL_VBOX_DIR", "", 1);
+  ::setenv("PEXIL_MSI_INSTALL_PATH", "", 1);
   EXPECT_EQ(find(), on_path);
   // The other program is looked up by its own name.
   EXPECT_FALSE(find("VirtualBoxVM"));

@@ -1,9 +1,10 @@
 #pragma once
-// Test helpers around the simulated VirtualBox and PowerShell (sim/), for any test that
+// Test helpers around the simulated VirtualBox and computer (sim/), for any test that
 // drives machines: link ../support/vbox_sim_main.cpp as the test's main (OWN_MAIN).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,10 +31,66 @@ inline stdfs::path sim_bin() { return source_dir() / "sim" / "bin"; }
 inline stdfs::path vbox_bin() { return stdfs::path(PEXIL_BINARY_DIR) / "sim-bin"; }
 inline stdfs::path root_dir() { return stdfs::path(std::getenv("PEXIL_TEST_ROOT")); }
 inline stdfs::path vbox_dir() { return root_dir() / "sim-vbox"; }
-inline stdfs::path ps_dir() { return root_dir() / "sim-ps"; }
+// The computer the client reads its facts from (PEXIL_HOST_ROOT): a tree of system files.
+inline stdfs::path host_dir() { return root_dir() / "host"; }
 
 inline void set_env(const char* k, const std::string& v) { ::setenv(k, v.c_str(), 1); }
 inline void unset_env(const char* k) { ::unsetenv(k); }
+
+struct Host {
+  std::uint32_t cores = 8;
+  double mem_gib = 16;
+  std::string flags = "fpu vmx sse2";  // the processor's: vmx/svm usable, hypervisor when a guest
+  bool driver = true;                   // VirtualBox's kernel driver is loaded
+  std::string kvm_in_use;               // "kvm_intel" or "kvm_amd" runs a machine
+  double free_gib = 120.5;              // of the data directory's disk
+};
+
+// Writes the computer's files: os-release, cpuinfo, meminfo, modules, the driver's device and
+// the disk's free bytes.
+inline void sim_host(const Host& h = {}) {
+  const auto root = host_dir();
+  stdfs::remove_all(root / "proc");
+  stdfs::remove_all(root / "dev");
+  for (const char* d : {"etc", "proc", "dev"}) stdfs::create_directories(root / d);
+  std::ofstream(root / "etc/os-release") << "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                                            "VERSION_ID=\"12\"\nID=debian\n";
+  {
+    std::ofstream f(root / "proc/cpuinfo");
+    for (std::uint32_t i = 0; i < h.cores; ++i)
+      f << "processor\t: " << i << "\nmodel name\t: Test CPU\nflags\t\t: " << h.flags << "\n\n";
+  }
+  std::ofstream(root / "proc/meminfo") << "MemTotal:       " << static_cast<std::uint64_t>(h.mem_gib * 1024 * 1024)
+                                       << " kB\nMemFree:        1024 kB\n";
+  std::ofstream(root / "proc/modules") << "vboxdrv 696320 2 vboxnetadp,vboxnetflt, Live 0x0000000000000000 (OE)\n"
+                                       << (h.kvm_in_use.empty() ? "" : h.kvm_in_use + " 380928 1 - Live 0x0\n")
+                                       << "kvm 1142784 1 " << (h.kvm_in_use.empty() ? "-" : h.kvm_in_use + ",")
+                                       << " Live 0x0\n";
+  if (h.driver) std::ofstream(root / "dev/vboxdrv") << "";
+  std::ofstream(root / ".free-bytes") << static_cast<std::uint64_t>(h.free_gib * 1024 * 1024 * 1024);
+}
+
+// VirtualBox nowhere on this computer: neither in the setting's folder nor on the search path
+// (its stand-ins are left out; pkexec and apt-get stay).
+inline void no_virtualbox() {
+  ::unsetenv("PEXIL_MSI_INSTALL_PATH");
+  const auto tools = root_dir() / "tools";
+  stdfs::create_directories(tools);
+  for (const char* t : {"pkexec", "apt-get", "xdg-open"})
+    if (!stdfs::exists(tools / t)) stdfs::create_symlink(sim_bin() / t, tools / t);
+  std::string path = tools.string();
+  const std::string now = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::error_code ec;
+  for (std::size_t at = 0; at <= now.size();) {
+    auto end = now.find(':', at);
+    if (end == std::string::npos) end = now.size();
+    const std::string dir = now.substr(at, end - at);
+    at = end + 1;
+    if (dir.empty() || dir == tools.string() || stdfs::equivalent(dir, sim_bin(), ec)) continue;
+    path += ":" + dir;
+  }
+  set_env("PATH", path);
+}
 
 // Runs sim/lib/vboxsim_ctl.py with the given arguments; fails the test on error.
 inline void ctl(std::vector<std::string> args) {
@@ -75,23 +132,6 @@ inline std::size_t count_calls(const std::vector<std::string>& prefix) {
 inline void clear_calls() {
   std::error_code ec;
   stdfs::remove(vbox_dir() / "calls.jsonl", ec);
-  stdfs::remove(ps_dir() / "calls.jsonl", ec);
-}
-
-inline std::vector<json::Value> ps_calls() { return read_jsonl(ps_dir() / "calls.jsonl"); }
-
-inline void ps_fixtures(const json::Value& fx) {
-  stdfs::create_directories(ps_dir());
-  ASSERT_TRUE(pexil::fs::write_atomic(ps_dir() / "fixtures.json", json::dump(fx)).has_value());
-}
-
-inline void ps_fault(const json::Value& rule) {
-  stdfs::create_directories(ps_dir());
-  auto path = ps_dir() / "faults.json";
-  json::Value rules = json::Value::array();
-  if (auto t = pexil::fs::read_file(path)) rules = json::Value::parse(*t);
-  rules.push_back(rule);
-  ASSERT_TRUE(pexil::fs::write_atomic(path, json::dump(rules)).has_value());
 }
 
 inline json::Value sim_store() { return json::Value::parse(*pexil::fs::read_file(vbox_dir() / "machines.json")); }
@@ -102,21 +142,23 @@ inline const json::Value* sim_machine(const json::Value& store, const std::strin
   return nullptr;
 }
 
-// Fresh sims, a fresh data directory, VBoxManage found through PEXIL_MSI_INSTALL_PATH.
+// Fresh sims, a fresh data directory, a computer with VT-x, 16 GB and VirtualBox's driver,
+// VBoxManage found through PEXIL_MSI_INSTALL_PATH.
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    static const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    set_env("PATH", path);
     std::error_code ec;
     for (const auto& e : stdfs::directory_iterator(root_dir(), ec)) stdfs::remove_all(e.path(), ec);
     data = root_dir() / "data";
     stdfs::create_directories(data);
     set_env("PEXIL_DATA_DIR", data.string());
     set_env("PEXIL_MSI_INSTALL_PATH", vbox_bin().string());
-    unset_env("ProgramFiles");
-    unset_env("ProgramW6432");
+    set_env("PEXIL_HOST_ROOT", host_dir().string());
+    sim_host();
     unset_env("PEXIL_RESOURCE_DIR");
     stdfs::create_directories(vbox_dir());
-    stdfs::create_directories(ps_dir());
     ctl({"init", "--machine-folder", (root_dir() / "vbox-vms").string()});
     settle();
     backbone_ = std::make_unique<Backbone>();

@@ -1,5 +1,5 @@
-// The main of tests that run against the simulated VirtualBox and PowerShell (vbox_sim.hpp):
-// every test runs against private folders, the data directory and both sims' folders, and
+// The main of tests that run against the simulated VirtualBox (vbox_sim.hpp):
+// every test runs against private folders (the data directory, the simulator's, the computer's), and
 // one simulator process (sim/lib/vboxsim_server.py) serves every VBoxManage call of the run.
 #include <fcntl.h>
 #include <spawn.h>
@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
   const std::string root = dir;
   ::setenv("PEXIL_TEST_ROOT", root.c_str(), 1);
   ::setenv("PEXIL_SIM_VBOX_DIR", (root + "/sim-vbox").c_str(), 1);
-  ::setenv("PEXIL_SIM_PS_DIR", (root + "/sim-ps").c_str(), 1);
   ::setenv("PEXIL_DATA_DIR", (root + "/data").c_str(), 1);
   // The desktop's proxy settings (a GSettings keyfile) and the session environment of the
   // run's own: a host proxy resumed by a login never touches the tester's.

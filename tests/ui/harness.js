@@ -45,8 +45,26 @@ function startUntil(cmd, args, env, re, what) {
 // XDG_CONFIG_HOME after loading this module.
 const GIVEN_CONFIG_HOME = process.env.XDG_CONFIG_HOME;
 
+// The computer the client reads its facts from (PEXIL_HOST_ROOT): its system files in `dir`.
+// By default Debian 12 with VT-x, 8 cores, 16 GB, VirtualBox's driver and 120 GB free.
+function writeComputer(dir, { cores = 8, memGib = 16, flags = 'fpu vmx sse2', driver = true, kvmInUse = '', freeGib = 120 } = {}) {
+  for (const d of ['etc', 'proc', 'dev']) fs.mkdirSync(path.join(dir, d), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'etc', 'os-release'),
+    'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nNAME="Debian GNU/Linux"\nVERSION_ID="12"\nID=debian\n');
+  let cpu = '';
+  for (let i = 0; i < cores; i++) cpu += `processor\t: ${i}\nflags\t\t: ${flags}\n\n`;
+  fs.writeFileSync(path.join(dir, 'proc', 'cpuinfo'), cpu);
+  fs.writeFileSync(path.join(dir, 'proc', 'meminfo'), `MemTotal:       ${Math.round(memGib * 1048576)} kB\n`);
+  fs.writeFileSync(path.join(dir, 'proc', 'modules'), kvmInUse ? `${kvmInUse} 380928 1 - Live 0x0\n` : '');
+  fs.rmSync(path.join(dir, 'dev', 'vboxdrv'), { force: true });
+  if (driver) fs.writeFileSync(path.join(dir, 'dev', 'vboxdrv'), '');
+  fs.writeFileSync(path.join(dir, '.free-bytes'), String(Math.round(freeGib * 1024 ** 3)));
+}
+
 async function startHost() {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-data-'));
+  const computer = path.join(dataDir, 'host');
+  writeComputer(computer);
   const env = {
     ...process.env,
     PEXIL_DATA_DIR: dataDir,
@@ -55,9 +73,11 @@ async function startHost() {
     XDG_CONFIG_HOME: process.env.XDG_CONFIG_HOME === GIVEN_CONFIG_HOME ? path.join(dataDir, 'config')
       : process.env.XDG_CONFIG_HOME,
     PATH: path.join(ROOT, 'sim', 'bin') + path.delimiter + process.env.PATH,
-    // The stand-ins of the browser and file manager record their calls and open nothing.
+    // The stand-in of the desktop's opener records its calls and opens nothing.
     PEXIL_SIM_CALL_LOG: path.join(dataDir, 'calls.jsonl'),
     PEXIL_SIM_NO_OPEN: '1',
+    PEXIL_HOST_ROOT: computer,
+    PEXIL_SIM_ROOT: computer,
   };
   delete env.PEXIL_HEADLESS_TOKEN;
   const children = [];
@@ -92,6 +112,8 @@ async function startHost() {
       children.push(host.child);
       [, h.base, h.token] = host.m;
     },
+    // The computer's facts, as writeComputer takes them; read again by the next check.
+    computer(opts) { writeComputer(computer, opts); },
     // A call to the simulated service's control address.
     async sim(method, p, body) {
       const r = await fetch(control + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -120,11 +142,13 @@ async function startHost() {
 // gateway on loopback, the ready agent in every new machine, a newer release once the first is
 // in use) and pexil-headless in it, as a new user gets them. `restart()` quits the client and
 // starts it again on the same data; `lines` is everything the world printed after it was ready.
-// `args` are the world's own (--bought N, --next-release).
+// `args` are the world's own (--bought N, --next-release). The computer's disk states 120 GB
+// free, whatever the tester's has: the screens stay the same.
 async function startWorld(args = []) {
   const run = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-road-'));
   const cache = path.join(path.dirname(HEADLESS), '..', 'sim-cache', 'images');
-  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache, ...args],
+  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache,
+    '--free-gb', '120', ...args],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
@@ -284,7 +308,6 @@ function browserSuite(label, { browser: browserOptions = {}, vbox = false, prepa
     if (vbox) {
       process.env.PEXIL_MSI_INSTALL_PATH = path.join(ROOT, 'sim', 'bin');
       delete process.env.PEXIL_SIM_VBOX_DIR;
-      delete process.env.PEXIL_SIM_PS_DIR;
     }
     if (prepare) await prepare();
     host = await startHost();

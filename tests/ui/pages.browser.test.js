@@ -1,5 +1,5 @@
 // The look of the account, shop and machine pages in headless Chromium against
-// pexil-headless, sim/service and the simulated VirtualBox and PowerShell: the billing page,
+// pexil-headless, sim/service and the simulated VirtualBox and computer: the billing page,
 // the empty page, the buy, payment, quota, running-limit and release dialogs, the machine
 // switcher with its list, the resources dialog, the environment check and the VirtualBox
 // dialog, in both themes. Each screen is saved under artifacts/ to be looked at; the
@@ -58,11 +58,8 @@ async function seed() {
     if (m.vpn) args.push('--prop', '/pexil/status/vpn=' + m.vpn);
     vboxctl(...args);
   }
-  const ps = path.join(host.dataDir, 'sim-ps');
-  fs.mkdirSync(ps, { recursive: true });
-  fs.writeFileSync(path.join(ps, 'fixtures.json'), JSON.stringify({
-    sysinfo: { os: 'Microsoft Windows 11 Pro', build: 22631, ram_gb: 7, cores: 8, virt_fw: false, hypervisor: true, free_gb: 18, hvci: true },
-  }));
+  // A computer with every level on its check page: short of memory, disk too small, KVM busy.
+  host.computer({ memGib: 7, freeGib: 18, kvmInUse: 'kvm_intel' });
   const vms = MACHINES.map(([id, name], i) => ({ id, name, machine: 'PEXIL-' + id, device_id: i < 2 ? 'dev-' + id : '' }));
   const state = JSON.parse(fs.readFileSync(path.join(host.dataDir, 'state.json'), 'utf8'));
   fs.writeFileSync(path.join(host.dataDir, 'state.json'), JSON.stringify({ ...state, vms, selected: 'aaaa0003' }, null, 2));

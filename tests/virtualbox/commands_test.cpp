@@ -51,10 +51,11 @@ TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
   EXPECT_FALSE(state.op_lock.is_locked());
 
   // The precheck's failure reaches the page as its message chain.
-  ps_fault({{"args", {"sysinfo"}}, {"exit", 1}, {"stderr", "probe failed"}, {"times", 1}});
+  stdfs::rename(host_dir() / "proc/cpuinfo", host_dir() / "cpuinfo");
   auto pre = run_command(registry, state, handle, "precheck");
   ASSERT_FALSE(pre);
-  EXPECT_EQ(pre.error().wire(), "probe failed");
+  EXPECT_EQ(pre.error().wire(), "读不到处理器的信息：" + (host_dir() / "proc/cpuinfo").string());
+  stdfs::rename(host_dir() / "cpuinfo", host_dir() / "proc/cpuinfo");
   pre = run_command(registry, state, handle, "precheck");
   ASSERT_TRUE(pre);
   EXPECT_EQ((*pre)["checks"].size(), 5u);

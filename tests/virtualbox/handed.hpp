@@ -56,9 +56,8 @@ class NoInstallerSources final : public virtualbox::InstallerSources {
 // release-signature check; its commands bound into its own registry.
 class HandedVirtualBox {
  public:
-  HandedVirtualBox(app::Store& store, api::Service& api, virtualbox::InstallerSources* installer = nullptr,
-                   std::string vcredist_url = std::string(virtualbox::kVcRedistUrl))
-      : releases(api), vb(store, api, facts, installer ? *installer : no_installer, releases, std::move(vcredist_url)) {
+  HandedVirtualBox(app::Store& store, api::Service& api, virtualbox::InstallerSources* installer = nullptr)
+      : releases(api), vb(store, api, facts, installer ? *installer : no_installer, releases) {
     vb.bind(registry);
   }
   HandedVirtualBox(const HandedVirtualBox&) = delete;

@@ -305,7 +305,7 @@ TEST_F(MachineList, WithoutVirtualBox) {
   a.image_version = "2026.10.25";
   s.vms.push_back(a);
   save(s);
-  unset_env("PEXIL_MSI_INSTALL_PATH");
+  no_virtualbox();
   auto r = list();
   EXPECT_EQ(r["virtualbox_found"], false);
   EXPECT_EQ(r["running"], 0);

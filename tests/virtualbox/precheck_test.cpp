@@ -13,12 +13,12 @@ namespace {
 
 SysInfo host() {
   SysInfo s;
-  s.os = "Microsoft Windows 11 Pro";
-  s.build = 22631;
+  s.os = "Debian GNU/Linux 12 (bookworm)";
   s.ram_gb = 16;
   s.cores = 8;
-  s.virt_fw = true;
+  s.virt = true;
   s.free_gb = 120;
+  s.vbox_driver = true;
   return s;
 }
 
@@ -33,16 +33,16 @@ class Precheck : public SimTest {};
 }  // namespace
 
 TEST(PrecheckRules, Levels) {
+  const std::string bios =
+      "未启用。请重启进入 BIOS/UEFI，开启 Intel VT-x 或 AMD SVM（常见名称：Virtualization Technology / SVM Mode）";
   struct Case {
     const char* what;
     void (*tweak)(SysInfo&);
     const char* id;
     const char* level;
-    const char* detail;
+    std::string detail;
   } cases[] = {
-      {"build 17762", [](SysInfo& s) { s.build = 17762; }, "os", "fail",
-       "Microsoft Windows 11 Pro（需要 Windows 10 1809 或更新版本）"},
-      {"build 17763", [](SysInfo& s) { s.build = 17763; }, "os", "ok", "Microsoft Windows 11 Pro"},
+      {"the system's name", [](SysInfo&) {}, "os", "ok", "Debian GNU/Linux 12 (bookworm)"},
       {"ram 8", [](SysInfo& s) { s.ram_gb = 8; }, "ram", "ok", "8 GB（建议 8 GB 以上）"},
       {"ram 7.9", [](SysInfo& s) { s.ram_gb = 7.9; }, "ram", "warn", "7.9 GB（建议 8 GB 以上）"},
       {"ram 6", [](SysInfo& s) { s.ram_gb = 6; }, "ram", "warn", "6 GB（建议 8 GB 以上）"},
@@ -51,8 +51,12 @@ TEST(PrecheckRules, Levels) {
       {"disk 39.9", [](SysInfo& s) { s.free_gb = 39.9; }, "disk", "warn", "可用 39.9 GB（建议 40 GB 以上）"},
       {"disk 25", [](SysInfo& s) { s.free_gb = 25; }, "disk", "warn", "可用 25 GB（建议 40 GB 以上）"},
       {"disk 24.9", [](SysInfo& s) { s.free_gb = 24.9; }, "disk", "fail", "可用 24.9 GB（建议 40 GB 以上）"},
-      {"virt unknown", [](SysInfo& s) { s.virt_fw.reset(); }, "virt", "fail", nullptr},
-      {"virt off, hypervisor", [](SysInfo& s) { s.virt_fw = false, s.hypervisor = true; }, "virt", "ok", "已启用"},
+      {"VT-x usable", [](SysInfo&) {}, "virt", "ok", "已启用"},
+      {"turned off in the firmware", [](SysInfo& s) { s.virt = false; }, "virt", "fail", bios},
+      {"a guest without nested virtualization", [](SysInfo& s) { s.virt = false, s.guest = true; }, "virt", "fail",
+       "未启用。这台电脑本身运行在虚拟机里，外层没有为它开启嵌套虚拟化：请在外层的虚拟化软件里开启嵌套虚拟化"
+       "（Intel VT-x / AMD-V），再重新启动这台电脑"},
+      {"a guest with nested virtualization", [](SysInfo& s) { s.guest = true; }, "virt", "ok", "已启用"},
   };
   for (const auto& c : cases) {
     auto s = host();
@@ -61,14 +65,12 @@ TEST(PrecheckRules, Levels) {
     const auto* it = item(r, c.id);
     ASSERT_NE(it, nullptr) << c.what;
     EXPECT_EQ(it->level, c.level) << c.what;
-    if (c.detail) {
-      EXPECT_EQ(it->detail, c.detail) << c.what;
-    }
+    EXPECT_EQ(it->detail, c.detail) << c.what;
     EXPECT_EQ(r.can_install, std::string(c.level) != "fail") << c.what;
   }
 }
 
-TEST(PrecheckRules, CompatibilityAndVirtualBox) {
+TEST(PrecheckRules, KvmAndVirtualBox) {
   auto s = host();
   auto r = precheck::evaluate(s, std::nullopt);
   std::vector<std::string> ids;
@@ -79,65 +81,77 @@ TEST(PrecheckRules, CompatibilityAndVirtualBox) {
   EXPECT_TRUE(r.can_install);
   EXPECT_FALSE(r.pexil_installed);
 
-  s.hvci = true;  // without a hypervisor: no compat item
-  EXPECT_EQ(item(precheck::evaluate(s, "7.2"), "compat"), nullptr);
+  // KVM holds the processor: a warning naming the module and how to free it.
   s.hypervisor = true;
-  s.virt_fw = false;
+  s.kvm = "kvm_amd";
   auto h = precheck::evaluate(s, "7.2");
   ASSERT_NE(item(h, "compat"), nullptr);
   EXPECT_EQ(item(h, "compat")->level, "warn");
-  EXPECT_NE(item(h, "compat")->detail.find("内存完整性"), std::string::npos);
+  EXPECT_EQ(item(h, "compat")->detail,
+            "处理器的虚拟化功能正被 KVM（kvm_amd）占用，VirtualBox 的虚拟机要等它释放后才能启动。请先关闭用 KVM 运行的"
+            "虚拟机（例如 GNOME Boxes、virt-manager），或在终端运行 sudo modprobe -r kvm_amd 释放它；若是内核参数让它"
+            "一加载就占用，把 kvm.enable_virt_at_load 设为 0。");
   EXPECT_EQ(item(h, "pexil")->detail, "已安装 7.2");
   EXPECT_TRUE(h.pexil_installed);
-  s.hvci = false;
-  EXPECT_NE(item(precheck::evaluate(s, "7.2"), "compat")->detail.find("WSL"), std::string::npos);
+  EXPECT_TRUE(h.can_install);
 
-  // Only warnings: installable.
+  // Installed without its kernel driver: not ready, and the remedy named.
   s = host();
-  s.ram_gb = 7;
-  EXPECT_TRUE(precheck::evaluate(s, std::nullopt).can_install);
-}
+  s.vbox_driver = false;
+  auto d = precheck::evaluate(s, "7.2.20r175154");
+  EXPECT_EQ(item(d, "pexil")->level, "warn");
+  EXPECT_EQ(item(d, "pexil")->detail,
+            "已安装 7.2.20r175154，但它的内核驱动（vboxdrv）没有加载：请装好当前内核的 linux-headers 软件包，再在终端运行 "
+            "sudo /sbin/vboxconfig");
+  EXPECT_FALSE(d.pexil_installed);
+  EXPECT_TRUE(d.can_install);
 
-TEST(PrecheckRules, ReadingSysInfo) {
-  auto a = precheck::parse_sysinfo(
-      R"({"os":"Win","build":19045,"ram_gb":15.9,"cores":4,"hypervisor":false,"free_gb":80.5,"extra":1})");
-  ASSERT_TRUE(a) << a.error().text();
-  EXPECT_FALSE(a->virt_fw.has_value());
-  EXPECT_FALSE(a->hvci);
-  EXPECT_EQ(a->ram_gb, 15.9);
-  auto b = precheck::parse_sysinfo(R"(["Win",19045,16,4,null,true,80,true])");
-  ASSERT_TRUE(b) << b.error().text();
-  EXPECT_TRUE(b->hypervisor);
-  EXPECT_TRUE(b->hvci);
-  EXPECT_EQ(b->free_gb, 80);
-  auto c = precheck::parse_sysinfo(R"({"build":19045,"ram_gb":16,"cores":4,"hypervisor":false,"free_gb":80})");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "missing field `os` at line 1 column 69");
-  auto d = precheck::parse_sysinfo("\"text\"");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text().rfind("invalid type: string \"text\", expected struct SysInfo", 0), 0u);
   EXPECT_EQ(precheck::short_number(15.9), "15.9");
   EXPECT_EQ(precheck::short_number(16), "16");
 }
 
-TEST_F(Precheck, ProbeThroughPowerShell) {
-  ps_fixtures({{"sysinfo", {{"ram_gb", 7.5}, {"free_gb", 30}}}, {"free_gb_by_drive", {{"D", 12.5}}}});
+// The facts of the fixture computers (tests/platform/hosts) as the precheck reads them.
+TEST_F(Precheck, FixtureComputers) {
+  const auto hosts = source_dir() / "tests/platform/hosts";
+  struct Case {
+    const char* tree;
+    std::uint32_t cores;
+    double ram_gb;
+    bool virt, guest, driver;
+    const char* kvm;
+  } cases[] = {
+      {"vtx-vboxdrv", 8, 15.6, true, false, true, ""},
+      {"no-virt", 4, 5.8, false, false, true, ""},
+      {"kvm-in-use", 16, 31.3, true, false, true, "kvm_amd"},
+      {"no-driver", 8, 15.6, true, false, false, ""},
+      {"guest", 2, 7.8, true, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    auto s = precheck::read_sysinfo(hosts / c.tree);
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ(s->cores, c.cores);
+    EXPECT_EQ(s->ram_gb, c.ram_gb);
+    EXPECT_EQ(s->virt, c.virt);
+    EXPECT_EQ(s->guest, c.guest);
+    EXPECT_EQ(s->vbox_driver, c.driver);
+    EXPECT_EQ(s->kvm, c.kvm);
+    EXPECT_EQ(s->hypervisor, *c.kvm != 0);
+    EXPECT_GT(s->free_gb, 0);  // this computer's own disk: the trees state none
+  }
+  auto missing = precheck::read_sysinfo(root_dir() / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "读不到处理器的信息：" + (root_dir() / "nowhere/proc/cpuinfo").string());
+}
+
+TEST_F(Precheck, TheComputersOwnFacts) {
+  sim_host({.cores = 4, .mem_gib = 7.5, .free_gib = 30});
   auto info = rt::block_on(precheck::system_info());
   ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->os, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(info->cores, 4u);
   EXPECT_EQ(info->ram_gb, 7.5);
-  EXPECT_EQ(info->free_gb, 30);  // no drive letter here: drive C
-  auto calls = ps_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["kind"], "sysinfo");
-  EXPECT_EQ(calls[0]["args"][0], "-NoProfile");
-
-  // A data directory on drive D probes D.
-  set_env("PEXIL_DATA_DIR", "D:\\PEXIL");
-  auto on_d = rt::block_on(precheck::system_info());
-  set_env("PEXIL_DATA_DIR", data.string());
-  ASSERT_TRUE(on_d);
-  EXPECT_EQ(on_d->free_gb, 12.5);
-  EXPECT_NE(ps_calls().back()["script"].get<std::string>().find("Get-PSDrive -Name 'D'"), std::string::npos);
+  EXPECT_EQ(info->free_gb, 30);
 
   // The report: VirtualBox answers through the simulated tool.
   auto rep = rt::block_on(precheck::run_checks());
@@ -147,16 +161,25 @@ TEST_F(Precheck, ProbeThroughPowerShell) {
   EXPECT_EQ(item(*rep, "pexil")->detail, "已安装 7.2.20r175154");
   EXPECT_TRUE(rep->can_install);
   EXPECT_TRUE(rep->pexil_installed);
-  auto j = precheck::to_json(*rep);
-  EXPECT_EQ(json::dump(j["checks"][0]).rfind("{\"id\":\"os\",\"label\":\"操作系统\",\"level\":\"ok\",\"detail\":", 0), 0u);
+  EXPECT_EQ(json::dump(precheck::to_json(*rep)["checks"][0]),
+            R"j({"id":"os","label":"操作系统","level":"ok","detail":"Debian GNU/Linux 12 (bookworm)"})j");
 
-  // Failures: PowerShell's error text, or the reader's.
-  ps_fault({{"args", {"sysinfo"}}, {"exit", 1}, {"stderr", "Get-CimInstance : Access denied"}, {"times", 1}});
-  auto e1 = rt::block_on(precheck::run_checks());
-  ASSERT_FALSE(e1);
-  EXPECT_EQ(e1.error().chain(), "Get-CimInstance : Access denied");
-  ps_fixtures({{"sysinfo_raw", R"({"build":1,"ram_gb":1,"cores":1,"hypervisor":false,"free_gb":1})"}});
-  auto e2 = rt::block_on(precheck::run_checks());
-  ASSERT_FALSE(e2);
-  EXPECT_EQ(e2.error().text().rfind("missing field `os`", 0), 0u);
+  // A KVM machine runs, and the processor has no VT-x: both told, and nothing can be made.
+  sim_host({.flags = "fpu svm", .kvm_in_use = "kvm_amd"});
+  rep = rt::block_on(precheck::run_checks());
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(item(*rep, "virt")->level, "ok");
+  ASSERT_NE(item(*rep, "compat"), nullptr);
+  EXPECT_NE(item(*rep, "compat")->detail.find("sudo modprobe -r kvm_amd"), std::string::npos);
+  sim_host({.flags = "fpu hypervisor"});
+  rep = rt::block_on(precheck::run_checks());
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(item(*rep, "virt")->level, "fail");
+  EXPECT_FALSE(rep->can_install);
+
+  // No memory figure: the check fails with the reader's words.
+  stdfs::remove(host_dir() / "proc/meminfo");
+  auto e = rt::block_on(precheck::run_checks());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().chain(), "读不到内存的大小：" + (host_dir() / "proc/meminfo").string());
 }

@@ -6,7 +6,6 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/logbuf.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/platform/launch.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
@@ -44,7 +43,7 @@ class Resources : public SimTest {
     save(s);
     ctl({"add-machine", "PEXIL-aaaa0001", "--cpus", "2", "--memory", "4096"});
     ctl({"add-machine", "PEXIL-aaaa0002", "--state", "running"});
-    ps_fixtures({{"sysinfo", {{"cores", 8}, {"ram_gb", 16}, {"hypervisor", false}}}});
+    sim_host({.cores = 8, .mem_gib = 16});
     handed = std::make_unique<HandedVirtualBox>(store(), api());
   }
   vb::VirtualBox& box() { return handed->vb; }
@@ -198,7 +197,7 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
   ASSERT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)));
   EXPECT_FALSE(app.op_lock.is_locked());
 
-  ps_fixtures({{"sysinfo", {{"cores", 16}, {"ram_gb", 16}, {"hypervisor", true}}}});
+  sim_host({.cores = 16, .mem_gib = 16, .kvm_in_use = "kvm_intel"});
   auto rep = rt::block_on(box().vm_resources("aaaa0001"));
   EXPECT_EQ((*rep)["max_cpus"], 2);
   EXPECT_EQ((*rep)["auto_cpus"], 1);
@@ -215,41 +214,8 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
   EXPECT_EQ((*gone)["cpus"], 1);
   EXPECT_EQ((*gone)["mem_mb"], 4096);
 
-  unset_env("PEXIL_MSI_INSTALL_PATH");
+  no_virtualbox();
   EXPECT_EQ(rt::block_on(box().vm_resources("aaaa0001")).error().wire(), "未检测到 VirtualBox");
   EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 0)).error().wire(), "未检测到 VirtualBox");
 }
 
-TEST_F(Resources, HungProbeIsStoppedAndNeverHoldsTheGuard) {
-  // WMI hangs: every probe is killed at its limit (scaled down here) and reported.
-  ps_fault({{"args", {"sysinfo"}}, {"hang", true}});
-  pexil::platform::set_powershell_limit_override(std::chrono::milliseconds(1000));
-  // The limit is process-wide: it goes back however this test ends, or every later PowerShell
-  // call of the program (the installation tests) would get one second.
-  struct Restore {
-    ~Restore() { pexil::platform::set_powershell_limit_override(std::nullopt); }
-  } restore;
-  AppState app;
-  auto call = std::async(std::launch::async,
-                         [this, &app] { return rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)); });
-  auto probing = [] {
-    for (const auto& c : ps_calls())
-      if (c["kind"] == "sysinfo") return true;
-    return false;
-  };
-  ASSERT_TRUE(pexil::test::eventually(probing)) << "the probe never started";
-  // The probe runs without the operation guard: other long operations are not held up.
-  EXPECT_FALSE(app.op_lock.is_locked());
-  auto r = call.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), "PowerShell 在 1 秒内没有结束，已强行停止");
-  EXPECT_FALSE(app.op_lock.is_locked());
-  // The hung PowerShell itself is gone.
-  for (const auto& c : ps_calls()) {
-    const int pid = c["pid"].get<int>();
-    auto stat = pexil::fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat) {
-      EXPECT_NE(stat->find(") Z"), std::string::npos) << "PowerShell " << pid << " still runs";
-    }
-  }
-}

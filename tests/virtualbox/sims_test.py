@@ -1,6 +1,5 @@
-"""The simulated PowerShell's plain-script subset and the simulated VirtualBox's less-travelled
-paths (the C++ tests drive the rest of both through the client's own code)."""
-import base64
+"""The simulated VirtualBox's less-travelled paths (the C++ tests drive the rest through the
+client's own code)."""
 import json
 import os
 import subprocess
@@ -9,14 +8,13 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM = os.path.join(ROOT, "sim")
-PREFIX = "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
 
 
 class SimCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp.name, "vbox"),
-                        PEXIL_SIM_PS_DIR=os.path.join(self.tmp.name, "ps"), PEXIL_DATA_DIR=self.tmp.name)
+                        PEXIL_DATA_DIR=self.tmp.name)
         # The sims write no compiled modules into the source tree.
         self.env["PYTHONDONTWRITEBYTECODE"] = "1"
 
@@ -26,10 +24,6 @@ class SimCase(unittest.TestCase):
     def run_sim(self, prog, *args):
         return subprocess.run([os.path.join(SIM, prog)] + list(args), env=self.env, capture_output=True, text=True)
 
-    def ps(self, script, prefix=True):
-        return self.run_sim("powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                            "-Command", (PREFIX if prefix else "") + script)
-
     def vbox(self, *args):
         return self.run_sim("VBoxManage", *args)
 
@@ -38,36 +32,6 @@ class SimCase(unittest.TestCase):
                            env=self.env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
-
-
-class PowerShellSubset(SimCase):
-    def test_plain_scripts(self):
-        cases = [
-            ("Write-Output '  it''s  '", 0, "  it's  \n", ""),
-            ("echo \"a`tb\"; [Console]::Error.WriteLine('bad thing'); exit 3", 3, "a\tb\n", "bad thing\n"),
-            ("Write-Error 'boom'", 1, "", "boom\n"),
-            ("exit 1", 1, "", ""),
-            ("'x'\n'y'", 0, "x\ny\n", ""),
-        ]
-        for script, code, out, err in cases:
-            r = self.ps(script)
-            self.assertEqual((r.returncode, r.stdout, r.stderr), (code, out, err), script)
-        # The blocking form sends no prefix.
-        self.assertEqual(self.ps("Write-Output 'raw'", prefix=False).stdout, "raw\n")
-
-    def test_unknown_script_fails_naming_it(self):
-        r = self.ps("Get-Process | Stop-Process")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("unrecognised script", r.stderr)
-        self.assertIn("Get-Process | Stop-Process", r.stderr)
-
-    def test_encoded_command_and_call_log(self):
-        enc = base64.b64encode("Write-Output 'encoded'".encode("utf-16-le")).decode()
-        r = self.run_sim("powershell.exe", "-NoProfile", "-EncodedCommand", enc)
-        self.assertEqual((r.returncode, r.stdout), (0, "encoded\n"))
-        with open(os.path.join(self.tmp.name, "ps", "calls.jsonl")) as f:
-            rec = [json.loads(line) for line in f][-1]
-        self.assertEqual((rec["kind"], rec["script"], rec["encoded"]), ("plain", "Write-Output 'encoded'", True))
 
 
 class VirtualBoxSim(SimCase):

@@ -1,5 +1,5 @@
 // The machine pieces in headless Chromium against pexil-headless with the simulated
-// VirtualBox and PowerShell: the environment check items and the machine switcher.
+// VirtualBox and computer: the environment check items and the machine switcher.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -13,15 +13,6 @@ const skip = browserSuite('browser tests', { vbox: true, ready: (h, b) => { host
 
 // The sims keep their files in the host's data folder.
 const vboxctl = (...a) => host.vboxctl(...a);
-const psDir = () => path.join(host.dataDir, 'sim-ps');
-function psFixtures(fx) {
-  fs.mkdirSync(psDir(), { recursive: true });
-  fs.writeFileSync(path.join(psDir(), 'fixtures.json'), JSON.stringify(fx));
-}
-function psFault(rule) {
-  fs.mkdirSync(psDir(), { recursive: true });
-  fs.writeFileSync(path.join(psDir(), 'faults.json'), JSON.stringify([rule]));
-}
 const statePath = () => path.join(host.dataDir, 'state.json');
 // The client reads state.json at its start: it starts again on the written file.
 async function writeState(extra) {
@@ -49,33 +40,48 @@ async function openWith(lang, view) {
   return { page, problems };
 }
 
-test('the environment check shows the probe and VirtualBox, in both languages', { skip }, async () => {
+test('the environment check shows the computer and VirtualBox, in both languages', { skip }, async () => {
   vboxctl('init');
-  psFixtures({ sysinfo: { os: 'Microsoft Windows 11 Pro', build: 22631, ram_gb: 7, cores: 8, virt_fw: true, hypervisor: true, free_gb: 120, hvci: true } });
+  host.computer({ memGib: 7, kvmInUse: 'kvm_intel' });
   const { page, problems } = await openWith('zh', 'setup');
   await page.waitForSelector('li.chk[data-id="compat"]');
   const rows = await page.$$eval('li.chk', (els) => els.map((e) => [e.dataset.id, e.className, e.querySelector('b').textContent, e.querySelector('p').textContent]));
   assert.deepEqual(rows.map((r) => r[0]), ['os', 'virt', 'ram', 'disk', 'pexil', 'compat']);
   assert.deepEqual(rows.map((r) => r[1]), ['chk ok', 'chk ok', 'chk warn', 'chk ok', 'chk ok', 'chk warn']);
+  assert.deepEqual(rows[0].slice(2), ['操作系统', 'Debian GNU/Linux 12 (bookworm)']);
   assert.deepEqual(rows[2].slice(2), ['内存', '7 GB（建议 8 GB 以上）']);
   assert.deepEqual(rows[4].slice(2), ['VirtualBox', '已安装 7.2.20r175154']);
-  assert.match(rows[5][3], /内存完整性/);
+  assert.match(rows[5][3], /KVM（kvm_intel）.*sudo modprobe -r kvm_intel/);
 
   await page.evaluate(() => { setLang('en'); render(); });
   const en = await page.$$eval('li.chk', (els) => els.map((e) => [e.querySelector('b').textContent, e.querySelector('p').textContent]));
+  assert.deepEqual(en[0], ['Operating system', 'Debian GNU/Linux 12 (bookworm)']);
   assert.deepEqual(en[2], ['Memory', '7 GB (8 GB or more recommended)']);
   assert.deepEqual(en[4], ['VirtualBox', 'Installed 7.2.20r175154']);
-  assert.match(en[5][1], /Memory integrity/);
-  assert.equal(en[0][1], 'Microsoft Windows 11 Pro');
+  assert.match(en[5][1], /held by KVM \(kvm_intel\).*sudo modprobe -r kvm_intel/);
 
-  // A failing probe: the error line, and the items give way to the waiting line.
-  psFault({ args: ['sysinfo'], exit: 1, stderr: 'Get-CimInstance : Access denied', times: 1 });
+  // No VT-x inside a virtual machine, and VirtualBox without its driver: the Linux causes
+  // and remedies in English too.
+  host.computer({ flags: 'fpu hypervisor', driver: false });
+  await page.click('[data-act="recheck"]');
+  await page.waitForSelector('li.chk[data-id="virt"].fail');
+  const off = await page.$$eval('li.chk', (els) => els.map((e) => e.querySelector('p').textContent));
+  assert.match(off[1], /nested virtualization/);
+  assert.match(off[4], /^Installed 7\.2\.20r175154, but its kernel driver \(vboxdrv\) is not loaded.*sudo \/sbin\/vboxconfig/);
+  await page.evaluate(() => { setLang('zh'); render(); });
+  assert.match(await page.textContent('li.chk[data-id="virt"] p'), /嵌套虚拟化/);
+  await page.evaluate(() => { setLang('en'); render(); });
+
+  // A computer whose processor cannot be read: the error line (the reader's words in Chinese,
+  // the page's own in English), and the items give way to the waiting line.
+  fs.rmSync(path.join(host.dataDir, 'host', 'proc', 'cpuinfo'));
+  await page.evaluate(() => setLang('zh'));
   await page.click('[data-act="recheck"]');
   await page.waitForFunction(() => S.setupError !== '');
-  assert.equal(await page.textContent('main p.err'), 'Environment check failed: Get-CimInstance : Access denied');
+  host.computer();
+  assert.match(await page.textContent('main p.err'), /^环境检测失败：读不到处理器的信息：.*\/proc\/cpuinfo$/);
   assert.equal(await page.$$eval('li.chk', (els) => els.length), 1);
   assert.deepEqual(problems, []);
-  await page.evaluate(() => setLang('zh'));
   await page.close();
 });
 
@@ -83,7 +89,6 @@ test('the machine switcher selects, renames and configures simulated machines', 
   vboxctl('init');
   vboxctl('add-machine', 'PEXIL-aaaa0001', '--state', 'running', '--prop', '/pexil/status/vpn=up');
   vboxctl('add-machine', 'PEXIL-aaaa0002', '--cpus', '2', '--memory', '4096');
-  psFixtures({ sysinfo: { cores: 8, ram_gb: 16, hypervisor: false } });
   await writeState({ vms: [machine('aaaa0001', '工作机'), machine('aaaa0002', 'Dev Box'), machine('aaaa0003', 'Gone')], selected: 'aaaa0001' });
   const { page, problems } = await openWith('zh', 'dash');
   await page.waitForSelector('.chip .chip-b[data-id="aaaa0003"]');

@@ -53,18 +53,22 @@ test('check items in each language', async () => {
   const item = (id, level, detail, label = 'L') => ({ id, label, level, detail });
   assert.deepEqual({ ...zh(item('ram', 'ok', '15.9 GB（建议 8 GB 以上）', '内存')) }, { label: '内存', detail: '15.9 GB（建议 8 GB 以上）' });
   const cases = [
-    [item('os', 'ok', 'Microsoft Windows 11 Pro'), 'Operating system', 'Microsoft Windows 11 Pro'],
+    [item('os', 'ok', 'Debian GNU/Linux 12 (bookworm)'), 'Operating system', 'Debian GNU/Linux 12 (bookworm)'],
     [item('virt', 'ok', '已启用'), 'CPU virtualization', 'Enabled'],
     [item('virt', 'fail', '未启用。'), 'CPU virtualization', 'Not enabled. Restart into BIOS/UEFI and turn on Intel VT-x or AMD SVM (often called Virtualization Technology / SVM Mode)'],
+    [item('virt', 'fail', '未启用。这台电脑本身运行在虚拟机里，外层没有为它开启嵌套虚拟化'), 'CPU virtualization',
+      'Not enabled. This computer itself runs in a virtual machine whose host does not pass nested virtualization on: turn on nested virtualization (Intel VT-x / AMD-V) in the outer virtualization software, then start this computer again'],
     [item('ram', 'ok', '15.9 GB（建议 8 GB 以上）'), 'Memory', '15.9 GB (8 GB or more recommended)'],
     [item('ram', 'fail', '未知'), 'Memory', '未知'],
     [item('disk', 'warn', '可用 39.9 GB（建议 40 GB 以上）'), 'Disk space', '39.9 GB free (40 GB or more recommended)'],
     [item('pexil', 'ok', '已安装 7.2.20r175154', 'VirtualBox'), 'VirtualBox', 'Installed 7.2.20r175154'],
     [item('pexil', 'warn', '未安装，安装过程中将经你确认后自动安装', 'VirtualBox'), 'VirtualBox', 'Not installed; it is installed automatically during setup once you agree'],
+    [item('pexil', 'warn', '已安装 7.2.20r175154，但它的内核驱动（vboxdrv）没有加载：请装好', 'VirtualBox'), 'VirtualBox',
+      'Installed 7.2.20r175154, but its kernel driver (vboxdrv) is not loaded: install the linux-headers package of the running kernel, then run sudo /sbin/vboxconfig in a terminal'],
   ];
   for (const [c, label, detail] of cases) assert.deepEqual({ ...en(c) }, { label, detail }, `${c.id} ${c.detail}`);
-  assert.match(en(item('compat', 'warn', 'Windows 的「内存完整性」已开启')).detail, /Memory integrity/);
-  assert.match(en(item('compat', 'warn', '系统的虚拟化功能已被其他程序占用（例如 WSL）')).detail, /WSL/);
+  const kvm = en(item('compat', 'warn', '处理器的虚拟化功能正被 KVM（kvm_amd）占用……sudo modprobe -r kvm_amd')).detail;
+  assert.match(kvm, /^The processor's virtualization is held by KVM \(kvm_amd\);.*sudo modprobe -r kvm_amd in a terminal/);
 });
 
 test('switcher, chips and the list popover', async () => {

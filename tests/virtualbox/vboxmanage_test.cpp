@@ -26,55 +26,20 @@ class Runner : public SimTest {};
 
 }  // namespace
 
-TEST_F(PathSearch, CandidatesInOrderWithWrapperScripts) {
-  const auto root = root_dir() / "search";
-  const auto msi = root / "msi", pf = root / "pf", w64 = root / "w64";
-  const auto pf_tool = pf / "Oracle" / "VirtualBox" / "VBoxManage.exe";
-  const auto w64_tool = w64 / "Oracle" / "VirtualBox" / "VBoxManage.exe";
-  write_file(msi / "VBoxManage.exe", "MZ real executable");
-  write_file(pf_tool, "MZ real executable");
-  write_file(w64_tool, "MZ real executable");
-  set_env("PEXIL_MSI_INSTALL_PATH", msi.string());
-  set_env("ProgramFiles", pf.string());
-  set_env("ProgramW6432", w64.string());
-  EXPECT_EQ(vb::vboxmanage_path(), msi / "VBoxManage.exe");
-
-  // A folder without the tool: Program Files is next.
-  stdfs::remove(msi / "VBoxManage.exe");
-  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
-  // A folder named like the tool is passed over.
-  stdfs::create_directories(msi / "VBoxManage.exe");
-  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
-  stdfs::remove(msi / "VBoxManage.exe");
-
-  // A wrapper whose only absolute target is missing is passed over.
-  write_file(pf_tool, "#!/bin/sh\n# calls /opt/old/VBoxManage.exe\nexec \"/nowhere/VBoxManage\" \"$@\"\n");
-  EXPECT_EQ(vb::vboxmanage_path(), w64_tool);
-  // The same wrapper whose target exists is used.
-  write_file(pf_tool, "#!/bin/sh\nexec '" + (vbox_bin() / "VBoxManage.exe").string() + "' \"$@\";\n");
-  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
-  // A target naming the wrapper itself does not count; with no other target it is used.
-  write_file(pf_tool, "#!/bin/sh\nexec " + pf_tool.string() + " \"$@\"\n");
-  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
-  // A script naming no VBoxManage target is used.
-  write_file(pf_tool, "#!/bin/sh\necho 7.2.20\n");
-  EXPECT_EQ(vb::vboxmanage_path(), pf_tool);
-
-  stdfs::remove(pf_tool);
-  stdfs::remove(w64_tool);
+// VBoxManage where the vendor's package puts it on the computer the client reads, unless the
+// search path or, before it, the setting's folder has one.
+TEST_F(PathSearch, TheSettingThenTheSearchPathThenTheVendorsFolders) {
+  no_virtualbox();
   EXPECT_EQ(vb::vboxmanage_path(), std::nullopt);
-}
-
-TEST_F(PathSearch, EmptyInstallPathIsIgnored) {
-  // With an empty value a VBoxManage.exe in the working folder must not be picked up.
-  const auto cwd = root_dir() / "cwd";
-  write_file(cwd / "VBoxManage.exe", "MZ");
-  const auto old = stdfs::current_path();
-  stdfs::current_path(cwd);
-  set_env("PEXIL_MSI_INSTALL_PATH", "");
-  auto found = vb::vboxmanage_path();
-  stdfs::current_path(old);
-  EXPECT_EQ(found, std::nullopt);
+  const auto vendor = host_dir() / "usr/lib/virtualbox/VBoxManage";
+  write_file(vendor, "\x7f" "ELF", true);
+  EXPECT_EQ(vb::vboxmanage_path(), vendor);
+  set_env("PATH", vbox_bin().string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(vb::vboxmanage_path(), vbox_bin() / "VBoxManage");
+  const auto mine = root_dir() / "mine";
+  write_file(mine / "VBoxManage", "\x7f" "ELF", true);
+  set_env("PEXIL_MSI_INSTALL_PATH", mine.string());
+  EXPECT_EQ(vb::vboxmanage_path(), mine / "VBoxManage");
 }
 
 TEST(Parsing, OutputLinesAndQuotedNames) {
@@ -169,7 +134,7 @@ TEST_F(Runner, FailureTexts) {
   ASSERT_FALSE(ctl_name);
   EXPECT_EQ(ctl_name.error().text(), "读不到虚拟机的磁盘控制器");
 
-  auto none = rt::block_on(vb::run_vboxmanage(root_dir() / "no-such-tool.exe", {"list", "vms"}));
+  auto none = rt::block_on(vb::run_vboxmanage(root_dir() / "no-such-tool", {"list", "vms"}));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("No such file or directory"), std::string::npos);
 }

@@ -80,7 +80,7 @@ class Lifecycle : public SimTest {
     stack = std::make_unique<MachineStack>(store(), api());
   }
 
-  static stdfs::path tool() { return vbox_bin() / "VBoxManage.exe"; }
+  static stdfs::path tool() { return vbox_bin() / "VBoxManage"; }
   static std::string vbox(std::vector<std::string> args) {
     auto r = vb::run_vboxmanage_blocking(tool(), args);
     EXPECT_TRUE(r) << (r ? "" : r.error().chain());
@@ -331,7 +331,7 @@ TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
             (std::vector<std::string>{"关闭失败：找不到这台虚拟机", logbuf::normalize("关闭失败：" + o.error())}));
   EXPECT_TRUE(forwarders().empty());
 
-  set_env("PEXIL_MSI_INSTALL_PATH", (root_dir() / "no-vbox").string());
+  no_virtualbox();
   EXPECT_EQ(run_id("stop_vm", "gone").error(), "未检测到 VirtualBox");
   EXPECT_EQ(run_id("reset_vm", "gone").error(), "未检测到 VirtualBox");
   EXPECT_EQ(logs("ERROR", "vm").back(), "恢复出厂失败：未检测到 VirtualBox");
@@ -425,7 +425,7 @@ TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
   EXPECT_EQ(store().state().selected, "h2");
 
   // Without VirtualBox nothing is asked of it; the rest is done.
-  set_env("PEXIL_MSI_INSTALL_PATH", (root_dir() / "no-vbox").string());
+  no_virtualbox();
   clear_calls();
   start_forwarder("h2");
   o = run_id("delete_vm", "h2");

@@ -1,5 +1,5 @@
 #pragma once
-// The fixture of the machine-operation tests: the simulated VirtualBox, PowerShell and
+// The fixture of the machine-operation tests: the simulated VirtualBox, computer and
 // service, a logged-in application state and the machines' object (MachineStack) with its
 // commands bound.
 #include <fmt/format.h>

@@ -209,7 +209,7 @@ class SetShare : public ShareRules {
     test::clear_calls();
   }
   static rt::Task<Status> commands_attach(stdfs::path folder) {
-    auto tool = test::vbox_bin() / "VBoxManage.exe";
+    auto tool = test::vbox_bin() / "VBoxManage";
     std::string m = "PEXIL-a1", n = "pexil-share", h = folder.string(), mp = "/home/vmuser/Shared";
     co_return co_await vm::add_shared_folder(std::move(tool), std::move(m), std::move(n), std::move(h),
                                                      std::move(mp));
@@ -451,7 +451,7 @@ TEST_F(ShareRules, OpenRecreatesTheFolder) {
   EXPECT_EQ(err(run("open_share_dir", Value{{"id", "b2"}})),
             "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
   stdfs::remove_all(cur);
-  const auto calls = root / "explorer-calls.jsonl";
+  const auto calls = root / "opener-calls.jsonl";
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   test::set_env("PATH", test::sim_bin().string() + ":" + path);
   test::set_env("PEXIL_SIM_CALL_LOG", calls.string());
@@ -460,7 +460,7 @@ TEST_F(ShareRules, OpenRecreatesTheFolder) {
   ASSERT_TRUE(r) << err(r);
   EXPECT_TRUE(r->is_null());
   EXPECT_TRUE(stdfs::is_directory(cur));
-  // The file manager is started without waiting: wait for its record.
+  // The desktop's opener is started without waiting: wait for its record.
   std::vector<Value> seen;
   (void)test::eventually([&] {
     seen = test::read_jsonl(calls);
@@ -470,6 +470,7 @@ TEST_F(ShareRules, OpenRecreatesTheFolder) {
   test::unset_env("PEXIL_SIM_CALL_LOG");
   test::unset_env("PEXIL_SIM_NO_OPEN");
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["prog"], "xdg-open");
   EXPECT_EQ(seen[0]["args"], Value::array({cur.string()}));
 }
 

@@ -159,7 +159,7 @@ class WorldMachines(unittest.TestCase):
         return r.stdout
 
     def vbox(self, *args):
-        r = subprocess.run([os.path.join(SIM, "bin", "VBoxManage.exe")] + list(args), env=self.env,
+        r = subprocess.run([os.path.join(SIM, "bin", "VBoxManage")] + list(args), env=self.env,
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout

@@ -53,9 +53,9 @@ TEST_F(Start, FailuresBeforeTheBootAreLoggedOnceUnderTheCommandsTag) {
        "UNAUTHORIZED|未登录"},
       {"no login", "reconnect_vm", "a", [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
        "UNAUTHORIZED|未登录"},
-      {"no VirtualBox", "start_vm", "a", [](Start&) { unset_env("PEXIL_MSI_INSTALL_PATH"); },
+      {"no VirtualBox", "start_vm", "a", [](Start&) { no_virtualbox(); },
        "NEED_VIRTUALBOX|未检测到 VirtualBox"},
-      {"no VirtualBox", "reconnect_vm", "a", [](Start&) { unset_env("PEXIL_MSI_INSTALL_PATH"); },
+      {"no VirtualBox", "reconnect_vm", "a", [](Start&) { no_virtualbox(); },
        "NEED_VIRTUALBOX|未检测到 VirtualBox"},
       {"unknown id", "start_vm", "zz", [](Start&) {}, "找不到这台虚拟机"},
       {"unknown id", "reconnect_vm", "zz", [](Start&) {}, "找不到这台虚拟机"},
@@ -90,7 +90,7 @@ TEST_F(Start, RunningLimitCountsOnlyTheClientsRunningMachines) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "RUN_LIMIT|最多同时运行 3 台");
   EXPECT_EQ(errors(), std::vector<std::string>{"start RUN_LIMIT|最多同时运行 3 台"});
-  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage.exe", store().state().vms)), 3u);
+  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage", store().state().vms)), 3u);
 
   // Machines of the user that the client does not know do not count: the start goes on to
   // the registered test (d is gone from VirtualBox here, so it stops there).
@@ -106,7 +106,7 @@ TEST_F(Start, RunningLimitCountsOnlyTheClientsRunningMachines) {
   SetUp();
   machines({{"a", "running"}, {"b", "running"}, {"c", "running"}, {"d", "missing"}});
   add_fault({{"args", {"list", "runningvms"}}, {"exit", 1}, {"stderr", "busy"}});
-  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage.exe", store().state().vms)), 0u);
+  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage", store().state().vms)), 0u);
   r = run("start_vm", {{"id", "d"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "VM_MISSING");
@@ -146,10 +146,10 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
        },
        "NO_QUOTA|已购买 2 台，已创建 2 台", true, nullptr, ""},
       {"host too small", Value::object(),
-       [](Start&) { ps_fixtures({{"sysinfo", {{"ram_gb", 4}, {"free_gb", 10}}}}); },
+       [](Start&) { sim_host({.mem_gib = 4, .free_gib = 10}); },
        "PRECHECK|环境不满足要求 —— 内存：4 GB（建议 8 GB 以上）；磁盘空间：可用 10 GB（建议 40 GB 以上）", true,
        "PRECHECK", "precheck"},
-      {"no VirtualBox, no permission", Value::object(), [](Start&) { unset_env("PEXIL_MSI_INSTALL_PATH"); },
+      {"no VirtualBox, no permission", Value::object(), [](Start&) { no_virtualbox(); },
        "NEED_VIRTUALBOX|需要先安装 VirtualBox", true, nullptr, ""},
       {"not logged in", Value::object(), [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
        "UNAUTHORIZED|未登录", false, "UNAUTHORIZED", ""},

@@ -9,6 +9,7 @@
 
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/platform/env.hpp"
 
 namespace pexil::platform {
 
@@ -52,6 +53,11 @@ std::optional<T> number(std::string_view s) {
 stdfs::path under(const stdfs::path& root, std::string_view rel) { return root / stdfs::path(rel); }
 
 }  // namespace
+
+std::filesystem::path host_root() {
+  if (auto v = getenv_nonempty("PEXIL_HOST_ROOT")) return *v;
+  return "/";
+}
 
 std::string OsRelease::display() const {
   if (!pretty_name.empty()) return pretty_name;
@@ -123,6 +129,13 @@ std::optional<std::uint64_t> free_space(const stdfs::path& dir) {
   struct statvfs st{};
   if (::statvfs(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::optional<std::uint64_t> free_space(const stdfs::path& dir, const stdfs::path& root) {
+  if (root != "/") {
+    if (auto t = fs::read_file(root / ".free-bytes")) return number<std::uint64_t>(text::trim(*t));
+  }
+  return free_space(dir);
 }
 
 bool vbox_driver_present(const stdfs::path& root) {

@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <cmath>
 
-#include "pexil/platform/launch.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
+#include "pexil/platform/hostfacts.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 
-PEXIL_JSON_RECORD(pexil::virtualbox::precheck::SysInfo, "SysInfo", required("os", &pexil::virtualbox::precheck::SysInfo::os),
-                  required("build", &pexil::virtualbox::precheck::SysInfo::build),
-                  required("ram_gb", &pexil::virtualbox::precheck::SysInfo::ram_gb),
-                  required("cores", &pexil::virtualbox::precheck::SysInfo::cores),
-                  optional("virt_fw", &pexil::virtualbox::precheck::SysInfo::virt_fw),
-                  required("hypervisor", &pexil::virtualbox::precheck::SysInfo::hypervisor),
-                  required("free_gb", &pexil::virtualbox::precheck::SysInfo::free_gb),
-                  optional("hvci", &pexil::virtualbox::precheck::SysInfo::hvci));
 PEXIL_JSON_RECORD(pexil::virtualbox::precheck::CheckItem, "CheckItem", required("id", &pexil::virtualbox::precheck::CheckItem::id),
                   required("label", &pexil::virtualbox::precheck::CheckItem::label),
                   required("level", &pexil::virtualbox::precheck::CheckItem::level),
@@ -30,53 +21,39 @@ PEXIL_JSON_RECORD(pexil::virtualbox::precheck::PrecheckReport, "PrecheckReport",
 namespace pexil::virtualbox::precheck {
 
 namespace {
-constexpr std::array<std::string_view, 8> kFields = {"os",         "build",   "ram_gb",  "cores",
-                                                     "virt_fw",    "hypervisor", "free_gb", "hvci"};
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+double gib_one_decimal(std::uint64_t bytes) { return std::round(static_cast<double>(bytes) / kGiB * 10.0) / 10.0; }
+
 }  // namespace
 
-std::string probe_script(char drive) {
-  return fmt::format(
-      "$cs=Get-CimInstance Win32_ComputerSystem; $os=Get-CimInstance Win32_OperatingSystem; $cpu=Get-CimInstance "
-      "Win32_Processor | Select-Object -First 1;\n"
-      "$free=(Get-PSDrive -Name '{}').Free;\n"
-      "$hvci=$false; try {{ $hvci=((Get-ItemProperty "
-      "'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\DeviceGuard\\Scenarios\\HypervisorEnforcedCodeIntegrity' "
-      "-ErrorAction Stop).Enabled -eq 1) }} catch {{}}\n"
-      "[pscustomobject]@{{ os=$os.Caption; build=[int]$os.BuildNumber; "
-      "ram_gb=[math]::Round($cs.TotalPhysicalMemory/1GB,1); cores=[int]$cpu.NumberOfLogicalProcessors; "
-      "virt_fw=$cpu.VirtualizationFirmwareEnabled; hypervisor=[bool]$cs.HypervisorPresent; "
-      "free_gb=[math]::Round($free/1GB,1); hvci=$hvci }} | ConvertTo-Json -Compress",
-      drive);
-}
-
-Result<SysInfo> parse_sysinfo(std::string_view text) {
-  auto node = PEXIL_TRY(json::parse_node(text));
-  if (node.kind != json::Node::Array) return json::read<SysInfo>(text);
-  // The array form: the eight values in field order (the last, hvci, may be left out).
-  json::detail::Ctx ctx{text, true};
-  const auto n = node.items.size();
-  if (n < 7 || n > kFields.size())
-    return std::unexpected(ctx.at(fmt::format("invalid length {}, expected struct SysInfo with 8 elements", n),
-                                  node.end));
-  json::Node obj;
-  obj.kind = json::Node::Object;
-  obj.start = node.start;
-  obj.end = node.end;
-  for (std::size_t i = 0; i < n; ++i) {
-    obj.keys.emplace_back(kFields[i]);
-    obj.items.push_back(node.items[i]);
-    obj.key_end.push_back(node.items[i].start);
+Result<SysInfo> read_sysinfo(const std::filesystem::path& root) {
+  SysInfo s;
+  auto os = platform::read_os_release(root);
+  s.os = os ? os->display() : "Linux";
+  auto cpu = platform::read_cpu(root);
+  if (!cpu) return fail("读不到处理器的信息：" + (root / "proc/cpuinfo").string());
+  auto mem = platform::read_mem_total(root);
+  if (!mem) return fail("读不到内存的大小：" + (root / "proc/meminfo").string());
+  const auto dir = commands::data_dir();
+  auto free = platform::free_space(dir, root);
+  if (!free) return fail("读不到数据文件夹所在磁盘的可用空间：" + dir.string());
+  s.cores = cpu->logical;
+  s.virt = cpu->virtualization();
+  s.guest = cpu->hypervisor;
+  s.ram_gb = gib_one_decimal(*mem);
+  s.free_gb = gib_one_decimal(*free);
+  s.vbox_driver = platform::vbox_driver_present(root);
+  if (auto kvm = platform::kvm_holding_virtualization(root)) {
+    s.hypervisor = true;
+    s.kvm = std::move(*kvm);
   }
-  SysInfo out;
-  PEXIL_TRY(json::detail::read_value(obj, out, ctx));
-  return out;
+  return s;
 }
 
 rt::Task<Result<SysInfo>> system_info() {
-  auto letter = commands::drive_letter(commands::data_dir().string());
-  auto script = probe_script(letter.value_or('C'));
-  PEXIL_CO_AWAIT(auto out, platform::run_powershell(std::move(script), platform::kPsProbeLimit));
-  co_return parse_sysinfo(out);
+  co_return co_await rt::blocking([] { return read_sysinfo(platform::host_root()); });
 }
 
 std::string short_number(double v) { return fmt::format("{}", v); }
@@ -86,12 +63,14 @@ PrecheckReport evaluate(const SysInfo& s, const std::optional<std::string>& vbox
   auto add = [&](std::string id, std::string label, std::string level, std::string detail) {
     r.checks.push_back(CheckItem{std::move(id), std::move(label), std::move(level), std::move(detail)});
   };
-  if (s.build < 17763)
-    add("os", "操作系统", "fail", s.os + "（需要 Windows 10 1809 或更新版本）");
-  else
-    add("os", "操作系统", "ok", s.os);
-  if (s.hypervisor || s.virt_fw.value_or(false))
+  add("os", "操作系统", "ok", s.os);
+  if (s.virt)
     add("virt", "CPU 虚拟化", "ok", "已启用");
+  else if (s.guest)
+    // The kernel lists vmx/svm inside a virtual machine only when the outer one passes them on.
+    add("virt", "CPU 虚拟化", "fail",
+        "未启用。这台电脑本身运行在虚拟机里，外层没有为它开启嵌套虚拟化：请在外层的虚拟化软件里开启嵌套虚拟化"
+        "（Intel VT-x / AMD-V），再重新启动这台电脑");
   else
     add("virt", "CPU 虚拟化", "fail",
         "未启用。请重启进入 BIOS/UEFI，开启 Intel VT-x 或 AMD SVM（常见名称：Virtualization Technology / SVM Mode）");
@@ -99,25 +78,23 @@ PrecheckReport evaluate(const SysInfo& s, const std::optional<std::string>& vbox
       short_number(s.ram_gb) + " GB（建议 8 GB 以上）");
   add("disk", "磁盘空间", s.free_gb >= 40 ? "ok" : s.free_gb >= 25 ? "warn" : "fail",
       "可用 " + short_number(s.free_gb) + " GB（建议 40 GB 以上）");
-  if (vbox_version)
+  if (vbox_version && s.vbox_driver)
     add("pexil", "VirtualBox", "ok", "已安装 " + *vbox_version);
+  else if (vbox_version)
+    add("pexil", "VirtualBox", "warn",
+        "已安装 " + *vbox_version + "，但它的内核驱动（vboxdrv）没有加载：" + std::string(kDriverRemedy));
   else
     add("pexil", "VirtualBox", "warn", "未安装，安装过程中将经你确认后自动安装");
-  if (s.hypervisor) {
-    if (s.hvci)
-      add("compat", "运行速度", "warn",
-          "Windows 的「内存完整性」已开启，虚拟机只能以兼容模式运行，速度会明显变慢（可能卡顿、时间走得慢），但仍可使用。"
-          "为了不卡死，兼容模式下虚拟机只用 1 个处理器核心。想更流畅，可以在 Windows 安全中心 → 设备安全性 → 核心隔离 "
-          "里关闭它（需要重启；关闭会降低系统安全性，是否关闭由你决定）。");
-    else
-      add("compat", "运行速度", "warn",
-          "系统的虚拟化功能已被其他程序占用（例如 WSL）。虚拟机可以正常使用，速度会稍慢一点（为了不卡死，只用 1 个处理器核心），"
-          "无需关闭它们。");
-  }
+  if (s.hypervisor)
+    add("compat", "运行速度", "warn",
+        fmt::format("处理器的虚拟化功能正被 KVM（{0}）占用，VirtualBox 的虚拟机要等它释放后才能启动。请先关闭用 KVM 运行的"
+                    "虚拟机（例如 GNOME Boxes、virt-manager），或在终端运行 sudo modprobe -r {0} 释放它；若是内核参数让它"
+                    "一加载就占用，把 kvm.enable_virt_at_load 设为 0。",
+                    s.kvm));
   r.can_install = true;
   for (const auto& c : r.checks)
     if (c.level == "fail") r.can_install = false;
-  r.pexil_installed = vbox_version.has_value();
+  r.pexil_installed = vbox_version && s.vbox_driver;
   return r;
 }
 

@@ -2,101 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <fstream>
-#include <iterator>
-
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/platform/env.hpp"
+#include "pexil/platform/hostfacts.hpp"
+#include "pexil/platform/vbox_programs.hpp"
 
 namespace pexil::virtualbox {
 
-namespace {
-
-constexpr std::string_view kTool = "VBoxManage.exe";
-
-
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
-
-bool is_word_break(char32_t cp) {
-  return text::is_unicode_whitespace(cp) || cp == U'"' || cp == U'\'' || cp == U';';
-}
-
-// Words of one line, cut at Unicode white space, quotes and semicolons.
-std::vector<std::string> words_of(std::string_view line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (std::size_t i = 0; i < line.size();) {
-    char32_t cp = 0;
-    std::size_t n = text::decode_utf8(line, i, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    if (is_word_break(cp)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(line.substr(i, n));
-    }
-    i += n;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-bool same_path(const stdfs::path& a, const stdfs::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    if (ia->empty() && ib->empty()) continue;
-    if (*ia != *ib) return false;
-  }
-  return ia == a.end() && ib == b.end();
-}
-
-}  // namespace
-
-bool wrapper_passes(const stdfs::path& candidate) {
-  std::ifstream f(candidate, std::ios::binary);
-  if (!f) return true;
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return true;
-  if (data.size() < 2 || data[0] != '#' || data[1] != '!') return true;
-  const std::string content = text::to_utf8_lossy(data);
-  bool any_target = false;
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    std::size_t nl = content.find('\n', start);
-    std::string_view line = std::string_view(content).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? content.size() + 1 : nl + 1;
-    auto trimmed = text::trim_unicode(line);
-    if (!trimmed.empty() && trimmed.front() == '#') continue;
-    for (const auto& w : words_of(line)) {
-      if (w.empty() || w.front() != '/') continue;
-      auto slash = w.rfind('/');
-      std::string_view last = std::string_view(w).substr(slash + 1);
-      if (last != "VBoxManage.exe" && last != "VBoxManage") continue;
-      if (same_path(stdfs::path(w), candidate)) continue;
-      any_target = true;
-      if (is_file(stdfs::path(w))) return true;
-    }
-  }
-  return !any_target;
-}
-
-std::optional<stdfs::path> vboxmanage_path() {
-  std::vector<stdfs::path> candidates;
-  // An empty value would name a bare relative VBoxManage.exe in whatever the working folder is.
-  if (auto v = platform::getenv_nonempty("PEXIL_MSI_INSTALL_PATH")) candidates.push_back(stdfs::path(*v) / kTool);
-  if (auto v = platform::getenv("ProgramFiles")) candidates.push_back(stdfs::path(*v) / "Oracle" / "VirtualBox" / kTool);
-  if (auto v = platform::getenv("ProgramW6432")) candidates.push_back(stdfs::path(*v) / "Oracle" / "VirtualBox" / kTool);
-  for (const auto& c : candidates) {
-    if (!is_file(c)) continue;
-    if (wrapper_passes(c)) return c;
-  }
-  return std::nullopt;
-}
+std::optional<stdfs::path> vboxmanage_path() { return platform::find_vbox_program("VBoxManage", platform::host_root()); }
 
 std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args) {
   using namespace std::chrono_literals;

@@ -9,6 +9,10 @@
 
 namespace pexil::platform {
 
+// The folder this computer's system files are read under: "/", or the folder the setting
+// PEXIL_HOST_ROOT names (the simulated world and tests point it at a tree of the same shape).
+std::filesystem::path host_root();
+
 struct OsRelease {
   std::string name;         // NAME
   std::string version;      // VERSION_ID
@@ -37,6 +41,10 @@ std::optional<std::uint64_t> read_mem_total(const std::filesystem::path& root);
 // Bytes an unprivileged user may still write on the file system that holds `dir` (its
 // nearest existing ancestor when `dir` is not made yet).
 std::optional<std::uint64_t> free_space(const std::filesystem::path& dir);
+// The same on the computer `root` describes. A fixture tree states its disk's free bytes in
+// <root>/.free-bytes (a file system's figures are no file to copy); without that file, or
+// with root "/", the folder's own file system is measured.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& dir, const std::filesystem::path& root);
 
 // VirtualBox's kernel driver is loaded: <root>/dev/vboxdrv exists.
 bool vbox_driver_present(const std::filesystem::path& root);

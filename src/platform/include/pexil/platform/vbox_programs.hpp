@@ -1,6 +1,6 @@
 #pragma once
 // Where VirtualBox's programs (VBoxManage, VirtualBoxVM) are on this computer. Searched afresh
-// on every call: the folder the setting PEXIL_VBOX_DIR names (when set and not empty), then
+// on every call: the folder the setting PEXIL_MSI_INSTALL_PATH names (when set and not empty), then
 // every absolute folder of the search path, then the folders the vendor's package installs
 // into (<root>/usr/bin, <root>/usr/lib/virtualbox).
 #include <filesystem>
@@ -9,7 +9,9 @@
 
 namespace pexil::platform {
 
-inline constexpr std::string_view kVboxDirSetting = "PEXIL_VBOX_DIR";
+inline constexpr std::string_view kVboxDirSetting = "PEXIL_MSI_INSTALL_PATH";
+// The vendor's page of VirtualBox for this system, for a user who installs it by hand.
+inline constexpr std::string_view kVirtualBoxDownloads = "https://www.virtualbox.org/wiki/Linux_Downloads";
 
 // The first candidate that is an executable regular file and passes the wrapper test; none
 // when VirtualBox is not installed.

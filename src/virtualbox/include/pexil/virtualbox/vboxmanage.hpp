@@ -17,11 +17,9 @@ namespace pexil::virtualbox {
 
 namespace stdfs = std::filesystem;
 
-// Searched afresh on every call: PEXIL_MSI_INSTALL_PATH (not when empty), then
-// %ProgramFiles% and %ProgramW6432% \Oracle\VirtualBox\VBoxManage.exe.
+// VBoxManage where this computer has it (platform::find_vbox_program), searched afresh on
+// every call; none when VirtualBox is not installed.
 std::optional<stdfs::path> vboxmanage_path();
-// The wrapper-script test of one existing candidate file.
-bool wrapper_passes(const stdfs::path& candidate);
 
 // Standard output (UTF-8, invalid bytes replaced, untrimmed); on a non-zero exit
 // "VBoxManage {first argument} 失败：{trimmed stderr}". Every run has a time limit fitting

@@ -38,12 +38,9 @@ namespace pexil::virtualbox {
 
 class VirtualBox {
  public:
-  // `vcredist_url` is where the Visual C++ runtime is downloaded from when no installer
-  // brings it (kVcRedistUrl in the client).
   VirtualBox(app::Store& store, api::Service& api, MachineFacts& facts, InstallerSources& installer,
-             const api::ReleaseCheck& releases, std::string vcredist_url = std::string(kVcRedistUrl))
-      : store_(store), api_(api), facts_(facts), installer_(installer), releases_(releases),
-        vcredist_url_(std::move(vcredist_url)) {}
+             const api::ReleaseCheck& releases)
+      : store_(store), api_(api), facts_(facts), installer_(installer), releases_(releases) {}
   VirtualBox(const VirtualBox&) = delete;
   VirtualBox& operator=(const VirtualBox&) = delete;
 
@@ -100,7 +97,6 @@ class VirtualBox {
   MachineFacts& facts_;
   InstallerSources& installer_;
   const api::ReleaseCheck& releases_;
-  const std::string vcredist_url_;
   Flight flight_;
 };
 
