@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
-#include "pexil/platform/launch.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 
@@ -86,70 +81,3 @@ TEST(Util, FindVmIsExact) {
   EXPECT_EQ(commands::find_vm(vms, "ABCD0002"), nullptr);
 }
 
-TEST(Util, PowerShellQuotingDoublesEveryQuoteCharacter) {
-  EXPECT_EQ(platform::ps_quote("it's"), "it''s");
-  EXPECT_EQ(platform::ps_quote("a\u2018b\u2019c\u201Ad\u201Be"), "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be");
-  EXPECT_EQ(platform::ps_quote("\"x\" $y"), "\"x\" $y");
-}
-
-namespace {
-// A stand-in powershell on PATH that records its arguments and acts on simple scripts.
-struct FakePowershell {
-  stdfs::path dir;
-  FakePowershell() {
-    dir = commands::data_dir() / "fakebin";
-    stdfs::create_directories(dir);
-    const char* body = R"SH(#!/bin/sh
-printf '%s\n' "$@" > "$(dirname "$0")/args.$(basename "$0")"
-last=""; for a in "$@"; do last="$a"; done
-case "$last" in
-  *OUT*) printf '\n\n  hello world \n\n'; exit 0;;
-  *ERR*) printf 'bad thing\n' >&2; exit 1;;
-  *SILENT*) exit 1;;
-  *SYNC*) printf ' raw \n'; exit 1;;
-  *HANG*) sleep 300 & printf 'started\n'; sleep 300;;
-esac
-exit 0
-)SH";
-    for (auto name : {"powershell.exe", "powershell"}) {
-      std::ofstream(dir / name) << body;
-      ::chmod((dir / name).c_str(), 0755);
-    }
-    old_path = ::getenv("PATH");
-    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  }
-  ~FakePowershell() { ::setenv("PATH", old_path.c_str(), 1); }
-  std::string args(const char* name) { return *pexil::fs::read_file(dir / (std::string("args.") + name)); }
-  std::string old_path;
-};
-}  // namespace
-
-TEST(Util, PowerShellRunnerForms) {
-  FakePowershell ps;
-  auto out = rt::block_on(platform::run_powershell("Write-Output 'OUT'", platform::kPsQueryLimit));
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(*out, "hello world");
-  EXPECT_EQ(ps.args("powershell.exe"),
-            "-NoProfile\n-NonInteractive\n-ExecutionPolicy\nBypass\n-Command\n"
-            "[Console]::OutputEncoding=[Text.Encoding]::UTF8;$ProgressPreference='SilentlyContinue';"
-            "Write-Output 'OUT'\n");
-  auto err = rt::block_on(platform::run_powershell("ERR", platform::kPsQueryLimit));
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), "bad thing");
-  auto silent = rt::block_on(platform::run_powershell("SILENT", platform::kPsQueryLimit));
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().text(), "");
-
-  EXPECT_EQ(platform::run_powershell_sync("SYNC", platform::kPsQueryLimit), " raw \n");  // exit code ignored, not trimmed
-  EXPECT_EQ(ps.args("powershell"), "-NoProfile\n-NonInteractive\n-Command\nSYNC\n");
-}
-
-TEST(Util, PowerShellPastItsLimitIsStopped) {
-  FakePowershell ps;
-  auto t0 = std::chrono::steady_clock::now();
-  auto hung = rt::block_on(platform::run_powershell("HANG", std::chrono::seconds(1)));
-  ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().text(), "PowerShell 在 1 秒内没有结束，已强行停止");
-  EXPECT_EQ(platform::run_powershell_sync("HANG", std::chrono::seconds(1)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-}

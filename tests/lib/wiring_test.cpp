@@ -152,7 +152,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_TRUE(eventually([&] { return emitted(app, "hp-changed"); }));
 
   // The installer sources read the service's release manifest.
-  sim.patch({{"manifest", {{"virtualbox", {{"version", "7.2.22"}, {"url", "https://127.0.0.1:1/vb.exe"},
+  sim.patch({{"manifest", {{"virtualbox", {{"version", "7.2.22"}, {"url", "https://127.0.0.1:1/vb.deb"},
                                             {"sha256", std::string(64, 'a')}, {"size", 1}, {"arch", "x86_64"}}}}}});
   auto session = rt::block_on(root.api().current_session(state));
   ASSERT_TRUE(session);
@@ -162,7 +162,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   EXPECT_EQ((*offered)->version, "7.2.22");
   // And their downloader fetches from the address it is given (here one that is not there).
   auto fetched = rt::block_on(installer_sources.download(
-      base + "/files/none.exe", data / "cache" / "none.exe", std::string(64, 'a'), [](std::uint64_t, std::uint64_t) {},
+      base + "/files/none.deb", data / "cache" / "none.deb", std::string(64, 'a'), [](std::uint64_t, std::uint64_t) {},
       Stop{}));
   ASSERT_FALSE(fetched);
   EXPECT_NE(fetched.error().chain().find("服务器返回 404"), std::string::npos) << fetched.error().chain();
@@ -174,7 +174,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   air.port = gw.port();
   air.nodes.push_back({"东京-7", 7, net::Json{{"type", "direct"}}});
   p.airport = air;
-  ASSERT_TRUE(rt::block_on(routes.cores().start("w1", sim_bin() / "pexil-core.exe", p)));
+  ASSERT_TRUE(rt::block_on(routes.cores().start("w1", sim_bin() / "pexil-core", p)));
   ASSERT_TRUE(rt::block_on(routes.cores().has_route("w1", std::string("airport"))));
   std::optional<net::CoreStatus> core;
   ASSERT_TRUE(eventually([&] {
@@ -259,8 +259,8 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   ASSERT_TRUE(opened.first) << json::dump(opened.second);
   auto run = json::parse(browser);
   ASSERT_TRUE(run) << browser;
-  EXPECT_EQ((*run)["prog"], "rundll32.exe");
-  EXPECT_EQ((*run)["args"], (json::Value{"url.dll,FileProtocolHandler", url}));
+  EXPECT_EQ((*run)["prog"], "xdg-open");
+  EXPECT_EQ((*run)["args"], (json::Value{url}));
 
   // ---- the chat's badge reaches the application's tray, its notifications the shell -------
   json::Value waiting = json::Value::array();

@@ -23,6 +23,7 @@
 #include "pexil/net/forward_io.hpp"
 #include "pexil/net/netprobe.hpp"
 #include "pexil/platform/netif.hpp"
+#include "pexil/platform/sysproxy.hpp"
 
 namespace pexil::net {
 namespace {
@@ -606,28 +607,23 @@ TEST(LocalProxy, SystemProxySettingValues) {
   EXPECT_EQ(registry_value(reg, "ProxyServer"), std::nullopt);  // fewer than three words
 }
 
-// The platform's settings: a `reg` program on PATH answers; without one, the environment.
+// The desktop's proxy named by hand answers; without one, the environment.
 TEST(LocalProxy, DetectionFromSettingsAndEnvironment) {
-  auto dir = std::filesystem::temp_directory_path() / ("pexil-reg-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   auto listener = test::loopback_socket(0, true);  // a proxy listening on the set port
   auto sys_port = test::port_of(listener);
-  {
-    std::ofstream f(dir / "reg");
-    f << "#!/bin/sh\nprintf '\\r\\nHKEY_CURRENT_USER\\\\Software\\r\\n    ProxyEnable    REG_DWORD    0x1\\r\\n"
-         "    ProxyServer    REG_SZ    http=127.0.0.1:"
-      << sys_port << "\\r\\n'\n";
-  }
-  std::filesystem::permissions(dir / "reg", std::filesystem::perms::owner_all);
+  platform::DesktopProxy manual;
+  manual.mode = "manual";
+  manual.http = {"127.0.0.1", sys_port};
+  ASSERT_TRUE(platform::write_desktop_proxy(manual));
   LocalProxy local_proxy;
   {
-    EnvVar path("PATH", dir.string() + ":" + std::getenv("PATH"));
     EnvVar ignored("http_proxy", "http://127.0.0.1:1");
     EXPECT_EQ(rt::block_on(system_proxy_address()), std::optional<std::uint16_t>(sys_port));
     auto ports = rt::block_on(local_proxy.detect());
     ASSERT_FALSE(ports.empty());
     EXPECT_EQ(ports.front(), sys_port);
   }
+  ASSERT_TRUE(platform::reset_desktop_proxy());
   {
     EnvVar env("HTTPS_PROXY", "http://localhost:8118/");
     EXPECT_EQ(rt::block_on(system_proxy_address()), std::optional<std::uint16_t>(8118));
@@ -639,7 +635,6 @@ TEST(LocalProxy, DetectionFromSettingsAndEnvironment) {
   auto kept = rt::block_on(local_proxy.detect());
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ(kept.front(), sys_port);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Upstreams, DisplayFormAndConnectRules) {

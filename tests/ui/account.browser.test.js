@@ -16,12 +16,12 @@ const skip = browserSuite('account browser tests', { ready: (h, b) => { host = h
 
 const sim = (...a) => host.sim(...a);
 
-// The browser stand-in (sim/bin/rundll32.exe) records each address it is handed in the
+// The desktop opener's stand-in (sim/bin/xdg-open) records each address it is handed in the
 // call log the harness gives the host.
 function opened() {
   const calls = path.join(host.dataDir, 'calls.jsonl');
   return (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8') : '')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.prog === 'rundll32.exe');
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((c) => c.prog === 'xdg-open');
 }
 
 // The stand-in runs detached: wait until it has written its n-th call, however long that
@@ -88,7 +88,7 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   assert.match(await page.textContent('.dlg'), new RegExp(`订单号 ${order.order_id}`));
   const handed = await handedOver(1);
   assert.equal(handed.length, 1);
-  assert.deepEqual(handed[0].args, ['url.dll,FileProtocolHandler', order.pay_url]);
+  assert.deepEqual(handed[0].args, [order.pay_url]);
 
   // Not paid yet: the manual check says so; Escape leaves the wait open.
   await page.click('.dlg [data-act="paywait-check"]');

@@ -476,7 +476,7 @@ test('announcements: bar, dialog, and a link with "*" reaches the browser exactl
   // The stand-in runs detached: wait for its record however long it takes (the test's limit ends a hang).
   while (!(fs.existsSync(log) && fs.readFileSync(log, 'utf8').trim())) await new Promise((r) => setTimeout(r, 50));
   const lines = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-  assert.deepEqual(lines, [{ prog: 'rundll32.exe', args: ['url.dll,FileProtocolHandler', url] }]);
+  assert.deepEqual(lines, [{ prog: 'xdg-open', args: [url] }]);
   assert.ok(!page.url().includes('example.com'), 'the page itself never navigates');
   await page.evaluate(() => runAct('ann-link', { url: 'http://example.com/' }));
   assert.equal(await page.textContent('#toast'), '只能打开 https 链接');

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each test gets a fresh data folder, the in-memory credential store and a call log that
-// the Windows stand-ins (rundll32.exe, explorer.exe) append to.
+// the desktop opener's stand-in (xdg-open) appends to.
 class Look : public ApiTest {
  protected:
   void SetUp() override {
@@ -122,10 +122,9 @@ TEST_F(Look, LinkCheckTable) {
   ASSERT_EQ(log.size(), accepted) << "refused addresses start nothing";
   std::vector<std::string> got;
   for (const auto& e : log) {
-    EXPECT_EQ(e["prog"], "rundll32.exe");
-    ASSERT_EQ(e["args"].size(), 2u);
-    EXPECT_EQ(e["args"][0], "url.dll,FileProtocolHandler");
-    got.push_back(e["args"][1].get<std::string>());
+    EXPECT_EQ(e["prog"], "xdg-open");
+    ASSERT_EQ(e["args"].size(), 1u);
+    got.push_back(e["args"][0].get<std::string>());
   }
   std::vector<std::string> want;
   for (const auto& c : cases)
@@ -154,7 +153,7 @@ TEST_F(Look, VirtualBoxDownloadsPageOpensInTheBrowser) {
   EXPECT_TRUE(r->is_null());
   auto log = recorded(1);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(json::dump(log[0]), R"({"prog":"rundll32.exe","args":["url.dll,FileProtocolHandler","https://www.virtualbox.org/wiki/Downloads"]})");
+  EXPECT_EQ(json::dump(log[0]), R"({"prog":"xdg-open","args":["https://www.virtualbox.org/wiki/Linux_Downloads"]})");
 }
 
 TEST_F(Look, ImageFolderIsCreatedAndShown) {
@@ -165,7 +164,7 @@ TEST_F(Look, ImageFolderIsCreatedAndShown) {
   EXPECT_TRUE(fs::is_directory(images));
   auto log = recorded(1);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["prog"], "explorer.exe");
+  EXPECT_EQ(log[0]["prog"], "xdg-open");
   EXPECT_EQ(log[0]["args"], json::Value::array({images.string()}));
   ASSERT_TRUE(run("open_image_dir")) << "an existing folder opens too";
   ASSERT_EQ(recorded(2).size(), 2u);

@@ -1,5 +1,5 @@
 // The start phase of the boot sequence against the simulated VirtualBox (with its machine
-// agent) and PowerShell, in virtual time.
+// agent) and computer, in virtual time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -171,11 +171,6 @@ class BootStart : public test::SimTest {
     auto r = virtualbox::run_vboxmanage_blocking(*virtualbox::vboxmanage_path(), args);
     ASSERT_TRUE(r) << r.error().chain();
   }
-  static std::vector<std::string> ps_kinds() {
-    std::vector<std::string> out;
-    for (const auto& c : test::ps_calls()) out.push_back(c["kind"].get<std::string>());
-    return out;
-  }
 
   test::FakeHandle app;
   FakeWindows windows;
@@ -194,8 +189,10 @@ const std::vector<std::string> kWindowKeyOrder{
     "GUI/MiniToolBarAlignment", "GUI/VirtualScreenToHostScreen"};
 
 // A fresh boot of a powered-off machine in scaling mode on a host whose screen cannot be
-// measured: every setting in its place and order, the state written, the machine started.
+// measured (the desktop names only its work area): every setting in its place and order, the
+// state written, the machine started.
 TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
+  platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({0, 0, 1.0, 0, 0, 1920, 1040}); });
   auto v = machine("0000aaa1", "My Box", R"({"scenario": "ready"})");
   v.display.reset_window = true;
   v.ssh_port = 2222;  // taken by the other machine since
@@ -242,9 +239,7 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   EXPECT_EQ(ed["GUI/RestrictedRuntimeViewMenuActions"], "ToggleMenuBar,ToggleStatusBar");
   EXPECT_EQ(ed["GUI/MiniToolBarAutoHide"], "false");
   EXPECT_FALSE(ed.contains("GUI/Fullscreen"));
-  // Both position keys were unset: one work-area query, the 1920x1040 area's rectangle.
-  const auto kinds = ps_kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "workarea"), 1);
+  // Both position keys were unset: the 1920x1040 work area's rectangle.
   EXPECT_EQ(ed["GUI/LastNormalWindowPosition"], "220,104,1479,832,max");
   EXPECT_EQ(ed["GUI/LastScaleWindowPosition"], "220,104,1479,832,max");
   EXPECT_TRUE(logged("INFO", m + "：窗口 220,104,1479,832,max（GUI/LastNormalWindowPosition，屏幕可用区域 1920x1040）"));
@@ -320,7 +315,11 @@ TEST_F(BootStart, FitWindowModeAndNoFreePort) {
   vbox({"setextradata", m, "GUI/LastNormalWindowPosition", "1,2,3,4"});
   vbox({"setextradata", m, "GUI/LastScaleWindowPosition", "1,2,3,4"});
   ctl({"set-behaviour", m, "video_mode", R"("1280,800,32")"});
-  platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({2560, 1440, 1.5}); });
+  int measured = 0;
+  platform::set_screen_probe([&] {
+    ++measured;
+    return std::optional<platform::ScreenInfo>({2560, 1440, 1.5, 0, 0, 2560, 1400});
+  });
   port_test = ([](std::uint16_t) { return false; });
   windows.title = m + " [Running] - Oracle VirtualBox";
   windows.window = platform::TopWindow{7, false, true, 1600};
@@ -345,8 +344,9 @@ TEST_F(BootStart, FitWindowModeAndNoFreePort) {
   EXPECT_LT(read, hint);
   EXPECT_LT(hint, scale);
   EXPECT_GE(index_of(calls, {"setextradata", m, "GUI/AutoresizeGuest", "true"}), 0);
-  const auto kinds = ps_kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "workarea"), 0);
+  EXPECT_EQ(measured, 1);  // the display's measure only: both positions were kept
+  const auto after = test::sim_store();
+  EXPECT_EQ(test::sim_machine(after, m)->at("extradata")["GUI/LastNormalWindowPosition"], "1,2,3,4");
 
   EXPECT_TRUE(logged("WARN", "宿主 ssh 没有开启：本机 2222 起的端口都被占用"));
   for (const auto& c : calls) EXPECT_FALSE(c.size() > 2 && c[0] == "modifyvm" && c[2] == "--natpf1");

@@ -92,7 +92,7 @@ bool MachineFactsOfNeighbours::airport_gone(AppState&, std::string_view id) { re
 rt::Task<void> AccountLinks::resume_routes(AppState&) { return net_.resume_routes(&app_); }
 rt::Task<void> AccountLinks::stop_routes(AppState&) { return net_.stop_routes(); }
 rt::Task<void> AccountLinks::stop_host_proxy(AppState&) { return host_proxy_.stop(false); }
-Status AccountLinks::open_in_browser(const std::string& url) { return platform::open_url_in_browser(url); }
+Status AccountLinks::open_in_browser(const std::string& url) { return platform::open_url(url); }
 
 void ChatTray::badge(app::AppHandle& app, std::uint32_t waiting,
                      const std::vector<std::pair<std::string, std::string>>& items) {

@@ -16,6 +16,7 @@
 #include "pexil/cmd/def.hpp"
 #include "pexil/look/look.hpp"
 #include "pexil/platform/launch.hpp"
+#include "pexil/platform/vbox_programs.hpp"
 
 // tips.md, carried in the program (generated .incbin, see src/look/CMakeLists.txt).
 extern "C" const char pexil_tips_md[];
@@ -101,12 +102,12 @@ rt::Task<json::Value> Look::client_announcements(AppState& state) {
 
 Status Look::open_link(std::string url) {
   if (!link_allowed(url)) return fail(std::string(kLinkRefused));
-  if (auto st = platform::open_url_in_browser(url); !st) return fail(st.error().wire());
+  if (auto st = platform::open_url(url); !st) return fail(st.error().wire());
   return {};
 }
 
 Status Look::open_virtualbox_download() {
-  if (auto st = platform::open_url_in_browser(kVirtualBoxDownloads); !st) return fail(st.error().wire());
+  if (auto st = platform::open_url(platform::kVirtualBoxDownloads); !st) return fail(st.error().wire());
   return {};
 }
 
@@ -116,7 +117,7 @@ Status Look::open_image_dir() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(proc::os_error_text(ec.value()));
-  if (auto st = platform::open_in_explorer(dir); !st) return fail(st.error().wire());
+  if (auto st = platform::open_folder(dir); !st) return fail(st.error().wire());
   return {};
 }
 

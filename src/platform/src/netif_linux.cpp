@@ -15,6 +15,7 @@
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/platform/netif.hpp"
+#include "pexil/platform/sysproxy.hpp"
 
 namespace pexil::platform {
 
@@ -97,16 +98,9 @@ int pin_socket_to_interface(int fd, std::uint32_t index, bool) {
   return 0;
 }
 
-std::string internet_settings_from_env() {
-  auto get = [](const char* lo, const char* up) -> std::string {
-    if (const char* v = std::getenv(lo); v && *v) return v;
-    if (const char* v = std::getenv(up); v && *v) return v;
-    return {};
-  };
-  std::vector<std::string> entries;
-  if (auto v = get("http_proxy", "HTTP_PROXY"); !v.empty()) entries.push_back("http=" + host_port_of(v));
-  if (auto v = get("https_proxy", "HTTPS_PROXY"); !v.empty()) entries.push_back("https=" + host_port_of(v));
-  if (auto v = get("all_proxy", "ALL_PROXY"); !v.empty()) entries.push_back("socks=" + host_port_of(v));
+namespace {
+
+std::string settings_text(const std::vector<std::string>& entries) {
   std::string out = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\r\n";
   out += std::string("    ProxyEnable    REG_DWORD    ") + (entries.empty() ? "0x0" : "0x1") + "\r\n";
   if (!entries.empty()) {
@@ -117,15 +111,31 @@ std::string internet_settings_from_env() {
   return out;
 }
 
+}  // namespace
+
+std::string internet_settings_from_env() {
+  auto get = [](const char* lo, const char* up) -> std::string {
+    if (const char* v = std::getenv(lo); v && *v) return v;
+    if (const char* v = std::getenv(up); v && *v) return v;
+    return {};
+  };
+  std::vector<std::string> entries;
+  if (auto v = get("http_proxy", "HTTP_PROXY"); !v.empty()) entries.push_back("http=" + host_port_of(v));
+  if (auto v = get("https_proxy", "HTTPS_PROXY"); !v.empty()) entries.push_back("https=" + host_port_of(v));
+  if (auto v = get("all_proxy", "ALL_PROXY"); !v.empty()) entries.push_back("socks=" + host_port_of(v));
+  return settings_text(entries);
+}
+
 std::optional<std::string> internet_settings_text() {
-  if (proc::which("reg")) {
-    proc::Spec spec;
-    spec.program = "reg";
-    spec.args = {"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"};
-    spec.timeout = std::chrono::milliseconds(10000);
-    auto r = proc::run(spec);
-    if (!r) return std::nullopt;
-    return r->out;
+  // The desktop's own proxy when it names one by hand; else what the session's variables say.
+  if (auto d = read_desktop_proxy(); d && d->mode == "manual") {
+    std::vector<std::string> entries;
+    for (const auto& [kind, p] : {std::pair{"http", d->http}, std::pair{"https", d->https}, std::pair{"socks", d->socks}})
+      if (!p.host.empty() && p.port != 0) {
+        const bool v6 = p.host.find(':') != std::string::npos && p.host.front() != '[';
+        entries.push_back(std::string(kind) + "=" + (v6 ? "[" + p.host + "]" : p.host) + ":" + std::to_string(p.port));
+      }
+    if (!entries.empty()) return settings_text(entries);
   }
   return internet_settings_from_env();
 }

@@ -35,6 +35,14 @@ std::optional<ScreenInfo> measure_on_main() {
   s.width = static_cast<std::uint32_t>(geo.width) * static_cast<std::uint32_t>(factor);
   s.height = static_cast<std::uint32_t>(geo.height) * static_cast<std::uint32_t>(factor);
   s.scale = std::round(factor * dpi / 96.0 * 100.0) / 100.0;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(mon, &area);
+  if (area.width > 0 && area.height > 0) {
+    s.area_x = area.x * factor;
+    s.area_y = area.y * factor;
+    s.area_width = area.width * factor;
+    s.area_height = area.height * factor;
+  }
   return s;
 }
 

@@ -28,7 +28,7 @@
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/desktop/sidebar.hpp"
-#include "pexil/platform/launch.hpp"
+#include "pexil/platform/screen.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
@@ -68,10 +68,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTimeSync
     {"--timesync-set-start", "1"},
     {"--timesync-set-on-restore", "1"},
 }};
-
-constexpr std::string_view kWorkAreaScript =
-    "Add-Type -AssemblyName System.Windows.Forms; $a=[System.Windows.Forms.Screen]::PrimaryScreen.WorkingArea; "
-    "\"$($a.X),$($a.Y),$($a.Width),$($a.Height)\"";
 
 constexpr std::chrono::seconds kFreshAgentLimit{180};
 constexpr std::chrono::seconds kReconnectAgentLimit{60};
@@ -182,16 +178,14 @@ rt::Task<void> display_settings(BootRun& run) {
     if (!r || !r->starts_with("Value:")) unset.push_back(key);
   }
   if (unset.empty()) co_return;
-  std::string script(kWorkAreaScript);
-  auto out = co_await platform::run_powershell(std::move(script), platform::kPsQueryLimit);
-  if (!out) co_return;
-  const auto area = parse_int_list(text::trim(*out), ',');
-  if (area.size() != 4 || area[2] < 1 || area[3] < 1) co_return;
-  const auto value = window_position(area[0], area[1], area[2], area[3]);
+  auto desk = co_await rt::blocking([] { return platform::primary_screen(); });
+  if (!desk || desk->area_width < 1 || desk->area_height < 1) co_return;
+  const auto value = window_position(desk->area_x, desk->area_y, desk->area_width, desk->area_height);
   for (auto key : unset) {
     auto r = co_await vbox(run, "setextradata", m, key, value);
     if (r)
-      logbuf::info("vm", fmt::format("{}：窗口 {}（{}，屏幕可用区域 {}x{}）", m, value, key, area[2], area[3]));
+      logbuf::info("vm", fmt::format("{}：窗口 {}（{}，屏幕可用区域 {}x{}）", m, value, key, desk->area_width,
+                                     desk->area_height));
   }
 }
 
@@ -240,7 +234,7 @@ rt::Task<void> resources(BootRun& run) {
     co_return;
   }
   logbuf::info("vm", fmt::format("{}：CPU {} → {} 核（{}）", m, *current, *target,
-                                 info->hypervisor ? "Hyper-V 兼容模式下多核会卡死" : "已不在兼容模式"));
+                                 info->hypervisor ? "处理器的虚拟化被 KVM 占用时只用 1 核" : "已不在兼容模式"));
 }
 
 rt::Task<void> shared_folder(BootRun& run) {

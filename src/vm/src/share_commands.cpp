@@ -158,7 +158,7 @@ Status Machines::open_share_dir(std::string id) {
   std::error_code ec;
   stdfs::create_directories(vm->share_dir, ec);
   if (ec) return fail(ec.message());
-  if (auto st = platform::open_in_explorer(vm->share_dir); !st) return fail(st.error().chain());
+  if (auto st = platform::open_folder(vm->share_dir); !st) return fail(st.error().chain());
   return {};
 }
 

@@ -44,11 +44,11 @@ rt::Task<Result<Prepared>> prepare(Machines& machines, AppState& state, const st
   co_return p;
 }
 
-// The machine's own VirtualBox window; not waited for, and a failure to start it is no
-// failure of the command.
+// The machine's own VirtualBox window, from the folder VBoxManage is in; not waited for, and
+// a failure to start it is no failure of the command.
 void open_vm_window(const std::filesystem::path& tool, const std::string& machine) {
   proc::Spec s;
-  s.program = (tool.parent_path() / "VirtualBoxVM.exe").string();
+  s.program = (tool.parent_path() / "VirtualBoxVM").string();
   s.args = {"--startvm", machine};
   auto r = proc::spawn_detached(s);
   (void)r;

@@ -93,7 +93,6 @@ Result<std::vector<look::FontInfo>> scan_system_fonts();
 bool link_allowed(std::string_view url);
 
 inline constexpr std::string_view kLinkRefused = "只能打开 https 链接";
-inline constexpr std::string_view kVirtualBoxDownloads = "https://www.virtualbox.org/wiki/Downloads";
 
 }  // namespace pexil::look
 

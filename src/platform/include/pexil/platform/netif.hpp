@@ -1,7 +1,7 @@
 #pragma once
 // The host's network adapters and proxy settings as the machine routes need them.
 // Linux: the default route from /proc/net/route, adapters from getifaddrs, pinning with
-// SO_BINDTODEVICE; the user's proxy settings from `reg` when a stand-in is on PATH, else
+// SO_BINDTODEVICE; the user's proxy settings from the desktop's (a proxy named by hand), else
 // from the proxy environment variables.
 #include <cstdint>
 #include <optional>
@@ -25,8 +25,8 @@ int pin_socket_to_interface(int fd, std::uint32_t index, bool ipv6);
 // port that was bound: whether a local port is free, or a free one.
 Result<std::uint16_t> bind_loopback_port(std::uint16_t port);
 
-// The current user's Internet Settings in the text form `reg query` prints, or none when
-// they cannot be read. Blocking.
+// The current user's proxy settings in the text form the local-proxy detection reads (that
+// of a registry query of the Internet Settings), or none when they cannot be read. Blocking.
 std::optional<std::string> internet_settings_text();
 // The same text made from proxy environment variables (http_proxy, https_proxy, all_proxy,
 // either case); exposed for tests.
