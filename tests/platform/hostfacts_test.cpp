@@ -88,6 +88,12 @@ TEST(HostFacts, MissingAndOddFiles) {
   EXPECT_EQ(read_os_release(empty)->display(), "Arch\\ Linux rolling");
   put("etc/os-release", "ID=x\n");
   EXPECT_EQ(read_os_release(empty)->display(), "Linux");
+  // A fixture computer states its disk's free bytes; without the file, or on "/", the folder's
+  // file system is measured.
+  EXPECT_GT(free_space(empty, empty).value_or(0), 16u * 1024 * 1024);
+  put(".free-bytes", "1234\n");
+  EXPECT_EQ(free_space(empty, empty), 1234u);
+  EXPECT_GT(free_space(empty, "/").value_or(0), 16u * 1024 * 1024);
   fs::remove_all(empty);
 }
 

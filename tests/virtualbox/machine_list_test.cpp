@@ -202,7 +202,7 @@ TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
   EXPECT_EQ(store().state().vms[0].image_version, "2026.10.25");
   r = list();
   EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"],
-            "ssh -p 2222 -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1");
+            "ssh -p 2222 -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1");
   EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], commands::vm_ssh_password(kListCred));
 
   // A stored version of blanks, or port 0: no login.

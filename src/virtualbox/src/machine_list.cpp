@@ -209,7 +209,8 @@ rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
       v["has_data_disk"] = !e.data_disk.empty();
       v["device_id"] = e.device_id;
 
-      // SSH login for the host's own terminal (stored version, as the Part reads it).
+      // SSH login for the host's own terminal (by the stored image version); the machine's
+      // changing host keys are remembered nowhere.
       std::string ssh_cmd, ssh_pass;
       const auto stored_ver = text::trim_unicode(e.image_version);
       if (e.ssh_port != 0 && !stored_ver.empty() && version_at_least(stored_ver, "2026.10.25")) {
@@ -218,7 +219,7 @@ rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
         auto cred = co_await rt::blocking(std::move(read));
         if (cred && keys::is_uuid_v4(*cred)) {
           ssh_cmd = fmt::format(
-              "ssh -p {} -o UserKnownHostsFile=NUL -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1",
+              "ssh -p {} -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1",
               e.ssh_port);
           ssh_pass = commands::vm_ssh_password(*cred);
         }
