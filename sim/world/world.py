@@ -23,9 +23,9 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
 
 The run's own folder holds everything else (data, home, the simulated VirtualBox, the call log,
 the machines' folders, and the computer the client reads its facts from: this computer's own
-system name, memory and disk, with the processor's virtualization and VirtualBox's kernel
-driver that the simulated VirtualBox stands in for; --free-gb states the disk's free space
-instead). Prints one JSON line when ready:
+system name, memory and kernel modules, with what the simulated VirtualBox stands in for: the
+processor's virtualization, VirtualBox's kernel driver and the disk its machines would fill,
+--free-gb free, 120 by default). Prints one JSON line when ready:
   {"service", "control", "release", "email", "password", "data", "env": {...}}
 where "env" is what the client's process needs on top of the caller's environment. Then
 prints "open: <address>" for each address the URL handler receives and "release: <version>"
@@ -134,7 +134,7 @@ def image(cache, version, index):
 
 class World:
     def __init__(self, run, cache, email=EMAIL, password=PASSWORD, next_release=False, bought=0, out=None,
-                 free_gb=None):
+                 free_gb=120):
         self.run = os.path.abspath(run)
         self.cache = os.path.abspath(cache)
         self.email = email
@@ -190,8 +190,9 @@ class World:
 
     def computer(self):
         """The computer the client reads its facts from: this one's system name, memory and
-        kernel modules, its processor with the virtualization the simulated VirtualBox needs,
-        and VirtualBox's kernel driver (the simulated VirtualBox's)."""
+        kernel modules; its processor with the virtualization the simulated VirtualBox needs,
+        VirtualBox's kernel driver and the free space of the disk the simulated machines
+        would fill (real ones need tens of GB; these need next to nothing)."""
         for d in ("etc", "proc", "dev"):
             os.makedirs(os.path.join(self.host, d), exist_ok=True)
         release = "/etc/os-release" if os.path.exists("/etc/os-release") else "/usr/lib/os-release"
@@ -208,9 +209,8 @@ class World:
                     line += " vmx"
                 f.write(line + "\n")
         open(os.path.join(self.host, "dev", "vboxdrv"), "w").close()
-        if self.free_gb is not None:
-            with open(os.path.join(self.host, ".free-bytes"), "w") as f:
-                f.write("%d\n" % int(self.free_gb * 1024 ** 3))
+        with open(os.path.join(self.host, ".free-bytes"), "w") as f:
+            f.write("%d\n" % int(self.free_gb * 1024 ** 3))
 
     def resources(self):
         """The client's resource folder: the route core it runs for each machine (the stand-in
@@ -391,7 +391,7 @@ def main():
     ap.add_argument("--bought", type=int, default=0, help="machines the account has bought already")
     ap.add_argument("--next-release", action="store_true", help="publish a newer image once the first is in use")
     ap.add_argument("--open-urls", action="store_true", help="let the URL handler open addresses on the desktop")
-    ap.add_argument("--free-gb", type=float, help="the free space the computer's disk states (default: measured)")
+    ap.add_argument("--free-gb", type=float, default=120, help="the free space the computer's disk states")
     a = ap.parse_args()
     w = World(a.run, a.cache, a.email, a.password, a.next_release, a.bought, free_gb=a.free_gb)
     try:

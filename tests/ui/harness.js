@@ -142,13 +142,11 @@ async function startHost() {
 // gateway on loopback, the ready agent in every new machine, a newer release once the first is
 // in use) and pexil-headless in it, as a new user gets them. `restart()` quits the client and
 // starts it again on the same data; `lines` is everything the world printed after it was ready.
-// `args` are the world's own (--bought N, --next-release). The computer's disk states 120 GB
-// free, whatever the tester's has: the screens stay the same.
+// `args` are the world's own (--bought N, --next-release).
 async function startWorld(args = []) {
   const run = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-ui-road-'));
   const cache = path.join(path.dirname(HEADLESS), '..', 'sim-cache', 'images');
-  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache,
-    '--free-gb', '120', ...args],
+  const world = spawn('python3', [path.join(ROOT, 'sim', 'world', 'world.py'), '--run', run, '--cache', cache, ...args],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
