@@ -102,6 +102,8 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   await toastIs(page, '支付成功，已购买 2 台');
   assert.equal(await page.$('.dlg'), null);
   assert.equal(await page.evaluate(() => S.order), null);
+  // With the machines read again, the page goes on to the check of this computer.
+  await page.waitForFunction(() => S.view === 'setup');
 
   // A machine of this account on another computer holds the first subscription.
   const data = await sim('GET', '/_sim/data');
