@@ -137,11 +137,18 @@ async function world() {
     const [proc] = await until(() => { const r = running(exe); return r.length ? r : null; }, 'the new client running');
     return { args: proc.args, invoke: client(m[1], m[2]) };
   };
+  // Ends the clients and the peers, and removes the folder once none of them can write there.
   const stop = async () => {
-    for (const p of running(exe)) {
-      try { process.kill(-p.pid, 'SIGKILL'); } catch { /* gone */ }
+    const started = running(exe).map((p) => p.pid);
+    for (const pid of started) {
+      try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
     }
+    const ended = children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r))));
     for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGKILL');
+    await Promise.all(ended);
+    // (One nobody reaps stays a zombie: ended all the same.)
+    const gone = (pid) => { try { return / Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\)/, ')')); } catch { return true; } };
+    await until(() => started.every(gone), 'the clients started again ended');
     fs.rmSync(dir, { recursive: true, force: true });
   };
   return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
