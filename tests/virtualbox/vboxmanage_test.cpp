@@ -134,6 +134,13 @@ TEST_F(Runner, FailureTexts) {
   ASSERT_FALSE(ctl_name);
   EXPECT_EQ(ctl_name.error().text(), "读不到虚拟机的磁盘控制器");
 
+  // The vendor's wrapper warns of a missing driver ahead of the version.
+  add_fault({{"args", {"--version"}},
+             {"stdout", "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+                        "         available for the current kernel.\n\n7.2.20r175154\r\n"},
+             {"exit", 0}});
+  EXPECT_EQ(rt::block_on(vb::vbox_version(path)), "7.2.20r175154");
+
   auto none = rt::block_on(vb::run_vboxmanage(root_dir() / "no-such-tool", {"list", "vms"}));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("No such file or directory"), std::string::npos);

@@ -170,7 +170,11 @@ rt::Task<Result<std::string>> showvminfo(stdfs::path path, std::string machine) 
 rt::Task<Result<std::string>> vbox_version(stdfs::path path) {
   std::vector<std::string> args{"--version"};
   PEXIL_CO_AWAIT(auto out, run_vboxmanage(std::move(path), std::move(args)));
-  co_return std::string(text::trim_unicode(out));
+  // The vendor's wrapper prints its warning about a missing kernel driver ahead of the
+  // version, which is the last line.
+  const auto trimmed = text::trim_unicode(out);
+  const auto nl = trimmed.rfind('\n');
+  co_return std::string(text::trim_unicode(nl == std::string_view::npos ? trimmed : trimmed.substr(nl + 1)));
 }
 
 rt::Task<Result<std::vector<std::string>>> running_vms(stdfs::path path) {

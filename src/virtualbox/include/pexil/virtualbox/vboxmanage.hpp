@@ -34,6 +34,7 @@ rt::Task<Status> run_vboxmanage_discard(stdfs::path path, std::vector<std::strin
 
 std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args);
 
+// The last line of "--version", trimmed.
 rt::Task<Result<std::string>> vbox_version(stdfs::path path);
 rt::Task<Result<std::vector<std::string>>> running_vms(stdfs::path path);
 rt::Task<std::optional<std::string>> get_guest_property(stdfs::path path, std::string machine, std::string key);
