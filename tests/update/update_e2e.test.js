@@ -149,7 +149,8 @@ async function world() {
     // (One nobody reaps stays a zombie: ended all the same.)
     const gone = (pid) => { try { return / Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\)/, ')')); } catch { return true; } };
     await until(() => started.every(gone), 'the clients started again ended');
-    fs.rmSync(dir, { recursive: true, force: true });
+    // A helper one of them left may still be closing a file: the removal tries again.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
   return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
