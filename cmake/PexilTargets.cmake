@@ -119,8 +119,11 @@ function(pexil_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # The desktop settings the client's children read (gsettings) are in memory: the desktop's
+  # own store would put a dconf/ folder into whichever runtime folder a test had set when the
+  # child started, background children outliving their test included.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "cpp;${A_LABELS}"
-    ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:${PEXIL_TEST_BIN}:$ENV{PATH};${A_ENV}")
+    ENVIRONMENT "PATH=${CMAKE_SOURCE_DIR}/sim/bin:${PEXIL_TEST_BIN}:$ENV{PATH};GSETTINGS_BACKEND=memory;${A_ENV}")
 endfunction()
 
 # pexil_page_test(<name> TIMEOUT <s> FILES <x.test.js>...): node tests of the page's pure parts;

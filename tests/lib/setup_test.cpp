@@ -138,9 +138,6 @@ TEST(Setup, RunsItsStepsInOrder) {
   // folder is not touched (what is there may be another user's).
   const auto shared = private_temp("pexil-shared-tmp");
   ScopedEnv tmp("TMPDIR", shared.string());
-  // The start-up recovery reads the desktop's proxy settings in the background, with
-  // settings that keep nothing in the runtime folder this test removes at its end.
-  ScopedEnv settings("GSETTINGS_BACKEND", "memory");
   std::filesystem::create_directories(shared / "pexil-hostx" / "x");
   const auto run = private_temp("pexil-xdg");
   ScopedEnv xdg("XDG_RUNTIME_DIR", run.string());
