@@ -271,11 +271,9 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std
     co_await std::move(facts);
     net_event(ev, env);
     push_event(std::move(ev));
-    auto sq = api_.current_session(state);
-    if (auto s = co_await std::move(sq)) {
-      auto up = upload(*s);
-      co_await std::move(up);
-    }
+    // Sent in the background: the verdict does not wait on the service, which a stuck network
+    // may hold until the upload's time limit.
+    rt::spawn(upload_in(background(), state));
   }
 
   logbuf::info("check", fmt::format("检测连接「{}」：{}", vm.name, overall));

@@ -62,6 +62,8 @@ struct Background {
   api::Service* api = nullptr;
   net::Net* net = nullptr;
 };
+// Sends the queued events over the signed-in session, if there is one.
+rt::Task<void> upload_in(Background bg, AppState& state);
 rt::Task<std::optional<std::uint32_t>> entry_latency_in(app::Store& store, api::Service& api, net::Net& net,
                                                         std::string id);
 rt::Task<std::string> probe_segment_in(Background bg, AppState& state, std::string vm_id);

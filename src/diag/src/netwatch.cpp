@@ -69,10 +69,7 @@ rt::Task<void> locate_drop_in(Background bg, AppState* state, app::AppHandle* ha
     }
     if (announce && handle) handle->emit("net-unstable", json::Value(id));
     push_to(*bg.files, std::move(event));
-    auto sq = bg.api->current_session(*state);
-    auto got = co_await std::move(sq);
-    if (!got) co_return;
-    auto up = upload_queue(bg.files, *got);
+    auto up = upload_in(bg, *state);
     co_await std::move(up);
   } catch (...) {
     // The localisation only adds to a notice already shown.
@@ -182,6 +179,14 @@ Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, So
     : store_(store), api_(api), net_(net), sources_(std::move(sources)), files_(std::make_shared<FilesState>()),
       watch_(std::make_shared<WatchTable>()) {}
 Diagnostics::~Diagnostics() = default;
+
+rt::Task<void> upload_in(Background bg, AppState& state) {
+  auto sq = bg.api->current_session(state);
+  auto got = co_await std::move(sq);
+  if (!got) co_return;
+  auto up = upload_queue(bg.files, *got);
+  co_await std::move(up);
+}
 
 Background Diagnostics::background() const { return Background{files_, watch_, sources_, &store_, &api_, &net_}; }
 
