@@ -235,13 +235,18 @@ function hasProblem(v) {
   return !!(S.err && S.err.vmId === v.id) || dashState(v) === 'down' || v.state === 'missing' || S.vms.virtualbox_found === false;
 }
 
-// One automatic connection check per network problem, on the next tick.
+// One automatic connection check per network problem, on the next tick. A check whose answer
+// was dropped (another machine picked, an operation started meanwhile) showed no verdict: the
+// problem is checked again when its card shows next.
 function autoCheck(v, e, code) {
   if (!NET_CODES.includes(code)) return;
   const key = e || `${v.id}|${code}`;
   if (S.netAuto === key || (S.conn && S.conn.vmId === v.id)) return;
   S.netAuto = key;
-  setTimeout(() => { runAct('check-conn', { id: v.id, auto: '1' }); }, 0);
+  setTimeout(async () => {
+    await runAct('check-conn', { id: v.id, auto: '1' });
+    if (S.netAuto === key && !(S.conn && S.conn.vmId === v.id)) S.netAuto = null;
+  }, 0);
 }
 
 function problemCard(v) {

@@ -186,7 +186,8 @@ test('the problem card replaces the hero, starts one connection check per proble
   const p = await page({ selected: RUN.id });
   p.S.vms.vms[1].vpn = 'down';
   let checks = 0;
-  p.ev('ACT')['check-conn'] = () => { checks++; };
+  // The check's record is the machine's from its start.
+  p.ev('ACT')['check-conn'] = (a) => { checks++; p.S.conn = { vmId: a.id, loading: true }; };
   let h = p.html();
   has(h, 'class="card prob" role="alert"');
   has(h, 'data-act="open-net" data-id="aaaa0002"');
@@ -202,6 +203,19 @@ test('the problem card replaces the hero, starts one connection check per proble
   p.html();
   p.runTimers();
   assert.equal(checks, 1);
+
+  // An answer dropped because the record was cleared meanwhile (another machine picked) showed
+  // no verdict: the card checks again when it shows next, and only then.
+  p.S.conn = null;
+  p.S.netAuto = null;
+  const settled = () => new Promise((r) => setImmediate(r));
+  p.ev('ACT')['check-conn'] = (a) => { checks++; if (checks === 3) p.S.conn = { vmId: a.id, loading: true }; };
+  for (let i = 0; i < 3; i++) {
+    p.html();
+    p.runTimers();
+    await settled();
+  }
+  assert.equal(checks, 3);
 
   // While a reconnect runs, the running card with its busy card is shown instead.
   p.S.busy = 'busy.reconnect';

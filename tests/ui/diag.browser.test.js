@@ -121,6 +121,19 @@ async function select(page, id) {
   await page.waitForFunction((i) => S.vms.selected === i, id);
 }
 
+// What the console showed instead of the automatic check's failed rows.
+const inlineSeen = () => {
+  const card = document.querySelector('.card.conn-inl');
+  const c = S.conn;
+  return {
+    card: card ? card.textContent.trim() : null,
+    conn: c && { vmId: c.vmId, loading: !!c.loading, error: c.error, items: c.report && (c.report.items || []).map((i) => `${i.id}:${i.level}`) },
+    selected: S.vms.selected,
+    view: S.view,
+    busy: S.busy,
+  };
+};
+
 const items = (page) => page.evaluate(() => [...document.querySelectorAll('.conn-items .chk')].map((li) => `${li.dataset.id}:${li.classList[1]}`));
 
 // Each language and each theme once: the walk waits on real connection checks, and neither
@@ -191,7 +204,9 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     await page.click('[data-act="go-home"]');
     await select(page, 'aaaa0002');
     await page.waitForSelector('.card.prob[role="alert"]');
-    await page.waitForSelector('.card.conn-inl .conn-bad');
+    await page.waitForSelector('.card.conn-inl .conn-bad').catch(async (e) => {
+      throw new Error(`no failed rows in the automatic check's card: ${JSON.stringify(await page.evaluate(inlineSeen))}`, { cause: e });
+    });
     const inl = await page.evaluate(() => [...document.querySelectorAll('.conn-bad li b')].map((b) => b.textContent));
     assert.ok(inl.includes(zh ? '网关' : 'Gateway'), inl.join(','));
     assert.ok(inl.includes(zh ? '虚拟机里的服务' : 'Services in the VM'), inl.join(','));
