@@ -27,7 +27,7 @@ void ApiTest::SetUp() {
   ::setenv("PEXIL_DATA_DIR", data_dir.c_str(), 1);
   platform::set_credential_store(&store);
   apply(base_settings());
-  logbuf::clear_for_tests();
+  log::ring().clear();
 }
 
 void ApiTest::TearDown() {
@@ -48,7 +48,7 @@ api::Settings ApiTest::base_settings() {
 
 std::vector<std::string> log_lines(const std::string& level, const std::string& tag) {
   std::vector<std::string> out;
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+  for (const auto& e : log::recent(log::kRingSize))
     if (e.level == level && e.tag == tag) out.push_back(e.msg);
   return out;
 }

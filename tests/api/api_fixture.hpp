@@ -10,7 +10,7 @@
 #include "../support/backbone.hpp"
 #include "../support/waits.hpp"
 #include "pexil/api/settings.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/platform/credentials.hpp"
 
 namespace pexil::test {

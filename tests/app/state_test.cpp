@@ -6,7 +6,7 @@
 #include <thread>
 #include <tuple>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/fs.hpp"
@@ -338,13 +338,15 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   EXPECT_EQ(mode_of(boot), 0600u);
 
   // The log file and its folder (the setup step makes it).
-  ASSERT_TRUE(pexil::fs::create_dirs(logbuf::log_file_path().parent_path()));
-  logbuf::info("app", "line");
+  log::set_file(dir / "logs" / "pexil.log");
+  ASSERT_TRUE(pexil::fs::create_dirs(log::file().parent_path()));
+  log::info("app", "line");
   EXPECT_EQ(mode_of(dir / "logs"), 0700u);
-  EXPECT_EQ(mode_of(logbuf::log_file_path()), 0600u);
-  ::chmod(logbuf::log_file_path().c_str(), 0644);
-  logbuf::info("app", "line");
-  EXPECT_EQ(mode_of(logbuf::log_file_path()), 0600u);
+  EXPECT_EQ(mode_of(log::file()), 0600u);
+  ::chmod(log::file().c_str(), 0644);
+  log::info("app", "line");
+  EXPECT_EQ(mode_of(log::file()), 0600u);
+  log::set_file({});
 
   ::setenv("PEXIL_DATA_DIR", base.c_str(), 1);
 }

@@ -14,7 +14,7 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/def.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/ui/dispatch.hpp"
@@ -294,7 +294,7 @@ TEST_F(Dispatch, ErrorsAndFaultsReachThePage) {
   EXPECT_EQ(err("account_info"), "读取失败: 连接被拒绝");
   EXPECT_EQ(err("plans"), "程序内部错误（panic）：命令 plans 出错：boom");
   EXPECT_EQ(err("builtin_tips"), "程序内部错误（panic）：命令 builtin_tips 出错：sync boom");
-  auto logs = logbuf::recent_entries(10);
+  auto logs = log::recent(10);
   int faults = 0;
   for (const auto& e : logs)
     if (e.level == "ERROR" && e.tag == "app" && e.msg.starts_with("程序内部错误（panic）")) ++faults;

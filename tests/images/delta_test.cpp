@@ -10,7 +10,7 @@
 #include <set>
 
 #include "pexil/api/settings.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/images/delta.hpp"
@@ -105,7 +105,7 @@ class DeltaTest : public ReleaseHostTest {
     ReleaseHostTest::SetUp();
     seed = dir / "cache" / "seed";
     target = dir / "cache" / "pexil-2.0.0.ova";
-    pexil::logbuf::clear_for_tests();
+    pexil::log::ring().clear();
   }
   void plant_seed(const MadeImage& m) {
     stdfs::create_directories(seed);
@@ -234,7 +234,7 @@ TEST_F(DeltaTest, BadRangesFailTheDeltaRoadThenTheFullDownloadRuns) {
   EXPECT_FALSE(r->delta);
   EXPECT_EQ(sha256_of(target), v2.sha256);
   bool warned = false;
-  for (const auto& e : pexil::logbuf::recent_entries(pexil::logbuf::kRingSize))
+  for (const auto& e : pexil::log::recent(pexil::log::kRingSize))
     warned = warned || e.msg.rfind("增量下载失败，改为整包下载：增量下载失败（已完成的块保留在 .dpart 里，可续传）: 数据比请求的多", 0) == 0;
   EXPECT_TRUE(warned);
 }

@@ -10,7 +10,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/images/images.hpp"
@@ -61,7 +61,7 @@ class PrepareTest : public pexil::test::SimTest {
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    pexil::logbuf::clear_for_tests();
+    pexil::log::ring().clear();
     sys.ram_gb = 16;
     sys.cores = 8;
     sys.free_gb = 100;

@@ -6,7 +6,7 @@
 #include "../support/command.hpp"
 #include "pexil/lib/app.hpp"
 #include "pexil/lib/core.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/settings.hpp"
@@ -19,7 +19,7 @@ using namespace std::chrono;
 
 std::vector<std::string> messages() {
   std::vector<std::string> out;
-  for (const auto& e : logbuf::recent_entries(500)) out.push_back(e.msg);
+  for (const auto& e : log::recent(500)) out.push_back(e.msg);
   return out;
 }
 
@@ -86,7 +86,7 @@ TEST_F(CloseFlow, AClockGoneBackCountsAsWithin) {
 TEST_F(CloseFlow, CloseRequestFollowsTheCloseAction) {
   // "tray": hidden, no question, only the close-request line logged.
   set_close("tray");
-  logbuf::clear_for_tests();
+  log::ring().clear();
   EXPECT_TRUE(core_.on_window_close_requested("main"));
   EXPECT_EQ(app_.calls(), std::vector<std::string>{"hide"});
   EXPECT_TRUE(app_.signals().empty());
@@ -200,7 +200,7 @@ TEST_F(CloseFlow, HideAndQuitCommands) {
 
   app_.clear();
   app_.window = false;
-  logbuf::clear_for_tests();
+  log::ring().clear();
   ASSERT_TRUE(run("hide_to_tray"));
   EXPECT_TRUE(app_.calls().empty());
   EXPECT_TRUE(messages().empty());
@@ -214,7 +214,7 @@ TEST_F(CloseFlow, HideAndQuitCommands) {
   std::filesystem::create_directories(dir_.path() / "cache");
   ASSERT_TRUE(pexil::fs::write_atomic(update::installer_path("0.2.50"), "x"));
   update::write_update_record({std::nullopt, "0.2.50"});
-  logbuf::clear_for_tests();
+  log::ring().clear();
   auto r = run("quit_app");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());

@@ -10,7 +10,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/fs.hpp"
 
 namespace pexil::test {
@@ -111,9 +111,9 @@ TEST(PanicHook, AFatalSignalIsLogged) {
   EXPECT_NE(log_text(dir).find("程序内部错误（panic）：signal 11 (SIGSEGV)"), std::string::npos) << log_text(dir);
 }
 
-// The report may take no lock: a fault while another thread is inside a log call must still
-// be written and end the process by the signal (the child would hang otherwise; the test's
-// own time limit bounds the wait for it).
+// The report may take no lock: a fault while another thread is inside a log call (here held
+// in the page's sink) must still be written and end the process by the signal (the child
+// would hang otherwise; the test's own time limit bounds the wait for it).
 TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must log into this test's folder
   test::DataDir dir;
@@ -121,23 +121,25 @@ TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
       {
         lib::install_panic_hook();
         std::promise<void> held;
-        std::thread([&held] {
-          auto lock = logbuf::hold_for_tests();
+        log::drop_sink();
+        log::set_sink([&held](const log::Entry&) {
           held.set_value();
           for (;;) ::pause();
-        }).detach();
+        });
+        std::thread([] { log::info("app", "never ends"); }).detach();
         held.get_future().wait();
         ::raise(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), "程序内部错误（panic）：signal 11 \\(SIGSEGV\\)");
-  auto text = log_text(dir);
-  EXPECT_NE(text.find(" ERROR app    程序内部错误（panic）：signal 11 (SIGSEGV) at address 0x"), std::string::npos)
-      << text;
-  // One line with the date and time in front, as every log line has.
-  ASSERT_GE(text.size(), 20u);
-  EXPECT_EQ(text[4], '-');
-  EXPECT_EQ(text[13], ':');
-  EXPECT_EQ(text.back(), '\n');
+  const auto text = log_text(dir);
+  const auto at = text.find(" ERROR app    程序内部错误（panic）：signal 11 (SIGSEGV) at address 0x");
+  ASSERT_NE(at, std::string::npos) << text;
+  // Its own line, with the date and time in front, as every log line has.
+  const auto line = text.substr(text.rfind('\n', at) + 1);
+  ASSERT_GE(line.size(), 20u);
+  EXPECT_EQ(line[4], '-');
+  EXPECT_EQ(line[13], ':');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
 TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {

@@ -13,7 +13,7 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/runtime.hpp"
 
 namespace pexil {
@@ -47,7 +47,7 @@ rt::Task<void> busy(app::AppHandle* app, AppState* state, std::atomic<int>* roun
     co_await rt::blocking(std::move(touch));
     auto lock = co_await state->op_lock.lock();
     app->emit("tick", json::Value(nullptr));
-    logbuf::info("app", "tick");
+    log::info("app", "tick");
     ++*rounds;
   }
 }
@@ -56,7 +56,7 @@ TEST(Exit, QuittingWhileTasksRunEndsThemBeforeTheHandleAndStateGo) {
   test::DataDir dir;
   auto state = std::make_unique<AppState>();
   auto app = std::make_unique<ExitingHandle>();
-  logbuf::set_app_handle(app.get());
+  log::set_sink(app::log_events(*app));
   rt::start();
   std::atomic<int> rounds{0};
   for (int k = 0; k < 16; ++k) rt::spawn(busy(app.get(), state.get(), &rounds));
@@ -69,7 +69,7 @@ TEST(Exit, QuittingWhileTasksRunEndsThemBeforeTheHandleAndStateGo) {
   lib::end_background_work(97);
   state.reset();
   app.reset();
-  logbuf::info("app", "after the handle is gone");  // stays in the file, reaches no page
+  log::info("app", "after the handle is gone");  // stays in the file, reaches no page
   EXPECT_EQ(g_used_after.load(), 0);
   const int at_stop = rounds.load();
   // Nothing of the runtime runs any more: a start after the stop brings nothing back.

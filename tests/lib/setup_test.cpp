@@ -13,7 +13,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/app.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
@@ -41,16 +41,16 @@ TEST(WindowFit, ShrinksToTheWorkAreaWithTheMinimum) {
 
 TEST(LogRotation, OnlyAboveTwoMebibytes) {
   test::DataDir dir;
-  auto log = logbuf::log_file_path();
-  auto old = log.parent_path() / "pexil.old";
-  ASSERT_TRUE(pexil::fs::write_atomic(log, std::string(2097152, 'a')));
+  const auto file = log::file();
+  auto old = file.parent_path() / "pexil.old";
+  ASSERT_TRUE(pexil::fs::write_atomic(file, std::string(2097152, 'a')));
   lib::rotate_log_at_start();
-  EXPECT_TRUE(std::filesystem::exists(log));
+  EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(old));
   ASSERT_TRUE(pexil::fs::write_atomic(old, "older"));
-  ASSERT_TRUE(pexil::fs::write_atomic(log, std::string(2097153, 'b')));
+  ASSERT_TRUE(pexil::fs::write_atomic(file, std::string(2097153, 'b')));
   lib::rotate_log_at_start();
-  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(old), 2097153u);
 }
 

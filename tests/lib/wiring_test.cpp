@@ -18,7 +18,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
@@ -72,7 +72,7 @@ class ProductionWiring : public SimTest {
     s.trusted_keys = {test_public_key()};
     settings = s;
     base = sim.add_instance("wiring", false);
-    logbuf::clear_for_tests();
+    log::ring().clear();
   }
 
   SimService& sim = SimService::get();

@@ -1,5 +1,5 @@
 #pragma once
-// Looks for lines in the client's in-memory log (logbuf), for any test:
+// Looks for lines in the client's in-memory log (log::recent), for any test:
 //   EXPECT_TRUE(logged({.level = "WARN", .tag = "vm", .text = "gave up"}));
 // A failed look lists the log's last lines.
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/base/log.hpp"
+// TRANSITIONAL: the log's old names for the tests of the folders not converted yet.
 #include "pexil/app/logbuf.hpp"
 
 namespace pexil::test {
@@ -22,7 +24,7 @@ struct LogLine {
   LogText match = LogText::part;
 };
 
-inline bool log_line_matches(const logbuf::LogEntry& e, const LogLine& want) {
+inline bool log_line_matches(const log::Entry& e, const LogLine& want) {
   if (!want.level.empty() && e.level != want.level) return false;
   if (!want.tag.empty() && e.tag != want.tag) return false;
   switch (want.match) {
@@ -35,12 +37,12 @@ inline bool log_line_matches(const logbuf::LogEntry& e, const LogLine& want) {
 
 inline std::size_t count_logged(const LogLine& want) {
   std::size_t n = 0;
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize)) n += log_line_matches(e, want);
+  for (const auto& e : log::recent(log::kRingSize)) n += log_line_matches(e, want);
   return n;
 }
 
 inline ::testing::AssertionResult logged(const LogLine& want) {
-  const auto entries = logbuf::recent_entries(logbuf::kRingSize);
+  const auto entries = log::recent(log::kRingSize);
   for (const auto& e : entries)
     if (log_line_matches(e, want)) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh data directory per test (PEXIL_DATA_DIR), removed afterwards, with the machine
-// store and the API service made on it (backbone.hpp).
+// store and the API service made on it (backbone.hpp) and the log's file in it, as the
+// client's entry point puts it (logs/pexil.log).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "pexil/base/log.hpp"
+// TRANSITIONAL: the log's old names for the tests of the folders not converted yet.
 #include "pexil/app/logbuf.hpp"
 #include "backbone.hpp"
 
@@ -20,11 +23,13 @@ class DataDir {
     path_ = ::mkdtemp(tmpl.data());
     ::setenv("PEXIL_DATA_DIR", path_.c_str(), 1);
     std::filesystem::create_directories(path_ / "logs");
-    logbuf::clear_for_tests();
+    log::set_file(path_ / "logs" / "pexil.log");
+    log::ring().clear();
     backbone_.emplace(std::move(settings));
   }
   ~DataDir() {
     backbone_.reset();
+    log::set_file({});
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     ::unsetenv("PEXIL_DATA_DIR");

@@ -6,7 +6,7 @@
 #include "../support/log_match.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/update/autoupdate.hpp"

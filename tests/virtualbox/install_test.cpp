@@ -11,7 +11,7 @@
 #include "pexil/cmd/registry.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"
@@ -35,7 +35,7 @@ std::string read(const stdfs::path& p) { return pexil::fs::read_file(p).value_or
 
 std::size_t error_lines() {
   std::size_t n = 0;
-  for (const auto& e : logbuf::recent_entries(500)) n += e.level == "ERROR";
+  for (const auto& e : log::recent(500)) n += e.level == "ERROR";
   return n;
 }
 
@@ -51,7 +51,7 @@ class Install : public SimTest, public vb::InstallerSources {
     set_env("PEXIL_SIM_ROOT", host_dir().string());
     set_env("PEXIL_SIM_CALL_LOG", (root_dir() / "calls.jsonl").string());
     for (const char* v : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_APT_FAIL"}) unset_env(v);
-    logbuf::clear_for_tests();
+    log::ring().clear();
     use_test_release_key();
     // The manifest and the downloader are this fixture's; the session is never used.
     handed = std::make_unique<HandedVirtualBox>(store(), api(), this);

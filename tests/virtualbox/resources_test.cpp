@@ -4,7 +4,7 @@
 #include <future>
 
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/precheck.hpp"

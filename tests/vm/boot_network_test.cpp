@@ -18,7 +18,7 @@
 #include "machine_stack.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -63,7 +63,7 @@ class BootNetwork : public test::SimTest {
     stack.reset();
     stack = std::make_unique<test::MachineStack>(store(), api());
     platform::set_credential_store(&creds);
-    logbuf::clear_for_tests();
+    log::ring().clear();
     handle.clear();
     app.cancel.store(false);
     test::unset_env("PEXIL_HOST_CORE");
@@ -77,7 +77,7 @@ class BootNetwork : public test::SimTest {
   }
   void TearDown() override {
     if (HasFailure())
-      for (const auto& e : logbuf::recent_entries(60)) std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
+      for (const auto& e : log::recent(60)) std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
     if (stack) rt::block_on(stack->routes.net.cores().stop_all());
     if (stack) rt::block_on(stack->routes.net.forwarders().stop_all());
     // A failed boot's report runs on in the background with this state.

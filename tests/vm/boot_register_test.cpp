@@ -24,7 +24,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/dns.hpp"
@@ -109,7 +109,7 @@ class BootRegister : public SimTest {
       ::unsetenv(v);
     unset_env("PEXIL_HOST_CORE");
     platform::set_credential_store(&creds);
-    logbuf::clear_for_tests();
+    log::ring().clear();
     handle.clear();
     plog.reset();
     stop_flag = false;
@@ -863,7 +863,7 @@ TEST_F(GatewayCheck, FirstSuccessPasses) {
   EXPECT_EQ(run(probes({{"a", "200"}, {"b", "ok"}, {"c", "hang"}}, {}, true)), GatewayVerdict::direct);
   EXPECT_EQ(attempts.size(), 2u);
   attempts.clear();
-  logbuf::clear_for_tests();
+  log::ring().clear();
   EXPECT_EQ(run(probes({{"a", "100"}, {"b", "100"}, {"c", "100"}}, {{"a", "hang"}, {"b", "ok"}}, true)),
             GatewayVerdict::via_proxy);
   EXPECT_EQ(log_lines("INFO", "forward"), std::vector<std::string>{"直连入口不通，但借道本机代理可以连上"});

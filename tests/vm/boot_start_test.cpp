@@ -20,7 +20,7 @@
 #include "boot_run.hpp"
 #include "boot_start.hpp"
 #include "machine_stack.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/desktop/sidebar.hpp"
@@ -86,11 +86,11 @@ class BootStart : public test::SimTest {
     stack = std::make_unique<test::MachineStack>(store(), api(), real_probes(net::Adapter(), net::LocalProxy()),
                                                  [this](std::uint16_t p) { return port_test(p); });
     platform::set_window_system(&windows);
-    logbuf::set_app_handle(&app);
+    log::set_sink(app::log_events(app));
     cancel.store(false);
   }
   void TearDown() override {
-    logbuf::drop_app_handle();
+    log::drop_sink();
     platform::set_window_system(nullptr);
     platform::set_screen_probe({});
     stack.reset();

@@ -13,7 +13,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/platform/top_windows.hpp"
 #include "pexil/platform/windows.hpp"
@@ -129,10 +129,10 @@ class DisplaySim : public test::SimTest {
   void SetUp() override {
     SimTest::SetUp();
     ctl({"add-machine", "PEXIL-00001111", "--state", "running"});
-    logbuf::set_app_handle(&app);
+    log::set_sink(app::log_events(app));
   }
   void TearDown() override {
-    logbuf::drop_app_handle();
+    log::drop_sink();
     platform::set_screen_probe({});
     SimTest::TearDown();
   }

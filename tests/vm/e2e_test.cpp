@@ -132,7 +132,7 @@ class E2E : public MachineOps {
   // The secret the machine got must appear nowhere the user or the log can see.
   void expect_secret_hidden(const std::string& secret) {
     ASSERT_FALSE(secret.empty());
-    for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    for (const auto& e : log::recent(log::kRingSize))
       EXPECT_EQ(e.msg.find(secret), std::string::npos) << e.tag << " " << e.msg;
     for (const auto& e : app.events()) EXPECT_EQ(json::dump(e.payload).find(secret), std::string::npos) << e.name;
   }
@@ -233,7 +233,7 @@ TEST_F(E2E, ReconnectRunsTheReconnectPath) {
     ASSERT_TRUE(started) << started.error().wire();
   }
   app.take();
-  logbuf::clear_for_tests();
+  log::ring().clear();
   clear_calls();
   auto r = run_virtual("reconnect_vm", {{"id", "a"}});
   ASSERT_TRUE(r) << r.error().wire();

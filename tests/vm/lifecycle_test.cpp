@@ -14,7 +14,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
@@ -54,7 +54,7 @@ class Lifecycle : public SimTest {
  protected:
   void SetUp() override {
     fresh();
-    logbuf::clear_for_tests();
+    log::ring().clear();
     platform::set_credential_store(&creds);
     set_clock(&clock_);
   }
@@ -104,11 +104,11 @@ class Lifecycle : public SimTest {
 
   static std::vector<std::string> logs(const std::string& level, const std::string& tag) {
     std::vector<std::string> out;
-    for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    for (const auto& e : log::recent(log::kRingSize))
       if (e.level == level && e.tag == tag) out.push_back(e.msg);
     return out;
   }
-  static std::size_t log_count() { return logbuf::recent_entries(logbuf::kRingSize).size(); }
+  static std::size_t log_count() { return log::recent(log::kRingSize).size(); }
 
   void start_forwarder(const std::string& key) {
     test::start_loopback_forwarder(stack->routes.net.forwarders(), key, {9});
@@ -240,7 +240,7 @@ TEST_F(Lifecycle, ShutdownWaitsForTheGuestThenCutsThePower) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
-    logbuf::clear_for_tests();
+    log::ring().clear();
     make_machine("c3", c.state);
     ctl({"set-behaviour", "PEXIL-c3", "acpi", json::dump(c.acpi)});
     if (c.poweroff_fault) {
@@ -264,7 +264,7 @@ TEST_F(Lifecycle, ShutdownWaitsForTheGuestThenCutsThePower) {
       // Still running: its network stays up, the failure is VirtualBox's own.
       EXPECT_EQ(forwarders(), std::vector<std::string>{"c3"});
       EXPECT_EQ(o.error(), "VBoxManage controlvm 失败：VBoxManage: error: power-off refused");
-      EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{logbuf::normalize("关闭失败：" + o.error())});
+      EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{log::normalize("关闭失败：" + o.error())});
     }
     rt::block_on(stack->routes.net.forwarders().stop_all());
   }
@@ -284,7 +284,7 @@ TEST_F(Lifecycle, PausedAndStuckMachinesAreShutDownLikeRunningOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     fresh();
-    logbuf::clear_for_tests();
+    log::ring().clear();
     make_machine("p1", c.state);
     ctl({"set-behaviour", "PEXIL-p1", "acpi", json::dump(Value("off"))});
     save(State{.vms = {vm_entry("p1")}});
@@ -328,7 +328,7 @@ TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
   ASSERT_FALSE(o.reply);
   EXPECT_NE(o.error().find("VBoxManage showvminfo 失败"), std::string::npos) << o.error();
   EXPECT_EQ(logs("ERROR", "vm"),
-            (std::vector<std::string>{"关闭失败：找不到这台虚拟机", logbuf::normalize("关闭失败：" + o.error())}));
+            (std::vector<std::string>{"关闭失败：找不到这台虚拟机", log::normalize("关闭失败：" + o.error())}));
   EXPECT_TRUE(forwarders().empty());
 
   no_virtualbox();

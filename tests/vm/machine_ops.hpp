@@ -15,7 +15,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/images/images.hpp"
@@ -58,7 +58,7 @@ class MachineOps : public SimTest {
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
     *state.session.try_lock().value() = session;
-    logbuf::clear_for_tests();
+    log::ring().clear();
     app.take();
     set_env("USERPROFILE", (root_dir() / "home").string());
     state.cancel.store(false);
@@ -108,7 +108,7 @@ class MachineOps : public SimTest {
 
   std::vector<std::string> errors() {
     std::vector<std::string> out;
-    for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+    for (const auto& e : log::recent(log::kRingSize))
       if (e.level == "ERROR") out.push_back(e.tag + " " + e.msg);
     return out;
   }

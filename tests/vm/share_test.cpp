@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "machine_stack.hpp"
@@ -44,7 +44,7 @@ class ShareRules : public test::SimTest {
     stack.reset();
     SimTest::SetUp();
     stack = std::make_unique<test::MachineStack>(store(), api());
-    logbuf::clear_for_tests();
+    log::ring().clear();
     root = stdfs::canonical(test::root_dir());
     home = root / "profile";
     stdfs::create_directories(home / ".config");

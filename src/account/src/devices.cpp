@@ -5,7 +5,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/base/text.hpp"
@@ -61,7 +61,7 @@ rt::Task<Status> Account::release_cloud_device(AppState& app, std::string device
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   auto task = delete_device(std::move(s), device_id);
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
-  logbuf::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));
+  log::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));
   co_return Status{};
 }
 

@@ -6,7 +6,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/api/service.hpp"
 
@@ -93,7 +93,7 @@ rt::Task<Result<BootCodeReply>> Account::apply_boot_code(AppState& app, std::str
       PEXIL_CO_AWAIT(std::ignore, move_saved_server(reachable));
     }
   }
-  logbuf::info("boot", fmt::format("配置码已应用，后台地址换到 {}", reachable));
+  log::info("boot", fmt::format("配置码已应用，后台地址换到 {}", reachable));
   co_return out;
 }
 

@@ -5,7 +5,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/api/service.hpp"
 
@@ -77,9 +77,9 @@ rt::Task<Result<Order>> Account::create_order(AppState& app, std::optional<std::
   auto task = order_request(std::move(s), std::move(method), std::move(path), std::move(body), key);
   PEXIL_CO_AWAIT(auto order, std::move(task));
   if (subscription_id)
-    logbuf::info("pay", fmt::format("已创建续费订单 {}（订阅 {}）", order.order_id, *subscription_id));
+    log::info("pay", fmt::format("已创建续费订单 {}（订阅 {}）", order.order_id, *subscription_id));
   else
-    logbuf::info("pay", fmt::format("已创建订单 {}（{} 台）", order.order_id, quantity));
+    log::info("pay", fmt::format("已创建订单 {}（{} 台）", order.order_id, quantity));
   if (!is_allowed_pay_url(order.pay_url)) co_return fail(std::string(kUnsafePayUrl));
   auto open = open_in_browser(order.pay_url);
   PEXIL_CO_AWAIT(std::ignore, std::move(open));

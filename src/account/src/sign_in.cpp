@@ -4,7 +4,7 @@
 #include "pexil/account/account.hpp"
 #include "pexil/api/status.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/api/service.hpp"
 
@@ -67,7 +67,7 @@ rt::Task<void> Account::logout(AppState& app) {
   co_await std::move(routes);
   auto proxy = links_.stop_host_proxy(app);
   co_await std::move(proxy);
-  logbuf::info("auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
+  log::info("auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
 }
 
 namespace {
@@ -180,7 +180,7 @@ rt::Task<Status> Account::sign_in(AppState& app, std::string server, std::string
     auto slot = co_await app.session.lock();
     *slot = s;
   }
-  logbuf::info("auth", "已登录");
+  log::info("auth", "已登录");
   co_return Status{};
 }
 

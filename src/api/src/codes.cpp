@@ -10,7 +10,7 @@
 #include "pexil/api/settings.hpp"
 #include "pexil/api/release.hpp"
 #include "pexil/api/settings.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
@@ -283,7 +283,7 @@ Result<Applied> apply_code_locked(const api::Settings& settings, std::string_vie
   PEXIL_TRY(fs::write_atomic(cache_path(), json::pretty_record(c)));
   std::string list;
   for (const auto& a : p.api) list += (list.empty() ? "" : "、") + a;
-  logbuf::info("boot", "后台地址列表已更新（序号 " + std::to_string(p.seq) + "，来自 " + std::string(source) + "）：" + list);
+  log::info("boot", "后台地址列表已更新（序号 " + std::to_string(p.seq) + "，来自 " + std::string(source) + "）：" + list);
   return Applied{std::move(p), true};
 }
 

@@ -4,7 +4,7 @@
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/api/settings.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 
@@ -76,7 +76,7 @@ rt::Task<void> refresh_from_server(api::Service& service, HttpClient client, std
   std::string text = text::to_utf8_lossy(reply->body);
   auto job = [&service, text, base] { return service.apply_code(text, base); };
   auto applied = co_await rt::blocking(std::move(job));
-  if (!applied) logbuf::warn("boot", "后台给的地址列表用不了：" + applied.error().chain());
+  if (!applied) log::warn("boot", "后台给的地址列表用不了：" + applied.error().chain());
 }
 
 rt::Task<void> refresh_list_task(api::Service& service, std::string base) {
@@ -89,7 +89,7 @@ rt::Task<std::optional<std::string>> find_working_base(api::Service& service, Ht
   std::vector<std::string> tried{f};
   std::vector<std::string> tried_sources;
   auto give_up = [&]() {
-    logbuf::warn("boot", "后台 " + f + " 连不上，也没找到别的能连上的地址（试过 " + std::to_string(tried.size() - 1) +
+    log::warn("boot", "后台 " + f + " 连不上，也没找到别的能连上的地址（试过 " + std::to_string(tried.size() - 1) +
                              " 个地址、" + std::to_string(tried_sources.size()) + " 个来源）");
   };
 
@@ -101,7 +101,7 @@ rt::Task<std::optional<std::string>> find_working_base(api::Service& service, Ht
     tried.push_back(c);
     bool healthy = co_await probe_health(client, c);
     if (healthy) {
-      logbuf::info("boot", "后台 " + f + " 连不上，换到 " + c);
+      log::info("boot", "后台 " + f + " 连不上，换到 " + c);
       co_return c;
     }
   }
@@ -126,13 +126,13 @@ rt::Task<std::optional<std::string>> find_working_base(api::Service& service, Ht
       tried_sources.push_back(s);
       auto text = co_await fetch_source(client, settings, s);
       if (!text) {
-        logbuf::warn("boot", "来源 " + s + " 取不到：" + text.error().chain());
+        log::warn("boot", "来源 " + s + " 取不到：" + text.error().chain());
         continue;
       }
       auto job = [&service, t = std::move(*text), s] { return service.apply_code(t, s); };
       auto applied = co_await rt::blocking(std::move(job));
       if (!applied) {
-        logbuf::warn("boot", "来源 " + s + " 的内容用不了：" + applied.error().chain());
+        log::warn("boot", "来源 " + s + " 的内容用不了：" + applied.error().chain());
         continue;
       }
       for (const auto& a : applied->payload.api) {
@@ -141,7 +141,7 @@ rt::Task<std::optional<std::string>> find_working_base(api::Service& service, Ht
         tried.push_back(a);
         bool healthy = co_await probe_health(client, a);
         if (healthy) {
-          logbuf::info("boot", "后台 " + f + " 连不上，从 " + s + " 拿到新地址 " + a);
+          log::info("boot", "后台 " + f + " 连不上，从 " + s + " 拿到新地址 " + a);
           co_return a;
         }
       }

@@ -5,7 +5,7 @@
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"

@@ -8,7 +8,7 @@
 #include "pexil/api/status.hpp"
 #include "pexil/api/url.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
@@ -305,7 +305,7 @@ rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale) {
     if (!st && st.error().code() == "UNAUTHORIZED") co_return st;  // the user logged out meanwhile
     if (!st) {
       // The service has already retired the old pair: keep the new one for this run.
-      logbuf::warn("auth", "新的登录凭据没能写入系统凭据库，本次运行继续使用：" + st.error().chain());
+      log::warn("auth", "新的登录凭据没能写入系统凭据库，本次运行继续使用：" + st.error().chain());
       auto g = co_await s->tokens.lock();
       *g = std::move(fresh);
     }

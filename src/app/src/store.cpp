@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/fs.hpp"
 
 namespace pexil::app {
@@ -15,7 +15,7 @@ State read_state_file(const std::filesystem::path& file) {
   if (st) return *st;
   // Keep the unreadable file: its machine records must not be lost to the next write.
   auto moved = fs::set_aside(file, "bad");
-  logbuf::warn("app", fmt::format("状态文件无法读取，已另存为 {}：{}",
+  log::warn("app", fmt::format("状态文件无法读取，已另存为 {}：{}",
                                   moved ? moved->filename().string() : std::string("(移动失败)"),
                                   st.error().text()));
   return State{};

@@ -4,7 +4,7 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/cmd/def.hpp"
@@ -17,7 +17,7 @@ void Progress::set_step(std::string_view step) const {
 
 void Progress::report(std::string_view step, std::optional<double> pct, std::string_view msg) const {
   set_step(step);
-  logbuf::info("task", msg);
+  log::info("task", msg);
   if (!app_) return;
   json::Value p = json::Value::object();
   p["step"] = step;
@@ -27,7 +27,7 @@ void Progress::report(std::string_view step, std::optional<double> pct, std::str
 }
 
 void Progress::sub(std::string_view step, std::string_view sub, std::string_view msg) const {
-  logbuf::info("task", msg);
+  log::info("task", msg);
   if (!app_) return;
   json::Value p = json::Value::object();
   p["step"] = step;

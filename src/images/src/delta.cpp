@@ -15,7 +15,7 @@
 #include "jobs.hpp"
 #include "pexil/api/http.hpp"
 #include "pexil/api/settings.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fd.hpp"
@@ -527,29 +527,29 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
   if (!asset.chunks) co_return co_await full();
   auto fetched = co_await fetch_chunk_manifest(*asset.chunks, tuning.ca_file);
   if (!fetched) {
-    logbuf::warn("image", "取不到分块清单，整包下载：" + fetched.error().chain());
+    log::warn("image", "取不到分块清单，整包下载：" + fetched.error().chain());
     co_return co_await full();
   }
   if (!same_digest(fetched->manifest.sha256, asset.sha256) ||
       (asset.size != 0 && asset.size != fetched->manifest.size)) {
-    logbuf::warn("image", "分块清单描述的不是要安装的镜像，忽略（整包下载）");
+    log::warn("image", "分块清单描述的不是要安装的镜像，忽略（整包下载）");
     co_return co_await full();
   }
   out.chunk_manifest = fetched->bytes;
   auto find_seed = [seed_dir] { return read_seed(seed_dir); };
   auto seed = co_await rt::blocking(std::move(find_seed));
   if (!seed) {
-    logbuf::info("image", "没有可用的旧镜像（种子），整包下载");
+    log::info("image", "没有可用的旧镜像（种子），整包下载");
     co_return co_await full();
   }
-  logbuf::info("image", fmt::format("用本地旧镜像做增量下载（{} 块，种子 {:.2f} GB）", fetched->manifest.chunks.size(),
+  log::info("image", fmt::format("用本地旧镜像做增量下载（{} 块，种子 {:.2f} GB）", fetched->manifest.chunks.size(),
                                     static_cast<double>(seed->manifest.size) / 1073741824.0));
   const std::uint64_t size = fetched->manifest.size;
   auto r = co_await download_delta(asset.url, target, asset.sha256, std::move(fetched->manifest), std::move(seed),
                                         progress, should_stop, tuning);
   if (r) {
     const double whole = static_cast<double>(size == 0 ? 1 : size);
-    logbuf::info("image", fmt::format("增量下载完成：复用本地 {:.1f} MB，下载 {:.1f} MB（{} 个请求，{} 块重下），占整包 {:.0f}%",
+    log::info("image", fmt::format("增量下载完成：复用本地 {:.1f} MB，下载 {:.1f} MB（{} 个请求，{} 块重下），占整包 {:.0f}%",
                                       static_cast<double>(r->reused_bytes) / 1048576.0,
                                       static_cast<double>(r->downloaded_bytes) / 1048576.0, r->requests,
                                       r->refetched_chunks, static_cast<double>(r->downloaded_bytes) / whole * 100.0));
@@ -558,7 +558,7 @@ rt::Task<Result<ImageDownload>> delta_download(ImageProgress progress, api::Asse
     co_return out;
   }
   if (is_cancelled(r.error())) co_return std::unexpected(std::move(r).error());
-  logbuf::warn("image", "增量下载失败，改为整包下载：" + r.error().chain());
+  log::warn("image", "增量下载失败，改为整包下载：" + r.error().chain());
   jobs::remove_quiet(companion(target, "dpart"));
   co_return co_await full();
 }

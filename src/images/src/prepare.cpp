@@ -8,7 +8,7 @@
 #include "jobs.hpp"
 #include "pexil/api/release.hpp"
 #include "pexil/api/session.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
@@ -107,14 +107,14 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
     progress.report("image", std::nullopt, fmt::format("正在校验本地系统文件 {}…", name));
     auto digest = co_await util::sha256_file(c);
     if (!digest) {
-      logbuf::warn("image", fmt::format("读不了 {}：{}", name, digest.error().chain()));
+      log::warn("image", fmt::format("读不了 {}：{}", name, digest.error().chain()));
       continue;
     }
     if (same_digest(*digest, asset.sha256)) {
-      logbuf::info("image", fmt::format("使用手动放置的系统文件 {}，不用下载", name));
+      log::info("image", fmt::format("使用手动放置的系统文件 {}，不用下载", name));
       co_return c;
     }
-    logbuf::warn("image", fmt::format("{} 和服务端当前的系统版本 {} 不一致，跳过", name, asset.version));
+    log::warn("image", fmt::format("{} 和服务端当前的系统版本 {} 不一致，跳过", name, asset.version));
   }
   co_return std::nullopt;
 }
@@ -134,7 +134,7 @@ void remove_stale_partials(const std::filesystem::path& target, bool all) {
     if (!p.filename().string().starts_with("pexil-") || (!all && p.stem().string() == keep)) continue;
     std::error_code e2;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, e2))) continue;
-    if (std::filesystem::remove(p, e2)) logbuf::info("image", "删除用不上的下载残留 " + p.filename().string());
+    if (std::filesystem::remove(p, e2)) log::info("image", "删除用不上的下载残留 " + p.filename().string());
   }
 }
 
@@ -160,7 +160,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
       same_digest(state.image_sha256, asset.sha256))
     co_return Status{};
   if (state.template_ready)
-    logbuf::info("image", fmt::format("虚拟机系统有更新（版本 {}，文件 {} → {}），重新导入模板", asset.version,
+    log::info("image", fmt::format("虚拟机系统有更新（版本 {}，文件 {} → {}），重新导入模板", asset.version,
                                       state.image_sha256.substr(0, 8), asset.sha256.substr(0, 8)));
 
   const auto seeds = seed_dir();
@@ -170,7 +170,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
     if (free < need) {
       auto seed = seed_size(seeds);
       if (seed > 0 && free + static_cast<double>(seed) / 1073741824.0 >= need) {
-        logbuf::info("image", "磁盘空间紧张，删除增量更新用的旧镜像后整包下载");
+        log::info("image", "磁盘空间紧张，删除增量更新用的旧镜像后整包下载");
         remove_seed(seeds);
       } else {
         co_return fail(fmt::format("磁盘空间不足：需要约 {:.0f} GB，可用 {:.0f} GB", need, free));
@@ -205,7 +205,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
     } else if (is_cancelled(got.error()) && cancel.load()) {
       co_return std::unexpected(cancelled_error("已取消（下载进度已保存，下次会接着下载）"));
     } else if (is_cancelled(got.error())) {
-      logbuf::info("image", "用户改用手动放置的系统文件，下载已暂停（进度已保存）");
+      log::info("image", "用户改用手动放置的系统文件，下载已暂停（进度已保存）");
       auto again = co_await fetch_image_file(images, asset, progress);
       if (!again)
         co_return fail(fmt::format(
@@ -239,7 +239,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
   PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(opts)));
   std::vector<std::string> nat = {"modifyvm", std::string(kTemplateName), "--nat-localhostreachable1", "on"};
   auto r6 = co_await virtualbox::run_vboxmanage(vbox, std::move(nat));
-  if (!r6) logbuf::warn("image", "模板上没能打开 NAT 回环选项：" + r6.error().chain());
+  if (!r6) log::warn("image", "模板上没能打开 NAT 回环选项：" + r6.error().chain());
 
   // Only these three fields change, on the file as it is now: the run took minutes.
   const std::string version = asset.version, sha = asset.sha256;
@@ -258,9 +258,9 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
     auto keep = [seeds, target, bytes = *chunk_manifest] { return keep_as_seed(seeds, target, bytes); };
     auto kept = co_await rt::blocking(std::move(keep));
     if (kept) {
-      logbuf::info("image", "已把这版镜像留作下次增量更新的种子");
+      log::info("image", "已把这版镜像留作下次增量更新的种子");
     } else {
-      logbuf::warn("image", "没能留作种子，删除下载的文件：" + kept.error().chain());
+      log::warn("image", "没能留作种子，删除下载的文件：" + kept.error().chain());
       auto rm = [target] { jobs::remove_quiet(target); };
       co_await rt::blocking(std::move(rm));
     }
@@ -268,7 +268,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
     auto rm = [target] { jobs::remove_quiet(target); };
     co_await rt::blocking(std::move(rm));
   }
-  logbuf::info("image", "模板已就绪，系统版本 " + asset.version);
+  log::info("image", "模板已就绪，系统版本 " + asset.version);
   co_return Status{};
 }
 
@@ -285,12 +285,12 @@ json::Value image_status_reply(bool available, std::string message, std::string 
 rt::Task<json::Value> Images::image_status(AppState& app) {
   auto s = co_await api_.current_session(app);
   if (!s) {
-    logbuf::warn("image", "查服务端系统版本失败（取不到登录状态）：" + s.error().chain());
+    log::warn("image", "查服务端系统版本失败（取不到登录状态）：" + s.error().chain());
     co_return image_status_reply(true, "", "", "");
   }
   auto m = co_await fetch_manifest_cached(*s);
   if (!m) {
-    logbuf::warn("image", "查服务端系统版本失败：" + m.error().chain());
+    log::warn("image", "查服务端系统版本失败：" + m.error().chain());
     co_return image_status_reply(true, "", "", "");
   }
   if (m->image && is_x86_64(m->image->arch))

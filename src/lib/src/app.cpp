@@ -7,7 +7,7 @@
 #include "pexil/api/service.hpp"
 #include "pexil/api/transitional.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/transitional.hpp"
 #include "pexil/base/fs.hpp"
@@ -135,12 +135,12 @@ void App::setup(const SetupHooks& hooks) {
   auto& g = *graph_;
   app::AppHandle& app = g.handle;
   // 1. Every log entry from here on also reaches the page.
-  logbuf::set_app_handle(&app);
+  log::set_sink(app::log_events(app));
   // The data folder holds accounts and route secrets: this user's only.
   (void)fs::make_private_dir(commands::data_dir());
   // 2, 3.
   rotate_log_at_start();
-  logbuf::info("app", fmt::format("{} {} 已启动", kProductName, kVersion));
+  log::info("app", fmt::format("{} {} 已启动", kProductName, kVersion));
   // 4. Main window.
   if (app.has_main_window()) {
     app.window_set_title(kProductName);
@@ -167,7 +167,7 @@ void App::on_exit() {
   g.desktop.stop();
   hostproxy::restore_system_proxy();
   update::kill_core();
-  logbuf::info("app", "客户端退出");
+  log::info("app", "客户端退出");
 }
 
 }  // namespace pexil::lib

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
@@ -37,8 +37,8 @@ void Core::bind(cmd::Registry& registry) {
 
 Result<json::Value> Core::get_logs(std::optional<std::uint64_t> limit) {
   json::Value out = json::Value::array();
-  for (const auto& e : logbuf::recent_entries(static_cast<std::size_t>(limit.value_or(200))))
-    out.push_back(logbuf::to_json(e));
+  for (const auto& e : log::recent(static_cast<std::size_t>(limit.value_or(200))))
+    out.push_back(log::to_json(e));
   return out;
 }
 
@@ -47,7 +47,7 @@ Result<std::string> Core::install_id() { return commands::read_install_id(); }
 // Raises the flag the running long operation watches through its context's stop.
 Status Core::cancel_task(cmd::Ctx& ctx) {
   ctx.cancel.exchange(true);
-  logbuf::info("task", "用户取消了当前操作");
+  log::info("task", "用户取消了当前操作");
   return {};
 }
 
@@ -63,17 +63,17 @@ Status Core::hide_to_tray(cmd::Ctx& ctx) {
   if (!ctx.app.has_main_window()) return {};
   if (ctx.app.tray_available()) {
     ctx.app.window_hide();
-    logbuf::info("app", "窗口已隐藏到托盘");
+    log::info("app", "窗口已隐藏到托盘");
   } else {
     // No tray to come back from: the window goes to the task bar instead.
     ctx.app.window_minimize();
-    logbuf::info("app", "没有托盘：窗口已最小化");
+    log::info("app", "没有托盘：窗口已最小化");
   }
   return {};
 }
 
 Status Core::quit_app(cmd::Ctx& ctx) {
-  logbuf::info("app", "用户确认退出客户端");
+  log::info("app", "用户确认退出客户端");
   update_.install_on_exit();
   ctx.app.exit(0);
   return {};
@@ -94,7 +94,7 @@ void Core::focus_main_window() {
 }
 
 void Core::on_second_instance(const std::vector<std::string>&, const std::string&) {
-  logbuf::info("app", "再次打开了客户端：不新开，调出已在运行的窗口");
+  log::info("app", "再次打开了客户端：不新开，调出已在运行的窗口");
   focus_main_window();
 }
 
@@ -117,7 +117,7 @@ void Core::on_tray_menu_event(std::string_view id) {
   if (id == "tray-show") {
     focus_main_window();
   } else if (id == "tray-quit") {
-    logbuf::info("app", "托盘菜单：退出");
+    log::info("app", "托盘菜单：退出");
     focus_main_window();
     confirm_quit();
   } else if (id.starts_with("chat:")) {
@@ -133,7 +133,7 @@ void Core::on_tray_icon_event(TrayIconEvent ev) {
 void Core::confirm_quit() {
   const auto now = unix_seconds();
   if (asked_recently(now)) {
-    logbuf::info("app", "短时间内再次要求退出，直接退出");
+    log::info("app", "短时间内再次要求退出，直接退出");
     app_.exit(0);
     return;
   }
@@ -144,7 +144,7 @@ void Core::confirm_quit() {
 void Core::on_app_menu_event(std::string_view id) {
   if (id != "quit-confirm") return;
   focus_main_window();
-  logbuf::info("app", "菜单：退出（Cmd+Q）");
+  log::info("app", "菜单：退出（Cmd+Q）");
   confirm_quit();
 }
 
@@ -155,7 +155,7 @@ void Core::on_window_focus(bool gained) {
 
 bool Core::on_window_close_requested(std::string_view label) {
   if (label != kMainLabel) return false;
-  logbuf::info("app", fmt::format("窗口「{}」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）", label));
+  log::info("app", fmt::format("窗口「{}」收到关闭请求（点了关闭按钮或按了 Cmd/Ctrl+W）", label));
   auto action = hostproxy::load_settings().close;
   // A window hidden with no tray to bring it back is lost to the user: without a tray
   // host, closing asks whether to quit, as the close action "quit" does.
@@ -172,7 +172,7 @@ bool Core::on_window_close_requested(std::string_view label) {
 }
 
 bool Core::on_exit_requested(std::optional<int> code) {
-  logbuf::info("app", fmt::format("收到退出请求（code={}）", code ? fmt::format("Some({})", *code) : "None"));
+  log::info("app", fmt::format("收到退出请求（code={}）", code ? fmt::format("Some({})", *code) : "None"));
   if (code) return false;
   const auto now = unix_seconds();
   if (asked_recently(now)) return false;
@@ -182,7 +182,7 @@ bool Core::on_exit_requested(std::optional<int> code) {
 }
 
 void end_background_work(int exit_code) {
-  logbuf::drop_app_handle();
+  log::drop_sink();
   if (rt::stop(kEndLimit)) return;
   std::fputs("pexil: background work did not end in time; ending without cleanup\n", stderr);
   std::fflush(nullptr);

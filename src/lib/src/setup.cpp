@@ -7,17 +7,20 @@
 #include <fmt/format.h>
 
 #include "pexil/lib/lib.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/app/state.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 
 namespace pexil::lib {
 
+void open_log() { log::set_file(commands::data_dir() / "logs" / "pexil.log"); }
+
 void rotate_log_at_start() {
-  (void)fs::create_dirs(logbuf::log_file_path().parent_path());
-  (void)logbuf::open_report_descriptor();  // the fault report's line now has a file
-  logbuf::rotate_if_large();
+  (void)fs::create_dirs(log::file().parent_path());
+  (void)log::open_report_descriptor();  // the fault report's line now has a file
+  log::rotate_if_large();
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> fit_inner_size(const FitInput& in) {

@@ -25,7 +25,7 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/platform/env.hpp"
@@ -395,7 +395,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
   static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
     ++static_cast<DesktopApp*>(self)->page_load_;  // the page is gone with its calls
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    logbuf::warn("app", fmt::format("页面进程意外结束（{}），重新加载页面",
+    log::warn("app", fmt::format("页面进程意外结束（{}），重新加载页面",
                                     reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃"));
     webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(lib::kMainPage)).c_str());
   }
@@ -680,7 +680,7 @@ bool DesktopApp::tray_available() {
 
 void DesktopApp::set_tray_menu(const std::vector<app::TrayItem>& items) {
   if (!indicator_) {
-    logbuf::warn("app", "创建托盘图标失败：托盘不可用");
+    log::warn("app", "创建托盘图标失败：托盘不可用");
     return;
   }
   GtkWidget* menu = gtk_menu_new();
@@ -809,7 +809,7 @@ int run_desktop(const std::vector<std::string>& args) {
   platform::set_save_picker(
       platform::make_gtk_save_picker([&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); }));
   app.watch_instance(lock ? &*lock : nullptr);
-  if (!lock) logbuf::warn("app", "无法确保只运行一个客户端");
+  if (!lock) log::warn("app", "无法确保只运行一个客户端");
   // 4. Setup, then the window (its page is already loading).
   root.setup(lib::SetupHooks{args, [&app] { app.fit_main_window(); }});
   app.show();

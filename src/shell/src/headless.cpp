@@ -41,7 +41,7 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/lib/lib.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"

@@ -5,7 +5,7 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/ui/dispatch.hpp"
@@ -102,7 +102,7 @@ void answer(CommandCall& call, cmd::Reply reply) {
 // that text, so the page's promise never stays open.
 void answer_fault(CommandCall& call, std::exception_ptr ep) {
   auto text = fault_text(call.name, rt::describe_exception(ep));
-  logbuf::error("app", text);
+  log::error("app", text);
   call.respond(false, json::Value(text));
 }
 

@@ -7,7 +7,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/images/download.hpp"
@@ -47,7 +47,7 @@ rt::Task<json::Value> Updater::check_client_update(cmd::Ctx ctx) {
   auto sess = std::move(*session);
   auto manifest = co_await images::fetch_manifest(std::move(sess));
   if (!manifest) {
-    logbuf::warn("update", "检查客户端更新失败：" + manifest.error().chain());
+    log::warn("update", "检查客户端更新失败：" + manifest.error().chain());
     co_return json::Value(nullptr);
   }
   auto newer = newer_client(manifest->client);
@@ -82,7 +82,7 @@ rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
   if (!dl) {
     if (ctx.stop.requested()) {
       // The log keeps the downloader's own word for it; the page hears the common one.
-      logbuf::error("update", std::string(dl.error().message()));
+      log::error("update", std::string(dl.error().message()));
       co_return std::unexpected(cancelled_error());
     }
     co_return std::unexpected(std::move(dl).error());
@@ -99,7 +99,7 @@ rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
                                              : fmt::format("已打开 {} 的安装程序，请按提示完成安装", asset.version);
   ctx.progress.emit(p);
   PEXIL_CO_TRY(launch_installer(installer, asset.version, mode));
-  logbuf::info("update", fmt::format("{} → {}：已交给更新脚本（{}），退出客户端", kRunningVersion, asset.version,
+  log::info("update", fmt::format("{} → {}：已交给更新脚本（{}），退出客户端", kRunningVersion, asset.version,
                                      mode_name(mode)));
   co_return Status{};
 }
@@ -111,7 +111,7 @@ rt::Task<Status> Updater::install_client_update(cmd::Ctx ctx) {
   auto done = co_await manual_update(ctx);
   if (!done) {
     // A cancelled download was logged with the downloader's own text.
-    if (!is_cancelled(done.error())) logbuf::error("update", done.error().chain());
+    if (!is_cancelled(done.error())) log::error("update", done.error().chain());
     co_return done;
   }
   // Held until the process ends: nothing else starts while the client is on its way out.

@@ -6,7 +6,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/api/service.hpp"
@@ -77,21 +77,21 @@ rt::Task<void> Updater::try_silent_install(app::AppHandle* app, AppState* state,
   else if (guard = state->op_lock.try_lock(); !guard) reason = "busy";
   if (!reason.empty()) {
     if (reason != st.blocked)
-      logbuf::info("update", fmt::format("新版本 {} 已下好，暂不静默安装：{}", st.version, reason));
+      log::info("update", fmt::format("新版本 {} 已下好，暂不静默安装：{}", st.version, reason));
     set_blocked(app, reason);
     co_return;
   }
   auto launched = launch_installer(installer, st.version, InstallMode::Background);
   if (!launched) {
     const auto why = launched.error().chain();
-    logbuf::warn("update", "静默安装没能开始：" + why);
+    log::warn("update", "静默安装没能开始：" + why);
     auto r = read_update_record();
     r.silent_failed = st.version;
     write_update_record(r);
     mark_silent_failed(app, why);
     co_return;  // the guard goes back with `guard`
   }
-  logbuf::info("update", fmt::format("{} → {}：没有虚拟机在运行、用户不在看，后台静默安装，装完自动重新打开",
+  log::info("update", fmt::format("{} → {}：没有虚拟机在运行、用户不在看，后台静默安装，装完自动重新打开",
                                      kRunningVersion, st.version));
   emit_applying(app, st.version);
   // No other long operation starts while the client is on its way out.
@@ -128,7 +128,7 @@ rt::Task<void> Updater::check_and_download(app::AppHandle* app, AppState* state)
           clean_cache(std::string_view(asset.version));
           manual_download_request_.store(false);
           set_status_downloading(app, asset.version);
-          logbuf::info("update", fmt::format("发现新版本 {}，后台下载", asset.version));
+          log::info("update", fmt::format("发现新版本 {}，后台下载", asset.version));
           auto throttle = std::make_shared<Throttle>();
           images::Progress progress = [this, app, throttle](std::uint64_t done, std::uint64_t total) {
             const auto now = clock().now();
@@ -154,7 +154,7 @@ rt::Task<void> Updater::check_and_download(app::AppHandle* app, AppState* state)
             failure = std::move(dl).error();
           } else {
             remember_installer_digest(asset.version, asset.sha256);
-            logbuf::info("update", fmt::format("新版本 {} 已在后台下载好", asset.version));
+            log::info("update", fmt::format("新版本 {} 已在后台下载好", asset.version));
             set_status_ready(app);
           }
         }
@@ -166,7 +166,7 @@ rt::Task<void> Updater::check_and_download(app::AppHandle* app, AppState* state)
     }
   }
   const auto why = failure->chain();
-  logbuf::warn("update", "后台更新：" + why);
+  log::warn("update", "后台更新：" + why);
   set_cycle_failed(app, why);
 }
 

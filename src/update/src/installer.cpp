@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -59,7 +59,7 @@ std::string update_record_text(const UpdateRecord& r) {
 void write_update_record(const UpdateRecord& r) {
   (void)fs::create_dirs(commands::data_dir());
   auto w = fs::write_atomic(update_record_path(), update_record_text(r));
-  if (!w) logbuf::warn("update", "写入更新记录失败：" + w.error().chain());
+  if (!w) log::warn("update", "写入更新记录失败：" + w.error().chain());
 }
 
 std::vector<std::uint64_t> parse_version(std::string_view v) {

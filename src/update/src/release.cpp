@@ -2,7 +2,7 @@
 
 #include "pexil/api/release.hpp"
 #include "pexil/api/service.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/update/autoupdate.hpp"
 
@@ -39,8 +39,8 @@ Status check(std::string_view kind, const api::Asset& a, const std::vector<std::
 Status verify_release_signature(std::string_view kind, const api::Asset& a,
                                 const std::vector<std::string>& trusted_keys) {
   auto r = check(kind, a, trusted_keys);
-  if (r) logbuf::info("release", fmt::format("{} {} 发布签名有效", kind, a.version));
-  else logbuf::error("release", fmt::format("{} {}：{}", kind, a.version, r.error().text()));
+  if (r) log::info("release", fmt::format("{} {} 发布签名有效", kind, a.version));
+  else log::error("release", fmt::format("{} {}：{}", kind, a.version, r.error().text()));
   return r;
 }
 

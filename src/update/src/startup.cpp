@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/update/autoupdate.hpp"
 
@@ -16,7 +16,7 @@ void Updater::update_bookkeeping(app::AppHandle& app) {
   std::string just_updated, last_failed;
   if (pending) {
     if (is_newer_than_running(pending->to)) {
-      logbuf::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
+      log::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
                                          kRunningVersion));
       if (pending->automatic) record.silent_failed = pending->to;
       last_failed = pending->to;
@@ -27,7 +27,7 @@ void Updater::update_bookkeeping(app::AppHandle& app) {
   if (!record.silent_failed.empty() && !is_newer_than_running(record.silent_failed)) record.silent_failed.clear();
   if (pending) write_update_record(record);
   if (!just_updated.empty()) {
-    logbuf::info("update", fmt::format("已更新到 {}", just_updated));
+    log::info("update", fmt::format("已更新到 {}", just_updated));
     clean_cache(std::nullopt);
   }
   set_start_versions(&app, just_updated, last_failed);
@@ -42,9 +42,9 @@ void Updater::install_on_exit() {
   if (!can_write_install_dir()) return;
   auto launched = launch_installer(installer, st.version, InstallMode::OnExit);
   if (launched) {
-    logbuf::info("update", fmt::format("{} → {}：退出时静默安装", kRunningVersion, st.version));
+    log::info("update", fmt::format("{} → {}：退出时静默安装", kRunningVersion, st.version));
   } else {
-    logbuf::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
+    log::warn("update", "退出时安装更新没能开始：" + launched.error().chain());
   }
 }
 

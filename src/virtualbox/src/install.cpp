@@ -10,7 +10,7 @@
 
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -42,7 +42,7 @@ Status install_make_dirs(const stdfs::path& dir) {
 // A fresh folder only this user can reach; packages are copied here, checked here and installed
 // from here, so nothing can swap a file between its check and its run.
 Result<stdfs::path> make_private_dir() {
-  auto base = commands::data_dir() / "cache";
+  auto base = app::data_dir() / "cache";
   PEXIL_TRY(install_make_dirs(base));
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::uint32_t r = 0;
@@ -94,7 +94,7 @@ rt::Task<Status> install_virtualbox_package(stdfs::path package, stdfs::path dow
     co_return fail("你取消了管理员授权，VirtualBox 未安装。也可以在终端里手动安装：" +
                    platform::manual_install_command(download));
   if (done.outcome == Outcome::Failed) {
-    logbuf::error("task", fmt::format("VirtualBox 安装失败（apt-get 退出码 {}）：{}", done.exit_code, done.detail));
+    log::error("task", fmt::format("VirtualBox 安装失败（apt-get 退出码 {}）：{}", done.exit_code, done.detail));
     co_return fail(fmt::format("VirtualBox 安装失败：{}", done.detail));
   }
   // The vendor's package builds and loads its kernel driver as it is set up; without the
@@ -142,7 +142,7 @@ rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(
   if (auto path = vb::vboxmanage_path()) {
     auto v = co_await vb::vbox_version(*path);
     if (v || !allow_install) co_return *path;
-    logbuf::info("task", "VirtualBox 不能用，重新安装：" + v.error().text());
+    log::info("task", "VirtualBox 不能用，重新安装：" + v.error().text());
   } else if (!allow_install) {
     co_return fail_coded("NEED_VIRTUALBOX", "需要先安装 VirtualBox");
   }
@@ -156,7 +156,7 @@ rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(
   PEXIL_CO_TRY(releases_.verify("virtualbox", *asset));
   if (!vb::safe_file_word(asset->version))
     co_return fail("服务端给的 VirtualBox 版本号不合法：" + asset->version);
-  const auto cache = commands::data_dir() / "cache";
+  const auto cache = app::data_dir() / "cache";
   const auto target = cache / fmt::format("VirtualBox-{}.deb", asset->version);
   std::function<void(std::uint64_t, std::uint64_t)> progress = [app](std::uint64_t d, std::uint64_t t) {
     vbox_download_progress(app, d, t);
@@ -168,7 +168,7 @@ rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(
   priv.dir = PEXIL_CO_TRY(vb::make_private_dir());
   auto copy = PEXIL_CO_TRY(vb::private_copy(target, priv.dir));
   // The copy is what is installed: check it again against the release's digest.
-  PEXIL_CO_AWAIT(auto digest, util::sha256_file(copy));
+  PEXIL_CO_AWAIT(auto digest, app::sha256_file(copy));
   if (text::to_lower_ascii(digest) != text::to_lower_ascii(asset->sha256))
     co_return fail("文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试");
   ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中确认）…");
@@ -183,7 +183,7 @@ rt::Task<Status> VirtualBox::install_virtualbox(cmd::Ctx ctx) {
   PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
   auto r = co_await obtain_virtualbox_installer(ctx, std::move(session), true);
   if (!r) {
-    logbuf::error("create", r.error().chain());
+    log::error("create", r.error().chain());
     co_return std::unexpected(std::move(r).error());
   }
   co_return Status{};

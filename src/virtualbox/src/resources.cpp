@@ -9,7 +9,7 @@
 #include <locale>
 
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
@@ -120,9 +120,9 @@ rt::Task<void> apply_with_limits(std::filesystem::path path, std::string machine
       std::vector<std::string> args{"modifyvm", machine, "--cpus", std::to_string(target)};
       auto r = co_await virtualbox::run_vboxmanage(path, std::move(args));
       if (r)
-        logbuf::info("vm", fmt::format("{}：CPU 设为 {} 核（用户配置）", machine, target));
+        log::info("vm", fmt::format("{}：CPU 设为 {} 核（用户配置）", machine, target));
       else
-        logbuf::warn("vm", fmt::format("{}：设置 CPU 数失败：{}", machine, r.error().chain()));
+        log::warn("vm", fmt::format("{}：设置 CPU 数失败：{}", machine, r.error().chain()));
     }
   }
   if (mem_mb != 0) {
@@ -132,9 +132,9 @@ rt::Task<void> apply_with_limits(std::filesystem::path path, std::string machine
       std::vector<std::string> args{"modifyvm", machine, "--memory", std::to_string(target)};
       auto r = co_await virtualbox::run_vboxmanage(path, std::move(args));
       if (r)
-        logbuf::info("vm", fmt::format("{}：内存设为 {}MB（用户配置）", machine, target));
+        log::info("vm", fmt::format("{}：内存设为 {}MB（用户配置）", machine, target));
       else
-        logbuf::warn("vm", fmt::format("{}：设置内存失败：{}", machine, r.error().chain()));
+        log::warn("vm", fmt::format("{}：设置内存失败：{}", machine, r.error().chain()));
     }
   }
 }
@@ -157,7 +157,7 @@ rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string 
     *stored = PEXIL_TRY(validate_vm_name(st.vms, id, name));
     auto* vm = commands::find_vm(st.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
-    logbuf::info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
+    log::info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
     vm->name = *stored;
     return {};
   };
@@ -213,7 +213,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
   std::function<Status(State&)> record = [id, cpus, mem_mb](State& st) -> Status {
     auto* vm = commands::find_vm(st.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
-    logbuf::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
+    log::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
     vm->res_cpus = cpus;
     vm->res_mem_mb = mem_mb;
     return {};

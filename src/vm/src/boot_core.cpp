@@ -6,7 +6,7 @@
 
 #include "boot_network.hpp"
 #include "pexil/api/session.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
@@ -86,7 +86,7 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
     };
     const Status kept = co_await rt::blocking(std::move(keep));
     if (!kept)
-      logbuf::warn("core", fmt::format("出口直连中转的密码没存进系统凭据库（客户端重启后要重新连接才有这条路）：{}",
+      log::warn("core", fmt::format("出口直连中转的密码没存进系统凭据库（客户端重启后要重新连接才有这条路）：{}",
                                        redact_secret(kept.error(), relay.password).chain()));
     p.relay = net::RelayParams{relay.username, relay_port, relay.password};
     out.fields.relay_upstream = ups->front().display();
@@ -157,9 +157,9 @@ rt::Task<SwitchOutcome> switch_route(BootRun& run, NetRun& net) {
         st->route = route;
         ++st->switches;
       }
-      logbuf::warn("core", fmt::format("虚拟机「{}」这次没连上，外层连接换成 {}", run.id, net::route_label(route)));
+      log::warn("core", fmt::format("虚拟机「{}」这次没连上，外层连接换成 {}", run.id, net::route_label(route)));
       const std::string_view to = net::route_label(route);
-      logbuf::warn("vpn", fmt::format("「{}」经{}没连上（vpn={} {}），自动换到{}再试", run.vm.name,
+      log::warn("vpn", fmt::format("「{}」经{}没连上（vpn={} {}），自动换到{}再试", run.vm.name,
                                       net::route_label(current), vpn_shown(net), net.last_error, to));
       run.progress.sub("vpn", "net_config", fmt::format("这条线路没连上，正在换到「{}」重试…", to));
       net.tried_routes.push_back(route);

@@ -7,7 +7,7 @@
 
 #include "boot_network.hpp"
 #include "pexil/api/calls.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
@@ -130,18 +130,18 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     const std::string caps_text = co_await status_of(run, "caps");
     const Caps caps = parse_caps(caps_text);
     if (!caps.host_core) {
-      logbuf::info("vpn", "虚拟机里的服务还不支持客户端内核模式（等系统脚本热更新），这次用端到端模式");
+      log::info("vpn", "虚拟机里的服务还不支持客户端内核模式（等系统脚本热更新），这次用端到端模式");
     } else {
       const std::string method = caps.ss_aead ? "aes-128-gcm" : "2022-blake3-aes-128-gcm";
       auto start = start_route_core(run, caps.ss_aead);
       auto started = co_await std::move(start);
       if (!started) {
-        logbuf::warn("vpn", fmt::format("客户端内核没有起来，改用端到端模式：{}", started.error().chain()));
+        log::warn("vpn", fmt::format("客户端内核没有起来，改用端到端模式：{}", started.error().chain()));
       } else {
         run.props = build_ss_props(run.props, started->port, started->key, method);
         net.core_mode = true;
         core = std::move(started->fields);
-        logbuf::info("vpn", fmt::format("「{}」用客户端内核模式连接（虚拟机连 10.0.2.2:{}，{}）", run.vm.name,
+        log::info("vpn", fmt::format("「{}」用客户端内核模式连接（虚拟机连 10.0.2.2:{}，{}）", run.vm.name,
                                         core->core_port, method));
       }
     }
@@ -210,7 +210,7 @@ rt::Task<Status> vpn_wait(const BootRun& run, NetRun& net) {
     auto summary = co_await forwarder_summary(run);
     if (summary && summary->failed >= net.fwd_base + kEarlyStopFailures && summary->active == 0 &&
         clock().now() - began >= kEarlyStopAfter) {
-      logbuf::error("vpn", "虚拟机多次经转发器连接网关都失败，提前结束等待");
+      log::error("vpn", "虚拟机多次经转发器连接网关都失败，提前结束等待");
       co_await report_vpn_failure(run, "GATEWAY_UNREACHABLE", net.taken_at);
       co_return fail_coded("GATEWAY_UNREACHABLE", kNetGatewayUnreachable);
     }
@@ -228,7 +228,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
     if (skew->seen_at <= now && now - skew->seen_at < kSkewWindow) {
       // The sign only says which side is ahead; the user needs the size.
       const auto diff = skew->diff_seconds < 0 ? -skew->diff_seconds : skew->diff_seconds;
-      logbuf::error("vpn", fmt::format("「{}」虚拟机的时间和本机差了 {} 秒，内核拒绝了它的连接（vpn={} {}），不换线路",
+      log::error("vpn", fmt::format("「{}」虚拟机的时间和本机差了 {} 秒，内核拒绝了它的连接（vpn={} {}），不换线路",
                                        run.vm.name, diff, vpn_shown(net), net.last_error));
       co_await report_vpn_failure(run, "VPN_FAILED", net.taken_at);
       co_return fail_coded("VPN_FAILED", fmt::format("网络没有连上：虚拟机的时间和这台电脑差了 {} 秒（多半是电脑睡眠过），"
@@ -242,7 +242,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
     const VmEntry* vm = commands::find_vm(s.vms, run.id);
     if (vm) {
       if (auto kind = net::parse_route_kind(vm->route_pref)) {
-        logbuf::warn("vpn", fmt::format("「{}」固定的线路（{}）没连上（vpn={} {}），按用户的选择不自动换线路", run.vm.name,
+        log::warn("vpn", fmt::format("「{}」固定的线路（{}）没连上（vpn={} {}），按用户的选择不自动换线路", run.vm.name,
                                         *kind, vpn_shown(net), net.last_error));
         co_return Next::outcome;
       }
@@ -257,7 +257,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
   }
   if (outcome == SwitchOutcome::neither) co_return std::nullopt;
 
-  logbuf::warn("vpn", fmt::format("「{}」客户端内核模式没连上（vpn={} {}，试过 {}），退回端到端模式重试", run.vm.name,
+  log::warn("vpn", fmt::format("「{}」客户端内核模式没连上（vpn={} {}，试过 {}），退回端到端模式重试", run.vm.name,
                                   vpn_shown(net), net.last_error, joined(net.tried_routes, ",")));
   auto stop = run.machines->net().cores().stop(run.id);
   co_await std::move(stop);
@@ -283,7 +283,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
       const std::string err_raw = co_await status_of(run, "last_error");
       const std::string stage = parse_stage(stage_raw).shown;
       const std::string err = reported_error(err_raw);
-      logbuf::warn("vpn", fmt::format("「{}」第一次下发配置没有结果（vpn={} stage={} last_error={}），重发一次", run.vm.name,
+      log::warn("vpn", fmt::format("「{}」第一次下发配置没有结果（vpn={} stage={} last_error={}），重发一次", run.vm.name,
                                       vpn_shown(net), stage, err));
       run.progress.sub("vpn", "net_config", "网络配置没有生效，正在重试…");
       for (std::string_view k : {"/pexil/status/vpn", "/pexil/status/last_error"}) {
@@ -358,7 +358,7 @@ rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
     auto p = run.machines->diag().route_paths(run.id);
     summary = diag::route_summary_text(co_await std::move(p));
   }
-  logbuf::info("net", fmt::format("「{}」vpn={} 模式={} 线路={}{} 可选={} 本机代理端口={}{} 转发器={} 借道本机代理={}", run.vm.name,
+  log::info("net", fmt::format("「{}」vpn={} 模式={} 线路={}{} 可选={} 本机代理端口={}{} 转发器={} 借道本机代理={}", run.vm.name,
                                   vpn_shown(net), net.core_mode ? "客户端内核" : "端到端", code,
                                   pinned, offered.empty() ? "-" : offered,
                                   proxies.empty() ? std::string("-") : std::to_string(proxies.front()), tun,
@@ -373,7 +373,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
   for (;;) {
     const auto waited = clock().now() - began;
     if (waited >= kSsoWait) {
-      logbuf::warn("sso", fmt::format("等了 {} 秒 SSO 登录仍没有完成，先放行（可以点桌面上的「SSO 登录」手动再登）",
+      log::warn("sso", fmt::format("等了 {} 秒 SSO 登录仍没有完成，先放行（可以点桌面上的「SSO 登录」手动再登）",
                                       whole_seconds(waited)));
       break;
     }
@@ -395,7 +395,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
       auto ask = api::device_sso_done(run.session, run.device_id);
       auto done = co_await std::move(ask);
       if (done && *done) {
-        logbuf::info("sso", fmt::format("SSO 登录已完成（用时 {} 秒）", whole_seconds(clock().now() - began)));
+        log::info("sso", fmt::format("SSO 登录已完成（用时 {} 秒）", whole_seconds(clock().now() - began)));
         break;
       }
     }
@@ -426,13 +426,13 @@ rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   const std::string timing_raw = co_await status_of(run, "timing");
   const std::string stage = parse_stage(stage_raw).shown;
   const std::string timing = shown_timing(timing_raw);
-  logbuf::warn("vpn", fmt::format("「{}」没连上：vpn={} stage={} timing={}", run.vm.name, vpn_shown(net), stage, timing));
+  log::warn("vpn", fmt::format("「{}」没连上：vpn={} stage={} timing={}", run.vm.name, vpn_shown(net), stage, timing));
   const std::string raw = co_await status_of(run, "last_error");
   const std::string err = reported_error(raw);
   const std::string text = err.empty() ? std::string() : commands::failure_text(err);
   std::string suffix;
   if (!text.empty()) {
-    logbuf::error("vpn", fmt::format("{}（{}）", text, err));
+    log::error("vpn", fmt::format("{}（{}）", text, err));
     suffix = "：" + text;
   }
   if (run.tun_adapter && error_code_of(raw) == "exit_unreachable")

@@ -9,7 +9,7 @@
 #include "boot_run.hpp"
 #include "gateway_check.hpp"
 #include "pexil/api/calls.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
@@ -45,13 +45,13 @@ rt::Task<Result<std::string>> vm_state(const BootRun& run) {
 rt::Task<void> discard_saved_state(const BootRun& run) {
   auto st = co_await vm_state(run);
   if (!st || (*st != "saved" && *st != "aborted-saved")) co_return;
-  logbuf::warn("vm", fmt::format("「{}」处于已保存状态（{}）：这个版本的 VirtualBox 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）",
+  log::warn("vm", fmt::format("「{}」处于已保存状态（{}）：这个版本的 VirtualBox 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）",
                                  run.vm.name, *st));
   run.progress.report("boot", std::nullopt,
                             "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
   std::vector<std::string> args{"discardstate", run.vm.machine};
   auto r = co_await run_vbox(run, std::move(args));
-  if (!r) logbuf::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
+  if (!r) log::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
 }
 
 rt::Task<Result<api::DeviceReply>> register_once(const BootRun& run) {
@@ -77,7 +77,7 @@ rt::Task<Result<api::DeviceReply>> register_with_renewal(BootRun& run) {
   PEXIL_CO_AWAIT(std::ignore, take_credential(run, false));
   auto reply = co_await register_once(run);
   if (!reply && (has_code(reply.error().text(), "INVALID_CREDENTIAL") || has_code(reply.error().text(), "CONFLICT"))) {
-    logbuf::warn("device", fmt::format("「{}」的设备凭证不可用，已重新生成", run.vm.name));
+    log::warn("device", fmt::format("「{}」的设备凭证不可用，已重新生成", run.vm.name));
     PEXIL_CO_AWAIT(std::ignore, take_credential(run, true));
     reply = co_await register_once(run);
   }
@@ -136,7 +136,7 @@ rt::Task<bool> sso_pending(const BootRun& run) {
   auto device = run.device_id;
   auto done = co_await api::device_sso_done(std::move(session), std::move(device));
   if (!done) {
-    logbuf::warn("sso", fmt::format("查询单点登录状态失败：{}", done.error().chain()));
+    log::warn("sso", fmt::format("查询单点登录状态失败：{}", done.error().chain()));
     co_return false;
   }
   co_return !*done;
@@ -146,7 +146,7 @@ rt::Task<bool> sso_pending(const BootRun& run) {
 rt::Task<Status> record_configuration(BootRun& run, const std::optional<ForwarderRecord>& fwd) {
   auto session = run.session;
   auto anns = co_await api::announcements(std::move(session));
-  if (!anns) logbuf::warn("vm", fmt::format("读取公告失败：{}", anns.error().chain()));
+  if (!anns) log::warn("vm", fmt::format("读取公告失败：{}", anns.error().chain()));
   const std::vector<api::Announcement> none;
   for (auto& p : build_notice_props(run.config.exit.country, anns ? *anns : none)) run.props.push_back(std::move(p));
 
@@ -256,7 +256,7 @@ rt::Task<Status> boot_register(BootRun& run) {
     }
     if (found) {
       run.tun_adapter = std::move(found);
-      logbuf::info("vpn", fmt::format("检测到本机的 TUN 类代理（{}）：入口转发器会绕开它、直接连网关服务器", *run.tun_adapter));
+      log::info("vpn", fmt::format("检测到本机的 TUN 类代理（{}）：入口转发器会绕开它、直接连网关服务器", *run.tun_adapter));
     }
   }
 
@@ -269,7 +269,7 @@ rt::Task<Status> boot_register(BootRun& run) {
     const GatewayVerdict verdict = co_await std::move(check);
     if (verdict == GatewayVerdict::cancelled) co_return fail(cancelled_error());
     if (verdict == GatewayVerdict::unreachable) {
-      logbuf::error("vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
+      log::error("vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
       co_await report_vpn_failure(run, "GATEWAY_UNREACHABLE", run.started_at);
       co_return fail(commands::coded_error("GATEWAY_UNREACHABLE", kGatewayUnreachable));
     }

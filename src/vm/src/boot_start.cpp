@@ -20,7 +20,7 @@
 
 #include "boot_run.hpp"
 #include "pexil/vm/vm.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
@@ -95,7 +95,7 @@ rt::Task<Result<std::string>> machine_state(const BootRun& run) {
 // A state change written afresh; a failed write only costs the remembered setting.
 rt::Task<void> update_vm(const BootRun& run, std::function<void(VmEntry&)> change) {
   std::function<Status(State&)> fn = [id = run.id, change = std::move(change)](State& s) -> Status {
-    if (auto* v = commands::find_vm(s.vms, id)) change(*v);
+    if (auto* v = app::find_vm(s.vms, id)) change(*v);
     return {};
   };
   auto write = run.machines->store().update(std::move(fn));
@@ -105,7 +105,7 @@ rt::Task<void> update_vm(const BootRun& run, std::function<void(VmEntry&)> chang
 
 rt::Task<std::optional<VmEntry>> current_entry(const BootRun& run) {
   const State s = run.machines->store().state();
-  if (const auto* v = commands::find_vm(s.vms, run.id)) co_return *v;
+  if (const auto* v = app::find_vm(s.vms, run.id)) co_return *v;
   co_return std::nullopt;
 }
 
@@ -121,7 +121,7 @@ rt::Task<void> reset_window(BootRun& run) {
   }
   std::function<void(VmEntry&)> done = [](VmEntry& v) { v.display.reset_window = false; };
   co_await update_vm(run, std::move(done));
-  logbuf::info("display", fmt::format("「{}」已清掉 VirtualBox 记下的窗口和画面设置（恢复默认）", run.vm.name));
+  log::info("display", fmt::format("「{}」已清掉 VirtualBox 记下的窗口和画面设置（恢复默认）", run.vm.name));
 }
 
 rt::Task<void> display_settings(BootRun& run) {
@@ -143,7 +143,7 @@ rt::Task<void> display_settings(BootRun& run) {
   if (fit) {
     auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostDisplay, "fit");
     (void)r;
-    logbuf::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
+    log::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
     auto s = co_await vbox(run, "setextradata", m, "GUI/ScaleFactor", "1");
     (void)s;
     auto scale = co_await vbox(run, "getextradata", m, "GUI/Scale");
@@ -168,7 +168,7 @@ rt::Task<void> display_settings(BootRun& run) {
                              {"GUI/MiniToolBarAutoHide", "false"}});
   for (const auto& [key, value] : pairs) {
     auto r = co_await vbox(run, "setextradata", m, key, value);
-    if (!r) logbuf::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
+    if (!r) log::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
   }
 
   // The window's first position: only for keys VirtualBox has no value for yet.
@@ -184,7 +184,7 @@ rt::Task<void> display_settings(BootRun& run) {
   for (auto key : unset) {
     auto r = co_await vbox(run, "setextradata", m, key, value);
     if (r)
-      logbuf::info("vm", fmt::format("{}：窗口 {}（{}，屏幕可用区域 {}x{}）", m, value, key, desk->area_width,
+      log::info("vm", fmt::format("{}：窗口 {}（{}，屏幕可用区域 {}x{}）", m, value, key, desk->area_width,
                                      desk->area_height));
   }
 }
@@ -193,16 +193,16 @@ rt::Task<void> guest_settings(BootRun& run) {
   const auto& m = run.vm.machine;
   {
     auto r = co_await vbox(run, "modifyvm", m, "--draganddrop", "disabled");
-    if (!r) logbuf::warn("vm", "关闭拖放失败：" + r.error().chain());
+    if (!r) log::warn("vm", "关闭拖放失败：" + r.error().chain());
   }
   {
     auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostPlatform, "windows");
-    if (!r) logbuf::warn("vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + r.error().chain());
+    if (!r) log::warn("vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + r.error().chain());
   }
   for (const auto& [name, value] : kTimeSync) {
     const std::string key = fmt::format("/VirtualBox/GuestAdd/VBoxService/{}", name);
     auto r = co_await vbox(run, "guestproperty", "set", m, key, value, "--flags", "RDONLYGUEST");
-    if (!r) logbuf::warn("vm", fmt::format("设置虚拟机时间同步（{}）失败：{}", name, r.error().chain()));
+    if (!r) log::warn("vm", fmt::format("设置虚拟机时间同步（{}）失败：{}", name, r.error().chain()));
   }
 }
 
@@ -230,10 +230,10 @@ rt::Task<void> resources(BootRun& run) {
   const std::string count = std::to_string(*target);
   auto r = co_await vbox(run, "modifyvm", m, "--cpus", count);
   if (!r) {
-    logbuf::warn("vm", fmt::format("{}：调整 CPU 数失败：{}", m, r.error().chain()));
+    log::warn("vm", fmt::format("{}：调整 CPU 数失败：{}", m, r.error().chain()));
     co_return;
   }
-  logbuf::info("vm", fmt::format("{}：CPU {} → {} 核（{}）", m, *current, *target,
+  log::info("vm", fmt::format("{}：CPU {} → {} 核（{}）", m, *current, *target,
                                  info->hypervisor ? "处理器的虚拟化被 KVM 占用时只用 1 核" : "已不在兼容模式"));
 }
 
@@ -250,7 +250,7 @@ rt::Task<void> shared_folder(BootRun& run) {
     if (!v.share_dir.empty()) taken.emplace_back(v.share_dir);
   auto r = co_await ensure_vm_share(std::move(tool), std::move(machine), std::move(name), std::move(taken));
   if (!r) {
-    logbuf::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
+    log::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
     co_return;
   }
   std::function<void(VmEntry&)> keep = [folder = *r](VmEntry& v) { v.share_dir = folder; };
@@ -261,12 +261,12 @@ rt::Task<void> ssh_forward(BootRun& run) {
   run.ssh_ok = false;
   const State state = run.machines->store().state();
   const auto others = other_ssh_ports(state.vms, run.id);
-  const auto* entry = commands::find_vm(state.vms, run.id);
+  const auto* entry = app::find_vm(state.vms, run.id);
   const std::uint16_t saved = entry ? entry->ssh_port : 0;
   const Machines& machines = *run.machines;
   const auto port = choose_ssh_port(saved, others, [&machines](std::uint16_t p) { return machines.port_free(p); });
   if (!port) {
-    logbuf::warn("vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
+    log::warn("vm", "宿主 ssh 没有开启：本机 2222 起的端口都被占用");
     co_return;
   }
   const auto& m = run.vm.machine;
@@ -277,7 +277,7 @@ rt::Task<void> ssh_forward(BootRun& run) {
   const std::string rule = fmt::format("{},tcp,127.0.0.1,{},,22", "ssh", *port);
   auto r = co_await vbox(run, "modifyvm", m, "--natpf1", rule);
   if (!r) {
-    logbuf::warn("vm", "宿主 ssh 没有开启（设置端口转发失败）：" + r.error().chain());
+    log::warn("vm", "宿主 ssh 没有开启（设置端口转发失败）：" + r.error().chain());
     co_return;
   }
   run.ssh_ok = true;
@@ -321,7 +321,7 @@ rt::Task<void> pin_share_root(BootRun& run) {
     if (!v.share_pinned || v.share_dir.empty()) continue;
     std::filesystem::path folder = v.share_dir;
     auto r = co_await desktop::spawn_unpin(std::move(folder));
-    if (!r) logbuf::warn("vm", "取消固定共享文件夹失败（不影响使用）：" + r.error().chain());
+    if (!r) log::warn("vm", "取消固定共享文件夹失败（不影响使用）：" + r.error().chain());
   }
   bool pinned = false;
   auto root = default_share_dir();
@@ -334,10 +334,10 @@ rt::Task<void> pin_share_root(BootRun& run) {
     std::string label(kShareRootName);
     auto r = co_await desktop::spawn_pin(std::move(root), std::move(label));
     if (r) {
-      logbuf::info("vm", "已把共享文件夹固定到文件管理器左侧");
+      log::info("vm", "已把共享文件夹固定到文件管理器左侧");
       pinned = true;
     } else {
-      logbuf::warn("vm", "固定共享文件夹到左侧失败（不影响使用）：" + r.error().chain());
+      log::warn("vm", "固定共享文件夹到左侧失败（不影响使用）：" + r.error().chain());
     }
   }
   // The unpinned marks are kept even when the root could not be made: those folders are
@@ -371,7 +371,7 @@ rt::Task<Status> wait_for_agent(BootRun& run) {
     if (run.stop.requested()) co_return fail(cancelled_error());
     if (run.fresh_boot && resets < kMaxResets) {
       ++resets;
-      logbuf::warn("vm", fmt::format("「{}」开机 {} 秒仍未就绪，自动重置（第 {}/{} 次）", run.vm.name, limit.count(),
+      log::warn("vm", fmt::format("「{}」开机 {} 秒仍未就绪，自动重置（第 {}/{} 次）", run.vm.name, limit.count(),
                                      resets, kMaxResets));
       run.progress.sub("boot", "os_boot",
                                     fmt::format("虚拟机开机卡住了，正在自动重置（第 {}/{} 次）…", resets, kMaxResets));
@@ -397,7 +397,7 @@ rt::Task<void> display_after_agent(BootRun& run) {
   if ((!read && fit) || (read && supported != fit)) {
     auto r = co_await vbox(run, "setextradata", m, "PEXIL/DisplayFit", supported ? "1" : "0");
     if (r)
-      logbuf::info("vm", fmt::format("{}：下次开机起{}", m,
+      log::info("vm", fmt::format("{}：下次开机起{}", m,
                                      supported ? "虚拟机画面跟着窗口走（1:1）" : "回到缩放模式（虚拟机不支持跟着窗口走）"));
   }
   if (fit) {
@@ -408,7 +408,7 @@ rt::Task<void> display_after_agent(BootRun& run) {
   const std::string w = std::to_string(screen.valid ? screen.width : 1920);
   const std::string h = std::to_string(screen.valid ? screen.height : 1080);
   auto r = co_await vbox(run, "controlvm", m, "setvideomodehint", w, h, "32");
-  if (!r) logbuf::warn("vm", "设置虚拟机分辨率失败（不影响使用）：" + r.error().chain());
+  if (!r) log::warn("vm", "设置虚拟机分辨率失败（不影响使用）：" + r.error().chain());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
@@ -174,7 +174,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   auto sq = store_.update(std::move(add));
   auto saved = co_await std::move(sq);
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  logbuf::info("vm", fmt::format("已创建「{}」", name));
+  log::info("vm", fmt::format("已创建「{}」", name));
   hostx_.ensure_session(id);
 
   {
@@ -285,7 +285,7 @@ rt::Task<Result<std::string>> Machines::create_vm(cmd::Ctx ctx, std::optional<st
   const auto started = clock().now();
   auto r = co_await create_body(ctx, std::move(name), std::move(plan), std::move(subscription),
                                 allow_virtualbox_install);
-  if (!r) logbuf::error("create", r.error().chain());
+  if (!r) log::error("create", r.error().chain());
   if (diag::diag_enabled()) {
     const auto secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(clock().now() - started).count());

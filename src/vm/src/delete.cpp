@@ -11,7 +11,7 @@
 #include "pexil/vm/vm.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -39,14 +39,14 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
     auto detached = co_await virtualbox::detach_foreign_media(tool, vm.machine, vm.data_disk);
     Status gone = Status{};
     if (detached) {
-      for (const auto& m : *detached) logbuf::info("vm", "已从虚拟机上卸下（保留文件）：" + m);
+      for (const auto& m : *detached) log::info("vm", "已从虚拟机上卸下（保留文件）：" + m);
       auto un = co_await virtualbox::unregister_vm(tool, vm.machine);
       gone = std::move(un);
     } else {
       gone = std::unexpected(std::move(detached).error());
     }
     if (!gone) {
-      logbuf::warn("vm", "正常删除失败，改用强制清理：" + gone.error().chain());
+      log::warn("vm", "正常删除失败，改用强制清理：" + gone.error().chain());
       auto again = co_await virtualbox::registered_vms(tool, vm.machine);
       if (again && *again) {
         PEXIL_CO_AWAIT(std::ignore, virtualbox::force_delete_vm(tool, vm.machine, vm.data_disk));
@@ -107,7 +107,7 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, s
   };
   PEXIL_CO_AWAIT(std::ignore, machines.store().update(std::move(write)));
 
-  logbuf::warn("vm", fmt::format("已删除「{}」（订阅不受影响）", vm.name));
+  log::warn("vm", fmt::format("已删除「{}」（订阅不受影响）", vm.name));
   if (warnings.empty()) co_return std::string("已删除");
   std::string notice = "已删除。注意：";
   for (std::size_t i = 0; i < warnings.size(); ++i) notice += (i ? "；" : "") + warnings[i];

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
@@ -88,7 +88,7 @@ rt::Task<void> video_mode_rounds(std::string machine) {
           co_await rt::blocking([id, w, h] { platform::window_system().resize(id, w, h); });
         }
       }
-      logbuf::info("vm", fmt::format("{}：虚拟机宽 {}，和窗口不一样，让 VirtualBox 按窗口重新发一次尺寸", machine,
+      log::info("vm", fmt::format("{}：虚拟机宽 {}，和窗口不一样，让 VirtualBox 按窗口重新发一次尺寸", machine,
                                      *guest_width));
     }
     co_return;
@@ -139,9 +139,9 @@ rt::Task<void> Display::push_host_screen(stdfs::path tool, std::string machine, 
     std::string key(vm::key::kHostScreen), v = value;
     auto r = co_await vm::set_property(std::move(tool), std::move(m), std::move(key), std::move(v));
     if (!r)
-      logbuf::warn("vm", "告诉虚拟机宿主屏幕失败（分辨率按 1920×1080）：" + r.error().chain());
+      log::warn("vm", "告诉虚拟机宿主屏幕失败（分辨率按 1920×1080）：" + r.error().chain());
     else
-      logbuf::info("vm", fmt::format("{}：虚拟机分辨率跟宿主屏幕 {}（字和图标大小 {}%）", machine, value,
+      log::info("vm", fmt::format("{}：虚拟机分辨率跟宿主屏幕 {}（字和图标大小 {}%）", machine, value,
                                      static_cast<long>(std::round(zoom * 100))));
   } else {
     std::vector<std::string> args{"guestproperty", "delete", std::move(machine), std::string(vm::key::kHostScreen)};

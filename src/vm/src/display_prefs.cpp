@@ -7,7 +7,7 @@
 #include "lifecycle_internal.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/vm/vm.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
@@ -87,7 +87,7 @@ rt::Task<Result<json::Value>> Machines::set_display_prefs(std::string id, std::u
     p.fusion_zoom = fusion_zoom;
   };
   PEXIL_CO_AWAIT(auto changed, change_prefs(id, "保存显示设置失败：", std::move(set)));
-  logbuf::info("display", fmt::format("「{}」显示设置：虚拟机 {}%，融合模式 {}%", changed.first, vm_zoom, fusion_zoom));
+  log::info("display", fmt::format("「{}」显示设置：虚拟机 {}%，融合模式 {}%", changed.first, vm_zoom, fusion_zoom));
   co_await tell_running_machine(id);
   co_return reply(changed.second);
 }
@@ -99,7 +99,7 @@ rt::Task<Result<json::Value>> Machines::reset_display_prefs(std::string id) {
     p.reset_window = true;
   };
   PEXIL_CO_AWAIT(auto changed, change_prefs(id, "恢复默认失败：", std::move(reset)));
-  logbuf::info("display", fmt::format("「{}」显示设置恢复默认（下次开机前清掉 VirtualBox 记下的窗口和画面设置）",
+  log::info("display", fmt::format("「{}」显示设置恢复默认（下次开机前清掉 VirtualBox 记下的窗口和画面设置）",
                                       changed.first));
   co_await tell_running_machine(id);
   co_return reply(changed.second);

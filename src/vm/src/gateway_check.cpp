@@ -7,7 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/net/forward_io.hpp"
 #include "pexil/platform/tun.hpp"
@@ -114,7 +114,7 @@ rt::Task<GatewayVerdict> check_gateway(std::vector<Upstream> endpoints, HostNetP
     const Outcome o = co_await attempt(std::move(op), limits.proxy_each, stop);
     if (o == Outcome::stopped) co_return GatewayVerdict::cancelled;
     if (o == Outcome::connected) {
-      logbuf::info("forward", "直连入口不通，但借道本机代理可以连上");
+      log::info("forward", "直连入口不通，但借道本机代理可以连上");
       co_return GatewayVerdict::via_proxy;
     }
   }

@@ -6,7 +6,7 @@
 
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/state_async.hpp"
@@ -47,7 +47,7 @@ rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
-  logbuf::warn("vm", fmt::format("「{}」恢复出厂", vm.name));
+  log::warn("vm", fmt::format("「{}」恢复出厂", vm.name));
   PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(*tool, vm.machine));
   co_await stop_vm_network(routes, id);
   std::string snapshot = "factory";
@@ -56,7 +56,7 @@ rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
   hostx::forget_vm_host_key(id);
   if (!vm.share_dir.empty()) {
     auto shared = co_await reapply_custom_share(*tool, vm.machine, vm.share_dir);
-    if (!shared) logbuf::warn("vm", "恢复出厂后改回共享文件夹位置失败：" + shared.error().chain());
+    if (!shared) log::warn("vm", "恢复出厂后改回共享文件夹位置失败：" + shared.error().chain());
   }
   if (!vm.data_disk.empty()) {
     const std::filesystem::path disk(vm.data_disk);

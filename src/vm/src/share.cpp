@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
@@ -89,7 +89,7 @@ rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string mach
     PEXIL_CO_AWAIT(std::ignore, add_shared_folder(std::move(tool), std::move(machine), std::move(share),
                                                              std::move(host), std::move(mount)));
   }
-  logbuf::info("vm", fmt::format("共享文件夹：{}", folder.string()));
+  log::info("vm", fmt::format("共享文件夹：{}", folder.string()));
   co_return folder.string();
 }
 

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/cmd/def.hpp"
@@ -94,7 +94,7 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
   };
   auto saved = co_await store_.update(std::move(record));
   if (!saved) co_return fail(saved.error());
-  logbuf::info("vm", fmt::format("「{}」共享文件夹改为：{}（原来是 {}）", vm.name, target.string(), old));
+  log::info("vm", fmt::format("「{}」共享文件夹改为：{}（原来是 {}）", vm.name, target.string(), old));
   MoveResult result;
   if (move_old_files && !old.empty()) {
     auto progress = ctx.progress;
@@ -121,7 +121,7 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
     };
     PEXIL_CO_AWAIT(auto moved, rt::blocking(std::move(job)));
     result = std::move(moved);
-    logbuf::info("vm", fmt::format("搬文件：{} 项搬过去，{} 项同名没搬，{} 项出错", result.moved,
+    log::info("vm", fmt::format("搬文件：{} 项搬过去，{} 项同名没搬，{} 项出错", result.moved,
                                    result.conflicts.size(), result.failed.size()));
   }
   co_return to_json(result);
@@ -131,7 +131,7 @@ rt::Task<Result<json::Value>> Machines::set_share_dir(cmd::Ctx ctx, std::string 
   auto r = co_await change_share_dir(ctx, std::move(id), std::move(path), moveFiles);
   if (!r) {
     const auto text = r.error().chain();
-    logbuf::warn("vm", "修改共享文件夹失败：" + text);
+    log::warn("vm", "修改共享文件夹失败：" + text);
     co_return fail(text);
   }
   co_return std::move(*r);

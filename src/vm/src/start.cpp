@@ -6,7 +6,7 @@
 
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
@@ -80,7 +80,7 @@ rt::Task<Status> Machines::start_body(cmd::Ctx ctx, std::string id) {
 
 rt::Task<Status> Machines::reconnect_body(cmd::Ctx ctx, std::string id) {
   PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
-  logbuf::info("vpn", fmt::format("重新连接「{}」", p.vm.name));
+  log::info("vpn", fmt::format("重新连接「{}」", p.vm.name));
   PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "VPN 已重新连接");
   co_return Status{};
@@ -99,14 +99,14 @@ rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::v
 rt::Task<Status> Machines::start_vm(cmd::Ctx ctx, std::string id) {
   ctx.begin_cancellable();
   auto r = co_await start_body(ctx, std::move(id));
-  if (!r) logbuf::error("start", r.error().chain());
+  if (!r) log::error("start", r.error().chain());
   co_return r;
 }
 
 rt::Task<Status> Machines::reconnect_vm(cmd::Ctx ctx, std::string id) {
   ctx.begin_cancellable();
   auto r = co_await reconnect_body(ctx, std::move(id));
-  if (!r) logbuf::error("vpn", r.error().chain());
+  if (!r) log::error("vpn", r.error().chain());
   co_return r;
 }
 

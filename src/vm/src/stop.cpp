@@ -5,7 +5,7 @@
 
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
@@ -52,7 +52,7 @@ std::string unix_secs_text() { return std::to_string(std::max<std::int64_t>(0, u
 
 
 Error logged_failure(std::string_view prefix, Error e) {
-  logbuf::error("vm", std::string(prefix) + e.chain());
+  log::error("vm", std::string(prefix) + e.chain());
   return e;
 }
 
@@ -64,7 +64,7 @@ rt::Task<Status> stop_body(State st, net::Net& routes, std::string id) {
   const auto* found = commands::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
-  logbuf::info("vm", fmt::format("正在关闭「{}」", vm.name));
+  log::info("vm", fmt::format("正在关闭「{}」", vm.name));
   auto close = [id] { close_fusion_windows(id); };
   co_await rt::blocking(std::move(close));
   auto down = co_await virtualbox::shutdown_vm(*tool, vm.machine);

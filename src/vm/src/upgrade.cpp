@@ -7,7 +7,7 @@
 #include "lifecycle_internal.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
@@ -127,15 +127,15 @@ rt::Task<void> roll_back(Upgrade& u, const std::string& clone, const std::string
   auto old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
   if (!old_slot || !*old_slot) {
     auto back = co_await virtualbox::attach_disk(u.tool, u.vm.machine, disk);
-    if (!back) logbuf::warn("upgrade", "数据盘没能挂回旧虚拟机：" + back.error().chain());
+    if (!back) log::warn("upgrade", "数据盘没能挂回旧虚拟机：" + back.error().chain());
     old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
   }
   auto new_slot = co_await virtualbox::data_disk_medium(u.tool, clone);
   if (holds(old_slot, disk) && new_slot && !*new_slot) {
     auto gone = co_await virtualbox::unregister_vm(u.tool, clone);
-    if (!gone) logbuf::warn("upgrade", fmt::format("新虚拟机 {} 没删掉：{}", clone, gone.error().chain()));
+    if (!gone) log::warn("upgrade", fmt::format("新虚拟机 {} 没删掉：{}", clone, gone.error().chain()));
   } else {
-    logbuf::warn("upgrade", fmt::format("数据盘不在旧虚拟机上，保留新虚拟机 {}（数据盘 {}）", clone, disk));
+    log::warn("upgrade", fmt::format("数据盘不在旧虚拟机上，保留新虚拟机 {}（数据盘 {}）", clone, disk));
   }
 }
 
@@ -160,7 +160,7 @@ rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
     }
   }
   if (!gone)
-    logbuf::warn("upgrade", fmt::format("旧虚拟机 {} 没删掉（不影响使用，可以在 VirtualBox 里手动删）：{}", u.vm.machine,
+    log::warn("upgrade", fmt::format("旧虚拟机 {} 没删掉（不影响使用，可以在 VirtualBox 里手动删）：{}", u.vm.machine,
                                         gone.error().chain()));
   co_return Status{};
 }
@@ -189,7 +189,7 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
   const std::string old_version = u.vm.image_version.empty() ? std::string("未知") : u.vm.image_version;
   if (!u.vm.image_version.empty() && u.vm.image_version == version)
     co_return fail_coded("UP_TO_DATE", "已经是最新的系统版本（" + version + "）");
-  logbuf::info("upgrade", fmt::format("「{}」系统更新：{} → {}", u.vm.name, old_version, version));
+  log::info("upgrade", fmt::format("「{}」系统更新：{} → {}", u.vm.name, old_version, version));
 
   std::string disk = u.vm.data_disk;
   if (disk.empty()) {
@@ -224,10 +224,10 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
 rt::Task<Result<std::string>> Machines::upgrade_vm(cmd::Ctx ctx, std::string id) {
   auto r = co_await upgrade_body(*this, ctx, id);
   if (!r) {
-    logbuf::error("upgrade", r.error().chain());
+    log::error("upgrade", r.error().chain());
     co_return r;
   }
-  logbuf::info("upgrade", "系统已更新到 " + *r);
+  log::info("upgrade", "系统已更新到 " + *r);
   co_return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
+#include "pexil/base/log.hpp"
 
 namespace pexil::app {
 
@@ -88,5 +89,8 @@ class AppHandle {
     return {};
   }
 };
+
+// The page's log sink (log::set_sink): every entry as a "log" event to `handle`.
+log::Sink log_events(AppHandle& handle);
 
 }  // namespace pexil::app

@@ -55,6 +55,10 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view s);
 // Absolute, named exactly "pexil-core", and present.
 bool core_path_ok(std::string_view path);
 
+// The log's file for the rest of the process: logs/pexil.log in the data folder. The entry
+// point calls it first.
+void open_log();
+
 // Installs the terminate handler, the fatal-signal handlers and the runtime's fault
 // handler; each logs ERROR `app` and then hands on to what was there before.
 void install_panic_hook();

@@ -1,4 +1,4 @@
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,41 +6,30 @@
 
 #include <atomic>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "pexil/app/handle.hpp"
-#include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
 
 // The page's form of an entry ("log" events, get_logs).
-PEXIL_JSON_RECORD(pexil::logbuf::LogEntry, "LogEntry", required("ts", &pexil::logbuf::LogEntry::ts),
-                  required("level", &pexil::logbuf::LogEntry::level), required("tag", &pexil::logbuf::LogEntry::tag),
-                  required("msg", &pexil::logbuf::LogEntry::msg));
+PEXIL_JSON_RECORD(pexil::log::Entry, "LogEntry", required("ts", &pexil::log::Entry::ts),
+                  required("level", &pexil::log::Entry::level), required("tag", &pexil::log::Entry::tag),
+                  required("msg", &pexil::log::Entry::msg));
 
-namespace pexil::logbuf {
+namespace pexil::log {
 
 namespace {
 
-struct Ring {
-  std::mutex mu;
-  std::deque<LogEntry> entries;
-};
-
-Ring& ring() {
-  static Ring* r = new Ring();  // never destroyed: threads may log during exit
-  return *r;
-}
-
-// Held shared while an entry goes to the page, so dropping the handle waits for those.
-std::shared_mutex g_handle_mu;
-app::AppHandle* g_handle = nullptr;
+// Held shared while an entry goes to the sink, so dropping the sink waits for those.
+std::shared_mutex g_sink_mu;
+Sink g_sink;
+std::mutex g_file_mu;
+std::filesystem::path g_file;
 std::mutex g_rotate_mu;
 std::atomic<int> g_report_fd{-1};
 // Set when the log file was rotated away and no new one existed yet: the next line's
@@ -103,7 +92,8 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 }
 
 void append_line(const std::string& line) {
-  auto path = log_file_path();
+  auto path = file();
+  if (path.empty()) return;
   // The log names accounts and routes: for this user only.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return;
@@ -170,7 +160,7 @@ std::string normalize(std::string_view msg) {
   return out;
 }
 
-std::string file_line(std::string_view datetime, const LogEntry& e) {
+std::string file_line(std::string_view datetime, const Entry& e) {
   std::string line(datetime);
   line.push_back(' ');
   line += e.level;
@@ -183,52 +173,66 @@ std::string file_line(std::string_view datetime, const LogEntry& e) {
   return line;
 }
 
-json::Value to_json(const LogEntry& e) { return json::to_value(e); }
+json::Value to_json(const Entry& e) { return json::to_value(e); }
 
-void log(std::string_view level, std::string_view tag, std::string_view msg) {
+void Ring::push(Entry e) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (entries_.size() >= kRingSize) entries_.pop_front();
+  entries_.push_back(std::move(e));
+}
+
+std::vector<Entry> Ring::recent(std::size_t limit) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::size_t skip = entries_.size() > limit ? entries_.size() - limit : 0;
+  return std::vector<Entry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+}
+
+void Ring::clear() {
+  std::lock_guard<std::mutex> l(mu_);
+  entries_.clear();
+}
+
+Ring& ring() {
+  static Ring* r = new Ring();  // never destroyed: threads may log during exit
+  return *r;
+}
+
+void write(std::string_view level, std::string_view tag, std::string_view msg) {
   try {
-    LogEntry e{local_time("%H:%M:%S"), std::string(level), std::string(tag), normalize(msg)};
-    {
-      auto& r = ring();
-      std::lock_guard<std::mutex> l(r.mu);
-      if (r.entries.size() >= kRingSize) r.entries.pop_front();
-      r.entries.push_back(e);
-    }
+    Entry e{local_time("%H:%M:%S"), std::string(level), std::string(tag), normalize(msg)};
+    ring().push(e);
     append_line(file_line(local_time("%Y-%m-%d %H:%M:%S"), e) + "\n");
-    std::shared_lock<std::shared_mutex> hl(g_handle_mu);
-    if (g_handle) g_handle->emit("log", to_json(e));
+    std::shared_lock<std::shared_mutex> sl(g_sink_mu);
+    if (g_sink) g_sink(e);
   } catch (...) {
     // Logging never fails toward its caller.
   }
 }
 
-void set_app_handle(app::AppHandle* handle) {
-  std::unique_lock<std::shared_mutex> l(g_handle_mu);
-  if (!g_handle) g_handle = handle;
+void set_sink(Sink sink) {
+  std::unique_lock<std::shared_mutex> l(g_sink_mu);
+  if (!g_sink) g_sink = std::move(sink);
 }
 
-void drop_app_handle() {
-  std::unique_lock<std::shared_mutex> l(g_handle_mu);
-  g_handle = nullptr;
+void drop_sink() {
+  std::unique_lock<std::shared_mutex> l(g_sink_mu);
+  g_sink = nullptr;
 }
 
-app::AppHandle* app_handle() {
-  std::shared_lock<std::shared_mutex> l(g_handle_mu);
-  return g_handle;
+void set_file(std::filesystem::path path) {
+  std::lock_guard<std::mutex> l(g_file_mu);
+  g_file = std::move(path);
 }
 
-std::vector<LogEntry> recent_entries(std::size_t limit) {
-  auto& r = ring();
-  std::lock_guard<std::mutex> l(r.mu);
-  std::size_t skip = r.entries.size() > limit ? r.entries.size() - limit : 0;
-  return std::vector<LogEntry>(r.entries.begin() + static_cast<std::ptrdiff_t>(skip), r.entries.end());
+std::filesystem::path file() {
+  std::lock_guard<std::mutex> l(g_file_mu);
+  return g_file;
 }
-
-std::filesystem::path log_file_path() { return commands::data_dir() / "logs" / "pexil.log"; }
 
 void rotate_if_large() {
   std::lock_guard<std::mutex> l(g_rotate_mu);
-  auto path = log_file_path();
+  auto path = file();
+  if (path.empty()) return;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec || size <= kRotateAbove) return;
@@ -240,19 +244,12 @@ void rotate_if_large() {
 
 int open_report_descriptor() {
   std::lock_guard<std::mutex> l(g_rotate_mu);
-  auto path = log_file_path();
+  auto path = file();
+  if (path.empty()) return g_report_fd.load();
   reopen_report_descriptor(path, true);  // the logger creates no folder: -1 until the setup step
   return g_report_fd.load();
 }
 
 int report_descriptor() { return g_report_fd.load(); }
 
-std::unique_lock<std::mutex> hold_for_tests() { return std::unique_lock<std::mutex>(ring().mu); }
-
-void clear_for_tests() {
-  auto& r = ring();
-  std::lock_guard<std::mutex> l(r.mu);
-  r.entries.clear();
-}
-
-}  // namespace pexil::logbuf
+}  // namespace pexil::log

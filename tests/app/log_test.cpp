@@ -9,7 +9,7 @@
 #include "../support/backbone.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/update/autoupdate.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
@@ -21,9 +21,17 @@ namespace {
 const std::string kHex64(64, 'a');
 const std::string kB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=";  // 44 characters
 const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
+
+// The log's file in this test's data folder, as the client's entry point names it.
+stdfs::path open_log_file() {
+  auto path = commands::data_dir() / "logs" / "pexil.log";
+  stdfs::create_directories(path.parent_path());
+  log::set_file(path);
+  return path;
+}
 }  // namespace
 
-TEST(Logbuf, RedactionOfKeyAndIdentifierShapes) {
+TEST(Log, RedactionOfKeyAndIdentifierShapes) {
   ASSERT_EQ(kB64.size(), 44u);
   struct {
     std::string in, out;
@@ -38,32 +46,31 @@ TEST(Logbuf, RedactionOfKeyAndIdentifierShapes) {
       {"\xE4\xB8\xAD" + kUuid, "\xE4\xB8\xAD[已隐藏]"},
       {"123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-42661417400"},  // 35 characters
   };
-  for (const auto& c : cases) EXPECT_EQ(logbuf::redact(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(log::redact(c.in), c.out) << c.in;
 }
 
-TEST(Logbuf, MessagesAreNormalisedAtWhiteSpace) {
-  EXPECT_EQ(logbuf::normalize("  one \r\n\t two  "), "one two");
-  EXPECT_EQ(logbuf::normalize("   "), "");
-  EXPECT_EQ(logbuf::normalize("a\xE3\x80\x80" "b\xC2\xA0" "c"), "a b c");
-  EXPECT_EQ(logbuf::normalize("token " + kHex64 + " ok"), "token [已隐藏] ok");
+TEST(Log, MessagesAreNormalisedAtWhiteSpace) {
+  EXPECT_EQ(log::normalize("  one \r\n\t two  "), "one two");
+  EXPECT_EQ(log::normalize("   "), "");
+  EXPECT_EQ(log::normalize("a\xE3\x80\x80" "b\xC2\xA0" "c"), "a b c");
+  EXPECT_EQ(log::normalize("token " + kHex64 + " ok"), "token [已隐藏] ok");
 }
 
-TEST(Logbuf, FileLinePadding) {
-  logbuf::LogEntry e{"10:00:00", "WARN", "vm", "hello"};
-  EXPECT_EQ(logbuf::file_line("2026-01-02 10:00:00", e), "2026-01-02 10:00:00 WARN  vm     hello");
-  logbuf::LogEntry wide{"10:00:00", "ERROR", "netcheck", "x"};
-  EXPECT_EQ(logbuf::file_line("2026-01-02 10:00:00", wide), "2026-01-02 10:00:00 ERROR netcheck x");
+TEST(Log, FileLinePadding) {
+  log::Entry e{"10:00:00", "WARN", "vm", "hello"};
+  EXPECT_EQ(log::file_line("2026-01-02 10:00:00", e), "2026-01-02 10:00:00 WARN  vm     hello");
+  log::Entry wide{"10:00:00", "ERROR", "netcheck", "x"};
+  EXPECT_EQ(log::file_line("2026-01-02 10:00:00", wide), "2026-01-02 10:00:00 ERROR netcheck x");
 }
 
-// Runs first: the application handle can be set once per process.
-TEST(Logbuf, RingFileEventsAndGetLogs) {
-  logbuf::clear_for_tests();
-  auto logs = commands::data_dir() / "logs";
-  stdfs::create_directories(logs);
-  logbuf::info("app", "before handle");
+// Runs first: the sink can be set once per process.
+TEST(Log, RingFileEventsAndGetLogs) {
+  log::ring().clear();
+  const auto path = open_log_file();
+  log::info("app", "before handle");
   static pexil::test::FakeHandle h;  // the log keeps the handle for the rest of the process
-  logbuf::set_app_handle(&h);
-  logbuf::warn("vm", "after  handle");
+  log::set_sink(app::log_events(h));
+  log::warn("vm", "after  handle");
   auto ev = h.take();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].name, "log");
@@ -71,13 +78,13 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_EQ(ev[0].payload["level"], "WARN");
   EXPECT_EQ(ev[0].payload["ts"].get<std::string>().size(), 8u);
 
-  auto file = pexil::fs::read_file(logbuf::log_file_path());
+  auto file = pexil::fs::read_file(path);
   ASSERT_TRUE(file);
   EXPECT_NE(file->find(" INFO  app    before handle\n"), std::string::npos);
   EXPECT_NE(file->find(" WARN  vm     after handle\n"), std::string::npos);
 
-  for (int k = 0; k < 600; ++k) logbuf::info("task", "n" + std::to_string(k));
-  auto all = logbuf::recent_entries(10000);
+  for (int k = 0; k < 600; ++k) log::info("task", "n" + std::to_string(k));
+  auto all = log::recent(10000);
   ASSERT_EQ(all.size(), 500u);
   EXPECT_EQ(all.front().msg, "n100");
   EXPECT_EQ(all.back().msg, "n599");
@@ -119,19 +126,18 @@ TEST(Logbuf, RingFileEventsAndGetLogs) {
   EXPECT_TRUE(progress[2]["pct"].is_null());
   EXPECT_EQ(progress[3]["sub"], "wait");
   EXPECT_EQ(st.current_step.copy(), "image");
-  EXPECT_EQ(logbuf::recent_entries(4).front().msg, "step one");
+  EXPECT_EQ(log::recent(4).front().msg, "step one");
 }
 
-TEST(Logbuf, FileRotatesPastTwoMiB) {
-  auto path = logbuf::log_file_path();
-  stdfs::create_directories(path.parent_path());
+TEST(Log, FileRotatesPastTwoMiB) {
+  const auto path = open_log_file();
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << std::string(logbuf::kRotateAbove, 'x');  // exactly 2 MiB: no rotation yet
+    f << std::string(log::kRotateAbove, 'x');  // exactly 2 MiB: no rotation yet
   }
-  logbuf::rotate_if_large();
+  log::rotate_if_large();
   EXPECT_FALSE(stdfs::exists(path.parent_path() / "pexil.old"));
-  logbuf::info("app", "one more line");  // now past 2 MiB: rotated while running
+  log::info("app", "one more line");  // now past 2 MiB: rotated while running
   EXPECT_TRUE(stdfs::exists(path.parent_path() / "pexil.old"));
   EXPECT_LT(stdfs::exists(path) ? stdfs::file_size(path) : 0u, 1024u);
 }
