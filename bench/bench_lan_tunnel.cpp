@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   fs::create_directories(rig_dir);
 
   // The machine.
-  const std::string password = pexil::commands::vm_ssh_password(kCredential);
+  const std::string password = pexil::app::vm_ssh_password(kCredential);
   const std::uint16_t ssh_port = free_port();
   pexil::proc::Spec rs{std::string(PEXIL_SOURCE_DIR) + "/sim/machine/sshd-rig"};
   rs.args = {rig_dir.string(), std::to_string(ssh_port), password};

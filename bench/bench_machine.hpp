@@ -31,7 +31,7 @@ class Machine {
     root_ = ::mkdtemp(tmpl);
     ::setenv("PEXIL_DATA_DIR", (root_ / "data").c_str(), 1);
     fs::create_directories(root_ / "data/logs");
-    rig_ = std::make_unique<test::Rig>(test::free_port(), commands::vm_ssh_password(credential));
+    rig_ = std::make_unique<test::Rig>(test::free_port(), app::vm_ssh_password(credential));
     rig_->start();
     rig_->install_chat(false);
     rig_->trust_host_key();

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   (void)proc::run({.program = "cat", .args = {file.string()}, .max_output = 0});
 
   auto t0 = Clock::now();
-  auto ours = rt::block_on(util::sha256_file(file));
+  auto ours = rt::block_on(app::sha256_file(file));
   auto t1 = Clock::now();
   auto theirs = proc::run({.program = "sha256sum", .args = {file.string()}});
   auto t2 = Clock::now();

@@ -139,7 +139,7 @@ class AccountTest : public ApiTest {
   }
 
   std::string state_text() {
-    auto t = pexil::fs::read_file(commands::state_path());
+    auto t = pexil::fs::read_file(app::state_path());
     return t ? *t : std::string();
   }
 

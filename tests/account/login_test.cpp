@@ -26,7 +26,7 @@ namespace {
 class Login : public AccountTest {
  protected:
   std::optional<std::string> saved_tokens() { return store.peek("PEXIL", "session"); }
-  bool state_exists() { return std::filesystem::exists(commands::state_path()); }
+  bool state_exists() { return std::filesystem::exists(app::state_path()); }
 };
 
 rt::Task<void> sleep_then_set(std::atomic<bool>& done) {

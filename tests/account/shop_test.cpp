@@ -95,8 +95,8 @@ TEST_F(Shop, PurchaseAndRenewalOrdersOpenTheirPaymentPage) {
   EXPECT_EQ(posts[1]["body"], R"({"quantity":1,"subscription_id":"sub-7"})");
   std::string k0 = SimService::header(posts[0], "Idempotency-Key");
   std::string k1 = SimService::header(posts[1], "Idempotency-Key");
-  EXPECT_TRUE(keys::is_uuid_v4(k0)) << k0;
-  EXPECT_TRUE(keys::is_uuid_v4(k1)) << k1;
+  EXPECT_TRUE(app::is_uuid_v4(k0)) << k0;
+  EXPECT_TRUE(app::is_uuid_v4(k1)) << k1;
   EXPECT_NE(k0, k1) << "two calls, two keys";
 }
 

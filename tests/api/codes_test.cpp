@@ -228,7 +228,7 @@ TEST_F(Codes, SavedServerUrlChangesOnlyAnAddressAlreadySaved) {
   ASSERT_TRUE(s);
   rt::block_on(service().save_server_url(*s, "https://new.test/"));
   EXPECT_EQ((*s)->base(), "https://new.test");
-  EXPECT_FALSE(std::filesystem::exists(commands::state_path()));
+  EXPECT_FALSE(std::filesystem::exists(app::state_path()));
 
   State st;
   st.server_url = "https://old.test";

@@ -31,7 +31,7 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   char tmpl[] = "/tmp/pexil-keyring-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
-  app::Store machine_store(commands::state_path());
+  app::Store machine_store(app::state_path());
   api::Service service(machine_store);
 
   auto s = service.session_client("http://127.0.0.1:9");

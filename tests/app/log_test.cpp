@@ -24,7 +24,7 @@ const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
 // The log's file in this test's data folder, as the client's entry point names it.
 stdfs::path open_log_file() {
-  auto path = commands::data_dir() / "logs" / "pexil.log";
+  auto path = app::data_dir() / "logs" / "pexil.log";
   stdfs::create_directories(path.parent_path());
   log::set_file(path);
   return path;
@@ -156,7 +156,7 @@ TEST(Progress, FailureTextsAndCancel) {
       {"EXIT_UNREACHABLE", "网络出现未知错误（EXIT_UNREACHABLE）"},
       {" dns_broken: no answer ", "网络出现未知错误（dns_broken: no answer）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::failure_text(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(app::failure_text(c.in), c.out) << c.in;
 
   AppState st;
   pexil::test::FakeHandle h;

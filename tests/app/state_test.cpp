@@ -144,7 +144,7 @@ Result<State> put(app::Store& store, const State& s) {
 }
 
 TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
-  auto path = commands::state_path();
+  auto path = app::state_path();
   stdfs::remove(path);
   EXPECT_EQ(app::Store(path).state(), State{});  // missing file: empty, nothing set aside
 
@@ -202,7 +202,7 @@ TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
 }
 
 TEST(Store, ConcurrentUpdatesLoseNothing) {
-  app::Store store(commands::state_path());
+  app::Store store(app::state_path());
   ASSERT_TRUE(put(store, State{}));
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k) {
@@ -220,7 +220,7 @@ TEST(Store, ConcurrentUpdatesLoseNothing) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(store.state().vms.size(), 8u);
-  EXPECT_EQ(app::Store(commands::state_path()).state().vms.size(), 8u);
+  EXPECT_EQ(app::Store(app::state_path()).state().vms.size(), 8u);
   // A refusing update writes nothing.
   auto r = rt::block_on(store.update([](State& s) -> Status {
     s.vms.clear();
@@ -228,7 +228,7 @@ TEST(Store, ConcurrentUpdatesLoseNothing) {
   }));
   EXPECT_FALSE(r);
   EXPECT_EQ(store.state().vms.size(), 8u);
-  EXPECT_EQ(app::Store(commands::state_path()).state().vms.size(), 8u);
+  EXPECT_EQ(app::Store(app::state_path()).state().vms.size(), 8u);
 }
 
 // TRANSITIONAL: the free functions of the subsystems not converted yet reach the installed
@@ -239,10 +239,10 @@ TEST(Store, FreeFunctionsUseTheInstalledStore) {
   saved.email = "file";
   ASSERT_TRUE(commands::save_state(saved));
   EXPECT_EQ(commands::load_state().email, "file");
-  app::Store store(commands::state_path());
+  app::Store store(app::state_path());
   {
     app::StoreInstalled installed(store);
-    write(commands::state_path(), R"({"server_url":"x","email":"behind"})");
+    write(app::state_path(), R"({"server_url":"x","email":"behind"})");
     EXPECT_EQ(commands::load_state().email, "file");  // memory, not the file
     ASSERT_TRUE(commands::update_state([](State& s) -> Status {
       s.email = "through";
@@ -257,7 +257,7 @@ TEST(Store, FreeFunctionsUseTheInstalledStore) {
 TEST(DataDir, OverrideDefaultAndDriveChoice) {
   auto saved = std::string(::getenv("PEXIL_DATA_DIR"));
   ::setenv("PEXIL_DATA_DIR", "rel/dir", 1);
-  EXPECT_EQ(commands::data_dir(), stdfs::path("rel/dir"));
+  EXPECT_EQ(app::data_dir(), stdfs::path("rel/dir"));
   ::setenv("PEXIL_DATA_DIR", saved.c_str(), 1);
 
   struct {
@@ -265,7 +265,7 @@ TEST(DataDir, OverrideDefaultAndDriveChoice) {
     std::optional<char> letter;
   } letters[] = {{"C:\\x", 'C'}, {"d:/x", 'D'}, {"\\\\?\\e:\\x", 'E'}, {"\\\\srv\\share", std::nullopt},
                  {"rel", std::nullopt}, {"", std::nullopt}, {"/home/u", std::nullopt}};
-  for (const auto& l : letters) EXPECT_EQ(commands::drive_letter(l.path), l.letter) << l.path;
+  for (const auto& l : letters) EXPECT_EQ(app::drive_letter(l.path), l.letter) << l.path;
 
   // Windows-like paths resolve as relative folders under a scratch working directory.
   auto scratch = stdfs::path(saved) / "drives";
@@ -274,20 +274,20 @@ TEST(DataDir, OverrideDefaultAndDriveChoice) {
   stdfs::current_path(scratch);
   const stdfs::path def = "C:/Users/u/AppData/Local/PEXIL";
   const stdfs::path prog = "D:/Apps/PEXIL";
-  EXPECT_EQ(commands::choose_data_dir(def, prog), prog / "data");
+  EXPECT_EQ(app::choose_data_dir(def, prog), prog / "data");
   EXPECT_TRUE(stdfs::is_directory(prog / "data"));
-  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("c:/Program Files/PEXIL")), def);  // same drive
-  EXPECT_EQ(commands::choose_data_dir(def, std::nullopt), def);
-  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("/opt/pexil")), def);  // no drive letter
+  EXPECT_EQ(app::choose_data_dir(def, stdfs::path("c:/Program Files/PEXIL")), def);  // same drive
+  EXPECT_EQ(app::choose_data_dir(def, std::nullopt), def);
+  EXPECT_EQ(app::choose_data_dir(def, stdfs::path("/opt/pexil")), def);  // no drive letter
 
   // The default folder holds an account but no machines: its state is copied over.
   write(def / "state.json", R"({"server_url":"https://s","email":"e"})");
   stdfs::remove_all("E:");
-  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("E:/P")), stdfs::path("E:/P/data"));
+  EXPECT_EQ(app::choose_data_dir(def, stdfs::path("E:/P")), stdfs::path("E:/P/data"));
   EXPECT_EQ(*pexil::fs::read_file("E:/P/data/state.json"), R"({"server_url":"https://s","email":"e"})");
   // Once it has a machine (or a template), the default folder stays in use.
   write(def / "state.json", R"({"server_url":"https://s","email":"e","template_ready":true})");
-  EXPECT_EQ(commands::choose_data_dir(def, stdfs::path("F:/P")), def);
+  EXPECT_EQ(app::choose_data_dir(def, stdfs::path("F:/P")), def);
   stdfs::current_path(cwd);
 }
 
@@ -313,21 +313,21 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   const stdfs::path base = std::getenv("PEXIL_DATA_DIR");
   const auto dir = base / "private-case" / "PEXIL";
   ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
-  app::Store store(commands::state_path());
+  app::Store store(app::state_path());
   ASSERT_TRUE(put(store, State{}));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir.parent_path()), 0700u);  // folders created on the way too
-  EXPECT_EQ(mode_of(commands::state_path()), 0600u);
+  EXPECT_EQ(mode_of(app::state_path()), 0600u);
 
   // A file and a folder left readable by an older version are closed at the next save.
-  ::chmod(commands::state_path().c_str(), 0644);
+  ::chmod(app::state_path().c_str(), 0644);
   ::chmod(dir.c_str(), 0755);
   State s;
   s.email = "e";
   ASSERT_TRUE(put(store, s));
-  EXPECT_EQ(mode_of(commands::state_path()), 0600u);
+  EXPECT_EQ(mode_of(app::state_path()), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(app::Store(commands::state_path()).state().email, "e");
+  EXPECT_EQ(app::Store(app::state_path()).state().email, "e");
 
   // The atomic replacement keeps the mode, for every file written through it.
   const auto boot = dir / "boot.json";

@@ -184,7 +184,7 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
   stdfs::create_directories(images / "dir.ova");
   // Partial downloads of an older version and of this one cannot serve once the placed
   // file is taken; other files in the cache stay.
-  const auto cache = pexil::commands::data_dir() / "cache";
+  const auto cache = pexil::app::data_dir() / "cache";
   stdfs::create_directories(cache);
   const std::vector<std::string> stale = {"pexil-0.9.0.part", "pexil-0.9.0.pmap", "pexil-0.9.0.dpart",
                                           "pexil-1.0.0.part", "pexil-1.0.0.pmap"};

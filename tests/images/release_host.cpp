@@ -123,7 +123,7 @@ MadeImage ReleaseHost::make_image(const std::vector<std::string>& args) {
 }
 
 std::string sha256_of(const std::filesystem::path& p) {
-  auto r = util::hash_file_job(p);
+  auto r = app::hash_file_job(p);
   return r ? *r : std::string();
 }
 

@@ -229,7 +229,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
 
   // ---- the route monitor's daily count and upload reach diagnostics -----------------------
   EXPECT_FALSE(rt::block_on(root.monitor_reports().daily(net::DailyCount::VpnDropped)));
-  auto daily = json::Value::parse(pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or("{}"));
+  auto daily = json::Value::parse(pexil::fs::read_file(app::diag_dir() / "daily.json").value_or("{}"));
   EXPECT_EQ(daily["drops"], 1);
   root.diag().push_event(diag::new_event("wiring", "WIRING"));
   sim.clear_log();

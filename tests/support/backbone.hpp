@@ -18,7 +18,7 @@ namespace pexil::test {
 class Backbone {
  public:
   explicit Backbone(api::Settings settings = api::build_settings())
-      : store(commands::state_path()), api(store, std::move(settings)) {}
+      : store(app::state_path()), api(store, std::move(settings)) {}
   Backbone(const Backbone&) = delete;
   Backbone& operator=(const Backbone&) = delete;
 

@@ -16,7 +16,7 @@ TEST(KillCore, EndsTheCoresThisClientStartedOnly) {
   std::filesystem::create_directories(named.parent_path());
   std::filesystem::create_symlink(*proc::which("sleep"), named);
   auto mine = long_child(named), foreign = long_child(named);
-  ASSERT_TRUE(platform::ProcessLedger(commands::core_ledger_path()).add(static_cast<std::uint32_t>(mine.pid())));
+  ASSERT_TRUE(platform::ProcessLedger(app::core_ledger_path()).add(static_cast<std::uint32_t>(mine.pid())));
   update::kill_core();
   EXPECT_TRUE(ends_killed(mine));
   EXPECT_TRUE(untouched(foreign));

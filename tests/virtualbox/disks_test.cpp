@@ -67,13 +67,11 @@ TEST_F(Disks, CloneCommandFollowsTheDataDirectory) {
   EXPECT_NE(sim_machine(sim_store(), "PEXIL-0000abcd"), nullptr);
 
   // The default data directory: VirtualBox's own machine folder, seven arguments.
-  unset_env("PEXIL_DATA_DIR");
   set_env("LOCALAPPDATA", (root_dir() / "local").string());
-  commands::reset_data_dir_for_tests();
+  set_env("PEXIL_DATA_DIR", app::default_data_dir().string());
   auto r = rt::block_on(vb::clone_vm(tool(), "PEXIL-Template", "PEXIL-0000abce"));
   set_env("PEXIL_DATA_DIR", data.string());
   unset_env("LOCALAPPDATA");
-  commands::reset_data_dir_for_tests();
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(vbox_calls().back(), (std::vector<std::string>{"clonevm", "PEXIL-Template", "--name", "PEXIL-0000abce",
                                                            "--register", "--mode", "machine"}));

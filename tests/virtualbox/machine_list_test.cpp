@@ -146,7 +146,7 @@ TEST_F(MachineList, ReplyShapesInBothFormats) {
     EXPECT_EQ(one["exit_ip"], "203.0.113.7");
     EXPECT_EQ(one["assigned_ip"], "198.51.100.1");
     EXPECT_EQ(one["last_error"], "gateway_unreachable");
-    EXPECT_EQ(one["last_error_text"], commands::failure_text("gateway_unreachable"));
+    EXPECT_EQ(one["last_error_text"], app::failure_text("gateway_unreachable"));
     EXPECT_EQ(one["hostname"], "vm-one");
     EXPECT_EQ(one["share_custom"], false);
     EXPECT_EQ(one["has_data_disk"], true);
@@ -203,7 +203,7 @@ TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
   r = list();
   EXPECT_EQ(view(r, "aaaa0001")["ssh_cmd"],
             "ssh -p 2222 -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1");
-  EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], commands::vm_ssh_password(kListCred));
+  EXPECT_EQ(view(r, "aaaa0001")["ssh_pass"], app::vm_ssh_password(kListCred));
 
   // A stored version of blanks, or port 0: no login.
   auto st = store().state();

@@ -212,7 +212,7 @@ class BootNetwork : public test::SimTest {
     static const std::string base = test::SimService::get().add_instance("boot-network", false);
     return base;
   }
-  VmEntry stored() { return *commands::find_vm(store().state().vms, kId); }
+  VmEntry stored() { return *app::find_vm(store().state().vms, kId); }
 
   // The stand-in core as the one built-in core this client accepts.
   void builtin_core() {
@@ -505,8 +505,8 @@ TEST_F(BootNetwork, TheDailyStatisticsUploadDoesNotHoldTheBoot) {
   ASSERT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
                                                                      t["expires_in"], t["issued_at"]})));
   // Yesterday's counters are still on disk: today's first success queues them.
-  std::filesystem::create_directories(commands::diag_dir());
-  ASSERT_TRUE(pexil::fs::write_atomic(commands::diag_dir() / "daily.json",
+  std::filesystem::create_directories(app::diag_dir());
+  ASSERT_TRUE(pexil::fs::write_atomic(app::diag_dir() / "daily.json",
                                R"({"day":"2000-01-01","ok":3,"fail":1,"drops":0,"up_sec":0})"));
   sim.script({{"match", {{"method", "POST"}, {"path", "/api/diag"}}}, {"reply", {{"gate", "diag"}, {"pass", true}}}});
   start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "up", "after": 1}]})");
@@ -561,7 +561,7 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
 TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   builtin_core();
   ASSERT_TRUE(test::change_state(store(), [](State& s) {
-    commands::find_vm(s.vms, kId)->route_pref = "airport";
+    app::find_vm(s.vms, kId)->route_pref = "airport";
     return Status{};
   }));
   start_machine(R"({"scenario": "ready", "outcomes": [{"vpn": "failed", "error": "gateway_unreachable: x", "after": 1}]})");
@@ -599,7 +599,7 @@ TEST_F(BootNetwork, ANewCoreTakesTheUsersRoute) {
     SetUp();
     builtin_core();
     ASSERT_TRUE(commands::update_state([&](State& s) {
-      commands::find_vm(s.vms, kId)->route_pref = c.pref;
+      app::find_vm(s.vms, kId)->route_pref = c.pref;
       return Status{};
     }));
     start_machine(R"({"scenario": "ready", "caps": "host-core", "outcomes": [{"vpn": "up", "after": 1}]})");

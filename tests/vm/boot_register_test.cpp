@@ -210,7 +210,7 @@ class BootRegister : public SimTest {
 
   VmEntry stored() {
     auto st = store().state();
-    auto* v = commands::find_vm(st.vms, kId);
+    auto* v = app::find_vm(st.vms, kId);
     return v ? *v : VmEntry{};
   }
 

@@ -19,7 +19,7 @@ class Credential : public ::testing::Test {
 TEST_F(Credential, MadeOnceThenReused) {
   auto c = device_credential("a@b.c", "vm1", false);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(keys::is_uuid_v4(*c));
+  EXPECT_TRUE(app::is_uuid_v4(*c));
   EXPECT_EQ(stored(), *c);
   EXPECT_EQ(device_credential("a@b.c", "vm1", false), *c);
   // Another account gives the same machine its own credential.

@@ -154,7 +154,7 @@ TEST_F(E2E, StartWithAReadyAgentConnectsTheMachine) {
   auto m = machine_of("PEXIL-a");
   EXPECT_EQ(m["state"], "running");
   const auto& cfg = m["behaviour"]["agent_config"];
-  const VmEntry vm = *commands::find_vm(store().state().vms, "a");
+  const VmEntry vm = *app::find_vm(store().state().vms, "a");
   EXPECT_FALSE(vm.device_id.empty());
   EXPECT_TRUE(vm.fwd_ready);
   EXPECT_EQ(cfg["/pexil/net/host"], "10.0.2.2");

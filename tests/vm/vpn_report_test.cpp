@@ -71,7 +71,7 @@ class VpnReport : public test::SimTest {
     return rt::block_on(describe_vpn_failure(stack->diag, s, store().state(), tool, machine, id, "GATEWAY_UNREACHABLE",
                                              since, std::move(tun)));
   }
-  std::string daily() { return pexil::fs::read_file(commands::diag_dir() / "daily.json").value_or(""); }
+  std::string daily() { return pexil::fs::read_file(app::diag_dir() / "daily.json").value_or(""); }
 
   const std::string machine = "PEXIL-r1";
   const std::string id = "r1";

@@ -69,7 +69,7 @@ json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint3
 rt::Task<Result<Order>> Account::create_order(AppState& app, std::optional<std::string> plan_id,
                                               std::uint32_t quantity, std::optional<std::string> subscription_id) {
   // One key for every send of this call, resends after a refresh or a fail-over included.
-  std::string key = keys::new_uuid();
+  std::string key = app::new_uuid();
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   json::Value body = new_order_body(plan_id, quantity, subscription_id);
   std::string method = "POST";

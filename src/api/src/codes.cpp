@@ -258,7 +258,7 @@ Result<Payload> decode_code(std::string_view text, const std::vector<std::string
   return p;
 }
 
-std::filesystem::path cache_path() { return commands::data_dir() / "boot.json"; }
+std::filesystem::path cache_path() { return app::data_dir() / "boot.json"; }
 
 std::optional<Payload> load_cache(const api::Settings& settings) {
   auto text = fs::read_file(cache_path());
@@ -279,7 +279,7 @@ Result<Applied> apply_code_locked(const api::Settings& settings, std::string_vie
     if (p.seq == cached->seq) return Applied{std::move(p), false};
   }
   Cache c{*extract_code(text), std::string(source)};
-  PEXIL_TRY(fs::create_dirs(commands::data_dir()));
+  PEXIL_TRY(fs::create_dirs(app::data_dir()));
   PEXIL_TRY(fs::write_atomic(cache_path(), json::pretty_record(c)));
   std::string list;
   for (const auto& a : p.api) list += (list.empty() ? "" : "、") + a;

@@ -2,7 +2,7 @@
 
 #include "pexil/base/text.hpp"
 
-namespace pexil::commands {
+namespace pexil::app {
 
 std::string failure_text(std::string_view reported) {
   auto t = text::trim_unicode(reported);
@@ -15,4 +15,4 @@ std::string failure_text(std::string_view reported) {
   return "网络出现未知错误（" + std::string(t) + "）";
 }
 
-}  // namespace pexil::commands
+}  // namespace pexil::app

@@ -91,12 +91,9 @@ std::optional<UpstreamEntry> parse_upstream_entry(std::string_view entry) {
 
 }  // namespace pexil
 
-namespace pexil::commands {
+namespace pexil::app {
 
 namespace {
-
-std::mutex g_dir_mu;
-std::optional<stdfs::path> g_chosen;
 
 bool default_in_use(const stdfs::path& dir) {
   auto txt = fs::read_file(dir / "state.json");
@@ -135,17 +132,11 @@ stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::p
 }
 
 stdfs::path resolve_data_dir() {
-  std::lock_guard<std::mutex> l(g_dir_mu);
-  if (!g_chosen) {
+  static const stdfs::path chosen = [] {
     auto exe = platform::exe_dir();
-    g_chosen = choose_data_dir(default_data_dir(), exe ? std::optional<stdfs::path>(*exe) : std::nullopt);
-  }
-  return *g_chosen;
-}
-
-void reset_data_dir_for_tests() {
-  std::lock_guard<std::mutex> l(g_dir_mu);
-  g_chosen.reset();
+    return choose_data_dir(default_data_dir(), exe ? std::optional<stdfs::path>(*exe) : std::nullopt);
+  }();
+  return chosen;
 }
 
 stdfs::path data_dir() {
@@ -157,4 +148,4 @@ stdfs::path state_path() { return data_dir() / "state.json"; }
 stdfs::path diag_dir() { return data_dir() / "diag"; }
 stdfs::path core_ledger_path() { return data_dir() / "cores.txt"; }
 
-}  // namespace pexil::commands
+}  // namespace pexil::app

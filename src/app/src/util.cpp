@@ -13,7 +13,7 @@
 #include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::util {
+namespace pexil::app {
 
 Result<std::string> hash_file_job(const std::filesystem::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -40,9 +40,6 @@ rt::Task<Result<std::string>> sha256_file(std::filesystem::path p) {
   co_return co_await rt::blocking(std::move(job));
 }
 
-}  // namespace pexil::util
-
-namespace pexil::commands {
 
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id) {
   for (const auto& v : vms)
@@ -91,9 +88,6 @@ std::string vm_ssh_password(std::string_view credential) {
   return out;
 }
 
-}  // namespace pexil::commands
-
-namespace pexil::keys {
 
 std::string new_uuid() {
   unsigned char b[16];
@@ -115,4 +109,4 @@ bool is_uuid_v4(std::string_view s) {
   return s[14] == '4' && (v == '8' || v == '9' || v == 'a' || v == 'b' || v == 'A' || v == 'B');
 }
 
-}  // namespace pexil::keys
+}  // namespace pexil::app

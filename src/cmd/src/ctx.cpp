@@ -50,14 +50,14 @@ namespace detail {
 // Never waits: a second long operation is refused at once.
 Result<rt::AsyncLock> operation_guard(AppState& state) {
   auto held = state.op_lock.try_lock();
-  if (!held) return fail(std::string(commands::kBusyText));
+  if (!held) return fail(std::string(app::kBusyText));
   return std::move(*held);
 }
 
 }  // namespace detail
 
 Status no_operation_running(AppState& state) {
-  if (state.op_lock.is_locked()) return fail(std::string(commands::kBusyText));
+  if (state.op_lock.is_locked()) return fail(std::string(app::kBusyText));
   return {};
 }
 

@@ -451,7 +451,7 @@ rt::Task<Result<DeltaStats>> download_delta(std::string url, std::filesystem::pa
   if (!progress) progress = [](std::uint64_t, std::uint64_t, bool) {};
   if (!same_digest(manifest.sha256, sha256)) co_return fail("分块清单对应的文件和要安装的文件不一致");
   if (std::error_code ec; std::filesystem::exists(target, ec)) {
-    PEXIL_CO_AWAIT(auto d, util::sha256_file(target));
+    PEXIL_CO_AWAIT(auto d, app::sha256_file(target));
     if (same_digest(d, sha256)) co_return DeltaStats{};
   }
   if (target.has_parent_path()) PEXIL_CO_TRY(fs::create_dirs(target.parent_path()));
@@ -496,7 +496,7 @@ rt::Task<Result<DeltaStats>> download_delta(std::string url, std::filesystem::pa
     co_return std::unexpected(Error("增量下载失败（已完成的块保留在 .dpart 里，可续传）", std::move(ran).error()));
   }
   progress(total, total, true);
-  PEXIL_CO_AWAIT(auto digest, util::sha256_file(dpart));
+  PEXIL_CO_AWAIT(auto digest, app::sha256_file(dpart));
   if (!same_digest(digest, sha256)) {
     remove_quiet(dpart);
     co_return fail("增量重组后整包校验失败（SHA-256 不一致），已删除，请改用整包下载");

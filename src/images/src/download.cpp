@@ -396,7 +396,7 @@ Status piece_worker(PieceJob& j, Shared& sh) {
 }
 
 rt::Task<Result<bool>> hash_matches(stdfs::path p, std::string want) {
-  PEXIL_CO_AWAIT(auto digest, util::sha256_file(std::move(p)));
+  PEXIL_CO_AWAIT(auto digest, app::sha256_file(std::move(p)));
   co_return same_digest(digest, want);
 }
 
@@ -700,7 +700,7 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
                                     Stop should_stop, DownloadTuning t, std::uint64_t size) {
   if (!on_progress) on_progress = [](std::uint64_t, std::uint64_t) {};
   if (std::error_code ec; stdfs::exists(target, ec)) {
-    PEXIL_CO_AWAIT(auto d, util::sha256_file(target));
+    PEXIL_CO_AWAIT(auto d, app::sha256_file(target));
     if (same_digest(d, sha256)) co_return Status{};
   }
   if (target.has_parent_path()) PEXIL_CO_TRY(fs::create_dirs(target.parent_path()));
@@ -721,7 +721,7 @@ rt::Task<Status> download_resumable(std::string url, stdfs::path target, std::st
     PEXIL_CO_AWAIT(digest, run_stream(client, url, part, sha256, size, on_progress, should_stop, t));
   }
   if (!digest) {
-    PEXIL_CO_AWAIT(auto whole, util::sha256_file(part));
+    PEXIL_CO_AWAIT(auto whole, app::sha256_file(part));
     digest = std::move(whole);
   }
   if (!same_digest(*digest, sha256)) {

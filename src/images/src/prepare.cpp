@@ -22,11 +22,11 @@
 
 namespace pexil::images {
 
-stdfs::path images_dir() { return commands::data_dir() / "images"; }
-stdfs::path seed_dir() { return commands::data_dir() / "cache" / "seed"; }
+stdfs::path images_dir() { return app::data_dir() / "images"; }
+stdfs::path seed_dir() { return app::data_dir() / "cache" / "seed"; }
 std::optional<stdfs::path> vms_dir() {
-  auto d = commands::data_dir();
-  if (d == commands::default_data_dir()) return std::nullopt;
+  auto d = app::data_dir();
+  if (d == app::default_data_dir()) return std::nullopt;
   return d / "vms";
 }
 
@@ -57,13 +57,13 @@ std::string no_image_message() {
   return fmt::format("服务端暂时还没有{}能用的虚拟机系统，我们正在准备。准备好之后就能创建；你已购买的虚拟机和订阅不受影响。",
                      "这台电脑");
 }
-Error no_image_error() { return commands::coded_error("NO_IMAGE", no_image_message()); }
+Error no_image_error() { return Error::coded("NO_IMAGE", no_image_message()); }
 
 Result<std::filesystem::path> image_download_target(const api::Asset& a) {
   auto name = fmt::format("pexil-{}.ova", a.version);
   // The version comes from the service: it may only ever name one file in the cache.
   if (!safe_file_name(name)) return fail("服务端给的系统版本号不合法：" + a.version);
-  return commands::data_dir() / "cache" / name;
+  return app::data_dir() / "cache" / name;
 }
 
 namespace {
@@ -105,7 +105,7 @@ rt::Task<std::optional<std::filesystem::path>> fetch_image_file(std::filesystem:
   for (const auto& c : candidates) {
     const auto name = c.filename().string();
     progress.report("image", std::nullopt, fmt::format("正在校验本地系统文件 {}…", name));
-    auto digest = co_await util::sha256_file(c);
+    auto digest = co_await app::sha256_file(c);
     if (!digest) {
       log::warn("image", fmt::format("读不了 {}：{}", name, digest.error().chain()));
       continue;

@@ -36,7 +36,7 @@ namespace pexil::lib {
 // any member above it in its constructor, and nothing else.
 struct App::Graph {
   Graph(app::AppHandle& h, api::Settings settings)
-      : handle(h), store(commands::state_path()), api(store, std::move(settings)) {}
+      : handle(h), store(app::state_path()), api(store, std::move(settings)) {}
 
   app::AppHandle& handle;
   app::Store store;
@@ -137,7 +137,7 @@ void App::setup(const SetupHooks& hooks) {
   // 1. Every log entry from here on also reaches the page.
   log::set_sink(app::log_events(app));
   // The data folder holds accounts and route secrets: this user's only.
-  (void)fs::make_private_dir(commands::data_dir());
+  (void)fs::make_private_dir(app::data_dir());
   // 2, 3.
   rotate_log_at_start();
   log::info("app", fmt::format("{} {} 已启动", kProductName, kVersion));

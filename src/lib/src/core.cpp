@@ -42,7 +42,7 @@ Result<json::Value> Core::get_logs(std::optional<std::uint64_t> limit) {
   return out;
 }
 
-Result<std::string> Core::install_id() { return commands::read_install_id(); }
+Result<std::string> Core::install_id() { return app::read_install_id(); }
 
 // Raises the flag the running long operation watches through its context's stop.
 Status Core::cancel_task(cmd::Ctx& ctx) {

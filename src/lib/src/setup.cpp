@@ -15,7 +15,7 @@
 
 namespace pexil::lib {
 
-void open_log() { log::set_file(commands::data_dir() / "logs" / "pexil.log"); }
+void open_log() { log::set_file(app::data_dir() / "logs" / "pexil.log"); }
 
 void rotate_log_at_start() {
   (void)fs::create_dirs(log::file().parent_path());

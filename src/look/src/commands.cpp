@@ -113,7 +113,7 @@ Status Look::open_virtualbox_download() {
 
 Status Look::open_image_dir() {
   // The images folder of the data directory (where the system-image step keeps its files).
-  const std::filesystem::path dir = commands::data_dir() / "images";
+  const std::filesystem::path dir = app::data_dir() / "images";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(proc::os_error_text(ec.value()));

@@ -576,7 +576,7 @@ std::string write_tray_icon(GdkPixbuf* pb) {
 }
 
 void DesktopApp::build() {
-  auto data = commands::data_dir() / "webview";
+  auto data = app::data_dir() / "webview";
   WebKitWebsiteDataManager* dm =
       webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
                                       (data / "cache").c_str(), nullptr);
@@ -779,13 +779,13 @@ int run_desktop(const std::vector<std::string>& args) {
   // 1. Single instance: a second start hands over to the running client and ends.
   std::optional<InstanceLock> lock;
   {
-    auto claimed = claim_instance(commands::data_dir());
+    auto claimed = claim_instance(app::data_dir());
     if (!claimed) {
       std::fprintf(stderr, "pexil: %s\n", claimed.error().chain().c_str());
     } else if (!*claimed) {
       char cwd[4096] = {};
       SecondStart start{args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
-      auto handed = hand_over_to_running(commands::data_dir(), start);
+      auto handed = hand_over_to_running(app::data_dir(), start);
       if (!handed) {
         std::fprintf(stderr, "pexil: %s\n", handed.error().chain().c_str());
         return 1;

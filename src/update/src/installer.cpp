@@ -83,7 +83,7 @@ std::string_view mode_name(InstallMode mode) {
 }
 
 std::filesystem::path installer_path(std::string_view version) {
-  return commands::data_dir() / "cache" / fmt::format("PEXIL-update-{}.{}", version, "deb");
+  return app::data_dir() / "cache" / fmt::format("PEXIL-update-{}.{}", version, "deb");
 }
 
 bool installer_exists(const std::filesystem::path& p) {
@@ -93,7 +93,7 @@ bool installer_exists(const std::filesystem::path& p) {
 
 void clean_cache(std::optional<std::string_view> keep) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(commands::data_dir() / "cache", ec);
+  std::filesystem::directory_iterator it(app::data_dir() / "cache", ec);
   if (ec) return;
   const std::string prefix = "PEXIL-update-";
   const std::string kept = keep ? prefix + std::string(*keep) + "." : std::string();
@@ -171,7 +171,7 @@ void exit_process(app::AppHandle* app, int code) {
 void kill_core() {
   // The cores this client started (and any an earlier run left behind); a core of another
   // program, or of another client still running, is not ours to end.
-  platform::ProcessLedger(commands::core_ledger_path()).end_recorded(true);
+  platform::ProcessLedger(app::core_ledger_path()).end_recorded(true);
 }
 
 }  // namespace pexil::update

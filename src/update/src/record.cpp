@@ -20,7 +20,7 @@ bool has_duplicate_keys(const json::Node& n) {
 
 }  // namespace
 
-std::filesystem::path update_record_path() { return commands::data_dir() / "update-status.json"; }
+std::filesystem::path update_record_path() { return app::data_dir() / "update-status.json"; }
 
 UpdateRecord parse_update_record(std::string_view text) {
   auto node = json::parse_node(text);
@@ -57,7 +57,7 @@ std::string update_record_text(const UpdateRecord& r) {
 }
 
 void write_update_record(const UpdateRecord& r) {
-  (void)fs::create_dirs(commands::data_dir());
+  (void)fs::create_dirs(app::data_dir());
   auto w = fs::write_atomic(update_record_path(), update_record_text(r));
   if (!w) log::warn("update", "写入更新记录失败：" + w.error().chain());
 }

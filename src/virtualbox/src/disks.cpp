@@ -21,12 +21,12 @@ std::string new_vm_id() {
 
 
 stdfs::path data_disk_path(std::string_view id) {
-  return commands::data_dir() / "disks" / (std::string(id) + "-data.vdi");
+  return app::data_dir() / "disks" / (std::string(id) + "-data.vdi");
 }
 
 std::optional<stdfs::path> vms_dir() {
-  auto dir = commands::data_dir();
-  if (dir.lexically_normal() == commands::default_data_dir().lexically_normal()) return std::nullopt;
+  auto dir = app::data_dir();
+  if (dir.lexically_normal() == app::default_data_dir().lexically_normal()) return std::nullopt;
   return dir / "vms";
 }
 

@@ -193,7 +193,7 @@ rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
       v["assigned_ip"] = e.exit_ip;
       const auto last_error = status_value(props, "last_error");
       v["last_error"] = last_error;
-      v["last_error_text"] = last_error.empty() ? std::string() : commands::failure_text(last_error);
+      v["last_error_text"] = last_error.empty() ? std::string() : app::failure_text(last_error);
       v["hostname"] = status_value(props, "hostname");
       v["share_dir"] = e.share_dir;
       v["share_custom"] = !e.share_dir.empty() && !same_share_path(e.share_dir, default_share_dir().string());
@@ -217,11 +217,11 @@ rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
         // The credential store may wait on another process: off the runtime's threads.
         auto read = [entry = "credential:" + st.email + ":" + e.id] { return api::read_credential(entry); };
         auto cred = co_await rt::blocking(std::move(read));
-        if (cred && keys::is_uuid_v4(*cred)) {
+        if (cred && app::is_uuid_v4(*cred)) {
           ssh_cmd = fmt::format(
               "ssh -p {} -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR vmuser@127.0.0.1",
               e.ssh_port);
-          ssh_pass = commands::vm_ssh_password(*cred);
+          ssh_pass = app::vm_ssh_password(*cred);
         }
       }
       v["ssh_cmd"] = ssh_cmd;
@@ -313,7 +313,7 @@ rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
     if (!fixups.empty()) {
       std::function<Status(State&)> save = [fixups = std::move(fixups)](State& s) -> Status {
         for (const auto& [id, ver] : fixups)
-          if (auto* vm = commands::find_vm(s.vms, id)) vm->image_version = ver;
+          if (auto* vm = app::find_vm(s.vms, id)) vm->image_version = ver;
         return {};
       };
       (void)co_await store_.update(std::move(save));

@@ -36,7 +36,7 @@ Result<SysInfo> read_sysinfo(const std::filesystem::path& root) {
   if (!cpu) return fail("读不到处理器的信息：" + (root / "proc/cpuinfo").string());
   auto mem = platform::read_mem_total(root);
   if (!mem) return fail("读不到内存的大小：" + (root / "proc/meminfo").string());
-  const auto dir = commands::data_dir();
+  const auto dir = app::data_dir();
   auto free = platform::free_space(dir, root);
   if (!free) return fail("读不到数据文件夹所在磁盘的可用空间：" + dir.string());
   s.cores = cpu->logical;

@@ -155,7 +155,7 @@ rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string 
   auto stored = std::make_shared<std::string>();
   std::function<Status(State&)> rename = [id, name, stored](State& st) -> Status {
     *stored = PEXIL_TRY(validate_vm_name(st.vms, id, name));
-    auto* vm = commands::find_vm(st.vms, id);
+    auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
     log::info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
     vm->name = *stored;
@@ -167,7 +167,7 @@ rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string 
 
 rt::Task<Status> VirtualBox::select_vm(std::string id) {
   std::function<Status(State&)> select = [id](State& st) -> Status {
-    if (!commands::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
+    if (!app::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
     st.selected = id;
     return {};
   };
@@ -179,7 +179,7 @@ rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
   auto path = vboxmanage_path();
   if (!path) co_return fail("未检测到 VirtualBox");
   const State st = store_.state();
-  const auto* vm = commands::find_vm(st.vms, id);
+  const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::string machine = vm->machine;
   const bool custom = vm->res_cpus != 0 || vm->res_mem_mb != 0;
@@ -211,7 +211,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
     co_return fail(fmt::format("内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
   std::function<Status(State&)> record = [id, cpus, mem_mb](State& st) -> Status {
-    auto* vm = commands::find_vm(st.vms, id);
+    auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
     log::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
     vm->res_cpus = cpus;
@@ -219,7 +219,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
     return {};
   };
   PEXIL_CO_AWAIT(const State written, store_.update(std::move(record)));
-  if (const auto* vm = commands::find_vm(written.vms, id)) machine = vm->machine;
+  if (const auto* vm = app::find_vm(written.vms, id)) machine = vm->machine;
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
   // The probe just made serves the apply too: no second probe under the guard.
@@ -238,7 +238,7 @@ rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(AppState& state, std:
   std::string machine;
   {
     const State st = store_.state();
-    const auto* vm = commands::find_vm(st.vms, id);
+    const auto* vm = app::find_vm(st.vms, id);
     if (!vm) co_return fail("找不到这台虚拟机");
     machine = vm->machine;
   }

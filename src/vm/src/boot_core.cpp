@@ -52,7 +52,7 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   if (!core_path) co_return fail("没有可用的内置内核");
   if (run.config.servers.empty()) co_return fail("没有线路");
   const State state = run.machines->store().state();
-  const VmEntry* vm = commands::find_vm(state.vms, run.id);
+  const VmEntry* vm = app::find_vm(state.vms, run.id);
   if (!vm) co_return fail("找不到这台虚拟机");
   const std::uint16_t saved_core_port = vm->core_port;
   const auto& gw = run.config.servers.front();

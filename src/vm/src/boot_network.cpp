@@ -80,7 +80,7 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 Status apply_mode(State& s, std::string_view id, const std::optional<ModeFields>& core) {
-  VmEntry* vm = commands::find_vm(s.vms, id);
+  VmEntry* vm = app::find_vm(s.vms, id);
   if (!vm) return {};
   if (!core) {
     vm->core_port = 0;
@@ -107,10 +107,10 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   bool ssh_in_place = run.ssh_ok;
   if (!run.fresh_boot) {
     const State s = run.machines->store().state();
-    const VmEntry* vm = commands::find_vm(s.vms, run.id);
+    const VmEntry* vm = app::find_vm(s.vms, run.id);
     ssh_in_place = vm && vm->ssh_port != 0;
   }
-  if (ssh_in_place) run.props.emplace_back(std::string(key::kSshPass), commands::vm_ssh_password(run.credential));
+  if (ssh_in_place) run.props.emplace_back(std::string(key::kSshPass), app::vm_ssh_password(run.credential));
 
   // Sign-on gate.
   if (run.sso_gate_wanted) {
@@ -239,7 +239,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
 
   {
     const State s = run.machines->store().state();
-    const VmEntry* vm = commands::find_vm(s.vms, run.id);
+    const VmEntry* vm = app::find_vm(s.vms, run.id);
     if (vm) {
       if (auto kind = net::parse_route_kind(vm->route_pref)) {
         log::warn("vpn", fmt::format("「{}」固定的线路（{}）没连上（vpn={} {}），按用户的选择不自动换线路", run.vm.name,
@@ -262,7 +262,7 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
   auto stop = run.machines->net().cores().stop(run.id);
   co_await std::move(stop);
   std::function<Status(State&)> drop_port = [id = run.id](State& s) {
-    if (VmEntry* vm = commands::find_vm(s.vms, id)) vm->core_port = 0;
+    if (VmEntry* vm = app::find_vm(s.vms, id)) vm->core_port = 0;
     return Status{};
   };
   auto write = run.machines->store().update(std::move(drop_port));
@@ -337,7 +337,7 @@ rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   std::string pinned, offered;
   {
     const State s = run.machines->store().state();
-    if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) {
+    if (const VmEntry* vm = app::find_vm(s.vms, run.id)) {
       if (auto kind = net::parse_route_kind(vm->route_pref)) pinned = fmt::format("（手动固定 {}）", *kind);
       offered = joined(vm->core_routes, ",");
     }
@@ -384,7 +384,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
     std::string machine;
     {
       const State s = run.machines->store().state();
-      if (const VmEntry* vm = commands::find_vm(s.vms, run.id)) machine = vm->machine;
+      if (const VmEntry* vm = app::find_vm(s.vms, run.id)) machine = vm->machine;
     }
     if (!machine.empty()) {
       auto read = virtualbox::read_vm_state(run.tool, machine);
@@ -429,7 +429,7 @@ rt::Task<Status> outcome(BootRun& run, const NetRun& net) {
   log::warn("vpn", fmt::format("「{}」没连上：vpn={} stage={} timing={}", run.vm.name, vpn_shown(net), stage, timing));
   const std::string raw = co_await status_of(run, "last_error");
   const std::string err = reported_error(raw);
-  const std::string text = err.empty() ? std::string() : commands::failure_text(err);
+  const std::string text = err.empty() ? std::string() : app::failure_text(err);
   std::string suffix;
   if (!text.empty()) {
     log::error("vpn", fmt::format("{}（{}）", text, err));

@@ -95,7 +95,7 @@ struct ForwarderRecord {
 // Step 7, for a configuration whose gateways are reached through the host.
 rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upstream> upstreams) {
   const State st = run.machines->store().state();
-  const VmEntry* vm = commands::find_vm(st.vms, run.id);
+  const VmEntry* vm = app::find_vm(st.vms, run.id);
   if (!vm) co_return fail(std::string(kNoSuchVm));
   const std::uint16_t saved_port = vm->fwd_port;
   const bool was_ready = vm->fwd_ready;
@@ -106,23 +106,23 @@ rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upst
     std::vector<std::string> args{"modifyvm", run.vm.machine, "--nat-localhostreachable1", "on"};
     auto r = co_await run_vbox(run, std::move(args));
     if (!r)
-      co_return fail(commands::coded_error_owned(
+      co_return fail(Error::coded(
           "FORWARDER", fmt::format("无法打开虚拟机访问宿主回环的选项（需要 VirtualBox 7）：{}", r.error().chain())));
     ready = true;
   } else if (was_ready) {
     ready = true;
   } else {
-    co_return fail(commands::coded_error(
+    co_return fail(Error::coded(
         "NEED_RESTART", "这台虚拟机是旧版本启动的，还不能隐藏线路入口地址。请先关机，再启动一次"));
   }
 
-  if (!run.state) co_return fail(commands::coded_error("FORWARDER", "入口转发器启动失败：没有应用状态"));
+  if (!run.state) co_return fail(Error::coded("FORWARDER", "入口转发器启动失败：没有应用状态"));
   auto key = run.id;
   auto list = upstreams;
   auto started = co_await run.machines->net().forwarders().start(std::move(key), std::move(list),
                                                                  net::ForwarderSettings::main(), saved_port);
   if (!started)
-    co_return fail(commands::coded_error_owned("FORWARDER",
+    co_return fail(Error::coded("FORWARDER",
                                                fmt::format("入口转发器启动失败：{}", started.error().chain())));
   co_return ForwarderRecord{*started, std::move(upstreams), ready};
 }
@@ -156,7 +156,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
   const std::string id = run.id;
   const std::string device = run.device_id;
   auto apply = [&](State& st) -> Status {
-    VmEntry* vm = commands::find_vm(st.vms, id);
+    VmEntry* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(std::string(kNoSuchVm));
     if (fwd) record_forwarder(st.vms, id, fwd->port, fwd->upstreams, fwd->ready);
     vm->device_id = device;
@@ -170,7 +170,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
   };
   std::function<Status(State&)> fn = apply;
   PEXIL_CO_AWAIT(const State written, run.machines->store().update(std::move(fn)));
-  if (const VmEntry* vm = commands::find_vm(written.vms, id)) run.vm = *vm;
+  if (const VmEntry* vm = app::find_vm(written.vms, id)) run.vm = *vm;
   co_return Status{};
 }
 
@@ -178,7 +178,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
 rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::vector<Upstream>& forwarder_list) {
   if (run.core_allowed) {
     const State st = run.machines->store().state();
-    const VmEntry* vm = commands::find_vm(st.vms, run.id);
+    const VmEntry* vm = app::find_vm(st.vms, run.id);
     const auto kind = vm ? net::parse_route_kind(vm->route_pref) : std::nullopt;
     if (kind == net::kAirport) co_return std::vector<Upstream>{};
     // A pinned route the service no longer offers is checked like the others.
@@ -200,7 +200,7 @@ rt::Task<Status> boot_register(BootRun& run) {
   // Step 1.
   {
     const State st = run.machines->store().state();
-    const VmEntry* vm = commands::find_vm(st.vms, run.id);
+    const VmEntry* vm = app::find_vm(st.vms, run.id);
     if (!vm) co_return fail(std::string(kNoSuchVm));
     run.vm = *vm;
     run.email = st.email;
@@ -271,7 +271,7 @@ rt::Task<Status> boot_register(BootRun& run) {
     if (verdict == GatewayVerdict::unreachable) {
       log::error("vpn", "宿主连不上网关服务器（TCP 探测 6 秒内全部失败）");
       co_await report_vpn_failure(run, "GATEWAY_UNREACHABLE", run.started_at);
-      co_return fail(commands::coded_error("GATEWAY_UNREACHABLE", kGatewayUnreachable));
+      co_return fail(Error::coded("GATEWAY_UNREACHABLE", kGatewayUnreachable));
     }
   }
 

@@ -92,7 +92,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   std::string name;
   if (wanted_name) {
     auto ok = virtualbox::validate_vm_name(st.vms, std::nullopt, *wanted_name);
-    if (!ok) co_return std::unexpected(commands::coded_error("BAD_NAME", ok.error().text()));
+    if (!ok) co_return std::unexpected(Error::coded("BAD_NAME", ok.error().text()));
     name = std::move(*ok);
   } else {
     name = virtualbox::default_vm_name(st.vms);
@@ -103,7 +103,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   PEXIL_CO_AWAIT(auto me, api::me(std::move(s1)));
   if (me.device_count >= me.vm_count)
     co_return std::unexpected(
-        commands::coded_error_owned("NO_QUOTA", fmt::format("已购买 {} 台，已创建 {} 台", me.vm_count, me.device_count)));
+        Error::coded("NO_QUOTA", fmt::format("已购买 {} 台，已创建 {} 台", me.vm_count, me.device_count)));
 
   ctx.progress.report("precheck", std::nullopt, "正在检测运行环境…");
   PEXIL_CO_AWAIT(auto sys, virtualbox::precheck::system_info());
@@ -117,7 +117,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   if (!report.can_install) {
     std::string items;
     for (const auto& line : failed_check_messages(report.checks)) items += (items.empty() ? "" : "；") + line;
-    co_return std::unexpected(commands::coded_error_owned("PRECHECK", "环境不满足要求 —— " + items));
+    co_return std::unexpected(Error::coded("PRECHECK", "环境不满足要求 —— " + items));
   }
 
   auto s2 = session;

@@ -15,9 +15,9 @@ std::string credential_entry(std::string_view email, std::string_view vm_id) {
 Result<std::string> device_credential(std::string_view email, std::string_view vm_id, bool renew) {
   const auto entry = credential_entry(email, vm_id);
   if (!renew) {
-    if (auto stored = api::read_credential(entry); stored && keys::is_uuid_v4(*stored)) return *stored;
+    if (auto stored = api::read_credential(entry); stored && app::is_uuid_v4(*stored)) return *stored;
   }
-  std::string fresh = keys::new_uuid();
+  std::string fresh = app::new_uuid();
   if (auto st = api::write_credential(entry, fresh); !st) return fail(redact_secret(st.error(), fresh));
   return fresh;
 }

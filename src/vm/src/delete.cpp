@@ -70,7 +70,7 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
 
 rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, std::string id) {
   const State st = machines.store().state();
-  const auto* found = commands::find_vm(st.vms, id);
+  const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
   const std::string email = st.email;

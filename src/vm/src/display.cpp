@@ -107,7 +107,7 @@ rt::Task<HostScreen> Display::measure_host_screen() {
 }
 
 Prefs zoom_prefs(const State& state, std::string_view id) {
-  if (const auto* v = commands::find_vm(state.vms, id)) return v->display;
+  if (const auto* v = app::find_vm(state.vms, id)) return v->display;
   return Prefs{};
 }
 

@@ -41,7 +41,7 @@ rt::Task<void> Machines::tell_running_machine(std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;
   const State st = store_.state();
-  const auto* vm = commands::find_vm(st.vms, id);
+  const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return;
   const std::string machine = vm->machine;
   const Prefs prefs = vm->display;
@@ -57,7 +57,7 @@ rt::Task<Result<std::pair<std::string, Prefs>>> Machines::change_prefs(std::stri
   auto out = std::make_shared<std::pair<std::string, Prefs>>();
   auto missing = std::make_shared<bool>(false);
   std::function<Status(State&)> change = [id, fn, out, missing](State& s) -> Status {
-    auto* vm = commands::find_vm(s.vms, id);
+    auto* vm = app::find_vm(s.vms, id);
     if (!vm) {
       *missing = true;
       return fail(std::string(kNoMachine));
@@ -74,7 +74,7 @@ rt::Task<Result<std::pair<std::string, Prefs>>> Machines::change_prefs(std::stri
 
 json::Value Machines::display_prefs(std::string id) {
   const State st = store_.state();
-  const auto* vm = commands::find_vm(st.vms, id);
+  const auto* vm = app::find_vm(st.vms, id);
   return reply(vm ? vm->display : Prefs{});
 }
 

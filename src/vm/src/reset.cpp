@@ -44,7 +44,7 @@ namespace {
 rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
-  const auto* found = commands::find_vm(st.vms, id);
+  const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   const VmEntry vm = *found;
   log::warn("vm", fmt::format("「{}」恢复出厂", vm.name));

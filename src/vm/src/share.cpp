@@ -40,7 +40,7 @@ bool taken(const stdfs::path& candidate, const std::vector<stdfs::path>& listed,
 
 stdfs::path default_share_dir() {
   if (auto home = platform::user_profile(); home && !home->empty()) return stdfs::path(*home) / kShareRootName;
-  return commands::data_dir() / kShareRootName;
+  return app::data_dir() / kShareRootName;
 }
 
 std::string share_folder_name(std::string_view display_name) {

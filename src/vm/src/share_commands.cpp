@@ -33,7 +33,7 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
   if (!tool_found) co_return fail("未检测到 VirtualBox");
   const stdfs::path tool = *tool_found;
   const State state = store_.state();
-  const auto* found = commands::find_vm(state.vms, id);
+  const auto* found = app::find_vm(state.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
   const VmEntry vm = *found;
   {
@@ -87,7 +87,7 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
   }
   // Only this machine's folder is written, into the state as it is now.
   std::function<Status(State&)> record = [id, folder = target.string()](State& s) -> Status {
-    auto* v = commands::find_vm(s.vms, id);
+    auto* v = app::find_vm(s.vms, id);
     if (!v) return fail("找不到这台虚拟机");
     v->share_dir = folder;
     return {};
@@ -140,7 +140,7 @@ rt::Task<Result<json::Value>> Machines::set_share_dir(cmd::Ctx ctx, std::string 
 Result<std::optional<std::string>> Machines::pick_share_dir(std::string id, std::string title) {
   const auto state = store_.state();
   std::optional<std::string> start;
-  if (const auto* vm = commands::find_vm(state.vms, id); vm && !vm->share_dir.empty()) {
+  if (const auto* vm = app::find_vm(state.vms, id); vm && !vm->share_dir.empty()) {
     auto parent = stdfs::path(vm->share_dir).parent_path();
     std::error_code ec;
     if (stdfs::is_directory(parent, ec)) start = parent.string();
@@ -152,7 +152,7 @@ Result<std::optional<std::string>> Machines::pick_share_dir(std::string id, std:
 
 Status Machines::open_share_dir(std::string id) {
   const auto state = store_.state();
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   if (vm->share_dir.empty()) return fail("这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
   std::error_code ec;

@@ -131,7 +131,7 @@ Status validate_dir(const std::vector<VmEntry>& vms, const VmEntry& vm, const st
   std::vector<std::string> others;
   for (const auto& v : vms)
     if (v.id != vm.id && !v.share_dir.empty()) others.push_back(strip_unc_prefix(v.share_dir));
-  std::vector<stdfs::path> data{commands::data_dir()};
+  std::vector<stdfs::path> data{app::data_dir()};
   if (auto d = images::vms_dir()) data.push_back(*d);
   const auto profile = user_profile();
   if (profile) data.push_back(*profile / "VirtualBox VMs");
@@ -196,7 +196,7 @@ std::vector<std::string> warnings_for(const stdfs::path& target) {
 }
 
 Result<json::Value> check_share(const State& state, std::string_view id, std::string_view requested) {
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   auto target = PEXIL_TRY(resolve_target(state.vms, *vm, requested));
   PEXIL_TRY(validate_dir(state.vms, *vm, target));

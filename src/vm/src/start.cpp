@@ -21,7 +21,7 @@ namespace pexil::vm {
 
 namespace {
 
-Error need_virtualbox() { return commands::coded_error("NEED_VIRTUALBOX", "未检测到 VirtualBox"); }
+Error need_virtualbox() { return Error::coded("NEED_VIRTUALBOX", "未检测到 VirtualBox"); }
 
 // What start and reconnect both need before the boot: the session, the tool, the machine.
 struct Prepared {
@@ -38,7 +38,7 @@ rt::Task<Result<Prepared>> prepare(Machines& machines, AppState& state, const st
   if (!tool) co_return std::unexpected(need_virtualbox());
   p.tool = std::move(*tool);
   const State st = machines.store().state();
-  const VmEntry* vm = commands::find_vm(st.vms, id);
+  const VmEntry* vm = app::find_vm(st.vms, id);
   if (!vm) co_return fail("找不到这台虚拟机");
   p.vm = *vm;
   co_return p;
@@ -86,7 +86,7 @@ rt::Task<Status> Machines::reconnect_body(cmd::Ctx ctx, std::string id) {
   co_return Status{};
 }
 
-Error run_limit_error() { return commands::coded_error_owned("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
+Error run_limit_error() { return Error::coded("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
 
 rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms) {
   auto r = co_await virtualbox::running_vms(std::move(vboxmanage));

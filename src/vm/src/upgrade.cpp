@@ -85,7 +85,7 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
   }
   const std::string id = u.vm.id, path = disk.string();
   std::function<Status(State&)> record = [id, path](State& s) -> Status {
-    if (auto* vm = commands::find_vm(s.vms, id)) vm->data_disk = path;
+    if (auto* vm = app::find_vm(s.vms, id)) vm->data_disk = path;
     return {};
   };
   PEXIL_CO_AWAIT(std::ignore, u.machines.store().update(std::move(record)));
@@ -106,7 +106,7 @@ rt::Task<Status> swap(Upgrade& u, const std::string& clone, const std::string& d
   PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(u.tool, clone, std::move(snapshot)));
   const std::string id = u.vm.id;
   std::function<Status(State&)> record = [id, clone, version, disk](State& s) -> Status {
-    if (auto* vm = commands::find_vm(s.vms, id)) {
+    if (auto* vm = app::find_vm(s.vms, id)) {
       vm->machine = clone;
       vm->image_version = version;
       vm->data_disk = disk;
@@ -170,7 +170,7 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail_coded("NEED_VIRTUALBOX", kNoVirtualBox);
   auto st = machines.store().state();
-  const auto* found = commands::find_vm(st.vms, id);
+  const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(kNoMachine));
   Upgrade u{machines, ctx, *tool, *found};
 

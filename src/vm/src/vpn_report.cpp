@@ -50,7 +50,7 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag
   out.check.vm_id = id;
   out.check.tun = std::move(tun);
   out.check.service_host = diag::url_host_of(st.server_url);
-  if (const auto* vm = commands::find_vm(st.vms, id)) out.check.target = diag::first_upstream(*vm);
+  if (const auto* vm = app::find_vm(st.vms, id)) out.check.target = diag::first_upstream(*vm);
   co_return out;
 }
 

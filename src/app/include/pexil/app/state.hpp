@@ -108,7 +108,7 @@ std::optional<UpstreamEntry> parse_upstream_entry(std::string_view entry);
 
 }  // namespace pexil
 
-namespace pexil::commands {
+namespace pexil::app {
 
 namespace stdfs = std::filesystem;
 
@@ -116,6 +116,8 @@ namespace stdfs = std::filesystem;
 stdfs::path data_dir();
 // LOCALAPPDATA (or its Linux fallback) joined with "PEXIL".
 stdfs::path default_data_dir();
+// The folder chosen once for the process (the choice copies the state file: it must not
+// change later).
 stdfs::path resolve_data_dir();
 // The decision behind resolve_data_dir, given the default folder and the program's folder.
 stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::path>& program_dir);
@@ -126,9 +128,18 @@ stdfs::path diag_dir();
 // next start when the client did not get to it.
 stdfs::path core_ledger_path();
 
-// For tests: forget the one-time data-directory choice.
-void reset_data_dir_for_tests();
+}  // namespace pexil::app
 
+// TRANSITIONAL: these by their old names, for the folders not converted yet.
+namespace pexil::commands {
+using app::choose_data_dir;
+using app::core_ledger_path;
+using app::data_dir;
+using app::default_data_dir;
+using app::diag_dir;
+using app::drive_letter;
+using app::resolve_data_dir;
+using app::state_path;
 }  // namespace pexil::commands
 
 // TRANSITIONAL: load_state, save_state and update_state for the subsystems not converted yet.

@@ -11,15 +11,11 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::util {
+namespace pexil::app {
 
 // SHA-256 of a file's content, 64 lowercase hex digits (1 MiB reads).
 Result<std::string> hash_file_job(const std::filesystem::path& p);
 rt::Task<Result<std::string>> sha256_file(std::filesystem::path p);
-
-}  // namespace pexil::util
-
-namespace pexil::commands {
 
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id);
 VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id);
@@ -28,9 +24,22 @@ std::string read_install_id();
 // 16 characters derived from the machine's device credential.
 std::string vm_ssh_password(std::string_view credential);
 
-}  // namespace pexil::commands
-
-namespace pexil::keys {
 std::string new_uuid();
 bool is_uuid_v4(std::string_view s);
+
+}  // namespace pexil::app
+
+// TRANSITIONAL: these by their old names, for the folders not converted yet.
+namespace pexil::util {
+using app::hash_file_job;
+using app::sha256_file;
+}  // namespace pexil::util
+namespace pexil::commands {
+using app::find_vm;
+using app::read_install_id;
+using app::vm_ssh_password;
+}  // namespace pexil::commands
+namespace pexil::keys {
+using app::is_uuid_v4;
+using app::new_uuid;
 }  // namespace pexil::keys
