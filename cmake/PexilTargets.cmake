@@ -71,6 +71,10 @@ function(_pexil_test_target target)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
   _pexil_unity(${target})
+  # The faults the tests make (tests/support/faults.hpp): its rename(2) takes over the C
+  # library's in the whole program, so it is compiled alone.
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/faults.cpp)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/faults.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set_property(GLOBAL APPEND PROPERTY PEXIL_CPP_TESTS ${target})
 endfunction()
 

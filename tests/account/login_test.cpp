@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/faults.hpp"
 #include "account_fixture.hpp"
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/calls.hpp"
@@ -121,9 +122,9 @@ TEST_F(Login, AccountSwitchGuardRunsFirstAndIgnoresLetterCase) {
 TEST_F(Login, AFailedStateWriteRollsTheCredentialEntryBack) {
   ASSERT_TRUE(store.write("PEXIL", "session", R"({"access_token":"old","refresh_token":"old-r"})"));
   // state.json cannot be written.
-  pexil::fs::fail_before_rename_for_tests(true);
+  pexil::test::fail_file_replace(true);
   auto r = rt::block_on(acct().login(app, base, "user@example.test", "secret-pass"));
-  pexil::fs::fail_before_rename_for_tests(false);
+  pexil::test::fail_file_replace(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(count("POST", "/api/login"), 1u) << "the service did log the user in";
   EXPECT_EQ(saved_tokens(), std::optional<std::string>(R"({"access_token":"old","refresh_token":"old-r"})"));
@@ -132,9 +133,9 @@ TEST_F(Login, AFailedStateWriteRollsTheCredentialEntryBack) {
 
   // Without an earlier entry the new one is removed again.
   store.clear();
-  pexil::fs::fail_before_rename_for_tests(true);
+  pexil::test::fail_file_replace(true);
   r = rt::block_on(acct().login(app, base, "user@example.test", "secret-pass"));
-  pexil::fs::fail_before_rename_for_tests(false);
+  pexil::test::fail_file_replace(false);
   ASSERT_FALSE(r);
   EXPECT_FALSE(saved_tokens());
 }

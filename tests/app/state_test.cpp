@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 
+#include "../support/faults.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
@@ -166,9 +167,9 @@ TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
     // A write that fails before the rename leaves the old file and the state intact.
     State other = good;
     other.email = "other";
-    pexil::fs::fail_before_rename_for_tests(true);
+    pexil::test::fail_file_replace(true);
     auto failed = put(store, other);
-    pexil::fs::fail_before_rename_for_tests(false);
+    pexil::test::fail_file_replace(false);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().wire(), "写入状态文件失败: Input/output error (os error 5)");
     EXPECT_EQ(store.state(), good);

@@ -60,13 +60,13 @@ class Dns : public ::testing::Test {
   void SetUp() override {
     rt::start();
     set_clock(&mc);
-    dns::set_lookup_for_tests(gate.fn());
+    dns::set_lookup(gate.fn());
   }
   void TearDown() override {
     gate.release();
     // The abandoned lookups end once answered; the gate must outlive them.
     EXPECT_TRUE(test::eventually([] { return dns::lookups_running() == 0; }));
-    dns::set_lookup_for_tests({});
+    dns::set_lookup({});
     set_clock(nullptr);
   }
 
@@ -146,7 +146,7 @@ TEST_F(Dns, LiteralAddressesNeedNoLookup) {
   EXPECT_EQ(*v6, (dns::Endpoints{{asio::ip::make_address("::1"), 22}}));
   EXPECT_EQ(gate.count(), 0);
   // The system's resolver answers a name from the hosts file.
-  dns::set_lookup_for_tests({});
+  dns::set_lookup({});
   auto local = rt::block_on(dns::resolve("localhost", 80));
   ASSERT_TRUE(local) << local.error().text();
   ASSERT_FALSE(local->empty());

@@ -86,11 +86,8 @@ bool gone_or_zombie(int pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
-class ProcessAsync : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { proc::use_sigchld_for_tests(GetParam()); }
-  void TearDown() override { proc::use_sigchld_for_tests(false); }
-};
+// The parameter: the exit is watched through SIGCHLD (else through a pidfd).
+class ProcessAsync : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
 
@@ -112,7 +109,8 @@ TEST_P(ProcessAsync, ManyChildrenRunWithoutHoldingPoolThreads) {
                  .args = {"-c", "read a; echo x >> \"$2\"; read g < \"$1\"; echo \"$a-$TAG\"; echo e$3 >&2",
                           "sh", fifo.string(), started.string(), std::to_string(i)},
                  .stdin_data = "in" + std::to_string(i) + "\n",
-                 .env_add = {{"TAG", "t" + std::to_string(i)}}};
+                 .env_add = {{"TAG", "t" + std::to_string(i)}},
+                 .exit_by_sigchld = GetParam()};
     auto r = co_await proc::run_async(std::move(s));
     results[static_cast<std::size_t>(i)] = std::move(r);
     ++finished;
@@ -145,7 +143,8 @@ TEST_P(ProcessAsync, TimeLimitKillsTheWholeGroup) {
   // The grandchild keeps the output pipes open; the limit must still end the run.
   proc::Spec s{.program = "sh",
                .args = {"-c", "sleep 300 & echo $! > \"$1\"; echo partial; sleep 300", "sh", pidfile.string()},
-               .timeout = 300ms};
+               .timeout = 300ms,
+               .exit_by_sigchld = GetParam()};
   auto t0 = std::chrono::steady_clock::now();
   auto r = rt::block_on(proc::run_async(s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -157,7 +156,7 @@ TEST_P(ProcessAsync, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(until([&] { return gone_or_zombie(grandchild); })) << "grandchild " << grandchild << " survived";
 
   // A quick run under the same limit ends on its own and cancels its timer.
-  auto quick = rt::block_on(proc::run_async({.program = "sh", .args = {"-c", "exit 7"}, .timeout = 1h}));
+  auto quick = rt::block_on(proc::run_async({.program = "sh", .args = {"-c", "exit 7"}, .timeout = 1h, .exit_by_sigchld = GetParam()}));
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->exit_code, 7);
   EXPECT_FALSE(quick->timed_out);

@@ -233,6 +233,6 @@ TEST(Runtime, StopEndsRunningWorkAndDropsTheRest) {
   EXPECT_GE(g_thread_states.load(), 9);  // the eight pool threads and a worker at least
   EXPECT_EQ(g_thread_states_gone.load(), g_thread_states.load());
   delete shared;  // under AddressSanitizer, any later use is reported
-  rt::reset_for_tests();
+  rt::start();
   EXPECT_EQ(rt::block_on([]() -> rt::Task<int> { co_return 7; }()), 7);  // a fresh runtime
 }

@@ -287,7 +287,7 @@ TEST_F(DeltaTest, QuitDuringTheRangesEndsWithinTheLimit) {
   const auto before = std::chrono::steady_clock::now();
   const bool ended = pexil::rt::stop(std::chrono::seconds(5));
   const auto took = std::chrono::steady_clock::now() - before;
-  pexil::rt::reset_for_tests();
+  pexil::rt::start();  // a fresh runtime for the tests after this one
   ASSERT_TRUE(ended) << "the range workers outlived the quit's limit";
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(stdfs::exists(target));

@@ -10,6 +10,8 @@
 #include "pexil/cmd/registry.hpp"
 #include "pexil/cmd/transitional.hpp"
 #include "pexil/ui/dispatch.hpp"
+// TRANSITIONAL: old names for the tests of the folders not converted yet.
+#include "transitional.hpp"
 
 namespace pexil::test {
 

@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "pexil/base/log.hpp"
-// TRANSITIONAL: the log's old names for the tests of the folders not converted yet.
+// TRANSITIONAL: old names for the tests of the folders not converted yet.
 #include "pexil/app/logbuf.hpp"
+#include "transitional.hpp"
 
 namespace pexil::test {
 

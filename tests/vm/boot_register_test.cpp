@@ -889,7 +889,7 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
     int lookups = 0;
   };
   auto resolver = std::make_shared<Resolver>();
-  dns::set_lookup_for_tests([resolver](const std::string&, std::uint16_t) -> Result<dns::Endpoints> {
+  dns::set_lookup([resolver](const std::string&, std::uint16_t) -> Result<dns::Endpoints> {
     std::unique_lock<std::mutex> l(resolver->mu);
     ++resolver->lookups;
     resolver->cv.wait(l, [&] { return resolver->open; });
@@ -913,7 +913,7 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
     resolver->cv.notify_all();
   }
   EXPECT_TRUE(test::eventually([] { return dns::lookups_running() == 0; })) << dns::lookups_running();
-  dns::set_lookup_for_tests({});
+  dns::set_lookup({});
 }
 
 // ---- the TUN adapter query over the kernel's routes -------------------------------

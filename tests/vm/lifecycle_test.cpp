@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "../support/faults.hpp"
 #include "api_fixture.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
@@ -62,7 +63,7 @@ class Lifecycle : public SimTest {
     set_clock(nullptr);
     platform::set_credential_store(nullptr);
     if (stack) rt::block_on(stack->routes.net.forwarders().stop_all());
-    pexil::fs::fail_before_rename_for_tests(false);
+    pexil::test::fail_file_replace(false);
     stack.reset();
     SimTest::TearDown();
   }
@@ -665,11 +666,11 @@ TEST_F(Upgrade, EveryFailingStepLeavesTheOldMachineAndItsData) {
     SCOPED_TRACE(c.what);
     if (&c != &cases.front()) SetUp();
     if (c.fault_args.is_null())
-      pexil::fs::fail_before_rename_for_tests(true);
+      pexil::test::fail_file_replace(true);
     else
       add_fault({{"args", c.fault_args}, {"exit", 1}, {"stderr", "VBoxManage: error: injected"}});
     auto o = run_id("upgrade_vm", "u1");
-    pexil::fs::fail_before_rename_for_tests(false);
+    pexil::test::fail_file_replace(false);
     ASSERT_FALSE(o.reply);
     EXPECT_EQ(o.error().rfind(c.error_prefix, 0), 0u) << o.error();
     EXPECT_EQ(logs("ERROR", "upgrade"), std::vector<std::string>{o.error()});
@@ -802,9 +803,9 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   EXPECT_EQ(told, 1u);
   EXPECT_EQ(run_id("reset_display_prefs", "x").error(), "找不到这台虚拟机");
 
-  pexil::fs::fail_before_rename_for_tests(true);
+  pexil::test::fail_file_replace(true);
   auto unsaved = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 200}, {"fusionZoom", 75}});
-  pexil::fs::fail_before_rename_for_tests(false);
+  pexil::test::fail_file_replace(false);
   EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：写入状态文件失败", 0), 0u) << unsaved.error();
   EXPECT_EQ(store().state().vms[0].display, (Prefs{0, 0, true}));
 }

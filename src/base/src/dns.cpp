@@ -35,7 +35,7 @@ using Key = std::pair<std::string, std::uint16_t>;
 
 std::mutex g_mu;
 std::map<Key, std::shared_ptr<Flight>> g_flights;
-Lookup g_test_lookup;
+Lookup g_lookup;
 
 Result<Endpoints> system_lookup(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -71,7 +71,7 @@ std::shared_ptr<Flight> join(const std::string& host, std::uint16_t port) {
     if (g_flights.size() >= kMaxLookups) return nullptr;
     flight = std::make_shared<Flight>();
     g_flights.emplace(key, flight);
-    lookup = g_test_lookup ? g_test_lookup : Lookup(&system_lookup);
+    lookup = g_lookup ? g_lookup : Lookup(&system_lookup);
   }
   rt::post_blocking([flight, key, lookup = std::move(lookup)] {
     Result<Endpoints> r = fail(std::string(kLookupFailed));
@@ -130,9 +130,9 @@ std::size_t lookups_running() {
   return g_flights.size();
 }
 
-void set_lookup_for_tests(Lookup fn) {
+void set_lookup(Lookup fn) {
   std::lock_guard<std::mutex> l(g_mu);
-  g_test_lookup = std::move(fn);
+  g_lookup = std::move(fn);
 }
 
 }  // namespace pexil::dns

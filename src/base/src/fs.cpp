@@ -15,12 +15,6 @@
 
 namespace pexil::fs {
 
-namespace {
-std::atomic<bool> g_fail_before_rename{false};
-}
-
-void fail_before_rename_for_tests(bool on) { g_fail_before_rename = on; }
-
 Result<std::string> read_file(const stdfs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(Error(proc::os_error_text(errno)));
@@ -65,10 +59,6 @@ Status write_atomic(const stdfs::path& p, std::string_view data) {
     int e = errno;
     ::unlink(tmpl.c_str());
     return std::unexpected(Error(proc::os_error_text(e)));
-  }
-  if (g_fail_before_rename.load()) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(Error(proc::os_error_text(EIO)));
   }
   if (::rename(tmpl.c_str(), p.c_str()) != 0) {
     int e = errno;

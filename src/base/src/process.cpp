@@ -366,14 +366,8 @@ namespace {
 
 using asio::posix::stream_descriptor;
 
-std::atomic<bool> g_use_sigchld{false};
-
 int open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
-  if (g_use_sigchld.load()) {
-    errno = ENOSYS;
-    return -1;
-  }
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
@@ -556,7 +550,6 @@ void ignore_sigpipe_once() {
 
 }  // namespace
 
-void use_sigchld_for_tests(bool on) { g_use_sigchld.store(on); }
 
 namespace {
 
@@ -588,7 +581,8 @@ rt::Task<Result<Output>> run_async(Spec run_spec) {
   if (!sp) co_return std::unexpected(sp.error());
   auto ex = co_await asio::this_coro::executor;
   ExitWatch exit{sp->pid, std::nullopt, std::nullopt};
-  if (UniqueFd pfd(open_pidfd(sp->pid)); pfd) exit.pidfd.emplace(ex, pfd.release());
+  if (!run_spec.exit_by_sigchld)
+    if (UniqueFd pfd(open_pidfd(sp->pid)); pfd) exit.pidfd.emplace(ex, pfd.release());
   stream_descriptor out(ex, sp->out.release()), err(ex, sp->err.release());
   std::optional<stream_descriptor> in;
   const std::string_view input = run_spec.stdin_data ? std::string_view(*run_spec.stdin_data) : std::string_view();

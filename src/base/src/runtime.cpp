@@ -40,7 +40,7 @@ struct Runtime {
   std::vector<Own> own;
 };
 
-// Replaced only by reset_for_tests; an old runtime is kept (never destroyed under its work).
+// Replaced by a start() after a stop; an old runtime is kept (never destroyed under its work).
 std::atomic<Runtime*> g_rt{new Runtime()};
 std::mutex g_start_mu;
 std::mutex g_fault_mu;
@@ -51,8 +51,19 @@ Runtime& rt() { return *g_rt.load(std::memory_order_acquire); }
 
 }  // namespace
 
-void start(unsigned workers) {
+namespace {
+
+void start_workers(unsigned workers, bool fresh_after_stop) {
   std::lock_guard<std::mutex> start_lock(g_start_mu);
+  if (fresh_after_stop) {
+    auto& old = rt();
+    std::lock_guard<std::mutex> l(old.mu);
+    if (old.stopped) {
+      // The old runtime keeps what was dropped: it is never destroyed.
+      detail::keep_forever(std::shared_ptr<void>(&old, [](void*) {}));
+      g_rt.store(new Runtime(), std::memory_order_release);
+    }
+  }
   auto& r = rt();
   {
     std::lock_guard<std::mutex> l(r.mu);
@@ -77,6 +88,13 @@ void start(unsigned workers) {
     });
   }
 }
+
+// Spawning and block_on start the runtime only when it never ran.
+void ensure_started() { start_workers(4, false); }
+
+}  // namespace
+
+void start(unsigned workers) { start_workers(workers, true); }
 
 bool stop(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> start_lock(g_start_mu);
@@ -121,16 +139,6 @@ bool stop(std::chrono::milliseconds limit) {
       else if (o.t.joinable()) o.t.detach();
   }
   return ended;
-}
-
-void reset_for_tests() {
-  std::lock_guard<std::mutex> start_lock(g_start_mu);
-  auto& r = rt();
-  std::lock_guard<std::mutex> l(r.mu);
-  if (!r.stopped) return;
-  // The old runtime keeps what was dropped: it is never destroyed.
-  detail::keep_forever(std::shared_ptr<void>(&r, [](void*) {}));
-  g_rt.store(new Runtime(), std::memory_order_release);
 }
 
 namespace detail {
@@ -240,7 +248,7 @@ std::string describe_exception(std::exception_ptr ep) {
 }
 
 void spawn(Task<void> task) {
-  start();
+  ensure_started();
   auto* r = &rt();
   {
     std::lock_guard<std::mutex> l(r->mu);
@@ -287,7 +295,7 @@ void post_blocking_job(std::move_only_function<void()> job) {
 }
 
 void block_on_void(Task<void> task) {
-  start();
+  ensure_started();
   asio::co_spawn(executor(), std::move(task), asio::use_future).get();
 }
 }  // namespace detail
@@ -325,26 +333,21 @@ Task<std::error_code> wait_fired(std::function<std::uint64_t(Fire)> arm, std::fu
 bool on_runtime_thread() { return t_worker; }
 
 namespace {
-std::atomic<bool> g_watch_off_runtime{false};
-std::mutex g_on_runtime_mu;
-std::vector<std::string> g_on_runtime;
+std::atomic<bool> g_watching_off_runtime{false};
+std::mutex g_off_runtime_mu;
+std::function<void(std::string_view)> g_off_runtime_watch;
 }  // namespace
 
 void expect_off_runtime(std::string_view what) {
-  if (!t_worker || !g_watch_off_runtime.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> l(g_on_runtime_mu);
-  g_on_runtime.emplace_back(what);
+  if (!t_worker || !g_watching_off_runtime.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> l(g_off_runtime_mu);
+  if (g_off_runtime_watch) g_off_runtime_watch(what);
 }
 
-void watch_off_runtime_for_tests(bool on) {
-  g_watch_off_runtime.store(on);
-  std::lock_guard<std::mutex> l(g_on_runtime_mu);
-  g_on_runtime.clear();
-}
-
-std::vector<std::string> take_on_runtime_for_tests() {
-  std::lock_guard<std::mutex> l(g_on_runtime_mu);
-  return std::exchange(g_on_runtime, {});
+void set_off_runtime_watch(std::function<void(std::string_view what)> watch) {
+  std::lock_guard<std::mutex> l(g_off_runtime_mu);
+  g_watching_off_runtime.store(static_cast<bool>(watch));
+  g_off_runtime_watch = std::move(watch);
 }
 
 bool wait_spawned(std::chrono::milliseconds limit) {

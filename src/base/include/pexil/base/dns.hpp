@@ -37,8 +37,9 @@ rt::Task<Result<Endpoints>> resolve(std::string host, std::uint16_t port,
 // Lookups whose resolver has not answered yet (abandoned ones included).
 std::size_t lookups_running();
 
-// Tests: the resolver in place of the system's; an empty function restores it.
+// The resolver behind the lookups that begin from now on, in place of the system's
+// (getaddrinfo), as the clock is replaced (set_clock); an empty function restores it.
 using Lookup = std::function<Result<Endpoints>(const std::string& host, std::uint16_t port)>;
-void set_lookup_for_tests(Lookup fn);
+void set_lookup(Lookup fn);
 
 }  // namespace pexil::dns

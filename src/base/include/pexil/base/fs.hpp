@@ -23,7 +23,4 @@ Status create_dirs(const stdfs::path& p);
 // them when possible (a data folder from an older version).
 Status make_private_dir(const stdfs::path& p);
 
-// Tests only: make write_atomic fail after writing the temporary file, before the rename.
-void fail_before_rename_for_tests(bool on);
-
 }  // namespace pexil::fs

@@ -37,6 +37,8 @@ struct Spec {
   // with AT_EMPTY_PATH), whatever its path names by then; `program` is only argv[0]. The
   // descriptor stays open in the child (an interpreted program reads itself through it).
   int exec_fd = -1;
+  // run_async(): the exit is watched through SIGCHLD, as on a kernel without pidfd.
+  bool exit_by_sigchld = false;
 };
 
 struct Output {
@@ -58,8 +60,6 @@ Result<Output> run(const Spec& run_spec);
 // no thread is held while the child runs, however many children run at once. The time
 // limit is real time (a child's hang is not simulated time).
 rt::Task<Result<Output>> run_async(Spec run_spec);
-// Tests: watch exits through SIGCHLD as on a kernel without pidfd.
-void use_sigchld_for_tests(bool on);
 
 // Starts without waiting and keeps no handle (the child is reaped in the background).
 Status spawn_detached(const Spec& run_spec);

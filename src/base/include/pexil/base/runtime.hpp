@@ -69,16 +69,16 @@ auto awaited_value(R&& r) {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// Starts the worker threads once (later calls do nothing, after stop() too). The runtime
-// itself is never destroyed: work dropped by stop() is never run and never torn down.
+// Starts the worker threads (later calls do nothing while they run). After stop(), a call
+// brings up a fresh runtime; spawning and block_on start the runtime when it has not
+// started, but never again once it has stopped. No runtime is ever destroyed: work dropped by
+// stop() is never run and never torn down.
 void start(unsigned workers = 4);
 // Ends the runtime before what its tasks use is destroyed: queued work is dropped unrun,
 // the handler or blocking job each thread is in runs to its end. True when every thread
 // ended within `limit`; false means a job still runs and what it uses must outlive it.
 // Never call it from a runtime thread.
 bool stop(std::chrono::milliseconds limit);
-// Tests only: after stop(), the next start() brings up a fresh runtime.
-void reset_for_tests();
 asio::io_context& io();
 // A fresh strand on the runtime's threads each call (what a task is spawned on).
 asio::any_io_executor executor();
@@ -156,12 +156,11 @@ void post_blocking(std::move_only_function<void()> job);
 bool on_runtime_thread();
 
 // Blocking work that must never hold a runtime thread (file writes with fsync, the
-// credential store) calls this first. Tests switch the watch on and read which of those
-// calls ran on a runtime thread; otherwise it costs one check of a flag.
+// credential store) calls this first. The watch, when one is set, is called with `what` of
+// each such call made on a runtime thread (tests set one); otherwise it costs one check of
+// a flag. An empty function removes the watch.
 void expect_off_runtime(std::string_view what);
-void watch_off_runtime_for_tests(bool on);
-// The calls seen on a runtime thread since the last take, in order.
-std::vector<std::string> take_on_runtime_for_tests();
+void set_off_runtime_watch(std::function<void(std::string_view what)> watch);
 
 // Moves a blocking call to the blocking pool; resumes on the caller's executor:
 //   auto job = [p = std::move(p)] { return work(p); };

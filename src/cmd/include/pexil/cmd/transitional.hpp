@@ -21,8 +21,6 @@ void adopt_legacy(Registry& into);
 
 // The legacy registry's body, null when none.
 const Body* find_body(std::string_view name);
-// clear_legacy, under the name their tests use.
-inline void clear_for_tests() { clear_legacy(); }
 
 template <class F, std::size_t N, class... Opts>
 void def(std::string_view name, F f, const std::string_view (&keys)[N], Opts... opts) {
