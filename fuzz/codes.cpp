@@ -80,7 +80,7 @@ std::string make_code(std::string_view payload) {
   body += deflate_raw(payload);
   const std::string nonce(16, '\x5a');
   mask(body, nonce);
-  return std::string(pexil::bootstrap::kCodePrefix) + pexil::bootstrap::base64url_encode(nonce + body);
+  return std::string(pexil::api::bootstrap::kCodePrefix) + pexil::api::bootstrap::base64url_encode(nonce + body);
 }
 
 }  // namespace
@@ -89,20 +89,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pexil;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto& trusted = test_key().trusted;
-  if (auto code = bootstrap::extract_code(text)) {
-    (void)bootstrap::decode_code(text, trusted);
+  if (auto code = api::bootstrap::extract_code(text)) {
+    (void)api::bootstrap::decode_code(text, trusted);
     return 0;
   }
   // Made codes carry at most what the decoder inflates.
-  if (size > bootstrap::kMaxInflated) return 0;
+  if (size > api::bootstrap::kMaxInflated) return 0;
   auto code = make_code(text);
-  if (code.size() > bootstrap::kMaxCodeChars) return 0;
-  if (auto p = bootstrap::decode_code(code, trusted)) {
+  if (code.size() > api::bootstrap::kMaxCodeChars) return 0;
+  if (auto p = api::bootstrap::decode_code(code, trusted)) {
     // Whatever is accepted holds only addresses and sources that pass the rules.
     for (const auto& a : p->api)
-      if (!bootstrap::passes_address_rule(a)) abort();
+      if (!api::bootstrap::passes_address_rule(a)) abort();
     for (const auto& s : p->src)
-      if (!bootstrap::passes_source_rule(s)) abort();
+      if (!api::bootstrap::passes_source_rule(s)) abort();
     if (p->api.empty() || p->v != 1 || p->seq <= 0) abort();
   }
   return 0;

@@ -11,16 +11,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto r = http::parse_head(in);
+  auto r = shell::http::parse_head(in);
   if (!r) return 0;
-  (void)http::content_length(*r);
+  (void)shell::http::content_length(*r);
   (void)r->keep_alive();
-  (void)http::query_param(r->query, "token");
-  if (auto c = r->header("Cookie")) (void)http::cookie_value(*c, "pexil_token");
-  if (auto h = r->header("Host")) (void)http::host_allowed(*h, 8080);
-  (void)http::bearer_matches(r->header("Authorization"), "0123456789abcdef");
+  (void)shell::http::query_param(r->query, "token");
+  if (auto c = r->header("Cookie")) (void)shell::http::cookie_value(*c, "pexil_token");
+  if (auto h = r->header("Host")) (void)shell::http::host_allowed(*h, 8080);
+  (void)shell::http::bearer_matches(r->header("Authorization"), "0123456789abcdef");
   // An asset name never leaves the asset tree.
-  if (auto a = http::asset_for_path(r->path)) {
+  if (auto a = shell::http::asset_for_path(r->path)) {
     if (a->empty() || a->front() == '/' || a->find('\\') != std::string::npos || a->find('\0') != std::string::npos)
       std::abort();
     for (std::string_view rest = *a; !rest.empty();) {
@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rest.remove_prefix(std::min(rest.size(), seg.size() + 1));
     }
   }
-  (void)http::percent_decode(r->path, false);
+  (void)shell::http::percent_decode(r->path, false);
   return 0;
 }

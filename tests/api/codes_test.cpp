@@ -14,7 +14,7 @@
 
 using namespace pexil;
 using namespace pexil::test;
-using bootstrap::decode_code;
+using api::bootstrap::decode_code;
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST_F(Codes, FoundInsideLongerTextsWrappedQuotedOrEscaped) {
   std::string wrapped = code.substr(0, 40) + "\r\n  " + code.substr(40, 40) + "\t\"" + code.substr(80);
   std::string escaped = "{\"code\":\"" + code.substr(0, 50) + "\\\n" + code.substr(50) + "\"}";
   for (const auto& t : {wrapped, "\"" + code + "\"", escaped, code + "=", code + ".pexil1.zzz"}) {
-    EXPECT_EQ(bootstrap::extract_code(t), code) << t;
+    EXPECT_EQ(api::bootstrap::extract_code(t), code) << t;
     EXPECT_TRUE(decode_code(t, api::settings()->trusted_keys)) << t;
   }
   // Only the first prefix is used.
@@ -61,10 +61,10 @@ TEST_F(Codes, RefusedForEveryDefect) {
   std::string good = code_for(1);
   std::string flipped = good;
   flipped[30] = flipped[30] == 'A' ? 'B' : 'A';
-  std::string short81 = "pexil1." + bootstrap::base64url_encode(std::string(81, 'x'));
+  std::string short81 = "pexil1." + api::bootstrap::base64url_encode(std::string(81, 'x'));
   std::string long_code = good + std::string(4097 - good.size(), 'A');
   // 89 bytes take 119 characters; the last one's low four bits are unused and must be 0.
-  std::string nonzero_bits = "pexil1." + bootstrap::base64url_encode(std::string(89, 'x')).substr(0, 118) + "B";
+  std::string nonzero_bits = "pexil1." + api::bootstrap::base64url_encode(std::string(89, 'x')).substr(0, 118) + "B";
 
   auto made = make_codes({
       {"--seq", "1", "--api", "https://a.test", "--mode", "bad-sig"},
@@ -134,10 +134,10 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
                           {"--seq", "7", "--api", "https://seven.test/", "--api", "https://five.test"},
                           {"--seq", "2", "--api", "https://a.test"}});
   const auto& c5 = made[0];
-  auto applied = service().apply_code("粘贴：" + c5 + " 完", bootstrap::kManualOrigin);
+  auto applied = service().apply_code("粘贴：" + c5 + " 完", api::bootstrap::kManualOrigin);
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_TRUE(applied->newer);
-  auto file = pexil::fs::read_file(bootstrap::cache_path());
+  auto file = pexil::fs::read_file(api::bootstrap::cache_path());
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, "{\n  \"text\": \"" + c5 + "\",\n  \"from\": \"手动配置码\"\n}");
   EXPECT_EQ(log_lines("INFO", "boot").back(), "后台地址列表已更新（序号 5，来自 手动配置码）：https://five.test");
@@ -147,7 +147,7 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->newer);
   EXPECT_EQ(again->payload.api, std::vector<std::string>{"https://other.test"});
-  EXPECT_EQ(*pexil::fs::read_file(bootstrap::cache_path()), *file);
+  EXPECT_EQ(*pexil::fs::read_file(api::bootstrap::cache_path()), *file);
 
   auto old = service().apply_code(made[2], "x");
   ASSERT_FALSE(old);
@@ -155,25 +155,25 @@ TEST_F(Codes, CacheKeepsTheHighestSequence) {
 
   const auto& c7 = made[3];
   ASSERT_TRUE(service().apply_code(c7, "https://srv.test"));
-  auto cached = bootstrap::load_cache(service().settings());
+  auto cached = api::bootstrap::load_cache(service().settings());
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->seq, 7);
   EXPECT_EQ(log_lines("INFO", "boot").back(),
             "后台地址列表已更新（序号 7，来自 https://srv.test）：https://seven.test、https://five.test");
 
   // An edited cache is ignored and the next valid code is taken whatever its sequence.
-  std::string edited = *pexil::fs::read_file(bootstrap::cache_path());
+  std::string edited = *pexil::fs::read_file(api::bootstrap::cache_path());
   edited[20] = edited[20] == 'A' ? 'B' : 'A';
-  ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), edited));
-  EXPECT_FALSE(bootstrap::load_cache(service().settings()));
+  ASSERT_TRUE(pexil::fs::write_atomic(api::bootstrap::cache_path(), edited));
+  EXPECT_FALSE(api::bootstrap::load_cache(service().settings()));
   auto low = service().apply_code(made[4], "x");
   ASSERT_TRUE(low);
   EXPECT_TRUE(low->newer);
   // Without "from" the cache reads; without "text" it does not.
-  ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), "{\"text\":\"" + c7 + "\"}"));
-  EXPECT_EQ(bootstrap::load_cache(service().settings())->seq, 7);
-  ASSERT_TRUE(pexil::fs::write_atomic(bootstrap::cache_path(), "{\"from\":\"x\"}"));
-  EXPECT_FALSE(bootstrap::load_cache(service().settings()));
+  ASSERT_TRUE(pexil::fs::write_atomic(api::bootstrap::cache_path(), "{\"text\":\"" + c7 + "\"}"));
+  EXPECT_EQ(api::bootstrap::load_cache(service().settings())->seq, 7);
+  ASSERT_TRUE(pexil::fs::write_atomic(api::bootstrap::cache_path(), "{\"from\":\"x\"}"));
+  EXPECT_FALSE(api::bootstrap::load_cache(service().settings()));
 }
 
 TEST_F(Codes, ConcurrentApplicationsNeverLowerTheSequence) {
@@ -184,7 +184,7 @@ TEST_F(Codes, ConcurrentApplicationsNeverLowerTheSequence) {
   for (int round = 0; round < 3; ++round)
     for (const auto& c : codes) threads.emplace_back([this, c] { (void)service().apply_code(c, "t"); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(bootstrap::load_cache(service().settings())->seq, 12);
+  EXPECT_EQ(api::bootstrap::load_cache(service().settings())->seq, 12);
 }
 
 TEST_F(Codes, AddressAndSourceRules) {
@@ -210,16 +210,16 @@ TEST_F(Codes, AddressAndSourceRules) {
       {"npm:", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bootstrap::passes_address_rule(c.entry), c.address) << c.entry;
-    EXPECT_EQ(bootstrap::passes_source_rule(c.entry), c.source) << c.entry;
+    EXPECT_EQ(api::bootstrap::passes_address_rule(c.entry), c.address) << c.entry;
+    EXPECT_EQ(api::bootstrap::passes_source_rule(c.entry), c.source) << c.entry;
   }
-  EXPECT_TRUE(bootstrap::passes_source_rule("dns:" + std::string(251, 'a') + ".b"));
-  EXPECT_FALSE(bootstrap::passes_source_rule("dns:" + std::string(252, 'a') + ".b"));
-  EXPECT_TRUE(bootstrap::passes_source_rule("npm:" + std::string(213, 'a')));
-  EXPECT_FALSE(bootstrap::passes_source_rule("npm:" + std::string(214, 'a')));
+  EXPECT_TRUE(api::bootstrap::passes_source_rule("dns:" + std::string(251, 'a') + ".b"));
+  EXPECT_FALSE(api::bootstrap::passes_source_rule("dns:" + std::string(252, 'a') + ".b"));
+  EXPECT_TRUE(api::bootstrap::passes_source_rule("npm:" + std::string(213, 'a')));
+  EXPECT_FALSE(api::bootstrap::passes_source_rule("npm:" + std::string(214, 'a')));
 
   std::vector<std::string> list;
-  for (const char* u : {" https://A.test// ", "https://a.TEST", "", "https://b.test/"}) bootstrap::push_unique(list, u);
+  for (const char* u : {" https://A.test// ", "https://a.TEST", "", "https://b.test/"}) api::bootstrap::push_unique(list, u);
   EXPECT_EQ(list, (std::vector<std::string>{"https://A.test", "https://b.test"}));
 }
 

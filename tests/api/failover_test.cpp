@@ -92,11 +92,11 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   EXPECT_EQ(count("GET", "/healthz", "fb"), 1u);
   EXPECT_EQ(log_lines("INFO", "boot").at(0), "后台 " + b["fa"] + " 连不上，换到 " + b["fb"]);
   // The new address hands out its current code in the background.
-  ASSERT_TRUE(eventually([&] { return bootstrap::load_cache(service().settings()).has_value(); }));
-  EXPECT_EQ(bootstrap::load_cache(service().settings())->seq, 4);
-  EXPECT_NE(pexil::fs::read_file(bootstrap::cache_path())->find("\"from\": \"" + b["fb"] + "\""), std::string::npos);
-  EXPECT_TRUE(bootstrap::is_listed_endpoint(service().settings(), b["fc"] + "/"));
-  EXPECT_TRUE(bootstrap::is_listed_endpoint(service().settings(), " " + text::to_upper_ascii(b["fa"]) + "// "));
+  ASSERT_TRUE(eventually([&] { return api::bootstrap::load_cache(service().settings()).has_value(); }));
+  EXPECT_EQ(api::bootstrap::load_cache(service().settings())->seq, 4);
+  EXPECT_NE(pexil::fs::read_file(api::bootstrap::cache_path())->find("\"from\": \"" + b["fb"] + "\""), std::string::npos);
+  EXPECT_TRUE(api::bootstrap::is_listed_endpoint(service().settings(), b["fc"] + "/"));
+  EXPECT_TRUE(api::bootstrap::is_listed_endpoint(service().settings(), " " + text::to_upper_ascii(b["fa"]) + "// "));
 }
 
 TEST_F(FailOver, UnlistedAddressGetsNoFailOver) {
@@ -149,13 +149,13 @@ TEST_F(FailOver, DnsOverHttpsTxtRecordBringsANewAddress) {
   EXPECT_EQ(log_lines("INFO", "boot").back(),
             "后台 " + b["fa"] + " 连不上，从 dns:boot.example.test 拿到新地址 " + b["fc"]);
   // The DNS source came first although listed second; the first resolver's 404 led to the second.
-  auto q1 = sim.requests("GET", "/dns-query?dns=" + bootstrap::base64url_encode(bootstrap::build_txt_query("boot.example.test")));
+  auto q1 = sim.requests("GET", "/dns-query?dns=" + api::bootstrap::base64url_encode(api::bootstrap::build_txt_query("boot.example.test")));
   ASSERT_EQ(q1.size(), 2u);
   EXPECT_EQ(q1[0]["instance"], "r1");
   EXPECT_EQ(q1[1]["instance"], "r2");
   EXPECT_EQ(SimService::header(q1[1], "Accept"), "application/dns-message");
   EXPECT_EQ(count("GET", "/pexil-none/latest"), 0u);
-  EXPECT_NE(pexil::fs::read_file(bootstrap::cache_path())->find("\"from\": \"dns:boot.example.test\""), std::string::npos);
+  EXPECT_NE(pexil::fs::read_file(api::bootstrap::cache_path())->find("\"from\": \"dns:boot.example.test\""), std::string::npos);
 }
 
 TEST_F(FailOver, RegistryMetadataLeadsToTheBootFile) {
@@ -175,7 +175,7 @@ TEST_F(FailOver, RegistryMetadataLeadsToTheBootFile) {
   EXPECT_EQ(count("GET", "/@pexil/boot/1.2.3/files/boot.txt", "r1"), 1u);
 
   // Neither registry knows a version: the two "@latest" files are tried.
-  auto text = rt::block_on(bootstrap::fetch_npm(bootstrap::boot_client(service().settings()), service().settings(), "pexil-unknown"));
+  auto text = rt::block_on(api::bootstrap::fetch_npm(api::bootstrap::boot_client(service().settings()), service().settings(), "pexil-unknown"));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().chain(), b["r2"] + "/cdn-b/pexil-unknown@latest/boot.txt 返回 404 Not Found");
   EXPECT_EQ(count("GET", "/cdn-a/npm/pexil-unknown@latest/boot.txt", "r1"), 1u);
@@ -219,7 +219,7 @@ TEST_F(FailOver, BootFilesAreReadOnlyUpToSixtyFourKiB) {
   apply(settings);
   std::string filler(65535, 'x');
   sim.patch({{"files", {{"/big.txt", filler + "\xE4\xB8\xADpexil1.AAAA"}}}});
-  auto text = rt::block_on(bootstrap::fetch_text(bootstrap::boot_client(service().settings()), b["r1"] + "/big.txt"));
+  auto text = rt::block_on(api::bootstrap::fetch_text(api::bootstrap::boot_client(service().settings()), b["r1"] + "/big.txt"));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, filler + "\xEF\xBF\xBD");
   auto applied = service().apply_code(*text, "x");

@@ -44,7 +44,7 @@ rt::Task<Status> Account::change_password(AppState& app, std::string current, st
 namespace {
 
 rt::Task<bool> healthy(api::HttpClient client, std::string base) {
-  auto task = bootstrap::probe_health(std::move(client), std::move(base));
+  auto task = api::bootstrap::probe_health(std::move(client), std::move(base));
   co_return co_await std::move(task);
 }
 
@@ -55,7 +55,7 @@ rt::Task<bool> healthy(api::HttpClient client, std::string base) {
 rt::Task<Status> Account::move_saved_server(std::string reachable) {
   const api::Settings& settings = api_.settings();
   auto applies = [&settings](const State& st) {
-    return !st.server_url.empty() && bootstrap::is_listed_endpoint(settings, st.server_url);
+    return !st.server_url.empty() && api::bootstrap::is_listed_endpoint(settings, st.server_url);
   };
   if (!applies(store_.state())) co_return Status{};
   std::function<Status(State&)> change = [applies, reachable](State& st) -> Status {
@@ -67,13 +67,13 @@ rt::Task<Status> Account::move_saved_server(std::string reachable) {
 }
 
 rt::Task<Result<BootCodeReply>> Account::apply_boot_code(AppState& app, std::string code) {
-  auto apply = [this, code = std::move(code)] { return api_.apply_code(code, bootstrap::kManualOrigin); };
+  auto apply = [this, code = std::move(code)] { return api_.apply_code(code, api::bootstrap::kManualOrigin); };
   PEXIL_CO_AWAIT(auto applied, rt::blocking(std::move(apply)));
 
   BootCodeReply out;
   out.api = applied.payload.api;
   out.newer = applied.newer;
-  api::HttpClient client = bootstrap::boot_client(api_.settings());
+  api::HttpClient client = api::bootstrap::boot_client(api_.settings());
   for (const auto& base : out.api) {
     auto probe = healthy(client, base);
     if (co_await std::move(probe)) {

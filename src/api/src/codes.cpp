@@ -17,21 +17,21 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::bootstrap {
+namespace pexil::api::bootstrap {
 struct Cache {
   std::string text;
   std::string from;
 };
-}  // namespace pexil::bootstrap
+}  // namespace pexil::api::bootstrap
 
-PEXIL_JSON_RECORD(pexil::bootstrap::Payload, "Payload",
-                  required("v", &pexil::bootstrap::Payload::v),
-                  required("seq", &pexil::bootstrap::Payload::seq),
-                  optional("api", &pexil::bootstrap::Payload::api),
-                  optional("src", &pexil::bootstrap::Payload::src));
-PEXIL_JSON_RECORD(pexil::bootstrap::Cache, "Cache",
-                  required("text", &pexil::bootstrap::Cache::text),
-                  optional("from", &pexil::bootstrap::Cache::from));
+PEXIL_JSON_RECORD(pexil::api::bootstrap::Payload, "Payload",
+                  required("v", &pexil::api::bootstrap::Payload::v),
+                  required("seq", &pexil::api::bootstrap::Payload::seq),
+                  optional("api", &pexil::api::bootstrap::Payload::api),
+                  optional("src", &pexil::api::bootstrap::Payload::src));
+PEXIL_JSON_RECORD(pexil::api::bootstrap::Cache, "Cache",
+                  required("text", &pexil::api::bootstrap::Cache::text),
+                  optional("from", &pexil::api::bootstrap::Cache::from));
 
 namespace pexil::api {
 
@@ -97,7 +97,7 @@ bool verify_ed25519(std::string_view sig, std::string_view message, const std::v
 
 }  // namespace pexil::api
 
-namespace pexil::bootstrap {
+namespace pexil::api::bootstrap {
 
 namespace {
 
@@ -295,4 +295,4 @@ void push_unique(std::vector<std::string>& list, std::string_view url) {
   list.push_back(std::move(t));
 }
 
-}  // namespace pexil::bootstrap
+}  // namespace pexil::api::bootstrap

@@ -8,7 +8,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::bootstrap {
+namespace pexil::api::bootstrap {
 
 using namespace std::chrono_literals;
 
@@ -172,4 +172,4 @@ rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed)
   co_return found;
 }
 
-}  // namespace pexil::bootstrap
+}  // namespace pexil::api::bootstrap

@@ -6,7 +6,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
 
-namespace pexil::bootstrap {
+namespace pexil::api::bootstrap {
 
 using namespace std::chrono_literals;
 
@@ -186,4 +186,4 @@ rt::Task<Result<std::string>> fetch_source(HttpClient client, const api::Setting
   co_return co_await fetch_text(std::move(client), std::move(source));
 }
 
-}  // namespace pexil::bootstrap
+}  // namespace pexil::api::bootstrap

@@ -16,7 +16,7 @@ struct RawAsset {
 extern "C" const RawAsset pexil_asset_table[];
 extern "C" const std::uint64_t pexil_asset_count;
 
-namespace pexil::assets {
+namespace pexil::shell::assets {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string_view mime_type(std::string_view path) {
   return it == types.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-}  // namespace pexil::assets
+}  // namespace pexil::shell::assets

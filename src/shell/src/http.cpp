@@ -4,7 +4,7 @@
 
 #include "pexil/base/text.hpp"
 
-namespace pexil::http {
+namespace pexil::shell::http {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::string response(int status, std::string_view content_type, std::string_view
   return out;
 }
 
-}  // namespace pexil::http
+}  // namespace pexil::shell::http

@@ -19,10 +19,7 @@ class Service;
 struct Settings;
 }  // namespace pexil::api
 
-namespace pexil::bootstrap {
-
-using api::HttpClient;
-using api::SessionPtr;
+namespace pexil::api::bootstrap {
 
 inline constexpr std::string_view kCodePrefix = "pexil1.";
 inline constexpr std::size_t kMaxCodeChars = 4096;
@@ -86,4 +83,9 @@ rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed)
 // Body of the background task started by api::spawn_list_refresh.
 rt::Task<void> refresh_list_task(api::Service& service, std::string base);
 
-}  // namespace pexil::bootstrap
+}  // namespace pexil::api::bootstrap
+
+// TRANSITIONAL: its old name, for the folders not converted yet.
+namespace pexil {
+namespace bootstrap = api::bootstrap;
+}  // namespace pexil

@@ -22,7 +22,7 @@ struct AppState;
 namespace pexil::app {
 class Store;
 }
-namespace pexil::bootstrap {
+namespace pexil::api::bootstrap {
 struct Applied;
 }
 

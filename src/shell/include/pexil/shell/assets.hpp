@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexil::assets {
+namespace pexil::shell::assets {
 
 struct Asset {
   std::string_view path;  // relative to ui/, "/"-separated: "index.html", "fonts/x.woff2"
@@ -16,4 +16,4 @@ std::optional<std::string_view> find(std::string_view path);
 // Content type by file extension; "application/octet-stream" when unknown.
 std::string_view mime_type(std::string_view path);
 
-}  // namespace pexil::assets
+}  // namespace pexil::shell::assets

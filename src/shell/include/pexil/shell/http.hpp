@@ -9,7 +9,7 @@
 
 #include "pexil/base/error.hpp"
 
-namespace pexil::http {
+namespace pexil::shell::http {
 
 struct Request {
   std::string method;
@@ -48,4 +48,4 @@ std::string_view reason_phrase(int status);
 std::string response(int status, std::string_view content_type, std::string_view body,
                      const std::vector<std::pair<std::string, std::string>>& extra = {});
 
-}  // namespace pexil::http
+}  // namespace pexil::shell::http
