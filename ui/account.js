@@ -80,8 +80,9 @@ export async function loadAccount() {
     S.account = await invoke('account_info');
     return true;
   } catch (e) {
-    const { code, msg, raw } = parseErr(e);
-    if (code === 'UNAUTHORIZED' || raw.includes('未登录') || raw.includes('登录已过期')) {
+    const { codes, msg } = parseErr(e);
+    // Also when the session's refusal comes as the cause of another failure.
+    if (codes.includes('UNAUTHORIZED')) {
       await doLogout(true);
       return false;
     }

@@ -89,7 +89,7 @@ TEST_F(Login, RefusalsChangeNothing) {
       {"not tokens", scripted("/api/login", {{"json", {{"token", "x"}}}}), base, "secret-pass",
        "error decoding response body: missing field `access_token`*"},
       {"server error", scripted("/api/login", {{"status", 502}, {"body", "bad gateway"}}), base, "secret-pass",
-       "服务器返回 502 Bad Gateway"},
+       "SERVER_ERROR|服务器返回 502 Bad Gateway"},
       {"plain http elsewhere", nullptr, "http://example.test", "secret-pass", std::string(api::kBadServerAddress)},
   };
   for (const auto& c : cases) {
@@ -111,7 +111,7 @@ TEST_F(Login, AccountSwitchGuardRunsFirstAndIgnoresLetterCase) {
   sim.clear_log();
   auto other = rt::block_on(acct().login(app, "http://evil.example", " Other@Example.test", "x"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().wire(), "本机已有属于 user@example.test 的虚拟机，请先删除它们后再切换账号");
+  EXPECT_EQ(other.error().wire(), "OTHER_ACCOUNT|本机已有属于 user@example.test 的虚拟机，请先删除它们后再切换账号");
   EXPECT_TRUE(sent().empty()) << "nothing was sent";
 
   auto same = rt::block_on(acct().login(app, base, "USER@Example.Test", "secret-pass"));

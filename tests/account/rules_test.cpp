@@ -46,7 +46,7 @@ TEST(Email, AccountSwitchGuardProtectsMachinesOfAnotherAccount) {
   EXPECT_FALSE(account::account_switch_refusal(nameless, "new@example.test"));
   auto r = account::account_switch_refusal(owned, "new@example.test");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "本机已有属于 old@example.test 的虚拟机，请先删除它们后再切换账号");
+  EXPECT_EQ(*r, "OTHER_ACCOUNT|本机已有属于 old@example.test 的虚拟机，请先删除它们后再切换账号");
 }
 
 TEST(PayUrl, DecidesOnTheParsedAddress) {

@@ -76,7 +76,7 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   // The store's size limit holds here as it does on the other platform.
   auto big = api::write_credential("session", std::string(1281, 'x'));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "写入系统凭据库失败");
+  EXPECT_EQ(big.error().text(), "KEYRING|写入系统凭据库失败");
   EXPECT_TRUE(api::write_credential("session", std::string(1280, 'x')));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -87,7 +87,7 @@ TEST(NoKeyring, WritingSaysThatThereIsNoDesktopSessionOrKeyring) {
   ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run without a session bus";
   auto st = api::write_credential("session", "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "写入系统凭据库失败");
+  EXPECT_EQ(st.error().text(), "KEYRING|写入系统凭据库失败");
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_TRUE(st.error().cause()->text().starts_with("没有可用的系统密钥环：当前没有桌面会话"))
       << st.error().chain();

@@ -150,7 +150,7 @@ TEST_F(Session, RefreshFailuresThatAreNoRefusal) {
     std::string error;
   } cases[] = {
       {{{"status", 401}, {"json", {{"code", "UNAUTHORIZED_LATER"}, {"error", "e"}}}}, "UNAUTHORIZED_LATER|e"},
-      {{{"status", 401}, {"body", ""}}, "服务器返回 401 Unauthorized"},
+      {{{"status", 401}, {"body", ""}}, "HTTP_STATUS|服务器返回 401 Unauthorized"},
       {{{"status", 403}, {"json", {{"code", "INVALID_REFRESH_TOKENS"}, {"error", "x"}}}}, "INVALID_REFRESH_TOKENS|x"},
   };
   ManualClock mc;
@@ -211,7 +211,7 @@ TEST_F(Session, RefreshedPairIsKeptWhenTheStoreRefusesIt) {
   EXPECT_EQ(store.peek("PEXIL", "session"), api::tokens_to_text(old));
   auto warns = log_lines("WARN", "auth");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_NE(warns[0].find("写入系统凭据库失败"), std::string::npos);
+  EXPECT_NE(warns[0].find("KEYRING|写入系统凭据库失败"), std::string::npos);
   // A later call goes on with the new pair, without another refresh.
   ASSERT_TRUE(rt::block_on(api::me(s)));
   EXPECT_EQ(sim.requests("POST", "/api/refresh").size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(Session, RefreshedPairIsKeptWhenTheStoreRefusesIt) {
   auto fresh = service().session_client(base);
   auto st = rt::block_on(api::store_tokens(*fresh, api::Tokens{"a", "r", 0, 0}));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "写入系统凭据库失败");
+  EXPECT_EQ(st.error().text(), "KEYRING|写入系统凭据库失败");
   EXPECT_EQ(tokens_of(*fresh).access_token, "");
 }
 
@@ -238,9 +238,9 @@ TEST_F(Session, RefusedRepliesMapToErrorTexts) {
       {{{"status", 403}, {"json", {{"code", "NO_QUOTA"}, {"error", "额度用完"}}}}, "NO_QUOTA|额度用完"},
       {{{"status", 400}, {"json", {{"error", "只有消息"}}}}, "只有消息"},
       {{{"status", 409}, {"json", {{"code", "CONFLICT"}}}}, "CONFLICT|服务器返回 409 Conflict"},
-      {{{"status", 502}, {"body", "<html>bad gateway</html>"}}, "服务器返回 502 Bad Gateway"},
-      {{{"status", 500}, {"body", ""}}, "服务器返回 500 Internal Server Error"},
-      {{{"status", 302}, {"headers", {{"Location", base + "/api/netinfo"}}}}, "服务器返回 302 Found"},
+      {{{"status", 502}, {"body", "<html>bad gateway</html>"}}, "SERVER_ERROR|服务器返回 502 Bad Gateway"},
+      {{{"status", 500}, {"body", ""}}, "SERVER_ERROR|服务器返回 500 Internal Server Error"},
+      {{{"status", 302}, {"headers", {{"Location", base + "/api/netinfo"}}}}, "HTTP_STATUS|服务器返回 302 Found"},
       {{{"status", 200}, {"body", ""}}, "error decoding response body: EOF while parsing a value at line 1 column 0"},
       {{{"status", 200}, {"body", "{} x"}}, "error decoding response body: trailing characters at line 1 column 4"},
       {{{"action", "truncate"}, {"body", "{\"a\":1"}},

@@ -171,7 +171,7 @@ TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
     auto failed = put(store, other);
     pexil::test::fail_file_replace(false);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().wire(), "写入状态文件失败: Input/output error (os error 5)");
+    EXPECT_EQ(failed.error().wire(), "STATE_WRITE|写入状态文件失败: Input/output error (os error 5)");
     EXPECT_EQ(store.state(), good);
     EXPECT_EQ(app::Store(path).state(), good);
   }

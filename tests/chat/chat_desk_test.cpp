@@ -147,7 +147,7 @@ TEST_F(ChatDesk, PickDirStartsOnlyInAFolderThatIsThere) {
   ASSERT_TRUE(r) << err(r);
   EXPECT_TRUE(r->is_null());
   pexil::platform::set_folder_picker({});
-  EXPECT_EQ(err(run("chat_pick_dir", Value{{"title", "t"}, {"start", nullptr}})), "这台电脑上没有可用的文件夹对话框");
+  EXPECT_EQ(err(run("chat_pick_dir", Value{{"title", "t"}, {"start", nullptr}})), "NO_FOLDER_DIALOG|这台电脑上没有可用的文件夹对话框");
 }
 
 // An editor where the user's own would be (`code` on the search path), which writes down how

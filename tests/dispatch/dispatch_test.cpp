@@ -385,7 +385,7 @@ TEST_F(Dispatch, GuardedCommandsRefuseWhileAnotherOperationRuns) {
     auto held = state_.op_lock.try_lock();
     ASSERT_TRUE(held);
     for (auto name : {"start_vm", "stop_vm"}) {
-      EXPECT_EQ(err(name, Value{{"id", "a"}}), "另一个操作正在进行，请稍候") << name;
+      EXPECT_EQ(err(name, Value{{"id", "a"}}), "BUSY|另一个操作正在进行，请稍候") << name;
       // The arguments are checked before the guard.
       EXPECT_EQ(err(name), fmt::format("invalid args `id` for command `{0}`: command {0} missing required key id", name));
     }
@@ -406,7 +406,7 @@ TEST_F(Dispatch, BlockingBodiesRunOnThePool) {
       "lan_remove",
       [&](cmd::Ctx& ctx, std::string id, std::string svc) -> Result<std::string> {
         on_pool = rt::blocking_pool().get_executor().running_in_this_thread();
-        if (id.empty()) return fail("找不到这台虚拟机");
+        if (id.empty()) return fail("NO_VM|找不到这台虚拟机");
         return id + "/" + svc + (ctx.stop ? " stopped" : "");
       },
       {"id", "svc"}, cmd::blocking);
@@ -415,7 +415,7 @@ TEST_F(Dispatch, BlockingBodiesRunOnThePool) {
   ASSERT_TRUE(o.ok);
   EXPECT_EQ(o.value, "a/s");
   EXPECT_TRUE(on_pool);
-  EXPECT_EQ(err("lan_remove", Value{{"id", ""}, {"svc", "s"}}), "找不到这台虚拟机");
+  EXPECT_EQ(err("lan_remove", Value{{"id", ""}, {"svc", "s"}}), "NO_VM|找不到这台虚拟机");
 }
 
 }  // namespace

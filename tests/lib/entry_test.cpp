@@ -134,12 +134,14 @@ TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
   const auto text = log_text(dir);
   const auto at = text.find(" ERROR app    程序内部错误（panic）：signal 11 (SIGSEGV) at address 0x");
   ASSERT_NE(at, std::string::npos) << text;
-  // Its own line, with the date and time in front, as every log line has.
-  const auto line = text.substr(text.rfind('\n', at) + 1);
+  // A whole line of its own, with the date and time in front, as every log line has.
+  const auto begin = text.rfind('\n', at) + 1;
+  const auto end = text.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << text;
+  const auto line = text.substr(begin, end - begin);
   ASSERT_GE(line.size(), 20u);
   EXPECT_EQ(line[4], '-');
   EXPECT_EQ(line[13], ':');
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
 TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {

@@ -137,9 +137,11 @@ TEST(Setup, RunsItsStepsInOrder) {
   // The host bridge's leftovers go from this user's runtime folder; the shared temporary
   // folder is not touched (what is there may be another user's).
   const auto shared = private_temp("pexil-shared-tmp");
+  // Not inside `shared`: the desktop's settings make their own folder in it at a time of
+  // their own.
+  const auto run = private_temp("pexil-xdg");
   ScopedEnv tmp("TMPDIR", shared.string());
   std::filesystem::create_directories(shared / "pexil-hostx" / "x");
-  const auto run = private_temp("pexil-xdg");
   ScopedEnv xdg("XDG_RUNTIME_DIR", run.string());
   auto leftover = run / "pexil-hostx";
   std::filesystem::create_directories(leftover / "x");
@@ -175,7 +177,8 @@ TEST(Setup, RunsItsStepsInOrder) {
   app->clear();
   root->setup(lib::SetupHooks{{"pexil", "--after-updates"}, {}});
   for (const auto& c : app->calls()) EXPECT_NE(c, "minimize");
-  std::filesystem::remove_all(run);
+  std::error_code ec;
+  std::filesystem::remove_all(run, ec);  // (the settings' folder may appear meanwhile)
   std::filesystem::remove_all(shared);
 }
 

@@ -15,6 +15,7 @@ const RUN = {
   exit_country: 'US', exit_city: 'Seattle', hostname: 'dev-box', ssh_cmd: 'ssh -p 2223 vmuser@127.0.0.1', ssh_pass: 'secret-pass',
 };
 const BUSY_TEXT = '另一个操作正在进行，请稍候';
+const BUSY_ERR = 'BUSY|' + BUSY_TEXT;
 
 // The console's page (load.js), by default with the two machines above.
 const page = ({ vms = [OFF, RUN], selected = OFF.id, ...o } = {}) => consolePage({ vms, selected, ...o });
@@ -314,7 +315,7 @@ test('fmtSecs and the busy card message in both languages', async () => {
 });
 
 test('start, reconnect and stop run through the busy runner; failures reach the card or their dialog', async () => {
-  const p = await page({ answers: { start_vm: new Error(BUSY_TEXT) } });
+  const p = await page({ answers: { start_vm: new Error(BUSY_ERR) } });
   let seen = null;
   p.ctx.__seen = (s) => { seen = s; };
   p.ev('render = () => { if (S.busy) __seen({ busy: S.busy, cancelable: S.cancelable, skip: S.stepsSkip }); }');
@@ -323,7 +324,7 @@ test('start, reconnect and stop run through the busy runner; failures reach the 
   assert.equal(seen.busy, 'busy.start');
   assert.equal(seen.cancelable, true);
   assert.equal(seen.skip, null);
-  assert.deepEqual(JSON.parse(JSON.stringify(p.S.err)), { vmId: OFF.id, code: '', msg: BUSY_TEXT });
+  assert.deepEqual(JSON.parse(JSON.stringify(p.S.err)), { vmId: OFF.id, code: 'BUSY', msg: BUSY_TEXT });
   let h = p.html();
   has(h, 'role="alert"');
   has(h, `<p class="prob-t">${BUSY_TEXT}</p>`, 'the busy refusal is shown as it stands');
@@ -343,7 +344,7 @@ test('start, reconnect and stop run through the busy runner; failures reach the 
 
   // The busy refusal in English in English words; one English has none for leaves the
   // card's own text; RUN_LIMIT opens its dialog.
-  const en = await page({ lang: 'en', answers: { stop_vm: new Error(BUSY_TEXT) } });
+  const en = await page({ lang: 'en', answers: { stop_vm: new Error(BUSY_ERR) } });
   await en.act('stop-vm', { id: RUN.id });
   en.S.vms.selected = RUN.id;
   has(en.html(), 'Another operation is in progress. Please wait.');

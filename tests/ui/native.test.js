@@ -79,7 +79,7 @@ const CODED = {
   CANCELLED: ['已取消', '已取消（下载进度已保存，下次会接着下载）'],
   NEED_VIRTUALBOX: ['未检测到 VirtualBox', '需要先安装 VirtualBox'],
   VM_MISSING: ['这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建'],
-  NEED_POWEROFF: ['请先关闭这台虚拟机，再更新系统'],
+  NEED_POWEROFF: ['请先关闭这台虚拟机，再更新系统', '请先关机再调整虚拟机配置', '请先关机，再修改共享文件夹'],
   UP_TO_DATE: ['已经是最新的系统版本（2026.12.01）'],
   GATEWAY_UNREACHABLE: ['这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试'],
   VPN_FAILED: ['网络没有连上', '网络没有连上：虚拟机的时间和这台电脑差了 300 秒（多半是电脑睡眠过），请校准时间'],
@@ -132,29 +132,48 @@ const CODED = {
   VM_HOST_KEY_UNREADABLE: ['读不出虚拟机的 ssh 主机密钥'],
   VM_HOST_KEY_NONE: ['这台虚拟机没有等着确认的新主机密钥'],
   VM_HOST_KEY_MOVED: ['虚拟机的主机密钥又变了（现在是 SHA256:c3），没有信任它，请重新连接后再看'],
+  OTHER_ACCOUNT: ['本机已有属于 old@example.test 的虚拟机，请先删除它们后再切换账号'],
+  HTTPS_ONLY: ['服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）'],
+  HTTP_STATUS: ['服务器返回 404 Not Found', '服务器返回 418 <unknown status code>'],
+  SERVER_ERROR: ['服务器返回 502 Bad Gateway'],
+  KEYRING: ['写入系统凭据库失败: org.freedesktop.secrets was not provided'],
+  STATE_WRITE: ['写入状态文件失败: 磁盘已满'],
+  BUSY: ['另一个操作正在进行，请稍候'],
+  NO_VM: ['找不到这台虚拟机'],
+  BAD_RESOURCES: ['CPU 核数最多 4', '内存要在 2048–12288 MB 之间'],
+  DELETED: ['已删除', '已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除'],
+  UNBIND_SIGNED_OUT: ['未登录，无法移除服务器上的网络授权，请联系管理员手动移除'],
+  UNBIND_FAILED: ['网络授权移除失败（服务器返回 500 Internal Server Error），请联系管理员手动移除'],
+  MIGRATE_FAILED: ['迁移文件失败，虚拟机没有任何改动: Connection reset by peer'],
+  MIGRATE_TIMEOUT: ['等待虚拟机迁移文件超时'],
+  NO_DATA_DISK: ['虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）'],
+  UPGRADE_RESTORED: ['更新系统失败，已还原，虚拟机没有任何改动: Connection reset by peer'],
+  UPGRADE_OLD_KEPT: ['旧虚拟机上还挂着数据盘，没有删除旧虚拟机（PEXIL-0a1b2c3d），请联系客服处理'],
+  HASH_MISMATCH: ['文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试'],
+  SHARE_CREATE: ['创建共享文件夹失败：/home/u/PEXIL/Work: Permission denied'],
+  SHARE_NOT_FULL: ['请选择一个完整的文件夹路径'],
+  SHARE_MISSING: ['找不到这个文件夹：/home/u/project: No such file or directory'],
+  SHARE_NOT_DIR: ['选的不是文件夹'],
+  SHARE_DISK: ['不能直接共享整个磁盘，请在里面新建一个文件夹再选'],
+  SHARE_HOME: ['不能共享整个用户目录（或它的上级），请选一个专门的文件夹'],
+  SHARE_SYSTEM: ['这是系统目录，不能共享：/etc'],
+  SHARE_DATA: ['这是 PEXIL 存放数据和虚拟机的位置，不能共享'],
+  SHARE_OTHER: ['这个位置和另一台虚拟机的共享文件夹重叠了，请换一个'],
+  SHARE_SAME: ['这就是现在的共享文件夹'],
+  SHARE_NESTED: ['新文件夹不能在现在的共享文件夹里面，也不能是它的上级'],
+  SHARE_READONLY: ['这个文件夹写不进去（只读或没有权限），请换一个: Read-only file system'],
+  SHARE_KEPT: ['修改共享文件夹失败，还是原来的位置: Permission denied'],
+  SHARE_NONE: ['这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上'],
+  NO_FOLDER_DIALOG: ['这台电脑上没有可用的文件夹对话框'],
+  FOLDER_DIALOG: ['文件夹对话框没有打开'],
 };
 
 // Sentences without a code that the built commands answer the page with (the LAN tunnels and
 // the chat still say a few of the bridge's, which it says with a code).
 const UNCODED = [
-  '本机已有属于 old@example.test 的虚拟机，请先删除它们后再切换账号',
-  '服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）',
-  '服务器返回 502 Bad Gateway',
-  '写入系统凭据库失败: org.freedesktop.secrets was not provided',
-  '写入状态文件失败: 磁盘已满',
-  '另一个操作正在进行，请稍候',
   '找不到这台虚拟机',
-  '名称不能为空', '名称最长 20 个字', '名称里不能有控制字符', '已有同名的虚拟机',
-  '请先关机再调整虚拟机配置', 'CPU 核数最多 4', '内存要在 2048–12288 MB 之间',
   '连不上虚拟机的 ssh：Connection refused', '虚拟机没在运行', '读不出虚拟机的 ssh 主机密钥',
-  '已删除',
-  '已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除',
-  '已删除。注意：网络授权移除失败（服务器返回 500 Internal Server Error），请联系管理员手动移除',
   '删除虚拟机失败：找不到这台虚拟机',
-  '迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时',
-  '迁移文件失败，虚拟机没有任何改动: 虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）',
-  '更新系统失败，已还原，虚拟机没有任何改动: 写入状态文件失败',
-  '旧虚拟机上还挂着数据盘，没有删除旧虚拟机（PEXIL-0a1b2c3d），请联系客服处理',
   '虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1，现在的 SHA256:b2',
 ];
 
@@ -196,10 +215,17 @@ test('the sentences without a code read in English, causes and parameters kept',
   const say = (m) => en.ev('nativeText')('', m);
   assert.equal(en.ev('nativeText')('LAN_TAKEN', '虚拟机端口 3306 已经给了「数据库」'), 'VM port 3306 is already used by “数据库”',
     'the name the user gave stays');
-  assert.equal(say('迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时'),
+  // A cause keeps its own code: English words it by that code, Chinese shows it without.
+  const migrate = 'MIGRATE_FAILED|迁移文件失败，虚拟机没有任何改动: MIGRATE_TIMEOUT|等待虚拟机迁移文件超时';
+  assert.equal(en.ev('parseErr')(migrate).msg,
     "Couldn't move the files; the virtual machine is unchanged: Timed out waiting for the virtual machine to move the files");
-  assert.equal(say('已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除'),
+  assert.equal(zh.ev('parseErr')(migrate).msg, '迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时');
+  assert.deepEqual([...zh.ev('parseErr')(migrate).codes], ['MIGRATE_FAILED', 'MIGRATE_TIMEOUT']);
+  assert.deepEqual([...zh.ev('parseErr')('登录失败: UNAUTHORIZED|未登录').codes], ['UNAUTHORIZED']);
+  const deleted = 'DELETED|已删除。注意：UNBIND_SIGNED_OUT|未登录，无法移除服务器上的网络授权，请联系管理员手动移除';
+  assert.equal(say(deleted),
     'Deleted. Note: Not signed in, so the network authorization on the server was not removed; please ask support to remove it');
+  assert.equal(zh.ev('nativeText')('', deleted), '已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除');
   assert.equal(en.ev('parseErr')('HX_NAME_BAD|命令名「a/b」不行：只能用英文字母、数字、点、横线和下划线（比如 claude）').msg,
     'The command name “a/b” is not allowed: use only letters, digits, dots, hyphens and underscores (like claude)');
   // The cause of a failure stays with it, also after a code; a name stays as it is.

@@ -83,7 +83,7 @@ test('change: the picked folder is checked, the dialog offers leave or move and 
   assert.deepEqual(r.cmds(), []);
 
   // "Choose another folder" from the dialog: a refused one is said in the dialog, which stays.
-  const refusing = await page({ answers: { pick_share_dir: '/etc', share_check: new Error('这是系统目录，不能共享：/etc') } });
+  const refusing = await page({ answers: { pick_share_dir: '/etc', share_check: new Error('SHARE_SYSTEM|这是系统目录，不能共享：/etc') } });
   refusing.S.dialog = { type: 'share', id: VM.id, res: check, choice: 'move', busy: false, err: '' };
   await refusing.act('share-change', { id: VM.id });
   assert.equal(refusing.S.dialog.type, 'share');
@@ -93,28 +93,28 @@ test('change: the picked folder is checked, the dialog offers leave or move and 
 });
 
 test('a refused folder is a toast and no dialog; the native refusals read in English', async () => {
-  const p = await page({ answers: { pick_share_dir: '/home/ann', share_check: new Error('不能共享整个用户目录（或它的上级），请选一个专门的文件夹') } });
+  const p = await page({ answers: { pick_share_dir: '/home/ann', share_check: new Error('SHARE_HOME|不能共享整个用户目录（或它的上级），请选一个专门的文件夹') } });
   await p.act('share-change', { id: VM.id });
   assert.equal(p.S.dialog, null);
   assert.deepEqual(p.toasts, ['Your whole user folder (or a folder above it) can\'t be shared; choose a folder of its own']);
 
   const text = (m) => p.ev('nativeText')('', m);
   for (const [zh, en] of [
-    ['请选择一个完整的文件夹路径', 'Please choose a folder by its full path'],
-    ['找不到这个文件夹：/srv/gone: No such file or directory', 'This folder was not found: /srv/gone: No such file or directory'],
-    ['选的不是文件夹', 'What you chose is not a folder'],
-    ['不能直接共享整个磁盘，请在里面新建一个文件夹再选', 'A whole disk can\'t be shared; make a folder on it and choose that'],
-    ['这是 PEXIL 存放数据和虚拟机的位置，不能共享', 'This is where PEXIL keeps its data and virtual machines; it can\'t be shared'],
-    ['这个位置和另一台虚拟机的共享文件夹重叠了，请换一个', 'This place overlaps another virtual machine\'s shared folder; choose another one'],
-    ['这就是现在的共享文件夹', 'This is already the shared folder'],
-    ['新文件夹不能在现在的共享文件夹里面，也不能是它的上级', 'The new folder can\'t be inside the current shared folder or above it'],
-    ['这个文件夹写不进去（只读或没有权限），请换一个: Permission denied', 'This folder can\'t be written to (read-only or no permission); choose another one: Permission denied'],
-    ['创建共享文件夹失败：/home/ann/PEXIL-Shared: Permission denied', 'Could not create the shared folder: /home/ann/PEXIL-Shared: Permission denied'],
-    ['请先关机，再修改共享文件夹', 'Shut the virtual machine down first, then change the shared folder'],
-    ['修改共享文件夹失败，还是原来的位置: VBoxManage 出错', 'Changing the shared folder failed; it stays where it was: The operation didn\'t complete; the activity log has the details'],
-    ['这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上', 'This virtual machine has no shared folder yet; it gets one at its next start'],
-    ['未检测到 VirtualBox', 'VirtualBox was not found'],
-    ['这台电脑上没有可用的文件夹对话框', 'There is no folder dialog on this computer'],
+    ['SHARE_NOT_FULL|请选择一个完整的文件夹路径', 'Please choose a folder by its full path'],
+    ['SHARE_MISSING|找不到这个文件夹：/srv/gone: No such file or directory', 'This folder was not found: /srv/gone: No such file or directory'],
+    ['SHARE_NOT_DIR|选的不是文件夹', 'What you chose is not a folder'],
+    ['SHARE_DISK|不能直接共享整个磁盘，请在里面新建一个文件夹再选', 'A whole disk can\'t be shared; make a folder on it and choose that'],
+    ['SHARE_DATA|这是 PEXIL 存放数据和虚拟机的位置，不能共享', 'This is where PEXIL keeps its data and virtual machines; it can\'t be shared'],
+    ['SHARE_OTHER|这个位置和另一台虚拟机的共享文件夹重叠了，请换一个', 'This place overlaps another virtual machine\'s shared folder; choose another one'],
+    ['SHARE_SAME|这就是现在的共享文件夹', 'This is already the shared folder'],
+    ['SHARE_NESTED|新文件夹不能在现在的共享文件夹里面，也不能是它的上级', 'The new folder can\'t be inside the current shared folder or above it'],
+    ['SHARE_READONLY|这个文件夹写不进去（只读或没有权限），请换一个: Permission denied', 'This folder can\'t be written to (read-only or no permission); choose another one: Permission denied'],
+    ['SHARE_CREATE|创建共享文件夹失败：/home/ann/PEXIL-Shared: Permission denied', 'Could not create the shared folder: /home/ann/PEXIL-Shared: Permission denied'],
+    ['NEED_POWEROFF|请先关机，再修改共享文件夹', 'Shut the virtual machine down first, then change the shared folder'],
+    ['SHARE_KEPT|修改共享文件夹失败，还是原来的位置: VBoxManage 出错', 'Changing the shared folder failed; it stays where it was: The operation didn\'t complete; the activity log has the details'],
+    ['SHARE_NONE|这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上', 'This virtual machine has no shared folder yet; it gets one at its next start'],
+    ['NEED_VIRTUALBOX|未检测到 VirtualBox', 'VirtualBox was not found'],
+    ['NO_FOLDER_DIALOG|这台电脑上没有可用的文件夹对话框', 'There is no folder dialog on this computer'],
   ]) assert.equal(text(zh), en, zh);
 });
 
@@ -160,7 +160,7 @@ test('the change runs as a busy operation with the move\'s progress; what stayed
   // A failure is a toast in the interface's language; nothing stays busy.
   const f = await page({ answers: {
     share_check: { path: '/data/new', old_files: 0, new_files: 0, warnings: [] },
-    set_share_dir: new Error('另一个操作正在进行，请稍候'), list_vms: () => f.S.vms,
+    set_share_dir: new Error('BUSY|另一个操作正在进行，请稍候'), list_vms: () => f.S.vms,
   } });
   await f.act('share-default', { id: VM.id });
   await f.act('share-do', { id: VM.id });
@@ -169,7 +169,7 @@ test('the change runs as a busy operation with the move\'s progress; what stayed
 });
 
 test('open: open_share_dir, its refusal in a toast', async () => {
-  const p = await page({ answers: { open_share_dir: new Error('这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上') } });
+  const p = await page({ answers: { open_share_dir: new Error('SHARE_NONE|这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上') } });
   await p.act('open-share', { id: VM.id });
   assert.deepEqual(p.calls, [['open_share_dir', { id: VM.id }]]);
   assert.deepEqual(p.toasts, ['This virtual machine has no shared folder yet; it gets one at its next start']);

@@ -17,6 +17,7 @@ test('parseErr reads coded errors, chat component errors and plain texts', async
       ['CODE1|x', '', 'CODE1|x'],
       ['BAD CODE|x', '', 'BAD CODE|x'],
       ['连接失败: 超时', '', '连接失败: 超时'],
+      ['保存失败：STATE_WRITE|写入状态文件失败: 磁盘已满', '', '保存失败：写入状态文件失败: 磁盘已满'],
       ['Command list_vm not found', '', 'Command list_vm not found'],
       ['PEXIL [虚拟机·对话] #readfail /home/a.txt', '', '无法读取文件：/home/a.txt'],
       ['ssh: PEXIL [虚拟机·对话] #sid', '', '会话编号无效'],
@@ -43,9 +44,9 @@ test('parseErr reads coded errors, chat component errors and plain texts', async
     assert.deepEqual(p.warnings, [], 'a chat code without a text does not warn');
   }
   const parseErr = (await loadPage()).ev('parseErr');
-  assert.deepEqual(plain(parseErr(new Error('RUN_LIMIT|满了'))), { code: 'RUN_LIMIT', msg: '满了', raw: '满了', general: false });
-  assert.deepEqual(plain(parseErr(new Error(''))), { code: '', msg: 'Error', raw: 'Error', general: false }, 'an empty message reads the error as text');
-  assert.deepEqual(plain(parseErr(undefined)), { code: '', msg: 'undefined', raw: 'undefined', general: false });
+  assert.deepEqual(plain(parseErr(new Error('RUN_LIMIT|满了'))), { code: 'RUN_LIMIT', msg: '满了', raw: '满了', general: false, codes: ['RUN_LIMIT'] });
+  assert.deepEqual(plain(parseErr(new Error(''))), { code: '', msg: 'Error', raw: 'Error', general: false, codes: [] }, 'an empty message reads the error as text');
+  assert.deepEqual(plain(parseErr(undefined)), { code: '', msg: 'undefined', raw: 'undefined', general: false, codes: [] });
 });
 
 test('esc makes any value safe inside markup and double-quoted attributes', async () => {

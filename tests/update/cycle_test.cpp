@@ -354,7 +354,7 @@ TEST_F(Cycle, Commands) {
 
   {
     auto held = state.op_lock.try_lock();
-    EXPECT_EQ(wire(run("install_client_update")), "另一个操作正在进行，请稍候");
+    EXPECT_EQ(wire(run("install_client_update")), "BUSY|另一个操作正在进行，请稍候");
   }
 
   ManualClock clock;
@@ -387,7 +387,7 @@ TEST_F(Cycle, Commands) {
     if (ev.name == "progress" && ev.payload.contains("stage")) stages.push_back(ev.payload["stage"].get<std::string>());
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "install");
-  EXPECT_EQ(wire(run("install_client_update")), "另一个操作正在进行，请稍候");
+  EXPECT_EQ(wire(run("install_client_update")), "BUSY|另一个操作正在进行，请稍候");
 }
 
 }  // namespace

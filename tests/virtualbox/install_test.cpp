@@ -345,7 +345,7 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
 TEST_F(Install, GuardAndInstallationNotAllowed) {
   {
     auto held = app.op_lock.try_lock();
-    EXPECT_EQ(run_command(handed->registry, ctx(), "install_virtualbox").error().wire(), "另一个操作正在进行，请稍候");
+    EXPECT_EQ(run_command(handed->registry, ctx(), "install_virtualbox").error().wire(), "BUSY|另一个操作正在进行，请稍候");
   }
   auto r = rt::block_on(box().obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_FALSE(r);

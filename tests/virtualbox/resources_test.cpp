@@ -63,16 +63,16 @@ TEST(Names, DefaultNameAndRules) {
     const char* name;
     const char* want;  // trimmed name, or the refusal
   } cases[] = {
-      {std::nullopt, "   ", "名称不能为空"},
+      {std::nullopt, "   ", "BAD_NAME|名称不能为空"},
       {std::nullopt, "  二十个字二十个字二十个字二十个字二十个字  ", "二十个字二十个字二十个字二十个字二十个字"},
-      {std::nullopt, "二十一个字二十个字二十个字二十个字二十个字", "名称最长 20 个字"},
-      {std::nullopt, "tab\there", "名称里不能有控制字符"},
-      {std::nullopt, "line\nbreak", "名称里不能有控制字符"},
-      {std::nullopt, "c1\xC2\x85x", "名称里不能有控制字符"},
-      {std::nullopt, "WORK", "已有同名的虚拟机"},
-      {std::nullopt, "ÜNÏCODE", "已有同名的虚拟机"},
+      {std::nullopt, "二十一个字二十个字二十个字二十个字二十个字", "BAD_NAME|名称最长 20 个字"},
+      {std::nullopt, "tab\there", "BAD_NAME|名称里不能有控制字符"},
+      {std::nullopt, "line\nbreak", "BAD_NAME|名称里不能有控制字符"},
+      {std::nullopt, "c1\xC2\x85x", "BAD_NAME|名称里不能有控制字符"},
+      {std::nullopt, "WORK", "BAD_NAME|已有同名的虚拟机"},
+      {std::nullopt, "ÜNÏCODE", "BAD_NAME|已有同名的虚拟机"},
       {"id0", "WORK", "WORK"},  // the machine itself is excepted
-      {"id1", "work", "已有同名的虚拟机"},
+      {"id1", "work", "BAD_NAME|已有同名的虚拟机"},
   };
   for (const auto& c : cases) {
     auto r = vb::validate_vm_name(vms, c.except, c.name);
@@ -122,12 +122,12 @@ TEST_F(Resources, RenameAndSelect) {
 
   auto dup = rt::block_on(box().rename_vm("aaaa0001", "dev box"));
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().wire(), "已有同名的虚拟机");
-  EXPECT_EQ(rt::block_on(box().rename_vm("nope", "x")).error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(dup.error().wire(), "BAD_NAME|已有同名的虚拟机");
+  EXPECT_EQ(rt::block_on(box().rename_vm("nope", "x")).error().wire(), "NO_VM|找不到这台虚拟机");
 
   ASSERT_TRUE(rt::block_on(box().select_vm("aaaa0002")));
   EXPECT_EQ(store().state().selected, "aaaa0002");
-  EXPECT_EQ(rt::block_on(box().select_vm("nope")).error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(rt::block_on(box().select_vm("nope")).error().wire(), "NO_VM|找不到这台虚拟机");
   EXPECT_EQ(store().state().selected, "aaaa0002");
 }
 
@@ -140,18 +140,18 @@ TEST_F(Resources, ReportAndChange) {
 
   // A running machine is refused; so is a saved one; an aborted one is accepted.
   EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0002", 2, 4096)).error().wire(),
-            "请先关机再调整虚拟机配置");
+            "NEED_POWEROFF|请先关机再调整虚拟机配置");
   ctl({"set-state", "PEXIL-aaaa0002", "saved"});
   EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0002", 2, 4096)).error().wire(),
-            "请先关机再调整虚拟机配置");
+            "NEED_POWEROFF|请先关机再调整虚拟机配置");
   ctl({"set-state", "PEXIL-aaaa0002", "aborted"});
   EXPECT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0002", 2, 4096)));
 
-  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 9, 0)).error().wire(), "CPU 核数最多 8");
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 9, 0)).error().wire(), "BAD_RESOURCES|CPU 核数最多 8");
   EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 1024)).error().wire(),
-            "内存要在 2048–12288 MB 之间");
+            "BAD_RESOURCES|内存要在 2048–12288 MB 之间");
   EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 12289)).error().wire(),
-            "内存要在 2048–12288 MB 之间");
+            "BAD_RESOURCES|内存要在 2048–12288 MB 之间");
 
   // Custom values are stored and applied.
   clear_calls();
@@ -191,7 +191,7 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
     auto held = app.op_lock.try_lock();
     ASSERT_TRUE(held);
     EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)).error().wire(),
-              "另一个操作正在进行，请稍候");
+              "BUSY|另一个操作正在进行，请稍候");
   }
   EXPECT_FALSE(app.op_lock.is_locked());  // released after the command
   ASSERT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 4096)));
@@ -203,7 +203,7 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
   EXPECT_EQ((*rep)["auto_cpus"], 1);
   EXPECT_EQ((*rep)["compat"], true);
   EXPECT_TRUE(rt::block_on(box().set_vm_resources(app, "aaaa0001", 2, 0)));
-  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 3, 0)).error().wire(), "CPU 核数最多 2");
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 3, 0)).error().wire(), "BAD_RESOURCES|CPU 核数最多 2");
 
   // A machine VirtualBox cannot read: automatic values stand in.
   auto st = store().state();
@@ -215,7 +215,7 @@ TEST_F(Resources, GuardCompatAndMissingVirtualBox) {
   EXPECT_EQ((*gone)["mem_mb"], 4096);
 
   no_virtualbox();
-  EXPECT_EQ(rt::block_on(box().vm_resources("aaaa0001")).error().wire(), "未检测到 VirtualBox");
-  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 0)).error().wire(), "未检测到 VirtualBox");
+  EXPECT_EQ(rt::block_on(box().vm_resources("aaaa0001")).error().wire(), "NEED_VIRTUALBOX|未检测到 VirtualBox");
+  EXPECT_EQ(rt::block_on(box().set_vm_resources(app, "aaaa0001", 0, 0)).error().wire(), "NEED_VIRTUALBOX|未检测到 VirtualBox");
 }
 

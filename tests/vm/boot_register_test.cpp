@@ -250,7 +250,7 @@ TEST_F(BootRegister, MissingMachineFailsAtOnceWithoutProgress) {
   auto run = make_run();
   auto r = boot(run);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), "找不到这台虚拟机");
+  EXPECT_EQ(r.error().wire(), "NO_VM|找不到这台虚拟机");
   EXPECT_TRUE(progress().empty());
   EXPECT_TRUE(vbox_calls().empty());
   EXPECT_TRUE(registrations().empty());
@@ -423,7 +423,7 @@ TEST_F(BootRegister, ACredentialStoreThatCannotBeWrittenEndsTheBoot) {
   auto run = make_run();
   auto r = boot(run);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "写入系统凭据库失败");
+  EXPECT_EQ(r.error().text(), "KEYRING|写入系统凭据库失败");
   EXPECT_TRUE(registrations().empty());
 }
 

@@ -478,7 +478,7 @@ TEST_F(Share, Failures) {
   std::ofstream(root) << "x";
   auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00003333", "Work", {}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().chain().starts_with("创建共享文件夹失败：" + (root / "Work").string() + ": "))
+  EXPECT_TRUE(r.error().chain().starts_with("SHARE_CREATE|创建共享文件夹失败：" + (root / "Work").string() + ": "))
       << r.error().chain();
   stdfs::remove(root);
   // A machine VirtualBox does not know: the tool's failure.

@@ -43,7 +43,7 @@ namespace vb = virtualbox;
 using namespace std::chrono_literals;
 using json::Value;
 
-constexpr std::string_view kBusy = "另一个操作正在进行，请稍候";
+constexpr std::string_view kBusy = "BUSY|另一个操作正在进行，请稍候";
 
 struct Outcome {
   cmd::Reply reply;
@@ -321,7 +321,7 @@ TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
   }
 
   auto unknown = run_id("stop_vm", "nope");
-  EXPECT_EQ(unknown.error(), "找不到这台虚拟机");
+  EXPECT_EQ(unknown.error(), "NO_VM|找不到这台虚拟机");
 
   // VirtualBox no longer has the machine: the stop reports the state read's failure, and
   // the forwarders that served it are stopped all the same.
@@ -329,13 +329,13 @@ TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
   ASSERT_FALSE(o.reply);
   EXPECT_NE(o.error().find("VBoxManage showvminfo 失败"), std::string::npos) << o.error();
   EXPECT_EQ(logs("ERROR", "vm"),
-            (std::vector<std::string>{"关闭失败：找不到这台虚拟机", log::normalize("关闭失败：" + o.error())}));
+            (std::vector<std::string>{"关闭失败：NO_VM|找不到这台虚拟机", log::normalize("关闭失败：" + o.error())}));
   EXPECT_TRUE(forwarders().empty());
 
   no_virtualbox();
-  EXPECT_EQ(run_id("stop_vm", "gone").error(), "未检测到 VirtualBox");
-  EXPECT_EQ(run_id("reset_vm", "gone").error(), "未检测到 VirtualBox");
-  EXPECT_EQ(logs("ERROR", "vm").back(), "恢复出厂失败：未检测到 VirtualBox");
+  EXPECT_EQ(run_id("stop_vm", "gone").error(), "NEED_VIRTUALBOX|未检测到 VirtualBox");
+  EXPECT_EQ(run_id("reset_vm", "gone").error(), "NEED_VIRTUALBOX|未检测到 VirtualBox");
+  EXPECT_EQ(logs("ERROR", "vm").back(), "恢复出厂失败：NEED_VIRTUALBOX|未检测到 VirtualBox");
 }
 
 // ---- delete ----
@@ -370,7 +370,7 @@ TEST_F(Lifecycle, DeleteRemovesTheMachineButNotAUsersDisk) {
 
   auto o = run_id("delete_vm", "d1");
   ASSERT_TRUE(o.reply) << o.error();
-  EXPECT_EQ(*o.reply, "已删除");
+  EXPECT_EQ(*o.reply, "DELETED|已删除");
   EXPECT_FALSE(registered("PEXIL-d1"));
   EXPECT_FALSE(stdfs::exists(folder));
   EXPECT_FALSE(stdfs::exists(disk));
@@ -397,7 +397,7 @@ TEST_F(Lifecycle, DeleteFallsBackToTheForcedCleanUp) {
 
   auto o = run_id("delete_vm", "f1");
   ASSERT_TRUE(o.reply) << o.error();
-  EXPECT_EQ(*o.reply, "已删除");
+  EXPECT_EQ(*o.reply, "DELETED|已删除");
   EXPECT_EQ(count_calls({"unregistervm", "PEXIL-f1", "--delete"}), 5u);
   EXPECT_EQ(count_calls({"closemedium", "disk", system.string(), "--delete"}), 1u);
   EXPECT_FALSE(registered("PEXIL-f1"));
@@ -420,7 +420,7 @@ TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
   save(State{.email = "u@example.test", .vms = {g1, vm_entry("h2")}, .selected = "h2"});
   auto o = run_id("delete_vm", "g1");
   ASSERT_TRUE(o.reply) << o.error();
-  EXPECT_EQ(*o.reply, "已删除。注意：未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
+  EXPECT_EQ(*o.reply, "DELETED|已删除。注意：UNBIND_SIGNED_OUT|未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
   EXPECT_FALSE(stdfs::exists(leftover));
   EXPECT_EQ(count_calls({"controlvm"}), 0u);
   EXPECT_EQ(store().state().selected, "h2");
@@ -431,13 +431,13 @@ TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
   start_forwarder("h2");
   o = run_id("delete_vm", "h2");
   ASSERT_TRUE(o.reply) << o.error();
-  EXPECT_EQ(*o.reply, "已删除");
+  EXPECT_EQ(*o.reply, "DELETED|已删除");
   EXPECT_TRUE(vbox_calls().empty());
   EXPECT_TRUE(forwarders().empty());
   EXPECT_TRUE(store().state().vms.empty());
 
-  EXPECT_EQ(run_id("delete_vm", "h2").error(), "找不到这台虚拟机");
-  EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{"删除虚拟机失败：找不到这台虚拟机"});
+  EXPECT_EQ(run_id("delete_vm", "h2").error(), "NO_VM|找不到这台虚拟机");
+  EXPECT_EQ(logs("ERROR", "vm"), std::vector<std::string>{"删除虚拟机失败：NO_VM|找不到这台虚拟机"});
 }
 
 TEST(ForcedCleanUp, OnlyTheMachinesOwnMediaAreDeleted) {
@@ -651,7 +651,7 @@ TEST_F(Upgrade, EveryFailingStepLeavesTheOldMachineAndItsData) {
     Value fault_args;
     std::string error_prefix;
   };
-  const std::string restored = "更新系统失败，已还原，虚拟机没有任何改动: ";
+  const std::string restored = "UPGRADE_RESTORED|更新系统失败，已还原，虚拟机没有任何改动: ";
   const std::vector<Case> cases = {
       {"clone", {"clonevm"}, "VBoxManage clonevm 失败："},
       {"old data slot", {"storageattach", "PEXIL-u1", "--storagectl", "SATA", "--port", "1", "--device", "0", "--medium",
@@ -660,7 +660,7 @@ TEST_F(Upgrade, EveryFailingStepLeavesTheOldMachineAndItsData) {
                          "--type"}, restored + "VBoxManage storageattach 失败："},
       {"shared folder", {"sharedfolder", "add", "PEXIL-u1-*"}, restored + "VBoxManage sharedfolder 失败："},
       {"snapshot", {"snapshot", "PEXIL-u1-*", "take"}, restored + "VBoxManage snapshot 失败："},
-      {"record", Value(), restored + "写入状态文件失败"},
+      {"record", Value(), restored + "STATE_WRITE|写入状态文件失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -713,7 +713,7 @@ TEST_F(Upgrade, RefusalsBeforeAnyChange) {
   ctl({"set-state", "PEXIL-u1", "saved"});
   vbox({"unregistervm", "PEXIL-u1"});
   EXPECT_EQ(run_id("upgrade_vm", "u1").error(), "VM_MISSING|这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
-  EXPECT_EQ(run_id("upgrade_vm", "zz").error(), "找不到这台虚拟机");
+  EXPECT_EQ(run_id("upgrade_vm", "zz").error(), "NO_VM|找不到这台虚拟机");
   **state.session.try_lock() = nullptr;
   EXPECT_EQ(run_id("upgrade_vm", "u1").error(), "UNAUTHORIZED|未登录");
 }
@@ -726,8 +726,8 @@ TEST_F(Upgrade, MigratesAMachineWithoutADataDiskFirst) {
   };
   const std::vector<Case> cases = {
       {"mounted", "mounted", ""},
-      {"too old", "none", "迁移文件失败，虚拟机没有任何改动: 虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）"},
-      {"no answer", std::nullopt, "迁移文件失败，虚拟机没有任何改动: 等待虚拟机迁移文件超时"},
+      {"too old", "none", "MIGRATE_FAILED|迁移文件失败，虚拟机没有任何改动: NO_DATA_DISK|虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）"},
+      {"no answer", std::nullopt, "MIGRATE_FAILED|迁移文件失败，虚拟机没有任何改动: MIGRATE_TIMEOUT|等待虚拟机迁移文件超时"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -779,7 +779,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
 
   auto bad = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 90}, {"fusionZoom", 300}});
   EXPECT_EQ(bad.error(), "不支持的大小：90%");
-  EXPECT_EQ(run("set_display_prefs", {{"id", "x"}, {"vmZoom", 100}, {"fusionZoom", 100}}).error(), "找不到这台虚拟机");
+  EXPECT_EQ(run("set_display_prefs", {{"id", "x"}, {"vmZoom", 100}, {"fusionZoom", 100}}).error(), "NO_VM|找不到这台虚拟机");
 
   auto set = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 125}, {"fusionZoom", 150}});
   ASSERT_TRUE(set.reply) << set.error();
@@ -801,12 +801,12 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   for (const auto& c : vbox_calls())
     told += c.size() >= 4 && c[0] == "guestproperty" && c[2] == "PEXIL-p1" && c[3] == "/pexil/host/screen";
   EXPECT_EQ(told, 1u);
-  EXPECT_EQ(run_id("reset_display_prefs", "x").error(), "找不到这台虚拟机");
+  EXPECT_EQ(run_id("reset_display_prefs", "x").error(), "NO_VM|找不到这台虚拟机");
 
   pexil::test::fail_file_replace(true);
   auto unsaved = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 200}, {"fusionZoom", 75}});
   pexil::test::fail_file_replace(false);
-  EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：写入状态文件失败", 0), 0u) << unsaved.error();
+  EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：STATE_WRITE|写入状态文件失败", 0), 0u) << unsaved.error();
   EXPECT_EQ(store().state().vms[0].display, (Prefs{0, 0, true}));
 }
 

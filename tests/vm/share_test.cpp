@@ -115,26 +115,26 @@ TEST_F(ShareRules, CheckTable) {
   };
   const std::string missing = (root / "missing").string();
   const std::vector<Case> cases{
-      {"rel/x", "请选择一个完整的文件夹路径"},
-      {"1:x", "请选择一个完整的文件夹路径"},
-      {missing, "找不到这个文件夹：" + missing + ": ", true},
-      {(root / "file").string(), "选的不是文件夹"},
-      {"/", "不能直接共享整个磁盘，请在里面新建一个文件夹再选"},
-      {home.string(), "不能共享整个用户目录（或它的上级），请选一个专门的文件夹"},
-      {root.string(), "不能共享整个用户目录（或它的上级），请选一个专门的文件夹"},
-      {"/etc", "这是系统目录，不能共享：/etc"},
-      {"/usr/share", "这是系统目录，不能共享：/usr"},
-      {(root / "to-etc").string(), "这是系统目录，不能共享：/etc"},  // a link does not hide it
-      {(cur / ".." / ".." / ".." / "etc").string(), "这是系统目录，不能共享：/etc"},
-      {(home / ".config" / "x").string(), "这是系统目录，不能共享：" + (home / ".config").string()},
-      {(data / "in").string(), "这是 PEXIL 存放数据和虚拟机的位置，不能共享"},
-      {(other / "in").string(), "这个位置和另一台虚拟机的共享文件夹重叠了，请换一个"},
-      {(root / "o").string(), "这个位置和另一台虚拟机的共享文件夹重叠了，请换一个"},
-      {cur.string(), "这就是现在的共享文件夹"},
-      {cur.string() + "/", "这就是现在的共享文件夹"},
-      {(cur / "sub" / "..").string(), "这就是现在的共享文件夹"},
-      {(root / "to-cur").string(), "这就是现在的共享文件夹"},
-      {(cur / "sub").string(), "新文件夹不能在现在的共享文件夹里面，也不能是它的上级"},
+      {"rel/x", "SHARE_NOT_FULL|请选择一个完整的文件夹路径"},
+      {"1:x", "SHARE_NOT_FULL|请选择一个完整的文件夹路径"},
+      {missing, "SHARE_MISSING|找不到这个文件夹：" + missing + ": ", true},
+      {(root / "file").string(), "SHARE_NOT_DIR|选的不是文件夹"},
+      {"/", "SHARE_DISK|不能直接共享整个磁盘，请在里面新建一个文件夹再选"},
+      {home.string(), "SHARE_HOME|不能共享整个用户目录（或它的上级），请选一个专门的文件夹"},
+      {root.string(), "SHARE_HOME|不能共享整个用户目录（或它的上级），请选一个专门的文件夹"},
+      {"/etc", "SHARE_SYSTEM|这是系统目录，不能共享：/etc"},
+      {"/usr/share", "SHARE_SYSTEM|这是系统目录，不能共享：/usr"},
+      {(root / "to-etc").string(), "SHARE_SYSTEM|这是系统目录，不能共享：/etc"},  // a link does not hide it
+      {(cur / ".." / ".." / ".." / "etc").string(), "SHARE_SYSTEM|这是系统目录，不能共享：/etc"},
+      {(home / ".config" / "x").string(), "SHARE_SYSTEM|这是系统目录，不能共享：" + (home / ".config").string()},
+      {(data / "in").string(), "SHARE_DATA|这是 PEXIL 存放数据和虚拟机的位置，不能共享"},
+      {(other / "in").string(), "SHARE_OTHER|这个位置和另一台虚拟机的共享文件夹重叠了，请换一个"},
+      {(root / "o").string(), "SHARE_OTHER|这个位置和另一台虚拟机的共享文件夹重叠了，请换一个"},
+      {cur.string(), "SHARE_SAME|这就是现在的共享文件夹"},
+      {cur.string() + "/", "SHARE_SAME|这就是现在的共享文件夹"},
+      {(cur / "sub" / "..").string(), "SHARE_SAME|这就是现在的共享文件夹"},
+      {(root / "to-cur").string(), "SHARE_SAME|这就是现在的共享文件夹"},
+      {(cur / "sub").string(), "SHARE_NESTED|新文件夹不能在现在的共享文件夹里面，也不能是它的上级"},
       {(home / "Projects").string(), ""},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(ShareRules, CheckReplyCountsAndDefaultFolder) {
 
   // An unknown machine fails before any folder is made.
   stdfs::remove_all(home / "PEXIL-Shared");
-  EXPECT_EQ(err(run("share_check", Value{{"id", "zz"}, {"path", ""}})), "找不到这台虚拟机");
+  EXPECT_EQ(err(run("share_check", Value{{"id", "zz"}, {"path", ""}})), "NO_VM|找不到这台虚拟机");
   EXPECT_FALSE(stdfs::exists(home / "PEXIL-Shared"));
 }
 
@@ -263,17 +263,17 @@ TEST_F(SetShare, RefusalsLeaveEverythingAsItWas) {
   s.vms.push_back(entry("c3", "Run", "PEXIL-c3"));
   save(s);
   EXPECT_EQ(err(run("set_share_dir", Value{{"id", "c3"}, {"path", target.string()}, {"moveFiles", true}})),
-            "请先关机，再修改共享文件夹");
-  EXPECT_TRUE(test::logged({.level = "WARN", .tag = "vm", .text = "修改共享文件夹失败：请先关机，再修改共享文件夹"}));
+            "NEED_POWEROFF|请先关机，再修改共享文件夹");
+  EXPECT_TRUE(test::logged({.level = "WARN", .tag = "vm", .text = "修改共享文件夹失败：NEED_POWEROFF|请先关机，再修改共享文件夹"}));
   // A rule.
   EXPECT_EQ(err(run("set_share_dir", Value{{"id", "a1"}, {"path", "/etc"}, {"moveFiles", true}})),
-            "这是系统目录，不能共享：/etc");
+            "SHARE_SYSTEM|这是系统目录，不能共享：/etc");
   // Another long operation: refused at once.
   {
     auto guard = state.op_lock.try_lock();
     ASSERT_TRUE(guard);
     EXPECT_EQ(err(run("set_share_dir", Value{{"id", "a1"}, {"path", target.string()}, {"moveFiles", true}})),
-              "另一个操作正在进行，请稍候");
+              "BUSY|另一个操作正在进行，请稍候");
   }
   // The new share cannot be added: the old one is back, the state and the items unchanged.
   test::add_fault(Value{{"args", Value::array({"sharedfolder", "add"})},
@@ -281,7 +281,7 @@ TEST_F(SetShare, RefusalsLeaveEverythingAsItWas) {
                         {"stderr", "VBoxManage: error: no"},
                         {"times", 1}});
   auto r = run("set_share_dir", Value{{"id", "a1"}, {"path", target.string()}, {"moveFiles", true}});
-  EXPECT_TRUE(err(r).starts_with("修改共享文件夹失败，还是原来的位置: ")) << err(r);
+  EXPECT_TRUE(err(r).starts_with("SHARE_KEPT|修改共享文件夹失败，还是原来的位置: ")) << err(r);
   EXPECT_EQ(store().state().vms[0].share_dir, cur.string());
   EXPECT_TRUE(stdfs::exists(cur / "keep.txt"));
   EXPECT_EQ(test::count_calls({"sharedfolder", "add", "PEXIL-a1", "--name", "pexil-share", "--hostpath",
@@ -444,12 +444,12 @@ TEST_F(ShareRules, PickStartsBesideTheCurrentFolder) {
 }
 
 TEST_F(ShareRules, OpenRecreatesTheFolder) {
-  EXPECT_EQ(err(run("open_share_dir", Value{{"id", "zz"}})), "找不到这台虚拟机");
+  EXPECT_EQ(err(run("open_share_dir", Value{{"id", "zz"}})), "NO_VM|找不到这台虚拟机");
   State s = store().state();
   s.vms[1].share_dir.clear();
   save(s);
   EXPECT_EQ(err(run("open_share_dir", Value{{"id", "b2"}})),
-            "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
+            "SHARE_NONE|这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
   stdfs::remove_all(cur);
   const auto calls = root / "opener-calls.jsonl";
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

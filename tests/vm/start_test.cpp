@@ -32,7 +32,7 @@ TEST_F(Start, EveryGuardedCommandRefusesAtOnceWithoutALogEntryWhileAnotherRuns) 
            {"create_vm", {{"allowVirtualboxInstall", true}}}}) {
     auto r = run(name, args);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().wire(), "另一个操作正在进行，请稍候") << name;
+    EXPECT_EQ(r.error().wire(), "BUSY|另一个操作正在进行，请稍候") << name;
   }
   EXPECT_TRUE(errors().empty());
   EXPECT_TRUE(state.cancel.load());
@@ -57,8 +57,8 @@ TEST_F(Start, FailuresBeforeTheBootAreLoggedOnceUnderTheCommandsTag) {
        "NEED_VIRTUALBOX|未检测到 VirtualBox"},
       {"no VirtualBox", "reconnect_vm", "a", [](Start&) { no_virtualbox(); },
        "NEED_VIRTUALBOX|未检测到 VirtualBox"},
-      {"unknown id", "start_vm", "zz", [](Start&) {}, "找不到这台虚拟机"},
-      {"unknown id", "reconnect_vm", "zz", [](Start&) {}, "找不到这台虚拟机"},
+      {"unknown id", "start_vm", "zz", [](Start&) {}, "NO_VM|找不到这台虚拟机"},
+      {"unknown id", "reconnect_vm", "zz", [](Start&) {}, "NO_VM|找不到这台虚拟机"},
       {"deleted in VirtualBox by hand", "start_vm", "m", [](Start&) {},
        "VM_MISSING|这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建"},
       {"machine list fails", "start_vm", "a",

@@ -9,7 +9,8 @@ import { hasCjk } from './util.js';
 // the pattern's groups as the text's parameters]. The first rule that fits wins; a pattern
 // fits at the start of the message, and what follows it after ": " (the native chain of
 // causes), or what follows a pattern that ends in "：", is the cause: its parts, separated by
-// "；", shown the same way. Any other rest belongs to the sentence already said.
+// "；", shown the same way, each by its own code when it has one. Any other rest belongs to
+// the sentence already said.
 const NATIVE_RULES = [
   ['UNAUTHORIZED', /^登录已过期/, 'nerr.expired'],
   ['UNAUTHORIZED', null, 'nerr.signed_out'],
@@ -47,6 +48,8 @@ const NATIVE_RULES = [
   ['CANCELLED', null, 'toast.cancelled'],
   ['NEED_VIRTUALBOX', null, 'nerr.need_vbox'],
   ['VM_MISSING', null, 'nerr.vm_missing'],
+  ['NEED_POWEROFF', /^请先关机再调整虚拟机配置/, 'nerr.cfg_running'],
+  ['NEED_POWEROFF', /^请先关机，再修改共享文件夹/, 'nerr.share_poweroff'],
   ['NEED_POWEROFF', null, 'nerr.need_poweroff'],
   ['UP_TO_DATE', /^已经是最新的系统版本（(.+)）/, 'nerr.up_to_date', ['v']],
   ['GATEWAY_UNREACHABLE', null, 'nerr.gateway'],
@@ -73,38 +76,37 @@ const NATIVE_RULES = [
   ['BOOT_NOT_FOUND', null, 'nerr.boot_not_found'],
   ['BOOT_SIGNATURE', null, 'nerr.boot_invalid'],
   ['BOOT_OLD', /^这个配置码比本机已有的旧（(\d+) < (\d+)）/, 'nerr.boot_old', ['got', 'have']],
-  ['BAD_NAME', null, ''],
+  ['BAD_NAME', /^名称不能为空/, 'nerr.name_empty'],
+  ['BAD_NAME', /^名称最长 20 个字/, 'nerr.name_long'],
+  ['BAD_NAME', /^名称里不能有控制字符/, 'nerr.name_control'],
+  ['BAD_NAME', /^已有同名的虚拟机/, 'nerr.name_taken'],
   ['DIAG_OFF', /^没能关闭失败诊断上报/, 'nerr.diag_off'],
   ['DIAG_ON', /^没能开启失败诊断上报/, 'nerr.diag_on'],
   ['DIAG_QUEUE', /^没能关闭失败诊断上报: 未发送的内容删不掉/, 'nerr.diag_queue'],
   // sign-in and the service
-  ['', /^本机已有属于 (.+) 的虚拟机，请先删除它们后再切换账号/, 'nerr.other_account', ['email']],
-  ['', /^服务器地址必须使用 https:\/\//, 'nerr.https_only'],
-  ['', /^服务器返回 (\d{3}.*)$/, 'nerr.http', ['status']],
-  ['', /^写入系统凭据库失败/, 'nerr.keyring'],
-  ['', /^写入状态文件失败/, 'nerr.state_write'],
-  ['', /^另一个操作正在进行/, 'nerr.busy'],
+  ['OTHER_ACCOUNT', /^本机已有属于 (.+) 的虚拟机，请先删除它们后再切换账号/, 'nerr.other_account', ['email']],
+  ['HTTPS_ONLY', null, 'nerr.https_only'],
+  ['HTTP_STATUS', /^服务器返回 (\d{3}.*)$/, 'nerr.http', ['status']],
+  ['SERVER_ERROR', /^服务器返回 (\d{3}.*)$/, 'nerr.http', ['status']],
+  ['KEYRING', /^写入系统凭据库失败/, 'nerr.keyring'],
+  ['STATE_WRITE', /^写入状态文件失败/, 'nerr.state_write'],
+  ['BUSY', null, 'nerr.busy'],
   // machines
-  ['', /^找不到这台虚拟机/, 'nerr.no_vm'],
   ['NO_VM', null, 'nerr.no_vm'],
-  ['', /^名称不能为空/, 'nerr.name_empty'],
-  ['', /^名称最长 20 个字/, 'nerr.name_long'],
-  ['', /^名称里不能有控制字符/, 'nerr.name_control'],
-  ['', /^已有同名的虚拟机/, 'nerr.name_taken'],
-  ['', /^请先关机再调整虚拟机配置/, 'nerr.cfg_running'],
-  ['', /^CPU 核数最多 (\d+)/, 'nerr.cfg_cpus', ['n']],
-  ['', /^内存要在 (\d+)–(\d+) MB 之间/, 'nerr.cfg_mem', ['min', 'max']],
-  ['', /^已删除。注意：/, 'nerr.deleted_note'],
-  ['', /^已删除/, 'nerr.deleted'],
+  ['', /^找不到这台虚拟机/, 'nerr.no_vm'],  // (the bridge, the chat and the checks still say it without its code)
+  ['BAD_RESOURCES', /^CPU 核数最多 (\d+)/, 'nerr.cfg_cpus', ['n']],
+  ['BAD_RESOURCES', /^内存要在 (\d+)–(\d+) MB 之间/, 'nerr.cfg_mem', ['min', 'max']],
+  ['DELETED', /^已删除。注意：/, 'nerr.deleted_note'],
+  ['DELETED', null, 'nerr.deleted'],
   ['', /^删除虚拟机失败：/, 'nerr.delete_failed'],
-  ['', /^未登录，无法移除服务器上的网络授权/, 'nerr.del_signed_out'],
-  ['', /^网络授权移除失败（(.*)），请联系管理员手动移除/, 'nerr.del_unbind', ['why']],
-  ['', /^迁移文件失败，虚拟机没有任何改动/, 'nerr.migrate_failed'],
-  ['', /^等待虚拟机迁移文件超时/, 'nerr.migrate_timeout'],
-  ['', /^虚拟机没有用上数据盘/, 'nerr.migrate_none'],
-  ['', /^更新系统失败，已还原，虚拟机没有任何改动/, 'nerr.upgrade_restored'],
-  ['', /^旧虚拟机上还挂着数据盘，没有删除旧虚拟机（(.+)）/, 'nerr.upgrade_old_kept', ['machine']],
-  ['', /^文件校验失败（SHA-256 不一致）/, 'nerr.hash'],
+  ['UNBIND_SIGNED_OUT', null, 'nerr.del_signed_out'],
+  ['UNBIND_FAILED', /^网络授权移除失败（(.*)），请联系管理员手动移除/, 'nerr.del_unbind', ['why']],
+  ['MIGRATE_FAILED', /^迁移文件失败，虚拟机没有任何改动/, 'nerr.migrate_failed'],
+  ['MIGRATE_TIMEOUT', null, 'nerr.migrate_timeout'],
+  ['NO_DATA_DISK', null, 'nerr.migrate_none'],
+  ['UPGRADE_RESTORED', /^更新系统失败，已还原，虚拟机没有任何改动/, 'nerr.upgrade_restored'],
+  ['UPGRADE_OLD_KEPT', /^旧虚拟机上还挂着数据盘，没有删除旧虚拟机（(.+)）/, 'nerr.upgrade_old_kept', ['machine']],
+  ['HASH_MISMATCH', null, 'nerr.hash'],
   // the host bridge: its commands and its status (the LAN tunnels and the chat still say some
   // of the same sentences without a code)
   ['HX_DIR_NOT_FULL', null, 'nerr.hx_dir_full'],
@@ -157,31 +159,44 @@ const NATIVE_RULES = [
   ['LAN_TAKEN', /^虚拟机端口 (\d+) 已经给了「(.*)」/, 'nerr.lan_taken', ['port', 'name']],
   ['LAN_MISSING', null, 'nerr.lan_missing'],
   // the shared folder
-  ['', /^未检测到 VirtualBox/, 'nerr.need_vbox'],
-  ['', /^创建共享文件夹失败：(.+?)(?=: |$)/, 'nerr.share_create', ['path']],
-  ['', /^请选择一个完整的文件夹路径/, 'nerr.share_full'],
-  ['', /^找不到这个文件夹：(.+?)(?=: |$)/, 'nerr.share_missing', ['path']],
-  ['', /^选的不是文件夹/, 'nerr.share_not_dir'],
-  ['', /^不能直接共享整个磁盘/, 'nerr.share_disk'],
-  ['', /^不能共享整个用户目录/, 'nerr.share_home'],
-  ['', /^这是系统目录，不能共享：(.+?)(?=: |$)/, 'nerr.share_system', ['path']],
-  ['', /^这是 PEXIL 存放数据和虚拟机的位置/, 'nerr.share_data'],
-  ['', /^这个位置和另一台虚拟机的共享文件夹重叠了/, 'nerr.share_other'],
-  ['', /^这就是现在的共享文件夹/, 'nerr.share_same'],
-  ['', /^新文件夹不能在现在的共享文件夹里面/, 'nerr.share_nested'],
-  ['', /^这个文件夹写不进去（只读或没有权限），请换一个/, 'nerr.share_readonly'],
-  ['', /^请先关机，再修改共享文件夹/, 'nerr.share_poweroff'],
-  ['', /^修改共享文件夹失败，还是原来的位置/, 'nerr.share_kept'],
-  ['', /^这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上/, 'nerr.share_none'],
-  ['', /^这台电脑上没有可用的文件夹对话框/, 'nerr.no_folder_dialog'],
-  ['', /^文件夹对话框没有打开/, 'nerr.folder_dialog'],
+  ['SHARE_CREATE', /^创建共享文件夹失败：(.+?)(?=: |$)/, 'nerr.share_create', ['path']],
+  ['SHARE_NOT_FULL', null, 'nerr.share_full'],
+  ['SHARE_MISSING', /^找不到这个文件夹：(.+?)(?=: |$)/, 'nerr.share_missing', ['path']],
+  ['SHARE_NOT_DIR', null, 'nerr.share_not_dir'],
+  ['SHARE_DISK', null, 'nerr.share_disk'],
+  ['SHARE_HOME', null, 'nerr.share_home'],
+  ['SHARE_SYSTEM', /^这是系统目录，不能共享：(.+?)(?=: |$)/, 'nerr.share_system', ['path']],
+  ['SHARE_DATA', null, 'nerr.share_data'],
+  ['SHARE_OTHER', null, 'nerr.share_other'],
+  ['SHARE_SAME', null, 'nerr.share_same'],
+  ['SHARE_NESTED', null, 'nerr.share_nested'],
+  ['SHARE_READONLY', /^这个文件夹写不进去（只读或没有权限），请换一个/, 'nerr.share_readonly'],
+  ['SHARE_KEPT', /^修改共享文件夹失败，还是原来的位置/, 'nerr.share_kept'],
+  ['SHARE_NONE', null, 'nerr.share_none'],
+  ['NO_FOLDER_DIALOG', null, 'nerr.no_folder_dialog'],
+  ['FOLDER_DIALOG', null, 'nerr.folder_dialog'],
 ];
 
-// The English text of one native message, or '' when no rule knows it.
-export function nativeKnown(code, msg) {
+// A cause in a native chain keeps its own code ("写入状态文件失败" wrapped by the upgrade:
+// "更新系统失败，…: STATE_WRITE|写入状态文件失败: …"); the page acts on the outermost code only.
+const CODED = /^([A-Z][A-Z_]+)\|([\s\S]*)$/;
+const CAUSE_CODE = /(^|: |：|；)([A-Z][A-Z_]+)\|/g;
+// The chain as it is read: without the codes of its causes.
+export function plainChain(msg) {
+  return String(msg == null ? '' : msg).replace(CAUSE_CODE, '$1');
+}
+// Every code in a chain, the outermost first.
+export function chainCodes(text) {
+  return [...String(text == null ? '' : text).matchAll(CAUSE_CODE)].map((m) => m[2]);
+}
+
+// The English text of one native message, or '' when no rule knows it. A sentence inside
+// another one has no code of its own: `anyCode` reads it by the wording of any rule.
+export function nativeKnown(code, msg, anyCode = false) {
   const m = String(msg == null ? '' : msg);
   for (const [c, re, key, names] of NATIVE_RULES) {
-    if (c !== code && !(c === '' && !code)) continue;
+    // (Only a rule that begins with its wording reads a sentence without its code.)
+    if (anyCode ? !re || re.source.startsWith('^(') : c !== code && !(c === '' && !code)) continue;
     const hit = re ? re.exec(m) : { index: 0, 0: '' };
     if (!hit || hit.index !== 0) continue;
     // A coded error without a text of its own reads by its message.
@@ -190,7 +205,7 @@ export function nativeKnown(code, msg) {
     const params = {};
     (names || []).forEach((n, i) => {
       const v = hit[i + 1] || '';
-      params[n] = hasCjk(v) ? nativeKnown('', v) || v : v;
+      params[n] = hasCjk(v) ? nativeKnown('', v, true) || v : v;
     });
     let out = t(key, params);
     const rest = re ? m.slice(hit[0].length) : '';
@@ -206,9 +221,11 @@ export function nativeKnown(code, msg) {
 // Chinese; in English the dictionary's text, or a general one when the text is unknown.
 export function nativeText(code, msg) {
   const m = String(msg == null ? '' : msg);
+  const coded = code ? null : CODED.exec(m);
+  if (coded) return nativeText(coded[1], coded[2]);
   // A command of a feature this version lacks names itself: said in words in both languages.
   if (code === 'NOT_BUILT') return t('nerr.not_built', { what: m });
-  if (curLang() !== 'en' || !hasCjk(m)) return m;
+  if (curLang() !== 'en' || !hasCjk(m)) return plainChain(m);
   const known = nativeKnown(code || '', m);
   if (known) return known;
   // A chain "what failed: why": the part that is known, the rest said in general.

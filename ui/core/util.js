@@ -3,7 +3,7 @@
 // Without a DOM (node's tests) `app` is null and nothing here touches a document.
 import { core } from './bridge.js';
 import { curLang, hasText, t } from './i18n.js';
-import { nativeText } from './native.js';
+import { chainCodes, nativeText, plainChain } from './native.js';
 
 export const HAS_DOM = typeof document !== 'undefined';
 export const app = HAS_DOM ? document.getElementById('app') : null;
@@ -28,20 +28,21 @@ export function esc(v) {
 }
 
 const CHAT_PREFIX = 'PEXIL [虚拟机·对话] ';
-// {code, msg, raw, general}: msg is what the interface shows (nativeText, core/native.js),
-// raw the native message, general true when English had no words of its own for it.
+// {code, msg, raw, general, codes}: msg is what the interface shows (nativeText,
+// core/native.js), raw the native message, general true when English had no words of its own
+// for it, codes every code of the chain (its causes' too), the outermost first.
 export function parseErr(e) {
   const text = e && typeof e.message === 'string' && e.message ? e.message : String(e);
   const shown = (code, raw) => {
     const msg = nativeText(code, raw);
-    return { code, msg, raw, general: msg !== raw && msg === t('nerr.other') };
+    return { code, msg, raw, general: msg !== plainChain(raw) && msg === t('nerr.other'), codes: chainCodes(text) };
   };
   let m = /^([A-Z_]+)\|([\s\S]*)$/.exec(text);
   if (m) return shown(m[1], m[2]);
   m = /PEXIL \[虚拟机·对话\] #([a-z]+) ?([\s\S]*)$/.exec(text);
   if (m) {
     const key = 'chat.ge_' + m[1];
-    if (hasText(key)) return { code: '', msg: t(key, { d: m[2] }), raw: m[2], general: false };
+    if (hasText(key)) return { code: '', msg: t(key, { d: m[2] }), raw: m[2], general: false, codes: [] };
     // A code without words of its own: its sentence, said in English where it is known.
     return shown('', m[2]);
   }

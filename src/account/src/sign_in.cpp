@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 std::optional<std::string> account_switch_refusal(const State& st, std::string_view normalized_email) {
   if (st.vms.empty() || st.email.empty() || st.email == normalized_email) return std::nullopt;
-  return fmt::format("本机已有属于 {} 的虚拟机，请先删除它们后再切换账号", st.email);
+  return fmt::format("OTHER_ACCOUNT|本机已有属于 {} 的虚拟机，请先删除它们后再切换账号", st.email);
 }
 
 rt::Task<Status> Account::sign_in_and_resume(AppState& app, std::string server, std::string email,

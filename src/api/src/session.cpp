@@ -220,10 +220,10 @@ Status write_credential(std::string_view account, std::string_view text) {
   rt::expect_off_runtime("write_credential");
   // The store takes at most 2,560 bytes of UTF-16 secret; keep that limit everywhere.
   if (auto units = utf16_units(text); units > kMaxSecretUnits)
-    return fail(Error("写入系统凭据库失败", Error("the secret has " + std::to_string(units) +
+    return fail(Error("KEYRING|写入系统凭据库失败", Error("the secret has " + std::to_string(units) +
                                                     " UTF-16 code units, the store takes at most 1280")));
   auto st = platform::credential_store().write(kCredentialService, account, text);
-  if (!st) return fail(Error("写入系统凭据库失败", std::move(st).error()));
+  if (!st) return fail(Error("KEYRING|写入系统凭据库失败", std::move(st).error()));
   return {};
 }
 
@@ -312,13 +312,12 @@ rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale) {
     co_return Status{};
   }
   Error e = std::move(got).error();
-  const std::string& m = e.text();
-  if (m.starts_with("INVALID_REFRESH_TOKEN|") || m.starts_with("UNAUTHORIZED|")) {
+  if (e.code() == "INVALID_REFRESH_TOKEN" || e.code() == "UNAUTHORIZED") {
     last_failed->reset();
     co_await clear_session(s);
     co_return fail(std::string(kLoginExpired));
   }
-  if (!(m.starts_with("TOO_MANY_REQUESTS|") || m.starts_with("服务器返回 5"))) *last_failed = clock().now();
+  if (!(e.code() == "TOO_MANY_REQUESTS" || e.code() == "SERVER_ERROR")) *last_failed = clock().now();
   co_return std::unexpected(std::move(e));
 }
 

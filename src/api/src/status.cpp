@@ -114,7 +114,12 @@ Status check_status(const Reply& reply) {
   }
   std::string msg = message ? *message : "服务器返回 " + status_text(reply.status);
   if (code) return fail(*code + "|" + msg);
+  if (!message) return fail(server_status_error(reply.status, msg));
   return fail(std::move(msg));
+}
+
+Error server_status_error(int status, std::string_view text) {
+  return Error::coded(status >= 500 && status <= 599 ? "SERVER_ERROR" : "HTTP_STATUS", text);
 }
 
 }  // namespace pexil::api

@@ -24,7 +24,7 @@ State read_state_file(const std::filesystem::path& file) {
 Status write_state_file(const std::filesystem::path& file, const State& s) {
   if (auto made = fs::make_private_dir(file.parent_path()); !made) return std::unexpected(made.error());
   auto w = fs::write_atomic(file, state_to_text(s));
-  if (!w) return std::unexpected(Error("写入状态文件失败", w.error()));
+  if (!w) return std::unexpected(Error("STATE_WRITE|写入状态文件失败", w.error()));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "jobs.hpp"
 #include "pexil/api/http.hpp"
 #include "pexil/api/settings.hpp"
+#include "pexil/api/status.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/crypto.hpp"
@@ -324,7 +325,7 @@ Result<std::string> fetch_range(RangeShared& rs, Shared& sh, api::Connection& co
   req.abort_if = [&sh] { return sh.halted(); };
   req.on_headers = [&](int status, const std::vector<api::Header>&) {
     if (status != 206) {
-      err = Error(server_status_text(status));
+      err = api::server_status_error(status, server_status_text(status));
       return false;
     }
     return true;

@@ -287,7 +287,7 @@ Status try_piece(PieceJob& j, Shared& sh, api::Connection& conn, int fd, MapLine
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", first + start, first + len - 1)});
   req.on_headers = [&](int status, const std::vector<api::Header>& hs) {
     if (status != 206) {
-      err = Error(server_status_text(status));
+      err = api::server_status_error(status, server_status_text(status));
       return false;
     }
     if (auto v = validator(hs); !j.validator.empty() && !v.empty() && v != j.validator) {
@@ -417,7 +417,7 @@ rt::Task<Result<PiecesDone>> run_pieces(const api::HttpClient& client, const std
     if (should_stop.requested()) co_return std::unexpected(cancelled_error(kStopped));
     if (transient(p)) {
       // A passing failure never costs the pieces already in: probe again.
-      last = p.error ? *p.error : Error(server_status_text(p.status));
+      last = p.error ? *p.error : api::server_status_error(p.status, server_status_text(p.status));
       continue;
     }
     if (p.status != 206 || p.total < t.threshold) {

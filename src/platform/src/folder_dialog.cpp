@@ -26,7 +26,7 @@ Result<std::optional<std::string>> pick_folder(const std::string& prompt, const 
     std::lock_guard lk(mu);
     p = current();
   }
-  if (!p) return fail("这台电脑上没有可用的文件夹对话框");
+  if (!p) return fail("NO_FOLDER_DIALOG|这台电脑上没有可用的文件夹对话框");
   return p(prompt, start);
 }
 

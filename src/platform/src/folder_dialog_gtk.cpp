@@ -47,7 +47,7 @@ FolderPicker make_gtk_folder_picker(Post post) {
       if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start->c_str());
       return d;
     };
-    return ask_chooser(post, make, "文件夹对话框没有打开");
+    return ask_chooser(post, make, "FOLDER_DIALOG|文件夹对话框没有打开");
   };
 }
 

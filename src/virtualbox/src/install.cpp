@@ -170,7 +170,7 @@ rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(
   // The copy is what is installed: check it again against the release's digest.
   PEXIL_CO_AWAIT(auto digest, app::sha256_file(copy));
   if (text::to_lower_ascii(digest) != text::to_lower_ascii(asset->sha256))
-    co_return fail("文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试");
+    co_return fail_coded("HASH_MISMATCH", "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试");
   ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中确认）…");
   PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(copy, target, stop));
   std::error_code ec;

@@ -91,19 +91,19 @@ std::string default_vm_name(const std::vector<VmEntry>& vms) {
 Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optional<std::string_view> except_id,
                                      std::string_view name) {
   auto t = text::trim_unicode(name);
-  if (t.empty()) return fail("名称不能为空");
-  if (text::count_code_points(t) > 20) return fail("名称最长 20 个字");
+  if (t.empty()) return fail_coded("BAD_NAME", "名称不能为空");
+  if (text::count_code_points(t) > 20) return fail_coded("BAD_NAME", "名称最长 20 个字");
   for (std::size_t i = 0; i < t.size();) {
     char32_t cp = 0;
     std::size_t n = text::decode_utf8(t, i, cp);
     if (n == 0) n = 1, cp = 0xFFFD;
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return fail("名称里不能有控制字符");
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return fail_coded("BAD_NAME", "名称里不能有控制字符");
     i += n;
   }
   const auto want = virtualbox::lower(t);
   for (const auto& v : vms) {
     if (except_id && v.id == *except_id) continue;
-    if (virtualbox::lower(v.name) == want) return fail("已有同名的虚拟机");
+    if (virtualbox::lower(v.name) == want) return fail_coded("BAD_NAME", "已有同名的虚拟机");
   }
   return std::string(t);
 }
@@ -156,7 +156,7 @@ rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string 
   std::function<Status(State&)> rename = [id, name, stored](State& st) -> Status {
     *stored = PEXIL_TRY(validate_vm_name(st.vms, id, name));
     auto* vm = app::find_vm(st.vms, id);
-    if (!vm) return fail("找不到这台虚拟机");
+    if (!vm) return fail(std::string(app::kNoVm));
     log::info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
     vm->name = *stored;
     return {};
@@ -167,7 +167,7 @@ rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string 
 
 rt::Task<Status> VirtualBox::select_vm(std::string id) {
   std::function<Status(State&)> select = [id](State& st) -> Status {
-    if (!app::find_vm(st.vms, id)) return fail("找不到这台虚拟机");
+    if (!app::find_vm(st.vms, id)) return fail(std::string(app::kNoVm));
     st.selected = id;
     return {};
   };
@@ -177,10 +177,10 @@ rt::Task<Status> VirtualBox::select_vm(std::string id) {
 
 rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
   auto path = vboxmanage_path();
-  if (!path) co_return fail("未检测到 VirtualBox");
+  if (!path) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
   const State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
-  if (!vm) co_return fail("找不到这台虚拟机");
+  if (!vm) co_return fail(std::string(app::kNoVm));
   const std::string machine = vm->machine;
   const bool custom = vm->res_cpus != 0 || vm->res_mem_mb != 0;
   PEXIL_CO_AWAIT(auto info, precheck::system_info());
@@ -205,14 +205,14 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
                                                            std::string id, std::uint32_t cpus, std::uint32_t mem_mb,
                                                            precheck::SysInfo info) {
   auto vmstate = co_await read_vm_state(path, machine);
-  if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail("请先关机再调整虚拟机配置");
+  if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail_coded("NEED_POWEROFF", "请先关机再调整虚拟机配置");
   const auto lim = resource_limits(info);
-  if (cpus > lim.max_cpus) co_return fail(fmt::format("CPU 核数最多 {}", lim.max_cpus));
+  if (cpus > lim.max_cpus) co_return fail(fmt::format("BAD_RESOURCES|CPU 核数最多 {}", lim.max_cpus));
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
-    co_return fail(fmt::format("内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
+    co_return fail(fmt::format("BAD_RESOURCES|内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
   std::function<Status(State&)> record = [id, cpus, mem_mb](State& st) -> Status {
     auto* vm = app::find_vm(st.vms, id);
-    if (!vm) return fail("找不到这台虚拟机");
+    if (!vm) return fail(std::string(app::kNoVm));
     log::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
     vm->res_cpus = cpus;
     vm->res_mem_mb = mem_mb;
@@ -234,12 +234,12 @@ rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(AppState& state, std:
   // held is still refused at once.
   PEXIL_CO_TRY(cmd::no_operation_running(state));
   auto path = vboxmanage_path();
-  if (!path) co_return fail("未检测到 VirtualBox");
+  if (!path) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
   std::string machine;
   {
     const State st = store_.state();
     const auto* vm = app::find_vm(st.vms, id);
-    if (!vm) co_return fail("找不到这台虚拟机");
+    if (!vm) co_return fail(std::string(app::kNoVm));
     machine = vm->machine;
   }
   PEXIL_CO_AWAIT(auto info, precheck::system_info());

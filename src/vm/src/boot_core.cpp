@@ -53,7 +53,7 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   if (run.config.servers.empty()) co_return fail("没有线路");
   const State state = run.machines->store().state();
   const VmEntry* vm = app::find_vm(state.vms, run.id);
-  if (!vm) co_return fail("找不到这台虚拟机");
+  if (!vm) co_return fail(std::string(app::kNoVm));
   const std::uint16_t saved_core_port = vm->core_port;
   const auto& gw = run.config.servers.front();
 

@@ -25,7 +25,6 @@ namespace pexil::vm {
 
 namespace {
 
-constexpr std::string_view kNoSuchVm = "找不到这台虚拟机";
 constexpr std::string_view kGatewayUnreachable =
     "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
 
@@ -96,7 +95,7 @@ struct ForwarderRecord {
 rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upstream> upstreams) {
   const State st = run.machines->store().state();
   const VmEntry* vm = app::find_vm(st.vms, run.id);
-  if (!vm) co_return fail(std::string(kNoSuchVm));
+  if (!vm) co_return fail(std::string(app::kNoVm));
   const std::uint16_t saved_port = vm->fwd_port;
   const bool was_ready = vm->fwd_ready;
 
@@ -157,7 +156,7 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
   const std::string device = run.device_id;
   auto apply = [&](State& st) -> Status {
     VmEntry* vm = app::find_vm(st.vms, id);
-    if (!vm) return fail(std::string(kNoSuchVm));
+    if (!vm) return fail(std::string(app::kNoVm));
     if (fwd) record_forwarder(st.vms, id, fwd->port, fwd->upstreams, fwd->ready);
     vm->device_id = device;
     vm->exit_country = c.exit.country;
@@ -201,7 +200,7 @@ rt::Task<Status> boot_register(BootRun& run) {
   {
     const State st = run.machines->store().state();
     const VmEntry* vm = app::find_vm(st.vms, run.id);
-    if (!vm) co_return fail(std::string(kNoSuchVm));
+    if (!vm) co_return fail(std::string(app::kNoVm));
     run.vm = *vm;
     run.email = st.email;
     run.started_at = clock().now();

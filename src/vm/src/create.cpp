@@ -92,7 +92,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   std::string name;
   if (wanted_name) {
     auto ok = virtualbox::validate_vm_name(st.vms, std::nullopt, *wanted_name);
-    if (!ok) co_return std::unexpected(Error::coded("BAD_NAME", ok.error().text()));
+    if (!ok) co_return std::unexpected(std::move(ok).error());
     name = std::move(*ok);
   } else {
     name = virtualbox::default_vm_name(st.vms);
@@ -240,7 +240,12 @@ std::optional<CreateFailure> describe_create_failure(std::string_view error_text
   const auto head = bar == std::string_view::npos ? std::string_view() : error_text.substr(0, bar);
   const bool coded = !head.empty() && head.size() <= 32 &&
                      std::ranges::all_of(head, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-  if (coded) {
+  // Codes that only let the page word a sentence: the report reads those failures by their
+  // text, as it read them before they had a code.
+  static constexpr std::string_view kWordingCodes[] = {
+      "HTTP_STATUS",  "SERVER_ERROR", "KEYRING",   "STATE_WRITE", "HASH_MISMATCH", "NO_VM",
+      "SHARE_CREATE", "NEED_POWEROFF", "BUSY",     "OTHER_ACCOUNT", "HTTPS_ONLY"};
+  if (coded && std::ranges::find(kWordingCodes, head) == std::end(kWordingCodes)) {
     static constexpr std::string_view kUserCodes[] = {
         "NO_QUOTA",        "BAD_NAME",   "NO_IMAGE",    "CANCELLED",    "RUN_LIMIT",
         "NEED_VIRTUALBOX", "GATEWAY_UNREACHABLE", "VPN_FAILED", "VPN_TIMEOUT", "AGENT_TIMEOUT"};

@@ -71,7 +71,7 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
 rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, std::string id) {
   const State st = machines.store().state();
   const auto* found = app::find_vm(st.vms, id);
-  if (!found) co_return fail(std::string(kNoMachine));
+  if (!found) co_return fail(std::string(app::kNoVm));
   const VmEntry vm = *found;
   const std::string email = st.email;
 
@@ -84,12 +84,12 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, s
   if (!vm.device_id.empty()) {
     auto session = co_await machines.api().current_session(state);
     if (!session) {
-      warnings.emplace_back("未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
+      warnings.emplace_back("UNBIND_SIGNED_OUT|未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
     } else {
       auto removed = co_await account::delete_device(*session, vm.device_id);
       if (!removed)
         warnings.push_back(
-            fmt::format("网络授权移除失败（{}），请联系管理员手动移除", removed.error().message()));
+            fmt::format("UNBIND_FAILED|网络授权移除失败（{}），请联系管理员手动移除", removed.error().message()));
     }
   }
 
@@ -108,8 +108,8 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, s
   PEXIL_CO_AWAIT(std::ignore, machines.store().update(std::move(write)));
 
   log::warn("vm", fmt::format("已删除「{}」（订阅不受影响）", vm.name));
-  if (warnings.empty()) co_return std::string("已删除");
-  std::string notice = "已删除。注意：";
+  if (warnings.empty()) co_return std::string("DELETED|已删除");
+  std::string notice = "DELETED|已删除。注意：";
   for (std::size_t i = 0; i < warnings.size(); ++i) notice += (i ? "；" : "") + warnings[i];
   co_return notice;
 }

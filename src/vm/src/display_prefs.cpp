@@ -60,7 +60,7 @@ rt::Task<Result<std::pair<std::string, Prefs>>> Machines::change_prefs(std::stri
     auto* vm = app::find_vm(s.vms, id);
     if (!vm) {
       *missing = true;
-      return fail(std::string(kNoMachine));
+      return fail(std::string(app::kNoVm));
     }
     fn(vm->display);
     *out = {vm->name, vm->display};

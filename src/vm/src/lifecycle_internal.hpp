@@ -18,7 +18,6 @@ namespace pexil::vm {
 // One ERROR line with tag `vm`: `prefix` followed by the failure's message chain.
 Error logged_failure(std::string_view prefix, Error e);
 
-inline constexpr std::string_view kNoMachine = "找不到这台虚拟机";
-inline constexpr std::string_view kNoVirtualBox = "未检测到 VirtualBox";
+inline constexpr std::string_view kNoVirtualBox = "NEED_VIRTUALBOX|未检测到 VirtualBox";
 
 }  // namespace pexil::vm

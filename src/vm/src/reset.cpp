@@ -45,7 +45,7 @@ rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = app::find_vm(st.vms, id);
-  if (!found) co_return fail(std::string(kNoMachine));
+  if (!found) co_return fail(std::string(app::kNoVm));
   const VmEntry vm = *found;
   log::warn("vm", fmt::format("「{}」恢复出厂", vm.name));
   PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(*tool, vm.machine));

@@ -77,7 +77,7 @@ rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string mach
     auto folder = vm_share_dir(display_name, listed, false);
     std::error_code ec;
     stdfs::create_directories(folder, ec);
-    if (ec) return fail(Error(fmt::format("创建共享文件夹失败：{}", folder.string()), Error(ec.message())));
+    if (ec) return fail(Error(fmt::format("SHARE_CREATE|创建共享文件夹失败：{}", folder.string()), Error(ec.message())));
     return folder;
   };
   PEXIL_CO_AWAIT(const stdfs::path folder, rt::blocking(std::move(choose)));

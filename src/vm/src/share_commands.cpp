@@ -34,13 +34,13 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
   const stdfs::path tool = *tool_found;
   const State state = store_.state();
   const auto* found = app::find_vm(state.vms, id);
-  if (!found) co_return fail("找不到这台虚拟机");
+  if (!found) co_return fail(std::string(app::kNoVm));
   const VmEntry vm = *found;
   {
     auto t = tool;
     auto m = vm.machine;
     auto vm_state = co_await virtualbox::read_vm_state(std::move(t), std::move(m));
-    if (!vm_state || (*vm_state != "poweroff" && *vm_state != "aborted")) co_return fail("请先关机，再修改共享文件夹");
+    if (!vm_state || (*vm_state != "poweroff" && *vm_state != "aborted")) co_return fail_coded("NEED_POWEROFF", "请先关机，再修改共享文件夹");
   }
   auto rules = [vms = state.vms, vm, path]() -> Result<stdfs::path> {
     auto target = PEXIL_TRY(resolve_target(vms, vm, path));
@@ -82,13 +82,13 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
                                                            std::move(mp2));
         (void)back;
       }
-      co_return fail(added.error().context("修改共享文件夹失败，还是原来的位置"));
+      co_return fail(added.error().context("SHARE_KEPT|修改共享文件夹失败，还是原来的位置"));
     }
   }
   // Only this machine's folder is written, into the state as it is now.
   std::function<Status(State&)> record = [id, folder = target.string()](State& s) -> Status {
     auto* v = app::find_vm(s.vms, id);
-    if (!v) return fail("找不到这台虚拟机");
+    if (!v) return fail(std::string(app::kNoVm));
     v->share_dir = folder;
     return {};
   };
@@ -153,8 +153,8 @@ Result<std::optional<std::string>> Machines::pick_share_dir(std::string id, std:
 Status Machines::open_share_dir(std::string id) {
   const auto state = store_.state();
   const auto* vm = app::find_vm(state.vms, id);
-  if (!vm) return fail("找不到这台虚拟机");
-  if (vm->share_dir.empty()) return fail("这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
+  if (!vm) return fail(std::string(app::kNoVm));
+  if (vm->share_dir.empty()) return fail_coded("SHARE_NONE", "这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上");
   std::error_code ec;
   stdfs::create_directories(vm->share_dir, ec);
   if (ec) return fail(ec.message());

@@ -53,7 +53,7 @@ bool overlaps(std::string_view a, std::string_view b) { return is_inside(a, b) |
 
 Status write_test(const stdfs::path& dir) {
   const auto file = dir / fmt::format("{}{}", kWriteTestPrefix, ::getpid());
-  const auto refused = "这个文件夹写不进去（只读或没有权限），请换一个";
+  const auto refused = "SHARE_READONLY|这个文件夹写不进去（只读或没有权限），请换一个";
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(sys_error(refused, std::error_code(errno, std::system_category())));
   if (::write(fd.get(), "ok", 2) != 2) {
@@ -109,7 +109,7 @@ Result<stdfs::path> resolve_target(const std::vector<VmEntry>& vms, const VmEntr
   auto folder = vm_share_dir(vm.name, taken, true);
   std::error_code ec;
   stdfs::create_directories(folder, ec);
-  if (ec) return fail(sys_error(fmt::format("创建共享文件夹失败：{}", folder.string()), ec));
+  if (ec) return fail(sys_error(fmt::format("SHARE_CREATE|创建共享文件夹失败：{}", folder.string()), ec));
   return folder;
 }
 
@@ -137,29 +137,29 @@ Status validate_dir(const std::vector<VmEntry>& vms, const VmEntry& vm, const st
   if (profile) data.push_back(*profile / "VirtualBox VMs");
 
   // 1. Only a full path names one folder whatever the working directory.
-  if (candidate.empty() || !candidate.is_absolute()) return fail("请选择一个完整的文件夹路径");
+  if (candidate.empty() || !candidate.is_absolute()) return fail_coded("SHARE_NOT_FULL", "请选择一个完整的文件夹路径");
   std::error_code ec;
   auto st = stdfs::status(candidate, ec);
   if (ec || !stdfs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(sys_error(fmt::format("找不到这个文件夹：{}", candidate.string()), ec));
+    return fail(sys_error(fmt::format("SHARE_MISSING|找不到这个文件夹：{}", candidate.string()), ec));
   }
-  if (!stdfs::is_directory(st)) return fail("选的不是文件夹");
+  if (!stdfs::is_directory(st)) return fail_coded("SHARE_NOT_DIR", "选的不是文件夹");
   const auto canon = canonical_or_given(candidate);
   const auto key = strip_unc_prefix(candidate);
-  if (whole_disk(canon)) return fail("不能直接共享整个磁盘，请在里面新建一个文件夹再选");
+  if (whole_disk(canon)) return fail_coded("SHARE_DISK", "不能直接共享整个磁盘，请在里面新建一个文件夹再选");
   if (profile && is_inside(strip_unc_prefix(*profile), key))
-    return fail("不能共享整个用户目录（或它的上级），请选一个专门的文件夹");
+    return fail_coded("SHARE_HOME", "不能共享整个用户目录（或它的上级），请选一个专门的文件夹");
   for (const auto& s : system_folders())
-    if (is_inside(key, strip_unc_prefix(s))) return fail(fmt::format("这是系统目录，不能共享：{}", s.string()));
+    if (is_inside(key, strip_unc_prefix(s))) return fail(fmt::format("SHARE_SYSTEM|这是系统目录，不能共享：{}", s.string()));
   for (const auto& d : data)
-    if (overlaps(key, strip_unc_prefix(d))) return fail("这是 PEXIL 存放数据和虚拟机的位置，不能共享");
+    if (overlaps(key, strip_unc_prefix(d))) return fail_coded("SHARE_DATA", "这是 PEXIL 存放数据和虚拟机的位置，不能共享");
   for (const auto& o : others)
-    if (overlaps(key, o)) return fail("这个位置和另一台虚拟机的共享文件夹重叠了，请换一个");
+    if (overlaps(key, o)) return fail_coded("SHARE_OTHER", "这个位置和另一台虚拟机的共享文件夹重叠了，请换一个");
   if (!vm.share_dir.empty()) {
     const auto cur = strip_unc_prefix(vm.share_dir);
-    if (key == cur) return fail("这就是现在的共享文件夹");
-    if (overlaps(key, cur)) return fail("新文件夹不能在现在的共享文件夹里面，也不能是它的上级");
+    if (key == cur) return fail_coded("SHARE_SAME", "这就是现在的共享文件夹");
+    if (overlaps(key, cur)) return fail_coded("SHARE_NESTED", "新文件夹不能在现在的共享文件夹里面，也不能是它的上级");
   }
   return write_test(canon);
 }
@@ -197,7 +197,7 @@ std::vector<std::string> warnings_for(const stdfs::path& target) {
 
 Result<json::Value> check_share(const State& state, std::string_view id, std::string_view requested) {
   const auto* vm = app::find_vm(state.vms, id);
-  if (!vm) return fail("找不到这台虚拟机");
+  if (!vm) return fail(std::string(app::kNoVm));
   auto target = PEXIL_TRY(resolve_target(state.vms, *vm, requested));
   PEXIL_TRY(validate_dir(state.vms, *vm, target));
   target = settled(target);

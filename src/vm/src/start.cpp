@@ -39,7 +39,7 @@ rt::Task<Result<Prepared>> prepare(Machines& machines, AppState& state, const st
   p.tool = std::move(*tool);
   const State st = machines.store().state();
   const VmEntry* vm = app::find_vm(st.vms, id);
-  if (!vm) co_return fail("找不到这台虚拟机");
+  if (!vm) co_return fail(std::string(app::kNoVm));
   p.vm = *vm;
   co_return p;
 }

@@ -62,7 +62,7 @@ rt::Task<Status> stop_body(State st, net::Net& routes, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = app::find_vm(st.vms, id);
-  if (!found) co_return fail(std::string(kNoMachine));
+  if (!found) co_return fail(std::string(app::kNoVm));
   const VmEntry vm = *found;
   log::info("vm", fmt::format("正在关闭「{}」", vm.name));
   auto close = [id] { close_fusion_windows(id); };

@@ -68,8 +68,8 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
       co_await sleep_for(kMigrationPoll);
     }
     PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(u.tool, u.vm.machine));
-    if (!answer) co_return fail("等待虚拟机迁移文件超时");
-    if (*answer == "none") co_return fail("虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）");
+    if (!answer) co_return fail_coded("MIGRATE_TIMEOUT", "等待虚拟机迁移文件超时");
+    if (*answer == "none") co_return fail_coded("NO_DATA_DISK", "虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）");
     co_return Status{};
   };
   auto moved = co_await run();
@@ -81,7 +81,7 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
     // delete_medium keeps a disk that VirtualBox still has attached.
     auto removed = co_await virtualbox::delete_medium(u.tool, disk);
     (void)removed;
-    co_return std::unexpected(Error("迁移文件失败，虚拟机没有任何改动", std::move(moved).error()));
+    co_return std::unexpected(Error("MIGRATE_FAILED|迁移文件失败，虚拟机没有任何改动", std::move(moved).error()));
   }
   const std::string id = u.vm.id, path = disk.string();
   std::function<Status(State&)> record = [id, path](State& s) -> Status {
@@ -145,7 +145,7 @@ rt::Task<void> roll_back(Upgrade& u, const std::string& clone, const std::string
 rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
   auto old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
   if (old_slot && *old_slot)
-    co_return fail("旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + u.vm.machine + "），请联系客服处理");
+    co_return fail("UPGRADE_OLD_KEPT|旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + u.vm.machine + "），请联系客服处理");
   Status gone = Status{};
   if (!old_slot) {
     gone = std::unexpected(std::move(old_slot).error());
@@ -168,10 +168,10 @@ rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
 rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, const std::string& id) {
   PEXIL_CO_AWAIT(auto session, machines.api().current_session(ctx.state));
   auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return fail_coded("NEED_VIRTUALBOX", kNoVirtualBox);
+  if (!tool) co_return fail(std::string(kNoVirtualBox));
   auto st = machines.store().state();
   const auto* found = app::find_vm(st.vms, id);
-  if (!found) co_return fail(std::string(kNoMachine));
+  if (!found) co_return fail(std::string(app::kNoVm));
   Upgrade u{machines, ctx, *tool, *found};
 
   PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(u.tool, u.vm.machine));
@@ -204,7 +204,7 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
   auto swapped = co_await swap(u, clone, disk, version);
   if (!swapped) {
     co_await roll_back(u, clone, disk);
-    co_return std::unexpected(Error("更新系统失败，已还原，虚拟机没有任何改动", std::move(swapped).error()));
+    co_return std::unexpected(Error("UPGRADE_RESTORED|更新系统失败，已还原，虚拟机没有任何改动", std::move(swapped).error()));
   }
 
   // The record points at the new clone now: whatever becomes of the old machine below,

@@ -23,7 +23,7 @@ namespace pexil::api {
 
 inline constexpr std::string_view kNotLoggedIn = "UNAUTHORIZED|未登录";
 inline constexpr std::string_view kLoginExpired = "UNAUTHORIZED|登录已过期，请重新登录";
-inline constexpr std::string_view kBadServerAddress = "服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）";
+inline constexpr std::string_view kBadServerAddress = "HTTPS_ONLY|服务器地址必须使用 https://（本机调试可用 http://127.0.0.1）";
 // The service name of every credential-store entry of the system.
 inline constexpr std::string_view kCredentialService = "PEXIL";
 // The credential store takes at most this many UTF-16 code units of secret.

@@ -20,8 +20,12 @@ std::optional<unsigned long long> retry_after_seconds(std::string_view value);
 
 // A 2xx reply passes untouched; any other becomes one error:
 //   429: "TOO_MANY_REQUESTS|尝试太频繁，请 N 秒后再试" / "...请稍后再试"
-//   else: the body's `error` (or "服务器返回 <status text>"), prefixed by "CODE|" when the
-//   body names a non-empty `code`.
+//   else: the body's `error` prefixed by "CODE|" when the body names a non-empty `code`, or
+//   "服务器返回 <status text>" as server_status_error words it.
 Status check_status(const Reply& reply);
+
+// A refused status said in `text` ("服务器返回 503 Service Unavailable"): SERVER_ERROR for the
+// server's own failures (5xx), HTTP_STATUS for the others.
+Error server_status_error(int status, std::string_view text);
 
 }  // namespace pexil::api

@@ -11,7 +11,7 @@ namespace pexil::app {
 std::string failure_text(std::string_view reported);
 
 // The plain refusal of a second long operation.
-inline constexpr std::string_view kBusyText = "另一个操作正在进行，请稍候";
+inline constexpr std::string_view kBusyText = "BUSY|另一个操作正在进行，请稍候";
 
 }  // namespace pexil::app
 

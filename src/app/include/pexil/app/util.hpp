@@ -18,6 +18,8 @@ Result<std::string> hash_file_job(const std::filesystem::path& p);
 rt::Task<Result<std::string>> sha256_file(std::filesystem::path p);
 
 const VmEntry* find_vm(const std::vector<VmEntry>& vms, std::string_view id);
+// The refusal of an id no machine has.
+inline constexpr std::string_view kNoVm = "NO_VM|找不到这台虚拟机";
 VmEntry* find_vm(std::vector<VmEntry>& vms, std::string_view id);
 // 32 lowercase hex digits from diag/install; made and stored when missing or broken.
 std::string read_install_id();

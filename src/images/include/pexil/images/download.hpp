@@ -28,7 +28,7 @@ namespace stdfs = std::filesystem;
 // failure with is_cancelled, never by its text.
 inline constexpr std::string_view kStopped = "下载已停止";
 inline constexpr std::string_view kInterrupted = "下载中断，请检查网络后重试（已保存进度，可续传）";
-inline constexpr std::string_view kDigestMismatch = "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
+inline constexpr std::string_view kDigestMismatch = "HASH_MISMATCH|文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试";
 
 // The constants of a download; tests scale the waits down.
 struct DownloadTuning {

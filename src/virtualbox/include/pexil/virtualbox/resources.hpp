@@ -23,7 +23,7 @@ namespace pexil::virtualbox {
 
 // "虚拟机 {N}" with the smallest N from 1 that no machine's name has (compared lower-cased).
 std::string default_vm_name(const std::vector<VmEntry>& vms);
-// The trimmed name, or the rule's message as the error (no code).
+// The trimmed name, or the rule's message as the error, coded BAD_NAME.
 Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optional<std::string_view> except_id,
                                      std::string_view name);
 // 0 leaves that resource alone; failures are logged, never returned.
