@@ -288,6 +288,10 @@ TEST(CreateReport, FailureCodeStageAndInstallerExit) {
       {"安装程序返回 1-2，错误码 7", "pexil", "VBOX_INSTALL", 7},
       {"import went wrong", "import", "IMPORT_FAILED", {}},
       {"lower|case bar", "done", "CREATE_FAILED", {}},
+      // Codes that only word a sentence for the page: read by the text, as before.
+      {"HASH_MISMATCH|文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试", "image", "IMAGE_HASH", {}},
+      {"SERVER_ERROR|服务器返回 503 Service Unavailable", "image", "IMAGE_DOWNLOAD", {}},
+      {"STATE_WRITE|写入状态文件失败: No space left on device (os error 28)", "clone", "CREATE_FAILED", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
