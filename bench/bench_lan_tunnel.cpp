@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   pexil::platform::set_credential_store(&creds);
   (void)creds.write("PEXIL", std::string("credential:bench@example.com:") + kId, kCredential);
   const std::uint16_t tunnel_port = free_port();
-  pexil::app::Store store(pexil::commands::state_path());
+  pexil::app::Store store(pexil::app::state_path());
   {
     pexil::State s;
     s.email = "bench@example.com";
