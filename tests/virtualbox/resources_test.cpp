@@ -96,7 +96,7 @@ TEST(Names, ResourceFormulas) {
       {24, 128, false, {8, 2048, 16384, 4, 8192}},
   };
   for (const auto& c : cases) {
-    precheck::SysInfo s;
+    virtualbox::precheck::SysInfo s;
     s.cores = c.cores;
     s.ram_gb = c.ram;
     s.hypervisor = c.compat;

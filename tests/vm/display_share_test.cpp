@@ -24,6 +24,7 @@
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/share.hpp"
+#include "pexil/vm/vm.hpp"
 #include "support/private_x.hpp"
 #include "support/fake_handle.hpp"
 #include "support/vbox_sim.hpp"

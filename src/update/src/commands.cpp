@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
