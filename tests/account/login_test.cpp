@@ -244,7 +244,7 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
       EXPECT_EQ(me->email, "other@example.test");
     } else {
       AppState fresh_start;
-      EXPECT_FALSE(rt::block_on(api::current_session(fresh_start))) << "a new start would be logged in";
+      EXPECT_FALSE(rt::block_on(service().current_session(fresh_start))) << "a new start would be logged in";
     }
     rt::block_on(acct().logout(app));
   }

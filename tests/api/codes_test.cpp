@@ -30,7 +30,7 @@ std::string code_for(int seq, std::vector<std::string> api = {"https://a.example
 class Codes : public ApiTest {
  protected:
   std::string decode_error(const std::string& text) {
-    auto r = decode_code(text, api::settings()->trusted_keys);
+    auto r = decode_code(text, service().settings().trusted_keys);
     return r ? std::string("accepted") : r.error().text();
   }
 };
@@ -40,7 +40,7 @@ class Codes : public ApiTest {
 TEST_F(Codes, FoundInsideLongerTextsWrappedQuotedOrEscaped) {
   std::string code = code_for(3, {" https://a.example.test// ", "http://plain.example.test", "https://b.example.test"},
                               {"dns:Boot.Example.test", "npm:@pexil/boot", "npm:Bad", "dns:nodot", "https://f.test/x/"});
-  auto p = decode_code("请使用配置码：" + code + "。谢谢", api::settings()->trusted_keys);
+  auto p = decode_code("请使用配置码：" + code + "。谢谢", service().settings().trusted_keys);
   ASSERT_TRUE(p) << p.error().chain();
   EXPECT_EQ(p->seq, 3);
   EXPECT_EQ(p->api, (std::vector<std::string>{"https://a.example.test", "https://b.example.test"}));
@@ -50,7 +50,7 @@ TEST_F(Codes, FoundInsideLongerTextsWrappedQuotedOrEscaped) {
   std::string escaped = "{\"code\":\"" + code.substr(0, 50) + "\\\n" + code.substr(50) + "\"}";
   for (const auto& t : {wrapped, "\"" + code + "\"", escaped, code + "=", code + ".pexil1.zzz"}) {
     EXPECT_EQ(api::bootstrap::extract_code(t), code) << t;
-    EXPECT_TRUE(decode_code(t, api::settings()->trusted_keys)) << t;
+    EXPECT_TRUE(decode_code(t, service().settings().trusted_keys)) << t;
   }
   // Only the first prefix is used.
   EXPECT_EQ(decode_error("pexil1.AAAA " + code), kSig);
@@ -119,7 +119,7 @@ TEST_F(Codes, ListsAreCutAtSixteenAddressesAndThirtyTwoSources) {
   std::vector<std::string> api, src;
   for (int i = 0; i < 20; ++i) api.push_back("https://a" + std::to_string(i) + ".test");
   for (int i = 0; i < 40; ++i) src.push_back("dns:s" + std::to_string(i) + ".test");
-  auto p = decode_code(code_for(1, api, src), api::settings()->trusted_keys);
+  auto p = decode_code(code_for(1, api, src), service().settings().trusted_keys);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->api.size(), 16u);
   EXPECT_EQ(p->api.back(), "https://a15.test");

@@ -232,29 +232,6 @@ TEST(Store, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(app::Store(app::state_path()).state().vms.size(), 8u);
 }
 
-// TRANSITIONAL: the free functions of the subsystems not converted yet reach the installed
-// store, and the file without one.
-TEST(Store, FreeFunctionsUseTheInstalledStore) {
-  ASSERT_TRUE(commands::save_state(State{}));
-  State saved;
-  saved.email = "file";
-  ASSERT_TRUE(commands::save_state(saved));
-  EXPECT_EQ(commands::load_state().email, "file");
-  app::Store store(app::state_path());
-  {
-    app::StoreInstalled installed(store);
-    write(app::state_path(), R"({"server_url":"x","email":"behind"})");
-    EXPECT_EQ(commands::load_state().email, "file");  // memory, not the file
-    ASSERT_TRUE(commands::update_state([](State& s) -> Status {
-      s.email = "through";
-      return {};
-    }));
-    EXPECT_EQ(store.state().email, "through");
-    EXPECT_EQ(rt::block_on(commands::load_state_async()).email, "through");
-  }
-  EXPECT_EQ(commands::load_state().email, "through");  // the file again, as the store wrote it
-}
-
 TEST(DataDir, OverrideDefaultAndDriveChoice) {
   auto saved = std::string(::getenv("PEXIL_DATA_DIR"));
   ::setenv("PEXIL_DATA_DIR", "rel/dir", 1);

@@ -83,7 +83,7 @@ class ChatRig : public ::testing::Test {
     pexil::rt::start();
     pexil::platform::set_credential_store(&store_);
     ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
-    rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::app::vm_ssh_password(kCredential));
     rig_->start();
     rig_->install_chat(false);
     pexil::State s;

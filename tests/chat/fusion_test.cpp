@@ -26,7 +26,8 @@
 #include "support/sshd_rig.hpp"
 #include "lifecycle_internal.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/app/handle.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
@@ -243,7 +244,7 @@ class FusionRig : public pexil::test::SimTest {
     pexil::rt::start();
     pexil::platform::set_credential_store(&store_);
     ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
-    rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::app::vm_ssh_password(kCredential));
     rig_->start();
     auto x = pexil::test::start_private_x();
     ASSERT_TRUE(x) << x.error().chain();
@@ -583,10 +584,10 @@ TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
   const char* env_rounds = std::getenv("PEXIL_BENCH_ROUNDS");
   const int rounds = env_rounds ? std::max(1, std::atoi(env_rounds)) : 7;
   StampedPage page;
-  pexil::logbuf::set_app_handle(&page);
+  pexil::log::set_sink(pexil::app::log_events(page));
   // The clients' ends log after this body (at the tear-down): not into the page gone by then.
   struct Unset {
-    ~Unset() { pexil::logbuf::drop_app_handle(); }
+    ~Unset() { pexil::log::drop_sink(); }
   } unset;
   auto launch_on = [&](const std::string& which) {
     return handed_->run(state_, page, "fusion_launch", Value{{"id", kId}, {"which", which}});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/process.hpp"
@@ -65,7 +65,7 @@ class ClipFolder : public test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    logbuf::clear_for_tests();
+    log::ring().clear();
     share = test::root_dir() / "share";
     outside = test::root_dir() / "outside";
     stdfs::create_directories(share);
@@ -382,7 +382,7 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
   EXPECT_TRUE(rt::stop(test::kHangGuard));
   EXPECT_FALSE(named());
   EXPECT_EQ(test::count_logged({.tag = "clip", .text = "读不出剪贴板里的图片"}), 0);
-  rt::reset_for_tests();
+  rt::start();
   x->server.kill_tree();
   x->server.wait();
   test::unset_env("DISPLAY");

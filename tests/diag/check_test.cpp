@@ -9,7 +9,7 @@
 #include "net/handed.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
@@ -179,7 +179,7 @@ class Measure : public test::ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    logbuf::clear_for_tests();
+    log::ring().clear();
     routes = std::make_unique<test::HandedNet>(machine_store(), service(), app);
     diag.emplace(machine_store(), service(), routes->net);
   }
@@ -239,10 +239,10 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
                   .has_value());
   ASSERT_TRUE(api::write_credential("credential:owner@example.test:m1", device).has_value());
   ASSERT_TRUE(api::write_credential("relay:owner@example.test:m1", relay).has_value());
-  const std::vector<std::string> planted{access, refresh, device, relay, commands::vm_ssh_password(device),
+  const std::vector<std::string> planted{access, refresh, device, relay, app::vm_ssh_password(device),
                                          net::core_inbound_key(device), "alt-key-PLANTED-5f2b"};
   // Secrets that reached the log in ways the log's own cleaning cannot know.
-  for (const auto& s : planted) logbuf::info("app", "值 " + s + " 结束");
+  for (const auto& s : planted) log::info("app", "值 " + s + " 结束");
 
   stdfs::path chosen = stdfs::path(data_dir) / "chosen" / "report.txt";
   stdfs::create_directories(chosen.parent_path());
@@ -256,14 +256,14 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   const auto got = rt::block_on(diag->export_diagnostics(app));
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(got->get<std::string>(), chosen.string());
-  EXPECT_EQ(asked_folder, (commands::data_dir() / "diagnostics").string());
+  EXPECT_EQ(asked_folder, (app::data_dir() / "diagnostics").string());
   EXPECT_TRUE(asked_name.starts_with("pexil-diag-") && asked_name.ends_with(".txt")) << asked_name;
   const auto text = pexil::fs::read_file(chosen).value_or("");
   EXPECT_TRUE(text.starts_with("PEXIL 诊断信息  ")) << text;
   EXPECT_NE(text.find("账号 owner@example.test"), std::string::npos);
   EXPECT_NE(text.find("—— 运行日志（最近 500 条）——"), std::string::npos);
   for (const auto& s : planted) EXPECT_EQ(text.find(s), std::string::npos) << s;
-  EXPECT_NE(text.find("值 " + std::string(logbuf::kMarker) + " 结束"), std::string::npos) << text;
+  EXPECT_NE(text.find("值 " + std::string(log::kMarker) + " 结束"), std::string::npos) << text;
 
   // Cancelled: nothing written, null returned.
   platform::set_save_picker([](const std::string&, const std::string&, const std::string&,
@@ -279,7 +279,7 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   // Without a save dialog the report goes to the data folder.
   const auto fallback = rt::block_on(diag->export_diagnostics(app));
   ASSERT_TRUE(fallback);
-  EXPECT_EQ(stdfs::path(fallback->get<std::string>()).parent_path(), commands::data_dir() / "diagnostics");
+  EXPECT_EQ(stdfs::path(fallback->get<std::string>()).parent_path(), app::data_dir() / "diagnostics");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class DiagTest : public ::testing::Test {
   }
 
   void at(std::int64_t unix) { clk.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(unix))); }
-  std::filesystem::path dir() const { return commands::diag_dir(); }
+  std::filesystem::path dir() const { return app::diag_dir(); }
   std::string read(const std::string& name) const { return pexil::fs::read_file(dir() / name).value_or("<none>"); }
   void write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(dir());

@@ -6,7 +6,7 @@
 #include "../net/handed.hpp"
 #include "../support/vbox_sim.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/diag/diag.hpp"
@@ -22,7 +22,7 @@ class Export : public test::SimTest {
     SimTest::SetUp();
     platform::set_credential_store(&credentials);
     platform::set_save_picker({});
-    logbuf::clear_for_tests();
+    log::ring().clear();
     routes = std::make_unique<test::HandedNet>(store(), api(), app);
     diag.emplace(store(), api(), routes->net);
   }

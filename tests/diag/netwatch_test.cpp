@@ -5,7 +5,7 @@
 
 #include "diag_fixture.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
@@ -24,7 +24,7 @@ class NetWatch : public test::DiagTest {
  protected:
   void SetUp() override {
     DiagTest::SetUp();
-    logbuf::clear_for_tests();
+    log::ring().clear();
     State s;
     VmEntry v;
     v.id = "w1";

@@ -15,6 +15,7 @@
 
 #include "diag_fixture.hpp"
 #include "diag_internal.hpp"
+#include "support/faults.hpp"
 #include "support/waits.hpp"
 #include "pexil/base/json.hpp"
 
@@ -64,7 +65,7 @@ TEST_F(Switch, AFailedSwitchStaysAsItWas) {
     std::function<void()> arrange;
     const char* error;
   } cases[] = {
-      {"marker not written", false, [] { pexil::fs::fail_before_rename_for_tests(true); },
+      {"marker not written", false, [] { pexil::test::fail_file_replace(true); },
        "DIAG_OFF|没能关闭失败诊断上报: "},
       {"queue not deleted", false, [] { stdfs::create_directories(queue_path() / "x"); },
        "DIAG_QUEUE|没能关闭失败诊断上报: 未发送的内容删不掉: "},
@@ -78,7 +79,7 @@ TEST_F(Switch, AFailedSwitchStaysAsItWas) {
     c.arrange();
     const bool before = diag_enabled();
     const auto r = diag.set_enabled(c.to);
-    pexil::fs::fail_before_rename_for_tests(false);
+    pexil::test::fail_file_replace(false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().chain().starts_with(c.error)) << r.error().chain();
     EXPECT_EQ(diag_enabled(), before);

@@ -7,6 +7,7 @@
 
 #include "api/api_fixture.hpp"
 #include "diag_fixture.hpp"
+#include "support/faults.hpp"
 #include "api/sim_service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
@@ -75,7 +76,7 @@ class Upload : public test::ApiTest {
     diag.emplace(machine_store(), service(), routes->net,
                  test::offline_sources(service().settings(), routes->net.adapter()));
     set_clock(&clk);
-    auto made = api::session_client(base);
+    auto made = service().session_client(base);
     ASSERT_TRUE(made);
     session = *made;
     auto t = sim.tokens();
@@ -104,8 +105,8 @@ class Upload : public test::ApiTest {
     return out;
   }
   void mark_paused(const std::string& text) {
-    stdfs::create_directories(commands::diag_dir());
-    ASSERT_TRUE(pexil::fs::write_atomic(commands::diag_dir() / "paused", text).has_value());
+    stdfs::create_directories(app::diag_dir());
+    ASSERT_TRUE(pexil::fs::write_atomic(app::diag_dir() / "paused", text).has_value());
   }
 
   test::SimService& sim = test::SimService::get();
@@ -160,7 +161,7 @@ TEST_F(Upload, NothingToSendSendsNothing) {
 TEST_F(Upload, SwitchedOffTouchesNothing) {
   queue(2);
   const auto text = *pexil::fs::read_file(queue_path());
-  stdfs::create_directories(commands::diag_dir() / "off");
+  stdfs::create_directories(app::diag_dir() / "off");
   upload();
   EXPECT_EQ(posts(), 0u);
   EXPECT_EQ(*pexil::fs::read_file(queue_path()), text);
@@ -173,7 +174,7 @@ TEST_F(Upload, AnythingButEnabledFalseIsAcceptance) {
     queue(2);
     upload();
     EXPECT_FALSE(stdfs::exists(queue_path())) << reply.dump();
-    EXPECT_FALSE(stdfs::exists(commands::diag_dir() / "paused")) << reply.dump();
+    EXPECT_FALSE(stdfs::exists(app::diag_dir() / "paused")) << reply.dump();
   }
 }
 
@@ -182,7 +183,7 @@ TEST_F(Upload, PauseReplyStopsUploadsForADay) {
   queue(3);
   upload();
   EXPECT_EQ(posts(), 1u);
-  EXPECT_EQ(*pexil::fs::read_file(commands::diag_dir() / "paused"), std::to_string(unix_seconds()));
+  EXPECT_EQ(*pexil::fs::read_file(app::diag_dir() / "paused"), std::to_string(unix_seconds()));
   EXPECT_FALSE(stdfs::exists(queue_path()));
 
   queue(1);
@@ -240,7 +241,7 @@ TEST_F(Upload, RefreshAfterA401) {
 TEST_F(Upload, FailuresKeepTheQueue) {
   for (const auto& reply : {Value{{"status", 500}, {"json", {{"error", "boom"}}}}, Value{{"action", "drop"}},
                             Value{{"status", 200}, {"body", "not json"}}}) {
-    logbuf::clear_for_tests();
+    log::ring().clear();
     sim.script(Value{{"match", {{"path", "/api/diag"}}}, {"times", 1}, {"reply", reply}});
     queue(3, "k");
     upload();
@@ -257,10 +258,10 @@ TEST_F(Upload, FailuresKeepTheQueue) {
 // only the others, and the queue loses them once it can be rewritten.
 TEST_F(Upload, AnAcceptedBatchTheQueueKeepsIsNotSentAgain) {
   queue(25);
-  pexil::fs::fail_before_rename_for_tests(true);
+  pexil::test::fail_file_replace(true);
   upload();
   upload();
-  pexil::fs::fail_before_rename_for_tests(false);
+  pexil::test::fail_file_replace(false);
   auto got = sim.data()["diag"];
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got[0]["events"].size(), 20u);

@@ -246,7 +246,7 @@ TEST_F(HostProxyFixture, ResumptionAfterALogin) {
   };
   auto left_on = [this](const char* take, bool on, bool logged_in) {
     rebuild(std::nullopt);  // a record and a shell of their own
-    logbuf::clear_for_tests();
+    log::ring().clear();
     auto no_login = data_.api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(no_login);
     rt::block_on(put(hand().state, logged_in ? *no_login : nullptr));

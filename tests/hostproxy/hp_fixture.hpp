@@ -14,7 +14,7 @@
 #include "api/sim_service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/process.hpp"
 #include "handed.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
@@ -34,7 +34,7 @@ inline std::filesystem::path sim_bin_dir() { return std::filesystem::path(PEXIL_
 
 // Whether a `proxy` entry at that level holds the text.
 inline bool logged(std::string_view level, std::string_view needle) {
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize))
+  for (const auto& e : log::recent(log::kRingSize))
     if (e.level == level && e.tag == "proxy" && e.msg.find(needle) != std::string::npos) return true;
   return false;
 }
@@ -77,7 +77,7 @@ class HostProxyFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure())
-      for (const auto& e : logbuf::recent_entries(40))
+      for (const auto& e : log::recent(40))
         std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
     rt::block_on(host_proxy().stop(false));
     hand_.reset();

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "../support/faults.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/config.hpp"
@@ -156,9 +157,9 @@ TEST(HostProxySettings, ABadReadNeverCostsTheSnapshot) {
 
   // A write that fails half way leaves the old file whole.
   hostproxy::save_settings(after);
-  pexil::fs::fail_before_rename_for_tests(true);
+  pexil::test::fail_file_replace(true);
   EXPECT_FALSE(hostproxy::update_settings([](HostProxySettings& x) { x.rules.push_back({"c.com", "direct"}); }));
-  pexil::fs::fail_before_rename_for_tests(false);
+  pexil::test::fail_file_replace(false);
   EXPECT_EQ(load_settings(), after);
 }
 

@@ -11,7 +11,7 @@
 #include "../support/waits.hpp"
 #include "handed.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/hostx/commands.hpp"
@@ -114,7 +114,7 @@ TEST_F(HostxCommands, SetStoresSettingsAndRefusesWithoutSaving) {
   EXPECT_EQ(st.hostx_cli, "cc");
   EXPECT_EQ(handed_.hostx.configured_names(), std::vector<std::string>{"cc"});
   bool logged = false;
-  for (const auto& e : pexil::logbuf::recent_entries(50))
+  for (const auto& e : pexil::log::recent(50))
     logged |= e.msg == "「工作机」本机执行：关，项目目录 （家目录）";
   EXPECT_TRUE(logged);
   // Switched off, the session ends and its record goes.

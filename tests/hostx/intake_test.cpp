@@ -11,7 +11,7 @@
 
 #include "../support/log_match.hpp"
 #include "../support/sshd_rig.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/hostx/threads.hpp"
 #include "pexil/hostx/vm_ssh.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "loopback_server.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/process.hpp"
 #include "../support/saved_env.hpp"
@@ -29,7 +29,7 @@ std::string slurp(const fs::path& p) {
 bool wait_log(std::string_view needle) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& e : pexil::logbuf::recent_entries(500))
+    for (const auto& e : pexil::log::recent(500))
       if (e.msg.find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -429,7 +429,7 @@ TEST_F(OpenSshKeepAlive, AnsweringPeerStaysAndASilentOneIsDropped) {
   // Five intervals of quiet: the client answers every keep-alive and the command goes on.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(echo("two"), "two");
-  for (const auto& e : pexil::logbuf::recent_entries(500))
+  for (const auto& e : pexil::log::recent(500))
     EXPECT_EQ(e.msg.find("对方没有回应保活"), std::string::npos);
   // A client that stops answering is dropped, and its host command ends.
   ::kill(child->pid(), SIGSTOP);

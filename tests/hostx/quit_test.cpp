@@ -53,7 +53,7 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
     ASSERT_TRUE(store.write("PEXIL", std::string("credential:me@example.com:") + id, kQuitCredential));
   auto work = data.path() / "work";
   fs::create_directories(work);
-  pexil::test::Rig rig(free_port(), pexil::commands::vm_ssh_password(kQuitCredential));
+  pexil::test::Rig rig(free_port(), pexil::app::vm_ssh_password(kQuitCredential));
   rig.start();
   SilentListener silent;
 

@@ -19,7 +19,7 @@
 #include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
 #include "handed.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
@@ -82,7 +82,7 @@ class BridgeSession : public ::testing::Test {
     fs::create_directories(work_);
     share_ = data_.path() / "share";
     fs::create_directories(share_);
-    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kCredential));
+    rig_ = std::make_unique<Rig>(free_port(), pexil::app::vm_ssh_password(kCredential));
     rig_->start();
     save([](pexil::VmEntry&) {});
     handed_ = std::make_unique<pexil::test::HandedHostX>(data_.store(), "PEXIL-0a1b2c3d");
@@ -335,7 +335,7 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   // The same error round after round is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
   std::size_t warned = 0;
-  for (const auto& e : pexil::logbuf::recent_entries(500))
+  for (const auto& e : pexil::log::recent(500))
     if (e.msg.find("本机执行：虚拟机的 ssh 登录被拒绝") != std::string::npos) ++warned;
   EXPECT_EQ(warned, 1u);
   // A credential that is not a version-4 UUID gives no password: waiting, not an error.
@@ -371,7 +371,7 @@ TEST_F(BridgeSession, MachineConnectionCountsUnansweredKeepAlivesAndSendsSmallPa
   pexil::hostx::VmConnInfo info;
   info.name = last_.name;
   info.machine = last_.machine;
-  info.password = pexil::commands::vm_ssh_password(kCredential);
+  info.password = pexil::app::vm_ssh_password(kCredential);
   info.ssh_port = static_cast<std::uint16_t>(relay.port());
   auto conn = hx().connector().connect(kId, info, nullptr);
   ASSERT_TRUE(conn) << conn.error().chain();

@@ -9,7 +9,7 @@
 #include "../support/loopback.hpp"
 #include "../support/saved_env.hpp"
 #include "../support/temp_dir.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/session.hpp"
@@ -318,7 +318,7 @@ class SessionPath : public ::testing::Test {
   void SetUp() override { ::setenv("XDG_CONFIG_HOME", (d_.path() / "config").c_str(), 1); }
   fs::path file() const { return d_.path() / "config/environment.d/61-pexil-path.conf"; }
   bool warned(std::string_view text) {
-    for (const auto& e : pexil::logbuf::recent_entries(500))
+    for (const auto& e : pexil::log::recent(500))
       if (e.level == "WARN" && e.msg == text) return true;
     return false;
   }

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/hostx/hostsftp.hpp"
 #include "pexil/hostx/hostx.hpp"
 #include "../support/temp_dir.hpp"
@@ -98,7 +98,7 @@ class Handler : public ::testing::Test {
   }
   std::size_t warns() {
     std::size_t n = 0;
-    for (const auto& e : pexil::logbuf::recent_entries(500)) n += e.level == "WARN";
+    for (const auto& e : pexil::log::recent(500)) n += e.level == "WARN";
     return n;
   }
   pexil::test::DataDir data_;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -32,16 +31,11 @@ class ExitingHandle : public test::FakeHandle {
   }
 };
 
-// A subsystem's share of the state, as the real ones keep theirs.
-struct Touched {
-  rt::Guarded<std::unordered_set<std::string>> ids;
-};
-
 // Uses the handle and the state over and over, on the runtime and in the blocking pool.
 rt::Task<void> busy(app::AppHandle* app, AppState* state, std::atomic<int>* rounds) {
   for (;;) {
     auto touch = [state] {
-      state->slot<Touched>().ids.lock()->insert("x");
+      state->current_step.lock()->assign("x");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     co_await rt::blocking(std::move(touch));

@@ -16,7 +16,7 @@
 #include "../support/log_match.hpp"
 #include "net_fixtures.hpp"
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
@@ -394,7 +394,7 @@ TEST(CoreTable, ConcurrentStartsForOneMachineSpawnOnce) {
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(*ra, *rb);
   int started = 0;
-  for (const auto& e : logbuf::recent_entries(500))
+  for (const auto& e : log::recent(500))
     if (e.msg == fmt::format("内核已启动：127.0.0.1:{}（直接 Reality）", *ra)) ++started;
   EXPECT_EQ(started, 1);
   rt::block_on(cores.stop_all());

@@ -17,7 +17,7 @@
 #include "../support/log_match.hpp"
 #include "../support/waits.hpp"
 #include "net_fixtures.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward_io.hpp"

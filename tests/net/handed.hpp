@@ -13,7 +13,6 @@
 #include "pexil/cmd/registry.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 
 namespace pexil::test {
 
@@ -67,9 +66,8 @@ class CountedHostProxy final : public net::HostProxyHooks {
   std::atomic<int> restores{0}, resumes{0};
 };
 
-// The routes built alone; also installed for the subsystems that still reach them through
-// free functions (TRANSITIONAL). The tasks it starts hold it: a test ends them (stop_routes,
-// its LAN services disabled) before it goes.
+// The routes built alone. The tasks it starts hold it: a test ends them (stop_routes, its LAN
+// services disabled) before it goes.
 class HandedNet {
  public:
   HandedNet(app::Store& store, api::Service& api, AppState& state, net::NetOptions options = {})
@@ -83,7 +81,6 @@ class HandedNet {
   CountedHostProxy host_proxy;
   hostx::Connector connector;  // the machines' connections, with a quit of the test's own
   net::Net net;
-  net::NetInstalled installed{net};
   cmd::Registry registry;
 };
 

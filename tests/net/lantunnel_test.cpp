@@ -21,7 +21,7 @@
 #include "../support/stall_relay.hpp"
 #include "../support/temp_dir.hpp"
 #include "handed.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -96,7 +96,7 @@ class LanTunnel : public ::testing::Test {
     EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
   }
   void start_machine() {
-    rig_ = std::make_unique<Rig>(free_port(), pexil::commands::vm_ssh_password(kTunnelCredential));
+    rig_ = std::make_unique<Rig>(free_port(), pexil::app::vm_ssh_password(kTunnelCredential));
     rig_->start();
   }
   void save(std::vector<pexil::LanService> lan) {
@@ -312,7 +312,7 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   ASSERT_TRUE(eventually([this] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
   EXPECT_EQ(echo_round_trip(taken_port, "late but there"), "late but there");
   std::size_t warns = 0;
-  for (const auto& e : pexil::logbuf::recent_entries(500))
+  for (const auto& e : pexil::log::recent(500))
     if (e.msg.find(warn) != std::string::npos) ++warns;
   EXPECT_EQ(warns, 1u);
   EXPECT_EQ(echo_round_trip(ok_port, "still there"), "still there");
@@ -361,7 +361,7 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   ASSERT_TRUE(eventually([this] { return status_of("e1").first == "waiting"; }));
   EXPECT_EQ(status_of("e1").second, "虚拟机没在运行");
   // The machine runs but has not got this credential's password.
-  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, pexil::keys::new_uuid()));
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, pexil::app::new_uuid()));
   running_ = true;
   const std::string refused = "连不上虚拟机的 ssh：ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
   ASSERT_TRUE(eventually([&] { return status_of("e1").second == refused; })) << status_of("e1").second;
@@ -369,7 +369,7 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   // The same error again and again is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
   std::size_t n = 0;
-  for (const auto& e : pexil::logbuf::recent_entries(500))
+  for (const auto& e : pexil::log::recent(500))
     if (e.msg.find("内网服务的 ssh 连接") != std::string::npos) ++n;
   EXPECT_EQ(n, 1u);
 }

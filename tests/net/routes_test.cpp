@@ -18,7 +18,7 @@
 #include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
@@ -126,7 +126,7 @@ class Routes : public test::SimTest {
     SimTest::SetUp();
     use_net({});
     platform::set_credential_store(&creds);
-    logbuf::clear_for_tests();
+    log::ring().clear();
     auto dir = test::root_dir() / "resources";
     std::filesystem::create_directories(dir / "core");
     std::filesystem::copy_file(test::sim_bin() / "pexil-core", dir / "core" / "pexil-core",
@@ -135,7 +135,7 @@ class Routes : public test::SimTest {
   }
   void TearDown() override {
     if (HasFailure())
-      for (const auto& e : logbuf::recent_entries(60))
+      for (const auto& e : log::recent(60))
         std::fprintf(stderr, "  log %s %s %s\n", e.level.c_str(), e.tag.c_str(), e.msg.c_str());
     set_clock(nullptr);
     rt::block_on(net().stop_routes());
@@ -185,7 +185,7 @@ class Routes : public test::SimTest {
     rt::block_on(put_session(app, *session));
     return sim;
   }
-  VmEntry stored(const std::string& id) { return *commands::find_vm(store().state().vms, id); }
+  VmEntry stored(const std::string& id) { return *app::find_vm(store().state().vms, id); }
   // Machine `id` («路由机») saved and its core started with the direct route through `gw` and
   // the alternative through `alt`; `knobs` set the simulated core for its start only.
   auto start_with_alt(const std::string& id, const Recorder& gw, const Recorder& alt,
@@ -456,9 +456,9 @@ TEST_F(Routes, ResumptionEndsOnlyTheCoresAnEarlierRunLeftBehind) {
   auto left = test::long_child(named), starting = test::long_child(named), foreign = test::long_child(named);
   const auto left_stamp = platform::process_stamp(static_cast<std::uint32_t>(left.pid()));
   ASSERT_TRUE(earlier && left_stamp);
-  std::ofstream(commands::core_ledger_path()) << fmt::format("{} {} {} {}\n", left_stamp->pid, left_stamp->started,
+  std::ofstream(app::core_ledger_path()) << fmt::format("{} {} {} {}\n", left_stamp->pid, left_stamp->started,
                                                              earlier->pid, earlier->started);
-  platform::ProcessLedger ledger(commands::core_ledger_path());
+  platform::ProcessLedger ledger(app::core_ledger_path());
   ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(starting.pid())));
   rt::block_on(net().resume_routes());  // not logged in
   EXPECT_TRUE(test::ends_killed(left));

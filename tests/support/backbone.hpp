@@ -1,16 +1,12 @@
 #pragma once
 // What every subsystem stands on, for one test's data folder (PEXIL_DATA_DIR, set before it
-// is made): the machine store and the API service, handed to the subsystem under test. Both
-// are also installed for the subsystems not converted to the composition root yet, which
-// still reach them through free functions (TRANSITIONAL).
+// is made): the machine store and the API service, handed to the subsystem under test.
 #include <memory>
 #include <utility>
 
 #include "pexil/api/service.hpp"
-#include "pexil/api/transitional.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
-#include "pexil/app/transitional.hpp"
 #include "pexil/base/runtime.hpp"
 
 namespace pexil::test {
@@ -24,10 +20,6 @@ class Backbone {
 
   app::Store store;
   api::Service api;
-
- private:
-  app::StoreInstalled store_installed_{store};
-  api::ServiceInstalled api_installed_{api};
 };
 
 // The whole state put into the store, as a test's set-up writes it.

@@ -8,10 +8,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/cmd/transitional.hpp"
 #include "pexil/ui/dispatch.hpp"
-// TRANSITIONAL: old names for the tests of the folders not converted yet.
-#include "transitional.hpp"
 
 namespace pexil::test {
 
@@ -31,15 +28,6 @@ inline cmd::Reply run_command(const cmd::Registry& registry, cmd::Ctx ctx, const
 inline cmd::Reply run_command(const cmd::Registry& registry, AppState& state, app::AppHandle& app,
                               const std::string& name, json::Value args = json::Value::object()) {
   return run_command(registry, cmd::Ctx::of(state, app), name, std::move(args));
-}
-
-// TRANSITIONAL: the commands of a subsystem not converted yet, registered without a registry.
-inline cmd::Reply run_command(cmd::Ctx ctx, const std::string& name, json::Value args = json::Value::object()) {
-  return run_command(cmd::legacy_registry(), ctx, name, std::move(args));
-}
-inline cmd::Reply run_command(AppState& state, app::AppHandle& app, const std::string& name,
-                              json::Value args = json::Value::object()) {
-  return run_command(cmd::legacy_registry(), cmd::Ctx::of(state, app), name, std::move(args));
 }
 
 }  // namespace pexil::test

@@ -9,9 +9,6 @@
 #include <string_view>
 
 #include "pexil/base/log.hpp"
-// TRANSITIONAL: old names for the tests of the folders not converted yet.
-#include "pexil/app/logbuf.hpp"
-#include "transitional.hpp"
 
 namespace pexil::test {
 

@@ -10,9 +10,6 @@
 #include <string>
 
 #include "pexil/base/log.hpp"
-// TRANSITIONAL: old names for the tests of the folders not converted yet.
-#include "pexil/app/logbuf.hpp"
-#include "transitional.hpp"
 #include "backbone.hpp"
 
 namespace pexil::test {

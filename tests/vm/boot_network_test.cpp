@@ -598,7 +598,7 @@ TEST_F(BootNetwork, ANewCoreTakesTheUsersRoute) {
     TearDown();
     SetUp();
     builtin_core();
-    ASSERT_TRUE(commands::update_state([&](State& s) {
+    ASSERT_TRUE(test::change_state(store(), [&](State& s) {
       app::find_vm(s.vms, kId)->route_pref = c.pref;
       return Status{};
     }));

@@ -10,7 +10,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
@@ -240,7 +240,7 @@ rt::Task<Status> Chat::attach_session(SinkPtr sink, std::string id, std::string 
     if (r.error().code() == kAttachTimeoutCode) {
       auto did = id;
       co_await drop_vm_connection(std::move(did));
-      logbuf::warn("chat", "连接会话输出超时，换一条新的 ssh 连接");
+      log::warn("chat", "连接会话输出超时，换一条新的 ssh 连接");
     }
     co_return std::unexpected(std::move(r).error());
   }
@@ -274,7 +274,7 @@ rt::Task<Status> Chat::send_line(SinkPtr sink, std::string id, std::string sid, 
       }
     }
     if (timed_out) {
-      logbuf::warn("chat", "给会话发消息超时，换一条新的 ssh 连接");
+      log::warn("chat", "给会话发消息超时，换一条新的 ssh 连接");
       auto did = id;
       co_await drop_vm_connection(std::move(did));
     }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "attach_internal.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -128,7 +128,7 @@ rt::Task<Result<json::Value>> Chat::chat_status(std::string id) {
   std::string none = "虚拟机里的对话组件没有回应";
   PEXIL_CO_AWAIT(auto st, first_line(std::move(cid), std::move(args), 15s, std::move(none)));
   const auto state = store_.state();
-  if (const auto* vm = commands::find_vm(state.vms, id)) {
+  if (const auto* vm = app::find_vm(state.vms, id)) {
     if (st.is_null()) st = json::Value::object();
     if (st.is_object()) {
       st["hostx_on"] = vm->hostx.enabled;
@@ -178,7 +178,7 @@ rt::Task<Status> Chat::chat_delete(std::string id, std::string sid) {
   std::vector<std::string> args{"delete", sid};
   PEXIL_CO_AWAIT(std::ignore, run_null(std::move(rid), std::move(args), 20s));
   cursors_.forget(id, sid);
-  logbuf::info("chat", "删除了一个会话");
+  log::info("chat", "删除了一个会话");
   co_return Status{};
 }
 
@@ -192,7 +192,7 @@ rt::Task<Status> Chat::chat_revert(std::string id, std::string sid, std::string 
   if (auto ok = check_session_id(sid); !ok) co_return ok;
   std::vector<std::string> args{"revert", sid, to_x_base64(arg_x(path))};
   PEXIL_CO_AWAIT(std::ignore, run_null(std::move(id), std::move(args), 20s));
-  logbuf::info("chat", "撤销了一个文件的改动");
+  log::info("chat", "撤销了一个文件的改动");
   co_return Status{};
 }
 
@@ -214,7 +214,7 @@ rt::Task<Result<json::Value>> Chat::chat_x(std::string id, std::string op, json:
   if (op == "proj_set") {
     std::string what;
     if (arg.is_object() && arg.contains("op") && arg["op"].is_string()) what = arg["op"].get<std::string>();
-    logbuf::info("chat", "改了项目设置（" + what + "）");
+    log::info("chat", "改了项目设置（" + what + "）");
   }
   co_return json_lines(out);
 }
@@ -260,14 +260,14 @@ rt::Task<Status> Chat::start_body(SinkPtr sink, std::string id, std::string sid,
   std::optional<std::string> input = to_x_base64(opts);
   PEXIL_CO_AWAIT(auto out, run_script(std::move(rid), std::move(args), std::move(input), 30s));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  logbuf::info("chat", fmt::format("会话启动：{}，{} 毫秒", text::trim_unicode(out), ms));
+  log::info("chat", fmt::format("会话启动：{}，{} 毫秒", text::trim_unicode(out), ms));
   co_return co_await attach_session(std::move(sink), std::move(id), std::move(sid));
 }
 
 rt::Task<Status> Chat::chat_start(cmd::Ctx ctx, std::string id, std::string sid, json::Value opts) {
   auto sink = sink_of(ctx);
   auto st = co_await start_body(std::move(sink), std::move(id), std::move(sid), std::move(opts));
-  if (!st) logbuf::warn("chat", "会话启动失败：" + st.error().chain());
+  if (!st) log::warn("chat", "会话启动失败：" + st.error().chain());
   co_return st;
 }
 

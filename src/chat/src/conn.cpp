@@ -1,7 +1,7 @@
 // The per-machine connection cache, the program's install and the script runner.
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
@@ -33,7 +33,7 @@ rt::Task<Status> install(VmConnection c) {
   PEXIL_CO_AWAIT(auto r, run_in_vm(std::move(c), std::move(line), std::move(input), 20s));
   if (r.status != 0) co_return fail("没能把对话组件放进虚拟机：" + last_lines(r.output, 3));
   if (r.output.find("installed") != std::string::npos)
-    logbuf::info("chat", "对话组件已更新到虚拟机（" + program_digest() + "）");
+    log::info("chat", "对话组件已更新到虚拟机（" + program_digest() + "）");
   co_return Status{};
 }
 

@@ -17,7 +17,7 @@
 
 #include "fusion_internal.hpp"
 #include "io.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
@@ -180,10 +180,10 @@ bool log_shows_window(std::string_view log) {
   return seen;
 }
 
-stdfs::path fusion_dir() { return commands::data_dir() / "fusion"; }
+stdfs::path fusion_dir() { return app::data_dir() / "fusion"; }
 
 void fusion_progress(app::AppHandle& app, std::string_view id, std::string_view msg) {
-  logbuf::info("fusion", msg);
+  log::info("fusion", msg);
   json::Value p = json::Value::object();
   p["id"] = std::string(id);
   p["msg"] = std::string(msg);
@@ -253,7 +253,7 @@ rt::Task<void> serve_connection(Tcp::socket sock, VmConnection conn, std::uint16
   using namespace asio::experimental::awaitable_operators;
   auto stream = co_await open_direct(std::move(conn), port);
   if (!stream) {
-    logbuf::warn("fusion", "转发到虚拟机失败：" + stream.error().chain());
+    log::warn("fusion", "转发到虚拟机失败：" + stream.error().chain());
     co_return;
   }
   Desc d(co_await asio::this_coro::executor, stream->fd.release());
@@ -325,7 +325,7 @@ rt::Task<void> forward_task(ClientEnd end) {
     auto table = vm::fusion_clients().lock();
     auto it = table->find({end.id, end.which});
     if (it != table->end() && it->second == end.pid) table->erase(it);
-    logbuf::info("fusion", fmt::format("融合模式窗口已关闭（{}，{}）", end.label, status));
+    log::info("fusion", fmt::format("融合模式窗口已关闭（{}，{}）", end.label, status));
   }
 }
 

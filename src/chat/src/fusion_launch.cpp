@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "fusion_internal.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
@@ -86,7 +86,7 @@ rt::Task<Result<Chat::FusionComponent>> Chat::ready_component() {
   }
   if (version.starts_with("v")) version.erase(0, 1);
   component_ = FusionComponent{*exe, help.out + help.err};
-  logbuf::info("fusion", "融合模式组件已就绪：xpra " + version);
+  log::info("fusion", "融合模式组件已就绪：xpra " + version);
   co_return *component_;
 }
 
@@ -176,14 +176,14 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
     std::optional<std::string> input(fusion_script_text());
     auto r = co_await run_in_vm(std::move(c), std::move(cmd), std::move(input), 20s);
     if (!r) {
-      logbuf::warn("fusion", "融合脚本没能写进虚拟机：" + r.error().chain() + "，改用系统里的");
+      log::warn("fusion", "融合脚本没能写进虚拟机：" + r.error().chain() + "，改用系统里的");
     } else if (r->status != 0) {
-      logbuf::warn("fusion", fmt::format("融合脚本没能写进虚拟机（{}）：{}，改用系统里的", r->status,
+      log::warn("fusion", fmt::format("融合脚本没能写进虚拟机（{}）：{}，改用系统里的", r->status,
                                          last_lines(r->output, 2)));
     } else {
       script = f;
       if (r->output.find("installed") != std::string::npos)
-        logbuf::info("fusion", fmt::format("融合脚本已更新到虚拟机（{}）", h));
+        log::info("fusion", fmt::format("融合脚本已更新到虚拟机（{}）", h));
     }
   }
   // 7. check
@@ -221,7 +221,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
     PEXIL_CO_AWAIT(auto inst, run_in_vm(std::move(inst_conn), std::move(inst_cmd), std::nullopt, 2400s,
                                         std::move(inst_lines)));
     if (inst.status != 0) co_return fail(fmt::format("安装 {} 失败：{}", label, last_lines(inst.output, 3)));
-    logbuf::info("fusion", "已在虚拟机里装好 claude-desktop");
+    log::info("fusion", "已在虚拟机里装好 claude-desktop");
   }
   // 9. component
   PEXIL_CO_AWAIT(auto component, ready_component());
@@ -335,7 +335,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // 16. record
   record_client(id, which, pid);
-  logbuf::info("fusion", fmt::format("「{}」融合模式打开{}（本机端口 {} → 虚拟机 {}，缩放 1，大小 {}%，软件自己的边框）",
+  log::info("fusion", fmt::format("「{}」融合模式打开{}（本机端口 {} → 虚拟机 {}，缩放 1，大小 {}%，软件自己的边框）",
                                      info.name, label, local_port, *machine_port,
                                      static_cast<int>(std::lround(size * 100.0f))));
   // 17. watchers
@@ -353,7 +353,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
       auto read_log = [log_file] { return read_text(log_file); };
       auto log = co_await rt::blocking(std::move(read_log));
       std::string lines = log ? last_lines(*log, 3) : std::string();
-      logbuf::warn("fusion", fmt::format("融合模式窗口没出来就退出了（{}）：{}", *status, lines));
+      log::warn("fusion", fmt::format("融合模式窗口没出来就退出了（{}）：{}", *status, lines));
       co_return fail(fmt::format("{}的窗口没能打开：{}", label, lines.empty() ? *status : lines));
     }
     auto read_log = [log_file] { return read_text(log_file); };
@@ -371,7 +371,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
 
 rt::Task<Result<std::string>> Chat::fusion_launch(cmd::Ctx ctx, std::string id, std::string which) {
   auto r = co_await launch_fusion(ctx.app, std::move(id), std::move(which));
-  if (!r) logbuf::warn("fusion", "融合模式打开失败：" + r.error().chain());
+  if (!r) log::warn("fusion", "融合模式打开失败：" + r.error().chain());
   co_return r;
 }
 

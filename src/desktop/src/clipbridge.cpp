@@ -15,7 +15,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -46,7 +46,7 @@ bool vbox_owner(const std::optional<std::string>& program) {
 
 rt::Task<Result<std::string>> Desktop::pick_target() {
   const auto state = store_.state();
-  const VmEntry* vm = commands::find_vm(state.vms, state.selected);
+  const VmEntry* vm = app::find_vm(state.vms, state.selected);
   if (!vm && !state.vms.empty()) vm = &state.vms.front();
   if (!vm) co_return fail("还没有虚拟机");
   if (vm->share_dir.empty()) co_return fail("选中的虚拟机没有共享文件夹");
@@ -194,7 +194,7 @@ void Bridge::begin() {
     if (auto pic = look_at(**png)) last_digest_ = pic->digest;
   }
   last_seq_ = watch_.sequence();
-  logbuf::info("clip", "开始监视剪贴板里的图片");
+  log::info("clip", "开始监视剪贴板里的图片");
 }
 
 bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
@@ -224,7 +224,7 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
     if (watch_.ended()) return false;
     auto text = pic.error().chain();
     if (text != last_read_error_) {
-      logbuf::info("clip", "读不出剪贴板里的图片：" + text);
+      log::info("clip", "读不出剪贴板里的图片：" + text);
       last_read_error_ = text;
     }
     read_pending_ = true;
@@ -240,7 +240,7 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
   auto target = target_();
   if (!target && is_cancelled(target.error())) return false;  // the client is ending
   if (!target) {
-    logbuf::info("clip", fmt::format("剪贴板图片 {} 没有转给虚拟机：{}", size, target.error().chain()));
+    log::info("clip", fmt::format("剪贴板图片 {} 没有转给虚拟机：{}", size, target.error().chain()));
     last_digest_ = pic->digest;
     last_seq_ = seq;
     return true;
@@ -257,20 +257,20 @@ bool Bridge::step(std::optional<std::chrono::milliseconds> limit) {
     encoded = encode_png(pic->width, pic->height, px);
   }
   if (!encoded) {
-    logbuf::warn("clip", fmt::format("剪贴板图片 {} 太大或无法编码，没有转给虚拟机", size));
+    log::warn("clip", fmt::format("剪贴板图片 {} 太大或无法编码，没有转给虚拟机", size));
     last_digest_ = pic->digest;
     last_seq_ = seq;
     return true;
   }
   auto written = write_clip(*target, *encoded);
   if (written) {
-    logbuf::info("clip", fmt::format("剪贴板图片 {}（{} KB）已转给虚拟机", size, encoded->size() / 1024));
+    log::info("clip", fmt::format("剪贴板图片 {}（{} KB）已转给虚拟机", size, encoded->size() / 1024));
     last_digest_ = pic->digest;
     failed_writes_ = 0;
   } else if (failed_writes_ < 2) {
     ++failed_writes_;
   } else {
-    logbuf::warn("clip", fmt::format("写入共享文件夹失败（试了 {} 次）：{}", 3, written.error().chain()));
+    log::warn("clip", fmt::format("写入共享文件夹失败（试了 {} 次）：{}", 3, written.error().chain()));
     last_digest_ = pic->digest;
     failed_writes_ = 0;
   }
@@ -339,7 +339,7 @@ void Desktop::run(const std::shared_ptr<Running>& r) {
     std::lock_guard lk(r->mu);
     stopped = r->stop;
   }
-  if (!stopped) logbuf::info("clip", "读不出剪贴板里的图片：图形桌面断开了");
+  if (!stopped) log::info("clip", "读不出剪贴板里的图片：图形桌面断开了");
 }
 
 void Desktop::start() {
@@ -348,7 +348,7 @@ void Desktop::start() {
   // before any other thread touches the display.
   auto opened = platform::ClipboardWatch::open();
   if (!opened) {
-    logbuf::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
+    log::info("clip", "读不出剪贴板里的图片：" + opened.error().chain());
     return;
   }
   {

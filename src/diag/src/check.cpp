@@ -7,7 +7,7 @@
 #include "diag_internal.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
@@ -176,7 +176,7 @@ rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machi
 rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std::string id) {
   using namespace asio::experimental::awaitable_operators;
   const State st = store_.state();
-  const auto* found = commands::find_vm(st.vms, id);
+  const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
   const VmEntry vm = *found;
   const auto tool = virtualbox::vboxmanage_path();
@@ -263,7 +263,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std
   chain["route_ok"] = core && core->ok ? Value(*core->ok) : Value(nullptr);
   chain["route_ms"] = core && core->ok && *core->ok && core->delay_ms ? Value(*core->delay_ms) : Value(nullptr);
 
-  logbuf::info("netcheck", net_summary(env));
+  log::info("netcheck", net_summary(env));
 
   if (!env.stuck.empty() && diag_enabled() && take_event_slot()) {
     auto ev = new_event("net_check", "NET_CHECK");
@@ -276,7 +276,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std
     rt::spawn(upload_in(background(), state));
   }
 
-  logbuf::info("check", fmt::format("检测连接「{}」：{}", vm.name, overall));
+  log::info("check", fmt::format("检测连接「{}」：{}", vm.name, overall));
   Value report = Value::object();
   report["items"] = std::move(items);
   report["overall"] = overall;

@@ -16,7 +16,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -70,7 +70,7 @@ rt::Task<std::string> Diagnostics::route_code(std::string vm_id) {
   bool fwd_ready = false;
   if (!info) {
     const State st = store_.state();
-    const auto* vm = commands::find_vm(st.vms, vm_id);
+    const auto* vm = app::find_vm(st.vms, vm_id);
     fwd_ready = vm && vm->fwd_ready;
   }
   co_return route_code_of(info, fwd_ready);
@@ -138,7 +138,7 @@ rt::Task<std::string> probe_segment_in(Background bg, AppState& state, std::stri
   if (!entry) co_return "host";
   if (core->route == net::kAirport || core->route == net::kExitRelay) co_return "after_entry";
   const State st = bg.store->state();
-  const auto* vm = commands::find_vm(st.vms, vm_id);
+  const auto* vm = app::find_vm(st.vms, vm_id);
   if (!vm || vm->device_id.empty()) co_return "after_entry";
   auto sq = bg.api->current_session(state);
   auto got = co_await std::move(sq);
@@ -181,14 +181,14 @@ rt::Task<void> net_check_in(Background bg, AppState* state, std::shared_ptr<api:
   if (state) {
     auto op = probe_segment_in(bg, *state, input.vm_id);
     event.seg = co_await std::move(op);
-    if (!event.seg.empty()) logbuf::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
+    if (!event.seg.empty()) log::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
   }
   std::optional<ProbeTarget> target;
   if (input.target) target = ProbeTarget{input.target->host, input.target->sni, input.target->port};
   auto probe = probe_network_env(bg.sources, std::move(input.exit_state), std::move(target), std::move(input.tun),
                                  std::move(input.service_host));
   const auto env = co_await std::move(probe);
-  logbuf::info("netcheck", net_summary(env));
+  log::info("netcheck", net_summary(env));
   net_event(event, env);
   push_to(*bg.files, std::move(event));
   if (!session && state) {

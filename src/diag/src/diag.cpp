@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "diag_internal.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
@@ -26,7 +26,7 @@ bool diag_enabled() {
   std::error_code ec;
   // On only when the marker is known to be absent: a folder that cannot be looked into
   // counts as off.
-  (void)stdfs::symlink_status(commands::diag_dir() / "off", ec);
+  (void)stdfs::symlink_status(app::diag_dir() / "off", ec);
   return ec == std::errc::no_such_file_or_directory;
 }
 
@@ -42,7 +42,7 @@ Status Diagnostics::set_enabled(bool on) {
   {
     std::lock_guard<std::mutex> l(files_->mu);
     std::error_code ec;
-    const auto dir = commands::diag_dir();
+    const auto dir = app::diag_dir();
     const auto marker = dir / "off";
     if (on) {
       if (!stdfs::remove(marker, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -60,16 +60,16 @@ Status Diagnostics::set_enabled(bool on) {
     }
   }
   if (!done) {
-    logbuf::warn("diag", done.error().chain());
+    log::warn("diag", done.error().chain());
     return done;
   }
-  logbuf::info("diag", on ? "已开启失败诊断上报" : "已关闭失败诊断上报（并清空未发送的内容）");
+  log::info("diag", on ? "已开启失败诊断上报" : "已关闭失败诊断上报（并清空未发送的内容）");
   return done;
 }
 
 // ---- the queue --------------------------------------------------------------------------
 
-stdfs::path queue_path() { return commands::diag_dir() / "queue.jsonl"; }
+stdfs::path queue_path() { return app::diag_dir() / "queue.jsonl"; }
 
 std::vector<Event> load_queue() {
   std::vector<Event> out;
@@ -115,7 +115,7 @@ Status save_queue(const std::vector<Event>& q) {
     text += '\n';
   }
   // Replaced whole through a temporary file: a failed write never leaves a torn queue.
-  (void)fs::create_dirs(commands::diag_dir());
+  (void)fs::create_dirs(app::diag_dir());
   return fs::write_atomic(queue_path(), text);
 }
 
@@ -188,7 +188,7 @@ bool Diagnostics::record_daily(DailyCounter which) {
   // Read under the lock: nothing is counted after the user switched off.
   if (!diag_enabled()) return false;
   const auto today = local_day();
-  const auto path = commands::diag_dir() / "daily.json";
+  const auto path = app::diag_dir() / "daily.json";
   Daily d;
   if (auto text = fs::read_file(path))
     if (auto r = json::read<Daily>(*text)) d = std::move(*r);
@@ -217,7 +217,7 @@ bool Diagnostics::record_daily(DailyCounter which) {
     files_->unwritten = {path, d.day, d.up_sec - on_disk.up_sec};
     return false;
   }
-  (void)fs::create_dirs(commands::diag_dir());
+  (void)fs::create_dirs(app::diag_dir());
   if (!fs::write_atomic(path, json::dump(json::to_value(d))))
     files_->unwritten = {path, on_disk.day, d.day == on_disk.day ? d.up_sec - on_disk.up_sec : 0};
   return queued;

@@ -11,7 +11,7 @@
 #include "diag_internal.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -71,7 +71,7 @@ std::string machine_value(std::string_view raw) {
   std::string out;
   for (auto w : text::split_whitespace(line)) {
     if (!out.empty()) out.push_back(' ');
-    out += logbuf::redact(w);
+    out += log::redact(w);
   }
   return one_line(out);
 }
@@ -137,7 +137,7 @@ rt::Task<std::vector<std::string>> held_secrets(AppState& state, net::Cores& cor
     for (const auto& id : ids) {
       if (auto cred = api::read_credential(fmt::format("credential:{}:{}", email, id))) {
         found.push_back(*cred);
-        found.push_back(commands::vm_ssh_password(*cred));
+        found.push_back(app::vm_ssh_password(*cred));
         found.push_back(net::core_inbound_key(*cred));
       }
       if (auto relay = api::read_credential(fmt::format("relay:{}:{}", email, id))) found.push_back(*relay);
@@ -177,8 +177,8 @@ rt::Task<std::vector<std::string>> held_secrets(AppState& state, net::Cores& cor
 
 void replace_secrets(std::string& text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + logbuf::kMarker.size()))
-      text.replace(at, s.size(), logbuf::kMarker);
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + log::kMarker.size()))
+      text.replace(at, s.size(), log::kMarker);
   }
 }
 
@@ -194,7 +194,7 @@ rt::Task<std::string> Diagnostics::diagnostics_report(AppState& state) {
   line(fmt::format("PEXIL 诊断信息  {}", local_time("%Y-%m-%d %H:%M:%S")));
   line(fmt::format("程序版本 {}  系统版本 {}", build::kVersion, dash(one_line(st.image_version))));
   line(fmt::format("账号 {}  服务器 {}", one_line(st.email), one_line(st.server_url)));
-  auto id_job = [] { return commands::read_install_id(); };
+  auto id_job = [] { return app::read_install_id(); };
   const auto install_id = co_await rt::blocking(std::move(id_job));
   line(fmt::format("安装 ID {}", install_id));
 
@@ -234,7 +234,7 @@ rt::Task<std::string> Diagnostics::diagnostics_report(AppState& state) {
 
   line("");
   line("—— 运行日志（最近 500 条）——");
-  for (const auto& e : logbuf::recent_entries(logbuf::kRingSize)) line(logbuf::file_line(e.ts, e));
+  for (const auto& e : log::recent(log::kRingSize)) line(log::file_line(e.ts, e));
 
   auto sq = held_secrets(state, net_.cores(), st);
   const auto secrets = co_await std::move(sq);
@@ -245,14 +245,14 @@ rt::Task<std::string> Diagnostics::diagnostics_report(AppState& state) {
 rt::Task<Result<json::Value>> Diagnostics::export_diagnostics(AppState& state) {
   auto rq = diagnostics_report(state);
   auto report = co_await std::move(rq);
-  const auto folder = commands::data_dir() / "diagnostics";
+  const auto folder = app::data_dir() / "diagnostics";
   const auto name = fmt::format("pexil-diag-{}.txt", local_time("%Y%m%d-%H%M%S"));
   auto job = [folder, name, report = std::move(report)]() -> Result<std::optional<stdfs::path>> {
     if (auto made = fs::create_dirs(folder); !made) return fail(made.error());
     stdfs::path target = folder / name;
     if (platform::has_save_picker()) {
       auto chosen = platform::pick_save_path("导出诊断信息", folder.string(), name);
-      if (!chosen) logbuf::warn("diag", "保存对话框打不开，诊断信息存到数据目录：" + chosen.error().chain());
+      if (!chosen) log::warn("diag", "保存对话框打不开，诊断信息存到数据目录：" + chosen.error().chain());
       else if (!*chosen) return std::optional<stdfs::path>();
       else target = **chosen;
     }

@@ -80,7 +80,7 @@ rt::Task<std::optional<std::uint32_t>> Diagnostics::entry_latency(std::string id
 rt::Task<std::optional<std::uint32_t>> entry_latency_in(app::Store& store, api::Service& api, net::Net& net,
                                                         std::string id) {
   const State st = store.state();
-  const auto* vm = commands::find_vm(st.vms, id);
+  const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return std::nullopt;
   auto cq = net.cores().info(id);
   auto core = co_await std::move(cq);
@@ -163,7 +163,7 @@ rt::Task<Value> Diagnostics::vm_full_latency(std::string id) {
 
 rt::Task<Value> Diagnostics::vm_gateway_exit_latency(AppState& state, std::string id) {
   const State st = store_.state();
-  const auto* vm = commands::find_vm(st.vms, id);
+  const auto* vm = app::find_vm(st.vms, id);
   if (!vm || vm->device_id.empty()) co_return unsupported();
   const auto device = vm->device_id;
   auto cq = net_.cores().info(id);

@@ -9,7 +9,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -45,14 +45,14 @@ rt::Task<void> locate_drop_in(Background bg, AppState* state, app::AppHandle* ha
   try {
     auto op = probe_segment_in(bg, *state, id);
     event.seg = co_await std::move(op);
-    if (!event.seg.empty()) logbuf::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
+    if (!event.seg.empty()) log::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
     auto tq = rt::blocking([] { return tun::default_routes(); });
     const auto tun_name = co_await std::move(tq);
     event.tun = tun_name ? sanitize_name(*tun_name) : std::string();
     const State st = bg.store->state();
     auto probe = probe_network_env(bg.sources, "up", std::move(gateway), tun_name, url_host_of(st.server_url));
     const auto env = co_await std::move(probe);
-    logbuf::info("netcheck", net_summary(env));
+    log::info("netcheck", net_summary(env));
     net_event(event, env);
     const std::string proxy = !event.proxy_app.empty() ? event.proxy_app : event.tun;
 
@@ -105,10 +105,10 @@ rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, AppState& state,
     std::string name = id;
     {
       const State s = store_.state();
-      if (const auto* vm = commands::find_vm(s.vms, id)) name = vm->name;
+      if (const auto* vm = app::find_vm(s.vms, id)) name = vm->name;
     }
     const auto text = reason_text(reason);
-    logbuf::info("net", fmt::format("「{}」中断一次：{}（{}）", name, text, reason));
+    log::info("net", fmt::format("「{}」中断一次：{}（{}）", name, text, reason));
 
     const auto now = clock().now();
     std::optional<UnstableNotice> made;
@@ -134,7 +134,7 @@ rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, AppState& state,
       }
     }
     if (!made) co_return;
-    logbuf::warn("net", fmt::format("「{}」{} 分钟内因为同一原因中断了 {} 次：{}（{}），已提示用户", name, made->mins,
+    log::warn("net", fmt::format("「{}」{} 分钟内因为同一原因中断了 {} 次：{}（{}），已提示用户", name, made->mins,
                                     made->count, text, reason));
     if (handle) handle->emit("net-unstable", json::Value(id));
     if (!diag_enabled()) co_return;
@@ -148,7 +148,7 @@ rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, AppState& state,
     std::optional<ProbeTarget> gateway;
     {
       const State s = store_.state();
-      if (const auto* vm = commands::find_vm(s.vms, id))
+      if (const auto* vm = app::find_vm(s.vms, id))
         if (auto first = first_upstream(*vm)) gateway = ProbeTarget{first->host, first->sni, first->port};
     }
     rt::spawn(locate_drop_in(background(), &state, handle, id, std::move(ev), std::move(gateway)));

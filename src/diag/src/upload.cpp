@@ -11,7 +11,7 @@
 #include "diag_internal.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fs.hpp"
@@ -28,7 +28,7 @@ namespace {
 constexpr std::int64_t kPauseSecs = 86'400;
 
 bool paused_now() {
-  auto text = fs::read_file(commands::diag_dir() / "paused");
+  auto text = fs::read_file(app::diag_dir() / "paused");
   if (!text) return false;
   auto t = text::trim_unicode(*text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -43,7 +43,7 @@ bool paused_now() {
 
 // Unwraps an upload failure into the one log line.
 void log_failure(const Error& e) {
-  logbuf::log("DEBUG", "diag", fmt::format("诊断上报失败，稍后再试：{}", e.message()));
+  log::write("DEBUG", "diag", fmt::format("诊断上报失败，稍后再试：{}", e.message()));
 }
 
 rt::Task<Result<api::Reply>> post(api::SessionPtr s, std::string token, std::string body) {
@@ -130,7 +130,7 @@ rt::Task<void> upload_queue(std::shared_ptr<FilesState> files, std::shared_ptr<a
     batch.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(q.size(), kBatch)));
   }
   if (batch.empty()) co_return;
-  const auto text = upload_body(batch, commands::read_install_id());
+  const auto text = upload_body(batch, app::read_install_id());
   auto body = text.empty() ? std::string() : gzip(text);
   // An empty body would reach the service as a batch of nothing; the events wait instead.
   if (body.empty()) {
@@ -147,8 +147,8 @@ rt::Task<void> upload_queue(std::shared_ptr<FilesState> files, std::shared_ptr<a
                      !(*reply)["enabled"].get<bool>();
   std::lock_guard<std::mutex> l(files->mu);
   if (pause) {
-    (void)fs::create_dirs(commands::diag_dir());
-    (void)fs::write_atomic(commands::diag_dir() / "paused", std::to_string(unix_seconds()));
+    (void)fs::create_dirs(app::diag_dir());
+    (void)fs::write_atomic(app::diag_dir() / "paused", std::to_string(unix_seconds()));
     std::error_code ec;
     stdfs::remove(queue_path(), ec);
     co_return;
@@ -157,7 +157,7 @@ rt::Task<void> upload_queue(std::shared_ptr<FilesState> files, std::shared_ptr<a
   std::erase_if(q, [&](const Event& e) { return among(batch, e); });
   if (auto saved = save_queue(q); !saved) {
     files->accepted.insert(files->accepted.end(), batch.begin(), batch.end());
-    logbuf::log("DEBUG", "diag", fmt::format("已上报的诊断没能从队列里删掉，不会再发：{}", saved.error().chain()));
+    log::write("DEBUG", "diag", fmt::format("已上报的诊断没能从队列里删掉，不会再发：{}", saved.error().chain()));
   }
 }
 

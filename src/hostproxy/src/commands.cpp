@@ -4,7 +4,7 @@
 
 #include "pexil/api/service.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/platform/tun.hpp"
@@ -189,7 +189,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_status(bool refresh) {
     if (session) {
       auto fetch = fetch_nodes(hp, *session);
       auto fetched = co_await std::move(fetch);
-      if (!fetched) logbuf::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
+      if (!fetched) log::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
     }
   }
   auto a = answer();

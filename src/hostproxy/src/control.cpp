@@ -6,7 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/hostproxy/config.hpp"
 #include "pexil/hostproxy/status.hpp"
 
@@ -165,7 +165,7 @@ rt::Task<NodeTest> test_nodes(std::vector<std::int64_t> ids, std::uint16_t ctl_p
     }
     out.latency[id] = ms;
   }
-  logbuf::info("proxy", fmt::format("测速：{} 个节点通 {} 个；有机场 DNS 的 {} 个里，只有公共 DNS 解析的通 {} 个，只有机场 DNS 解析的通 {} 个",
+  log::info("proxy", fmt::format("测速：{} 个节点通 {} 个；有机场 DNS 的 {} 个里，只有公共 DNS 解析的通 {} 个，只有机场 DNS 解析的通 {} 个",
                                     ids.size(), ok, dns, pub_only, air_only));
   co_return out;
 }

@@ -13,7 +13,7 @@
 
 #include "pexil/api/service.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
@@ -82,7 +82,7 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
   auto running = co_await hp.running.lock();
   if (!*running || (*running)->run_id != run_id || !(*running)->core) co_return;  // stopped or replaced meanwhile
   std::string why = co_await (*running)->core->wait_exit();
-  logbuf::warn("proxy", fmt::format("代理服务的内核退出了（{}），重新启动", why));
+  log::warn("proxy", fmt::format("代理服务的内核退出了（{}），重新启动", why));
   *(*running)->core_end.lock() = std::move(why);
 }
 
@@ -133,7 +133,7 @@ rt::Task<Status> HostProxy::start_tun(std::unique_ptr<RunningProxy>& running, st
   auto ready = wait_core_ready(*helper, document(true), ctl);
   Status up = co_await std::move(ready);
   if (!up && up.error().code() == kTunAddressRefused) {
-    logbuf::info("proxy", "这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4");
+    log::info("proxy", "这台电脑不支持给 TUN 配 IPv6 地址，只用 IPv4");
     auto again = wait_core_ready(*helper, document(false), ctl);
     up = co_await std::move(again);
   }
@@ -142,7 +142,7 @@ rt::Task<Status> HostProxy::start_tun(std::unique_ptr<RunningProxy>& running, st
   if (auto saved = update_settings([&](HostProxySettings& x) { x.port = port; }); !saved)
     co_return failed(saved.error().context("保存代理服务设置失败"));
 
-  logbuf::info("proxy", fmt::format("代理服务已开启（全局模式）：127.0.0.1:{}，{} 个节点，模式 {}", port,
+  log::info("proxy", fmt::format("代理服务已开启（全局模式）：127.0.0.1:{}，{} 个节点，模式 {}", port,
                                     state.nodes.size(), mode_name(s.mode)));
   auto select = select_proxy(hp, ctl.port, ctl.secret, s.pick);
   co_await std::move(select);
@@ -267,13 +267,13 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
   };
   auto applied = co_await rt::blocking(std::move(apply));
   if (!applied) {
-    logbuf::warn("proxy", applied.error().chain());
+    log::warn("proxy", applied.error().chain());
     core.reset();
     auto f = failed(applied.error(), true);
     co_return co_await std::move(f);
   }
 
-  logbuf::info("proxy", fmt::format("代理服务已开启：127.0.0.1:{}，{} 个节点，模式 {}", port, state.nodes.size(),
+  log::info("proxy", fmt::format("代理服务已开启：127.0.0.1:{}，{} 个节点，模式 {}", port, state.nodes.size(),
                                     mode_name(s.mode)));
   auto select = select_proxy(hp, ctl.port, ctl.secret, s.pick);
   co_await std::move(select);
@@ -326,7 +326,7 @@ rt::Task<void> HostProxy::stop(bool persist) {
     auto running = co_await hp_.running.lock();
     if (*running) {
       running->reset();
-      logbuf::info("proxy", "代理服务已关闭");
+      log::info("proxy", "代理服务已关闭");
     }
   }
   co_await restore_on_pool();
@@ -356,7 +356,7 @@ rt::Task<void> HostProxy::resume_after_login() {
     } else {
       auto enabling = enable(*got);
       auto on = co_await std::move(enabling);
-      if (!on) logbuf::warn("proxy", "恢复代理服务失败：" + on.error().chain());
+      if (!on) log::warn("proxy", "恢复代理服务失败：" + on.error().chain());
     }
   }
   emit_changed();

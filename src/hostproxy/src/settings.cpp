@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
 
@@ -74,14 +74,14 @@ Status write_settings(const HostProxySettings& s) {
   // A file that breaks the rules is kept aside rather than overwritten.
   if (read_settings_file().state == FileState::Broken) {
     if (auto moved = fs::set_aside(path, "bad"))
-      logbuf::warn("proxy", fmt::format("代理服务设置文件无法读取，已另存为 {}", moved->string()));
+      log::warn("proxy", fmt::format("代理服务设置文件无法读取，已另存为 {}", moved->string()));
   }
   return fs::write_atomic(path, settings_text(s));
 }
 
 }  // namespace
 
-std::filesystem::path settings_path() { return commands::data_dir() / "hostproxy.json"; }
+std::filesystem::path settings_path() { return app::data_dir() / "hostproxy.json"; }
 
 std::string settings_text(const HostProxySettings& s) { return json::pretty_record(s); }
 
@@ -90,7 +90,7 @@ HostProxySettings load_settings() { return read_settings_file().settings; }
 Status save_settings_checked(const HostProxySettings& s) {
   std::lock_guard<std::mutex> l(settings_lock());
   auto w = write_settings(s);
-  if (!w) logbuf::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
+  if (!w) log::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
   return w;
 }
 
@@ -109,7 +109,7 @@ Result<HostProxySettings> update_settings_if(const std::function<bool(HostProxyS
   if (!change(s)) return s;
   auto w = write_settings(s);
   if (!w) {
-    logbuf::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
+    log::warn("proxy", "保存代理服务设置失败：" + w.error().chain());
     return std::unexpected(std::move(w).error());
   }
   return s;

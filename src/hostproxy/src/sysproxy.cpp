@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/text.hpp"
 
 namespace pexil::hostproxy {
@@ -160,19 +160,19 @@ void restore_system_proxy() {
         platform::DesktopProxy off = *now;
         off.mode = "none";
         if (auto st = platform::write_desktop_proxy(off); !st)
-          logbuf::warn("proxy", "系统代理没能关掉：" + st.error().chain());
+          log::warn("proxy", "系统代理没能关掉：" + st.error().chain());
         else
-          logbuf::info("proxy", "系统代理还指着本程序、又没有开启前的设置可改回：已关掉系统代理");
+          log::info("proxy", "系统代理还指着本程序、又没有开启前的设置可改回：已关掉系统代理");
       }
       if (!s.env_set) return false;
     } else if (is_own_proxy(current_system_proxy(), port)) {
       // Kept until it is written back: a desktop that cannot take it now (its settings
       // service gone at logout) gets it at the next restore.
       if (auto st = put_back_snapshot(*s.saved); !st) {
-        logbuf::warn("proxy", "系统代理没能改回开启前的设置，下次再试：" + st.error().chain());
+        log::warn("proxy", "系统代理没能改回开启前的设置，下次再试：" + st.error().chain());
       } else {
         s.saved.reset();
-        logbuf::info("proxy", "系统代理已改回开启前的设置");
+        log::info("proxy", "系统代理已改回开启前的设置");
       }
     } else {
       s.saved.reset();  // changed by someone else since: theirs stays

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
@@ -196,10 +196,10 @@ rt::Task<void> read_helper_lines(std::shared_ptr<Conn> conn, std::shared_ptr<Tun
     auto v = parse_object(*line);
     if (!v.is_object()) continue;
     if (v.contains("log") && v["log"].is_string()) {
-      logbuf::warn("proxy", net::clean_core_line(v["log"].get<std::string>()));
+      log::warn("proxy", net::clean_core_line(v["log"].get<std::string>()));
     } else if (v.contains("exit") && v["exit"].is_string()) {
       std::string report = v["exit"].get<std::string>();
-      logbuf::warn("proxy", "全局模式的内核退出了：" + net::clean_core_line(report));
+      log::warn("proxy", "全局模式的内核退出了：" + net::clean_core_line(report));
       std::optional<std::uint64_t> gen;
       if (v.contains("gen") && v["gen"].is_number_unsigned()) gen = v["gen"].get<std::uint64_t>();
       std::lock_guard<std::mutex> l(shared->mu);
@@ -211,7 +211,7 @@ rt::Task<void> read_helper_lines(std::shared_ptr<Conn> conn, std::shared_ptr<Tun
     std::lock_guard<std::mutex> l(shared->mu);
     shared->gone = true;
   }
-  logbuf::info("proxy", "全局模式的管理员进程已退出");
+  log::info("proxy", "全局模式的管理员进程已退出");
 }
 
 }  // namespace

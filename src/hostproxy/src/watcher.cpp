@@ -5,7 +5,7 @@
 
 #include "pexil/api/service.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
@@ -31,7 +31,7 @@ rt::Task<bool> HostProxy::restart(HostProxyState reply, bool log_failure) {
   auto start = start_proxy(std::move(*core), std::move(reply), StartBy::Restart);
   Status started = co_await std::move(start);
   if (started) co_return true;
-  if (log_failure) logbuf::warn("proxy", "代理服务重启失败：" + started.error().chain());
+  if (log_failure) log::warn("proxy", "代理服务重启失败：" + started.error().chain());
   auto stopping = stop(false);
   co_await std::move(stopping);
   co_return false;
@@ -94,7 +94,7 @@ rt::Task<void> HostProxy::watch_cycle() {
           restarted = co_await std::move(again);
         }
       } else if (fetched) {
-        logbuf::info("proxy", "代理服务停用：" + fetched->reason);
+        log::info("proxy", "代理服务停用：" + fetched->reason);
         auto stopping = stop(false);
         co_await std::move(stopping);
         set_error(hp, "HP_" + text::to_upper_ascii(fetched->reason));
@@ -107,7 +107,7 @@ rt::Task<void> HostProxy::watch_cycle() {
             restarted = co_await std::move(again);
           }
         }
-        logbuf::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
+        log::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
       }
     }
   }

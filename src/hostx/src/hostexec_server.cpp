@@ -20,7 +20,7 @@
 
 #include <map>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
@@ -106,10 +106,10 @@ void gated_log(const std::shared_ptr<ConnGate>& gate, ConnGate::Line kind, std::
                const std::string& msg, std::string_view vm_name) {
   std::size_t held = 0;
   if (gate && !gate->may_log(kind, held)) return;
-  if (level == "WARN") logbuf::warn("hostx", msg);
-  else logbuf::info("hostx", msg);
+  if (level == "WARN") log::warn("hostx", msg);
+  else log::info("hostx", msg);
   if (held > 0)
-    logbuf::info("hostx", fmt::format("{}：同样的提示 {} 秒内只记一次，之前又有 {} 次没有记", vm_name,
+    log::info("hostx", fmt::format("{}：同样的提示 {} 秒内只记一次，之前又有 {} 次没有记", vm_name,
                                       ConnGate::kLogEvery.count(), held));
 }
 
@@ -254,14 +254,14 @@ int on_fetch_news(socket_t fd, int, void* ud) {
   retire_fd(c, c.dl_fd);
   double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
   if (c.peer_closed) {
-    logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
+    log::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
     c.state = Chan::State::Done;
   } else if (*result) {
-    logbuf::info("hostx", fmt::format("{}：经宿主下载完成，{} MB，用时 {:.1f} 秒", c.h.vm_name, **result / 1048576, secs));
+    log::info("hostx", fmt::format("{}：经宿主下载完成，{} MB，用时 {:.1f} 秒", c.h.vm_name, **result / 1048576, secs));
     finish_with(c, "", 0);
   } else {
     auto why = result->error().chain();
-    logbuf::warn("hostx", fmt::format("{}：经宿主下载失败：{}", c.h.vm_name, why));
+    log::warn("hostx", fmt::format("{}：经宿主下载失败：{}", c.h.vm_name, why));
     finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", why), 1);
   }
   return 0;
@@ -273,13 +273,13 @@ void start_work(Chan& c) {
   if (c.h.missing_cwd) {
     finish_with(c, fmt::format("PEXIL [宿主·工作目录] 这台电脑上没有这个文件夹：{}（PEXIL_HOST_CWD）。命令没有执行。\n",
                                *c.h.missing_cwd), 1);
-    logbuf::warn("hostx", fmt::format("{}：本机执行{}没有执行：宿主工作目录不存在（{}）", c.h.vm_name, c.label,
+    log::warn("hostx", fmt::format("{}：本机执行{}没有执行：宿主工作目录不存在（{}）", c.h.vm_name, c.label,
                                       *c.h.missing_cwd));
     return;
   }
   if (c.script_too_large) {
     finish_with(c, fmt::format("PEXIL [宿主·脚本] 脚本超过 {} 字节，没有执行。\n", c.conn->cfg->script_limit), 1);
-    logbuf::warn("hostx", fmt::format("{}：本机执行脚本没有执行：脚本太大", c.h.vm_name));
+    log::warn("hostx", fmt::format("{}：本机执行脚本没有执行：脚本太大", c.h.vm_name));
     return;
   }
   std::string body = c.mode == Mode::Script ? text::to_utf8_lossy(c.text) : c.text;
@@ -287,7 +287,7 @@ void start_work(Chan& c) {
   if (!l) {
     auto cause = l.error().chain();
     finish_with(c, fmt::format("PEXIL [宿主·启动] 在这台电脑上启动{}失败：{}\n", c.label, cause), 127);
-    logbuf::warn("hostx", fmt::format("{}：本机执行{}启动失败：{}", c.h.vm_name, c.label, cause));
+    log::warn("hostx", fmt::format("{}：本机执行{}启动失败：{}", c.h.vm_name, c.label, cause));
     return;
   }
   c.proc = std::move(*l);
@@ -333,7 +333,7 @@ void maybe_finish(Chan& c) {
     c.disconnected = true;
   }
   double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
-  logbuf::info("hostx", fmt::format("{}：本机执行{}结束，退出码 {}，用时 {:.1f} 秒{}", c.h.vm_name, c.label,
+  log::info("hostx", fmt::format("{}：本机执行{}结束，退出码 {}，用时 {:.1f} 秒{}", c.h.vm_name, c.label,
                                     c.exit_code, secs, c.disconnected ? "（虚拟机那边断开了）" : ""));
   c.state = Chan::State::Done;
 }
@@ -412,12 +412,12 @@ void sftp_pull(Chan& c) {
 
 void start_sftp(Chan& c) {
   if (c.h.missing_cwd)
-    logbuf::warn("hostx", fmt::format("{}：本机执行 sftp：虚拟机传来的宿主工作目录不存在（{}），相对路径按 {} 算",
+    log::warn("hostx", fmt::format("{}：本机执行 sftp：虚拟机传来的宿主工作目录不存在（{}），相对路径按 {} 算",
                                       c.h.vm_name, *c.h.missing_cwd, c.h.work_dir));
   std::error_code ec;
   std::string base = std::filesystem::is_directory(c.h.work_dir, ec) ? c.h.work_dir
                                                                       : user_profile_dir().string();
-  logbuf::info("hostx", fmt::format("本机执行 sftp（scp / 挂载）开始，相对路径从 {} 算", base));
+  log::info("hostx", fmt::format("本机执行 sftp（scp / 挂载）开始，相对路径从 {} 算", base));
   c.sftp = std::make_unique<HostSftpHandler>(base);
   c.state = Chan::State::Sftp;
 }
@@ -618,7 +618,7 @@ void end_channel_work(Conn& conn, Chan& c) {
     c.dl->stop = true;  // the worker drops the download where it stands
     c.h.running->fetch_sub(1);
     double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
-    logbuf::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
+    log::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
     c.state = Chan::State::Done;
     return;
   }
@@ -874,8 +874,8 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
   }
   if (late)
     gated_log(conn.gate, ConnGate::Line::LoginTimeout, "INFO", "本机执行的一条连接异常结束：" + login_text(), vm_name);
-  else if (silent) logbuf::info("hostx", "本机执行的一条连接异常结束：对方没有回应保活");
-  else if (failed) logbuf::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
+  else if (silent) log::info("hostx", "本机执行的一条连接异常结束：对方没有回应保活");
+  else if (failed) log::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
   for (auto& c : conn.chans) end_channel_work(conn, c);
   cleanup();
 }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <fmt/format.h>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostx.hpp"
@@ -207,14 +207,14 @@ std::string host_failure(std::uint32_t id, int err) {
   std::uint32_t code = FX_FAILURE;
   if (err == ENOENT || err == ENOTDIR) code = FX_NO_SUCH_FILE;
   else if (err == EACCES || err == EPERM) code = FX_PERMISSION_DENIED;
-  if (code != FX_NO_SUCH_FILE) logbuf::warn("hostx", "本机执行 sftp：宿主上的文件操作失败：" + text);
+  if (code != FX_NO_SUCH_FILE) log::warn("hostx", "本机执行 sftp：宿主上的文件操作失败：" + text);
   return encode_status(id, code, text, kLang);
 }
 
 // OPEN of a FIFO, socket or device: refused like a host failure of the third kind.
 std::string not_regular(std::uint32_t id) {
   static constexpr std::string_view kMsg = "not a regular file";
-  logbuf::warn("hostx", std::string("本机执行 sftp：宿主上的文件操作失败：") + std::string(kMsg));
+  log::warn("hostx", std::string("本机执行 sftp：宿主上的文件操作失败：") + std::string(kMsg));
   return encode_status(id, FX_FAILURE, kMsg, kLang);
 }
 
@@ -286,7 +286,7 @@ std::string HostSftpHandler::do_open(const Request& q) {
   if (((f & (FXF_CREAT | FXF_TRUNC)) && !write) ||
       ((f & FXF_APPEND) && (f & FXF_TRUNC) && !excl_create)) {
     static constexpr std::string_view kMsg = "creating or truncating a file requires write or append access";
-    logbuf::warn("hostx", std::string("本机执行 sftp：宿主上的文件操作失败：") + std::string(kMsg));
+    log::warn("hostx", std::string("本机执行 sftp：宿主上的文件操作失败：") + std::string(kMsg));
     return encode_status(q.id, FX_FAILURE, kMsg, kLang);
   }
   int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
@@ -509,7 +509,7 @@ StepResult step(HostSftpHandler& h, std::string_view buf, std::string& out) {
     case Frame::Kind::NeedMore:
       return r;
     case Frame::Kind::TooLarge:
-      logbuf::warn("hostx", fmt::format("本机执行 sftp：收到超长的数据包（{} 字节，上限 {}），会话结束",
+      log::warn("hostx", fmt::format("本机执行 sftp：收到超长的数据包（{} 字节，上限 {}），会话结束",
                                         f.length, kMaxPacket));
       r.end = true;
       return r;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -57,17 +57,17 @@ rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::
   auto names_changed = std::make_shared<bool>(false);
   std::function<Status(State&)> change = [id, enabled, folder, cmd, names, names_changed](State& s) -> Status {
     if (names && *names != s.hostx_cli) {
-      logbuf::info("hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
+      log::info("hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
       s.hostx_cli = *names;
       *names_changed = true;
     }
-    auto* vm = commands::find_vm(s.vms, id);
+    auto* vm = app::find_vm(s.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
     if (enabled != vm->hostx.enabled || folder != vm->hostx.dir)
-      logbuf::info("hostx", fmt::format("「{}」本机执行：{}，项目目录 {}", vm->name, enabled ? "开" : "关",
+      log::info("hostx", fmt::format("「{}」本机执行：{}，项目目录 {}", vm->name, enabled ? "开" : "关",
                                         shown_dir(folder)));
     if (cmd && *cmd != vm->hostx.cmd)
-      logbuf::info("hostx", fmt::format("「{}」虚拟机里的启动命令改为：{}", vm->name, shown_cmd(*cmd)));
+      log::info("hostx", fmt::format("「{}」虚拟机里的启动命令改为：{}", vm->name, shown_cmd(*cmd)));
     vm->hostx.enabled = enabled;
     vm->hostx.dir = folder;
     if (cmd) vm->hostx.cmd = *cmd;
@@ -85,11 +85,11 @@ rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::
 
 Status HostX::open_terminal(std::string id, std::string dir) {
   auto state = store_.state();
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   auto folder = PEXIL_TRY(check_project_dir(dir));
   if (folder.empty()) folder = text::to_utf8_lossy(user_profile_dir().string());
-  logbuf::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
+  log::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
   install_launchers_once();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return no_such_folder(folder);

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "pexil/api/session.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
@@ -104,7 +104,7 @@ bool HostX::quit(std::chrono::milliseconds limit) {
 
 void HostX::stop() {
   if (!quit(std::chrono::seconds(4)))
-    logbuf::warn("hostx", fmt::format("退出时本机执行还有 {} 个后台线程没结束", live_threads()));
+    log::warn("hostx", fmt::format("退出时本机执行还有 {} 个后台线程没结束", live_threads()));
 }
 
 void HostX::set_status(std::string_view id, std::string_view status, std::string_view why) {
@@ -187,13 +187,13 @@ void HostX::write_vm_list() const {
 
 std::string vm_password(const State& state, std::string_view id) {
   auto cred = api::read_credential(fmt::format("credential:{}:{}", state.email, id));
-  if (cred && keys::is_uuid_v4(*cred)) return commands::vm_ssh_password(*cred);
+  if (cred && app::is_uuid_v4(*cred)) return app::vm_ssh_password(*cred);
   return {};
 }
 
 std::optional<VmConnInfo> HostX::vm_connection_info(std::string_view id) const {
   auto state = store_.state();
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return std::nullopt;
   VmConnInfo i;
   i.password = vm_password(state, id);
@@ -228,7 +228,7 @@ std::optional<std::string> parse_mount_line(std::string_view output, std::string
 void HostX::ensure_session(std::string_view id) {
   if (connector_.quitting()) return;
   auto state = store_.state();
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return;
   if (!vm->hostx.enabled) {
     std::lock_guard lk(sessions_mu_);
@@ -278,7 +278,7 @@ rt::Task<void> HostX::run_session(std::string id) {
           auto text = r->error().chain();
           set_status(id, "error", text);
           if (text != last_error && !quit) {
-            logbuf::warn("hostx", fmt::format("{}：本机执行：{}", info->name, logged(r->error())));
+            log::warn("hostx", fmt::format("{}：本机执行：{}", info->name, logged(r->error())));
             last_error = text;
           }
         } else {
@@ -306,7 +306,7 @@ rt::Task<void> HostX::run_session(std::string id) {
     {
       std::lock_guard lk(running_mu_);
       const auto now = store_.state();
-      if (const auto* vm = commands::find_vm(now.vms, id); vm && vm->hostx.enabled) continue;
+      if (const auto* vm = app::find_vm(now.vms, id); vm && vm->hostx.enabled) continue;
       running_.erase(id);
       std::lock_guard lk2(sessions_mu_);
       sessions_.erase(id);
@@ -316,8 +316,8 @@ rt::Task<void> HostX::run_session(std::string id) {
   }
 }
 
-std::filesystem::path hostx_dir() { return commands::data_dir() / "hostx"; }
-std::filesystem::path bin_dir() { return commands::data_dir() / "bin"; }
+std::filesystem::path hostx_dir() { return app::data_dir() / "hostx"; }
+std::filesystem::path bin_dir() { return app::data_dir() / "bin"; }
 
 namespace {
 
@@ -382,7 +382,7 @@ void HostX::install_launchers() {
       if (e.is_regular_file(ec) && !keep.contains(e.path())) std::filesystem::remove(e.path(), ec);
     PEXIL_TRY(fs::create_dirs(hostx_dir()));
     PEXIL_TRY(ensure_vm_key());
-    logbuf::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
+    log::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
     const auto launcher = launcher_file();
     for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), launcher, kScriptMode));
     PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude", vm_template("pexil-claude"), kScriptMode));
@@ -390,7 +390,7 @@ void HostX::install_launchers() {
       return fail(fmt::format("改会话的 PATH 失败：{}", on_path.error().chain()));
     return {};
   };
-  if (auto r = run(); !r) logbuf::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));
+  if (auto r = run(); !r) log::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));
 }
 
 void HostX::install_launchers_once() {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/config_texts.hpp"
 #include "pexil/hostx/hostx.hpp"
@@ -152,7 +152,7 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
   install_launchers_once();
   std::string key_line;
   if (auto k = ensure_vm_key()) key_line = *k;
-  else logbuf::warn("hostx", "宿主命令 pexil-claude 的密钥生成失败：" + k.error().chain());
+  else log::warn("hostx", "宿主命令 pexil-claude 的密钥生成失败：" + k.error().chain());
 
   SetupInputs in;
   in.config = ssh_config_text(port);
@@ -175,15 +175,15 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
   std::string mount;
   if (auto m = parse_mount_line(ran.output, "MOUNT=")) mount = std::string(text::trim_unicode(*m));
   if (auto f = parse_mount_line(ran.output, "MOUNT_FAIL="))
-    logbuf::warn("hostx", info.name + "：项目目录没有挂进虚拟机：" + *f);
+    log::warn("hostx", info.name + "：项目目录没有挂进虚拟机：" + *f);
   // An instruction file whose managed block lacks its end marker was left alone.
   for (std::string_view rest = ran.output; !rest.empty();) {
     auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("PEXIL：")) logbuf::warn("hostx", info.name + "：" + std::string(text::trim(line.substr(8))));
+    if (line.starts_with("PEXIL：")) log::warn("hostx", info.name + "：" + std::string(text::trim(line.substr(8))));
   }
-  logbuf::info("hostx", fmt::format("{}：本机执行已就绪：虚拟机 127.0.0.1:{}，工作目录 {}{}", info.name, port, work_dir,
+  log::info("hostx", fmt::format("{}：本机执行已就绪：虚拟机 127.0.0.1:{}，工作目录 {}{}", info.name, port, work_dir,
                                     mount.empty() ? std::string() : "，挂载到 " + mount));
   set_ready(id, port, mount, active);
 
@@ -213,9 +213,9 @@ void HostX::teardown_in_vm(const std::string& id, const VmConnInfo& info) {
   auto r = run_teardown(id, info);
   if (connector_.quitting()) return;  // cut short by the exit: nothing to tell
   if (r)
-    logbuf::info("hostx", fmt::format("{}：本机执行已关闭，虚拟机里的配置已删除", info.name));
+    log::info("hostx", fmt::format("{}：本机执行已关闭，虚拟机里的配置已删除", info.name));
   else
-    logbuf::warn("hostx", fmt::format("{}：本机执行已关闭，但没能删掉虚拟机里的配置（下次关机后即失效）：{}", info.name,
+    log::warn("hostx", fmt::format("{}：本机执行已关闭，但没能删掉虚拟机里的配置（下次关机后即失效）：{}", info.name,
                                       r.error().chain()));
 }
 

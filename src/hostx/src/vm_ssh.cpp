@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
@@ -169,7 +169,7 @@ Status trust_changed_host_key(std::string_view id, std::string_view fingerprint)
   if (auto w = fs::write_atomic(pin_path(id), *seen + "\n"); !w) return fail(w.error());
   std::error_code ec;
   std::filesystem::remove(changed_path(id), ec);
-  logbuf::info("hostx", fmt::format("虚拟机 {} 的 ssh 主机密钥已由用户确认更换：{} → {}", id,
+  log::info("hostx", fmt::format("虚拟机 {} 的 ssh 主机密钥已由用户确认更换：{} → {}", id,
                                     old ? host_key_fingerprint(*old) : std::string("（无）"), now));
   return {};
 }
@@ -279,7 +279,7 @@ int BridgeHandler::open(std::uint16_t port) {
   if (gate && !gate->admit()) {
     std::size_t held = 0;
     if (gate->may_log(ConnGate::Line::Refused, held))
-      logbuf::warn("hostx", fmt::format("{}：本机执行的连接太多（{} 条，其中 {} 条还没登录），新连接被拒绝{}",
+      log::warn("hostx", fmt::format("{}：本机执行的连接太多（{} 条，其中 {} 条还没登录），新连接被拒绝{}",
                                         context.vm_name, gate->open(), gate->unauthenticated(),
                                         held ? fmt::format("（之前 {} 秒里又拒绝了 {} 次）",
                                                            ConnGate::kLogEvery.count(), held)
@@ -360,7 +360,7 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
         std::error_code ec;
         std::filesystem::create_directories(pin_path(id).parent_path(), ec);
         (void)fs::write_atomic(changed_path(id), seen + "\n");
-        logbuf::warn("hostx", fmt::format("虚拟机 {} 的 ssh 主机密钥变了：记下的 {}，现在的 {}；用户确认前不连接", id,
+        log::warn("hostx", fmt::format("虚拟机 {} 的 ssh 主机密钥变了：记下的 {}，现在的 {}；用户确认前不连接", id,
                                           old_fp, new_fp));
       }
       auto text = fmt::format(
@@ -672,7 +672,7 @@ void VmConnection::move_bytes() {
     // A machine that sends past the window it was given (seen while the stream is behind) is
     // not heard any further: what libssh would do with it is drop it unseen.
     if (!f.ch_eof && f.tail - f.head >= kHeld && held_by_libssh(f.ch) > kOverrun) {
-      logbuf::warn("hostx", fmt::format("虚拟机发来的数据超出了给它的窗口（{} 字节还没读），这条通道作废",
+      log::warn("hostx", fmt::format("虚拟机发来的数据超出了给它的窗口（{} 字节还没读），这条通道作废",
                                         held_by_libssh(f.ch)));
       f.failed = f.ch_eof = true;
     }

@@ -5,15 +5,12 @@
 
 #include "pexil/account/account.hpp"
 #include "pexil/api/service.hpp"
-#include "pexil/api/transitional.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
-#include "pexil/app/transitional.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/cmd/transitional.hpp"
 #include "pexil/desktop/desktop.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
@@ -23,7 +20,6 @@
 #include "pexil/lib/core.hpp"
 #include "pexil/look/look.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/net/transitional.hpp"
 #include "pexil/ui/dispatch.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
@@ -41,9 +37,6 @@ struct App::Graph {
   app::AppHandle& handle;
   app::Store store;
   api::Service api;
-  // TRANSITIONAL: the subsystems not converted yet reach these two through free functions.
-  app::StoreInstalled store_installed{store};
-  api::ServiceInstalled api_installed{api};
   AppState state;
 
   // The host bridge (the machine list reads its sessions; the chat and the LAN tunnels connect
@@ -58,8 +51,6 @@ struct App::Graph {
   MonitorReports monitor_reports{diag};
   HostProxyOfRoutes host_proxy_of_routes{hostproxy};
   net::Net net{store, api, state, monitor_reports, host_proxy_of_routes, hostx.connector()};
-  // TRANSITIONAL: the subsystems not converted yet reach the routes through free functions.
-  net::NetInstalled net_installed{net};
   diag::Diagnostics diag{store, api, net};
   hostproxy::HostProxy hostproxy{handle, store, api, state, net};
 
@@ -106,10 +97,6 @@ App::App(app::AppHandle& handle, api::Settings settings)
   g.diag.bind(g.registry);
   g.hostproxy.bind(g.registry);
   g.hostx.bind(g.registry);
-  // TRANSITIONAL: the subsystems not converted yet define their commands without a registry;
-  // they are copied into this one.
-  cmd::clear_legacy();
-  cmd::adopt_legacy(g.registry);
   ui::check_bodies(g.registry);
 }
 

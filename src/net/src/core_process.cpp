@@ -10,7 +10,7 @@
 #include <asio/write.hpp>
 
 #include "aio.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
@@ -68,7 +68,7 @@ Error no_core_error() { return Error::coded("NO_CORE", "没有可用的内置内
 // ---- process ------------------------------------------------------------------------
 // Every core is recorded while it runs, so that only the cores this client started are ever
 // ended as leftovers, also after a crash of the client.
-platform::ProcessLedger core_ledger() { return platform::ProcessLedger(commands::core_ledger_path()); }
+platform::ProcessLedger core_ledger() { return platform::ProcessLedger(app::core_ledger_path()); }
 
 void end_cores_left_behind() { core_ledger().end_recorded(false); }
 
@@ -173,7 +173,7 @@ std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned) {
 void take_core_line(CoreOutputTail& tail, std::string_view raw, ClockSkewRecord* skew) {
   std::string cleaned = clean_core_line(raw);
   if (auto diff = parse_clock_skew(cleaned); diff && skew) skew->note(*diff);
-  logbuf::warn("core", cleaned);
+  log::warn("core", cleaned);
   tail.push(std::move(cleaned));
 }
 
@@ -221,19 +221,19 @@ rt::Task<std::optional<std::filesystem::path>> CoreProgram::find(std::optional<s
   for (const auto& c : candidates) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(c, ec)) continue;
-    auto job = [c] { return util::hash_file_job(c); };
+    auto job = [c] { return app::hash_file_job(c); };
     auto digest = co_await rt::blocking(std::move(job));
     if (!digest) {
-      logbuf::warn("core", fmt::format("读不了内置内核：{}", digest.error().chain()));
+      log::warn("core", fmt::format("读不了内置内核：{}", digest.error().chain()));
       continue;
     }
     if (digest->size() == 64 && iequal_ascii(*digest, digest_)) {
       found = c;
       break;
     }
-    logbuf::warn("core", fmt::format("内置内核的校验值不对，不使用：{}", c.string()));
+    log::warn("core", fmt::format("内置内核的校验值不对，不使用：{}", c.string()));
   }
-  if (!found) logbuf::info("core", "没有可用的内置内核，虚拟机用端到端模式连接");
+  if (!found) log::info("core", "没有可用的内置内核，虚拟机用端到端模式连接");
   *held = found;
   co_return found;
 }
@@ -259,7 +259,7 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
   auto impl = std::make_unique<CoreProcess::Impl>();
   impl->child = std::move(*started);
   if (auto recorded = core_ledger().add(static_cast<std::uint32_t>(impl->child.pid())); !recorded)
-    logbuf::warn("core", fmt::format("记不下内核进程（客户端意外退出后它可能留下）：{}", recorded.error().chain()));
+    log::warn("core", fmt::format("记不下内核进程（客户端意外退出后它可能留下）：{}", recorded.error().chain()));
   // From here on, any failure drops `impl`, which ends the process.
   if (impl->child.stdin_fd() < 0) co_return fail("no stdin");
   std::string text = dump_sorted(config);

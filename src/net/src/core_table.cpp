@@ -11,7 +11,7 @@
 #include <set>
 
 #include "aio.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
@@ -203,7 +203,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
         ++st->switches;
       }
       ev.since = clock().now();
-      logbuf::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
+      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       current = std::string(kReality);
     }
   }
@@ -221,7 +221,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
           st->route = *pin;
           ++st->switches;
         }
-        logbuf::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
+        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         current = *pin;
         pin_switch_failed = false;
       }
@@ -276,7 +276,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
     }
     if (switched) {
       ev.since = clock().now();
-      logbuf::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
+      log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
     }
   }
 
@@ -348,17 +348,17 @@ rt::Task<void> run_vm_core(Supervisor s) {
     while (!exits.empty() && whole_seconds(now - exits.front()) > 59) exits.pop_front();
     exits.push_back(now);
     if (exits.size() > 5) {
-      logbuf::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
+      log::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
       s.status->lock()->error = "restart_loop";
       co_return;
     }
-    logbuf::warn("core", fmt::format("{}，重启", reason));
+    log::warn("core", fmt::format("{}，重启", reason));
     co_await sleep_for(1s);
     auto config = build_vm_core_config(s.params, s.ctl);
     auto spawn = spawn_core(s.core_path, s.ctl, std::move(config), s.skew);
     auto fresh = co_await std::move(spawn);
     if (!fresh) {
-      logbuf::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
+      log::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
       s.status->lock()->error = "restart_failed";
       co_return;
     }
@@ -440,7 +440,7 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
   rec->ports = lease;
   Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
   rec->task = aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
-  logbuf::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
+  log::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {
     auto table = co_await table_.lock();
     (*table)[id] = rec;
@@ -506,7 +506,7 @@ rt::Task<void> Cores::apply_route_pref(std::string id, std::string name, std::st
   if (!ticket) co_return;
   const auto routes = ticket->core->status->lock()->routes;
   if (std::find(routes.begin(), routes.end(), *kind) == routes.end()) {
-    logbuf::warn("core", fmt::format("「{}」固定的线路（{}）这次没有提供，先自动选择", name, route_label(*kind)));
+    log::warn("core", fmt::format("「{}」固定的线路（{}）这次没有提供，先自动选择", name, route_label(*kind)));
     co_return;
   }
   // The machine's connection starts on the chosen route, not on the first one.
@@ -569,7 +569,7 @@ rt::Task<bool> Cores::remove_core(const std::string& id, std::optional<std::uint
   }
   if (!rec) co_return false;
   co_await end_record(rec);
-  logbuf::info("core", "内核已停止");
+  log::info("core", "内核已停止");
   co_return true;
 }
 

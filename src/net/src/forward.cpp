@@ -5,7 +5,7 @@
 #include <asio/connect.hpp>
 
 #include "aio.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/dns.hpp"
 #include "pexil/net/forward_io.hpp"
@@ -175,7 +175,7 @@ rt::Task<Result<std::uint16_t>> Forwarders::start(std::string key, std::vector<U
   std::string note = requested != 0 && requested != st->port
                          ? fmt::format("（原来的端口 {} 被占用，换了新端口）", requested)
                          : std::string();
-  logbuf::info("forward", fmt::format("入口转发器已启动：127.0.0.1:{}，{} 个入口{}", st->port, count, note));
+  log::info("forward", fmt::format("入口转发器已启动：127.0.0.1:{}，{} 个入口{}", st->port, count, note));
   (*table)[key] = fwd;
   co_return st->port;
 }
@@ -187,7 +187,7 @@ rt::Task<void> Forwarders::stop(std::string key) {
   auto fwd = it->second;
   table->erase(it);
   if (fwd->task) co_await fwd->task->abort_and_wait();
-  logbuf::info("forward", fmt::format("入口转发器已停止（端口 {}）", fwd->state->port));
+  log::info("forward", fmt::format("入口转发器已停止（端口 {}）", fwd->state->port));
 }
 
 rt::Task<void> Forwarders::stop_all() {

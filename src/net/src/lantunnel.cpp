@@ -11,7 +11,7 @@
 
 #include "aio.hpp"
 #include "lantunnel_shared.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
@@ -33,13 +33,13 @@ void Shared::set_status(std::string_view id, std::string_view svc, std::string_v
 
 bool Shared::wanted(std::string_view id) const {
   const auto state = store.state();
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   return vm && std::any_of(vm->lan.begin(), vm->lan.end(), [](const LanService& s) { return s.enabled; });
 }
 
 std::optional<TunnelInfo> Shared::connection_info(std::string_view id) const {
   const auto state = store.state();
-  const auto* vm = commands::find_vm(state.vms, id);
+  const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return std::nullopt;
   TunnelInfo t;
   for (const auto& s : vm->lan)
@@ -127,7 +127,7 @@ rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id
   if (!r) {
     auto err = r.error().chain();
     sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
-    logbuf::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
+    log::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
     co_return;
   }
   sh->set_status(id, svc.id, "ok", ok_reason(svc));
@@ -198,7 +198,7 @@ void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::
         map.m[s.vm_port] = s;
       }
       // Logged before the probe starts: a status of "ok" never shows ahead of its log line.
-      logbuf::info("lan", fmt::format("内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", s.name, s.vm_port, s.host, s.port));
+      log::info("lan", fmt::format("内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", s.name, s.vm_port, s.host, s.port));
       rt::spawn(probe_service(sh, id, s));
       continue;
     }
@@ -211,7 +211,7 @@ void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::
     st.retry_at = SteadyClock::now() + retry_delay(sh->timing, st.failures);
     auto err = granted.error().chain();
     if (err != st.last_error) {
-      logbuf::warn("lan", fmt::format("内网服务「{}」：虚拟机端口 {} 转发失败：{}（之后按 3 秒起翻倍、最长 5 分钟重试，同样的错误不再记）",
+      log::warn("lan", fmt::format("内网服务「{}」：虚拟机端口 {} 转发失败：{}（之后按 3 秒起翻倍、最长 5 分钟重试，同样的错误不再记）",
                                       s.name, s.vm_port, err));
       st.last_error = err;
     }
@@ -229,7 +229,7 @@ Status one_connection(const std::shared_ptr<Shared>& sh, const std::string& id, 
   ci.ssh_port = info.ssh_port;
   static constexpr hostx::ConnectTexts kTexts{"连接超时", "ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）"};
   auto conn = PEXIL_TRY(sh->connector.connect(id, ci, std::make_unique<LanHandler>(sh, id, map), kTexts));
-  logbuf::info("lan", "内网服务：已连上虚拟机的 ssh");
+  log::info("lan", "内网服务：已连上虚拟机的 ssh");
   auto last_probe = SteadyClock::now() - sh->timing.probe_every;
   bool first_pass = true;
   for (;;) {
@@ -305,7 +305,7 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
       for (const auto& s : info->services)
         sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
       if (text != last_error) {
-        logbuf::warn("lan", fmt::format("内网服务的 ssh 连接：{}", text));
+        log::warn("lan", fmt::format("内网服务的 ssh 连接：{}", text));
         last_error = text;
       }
     } else {

@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "lantunnel_shared.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
@@ -52,7 +52,7 @@ std::unexpected<Error> no_service() { return fail_coded("LAN_MISSING", "找不�
 // Twelve hexadecimal digits from a new random UUID.
 std::string new_service_id() {
   std::string out;
-  for (char c : keys::new_uuid())
+  for (char c : app::new_uuid())
     if (out.size() < 12 && std::isalnum(static_cast<unsigned char>(c))) out += c;
   return out;
 }
@@ -93,7 +93,7 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
 
 rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::string target, std::uint16_t vm_port_arg) {
   auto saved = co_await s_->store.update([&](State& st) -> Status {
-    auto* vm = commands::find_vm(st.vms, id);
+    auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     auto nm = std::string(text::trim_unicode(name));
     auto tg = text::trim_unicode(target);
@@ -118,7 +118,7 @@ rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::stri
     svc.vm_port = vm_port;
     svc.enabled = true;
     // Written before the save, so a failed save still leaves the entry.
-    logbuf::info("lan", fmt::format("添加内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", svc.name, vm_port, host, port));
+    log::info("lan", fmt::format("添加内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", svc.name, vm_port, host, port));
     vm->lan.push_back(svc);
     return {};
   });
@@ -129,7 +129,7 @@ rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::stri
 
 rt::Task<Status> LanTunnels::lan_set_enabled(std::string id, std::string svc, bool enabled) {
   auto saved = co_await s_->store.update([&](State& st) -> Status {
-    auto* vm = commands::find_vm(st.vms, id);
+    auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     auto it = std::find_if(vm->lan.begin(), vm->lan.end(), [&](const LanService& s) { return s.id == svc; });
     if (it == vm->lan.end()) return no_service();
@@ -143,7 +143,7 @@ rt::Task<Status> LanTunnels::lan_set_enabled(std::string id, std::string svc, bo
 
 rt::Task<Status> LanTunnels::lan_remove(std::string id, std::string svc) {
   auto saved = co_await s_->store.update([&](State& st) -> Status {
-    auto* vm = commands::find_vm(st.vms, id);
+    auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     if (std::erase_if(vm->lan, [&](const LanService& s) { return s.id == svc; }) == 0) return no_service();
     return {};

@@ -22,7 +22,7 @@
 #include "pexil/api/session.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/handle.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -128,7 +128,7 @@ rt::Task<void> Net::Monitor::network_check(Net& net) {
     changes.push_back(fmt::format("系统代理端口 {} → {}", opt_text(before->proxy_port), opt_text(now.proxy_port)));
   std::string joined;
   for (const auto& c : changes) joined += (joined.empty() ? "" : "，") + c;
-  logbuf::warn("net", fmt::format("本机网络变了（{}）：马上重测线路，入口从头试直连", joined));
+  log::warn("net", fmt::format("本机网络变了（{}）：马上重测线路，入口从头试直连", joined));
   co_await net.forwarders_.reset_paths();
   co_await net.cores_.wake_all();
 }
@@ -224,9 +224,9 @@ rt::Task<void> Net::Monitor::revive_core(Net& net, std::string id, VmEntry vm) {
   }
   if (!log_it) co_return;
   if (outcome)
-    logbuf::info("core", line);
+    log::info("core", line);
   else
-    logbuf::warn("core", line);
+    log::warn("core", line);
 }
 
 namespace {
@@ -331,7 +331,7 @@ rt::Task<void> Net::Monitor::airport_check(Net& net, app::AppHandle* handle) {
     if (id.find('#') != std::string::npos) continue;
     auto q = net.cores_.info(id);
     const auto st = co_await std::move(q);
-    const VmEntry* vm = commands::find_vm(s.vms, id);
+    const VmEntry* vm = app::find_vm(s.vms, id);
     const bool on_airport = st && !st->error && st->route == kAirport && st->air_index;
     if (!on_airport || !vm) {
       net.airport_gone_.lock()->erase(id);
@@ -348,7 +348,7 @@ rt::Task<void> Net::Monitor::airport_check(Net& net, app::AppHandle* handle) {
     }
     const bool fresh = net.airport_gone_.lock()->insert(id).second;
     if (!fresh) continue;
-    logbuf::warn("core", fmt::format("「{}」正在用的机场节点已经不在订阅里了（后台现在有 {} 个节点）：已提示用户换到新节点",
+    log::warn("core", fmt::format("「{}」正在用的机场节点已经不在订阅里了（后台现在有 {} 个节点）：已提示用户换到新节点",
                                      vm->name, nodes->size()));
     if (handle) handle->emit("net-unstable", json::Value(id));
   }
@@ -393,7 +393,7 @@ rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
   bool any_up = false;
   for (const auto& id : ids) {
     co_await Monitor::route_drop(*this, handle, id);
-    const VmEntry* vm = commands::find_vm(s.vms, id);
+    const VmEntry* vm = app::find_vm(s.vms, id);
     if (!vbox || !vm) continue;
     auto one = Monitor::vpn_drop(*this, handle, id, *vbox, vm->machine, busy);
     if (co_await std::move(one)) any_up = true;
@@ -418,7 +418,7 @@ rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
   }
 
   for (const auto& id : ids) {
-    const VmEntry* vm = commands::find_vm(s.vms, id);
+    const VmEntry* vm = app::find_vm(s.vms, id);
     if (!vm || vm->core_port == 0) continue;
     auto one = Monitor::revive_core(*this, id, *vm);
     co_await std::move(one);

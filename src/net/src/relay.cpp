@@ -13,7 +13,7 @@
 #include "relay.hpp"
 
 #include "aio.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/net/forward_io.hpp"
@@ -355,7 +355,7 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
     if (last == 0 || (now > last ? now - last : 0) > 30'000) {
       if (st->outage_logged_ms.compare_exchange_strong(last, std::max<std::uint64_t>(now, 1))) {
         st->outages.fetch_add(1);
-        logbuf::warn("forward", fmt::format("所有入口都连不上（{}），已关闭虚拟机的连接（30 秒内不再重复记录）",
+        log::warn("forward", fmt::format("所有入口都连不上（{}），已关闭虚拟机的连接（30 秒内不再重复记录）",
                                             st->last_failure.copy()));
       }
     }
@@ -366,9 +366,9 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
   else if (got->path == "default") st->via_default.fetch_add(1);
   else st->via_proxy.fetch_add(1);
   if (got_index != start)
-    logbuf::info("forward", fmt::format("入口切换到 {}（第 {} 个）", list[got_index].display(), got_index + 1));
+    log::info("forward", fmt::format("入口切换到 {}（第 {} 个）", list[got_index].display(), got_index + 1));
   if (via_proxy) {
-    if (!preferred) logbuf::warn("forward", "直连入口不通，已借道本机代理连上（10 分钟后回头试直连）");
+    if (!preferred) log::warn("forward", "直连入口不通，已借道本机代理连上（10 分钟后回头试直连）");
     st->proxy_until_ms.store(st->age_ms() + 600'000);
   } else if (preferred) {
     st->proxy_until_ms.store(0);
@@ -432,7 +432,7 @@ rt::Task<bool> gateway_reachable(Adapter adapter, LocalProxy local_proxy, std::v
     auto op = connect_via_local_proxy(ports, list[i]);
     auto r = co_await aio::within(std::move(op), 4s);
     if (r && *r) {
-      logbuf::info("forward", "直连入口不通，但借道本机代理可以连上");
+      log::info("forward", "直连入口不通，但借道本机代理可以连上");
       co_return true;
     }
   }

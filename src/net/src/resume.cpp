@@ -8,7 +8,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -25,7 +25,7 @@ std::string core_inbound_key(std::string_view credential) {
   std::string input = "pexil-core-inbound-v1:";
   input += text::to_lower_ascii(text::trim(credential));
   const auto d = crypto::sha256(input);
-  std::string out = bootstrap::base64url_encode(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
+  std::string out = api::bootstrap::base64url_encode(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
   for (auto& c : out) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';
@@ -63,7 +63,7 @@ struct Net::Resume {
 
   static rt::Task<Status> save_port(Net& net, std::string id, bool core, std::uint16_t port) {
     std::function<Status(State&)> set = [id, core, port](State& s) -> Status {
-      if (VmEntry* vm = commands::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
+      if (VmEntry* vm = app::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
       return {};
     };
     auto write = net.store_.update(std::move(set));
@@ -89,7 +89,7 @@ rt::Task<std::optional<AirportParams>> Net::Resume::airport_part(Net& net, VmEnt
   auto fetch = api::device_airport(*got, vm.device_id);
   auto nodes = co_await std::move(fetch);
   if (!nodes) {
-    logbuf::warn("core", fmt::format("「{}」没取到机场节点，这次恢复的内核没有机场线路：{}", vm.name, nodes.error().chain()));
+    log::warn("core", fmt::format("「{}」没取到机场节点，这次恢复的内核没有机场线路：{}", vm.name, nodes.error().chain()));
     co_return std::nullopt;
   }
   if (nodes->empty()) co_return std::nullopt;
@@ -108,7 +108,7 @@ rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, VmEntry v
   // The credential store may wait on an unlock prompt: off the runtime's threads.
   auto read_device = [entry = fmt::format("credential:{}:{}", email, vm.id)] { return api::read_credential(entry); };
   const auto credential = co_await rt::blocking(std::move(read_device));
-  if (!credential || !keys::is_uuid_v4(*credential)) co_return fail("找不到设备凭证");
+  if (!credential || !app::is_uuid_v4(*credential)) co_return fail("找不到设备凭证");
   auto find = net.core_program_.find(virtualbox::resource_dir());
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail(std::string(no_core_error().message()));  // logged, not shown
@@ -152,9 +152,9 @@ rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, VmEntry v
   auto pinned = net.cores_.apply_route_pref(vm.id, vm.name, vm.route_pref);
   co_await std::move(pinned);
   if (port == vm.core_port) {
-    logbuf::info("core", "已为仍在运行的虚拟机恢复内核");
+    log::info("core", "已为仍在运行的虚拟机恢复内核");
   } else {
-    logbuf::warn("core", fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上", vm.core_port,
+    log::warn("core", fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上", vm.core_port,
                                      port));
     auto saved = save_port(net, vm.id, true, port);
     PEXIL_CO_AWAIT(std::ignore, std::move(saved));
@@ -169,24 +169,24 @@ rt::Task<bool> Net::Resume::resume_machine(Net& net, std::string email, Item ite
   auto start = net.forwarders_.start(item.id, item.upstreams, ForwarderSettings::main(), item.fwd_port);
   auto started = co_await std::move(start);
   if (!started) {
-    logbuf::error("forward", fmt::format("恢复入口转发器失败：{}", started.error().text()));
+    log::error("forward", fmt::format("恢复入口转发器失败：{}", started.error().text()));
   } else if (*started == item.fwd_port) {
-    logbuf::info("forward", "已为仍在运行的虚拟机恢复入口转发器");
+    log::info("forward", "已为仍在运行的虚拟机恢复入口转发器");
   } else {
-    logbuf::warn("forward", fmt::format("入口转发器原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
+    log::warn("forward", fmt::format("入口转发器原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
                                         item.fwd_port, *started));
     auto saved = save_port(net, item.id, false, *started);
     (void)co_await std::move(saved);
   }
 
   const State s = net.store_.state();
-  const VmEntry* vm = commands::find_vm(s.vms, item.id);
+  const VmEntry* vm = app::find_vm(s.vms, item.id);
   if (!vm || vm->core_port == 0) co_return true;
   bool logged_out = false;
   auto core = resume_core(net, email, *vm, logged_out);
   Status done = co_await std::move(core);
   if (logged_out) co_return false;
-  if (!done) logbuf::error("core", fmt::format("恢复内核失败（这台虚拟机需要点「重新连接」）：{}", done.error().chain()));
+  if (!done) log::error("core", fmt::format("恢复内核失败（这台虚拟机需要点「重新连接」）：{}", done.error().chain()));
   co_return true;
 }
 
@@ -200,7 +200,7 @@ rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
   co_await rt::blocking(std::move(sweep));
   auto got = co_await api_.current_session(state_);
   if (!got) {
-    logbuf::info("forward", std::string(kNotLoggedIn));
+    log::info("forward", std::string(kNotLoggedIn));
     co_return;
   }
   host_proxy_.resume_after_login(handle, state_);
@@ -223,7 +223,7 @@ rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
   for (const auto& item : items) {
     auto one = Resume::resume_machine(*this, s.email, item);
     if (!co_await std::move(one)) {
-      logbuf::info("forward", std::string(kNotLoggedIn));
+      log::info("forward", std::string(kNotLoggedIn));
       co_return;
     }
   }

@@ -5,7 +5,7 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/api/service.hpp"
 #include "pexil/api/session.hpp"
-#include "pexil/app/logbuf.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
@@ -27,7 +27,7 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   const std::string chosen = kind ? std::string(*kind) : std::string();
   auto previous = std::make_shared<std::string>();
   std::function<Status(State&)> pin_it = [id, chosen, previous](State& s) -> Status {
-    VmEntry* vm = commands::find_vm(s.vms, id);
+    VmEntry* vm = app::find_vm(s.vms, id);
     if (!vm) return fail(std::string(kNoSuchVm));
     *previous = vm->route_pref;
     vm->route_pref = chosen;
@@ -36,7 +36,7 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   auto write = store_.update(std::move(pin_it));
   auto saved = co_await std::move(write);
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  const VmEntry* written = commands::find_vm(saved->vms, id);
+  const VmEntry* written = app::find_vm(saved->vms, id);
   const std::string name = written ? written->name : std::string();
 
   std::optional<std::string> pin;
@@ -45,7 +45,7 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   const auto before = co_await std::move(before_q);
   auto apply = cores_.pin_route(id, pin);
   const auto ticket = co_await std::move(apply);
-  logbuf::info("core", fmt::format("「{}」线路改为{}", name, kind ? fmt::format("手动：{}", *kind) : std::string("自动")));
+  log::info("core", fmt::format("「{}」线路改为{}", name, kind ? fmt::format("手动：{}", *kind) : std::string("自动")));
 
   // A live core that offers the route switches to it at once: the answer waits for the
   // supervisor's outcome for this very pin (a controller call that times out included).
@@ -61,15 +61,15 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   auto restore = cores_.restore_pin(id, *ticket, before->pin);
   co_await std::move(restore);
   std::function<Status(State&)> unpin = [id, chosen, previous](State& s) -> Status {
-    VmEntry* vm = commands::find_vm(s.vms, id);
+    VmEntry* vm = app::find_vm(s.vms, id);
     if (vm && vm->route_pref == chosen) vm->route_pref = *previous;
     return {};
   };
   auto revert = store_.update(std::move(unpin));
   auto reverted = co_await std::move(revert);
-  if (!reverted) logbuf::warn("core", fmt::format("「{}」线路选择没能改回：{}", name, reverted.error().chain()));
+  if (!reverted) log::warn("core", fmt::format("「{}」线路选择没能改回：{}", name, reverted.error().chain()));
   const std::string text = fmt::format("线路没有切换成功，仍走{}", route_label(outcome->route));
-  logbuf::warn("core", fmt::format("「{}」{}", name, text));
+  log::warn("core", fmt::format("「{}」{}", name, text));
   co_return fail_coded("ROUTE_NOT_SWITCHED", text);
 }
 
@@ -77,7 +77,7 @@ rt::Task<Status> Net::airport_switch(std::string id) {
   PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session(state_));
 
   const State s = store_.state();
-  const VmEntry* found = commands::find_vm(s.vms, id);
+  const VmEntry* found = app::find_vm(s.vms, id);
   if (!found) co_return fail(std::string(kNoSuchVm));
   const VmEntry vm = *found;
 
@@ -113,9 +113,9 @@ rt::Task<Status> Net::airport_switch(std::string id) {
   (void)co_await std::move(pinned);
 
   if (port != vm.core_port)
-    logbuf::warn("core", fmt::format("换机场节点后内核端口变成了 {}：这台虚拟机需要点「重新连接」", port));
+    log::warn("core", fmt::format("换机场节点后内核端口变成了 {}：这台虚拟机需要点「重新连接」", port));
   airport_gone_.lock()->erase(id);
-  logbuf::info("core", fmt::format("「{}」已换到新的机场节点列表（{} 个）", vm.name, nodes.size()));
+  log::info("core", fmt::format("「{}」已换到新的机场节点列表（{} 个）", vm.name, nodes.size()));
   co_return Status{};
 }
 

@@ -8,7 +8,6 @@
 #include "pexil/api/session.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"

@@ -9,7 +9,6 @@
 #include "pexil/api/calls.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"

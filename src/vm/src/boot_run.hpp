@@ -42,7 +42,7 @@ struct BootRun {
 
   // Taken at the beginning and replaced by the record as phase 1 wrote it; `vm.name` in
   // log texts, `vm.machine` in every VirtualBox call.
-  // The state file itself is only ever changed through commands::update_state.
+  // The state itself is only ever changed through the store's update.
   VmEntry vm;
   std::chrono::steady_clock::time_point started_at{};
 

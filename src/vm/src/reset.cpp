@@ -9,7 +9,6 @@
 #include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostx/session.hpp"

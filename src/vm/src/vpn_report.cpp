@@ -5,7 +5,6 @@
 
 #include "boot_run.hpp"
 #include "pexil/vm/vm.hpp"
-#include "pexil/app/state_async.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/diag/check.hpp"

@@ -84,8 +84,3 @@ rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed)
 rt::Task<void> refresh_list_task(api::Service& service, std::string base);
 
 }  // namespace pexil::api::bootstrap
-
-// TRANSITIONAL: its old name, for the folders not converted yet.
-namespace pexil {
-namespace bootstrap = api::bootstrap;
-}  // namespace pexil

@@ -132,7 +132,3 @@ Request refresh_request(const HttpClient& client, std::string_view base, std::st
 rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale_access_token);
 
 }  // namespace pexil::api
-
-// TRANSITIONAL: current_session and session_client without a Service, for the subsystems not
-// converted yet.
-#include "pexil/api/transitional.hpp"  // IWYU pragma: export

@@ -31,6 +31,3 @@ struct Settings {
 Settings build_settings();
 
 }  // namespace pexil::api
-
-// TRANSITIONAL: api::settings() of the installed Service, for the subsystems not converted yet.
-#include "pexil/api/transitional.hpp"  // IWYU pragma: export

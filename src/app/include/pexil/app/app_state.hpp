@@ -2,15 +2,10 @@
 // The one in-memory state shared by commands and background tasks: the login session, the
 // operation lock, the running long operation's cancel flag and current step. The composition
 // root owns it; commands receive it in their context (cmd::Ctx).
-//
-// TRANSITIONAL: the slot table below keeps the state of the subsystems not converted yet
-// (hostproxy, diag); a converted subsystem owns its state in its own object instead.
+// Each subsystem owns its own state in its object.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 
 #include "pexil/base/runtime.hpp"
 
@@ -31,20 +26,6 @@ struct AppState {
   // The step of the latest progress report (cmd::Progress); machine creation names it when
   // it fails.
   rt::Guarded<std::string> current_step;
-
-  // TRANSITIONAL: a subsystem's own state, made (default-constructed) on first use and kept
-  // for the life of this AppState:  auto& hp = state.slot<hostproxy::HostProxyRuntime>();
-  template <class T>
-  T& slot() {
-    std::lock_guard<std::mutex> l(slots_mu_);
-    auto& p = slots_[std::type_index(typeid(T))];
-    if (!p) p = std::make_shared<T>();
-    return *static_cast<T*>(p.get());
-  }
-
- private:
-  std::mutex slots_mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
 }  // namespace pexil

@@ -14,11 +14,3 @@ std::string failure_text(std::string_view reported);
 inline constexpr std::string_view kBusyText = "BUSY|另一个操作正在进行，请稍候";
 
 }  // namespace pexil::app
-
-// TRANSITIONAL: these by their old names, for the folders not converted yet.
-namespace pexil::commands {
-using app::failure_text;
-using app::kBusyText;
-inline Error coded_error(std::string_view code, std::string_view message) { return Error::coded(code, message); }
-inline Error coded_error_owned(std::string_view code, std::string message) { return Error::coded(code, message); }
-}  // namespace pexil::commands

@@ -129,18 +129,3 @@ stdfs::path diag_dir();
 stdfs::path core_ledger_path();
 
 }  // namespace pexil::app
-
-// TRANSITIONAL: these by their old names, for the folders not converted yet.
-namespace pexil::commands {
-using app::choose_data_dir;
-using app::core_ledger_path;
-using app::data_dir;
-using app::default_data_dir;
-using app::diag_dir;
-using app::drive_letter;
-using app::resolve_data_dir;
-using app::state_path;
-}  // namespace pexil::commands
-
-// TRANSITIONAL: load_state, save_state and update_state for the subsystems not converted yet.
-#include "pexil/app/transitional.hpp"  // IWYU pragma: export

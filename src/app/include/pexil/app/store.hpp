@@ -21,7 +21,7 @@
 
 namespace pexil::app {
 
-// The file work behind the store, also used by the transitional free functions.
+// The file work behind the store.
 // Never fails: a missing file reads as the empty State; a file that exists but cannot be
 // read or parsed is moved aside (state.json.bad-<time>, logged at WARN) so that no later
 // write overwrites its machines.
@@ -47,10 +47,6 @@ class Store {
   rt::Task<Result<State>> update(std::function<Status(State&)> fn);
 
  private:
-  // The TRANSITIONAL free functions of the subsystems not converted yet call apply on the
-  // blocking pool (src/app/src/transitional.cpp).
-  friend Result<State> transitional_apply(Store& store, const std::function<Status(State&)>& fn);
-
   // One update, off the runtime's threads.
   Result<State> apply(const std::function<Status(State&)>& fn);
 

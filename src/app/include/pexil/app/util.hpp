@@ -30,18 +30,3 @@ std::string new_uuid();
 bool is_uuid_v4(std::string_view s);
 
 }  // namespace pexil::app
-
-// TRANSITIONAL: these by their old names, for the folders not converted yet.
-namespace pexil::util {
-using app::hash_file_job;
-using app::sha256_file;
-}  // namespace pexil::util
-namespace pexil::commands {
-using app::find_vm;
-using app::read_install_id;
-using app::vm_ssh_password;
-}  // namespace pexil::commands
-namespace pexil::keys {
-using app::is_uuid_v4;
-using app::new_uuid;
-}  // namespace pexil::keys

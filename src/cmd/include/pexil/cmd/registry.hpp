@@ -73,6 +73,3 @@ class Registry {
 std::string_view type_name(ArgType t);
 
 }  // namespace pexil::cmd
-
-// TRANSITIONAL: cmd::def without a registry, for the subsystems not converted yet.
-#include "pexil/cmd/transitional.hpp"  // IWYU pragma: export

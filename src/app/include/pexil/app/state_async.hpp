@@ -1,3 +1,0 @@
-#pragma once
-// TRANSITIONAL: the state from a task, for the subsystems not converted yet (see transitional.hpp).
-#include "pexil/app/transitional.hpp"
