@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ class Machine {
     s.vms.push_back(v);
     backbone_ = std::make_unique<test::Backbone>();
     ok_ = ok_ && bool(test::put_state(backbone_->store, s));
-    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, connector_);
+    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, connector_, fusion_);
     chat_->bind(registry_);
   }
   ~Machine() { end(); }
@@ -110,6 +111,7 @@ class Machine {
     Status notify(app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
   } tray_;
   hostx::Connector connector_;
+  std::shared_ptr<vm::FusionClients> fusion_ = std::make_shared<vm::FusionClients>();
   std::unique_ptr<test::Backbone> backbone_;
   std::unique_ptr<chat::Chat> chat_;
   cmd::Registry registry_;

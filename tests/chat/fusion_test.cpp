@@ -262,7 +262,7 @@ class FusionRig : public pexil::test::SimTest {
   }
   void TearDown() override {
     if (!rig_) return;
-    pexil::vm::close_fusion_windows(kId);
+    handed_->fusion->close(kId);
     rig_.reset();  // every process of the machine ends with it
     remove_session_locks();
     EXPECT_TRUE(pexil::rt::wait_spawned(60s));
@@ -292,9 +292,9 @@ class FusionRig : public pexil::test::SimTest {
     return std::nullopt;
   }
   std::uint32_t client_pid() {
-    auto t = pexil::vm::fusion_clients().lock();
-    auto it = t->find({kId, "terminal"});
-    return it == t->end() ? 0 : it->second;
+    const auto t = handed_->fusion->entries();
+    auto it = t.find({kId, "terminal"});
+    return it == t.end() ? 0 : it->second;
   }
   // The machine's Xpra server of the terminal (display :100).
   std::string server_pids() {
@@ -312,6 +312,9 @@ class FusionRig : public pexil::test::SimTest {
 };
 
 TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithTheMachine) {
+  // The chat records its clients in the table of the machines that stop the machine below.
+  pexil::test::MachineStack machines(store(), api());
+  handed_.emplace(store(), api(), nullptr, pexil::chat::Timing{}, machines.machines.fusion_clients());
   // A second press while the launch runs (another page of the client) is refused at once;
   // the first launch goes on undisturbed.
   std::optional<pexil::cmd::Reply> clash;
@@ -379,7 +382,6 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
 
   // Stopping the machine ends its client: the window goes, with its password file.
   pexil::test::ctl({"set-state", kMachine, "poweroff"});
-  pexil::test::MachineStack machines(store(), api());
   auto stopped = pexil::rt::block_on(machines.machines.stop_vm(state_, kId));
   (void)stopped;
   EXPECT_TRUE(eventually([&] { return !window().has_value(); }, 20s));
@@ -629,7 +631,7 @@ TEST_F(FusionRig, DISABLED_BenchLaunchAgainstPlainAttach) {
     p.connect = ms(page.when("正在打开终端", t0));
     p.machine = ms(page.when("「Dev」融合模式打开终端", t0));
     p.client = *seen;
-    pexil::vm::close_fusion_windows(kId);
+    handed_->fusion->close(kId);
     EXPECT_TRUE(gone());
     return std::pair{*seen, p};
   };

@@ -4,6 +4,8 @@
 // its commands bound into its own registry.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "support/command.hpp"
@@ -24,8 +26,10 @@ class NoTrayHere : public chat::Attention {
 
 class HandedChat {
  public:
-  HandedChat(app::Store& store, api::Service& api, chat::Attention* tray = nullptr, chat::Timing timing = {})
-      : chat(store, api, tray ? *tray : no_tray, connector, timing) {
+  // `fusion`: the machines' table of fusion clients when the test stops machines too.
+  HandedChat(app::Store& store, api::Service& api, chat::Attention* tray = nullptr, chat::Timing timing = {},
+             std::shared_ptr<vm::FusionClients> fusion_clients = std::make_shared<vm::FusionClients>())
+      : fusion(std::move(fusion_clients)), chat(store, api, tray ? *tray : no_tray, connector, fusion, timing) {
     chat.bind(registry);
   }
   HandedChat(const HandedChat&) = delete;
@@ -38,6 +42,7 @@ class HandedChat {
 
   NoTrayHere no_tray;
   hostx::Connector connector;  // the machines' connections, with a quit of the test's own
+  std::shared_ptr<vm::FusionClients> fusion;
   chat::Chat chat;
   cmd::Registry registry;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "../support/faults.hpp"
@@ -178,13 +179,11 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
   std::string line;
   for (char ch; ::read(term.stdout_fd(), &ch, 1) == 1 && ch != '\n';) line.push_back(ch);
   const auto grandchild = std::stoi(line);
-  {
-    auto t = vm::fusion_clients().lock();
-    (*t)[{"a1", "term"}] = static_cast<std::uint32_t>(term.pid());
-    (*t)[{"a1", "files"}] = static_cast<std::uint32_t>(files.pid());
-    (*t)[{"a1", "zero"}] = 0;
-    (*t)[{"b2", "term"}] = static_cast<std::uint32_t>(other.pid());
-  }
+  auto& fusion = *stack->machines.fusion_clients();
+  fusion.record("a1", "term", static_cast<std::uint32_t>(term.pid()));
+  fusion.record("a1", "files", static_cast<std::uint32_t>(files.pid()));
+  fusion.record("a1", "zero", 0);
+  fusion.record("b2", "term", static_cast<std::uint32_t>(other.pid()));
   clear_calls();
 
   auto o = run_id("stop_vm", "a1");
@@ -198,12 +197,8 @@ TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
     auto stat = pexil::fs::read_file("/proc/" + std::to_string(grandchild) + "/stat");
     return !stat || stat->find(") Z ") != std::string::npos;
   }));
-  {
-    auto t = vm::fusion_clients().lock();
-    EXPECT_EQ(t->size(), 1u);
-    EXPECT_TRUE(t->count({"b2", "term"}));
-    t->clear();
-  }
+  EXPECT_EQ(fusion.entries(), (std::map<vm::FusionKey, std::uint32_t>{{{"b2", "term"}, static_cast<std::uint32_t>(other.pid())}}));
+  fusion.forget("b2", "term", static_cast<std::uint32_t>(other.pid()));
   other.kill_tree();
   (void)other.wait();
 

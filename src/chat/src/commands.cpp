@@ -30,11 +30,13 @@ json::Value arg_x(std::string_view text) { return json::Value(std::string(text))
 
 }  // namespace
 
-Chat::Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector, Timing timing)
+Chat::Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector,
+           std::shared_ptr<vm::FusionClients> fusion, Timing timing)
     : store_(store),
       api_(api),
       attention_(attention),
       connector_(connector),
+      fusion_(std::move(fusion)),
       timing_(timing),
       attachments_(std::make_unique<AttachTable>()),
       scan_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}

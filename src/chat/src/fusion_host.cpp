@@ -194,29 +194,6 @@ void fusion_progress(app::AppHandle& app, std::string_view id, std::string_view 
 }
 
 // ---------------------------------------------------------------------------------------
-// The registry of running clients (shared with the machine's stop).
-
-void take_client(const std::string& id, const std::string& which) {
-  auto table = vm::fusion_clients().lock();
-  auto it = table->find({id, which});
-  if (it == table->end()) return;
-  auto pid = it->second;
-  table->erase(it);
-  vm::kill_process_tree(pid);
-}
-
-void record_client(const std::string& id, const std::string& which, std::uint32_t pid) {
-  (*vm::fusion_clients().lock())[{id, which}] = pid;
-}
-
-bool client_recorded(std::uint32_t pid) {
-  auto table = vm::fusion_clients().lock();
-  for (const auto& [k, v] : *table)
-    if (v == pid) return true;
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------
 // The loopback forwarder.
 
 namespace {
@@ -321,12 +298,8 @@ rt::Task<void> forward_task(ClientEnd end) {
   end.conn.reset();
   std::error_code ec;
   stdfs::remove(end.password_file, ec);
-  {
-    auto table = vm::fusion_clients().lock();
-    auto it = table->find({end.id, end.which});
-    if (it != table->end() && it->second == end.pid) table->erase(it);
-    log::info("fusion", fmt::format("融合模式窗口已关闭（{}，{}）", end.label, status));
-  }
+  end.clients->forget(end.id, end.which, end.pid);
+  log::info("fusion", fmt::format("融合模式窗口已关闭（{}，{}）", end.label, status));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -340,14 +313,15 @@ bool find_window_with_suffix(std::string_view suffix) {
   return false;
 }
 
-void start_window_watch(const hostx::Threads& threads, std::string suffix, std::uint32_t pid) {
-  auto watch = [suffix = std::move(suffix), pid, threads] {
+void start_window_watch(const hostx::Threads& threads, std::shared_ptr<const vm::FusionClients> clients,
+                        std::string suffix, std::uint32_t pid) {
+  auto watch = [suffix = std::move(suffix), pid, threads, clients = std::move(clients)] {
     // The frame colour is the client's own: Xpra draws its border inside each window, where a
     // window manager's frame cannot hide it.
     auto ws = platform::TopWindows::open();
     auto im = platform::HostInputMethod::open();
     for (std::uint64_t n = 0; !threads.quitting(); ++n) {
-      if (!client_recorded(pid)) return;
+      if (!clients->recorded(pid)) return;
       // The session in the machine has an input method of its own: the host's stays closed
       // while a window of the session is in front.
       if (ws && im) {

@@ -31,15 +31,15 @@ struct ClientEnd {
   std::string id, which, label;
   std::uint32_t pid = 0;
   std::shared_ptr<EndReport> report;
+  std::shared_ptr<vm::FusionClients> clients;
 };
 
-void take_client(const std::string& id, const std::string& which);
-void record_client(const std::string& id, const std::string& which, std::uint32_t pid);
-bool client_recorded(std::uint32_t pid);
 rt::Task<void> direct_tcpip_forward(std::shared_ptr<asio::ip::tcp::acceptor> listener, VmConnection conn,
                                     std::uint16_t port);
 rt::Task<void> forward_task(ClientEnd end);
-// The watcher runs on a counted thread of the bridge's: the client's quit ends it.
-void start_window_watch(const hostx::Threads& threads, std::string suffix, std::uint32_t pid);
+// The watcher runs on a counted thread of the bridge's: the client's quit ends it, and so does
+// the client's end (its entry in `clients` gone).
+void start_window_watch(const hostx::Threads& threads, std::shared_ptr<const vm::FusionClients> clients,
+                        std::string suffix, std::uint32_t pid);
 
 }  // namespace pexil::chat

@@ -317,7 +317,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
     }
   }
   // 14. earlier client
-  auto take = [id, which] { take_client(id, which); };
+  auto take = [fusion = fusion_, id, which] { fusion->take(id, which); };
   co_await rt::blocking(std::move(take));
   // 15. client
   proc::Spec spec{component.exe.string()};
@@ -334,15 +334,15 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   rt::spawn(copy_to_log(child->release_stderr(), log_file));
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // 16. record
-  record_client(id, which, pid);
+  fusion_->record(id, which, pid);
   log::info("fusion", fmt::format("「{}」融合模式打开{}（本机端口 {} → 虚拟机 {}，缩放 1，大小 {}%，软件自己的边框）",
                                      info.name, label, local_port, *machine_port,
                                      static_cast<int>(std::lround(size * 100.0f))));
   // 17. watchers
   const auto suffix = title_suffix(info.name);
-  start_window_watch(connector_.threads(), suffix, pid);
+  start_window_watch(connector_.threads(), fusion_, suffix, pid);
   auto report = std::make_shared<EndReport>();
-  ClientEnd end{std::move(*child), listener, conn, pass_file, id, which, label, pid, report};
+  ClientEnd end{std::move(*child), listener, conn, pass_file, id, which, label, pid, report, fusion_};
   conn.reset();
   rt::spawn(forward_task(std::move(end)));
   // 18. waiting for a window

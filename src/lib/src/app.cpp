@@ -75,7 +75,7 @@ struct App::Graph {
                         vm::real_probes(net.adapter(), net.local_proxy()),
                         vm::ssh_port_free};
   update::Updater updater{store, api, releases, state};
-  chat::Chat chat{store, api, chat_tray, hostx.connector()};
+  chat::Chat chat{store, api, chat_tray, hostx.connector(), machines.fusion_clients()};
   Core core{handle, updater};
 
   cmd::Registry registry;

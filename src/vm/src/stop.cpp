@@ -29,24 +29,46 @@ void kill_process_tree(std::uint32_t id) {
   if (id != 0) platform::end_process_tree(id);
 }
 
-rt::Guarded<std::map<FusionKey, std::uint32_t>>& fusion_clients() {
-  static auto* table = new rt::Guarded<std::map<FusionKey, std::uint32_t>>();
-  return *table;
+void FusionClients::record(const std::string& id, const std::string& which, std::uint32_t pid) {
+  (*table_.lock())[{id, which}] = pid;
 }
 
-void close_fusion_windows(const std::string& id) {
-  auto table = fusion_clients().lock();
-  std::vector<FusionKey> keys;
+void FusionClients::take(const std::string& id, const std::string& which) {
+  auto table = table_.lock();
+  auto it = table->find({id, which});
+  if (it == table->end()) return;
+  const auto pid = it->second;
+  table->erase(it);
+  kill_process_tree(pid);
+}
+
+void FusionClients::forget(const std::string& id, const std::string& which, std::uint32_t pid) {
+  auto table = table_.lock();
+  auto it = table->find({id, which});
+  if (it != table->end() && it->second == pid) table->erase(it);
+}
+
+bool FusionClients::recorded(std::uint32_t pid) const {
+  auto table = table_.lock();
   for (const auto& [k, v] : *table)
-    if (k.first == id) keys.push_back(k);
-  for (const auto& k : keys) {
-    auto it = table->find(k);
-    if (it == table->end()) continue;
+    if (v == pid) return true;
+  return false;
+}
+
+void FusionClients::close(const std::string& id) {
+  auto table = table_.lock();
+  for (auto it = table->begin(); it != table->end();) {
+    if (it->first.first != id) {
+      ++it;
+      continue;
+    }
     const auto pid = it->second;
-    table->erase(it);
+    it = table->erase(it);
     kill_process_tree(pid);
   }
 }
+
+std::map<FusionKey, std::uint32_t> FusionClients::entries() const { return table_.copy(); }
 
 std::string unix_secs_text() { return std::to_string(std::max<std::int64_t>(0, unix_seconds())); }
 
@@ -58,14 +80,14 @@ Error logged_failure(std::string_view prefix, Error e) {
 
 namespace {
 
-rt::Task<Status> stop_body(State st, net::Net& routes, std::string id) {
+rt::Task<Status> stop_body(State st, net::Net& routes, FusionClients& fusion, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
   const VmEntry vm = *found;
   log::info("vm", fmt::format("正在关闭「{}」", vm.name));
-  auto close = [id] { close_fusion_windows(id); };
+  auto close = [&fusion, id] { fusion.close(id); };
   co_await rt::blocking(std::move(close));
   auto down = co_await virtualbox::shutdown_vm(*tool, vm.machine);
   if (!down) {
@@ -83,7 +105,7 @@ rt::Task<Status> stop_body(State st, net::Net& routes, std::string id) {
 
 rt::Task<Status> Machines::stop_vm(AppState&, std::string id) {
   State st = store_.state();
-  auto r = co_await stop_body(std::move(st), net_, std::move(id));
+  auto r = co_await stop_body(std::move(st), net_, *fusion_clients_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
   co_return Status{};
 }

@@ -24,6 +24,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
+#include "pexil/vm/lifecycle.hpp"
 
 namespace pexil {
 struct AppState;
@@ -189,8 +190,10 @@ struct AttachTable;
 
 class Chat {
  public:
-  // It connects to the machines through `connector` (the host bridge's).
-  Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector, Timing timing = {});
+  // It connects to the machines through `connector` (the host bridge's) and records the
+  // fusion windows' clients in `fusion` (the machines', whose stop ends them).
+  Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector,
+       std::shared_ptr<vm::FusionClients> fusion, Timing timing = {});
   ~Chat();
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -283,6 +286,7 @@ class Chat {
   api::Service& api_;
   Attention& attention_;
   hostx::Connector& connector_;
+  const std::shared_ptr<vm::FusionClients> fusion_;
   const Timing timing_;
   rt::Guarded<std::map<std::string, std::shared_ptr<ConnSlot>, std::less<>>> slots_;
   ReadCursors cursors_;

@@ -29,12 +29,25 @@ rt::Task<void> stop_vm_network(net::Net& routes, std::string id);
 // group and every process below it). 0 does nothing. Blocks until the signals are sent.
 void kill_process_tree(std::uint32_t pid);
 
-// The fusion windows' host processes: (machine id, fusion app key) → process id. The
-// fusion launcher inserts and its watcher removes; stop_vm ends a machine's entries.
+// The fusion windows' host processes: (machine id, fusion app key) → process id. The fusion
+// launcher (the chat's) records a client and its end removes it; stop_vm ends a machine's
+// clients. The machines own it and share it with the launcher, whose background work holds it.
 using FusionKey = std::pair<std::string, std::string>;
-rt::Guarded<std::map<FusionKey, std::uint32_t>>& fusion_clients();
-// Removes every entry of the machine and ends its processes; other machines' stay.
-void close_fusion_windows(const std::string& id);
+class FusionClients {
+ public:
+  void record(const std::string& id, const std::string& which, std::uint32_t pid);
+  // Removes the entry and ends its process (an earlier client of the same program).
+  void take(const std::string& id, const std::string& which);
+  // Removes the entry while it is still this process's.
+  void forget(const std::string& id, const std::string& which, std::uint32_t pid);
+  bool recorded(std::uint32_t pid) const;
+  // Removes every entry of the machine and ends its processes; other machines' stay.
+  void close(const std::string& id);
+  std::map<FusionKey, std::uint32_t> entries() const;
+
+ private:
+  mutable rt::Guarded<std::map<FusionKey, std::uint32_t>> table_;
+};
 
 // The VirtualBox name of an upgraded clone: "PEXIL-" + id + "-" + Unix seconds.
 std::string unix_secs_text();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/host_probes.hpp"
+#include "pexil/vm/lifecycle.hpp"
 
 namespace pexil {
 struct AppState;
@@ -105,6 +107,8 @@ class Machines {
   const HostNetProbes& probes() const { return probes_; }
   bool port_free(std::uint16_t port) const { return port_free_(port); }
   Display& display() { return display_; }
+  // The fusion windows' clients, shared with the chat's launcher.
+  const std::shared_ptr<FusionClients>& fusion_clients() const { return fusion_clients_; }
 
   // ---- start, reconnect, creation ----
   rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
@@ -158,6 +162,7 @@ class Machines {
   const HostNetProbes probes_;
   const std::function<bool(std::uint16_t)> port_free_;
   Display display_;
+  const std::shared_ptr<FusionClients> fusion_clients_ = std::make_shared<FusionClients>();
 };
 
 }  // namespace pexil::vm
