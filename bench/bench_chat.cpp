@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   pexil::bench::Machine m(kId, kCredential);
   if (!m.ok()) return 1;
   auto& rig = m.rig();
-  pexil::AppState state;
+  pexil::app::AppState state;
   Page page;
   auto run = [&](const std::string& name, Value args) {
     auto r = pexil::test::run_command(m.registry(), state, page, name, std::move(args));

@@ -100,7 +100,7 @@ int main() {
   // The host proxy's core with one node; the sink is a private address, so it goes direct.
   pexil::test::Backbone backbone;
   pexil::test::FakeHandle shell;
-  pexil::AppState app;
+  pexil::app::AppState app;
   pexil::test::HandedNet routes(backbone.store, backbone.api, app);
   pexil::hostproxy::HostProxy hp(shell, backbone.store, backbone.api, app, routes.net);
   pexil::hostproxy::HostProxyState state;

@@ -180,16 +180,16 @@ int main(int argc, char** argv) {
   const std::uint16_t tunnel_port = free_port();
   pexil::app::Store store(pexil::app::state_path());
   {
-    pexil::State s;
+    pexil::app::State s;
     s.email = "bench@example.com";
-    pexil::VmEntry v;
+    pexil::app::VmEntry v;
     v.id = kId;
     v.name = "bench";
     v.machine = "PEXIL-bench";
     v.ssh_port = ssh_port;
-    v.lan.push_back(pexil::LanService{"b1", "echo", "127.0.0.1", service_port, tunnel_port, true});
+    v.lan.push_back(pexil::app::LanService{"b1", "echo", "127.0.0.1", service_port, tunnel_port, true});
     s.vms.push_back(v);
-    auto put = [&s](pexil::State& cur) -> pexil::Status {
+    auto put = [&s](pexil::app::State& cur) -> pexil::Status {
       cur = s;
       return {};
     };

@@ -48,9 +48,9 @@ class Machine {
     rt::start();
     platform::set_credential_store(&store_);
     (void)store_.write("PEXIL", std::string("credential:bench@example.com:") + id, credential);
-    State s;
+    app::State s;
     s.email = "bench@example.com";
-    VmEntry v;
+    app::VmEntry v;
     v.id = id;
     v.name = "bench";
     v.machine = "PEXIL-bench";

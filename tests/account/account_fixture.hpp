@@ -24,18 +24,18 @@ namespace pexil::test {
 // Records what login, logout and the payment page ask of the subsystems above the account.
 class RecordedLinks final : public account::Links {
  public:
-  rt::Task<void> resume_routes(AppState& app) override {
+  rt::Task<void> resume_routes(app::AppState& app) override {
     if (resume) {
       auto task = resume(app);
       co_await std::move(task);
     }
     note("resume");
   }
-  rt::Task<void> stop_routes(AppState&) override {
+  rt::Task<void> stop_routes(app::AppState&) override {
     note("routes");
     co_return;
   }
-  rt::Task<void> stop_host_proxy(AppState&) override {
+  rt::Task<void> stop_host_proxy(app::AppState&) override {
     note("host-proxy");
     co_return;
   }
@@ -57,7 +57,7 @@ class RecordedLinks final : public account::Links {
     calls.push_back(std::move(what));
   }
 
-  std::function<rt::Task<void>(AppState&)> resume;  // runs first when set
+  std::function<rt::Task<void>(app::AppState&)> resume;  // runs first when set
   Status browser_result;
   std::mutex mu;
   std::vector<std::string> calls;
@@ -118,7 +118,7 @@ class AccountTest : public ApiTest {
     links.calls.clear();
   }
 
-  static rt::Task<api::SessionPtr> slot_of(AppState& app) {
+  static rt::Task<api::SessionPtr> slot_of(app::AppState& app) {
     auto g = co_await app.session.lock();
     co_return *g;
   }
@@ -126,10 +126,10 @@ class AccountTest : public ApiTest {
 
   // A state.json with one machine of `email` whose device id is `device`.
   void save_machine(const std::string& email, const std::string& device = "", const std::string& server = "") {
-    State st;
+    app::State st;
     st.server_url = server;
     st.email = email;
-    VmEntry vm;
+    app::VmEntry vm;
     vm.id = "a1b2c3d4";
     vm.name = "dev";
     vm.machine = "PEXIL-a1b2c3d4";
@@ -157,7 +157,7 @@ class AccountTest : public ApiTest {
 
   SimService& sim = SimService::get();
   std::string base;
-  AppState app;
+  app::AppState app;
   FakeHandle handle;
   RecordedLinks links;
   std::unique_ptr<account::Account> account_;

@@ -52,7 +52,7 @@ TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces
   EXPECT_EQ(SimService::header(in[0], "X-Pexil-Client"), build::kVersion);
   EXPECT_EQ(SimService::header(in[0], "Authorization"), "");
 
-  State st = machine_store().state();
+  app::State st = machine_store().state();
   EXPECT_EQ(st.server_url, base);  // the trailing "/" and space are gone
   EXPECT_EQ(st.email, "new.user@example.test");
   auto tokens = saved_tokens();
@@ -164,7 +164,7 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
 
 TEST_F(Login, LoginEndsOnlyAfterTheResumption) {
   std::atomic<bool> resumed{false};
-  links.resume = [&resumed](AppState&) { return sleep_then_set(resumed); };
+  links.resume = [&resumed](app::AppState&) { return sleep_then_set(resumed); };
   ASSERT_TRUE(rt::block_on(acct().login(app, base, "user@example.test", "secret-pass")));
   EXPECT_TRUE(resumed);
 }
@@ -243,7 +243,7 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
       ASSERT_TRUE(me) << me.error().chain();
       EXPECT_EQ(me->email, "other@example.test");
     } else {
-      AppState fresh_start;
+      app::AppState fresh_start;
       EXPECT_FALSE(rt::block_on(service().current_session(fresh_start))) << "a new start would be logged in";
     }
     rt::block_on(acct().logout(app));
@@ -277,7 +277,7 @@ TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
                 R"(","platform":"windows"})");
 
   log_in();
-  AppState restarted;  // a new start of the client
+  app::AppState restarted;  // a new start of the client
   sim.patch({{"tokens", {{"access", Value::object()}, {"refresh", Value::object()}}}});  // the service forgot them
   sim.clear_log();
   auto info = rt::block_on(acct().session_info(restarted));
@@ -285,7 +285,7 @@ TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
   EXPECT_EQ(count("GET", "/api/me"), 0u);
 
   (void)store.remove("PEXIL", "session");
-  AppState again;
+  app::AppState again;
   info = rt::block_on(acct().session_info(again));
   EXPECT_FALSE(info.logged_in);
   EXPECT_EQ(info.email, "user@example.test");
@@ -362,7 +362,7 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
   EXPECT_EQ(log_lines("INFO", "boot").back(), "配置码已应用，后台地址换到 " + tls["code-b"]);
 
   // A typed address stays; the same code again is not newer and still probes.
-  State st;
+  app::State st;
   st.server_url = "https://typed.example.test";
   ASSERT_TRUE(test::put_state(machine_store(), st));
   std::string before = state_text();

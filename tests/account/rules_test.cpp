@@ -35,11 +35,11 @@ TEST(Email, TrimsUnicodeSpaceAndLowerCasesByUnicodeRules) {
 }
 
 TEST(Email, AccountSwitchGuardProtectsMachinesOfAnotherAccount) {
-  State none;
+  app::State none;
   none.email = "old@example.test";
-  State owned = none;
-  owned.vms.push_back(VmEntry{.id = "a1b2c3d4"});
-  State nameless = owned;
+  app::State owned = none;
+  owned.vms.push_back(app::VmEntry{.id = "a1b2c3d4"});
+  app::State nameless = owned;
   nameless.email = "";
   EXPECT_FALSE(account::account_switch_refusal(none, "new@example.test"));
   EXPECT_FALSE(account::account_switch_refusal(owned, "old@example.test"));
@@ -90,9 +90,9 @@ TEST(Orders, BodyIsThePurchaseOrTheRenewalForm) {
 }
 
 TEST(Devices, LocalMarkComesFromTheMachinesOfThisComputerOnly) {
-  State st;
-  st.vms.push_back(VmEntry{.id = "a", .device_id = "abc123"});
-  st.vms.push_back(VmEntry{.id = "b", .device_id = ""});
+  app::State st;
+  st.vms.push_back(app::VmEntry{.id = "a", .device_id = "abc123"});
+  st.vms.push_back(app::VmEntry{.id = "b", .device_id = ""});
   std::vector<account::CloudDevice> d = {
       {.device_id = "abc123", .local = false},  // the service said false
       {.device_id = "ABC123", .local = false},  // letter case counts

@@ -67,7 +67,7 @@ TEST_F(Shop, PlansComeAsTheServiceListsThemAndBadPricesRefuseTheList) {
     sim.script(scripted("/api/plans", {{"json", reply}}));
     expect_failure(rt::block_on(acct().plans(app)), part, json::dump(reply));
   }
-  AppState nobody;
+  app::AppState nobody;
   store.clear();
   auto none = rt::block_on(acct().plans(nobody));
   ASSERT_FALSE(none);
@@ -254,7 +254,7 @@ TEST_F(Shop, ReleasingADeviceChecksItsIdAndThatItIsNotHere) {
   // A machine of this computer is refused before the session is even looked at.
   auto tokens = store.peek("PEXIL", "session");
   store.clear();
-  AppState nobody;
+  app::AppState nobody;
   auto here = rt::block_on(acct().release_cloud_device(nobody, "abc1"));
   ASSERT_FALSE(here);
   EXPECT_EQ(here.error().wire(), account::kDeviceIsLocal);

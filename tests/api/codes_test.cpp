@@ -230,7 +230,7 @@ TEST_F(Codes, SavedServerUrlChangesOnlyAnAddressAlreadySaved) {
   EXPECT_EQ((*s)->base(), "https://new.test");
   EXPECT_FALSE(std::filesystem::exists(app::state_path()));
 
-  State st;
+  app::State st;
   st.server_url = "https://old.test";
   st.email = "a@b";
   ASSERT_TRUE(test::put_state(machine_store(), st));

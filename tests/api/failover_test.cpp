@@ -44,7 +44,7 @@ class FailOver : public ApiTest {
 
   // A logged-in session at `at`, saved in state.json as the service address.
   api::SessionPtr session_at(const std::string& at) {
-    State st;
+    app::State st;
     st.server_url = at;
     st.email = "user@example.test";
     EXPECT_TRUE(test::put_state(machine_store(), st));

@@ -50,14 +50,14 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
   EXPECT_EQ(secret_tool({"lookup", "service", "PEXIL", "account", "session"}), *stored);
 
   // A new start restores the session from state.json and the store.
-  State state;
+  app::State state;
   state.server_url = "http://127.0.0.1:9";
   state.email = "a@example.test";
-  ASSERT_TRUE(rt::block_on(machine_store.update([&state](State& cur) -> Status {
+  ASSERT_TRUE(rt::block_on(machine_store.update([&state](app::State& cur) -> Status {
     cur = state;
     return {};
   })));
-  AppState app;
+  app::AppState app;
   auto restored = rt::block_on(service.current_session(app));
   ASSERT_TRUE(restored) << restored.error().chain();
   auto tok = rt::block_on(api::access_token(*restored));

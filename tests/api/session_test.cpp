@@ -286,10 +286,10 @@ TEST_F(Session, HeadersOfAuthorisedRequests) {
 }
 
 TEST_F(Session, CurrentSessionIsRestoredOnceFromStateAndStore) {
-  AppState app;
+  app::AppState app;
   EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
 
-  State st;
+  app::State st;
   st.server_url = base;
   st.email = "user@example.test";
   ASSERT_TRUE(test::put_state(machine_store(), st));
@@ -303,7 +303,7 @@ TEST_F(Session, CurrentSessionIsRestoredOnceFromStateAndStore) {
   auto reads_before = store.reads();
   std::atomic<int> got{0};
   std::vector<api::SessionPtr> seen(4);
-  auto get = [](api::Service& service, AppState& app, api::SessionPtr& out, std::atomic<int>& got) -> rt::Task<void> {
+  auto get = [](api::Service& service, app::AppState& app, api::SessionPtr& out, std::atomic<int>& got) -> rt::Task<void> {
     auto r = co_await service.current_session(app);
     if (r) out = *r;
     ++got;

@@ -92,13 +92,13 @@ TEST(Log, RingFileEventsAndGetLogs) {
   cmd::Registry registry;
   pexil::test::Backbone backbone;
   update::SignatureCheck releases(backbone.api);
-  AppState state;
+  app::AppState state;
   update::Updater updater(backbone.store, backbone.api, releases, state);
   lib::Core core(h, updater);
   core.bind(registry);
   auto* body = registry.find("get_logs");
   ASSERT_TRUE(body && body->sync);
-  AppState st;
+  app::AppState st;
   auto rows = [&](json::Value args) {
     return pexil::test::run_command(registry, st, h, "get_logs", std::move(args)).value();
   };
@@ -158,7 +158,7 @@ TEST(Progress, FailureTextsAndCancel) {
   };
   for (const auto& c : cases) EXPECT_EQ(app::failure_text(c.in), c.out) << c.in;
 
-  AppState st;
+  app::AppState st;
   pexil::test::FakeHandle h;
   cmd::Registry registry;
   pexil::test::Backbone backbone;

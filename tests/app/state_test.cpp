@@ -29,11 +29,11 @@ std::string minimal_entry(const std::string& extra = "") {
 }  // namespace
 
 TEST(VmEntry, MinimalRecordReadsWithDefaultsAndWritesAll36Members) {
-  auto v = parse_vm_entry(minimal_entry());
+  auto v = app::parse_vm_entry(minimal_entry());
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(v->hostx.enabled);
-  EXPECT_EQ(v->display, Prefs{});
-  auto text = vm_entry_to_text(*v);
+  EXPECT_EQ(v->display, app::Prefs{});
+  auto text = app::vm_entry_to_text(*v);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 36 + 4 + 4);  // brace, members, hostx and display bodies
   EXPECT_TRUE(text.starts_with("{\n  \"id\": \"0a1b2c3d\",\n  \"name\": \"n\",\n  \"machine\""));
   EXPECT_NE(text.find("\"fwd_upstreams\": [],"), std::string::npos);
@@ -66,7 +66,7 @@ TEST(VmEntry, StrictReadingTable) {
       {minimal_entry(R"(,"future_member":{"x":[1,2]})"), nullptr},
   };
   for (const auto& c : cases) {
-    auto r = parse_vm_entry(c.text);
+    auto r = app::parse_vm_entry(c.text);
     if (c.err) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().text(), c.err) << c.text;
@@ -77,11 +77,11 @@ TEST(VmEntry, StrictReadingTable) {
 }
 
 TEST(State, RoundTripIsByteExact) {
-  State s;
+  app::State s;
   s.server_url = "https://api.example.test";
   s.email = "u@example.test";
   s.template_ready = true;
-  VmEntry v;
+  app::VmEntry v;
   v.id = "0a1b2c3d";
   v.name = "我的机器 \"一\"";
   v.machine = "PEXIL-0a1b2c3d";
@@ -93,11 +93,11 @@ TEST(State, RoundTripIsByteExact) {
   v.display.vm_zoom = 125;
   s.vms = {v, v};
   s.vms[1].id = "ffffffff";
-  auto text = state_to_text(s);
-  auto back = parse_state(text);
+  auto text = app::state_to_text(s);
+  auto back = app::parse_state(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(state_to_text(*back), text);
+  EXPECT_EQ(app::state_to_text(*back), text);
   EXPECT_NE(text.find("\"我的机器 \\\"一\\\"\""), std::string::npos);  // non-ASCII kept, quotes escaped
 }
 
@@ -129,7 +129,7 @@ TEST(UpstreamEntry, HostPortAndAPinnedAddress) {
       {"gw:443@0198.051.100.007", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parse_upstream_entry(c.text);
+    auto got = app::parse_upstream_entry(c.text);
     std::optional<Want> have;
     if (got) have = Want{got->host, got->port, got->ip};
     EXPECT_EQ(have, c.want) << c.text;
@@ -137,8 +137,8 @@ TEST(UpstreamEntry, HostPortAndAPinnedAddress) {
 }
 
 // The whole state put into the store, its update run to its end.
-Result<State> put(app::Store& store, const State& s) {
-  return rt::block_on(store.update([s](State& cur) -> Status {
+Result<app::State> put(app::Store& store, const app::State& s) {
+  return rt::block_on(store.update([s](app::State& cur) -> Status {
     cur = s;
     return {};
   }));
@@ -147,12 +147,12 @@ Result<State> put(app::Store& store, const State& s) {
 TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
   auto path = app::state_path();
   stdfs::remove(path);
-  EXPECT_EQ(app::Store(path).state(), State{});  // missing file: empty, nothing set aside
+  EXPECT_EQ(app::Store(path).state(), app::State{});  // missing file: empty, nothing set aside
 
-  State good;
+  app::State good;
   good.server_url = "https://a";
   good.email = "e";
-  good.vms.push_back(*parse_vm_entry(minimal_entry()));
+  good.vms.push_back(*app::parse_vm_entry(minimal_entry()));
   {
     app::Store store(path);
     ASSERT_TRUE(put(store, good));
@@ -165,7 +165,7 @@ TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
     ASSERT_TRUE(put(store, good));
 
     // A write that fails before the rename leaves the old file and the state intact.
-    State other = good;
+    app::State other = good;
     other.email = "other";
     pexil::test::fail_file_replace(true);
     auto failed = put(store, other);
@@ -183,8 +183,8 @@ TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
       if (e.path().filename().string().starts_with("state.json.bad")) stdfs::remove(e.path());
     write(path, bad);
     app::Store store(path);
-    EXPECT_EQ(store.state(), State{}) << bad;
-    ASSERT_TRUE(put(store, State{}));
+    EXPECT_EQ(store.state(), app::State{}) << bad;
+    ASSERT_TRUE(put(store, app::State{}));
     int kept = 0;
     for (auto& e : stdfs::directory_iterator(path.parent_path())) {
       if (e.path().filename().string().starts_with("state.json.bad")) {
@@ -198,18 +198,18 @@ TEST(Store, ReadsOnceWritesThroughAndSetsAsideCorruptFiles) {
   write(path, R"({"server_url":"x","email":"e","extra":[1]})");
   app::Store store(path);
   EXPECT_EQ(store.state().server_url, "x");
-  ASSERT_TRUE(rt::block_on(store.update([](State&) -> Status { return {}; })));
+  ASSERT_TRUE(rt::block_on(store.update([](app::State&) -> Status { return {}; })));
   EXPECT_EQ(pexil::fs::read_file(path)->find("extra"), std::string::npos);
 }
 
 TEST(Store, ConcurrentUpdatesLoseNothing) {
   app::Store store(app::state_path());
-  ASSERT_TRUE(put(store, State{}));
+  ASSERT_TRUE(put(store, app::State{}));
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k) {
     ts.emplace_back([k, &store] {
-      auto r = rt::block_on(store.update([k](State& s) -> Status {
-        VmEntry v;
+      auto r = rt::block_on(store.update([k](app::State& s) -> Status {
+        app::VmEntry v;
         v.id = std::to_string(k);
         v.name = v.id;
         v.machine = "PEXIL-" + v.id;
@@ -223,7 +223,7 @@ TEST(Store, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(store.state().vms.size(), 8u);
   EXPECT_EQ(app::Store(app::state_path()).state().vms.size(), 8u);
   // A refusing update writes nothing.
-  auto r = rt::block_on(store.update([](State& s) -> Status {
+  auto r = rt::block_on(store.update([](app::State& s) -> Status {
     s.vms.clear();
     return fail("no");
   }));
@@ -292,7 +292,7 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   const auto dir = base / "private-case" / "PEXIL";
   ::setenv("PEXIL_DATA_DIR", dir.c_str(), 1);
   app::Store store(app::state_path());
-  ASSERT_TRUE(put(store, State{}));
+  ASSERT_TRUE(put(store, app::State{}));
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir.parent_path()), 0700u);  // folders created on the way too
   EXPECT_EQ(mode_of(app::state_path()), 0600u);
@@ -300,7 +300,7 @@ TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   // A file and a folder left readable by an older version are closed at the next save.
   ::chmod(app::state_path().c_str(), 0644);
   ::chmod(dir.c_str(), 0755);
-  State s;
+  app::State s;
   s.email = "e";
   ASSERT_TRUE(put(store, s));
   EXPECT_EQ(mode_of(app::state_path()), 0600u);

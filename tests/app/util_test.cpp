@@ -74,7 +74,7 @@ TEST(Util, Sha256File) {
 }
 
 TEST(Util, FindVmIsExact) {
-  std::vector<VmEntry> vms(2);
+  std::vector<app::VmEntry> vms(2);
   vms[0].id = "abcd0001";
   vms[1].id = "abcd0002";
   EXPECT_EQ(app::find_vm(vms, "abcd0002"), &vms[1]);

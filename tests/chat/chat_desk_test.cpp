@@ -53,7 +53,7 @@ class ChatDesk : public ::testing::Test {
   static std::string err(const pexil::cmd::Reply& r) { return r ? std::string("(ok)") : r.error().wire(); }
 
   pexil::test::DataDir dir_;
-  pexil::AppState state_;
+  pexil::app::AppState state_;
   pexil::test::FakeHandle app_;
   RecordingTray tray_;
   pexil::test::HandedChat handed_{dir_.store(), dir_.api(), &tray_};

@@ -86,9 +86,9 @@ class ChatRig : public ::testing::Test {
     rig_ = std::make_unique<pexil::test::Rig>(pexil::test::free_port(), pexil::app::vm_ssh_password(kCredential));
     rig_->start();
     rig_->install_chat(false);
-    pexil::State s;
+    pexil::app::State s;
     s.email = "me@example.com";
-    pexil::VmEntry v;
+    pexil::app::VmEntry v;
     v.id = kId;
     v.name = "对话机";
     v.machine = "PEXIL-c4a7e2d1";
@@ -134,7 +134,7 @@ class ChatRig : public ::testing::Test {
   pexil::test::DataDir data_;
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<pexil::test::Rig> rig_;
-  pexil::AppState state_;
+  pexil::app::AppState state_;
   Page page_;
   // The machine's tests ask nothing of the tray.
   pexil::test::HandedChat handed_{data_.store(), data_.api()};
@@ -417,7 +417,7 @@ TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
 // silent connection under it is replaced: the next attach logs in again and goes through.
 TEST_F(ChatRig, AnUnansweredAttachReplacesItsConnection) {
   pexil::test::StallRelay relay(rig_->port());
-  ASSERT_TRUE(pexil::test::change_state(data_.store(), [&](pexil::State& s) -> pexil::Status {
+  ASSERT_TRUE(pexil::test::change_state(data_.store(), [&](pexil::app::State& s) -> pexil::Status {
     s.vms[0].ssh_port = static_cast<std::uint16_t>(relay.port());
     return {};
   }));

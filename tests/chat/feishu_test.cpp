@@ -45,7 +45,7 @@ class Feishu : public ApiTest {
     return out;
   }
   void sign_in(const std::string& base) {
-    State st;
+    app::State st;
     st.server_url = base;
     st.email = "user@example.test";
     ASSERT_TRUE(put_state(machine_store(), st));
@@ -56,7 +56,7 @@ class Feishu : public ApiTest {
   }
 
   SimService& sim = SimService::get();
-  AppState state;
+  app::AppState state;
   FakeHandle app;
   std::optional<HandedChat> handed;  // on the store and service made at ApiTest's set-up
 };

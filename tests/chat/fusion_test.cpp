@@ -252,7 +252,7 @@ class FusionRig : public pexil::test::SimTest {
     display_ = x->display;
     pexil::test::set_env("DISPLAY", display_);
     pexil::test::ctl({"add-machine", kMachine, "--state", "running"});
-    pexil::State s;
+    pexil::app::State s;
     s.email = "me@example.com";
     auto v = entry(kId, "Dev", kMachine);
     v.ssh_port = static_cast<std::uint16_t>(rig_->port());
@@ -307,7 +307,7 @@ class FusionRig : public pexil::test::SimTest {
   std::unique_ptr<pexil::test::Rig> rig_;
   pexil::proc::Child xvfb_;
   std::string display_;
-  pexil::AppState state_;
+  pexil::app::AppState state_;
   pexil::test::FakeHandle page_;
 };
 

@@ -35,7 +35,7 @@ class HandedChat {
   HandedChat(const HandedChat&) = delete;
   HandedChat& operator=(const HandedChat&) = delete;
 
-  cmd::Reply run(AppState& state, app::AppHandle& app, const std::string& name,
+  cmd::Reply run(app::AppState& state, app::AppHandle& app, const std::string& name,
                  json::Value args = json::Value::object()) {
     return run_command(registry, state, app, name, std::move(args));
   }

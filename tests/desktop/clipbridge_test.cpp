@@ -226,7 +226,7 @@ TEST_F(ClipFolder, TargetIsTheSelectedRunningMachine) {
   EXPECT_EQ(reason(), "还没有虚拟机");
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-b2"});
-  State s;
+  app::State s;
   s.vms = {entry("a1", "A", "PEXIL-a1"), entry("b2", "B", "PEXIL-b2")};
   s.selected = "b2";
   save(s);
@@ -263,7 +263,7 @@ TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
   const auto folder_a = test::root_dir() / "a", folder_b = test::root_dir() / "b";
   stdfs::create_directories(folder_a);
   stdfs::create_directories(folder_b);
-  State s;
+  app::State s;
   s.vms = {entry("a1", "A", "PEXIL-a1"), entry("b2", "B", "PEXIL-b2")};
   s.vms[0].share_dir = folder_a.string();
   s.vms[1].share_dir = folder_b.string();

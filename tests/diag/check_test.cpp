@@ -189,9 +189,9 @@ class Measure : public test::ApiTest {
     ApiTest::TearDown();
   }
   void save_vm(std::vector<std::string> upstreams) {
-    State s;
+    app::State s;
     s.email = "owner@example.test";
-    VmEntry v;
+    app::VmEntry v;
     v.id = "m1";
     v.name = "甲";
     v.machine = "PEXIL-m1";
@@ -200,7 +200,7 @@ class Measure : public test::ApiTest {
     s.vms.push_back(v);
     ASSERT_TRUE(test::put_state(machine_store(), s).has_value());
   }
-  AppState app;
+  app::AppState app;
   std::unique_ptr<test::HandedNet> routes;
   std::optional<Diagnostics> diag;
 };

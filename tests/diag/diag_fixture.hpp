@@ -63,7 +63,7 @@ class DiagTest : public ::testing::Test {
   DataDir data;
   ManualClock clk;
   // The routes the checks read (forwarders, cores, the adapter).
-  AppState routes_state;
+  app::AppState routes_state;
   HandedNet routes{data.store(), data.api(), routes_state};
   diag::Diagnostics diag{data.store(), data.api(), routes.net,
                          offline_sources(data.api().settings(), routes.net.adapter())};

@@ -33,7 +33,7 @@ class Export : public test::SimTest {
     SimTest::TearDown();
   }
   platform::MemoryCredentialStore credentials;
-  AppState app;
+  app::AppState app;
   std::unique_ptr<test::HandedNet> routes;  // the export reads the route cores' secrets
   std::optional<Diagnostics> diag;
 };
@@ -45,7 +45,7 @@ TEST_F(Export, RunningMachinesShowTheirStatusWhole) {
   test::ctl({"add-machine", "PEXIL-e1", "--state", "running", "--prop", "/pexil/status/agent=" + agent, "--prop",
              "/pexil/status/vpn=up", "--prop", "/pexil/status/last_error=" + error});
   test::ctl({"add-machine", "PEXIL-e2"});
-  State s;
+  app::State s;
   s.email = "owner@example.test";
   s.vms = {entry("e1", "甲", "PEXIL-e1"), entry("e2", "乙", "PEXIL-e2")};
   save(s);

@@ -25,8 +25,8 @@ class NetWatch : public test::DiagTest {
   void SetUp() override {
     DiagTest::SetUp();
     log::ring().clear();
-    State s;
-    VmEntry v;
+    app::State s;
+    app::VmEntry v;
     v.id = "w1";
     v.name = "壬";
     v.fwd_upstreams = {"gw.example.test:443"};
@@ -51,7 +51,7 @@ class NetWatch : public test::DiagTest {
     return out;
   }
 
-  AppState app;
+  app::AppState app;
   test::FakeHandle handle;
 };
 

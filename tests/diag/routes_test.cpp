@@ -44,7 +44,7 @@ TEST(RouteCodes, ExitCode) {
 }
 
 TEST(RouteCodes, FirstUpstream) {
-  VmEntry vm;
+  app::VmEntry vm;
   vm.gw_sni = "www.example.test";
   EXPECT_FALSE(first_upstream(vm));
   vm.fwd_upstreams = {"bad", "gw.example.test:0", "gw.example.test:443@gw2", "gw.example.test:8443@10.0.0.1",
@@ -96,7 +96,7 @@ class Routes : public test::DiagTest {
   std::map<std::string, std::uint64_t> paths(const std::string& id) {
     return rt::block_on(diag.route_paths(id));
   }
-  AppState state;
+  app::AppState state;
 };
 
 TEST_F(Routes, PathSummaryOverTheThreeForwarders) {
@@ -114,8 +114,8 @@ TEST_F(Routes, PathSummaryOverTheThreeForwarders) {
 }
 
 TEST_F(Routes, WithoutRouteCore) {
-  State st;
-  VmEntry e2e, plain;
+  app::State st;
+  app::VmEntry e2e, plain;
   e2e.id = "e1";
   e2e.fwd_ready = true;
   plain.id = "p1";

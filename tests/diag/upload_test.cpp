@@ -113,7 +113,7 @@ class Upload : public test::ApiTest {
   std::string base;
   api::SessionPtr session;
   ManualClock clk;
-  AppState routes_state;
+  app::AppState routes_state;
   std::unique_ptr<test::HandedNet> routes;  // the net check reads the routes
   std::optional<Diagnostics> diag;
 };
@@ -274,7 +274,7 @@ TEST_F(Upload, AnAcceptedBatchTheQueueKeepsIsNotSentAgain) {
 }
 
 TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
-  AppState state;
+  app::AppState state;
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";
   rt::block_on(diag->net_check(&state, session, e, NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));

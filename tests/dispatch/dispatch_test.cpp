@@ -118,7 +118,7 @@ class Dispatch : public ::testing::Test {
   }
 
   test::DataDir dir_;
-  AppState state_;
+  app::AppState state_;
   test::FakeHandle app_;
   std::unique_ptr<cmd::Registry> registry_;
   std::unique_ptr<ui::Dispatcher> dispatcher_;
@@ -368,7 +368,7 @@ TEST_F(Dispatch, GuardedCommandsRefuseWhileAnotherOperationRuns) {
   std::atomic<bool> held_inside{false};
   cmd::def(*registry_, 
       "start_vm",
-      [&](AppState& s, std::string) -> rt::Task<Status> {
+      [&](app::AppState& s, std::string) -> rt::Task<Status> {
         ++ran;
         held_inside = s.op_lock.is_locked();
         co_return std::unexpected(Error::coded("CANCELLED", "已取消"));

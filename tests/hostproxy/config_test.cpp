@@ -142,12 +142,12 @@ TEST(HostProxyConfig, PartsOfTheDocument) {
 // names (never the address after their "@"; an entry pinned to an IPv6 address is no entry),
 // the relay's host without its user, each once.
 TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
-  State st;
-  VmEntry a;
+  app::State st;
+  app::VmEntry a;
   a.fwd_upstreams = {"GW1.Example.test.:443@203.0.113.5", " gw2.example.test:8443 ", "203.0.113.9:443", "broken"};
   a.alt_upstreams = {"alt.example.test:443@2001:db8::1", "gw1.example.test:444", "alt2.example.test:+443"};
   a.relay_upstream = "user@Relay.Example.test:7000";
-  VmEntry b;
+  app::VmEntry b;
   b.fwd_upstreams = {"[2001:db8::2]:443", "gw2.example.test:443@203.0.113.6"};
   b.relay_upstream = "relay.example.test:0";
   st.vms = {a, b};

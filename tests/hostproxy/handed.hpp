@@ -31,7 +31,7 @@ class HandedHostProxy {
     return run_command(registry, state, handle, name, std::move(args));
   }
 
-  AppState state;
+  app::AppState state;
   FakeHandle handle;
   HandedNet routes;
   hostproxy::HostProxy hp;

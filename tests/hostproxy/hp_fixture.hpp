@@ -154,7 +154,7 @@ class HostProxyFixture : public ::testing::Test {
   DataDir data_;
 
  protected:
-  static rt::Task<void> put(AppState& st, api::SessionPtr s) {
+  static rt::Task<void> put(app::AppState& st, api::SessionPtr s) {
     auto slot = co_await st.session.lock();
     *slot = std::move(s);
   }

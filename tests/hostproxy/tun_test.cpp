@@ -488,7 +488,7 @@ TEST_F(TunTake, AnotherDevicesSplitDefaultRoutesAreSeen) {
   ip({"route", "add", "128.0.0.0/1", "dev", "corpvpn0", "table", "100"});
   ip({"rule", "add", "priority", "100", "table", "100"});
 
-  EXPECT_EQ(tun::default_routes(), "corpvpn0");
+  EXPECT_EQ(platform::tun::default_routes(), "corpvpn0");
   auto check = run("hp_check");
   ASSERT_TRUE(check);
   EXPECT_TRUE(std::any_of(check->begin(), check->end(), [](const Value& i) {
@@ -497,10 +497,10 @@ TEST_F(TunTake, AnotherDevicesSplitDefaultRoutesAreSeen) {
   EXPECT_EQ(enable_error(), "HP_TUN_TAKEN|corpvpn0");
   // Out of the kernel's lookups, but still held in its table: still in the way.
   ip({"rule", "del", "priority", "100"});
-  EXPECT_EQ(tun::default_routes(), "corpvpn0");
+  EXPECT_EQ(platform::tun::default_routes(), "corpvpn0");
 
   ip({"link", "del", "corpvpn0"});
-  EXPECT_EQ(tun::default_routes(), std::nullopt);
+  EXPECT_EQ(platform::tun::default_routes(), std::nullopt);
   ASSERT_EQ(enable_error(), "<on>");
   EXPECT_TRUE(status()["on_tun"].get<bool>());
   ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));

@@ -64,13 +64,13 @@ TEST(LauncherNames, ParsedAndLimited) {
 class HostxCommands : public ::testing::Test {
  protected:
   void SetUp() override { pexil::rt::start(); }
-  void put(std::vector<pexil::VmEntry> vms) {
-    pexil::State s;
+  void put(std::vector<pexil::app::VmEntry> vms) {
+    pexil::app::State s;
     s.vms = std::move(vms);
     ASSERT_TRUE(pexil::test::put_state(d_.store(), s));
   }
-  static pexil::VmEntry vm(std::string id, std::string name) {
-    pexil::VmEntry v;
+  static pexil::app::VmEntry vm(std::string id, std::string name) {
+    pexil::app::VmEntry v;
     v.id = std::move(id);
     v.name = std::move(name);
     return v;
@@ -78,11 +78,11 @@ class HostxCommands : public ::testing::Test {
   pexil::cmd::Reply run(const std::string& name, pexil::json::Value args) {
     return pexil::test::run_command(handed_.registry, state_, app_, name, std::move(args));
   }
-  pexil::State stored() { return d_.store().state(); }
+  pexil::app::State stored() { return d_.store().state(); }
 
   pexil::test::DataDir d_;
   pexil::test::HandedHostX handed_{d_.store()};
-  pexil::AppState state_;
+  pexil::app::AppState state_;
   pexil::test::FakeHandle app_;
 };
 

@@ -59,10 +59,10 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
 
   auto timing = pexil::test::quick_timing();
   timing.connect_limit = 600s;  // only the quit can end the stuck login within the test
-  pexil::State s;
+  pexil::app::State s;
   s.email = "me@example.com";
   for (const auto& [id, port] : {std::pair{kServed, rig.port()}, std::pair{kStuck, int{silent.port}}}) {
-    pexil::VmEntry v;
+    pexil::app::VmEntry v;
     v.id = id;
     v.name = std::string("m-") + id;
     v.machine = std::string("PEXIL-") + id;

@@ -84,12 +84,12 @@ class BridgeSession : public ::testing::Test {
     fs::create_directories(share_);
     rig_ = std::make_unique<Rig>(free_port(), pexil::app::vm_ssh_password(kCredential));
     rig_->start();
-    save([](pexil::VmEntry&) {});
+    save([](pexil::app::VmEntry&) {});
     handed_ = std::make_unique<pexil::test::HandedHostX>(data_.store(), "PEXIL-0a1b2c3d");
   }
   void TearDown() override {
     // Disabling ends the task; wait for it before the machine and the folders go.
-    save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+    save([](pexil::app::VmEntry& v) { v.hostx.enabled = false; });
     EXPECT_TRUE(eventually([this] { return !hx().task_running(kId); }));
     handed_.reset();
     rig_.reset();
@@ -97,10 +97,10 @@ class BridgeSession : public ::testing::Test {
     // The credential store and the state were used off the runtime's threads only.
     EXPECT_EQ(off_runtime_.seen(), std::vector<std::string>{});
   }
-  void save(const std::function<void(pexil::VmEntry&)>& edit) {
-    pexil::State s;
+  void save(const std::function<void(pexil::app::VmEntry&)>& edit) {
+    pexil::app::State s;
     s.email = "me@example.com";
-    pexil::VmEntry v;
+    pexil::app::VmEntry v;
     v.id = kId;
     v.name = "测试\t机";
     v.machine = "PEXIL-0a1b2c3d";
@@ -129,7 +129,7 @@ class BridgeSession : public ::testing::Test {
   fs::path work_, share_;
   std::unique_ptr<Rig> rig_;
   std::unique_ptr<pexil::test::HandedHostX> handed_;
-  pexil::VmEntry last_;
+  pexil::app::VmEntry last_;
 };
 
 TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
@@ -217,7 +217,7 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_EQ(keys.find(" pexil-host"), keys.rfind(" pexil-host"));
 
   // Teardown: disabling removes exactly the bridge's files.
-  save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+  save([](pexil::app::VmEntry& v) { v.hostx.enabled = false; });
   ASSERT_TRUE(eventually([this] { return !hx().task_running(kId); }));
   EXPECT_TRUE(logged({.text = "本机执行已关闭，虚拟机里的配置已删除"}));
   EXPECT_FALSE(fs::exists(d));
@@ -351,7 +351,7 @@ TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   // Disabling while the machine is off ends the task without any connection to it.
   handed_->up = false;
   auto logins = rig_->count("Connection from");
-  save([](pexil::VmEntry& v) { v.hostx.enabled = false; });
+  save([](pexil::app::VmEntry& v) { v.hostx.enabled = false; });
   ASSERT_TRUE(eventually([this] { return !hx().task_running(kId); }));
   EXPECT_FALSE(hx().session_of(kId));
   EXPECT_TRUE(eventually([&] { return slurp(pexil::hostx::hostx_dir() / "vms.txt").empty(); }));
@@ -401,7 +401,7 @@ TEST_F(BridgeSession, MachineConnectionCountsUnansweredKeepAlivesAndSendsSmallPa
 TEST_F(BridgeSession, ASilentMachineIsDroppedAndTheBridgeSetUpAgain) {
   pexil::test::StallRelay relay(rig_->port());
   hx().connector().timing().keepalive = 100ms;
-  save([&](pexil::VmEntry& v) { v.ssh_port = static_cast<std::uint16_t>(relay.port()); });
+  save([&](pexil::app::VmEntry& v) { v.ssh_port = static_cast<std::uint16_t>(relay.port()); });
   hx().ensure_session(kId);
   ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
   relay.silence();

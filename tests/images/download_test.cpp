@@ -450,7 +450,7 @@ TEST(ContentRange, Totals) {
 
 TEST(ImageProgress, EventAndCountersNeverPast100) {
   pexil::test::FakeHandle app;
-  pexil::AppState state;
+  pexil::app::AppState state;
   const pexil::cmd::Progress progress(&app, &state);
   pexil::app::Store store(stdfs::temp_directory_path() / "pexil-never-written" / "state.json");
   pexil::api::Service api(store, pexil::api::build_settings());

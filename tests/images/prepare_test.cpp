@@ -92,7 +92,7 @@ class PrepareTest : public pexil::test::SimTest {
     return a;
   }
   void publish(const Value& image) { svc().patch({{"manifest", {{"image", image}}}}); }
-  pexil::Status prepare(pexil::State& st, std::atomic<bool>* cancel = nullptr, std::atomic<bool>* local = nullptr) {
+  pexil::Status prepare(pexil::app::State& st, std::atomic<bool>* cancel = nullptr, std::atomic<bool>* local = nullptr) {
     cmds::PrepareFlags f;
     f.cancel = cancel ? cancel : &cancel_;
     f.use_local = local ? local : &local_;
@@ -112,7 +112,7 @@ class PrepareTest : public pexil::test::SimTest {
   std::string base;
   api::SessionPtr session;
   pexil::test::FakeHandle app;
-  pexil::AppState app_state;
+  pexil::app::AppState app_state;
   pexil::virtualbox::precheck::SysInfo sys;
   std::unique_ptr<pexil::update::SignatureCheck> releases_;
   std::unique_ptr<pexil::images::Images> images_;
@@ -121,11 +121,11 @@ class PrepareTest : public pexil::test::SimTest {
 
 TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
   // Another writer's change to state.json during the run survives it.
-  pexil::State other;
+  pexil::app::State other;
   other.vms.push_back(entry("vm-1", "one", "PEXIL-one"));
   save(other);
   publish(image_entry(v1, "1.0.0"));
-  pexil::State st;
+  pexil::app::State st;
   auto r = prepare(st);
   ASSERT_TRUE(r) << r.error().chain();
   auto vbox = pexil::test::sim_store();
@@ -190,7 +190,7 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
                                           "pexil-1.0.0.part", "pexil-1.0.0.pmap"};
   for (const auto& n : stale) ASSERT_TRUE(pexil::fs::write_atomic(cache / n, "x"));
   ASSERT_TRUE(pexil::fs::write_atomic(cache / "notes.part", "x"));
-  pexil::State st;
+  pexil::app::State st;
   auto r = prepare(st);
   ASSERT_TRUE(r) << r.error().chain();
   for (const auto& n : stale) EXPECT_FALSE(stdfs::exists(cache / n)) << n;
@@ -236,14 +236,14 @@ TEST_F(PrepareTest, RefusalsBeforeAnyDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     publish(c.image);
-    pexil::State st;
+    pexil::app::State st;
     auto r = prepare(st);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), c.error);
   }
   EXPECT_TRUE(host().log().empty());
   EXPECT_EQ(pexil::test::count_calls({"import"}), 0u);
-  pexil::State st;
+  pexil::app::State st;
   sys.free_gb = 0;
   publish(image_entry(v1, "1.0.0"));
   auto r = prepare(st);
@@ -256,7 +256,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
   publish(image_entry(v1, "1.0.0"));
   host().faults({{"throttle", 30000}});
   std::atomic<bool> cancel{false}, local{false};
-  pexil::State st;
+  pexil::app::State st;
   pexil::Status r;
   std::thread t([&] { r = prepare(st, &cancel, &local); });
   ASSERT_TRUE(pexil::test::eventually([&] { return images_->image_bytes().done > 0; },
@@ -283,7 +283,7 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
 }
 
 TEST_F(PrepareTest, ImageStatusNeverFails) {
-  pexil::AppState state;
+  pexil::app::AppState state;
   // Nobody logged in.
   auto v = pexil::rt::block_on(images_->image_status(state));
   EXPECT_EQ(v["available"], true);

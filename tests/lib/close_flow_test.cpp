@@ -43,7 +43,7 @@ class CloseFlow : public ::testing::Test {
 
   test::DataDir dir_;
   ManualClock clock_;
-  AppState state_;
+  app::AppState state_;
   test::FakeHandle app_;
   update::SignatureCheck releases_{dir_.api()};
   update::Updater updater_{dir_.store(), dir_.api(), releases_, state_};

@@ -32,7 +32,7 @@ class ExitingHandle : public test::FakeHandle {
 };
 
 // Uses the handle and the state over and over, on the runtime and in the blocking pool.
-rt::Task<void> busy(app::AppHandle* app, AppState* state, std::atomic<int>* rounds) {
+rt::Task<void> busy(app::AppHandle* app, app::AppState* state, std::atomic<int>* rounds) {
   for (;;) {
     auto touch = [state] {
       state->current_step.lock()->assign("x");
@@ -48,7 +48,7 @@ rt::Task<void> busy(app::AppHandle* app, AppState* state, std::atomic<int>* roun
 
 TEST(Exit, QuittingWhileTasksRunEndsThemBeforeTheHandleAndStateGo) {
   test::DataDir dir;
-  auto state = std::make_unique<AppState>();
+  auto state = std::make_unique<app::AppState>();
   auto app = std::make_unique<ExitingHandle>();
   log::set_sink(app::log_events(*app));
   rt::start();

@@ -95,7 +95,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // ---- what pexil-headless does before its event loop ------------------------------------
   static auto* kept = new lib::App(app, settings);  // kept: the background work holds it
   auto& root = *kept;
-  AppState& state = root.state();
+  app::AppState& state = root.state();
   root.setup(lib::SetupHooks{{"pexil-headless"}, {}});
 
   // The starts: the update bookkeeping, the host bridge's vms.txt, and the start-up recovery
@@ -122,7 +122,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // ---- a running machine with a forwarder to resume, a LAN service and the bridge ---------
   EchoServer gw;
   ctl({"add-machine", "PEXIL-w1", "--state", "running"});
-  State st;
+  app::State st;
   st.email = kEmail;
   st.hostx_cli = "claude codex";
   auto vm = entry("w1", "壬", "PEXIL-w1");
@@ -131,7 +131,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   vm.fwd_upstreams = {"127.0.0.1:" + std::to_string(gw.port())};
   vm.route_pref = "airport";
   vm.core_routes = {"reality", "airport"};
-  vm.lan.push_back(LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
+  vm.lan.push_back(app::LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
   vm.hostx.enabled = true;
   st.vms.push_back(vm);
   ASSERT_TRUE(put_state(root.store(), st));
@@ -198,7 +198,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   json::Value node{{"id", 8}, {"name", "大阪"}, {"region", "jp"}, {"outbound", {{"type", "direct"}}}};
   node["dns"] = json::Value::array();
   sim.patch({{"devices", {{"dev-w1", device}}}, {"airport", {{"nodes", json::Value::array({node})}}}});
-  ASSERT_TRUE(change_state(root.store(), [](State& s) -> Status {
+  ASSERT_TRUE(change_state(root.store(), [](app::State& s) -> Status {
     s.vms[0].device_id = "dev-w1";
     return {};
   }));

@@ -18,7 +18,7 @@ namespace pexil::test {
 
 class RecordedSinks final : public net::MonitorSinks {
  public:
-  rt::Task<void> drop(app::AppHandle*, AppState&, std::string id, std::string reason) override {
+  rt::Task<void> drop(app::AppHandle*, app::AppState&, std::string id, std::string reason) override {
     std::lock_guard<std::mutex> l(mu_);
     drops_.push_back(id + " " + reason);
     co_return;
@@ -62,7 +62,7 @@ class RecordedSinks final : public net::MonitorSinks {
 class CountedHostProxy final : public net::HostProxyHooks {
  public:
   void restore_system_proxy() override { ++restores; }
-  void resume_after_login(app::AppHandle*, AppState&) override { ++resumes; }
+  void resume_after_login(app::AppHandle*, app::AppState&) override { ++resumes; }
   std::atomic<int> restores{0}, resumes{0};
 };
 
@@ -70,7 +70,7 @@ class CountedHostProxy final : public net::HostProxyHooks {
 // services disabled) before it goes.
 class HandedNet {
  public:
-  HandedNet(app::Store& store, api::Service& api, AppState& state, net::NetOptions options = {})
+  HandedNet(app::Store& store, api::Service& api, app::AppState& state, net::NetOptions options = {})
       : net(store, api, state, sinks, host_proxy, connector, std::move(options)) {
     net.bind(registry);
   }

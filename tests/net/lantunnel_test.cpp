@@ -66,8 +66,8 @@ bool listening(std::uint16_t port) {
   return true;
 }
 
-pexil::LanService service(std::string id, std::string name, std::uint16_t port, std::uint16_t vm_port) {
-  return pexil::LanService{std::move(id), std::move(name), "127.0.0.1", port, vm_port, true};
+pexil::app::LanService service(std::string id, std::string name, std::uint16_t port, std::uint16_t vm_port) {
+  return pexil::app::LanService{std::move(id), std::move(name), "127.0.0.1", port, vm_port, true};
 }
 
 // A session's pauses, short for the tests.
@@ -99,10 +99,10 @@ class LanTunnel : public ::testing::Test {
     rig_ = std::make_unique<Rig>(free_port(), pexil::app::vm_ssh_password(kTunnelCredential));
     rig_->start();
   }
-  void save(std::vector<pexil::LanService> lan) {
-    pexil::State s;
+  void save(std::vector<pexil::app::LanService> lan) {
+    pexil::app::State s;
     s.email = "me@example.com";
-    pexil::VmEntry v;
+    pexil::app::VmEntry v;
     v.id = kTunnelVm;
     v.name = "测试机";
     v.machine = kMachine;
@@ -390,9 +390,9 @@ class LanCommands : public LanTunnel {
     running_ = false;
     save({});
   }
-  std::vector<pexil::LanService> services() {
+  std::vector<pexil::app::LanService> services() {
     auto st = data_.store().state();
-    return st.vms.empty() ? std::vector<pexil::LanService>{} : st.vms[0].lan;
+    return st.vms.empty() ? std::vector<pexil::app::LanService>{} : st.vms[0].lan;
   }
   // The error as the page receives it ("CODE|message" when coded), empty on success.
   static std::string fail_of(const pexil::Status& r) { return r ? std::string() : r.error().wire(); }
@@ -503,7 +503,7 @@ TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
 
 TEST(LanCommandsRegistry, TheThreeBodiesAreBoundWithTheirArguments) {
   pexil::test::DataDir data;
-  pexil::AppState state;
+  pexil::app::AppState state;
   pexil::test::HandedNet handed(data.store(), data.api(), state);
   const std::pair<const char*, std::size_t> names[] = {{"lan_add", 4}, {"lan_set_enabled", 3}, {"lan_remove", 2}};
   for (auto [name, n] : names) {

@@ -104,7 +104,7 @@ std::optional<CoreStatus> wait_status(Cores& cores, const std::string& id,
   return rt::block_on(cores.info(id));
 }
 
-rt::Task<void> put_session(AppState& app, api::SessionPtr s) {
+rt::Task<void> put_session(app::AppState& app, api::SessionPtr s) {
   auto slot = co_await app.session.lock();
   *slot = std::move(s);
 }
@@ -185,12 +185,12 @@ class Routes : public test::SimTest {
     rt::block_on(put_session(app, *session));
     return sim;
   }
-  VmEntry stored(const std::string& id) { return *app::find_vm(store().state().vms, id); }
+  app::VmEntry stored(const std::string& id) { return *app::find_vm(store().state().vms, id); }
   // Machine `id` («路由机») saved and its core started with the direct route through `gw` and
   // the alternative through `alt`; `knobs` set the simulated core for its start only.
   auto start_with_alt(const std::string& id, const Recorder& gw, const Recorder& alt,
                       std::initializer_list<std::pair<const char*, std::string>> knobs = {}) {
-    State s;
+    app::State s;
     s.email = kEmail;
     s.vms.push_back(entry(id, "路由机", "PEXIL-" + id));
     save(s);
@@ -202,7 +202,7 @@ class Routes : public test::SimTest {
     return inbound;
   }
 
-  AppState app;
+  app::AppState app;
   platform::MemoryCredentialStore creds;
   std::unique_ptr<test::HandedNet> handed;
   // Lives until TearDown has stopped the cores that may sleep on it.
@@ -327,7 +327,7 @@ TEST_F(Routes, PinDuringARunningEvaluationStillSwitches) {
 }
 
 TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
-  State s;
+  app::State s;
   s.vms.push_back(entry("m1", "停着的", "PEXIL-m1"));
   save(s);
   struct Case {
@@ -358,7 +358,7 @@ TEST_F(Routes, SetNetRouteRefusalsAndAStoppedMachine) {
 }
 
 TEST_F(Routes, AirportSwitchNeedsALoginAndARunningCore) {
-  State s;
+  app::State s;
   s.vms.push_back(entry("m1", "x", "PEXIL-m1"));
   save(s);
   auto r = rt::block_on(net().airport_switch("m1"));
@@ -388,7 +388,7 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   auto port = rt::block_on(cores().start("p1", test::sim_bin() / "pexil-core", p));
   ASSERT_TRUE(port) << port.error().chain();
   ASSERT_TRUE(rt::block_on(cores().has_route("p1", std::string("airport"))));
-  State s;
+  app::State s;
   s.email = kEmail;
   auto v = entry("p1", "戊", "PEXIL-p1");
   v.device_id = "dev-1";
@@ -430,7 +430,7 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
 
 TEST_F(Routes, NotLoggedInResumesNothing) {
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
-  State s;
+  app::State s;
   auto v = entry("a1", "甲", "PEXIL-a1");
   v.fwd_ready = true;
   v.fwd_port = test::free_port();
@@ -483,7 +483,7 @@ TEST_F(Routes, ResumesRunningMachinesOnTheirPortsOnce) {
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-b1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-c1"});
-  State s;
+  app::State s;
   s.email = kEmail;
   auto a = entry("a1", "甲", "PEXIL-a1");
   a.fwd_ready = true;
@@ -551,7 +551,7 @@ TEST_F(Routes, LogoutDuringAResumptionLeavesNoCoreBehind) {
   Recorder gw;
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-b1", "--state", "running"});
-  State s;
+  app::State s;
   s.email = kEmail;
   auto a = entry("a1", "甲", "PEXIL-a1");
   a.fwd_ready = true;
@@ -592,7 +592,7 @@ TEST_F(Routes, TakenPortsAndAMalformedCredential) {
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-b1", "--state", "running"});
   const int holder = test::loopback_socket(0, true);  // another program on the saved core port
-  State s;
+  app::State s;
   s.email = kEmail;
   auto a = entry("a1", "甲", "PEXIL-a1");
   a.fwd_ready = true;
@@ -630,7 +630,7 @@ TEST_F(Routes, ResumptionBringsBackTheAirportRouteTheUserChose) {
   Recorder gw;
   auto& sim = sign_in_with_airport("net-resume-airport", {"dev-1"}, json::Value::array({airport_node(7, "东京")}));
   test::ctl({"add-machine", "PEXIL-a1", "--state", "running"});
-  State s;
+  app::State s;
   s.email = kEmail;
   auto a = entry("a1", "甲", "PEXIL-a1");
   a.device_id = "dev-1";
@@ -685,7 +685,7 @@ void cycle(ManualClock& mc, Net& net, app::AppHandle* handle = nullptr) {
 
 TEST_F(Routes, MonitorBringsBackADeadCoreWithBackOff) {
   Recorder gw;
-  State s;
+  app::State s;
   auto v = entry("d1", "丁", "PEXIL-d1");
   v.core_port = 1;  // host-core mode
   s.vms.push_back(v);
@@ -846,7 +846,7 @@ TEST_F(Routes, MonitorCountsVpnDropsAndConnectedTime) {
   log_in();
   test::ctl({"add-machine", "PEXIL-v1", "--state", "running"});
   test::ctl({"add-machine", "PEXIL-v2", "--state", "running"});
-  State s;
+  app::State s;
   s.vms = {entry("v1", "庚", "PEXIL-v1"), entry("v2", "辛", "PEXIL-v2")};
   save(s);
   for (const char* id : {"v1", "v2"}) test::start_loopback_forwarder(forwarders(), id, {9});
@@ -946,7 +946,7 @@ TEST_F(Routes, MonitorMarksAMachineWhoseAirportNodeIsGone) {
   ASSERT_TRUE(rt::block_on(cores().has_route("p1", std::string("airport"))));
   ASSERT_TRUE(wait_status(cores(), "p1", [](const CoreStatus& c) { return c.air_index == 7; }));
   test::start_loopback_forwarder(forwarders(), "p1", {gw.port()});
-  State s;
+  app::State s;
   auto v = entry("p1", "戊", "PEXIL-p1");
   v.device_id = "dev-1";
   v.core_port = *port;

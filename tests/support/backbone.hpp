@@ -23,8 +23,8 @@ class Backbone {
 };
 
 // The whole state put into the store, as a test's set-up writes it.
-inline Status put_state(app::Store& store, State s) {
-  auto r = rt::block_on(store.update([s = std::move(s)](State& cur) -> Status {
+inline Status put_state(app::Store& store, app::State s) {
+  auto r = rt::block_on(store.update([s = std::move(s)](app::State& cur) -> Status {
     cur = s;
     return {};
   }));
@@ -33,7 +33,7 @@ inline Status put_state(app::Store& store, State s) {
 }
 
 // One change of the state, run to its end.
-inline Result<State> change_state(app::Store& store, std::function<Status(State&)> fn) {
+inline Result<app::State> change_state(app::Store& store, std::function<Status(app::State&)> fn) {
   return rt::block_on(store.update(std::move(fn)));
 }
 

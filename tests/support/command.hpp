@@ -25,7 +25,7 @@ inline cmd::Reply run_command(const cmd::Registry& registry, cmd::Ctx ctx, const
   return rt::block_on(body->async(ctx, std::move(*values)));
 }
 
-inline cmd::Reply run_command(const cmd::Registry& registry, AppState& state, app::AppHandle& app,
+inline cmd::Reply run_command(const cmd::Registry& registry, app::AppState& state, app::AppHandle& app,
                               const std::string& name, json::Value args = json::Value::object()) {
   return run_command(registry, cmd::Ctx::of(state, app), name, std::move(args));
 }

@@ -182,10 +182,10 @@ class SimTest : public ::testing::Test {
     backbone_.reset();
   }
 
-  void save(const State& s) { ASSERT_TRUE(put_state(store(), s).has_value()); }
+  void save(const app::State& s) { ASSERT_TRUE(put_state(store(), s).has_value()); }
 
-  static VmEntry entry(std::string id, std::string name, std::string machine) {
-    VmEntry v;
+  static app::VmEntry entry(std::string id, std::string name, std::string machine) {
+    app::VmEntry v;
     v.id = std::move(id);
     v.name = std::move(name);
     v.machine = std::move(machine);

@@ -57,7 +57,7 @@ class Look : public ApiTest {
   }
 
   void sign_in(const std::string& base) {
-    State st;
+    app::State st;
     st.server_url = base;
     st.email = "user@example.test";
     ASSERT_TRUE(put_state(machine_store(), st));
@@ -65,7 +65,7 @@ class Look : public ApiTest {
   }
 
   SimService& sim = SimService::get();
-  AppState state;
+  app::AppState state;
   FakeHandle app;
   fs::path calls;
   std::unique_ptr<look::Look> look_;

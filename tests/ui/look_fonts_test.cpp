@@ -130,7 +130,7 @@ TEST_F(Fonts, CommandReadsTheConfiguredFoldersOffTheMainThread) {
   look::Look look(dir.api());
   cmd::Registry registry;
   look.bind(registry);
-  AppState state;
+  app::AppState state;
   FakeHandle app;
   auto r = run_command(registry, state, app, "system_fonts");
   ASSERT_TRUE(r) << r.error().text();

@@ -22,7 +22,7 @@ class Bookkeeping : public ::testing::Test {
   test::DataDir dir_;
   test::FakeHandle app_;
   update::SignatureCheck releases_{dir_.api()};
-  AppState state_;
+  app::AppState state_;
   update::Updater updater_{dir_.store(), dir_.api(), releases_, state_};
 };
 

@@ -47,7 +47,7 @@ class Cycle : public ApiTest {
     auto s = base_settings();
     s.ca_file = sim().ca_file();
     apply(s);
-    State st;
+    app::State st;
     st.server_url = sim().base("u");
     st.email = "user@example.test";
     ASSERT_TRUE(put_state(machine_store(), st));
@@ -147,7 +147,7 @@ class Cycle : public ApiTest {
   std::mutex handovers_mu_;
   std::vector<HandedOver> handovers_;
   bool refuse_hand_over_ = false;
-  AppState state;
+  app::AppState state;
   FakeHandle app;
   std::unique_ptr<cmd::Registry> registry_;
   std::unique_ptr<update::SignatureCheck> releases_;
@@ -280,7 +280,7 @@ TEST_F(Cycle, AChangedInstallerOrAFailedHandOverLeavesTheClientAsItWas) {
 }
 
 // The loop runs for the life of the process; here until the virtual clock reaches `end`.
-rt::Task<void> loop_until(update::Updater* updater, app::AppHandle* app, AppState* state, std::chrono::seconds end) {
+rt::Task<void> loop_until(update::Updater* updater, app::AppHandle* app, app::AppState* state, std::chrono::seconds end) {
   using namespace asio::experimental::awaitable_operators;
   co_await (updater->background_loop(app, state) || sleep_for(end));
 }

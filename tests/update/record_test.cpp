@@ -62,7 +62,7 @@ TEST(Version, TheRunningOneIsTheBuildsVersion) {
 TEST(UpdateStatus, StartsIdleAndComparesEveryField) {
   test::DataDir dir;
   update::SignatureCheck releases(dir.api());
-  AppState state;
+  app::AppState state;
   EXPECT_EQ(update::Updater(dir.store(), dir.api(), releases, state).status().phase, "idle");
   update::UpdateStatus a, b;
   EXPECT_FALSE(update::status_changed(a, b));

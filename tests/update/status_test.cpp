@@ -16,7 +16,7 @@ namespace au = update;
 TEST(UpdateStatus, SettersEmitOnRealChangesOnly) {
   test::DataDir dir;
   update::SignatureCheck releases(dir.api());
-  AppState state;
+  app::AppState state;
   update::Updater updater(dir.store(), dir.api(), releases, state);
   FakeHandle app;
   auto count = [&] { return app.events().size(); };

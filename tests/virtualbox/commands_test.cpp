@@ -27,9 +27,9 @@ TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
   ASSERT_NE(registry.find("default_vm_name"), nullptr);
   EXPECT_TRUE(registry.find("default_vm_name")->sync);
 
-  AppState state;
+  app::AppState state;
   FakeHandle handle;
-  State s;
+  app::State s;
   s.vms.push_back(entry("aaaa0001", "虚拟机 1", "PEXIL-aaaa0001"));
   save(s);
   auto name = run_command(registry, state, handle, "default_vm_name");

@@ -24,7 +24,7 @@ class TestFacts final : public virtualbox::MachineFacts {
   std::optional<virtualbox::NoticeView> notice;
   std::set<std::string> gone;
 
-  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(AppState&, std::string) override { co_return core; }
+  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(app::AppState&, std::string) override { co_return core; }
   std::optional<std::string> parse_route_kind(std::string_view t) override {
     if (t == "reality" || t == "reality-alt" || t == "airport" || t == "exit-relay") return std::string(t);
     return std::nullopt;
@@ -36,8 +36,8 @@ class TestFacts final : public virtualbox::MachineFacts {
   }
   std::vector<std::string> hostx_cli_names() override { return cli; }
   std::optional<virtualbox::BridgeSnapshot> hostx_session(std::string_view) override { return bridge; }
-  std::optional<virtualbox::NoticeView> unstable_notice(AppState&, std::string_view) override { return notice; }
-  bool airport_gone(AppState&, std::string_view id) override { return gone.count(std::string(id)) != 0; }
+  std::optional<virtualbox::NoticeView> unstable_notice(app::AppState&, std::string_view) override { return notice; }
+  bool airport_gone(app::AppState&, std::string_view id) override { return gone.count(std::string(id)) != 0; }
 };
 
 class NoInstallerSources final : public virtualbox::InstallerSources {

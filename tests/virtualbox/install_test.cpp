@@ -138,7 +138,7 @@ class Install : public SimTest, public vb::InstallerSources {
     return false;
   }
 
-  AppState app;
+  app::AppState app;
   FakeHandle handle;
   std::optional<vb::VboxAsset> asset;
   int fetches = 0;

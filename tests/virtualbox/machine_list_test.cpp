@@ -46,7 +46,7 @@ class MachineList : public SimTest {
     return none;
   }
 
-  AppState app;
+  app::AppState app;
   std::unique_ptr<HandedVirtualBox> handed;
   TestFacts& facts() { return handed->facts; }
   platform::MemoryCredentialStore credentials;
@@ -96,7 +96,7 @@ TEST_F(MachineList, ReplyShapesInBothFormats) {
          "/pexil/status/exit_ip=203.0.113.7", "--prop", "/pexil/status/last_error=gateway_unreachable",
          "--prop", "/pexil/status/hostname=vm-one", "--prop", "/pexil/other=x"});
     ctl({"add-machine", "PEXIL-aaaa0002"});
-    State s;
+    app::State s;
     s.email = "me@example.com";
     s.image_version = "2026.10.25";
     s.template_ready = true;
@@ -177,7 +177,7 @@ TEST_F(MachineList, ReplyShapesInBothFormats) {
 TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running", "--prop", "/pexil/status/image_version=2026.10.24"});
   ctl({"add-machine", "PEXIL-aaaa0002", "--state", "running", "--prop", "/pexil/status/image_version=2026.11"});
-  State s;
+  app::State s;
   s.email = "me@example.com";
   auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
   a.ssh_port = 2222;
@@ -227,7 +227,7 @@ TEST_F(MachineList, OverlongStatusValuesAreNotTaken) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running", "--prop", "/pexil/status/image_version=" + huge,
        "--prop", "/pexil/status/hostname=" + std::string(vb::kMaxStatusBytes + 1, 'h'), "--prop",
        "/pexil/status/vpn=up"});
-  State s;
+  app::State s;
   s.email = "me@example.com";
   auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
   a.image_version = "2026.10.24";
@@ -248,11 +248,11 @@ TEST_F(MachineList, OverlongStatusValuesAreNotTaken) {
 
 TEST_F(MachineList, NeighbourFacts) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
-  State s;
+  app::State s;
   auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
-  a.lan.push_back(LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
-  a.lan.push_back(LanService{"s2", "v6", "fd00::5", 8080, 18080, true});
-  a.lan.push_back(LanService{"s3", "off", "10.0.0.1", 22, 2022, false});
+  a.lan.push_back(app::LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
+  a.lan.push_back(app::LanService{"s2", "v6", "fd00::5", 8080, 18080, true});
+  a.lan.push_back(app::LanService{"s3", "off", "10.0.0.1", 22, 2022, false});
   s.vms.push_back(a);
   save(s);
   facts().lan["aaaa0001/s1"] = {"up", ""};
@@ -298,7 +298,7 @@ TEST_F(MachineList, NeighbourFacts) {
 }
 
 TEST_F(MachineList, WithoutVirtualBox) {
-  State s;
+  app::State s;
   s.selected = "aaaa0002";
   auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
   a.device_id = "dev";
@@ -317,13 +317,13 @@ TEST_F(MachineList, WithoutVirtualBox) {
   EXPECT_EQ(v["hostx"]["cli"], json::Value::array());
   EXPECT_EQ(vbox_calls().size(), 0u);
 
-  save(State{});
+  save(app::State{});
   EXPECT_EQ(list()["selected"], "");
 }
 
 TEST_F(MachineList, ConcurrentCallsShareOneBuild) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
-  State s;
+  app::State s;
   s.vms.push_back(entry("aaaa0001", "a", "PEXIL-aaaa0001"));
   save(s);
   // A slow VirtualBox: the listing takes a second.
@@ -344,7 +344,7 @@ TEST_F(MachineList, ConcurrentCallsShareOneBuild) {
 
 TEST_F(MachineList, CallsDuringABuildGetALaterOne) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
-  State s;
+  app::State s;
   s.vms.push_back(entry("aaaa0001", "old name", "PEXIL-aaaa0001"));
   save(s);
   // The first build is held inside its VirtualBox listing until the test lets it go.
@@ -357,7 +357,7 @@ TEST_F(MachineList, CallsDuringABuildGetALaterOne) {
     std::this_thread::sleep_for(5ms);
   }
   // A rename finishes while that build runs; the page then asks for the list twice.
-  ASSERT_TRUE(change_state(store(), [](State& st) -> Status {
+  ASSERT_TRUE(change_state(store(), [](app::State& st) -> Status {
     st.vms[0].name = "new name";
     return {};
   }));

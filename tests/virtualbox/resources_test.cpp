@@ -21,11 +21,11 @@ namespace vb = pexil::virtualbox;
 
 namespace {
 
-std::vector<VmEntry> named(std::initializer_list<const char*> names) {
-  std::vector<VmEntry> out;
+std::vector<app::VmEntry> named(std::initializer_list<const char*> names) {
+  std::vector<app::VmEntry> out;
   int i = 0;
   for (const char* n : names) {
-    VmEntry v;
+    app::VmEntry v;
     v.id = "id" + std::to_string(i++);
     v.name = n;
     out.push_back(v);
@@ -37,7 +37,7 @@ class Resources : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    State s;
+    app::State s;
     s.vms.push_back(entry("aaaa0001", "工作机", "PEXIL-aaaa0001"));
     s.vms.push_back(entry("aaaa0002", "Dev Box", "PEXIL-aaaa0002"));
     save(s);
@@ -47,7 +47,7 @@ class Resources : public SimTest {
     handed = std::make_unique<HandedVirtualBox>(store(), api());
   }
   vb::VirtualBox& box() { return handed->vb; }
-  AppState app;
+  app::AppState app;
   std::unique_ptr<HandedVirtualBox> handed;
 };
 

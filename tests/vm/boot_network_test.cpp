@@ -69,9 +69,9 @@ class BootNetwork : public test::SimTest {
     test::unset_env("PEXIL_HOST_CORE");
     test::unset_env("PEXIL_SIM_CORE_FAIL");
     tool = test::vbox_bin() / "VBoxManage";
-    State s;
+    app::State s;
     s.email = "user@example.test";
-    VmEntry v = entry(kId, "网络机", kMachine);
+    app::VmEntry v = entry(kId, "网络机", kMachine);
     s.vms.push_back(v);
     save(s);
   }
@@ -212,7 +212,7 @@ class BootNetwork : public test::SimTest {
     static const std::string base = test::SimService::get().add_instance("boot-network", false);
     return base;
   }
-  VmEntry stored() { return *app::find_vm(store().state().vms, kId); }
+  app::VmEntry stored() { return *app::find_vm(store().state().vms, kId); }
 
   // The stand-in core as the one built-in core this client accepts.
   void builtin_core() {
@@ -225,7 +225,7 @@ class BootNetwork : public test::SimTest {
 
   test::EchoServer echo;  // the gateway
   test::FakeHandle handle;
-  AppState app;
+  app::AppState app;
   platform::MemoryCredentialStore creds;
   std::unique_ptr<test::MachineStack> stack;
   std::filesystem::path tool;
@@ -560,7 +560,7 @@ TEST_F(BootNetwork, RouteCoreSwitchesOnceThenFallsBackToEndToEnd) {
 
 TEST_F(BootNetwork, PinnedRouteIsNotSwitched) {
   builtin_core();
-  ASSERT_TRUE(test::change_state(store(), [](State& s) {
+  ASSERT_TRUE(test::change_state(store(), [](app::State& s) {
     app::find_vm(s.vms, kId)->route_pref = "airport";
     return Status{};
   }));
@@ -598,7 +598,7 @@ TEST_F(BootNetwork, ANewCoreTakesTheUsersRoute) {
     TearDown();
     SetUp();
     builtin_core();
-    ASSERT_TRUE(test::change_state(store(), [&](State& s) {
+    ASSERT_TRUE(test::change_state(store(), [&](app::State& s) {
       app::find_vm(s.vms, kId)->route_pref = c.pref;
       return Status{};
     }));

@@ -156,11 +156,11 @@ class BootRegister : public SimTest {
   }
 
   // One machine in VirtualBox (in `vbox_state`) and in state.json.
-  void machine(const std::string& vbox_state, const std::function<void(VmEntry&)>& edit = {}) {
+  void machine(const std::string& vbox_state, const std::function<void(app::VmEntry&)>& edit = {}) {
     ctl({"add-machine", kMachine, "--state", vbox_state});
-    State st;
+    app::State st;
     st.email = kEmail;
-    VmEntry v = entry(kId, "dev", kMachine);
+    app::VmEntry v = entry(kId, "dev", kMachine);
     v.plan_id = "monthly";
     if (edit) edit(v);
     st.vms.push_back(v);
@@ -208,10 +208,10 @@ class BootRegister : public SimTest {
     return false;
   }
 
-  VmEntry stored() {
+  app::VmEntry stored() {
     auto st = store().state();
     auto* v = app::find_vm(st.vms, kId);
-    return v ? *v : VmEntry{};
+    return v ? *v : app::VmEntry{};
   }
 
   std::vector<json::Value> registrations() { return sim.requests("POST", "/api/devices"); }
@@ -229,7 +229,7 @@ class BootRegister : public SimTest {
   std::string base;
   api::SessionPtr session;
   platform::MemoryCredentialStore creds;
-  AppState app_state;
+  app::AppState app_state;
   FakeHandle handle;
   std::atomic<bool> stop_flag{false};
   ProbeLog plog;
@@ -244,7 +244,7 @@ std::string prop(const vm::PropList& l, std::string_view k) {
 }
 
 TEST_F(BootRegister, MissingMachineFailsAtOnceWithoutProgress) {
-  State st;
+  app::State st;
   st.email = kEmail;
   save(st);
   auto run = make_run();
@@ -257,7 +257,7 @@ TEST_F(BootRegister, MissingMachineFailsAtOnceWithoutProgress) {
 }
 
 TEST_F(BootRegister, PoweredOffMachineGetsForwarderRecordAndFreshBoot) {
-  machine("poweroff", [](VmEntry& v) { v.res_cpus = 3; });
+  machine("poweroff", [](app::VmEntry& v) { v.res_cpus = 3; });
   netconfig({{"gw1.example.test", 443}, {"127.0.0.1", 8443}},
             {{"exit", {{"country", "us"}, {"city", "  " + std::string(60, 'x') + " "}, {"ip", "203.0.113.10"}}},
              {"sso_url", "https://sso.example.test/login"}});
@@ -282,7 +282,7 @@ TEST_F(BootRegister, PoweredOffMachineGetsForwarderRecordAndFreshBoot) {
   EXPECT_EQ(run.credential, stored_credential().value_or("-"));
 
   // The record: forwarder fields and what the service gave.
-  const VmEntry v = stored();
+  const app::VmEntry v = stored();
   EXPECT_EQ(v.device_id, run.device_id);
   EXPECT_FALSE(v.device_id.empty());
   EXPECT_EQ(v.fwd_port, run.fwd_port);
@@ -446,7 +446,7 @@ TEST_F(BootRegister, ForwarderDependsOnTheMachineState) {
     SCOPED_TRACE(c.state + (c.fwd_ready ? " ready" : ""));
     TearDown();
     SetUp();
-    machine(c.state, [&](VmEntry& v) {
+    machine(c.state, [&](app::VmEntry& v) {
       v.fwd_ready = c.fwd_ready;
       v.fwd_port = 0;
     });
@@ -490,7 +490,7 @@ TEST_F(BootRegister, SavedForwarderPortIsReusedWhenFree) {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
-  machine("poweroff", [&](VmEntry& v) { v.fwd_port = port; });
+  machine("poweroff", [&](app::VmEntry& v) { v.fwd_port = port; });
   netconfig({{"gw1.example.test", 443}});
   auto run = make_run();
   ASSERT_TRUE(boot(run));
@@ -499,7 +499,7 @@ TEST_F(BootRegister, SavedForwarderPortIsReusedWhenFree) {
 }
 
 TEST_F(BootRegister, GatewayOnTheNatHostStartsNoForwarderAndNoCore) {
-  machine("poweroff", [](VmEntry& v) {
+  machine("poweroff", [](app::VmEntry& v) {
     v.fwd_upstreams = {"old.example.test:1"};
     v.fwd_port = 4321;
   });
@@ -516,7 +516,7 @@ TEST_F(BootRegister, GatewayOnTheNatHostStartsNoForwarderAndNoCore) {
   // Nothing to check: the machine reaches that server itself.
   EXPECT_TRUE(plog.direct.empty());
   EXPECT_FALSE(has_progress("boot", "net_check"));
-  const VmEntry v = stored();
+  const app::VmEntry v = stored();
   EXPECT_TRUE(v.core_routes.empty());
   EXPECT_EQ(v.fwd_port, 4321);  // the forwarder fields are not touched
   EXPECT_FALSE(v.device_id.empty());
@@ -548,7 +548,7 @@ TEST_F(BootRegister, RoutePreferenceChoosesTheCheckedEndpoints) {
     TearDown();
     SetUp();
     if (!c.host_core_env.empty()) set_env("PEXIL_HOST_CORE", c.host_core_env);
-    machine("poweroff", [&](VmEntry& v) { v.route_pref = c.pref; });
+    machine("poweroff", [&](app::VmEntry& v) { v.route_pref = c.pref; });
     netconfig({{"gw1.example.test", 443}},
               {{"host_core", true},
                {"alt", {{"method", "2022-blake3-aes-128-gcm"}, {"key", "k"},
@@ -572,7 +572,7 @@ TEST_F(BootRegister, RoutePreferenceChoosesTheCheckedEndpoints) {
 }
 
 TEST_F(BootRegister, StoredCoreRoutesAreKept) {
-  machine("poweroff", [](VmEntry& v) { v.core_routes = {"reality"}; });
+  machine("poweroff", [](app::VmEntry& v) { v.core_routes = {"reality"}; });
   netconfig({{"gw1.example.test", 443}},
             {{"host_core", true},
              {"exit_relay", {{"host", "r.example.test"}, {"port", 1}, {"username", "u"}, {"password", "p"}}}});
@@ -921,15 +921,15 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
 TEST(TunAdapter, DefaultRoutesAndLookupsOfAnUpTunnelAdapter) {
   // Facts by name: "down" and "kind" in the name of these made-up adapters say what holds.
   auto facts = [](const std::string& n) {
-    tun::AdapterFacts f;
+    platform::tun::AdapterFacts f;
     f.up = n.find("down") == std::string::npos;
     f.tunnel_kind = n.find("kind") != std::string::npos;
     return f;
   };
-  using Route = tun::RouteFacts::Route;
+  using Route = platform::tun::RouteFacts::Route;
   struct Case {
     std::string name;
-    tun::RouteFacts routes;
+    platform::tun::RouteFacts routes;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
@@ -945,11 +945,11 @@ TEST(TunAdapter, DefaultRoutesAndLookupsOfAnUpTunnelAdapter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tun::tun_adapter_in_routes(c.routes, facts), c.want);
+    EXPECT_EQ(platform::tun::tun_adapter_in_routes(c.routes, facts), c.want);
   }
   for (const char* n : {"Wintun", "utun3", "tap0", "clash0", "Meta", "sing-box", "mihomo", "v2rayN", "xray", "WireGuard"})
-    EXPECT_TRUE(tun::tun_like_name(n)) << n;
-  for (const char* n : {"eth0", "wlan0", "enp3s0", "br0"}) EXPECT_FALSE(tun::tun_like_name(n)) << n;
+    EXPECT_TRUE(platform::tun::tun_like_name(n)) << n;
+  for (const char* n : {"eth0", "wlan0", "enp3s0", "br0"}) EXPECT_FALSE(platform::tun::tun_like_name(n)) << n;
 }
 
 }  // namespace

@@ -101,14 +101,14 @@ class BootStart : public test::SimTest {
   Display& display() { return stack->machines.display(); }
 
   // A powered-off machine with one processor whose agent answers as `agent` says.
-  VmEntry machine(const std::string& id, const std::string& name, const std::string& agent) {
+  app::VmEntry machine(const std::string& id, const std::string& name, const std::string& agent) {
     const std::string m = "PEXIL-" + id;
     ctl({"add-machine", m, "--cpus", "1"});
     ctl({"set-behaviour", m, "agent", agent});
     return entry(id, name, m);
   }
 
-  BootRun run_for(const VmEntry& v, bool fresh) {
+  BootRun run_for(const app::VmEntry& v, bool fresh) {
     BootRun run;
     run.app = &app;
     run.progress = cmd::Progress(&app, nullptr);
@@ -198,7 +198,7 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   v.ssh_port = 2222;  // taken by the other machine since
   auto other = entry("0000aaa2", "Other", "PEXIL-0000aaa2");
   other.ssh_port = 2222;
-  State s;
+  app::State s;
   s.vms = {v, other};
   save(s);
   vbox({"setextradata", v.machine, "PEXIL/DisplayFit", "0"});
@@ -306,7 +306,7 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
 TEST_F(BootStart, FitWindowModeAndNoFreePort) {
   auto v = machine("0000bbb1", "Fit", R"({"scenario": "ready", "caps": "host-core, fit-window"})");
   v.display.vm_zoom = 125;
-  State s;
+  app::State s;
   s.vms = {v};
   s.share_root_pinned = true;
   save(s);
@@ -380,7 +380,7 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
   v.share_dir = old_pin.string();
   auto empty_pin = entry("0000ccc2", "Other", "PEXIL-0000ccc2");
   empty_pin.share_pinned = true;
-  State s;
+  app::State s;
   s.vms = {v, empty_pin};
   save(s);
   ASSERT_TRUE(desktop::pin_to_home(old_pin, "old"));
@@ -418,7 +418,7 @@ TEST_F(BootStart, ReconnectTimesOutAfterSixtySecondsWithoutReset) {
 // after three full periods.
 TEST_F(BootStart, HangingAgentIsResetTwiceThenTimesOut) {
   auto v = machine("0000ddd1", "Stuck", R"({"scenario": "never", "booting": "starting"})");
-  State s;
+  app::State s;
   s.vms = {v};
   s.share_root_pinned = true;
   save(s);
@@ -444,7 +444,7 @@ TEST_F(BootStart, HangingAgentIsResetTwiceThenTimesOut) {
 TEST_F(BootStart, CancelDuringAgentWait) {
   auto v = machine("0000eee1", "Cancel", R"({"scenario": "never"})");
   ctl({"set-state", v.machine, "running"});
-  State s;
+  app::State s;
   s.vms = {v};
   s.share_root_pinned = true;
   save(s);
@@ -467,7 +467,7 @@ TEST_F(BootStart, CancelDuringAgentWait) {
 // A failed start ends the phase with the tool's failure, before any agent wait.
 TEST_F(BootStart, FailedStartEndsThePhase) {
   auto v = machine("0000fff1", "NoStart", R"({"scenario": "ready"})");
-  State s;
+  app::State s;
   s.vms = {v};
   s.share_root_pinned = true;
   save(s);
@@ -557,7 +557,7 @@ TEST(BootStartParts, SshPortChoice) {
   others.pop_back();
   EXPECT_EQ(choose_ssh_port(0, others, all), 2421);
 
-  VmEntry a, b, c;
+  app::VmEntry a, b, c;
   a.id = "a";
   a.ssh_port = 2222;
   b.id = "b";

@@ -166,9 +166,9 @@ TEST_F(DisplaySim, DisplayFitReadsOnlyZeroAsScaling) {
 }
 
 TEST_F(DisplaySim, HostScreenPushedWithZoomOrDeleted) {
-  VmEntry v = entry("00001111", "One", "PEXIL-00001111");
+  app::VmEntry v = entry("00001111", "One", "PEXIL-00001111");
   v.display.vm_zoom = 110;
-  State s;
+  app::State s;
   s.vms = {v};
   save(s);
   platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({1920, 1080, 1.0}); });

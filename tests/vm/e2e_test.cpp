@@ -92,7 +92,7 @@ class E2E : public MachineOps {
     account();
   }
   void account() {
-    State s = store().state();
+    app::State s = store().state();
     s.email = "user@example.test";
     save(s);
   }
@@ -154,7 +154,7 @@ TEST_F(E2E, StartWithAReadyAgentConnectsTheMachine) {
   auto m = machine_of("PEXIL-a");
   EXPECT_EQ(m["state"], "running");
   const auto& cfg = m["behaviour"]["agent_config"];
-  const VmEntry vm = *app::find_vm(store().state().vms, "a");
+  const app::VmEntry vm = *app::find_vm(store().state().vms, "a");
   EXPECT_FALSE(vm.device_id.empty());
   EXPECT_TRUE(vm.fwd_ready);
   EXPECT_EQ(cfg["/pexil/net/host"], "10.0.2.2");
@@ -251,7 +251,7 @@ TEST_F(E2E, ReconnectRunsTheReconnectPath) {
 TEST_F(E2E, ReconnectToASilentAgentTimesOutWithoutReset) {
   // Running since before this client's session, started when forwarders were in use.
   machine_a({{"scenario", "never"}}, "running");
-  State s = store().state();
+  app::State s = store().state();
   s.vms[0].fwd_ready = true;
   save(s);
   auto r = run_virtual("reconnect_vm", {{"id", "a"}});
@@ -276,9 +276,9 @@ TEST_F(E2E, CreateEndsWithARunningConnectedMachine) {
   ASSERT_TRUE(r) << r.error().wire();
   const std::string id = r->get<std::string>();
 
-  const State st = store().state();
+  const app::State st = store().state();
   ASSERT_EQ(st.vms.size(), 1u);
-  const VmEntry& vm = st.vms[0];
+  const app::VmEntry& vm = st.vms[0];
   EXPECT_EQ(st.selected, id);
   EXPECT_EQ(vm.id, id);
   EXPECT_EQ(vm.name, "虚拟机 1");
@@ -322,7 +322,7 @@ TEST_F(E2E, ACreatedMachineThatFailsToBootStaysSelected) {
   ASSERT_FALSE(r);
   const std::string error = "GATEWAY_UNREACHABLE|这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
   EXPECT_EQ(r.error().wire(), error);
-  const State st = store().state();
+  const app::State st = store().state();
   ASSERT_EQ(st.vms.size(), 1u);
   EXPECT_EQ(st.selected, st.vms[0].id);
   EXPECT_EQ(st.vms[0].name, "工作机");

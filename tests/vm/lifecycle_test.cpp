@@ -131,7 +131,7 @@ class Lifecycle : public SimTest {
     if (state_name != "poweroff") ctl({"set-state", machine, state_name});
     return disk;
   }
-  VmEntry vm_entry(const std::string& id, const stdfs::path& disk = {}) {
+  app::VmEntry vm_entry(const std::string& id, const stdfs::path& disk = {}) {
     auto v = entry(id, "机器" + id, "PEXIL-" + id);
     v.data_disk = disk.string();
     return v;
@@ -153,7 +153,7 @@ class Lifecycle : public SimTest {
     ASSERT_TRUE(pexil::fs::write_atomic(disk, text));
   }
 
-  AppState state;
+  app::AppState state;
   FakeHandle app;
   ManualClock clock_;
   platform::MemoryCredentialStore creds;
@@ -165,7 +165,7 @@ class Lifecycle : public SimTest {
 TEST_F(Lifecycle, StopEndsFusionWindowsPowersOffAndStopsTheNetwork) {
   make_machine("a1", "running");
   make_machine("b2", "running");
-  save(State{.vms = {vm_entry("a1"), vm_entry("b2")}});
+  save(app::State{.vms = {vm_entry("a1"), vm_entry("b2")}});
   for (auto k : {"a1", "a1#alt", "a1#relay", "b2"}) start_forwarder(k);
   // Two fusion apps of this machine, one of another; each a process with a child of its own.
   auto spawn = [] {
@@ -244,7 +244,7 @@ TEST_F(Lifecycle, ShutdownWaitsForTheGuestThenCutsThePower) {
       rule["args"] = {"controlvm", "PEXIL-c3", "poweroff"};
       add_fault(rule);
     }
-    save(State{.vms = {vm_entry("c3")}});
+    save(app::State{.vms = {vm_entry("c3")}});
     start_forwarder("c3");
     clear_calls();
     auto o = run_id("stop_vm", "c3");
@@ -283,7 +283,7 @@ TEST_F(Lifecycle, PausedAndStuckMachinesAreShutDownLikeRunningOnes) {
     log::ring().clear();
     make_machine("p1", c.state);
     ctl({"set-behaviour", "PEXIL-p1", "acpi", json::dump(Value("off"))});
-    save(State{.vms = {vm_entry("p1")}});
+    save(app::State{.vms = {vm_entry("p1")}});
     start_forwarder("p1");
     clear_calls();
     auto o = run_id("stop_vm", "p1");
@@ -299,7 +299,7 @@ TEST_F(Lifecycle, PausedAndStuckMachinesAreShutDownLikeRunningOnes) {
 }
 
 TEST_F(Lifecycle, StopRefusalsAndAVanishedMachine) {
-  save(State{.vms = {vm_entry("gone")}});
+  save(app::State{.vms = {vm_entry("gone")}});
   start_forwarder("gone");
   start_forwarder("gone#relay");
 
@@ -353,7 +353,7 @@ TEST_F(Lifecycle, DeleteRemovesTheMachineButNotAUsersDisk) {
   const auto folder = stdfs::path(*slot("PEXIL-d1", "CfgFile=")).parent_path();
   ASSERT_TRUE(stdfs::exists(folder));
 
-  State st;
+  app::State st;
   st.email = "u@example.test";
   st.vms = {vm_entry("e2"), vm_entry("d1", disk)};
   st.selected = "d1";
@@ -388,7 +388,7 @@ TEST_F(Lifecycle, DeleteFallsBackToTheForcedCleanUp) {
   const auto system = folder / "PEXIL-f1.vdi";
   ASSERT_TRUE(stdfs::exists(system));
   add_fault({{"args", {"unregistervm", "PEXIL-f1", "--delete"}}, {"exit", 1}, {"stderr", "VBoxManage: error: locked"}});
-  save(State{.vms = {vm_entry("f1", disk)}, .selected = "f1"});
+  save(app::State{.vms = {vm_entry("f1", disk)}, .selected = "f1"});
 
   auto o = run_id("delete_vm", "f1");
   ASSERT_TRUE(o.reply) << o.error();
@@ -412,7 +412,7 @@ TEST_F(Lifecycle, DeleteWithoutVirtualBoxOrMachineOrLogin) {
   stdfs::create_directories(leftover / "Logs");
   auto g1 = vm_entry("g1");
   g1.device_id = "dev-1";
-  save(State{.email = "u@example.test", .vms = {g1, vm_entry("h2")}, .selected = "h2"});
+  save(app::State{.email = "u@example.test", .vms = {g1, vm_entry("h2")}, .selected = "h2"});
   auto o = run_id("delete_vm", "g1");
   ASSERT_TRUE(o.reply) << o.error();
   EXPECT_EQ(*o.reply, "DELETED|已删除。注意：UNBIND_SIGNED_OUT|未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
@@ -483,7 +483,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   write_marker(disk, "the user's files");
   auto r1 = vm_entry("r1", disk);
   r1.share_dir = (root_dir() / "mine" / "share").string();
-  save(State{.vms = {r1}});
+  save(app::State{.vms = {r1}});
   start_forwarder("r1");
   // The bridge pinned the old system's SSH host key.
   const auto pin = hostx::hostx_dir() / "vm_host_keys" / crypto::sha256_hex("r1");
@@ -512,7 +512,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
 
   // The factory state already points there: no shared-folder change at all.
   const auto factory_share = (root_dir() / "default").string();
-  ASSERT_TRUE(change_state(store(), [&](State& s) -> Status {
+  ASSERT_TRUE(change_state(store(), [&](app::State& s) -> Status {
     s.vms[0].share_dir = factory_share;
     return {};
   }));
@@ -568,7 +568,7 @@ class Upgrade : public Lifecycle {
     u1.image_version = "1.0.0";
     u1.fwd_ready = true;
     u1.share_dir = (root_dir() / "share-u1").string();
-    State st;
+    app::State st;
     st.image_version = "2.0.0";
     st.image_sha256 = std::string(64, 'a');
     st.template_ready = true;
@@ -603,7 +603,7 @@ class Upgrade : public Lifecycle {
   }
 
   stdfs::path disk;
-  VmEntry before;
+  app::VmEntry before;
 };
 
 TEST_F(Upgrade, MovesTheDataDiskToAFreshClone) {
@@ -730,7 +730,7 @@ TEST_F(Upgrade, MigratesAMachineWithoutADataDiskFirst) {
     // A machine from before data disks: none attached, none recorded.
     vbox({"storageattach", "PEXIL-u1", "--storagectl", "SATA", "--port", "1", "--device", "0", "--medium", "none"});
     vbox({"closemedium", "disk", disk.string(), "--delete"});
-    ASSERT_TRUE(change_state(store(), [](State& s) -> Status {
+    ASSERT_TRUE(change_state(store(), [](app::State& s) -> Status {
       s.vms[0].data_disk.clear();
       return {};
     }));
@@ -765,7 +765,7 @@ TEST_F(Upgrade, MigratesAMachineWithoutADataDiskFirst) {
 TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto odd = vm_entry("p1");
   odd.display.vm_zoom = 110;
-  save(State{.vms = {odd}});
+  save(app::State{.vms = {odd}});
   const Value zooms = {75, 100, 125, 150, 175, 200};
   auto shown = run_id("display_prefs", "p1");
   ASSERT_TRUE(shown.reply);
@@ -779,7 +779,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto set = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 125}, {"fusionZoom", 150}});
   ASSERT_TRUE(set.reply) << set.error();
   EXPECT_EQ(*set.reply, (Value{{"vm_zoom", 125}, {"fusion_zoom", 150}, {"zooms", zooms}}));
-  EXPECT_EQ(store().state().vms[0].display, (Prefs{125, 150, false}));
+  EXPECT_EQ(store().state().vms[0].display, (app::Prefs{125, 150, false}));
   EXPECT_EQ(*run_id("display_prefs", "p1").reply, *set.reply);
   EXPECT_EQ(logs("INFO", "display"), std::vector<std::string>{"「机器p1」显示设置：虚拟机 125%，融合模式 150%"});
   EXPECT_EQ(count_calls({"guestproperty"}), 0u);
@@ -791,7 +791,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto reset = run_id("reset_display_prefs", "p1");
   ASSERT_TRUE(reset.reply) << reset.error();
   EXPECT_EQ(*reset.reply, (Value{{"vm_zoom", 100}, {"fusion_zoom", 100}, {"zooms", zooms}}));
-  EXPECT_EQ(store().state().vms[0].display, (Prefs{0, 0, true}));
+  EXPECT_EQ(store().state().vms[0].display, (app::Prefs{0, 0, true}));
   std::size_t told = 0;
   for (const auto& c : vbox_calls())
     told += c.size() >= 4 && c[0] == "guestproperty" && c[2] == "PEXIL-p1" && c[3] == "/pexil/host/screen";
@@ -802,7 +802,7 @@ TEST_F(Lifecycle, DisplayPreferencesRoundTrip) {
   auto unsaved = run("set_display_prefs", {{"id", "p1"}, {"vmZoom", 200}, {"fusionZoom", 75}});
   pexil::test::fail_file_replace(false);
   EXPECT_EQ(unsaved.error().rfind("保存显示设置失败：STATE_WRITE|写入状态文件失败", 0), 0u) << unsaved.error();
-  EXPECT_EQ(store().state().vms[0].display, (Prefs{0, 0, true}));
+  EXPECT_EQ(store().state().vms[0].display, (app::Prefs{0, 0, true}));
 }
 
 }  // namespace

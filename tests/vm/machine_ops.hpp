@@ -81,7 +81,7 @@ class MachineOps : public SimTest {
 
   // Client machines a..d ("PEXIL-a"...), registered in VirtualBox in the given states.
   void machines(const std::vector<std::pair<std::string, std::string>>& id_state) {
-    State s;
+    app::State s;
     for (const auto& [id, st] : id_state) {
       s.vms.push_back(entry(id, "机器 " + id, "PEXIL-" + id));
       if (st != "missing") ctl({"add-machine", "PEXIL-" + id, "--state", st});
@@ -99,7 +99,7 @@ class MachineOps : public SimTest {
     a["signature"] = sign_release("image", a);
     svc().patch({{"manifest", {{"image", a}}}});
     ctl({"add-machine", kTemplate, "--ports", "2", "--disk"});
-    State s = store().state();
+    app::State s = store().state();
     s.template_ready = true;
     s.image_version = "1.0.0";
     s.image_sha256 = kImageSha;
@@ -129,7 +129,7 @@ class MachineOps : public SimTest {
     return out;
   }
 
-  AppState state;
+  app::AppState state;
   FakeHandle app;
   std::unique_ptr<MachineStack> stack;
   api::SessionPtr session;

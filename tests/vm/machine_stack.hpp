@@ -47,7 +47,7 @@ class MachineStack {
   virtualbox::VirtualBox virtualbox;
   // The routes' shared state: the machine tests use none of what they read of it (the
   // session, the operation lock) but hand the machines' commands a state of their own.
-  AppState routes_state;
+  app::AppState routes_state;
   HandedNet routes;
   diag::Diagnostics diag;
   hostx::HostX hostx;

@@ -232,7 +232,7 @@ TEST(Upstreams, GatewayAltRelayAndKinds) {
 }
 
 TEST(Upstreams, RecordForwarder) {
-  std::vector<VmEntry> vms(2);
+  std::vector<app::VmEntry> vms(2);
   vms[0].id = "a";
   vms[1].id = "b";
   record_forwarder(vms, "b", 4000, {make_upstream("h", 1, "1.1.1.1"), make_upstream("g", 2, std::nullopt)}, true);

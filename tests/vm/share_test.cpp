@@ -58,7 +58,7 @@ class ShareRules : public test::SimTest {
     other = root / "o" / "other";
     stdfs::create_directories(cur);
     stdfs::create_directories(other);
-    State s;
+    app::State s;
     auto a = entry("a1", "Work Box", "PEXIL-a1");
     a.share_dir = cur.string();
     auto b = entry("b2", "Other", "PEXIL-b2");
@@ -78,7 +78,7 @@ class ShareRules : public test::SimTest {
   static std::string err(const cmd::Reply& r) { return r ? std::string("<ok>") : r.error().wire(); }
 
   stdfs::path root, home, cur, other;
-  AppState state;
+  app::AppState state;
   test::FakeHandle app;
   std::unique_ptr<test::MachineStack> stack;
 };
@@ -164,7 +164,7 @@ TEST_F(ShareRules, CheckReplyCountsAndDefaultFolder) {
   EXPECT_TRUE(stdfs::exists(target / ".pexil-write-test-1"));
 
   // No recorded folder: nothing old; an empty request is the machine's default folder.
-  State s = store().state();
+  app::State s = store().state();
   s.vms[0].share_dir.clear();
   save(s);
   auto d = run("share_check", Value{{"id", "a1"}, {"path", ""}});
@@ -259,7 +259,7 @@ TEST_F(SetShare, RefusalsLeaveEverythingAsItWas) {
   touch(cur / "keep.txt");
   // Running machine.
   ctl({"add-machine", "PEXIL-c3", "--state", "running"});
-  State s = store().state();
+  app::State s = store().state();
   s.vms.push_back(entry("c3", "Run", "PEXIL-c3"));
   save(s);
   EXPECT_EQ(err(run("set_share_dir", Value{{"id", "c3"}, {"path", target.string()}, {"moveFiles", true}})),
@@ -445,7 +445,7 @@ TEST_F(ShareRules, PickStartsBesideTheCurrentFolder) {
 
 TEST_F(ShareRules, OpenRecreatesTheFolder) {
   EXPECT_EQ(err(run("open_share_dir", Value{{"id", "zz"}})), "NO_VM|找不到这台虚拟机");
-  State s = store().state();
+  app::State s = store().state();
   s.vms[1].share_dir.clear();
   save(s);
   EXPECT_EQ(err(run("open_share_dir", Value{{"id", "b2"}})),

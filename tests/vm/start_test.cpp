@@ -186,7 +186,7 @@ TEST_F(Start, CreationChecksTheRunningLimitAfterTheImageStep) {
   ready_template();
   // Two running: the creation goes on (until the clone, made to fail here).
   machines({{"a", "running"}, {"b", "running"}});
-  State s = store().state();
+  app::State s = store().state();
   s.template_ready = true, s.image_version = "1.0.0", s.image_sha256 = kImageSha;
   save(s);
   add_fault({{"args", {"clonevm"}}, {"exit", 1}, {"stderr", "clone broke"}});

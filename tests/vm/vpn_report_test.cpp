@@ -36,7 +36,7 @@ class VpnReport : public test::SimTest {
     test::ctl({"set-prop", machine, "/pexil/status/timing", "net=1200 boot=+300 bad=3600001 x=-1"});
     test::ctl({"set-prop", machine, "/pexil/status/image_version", "2.1 (beta)"});
     test::ctl({"set-prop", machine, "/pexil/status/vpn", "failed"});
-    State st;
+    app::State st;
     auto e = entry(id, "我的机器", machine);
     e.gw_sni = "www.example.test";
     e.fwd_upstreams = {"broken", "gw1.example.test:443@198.51.100.2"};
@@ -65,7 +65,7 @@ class VpnReport : public test::SimTest {
     net::record_failure(*st, "refused");
     net::record_failure(*st, "timeout");
   }
-  std::optional<VpnFailure> describe(AppState* s, std::optional<std::string> tun) {
+  std::optional<VpnFailure> describe(app::AppState* s, std::optional<std::string> tun) {
     const auto since = clk.now();
     clk.advance(75s + 900ms);
     return rt::block_on(describe_vpn_failure(stack->diag, s, store().state(), tool, machine, id, "GATEWAY_UNREACHABLE",
@@ -78,7 +78,7 @@ class VpnReport : public test::SimTest {
   ManualClock clk;
   platform::MemoryCredentialStore creds;
   stdfs::path tool;
-  AppState state;
+  app::AppState state;
   // The machines with their routes: the report reads the forwarders through them.
   std::unique_ptr<test::MachineStack> stack;
 };

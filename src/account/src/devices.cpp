@@ -23,7 +23,7 @@ rt::Task<Status> delete_device(api::SessionPtr s, std::string device_id) {
 
 namespace {
 
-bool is_local_device(const State& st, std::string_view id) {
+bool is_local_device(const app::State& st, std::string_view id) {
   if (id.empty()) return false;
   for (const auto& vm : st.vms)
     if (!vm.device_id.empty() && vm.device_id == id) return true;
@@ -32,7 +32,7 @@ bool is_local_device(const State& st, std::string_view id) {
 
 }  // namespace
 
-rt::Task<Result<std::vector<Subscription>>> Account::subscriptions(AppState& app) {
+rt::Task<Result<std::vector<Subscription>>> Account::subscriptions(app::AppState& app) {
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   api::Call call = api::make_call("GET", "/api/subscriptions");
   auto task = api::fetch<Subs>(std::move(s), std::move(call));
@@ -40,11 +40,11 @@ rt::Task<Result<std::vector<Subscription>>> Account::subscriptions(AppState& app
   co_return std::move(r.subscriptions);
 }
 
-void mark_local(std::vector<CloudDevice>& devices, const State& st) {
+void mark_local(std::vector<CloudDevice>& devices, const app::State& st) {
   for (auto& d : devices) d.local = is_local_device(st, d.device_id);
 }
 
-rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices(AppState& app) {
+rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices(app::AppState& app) {
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   api::Call call = api::make_call("GET", "/api/devices");
   auto task = api::fetch<CloudDevices>(std::move(s), std::move(call));
@@ -53,7 +53,7 @@ rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices(AppState& app)
   co_return std::move(r.devices);
 }
 
-rt::Task<Status> Account::release_cloud_device(AppState& app, std::string device_id) {
+rt::Task<Status> Account::release_cloud_device(app::AppState& app, std::string device_id) {
   bool hex = !device_id.empty();
   for (char c : device_id) hex = hex && text::is_hex_digit(c);
   if (!hex) co_return fail(std::string(kBadDeviceId));

@@ -12,8 +12,8 @@
 
 namespace pexil::account {
 
-rt::Task<SessionInfo> Account::session_info(AppState& app) {
-  const State st = store_.state();
+rt::Task<SessionInfo> Account::session_info(app::AppState& app) {
+  const app::State st = store_.state();
   SessionInfo info;
   info.email = st.email;
   info.server_url = st.server_url;
@@ -23,13 +23,13 @@ rt::Task<SessionInfo> Account::session_info(AppState& app) {
   co_return info;
 }
 
-rt::Task<Result<api::Me>> Account::account_info(AppState& app) {
+rt::Task<Result<api::Me>> Account::account_info(app::AppState& app) {
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   auto task = api::me(std::move(s));
   co_return co_await std::move(task);
 }
 
-rt::Task<Status> Account::change_password(AppState& app, std::string current, std::string fresh) {
+rt::Task<Status> Account::change_password(app::AppState& app, std::string current, std::string fresh) {
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   json::Value body = json::Value::object();
   body["current_password"] = std::move(current);
@@ -54,11 +54,11 @@ rt::Task<bool> healthy(api::HttpClient client, std::string base) {
 // addresses (a server the user typed stays). A state left as it is is not rewritten.
 rt::Task<Status> Account::move_saved_server(std::string reachable) {
   const api::Settings& settings = api_.settings();
-  auto applies = [&settings](const State& st) {
+  auto applies = [&settings](const app::State& st) {
     return !st.server_url.empty() && api::bootstrap::is_listed_endpoint(settings, st.server_url);
   };
   if (!applies(store_.state())) co_return Status{};
-  std::function<Status(State&)> change = [applies, reachable](State& st) -> Status {
+  std::function<Status(app::State&)> change = [applies, reachable](app::State& st) -> Status {
     if (applies(st)) st.server_url = reachable;
     return {};
   };
@@ -66,7 +66,7 @@ rt::Task<Status> Account::move_saved_server(std::string reachable) {
   co_return Status{};
 }
 
-rt::Task<Result<BootCodeReply>> Account::apply_boot_code(AppState& app, std::string code) {
+rt::Task<Result<BootCodeReply>> Account::apply_boot_code(app::AppState& app, std::string code) {
   auto apply = [this, code = std::move(code)] { return api_.apply_code(code, api::bootstrap::kManualOrigin); };
   PEXIL_CO_AWAIT(auto applied, rt::blocking(std::move(apply)));
 

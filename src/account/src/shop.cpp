@@ -34,7 +34,7 @@ rt::Task<Result<Order>> order_request(api::SessionPtr s, std::string method, std
 }
 
 template <class T>
-rt::Task<Result<T>> Account::get_record(AppState& app, std::string path) {
+rt::Task<Result<T>> Account::get_record(app::AppState& app, std::string path) {
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   api::Call call = api::make_call("GET", std::move(path));
   auto task = api::fetch<T>(std::move(s), std::move(call));
@@ -46,7 +46,7 @@ rt::Task<Status> Account::open_in_browser(std::string url) {
   co_return co_await rt::blocking(std::move(open));
 }
 
-rt::Task<Result<std::vector<Plan>>> Account::plans(AppState& app) {
+rt::Task<Result<std::vector<Plan>>> Account::plans(app::AppState& app) {
   auto task = get_record<Plans>(app, "/api/plans");
   PEXIL_CO_AWAIT(auto r, std::move(task));
   co_return std::move(r.plans);
@@ -66,7 +66,7 @@ json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint3
   return body;
 }
 
-rt::Task<Result<Order>> Account::create_order(AppState& app, std::optional<std::string> plan_id,
+rt::Task<Result<Order>> Account::create_order(app::AppState& app, std::optional<std::string> plan_id,
                                               std::uint32_t quantity, std::optional<std::string> subscription_id) {
   // One key for every send of this call, resends after a refresh or a fail-over included.
   std::string key = app::new_uuid();
@@ -86,7 +86,7 @@ rt::Task<Result<Order>> Account::create_order(AppState& app, std::optional<std::
   co_return order;
 }
 
-rt::Task<Result<Order>> Account::order_status(AppState& app, std::string order_id) {
+rt::Task<Result<Order>> Account::order_status(app::AppState& app, std::string order_id) {
   PEXIL_CO_AWAIT(auto s, api_.current_session(app));
   // The id is data: encoded as one path segment, so "/" or "?" in it stay inside it.
   std::string method = "GET";
@@ -100,7 +100,7 @@ Status Account::reopen_pay_page(std::string url) {
   return links_.open_in_browser(url);
 }
 
-rt::Task<Result<std::vector<api::BillingRecord>>> Account::billing(AppState& app) {
+rt::Task<Result<std::vector<api::BillingRecord>>> Account::billing(app::AppState& app) {
   auto task = get_record<api::Billing>(app, "/api/billing");
   PEXIL_CO_AWAIT(auto r, std::move(task));
   co_return std::move(r.records);

@@ -12,12 +12,12 @@ namespace pexil::account {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> account_switch_refusal(const State& st, std::string_view normalized_email) {
+std::optional<std::string> account_switch_refusal(const app::State& st, std::string_view normalized_email) {
   if (st.vms.empty() || st.email.empty() || st.email == normalized_email) return std::nullopt;
   return fmt::format("OTHER_ACCOUNT|本机已有属于 {} 的虚拟机，请先删除它们后再切换账号", st.email);
 }
 
-rt::Task<Status> Account::sign_in_and_resume(AppState& app, std::string server, std::string email,
+rt::Task<Status> Account::sign_in_and_resume(app::AppState& app, std::string server, std::string email,
                                              std::string password, bool registration) {
   auto task = sign_in(app, std::move(server), std::move(email), std::move(password), registration);
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
@@ -26,16 +26,16 @@ rt::Task<Status> Account::sign_in_and_resume(AppState& app, std::string server, 
   co_return Status{};
 }
 
-rt::Task<Status> Account::login(AppState& app, std::string server, std::string email, std::string password) {
+rt::Task<Status> Account::login(app::AppState& app, std::string server, std::string email, std::string password) {
   return sign_in_and_resume(app, std::move(server), std::move(email), std::move(password), false);
 }
 
-rt::Task<Status> Account::register_account(AppState& app, std::string server, std::string email,
+rt::Task<Status> Account::register_account(app::AppState& app, std::string server, std::string email,
                                            std::string password) {
   return sign_in_and_resume(app, std::move(server), std::move(email), std::move(password), true);
 }
 
-rt::Task<void> Account::logout(AppState& app) {
+rt::Task<void> Account::logout(app::AppState& app) {
   auto got = co_await api_.current_session(app);
   if (got) {
     api::SessionPtr s = *got;
@@ -118,7 +118,7 @@ api::Request logout_request(std::string_view base, std::string_view access_token
   return r;
 }
 
-rt::Task<Status> Account::sign_in(AppState& app, std::string server, std::string email, std::string password,
+rt::Task<Status> Account::sign_in(app::AppState& app, std::string server, std::string email, std::string password,
                                   bool registration) {
   std::string norm = normalize_email(email);
   if (auto refusal = account_switch_refusal(store_.state(), norm)) co_return fail(std::move(*refusal));
@@ -158,7 +158,7 @@ rt::Task<Status> Account::sign_in(AppState& app, std::string server, std::string
     co_return stored;
   }
   std::string base = api::base_url(*s);
-  std::function<Status(State&)> write = [base, norm](State& cur) -> Status {
+  std::function<Status(app::State&)> write = [base, norm](app::State& cur) -> Status {
     if (auto refusal = account_switch_refusal(cur, norm)) return fail(std::move(*refusal));
     cur.server_url = base;
     cur.email = norm;

@@ -50,7 +50,7 @@ Result<SessionPtr> Service::session_client(std::string_view server) {
   return std::make_shared<ApiSession>(*this, std::move(client), std::move(u));
 }
 
-rt::Task<Result<SessionPtr>> Service::current_session(AppState& app) {
+rt::Task<Result<SessionPtr>> Service::current_session(app::AppState& app) {
   auto slot = co_await app.session.lock();
   if (*slot) co_return *slot;
   const auto seen = credential_generation();
@@ -145,7 +145,7 @@ Result<bootstrap::Applied> Service::apply_code(std::string_view text, std::strin
 rt::Task<void> Service::save_server_url(SessionPtr s, std::string base) {
   s->set_base(without_trailing_slashes(base));
   // Only an address that is already saved is replaced; refusing leaves the file untouched.
-  std::function<Status(State&)> change = [base](State& st) -> Status {
+  std::function<Status(app::State&)> change = [base](app::State& st) -> Status {
     if (st.server_url.empty() || st.server_url == base) return fail("unchanged");
     st.server_url = base;
     return {};

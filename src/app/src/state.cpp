@@ -11,19 +11,19 @@
 #include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
 
-PEXIL_JSON_RECORD(pexil::LanService, "LanService", required("id", &pexil::LanService::id),
-                  required("name", &pexil::LanService::name), required("host", &pexil::LanService::host),
-                  required("port", &pexil::LanService::port), required("vm_port", &pexil::LanService::vm_port),
-                  required("enabled", &pexil::LanService::enabled));
+PEXIL_JSON_RECORD(pexil::app::LanService, "LanService", required("id", &pexil::app::LanService::id),
+                  required("name", &pexil::app::LanService::name), required("host", &pexil::app::LanService::host),
+                  required("port", &pexil::app::LanService::port), required("vm_port", &pexil::app::LanService::vm_port),
+                  required("enabled", &pexil::app::LanService::enabled));
 
-PEXIL_JSON_RECORD(pexil::HostxCfg, "HostxCfg", optional("enabled", &pexil::HostxCfg::enabled),
-                  optional("dir", &pexil::HostxCfg::dir), optional("cmd", &pexil::HostxCfg::cmd));
+PEXIL_JSON_RECORD(pexil::app::HostxCfg, "HostxCfg", optional("enabled", &pexil::app::HostxCfg::enabled),
+                  optional("dir", &pexil::app::HostxCfg::dir), optional("cmd", &pexil::app::HostxCfg::cmd));
 
-PEXIL_JSON_RECORD(pexil::Prefs, "Prefs", optional("vm_zoom", &pexil::Prefs::vm_zoom),
-                  optional("fusion_zoom", &pexil::Prefs::fusion_zoom),
-                  optional("reset_window", &pexil::Prefs::reset_window));
+PEXIL_JSON_RECORD(pexil::app::Prefs, "Prefs", optional("vm_zoom", &pexil::app::Prefs::vm_zoom),
+                  optional("fusion_zoom", &pexil::app::Prefs::fusion_zoom),
+                  optional("reset_window", &pexil::app::Prefs::reset_window));
 
-using pexil::VmEntry;
+using pexil::app::VmEntry;
 PEXIL_JSON_RECORD(VmEntry, "VmEntry", required("id", &VmEntry::id), required("name", &VmEntry::name),
                   required("machine", &VmEntry::machine), optional("device_id", &VmEntry::device_id),
                   optional("plan_id", &VmEntry::plan_id), optional("subscription_id", &VmEntry::subscription_id),
@@ -43,14 +43,14 @@ PEXIL_JSON_RECORD(VmEntry, "VmEntry", required("id", &VmEntry::id), required("na
                   optional("ssh_port", &VmEntry::ssh_port), optional("lan", &VmEntry::lan),
                   optional("hostx", &VmEntry::hostx), optional("display", &VmEntry::display));
 
-using pexil::State;
+using pexil::app::State;
 PEXIL_JSON_RECORD(State, "State", required("server_url", &State::server_url), required("email", &State::email),
                   optional("image_version", &State::image_version), optional("image_sha256", &State::image_sha256),
                   optional("template_ready", &State::template_ready), optional("vms", &State::vms),
                   optional("selected", &State::selected), optional("share_root_pinned", &State::share_root_pinned),
                   optional("hostx_cli", &State::hostx_cli));
 
-namespace pexil {
+namespace pexil::app {
 
 Result<State> parse_state(std::string_view text) { return json::read<State>(text); }
 Result<VmEntry> parse_vm_entry(std::string_view text) { return json::read<VmEntry>(text); }
@@ -89,9 +89,6 @@ std::optional<UpstreamEntry> parse_upstream_entry(std::string_view entry) {
   return out;
 }
 
-}  // namespace pexil
-
-namespace pexil::app {
 
 namespace {
 

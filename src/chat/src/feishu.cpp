@@ -155,7 +155,7 @@ std::string computer_name() {
   return name;
 }
 
-rt::Task<Result<json::Value>> Chat::feishu_api(AppState& state, std::string method, std::string path,
+rt::Task<Result<json::Value>> Chat::feishu_api(app::AppState& state, std::string method, std::string path,
                                                std::optional<json::Value> body) {
   PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session(state));
   if (!feishu_api_path_ok(path)) co_return fail("不支持的接口");

@@ -101,7 +101,7 @@ rt::Task<bool> run_within(Desc& d, const std::string& input, std::optional<std::
 
 }  // namespace
 
-Result<VmSshInfo> vm_ssh_info(const State& state, std::string_view id) {
+Result<VmSshInfo> vm_ssh_info(const app::State& state, std::string_view id) {
   const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return fail_coded("NO_VM", "找不到这台虚拟机");
   VmSshInfo i;

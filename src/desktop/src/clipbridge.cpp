@@ -46,7 +46,7 @@ bool vbox_owner(const std::optional<std::string>& program) {
 
 rt::Task<Result<std::string>> Desktop::pick_target() {
   const auto state = store_.state();
-  const VmEntry* vm = app::find_vm(state.vms, state.selected);
+  const app::VmEntry* vm = app::find_vm(state.vms, state.selected);
   if (!vm && !state.vms.empty()) vm = &state.vms.front();
   if (!vm) co_return fail("还没有虚拟机");
   if (vm->share_dir.empty()) co_return fail("选中的虚拟机没有共享文件夹");

@@ -66,7 +66,7 @@ bool Diagnostics::take_event_slot() {
   return true;
 }
 
-rt::Task<std::optional<Value>> Diagnostics::netinfo(AppState& state) {
+rt::Task<std::optional<Value>> Diagnostics::netinfo(app::AppState& state) {
   auto sq = api_.current_session(state);
   auto got = co_await std::move(sq);
   if (!got) co_return std::nullopt;
@@ -173,12 +173,12 @@ rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machi
   co_return v.value_or("");
 }
 
-rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std::string id) {
+rt::Task<Result<json::Value>> Diagnostics::check_connection(app::AppState& state, std::string id) {
   using namespace asio::experimental::awaitable_operators;
-  const State st = store_.state();
+  const app::State st = store_.state();
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
-  const VmEntry vm = *found;
+  const app::VmEntry vm = *found;
   const auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
 
@@ -196,7 +196,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std
     f.forwarder = co_await std::move(fq);
     std::vector<net::Upstream> ups;
     for (const auto& e : vm.fwd_upstreams)
-      if (auto u = parse_upstream_entry(e)) ups.push_back(net::from_entry(*u));
+      if (auto u = app::parse_upstream_entry(e)) ups.push_back(net::from_entry(*u));
     if (!ups.empty()) {
       f.gateway_probed = true;
       auto probe = net::probe_upstream(net_.adapter(), kGatewayBudget, std::move(ups),
@@ -218,7 +218,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(AppState& state, std
 
   std::optional<std::string> tun;
   if (first) {
-    auto job = [] { return tun::default_routes(); };
+    auto job = [] { return platform::tun::default_routes(); };
     try {
       tun = co_await rt::blocking(std::move(job));
     } catch (...) {

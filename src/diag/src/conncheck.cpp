@@ -40,9 +40,9 @@ std::string exit_code(bool running, std::string_view vpn, std::string_view last_
   return {};
 }
 
-std::optional<FirstUpstream> first_upstream(const VmEntry& vm) {
+std::optional<FirstUpstream> first_upstream(const app::VmEntry& vm) {
   for (const auto& entry : vm.fwd_upstreams)
-    if (auto u = parse_upstream_entry(entry)) return FirstUpstream{u->host, vm.gw_sni, u->port};
+    if (auto u = app::parse_upstream_entry(entry)) return FirstUpstream{u->host, vm.gw_sni, u->port};
   return std::nullopt;
 }
 
@@ -69,7 +69,7 @@ rt::Task<std::string> Diagnostics::route_code(std::string vm_id) {
   auto info = co_await std::move(iq);
   bool fwd_ready = false;
   if (!info) {
-    const State st = store_.state();
+    const app::State st = store_.state();
     const auto* vm = app::find_vm(st.vms, vm_id);
     fwd_ready = vm && vm->fwd_ready;
   }
@@ -122,11 +122,11 @@ std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths
 }
 
 
-rt::Task<std::string> Diagnostics::probe_segment(AppState& state, std::string vm_id) {
+rt::Task<std::string> Diagnostics::probe_segment(app::AppState& state, std::string vm_id) {
   return probe_segment_in(background(), state, std::move(vm_id));
 }
 
-rt::Task<std::string> probe_segment_in(Background bg, AppState& state, std::string vm_id) {
+rt::Task<std::string> probe_segment_in(Background bg, app::AppState& state, std::string vm_id) {
   auto cq = bg.net->cores().info(vm_id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return "";
@@ -137,7 +137,7 @@ rt::Task<std::string> probe_segment_in(Background bg, AppState& state, std::stri
   auto entry = co_await std::move(eq);
   if (!entry) co_return "host";
   if (core->route == net::kAirport || core->route == net::kExitRelay) co_return "after_entry";
-  const State st = bg.store->state();
+  const app::State st = bg.store->state();
   const auto* vm = app::find_vm(st.vms, vm_id);
   if (!vm || vm->device_id.empty()) co_return "after_entry";
   auto sq = bg.api->current_session(state);
@@ -171,12 +171,12 @@ std::string failure_segment(std::string_view seg) {
   return "未知";
 }
 
-rt::Task<void> Diagnostics::net_check(AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
+rt::Task<void> Diagnostics::net_check(app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
                                       NetCheckInput input) {
   return net_check_in(background(), state, std::move(session), std::move(event), std::move(input));
 }
 
-rt::Task<void> net_check_in(Background bg, AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
+rt::Task<void> net_check_in(Background bg, app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
                             NetCheckInput input) {
   if (state) {
     auto op = probe_segment_in(bg, *state, input.vm_id);

@@ -117,7 +117,7 @@ rt::Task<std::string> machine_engine(stdfs::path tool, std::string machine) {
 }
 
 // Every secret this client holds for the signed-in account and its machines.
-rt::Task<std::vector<std::string>> held_secrets(AppState& state, net::Cores& cores, State st) {
+rt::Task<std::vector<std::string>> held_secrets(app::AppState& state, net::Cores& cores, app::State st) {
   std::vector<std::string> out;
   auto add_tokens = [&out](const api::Tokens& t) {
     out.push_back(t.access_token);
@@ -184,8 +184,8 @@ void replace_secrets(std::string& text, const std::vector<std::string>& secrets)
 
 }  // namespace
 
-rt::Task<std::string> Diagnostics::diagnostics_report(AppState& state) {
-  const State st = store_.state();
+rt::Task<std::string> Diagnostics::diagnostics_report(app::AppState& state) {
+  const app::State st = store_.state();
   std::string r;
   auto line = [&r](std::string_view l) {
     r += l;
@@ -242,7 +242,7 @@ rt::Task<std::string> Diagnostics::diagnostics_report(AppState& state) {
   co_return r;
 }
 
-rt::Task<Result<json::Value>> Diagnostics::export_diagnostics(AppState& state) {
+rt::Task<Result<json::Value>> Diagnostics::export_diagnostics(app::AppState& state) {
   auto rq = diagnostics_report(state);
   auto report = co_await std::move(rq);
   const auto folder = app::data_dir() / "diagnostics";

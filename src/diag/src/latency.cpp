@@ -79,7 +79,7 @@ rt::Task<std::optional<std::uint32_t>> Diagnostics::entry_latency(std::string id
 
 rt::Task<std::optional<std::uint32_t>> entry_latency_in(app::Store& store, api::Service& api, net::Net& net,
                                                         std::string id) {
-  const State st = store.state();
+  const app::State st = store.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return std::nullopt;
   auto cq = net.cores().info(id);
@@ -107,7 +107,7 @@ rt::Task<std::optional<std::uint32_t>> entry_latency_in(app::Store& store, api::
   }
   std::vector<net::Upstream> list;
   for (const auto& e : entries)
-    if (auto u = parse_upstream_entry(e)) list.push_back(net::from_entry(*u));
+    if (auto u = app::parse_upstream_entry(e)) list.push_back(net::from_entry(*u));
   if (list.empty()) co_return std::nullopt;
   auto fq = net.forwarders().info(key);
   auto info = co_await std::move(fq);
@@ -161,8 +161,8 @@ rt::Task<Value> Diagnostics::vm_full_latency(std::string id) {
   co_return Value{{"supported", true}, {"ms", ms ? Value(capped(*ms)) : Value(nullptr)}};
 }
 
-rt::Task<Value> Diagnostics::vm_gateway_exit_latency(AppState& state, std::string id) {
-  const State st = store_.state();
+rt::Task<Value> Diagnostics::vm_gateway_exit_latency(app::AppState& state, std::string id) {
+  const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm || vm->device_id.empty()) co_return unsupported();
   const auto device = vm->device_id;

@@ -40,16 +40,16 @@ bool is_current(const NetWatchEntry& e, Instant now) {
 
 // Where the connection breaks, then the proxy situation, into the event and (while it is
 // still current) the notice; the event is queued and uploaded.
-rt::Task<void> locate_drop_in(Background bg, AppState* state, app::AppHandle* handle, std::string id, Event event,
+rt::Task<void> locate_drop_in(Background bg, app::AppState* state, app::AppHandle* handle, std::string id, Event event,
                               std::optional<ProbeTarget> gateway) {
   try {
     auto op = probe_segment_in(bg, *state, id);
     event.seg = co_await std::move(op);
     if (!event.seg.empty()) log::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
-    auto tq = rt::blocking([] { return tun::default_routes(); });
+    auto tq = rt::blocking([] { return platform::tun::default_routes(); });
     const auto tun_name = co_await std::move(tq);
     event.tun = tun_name ? sanitize_name(*tun_name) : std::string();
-    const State st = bg.store->state();
+    const app::State st = bg.store->state();
     auto probe = probe_network_env(bg.sources, "up", std::move(gateway), tun_name, url_host_of(st.server_url));
     const auto env = co_await std::move(probe);
     log::info("netcheck", net_summary(env));
@@ -100,11 +100,11 @@ std::string_view reason_text(std::string_view code) {
   return it == texts.end() ? std::string_view("VPN 断开") : it->second;
 }
 
-rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason) {
   try {
     std::string name = id;
     {
-      const State s = store_.state();
+      const app::State s = store_.state();
       if (const auto* vm = app::find_vm(s.vms, id)) name = vm->name;
     }
     const auto text = reason_text(reason);
@@ -147,7 +147,7 @@ rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, AppState& state,
     co_await std::move(facts);
     std::optional<ProbeTarget> gateway;
     {
-      const State s = store_.state();
+      const app::State s = store_.state();
       if (const auto* vm = app::find_vm(s.vms, id))
         if (auto first = first_upstream(*vm)) gateway = ProbeTarget{first->host, first->sni, first->port};
     }
@@ -180,7 +180,7 @@ Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, So
       watch_(std::make_shared<WatchTable>()) {}
 Diagnostics::~Diagnostics() = default;
 
-rt::Task<void> upload_in(Background bg, AppState& state) {
+rt::Task<void> upload_in(Background bg, app::AppState& state) {
   auto sq = bg.api->current_session(state);
   auto got = co_await std::move(sq);
   if (!got) co_return;

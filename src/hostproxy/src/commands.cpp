@@ -214,7 +214,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_check() {
   if (view.enabled && !is_own_proxy(view, port)) item("sys", view.address);
   std::optional<std::string> other;
   try {
-    other = co_await rt::blocking([] { return tun::default_routes(); });
+    other = co_await rt::blocking([] { return platform::tun::default_routes(); });
   } catch (...) {
     // No device known.
   }

@@ -281,7 +281,7 @@ bool ip_literal(std::string_view host) {
 
 }  // namespace
 
-std::vector<std::string> local_host_names(const State& state) {
+std::vector<std::string> local_host_names(const app::State& state) {
   std::vector<std::string> names;
   auto add = [&](std::string_view host) {
     std::string h(text::trim(host));
@@ -296,7 +296,7 @@ std::vector<std::string> local_host_names(const State& state) {
     // no route, so it names no host either.
     for (const auto* list : {&vm.fwd_upstreams, &vm.alt_upstreams})
       for (const auto& entry : *list)
-        if (auto e = parse_upstream_entry(entry)) add(e->host);
+        if (auto e = app::parse_upstream_entry(entry)) add(e->host);
     if (auto hp = strip_userinfo(vm.relay_upstream)) add(hp->first);
   }
   return names;

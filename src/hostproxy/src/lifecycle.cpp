@@ -306,7 +306,7 @@ rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
     // Another program's TUN device holding the default route would fight this one.
     std::optional<std::string> other;
     try {
-      other = co_await rt::blocking([] { return tun::default_routes(); });
+      other = co_await rt::blocking([] { return platform::tun::default_routes(); });
     } catch (...) {
       // Not known: nothing stands in the way.
     }
@@ -333,7 +333,7 @@ rt::Task<void> HostProxy::stop(bool persist) {
   if (persist) (void)update_settings([](HostProxySettings& x) { x.on = false; });
 }
 
-HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, AppState& state, net::Net& net,
+HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, app::AppState& state, net::Net& net,
                      std::optional<std::filesystem::path> helper_exe)
     : app_(app), store_(store), api_(api), state_(state), net_(net),
       helper_exe_(helper_exe ? std::move(*helper_exe) : own_executable()) {}

@@ -55,7 +55,7 @@ rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::
     cmd = c == "claude" ? std::string() : c;
   }
   auto names_changed = std::make_shared<bool>(false);
-  std::function<Status(State&)> change = [id, enabled, folder, cmd, names, names_changed](State& s) -> Status {
+  std::function<Status(app::State&)> change = [id, enabled, folder, cmd, names, names_changed](app::State& s) -> Status {
     if (names && *names != s.hostx_cli) {
       log::info("hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
       s.hostx_cli = *names;

@@ -185,7 +185,7 @@ void HostX::write_vm_list() const {
   replace_if_changed(hostx_dir() / "vms.txt", vm_list_text());
 }
 
-std::string vm_password(const State& state, std::string_view id) {
+std::string vm_password(const app::State& state, std::string_view id) {
   auto cred = api::read_credential(fmt::format("credential:{}:{}", state.email, id));
   if (cred && app::is_uuid_v4(*cred)) return app::vm_ssh_password(*cred);
   return {};

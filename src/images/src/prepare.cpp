@@ -141,7 +141,7 @@ void remove_stale_partials(const std::filesystem::path& target, bool all) {
 }  // namespace
 
 rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
-                                          std::filesystem::path vbox, virtualbox::precheck::SysInfo sys, State& state,
+                                          std::filesystem::path vbox, virtualbox::precheck::SysInfo sys, app::State& state,
                                           PrepareFlags flags) {
   std::atomic<bool> never_cancelled{false};
   std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : never_cancelled;
@@ -243,7 +243,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
 
   // Only these three fields change, on the file as it is now: the run took minutes.
   const std::string version = asset.version, sha = asset.sha256;
-  std::function<Status(State&)> record = [version, sha](State& s) -> Status {
+  std::function<Status(app::State&)> record = [version, sha](app::State& s) -> Status {
     s.template_ready = true;
     s.image_version = version;
     s.image_sha256 = sha;
@@ -282,7 +282,7 @@ json::Value image_status_reply(bool available, std::string message, std::string 
   return v;
 }
 
-rt::Task<json::Value> Images::image_status(AppState& app) {
+rt::Task<json::Value> Images::image_status(app::AppState& app) {
   auto s = co_await api_.current_session(app);
   if (!s) {
     log::warn("image", "查服务端系统版本失败（取不到登录状态）：" + s.error().chain());

@@ -37,7 +37,7 @@ struct App::Graph {
   app::AppHandle& handle;
   app::Store store;
   api::Service api;
-  AppState state;
+  app::AppState state;
 
   // The host bridge (the machine list reads its sessions; the chat and the LAN tunnels connect
   // through its connector) and the desktop integration.
@@ -104,7 +104,7 @@ App::~App() = default;
 
 app::Store& App::store() { return graph_->store; }
 api::Service& App::api() { return graph_->api; }
-AppState& App::state() { return graph_->state; }
+app::AppState& App::state() { return graph_->state; }
 const cmd::Registry& App::registry() const { return graph_->registry; }
 Core& App::core() { return graph_->core; }
 const api::ReleaseCheck& App::releases() const { return graph_->releases; }

@@ -21,7 +21,7 @@
 
 namespace pexil::lib {
 
-rt::Task<void> MonitorReports::drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) {
+rt::Task<void> MonitorReports::drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason) {
   return diag_.record_drop(handle, state, std::move(id), std::move(reason));
 }
 
@@ -38,9 +38,9 @@ rt::Task<void> MonitorReports::upload(std::shared_ptr<api::ApiSession> session) 
 void HostProxyOfRoutes::restore_system_proxy() { hostproxy::restore_system_proxy(); }
 
 // The host proxy's events go to the shell it was made with, the one the routes pass here.
-void HostProxyOfRoutes::resume_after_login(app::AppHandle*, AppState&) { host_proxy_.resume_if_left_on(); }
+void HostProxyOfRoutes::resume_after_login(app::AppHandle*, app::AppState&) { host_proxy_.resume_if_left_on(); }
 
-rt::Task<std::optional<virtualbox::CoreSnapshot>> MachineFactsOfNeighbours::route_core(AppState&, std::string id) {
+rt::Task<std::optional<virtualbox::CoreSnapshot>> MachineFactsOfNeighbours::route_core(app::AppState&, std::string id) {
   auto query = net_.cores().info(std::move(id));
   auto st = co_await std::move(query);
   if (!st) co_return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<virtualbox::BridgeSnapshot> MachineFactsOfNeighbours::hostx_sessio
   return b;
 }
 
-std::optional<virtualbox::NoticeView> MachineFactsOfNeighbours::unstable_notice(AppState&, std::string_view id) {
+std::optional<virtualbox::NoticeView> MachineFactsOfNeighbours::unstable_notice(app::AppState&, std::string_view id) {
   auto n = diag_.current_notice(id);
   if (!n) return std::nullopt;
   virtualbox::NoticeView v;
@@ -87,11 +87,11 @@ std::optional<virtualbox::NoticeView> MachineFactsOfNeighbours::unstable_notice(
   return v;
 }
 
-bool MachineFactsOfNeighbours::airport_gone(AppState&, std::string_view id) { return net_.airport_gone(id); }
+bool MachineFactsOfNeighbours::airport_gone(app::AppState&, std::string_view id) { return net_.airport_gone(id); }
 
-rt::Task<void> AccountLinks::resume_routes(AppState&) { return net_.resume_routes(&app_); }
-rt::Task<void> AccountLinks::stop_routes(AppState&) { return net_.stop_routes(); }
-rt::Task<void> AccountLinks::stop_host_proxy(AppState&) { return host_proxy_.stop(false); }
+rt::Task<void> AccountLinks::resume_routes(app::AppState&) { return net_.resume_routes(&app_); }
+rt::Task<void> AccountLinks::stop_routes(app::AppState&) { return net_.stop_routes(); }
+rt::Task<void> AccountLinks::stop_host_proxy(app::AppState&) { return host_proxy_.stop(false); }
 Status AccountLinks::open_in_browser(const std::string& url) { return platform::open_url(url); }
 
 void ChatTray::badge(app::AppHandle& app, std::uint32_t waiting,

@@ -31,7 +31,7 @@ namespace pexil::lib {
 class MonitorReports final : public net::MonitorSinks {
  public:
   explicit MonitorReports(diag::Diagnostics& diag) : diag_(diag) {}
-  rt::Task<void> drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason) override;
+  rt::Task<void> drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason) override;
   rt::Task<bool> daily(net::DailyCount what) override;
   rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override;
 
@@ -44,7 +44,7 @@ class HostProxyOfRoutes final : public net::HostProxyHooks {
  public:
   explicit HostProxyOfRoutes(hostproxy::HostProxy& host_proxy) : host_proxy_(host_proxy) {}
   void restore_system_proxy() override;
-  void resume_after_login(app::AppHandle* handle, AppState& state) override;
+  void resume_after_login(app::AppHandle* handle, app::AppState& state) override;
 
  private:
   hostproxy::HostProxy& host_proxy_;
@@ -56,13 +56,13 @@ class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
  public:
   MachineFactsOfNeighbours(net::Net& net, diag::Diagnostics& diag, hostx::HostX& hostx)
       : net_(net), diag_(diag), hostx_(hostx) {}
-  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(AppState& state, std::string id) override;
+  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(app::AppState& state, std::string id) override;
   std::optional<std::string> parse_route_kind(std::string_view text) override;
   std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override;
   std::vector<std::string> hostx_cli_names() override;
   std::optional<virtualbox::BridgeSnapshot> hostx_session(std::string_view id) override;
-  std::optional<virtualbox::NoticeView> unstable_notice(AppState& state, std::string_view id) override;
-  bool airport_gone(AppState& state, std::string_view id) override;
+  std::optional<virtualbox::NoticeView> unstable_notice(app::AppState& state, std::string_view id) override;
+  bool airport_gone(app::AppState& state, std::string_view id) override;
 
  private:
   net::Net& net_;
@@ -75,9 +75,9 @@ class AccountLinks final : public account::Links {
  public:
   AccountLinks(app::AppHandle& app, net::Net& net, hostproxy::HostProxy& host_proxy)
       : app_(app), net_(net), host_proxy_(host_proxy) {}
-  rt::Task<void> resume_routes(AppState& state) override;
-  rt::Task<void> stop_routes(AppState& state) override;
-  rt::Task<void> stop_host_proxy(AppState& state) override;
+  rt::Task<void> resume_routes(app::AppState& state) override;
+  rt::Task<void> stop_routes(app::AppState& state) override;
+  rt::Task<void> stop_host_proxy(app::AppState& state) override;
   Status open_in_browser(const std::string& url) override;
 
  private:

@@ -75,7 +75,7 @@ Result<std::string> Look::builtin_tips() {
   return std::string(pexil_tips_md, static_cast<std::size_t>(pexil_tips_md_end - pexil_tips_md));
 }
 
-rt::Task<json::Value> Look::client_tips(AppState& state) {
+rt::Task<json::Value> Look::client_tips(app::AppState& state) {
   auto session = co_await api_.current_session(state);
   if (!session) co_return nullptr;
   auto task = api::send(*session, "GET", "/api/tips");
@@ -86,7 +86,7 @@ rt::Task<json::Value> Look::client_tips(AppState& state) {
   co_return *it;
 }
 
-rt::Task<json::Value> Look::client_announcements(AppState& state) {
+rt::Task<json::Value> Look::client_announcements(app::AppState& state) {
   json::Value out = json::Value::array();
   auto session = co_await api_.current_session(state);
   if (!session) co_return out;

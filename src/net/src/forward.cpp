@@ -29,7 +29,7 @@ std::string Upstream::display() const {
   return s;
 }
 
-Upstream from_entry(const UpstreamEntry& e) { return Upstream{e.host, e.ip, e.port}; }
+Upstream from_entry(const app::UpstreamEntry& e) { return Upstream{e.host, e.ip, e.port}; }
 
 std::uint64_t ForwarderState::age_ms() const {
   auto d = clock().now() - created;

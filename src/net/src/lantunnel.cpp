@@ -34,7 +34,7 @@ void Shared::set_status(std::string_view id, std::string_view svc, std::string_v
 bool Shared::wanted(std::string_view id) const {
   const auto state = store.state();
   const auto* vm = app::find_vm(state.vms, id);
-  return vm && std::any_of(vm->lan.begin(), vm->lan.end(), [](const LanService& s) { return s.enabled; });
+  return vm && std::any_of(vm->lan.begin(), vm->lan.end(), [](const app::LanService& s) { return s.enabled; });
 }
 
 std::optional<TunnelInfo> Shared::connection_info(std::string_view id) const {
@@ -53,18 +53,18 @@ std::optional<TunnelInfo> Shared::connection_info(std::string_view id) const {
 
 namespace {
 
-std::string target_of(const LanService& s) { return virtualbox::format_host_port(s.host, s.port); }
+std::string target_of(const app::LanService& s) { return virtualbox::format_host_port(s.host, s.port); }
 
-std::string ok_reason(const LanService& s) { return fmt::format("虚拟机 127.0.0.1:{} → {}", s.vm_port, target_of(s)); }
+std::string ok_reason(const app::LanService& s) { return fmt::format("虚拟机 127.0.0.1:{} → {}", s.vm_port, target_of(s)); }
 
-std::string unreachable_reason(const LanService& s, std::string_view err) {
+std::string unreachable_reason(const app::LanService& s, std::string_view err) {
   return fmt::format("这台电脑连不上 {}（{}）", target_of(s), err);
 }
 
 // The forwards one connection holds: vm_port → the service the machine accepted.
 struct ForwardMap {
   std::mutex mu;
-  std::map<std::uint16_t, LanService> m;
+  std::map<std::uint16_t, app::LanService> m;
 };
 
 struct RetryState {
@@ -90,14 +90,14 @@ rt::Task<Result<tcp::socket>> connect_any(std::string host, std::uint16_t port) 
 }
 
 // A TCP stream to the service's target within the time limit ("超时" when it passes).
-rt::Task<Result<tcp::socket>> connect_target(LanService svc, std::chrono::milliseconds limit) {
+rt::Task<Result<tcp::socket>> connect_target(app::LanService svc, std::chrono::milliseconds limit) {
   auto op = connect_any(svc.host, svc.port);
   auto r = co_await aio::within(std::move(op), SteadyClock::duration(limit));
   if (!r) co_return fail("超时");
   co_return std::move(*r);
 }
 
-rt::Task<void> probe_service(std::shared_ptr<Shared> sh, std::string id, LanService svc) {
+rt::Task<void> probe_service(std::shared_ptr<Shared> sh, std::string id, app::LanService svc) {
   auto r = co_await connect_target(svc, sh->timing.target_limit);
   if (r)
     sh->set_status(id, svc.id, "ok", ok_reason(svc));
@@ -105,7 +105,7 @@ rt::Task<void> probe_service(std::shared_ptr<Shared> sh, std::string id, LanServ
     sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, r.error().chain()));
 }
 
-rt::Task<void> probe_all(std::shared_ptr<Shared> sh, std::string id, std::vector<LanService> list) {
+rt::Task<void> probe_all(std::shared_ptr<Shared> sh, std::string id, std::vector<app::LanService> list) {
   for (auto& s : list) {
     auto one = probe_service(sh, id, std::move(s));
     co_await std::move(one);
@@ -114,7 +114,7 @@ rt::Task<void> probe_all(std::shared_ptr<Shared> sh, std::string id, std::vector
 
 // Serves one forwarded channel as a task of its own: connects to the target, then hands the
 // stream to the connection, which moves the bytes between it and the channel itself.
-rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id, LanService svc,
+rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id, app::LanService svc,
                                       hostx::ForwardHandler::HandOver later) {
   // The channel is closed whatever ends this task early.
   struct Once {
@@ -148,7 +148,7 @@ class LanHandler final : public hostx::ForwardHandler {
   LanHandler(std::shared_ptr<Shared> sh, std::string id, std::shared_ptr<ForwardMap> map)
       : sh_(std::move(sh)), id_(std::move(id)), map_(std::move(map)) {}
   int open_later(std::uint16_t port, HandOver later) override {
-    std::optional<LanService> svc;
+    std::optional<app::LanService> svc;
     {
       std::lock_guard lk(map_->mu);
       if (auto it = map_->m.find(port); it != map_->m.end()) svc = it->second;
@@ -166,11 +166,11 @@ class LanHandler final : public hostx::ForwardHandler {
 
 // Brings the connection's forwards in line with the desired services.
 void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::VmConnection& conn, ForwardMap& map,
-               RetryTable& retries, const std::vector<LanService>& desired) {
+               RetryTable& retries, const std::vector<app::LanService>& desired) {
   std::erase_if(retries, [&](const auto& kv) {
-    return std::none_of(desired.begin(), desired.end(), [&](const LanService& s) { return s.id == kv.first; });
+    return std::none_of(desired.begin(), desired.end(), [&](const app::LanService& s) { return s.id == kv.first; });
   });
-  std::vector<LanService> held;
+  std::vector<app::LanService> held;
   {
     std::lock_guard lk(map.mu);
     for (const auto& [port, s] : map.m) held.push_back(s);
@@ -259,7 +259,7 @@ Status one_connection(const std::shared_ptr<Shared>& sh, const std::string& id, 
     reconcile(sh, id, *conn, *map, retries, cur->services);
     if (SteadyClock::now() - last_probe >= sh->timing.probe_every) {
       last_probe = SteadyClock::now();
-      std::vector<LanService> list;
+      std::vector<app::LanService> list;
       {
         std::lock_guard lk(map->mu);
         for (const auto& [port, s] : map->m) list.push_back(s);
@@ -333,7 +333,7 @@ std::optional<std::pair<std::string, std::string>> LanTunnels::stored_status(std
   return it->second;
 }
 
-std::pair<std::string, std::string> LanTunnels::service_status(std::string_view id, const LanService& svc) const {
+std::pair<std::string, std::string> LanTunnels::service_status(std::string_view id, const app::LanService& svc) const {
   if (!svc.enabled) return {"off", ""};
   if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
   return {"waiting", "等虚拟机启动、连上它的 ssh"};

@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
 }
 
 rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::string target, std::uint16_t vm_port_arg) {
-  auto saved = co_await s_->store.update([&](State& st) -> Status {
+  auto saved = co_await s_->store.update([&](app::State& st) -> Status {
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     auto nm = std::string(text::trim_unicode(name));
@@ -109,7 +109,7 @@ rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::stri
     for (const auto& s : vm->lan)
       if (s.vm_port == vm_port)
         return fail_coded("LAN_TAKEN", fmt::format("虚拟机端口 {} 已经给了「{}」", vm_port, s.name));
-    LanService svc;
+    app::LanService svc;
     svc.name = text::first_chars(nm, kNameChars);
     if (svc.name.empty()) svc.name = fmt::format("{}:{}", host, port);
     svc.id = new_service_id();
@@ -128,10 +128,10 @@ rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::stri
 }
 
 rt::Task<Status> LanTunnels::lan_set_enabled(std::string id, std::string svc, bool enabled) {
-  auto saved = co_await s_->store.update([&](State& st) -> Status {
+  auto saved = co_await s_->store.update([&](app::State& st) -> Status {
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
-    auto it = std::find_if(vm->lan.begin(), vm->lan.end(), [&](const LanService& s) { return s.id == svc; });
+    auto it = std::find_if(vm->lan.begin(), vm->lan.end(), [&](const app::LanService& s) { return s.id == svc; });
     if (it == vm->lan.end()) return no_service();
     it->enabled = enabled;
     return {};
@@ -142,10 +142,10 @@ rt::Task<Status> LanTunnels::lan_set_enabled(std::string id, std::string svc, bo
 }
 
 rt::Task<Status> LanTunnels::lan_remove(std::string id, std::string svc) {
-  auto saved = co_await s_->store.update([&](State& st) -> Status {
+  auto saved = co_await s_->store.update([&](app::State& st) -> Status {
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
-    if (std::erase_if(vm->lan, [&](const LanService& s) { return s.id == svc; }) == 0) return no_service();
+    if (std::erase_if(vm->lan, [&](const app::LanService& s) { return s.id == svc; }) == 0) return no_service();
     return {};
   });
   if (!saved) co_return std::unexpected(saved.error());

@@ -159,9 +159,9 @@ rt::Task<CoreLook> look_at_core(Cores& cores, std::string id) {
 
 }  // namespace
 
-rt::Task<void> Net::Monitor::revive_core(Net& net, std::string id, VmEntry vm) {
+rt::Task<void> Net::Monitor::revive_core(Net& net, std::string id, app::VmEntry vm) {
   auto& ms = *net.monitor_;
-  AppState& app = net.state_;
+  app::AppState& app = net.state_;
   // A long operation (start, reset, ...) or a command (airport_switch) may replace the core
   // at any moment: the revival is judged again after each wait, and last under the
   // machine's gate together with the start itself.
@@ -324,14 +324,14 @@ rt::Task<void> Net::Monitor::airport_check(Net& net, app::AppHandle* handle) {
   auto got = co_await net.api_.current_session(net.state_);
   if (!got) co_return;
   api::SessionPtr session = *got;
-  const State s = net.store_.state();
+  const app::State s = net.store_.state();
   auto kq = net.forwarders_.keys();
   const auto keys = co_await std::move(kq);
   for (const auto& id : keys) {
     if (id.find('#') != std::string::npos) continue;
     auto q = net.cores_.info(id);
     const auto st = co_await std::move(q);
-    const VmEntry* vm = app::find_vm(s.vms, id);
+    const app::VmEntry* vm = app::find_vm(s.vms, id);
     const bool on_airport = st && !st->error && st->route == kAirport && st->air_index;
     if (!on_airport || !vm) {
       net.airport_gone_.lock()->erase(id);
@@ -389,11 +389,11 @@ rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
 
   const bool busy = state_.op_lock.is_locked();
   const auto vbox = virtualbox::vboxmanage_path();
-  const State s = store_.state();
+  const app::State s = store_.state();
   bool any_up = false;
   for (const auto& id : ids) {
     co_await Monitor::route_drop(*this, handle, id);
-    const VmEntry* vm = app::find_vm(s.vms, id);
+    const app::VmEntry* vm = app::find_vm(s.vms, id);
     if (!vbox || !vm) continue;
     auto one = Monitor::vpn_drop(*this, handle, id, *vbox, vm->machine, busy);
     if (co_await std::move(one)) any_up = true;
@@ -418,7 +418,7 @@ rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
   }
 
   for (const auto& id : ids) {
-    const VmEntry* vm = app::find_vm(s.vms, id);
+    const app::VmEntry* vm = app::find_vm(s.vms, id);
     if (!vm || vm->core_port == 0) continue;
     auto one = Monitor::revive_core(*this, id, *vm);
     co_await std::move(one);

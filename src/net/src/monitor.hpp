@@ -34,7 +34,7 @@ struct Net::Monitor {
   static rt::Task<Snapshot> take_snapshot(Adapter adapter);
   // The steps of one cycle.
   static rt::Task<void> network_check(Net& net);
-  static rt::Task<void> revive_core(Net& net, std::string id, VmEntry vm);
+  static rt::Task<void> revive_core(Net& net, std::string id, app::VmEntry vm);
   static rt::Task<void> forwarder_drops(Net& net, app::AppHandle* handle, std::vector<std::string> keys);
   static rt::Task<void> route_drop(Net& net, app::AppHandle* handle, std::string id);
   // True when the machine's VPN is "up".

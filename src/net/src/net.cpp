@@ -7,7 +7,7 @@
 
 namespace pexil::net {
 
-Net::Net(app::Store& store, api::Service& api, AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
+Net::Net(app::Store& store, api::Service& api, app::AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
          hostx::Connector& connector, NetOptions options)
     : store_(store),
       api_(api),

@@ -39,7 +39,7 @@ namespace {
 std::vector<Upstream> parse_entries(const std::vector<std::string>& entries) {
   std::vector<Upstream> out;
   for (const auto& e : entries)
-    if (auto u = parse_upstream_entry(e)) out.push_back(from_entry(*u));
+    if (auto u = app::parse_upstream_entry(e)) out.push_back(from_entry(*u));
   return out;
 }
 
@@ -62,8 +62,8 @@ struct Net::Resume {
   }
 
   static rt::Task<Status> save_port(Net& net, std::string id, bool core, std::uint16_t port) {
-    std::function<Status(State&)> set = [id, core, port](State& s) -> Status {
-      if (VmEntry* vm = app::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
+    std::function<Status(app::State&)> set = [id, core, port](app::State& s) -> Status {
+      if (app::VmEntry* vm = app::find_vm(s.vms, id)) (core ? vm->core_port : vm->fwd_port) = port;
       return {};
     };
     auto write = net.store_.update(std::move(set));
@@ -72,15 +72,15 @@ struct Net::Resume {
     co_return Status{};
   }
 
-  static rt::Task<std::optional<AirportParams>> airport_part(Net& net, VmEntry vm);
-  static rt::Task<Status> resume_core(Net& net, std::string email, VmEntry vm, bool& logged_out);
+  static rt::Task<std::optional<AirportParams>> airport_part(Net& net, app::VmEntry vm);
+  static rt::Task<Status> resume_core(Net& net, std::string email, app::VmEntry vm, bool& logged_out);
   static rt::Task<bool> resume_machine(Net& net, std::string email, Item item);
 };
 
 // The airport route of a machine whose last core offered it: the service's current nodes
 // behind the machine's first gateway entry, as at boot. Without it a user who chose that
 // route would find it gone after every sign-in and start of the client.
-rt::Task<std::optional<AirportParams>> Net::Resume::airport_part(Net& net, VmEntry vm) {
+rt::Task<std::optional<AirportParams>> Net::Resume::airport_part(Net& net, app::VmEntry vm) {
   if (std::find(vm.core_routes.begin(), vm.core_routes.end(), kAirport) == vm.core_routes.end()) co_return std::nullopt;
   const auto gateways = parse_entries(vm.fwd_upstreams);
   if (gateways.empty()) co_return std::nullopt;
@@ -101,7 +101,7 @@ rt::Task<std::optional<AirportParams>> Net::Resume::airport_part(Net& net, VmEnt
 }
 
 // The host-core part of one machine; the first failing step's error.
-rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, VmEntry vm, bool& logged_out) {
+rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, app::VmEntry vm, bool& logged_out) {
   auto info_q = net.forwarders_.info(vm.id);
   auto info = co_await std::move(info_q);
   if (!info) co_return fail("入口转发器没有恢复");
@@ -120,7 +120,7 @@ rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, VmEntry v
     PEXIL_CO_AWAIT(auto port, std::move(start));
     p.alt = AltParams{port, vm.alt_key};
   }
-  auto relay = parse_upstream_entry(vm.relay_upstream);
+  auto relay = app::parse_upstream_entry(vm.relay_upstream);
   auto read_relay = [entry = fmt::format("relay:{}:{}", email, vm.id)] { return api::read_credential(entry); };
   const auto relay_password = co_await rt::blocking(std::move(read_relay));
   if (relay && relay_password && !vm.relay_user.empty()) {
@@ -179,8 +179,8 @@ rt::Task<bool> Net::Resume::resume_machine(Net& net, std::string email, Item ite
     (void)co_await std::move(saved);
   }
 
-  const State s = net.store_.state();
-  const VmEntry* vm = app::find_vm(s.vms, item.id);
+  const app::State s = net.store_.state();
+  const app::VmEntry* vm = app::find_vm(s.vms, item.id);
   if (!vm || vm->core_port == 0) co_return true;
   bool logged_out = false;
   auto core = resume_core(net, email, *vm, logged_out);
@@ -211,7 +211,7 @@ rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
   auto listed = co_await std::move(list);
   const std::vector<std::string> running = listed ? *listed : std::vector<std::string>{};
 
-  const State s = store_.state();
+  const app::State s = store_.state();
   std::vector<Item> items;
   for (const auto& vm : s.vms) {
     if (!vm.fwd_ready || vm.fwd_port == 0) continue;

@@ -26,8 +26,8 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   if (!kind && route != "auto") co_return fail_coded("ROUTE_UNKNOWN", "未知的线路");
   const std::string chosen = kind ? std::string(*kind) : std::string();
   auto previous = std::make_shared<std::string>();
-  std::function<Status(State&)> pin_it = [id, chosen, previous](State& s) -> Status {
-    VmEntry* vm = app::find_vm(s.vms, id);
+  std::function<Status(app::State&)> pin_it = [id, chosen, previous](app::State& s) -> Status {
+    app::VmEntry* vm = app::find_vm(s.vms, id);
     if (!vm) return fail(std::string(kNoSuchVm));
     *previous = vm->route_pref;
     vm->route_pref = chosen;
@@ -36,7 +36,7 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   auto write = store_.update(std::move(pin_it));
   auto saved = co_await std::move(write);
   if (!saved) co_return std::unexpected(std::move(saved).error());
-  const VmEntry* written = app::find_vm(saved->vms, id);
+  const app::VmEntry* written = app::find_vm(saved->vms, id);
   const std::string name = written ? written->name : std::string();
 
   std::optional<std::string> pin;
@@ -60,8 +60,8 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
   // evaluation switches behind the user's back after the failure was reported.
   auto restore = cores_.restore_pin(id, *ticket, before->pin);
   co_await std::move(restore);
-  std::function<Status(State&)> unpin = [id, chosen, previous](State& s) -> Status {
-    VmEntry* vm = app::find_vm(s.vms, id);
+  std::function<Status(app::State&)> unpin = [id, chosen, previous](app::State& s) -> Status {
+    app::VmEntry* vm = app::find_vm(s.vms, id);
     if (vm && vm->route_pref == chosen) vm->route_pref = *previous;
     return {};
   };
@@ -76,10 +76,10 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
 rt::Task<Status> Net::airport_switch(std::string id) {
   PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session(state_));
 
-  const State s = store_.state();
-  const VmEntry* found = app::find_vm(s.vms, id);
+  const app::State s = store_.state();
+  const app::VmEntry* found = app::find_vm(s.vms, id);
   if (!found) co_return fail(std::string(kNoSuchVm));
-  const VmEntry vm = *found;
+  const app::VmEntry vm = *found;
 
   auto fetch = api::device_airport(session, vm.device_id);
   PEXIL_CO_AWAIT(const auto nodes, std::move(fetch));

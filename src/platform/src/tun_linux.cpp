@@ -21,7 +21,7 @@
 
 #include "pexil/platform/tun.hpp"
 
-namespace pexil::tun {
+namespace pexil::platform::tun {
 
 namespace {
 
@@ -204,4 +204,4 @@ RouteFacts read_routes() {
 
 std::optional<std::string> default_routes() { return tun_adapter_in_routes(read_routes(), system_facts); }
 
-}  // namespace pexil::tun
+}  // namespace pexil::platform::tun

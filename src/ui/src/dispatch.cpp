@@ -106,7 +106,7 @@ void answer_fault(CommandCall& call, std::exception_ptr ep) {
   call.respond(false, json::Value(text));
 }
 
-rt::Task<void> run_async(const Command* entry, CommandCall call, AppState* state, app::AppHandle* app) {
+rt::Task<void> run_async(const Command* entry, CommandCall call, app::AppState* state, app::AppHandle* app) {
   std::exception_ptr fault;
   try {
     auto args = read_args(*entry, call.args ? &*call.args : nullptr);
@@ -124,7 +124,7 @@ rt::Task<void> run_async(const Command* entry, CommandCall call, AppState* state
 }
 
 // A plain body, or a name not built yet: answered before the dispatcher returns.
-void run_sync(const Command* entry, CommandCall& call, AppState& state, app::AppHandle& app) {
+void run_sync(const Command* entry, CommandCall& call, app::AppState& state, app::AppHandle& app) {
   try {
     auto args = read_args(*entry, call.args ? &*call.args : nullptr);
     if (!args) {

@@ -60,7 +60,7 @@ bool main_window_focused(app::AppHandle& app) {
   return app.window_is_focused();
 }
 
-rt::Task<void> Updater::try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus) {
+rt::Task<void> Updater::try_silent_install(app::AppHandle* app, app::AppState* state, bool skip_focus) {
   const auto st = status();
   if (st.phase != "ready" || installing()) co_return;
   const auto installer = installer_path(st.version);
@@ -100,7 +100,7 @@ rt::Task<void> Updater::try_silent_install(app::AppHandle* app, AppState* state,
   exit_process(app, 0);
 }
 
-rt::Task<void> Updater::check_and_download(app::AppHandle* app, AppState* state) {
+rt::Task<void> Updater::check_and_download(app::AppHandle* app, app::AppState* state) {
   if (installing() || cycle_running_.exchange(true)) co_return;
   CycleFlag flag{cycle_running_};
   auto session = co_await api_.current_session(*state);
@@ -170,7 +170,7 @@ rt::Task<void> Updater::check_and_download(app::AppHandle* app, AppState* state)
   set_cycle_failed(app, why);
 }
 
-rt::Task<void> Updater::background_loop(app::AppHandle* app, AppState* state) {
+rt::Task<void> Updater::background_loop(app::AppHandle* app, app::AppState* state) {
   co_await sleep_for(kFirstCycleAfter);
   for (;;) {
     co_await check_and_download(app, state);
@@ -178,7 +178,7 @@ rt::Task<void> Updater::background_loop(app::AppHandle* app, AppState* state) {
   }
 }
 
-rt::Task<void> Updater::idle_install_task(app::AppHandle* app, AppState* state,
+rt::Task<void> Updater::idle_install_task(app::AppHandle* app, app::AppState* state,
                                           const std::atomic<std::uint64_t>* changes, std::uint64_t seen) {
   co_await sleep_for(kIdleInstallAfter);
   if (changes->load() != seen) co_return;

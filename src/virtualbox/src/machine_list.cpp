@@ -117,7 +117,7 @@ rt::Task<Listings> read_listings(std::filesystem::path path) {
   co_return l;
 }
 
-json::Value empty_view(const VmEntry& e) {
+json::Value empty_view(const app::VmEntry& e) {
   json::Value v = json::Value::object();
   v["id"] = e.id;
   v["name"] = e.name;
@@ -156,8 +156,8 @@ json::Value empty_view(const VmEntry& e) {
 
 }  // namespace
 
-rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
-  const State st = store_.state();
+rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
+  const app::State st = store_.state();
   json::Value reply = json::Value::object();
   json::Value views = json::Value::array();
   std::string selected = st.selected;
@@ -311,7 +311,7 @@ rt::Task<json::Value> VirtualBox::build_list(AppState& app) {
       views.push_back(std::move(v));
     }
     if (!fixups.empty()) {
-      std::function<Status(State&)> save = [fixups = std::move(fixups)](State& s) -> Status {
+      std::function<Status(app::State&)> save = [fixups = std::move(fixups)](app::State& s) -> Status {
         for (const auto& [id, ver] : fixups)
           if (auto* vm = app::find_vm(s.vms, id)) vm->image_version = ver;
         return {};
@@ -397,7 +397,7 @@ std::string version_core(std::string_view v) {
   return std::string(plus == std::string_view::npos ? v : v.substr(0, plus));
 }
 
-rt::Task<json::Value> VirtualBox::list_vms(AppState& state) {
+rt::Task<json::Value> VirtualBox::list_vms(app::AppState& state) {
   auto& f = flight_;
   struct Count {
     std::atomic<std::size_t>& n;

@@ -78,7 +78,7 @@ ResourceLimits resource_limits(const precheck::SysInfo& s) {
 }
 
 
-std::string default_vm_name(const std::vector<VmEntry>& vms) {
+std::string default_vm_name(const std::vector<app::VmEntry>& vms) {
   std::vector<std::string> taken;
   taken.reserve(vms.size());
   for (const auto& v : vms) taken.push_back(virtualbox::lower(v.name));
@@ -88,7 +88,7 @@ std::string default_vm_name(const std::vector<VmEntry>& vms) {
   }
 }
 
-Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optional<std::string_view> except_id,
+Result<std::string> validate_vm_name(const std::vector<app::VmEntry>& vms, std::optional<std::string_view> except_id,
                                      std::string_view name) {
   auto t = text::trim_unicode(name);
   if (t.empty()) return fail_coded("BAD_NAME", "名称不能为空");
@@ -153,7 +153,7 @@ Result<json::Value> VirtualBox::default_vm_name() { return json::Value(virtualbo
 
 rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string name) {
   auto stored = std::make_shared<std::string>();
-  std::function<Status(State&)> rename = [id, name, stored](State& st) -> Status {
+  std::function<Status(app::State&)> rename = [id, name, stored](app::State& st) -> Status {
     *stored = PEXIL_TRY(validate_vm_name(st.vms, id, name));
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(std::string(app::kNoVm));
@@ -166,7 +166,7 @@ rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string 
 }
 
 rt::Task<Status> VirtualBox::select_vm(std::string id) {
-  std::function<Status(State&)> select = [id](State& st) -> Status {
+  std::function<Status(app::State&)> select = [id](app::State& st) -> Status {
     if (!app::find_vm(st.vms, id)) return fail(std::string(app::kNoVm));
     st.selected = id;
     return {};
@@ -178,7 +178,7 @@ rt::Task<Status> VirtualBox::select_vm(std::string id) {
 rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
   auto path = vboxmanage_path();
   if (!path) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
-  const State st = store_.state();
+  const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return fail(std::string(app::kNoVm));
   const std::string machine = vm->machine;
@@ -210,7 +210,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
   if (cpus > lim.max_cpus) co_return fail(fmt::format("BAD_RESOURCES|CPU 核数最多 {}", lim.max_cpus));
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
     co_return fail(fmt::format("BAD_RESOURCES|内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
-  std::function<Status(State&)> record = [id, cpus, mem_mb](State& st) -> Status {
+  std::function<Status(app::State&)> record = [id, cpus, mem_mb](app::State& st) -> Status {
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(std::string(app::kNoVm));
     log::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
@@ -218,7 +218,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
     vm->res_mem_mb = mem_mb;
     return {};
   };
-  PEXIL_CO_AWAIT(const State written, store_.update(std::move(record)));
+  PEXIL_CO_AWAIT(const app::State written, store_.update(std::move(record)));
   if (const auto* vm = app::find_vm(written.vms, id)) machine = vm->machine;
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
@@ -227,7 +227,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
   co_return json::Value(nullptr);
 }
 
-rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
+rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(app::AppState& state, std::string id, std::uint32_t cpus,
                                                            std::uint32_t mem_mb) {
   // The host probe may take up to its time limit: it runs before the operation guard is
   // taken, so a slow probe never holds up every other long operation. A guard already
@@ -237,7 +237,7 @@ rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(AppState& state, std:
   if (!path) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
   std::string machine;
   {
-    const State st = store_.state();
+    const app::State st = store_.state();
     const auto* vm = app::find_vm(st.vms, id);
     if (!vm) co_return fail(std::string(app::kNoVm));
     machine = vm->machine;

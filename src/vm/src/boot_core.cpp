@@ -50,8 +50,8 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail("没有可用的内置内核");
   if (run.config.servers.empty()) co_return fail("没有线路");
-  const State state = run.machines->store().state();
-  const VmEntry* vm = app::find_vm(state.vms, run.id);
+  const app::State state = run.machines->store().state();
+  const app::VmEntry* vm = app::find_vm(state.vms, run.id);
   if (!vm) co_return fail(std::string(app::kNoVm));
   const std::uint16_t saved_core_port = vm->core_port;
   const auto& gw = run.config.servers.front();

@@ -78,8 +78,8 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-Status apply_mode(State& s, std::string_view id, const std::optional<ModeFields>& core) {
-  VmEntry* vm = app::find_vm(s.vms, id);
+Status apply_mode(app::State& s, std::string_view id, const std::optional<ModeFields>& core) {
+  app::VmEntry* vm = app::find_vm(s.vms, id);
   if (!vm) return {};
   if (!core) {
     vm->core_port = 0;
@@ -105,8 +105,8 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   // SSH password, when the host's port forward is in place.
   bool ssh_in_place = run.ssh_ok;
   if (!run.fresh_boot) {
-    const State s = run.machines->store().state();
-    const VmEntry* vm = app::find_vm(s.vms, run.id);
+    const app::State s = run.machines->store().state();
+    const app::VmEntry* vm = app::find_vm(s.vms, run.id);
     ssh_in_place = vm && vm->ssh_port != 0;
   }
   if (ssh_in_place) run.props.emplace_back(std::string(key::kSshPass), app::vm_ssh_password(run.credential));
@@ -150,7 +150,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     co_await std::move(stop);
   }
 
-  std::function<Status(State&)> apply = [id = run.id, core](State& s) { return apply_mode(s, id, core); };
+  std::function<Status(app::State&)> apply = [id = run.id, core](app::State& s) { return apply_mode(s, id, core); };
   auto write = run.machines->store().update(std::move(apply));
   auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());
@@ -237,8 +237,8 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
   }
 
   {
-    const State s = run.machines->store().state();
-    const VmEntry* vm = app::find_vm(s.vms, run.id);
+    const app::State s = run.machines->store().state();
+    const app::VmEntry* vm = app::find_vm(s.vms, run.id);
     if (vm) {
       if (auto kind = net::parse_route_kind(vm->route_pref)) {
         log::warn("vpn", fmt::format("「{}」固定的线路（{}）没连上（vpn={} {}），按用户的选择不自动换线路", run.vm.name,
@@ -260,8 +260,8 @@ rt::Task<Result<std::optional<Next>>> after_core_failure(BootRun& run, NetRun& n
                                   vpn_shown(net), net.last_error, joined(net.tried_routes, ",")));
   auto stop = run.machines->net().cores().stop(run.id);
   co_await std::move(stop);
-  std::function<Status(State&)> drop_port = [id = run.id](State& s) {
-    if (VmEntry* vm = app::find_vm(s.vms, id)) vm->core_port = 0;
+  std::function<Status(app::State&)> drop_port = [id = run.id](app::State& s) {
+    if (app::VmEntry* vm = app::find_vm(s.vms, id)) vm->core_port = 0;
     return Status{};
   };
   auto write = run.machines->store().update(std::move(drop_port));
@@ -335,8 +335,8 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
 rt::Task<void> log_summary(const BootRun& run, const NetRun& net) {
   std::string pinned, offered;
   {
-    const State s = run.machines->store().state();
-    if (const VmEntry* vm = app::find_vm(s.vms, run.id)) {
+    const app::State s = run.machines->store().state();
+    if (const app::VmEntry* vm = app::find_vm(s.vms, run.id)) {
       if (auto kind = net::parse_route_kind(vm->route_pref)) pinned = fmt::format("（手动固定 {}）", *kind);
       offered = joined(vm->core_routes, ",");
     }
@@ -382,8 +382,8 @@ rt::Task<Status> sso_wait(const BootRun& run) {
     }
     std::string machine;
     {
-      const State s = run.machines->store().state();
-      if (const VmEntry* vm = app::find_vm(s.vms, run.id)) machine = vm->machine;
+      const app::State s = run.machines->store().state();
+      if (const app::VmEntry* vm = app::find_vm(s.vms, run.id)) machine = vm->machine;
     }
     if (!machine.empty()) {
       auto read = virtualbox::read_vm_state(run.tool, machine);

@@ -92,8 +92,8 @@ struct ForwarderRecord {
 
 // Step 7, for a configuration whose gateways are reached through the host.
 rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upstream> upstreams) {
-  const State st = run.machines->store().state();
-  const VmEntry* vm = app::find_vm(st.vms, run.id);
+  const app::State st = run.machines->store().state();
+  const app::VmEntry* vm = app::find_vm(st.vms, run.id);
   if (!vm) co_return fail(std::string(app::kNoVm));
   const std::uint16_t saved_port = vm->fwd_port;
   const bool was_ready = vm->fwd_ready;
@@ -153,8 +153,8 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
   const bool core_allowed = run.core_allowed;
   const std::string id = run.id;
   const std::string device = run.device_id;
-  auto apply = [&](State& st) -> Status {
-    VmEntry* vm = app::find_vm(st.vms, id);
+  auto apply = [&](app::State& st) -> Status {
+    app::VmEntry* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(std::string(app::kNoVm));
     if (fwd) record_forwarder(st.vms, id, fwd->port, fwd->upstreams, fwd->ready);
     vm->device_id = device;
@@ -166,17 +166,17 @@ rt::Task<Status> record_configuration(BootRun& run, const std::optional<Forwarde
     if (core_allowed && vm->core_routes.empty()) vm->core_routes = route_kinds(c);
     return {};
   };
-  std::function<Status(State&)> fn = apply;
-  PEXIL_CO_AWAIT(const State written, run.machines->store().update(std::move(fn)));
-  if (const VmEntry* vm = app::find_vm(written.vms, id)) run.vm = *vm;
+  std::function<Status(app::State&)> fn = apply;
+  PEXIL_CO_AWAIT(const app::State written, run.machines->store().update(std::move(fn)));
+  if (const app::VmEntry* vm = app::find_vm(written.vms, id)) run.vm = *vm;
   co_return Status{};
 }
 
 // Step 12: which endpoints the check tries, by the route the machine is pinned to.
 rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::vector<Upstream>& forwarder_list) {
   if (run.core_allowed) {
-    const State st = run.machines->store().state();
-    const VmEntry* vm = app::find_vm(st.vms, run.id);
+    const app::State st = run.machines->store().state();
+    const app::VmEntry* vm = app::find_vm(st.vms, run.id);
     const auto kind = vm ? net::parse_route_kind(vm->route_pref) : std::nullopt;
     if (kind == net::kAirport) co_return std::vector<Upstream>{};
     // A pinned route the service no longer offers is checked like the others.
@@ -197,8 +197,8 @@ rt::Task<std::vector<Upstream>> check_endpoints(const BootRun& run, const std::v
 rt::Task<Status> boot_register(BootRun& run) {
   // Step 1.
   {
-    const State st = run.machines->store().state();
-    const VmEntry* vm = app::find_vm(st.vms, run.id);
+    const app::State st = run.machines->store().state();
+    const app::VmEntry* vm = app::find_vm(st.vms, run.id);
     if (!vm) co_return fail(std::string(app::kNoVm));
     run.vm = *vm;
     run.email = st.email;

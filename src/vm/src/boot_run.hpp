@@ -17,7 +17,7 @@
 #include "pexil/cmd/ctx.hpp"
 #include "pexil/vm/guest.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -43,7 +43,7 @@ struct BootRun {
   // Taken at the beginning and replaced by the record as phase 1 wrote it; `vm.name` in
   // log texts, `vm.machine` in every VirtualBox call.
   // The state itself is only ever changed through the store's update.
-  VmEntry vm;
+  app::VmEntry vm;
   std::chrono::steady_clock::time_point started_at{};
 
   // Working state, dropped at the end.
@@ -60,7 +60,7 @@ struct BootRun {
   bool fresh_boot = true;
 
   // The shared application state: its entry-forwarder and route-core tables.
-  AppState* state = nullptr;
+  app::AppState* state = nullptr;
   // The machines' object: the store, the host probes, the display.
   Machines* machines = nullptr;
   // The machine's SSH port forward is in place (set by the start phase; the network phase

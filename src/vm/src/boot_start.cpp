@@ -47,7 +47,7 @@ bool ssh_port_free(std::uint16_t port) {
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 1) == 0;
 }
 
-std::vector<std::uint16_t> other_ssh_ports(const std::vector<VmEntry>& vms, std::string_view id) {
+std::vector<std::uint16_t> other_ssh_ports(const std::vector<app::VmEntry>& vms, std::string_view id) {
   std::vector<std::uint16_t> out;
   for (const auto& v : vms)
     if (v.id != id && v.ssh_port != 0) out.push_back(v.ssh_port);
@@ -92,8 +92,8 @@ rt::Task<Result<std::string>> machine_state(const BootRun& run) {
 }
 
 // A state change written afresh; a failed write only costs the remembered setting.
-rt::Task<void> update_vm(const BootRun& run, std::function<void(VmEntry&)> change) {
-  std::function<Status(State&)> fn = [id = run.id, change = std::move(change)](State& s) -> Status {
+rt::Task<void> update_vm(const BootRun& run, std::function<void(app::VmEntry&)> change) {
+  std::function<Status(app::State&)> fn = [id = run.id, change = std::move(change)](app::State& s) -> Status {
     if (auto* v = app::find_vm(s.vms, id)) change(*v);
     return {};
   };
@@ -102,8 +102,8 @@ rt::Task<void> update_vm(const BootRun& run, std::function<void(VmEntry&)> chang
   (void)r;
 }
 
-rt::Task<std::optional<VmEntry>> current_entry(const BootRun& run) {
-  const State s = run.machines->store().state();
+rt::Task<std::optional<app::VmEntry>> current_entry(const BootRun& run) {
+  const app::State s = run.machines->store().state();
   if (const auto* v = app::find_vm(s.vms, run.id)) co_return *v;
   co_return std::nullopt;
 }
@@ -118,7 +118,7 @@ rt::Task<void> reset_window(BootRun& run) {
     auto r = co_await vbox(run, "setextradata", m, key);
     (void)r;
   }
-  std::function<void(VmEntry&)> done = [](VmEntry& v) { v.display.reset_window = false; };
+  std::function<void(app::VmEntry&)> done = [](app::VmEntry& v) { v.display.reset_window = false; };
   co_await update_vm(run, std::move(done));
   log::info("display", fmt::format("「{}」已清掉 VirtualBox 记下的窗口和画面设置（恢复默认）", run.vm.name));
 }
@@ -132,7 +132,7 @@ rt::Task<void> display_settings(BootRun& run) {
   {
     auto tool = run.tool;
     auto machine = m;
-    const Prefs prefs = zoom_prefs(run.machines->store().state(), run.id);
+    const app::Prefs prefs = zoom_prefs(run.machines->store().state(), run.id);
     co_await display.push_host_screen(std::move(tool), std::move(machine), prefs);
   }
   auto fit_tool = run.tool;
@@ -252,13 +252,13 @@ rt::Task<void> shared_folder(BootRun& run) {
     log::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
     co_return;
   }
-  std::function<void(VmEntry&)> keep = [folder = *r](VmEntry& v) { v.share_dir = folder; };
+  std::function<void(app::VmEntry&)> keep = [folder = *r](app::VmEntry& v) { v.share_dir = folder; };
   co_await update_vm(run, std::move(keep));
 }
 
 rt::Task<void> ssh_forward(BootRun& run) {
   run.ssh_ok = false;
-  const State state = run.machines->store().state();
+  const app::State state = run.machines->store().state();
   const auto others = other_ssh_ports(state.vms, run.id);
   const auto* entry = app::find_vm(state.vms, run.id);
   const std::uint16_t saved = entry ? entry->ssh_port : 0;
@@ -281,7 +281,7 @@ rt::Task<void> ssh_forward(BootRun& run) {
   }
   run.ssh_ok = true;
   if (*port != saved) {
-    std::function<void(VmEntry&)> keep = [p = *port](VmEntry& v) { v.ssh_port = p; };
+    std::function<void(app::VmEntry&)> keep = [p = *port](app::VmEntry& v) { v.ssh_port = p; };
     co_await update_vm(run, std::move(keep));
   }
 }
@@ -314,7 +314,7 @@ rt::Task<Status> prepare_and_start(BootRun& run) {
 // ---- both paths ----
 
 rt::Task<void> pin_share_root(BootRun& run) {
-  const State state = run.machines->store().state();
+  const app::State state = run.machines->store().state();
   if (state.share_root_pinned) co_return;
   for (const auto& v : state.vms) {
     if (!v.share_pinned || v.share_dir.empty()) continue;
@@ -341,7 +341,7 @@ rt::Task<void> pin_share_root(BootRun& run) {
   }
   // The unpinned marks are kept even when the root could not be made: those folders are
   // no longer pinned.
-  std::function<Status(State&)> marks = [pinned](State& s) -> Status {
+  std::function<Status(app::State&)> marks = [pinned](app::State& s) -> Status {
     for (auto& v : s.vms) v.share_pinned = false;
     if (pinned) s.share_root_pinned = true;
     return {};

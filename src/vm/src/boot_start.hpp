@@ -12,7 +12,7 @@
 namespace pexil::vm {
 
 // The ssh_port of every other machine of the list, leaving out 0, in list order.
-std::vector<std::uint16_t> other_ssh_ports(const std::vector<VmEntry>& vms, std::string_view id);
+std::vector<std::uint16_t> other_ssh_ports(const std::vector<app::VmEntry>& vms, std::string_view id);
 
 
 // The VirtualBox window settings removed when a machine's display settings are reset.

@@ -6,7 +6,7 @@
 
 namespace pexil::vm {
 
-rt::Task<Status> Machines::boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
+rt::Task<Status> Machines::boot_vm(app::AppHandle* app, app::AppState& state, std::shared_ptr<api::ApiSession> session,
                                    std::filesystem::path vboxmanage, std::string id, Stop stop) {
   BootRun run;
   run.app = app;

@@ -87,7 +87,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
                                                     std::string plan_id, std::string subscription_id,
                                                     bool allow_install) {
   PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
-  State st = store_.state();
+  app::State st = store_.state();
 
   std::string name;
   if (wanted_name) {
@@ -155,7 +155,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
     share = std::move(folder);
   }
 
-  VmEntry vm;
+  app::VmEntry vm;
   vm.id = id;
   vm.name = name;
   vm.machine = machine;
@@ -166,7 +166,7 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   vm.data_disk = disk.string();
   vm.hostx.enabled = true;
   // Added to the state as it is now: what other commands wrote during the creation stays.
-  std::function<Status(State&)> add = [vm, id](State& s) -> Status {
+  std::function<Status(app::State&)> add = [vm, id](app::State& s) -> Status {
     s.vms.push_back(vm);
     s.selected = id;
     return {};
@@ -312,7 +312,7 @@ rt::Task<Result<std::string>> Machines::create_vm(cmd::Ctx ctx, std::optional<st
   co_return r;
 }
 
-rt::Task<void> Machines::submit_create_event(AppState& state, diag::Event e) {
+rt::Task<void> Machines::submit_create_event(app::AppState& state, diag::Event e) {
   constexpr std::uint64_t kMiB = 1048576;
   if (const auto bytes = images_.image_bytes(); bytes.total != 0) {
     e.timing["dl_mb"] = static_cast<std::int64_t>(bytes.done / kMiB);

@@ -29,7 +29,7 @@ namespace {
 
 // Shut down, unregister with files (the forced clean-up when VirtualBox refuses), the
 // leftover folder and the data disk.
-rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
+rt::Task<Status> remove_from_virtualbox(stdfs::path tool, app::VmEntry vm) {
   PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(tool, vm.machine));
   if (registered) {
     PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(tool, vm.machine));
@@ -68,11 +68,11 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, VmEntry vm) {
   co_return Status{};
 }
 
-rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, std::string id) {
-  const State st = machines.store().state();
+rt::Task<Result<std::string>> delete_body(Machines& machines, app::AppState& state, std::string id) {
+  const app::State st = machines.store().state();
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
-  const VmEntry vm = *found;
+  const app::VmEntry vm = *found;
   const std::string email = st.email;
 
   if (auto tool = virtualbox::vboxmanage_path()) {
@@ -100,8 +100,8 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, s
   };
   co_await rt::blocking(std::move(forget));
 
-  std::function<Status(State&)> write = [id](State& s) -> Status {
-    std::erase_if(s.vms, [&id](const VmEntry& v) { return v.id == id; });
+  std::function<Status(app::State&)> write = [id](app::State& s) -> Status {
+    std::erase_if(s.vms, [&id](const app::VmEntry& v) { return v.id == id; });
     if (s.selected == id) s.selected = s.vms.empty() ? std::string() : s.vms.front().id;
     return {};
   };
@@ -116,7 +116,7 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, AppState& state, s
 
 }  // namespace
 
-rt::Task<Result<std::string>> Machines::delete_vm(AppState& state, std::string id) {
+rt::Task<Result<std::string>> Machines::delete_vm(app::AppState& state, std::string id) {
   auto r = co_await delete_body(*this, state, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("删除虚拟机失败：", std::move(r).error()));
   co_return r;

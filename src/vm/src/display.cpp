@@ -106,9 +106,9 @@ rt::Task<HostScreen> Display::measure_host_screen() {
   co_return co_await rt::blocking(std::move(measure));
 }
 
-Prefs zoom_prefs(const State& state, std::string_view id) {
+app::Prefs zoom_prefs(const app::State& state, std::string_view id) {
   if (const auto* v = app::find_vm(state.vms, id)) return v->display;
-  return Prefs{};
+  return app::Prefs{};
 }
 
 double zoom_factor(std::uint16_t vm_zoom) {
@@ -130,7 +130,7 @@ std::string screen_value(std::uint32_t width, std::uint32_t height, double scale
   return fmt::format("{}x{}@{}", width, height, s);
 }
 
-rt::Task<void> Display::push_host_screen(stdfs::path tool, std::string machine, Prefs prefs) {
+rt::Task<void> Display::push_host_screen(stdfs::path tool, std::string machine, app::Prefs prefs) {
   const double zoom = zoom_factor(prefs.vm_zoom);
   const auto screen = co_await measure_host_screen();
   if (screen.valid) {

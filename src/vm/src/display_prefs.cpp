@@ -24,7 +24,7 @@ constexpr std::array<std::uint16_t, 6> kZooms{75, 100, 125, 150, 175, 200};
 bool allowed(std::uint16_t z) { return std::find(kZooms.begin(), kZooms.end(), z) != kZooms.end(); }
 std::uint16_t shown(std::uint16_t z) { return allowed(z) ? z : 100; }
 
-json::Value reply(const Prefs& p) {
+json::Value reply(const app::Prefs& p) {
   json::Value v = json::Value::object();
   v["vm_zoom"] = shown(p.vm_zoom);
   v["fusion_zoom"] = shown(p.fusion_zoom);
@@ -40,11 +40,11 @@ json::Value reply(const Prefs& p) {
 rt::Task<void> Machines::tell_running_machine(std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return;
-  const State st = store_.state();
+  const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return;
   const std::string machine = vm->machine;
-  const Prefs prefs = vm->display;
+  const app::Prefs prefs = vm->display;
   auto running = co_await virtualbox::running_vms(*tool);
   if (!running || std::find(running->begin(), running->end(), machine) == running->end()) co_return;
   co_await display_.push_host_screen(*tool, machine, prefs);
@@ -52,11 +52,11 @@ rt::Task<void> Machines::tell_running_machine(std::string id) {
 
 // Changes the machine's Prefs in the state; the machine's name and the new Prefs. The
 // machine missing is its own message; a failed write gets the command's prefix.
-rt::Task<Result<std::pair<std::string, Prefs>>> Machines::change_prefs(std::string id, std::string failed,
-                                                                       std::function<void(Prefs&)> fn) {
-  auto out = std::make_shared<std::pair<std::string, Prefs>>();
+rt::Task<Result<std::pair<std::string, app::Prefs>>> Machines::change_prefs(std::string id, std::string failed,
+                                                                       std::function<void(app::Prefs&)> fn) {
+  auto out = std::make_shared<std::pair<std::string, app::Prefs>>();
   auto missing = std::make_shared<bool>(false);
-  std::function<Status(State&)> change = [id, fn, out, missing](State& s) -> Status {
+  std::function<Status(app::State&)> change = [id, fn, out, missing](app::State& s) -> Status {
     auto* vm = app::find_vm(s.vms, id);
     if (!vm) {
       *missing = true;
@@ -73,16 +73,16 @@ rt::Task<Result<std::pair<std::string, Prefs>>> Machines::change_prefs(std::stri
 }
 
 json::Value Machines::display_prefs(std::string id) {
-  const State st = store_.state();
+  const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
-  return reply(vm ? vm->display : Prefs{});
+  return reply(vm ? vm->display : app::Prefs{});
 }
 
 rt::Task<Result<json::Value>> Machines::set_display_prefs(std::string id, std::uint16_t vm_zoom,
                                                           std::uint16_t fusion_zoom) {
   for (auto z : {vm_zoom, fusion_zoom})
     if (!allowed(z)) co_return fail(fmt::format("不支持的大小：{}%", z));
-  std::function<void(Prefs&)> set = [vm_zoom, fusion_zoom](Prefs& p) {
+  std::function<void(app::Prefs&)> set = [vm_zoom, fusion_zoom](app::Prefs& p) {
     p.vm_zoom = vm_zoom;
     p.fusion_zoom = fusion_zoom;
   };
@@ -93,7 +93,7 @@ rt::Task<Result<json::Value>> Machines::set_display_prefs(std::string id, std::u
 }
 
 rt::Task<Result<json::Value>> Machines::reset_display_prefs(std::string id) {
-  std::function<void(Prefs&)> reset = [](Prefs& p) {
+  std::function<void(app::Prefs&)> reset = [](app::Prefs& p) {
     p.vm_zoom = 0;
     p.fusion_zoom = 0;
     p.reset_window = true;

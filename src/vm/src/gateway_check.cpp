@@ -85,7 +85,7 @@ HostNetProbes real_probes(net::Adapter adapter, net::LocalProxy local_proxy) {
     auto r = co_await net::connect_via_local_proxy(std::move(ports), std::move(up));
     co_return r.has_value();
   };
-  p.tun_adapter = [] { return tun::default_routes(); };
+  p.tun_adapter = [] { return platform::tun::default_routes(); };
   return p;
 }
 

@@ -9,7 +9,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 

@@ -40,12 +40,12 @@ rt::Task<Status> reapply_custom_share(std::filesystem::path tool, std::string ma
 
 namespace {
 
-rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
+rt::Task<Status> reset_body(app::State st, net::Net& routes, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
-  const VmEntry vm = *found;
+  const app::VmEntry vm = *found;
   log::warn("vm", fmt::format("「{}」恢复出厂", vm.name));
   PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(*tool, vm.machine));
   co_await stop_vm_network(routes, id);
@@ -69,8 +69,8 @@ rt::Task<Status> reset_body(State st, net::Net& routes, std::string id) {
 
 }  // namespace
 
-rt::Task<Status> Machines::reset_vm(AppState&, std::string id) {
-  State st = store_.state();
+rt::Task<Status> Machines::reset_vm(app::AppState&, std::string id) {
+  app::State st = store_.state();
   auto r = co_await reset_body(std::move(st), net_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("恢复出厂失败：", std::move(r).error()));
   co_return Status{};

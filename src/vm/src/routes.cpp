@@ -138,7 +138,7 @@ std::optional<std::string> first_gateway_region(const api::Gateway* g) {
   return out;
 }
 
-void record_forwarder(std::vector<VmEntry>& vms, std::string_view id, std::uint16_t port,
+void record_forwarder(std::vector<app::VmEntry>& vms, std::string_view id, std::uint16_t port,
                       const std::vector<Upstream>& upstreams, bool ready) {
   for (auto& v : vms) {
     if (v.id != id) continue;

@@ -32,10 +32,10 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
   auto tool_found = virtualbox::vboxmanage_path();
   if (!tool_found) co_return fail("未检测到 VirtualBox");
   const stdfs::path tool = *tool_found;
-  const State state = store_.state();
+  const app::State state = store_.state();
   const auto* found = app::find_vm(state.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
-  const VmEntry vm = *found;
+  const app::VmEntry vm = *found;
   {
     auto t = tool;
     auto m = vm.machine;
@@ -86,7 +86,7 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
     }
   }
   // Only this machine's folder is written, into the state as it is now.
-  std::function<Status(State&)> record = [id, folder = target.string()](State& s) -> Status {
+  std::function<Status(app::State&)> record = [id, folder = target.string()](app::State& s) -> Status {
     auto* v = app::find_vm(s.vms, id);
     if (!v) return fail(std::string(app::kNoVm));
     v->share_dir = folder;

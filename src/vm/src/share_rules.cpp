@@ -100,7 +100,7 @@ std::uint64_t count_files(const stdfs::path& folder) {
   return n;
 }
 
-Result<stdfs::path> resolve_target(const std::vector<VmEntry>& vms, const VmEntry& vm, std::string_view requested) {
+Result<stdfs::path> resolve_target(const std::vector<app::VmEntry>& vms, const app::VmEntry& vm, std::string_view requested) {
   auto req = text::trim_unicode(requested);
   if (!req.empty()) return stdfs::path(std::string(req));
   std::vector<stdfs::path> taken;
@@ -127,7 +127,7 @@ std::vector<stdfs::path> system_folders() {
   return out;
 }
 
-Status validate_dir(const std::vector<VmEntry>& vms, const VmEntry& vm, const stdfs::path& candidate) {
+Status validate_dir(const std::vector<app::VmEntry>& vms, const app::VmEntry& vm, const stdfs::path& candidate) {
   std::vector<std::string> others;
   for (const auto& v : vms)
     if (v.id != vm.id && !v.share_dir.empty()) others.push_back(strip_unc_prefix(v.share_dir));
@@ -195,7 +195,7 @@ std::vector<std::string> warnings_for(const stdfs::path& target) {
   return out;
 }
 
-Result<json::Value> check_share(const State& state, std::string_view id, std::string_view requested) {
+Result<json::Value> check_share(const app::State& state, std::string_view id, std::string_view requested) {
   const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return fail(std::string(app::kNoVm));
   auto target = PEXIL_TRY(resolve_target(state.vms, *vm, requested));

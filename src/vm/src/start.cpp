@@ -27,18 +27,18 @@ Error need_virtualbox() { return Error::coded("NEED_VIRTUALBOX", "未检测到 V
 struct Prepared {
   std::shared_ptr<api::ApiSession> session;
   std::filesystem::path tool;
-  VmEntry vm;
+  app::VmEntry vm;
 };
 
-rt::Task<Result<Prepared>> prepare(Machines& machines, AppState& state, const std::string& id) {
+rt::Task<Result<Prepared>> prepare(Machines& machines, app::AppState& state, const std::string& id) {
   PEXIL_CO_AWAIT(auto session, machines.api().current_session(state));
   Prepared p;
   p.session = std::move(session);
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return std::unexpected(need_virtualbox());
   p.tool = std::move(*tool);
-  const State st = machines.store().state();
-  const VmEntry* vm = app::find_vm(st.vms, id);
+  const app::State st = machines.store().state();
+  const app::VmEntry* vm = app::find_vm(st.vms, id);
   if (!vm) co_return fail(std::string(app::kNoVm));
   p.vm = *vm;
   co_return p;
@@ -88,12 +88,12 @@ rt::Task<Status> Machines::reconnect_body(cmd::Ctx ctx, std::string id) {
 
 Error run_limit_error() { return Error::coded("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
 
-rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms) {
+rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<app::VmEntry> vms) {
   auto r = co_await virtualbox::running_vms(std::move(vboxmanage));
   if (!r) co_return std::size_t{0};
   const std::vector<std::string> names = std::move(*r);
   co_return static_cast<std::size_t>(std::ranges::count_if(
-      vms, [&](const VmEntry& v) { return std::ranges::find(names, v.machine) != names.end(); }));
+      vms, [&](const app::VmEntry& v) { return std::ranges::find(names, v.machine) != names.end(); }));
 }
 
 rt::Task<Status> Machines::start_vm(cmd::Ctx ctx, std::string id) {

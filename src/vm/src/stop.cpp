@@ -80,12 +80,12 @@ Error logged_failure(std::string_view prefix, Error e) {
 
 namespace {
 
-rt::Task<Status> stop_body(State st, net::Net& routes, FusionClients& fusion, std::string id) {
+rt::Task<Status> stop_body(app::State st, net::Net& routes, FusionClients& fusion, std::string id) {
   auto tool = virtualbox::vboxmanage_path();
   if (!tool) co_return fail(std::string(kNoVirtualBox));
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
-  const VmEntry vm = *found;
+  const app::VmEntry vm = *found;
   log::info("vm", fmt::format("正在关闭「{}」", vm.name));
   auto close = [&fusion, id] { fusion.close(id); };
   co_await rt::blocking(std::move(close));
@@ -103,8 +103,8 @@ rt::Task<Status> stop_body(State st, net::Net& routes, FusionClients& fusion, st
 
 }  // namespace
 
-rt::Task<Status> Machines::stop_vm(AppState&, std::string id) {
-  State st = store_.state();
+rt::Task<Status> Machines::stop_vm(app::AppState&, std::string id) {
+  app::State st = store_.state();
   auto r = co_await stop_body(std::move(st), net_, *fusion_clients_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
   co_return Status{};

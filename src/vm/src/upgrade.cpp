@@ -39,7 +39,7 @@ struct Upgrade {
   Machines& machines;
   cmd::Ctx& ctx;
   stdfs::path tool;
-  VmEntry vm;  // as read at the start; the state itself changes only through the store's update
+  app::VmEntry vm;  // as read at the start; the state itself changes only through the store's update
 };
 
 bool holds(const Result<std::optional<std::string>>& slot, const std::string& disk) {
@@ -84,7 +84,7 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
     co_return std::unexpected(Error("MIGRATE_FAILED|迁移文件失败，虚拟机没有任何改动", std::move(moved).error()));
   }
   const std::string id = u.vm.id, path = disk.string();
-  std::function<Status(State&)> record = [id, path](State& s) -> Status {
+  std::function<Status(app::State&)> record = [id, path](app::State& s) -> Status {
     if (auto* vm = app::find_vm(s.vms, id)) vm->data_disk = path;
     return {};
   };
@@ -105,7 +105,7 @@ rt::Task<Status> swap(Upgrade& u, const std::string& clone, const std::string& d
   std::string snapshot = "factory";
   PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(u.tool, clone, std::move(snapshot)));
   const std::string id = u.vm.id;
-  std::function<Status(State&)> record = [id, clone, version, disk](State& s) -> Status {
+  std::function<Status(app::State&)> record = [id, clone, version, disk](app::State& s) -> Status {
     if (auto* vm = app::find_vm(s.vms, id)) {
       vm->machine = clone;
       vm->image_version = version;

@@ -14,7 +14,7 @@
 
 namespace pexil::vm {
 
-rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, AppState* state, State st,
+rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, app::AppState* state, app::State st,
                                                         std::filesystem::path tool, std::string machine,
                                                         std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
@@ -56,7 +56,7 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag
 rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
                                   std::chrono::steady_clock::time_point since) {
   try {
-    AppState* state = run.state;
+    app::AppState* state = run.state;
     diag::Diagnostics& diag = run.machines->diag();
     auto op = describe_vpn_failure(diag, state, run.machines->store().state(), run.tool, run.vm.machine, run.id,
                                    std::string(code), since, run.tun_adapter);

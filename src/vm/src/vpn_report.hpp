@@ -9,7 +9,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/diag/diag.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 
@@ -22,7 +22,7 @@ struct VpnFailure {
 
 // Counts the failure; with diagnostics on, the "vpn_fail" event and the net check's inputs.
 // `state` may be null (no forwarder fields then); `st` is the client state.
-rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, AppState* state, State st,
+rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, app::AppState* state, app::State st,
                                                         std::filesystem::path tool,
                                                         std::string machine, std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,

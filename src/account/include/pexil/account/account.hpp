@@ -13,7 +13,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -35,12 +35,12 @@ class Links {
  public:
   virtual ~Links() = default;
   // Resumes the entry forwarders and route cores of machines left running; never fails.
-  virtual rt::Task<void> resume_routes(AppState& app) = 0;
+  virtual rt::Task<void> resume_routes(app::AppState& app) = 0;
   // Stops every route core, then every entry forwarder, waiting for every task to end;
   // never while a resumption of the routes runs.
-  virtual rt::Task<void> stop_routes(AppState& app) = 0;
+  virtual rt::Task<void> stop_routes(app::AppState& app) = 0;
   // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
-  virtual rt::Task<void> stop_host_proxy(AppState& app) = 0;
+  virtual rt::Task<void> stop_host_proxy(app::AppState& app) = 0;
   // Hands an address to the default browser without waiting. Blocking; runs on the pool.
   virtual Status open_in_browser(const std::string& url) = 0;
 };
@@ -49,12 +49,12 @@ class Links {
 // Trimmed of Unicode white space at both ends, then lower-cased by the Unicode rules.
 std::string normalize_email(std::string_view email);
 // The account-switch guard's refusal, or none when this e-mail may log in here.
-std::optional<std::string> account_switch_refusal(const State& st, std::string_view normalized_email);
+std::optional<std::string> account_switch_refusal(const app::State& st, std::string_view normalized_email);
 // The body of POST /api/orders: the renewal form when a subscription is given.
 json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint32_t quantity,
                            const std::optional<std::string>& subscription_id);
 // Marks each device local exactly when a machine of the state has its (non-empty) id.
-void mark_local(std::vector<CloudDevice>& devices, const State& st);
+void mark_local(std::vector<CloudDevice>& devices, const app::State& st);
 // Whether a payment page address may be handed to the browser: decided on the parsed
 // address, https with a host, or plain http to this computer only; never with user-info.
 bool is_allowed_pay_url(std::string_view url);
@@ -88,37 +88,37 @@ class Account {
   void bind(cmd::Registry& registry);
 
   // ---- login, registration and logout ----
-  rt::Task<Status> login(AppState& app, std::string server, std::string email, std::string password);
-  rt::Task<Status> register_account(AppState& app, std::string server, std::string email, std::string password);
-  rt::Task<void> logout(AppState& app);
+  rt::Task<Status> login(app::AppState& app, std::string server, std::string email, std::string password);
+  rt::Task<Status> register_account(app::AppState& app, std::string server, std::string email, std::string password);
+  rt::Task<void> logout(app::AppState& app);
 
   // ---- session, account, password, configuration code ----
-  rt::Task<SessionInfo> session_info(AppState& app);
-  rt::Task<Result<api::Me>> account_info(AppState& app);
-  rt::Task<Status> change_password(AppState& app, std::string current, std::string fresh);
-  rt::Task<Result<BootCodeReply>> apply_boot_code(AppState& app, std::string code);
+  rt::Task<SessionInfo> session_info(app::AppState& app);
+  rt::Task<Result<api::Me>> account_info(app::AppState& app);
+  rt::Task<Status> change_password(app::AppState& app, std::string current, std::string fresh);
+  rt::Task<Result<BootCodeReply>> apply_boot_code(app::AppState& app, std::string code);
 
   // ---- plans, orders, bills ----
-  rt::Task<Result<std::vector<Plan>>> plans(AppState& app);
-  rt::Task<Result<Order>> create_order(AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
+  rt::Task<Result<std::vector<Plan>>> plans(app::AppState& app);
+  rt::Task<Result<Order>> create_order(app::AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
                                        std::optional<std::string> subscription_id);
-  rt::Task<Result<Order>> order_status(AppState& app, std::string order_id);
+  rt::Task<Result<Order>> order_status(app::AppState& app, std::string order_id);
   Status reopen_pay_page(std::string url);
-  rt::Task<Result<std::vector<api::BillingRecord>>> billing(AppState& app);
+  rt::Task<Result<std::vector<api::BillingRecord>>> billing(app::AppState& app);
 
   // ---- subscriptions and cloud devices ----
-  rt::Task<Result<std::vector<Subscription>>> subscriptions(AppState& app);
-  rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(AppState& app);
-  rt::Task<Status> release_cloud_device(AppState& app, std::string device_id);
+  rt::Task<Result<std::vector<Subscription>>> subscriptions(app::AppState& app);
+  rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(app::AppState& app);
+  rt::Task<Status> release_cloud_device(app::AppState& app, std::string device_id);
 
  private:
   // The shared operation of login and registration.
-  rt::Task<Status> sign_in(AppState& app, std::string server, std::string email, std::string password,
+  rt::Task<Status> sign_in(app::AppState& app, std::string server, std::string email, std::string password,
                            bool registration);
-  rt::Task<Status> sign_in_and_resume(AppState& app, std::string server, std::string email, std::string password,
+  rt::Task<Status> sign_in_and_resume(app::AppState& app, std::string server, std::string email, std::string password,
                                       bool registration);
   template <class T>
-  rt::Task<Result<T>> get_record(AppState& app, std::string path);
+  rt::Task<Result<T>> get_record(app::AppState& app, std::string path);
   rt::Task<Status> open_in_browser(std::string url);
   rt::Task<Status> move_saved_server(std::string reachable);
 

@@ -16,7 +16,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -44,7 +44,7 @@ class Service {
   Result<SessionPtr> session_client(std::string_view server);
   // The session kept in the application state, restored from the saved address and the
   // credential entry "session" when none is held.
-  rt::Task<Result<SessionPtr>> current_session(AppState& app);
+  rt::Task<Result<SessionPtr>> current_session(app::AppState& app);
 
   // The credential entry "session" belongs to the application's current session: the one
   // that a login or the restoration at start made current, until a logout or a newer login.

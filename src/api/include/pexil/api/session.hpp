@@ -15,7 +15,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 

@@ -13,7 +13,7 @@ namespace pexil::api {
 class ApiSession;
 }
 
-namespace pexil {
+namespace pexil::app {
 
 struct AppState {
   // The login session; held across a whole restoration so concurrent first calls restore once.
@@ -28,4 +28,4 @@ struct AppState {
   rt::Guarded<std::string> current_step;
 };
 
-}  // namespace pexil
+}  // namespace pexil::app

@@ -9,7 +9,7 @@
 
 #include "pexil/base/error.hpp"
 
-namespace pexil {
+namespace pexil::app {
 
 // A service on the host's network reached from inside the machine through its LAN tunnel.
 struct LanService {
@@ -105,10 +105,6 @@ struct UpstreamEntry {
   std::string ip;  // empty when absent
 };
 std::optional<UpstreamEntry> parse_upstream_entry(std::string_view entry);
-
-}  // namespace pexil
-
-namespace pexil::app {
 
 namespace stdfs = std::filesystem;
 

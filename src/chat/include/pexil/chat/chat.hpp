@@ -26,7 +26,7 @@
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -54,7 +54,7 @@ struct VmSshInfo {
 using VmConnection = std::shared_ptr<hostx::ServedConnection>;
 
 // The machine's record in `state` with its password. Blocking (the credential store).
-Result<VmSshInfo> vm_ssh_info(const State& state, std::string_view id);
+Result<VmSshInfo> vm_ssh_info(const app::State& state, std::string_view id);
 // `id` names the machine whose pinned host key the server must show.
 rt::Task<Result<VmConnection>> connect_vm(const hostx::Connector& connector, std::string id, std::string password,
                                           std::uint16_t port);
@@ -251,7 +251,7 @@ class Chat {
   rt::Task<Result<std::string>> launch_fusion(app::AppHandle& app, std::string id, std::string which);
 
   // ---- Feishu ----
-  rt::Task<Result<json::Value>> feishu_api(AppState& state, std::string method, std::string path,
+  rt::Task<Result<json::Value>> feishu_api(app::AppState& state, std::string method, std::string path,
                                            std::optional<json::Value> body);
   std::string feishu_host();
   // Opens the authorisation window; the text of the refusal or of the window system's failure.

@@ -10,8 +10,8 @@
 #include "pexil/base/stop.hpp"
 
 namespace pexil {
-struct AppState;
 namespace app {
+struct AppState;
 class AppHandle;
 }
 }  // namespace pexil
@@ -23,7 +23,7 @@ class Progress {
  public:
   Progress() = default;  // reports are logged only
   // Events to `app` (none when null); the step of each report becomes `state`'s current step.
-  Progress(app::AppHandle* app, AppState* state) : app_(app), state_(state) {}
+  Progress(app::AppHandle* app, app::AppState* state) : app_(app), state_(state) {}
   // {step, pct, msg}; pct is null unless finite; the step becomes the current step.
   void report(std::string_view step, std::optional<double> pct, std::string_view msg) const;
   // {step, sub, pct: null, msg}; the current step is left alone.
@@ -36,11 +36,11 @@ class Progress {
 
  private:
   app::AppHandle* app_ = nullptr;
-  AppState* state_ = nullptr;
+  app::AppState* state_ = nullptr;
 };
 
 struct Ctx {
-  AppState& state;
+  app::AppState& state;
   app::AppHandle& app;
   // The cancel flag (AppState::cancel): cancel_task sets it, a cancellable operation clears
   // it when it begins (begin_cancellable) and watches it through `stop`.
@@ -49,7 +49,7 @@ struct Ctx {
   Progress progress;
 
   // The context of a call from the page: the state's cancel flag, events to `app`.
-  static Ctx of(AppState& state, app::AppHandle& app);
+  static Ctx of(app::AppState& state, app::AppHandle& app);
   // Clears the cancel flag: a cancel asked before this operation began is not its own.
   void begin_cancellable() const { cancel.exchange(false); }
 };

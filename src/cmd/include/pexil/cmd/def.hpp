@@ -148,7 +148,7 @@ constexpr Lead lead_of() {
   } else {
     using First = std::remove_cvref_t<std::tuple_element_t<0, Tuple>>;
     if constexpr (std::is_same_v<First, Ctx>) return Lead::Ctx;
-    else if constexpr (std::is_same_v<First, AppState>) return Lead::State;
+    else if constexpr (std::is_same_v<First, app::AppState>) return Lead::State;
     else return Lead::None;
   }
 }
@@ -228,7 +228,7 @@ Reply run_plain(F& f, Ctx& ctx, Values&& values) {
 }
 
 // The operation guard, or the refusal of a second long operation.
-Result<rt::AsyncLock> operation_guard(AppState& state);
+Result<rt::AsyncLock> operation_guard(app::AppState& state);
 
 template <class S, bool Guarded, bool Pooled, class F>
 rt::Task<Reply> run_task(F f, Ctx ctx, ArgValues args) {
@@ -321,9 +321,9 @@ inline constexpr std::size_t value_count = std::tuple_size_v<typename Shape<F>::
 // A body whose guarded part begins later (after a slow probe that must not hold up the other
 // long operations) refuses at once while another one runs, then runs that part with
 // guarded_part; cmd::guarded does the same for a whole body.
-Status no_operation_running(AppState& state);
+Status no_operation_running(app::AppState& state);
 template <class T>
-rt::Task<Result<T>> guarded_part(AppState& state, rt::Task<Result<T>> part) {
+rt::Task<Result<T>> guarded_part(app::AppState& state, rt::Task<Result<T>> part) {
   auto held = detail::operation_guard(state);
   if (!held) co_return std::unexpected(std::move(held).error());
   co_return co_await std::move(part);

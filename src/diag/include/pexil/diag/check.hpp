@@ -17,7 +17,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/forward.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::api {

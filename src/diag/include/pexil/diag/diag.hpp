@@ -21,7 +21,7 @@
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -108,7 +108,7 @@ struct FirstUpstream {
   std::uint16_t port = 0;
   bool operator==(const FirstUpstream&) const = default;
 };
-std::optional<FirstUpstream> first_upstream(const VmEntry& vm);
+std::optional<FirstUpstream> first_upstream(const app::VmEntry& vm);
 
 struct RouteState {
   bool tested = false;  // the route core has tested its route at least once
@@ -185,31 +185,31 @@ class Diagnostics {
   rt::Task<void> forwarder_facts(std::string vm_id, Event& ev);
   // Where a failed connection breaks: "recovered", "host", "after_entry", "exit", or empty
   // when the machine has no healthy route core.
-  rt::Task<std::string> probe_segment(AppState& state, std::string vm_id);
+  rt::Task<std::string> probe_segment(app::AppState& state, std::string vm_id);
   // Completes a failure report's event with what the host can still measure, queues it
   // and uploads the queue. Started, not awaited, by the failure report: the task holds what
   // it uses, not this object.
-  rt::Task<void> net_check(AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
+  rt::Task<void> net_check(app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
                            NetCheckInput input);
 
   // ---- the connection check, latency and the export (commands) ----
   // check_connection: the report of one machine.
-  rt::Task<Result<json::Value>> check_connection(AppState& state, std::string id);
+  rt::Task<Result<json::Value>> check_connection(app::AppState& state, std::string id);
   // This computer to the entry of the machine's current route, in whole ms (at most 9999).
   rt::Task<std::optional<std::uint32_t>> entry_latency(std::string id);
   rt::Task<json::Value> vm_latency(std::string id);
   rt::Task<json::Value> vm_full_latency(std::string id);
-  rt::Task<json::Value> vm_gateway_exit_latency(AppState& state, std::string id);
+  rt::Task<json::Value> vm_gateway_exit_latency(app::AppState& state, std::string id);
   // The plain-text diagnostics report, saved where the user says (or, without a save
   // dialog, in the data folder's "diagnostics"); the file's path, or null when the user
   // cancelled.
-  rt::Task<Result<json::Value>> export_diagnostics(AppState& state);
+  rt::Task<Result<json::Value>> export_diagnostics(app::AppState& state);
   // The report's text, with every secret this client holds replaced.
-  rt::Task<std::string> diagnostics_report(AppState& state);
+  rt::Task<std::string> diagnostics_report(app::AppState& state);
 
   // ---- the network watcher ----
   // One drop of the machine's connection. Never fails.
-  rt::Task<void> record_drop(app::AppHandle* handle, AppState& state, std::string id, std::string reason);
+  rt::Task<void> record_drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason);
   // The machine's notice while it is current (made, not dismissed, at most 899 whole
   // seconds old).
   std::optional<CurrentNotice> current_notice(std::string_view id);
@@ -220,7 +220,7 @@ class Diagnostics {
  private:
   // True when the connection check may make a "net_check" event now (it then counts as made).
   bool take_event_slot();
-  rt::Task<std::optional<json::Value>> netinfo(AppState& state);
+  rt::Task<std::optional<json::Value>> netinfo(app::AppState& state);
   Background background() const;
 
   app::Store& store_;

@@ -58,7 +58,7 @@ std::optional<std::pair<std::string, std::uint16_t>> strip_userinfo(std::string_
 // The host names of the machines' routes (gateway entries, alternative servers, exit relays)
 // that the TUN take always resolves through the public DNS server: trimmed, without trailing
 // dots, lower case, in order; IP literals, empty and repeated names left out.
-std::vector<std::string> local_host_names(const State& state);
+std::vector<std::string> local_host_names(const app::State& state);
 void build_tun_config(Json& doc, const std::vector<std::string>& own_names, const std::vector<std::string>& local_hosts,
                       const HostProxySettings& settings, bool ipv6);
 

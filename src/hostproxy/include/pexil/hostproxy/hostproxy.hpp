@@ -20,7 +20,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -43,7 +43,7 @@ class HostProxy {
  public:
   // `helper_exe` is the program started elevated as the TUN helper: this process's own
   // executable when none is named.
-  HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, AppState& state, net::Net& net,
+  HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, app::AppState& state, net::Net& net,
             std::optional<std::filesystem::path> helper_exe = std::nullopt);
   ~HostProxy();
   HostProxy(const HostProxy&) = delete;
@@ -105,7 +105,7 @@ class HostProxy {
   app::AppHandle& app_;
   app::Store& store_;
   api::Service& api_;
-  AppState& state_;
+  app::AppState& state_;
   net::Net& net_;
   const std::filesystem::path helper_exe_;
   HostProxyRuntime hp_;

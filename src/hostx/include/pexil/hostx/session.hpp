@@ -36,7 +36,7 @@ struct VmConnInfo {
 };
 
 // The vmuser password from the machine's device credential; empty when there is none usable.
-std::string vm_password(const State& state, std::string_view id);
+std::string vm_password(const app::State& state, std::string_view id);
 
 // The text after `prefix` on the first line of `output` that begins with it.
 std::optional<std::string> parse_mount_line(std::string_view output, std::string_view prefix);

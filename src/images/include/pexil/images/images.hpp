@@ -23,7 +23,7 @@
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -50,7 +50,7 @@ class Images final : public virtualbox::InstallerSources {
 
   // ---- the commands ----
   // {available, message, latest, file_name, local_dir}; never fails.
-  rt::Task<json::Value> image_status(AppState& app);
+  rt::Task<json::Value> image_status(app::AppState& app);
   // Asks a running image download to stop for a placed file.
   void use_local_image() { use_local_.store(true); }
 
@@ -58,7 +58,7 @@ class Images final : public virtualbox::InstallerSources {
   // The flags' use_local defaults to this object's switch, the tuning's trust anchors to
   // the service's.
   rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
-                                    std::filesystem::path vboxmanage, virtualbox::precheck::SysInfo sys, State& state,
+                                    std::filesystem::path vboxmanage, virtualbox::precheck::SysInfo sys, app::State& state,
                                     PrepareFlags flags);
 
   // The image download's bytes so far and in all, for a creation's report (reset there).

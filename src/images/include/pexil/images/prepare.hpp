@@ -19,8 +19,8 @@
 #include "pexil/virtualbox/precheck.hpp"
 
 namespace pexil {
-struct AppState;
 namespace app {
+struct AppState;
 class AppHandle;
 }
 }  // namespace pexil

@@ -15,7 +15,7 @@
 #include "pexil/api/settings.hpp"
 #include "pexil/lib/lib.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -65,7 +65,7 @@ class App {
 
   app::Store& store();
   api::Service& api();
-  AppState& state();
+  app::AppState& state();
   const cmd::Registry& registry() const;
   Core& core();
   // What the composition handed the downloads: the one release-signature check, and the

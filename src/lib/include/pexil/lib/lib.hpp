@@ -19,7 +19,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/version.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 

@@ -20,7 +20,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::api {
@@ -46,8 +46,8 @@ class Look {
   Result<std::string> builtin_tips();
   // Nothing is logged and no failure reaches the page: null (or no announcement) stands for
   // every failure.
-  rt::Task<json::Value> client_tips(AppState& state);
-  rt::Task<json::Value> client_announcements(AppState& state);
+  rt::Task<json::Value> client_tips(app::AppState& state);
+  rt::Task<json::Value> client_announcements(app::AppState& state);
   Status open_link(std::string url);
   Status open_virtualbox_download();
   Status open_image_dir();

@@ -32,7 +32,7 @@ struct Upstream {
   // "host:port", then "@addr" when addr is set.
   std::string display() const;
 };
-Upstream from_entry(const UpstreamEntry& e);
+Upstream from_entry(const app::UpstreamEntry& e);
 
 struct ForwarderSettings {
   std::chrono::milliseconds connect_timeout{3000};

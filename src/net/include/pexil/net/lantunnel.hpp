@@ -28,7 +28,7 @@ namespace pexil::net {
 struct TunnelInfo {
   std::string machine;
   std::string password;  // empty when the machine has no usable device credential
-  std::vector<LanService> services;  // the enabled ones, in stored order; never empty
+  std::vector<app::LanService> services;  // the enabled ones, in stored order; never empty
   std::uint16_t ssh_port = 0;
 };
 
@@ -61,7 +61,7 @@ class LanTunnels {
   // Starts the machine's session unless one runs or it has no enabled LAN service.
   void start(std::string_view id);
   // (status word, reason) for the machine list.
-  std::pair<std::string, std::string> service_status(std::string_view id, const LanService& svc) const;
+  std::pair<std::string, std::string> service_status(std::string_view id, const app::LanService& svc) const;
   // The stored entry of "<id>/<service id>", if any (the machine list's raw view).
   std::optional<std::pair<std::string, std::string>> stored_status(std::string_view key) const;
   bool session_running(std::string_view id) const;

@@ -17,7 +17,7 @@
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/net/routes.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -46,7 +46,7 @@ struct NetOptions {
 class Net {
  public:
   // The LAN tunnels connect to the machines through `connector` (the host bridge's).
-  Net(app::Store& store, api::Service& api, AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
+  Net(app::Store& store, api::Service& api, app::AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
       hostx::Connector& connector, NetOptions options = {});
   ~Net();
   Net(const Net&) = delete;
@@ -101,7 +101,7 @@ class Net {
 
   app::Store& store_;
   api::Service& api_;
-  AppState& state_;
+  app::AppState& state_;
   MonitorSinks& sinks_;
   HostProxyHooks& host_proxy_;
   CoreProgram core_program_;

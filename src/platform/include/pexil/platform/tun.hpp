@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexil::tun {
+namespace pexil::platform::tun {
 
 // Names of the programs and drivers that make such adapters, matched anywhere in the name,
 // ignoring case: Wintun, TUN, TAP, Clash, Meta, sing-box, Mihomo, V2Ray, Xray, WireGuard.
@@ -44,4 +44,4 @@ RouteFacts read_routes();
 // That adapter on this computer, or none. Blocking.
 std::optional<std::string> default_routes();
 
-}  // namespace pexil::tun
+}  // namespace pexil::platform::tun

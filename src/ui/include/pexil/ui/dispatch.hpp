@@ -14,8 +14,8 @@
 #include "pexil/base/json.hpp"
 
 namespace pexil {
-struct AppState;
 namespace app {
+struct AppState;
 class AppHandle;
 }
 }  // namespace pexil
@@ -59,7 +59,7 @@ struct CommandCall {
 // registry's commands, run with the shared state and the shell's handle.
 class Dispatcher {
  public:
-  Dispatcher(const cmd::Registry& registry, AppState& state, app::AppHandle& app)
+  Dispatcher(const cmd::Registry& registry, app::AppState& state, app::AppHandle& app)
       : registry_(registry), state_(state), app_(app) {}
 
   // True when the name is a command: the call has been handed to its entry point (a sync
@@ -70,7 +70,7 @@ class Dispatcher {
 
  private:
   const cmd::Registry& registry_;
-  AppState& state_;
+  app::AppState& state_;
   app::AppHandle& app_;
 };
 

@@ -23,7 +23,7 @@
 #include "pexil/base/version.hpp"
 #include "pexil/platform/elevate.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -157,7 +157,7 @@ class Updater {
   static HandOver this_process_hand_over();
 
   // `state` is the shared application state its background work and installs run on.
-  Updater(app::Store& store, api::Service& api, const api::ReleaseCheck& releases, AppState& state,
+  Updater(app::Store& store, api::Service& api, const api::ReleaseCheck& releases, app::AppState& state,
           HandOver hand_over = this_process_hand_over())
       : store_(store), api_(api), releases_(releases), hand_over_(std::move(hand_over)), state_(state) {}
   Updater(const Updater&) = delete;
@@ -206,13 +206,13 @@ class Updater {
 
   // ---- the background work ----
   // One background cycle; ends at once when another runs or a hand-over began.
-  rt::Task<void> check_and_download(app::AppHandle* app, AppState* state);
-  rt::Task<void> background_loop(app::AppHandle* app, AppState* state);
+  rt::Task<void> check_and_download(app::AppHandle* app, app::AppState* state);
+  rt::Task<void> background_loop(app::AppHandle* app, app::AppState* state);
   // The silent-installation rules, then the hand-over (mode Background).
-  rt::Task<void> try_silent_install(app::AppHandle* app, AppState* state, bool skip_focus);
+  rt::Task<void> try_silent_install(app::AppHandle* app, app::AppState* state, bool skip_focus);
   // Tries the silent installation after 60 seconds when the focus changes still number
   // `seen` and the main window is not focused.
-  rt::Task<void> idle_install_task(app::AppHandle* app, AppState* state, const std::atomic<std::uint64_t>* changes,
+  rt::Task<void> idle_install_task(app::AppHandle* app, app::AppState* state, const std::atomic<std::uint64_t>* changes,
                                    std::uint64_t seen);
 
   // ---- the hand-over ----
@@ -257,7 +257,7 @@ class Updater {
   rt::AsyncMutex download_slot_;
   std::atomic<bool> manual_download_request_{false};
   // The application's state, for the silent installation after a focus loss (set by start).
-  AppState& state_;
+  app::AppState& state_;
 };
 
 }  // namespace pexil::update

@@ -16,6 +16,7 @@
 
 namespace pexil {
 namespace app {
+struct AppState;
 class AppHandle;
 }
 namespace api {

@@ -19,7 +19,7 @@
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 
@@ -56,7 +56,7 @@ class MachineFacts {
  public:
   virtual ~MachineFacts() = default;
   // The machine's route core, none when it has none (end-to-end mode).
-  virtual rt::Task<std::optional<CoreSnapshot>> route_core(AppState& state, std::string id) = 0;
+  virtual rt::Task<std::optional<CoreSnapshot>> route_core(app::AppState& state, std::string id) = 0;
   // The canonical route kind of a text, none when it is no route kind.
   virtual std::optional<std::string> parse_route_kind(std::string_view text) = 0;
   // key: machine id + "/" + service id → (status, why)
@@ -64,9 +64,9 @@ class MachineFacts {
   // The host command names of the bridge, the same for every machine.
   virtual std::vector<std::string> hostx_cli_names() = 0;
   virtual std::optional<BridgeSnapshot> hostx_session(std::string_view id) = 0;
-  virtual std::optional<NoticeView> unstable_notice(AppState& state, std::string_view id) = 0;
+  virtual std::optional<NoticeView> unstable_notice(app::AppState& state, std::string_view id) = 0;
   // The service no longer lists the node of the machine's airport route.
-  virtual bool airport_gone(AppState& state, std::string_view id) = 0;
+  virtual bool airport_gone(app::AppState& state, std::string_view id) = 0;
 };
 
 // Pure pieces of the list.

@@ -12,7 +12,7 @@
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::virtualbox::precheck {
@@ -22,9 +22,9 @@ struct SysInfo;
 namespace pexil::virtualbox {
 
 // "虚拟机 {N}" with the smallest N from 1 that no machine's name has (compared lower-cased).
-std::string default_vm_name(const std::vector<VmEntry>& vms);
+std::string default_vm_name(const std::vector<app::VmEntry>& vms);
 // The trimmed name, or the rule's message as the error, coded BAD_NAME.
-Result<std::string> validate_vm_name(const std::vector<VmEntry>& vms, std::optional<std::string_view> except_id,
+Result<std::string> validate_vm_name(const std::vector<app::VmEntry>& vms, std::optional<std::string_view> except_id,
                                      std::string_view name);
 // 0 leaves that resource alone; failures are logged, never returned.
 rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,

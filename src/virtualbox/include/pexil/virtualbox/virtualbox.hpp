@@ -21,7 +21,7 @@
 #include "pexil/virtualbox/machine_list.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -50,7 +50,7 @@ class VirtualBox {
   // The list (VmListReply). Concurrent calls share one build: a caller gets the reply of the
   // first build that starts after its call (a build already under way may predate the
   // change the caller wants to see), and callers waiting together share that one build.
-  rt::Task<json::Value> list_vms(AppState& state);
+  rt::Task<json::Value> list_vms(app::AppState& state);
   // Calls of list_vms under way now (tests wait on it).
   std::size_t list_vms_callers() const { return flight_.callers.load(); }
 
@@ -60,7 +60,7 @@ class VirtualBox {
   rt::Task<Status> select_vm(std::string id);
   rt::Task<Result<json::Value>> vm_resources(std::string id);
   // Takes the operation guard itself, after its host probe.
-  rt::Task<Result<json::Value>> set_vm_resources(AppState& state, std::string id, std::uint32_t cpus,
+  rt::Task<Result<json::Value>> set_vm_resources(app::AppState& state, std::string id, std::uint32_t cpus,
                                                  std::uint32_t mem_mb);
 
   // ---- the environment check and the installation ----
@@ -88,7 +88,7 @@ class VirtualBox {
     rt::AsyncMutex run_lock;    // one build at a time
     std::atomic<std::size_t> callers{0};
   };
-  rt::Task<json::Value> build_list(AppState& app);
+  rt::Task<json::Value> build_list(app::AppState& app);
   rt::Task<Result<json::Value>> change_resources(std::filesystem::path path, std::string machine, std::string id,
                                                  std::uint32_t cpus, std::uint32_t mem_mb, precheck::SysInfo info);
 

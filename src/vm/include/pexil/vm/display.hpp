@@ -31,7 +31,7 @@ struct HostScreen {
 // A measurement checked against 1024..5120 by 720..3200 pixels at a scale of 1.0 to 4.0.
 HostScreen checked_host_screen(std::uint32_t width, std::uint32_t height, float scale);
 // The machine's display record (all zero when the machine or its record is missing).
-Prefs zoom_prefs(const State& state, std::string_view id);
+app::Prefs zoom_prefs(const app::State& state, std::string_view id);
 // The stored zoom as a factor: 0.75 ... 2.0 for the allowed percentages, else 1.0.
 double zoom_factor(std::uint16_t vm_zoom);
 // Host scale × zoom, held to 0.5 ... 4.0, rounded half away from zero to two decimals.

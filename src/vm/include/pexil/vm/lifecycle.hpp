@@ -11,7 +11,7 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 

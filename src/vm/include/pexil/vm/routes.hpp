@@ -43,7 +43,7 @@ std::optional<std::string> first_gateway_host(const api::Gateway* g);
 std::optional<std::string> first_gateway_region(const api::Gateway* g);
 
 // Sets the forwarder fields of the machine with this id; an unknown id changes nothing.
-void record_forwarder(std::vector<VmEntry>& vms, std::string_view id, std::uint16_t port,
+void record_forwarder(std::vector<app::VmEntry>& vms, std::string_view id, std::uint16_t port,
                       const std::vector<Upstream>& upstreams, bool ready);
 
 // PEXIL_HOST_CORE, trimmed, equals "off" in any case.

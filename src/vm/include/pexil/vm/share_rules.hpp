@@ -32,9 +32,9 @@ std::optional<stdfs::path> user_profile();
 // Entries of the folder (not recursive) other than the reserved names; 0 when unlistable.
 std::uint64_t count_files(const stdfs::path& folder);
 // The trimmed request, or for an empty one the machine's default folder (created).
-Result<stdfs::path> resolve_target(const std::vector<VmEntry>& vms, const VmEntry& vm, std::string_view requested);
+Result<stdfs::path> resolve_target(const std::vector<app::VmEntry>& vms, const app::VmEntry& vm, std::string_view requested);
 // The rules in order; the first that fails is the error.
-Status validate_dir(const std::vector<VmEntry>& vms, const VmEntry& vm, const stdfs::path& candidate);
+Status validate_dir(const std::vector<app::VmEntry>& vms, const app::VmEntry& vm, const stdfs::path& candidate);
 // The folders refused as system folders, in the order they are checked.
 std::vector<stdfs::path> system_folders();
 // The folder a checked target is recorded as: its canonical path, so that a link changed
@@ -46,7 +46,7 @@ std::vector<std::string> warnings_for(const stdfs::path& target);
 bool network_fs_type(std::int64_t statfs_type);
 
 // The reply of share_check: {path, old_files, new_files, warnings}.
-Result<json::Value> check_share(const State& state, std::string_view id, std::string_view requested);
+Result<json::Value> check_share(const app::State& state, std::string_view id, std::string_view requested);
 
 struct MoveResult {
   std::uint64_t moved = 0;

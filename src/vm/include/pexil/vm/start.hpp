@@ -29,7 +29,7 @@ Error run_limit_error();
 
 // The client's machines (by `machine`, exact) among those VirtualBox reports running; an
 // unreadable running list counts as none.
-rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<VmEntry> vms);
+rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<app::VmEntry> vms);
 
 // "{label}：{detail}" of every failed check, in order.
 std::vector<std::string> failed_check_messages(const std::vector<virtualbox::precheck::CheckItem>& items);

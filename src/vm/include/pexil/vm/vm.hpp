@@ -24,7 +24,7 @@
 #include "pexil/vm/host_probes.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
-namespace pexil {
+namespace pexil::app {
 struct AppState;
 }
 namespace pexil::app {
@@ -62,7 +62,7 @@ class Display {
   rt::Task<HostScreen> measure_host_screen();
   // Tells the guest the host screen at the machine's zoom (/pexil/host/screen), or deletes
   // the key when the screen cannot be measured. Logs its outcome; never fails.
-  rt::Task<void> push_host_screen(std::filesystem::path tool, std::string machine, Prefs prefs);
+  rt::Task<void> push_host_screen(std::filesystem::path tool, std::string machine, app::Prefs prefs);
   // After a start: the video-mode watcher of a machine's window, and the main window's refocus.
   void watch_video_mode(std::string machine);
   void spawn_window_refocus(app::AppHandle* app);
@@ -119,13 +119,13 @@ class Machines {
                                           std::optional<std::string> subscription_id, bool allow_virtualbox_install);
   // The boot sequence shared by the three: brings a registered machine to running,
   // connected and signed on; `stop` ends every wait with "CANCELLED|已取消".
-  rt::Task<Status> boot_vm(app::AppHandle* app, AppState& state, std::shared_ptr<api::ApiSession> session,
+  rt::Task<Status> boot_vm(app::AppHandle* app, app::AppState& state, std::shared_ptr<api::ApiSession> session,
                            std::filesystem::path vboxmanage, std::string id, Stop stop);
 
   // ---- the lifecycle ----
-  rt::Task<Status> stop_vm(AppState& state, std::string id);
-  rt::Task<Result<std::string>> delete_vm(AppState& state, std::string id);
-  rt::Task<Status> reset_vm(AppState& state, std::string id);
+  rt::Task<Status> stop_vm(app::AppState& state, std::string id);
+  rt::Task<Result<std::string>> delete_vm(app::AppState& state, std::string id);
+  rt::Task<Status> reset_vm(app::AppState& state, std::string id);
   rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id);
 
   // ---- the display preferences ----
@@ -146,11 +146,11 @@ class Machines {
   rt::Task<Status> reconnect_body(cmd::Ctx ctx, std::string id);
   rt::Task<Result<json::Value>> change_share_dir(cmd::Ctx& ctx, std::string id, std::string path, bool move_old_files);
   rt::Task<void> tell_running_machine(std::string id);
-  rt::Task<Result<std::pair<std::string, Prefs>>> change_prefs(std::string id, std::string failed,
-                                                               std::function<void(Prefs&)> fn);
+  rt::Task<Result<std::pair<std::string, app::Prefs>>> change_prefs(std::string id, std::string failed,
+                                                               std::function<void(app::Prefs&)> fn);
   // Adds the image download's sizes, queues the event and, when someone is logged in, starts
   // the queue's upload in the background.
-  rt::Task<void> submit_create_event(AppState& state, diag::Event e);
+  rt::Task<void> submit_create_event(app::AppState& state, diag::Event e);
 
   app::Store& store_;
   api::Service& api_;
