@@ -16,6 +16,43 @@ option(PEXIL_UNITY "Compile each library's and test's sources in batches (unity 
 set(PEXIL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
 option(PEXIL_TESTS_O0 "Compile the test programs' own sources without optimisation (g++)" ON)
 
+# The library sources edited most often compile alone, outside the batches: an edit of one of
+# them waits for that file only (about half the time of its batch), not for the others of its
+# batch. A test's source gains nothing alone (the test headers are most of its batch's time), and
+# each file alone costs a full build one more parse of the heavy headers, so the list stays
+# short (git log --format= --name-only | sort | uniq -c | sort -rn). Paths from the top of the
+# tree.
+set(PEXIL_OWN_UNITS
+  src/shell/src/desktop.cpp src/hostx/src/vm_ssh.cpp src/virtualbox/src/install.cpp
+  src/hostx/src/hostexec_server.cpp src/hostx/src/session.cpp src/vm/src/create.cpp
+  src/images/src/download.cpp src/ui/src/table.cpp src/net/src/monitor.cpp src/lib/src/app.cpp)
+
+# Takes PEXIL_OWN_UNITS out of the batches of the given targets (called once every target has
+# its sources).
+function(pexil_own_units)
+  if(NOT PEXIL_UNITY)
+    return()
+  endif()
+  set(own)
+  foreach(rel ${PEXIL_OWN_UNITS})
+    list(APPEND own ${CMAKE_SOURCE_DIR}/${rel})
+  endforeach()
+  foreach(t ${ARGN})
+    get_target_property(unity ${t} UNITY_BUILD)
+    if(NOT unity)
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    foreach(src ${srcs})
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
+      if(abs IN_LIST own)
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(_pexil_unity target)
   if(PEXIL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEXIL_UNITY_BATCH})
