@@ -152,7 +152,7 @@ until_true() {
 
 @test "ensure starts the terminal's session with its settings, reuses it and restarts it for a new zoom" {
   run --separate-stderr "$SCRIPT" ensure terminal 2 1.50 system <<<"$PW"
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { printf '%s\n' "$stderr"; false; }
   [ "${lines[0]}" = "windows=1" ]
   [ "${lines[-1]}" = "port=14600" ]
   [ "$(cat "$STATE/terminal.scale")" = "2 1.5 system" ]
@@ -171,7 +171,7 @@ until_true() {
 
   pw2=ZYXWVUTSRQPONMLKJIHGFEDCBA987654
   run --separate-stderr "$SCRIPT" ensure terminal 2 1.5 system <<<"$pw2"
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { printf '%s\n' "$stderr"; false; }
   [ "${lines[0]}" = "windows=1" ]
   [ "${lines[-1]}" = "port=14600" ]
   [ "$(pgrep -f '^/usr/bin/python3 /usr/bin/xpra start :100 ')" = "$server" ]
@@ -179,7 +179,7 @@ until_true() {
 
   # Zoom 4 and scale 5 count as 1, an unknown frame as app: other settings, a new server.
   run --separate-stderr "$SCRIPT" ensure terminal 5 4 round <<<"$PW"
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { printf '%s\n' "$stderr"; false; }
   [ "$(cat "$STATE/terminal.scale")" = "1 1 app" ]
   [ ! -e "$STATE/frame-:100" ]
   new=$(pgrep -f '^/usr/bin/python3 /usr/bin/xpra start :100 ')
