@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/records.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/error.hpp"
@@ -16,16 +18,6 @@
 #include "pexil/base/stop.hpp"
 #include "pexil/cmd/ctx.hpp"
 #include "pexil/vm/guest.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-}
-namespace pexil::api {
-class ApiSession;
-}
 
 namespace pexil::vm {
 

@@ -4,14 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
 
 namespace pexil::vm {
 

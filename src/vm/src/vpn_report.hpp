@@ -6,12 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/diag/diag.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
 
 namespace pexil::vm {
 

@@ -6,25 +6,15 @@
 #include <vector>
 
 #include "pexil/account/records.hpp"
-#include "pexil/api/records.hpp"
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/http.hpp"
+#include "pexil/api/records.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class Store;
-}
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-}
+#include "pexil/cmd/fwd.hpp"
 
 namespace pexil::account {
 

@@ -9,15 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/http.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::api {
-class Service;
-struct Settings;
-}  // namespace pexil::api
 
 namespace pexil::api::bootstrap {
 

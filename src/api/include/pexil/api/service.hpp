@@ -13,15 +13,10 @@
 #include "pexil/api/http.hpp"
 #include "pexil/api/session.hpp"
 #include "pexil/api/settings.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class Store;
-}
 namespace pexil::api::bootstrap {
 struct Applied;
 }

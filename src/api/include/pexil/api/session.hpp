@@ -11,13 +11,10 @@
 #include <string_view>
 
 #include "pexil/api/http.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
 
 namespace pexil::api {
 

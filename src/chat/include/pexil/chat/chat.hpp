@@ -17,27 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/vm/lifecycle.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class Store;
-}
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-}
 
 namespace pexil::chat {
 

@@ -5,12 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::app {
-class Store;
-}
 
 namespace pexil::desktop {
 

@@ -12,17 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/forward.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::api {
-class ApiSession;
-}
 namespace pexil::net {
 class Cores;
 }

@@ -14,27 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/diag/netwatch.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-class Store;
-}  // namespace pexil::app
-namespace pexil::api {
-class ApiSession;
-class Service;
-}  // namespace pexil::api
-namespace pexil::cmd {
-class Registry;
-}
 namespace pexil::net {
 class Net;
 }

@@ -14,16 +14,13 @@
 
 #include <asio/ip/address.hpp>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/netprobe.hpp"
 #include "pexil/platform/sysproxy.hpp"
-
-namespace pexil::api {
-struct Settings;
-}
 
 namespace pexil::diag {
 
@@ -51,7 +48,6 @@ struct Sources {
 // This computer's own (its physical adapter as the routes know it), with the deployment's
 // addresses of `settings`.
 Sources host_sources(const api::Settings& settings, net::Adapter adapter);
-
 
 // The gateway entry to probe.
 struct ProbeTarget {

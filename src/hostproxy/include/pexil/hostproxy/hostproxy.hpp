@@ -13,26 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/settings.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-class Store;
-}  // namespace pexil::app
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-}
 namespace pexil::net {
 class Net;
 }

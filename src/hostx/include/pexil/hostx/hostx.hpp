@@ -18,19 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/hostx/hostexec.hpp"
 #include "pexil/hostx/paths.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
-
-namespace pexil::app {
-class Store;
-}
-namespace pexil::cmd {
-class Registry;
-}
 
 namespace pexil::hostx {
 

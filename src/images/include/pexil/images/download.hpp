@@ -11,14 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
-#include "pexil/cmd/ctx.hpp"
 #include "pexil/base/stop.hpp"
-
-namespace pexil::app {
-class AppHandle;
-}
+#include "pexil/cmd/ctx.hpp"
 
 namespace pexil::images {
 
@@ -75,6 +72,5 @@ std::string size_mismatch_text(std::uint64_t announced, std::uint64_t published)
 // "服务器返回 503 Service Unavailable"
 std::string server_status_text(int status);
 bool same_digest(std::string_view a, std::string_view b);
-
 
 }  // namespace pexil::images

@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/release.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::api {
-class ApiSession;
-}
 
 namespace pexil::images {
 

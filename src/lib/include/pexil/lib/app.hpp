@@ -12,19 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/settings.hpp"
+#include "pexil/app/fwd.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/lib/lib.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class Store;
-}
-namespace pexil::api {
-class Service;
-class ReleaseCheck;
-}  // namespace pexil::api
 namespace pexil::images {
 class Images;
 }
@@ -41,9 +34,6 @@ class HostProxyHooks;
 }  // namespace pexil::net
 namespace pexil::hostx {
 class HostX;
-}
-namespace pexil::cmd {
-class Registry;
 }
 namespace pexil::ui {
 struct CommandCall;

@@ -14,12 +14,9 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/lib/lib.hpp"
 
-namespace pexil::cmd {
-class Registry;
-struct Ctx;
-}  // namespace pexil::cmd
 namespace pexil::update {
 class Updater;
 }

@@ -15,13 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/handle.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/version.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
 
 namespace pexil::lib {
 

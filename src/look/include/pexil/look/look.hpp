@@ -15,20 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-}
+#include "pexil/cmd/fwd.hpp"
 
 namespace pexil::look {
 

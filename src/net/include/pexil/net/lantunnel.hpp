@@ -11,13 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::app {
-class Store;
-}
 namespace pexil::hostx {
 class Connector;
 }

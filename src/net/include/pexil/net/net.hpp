@@ -10,26 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/net/routes.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-class Store;
-}  // namespace pexil::app
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-}
 
 namespace pexil::net {
 

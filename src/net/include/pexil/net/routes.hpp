@@ -8,19 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/hostcore.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-}
-namespace pexil::api {
-class ApiSession;
-}
 
 namespace pexil::net {
 

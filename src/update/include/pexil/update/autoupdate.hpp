@@ -14,29 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/release.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/base/stop.hpp"
 #include "pexil/base/version.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/platform/elevate.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-class Store;
-}  // namespace pexil::app
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-struct Ctx;
-}  // namespace pexil::cmd
 
 namespace pexil::update {
 

@@ -15,13 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
 
 namespace pexil::virtualbox {
 
@@ -85,7 +82,6 @@ rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(std::files
 
 bool same_share_path(std::string_view a, std::string_view b);
 std::string version_core(std::string_view v);
-
 
 std::string format_host_port(std::string_view host, std::uint16_t port);
 std::vector<std::uint32_t> parse_version(std::string_view v);

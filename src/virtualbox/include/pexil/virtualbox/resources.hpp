@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
 namespace pexil::virtualbox::precheck {
 struct SysInfo;
 }
@@ -29,7 +27,6 @@ Result<std::string> validate_vm_name(const std::vector<app::VmEntry>& vms, std::
 // 0 leaves that resource alone; failures are logged, never returned.
 rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
                                   std::uint32_t mem_mb);
-
 
 struct ResourceLimits {
   std::uint32_t max_cpus = 1;

@@ -12,27 +12,17 @@
 #include <optional>
 #include <string>
 
+#include "pexil/api/fwd.hpp"
 #include "pexil/api/release.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 #include "pexil/virtualbox/precheck.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class Store;
-}
-namespace pexil::api {
-class Service;
-}
-namespace pexil::cmd {
-class Registry;
-}
 
 namespace pexil::virtualbox {
 

@@ -10,12 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::app {
-class AppHandle;
-}
 
 namespace pexil::vm {
 

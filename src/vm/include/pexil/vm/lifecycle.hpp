@@ -8,12 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "pexil/app/fwd.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
-
-namespace pexil::app {
-struct AppState;
-}
 
 namespace pexil::net {
 class Net;

@@ -14,30 +14,19 @@
 #include <string>
 #include <utility>
 
+#include "pexil/api/fwd.hpp"
+#include "pexil/app/fwd.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
+#include "pexil/cmd/fwd.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/host_probes.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
-namespace pexil::app {
-struct AppState;
-}
-namespace pexil::app {
-class AppHandle;
-class Store;
-}  // namespace pexil::app
-namespace pexil::api {
-class Service;
-class ApiSession;
-}  // namespace pexil::api
-namespace pexil::cmd {
-class Registry;
-}
 namespace pexil::images {
 class Images;
 }
