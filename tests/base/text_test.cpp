@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "pexil/base/error.hpp"
-#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 
 using namespace pexil;
@@ -19,23 +18,6 @@ TEST(Error, WireTextsAndChains) {
   EXPECT_FALSE(has_error_code("Bad|x"));
   EXPECT_FALSE(has_error_code("|x"));
   EXPECT_TRUE(has_error_code("RUN_LIMIT|x|y"));
-}
-
-TEST(Text, WindowsQuoting) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "plain"},
-      {"a b", "\"a b\""},
-      {"a\tb", "\"a\tb\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
-      {"a\\\"b", "a\\\\\\\"b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(proc::quote_windows_arg(c.in), c.out) << c.in;
 }
 
 TEST(Text, UnicodeWhitespaceAndLossyUtf8) {

@@ -22,6 +22,23 @@ TEST(Quoting, PowerShellSingleQuotesOfEveryKindAreDoubled) {
     EXPECT_EQ(ps_quote(c.in), c.out) << c.in;
 }
 
+TEST(Quoting, WindowsArgumentsAsTheProgramsParserReadsThem) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "plain"},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"a\\\"b", "a\\\\\\\"b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_windows_arg(c.in), c.out) << c.in;
+}
+
 TEST(Quoting, CmdKeepsMetacharactersLiteral) {
   struct Case { std::string in, out; };
   for (const auto& c : std::vector<Case>{

@@ -711,29 +711,6 @@ void Child::kill_tree() {
   ::kill(pid_, SIGKILL);
 }
 
-std::string quote_windows_arg(std::string_view arg) {
-  bool needs = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
-  std::string out;
-  if (needs) out.push_back('"');
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(needs ? backslashes * 2 : backslashes, '\\');
-  if (needs) out.push_back('"');
-  return out;
-}
-
 std::optional<std::filesystem::path> which(std::string_view program) {
   if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
   const char* path = ::getenv("PATH");

@@ -5,15 +5,37 @@
 
 #include <cstdint>
 
-#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 #include "ps_wrapper_text.hpp"
 
 namespace pexil::platform {
 
+std::string quote_windows_arg(std::string_view arg) {
+  bool needs = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
+  std::string out;
+  if (needs) out.push_back('"');
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(needs ? backslashes * 2 : backslashes, '\\');
+  if (needs) out.push_back('"');
+  return out;
+}
+
 std::string cmd_quote(std::string_view arg) {
   std::string out;
-  for (char c : proc::quote_windows_arg(arg)) {
+  for (char c : quote_windows_arg(arg)) {
     if (std::string_view("()%!^\"<>&|").find(c) != std::string_view::npos) out += '^';
     out += c;
   }

@@ -108,11 +108,6 @@ class Child {
 // The system error text for errno: "<strerror> (os error N)".
 std::string os_error_text(int err);
 
-// Standard Windows command-line quoting of one argument (how CreateProcess receives it):
-// empty or containing space/tab → quoted; a quote gets a backslash; backslashes before a
-// quote (or the closing quote) are doubled.
-std::string quote_windows_arg(std::string_view arg);
-
 // Finds a program on PATH (or returns the path when it contains "/").
 std::optional<std::filesystem::path> which(std::string_view program);
 

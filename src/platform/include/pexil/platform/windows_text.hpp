@@ -9,6 +9,11 @@
 
 namespace pexil::platform {
 
+// Standard Windows command-line quoting of one argument (how CreateProcess receives it):
+// empty or containing space/tab → quoted; a quote gets a backslash; backslashes before a
+// quote (or the closing quote) are doubled.
+std::string quote_windows_arg(std::string_view arg);
+
 // One argument of a Windows console's command line: quoted for the program's argument
 // parser, with the console's own metacharacters (% ^ & | < > ! ") kept literal.
 std::string cmd_quote(std::string_view arg);
