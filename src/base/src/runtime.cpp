@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -22,7 +24,10 @@ namespace {
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool pool{8};
+  // Made at its first use: a process that never blocks (the TUN helper) starts no threads,
+  // and none is half-started when a process forks early.
+  std::unique_ptr<asio::thread_pool> pool;
+  std::once_flag pool_once;
   std::mutex mu;
   std::condition_variable ended;
   bool started = false;
@@ -48,6 +53,11 @@ std::function<void(const std::string&)> g_fault;
 thread_local bool t_worker = false;
 
 Runtime& rt() { return *g_rt.load(std::memory_order_acquire); }
+
+asio::thread_pool& pool_of(Runtime& r) {
+  std::call_once(r.pool_once, [&r] { r.pool = std::make_unique<asio::thread_pool>(8); });
+  return *r.pool;
+}
 
 }  // namespace
 
@@ -110,7 +120,7 @@ bool stop(std::chrono::milliseconds limit) {
     r.stopping = true;
     r.guard.reset();
     r.io.stop();
-    r.pool.stop();
+    pool_of(r).stop();
   }
   std::unique_lock<std::mutex> l(r.mu);
   const unsigned self = t_worker ? 1 : 0;
@@ -128,7 +138,7 @@ bool stop(std::chrono::milliseconds limit) {
         t.join();
       }
     }
-    if (!r.pool.get_executor().running_in_this_thread()) r.pool.join();
+    if (!pool_of(r).get_executor().running_in_this_thread()) pool_of(r).join();
     std::vector<Runtime::Own> own;
     {
       std::lock_guard<std::mutex> g(r.mu);
@@ -214,7 +224,7 @@ asio::io_context& io() { return rt().io; }
 // Each caller gets a strand of its own: a task and the operations it races run one step at a
 // time, so a race's bookkeeping never meets a completion on another thread halfway.
 asio::any_io_executor executor() { return asio::make_strand(rt().io); }
-asio::thread_pool& blocking_pool() { return rt().pool; }
+asio::thread_pool& blocking_pool() { return pool_of(rt()); }
 
 void set_fault_handler(std::function<void(const std::string&)> fn) {
   std::lock_guard<std::mutex> l(g_fault_mu);
