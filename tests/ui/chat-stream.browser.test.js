@@ -91,27 +91,32 @@ test('numbers from the stream never become markup: retry attempts, tool counts o
 test('Markdown whose forms never close renders in time linear in its length', { skip }, async () => {
   const { page, problems } = await chatPage();
   const r = await page.evaluate(() => {
-    const best = (src) => {
-      let t = Infinity;
-      for (let k = 0; k < 3; k++) {
-        const t0 = performance.now();
-        mdHtml(src, '', false);
-        t = Math.min(t, performance.now() - t0);
-      }
-      return t;
+    const time = (src) => {
+      const t0 = performance.now();
+      mdHtml(src, '', false);
+      return performance.now() - t0;
     };
-    // Four times the text: four times the time when linear, sixteen when quadratic.
-    const grows = (make, n) => { mdHtml(make(n / 4), '', false); return best(make(n)) / best(make(n / 4)); };
+    // Eight times the text: eight times the time when linear, sixty-four when quadratic. The
+    // two sizes are timed in turns, the best of each kept, so a busy machine slows both alike.
+    const grows = (make, n) => {
+      const small = make(n / 8), big = make(n);
+      let s = Infinity, b = Infinity;
+      for (let k = 0; k < 5; k++) {
+        s = Math.min(s, time(small));
+        b = Math.min(b, time(big));
+      }
+      return b / s;
+    };
     return {
-      paren: grows((n) => '\\('.repeat(n), 100000),
-      display: grows((n) => '$$ x\n'.repeat(n), 10000),
+      paren: grows((n) => '\\('.repeat(n), 400000),
+      display: grows((n) => '$$ x\n'.repeat(n), 40000),
       parenHtml: mdHtml('\\(a \\(b', '', false),
       displayHtml: mdHtml('$$ x\n$$ y', '', false),
       closed: mdHtml('\\(a\\) $$ x\n\\[y\n\\]', '', false),
     };
   });
-  assert.ok(r.paren < 8, `a line of 100000 unclosed "\\(": 4× the text took ${r.paren.toFixed(1)}× the time`);
-  assert.ok(r.display < 8, `10000 lines opening "$$": 4× the lines took ${r.display.toFixed(1)}× the time`);
+  assert.ok(r.paren < 24, `a line of 400000 unclosed "\\(": 8× the text took ${r.paren.toFixed(1)}× the time`);
+  assert.ok(r.display < 24, `40000 lines opening "$$": 8× the lines took ${r.display.toFixed(1)}× the time`);
   assert.equal(r.parenHtml, '<p>\\(a \\(b</p>', 'an unclosed formula stays text');
   assert.equal(r.displayHtml, '<p>$$ x<br>$$ y</p>');
   assert.match(r.closed, /^<p><span class="cm-math">.*<\/span> \$\$ x<\/p><div class="cm-math d">/, 'closed ones still typeset');
