@@ -149,8 +149,16 @@ async function world() {
     // (One nobody reaps stays a zombie: ended all the same.)
     const gone = (pid) => { try { return / Z /.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\)/, ')')); } catch { return true; } };
     await until(() => started.every(gone), 'the clients started again ended');
-    // A helper one of them left may still be closing a file: the removal tries again.
-    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // What the clients left running (a hand-over, a core, a bus) carries the world's folder in
+    // its environment: ended too, before the folder goes.
+    const left = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n) && Number(n) !== process.pid && !gone(n)).filter((pid) => {
+      try { return fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`PEXIL_DATA_DIR=${data}`); } catch { return false; }
+    });
+    for (const pid of left()) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
+    }
+    await until(() => left().length === 0 || null, 'the processes the clients left ended');
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
   return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
