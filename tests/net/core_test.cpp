@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -526,6 +527,42 @@ TEST(CoreTable, FailedStartLeavesNoEntry) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("内核退出了（exit code: 1）"));
   EXPECT_FALSE(rt::block_on(cores.info("vm3")));
+}
+
+// A port picked free may be taken by another program before the core binds it: the start
+// goes on with other ports, three times at most; the core's own words when it gives up.
+TEST(CoreTable, APortTakenBeforeTheCoreBindsItIsPickedAgain) {
+  const auto taken = std::filesystem::temp_directory_path() / ("pexil-core-taken-" + std::to_string(::getpid()));
+  struct Case {
+    int times;
+    bool started;
+  } cases[] = {{1, true}, {2, true}, {3, false}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(taken);
+    Knobs k;
+    k.set("PEXIL_SIM_CORE_PORTS_TAKEN", fmt::format("{}:{}", c.times, taken.string()));
+    CoreTable t;
+    auto r = rt::block_on(t.cores.start("vm5", kCore, base_params(1)));
+    ASSERT_EQ(bool(r), c.started) << c.times;
+    std::ifstream f(taken);
+    std::vector<std::string> ports;
+    for (std::string line; std::getline(f, line);) ports.push_back(line);
+    ASSERT_EQ(ports.size(), std::size_t(c.times));
+    if (c.started) {
+      auto st = rt::block_on(t.cores.info("vm5"));
+      ASSERT_TRUE(st);
+      EXPECT_FALSE(st->error);
+      // Each start had a controller port of its own.
+      EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), ports.size());
+      rt::block_on(t.cores.stop("vm5"));
+    } else {
+      EXPECT_NE(r.error().text().find("bind: address already in use"), std::string::npos) << r.error().text();
+      EXPECT_FALSE(rt::block_on(t.cores.info("vm5")));
+    }
+  }
+  std::filesystem::remove(taken);
+  EXPECT_TRUE(logged({.level = "WARN", .text = "内核的端口被别的程序占用，换端口再启动（内核退出了（exit code: 1）：",
+                      .match = test::LogText::start}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/netif.hpp"
@@ -105,6 +106,9 @@ std::shared_ptr<rt::AsyncMutex> Cores::gate(const std::string& id) {
 }
 
 namespace {
+
+// Starts of a core whose port another program took first.
+constexpr int kPortAttempts = 3;
 
 // Leases a loopback port: the wanted one when it can be bound, else one the system assigns.
 Result<std::uint16_t> lease_port(std::uint16_t wanted, PortLease& lease) {
@@ -412,16 +416,30 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
     co_await sleep_for(200ms);
     old.reset();
   }
-  auto lease = std::make_shared<PortLease>(leased_);
-  auto in_port = lease_port(params.port, *lease);
-  if (!in_port) co_return fail(in_port.error());
-  params.port = *in_port;
-  auto ctl_port = lease_port(0, *lease);
-  if (!ctl_port) co_return fail(ctl_port.error());
-  CoreController ctl{*ctl_port, random_secret()};
-  auto config = build_vm_core_config(params, ctl);
-  auto spawn = spawn_core(core_path, ctl, std::move(config), skew_);
-  PEXIL_CO_AWAIT(auto process, std::move(spawn));
+  // The ports are free when picked but not held until the core binds them: another program
+  // may take one meanwhile. The core then ends at once saying so, and other ports are tried.
+  const std::uint16_t wanted = params.port;
+  std::shared_ptr<PortLease> lease;
+  CoreController ctl;
+  std::unique_ptr<CoreProcess> process;
+  for (int attempt = 1;; ++attempt) {
+    lease = std::make_shared<PortLease>(leased_);
+    auto in_port = lease_port(wanted, *lease);
+    if (!in_port) co_return fail(in_port.error());
+    params.port = *in_port;
+    auto ctl_port = lease_port(0, *lease);
+    if (!ctl_port) co_return fail(ctl_port.error());
+    ctl = CoreController{*ctl_port, random_secret()};
+    auto spawn = spawn_core(core_path, ctl, build_vm_core_config(params, ctl), skew_);
+    auto spawned = co_await std::move(spawn);
+    if (spawned) {
+      process = std::move(*spawned);
+      break;
+    }
+    if (attempt == kPortAttempts || spawned.error().chain().find("address already in use") == std::string::npos)
+      co_return fail(spawned.error());
+    log::warn("core", fmt::format("内核的端口被别的程序占用，换端口再启动（{}）", text::first_chars(spawned.error().text(), 300)));
+  }
 
   auto rec = std::make_shared<CoreRecord>();
   rec->serial = ++serials_;
