@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +66,24 @@ inline int loopback_socket(std::uint16_t port, bool listen_it) {
 // A connection to 127.0.0.1:port, or -1.
 inline int dial(std::uint16_t port) { return loopback_socket(port, false); }
 
-// A port nothing listens on (bound once, then closed).
+// A port nothing listens on (bound once, then closed). Picked below the system's range for
+// the own ends of outgoing connections: a port of that range, once let go, may become some
+// connection's own end before the test's peer binds it. From 23000 on: the fixed ports of
+// the machine's session windows and host bridge lie below.
 inline std::uint16_t free_port() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low > 23100) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(23000, low - 1);
+    for (int i = 0; i < 64; ++i) {
+      const auto port = static_cast<std::uint16_t>(pick(rng));
+      if (int fd = loopback_socket(port, true); fd >= 0) {
+        ::close(fd);
+        return port;
+      }
+    }
+  }
   int fd = loopback_socket(0, true);
   auto p = port_of(fd);
   ::close(fd);
