@@ -2,7 +2,6 @@
 // another test holds a lock (the log's, the allocator's) at the fork and hangs the child.
 #include <signal.h>
 
-#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -86,6 +85,12 @@ TEST(PanicHook, AFatalSignalIsReportedWhileAnotherThreadHoldsTheLog) {
 TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {
   test::DataDir dir;
   lib::install_panic_hook();
+  // The file has the line once the sink hears of it.
+  std::promise<void> logged;
+  log::drop_sink();
+  log::set_sink([&logged](const log::Entry& e) {
+    if (e.msg.find("task fault") != std::string::npos) logged.set_value();
+  });
   rt::start();
   rt::block_on([]() -> rt::Task<void> {
     rt::spawn([]() -> rt::Task<void> {
@@ -94,9 +99,8 @@ TEST(PanicHook, AFaultingTaskIsLoggedAndTheRestGoesOn) {
     }());
     co_return;
   }());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (log_text(dir).find("task fault") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  logged.get_future().wait();
+  log::drop_sink();
   EXPECT_NE(log_text(dir).find("ERROR app    程序内部错误（panic）：task fault"), std::string::npos);
   ::signal(SIGSEGV, SIG_DFL);
   std::set_terminate(nullptr);
