@@ -133,7 +133,7 @@ class HostProxyLifecycle : public HostProxyFixture {
   }
 
   Socks a_, b_;
-  EchoServer echo_;
+  EchoServer echo_{EchoServer::Both};  // the nodes' SOCKS server dials "localhost"
   platform::DesktopProxy user_desktop_;
 };
 

@@ -3,11 +3,13 @@
 // ports, waiting for a port to answer, and an echo server that passes a half-close back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -105,45 +107,78 @@ inline bool wait_port(std::uint16_t port) {
 }
 
 // Echoes every byte; at the client's end of stream it shuts its own sending side.
+// `Both` listens on [::1] too, on the same port: a peer that dials "localhost" through a
+// program that takes only the first address the name has (::1 on most computers) reaches it.
 class EchoServer {
  public:
-  EchoServer() : fd_(loopback_socket(0, true)), port_(port_of(fd_)) {
+  enum Loopbacks { V4, Both };
+  explicit EchoServer(Loopbacks on = V4) {
+    for (int tries = 0; tries < 16; ++tries) {
+      fds_[0] = loopback_socket(0, true);
+      port_ = port_of(fds_[0]);
+      if (on == V4 || (fds_[1] = v6_listener(port_)) >= 0) break;
+      ::close(fds_[0]);
+    }
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        std::thread([c] {
-          std::vector<char> buf(65536);
-          for (;;) {
-            ssize_t n = ::read(c, buf.data(), buf.size());
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
-              if (w <= 0) return (void)::close(c);
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          char x;
-          while (::read(c, &x, 1) > 0) {
-          }
-          ::close(c);
-        }).detach();
+        pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+        if (::poll(p, fds_[1] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        for (const auto& one : p) {
+          if (one.fd < 0 || !one.revents) continue;
+          if (one.revents & (POLLERR | POLLHUP | POLLNVAL)) return;  // shut at the end
+          int c = ::accept(one.fd, nullptr, nullptr);
+          if (c < 0) return;
+          accepted_.fetch_add(1);
+          std::thread(serve, c).detach();
+        }
       }
     });
   }
   ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    for (int fd : fds_)
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
 
  private:
-  int fd_;
-  std::uint16_t port_;
+  static int v6_listener(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static void serve(int c) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
+        if (w <= 0) return (void)::close(c);
+        off += w;
+      }
+    }
+    ::shutdown(c, SHUT_WR);
+    char x;
+    while (::read(c, &x, 1) > 0) {
+    }
+    ::close(c);
+  }
+  int fds_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
