@@ -1,14 +1,17 @@
 """pexil-headless black-box: its fixed protocol with curl, and the page in Debian's
 chromium. The host runs with the small test page in place of ui/ (page/)."""
+import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -19,12 +22,16 @@ READY = re.compile(r"^PEXIL_HEADLESS http://127\.0\.0\.1:(\d+)/ (\S+)$")
 
 
 class Host:
-    def __init__(self, test, extra_env=None, args=()):
+    def __init__(self, test, extra_env=None, args=(), files=None):
         self.data = DataDir()
         env = dict(os.environ, PEXIL_DATA_DIR=self.data.path)
         env.pop("PEXIL_HEADLESS_TOKEN", None)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([BIN, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # `files`: the host's descriptor limit (soft), as a desktop session sets it.
+        limit = None if files is None else (lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (files, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+        self.proc = subprocess.Popen([BIN, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit)
         test.addCleanup(self.data.remove)
         test.addCleanup(self.close)
         self.err = Lines(self.proc.stderr)
@@ -49,6 +56,33 @@ class Host:
         code, text = self.curl("-X", "POST", "--data-binary", json.dumps(body), self.url + "invoke",
                                token=self.token if token == "own" else token)
         return code, (json.loads(text) if code == 200 else text)
+
+    def status_kib(self, field):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M).group(1))
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def keep_alive(self):
+        """A connection of the owner's, proven by one answered call and kept open."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        self.call_on(c, "get_logs", {"limit": 1})
+        return c
+
+    def call_on(self, conn, cmd, args):
+        conn.request("POST", "/invoke", json.dumps({"cmd": cmd, "args": args}),
+                     {"Authorization": f"Bearer {self.token}"})
+        r = conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise AssertionError(f"{cmd}: {r.status} {body!r}")
+        return json.loads(body)
 
     def close(self):
         stop(self.proc)
@@ -241,6 +275,137 @@ class HeadlessProtocol(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
             self.assertEqual(r.stdout, b"")
 
+
+# Another account on this computer: opens connections to the host and holds them, and sends
+# large bodies without the token. Runs as `nobody` when the tests run as root.
+STRANGER = r"""
+import encodings.idna, os, resource, selectors, socket, sys, threading  # all before the uid changes
+port, idle_count, bodies, body_size = (int(a) for a in sys.argv[1:5])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (idle_count + bodies + 64, hard))
+if os.getuid() == 0:
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+print("uid", os.getuid(), flush=True)
+
+def send_body():
+    try:
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(f"POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: {body_size}\r\n\r\n".encode())
+        chunk = bytes(1 << 20)
+        for _ in range(body_size // len(chunk)):
+            s.sendall(chunk)
+    except OSError:
+        pass  # refused and closed: what the host should do
+
+senders = [threading.Thread(target=send_body) for _ in range(bodies)]
+for t in senders:
+    t.start()
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(idle_count)]
+print("flooding", flush=True)
+for t in senders:
+    t.join()
+print("bodies done", flush=True)
+# Until the host has closed every one of the idle connections.
+sel = selectors.DefaultSelector()
+for s in idle:
+    sel.register(s, selectors.EVENT_READ)
+left = len(idle)
+while left:
+    for key, _ in sel.select():
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            left -= 1
+print("idle closed", flush=True)
+sys.stdin.read()
+"""
+
+
+class HeadlessDoor(unittest.TestCase):
+    def test_a_flood_from_another_account_leaves_the_owner_answered(self):
+        """1,100 idle connections (past the usual 1,024-descriptor limit the host is given) and
+        24 requests with 64 MiB bodies and no token, from another account: the owner's calls
+        are answered within a second, the host's memory stays bounded, and the idle peers are
+        closed."""
+        h = Host(self, files=1024)
+        self.assertEqual(h.invoke("install_id")[0], 200)
+        rss_before = h.status_kib("VmRSS")
+        stranger = subprocess.Popen([sys.executable, "-c", STRANGER, str(h.port), "1100", "24", str(64 << 20)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(stop, stranger)
+        out = Lines(stranger.stdout)
+        _, uid = out.wait_for(r"^uid ")
+        print(f"\nthe stranger runs as {uid}", file=sys.stderr)
+        out.wait_for(r"^flooding$", timeout=60)
+
+        cpu0, wall0 = h.cpu_seconds(), time.monotonic()
+        slowest = 0.0
+        for _ in range(10):
+            began = time.monotonic()
+            c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=5)  # a new connection each time
+            reply = h.call_on(c, "install_id", {})
+            c.close()
+            slowest = max(slowest, time.monotonic() - began)
+            self.assertRegex(reply["ok"], r"^[0-9a-f]{32}$")
+        self.assertLess(slowest, 1.0)
+        busy = (h.cpu_seconds() - cpu0) / (time.monotonic() - wall0)
+
+        out.wait_for(r"^bodies done$", timeout=120)
+        grown = h.status_kib("VmHWM") - rss_before
+        self.assertLess(grown, 32 * 1024, "KiB")  # 24 bodies of 64 MiB were never taken in
+        out.wait_for(r"^idle closed$", timeout=60)
+        print(f"owner's slowest call {slowest * 1000:.0f} ms; host at {busy:.0%} of a core during the calls; "
+              f"peak memory {grown // 1024} MiB over the start", file=sys.stderr)
+        self.assertEqual(h.invoke("install_id")[0], 200)
+
+    def test_out_of_descriptors_the_accept_waits_and_takes_the_next_one_later(self):
+        """With every descriptor in use by the owner's own connections, a new connection waits
+        in the queue: the host does not spin on the failing accept, and takes it as soon as a
+        descriptor is free."""
+        h = Host(self)
+        kept = [h.keep_alive()]
+        self.addCleanup(lambda: [c.close() for c in kept])
+        limit = h.descriptors() + 5
+        resource.prlimit(h.proc.pid, resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        body = '{"cmd":"get_logs"}'
+        request = (f"POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:{h.port}\r\nAuthorization: Bearer {h.token}\r\n"
+                   f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n{body}").encode()
+        # The host's own short-lived descriptors (a program it runs at start) can make it look
+        # full for a moment: a round counts only when the waiting connection was not taken.
+        for _ in range(3):
+            while h.descriptors() < limit:
+                kept.append(h.keep_alive())
+            waiting = socket.create_connection(("127.0.0.1", h.port))
+            self.addCleanup(waiting.close)
+            waiting.sendall(request)
+            # The owner's kept connections are still served meanwhile.
+            self.assertIsInstance(h.call_on(kept[0], "get_logs", {"limit": 1})["ok"], list)
+            # A measurement over a fixed span (nothing is awaited in it): a failing accept
+            # retried at once keeps a core busy throughout.
+            cpu0 = h.cpu_seconds()
+            time.sleep(0.5)
+            spent = h.cpu_seconds() - cpu0
+            waiting.setblocking(False)
+            try:
+                waiting.recv(1)
+            except BlockingIOError:
+                break  # out of descriptors all along
+        else:
+            self.fail("the host never ran out of descriptors")
+        self.assertLess(spent, 0.1, "CPU seconds in half a second")
+        kept.pop().close()
+        waiting.settimeout(10)
+        answer = b""
+        while chunk := waiting.recv(4096):
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
+        self.assertIn(b'{"ok":[', answer)
 
 class HeadlessInChromium(unittest.TestCase):
     def test_page_loads_invokes_and_receives_events(self):

@@ -51,5 +51,49 @@ TEST(Http, HostTokenAndAssetRules) {
     EXPECT_EQ(shell::http::asset_for_path(p), std::nullopt) << p;
 }
 
+// Each refusal is decided on the head alone, in this order: Host, method, token, framing.
+TEST(Http, GateDecidesOnTheHead) {
+  using shell::http::Proof;
+  const std::string host = "Host: 127.0.0.1:8080\r\n";
+  const std::string bearer = "Authorization: Bearer tok\r\n";
+  struct Case {
+    std::string head;
+    int status;
+    Proof proof = Proof::None;
+    std::size_t body = 0;
+  } cases[] = {
+      {"POST /invoke HTTP/1.1\r\n" + host + bearer + "Content-Length: 7\r\n", 0, Proof::Bearer, 7},
+      {"POST /window HTTP/1.1\r\n" + host + bearer, 0, Proof::Bearer},
+      {"GET /?token=tok HTTP/1.1\r\n" + host, 0, Proof::Query},
+      {"GET /events HTTP/1.1\r\n" + host + "Cookie: a=1; pexil_token=tok\r\n", 0, Proof::Cookie},
+      // A stranger's body is never wanted: its size does not matter before the token.
+      {"POST /invoke HTTP/1.1\r\n" + host + "Content-Length: 67108864\r\n", 401},
+      {"POST /invoke HTTP/1.1\r\n" + host + "Authorization: Bearer to\r\nContent-Length: 99999999999\r\n", 401},
+      {"POST /invoke HTTP/1.1\r\nHost: evil.example:8080\r\n" + bearer, 403},
+      {"POST /invoke HTTP/1.1\r\n" + bearer, 403},
+      {"GET /invoke HTTP/1.1\r\n" + host + bearer, 405},
+      {"POST /page.js?token=tok HTTP/1.1\r\n" + host, 405},
+      {"GET /?token=bad HTTP/1.1\r\n" + host + "Cookie: pexil_token=bad\r\n", 401},
+      {"GET /events HTTP/1.1\r\n" + host + "Cookie: other=tok\r\n", 401},
+      {"POST /invoke HTTP/1.1\r\n" + host + bearer + "Transfer-Encoding: chunked\r\n", 411},
+      {"POST /invoke HTTP/1.1\r\n" + host + bearer + "Content-Length: 67108865\r\n", 413},
+      {"POST /invoke HTTP/1.1\r\n" + host + bearer + "Content-Length: 1\r\nContent-Length: 2\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::http::parse_head(c.head + "\r\n");
+    ASSERT_TRUE(r) << c.head;
+    auto g = shell::http::gate(*r, 8080, "tok", "pexil_token");
+    EXPECT_EQ(g.status, c.status) << c.head;
+    EXPECT_EQ(g.proof, c.proof) << c.head;
+    EXPECT_EQ(g.body, c.body) << c.head;
+    EXPECT_EQ(g.text.empty(), c.status == 0) << c.head;
+  }
+  EXPECT_EQ(shell::http::gate(*shell::http::parse_head("POST /invoke HTTP/1.1\r\n" + host + bearer +
+                                                       "Content-Length: 67108865\r\n\r\n"),
+                              8080, "tok", "pexil_token")
+                .text,
+            "body too large\n");
+}
+
 }  // namespace
 }  // namespace pexil::test

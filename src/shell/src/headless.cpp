@@ -17,6 +17,17 @@
 //   POST /window   Authorization: Bearer <token>, body {"label", "op", "url"}
 //                  op "navigate" (→ {"blocked": bool}), "load" (a page-load event) or "close"
 //                  (the user closes it) → 200, or 404 when no such window is open
+//
+// Any account on the computer can connect: a request is judged on its head (Host, method,
+// token, length) and a refusal ends the connection before any body is read; bodies above
+// 64 MiB get 413. A connection has 5 s for its first head, at most 64 are waiting to show the
+// token (a newer one ends the oldest), and the owner's kept-alive ones are closed after 60 s
+// without a request.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -24,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -66,10 +78,41 @@ constexpr std::string_view kCookieName = "pexil_token";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Anyone on this computer can connect; only the owner has the token. Connections that have
+// not shown it yet are few and short-lived: a new one beyond the cap ends the oldest of them,
+// so a flood of idle connections never keeps the owner's next one waiting, and never takes
+// the descriptors the host needs.
+constexpr std::size_t kMaxStrangers = 64;
+// A head comes at once from a real client; a peer that sends none, or too slowly, goes.
+constexpr auto kHeadTime = std::chrono::seconds(5);
+// The owner's kept-alive connection waits this long for its next request.
+constexpr auto kIdleTime = std::chrono::seconds(60);
+// A body's time: a base and a floor on its speed (the owner's page sends it at once).
+constexpr auto kBodyTime = std::chrono::seconds(10);
+constexpr std::size_t kBodyBytesPerSecond = 1u << 20;
+// Out of descriptors with no stranger to let go: the next accept waits, longer each time.
+constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(500);
 
 struct Reply {
   bool ok = false;
   json::Value value;
+};
+
+// One accepted connection. `deadline` ends it when it expires; a stranger (no token shown
+// yet) has its place in the host's list of strangers.
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), deadline(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer deadline;
+  std::optional<std::list<std::shared_ptr<Conn>>::iterator> stranger;
+
+  void close() {
+    asio::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    deadline.cancel();
+  }
 };
 
 struct SseClient {
@@ -194,7 +237,8 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
 
 class Host {
  public:
-  Host(asio::io_context& io, std::string token) : io_(io), acceptor_(io), token_(std::move(token)), app_(*this), grace_(io) {}
+  Host(asio::io_context& io, std::string token)
+      : io_(io), acceptor_(io), token_(std::move(token)), app_(*this), grace_(io), accept_pause_(io) {}
 
   // The application the page's calls and the exit requests go to.
   void attach(lib::App& root) { root_ = &root; }
@@ -237,6 +281,7 @@ class Host {
     exit_code_ = code;
     asio::error_code ec;
     acceptor_.close(ec);
+    accept_pause_.cancel();
     for (auto& c : clients_) c->signal.cancel();
     grace_.expires_after(kShutdownGrace);
     grace_.async_wait([this](asio::error_code) { io_.stop(); });
@@ -244,33 +289,78 @@ class Host {
   }
 
  private:
+  static bool out_of_descriptors(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec.value() == ENFILE;
+  }
+
   awaitable<void> accept_loop() {
+    auto pause = kAcceptPauseMin;
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::experimental::as_tuple(use_awaitable));
-      if (ec) {
-        if (stopping_ || ec == asio::error::operation_aborted) co_return;
+      if (!ec) {
+        pause = kAcceptPauseMin;
+        auto c = std::make_shared<Conn>(std::move(sock));
+        admit(c);
+        asio::co_spawn(io_, serve(std::move(c)), asio::detached);
         continue;
       }
-      asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
+      if (stopping_ || ec == asio::error::operation_aborted) co_return;
+      // A stranger's descriptor makes room for a connection waiting; without one (or with
+      // none waiting: at the limit an accept fails even then), the accept is tried again
+      // after a pause, never at once in a loop.
+      if (out_of_descriptors(ec) && connections_waiting() && evict_oldest_stranger()) continue;
+      accept_pause_.expires_after(pause);
+      co_await accept_pause_.async_wait(asio::experimental::as_tuple(use_awaitable));
+      if (stopping_) co_return;
+      pause = std::min(pause * 2, kAcceptPauseMax);
     }
+  }
+
+  // True when the kernel holds a connection that is not accepted yet (the listener's queue,
+  // as `ss` shows it); true also when that cannot be told.
+  bool connections_waiting() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_unacked > 0;
+  }
+
+  // A new connection is a stranger until it shows the token; the oldest stranger beyond
+  // the cap goes.
+  void admit(const std::shared_ptr<Conn>& c) {
+    c->stranger = strangers_.insert(strangers_.end(), c);
+    if (strangers_.size() > kMaxStrangers) evict_oldest_stranger();
+    arm(c, kHeadTime);
+  }
+
+  bool evict_oldest_stranger() {
+    if (strangers_.empty()) return false;
+    auto c = strangers_.front();
+    forget_stranger(*c);
+    c->close();
+    return true;
+  }
+
+  void forget_stranger(Conn& c) {
+    if (!c.stranger) return;
+    strangers_.erase(*c.stranger);
+    c.stranger.reset();
+  }
+
+  // The connection ends unless it is re-armed or disarmed within `d`.
+  static void arm(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::duration d) {
+    c->deadline.expires_after(d);
+    c->deadline.async_wait([w = std::weak_ptr<Conn>(c)](asio::error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) c->close();
+    });
   }
 
   static awaitable<bool> write(tcp::socket& s, std::string data) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::experimental::as_tuple(use_awaitable));
     (void)n;
     co_return !ec;
-  }
-
-  bool page_authorized(const http::Request& r, bool& from_query) const {
-    from_query = false;
-    if (auto t = http::query_param(r.query, "token"); t && http::same_secret(*t, token_)) {
-      from_query = true;
-      return true;
-    }
-    if (auto c = r.header("Cookie")) {
-      if (auto v = http::cookie_value(*c, kCookieName); v && http::same_secret(*v, token_)) return true;
-    }
-    return false;
   }
 
   awaitable<Reply> invoke(std::string name, json::Value args) {
@@ -296,9 +386,6 @@ class Host {
   // Counts as a reply under way from the dispatch until its response is written.
   awaitable<std::string> handle_invoke(const http::Request& r, bool& counted) {
     counted = false;
-    if (r.method != "POST") co_return http::response(405, kTextPlain, "method not allowed\n");
-    if (!http::bearer_matches(r.header("Authorization"), token_))
-      co_return http::response(401, kTextPlain, "unauthorized\n");
     auto body = json::parse(r.body);
     if (!body || !body->is_object() || !body->contains("cmd") || !(*body)["cmd"].is_string())
       co_return http::response(400, kTextPlain, "expected {\"cmd\": name, \"args\": {...}}\n");
@@ -313,9 +400,6 @@ class Host {
   }
 
   std::string handle_window(const http::Request& r) {
-    if (r.method != "POST") return http::response(405, kTextPlain, "method not allowed\n");
-    if (!http::bearer_matches(r.header("Authorization"), token_))
-      return http::response(401, kTextPlain, "unauthorized\n");
     auto body = json::parse(r.body);
     if (!body || !body->is_object()) return http::response(400, kTextPlain, "expected {\"label\", \"op\", \"url\"}\n");
     auto str = [&](const char* k) {
@@ -380,77 +464,63 @@ class Host {
     stop_when_idle();
   }
 
-  // A final error response; the connection ends after it.
-  static std::string closing(int status, std::string text) {
-    std::vector<std::pair<std::string, std::string>> extra;
-    extra.emplace_back("Connection", "close");
-    return http::response(status, kTextPlain, text, extra);
-  }
-
-  awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
+  awaitable<void> serve(std::shared_ptr<Conn> c) {
+    auto s = std::shared_ptr<tcp::socket>(c, &c->sock);
     std::string buf;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(buf, http::kMaxHead), "\r\n\r\n",
                                                      asio::experimental::as_tuple(use_awaitable));
       if (ec) {
-        if (ec == asio::error::not_found) {
-          std::string resp = closing(431, "request head too large\n");
-          co_await write(*s, std::move(resp));
-        }
+        if (ec == asio::error::not_found) co_await refuse(*c, 431, "request head too large\n");
+        end(c);
         co_return;
       }
       auto head = http::parse_head(std::string_view(buf).substr(0, n));
       buf.erase(0, n);
       if (!head) {
-        std::string resp = closing(400, "bad request\n");
-        co_await write(*s, std::move(resp));
+        co_await refuse(*c, 400, "bad request\n");
+        end(c);
         co_return;
       }
       http::Request req = std::move(*head);
-      if (req.header("Transfer-Encoding")) {
-        std::string resp = closing(411, "length required\n");
-        co_await write(*s, std::move(resp));
+      // Everything is decided on the head: a body is read only for the owner.
+      auto gate = http::gate(req, port_, token_, kCookieName);
+      if (gate.status != 0) {
+        co_await refuse(*c, gate.status, gate.text);
+        end(c);
         co_return;
       }
-      auto len = http::content_length(req);
-      if (!len) {
-        std::string resp = closing(413, len.error().text() + "\n");
-        co_await write(*s, std::move(resp));
-        co_return;
-      }
-      const std::size_t body_len = len->value_or(0);
+      forget_stranger(*c);
+      const std::size_t body_len = gate.body;
       if (buf.size() < body_len) {
+        arm(c, kBodyTime + std::chrono::seconds(body_len / kBodyBytesPerSecond));
         auto [rec, rn] = co_await asio::async_read(*s, asio::dynamic_buffer(buf),
                                                     asio::transfer_exactly(body_len - buf.size()),
                                                     asio::experimental::as_tuple(use_awaitable));
         (void)rn;
-        if (rec) co_return;
+        if (rec) {
+          end(c);
+          co_return;
+        }
       }
+      // A command may run for minutes: no deadline while it does.
+      c->deadline.cancel();
       req.body = buf.substr(0, body_len);
       buf.erase(0, body_len);
 
       const bool keep = req.keep_alive() && !stopping_;
       std::string out;
       bool counted = false;
-      auto host = req.header("Host");
-      if (!host || !http::host_allowed(*host, port_)) {
-        out = http::response(403, kTextPlain, "forbidden host\n");
-      } else if (req.path == "/invoke") {
+      if (req.path == "/invoke") {
         out = co_await handle_invoke(req, counted);
       } else if (req.path == "/window") {
         out = handle_window(req);
-      } else if (req.method != "GET") {
-        out = http::response(405, kTextPlain, "method not allowed\n");
+      } else if (req.path == "/events") {
+        co_await serve_events(s);
+        end(c);
+        co_return;
       } else {
-        bool from_query = false;
-        if (!page_authorized(req, from_query)) {
-          out = http::response(401, kTextPlain, "unauthorized\n");
-        } else if (req.path == "/events") {
-          co_await serve_events(s);
-          co_return;
-        } else {
-          out = handle_asset(req, from_query);
-        }
+        out = handle_asset(req, gate.proof == http::Proof::Query);
       }
       if (!keep) {
         // Tell the client the connection ends with this response.
@@ -460,11 +530,24 @@ class Host {
       bool written = co_await write(*s, std::move(out));
       if (counted) finish_reply();
       if (!written || !keep) {
-        asio::error_code ec2;
-        s->shutdown(tcp::socket::shutdown_both, ec2);
+        end(c);
         co_return;
       }
+      arm(c, kIdleTime);
     }
+  }
+
+  // A final error response; the connection ends after it.
+  static awaitable<void> refuse(Conn& c, int status, std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    extra.emplace_back("Connection", "close");
+    std::string resp = http::response(status, kTextPlain, text, extra);
+    co_await write(c.sock, std::move(resp));
+  }
+
+  void end(const std::shared_ptr<Conn>& c) {
+    forget_stranger(*c);
+    c->close();
   }
 
   void finish_reply() {
@@ -482,7 +565,9 @@ class Host {
   lib::App* root_ = nullptr;
   HeadlessApp app_;
   asio::steady_timer grace_;
+  asio::steady_timer accept_pause_;
   std::list<std::shared_ptr<SseClient>> clients_;
+  std::list<std::shared_ptr<Conn>> strangers_;  // oldest first
   std::uint16_t port_ = 0;
   std::size_t inflight_ = 0;
   bool stopping_ = false;

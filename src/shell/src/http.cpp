@@ -183,6 +183,32 @@ std::optional<std::string> asset_for_path(std::string_view url_path) {
   return p;
 }
 
+Gate gate(const Request& r, std::uint16_t port, std::string_view token, std::string_view cookie_name) {
+  auto refuse = [](int status, std::string text) { return Gate{status, std::move(text)}; };
+  auto host = r.header("Host");
+  if (!host || !host_allowed(*host, port)) return refuse(403, "forbidden host\n");
+  Gate g;
+  if (r.path == "/invoke" || r.path == "/window") {
+    if (r.method != "POST") return refuse(405, "method not allowed\n");
+    if (!bearer_matches(r.header("Authorization"), token)) return refuse(401, "unauthorized\n");
+    g.proof = Proof::Bearer;
+  } else {
+    if (r.method != "GET") return refuse(405, "method not allowed\n");
+    if (auto t = query_param(r.query, "token"); t && !token.empty() && same_secret(*t, token)) {
+      g.proof = Proof::Query;
+    } else if (auto c = r.header("Cookie")) {
+      if (auto v = cookie_value(*c, cookie_name); v && !token.empty() && same_secret(*v, token))
+        g.proof = Proof::Cookie;
+    }
+    if (g.proof == Proof::None) return refuse(401, "unauthorized\n");
+  }
+  if (r.header("Transfer-Encoding")) return refuse(411, "length required\n");
+  auto len = content_length(r);
+  if (!len) return refuse(413, len.error().text() + "\n");
+  g.body = len->value_or(0);
+  return g;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";

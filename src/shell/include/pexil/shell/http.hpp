@@ -25,6 +25,8 @@ struct Request {
 };
 
 inline constexpr std::size_t kMaxHead = 64 * 1024;
+// The largest command call a page makes: a chat message carrying a file of this computer
+// (up to 30 MiB, so 40 MiB in base64) with pictures and texts beside it.
 inline constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 
 // The request line and headers, up to and including the blank line.
@@ -43,6 +45,22 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
 bool same_secret(std::string_view a, std::string_view b);
 // The asset for a URL path: "/" → "index.html"; none for traversal or malformed text.
 std::optional<std::string> asset_for_path(std::string_view url_path);
+
+// How the owner showed the token: the bearer header (/invoke, /window), the query's `token`
+// (a page's first load, which then gets the cookie) or the cookie.
+enum class Proof { None, Bearer, Query, Cookie };
+
+// What the host makes of a request from its head alone, before any of its body is read:
+// refused (`status` and `text`; the connection ends with the answer), or let through with
+// the length of its body and how the owner proved itself. The Host header comes first, then
+// the method, the token, and last the body's framing and size.
+struct Gate {
+  int status = 0;  // 0: let through
+  std::string text;
+  std::size_t body = 0;
+  Proof proof = Proof::None;
+};
+Gate gate(const Request& r, std::uint16_t port, std::string_view token, std::string_view cookie_name);
 
 std::string_view reason_phrase(int status);
 std::string response(int status, std::string_view content_type, std::string_view body,
