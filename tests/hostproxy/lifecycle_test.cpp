@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include "../support/faults.hpp"
 #include "hp_fixture.hpp"
 #include "net/net_fixtures.hpp"
 #include "pexil/base/fs.hpp"
@@ -423,6 +424,81 @@ TEST_F(HostProxyLifecycle, AHalfAppliedTakeIsUndone) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().chain().find("改不了系统代理设置"), std::string::npos);
   EXPECT_EQ(platform::read_desktop_proxy(), user_desktop_);
+}
+
+// A choice that cannot be written is the command's error, and nothing acts on it: the file,
+// the running core, the desktop and the user's variables stay as they were.
+TEST_F(HostProxyLifecycle, AChoiceThatCannotBeWrittenIsTheErrorAndIsNotActedOn) {
+  const std::string record = (data_.path() / "controller.log").string();
+  ::setenv("PEXIL_SIM_CORE_RECORD", record.c_str(), 1);
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  auto file_text = [] { return pexil::fs::read_file(hostproxy::settings_path()).value_or("<none>"); };
+  const auto file = file_text();
+  const int pid = core_pid();
+  const auto patches = lines_with(record, "PATCH /configs"), puts = lines_with(record, "PUT /proxies/proxy");
+  const auto desktop = platform::read_desktop_proxy();
+  const auto before = [&] {
+    EXPECT_EQ(file_text(), file);
+    EXPECT_EQ(core_pid(), pid);  // neither stopped nor started again
+    EXPECT_EQ(lines_with(record, "PATCH /configs"), patches);
+    EXPECT_EQ(lines_with(record, "PUT /proxies/proxy"), puts);
+    EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
+  };
+  const std::string error = "SETTINGS_WRITE|保存设置失败: Input/output error (os error 5)";
+  struct Case {
+    const char* cmd;
+    Value args;
+  } cases[] = {
+      {"hp_set", Value{{"take", "tun"}}},     // would stop the proxy
+      {"hp_set", Value{{"mode", "direct"}}},  // would reach the core
+      {"hp_set", Value{{"pick", "7"}}},
+      {"hp_set", Value{{"cli", true}}},
+      {"hp_set", Value{{"introDone", true}}},
+      {"hp_rules", Value{{"rules", Value::array()}, {"noBuiltin", true}}},  // would start the core again
+  };
+  for (const auto& c : cases) {
+    pexil::test::fail_file_replace(true);
+    auto r = run(c.cmd, c.args);
+    pexil::test::fail_file_replace(false);
+    ASSERT_FALSE(r) << c.cmd << " " << c.args.dump();
+    EXPECT_EQ(r.error().wire(), error) << c.cmd << " " << c.args.dump();
+    before();
+    EXPECT_EQ(platform::read_desktop_proxy(), desktop);
+  }
+
+  // Another program's proxy is not taken over when the user's snapshot of it cannot be kept.
+  platform::DesktopProxy other = platform::read_desktop_proxy().value();
+  other.http = other.https = {"10.9.9.9", 8080};
+  ASSERT_TRUE(platform::write_desktop_proxy(other));
+  pexil::test::fail_file_replace(true);
+  auto retake = run("hp_retake");
+  pexil::test::fail_file_replace(false);
+  ASSERT_FALSE(retake);
+  EXPECT_EQ(retake.error().wire(), error);
+  before();
+  EXPECT_EQ(platform::read_desktop_proxy(), other);
+
+  // Variables set for a choice that cannot be written go back (here the file cannot be read,
+  // so it is not overwritten).
+  const auto path = hostproxy::settings_path();
+  const auto kept = path.string() + ".kept";
+  std::filesystem::rename(path, kept);
+  std::filesystem::create_directories(path / "x");
+  auto cli = run("hp_set", Value{{"cli", true}});
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().wire(), "SETTINGS_WRITE|保存设置失败: 读不了原来的设置文件，没有覆盖它");
+  EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
+  std::filesystem::remove_all(path);
+  std::filesystem::rename(kept, path);
+
+  // Switched off: the proxy stops, and the answer says the file could not be told.
+  pexil::test::fail_file_replace(true);
+  auto off = run("hp_enable", Value{{"on", false}});
+  pexil::test::fail_file_replace(false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().wire(), error);
+  EXPECT_EQ(status()["on"], false);
+  EXPECT_EQ(file_text(), file);
 }
 
 TEST_F(HostProxyLifecycle, ChoicesWhileOffAndTheTakeChange) {

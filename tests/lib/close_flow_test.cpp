@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
+#include "../support/faults.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
@@ -178,6 +179,17 @@ TEST_F(CloseFlow, CloseActionCommands) {
   EXPECT_EQ(doc["rules"][0]["out"], "direct");
   EXPECT_FALSE(doc.contains("future_member"));
   EXPECT_EQ(hostproxy::load_settings().port, 7900);
+}
+
+// A choice that could not be written is an error, and what is read stays what is stored.
+TEST_F(CloseFlow, AFailedWriteOfTheCloseActionIsTheAnswer) {
+  ASSERT_TRUE(run("set_close_action", json::Value{{"action", "tray"}}));
+  pexil::test::fail_file_replace(true);
+  auto r = run("set_close_action", json::Value{{"action", "quit"}});
+  pexil::test::fail_file_replace(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), "SETTINGS_WRITE|保存设置失败: Input/output error (os error 5)");
+  EXPECT_EQ(*run("close_action"), json::Value("tray"));
 }
 
 TEST_F(CloseFlow, UnreadableSettingsReadAsAskAndAreKeptAside) {

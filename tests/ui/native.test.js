@@ -138,6 +138,7 @@ const CODED = {
   SERVER_ERROR: ['服务器返回 502 Bad Gateway'],
   KEYRING: ['写入系统凭据库失败: org.freedesktop.secrets was not provided'],
   STATE_WRITE: ['写入状态文件失败: 磁盘已满'],
+  SETTINGS_WRITE: ['保存设置失败: Input/output error (os error 5)'],
   BUSY: ['另一个操作正在进行，请稍候'],
   NO_VM: ['找不到这台虚拟机'],
   BAD_RESOURCES: ['CPU 核数最多 4', '内存要在 2048–12288 MB 之间'],

@@ -90,6 +90,7 @@ const NATIVE_RULES = [
   ['SERVER_ERROR', /^服务器返回 (\d{3}.*)$/, 'nerr.http', ['status']],
   ['KEYRING', /^写入系统凭据库失败/, 'nerr.keyring'],
   ['STATE_WRITE', /^写入状态文件失败/, 'nerr.state_write'],
+  ['SETTINGS_WRITE', /^保存设置失败/, 'nerr.settings_write'],
   ['BUSY', null, 'nerr.busy'],
   // machines
   ['NO_VM', null, 'nerr.no_vm'],
@@ -305,6 +306,7 @@ addTexts({
     'nerr.http': '服务器返回 {status}',
     'nerr.keyring': '写入系统凭据库失败',
     'nerr.state_write': '写入状态文件失败',
+    'nerr.settings_write': '保存设置失败',
     'nerr.busy': '另一个操作正在进行，请稍候',
     'nerr.no_vm': '找不到这台虚拟机',
     'nerr.name_empty': '名称不能为空',
@@ -452,6 +454,7 @@ addTexts({
     'nerr.http': 'The server answered {status}',
     'nerr.keyring': "Couldn't save to the system keyring",
     'nerr.state_write': "Couldn't write the state file",
+    'nerr.settings_write': "Couldn't save the settings",
     'nerr.busy': 'Another operation is in progress. Please wait.',
     'nerr.no_vm': 'This virtual machine was not found',
     'nerr.name_empty': 'The name cannot be empty',

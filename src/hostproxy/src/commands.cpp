@@ -48,7 +48,11 @@ rt::Task<Result<json::Value>> HostProxy::hp_enable(bool on) {
     PEXIL_CO_AWAIT(std::ignore, std::move(enabling));
   } else {
     auto stopping = stop(true);
-    co_await std::move(stopping);
+    Status off = co_await std::move(stopping);
+    if (!off) {
+      emit_changed();  // stopped all the same
+      co_return std::unexpected(std::move(off).error());
+    }
   }
   emit_changed();
   auto a = answer();
@@ -60,7 +64,9 @@ rt::Task<Result<json::Value>> HostProxy::hp_set(std::optional<std::string> mode,
                                                 std::optional<std::string> take) {
   auto& hp = hp_;
   if (take) {
-    (void)update_settings([&](HostProxySettings& s) { s.take = *take == "tun" ? "tun" : "sys"; });
+    // Each step's choice is on disk before it acts, or the command ends with the failed write.
+    PEXIL_CO_TRY(
+        require_saved(update_settings([&](HostProxySettings& s) { s.take = *take == "tun" ? "tun" : "sys"; })));
     auto running = is_running(hp);
     if (co_await std::move(running)) {
       auto stopping = stop(false);
@@ -69,7 +75,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_set(std::optional<std::string> mode,
     emit_changed();
   }
   if (mode) {
-    (void)update_settings([&](HostProxySettings& s) { s.mode = *mode; });
+    PEXIL_CO_TRY(require_saved(update_settings([&](HostProxySettings& s) { s.mode = *mode; })));
     auto running = co_await hp.running.lock();
     if (*running) {
       json::Value body{{"mode", clash_mode_name(mode_name(*mode))}};
@@ -81,7 +87,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_set(std::optional<std::string> mode,
     }
   }
   if (pick) {
-    (void)update_settings([&](HostProxySettings& s) { s.pick = *pick; });
+    PEXIL_CO_TRY(require_saved(update_settings([&](HostProxySettings& s) { s.pick = *pick; })));
     auto running = co_await hp.running.lock();
     if (*running) {
       const std::uint16_t ctl_port = (*running)->ctl_port;
@@ -112,12 +118,23 @@ rt::Task<Result<json::Value>> HostProxy::hp_set(std::optional<std::string> mode,
       }
       env_set = false;
     }
-    (void)update_settings([&](HostProxySettings& s) {
+    auto saved = require_saved(update_settings([&](HostProxySettings& s) {
       s.cli_env = *cli;
       if (env_set) s.env_set = *env_set;
-    });
+    }));
+    if (!saved && env_set && *env_set != before.env_set) {
+      // The file still says what the variables were: they go back to that.
+      const bool was = before.env_set;
+      try {
+        co_await rt::blocking([port, was] { (void)(was ? set_user_proxy_env(port) : clear_user_proxy_env(port)); });
+      } catch (...) {
+        // The error below is the answer all the same.
+      }
+    }
+    PEXIL_CO_TRY(saved);
   }
-  if (intro_done) (void)update_settings([&](HostProxySettings& s) { s.intro_done = *intro_done; });
+  if (intro_done)
+    PEXIL_CO_TRY(require_saved(update_settings([&](HostProxySettings& s) { s.intro_done = *intro_done; })));
   auto a = answer();
   co_return co_await std::move(a);
 }
@@ -238,9 +255,10 @@ rt::Task<Result<json::Value>> HostProxy::hp_retake() {
   }
   // The client's own setting is never taken for the user's: the snapshot then stays. Only the
   // snapshot is written, into the settings as they are now: what changed while the desktop
-  // was read stays.
+  // was read stays. A snapshot that cannot be written is no retake: the desktop stays as it is.
   if (!is_own_proxy(view_of(now), port))
-    (void)update_settings([&](HostProxySettings& x) { x.saved = snapshot_of(without_own(now, port)); });
+    PEXIL_CO_TRY(
+        require_saved(update_settings([&](HostProxySettings& x) { x.saved = snapshot_of(without_own(now, port)); })));
   Status set = fail("内部错误");
   try {
     set = co_await rt::blocking([port] { return set_system_proxy(port); });
@@ -256,10 +274,10 @@ rt::Task<Result<json::Value>> HostProxy::hp_rules(std::vector<UserRule> rules, b
   auto& hp = hp_;
   auto normal = normalize_rules(rules);
   if (!normal) co_return fail(normal.error());
-  HostProxySettings s = load_settings();
-  s.rules = std::move(*normal);
-  s.no_builtin = no_builtin;
-  save_settings(s);
+  PEXIL_CO_TRY(require_saved(update_settings([&](HostProxySettings& s) {
+    s.rules = std::move(*normal);
+    s.no_builtin = no_builtin;
+  })));
   auto running_now = is_running(hp);
   if (co_await std::move(running_now)) {
     std::optional<HostProxyState> reply = hp.members.lock()->nodes;

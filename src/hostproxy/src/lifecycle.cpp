@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
+#include <utility>
 
 #include "pexil/api/service.hpp"
 #include "pexil/app/handle.hpp"
@@ -317,11 +318,16 @@ rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
   if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
   auto start = start_proxy(std::move(*core), std::move(fetched));
   PEXIL_CO_AWAIT(std::ignore, std::move(start));
-  (void)update_settings([](HostProxySettings& x) { x.on = true; });
-  co_return Status{};
+  auto on = require_saved(update_settings_if([](HostProxySettings& x) { return !std::exchange(x.on, true); }));
+  if (!on) {
+    // Running while the file says off would not come back after a restart: it stops again.
+    auto stopping = stop(false);
+    co_await std::move(stopping);
+  }
+  co_return on;
 }
 
-rt::Task<void> HostProxy::stop(bool persist) {
+rt::Task<Status> HostProxy::stop(bool persist) {
   {
     auto running = co_await hp_.running.lock();
     if (*running) {
@@ -330,7 +336,8 @@ rt::Task<void> HostProxy::stop(bool persist) {
     }
   }
   co_await restore_on_pool();
-  if (persist) (void)update_settings([](HostProxySettings& x) { x.on = false; });
+  if (persist) co_return require_saved(update_settings([](HostProxySettings& x) { x.on = false; }));
+  co_return Status{};
 }
 
 HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, app::AppState& state, net::Net& net,

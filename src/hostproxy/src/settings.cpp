@@ -115,4 +115,9 @@ Result<HostProxySettings> update_settings_if(const std::function<bool(HostProxyS
   return s;
 }
 
+Status require_saved(Result<HostProxySettings> written) {
+  if (!written) return fail(Error("SETTINGS_WRITE|保存设置失败", std::move(written).error()));
+  return {};
+}
+
 }  // namespace pexil::hostproxy

@@ -54,9 +54,9 @@ Status Core::cancel_task(cmd::Ctx& ctx) {
 Result<std::string> Core::close_action() { return hostproxy::load_settings().close; }
 
 Status Core::set_close_action(std::string action) {
-  (void)hostproxy::update_settings(
-      [&](hostproxy::HostProxySettings& s) { s.close = action == "tray" || action == "quit" ? action : std::string(); });
-  return {};
+  return hostproxy::require_saved(hostproxy::update_settings([&](hostproxy::HostProxySettings& s) {
+    s.close = action == "tray" || action == "quit" ? action : std::string();
+  }));
 }
 
 Status Core::hide_to_tray(cmd::Ctx& ctx) {

@@ -91,7 +91,10 @@ bool MachineFactsOfNeighbours::airport_gone(app::AppState&, std::string_view id)
 
 rt::Task<void> AccountLinks::resume_routes(app::AppState&) { return net_.resume_routes(&app_); }
 rt::Task<void> AccountLinks::stop_routes(app::AppState&) { return net_.stop_routes(); }
-rt::Task<void> AccountLinks::stop_host_proxy(app::AppState&) { return host_proxy_.stop(false); }
+rt::Task<void> AccountLinks::stop_host_proxy(app::AppState&) {
+  auto stopping = host_proxy_.stop(false);
+  co_await std::move(stopping);  // without persist it does not fail
+}
 Status AccountLinks::open_in_browser(const std::string& url) { return platform::open_url(url); }
 
 void ChatTray::badge(app::AppHandle& app, std::uint32_t waiting,

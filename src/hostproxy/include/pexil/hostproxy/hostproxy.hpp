@@ -63,14 +63,16 @@ class HostProxy {
   rt::Task<Result<json::Value>> hp_rules(std::vector<UserRule> rules, bool no_builtin);
 
   // ---- starting and stopping ----
-  // Checks, then starts; saves `on` true after a successful start.
+  // Checks, then starts; saves `on` true after a successful start (a failed save stops it
+  // again and is the error).
   rt::Task<Status> enable(api::SessionPtr session);
   // Brings the core up in the saved take (or reconfigures it), replacing any running one.
   rt::Task<Status> start_proxy(std::filesystem::path core_path, HostProxyState state, StartBy by = StartBy::User);
   // Stops the running proxy, if there is one, and puts the system proxy back (on the
   // blocking pool); with `persist` the saved settings say "off" afterwards, without it they
-  // are left alone. Never fails for the caller.
-  rt::Task<void> stop(bool persist);
+  // are left alone. Fails only when that "off" could not be written (the proxy is stopped
+  // all the same).
+  rt::Task<Status> stop(bool persist);
   // One watcher cycle: the TUN helper and its core looked at, the node list refreshed about
   // every 300 s, the proxy started again on a changed list or a core's end, stopped when the
   // service withdraws it or the helper has gone; "hp-changed" when the cycle ends with it

@@ -82,6 +82,10 @@ Status save_settings_checked(const HostProxySettings& s);
 Result<HostProxySettings> update_settings(const std::function<void(HostProxySettings&)>& change);
 // The same, writing only when `change` returns true.
 Result<HostProxySettings> update_settings_if(const std::function<bool(HostProxySettings&)>& change);
+// A write a command makes for the user, as its answer: success, or the coded error
+// "SETTINGS_WRITE|保存设置失败" with the cause. The file, and every later read of it, then
+// stays as it was.
+Status require_saved(Result<HostProxySettings> written);
 // The file's text for a record.
 std::string settings_text(const HostProxySettings& s);
 
