@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,32 @@ TEST_F(ClipFolder, WritesNeverThroughALink) {
   EXPECT_FALSE(stdfs::is_symlink(share / ".clipboard" / "clip.png"));
   EXPECT_EQ(*pexil::fs::read_file(share / ".clipboard" / "clip.png"), std::string("\1\2\3"));
   EXPECT_FALSE(stdfs::exists(share / ".clipboard" / "clip.png.tmp"));
+}
+
+// The picture is the user's alone: a private folder and file, whatever the umask, also when
+// the folder was there before with a wider mode.
+TEST_F(ClipFolder, WritesPrivately) {
+  struct NoUmask {
+    mode_t was = ::umask(0);
+    ~NoUmask() { ::umask(was); }
+  } no_umask;
+  const auto dir = share / ".clipboard";
+  // None: the folder is made; else the mode it was found with.
+  const std::optional<stdfs::perms> found_modes[] = {
+      std::nullopt, stdfs::perms::all, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_exec};
+  for (const auto& found : found_modes) {
+    stdfs::remove_all(dir);
+    if (found) {
+      stdfs::create_directory(dir);
+      stdfs::permissions(dir, *found);
+      std::ofstream(dir / "clip.png") << "old";
+      stdfs::permissions(dir / "clip.png", stdfs::perms::all);
+    }
+    ASSERT_TRUE(write_clip(share.string(), {1, 2, 3}));
+    EXPECT_EQ(stdfs::status(dir).permissions(), stdfs::perms::owner_all);
+    EXPECT_EQ(stdfs::status(dir / "clip.png").permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_EQ(*pexil::fs::read_file(dir / "clip.png"), std::string("\1\2\3"));
+  }
 }
 
 TEST_F(ClipFolder, TargetIsTheSelectedRunningMachine) {

@@ -164,15 +164,18 @@ Result<Picture> look_at(const std::vector<std::uint8_t>& png) {
 Status write_clip(const std::string& share_dir, const std::vector<std::uint8_t>& png) {
   UniqueFd base(::open(share_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return fail(errno_error(fmt::format("打不开共享文件夹 {}", share_dir)));
-  if (::mkdirat(base.get(), ".clipboard", 0755) != 0 && errno != EEXIST)
+  if (::mkdirat(base.get(), ".clipboard", 0700) != 0 && errno != EEXIST)
     return fail(errno_error("建不了 .clipboard 文件夹"));
   // A link put there by the machine is refused, not followed out of the folder.
   UniqueFd dir(::openat(base.get(), ".clipboard", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(errno_error("打不开 .clipboard 文件夹"));
+  // What the user copies is for this user alone: the folder is ours, and made private also
+  // when it was found wider.
+  if (::fchmod(dir.get(), 0700) != 0) return fail(errno_error("改不了 .clipboard 文件夹的权限"));
   // Whatever sits at the temporary name (a leftover, or a link) is replaced, never opened.
   if (::unlinkat(dir.get(), "clip.png.tmp", 0) != 0 && errno != ENOENT)
     return fail(errno_error("写不了 clip.png.tmp"));
-  UniqueFd f(::openat(dir.get(), "clip.png.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd f(::openat(dir.get(), "clip.png.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return fail(errno_error("写不了 clip.png.tmp"));
   std::size_t done = 0;
   while (done < png.size()) {
