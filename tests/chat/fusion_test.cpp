@@ -516,6 +516,42 @@ TEST_F(FusionRig, AgentDesktopIsInstalledOnFirstUse) {
   EXPECT_EQ(progress(), steps);
 }
 
+// Anything running as the machine's user can make the installed script (its digest file
+// unchanged) print without end: an answer cut at the output limit is refused, at whichever
+// step the launch reads it, and nothing is started on what was kept of it.
+TEST_F(FusionRig, AnAnswerCutAtTheOutputLimitIsRefused) {
+  const auto dir = rig_->home() / ".pexil" / "fusion";
+  fs::create_directories(dir);
+  std::ofstream(dir / "pexil-fusion")
+      << "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  check) printf 'opts=zoom,frame\\nxpra=yes\\nterminal=1\\n' ;;\n"
+         "  ensure) printf 'port=6001\\nwindows=0\\n' ;;\n"
+         "  *) exit 1 ;;\n"
+         "esac\n"
+         "[ \"$1\" = \"$(cat \"$HOME/long\")\" ] && head -c 34603008 /dev/zero | tr '\\0' '#'\n"
+         "exit 0\n";
+  std::ofstream(dir / "pexil-fusion.sha") << fusion::fusion_script_hash() << "\n";
+  for (const auto& d : {rig_->home() / ".pexil", dir, dir / "pexil-fusion"})
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  struct Case {
+    std::string step, head;
+  } cases[] = {{"check", "opts=zoom,frame\nxpra=yes\nterminal=1\n"}, {"ensure", "port=6001\nwindows=0\n"}};
+  for (const auto& c : cases) {
+    std::ofstream(rig_->home() / "long", std::ios::trunc) << c.step;
+    auto r = launch("terminal");
+    ASSERT_FALSE(r) << c.step;
+    const std::string wire = r.error().wire();
+    EXPECT_TRUE(wire.starts_with(fmt::format(
+        "VM_RUN_LONG|虚拟机里的对话组件输出太多（{} 字节，超过 32 MB），没有用它（", c.head.size() + 34603008)))
+        << wire;
+    EXPECT_NE(wire.find("pexil-fusion\" " + c.step), std::string::npos) << wire;
+    EXPECT_EQ(client_pid(), 0u) << c.step;
+    (void)progress();
+  }
+}
+
 TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
   struct Case {
     std::string which;

@@ -114,10 +114,7 @@ rt::Task<Result<std::string>> Chat::run_script(std::string id, std::vector<std::
   for (const auto& a : args) line += " " + a;
   auto command = line;
   PEXIL_CO_AWAIT(auto r, run_in_vm(std::move(conn), std::move(line), std::move(input), limit));
-  // What the callers read is the program's whole answer: a cut one is no answer.
-  if (r.cut)
-    co_return fail_coded("VM_RUN_LONG", fmt::format("虚拟机里的对话组件输出太多（{} 字节，超过 {} MB），没有用它（{}）",
-                                                    r.bytes, kMaxOutput >> 20, command));
+  PEXIL_CO_TRY(whole_output(r, command));
   if (r.status == 0) co_return std::move(r.output);
   co_return fail(failure_text(r.output));
 }

@@ -170,6 +170,12 @@ rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::
   co_return o;
 }
 
+Status whole_output(const RunOutput& r, std::string_view command) {
+  if (!r.cut) return {};
+  return fail_coded("VM_RUN_LONG", fmt::format("虚拟机里的对话组件输出太多（{} 字节，超过 {} MB），没有用它（{}）",
+                                               r.bytes, kMaxOutput >> 20, command));
+}
+
 std::string last_lines(std::string_view text, std::size_t n) {
   std::vector<std::string_view> keep;
   std::size_t at = 0;

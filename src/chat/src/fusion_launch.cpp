@@ -175,6 +175,9 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
     auto c = conn;
     std::optional<std::string> input(fusion_script_text());
     auto r = co_await run_in_vm(std::move(c), std::move(cmd), std::move(input), 20s);
+    // Every answer of the machine read here is read whole, or not at all.
+    if (r)
+      if (auto whole = whole_output(*r, "安装 pexil-fusion"); !whole) r = std::unexpected(std::move(whole).error());
     if (!r) {
       log::warn("fusion", "融合脚本没能写进虚拟机：" + r.error().chain() + "，改用系统里的");
     } else if (r->status != 0) {
@@ -190,6 +193,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   auto chk_conn = conn;
   auto chk_cmd = fmt::format("command -v {0} >/dev/null 2>&1 && {0} check || echo nofusion=1", script);
   PEXIL_CO_AWAIT(auto chk, run_in_vm(std::move(chk_conn), std::move(chk_cmd), std::nullopt, 20s));
+  PEXIL_CO_TRY(whole_output(chk, script + " check"));
   auto entries = parse_check(chk.output);
   auto xpra = entries.find("xpra");
   if (entries.empty() || entries.contains("nofusion") || xpra == entries.end() || xpra->second.empty())
@@ -218,8 +222,10 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
     auto inst_conn = conn;
     std::string inst_cmd = "sudo -n /usr/local/bin/apt install -y claude-desktop 2>&1";
     LineFn inst_lines = std::move(on_line);
+    const std::string inst_name = inst_cmd;
     PEXIL_CO_AWAIT(auto inst, run_in_vm(std::move(inst_conn), std::move(inst_cmd), std::nullopt, 2400s,
                                         std::move(inst_lines)));
+    PEXIL_CO_TRY(whole_output(inst, inst_name));
     if (inst.status != 0) co_return fail(fmt::format("安装 {} 失败：{}", label, last_lines(inst.output, 3)));
     log::info("fusion", "已在虚拟机里装好 claude-desktop");
   }
@@ -253,7 +259,9 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   auto ens_conn = conn;
   auto ens_cmd = fmt::format("{} ensure {} 1 {} app", script, which, size_arg);
   std::optional<std::string> ens_in(password + "\n");
+  const std::string ens_name = ens_cmd;
   PEXIL_CO_AWAIT(auto ens, run_in_vm(std::move(ens_conn), std::move(ens_cmd), std::move(ens_in), 60s));
+  PEXIL_CO_TRY(whole_output(ens, ens_name));
   if (ens.status == 12)
     co_return fail("Claude Desktop 已经在虚拟机桌面里开着了，请先在虚拟机里退出它（同一时间只能开一个）");
   auto machine_port = parse_ensure_port(ens.output);

@@ -68,6 +68,9 @@ using LineFn = std::function<void(std::string_view)>;
 // when the connection went before the command's whole output and its end came through.
 rt::Task<Result<RunOutput>> run_in_vm(VmConnection c, std::string command, std::optional<std::string> input,
                                       std::chrono::milliseconds limit, LineFn on_line = {});
+// Success for a whole output; for one cut at kMaxOutput, the error a caller that reads the
+// output answers with (VM_RUN_LONG, naming `command`): a cut answer is no answer.
+Status whole_output(const RunOutput& r, std::string_view command);
 // The last n non-blank lines of `text`, joined by "\n", clipped to kMaxErrorText.
 std::string last_lines(std::string_view text, std::size_t n);
 
