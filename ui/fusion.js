@@ -4,7 +4,8 @@
 import { core } from './core/bridge.js';
 import { curLang, t } from './core/i18n.js';
 import { hook, piece, S } from './core/pieces.js';
-import { esc, HAS_DOM, hasCjk, invoke, listen, parseErr } from './core/util.js';
+import { esc, HAS_DOM, invoke, listen, parseErr } from './core/util.js';
+import { hasCjk } from './core/native.js';
 import { I } from './core/icons.js';
 import { toast } from './core/widgets.js';
 import { render } from './shell/render.js';

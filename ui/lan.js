@@ -3,8 +3,8 @@
 // A piece (ui/core/pieces.js).
 import { curLang, t } from './core/i18n.js';
 import { hook, piece, S } from './core/pieces.js';
-import { esc, hasCjk, invoke, parseErr } from './core/util.js';
-import { nativeKnown } from './core/native.js';
+import { esc, invoke, parseErr } from './core/util.js';
+import { hasCjk, nativeKnown } from './core/native.js';
 import { dlgActs, toast } from './core/widgets.js';
 import { render } from './shell/render.js';
 

@@ -3,7 +3,9 @@
 // without a code by their wording, in the dictionary's words. parseErr (util.js) runs every
 // native failure through nativeText; the delete command's result goes through it too.
 import { addTexts, curLang, t } from './i18n.js';
-import { hasCjk } from './util.js';
+
+// Whether a text holds Chinese characters (the native side's texts do).
+export const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
 
 // [code or '' for an uncoded sentence, pattern over the message (null: any), key, names of
 // the pattern's groups as the text's parameters]. The first rule that fits wins; a pattern

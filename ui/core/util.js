@@ -3,7 +3,7 @@
 // Without a DOM (node's tests) `app` is null and nothing here touches a document.
 import { core } from './bridge.js';
 import { curLang, hasText, t } from './i18n.js';
-import { chainCodes, nativeText, plainChain } from './native.js';
+import { chainCodes, hasCjk, nativeText, plainChain } from './native.js';
 
 export const HAS_DOM = typeof document !== 'undefined';
 export const app = HAS_DOM ? document.getElementById('app') : null;
@@ -79,8 +79,6 @@ export function keeper() {
 }
 
 /* ---------- native texts in the interface language ---------- */
-
-export const hasCjk = (s) => /[\u4e00-\u9fff]/.test(String(s == null ? '' : s));
 
 // A text with a count {n}: English says one thing in its singular form (the key and "_1").
 export function tn(key, n, more) {
