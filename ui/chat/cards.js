@@ -1,14 +1,12 @@
 // The permission and question cards that take the composer's place while the agent waits:
 // allow once, allow always or deny a tool; approve a plan; answer the agent's questions.
 import { t } from '../core/i18n.js';
-import { hook } from '../core/pieces.js';
-import { esc, parseErr } from '../core/util.js';
+import { esc } from '../core/util.js';
 import { I } from '../core/icons.js';
-import { toast } from '../core/widgets.js';
-import { render } from '../shell/render.js';
 import { md } from './markdown.js';
-import { askDrop, chatCmd, chatRel, cinv, curSess, EDIT_TOOLS, onHost } from './stream.js';
-import { diffLines, editDiff } from './diff.js';
+import { chatCmd, chatRel, EDIT_TOOLS, onHost, qAnswers, qKind, qList, qQuick } from './stream.js';
+import { editDiff } from './diff.js';
+import { diffLines } from './changes.js';
 
 export function alwaysText(a) {
   const add = a.sugg.find((x) => x && x.type === 'addRules' && Array.isArray(x.rules) && x.rules.length);
@@ -19,32 +17,6 @@ export function alwaysText(a) {
   const mode = a.sugg.find((x) => x && x.type === 'setMode');
   if (mode) return t(mode.mode === 'acceptEdits' ? 'chat.ask_always_mode_edits' : 'chat.ask_always_mode_other');
   return '';
-}
-
-export function qList(a) {
-  const qs = a.input && Array.isArray(a.input.questions) ? a.input.questions : [];
-  return qs.filter((q) => q && typeof q.question === 'string' && q.question);
-}
-export const qKind = (q) => (q.kind === 'text' || q.kind === 'number' ? q.kind : 'choice');
-export function qQuick(a) {
-  const qs = qList(a);
-  return qs.length === 1 && qKind(qs[0]) === 'choice' && !qs[0].multiSelect && Array.isArray(qs[0].options) && qs[0].options.length > 0;
-}
-
-function qAnswers(a) {
-  const st = a.q || { sel: {}, own: {} };
-  const out = {};
-  qList(a).forEach((q, i) => {
-    const own = String(st.own[i] || '').trim();
-    const labels = (Array.isArray(q.options) ? q.options : []).map((o) => o.label);
-    const sel = (st.sel[i] || []).filter((l) => labels.includes(l));
-    let parts;
-    if (qKind(q) !== 'choice') parts = own ? [own] : [];
-    else if (q.multiSelect) parts = own ? sel.concat(own) : sel;
-    else parts = own ? [own] : sel.slice(0, 1);
-    if (parts.length) out[q.question] = parts.join(', ');
-  });
-  return out;
 }
 
 function qCard(a) {
@@ -112,34 +84,3 @@ export function askCard(s) {
     `<div class="cm-opt"><span class="cm-num">${n}</span><input id="cm-deny" class="cm-own" data-cm-deny placeholder="${esc(t('chat.ask_deny_ph'))}" value="${esc(a.deny || '')}"></div></div>`;
 }
 
-export async function chatAnswer(choice) {
-  const s = curSess();
-  if (!s || !s.ask) return;
-  const a = s.ask;
-  let resp;
-  if (choice === 'once') resp = { behavior: 'allow', updatedInput: a.input };
-  else if (choice === 'always') {
-    resp = { behavior: 'allow', updatedInput: a.input };
-    if (a.sugg.length) resp.updatedPermissions = a.sugg;
-  } else if (choice === 'plan-go') {
-    resp = { behavior: 'allow', updatedInput: a.input, updatedPermissions: [{ type: 'setMode', mode: 'acceptEdits', destination: 'session' }] };
-    s.mode = 'acceptEdits';
-  } else if (choice === 'deny') resp = { behavior: 'deny', message: String(a.deny || '').trim() || t('chat.denied_msg') };
-  else if (choice === 'q-send') {
-    const answers = qAnswers(a);
-    if (!Object.keys(answers).length) return;
-    resp = { behavior: 'allow', updatedInput: Object.assign({}, a.input, { answers }) };
-  } else if (choice === 'q-skip') resp = { behavior: 'deny', message: t('chat.q_skipped_msg') };
-  else return;
-  hook('feishuAnswered', a.id, choice, choice === 'deny' ? String(a.deny || '').trim() : '');
-  s.answered.add(a.id);
-  // The next request waiting, if any, takes the card's place.
-  askDrop(s, a.id);
-  render();
-  const line = JSON.stringify({ type: 'control_response', response: { subtype: 'success', request_id: a.id, response: resp } });
-  try {
-    await cinv('chat_send', { sid: s.id, line });
-  } catch (e) {
-    toast(parseErr(e).msg);
-  }
-}

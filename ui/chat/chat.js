@@ -10,24 +10,25 @@ import { MENU } from '../shell/menus.js';
 import { go } from '../shell/nav.js';
 import { mmdThemeReset } from './markdown.js';
 import {
-  addEntry, C, CHAT_DIRS, CHAT_PREFS, chatClearVm, chatHistT, chatLastText, chatLoad, chatOpen, chatRel,
-  chatSave, chatSchedule, chatShow, chatUuid, cinv, ctrl, curSess, EDIT_TOOLS, EFFORTS, isPrompt, items,
-  LIVE_ST, MODELS, MODES, newSess, onChatEv, onChatOpen, onLine, PREFS_DEFAULT, promptsNow, row, sessOf, shellsRunning,
-  splitMsg, tasksRunning, textOf,
+  addEntry, C, CHAT_DIRS, CHAT_PREFS, chatClearVm, chatHistT, chatLastText, chatLoad, chatRel, chatSave, chatSchedule,
+  chatUuid, cinv, ctrl, curSess, EDIT_TOOLS, EFFORTS, isPrompt, items, LIVE_ST, MODELS, MODES, newSess, onLine,
+  PREFS_DEFAULT, promptsNow, qList, qQuick, row, sessOf, shellsRunning, splitMsg, tasksRunning, textOf,
 } from './stream.js';
-import { chatFindOpen, chatFindStep, chatScrollEnd, paintMsgs, shellLoad, stFailed } from './render.js';
-import { fileChanges, revertDialog } from './diff.js';
-import { chatAnswer, qList, qQuick } from './cards.js';
+import { fileChanges } from './diff.js';
 import {
-  chatGrow, chatPickFiles, chatPickHost, chatProjDir, chatRecentDirs, chatRememberDir, chatSendMsg, chatSetMode,
-  chatStop, chatSubmit, compositionEnded, hostxOn, onChatDocKey, onChatInput, onChatKey, onChatPaste,
-  shrinkImage, userMsg,
+  chatEnter, chatLoadList, chatLoadStatus, chatNew, chatOpen, chatSearchGo, chatSearchOpen, chatShow, chatStatesAnew,
+  chatWaitCount, onChatEv, onChatOpen, onStates, setMeta,
+} from './session.js';
+import {
+  chatAnswer, chatPickHost, chatProjDir, chatRecentDirs, chatRememberDir, chatSendMsg, chatSetMode, chatStop,
+  chatSubmit, hostxOn, shellLoad, userMsg,
+} from './send.js';
+import { revertDialog } from './changes.js';
+import { chatFindOpen, chatFindStep, chatScrollEnd, paintMsgs, stFailed } from './render.js';
+import {
+  chatGrow, chatPickFiles, compositionEnded, onChatDocKey, onChatInput, onChatKey, onChatPaste, shrinkImage,
 } from './composer.js';
-import {
-  chatEnter, chatExportMd, chatLoadList, chatLoadStatus, chatNew, chatSearchGo, chatSearchOpen, delDialog,
-  keysDialog, searchDialog, setMeta, vChat,
-} from './list.js';
-import { chatEntry, chatSetItems, chatStatesAnew, chatWaitCount, onStates } from './states.js';
+import { chatEntry, chatExportMd, chatSetItems, delDialog, keysDialog, searchDialog, vChat } from './list.js';
 
 /* ---------- actions ---------- */
 
@@ -437,10 +438,10 @@ function chatTick() {
 }
 
 /* ---------- what the Feishu relay works through ---------- */
-// feishu.js reaches this view only through hook('chatRelay'), which returns this object; the
-// view tells the relay about itself through the relay's hooks feishuHolds (keep a followed
-// session attached when leaving it), feishuSent (a message sent here) and feishuAnswered (a
-// request answered here). Machine-bound calls answer only for the machine the view shows.
+// The Feishu relay (feishu/relay.js) reaches this view only through hook('chatRelay'), which
+// returns this object; the view tells the relay about itself through the relay's hooks
+// feishuHolds (keep a followed session attached when leaving it), feishuSent (a message sent
+// here) and feishuAnswered (a request answered here). Machine-bound calls answer only for the machine the view shows.
 //   lists                 the view's models, efforts, modes, live states and edit tools
 //   view()                {vm, cur, prefs, prompts}: the machine shown, its open session, the
 //                         preferences and saved prompts

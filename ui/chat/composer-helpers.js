@@ -9,9 +9,9 @@ import { I } from '../core/icons.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { dd, MENU } from '../shell/menus.js';
-import { C, CHAT_PROMPTS, chatSave, chatSaveDrafts, cinv, curSess, promptsNow, row } from './stream.js';
-import { fileName } from './render.js';
-import { chatDefaultDir, chatGrow, chatRememberDir, shrinkImage, TEXT_MAX } from './composer.js';
+import { C, CHAT_PROMPTS, chatSave, chatSaveDrafts, cinv, curSess, fileName, promptsNow, row } from './stream.js';
+import { chatDefaultDir, chatRememberDir } from './send.js';
+import { chatGrow, shrinkImage, TEXT_MAX } from './composer.js';
 import { chatBlock } from './list.js';
 
 const AT_TTL_MS = 60000;

@@ -1,123 +1,26 @@
-// The chat page and its session list: the machine it shows, the agent's status and the rows
-// loaded when the page is entered, the blocking notices, the layout, the left column (search,
-// groups by time or project, pinning, archiving, renaming, deleting, the machine switcher and
-// the 5-hour quota), the session actions, the shortcut list and the search across sessions.
+// The chat page and its session list: the blocking notices, the layout, the left column
+// (search, groups by time or project, pinning, archiving, renaming, deleting, the machine
+// switcher and the 5-hour quota), the session's head, the export, the shortcut list and the
+// search dialog; the chat's card on the console and its rows on the settings page.
 import { curLang, t } from '../core/i18n.js';
 import { hook, S } from '../core/pieces.js';
-import { app, esc, IS_MAC, parseErr, tn } from '../core/util.js';
+import { esc, IS_MAC, tn } from '../core/util.js';
 import { I, mascot } from '../core/icons.js';
-import { dlgActs, toast } from '../core/widgets.js';
-import { header, render } from '../shell/render.js';
+import { dlgActs } from '../core/widgets.js';
+import { header } from '../shell/render.js';
 import { dd, MENU, menuItem } from '../shell/menus.js';
-import { go } from '../shell/nav.js';
 import { chatMark } from './markdown.js';
 import {
-  C, chatClearVm, chatCmd, chatOpen, chatRel, chatSwap, cinv, curSess, EDIT_TOOLS, items, LIVE_ST, onHost,
-  row, tasksRunning,
+  C, chatCmd, chatRel, chatSubscribe, chatVm, curSess, EDIT_TOOLS, fileName, items, LIVE_ST, modeKey, onHost,
+  row, rowState, tasksRunning,
 } from './stream.js';
-import { fileName, findBar, shellsHtml, statusLine, tasksHtml, todosHtml } from './render.js';
-import { diffPanel, fileChanges } from './diff.js';
+import { fileChanges } from './diff.js';
+import { diffPanel } from './changes.js';
+import { findBar, shellsHtml, statusLine, tasksHtml, todosHtml } from './render.js';
 import { askCard } from './cards.js';
-import { composer } from './composer.js';
-import { chatBadge, chatStatesAnew } from './states.js';
+import { composer, modelMenu, modeMenu } from './composer.js';
 
 const PROJ_N = 5;
-
-export function chatVm() {
-  return ((S.vms && S.vms.vms) || []).find((v) => v.id === C.vm) || null;
-}
-
-function chatPickVm() {
-  const list = (S.vms && S.vms.vms) || [];
-  const run = (v) => v && v.state === 'running';
-  const cur = list.find((v) => v.id === C.vm);
-  const sel = list.find((v) => v.id === (S.vms && S.vms.selected));
-  const pick = (run(cur) && cur) || (run(sel) && sel) || list.find(run) || sel || list[0] || null;
-  return pick ? pick.id : '';
-}
-
-export async function chatLoadStatus() {
-  const vm = C.vm;
-  if (!vm) return;
-  C.statusBusy = true;
-  try {
-    const st = await cinv('chat_status');
-    // Another machine was chosen meanwhile: this answer is not its status.
-    if (vm !== C.vm) return;
-    C.status = st;
-    C.statusErr = '';
-    C.keyChange = null;
-    if (C.status && C.status.rl && C.status.rl.info && (!C.rl || C.rlAt)) { C.rl = C.status.rl.info; C.rlAt = C.status.rl.at || 0; }
-  } catch (e) {
-    if (vm !== C.vm) return;
-    const er = parseErr(e);
-    C.statusErr = er.msg;
-    // A machine showing another SSH host key: the user may trust the new one by its fingerprint.
-    const k = er.code === 'VM_HOST_KEY_CHANGED' && /记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/.exec(er.raw);
-    C.keyChange = k ? { old: k[1], now: k[2] } : null;
-  } finally {
-    C.statusBusy = false;
-  }
-}
-
-export async function chatLoadList() {
-  const vm = C.vm;
-  try {
-    const rows = await cinv('chat_list');
-    if (vm !== C.vm) return;
-    const got = Array.isArray(rows) ? rows : [];
-    const ids = new Set(got.map((r) => r.id));
-    const local = C.list.filter((r) => r.ours && !ids.has(r.id) && C.sess[r.id] && C.sess[r.id].entries.length);
-    C.list = local.concat(got);
-    C.listAt = Date.now();
-    C.listErr = '';
-    for (const r of C.list) {
-      const st = C.states[r.id];
-      if (st) { r.state = st.state; r.ask = st.ask; }
-      const pend = META_PEND.get(r.id);
-      if (pend) for (const [k, v] of Object.entries(pend)) r[k] = v === null ? false : v;
-    }
-  } catch (e) {
-    if (!C.list.length) C.listErr = parseErr(e).msg;
-  }
-  chatBadge();
-}
-
-// The notice of a failed status says the page reconnects by itself: it tries again, after 3 s,
-// then twice as long each time up to 30 s, while the page shows that machine and no answer of
-// the user's is awaited (a changed host key).
-const RETRY_MS = 3000;
-const RETRY_MAX_MS = 30000;
-const retry = { timer: 0, n: 0 };
-
-function statusRetryLater(vm) {
-  clearTimeout(retry.timer);
-  retry.timer = setTimeout(() => {
-    retry.timer = 0;
-    if (S.view !== 'chat' || C.vm !== vm || C.status || C.keyChange) { retry.n = 0; return; }
-    retry.n += 1;
-    chatEnter().then(render, () => {});
-  }, Math.min(RETRY_MAX_MS, RETRY_MS * 2 ** Math.min(retry.n, 4)));
-}
-
-export async function chatEnter() {
-  const vm = chatPickVm();
-  if (vm !== C.vm) { chatClearVm(vm); chatStatesAnew(); }
-  const v = chatVm();
-  if (!v || v.state !== 'running') return;
-  if (!C.status) await chatLoadStatus();
-  render();
-  if (vm !== C.vm) return;
-  if (!C.status) {
-    if (!C.keyChange) statusRetryLater(vm);
-    return;
-  }
-  retry.n = 0;
-  await chatLoadList();
-  render();
-  if (C.cur) chatOpen(C.cur, true).catch(() => {});
-  cinv('chat_watch').catch(() => {});
-}
 
 export function chatBlock() {
   const v = chatVm();
@@ -141,8 +44,6 @@ export function chatBlock() {
   }
   return '';
 }
-
-export const rowState = (r) => (C.states[r.id] && C.states[r.id].state) || r.state || '';
 
 function unread(r) {
   const s = C.sess[r.id];
@@ -378,25 +279,6 @@ export function vChat() {
   return header() + `<main class="page cm-page">${side}<section class="cm-main"><button class="cm-side-t" data-act="cm-side" title="${esc(t(C.prefs.sideHide ? 'chat.side_show' : 'chat.side_hide'))}">☰</button>${main}</section>${block ? '' : hook('chatDropOverlay') || ''}</main>${ctxFloat()}`;
 }
 
-/* ---------- session actions ---------- */
-
-export function chatNew() {
-  const prev = curSess();
-  if (prev) {
-    prev.detachAt = Date.now();
-    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
-  }
-  chatSwap('');
-  C.cur = '';
-  MENU.open = '';
-  C.diff = null;
-  C.find = null;
-  C.editing = null;
-  render();
-  const ta = app && app.querySelector('#cm-input');
-  if (ta) ta.focus();
-}
-
 export function chatExportMd(s) {
   const r = row(s.id) || {};
   const lines = ['# ' + (r.title || t('chat.untitled')), ''];
@@ -408,24 +290,6 @@ export function chatExportMd(s) {
     else if (it.k === 'tool' && EDIT_TOOLS.includes(it.b.name)) lines.push(`> ${t('chat.edited')} \`${chatRel((it.b.input || {}).file_path)}\``, '');
   }
   return lines.join('\n');
-}
-
-// Facts being stored stay laid over the rows, so a list read in between does not undo them.
-const META_PEND = new Map();
-export async function setMeta(sid, meta, loud) {
-  const mine = Object.assign({}, meta);
-  META_PEND.set(sid, Object.assign(META_PEND.get(sid) || {}, mine));
-  try {
-    await cinv('chat_meta', { sid, meta });
-  } catch (e) {
-    if (loud) toast(parseErr(e).msg);
-  } finally {
-    const p = META_PEND.get(sid);
-    if (p) {
-      for (const k of Object.keys(mine)) if (p[k] === mine[k]) delete p[k];
-      if (!Object.keys(p).length) META_PEND.delete(sid);
-    }
-  }
 }
 
 export function delDialog(d) {
@@ -447,15 +311,6 @@ export function keysDialog() {
 }
 
 /* ---------- search across sessions ---------- */
-
-let searchSeq = 0;
-let searchTimer = 0;
-
-// The search runs once the user stops typing for a moment.
-export function chatSearchSoon() {
-  clearTimeout(searchTimer);
-  searchTimer = setTimeout(chatSearch, 250);
-}
 
 export function searchDialog(d) {
   const q = d.q || '';
@@ -488,41 +343,46 @@ function searchDay(sec) {
   return curLang() === 'en' ? d.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) : `${d.getMonth() + 1} 月 ${d.getDate()} 日`;
 }
 
-async function chatSearch() {
-  const d = S.dialog;
-  if (!d || d.type !== 'chat-search') return;
-  const q = (d.q || '').trim();
-  const seq = ++searchSeq;
-  if (!q) { d.res = null; d.busy = false; render(); return; }
-  d.busy = true;
-  render();
-  try {
-    const res = await cinv('chat_search', { q });
-    if (seq !== searchSeq || S.dialog !== d) return;
-    d.res = Array.isArray(res) ? res : [];
-    d.sel = 0;
-  } catch (e) {
-    if (seq !== searchSeq || S.dialog !== d) return;
-    d.res = [];
-    toast(parseErr(e).msg);
+/* ---------- the chat on other pages: the console's card, the settings rows ---------- */
+
+export function chatEntry(v) {
+  if (!v) return '';
+  let line = t('chat.entry_d');
+  if (v.id === C.vm && C.list.length) {
+    const r = C.list.slice().sort((a, b) => b.mtime - a.mtime)[0];
+    line = t('chat.entry_recent', { t: esc(r.title || t('chat.untitled')) }) + (rowState(r) === 'waiting' ? ' · ' + t('chat.st_ask') : '');
   }
-  d.busy = false;
-  render();
+  return `<section class="card cm-entry"><div><b>${t('chat.entry')}</b><p class="muted small">${line}</p></div>` +
+    `<button class="btn sm" data-act="go" data-view="chat">${t('chat.entry_open')}</button></section>`;
 }
 
-export function chatSearchOpen() {
-  S.dialog = { type: 'chat-search', q: C.filter, res: null, proj: '', sel: 0, busy: false };
-  render();
-  const f = app && app.querySelector('#cm-sq');
-  if (f) f.focus();
-  if (C.filter.trim()) chatSearch();
+const sw = (k, label) => `<button class="sw${C.prefs[k] ? ' on' : ''}" role="switch" aria-checked="${!!C.prefs[k]}" aria-label="${esc(label)}" data-act="cm-pref" data-k="${k}"><i></i></button>`;
+
+export function chatSetItems() {
+  const mod = IS_MAC ? '⌘' : 'Ctrl';
+  const v = chatVm() || ((S.vms && S.vms.vms) || [])[0];
+  const wrapMenu = (m, label, menu) => `<div class="cm-wrap">${dd(m, label)}${MENU.open === m ? menu : ''}</div>`;
+  const rows = [
+    { g: 'chat', c: 'defaults', kw: 'set.kw_model', title: t('chat.set_model'), desc: t('chat.set_model_d'),
+      ctl: wrapMenu('set-model', t('chat.m_' + C.prefs.model) + ' · ' + t('chat.e_' + C.prefs.effort), modelMenu(null)) },
+    { g: 'chat', c: 'defaults', kw: 'set.kw_mode', title: t('chat.set_mode'), desc: t('chat.set_mode_d'), ctl: wrapMenu('set-mode', t('chat.mode_' + modeKey(C.prefs.mode)), modeMenu(null)) },
+    { g: 'chat', c: 'defaults', kw: 'set.kw_think', title: t('chat.set_think'), desc: t('chat.set_think_d'), ctl: sw('thinking', t('chat.set_think')) },
+    { g: 'chat', c: 'defaults', kw: 'set.kw_enter', title: t('chat.set_enter'), desc: t('chat.set_enter_d', { m: mod }), ctl: sw('enter', t('chat.set_enter')) },
+  ];
+  if (v) {
+    const login = v.id === C.vm && C.status ? t(C.status.logged_in ? 'chat.set_logged' : 'chat.set_notlogged') : t('chat.set_unknown');
+    rows.push(
+      { g: 'chat', c: 'cc', kw: 'set.kw_where', title: t('chat.set_where'), desc: t('chat.set_where_d'),
+        ctl: `<button class="btn sm" data-act="hostx-open" data-id="${esc(v.id)}">${t('chat.set_where_btn', { name: esc(v.name) })}</button>` },
+      { g: 'chat', c: 'cc', kw: 'set.kw_login', title: t('chat.set_login'), desc: esc(v.name) + t('chat.colon') + login,
+        ctl: `<button class="btn sm" data-act="cm-login" data-id="${esc(v.id)}">${t('chat.relogin')}</button>` },
+      ...(hook('chatProjRows', v) || []),
+    );
+  }
+  for (const k of ['n_ask', 'n_done', 'n_err', 'n_sound']) {
+    rows.push({ g: 'notify', c: 'notify', kw: 'set.kw_n', title: t('chat.set_' + k), desc: t('chat.set_' + k + '_d'), ctl: sw(k, t('chat.set_' + k)) });
+  }
+  return rows;
 }
 
-export async function chatSearchGo(sid) {
-  const d = S.dialog;
-  const q = d && d.q ? d.q.trim() : '';
-  S.dialog = null;
-  if (S.view !== 'chat') await go('chat');
-  await chatOpen(sid);
-  if (q) { C.find = { q, i: 0, n: 0, jump: true }; render(); }
-}
+chatSubscribe({ row: (r) => sideRow(r) });

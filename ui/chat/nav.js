@@ -9,11 +9,11 @@ import { I } from '../core/icons.js';
 import { dlgActs } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import {
-  addEntry, blocks, C, CHAT_PREFS, chatCmd, chatRel, chatSave, chatSchedule, cinv, curSess, EDIT_TOOLS,
-  newSess, READ_TOOLS, tasksRunning,
+  addEntry, blocks, C, CHAT_PREFS, chatCmd, chatRel, chatSave, chatSchedule, cinv, curSess, EDIT_TOOLS, newSess,
+  READ_TOOLS, tasksRunning,
 } from './stream.js';
-import { durOf, spin } from './render.js';
 import { editHunks, hunkCount } from './diff.js';
+import { durOf, spin } from './render.js';
 
 const TLOG_SHOWN = 5;
 const TLOG_RELOAD_MS = 5000;

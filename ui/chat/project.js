@@ -9,8 +9,8 @@ import { app, esc, HAS_DOM, parseErr, tn } from '../core/util.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
-import { C, cinv, row, sessOf } from './stream.js';
-import { fileName, fmtTok } from './render.js';
+import { C, cinv, fileName, row, sessOf } from './stream.js';
+import { fmtTok } from './render.js';
 import { modelLabel } from './composer.js';
 
 const MCP_NAME_MAX = 64;

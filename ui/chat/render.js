@@ -14,11 +14,11 @@ import {
   chatMark, extLang, hcWrap, liveCode, liveCodeHtml, liveCodeLine, liveCodeStart, md, mdGen, mdHtml, mdWhenChanged,
 } from './markdown.js';
 import {
-  blocks, C, chatCmd, chatLastStop, chatRel, chatSchedule, ctrl, curSess, EDIT_TOOLS, fmtSec, items, onHost,
-  READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
+  blocks, C, chatCmd, chatLastStop, chatRel, chatSchedule, chatSubscribe, curSess, EDIT_TOOLS, fmtSec, items,
+  modeKey, onHost, READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
 } from './stream.js';
-import { diffHtml, editHunks, hunkCount } from './diff.js';
-import { modeKey } from './composer.js';
+import { editHunks, hunkCount } from './diff.js';
+import { diffHtml } from './changes.js';
 
 export const MSG_HTML = new WeakMap();
 
@@ -30,7 +30,6 @@ const firstLine = (s, n) => {
   const l = lines[0].slice(0, n);
   return l + (lines.length > 1 || lines[0].length > n ? ' …' : '');
 };
-export const fileName = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() || '~';
 
 // Terminal escapes: CSI sequences, OSC sequences (ended by BEL or ESC \), two-character ESC sequences.
 /* eslint-disable no-control-regex */
@@ -249,23 +248,6 @@ export function toolUse(s, tuid) {
     if (b) return b;
   }
   return null;
-}
-
-export async function shellLoad(s, sh) {
-  const box = s.shellOut[sh.id] || (s.shellOut[sh.id] = { open: false, text: '', cut: false, err: '', at: 0, busy: false });
-  if (box.busy) return;
-  box.busy = true;
-  try {
-    const r = await ctrl(s, 'get_task_output', { task_id: sh.id });
-    box.text = String((r && r.output) || '');
-    box.cut = !!(r && r.truncated);
-    box.err = '';
-  } catch (e) {
-    if (!box.err && !box.text) box.err = parseErr(e).msg;
-  }
-  box.busy = false;
-  box.at = Date.now();
-  chatSchedule();
 }
 
 function toolHtml(s, b, live) {
@@ -695,6 +677,8 @@ mdWhenChanged(() => {
   if (app) for (const el of app.querySelectorAll('.cm-msgs')) MSG_HTML.delete(el);
   chatSchedule();
 });
+
+chatSubscribe({ messages: paintMsgs });
 
 /* ---------- in-session find ---------- */
 

@@ -1,17 +1,13 @@
 // The chat view's state and stream handling: the one state object `C`, the per-session
 // records, the agent's stream-json lines as the native side forwards them ("chat-ev"),
 // de-duplicated by uuid and assembled from streaming deltas, the trackers of subtasks,
-// background commands and to-dos, lost streams and their reconnects with back-off, the
-// stored preferences and drafts, and the items the renderer draws.
+// background commands and to-dos, the permission requests, the stored preferences and
+// drafts, and the items the renderer draws. The state imports none of the actions and views
+// above it: they register with it (chatSubscribe) what it calls when a change needs them.
 import { t } from '../core/i18n.js';
 import { hook, S } from '../core/pieces.js';
-import { HAS_DOM, invoke, parseErr } from '../core/util.js';
+import { HAS_DOM, invoke } from '../core/util.js';
 import { render } from '../shell/render.js';
-import { MENU } from '../shell/menus.js';
-import { go } from '../shell/nav.js';
-import { paintMsgs, shellLoad } from './render.js';
-import { chatSendMsg } from './composer.js';
-import { chatLoadStatus, sideRow } from './list.js';
 
 export const MODELS = ['opus', 'fable', 'sonnet', 'haiku'];
 export const EFFORTS = ['low', 'medium', 'high', 'xhigh', 'max'];
@@ -36,7 +32,26 @@ export const PREFS_DEFAULT = {
   n_sound: false, group: 'time', proj: '', folded: {}, diffView: 'unified', sort: 'created', pinProj: [], more: {}, sideW: 0, sideHide: false,
 };
 const CTRL_TIMEOUT_MS = 30000;
-const DETACH_GRACE_MS = 5000;
+
+/* ---------- what the layers above are told ---------- */
+
+// Each is set by the layer that owns it, when its module runs. The views: `messages(delta)`
+// paints the open session's messages alone and says whether that was enough (else the page is
+// drawn), `row(r)` is a session's row as the list draws it. The actions: `send(s, msg)` sends
+// a message that waited for the turn to end, `status()` reloads the agent's status after a
+// refused login, `output(s, sh)` reads a background command's output again once it ended.
+const ABOVE = { messages: () => false, row: () => '', send() {}, status() {}, output() {} };
+
+// A session's row as the list draws it ('' without a row): another session's lines draw the
+// page only when they changed its row.
+export const rowDrawing = (sid) => { const r = row(sid); return r ? ABOVE.row(r) : ''; };
+
+export function chatSubscribe(parts) {
+  for (const [k, fn] of Object.entries(parts)) {
+    if (!(k in ABOVE) || typeof fn !== 'function') throw new Error(`chatSubscribe: no such part ${k}`);
+    ABOVE[k] = fn;
+  }
+}
 
 /* ---------- stored preferences ---------- */
 
@@ -125,6 +140,14 @@ export function cinv(cmd, args) {
   return invoke(cmd, Object.assign({ id: C.vm }, args || {}));
 }
 
+export const fileName = (p) => String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop() || '~';
+export const modeKey = (m) => String(m).toLowerCase();
+
+// The machine the view talks to, as the machine list has it, or null.
+export function chatVm() {
+  return ((S.vms && S.vms.vms) || []).find((v) => v.id === C.vm) || null;
+}
+
 // A fresh session record; the view keeps its own in C.sess (sessOf), the Feishu relay its own.
 export function newSess(sid) {
   return {
@@ -143,6 +166,7 @@ export function sessOf(sid) {
 }
 
 export const row = (sid) => C.list.find((r) => r && r.id === sid);
+export const rowState = (r) => (C.states[r.id] && C.states[r.id].state) || r.state || '';
 export const curSess = () => (C.cur ? sessOf(C.cur) : null);
 export const blocks = (content) => (Array.isArray(content) ? content.filter((b) => b && typeof b === 'object') : []);
 
@@ -350,7 +374,7 @@ function shellEvent(s, o) {
   } else if (o.subtype === 'task_notification') {
     if (sh.st === 'run') { sh.st = TASK_END[o.status] || 'done'; sh.end = at; }
   }
-  if (was === 'run' && sh.st !== 'run' && s.shellOut[sh.id] && s.shellOut[sh.id].open) shellLoad(s, sh);
+  if (was === 'run' && sh.st !== 'run' && s.shellOut[sh.id] && s.shellOut[sh.id].open) ABOVE.output(s, sh);
   return true;
 }
 
@@ -430,7 +454,7 @@ function endTurn(s, o) {
   if (s.resent) { s.resent = false; hook('chatLoadBranches', s); }
   if (s.queue.length) {
     const next = s.queue.shift();
-    setTimeout(() => chatSendMsg(s, next), 0);
+    setTimeout(() => ABOVE.send(s, next), 0);
   }
 }
 
@@ -477,7 +501,7 @@ function message(s, o) {
     return;
   }
   if (o.type === 'assistant' && o.error === 'authentication_failed' && C.status && C.status.logged_in && !C.statusBusy) {
-    chatLoadStatus().then(chatSchedule);
+    ABOVE.status();
   }
   if (o.type === 'user' && o.isReplay && isPrompt(o)) {
     s.busy = true;
@@ -495,7 +519,7 @@ function message(s, o) {
 
 // A streamed piece of a block the view already shows (reply text that has begun, thinking,
 // a tool's input): it changes that block's item and nothing else.
-function blockDelta(s, o) {
+export function blockDelta(s, o) {
   const ev = o.type === 'stream_event' && !o.parent_tool_use_id && o.event;
   const b = ev && ev.type === 'content_block_delta' && ev.delta && s.parts && s.parts.blocks[ev.index];
   if (!b) return false;
@@ -601,6 +625,33 @@ function askAdd(s, a) {
 export function askDrop(s, id) {
   s.asks = s.asks.filter((x) => x.id !== id);
   s.ask = s.asks[0] || null;
+}
+
+// The questions of an AskUserQuestion request and the answers the user gave in its card.
+export function qList(a) {
+  const qs = a.input && Array.isArray(a.input.questions) ? a.input.questions : [];
+  return qs.filter((q) => q && typeof q.question === 'string' && q.question);
+}
+export const qKind = (q) => (q.kind === 'text' || q.kind === 'number' ? q.kind : 'choice');
+export function qQuick(a) {
+  const qs = qList(a);
+  return qs.length === 1 && qKind(qs[0]) === 'choice' && !qs[0].multiSelect && Array.isArray(qs[0].options) && qs[0].options.length > 0;
+}
+
+export function qAnswers(a) {
+  const st = a.q || { sel: {}, own: {} };
+  const out = {};
+  qList(a).forEach((q, i) => {
+    const own = String(st.own[i] || '').trim();
+    const labels = (Array.isArray(q.options) ? q.options : []).map((o) => o.label);
+    const sel = (st.sel[i] || []).filter((l) => labels.includes(l));
+    let parts;
+    if (qKind(q) !== 'choice') parts = own ? [own] : [];
+    else if (q.multiSelect) parts = own ? sel.concat(own) : sel;
+    else parts = own ? [own] : sel.slice(0, 1);
+    if (parts.length) out[q.question] = parts.join(', ');
+  });
+  return out;
 }
 
 /* ---------- control requests ---------- */
@@ -721,139 +772,13 @@ export function chatSchedule(delta) {
     chatFrame = 0;
     const all = frameAll;
     frameAll = false;
-    if (S.view === 'chat' && (all || !paintMsgs(true))) render();
+    if (S.view === 'chat' && (all || !ABOVE.messages(true))) render();
   };
   chatFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : setTimeout(run, 16);
 }
 
 export function divider(s, kind) {
   addEntry(s, { type: 'pexil-div', kind, uuid: 'div' + Date.now().toString(36) + rnd36(4) });
-}
-
-function markLost(s) {
-  if (s.lost) return;
-  s.lost = { at: Date.now(), n: 0, timer: 0 };
-  divider(s, 'lost');
-  lostRetry(s, s.lost);
-}
-
-function lostRetry(s, rec) {
-  const wait = Math.min(30000, 2000 * 2 ** Math.min(rec.n, 4));
-  rec.timer = setTimeout(async () => {
-    if (s.lost !== rec || C.cur !== s.id) {
-      if (s.lost === rec) s.lost = null;
-      return;
-    }
-    rec.n += 1;
-    try {
-      await cinv('chat_attach', { sid: s.id });
-      if (s.lost === rec) { markBack(s); chatSchedule(); }
-    } catch (e) { /* silent: the back-off tries again */ }
-    if (s.lost === rec) lostRetry(s, rec);
-  }, wait);
-}
-
-function markBack(s) {
-  if (!s.lost) return;
-  clearTimeout(s.lost.timer);
-  s.lost = null;
-  divider(s, 'back');
-}
-
-export function onChatEv(ev) {
-  const p = (ev && ev.payload) || ev || {};
-  if (p.vm !== C.vm || !p.sid) return;
-  const s = sessOf(p.sid);
-  const lines = Array.isArray(p.lines) ? p.lines : [];
-  // Another session shows only in its row of the list and in the quota line: the page is
-  // drawn for its lines only when one of those changed.
-  const open = C.cur === s.id;
-  const rl = C.rl;
-  const was = open ? '' : rowHtml(s.id);
-  let delta = open && !s.lost && !p.end;
-  if (s.lost && lines.length) markBack(s);
-  for (const l of lines) {
-    let o;
-    try { o = typeof l === 'string' ? JSON.parse(l) : l; } catch (e) { continue; }
-    if (!blockDelta(s, o)) delta = false;
-    onLine(s, o);
-  }
-  if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
-  if (open) chatSchedule(delta);
-  else if (C.rl !== rl || rowHtml(s.id) !== was) chatSchedule();
-}
-
-const rowHtml = (sid) => { const r = row(sid); return r ? sideRow(r) : ''; };
-
-export async function chatOpen(sid, force) {
-  const prev = curSess();
-  if (prev && prev.id !== sid) {
-    prev.detachAt = Date.now();
-    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
-  }
-  chatSwap(sid);
-  C.cur = sid;
-  MENU.open = '';
-  C.diff = null;
-  C.find = null;
-  C.editing = null;
-  C.showTurns = 30;
-  const s = sessOf(sid);
-  s.alt = null;
-  const r = row(sid);
-  if (r) {
-    C.seen[sid] = r.mtime;
-    chatSave(CHAT_SEEN, C.seen);
-    const g = 'p:' + (r.project || '~');
-    if (C.prefs.folded[g]) { delete C.prefs.folded[g]; chatSave(CHAT_PREFS, C.prefs); }
-  }
-  C.stick = true;
-  render();
-  // The user may leave the session (or the machine) while any of this waits: what comes
-  // after a wait goes on only for the session still open, and an attach that lands after
-  // the user left is taken back.
-  const vm = C.vm;
-  const open = () => C.vm === vm && C.cur === sid;
-  if (!s.loaded || force) {
-    try {
-      const hist = await cinv('chat_history', { sid, n: 200 });
-      s.entries = [];
-      s.byId = new Map();
-      s.results = {};
-      s.tStart = {};
-      s.tEnd = {};
-      for (const e of Array.isArray(hist) ? hist : []) if (e && typeof e === 'object') addEntry(s, e);
-      s.histT = chatHistT(hist);
-      s.loaded = true;
-    } catch (e) {
-      s.err = parseErr(e).msg;
-    }
-    if (!open()) return;
-    hook('chatLoadBranches', s);
-  }
-  const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
-  if (LIVE_ST.includes(st)) {
-    s.live = true;
-    s.detachAt = Date.now();
-    try {
-      await cinv('chat_reset', { sid });
-      if (!open()) return;
-      await cinv('chat_attach', { sid });
-    } catch (e) {
-      if (open()) s.err = parseErr(e).msg;
-    }
-    if (!open()) {
-      s.detachAt = Date.now();
-      if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
-      return;
-    }
-    if (st !== 'idle') {
-      s.busy = true;
-      if (!s.t0) s.t0 = Date.now();
-    }
-  }
-  C.stick = true;
-  render();
 }
 
 export function chatClearVm(vm) {
@@ -866,17 +791,4 @@ export function chatClearVm(vm) {
   C.cur = '';
   C.states = {};
   C.statesFor = '';
-}
-
-// The chat page on a machine (its state cleared when another one was shown), with a session.
-export async function chatShow(vm, sid) {
-  if (vm && vm !== C.vm) chatClearVm(vm);
-  await go('chat');
-  if (sid) await chatOpen(sid);
-}
-
-export function onChatOpen(ev) {
-  const text = String((ev && ev.payload) || '');
-  const at = text.indexOf(':');
-  return chatShow(at >= 0 ? text.slice(0, at) : text, at >= 0 ? text.slice(at + 1) : '');
 }

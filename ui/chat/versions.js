@@ -11,12 +11,12 @@ import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
 import {
-  addEntry, attOf, blocks, C, chatOpen, chatSaveDrafts, chatSchedule, chatUuid, cinv, ctrl, curSess,
-  EDIT_TOOLS, isPrompt, items, row, sessOf, splitMsg,
+  addEntry, attOf, blocks, C, chatSaveDrafts, chatSchedule, chatUuid, cinv, ctrl, curSess, EDIT_TOOLS, isPrompt,
+  items, row, sessOf, splitMsg,
 } from './stream.js';
+import { chatOpen, setMeta } from './session.js';
+import { chatPickHost, chatSendMsg, sessOpts } from './send.js';
 import { chatTime } from './render.js';
-import { chatPickHost, chatSendMsg, sessOpts } from './composer.js';
-import { setMeta } from './list.js';
 
 const LIVE_WAIT_STEPS = 100;
 const LIVE_WAIT_MS = 100;

@@ -1,0 +1,436 @@
+// The chat view's actions on its sessions: entering the page (the machine, the agent's
+// status, retried while it fails, and the rows), opening, showing and leaving a session, the
+// stream's events ("chat-ev") with lost streams and their reconnects, the states of the
+// sessions ("chat-states") with notifications, the tray badge and unread marks, the facts
+// stored of a session, and the search across sessions.
+import { t } from '../core/i18n.js';
+import { hook, S } from '../core/pieces.js';
+import { app, HAS_DOM, invoke, parseErr } from '../core/util.js';
+import { toast } from '../core/widgets.js';
+import { render } from '../shell/render.js';
+import { MENU } from '../shell/menus.js';
+import { go } from '../shell/nav.js';
+import {
+  addEntry, blockDelta, C, CHAT_PREFS, CHAT_SEEN, chatClearVm, chatCmd, chatHistT, chatLastText, chatRel, chatSave,
+  chatSchedule, chatSubscribe, chatSwap, chatVm, cinv, curSess, divider, EDIT_TOOLS, fmtSec, LIVE_ST, onLine,
+  row, rowDrawing, rowState, sessOf,
+} from './stream.js';
+
+/* ---------- entering the page ---------- */
+
+function chatPickVm() {
+  const list = (S.vms && S.vms.vms) || [];
+  const run = (v) => v && v.state === 'running';
+  const cur = list.find((v) => v.id === C.vm);
+  const sel = list.find((v) => v.id === (S.vms && S.vms.selected));
+  const pick = (run(cur) && cur) || (run(sel) && sel) || list.find(run) || sel || list[0] || null;
+  return pick ? pick.id : '';
+}
+
+export async function chatLoadStatus() {
+  const vm = C.vm;
+  if (!vm) return;
+  C.statusBusy = true;
+  try {
+    const st = await cinv('chat_status');
+    // Another machine was chosen meanwhile: this answer is not its status.
+    if (vm !== C.vm) return;
+    C.status = st;
+    C.statusErr = '';
+    C.keyChange = null;
+    if (C.status && C.status.rl && C.status.rl.info && (!C.rl || C.rlAt)) { C.rl = C.status.rl.info; C.rlAt = C.status.rl.at || 0; }
+  } catch (e) {
+    if (vm !== C.vm) return;
+    const er = parseErr(e);
+    C.statusErr = er.msg;
+    // A machine showing another SSH host key: the user may trust the new one by its fingerprint.
+    const k = er.code === 'VM_HOST_KEY_CHANGED' && /记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/.exec(er.raw);
+    C.keyChange = k ? { old: k[1], now: k[2] } : null;
+  } finally {
+    C.statusBusy = false;
+  }
+}
+
+export async function chatLoadList() {
+  const vm = C.vm;
+  try {
+    const rows = await cinv('chat_list');
+    if (vm !== C.vm) return;
+    const got = Array.isArray(rows) ? rows : [];
+    const ids = new Set(got.map((r) => r.id));
+    const local = C.list.filter((r) => r.ours && !ids.has(r.id) && C.sess[r.id] && C.sess[r.id].entries.length);
+    C.list = local.concat(got);
+    C.listAt = Date.now();
+    C.listErr = '';
+    for (const r of C.list) {
+      const st = C.states[r.id];
+      if (st) { r.state = st.state; r.ask = st.ask; }
+      const pend = META_PEND.get(r.id);
+      if (pend) for (const [k, v] of Object.entries(pend)) r[k] = v === null ? false : v;
+    }
+  } catch (e) {
+    if (!C.list.length) C.listErr = parseErr(e).msg;
+  }
+  chatBadge();
+}
+
+// The notice of a failed status says the page reconnects by itself: it tries again, after 3 s,
+// then twice as long each time up to 30 s, while the page shows that machine and no answer of
+// the user's is awaited (a changed host key).
+const RETRY_MS = 3000;
+const RETRY_MAX_MS = 30000;
+const retry = { timer: 0, n: 0 };
+
+function statusRetryLater(vm) {
+  clearTimeout(retry.timer);
+  retry.timer = setTimeout(() => {
+    retry.timer = 0;
+    if (S.view !== 'chat' || C.vm !== vm || C.status || C.keyChange) { retry.n = 0; return; }
+    retry.n += 1;
+    chatEnter().then(render, () => {});
+  }, Math.min(RETRY_MAX_MS, RETRY_MS * 2 ** Math.min(retry.n, 4)));
+}
+
+export async function chatEnter() {
+  const vm = chatPickVm();
+  if (vm !== C.vm) { chatClearVm(vm); chatStatesAnew(); }
+  const v = chatVm();
+  if (!v || v.state !== 'running') return;
+  if (!C.status) await chatLoadStatus();
+  render();
+  if (vm !== C.vm) return;
+  if (!C.status) {
+    if (!C.keyChange) statusRetryLater(vm);
+    return;
+  }
+  retry.n = 0;
+  await chatLoadList();
+  render();
+  if (C.cur) chatOpen(C.cur, true).catch(() => {});
+  cinv('chat_watch').catch(() => {});
+}
+
+/* ---------- states of the sessions ---------- */
+
+// When each session's last notification went out, the tray badge last set, and whether the
+// next states event is the first for the machine shown (that one notifies nothing).
+let notified = {};
+let lastBadge = '';
+let firstStates = true;
+
+export function chatStatesAnew() {
+  firstStates = true;
+}
+
+function chatAskLine(ask) {
+  if (!ask) return t('chat.n_open');
+  const inp = ask.input || {};
+  if (ask.tool === 'Bash') return t('chat.n_ask_cmd', { cmd: chatCmd(inp.command).slice(0, 80) });
+  if (EDIT_TOOLS.includes(ask.tool)) return t('chat.n_ask_edit', { file: chatRel(inp.file_path || inp.notebook_path || '') });
+  if (ask.tool === 'AskUserQuestion') {
+    const q = Array.isArray(inp.questions) && inp.questions[0] && inp.questions[0].question;
+    return q ? t('chat.n_ask_q', { q: String(q).slice(0, 80) }) : t('chat.q_title');
+  }
+  return ask.tool ? t('chat.n_ask_tool', { tool: ask.tool }) : t('chat.n_open');
+}
+
+function looking(sid) {
+  return HAS_DOM && document.hasFocus() && !document.hidden && S.view === 'chat' && C.cur === sid;
+}
+
+function chatNotify(sid, kind, extra) {
+  const pref = { ask: 'n_ask', done: 'n_done', err: 'n_err' }[kind];
+  if (!C.prefs[pref] || looking(sid)) return;
+  const k = sid + ':' + kind;
+  if (notified[k] && Date.now() - notified[k] < 10000) return;
+  const r = row(sid) || {};
+  const title = (r.title || t('chat.untitled')) + ' · ' + t({ ask: 'chat.st_ask', done: 'chat.st_done', err: 'chat.st_stopped' }[kind]);
+  let body;
+  if (kind === 'ask') body = chatAskLine(extra);
+  else if (kind === 'done') {
+    const s = C.sess[sid];
+    body = [s ? chatLastText(s).slice(0, 80) : '', extra ? t('chat.took', { t: fmtSec(extra) }) : ''].filter(Boolean).join(' · ');
+  } else body = t('chat.n_err');
+  invoke('chat_notify', { title, body: body || t('chat.n_open'), sound: !!C.prefs.n_sound }).catch(() => {});
+  notified[k] = Date.now();
+  C.lastNotified = { sid, at: Date.now() };
+}
+
+export function chatWaitCount() {
+  return C.list.filter((r) => rowState(r) === 'waiting').length;
+}
+
+export function chatBadge() {
+  const n = chatWaitCount();
+  const its = C.list.filter((r) => ['waiting', 'running', 'retrying'].includes(rowState(r))).slice(0, 6).map((r) => {
+    const title = r.title || t('chat.untitled');
+    return [C.vm + ':' + r.id, rowState(r) === 'waiting' ? t('chat.st_ask') + ' · ' + title : title + ' · ' + t('chat.st_running')];
+  });
+  const key = JSON.stringify([n, its]);
+  if (key === lastBadge) return;
+  lastBadge = key;
+  invoke('chat_badge', { n, items: its }).catch(() => {});
+}
+
+export function onStates(ev) {
+  const p = (ev && ev.payload) || ev || {};
+  if (!p.vm || p.vm !== C.vm || !p.states || typeof p.states !== 'object') return;
+  const first = firstStates || C.statesFor !== p.vm;
+  firstStates = false;
+  C.statesFor = p.vm;
+  let changed = false;
+  const now = Date.now();
+  for (const [sid, st] of Object.entries(p.states)) {
+    if (!st || typeof st !== 'object') continue;
+    const r = row(sid);
+    const old = C.states[sid] ? C.states[sid].state : r ? r.state : undefined;
+    C.states[sid] = st;
+    if (!r) changed = true;
+    else if (r.state !== st.state || JSON.stringify(r.ask) !== JSON.stringify(st.ask)) { r.state = st.state; r.ask = st.ask; changed = true; }
+    if (first || old === st.state) continue;
+    if (['running', 'waiting', 'retrying'].includes(st.state) && !C.runSince[sid]) C.runSince[sid] = now;
+    if (old === undefined && st.state !== 'waiting') continue;
+    if (st.state === 'waiting') chatNotify(sid, 'ask', st.ask);
+    else if (st.state === 'idle' && ['running', 'retrying', 'waiting'].includes(old)) {
+      const ran = C.runSince[sid] ? now - C.runSince[sid] : 0;
+      delete C.runSince[sid];
+      if (ran >= 30000) chatNotify(sid, 'done', ran);
+      if (!(S.view === 'chat' && C.cur === sid)) { delete C.seen[sid]; chatSave(CHAT_SEEN, C.seen); }
+    } else if (st.state === 'error') chatNotify(sid, 'err');
+    if (st.state === 'idle') delete C.runSince[sid];
+  }
+  if (first) for (const [sid, st] of Object.entries(p.states)) if (st && ['running', 'waiting', 'retrying'].includes(st.state)) C.runSince[sid] = C.runSince[sid] || now;
+  if (changed && Date.now() - C.listAt > 3000) chatLoadList().then(() => chatSchedule());
+  chatBadge();
+  if (S.view === 'chat') chatSchedule(); else if (HAS_DOM) render();
+}
+
+/* ---------- the stream of a session ---------- */
+
+const DETACH_GRACE_MS = 5000;
+
+function markLost(s) {
+  if (s.lost) return;
+  s.lost = { at: Date.now(), n: 0, timer: 0 };
+  divider(s, 'lost');
+  lostRetry(s, s.lost);
+}
+
+function lostRetry(s, rec) {
+  const wait = Math.min(30000, 2000 * 2 ** Math.min(rec.n, 4));
+  rec.timer = setTimeout(async () => {
+    if (s.lost !== rec || C.cur !== s.id) {
+      if (s.lost === rec) s.lost = null;
+      return;
+    }
+    rec.n += 1;
+    try {
+      await cinv('chat_attach', { sid: s.id });
+      if (s.lost === rec) { markBack(s); chatSchedule(); }
+    } catch (e) { /* silent: the back-off tries again */ }
+    if (s.lost === rec) lostRetry(s, rec);
+  }, wait);
+}
+
+function markBack(s) {
+  if (!s.lost) return;
+  clearTimeout(s.lost.timer);
+  s.lost = null;
+  divider(s, 'back');
+}
+
+export function onChatEv(ev) {
+  const p = (ev && ev.payload) || ev || {};
+  if (p.vm !== C.vm || !p.sid) return;
+  const s = sessOf(p.sid);
+  const lines = Array.isArray(p.lines) ? p.lines : [];
+  // Another session shows only in its row of the list and in the quota line: the page is
+  // drawn for its lines only when one of those changed.
+  const open = C.cur === s.id;
+  const rl = C.rl;
+  const was = open ? '' : rowDrawing(s.id);
+  let delta = open && !s.lost && !p.end;
+  if (s.lost && lines.length) markBack(s);
+  for (const l of lines) {
+    let o;
+    try { o = typeof l === 'string' ? JSON.parse(l) : l; } catch (e) { continue; }
+    if (!blockDelta(s, o)) delta = false;
+    onLine(s, o);
+  }
+  if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
+  if (open) chatSchedule(delta);
+  else if (C.rl !== rl || rowDrawing(s.id) !== was) chatSchedule();
+}
+
+export async function chatOpen(sid, force) {
+  const prev = curSess();
+  if (prev && prev.id !== sid) {
+    prev.detachAt = Date.now();
+    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
+  }
+  chatSwap(sid);
+  C.cur = sid;
+  MENU.open = '';
+  C.diff = null;
+  C.find = null;
+  C.editing = null;
+  C.showTurns = 30;
+  const s = sessOf(sid);
+  s.alt = null;
+  const r = row(sid);
+  if (r) {
+    C.seen[sid] = r.mtime;
+    chatSave(CHAT_SEEN, C.seen);
+    const g = 'p:' + (r.project || '~');
+    if (C.prefs.folded[g]) { delete C.prefs.folded[g]; chatSave(CHAT_PREFS, C.prefs); }
+  }
+  C.stick = true;
+  render();
+  // The user may leave the session (or the machine) while any of this waits: what comes
+  // after a wait goes on only for the session still open, and an attach that lands after
+  // the user left is taken back.
+  const vm = C.vm;
+  const open = () => C.vm === vm && C.cur === sid;
+  if (!s.loaded || force) {
+    try {
+      const hist = await cinv('chat_history', { sid, n: 200 });
+      s.entries = [];
+      s.byId = new Map();
+      s.results = {};
+      s.tStart = {};
+      s.tEnd = {};
+      for (const e of Array.isArray(hist) ? hist : []) if (e && typeof e === 'object') addEntry(s, e);
+      s.histT = chatHistT(hist);
+      s.loaded = true;
+    } catch (e) {
+      s.err = parseErr(e).msg;
+    }
+    if (!open()) return;
+    hook('chatLoadBranches', s);
+  }
+  const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
+  if (LIVE_ST.includes(st)) {
+    s.live = true;
+    s.detachAt = Date.now();
+    try {
+      await cinv('chat_reset', { sid });
+      if (!open()) return;
+      await cinv('chat_attach', { sid });
+    } catch (e) {
+      if (open()) s.err = parseErr(e).msg;
+    }
+    if (!open()) {
+      s.detachAt = Date.now();
+      if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
+      return;
+    }
+    if (st !== 'idle') {
+      s.busy = true;
+      if (!s.t0) s.t0 = Date.now();
+    }
+  }
+  C.stick = true;
+  render();
+}
+
+// The chat page on a machine (its state cleared when another one was shown), with a session.
+export async function chatShow(vm, sid) {
+  if (vm && vm !== C.vm) chatClearVm(vm);
+  await go('chat');
+  if (sid) await chatOpen(sid);
+}
+
+export function onChatOpen(ev) {
+  const text = String((ev && ev.payload) || '');
+  const at = text.indexOf(':');
+  return chatShow(at >= 0 ? text.slice(0, at) : text, at >= 0 ? text.slice(at + 1) : '');
+}
+
+export function chatNew() {
+  const prev = curSess();
+  if (prev) {
+    prev.detachAt = Date.now();
+    if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
+  }
+  chatSwap('');
+  C.cur = '';
+  MENU.open = '';
+  C.diff = null;
+  C.find = null;
+  C.editing = null;
+  render();
+  const ta = app && app.querySelector('#cm-input');
+  if (ta) ta.focus();
+}
+
+/* ---------- facts of a session ---------- */
+
+// Facts being stored stay laid over the rows, so a list read in between does not undo them.
+const META_PEND = new Map();
+export async function setMeta(sid, meta, loud) {
+  const mine = Object.assign({}, meta);
+  META_PEND.set(sid, Object.assign(META_PEND.get(sid) || {}, mine));
+  try {
+    await cinv('chat_meta', { sid, meta });
+  } catch (e) {
+    if (loud) toast(parseErr(e).msg);
+  } finally {
+    const p = META_PEND.get(sid);
+    if (p) {
+      for (const k of Object.keys(mine)) if (p[k] === mine[k]) delete p[k];
+      if (!Object.keys(p).length) META_PEND.delete(sid);
+    }
+  }
+}
+
+/* ---------- search across sessions ---------- */
+
+let searchSeq = 0;
+let searchTimer = 0;
+
+// The search runs once the user stops typing for a moment.
+export function chatSearchSoon() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(chatSearch, 250);
+}
+
+async function chatSearch() {
+  const d = S.dialog;
+  if (!d || d.type !== 'chat-search') return;
+  const q = (d.q || '').trim();
+  const seq = ++searchSeq;
+  if (!q) { d.res = null; d.busy = false; render(); return; }
+  d.busy = true;
+  render();
+  try {
+    const res = await cinv('chat_search', { q });
+    if (seq !== searchSeq || S.dialog !== d) return;
+    d.res = Array.isArray(res) ? res : [];
+    d.sel = 0;
+  } catch (e) {
+    if (seq !== searchSeq || S.dialog !== d) return;
+    d.res = [];
+    toast(parseErr(e).msg);
+  }
+  d.busy = false;
+  render();
+}
+
+export function chatSearchOpen() {
+  S.dialog = { type: 'chat-search', q: C.filter, res: null, proj: '', sel: 0, busy: false };
+  render();
+  const f = app && app.querySelector('#cm-sq');
+  if (f) f.focus();
+  if (C.filter.trim()) chatSearch();
+}
+
+export async function chatSearchGo(sid) {
+  const d = S.dialog;
+  const q = d && d.q ? d.q.trim() : '';
+  S.dialog = null;
+  if (S.view !== 'chat') await go('chat');
+  await chatOpen(sid);
+  if (q) { C.find = { q, i: 0, n: 0, jump: true }; render(); }
+}
+
+chatSubscribe({ status: () => chatLoadStatus().then(() => chatSchedule()) });
