@@ -29,6 +29,7 @@ import './chat/composer-helpers.js';
 import './chat/nav.js';
 import './chat/versions.js';
 import './chat/project.js';
-import './feishu.js';
+import './feishu/relay.js';
+import './feishu/binding.js';
 
 if (HAS_DOM) startup();

@@ -211,7 +211,7 @@ test('the boot markup of index.html is what vBoot draws, so the first render cha
   const scripts = [...html.matchAll(/<script (?:type="([a-z]+)" )?src="([^"]+)"><\/script>/g)].map((x) => [x[1] || 'classic', x[2]]);
   assert.deepEqual(scripts, [['classic', 'theme-boot.js'], ['module', 'main.js']]);
   assert.ok(/<head>[\s\S]*theme-boot\.js[\s\S]*<\/head>/.test(html), 'the theme is set before the style sheets');
-  assert.deepEqual(PIECES, ['shell/shell.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'share.js', 'fusion.js', 'unstable.js', 'upgrade.js', 'console.js', 'diag.js', 'hostproxy.js', 'create.js', 'update.js', 'chat/chat.js', 'chat/texts.js', 'chat/composer-helpers.js', 'chat/nav.js', 'chat/versions.js', 'chat/project.js', 'feishu.js']);
+  assert.deepEqual(PIECES, ['shell/shell.js', 'look.js', 'tips.js', 'ann.js', 'settings.js', 'vbox.js', 'images.js', 'account.js', 'hostx.js', 'routes.js', 'lan.js', 'share.js', 'fusion.js', 'unstable.js', 'upgrade.js', 'console.js', 'diag.js', 'hostproxy.js', 'create.js', 'update.js', 'chat/chat.js', 'chat/texts.js', 'chat/composer-helpers.js', 'chat/nav.js', 'chat/versions.js', 'chat/project.js', 'feishu/relay.js', 'feishu/binding.js']);
 });
 
 test('a late reply meant for a page load that has been replaced settles nothing in the new one', async () => {
