@@ -3,6 +3,8 @@
 // inside ui/ to a module that exports each name asked for, so a wrong import shows here and
 // not first when the page loads; and imports follow the page's layers (page/imports, below).
 // The theme boot script alone is a classic script: it runs in the head before the style sheets.
+// No module imports one that leads back to it (page/no-circle): a circle of imports runs
+// one of its modules before the others it uses are ready, and ties modules no layer can part.
 import fs from 'node:fs';
 import path from 'node:path';
 import js from '@eslint/js';
@@ -41,6 +43,58 @@ function layered(from, to) {
   return a !== 'shell' && a === b;
 }
 
+// The chat view's own layers, lowest first: its state (the one state object, the stream's
+// model, the diffs), the actions on the state (entering the page, opening and showing a
+// session, the stream's events and reconnects, sending, answering, search), the views, and
+// the chat's pieces. A module imports its own layer and those below it: the state tells the
+// views that it changed through what they register with it (chatSubscribe), never by import.
+const CHAT_LAYERS = [
+  ['stream.js', 'diff.js'],
+  ['session.js', 'send.js'],
+  ['markdown.js', 'changes.js', 'render.js', 'cards.js', 'composer.js', 'list.js'],
+  ['chat.js', 'texts.js', 'composer-helpers.js', 'nav.js', 'versions.js', 'project.js'],
+];
+const CHAT_LAYER_NAMES = ['state', 'actions', 'views', 'pieces'];
+const chatLayer = (file) => CHAT_LAYERS.findIndex((l) => l.includes(path.basename(file)));
+function chatLayered(from, to) {
+  if (area(from) !== 'chat' || area(to) !== 'chat') return '';
+  const [a, b] = [chatLayer(from), chatLayer(to)];
+  if (a < 0 || b < 0) return `${path.basename(a < 0 ? from : to)} is in none of the chat's layers (eslint.config.mjs)`;
+  return b > a ? `the chat's ${CHAT_LAYER_NAMES[a]} may not import its ${CHAT_LAYER_NAMES[b]}` : '';
+}
+
+// The modules a module imports (by `import` or `export ... from`), as absolute paths.
+const importsOf = new Map();
+function imported(file) {
+  if (!importsOf.has(file)) {
+    const out = [];
+    try {
+      const ast = espree.parse(fs.readFileSync(file, 'utf8'), { ecmaVersion: 'latest', sourceType: 'module' });
+      for (const st of ast.body) {
+        if (st.source && /^(Import|ExportNamed|ExportAll)Declaration$/.test(st.type)) out.push(path.resolve(path.dirname(file), st.source.value));
+      }
+    } catch (e) { /* a module that does not parse is reported by the parser itself */ }
+    importsOf.set(file, out);
+  }
+  return importsOf.get(file);
+}
+
+// The shortest way of imports from `start` back to `goal`, or null.
+function wayBack(start, goal) {
+  const before = new Map([[start, null]]);
+  const queue = [start];
+  while (queue.length) {
+    const f = queue.shift();
+    if (f === goal) {
+      const way = [];
+      for (let x = f; x !== null; x = before.get(x)) way.unshift(x);
+      return way;
+    }
+    for (const g of imported(f)) if (!before.has(g) && fs.existsSync(g)) { before.set(g, f); queue.push(g); }
+  }
+  return null;
+}
+
 const imports = {
   meta: { type: 'problem', schema: [] },
   create(context) {
@@ -61,6 +115,11 @@ const imports = {
           context.report({ node: node.source, message: `'${spec}': ${area(context.filename)} may not import from ${area(target)}` });
           return;
         }
+        const sub = chatLayered(context.filename, target);
+        if (sub) {
+          context.report({ node: node.source, message: `'${spec}': ${sub}` });
+          return;
+        }
         const names = exported(target);
         for (const s of node.specifiers) {
           if (s.type === 'ImportSpecifier' && !names.has(s.imported.name)) {
@@ -74,6 +133,23 @@ const imports = {
   },
 };
 
+const noCircle = {
+  meta: { type: 'problem', schema: [] },
+  create(context) {
+    const here = path.dirname(context.filename);
+    const check = (node) => {
+      if (!node.source || !/^\.\.?\//.test(node.source.value)) return;
+      const target = path.resolve(here, node.source.value);
+      if (!fs.existsSync(target)) return;
+      const way = wayBack(target, path.resolve(context.filename));
+      if (!way) return;
+      const names = [context.filename, ...way].map((f) => path.relative(UI, f)).join(' → ');
+      context.report({ node: node.source, message: `'${node.source.value}' closes a circle of imports: ${names}` });
+    };
+    return { ImportDeclaration: check, ExportNamedDeclaration: check, ExportAllDeclaration: check };
+  },
+};
+
 export default [
   js.configs.recommended,
   {
@@ -84,9 +160,10 @@ export default [
       sourceType: 'module',
       globals: { ...globals.browser },
     },
-    plugins: { page: { rules: { imports } } },
+    plugins: { page: { rules: { imports, 'no-circle': noCircle } } },
     rules: {
       'page/imports': 'error',
+      'page/no-circle': 'error',
       // Caught errors are often ignored on purpose.
       'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
     },
