@@ -229,7 +229,12 @@ class History(ChatCase):
         self.assertEqual(out[0]["message"]["content"], "甲（改）")
 
     def test_no_transcript_prints_nothing(self):
-        self.assertEqual(self.ok("history", new_sid()), "")
+        # A session the state folder knows (started, its agent has written nothing yet).
+        sid = new_sid()
+        os.makedirs(self.d, exist_ok=True)
+        with open(self.path(sid + ".out"), "wb"):
+            pass
+        self.assertEqual(self.ok("history", sid), "")
 
 
 class Records(ChatCase):

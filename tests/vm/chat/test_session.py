@@ -2,6 +2,7 @@
 the quiet period, with the stand-in agent."""
 import json
 import os
+import signal
 import socket
 import stat
 import subprocess
@@ -141,6 +142,24 @@ class Lifecycle(ChatCase):
         self.assertNotEqual(st2["run"], st["run"])
         self.assertEqual(len(self.out_lines(sid)), 1)
 
+    def test_stop_kills_a_session_process_that_does_not_end_and_writes_its_end(self):
+        rec = os.path.join(self.home, "calls.jsonl")
+        self.scenario(record=rec)
+        sid = new_sid()
+        self.start(sid, first=user_msg("sim:hang"))
+        st = self.wait_state(sid, "running")
+        agent = eventually(lambda: self.calls(rec), "the agent's start")[0]["pid"]
+        os.kill(st["pid"], signal.SIGSTOP)  # it hears nothing more, the stop signal included
+        self.assertEqual(self.ok("stop", sid), "ok\n")
+        self.assertFalse(self.live(sid))
+        self.assertTrue(self.gone(st["pid"]) and self.gone(agent))
+        end = {"event": "exit", "code": 0, "stopped": True, "stderr": "", "type": "pexil"}
+        self.assertEqual(self.out_lines(sid)[-1], end)
+        st = self.state(sid)
+        self.assertEqual((st["state"], st["code"], st["pid"]), ("stopped", 0, None))
+        # An attach finds that end in its place, and no #gone note after it.
+        self.assertEqual(jlines(self.ok("attach", sid, "none", "0"))[-2:], [end, {"type": "pexil", "event": "detached"}])
+
 
 class Replay(ChatCase):
     def test_two_attaches_and_a_detach_replay_100000_lines_exactly(self):
@@ -228,6 +247,22 @@ class Replay(ChatCase):
         self.assertEqual(self.out_bytes(sid), out + gone)
         row = jlines(self.ok("list"))[0]
         self.assertEqual((row["state"], row["ask"]), ("error", None))
+
+    def test_a_session_the_machine_has_no_record_of(self):
+        # As after a system update that lost the home: no transcript, nothing in the state folder.
+        sid = new_sid()
+        lost = ('{"type": "pexil", "event": "exit", "code": 1, "error": "%s#lost 虚拟机上没有这个会话的记录（系统更新后可能会这样），'
+                '新建一个会话继续"}\n' % TAG).encode()
+        self.assertEqual(self.ok("attach", sid, "none", "0").encode(), lost + DETACHED)
+        self.assertFalse(os.path.exists(self.path(sid + ".state")) or os.path.exists(self.path(sid + ".out")))
+        self.refused("lost", "虚拟机上没有这个会话的记录（系统更新后可能会这样），新建一个会话继续", 4, "history", sid, "200")
+        # A session that runs but has no transcript yet has an empty history, and its own output.
+        self.start(sid)
+        self.wait_state(sid, "idle")
+        self.assertEqual(self.ok("history", sid, "200"), "")
+        self.ok("stop", sid)
+        self.assertEqual(jlines(self.ok("attach", sid, "none", "0"))[-1], {"type": "pexil", "event": "detached"})
+        self.assertNotIn(b"#lost", self.out_bytes(sid))
 
     def test_attaches_that_find_the_session_gone_at_once_write_one_note(self):
         sid = new_sid()
