@@ -433,3 +433,73 @@ test('the machine: without the agent it says so, a failed status comes back by i
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// The processes of a session in the machine (its session process and the agent), by the
+// session id on their command lines: the machine's processes are this computer's too.
+function sessionPids(sid) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let cmd;
+    try { cmd = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0'); } catch (e) { continue; }
+    if (cmd.includes(sid)) out.push(Number(d));
+  }
+  return out;
+}
+const alive = (pid) => { try { return !/^\S+ \(.*\) [ZX]/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch (e) { return false; } };
+
+test('a session the machine lost with its home: one note instead of reconnecting for ever, the turn ends, a new session works; Stop ends a turn the machine does not answer', { skip, timeout: 240000 }, async () => {
+  const { page, problems } = await ctx.openChat('en', 'light');
+  const home = path.join(ctx.rigDir, 'home');
+  const chatDir = path.join(home, '.pexil', 'chat');
+
+  // A turn at work when the machine goes away and comes back without the session's records,
+  // as after a system update that lost the home: the session's process ends without a word.
+  await send(page, 'sim:hang');
+  await page.waitForFunction(() => C.cur && C.states[C.cur] && C.states[C.cur].state === 'running' && C.sess[C.cur].busy && C.sess[C.cur].live, null, { timeout: 30000 });
+  const sid = await page.evaluate(() => C.cur);
+  for (const f of fs.readdirSync(chatDir)) if (f.startsWith(sid + '.')) fs.rmSync(path.join(chatDir, f), { force: true });
+  const projects = path.join(home, '.claude', 'projects');
+  for (const d of fs.existsSync(projects) ? fs.readdirSync(projects) : []) fs.rmSync(path.join(projects, d, sid + '.jsonl'), { force: true });
+  const pids = sessionPids(sid);
+  assert.ok(pids.length >= 2, 'the session process and the agent run');
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+
+  await page.waitForFunction(() => { const s = C.sess[C.cur]; return !s.busy && !s.live && !s.lost && s.err; }, null, { timeout: 60000 });
+  assert.match(await page.textContent('.cm-errbox'), /no record of this session.*Start a new session/);
+  const marks = await page.evaluate(() => C.sess[C.cur].entries.filter((e) => e.type === 'pexil-div').map((e) => e.kind));
+  assert.deepEqual(marks.filter((k) => k === 'lost'), ['lost'], JSON.stringify(marks));
+  // Its row no longer says it replies.
+  await page.waitForFunction(() => rowState(row(C.cur)) === 'stopped' && !document.querySelector('.cm-row.sel .cm-badge'), null, { timeout: 30000 });
+  await shot(page, 'lost-session-en-light');
+
+  // Opened again (the page entered anew), the session says so from its history.
+  await page.evaluate(() => { C.sess[C.cur].err = ''; });
+  await page.click('[data-act="go-home"]');
+  await page.click('[data-act="go"][data-view="chat"]');
+  await page.waitForFunction(() => C.sess[C.cur].err, null, { timeout: 30000 });
+  assert.match(await page.textContent('.cm-errbox'), /no record of this session/);
+
+  // A new session works.
+  await page.click('[data-act="cm-new"]');
+  await send(page, 'sim:text fresh start');
+  await idle(page);
+  assert.match(await page.textContent('.cm-msgs'), /fresh start/);
+
+  // A turn whose session process does not answer the interrupt: Stop still ends it, here and
+  // in the machine.
+  await send(page, 'sim:hang');
+  await page.waitForFunction(() => C.states[C.cur] && C.states[C.cur].state === 'running' && C.sess[C.cur].busy, null, { timeout: 30000 });
+  const sid2 = await page.evaluate(() => C.cur);
+  const held = sessionPids(sid2);
+  for (const pid of held) if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('start')) process.kill(pid, 'SIGSTOP');
+  await page.click('[data-act="cm-stop"]');
+  await page.waitForFunction(() => !C.sess[C.cur].busy, null, { timeout: 60000 });
+  assert.ok(await page.evaluate(() => window.__calls.some((c) => c[0] === 'chat_stop')));
+  assert.deepEqual(held.filter(alive), [], 'the session process and the agent are gone');
+  await page.waitForFunction(() => C.states[C.cur] && C.states[C.cur].state === 'stopped', null, { timeout: 30000 });
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -272,6 +272,84 @@ test('a lost stream of a session the user left stops retrying; lines arriving ma
   assert.deepEqual(plain(s.entries.map((e) => e.kind || e.uuid).slice(-3)), ['lost', 'back', 'a9']);
 });
 
+test('attaches whose streams end without a line are tries of one loss: after six the session says so in its language and its turn ends', async () => {
+  for (const [lang, said] of [['zh', /重连 6 次都没有成功/], ['en', /could not reconnect after 6 tries/]]) {
+    let attach = 0;
+    let p = null;
+    // Every other new stream ends before its attach is answered, the others just after.
+    p = await page({ lang, answers: { chat_attach: () => { attach++; if (attach % 2) p.feed('s1', [], true); return null; } } });
+    const s = p.sess('s1');
+    p.C.cur = 's1';
+    Object.assign(s, { live: true, busy: true, t0: p.ctx.__now - 1000 });
+    p.feed('s1', [], true);
+    const waits = [];
+    for (let i = 0; i < 10 && p.timers.length; i++) {
+      const due = p.timers.splice(0);
+      assert.equal(due.length, 1, 'one retry is pending at a time');
+      waits.push(due[0].ms);
+      due[0].fn();
+      await new Promise((r) => setImmediate(r));
+      if (!s.lost && s.dry) p.feed('s1', [], true);
+    }
+    assert.deepEqual(waits, [2000, 4000, 8000, 16000, 30000, 30000]);
+    assert.equal(p.timers.length, 0, 'no more tries');
+    assert.equal(attach, 6);
+    assert.deepEqual(plain(s.entries.filter((e) => e.type === 'pexil-div').map((e) => e.kind)), ['lost']);
+    assert.equal(s.lost, null);
+    assert.equal(s.busy, false);
+    assert.match(s.err, said);
+  }
+});
+
+test('Stop: a turn the interrupt ends needs nothing more; unanswered, lost or refused, the session stops in the machine and the turn ends here, also when that stop fails', async () => {
+  const busy = async (answers, extra) => {
+    const p = await page({ answers });
+    const s = p.sess('s1');
+    p.C.cur = 's1';
+    Object.assign(s, { live: true, busy: true, t0: p.ctx.__now - 3000 }, extra);
+    return { p, s, stops: () => p.calls.filter((c) => c[0] === 'chat_stop').map((c) => plain(c[1])) };
+  };
+  const tick = () => new Promise((r) => setImmediate(r));
+  const wait = (p) => p.timers.splice(p.timers.findIndex((x) => x.ms === 5000), 1)[0].fn();
+
+  // The agent takes the interrupt and ends the turn.
+  let { p, s, stops } = await busy();
+  let stop = p.ev('chatStop')();
+  const req = JSON.parse(p.calls.find((c) => c[0] === 'chat_send')[1].line);
+  assert.equal(req.request.subtype, 'interrupt');
+  p.feed('s1', [{ type: 'control_response', response: { subtype: 'success', request_id: req.request_id, response: {} } },
+    { type: 'result', subtype: 'success', duration_ms: 3000 }]);
+  wait(p);
+  await stop;
+  assert.deepEqual([stops(), s.busy, s.live], [[], false, true]);
+
+  // Nobody answers the interrupt.
+  ({ p, s, stops } = await busy());
+  stop = p.ev('chatStop')();
+  await tick();
+  assert.deepEqual(stops(), [], 'the agent has its time first');
+  wait(p);
+  await stop;
+  assert.deepEqual([stops(), s.busy, s.live], [[{ id: 'vm1', sid: 's1' }], false, false]);
+  assert.ok(s.last, 'the turn ended');
+
+  // The stream is lost: nothing is sent into it; the tries to reattach end too.
+  ({ p, s, stops } = await busy({}, { lost: { at: 0, n: 1, timer: 0 } }));
+  await p.ev('chatStop')();
+  assert.deepEqual([p.calls.filter((c) => c[0] === 'chat_send').length, stops().length, s.busy, s.lost], [0, 1, false, null]);
+
+  // The interrupt does not go out.
+  ({ p, s, stops } = await busy({ chat_send: new Error('发不出去：和虚拟机的连接断了') }));
+  await p.ev('chatStop')();
+  assert.deepEqual([stops().length, s.busy], [1, false]);
+
+  // The machine cannot be reached to stop it either: the turn ends here all the same.
+  ({ p, s, stops } = await busy({ chat_send: new Error('发不出去：和虚拟机的连接断了'), chat_stop: new Error('连不上虚拟机') }));
+  await p.ev('chatStop')();
+  assert.deepEqual([stops().length, s.busy, s.live], [1, false, true]);
+  assert.deepEqual(p.toasts, ['连不上虚拟机']);
+});
+
 test('control requests settle by their own id, fail on an error response and after 30 s', async () => {
   const p = await page();
   const s = p.sess('s1');

@@ -10,9 +10,9 @@ import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
 import {
   addEntry, askDrop, C, CHAT_DIRS, CHAT_PREFS, chatLoad, chatSave, chatSaveDrafts, chatSchedule, chatSubscribe,
-  chatUuid, cinv, ctrl, curSess, fileName, MODES, qAnswers, row, sessOf,
+  chatUuid, cinv, ctrl, curSess, endTurn, fileName, MODES, qAnswers, row, sessOf,
 } from './stream.js';
-import { chatNew } from './session.js';
+import { chatNew, lostForget } from './session.js';
 
 /* ---------- folders ---------- */
 
@@ -163,11 +163,42 @@ export async function chatSubmit() {
   await chatSendMsg(s, msg);
 }
 
+// Stop ends the turn. The agent is asked first (an interrupt); when the turn has not ended
+// STOP_WAIT_MS later, or the request could not go out, or the stream is lost, the session's
+// process is stopped in the machine, agent and all, and the turn ends here whatever the
+// machine answers.
+const STOP_WAIT_MS = 5000;
+
 export async function chatStop() {
   const s = curSess();
-  if (!s) return;
+  if (!s || s.stopping) return;
   s.queue = [];
-  try { await ctrl(s, 'interrupt'); } catch (e) { toast(parseErr(e).msg); }
+  const turn = s.t0;
+  const going = () => s.busy && s.t0 === turn;
+  s.stopping = true;
+  try {
+    if (s.live && !s.lost) {
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, STOP_WAIT_MS);
+        ctrl(s, 'interrupt').catch(() => { clearTimeout(timer); resolve(); });
+      });
+    }
+    if (going()) await stopHard(s);
+  } finally {
+    s.stopping = false;
+  }
+}
+
+async function stopHard(s) {
+  try {
+    await cinv('chat_stop', { sid: s.id });
+    s.live = false;
+    lostForget(s);
+  } catch (e) {
+    toast(parseErr(e).msg);
+  }
+  if (s.busy) endTurn(s, { duration_ms: Date.now() - s.t0 });
+  render();
 }
 
 export async function chatSetMode(m) {

@@ -12,7 +12,7 @@ import { MENU } from '../shell/menus.js';
 import { go } from '../shell/nav.js';
 import {
   addEntry, blockDelta, C, CHAT_PREFS, CHAT_SEEN, chatClearVm, chatCmd, chatHistT, chatLastText, chatRel, chatSave,
-  chatSchedule, chatSubscribe, chatSwap, chatVm, cinv, curSess, divider, EDIT_TOOLS, fmtSec, LIVE_ST, onLine,
+  chatSchedule, chatSubscribe, chatSwap, chatVm, cinv, curSess, divider, EDIT_TOOLS, endTurn, fmtSec, LIVE_ST, onLine,
   row, rowDrawing, rowState, sessOf,
 } from './stream.js';
 
@@ -180,6 +180,15 @@ export function onStates(ev) {
   C.statesFor = p.vm;
   let changed = false;
   const now = Date.now();
+  // The machine reports every session it keeps a state of: one it reported before and no
+  // longer does (its records are gone) runs no more.
+  for (const sid of Object.keys(C.states)) {
+    if (sid in p.states) continue;
+    delete C.states[sid];
+    delete C.runSince[sid];
+    const r = row(sid);
+    if (r && r.state !== 'stopped') { r.state = 'stopped'; r.ask = null; changed = true; }
+  }
   for (const [sid, st] of Object.entries(p.states)) {
     if (!st || typeof st !== 'object') continue;
     const r = row(sid);
@@ -208,15 +217,32 @@ export function onStates(ev) {
 /* ---------- the stream of a session ---------- */
 
 const DETACH_GRACE_MS = 5000;
+// Tries to attach a lost stream again, 2, 4, 8, 16, 30 and 30 seconds apart; then the view
+// gives up and says so in the session.
+const LOST_TRIES = 6;
 
+// A stream that ends while its session runs in the machine is lost: the view attaches again
+// with back-off. An attach that opens counts as reconnected, but only a line proves the stream
+// back: when the new stream ends again before carrying one (the machine keeps nothing for the
+// session to send), that was a failed try of the same loss, which goes on counting, and its
+// "reconnected" mark is taken back.
 function markLost(s) {
   if (s.lost) return;
-  s.lost = { at: Date.now(), n: 0, timer: 0 };
-  divider(s, 'lost');
+  const dry = s.dry;
+  s.dry = null;
+  s.lost = { at: Date.now(), n: dry ? dry.n : 0, timer: 0, trying: false, ended: false };
+  const last = s.entries[s.entries.length - 1];
+  if (dry && last === dry.div) {
+    s.entries.pop();
+    s.byId.delete(last.uuid);
+  } else {
+    divider(s, 'lost');
+  }
   lostRetry(s, s.lost);
 }
 
 function lostRetry(s, rec) {
+  if (rec.n >= LOST_TRIES) { lostGiveUp(s, rec); return; }
   const wait = Math.min(30000, 2000 * 2 ** Math.min(rec.n, 4));
   rec.timer = setTimeout(async () => {
     if (s.lost !== rec || C.cur !== s.id) {
@@ -224,19 +250,42 @@ function lostRetry(s, rec) {
       return;
     }
     rec.n += 1;
+    rec.trying = true;
+    rec.ended = false;
     try {
       await cinv('chat_attach', { sid: s.id });
-      if (s.lost === rec) { markBack(s); chatSchedule(); }
-    } catch (e) { /* silent: the back-off tries again */ }
+      // The new stream may have ended already, without a line: a failed try.
+      if (s.lost === rec && !rec.ended) { markBack(s, rec); chatSchedule(); }
+    } catch (e) { /* the back-off tries again */ }
+    rec.trying = false;
     if (s.lost === rec) lostRetry(s, rec);
   }, wait);
 }
 
-function markBack(s) {
+// `rec`: the loss an attach ended, whose stream has yet to carry a line.
+function markBack(s, rec) {
   if (!s.lost) return;
   clearTimeout(s.lost.timer);
   s.lost = null;
   divider(s, 'back');
+  s.dry = rec ? { n: rec.n, div: s.entries[s.entries.length - 1] } : null;
+}
+
+// The view stops trying: the turn it showed ends here, and the session says why.
+function lostGiveUp(s, rec) {
+  if (s.lost !== rec) return;
+  s.lost = null;
+  s.dry = null;
+  if (s.busy) endTurn(s, { duration_ms: Date.now() - s.t0 });
+  s.err = t('chat.lost_gave_up', { n: rec.n });
+  chatSchedule();
+}
+
+// The session's stream no longer matters (its process was stopped): no more tries.
+export function lostForget(s) {
+  if (s.lost) clearTimeout(s.lost.timer);
+  s.lost = null;
+  s.dry = null;
 }
 
 export function onChatEv(ev) {
@@ -250,14 +299,19 @@ export function onChatEv(ev) {
   const rl = C.rl;
   const was = open ? '' : rowDrawing(s.id);
   let delta = open && !s.lost && !p.end;
-  if (s.lost && lines.length) markBack(s);
+  if (lines.length) {
+    s.dry = null;
+    if (s.lost) markBack(s);
+  }
   for (const l of lines) {
     let o;
     try { o = typeof l === 'string' ? JSON.parse(l) : l; } catch (e) { continue; }
     if (!blockDelta(s, o)) delta = false;
     onLine(s, o);
   }
-  if (p.end && s.live && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
+  if (p.end && s.lost && s.lost.trying && !lines.length) s.lost.ended = true;
+  // A stream the view ends itself (a detach, a stop) is not lost.
+  if (p.end && s.live && !s.stopping && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
   if (open) chatSchedule(delta);
   else if (C.rl !== rl || rowDrawing(s.id) !== was) chatSchedule();
 }

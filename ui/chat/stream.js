@@ -156,7 +156,7 @@ export function newSess(sid) {
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
-    lost: null, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
+    lost: null, dry: null, stopping: false, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
 }
 
@@ -435,7 +435,7 @@ export function shellFor(s, tuid) {
 
 /* ---------- one stream line ---------- */
 
-function endTurn(s, o) {
+export function endTurn(s, o) {
   s.busy = false;
   s.retry = null;
   s.parts = null;
