@@ -218,3 +218,18 @@ test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// Last: the client ends here.
+test('after Quit the page says that the client ended, and nothing brings a dialog back', { skip }, async () => {
+  const { page } = await openShell(browser.context, host, { lang: 'en' });
+  await signedIn(page);
+  await page.evaluate(() => __pexil_event('confirm-quit', null));
+  await page.click('.modal [data-act="quit-confirm"]');
+  assert.equal(await host.exited(), 0);
+  await page.waitForSelector('.ended');
+  assert.match(await page.textContent('.ended'), /^PEXIL has quit\s*The client is no longer running\. You can close this page\.$/);
+  assert.equal(await page.$('.modal'), null);
+  await page.evaluate(() => { S.dialog = { type: 'quit' }; render(); });
+  assert.equal(await page.$('.modal, .hdr'), null);
+  await page.close();
+});

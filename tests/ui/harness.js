@@ -112,6 +112,11 @@ async function startHost() {
       children.push(host.child);
       [, h.base, h.token] = host.m;
     },
+    // The client's end: its exit code once it has exited.
+    exited() {
+      const c = host.child;
+      return new Promise((r) => { if (c.exitCode !== null) r(c.exitCode); else c.once('exit', (code) => r(code)); });
+    },
     // The computer's facts, as writeComputer takes them; read again by the next check.
     computer(opts) { writeComputer(computer, opts); },
     // A call to the simulated service's control address.

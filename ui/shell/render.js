@@ -39,6 +39,12 @@ export function vBoot() {
   return '<div class="boot" data-drag role="status" aria-live="polite"><img class="boot-logo" src="logo.png" width="72" height="72" alt=""><div class="boot-dots" aria-hidden="true"><i></i><i></i><i></i></div></div>';
 }
 
+// After the client quit, a page in a browser tab (the headless host) outlives it: it says so
+// in place of every view and dialog.
+export function vEnded() {
+  return `<div class="boot ended" role="status" aria-live="polite"><img src="logo.png" width="72" height="72" alt=""><h1>${t('quit.ended')}</h1><p class="muted">${t('quit.ended_d')}</p></div>`;
+}
+
 // The views come from the pieces' registrations (a test may stand in a plain function).
 export function viewHtml() {
   const v = VIEWS[S.view];
@@ -56,7 +62,7 @@ export function render() {
   }
   const before = app.querySelector('main.page');
   const entering = before && before.classList.contains('view-enter');
-  morphInto(app, viewHtml() + dialogHtml());
+  morphInto(app, S.ended ? vEnded() : viewHtml() + dialogHtml());
   const page = app.querySelector('main.page');
   if (S.view !== lastView) {
     lastView = S.view;

@@ -4,7 +4,7 @@
 // hooks and texts after it (ui/core/pieces.js); the shell draws and runs them from the tables.
 import { setLang, t } from '../core/i18n.js';
 import { ACT, piece, S } from '../core/pieces.js';
-import { app, HAS_DOM, invoke, parseErr } from '../core/util.js';
+import { app, HAS_DOM, headlessHost, invoke, parseErr } from '../core/util.js';
 import { copyText, toast } from '../core/widgets.js';
 import { dialogClosable, homeView, render, vBoot } from './render.js';
 import { menuToggle } from './menus.js';
@@ -39,6 +39,7 @@ piece({
     conn: null,
     copied: '',
     steps: null,
+    ended: false,
   },
   views: { boot: vBoot },
   dialogs: { close: closeDialog, quit: quitDialog },
@@ -105,7 +106,15 @@ piece({
       }
       render();
     },
-    'quit-confirm': () => invoke('quit_app'),
+    'quit-confirm': async () => {
+      try {
+        await invoke('quit_app');
+      } catch (e) {
+        // In a browser tab the answer may not come back: the host is gone.
+        if (!headlessHost()) throw e;
+      }
+      if (headlessHost()) { S.ended = true; S.dialog = null; render(); }
+    },
   },
   texts: {
     zh: {
@@ -123,6 +132,8 @@ piece({
       'quit.minimize': '如果只是想把窗口收起来，可以最小化，不用退出。',
       'quit.p_0': '确定要退出 PEXIL 吗？',
       'quit.btn': '退出客户端',
+      'quit.ended': 'PEXIL 已退出',
+      'quit.ended_d': '客户端已经结束运行，可以关闭这个页面了。',
     },
     en: {
       // close
@@ -140,6 +151,8 @@ piece({
       'quit.minimize': 'If you just want to get the window out of the way, minimize it instead of quitting.',
       'quit.p_0': 'Are you sure you want to quit PEXIL?',
       'quit.btn': 'Quit',
+      'quit.ended': 'PEXIL has quit',
+      'quit.ended_d': 'The client is no longer running. You can close this page.',
     },
   },
 });
