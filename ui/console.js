@@ -206,12 +206,12 @@ export function tiles(v) {
     `</div>${hook('latBody', v) || ''}</section>`;
 }
 
-function sshRow(v) {
+export function sshRow(v) {
   if (!v || v.state !== 'running' || !v.ssh_cmd) return '';
-  return `<section class="card sshrow"><div class="ssh-l"><b>${t('ssh.label')}</b>${hook('tipBtn', 'ssh', false) || ''}</div>` +
+  return `<section class="card sshrow"><div class="ssh-l"><b>${t('ssh.label')}</b>${hook('tipBtn', 'ssh', false, true) || ''}</div>` +
     `<code class="mono ssh-cmd" title="${esc(v.ssh_cmd)}">${esc(v.ssh_cmd)}</code>` +
     `<button class="btn sm" data-act="copy-ssh" data-id="${esc(v.id)}">${I.copy()}${t('ssh.copy')}</button>` +
-    `<button class="btn sm" data-act="copy-ssh-pass" data-id="${esc(v.id)}">${t('ssh.copy_pass')}</button></section>`;
+    `<button class="btn sm" data-act="copy-ssh-pass" data-id="${esc(v.id)}">${t('ssh.copy_pass')}</button>${hook('tipNote', 'ssh') || ''}</section>`;
 }
 
 const dashFoot = (v) => (hook('shareRow', v) || '') + sshRow(v) + (hook('lanRow', v) || '');

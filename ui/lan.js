@@ -30,9 +30,9 @@ export function lanRow(v) {
   const list = lanList(v);
   const on = list.filter((s) => s.enabled).length;
   const sum = list.length ? t('lan.count', { n: list.length, on }) : t('lan.none');
-  return `<section class="card lanrow"><div class="ssh-l"><b>${t('lan.title')}</b>${hook('tipBtn', 'lan', false) || ''}</div>` +
+  return `<section class="card lanrow"><div class="ssh-l"><b>${t('lan.title')}</b>${hook('tipBtn', 'lan', false, true) || ''}</div>` +
     `<span class="muted small lan-sum">${sum}</span>` +
-    `<button class="btn sm" data-act="lan-open" data-id="${esc(v.id)}">${t('lan.manage')}</button></section>`;
+    `<button class="btn sm" data-act="lan-open" data-id="${esc(v.id)}">${t('lan.manage')}</button>${hook('tipNote', 'lan') || ''}</section>`;
 }
 
 function lanDialog(d) {

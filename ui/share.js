@@ -21,12 +21,12 @@ export function shareRow(v) {
   const path = dir
     ? `<code class="mono share-path" title="${esc(dir)}">${esc(dir)}</code>`
     : `<span class="muted small share-path">${t('share.none')}</span>`;
-  return `<section class="card sharerow"><div class="ssh-l"><b>${t('share.label')}</b>${hook('tipBtn', 'share', false) || ''}</div>` +
+  return `<section class="card sharerow"><div class="ssh-l"><b>${t('share.label')}</b>${hook('tipBtn', 'share', false, true) || ''}</div>` +
     path +
     `<button class="btn sm" data-act="open-share" data-id="${esc(v.id)}"${dir ? '' : ' disabled'}>${t('share.open')}</button>` +
     `<button class="btn sm" data-act="share-change" data-id="${esc(v.id)}"${can ? '' : ' disabled'}${why}>${I.pen()}${t('share.change')}</button>` +
     (v.share_custom ? `<button class="linkbtn" data-act="share-default" data-id="${esc(v.id)}"${can ? '' : ' disabled'}>${t('share.default')}</button>` : '') +
-    '</section>';
+    (hook('tipNote', 'share') || '') + '</section>';
 }
 
 function shareDialog(d) {

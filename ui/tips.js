@@ -159,17 +159,26 @@ export async function loadTips() {
 
 /* ---------- markup ---------- */
 
-export function tipBtn(spot, inside) {
+// `noted`: the row that holds the "?" shows a bubble's sentence as a line of its own
+// (tipNote) in place of a bubble floating over the row, whose contents it would cover.
+export function tipBtn(spot, inside, noted) {
   const tip = tipFor(spot);
   if (!tip) return '';
   const bub = tip.items.length === 1;
-  const cls = 'tipq' + (inside ? ' in' : '') + (bub ? ' bub' : '') + (S.tipPop === spot ? ' open' : '');
+  const note = bub && !!noted;
+  const cls = 'tipq' + (inside ? ' in' : '') + (bub ? ' bub' : '') + (note ? ' noted' : '') + (S.tipPop === spot ? ' open' : '');
   const aria = bub ? tip.items[0].t : t('tip.aria', { name: tip.title });
   const attrs = `class="${cls}" data-act="tip-open" data-spot="${esc(spot)}" aria-label="${esc(aria)}"` +
-    (bub ? '' : ` title="${esc(tip.title)}"`);
-  const inner = '?' + (bub ? `<span class="tipbub" role="tooltip">${esc(tip.items[0].t)}</span>` : '');
+    (bub ? '' : ` title="${esc(tip.title)}"`) + (note ? ` aria-expanded="${S.tipPop === spot}"` : '');
+  const inner = '?' + (bub && !note ? `<span class="tipbub" role="tooltip">${esc(tip.items[0].t)}</span>` : '');
   // A button cannot hold another button: inside a feature button the "?" is a span.
   return inside ? `<span role="button" tabindex="0" ${attrs}>${inner}</span>` : `<button type="button" ${attrs}>${inner}</button>`;
+}
+
+// The open bubble's sentence in its row, below what it explains (see tipBtn).
+export function tipNote(spot) {
+  const tip = S.tipPop === spot ? tipFor(spot) : null;
+  return tip && tip.items.length === 1 ? `<p class="tipnote" role="note">${esc(tip.items[0].t)}</p>` : '';
 }
 
 function tipDialog(d) {
@@ -196,9 +205,11 @@ export function tipFirst(spot, then) {
   return true;
 }
 
+// Only a bubble that opens in its row opens by itself: one floating over the page would cover
+// what it explains, or a toast.
 function autoTips() {
   if (!HAS_DOM || S.dialog || S.tipPop) return;
-  for (const el of app.querySelectorAll('.tipq.bub')) {
+  for (const el of app.querySelectorAll('.tipq.bub.noted')) {
     const spot = el.getAttribute('data-spot');
     if (spot && tipUnseen(spot)) {
       markTipSeen(spot);
@@ -215,7 +226,7 @@ piece({
   name: 'tips',
   state: { tips: storedTips(), tipsBuiltin: {}, tipSeen: {}, tipPop: '' },
   dialogs: { tip: { draw: tipDialog, cls: 'tipdlg' } },
-  hooks: { loadTips, tipBtn, tipFirst },
+  hooks: { loadTips, tipBtn, tipFirst, tipNote },
   // Checked once the render is over: showing a tip renders again.
   afterRender: () => queueMicrotask(autoTips),
   actions: {

@@ -406,12 +406,13 @@ test('reduced motion: the boot dots stand still, the mascot, pages and dialogs d
   await page.close();
 });
 
-test('tips: the built-in texts from the host, bubbles open one after another, the card dialog', { skip }, async () => {
+test('tips: the built-in texts from the host, the rows\' bubbles open by themselves one after another in their rows, covering nothing, the card dialog', { skip }, async () => {
   const context = await browserAt(1);
   const { page, problems } = await open(context);
   await page.evaluate(async () => {
-    VIEWS.dash = () => header() + `<main class="page"><section class="card"><p>共享 ${tipBtn('share')} SSH ${tipBtn('ssh')}</p>` +
-      `<button class="btn" id="fx" data-act="probe-fx">融合模式${tipBtn('fusion', true)}</button></section></main>`;
+    const v = { id: 'a', name: 'A', state: 'running', share_dir: '/home/ann/PEXIL 共享文件夹', ssh_cmd: 'ssh -p 2222 vmuser@127.0.0.1' };
+    VIEWS.dash = () => header() + `<main class="page">${shareRow(v)}${sshRow(v)}` +
+      `<section class="card"><button class="btn" id="fx" data-act="probe-fx">融合模式${tipBtn('fusion', true)}</button></section></main>`;
     window.fx = 0;
     ACT['probe-fx'] = () => { if (!tipFirst('fusion', { act: 'probe-go', args: {} })) fx++; };
     ACT['probe-go'] = () => { fx++; };
@@ -422,11 +423,24 @@ test('tips: the built-in texts from the host, bubbles open one after another, th
   });
   assert.deepEqual(await page.evaluate(() => Object.keys(S.tipsBuiltin).sort()), ['chat', 'fusion', 'hx', 'lan', 'proxy', 'share', 'ssh']);
   assert.equal(await page.evaluate(() => S.tips), null, 'no service tips without a login');
+  // Each sentence stands in its own row under what it explains: no bubble floats over the
+  // path, the command or their labels, and a toast stays above it.
+  const covers = (row, what) => page.evaluate(([row, what]) => {
+    const note = document.querySelector(`.${row} .tipnote`).getBoundingClientRect();
+    toast('x');
+    const t = document.getElementById('toast').getBoundingClientRect();
+    const onTop = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
+    const hit = (r) => note.left < r.right && r.left < note.right && note.top < r.bottom && r.top < note.bottom;
+    return { covered: [...document.querySelectorAll(what)].filter((e) => hit(e.getBoundingClientRect())).length,
+      floating: document.querySelectorAll(`.${row} .tipbub`).length, toast: !!onTop && onTop.closest('#toast') !== null };
+  }, [row, what]);
   await page.waitForFunction(() => S.tipPop === 'share');
-  await page.waitForFunction(() => getComputedStyle(document.querySelector('.tipq.open .tipbub')).opacity === '1');
-  assert.match(await page.textContent('.tipq.open .tipbub'), /放进这个文件夹的文件/);
+  assert.match(await page.textContent('.sharerow .tipnote'), /放进这个文件夹的文件/);
+  assert.deepEqual(await covers('sharerow', '.share-path, .sharerow .ssh-l, .sharerow .btn, .sshrow'), { covered: 0, floating: 0, toast: true });
   await page.mouse.click(600, 600);
   await page.waitForFunction(() => S.tipPop === 'ssh');
+  assert.equal(await page.$('.sharerow .tipnote'), null);
+  assert.deepEqual(await covers('sshrow', '.ssh-cmd, .sshrow .ssh-l, .sshrow .btn, .sharerow'), { covered: 0, floating: 0, toast: true });
   await page.mouse.click(600, 600);
   await page.waitForFunction(() => !S.tipPop);
   await page.click('#fx');

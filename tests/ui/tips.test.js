@@ -116,6 +116,14 @@ test('a spot\'s tip: built-in by language, Chinese fallback, system filter and t
   assert.equal(btn('lan'), '', 'no "?" for a spot turned off');
   assert.match(btn('share'), /^<button type="button" class="tipq bub" data-act="tip-open" data-spot="share" aria-label="中文句子">\?<span class="tipbub" role="tooltip">中文句子<\/span><\/button>$/);
   assert.match(p.ev('tipBtn("hx", true)'), /^<span role="button" tabindex="0" class="tipq in" data-act="tip-open" data-spot="hx" aria-label="本机执行CC 小提示" title="本机执行CC">\?<\/span>$/);
+  // A row that shows its bubble's sentence itself: nothing floats, the sentence is the row's while open.
+  assert.match(p.ev('tipBtn("share", false, true)'), /^<button type="button" class="tipq bub noted" data-act="tip-open" data-spot="share" aria-label="中文句子" aria-expanded="false">\?<\/button>$/);
+  assert.equal(p.ev('tipNote("share")'), '');
+  p.ev('S.tipPop = "share"');
+  assert.match(p.ev('tipBtn("share", false, true)'), /class="tipq bub noted open"[^>]* aria-expanded="true">\?<\/button>$/);
+  assert.equal(p.ev('tipNote("share")'), '<p class="tipnote" role="note">中文句子</p>');
+  p.ev('S.tipPop = "hx"');
+  assert.equal(p.ev('tipNote("hx")'), '', 'a tip of cards has no line in a row');
 });
 
 test('the fingerprint is the 31-multiplier hash of the tip\'s JSON text, by first UTF-16 unit', async () => {
