@@ -65,7 +65,9 @@ function newvmDialog(d) {
   if (d.native && !d.edited) d.name = defaultName(d.native);
   const sub = d.subs && d.subs.length
     ? `<div class="field"><span id="nvs-l">${t('newvm.sub')}</span>${subPick(d)}</div>` : '';
-  return `<h2 id="dt">${t('vm.new')}</h2><p>${t('newvm.p')}</p>` +
+  // The first machine has no other whose system it could share.
+  const first = !(S.vms && Array.isArray(S.vms.vms) && S.vms.vms.length);
+  return `<h2 id="dt">${t('vm.new')}</h2><p>${t(first ? 'newvm.p_first' : 'newvm.p')}</p>` +
     `<label class="field"><span>${t('vm.name')}</span>` +
     `<input id="nvn" type="text" maxlength="40" data-model-newname value="${esc(d.name)}"></label>` + sub +
     (d.error ? `<p class="err" role="alert">${esc(d.error)}</p>` : '') +
@@ -241,6 +243,7 @@ piece({
       'setup.auto_dl': '安装过程中会自动下载虚拟机系统。',
       'setup.install': '一键安装',
       'newvm.p': '新虚拟机和现有虚拟机使用同一套系统，已下载的内容会直接复用，通常几分钟就能装好。',
+      'newvm.p_first': '虚拟机的系统只需准备一次（这台电脑上还没有时会先下载），以后再建虚拟机都直接复用，通常几分钟就能装好。',
       'newvm.box': '你已购买 {bought} 台虚拟机，已创建 {made} 台，还可以再创建 {avail} 台。同时最多运行 {max} 台，运行越多占用内存越多，不用的建议及时关机。',
       'newvm.sub': '使用的订阅',
       'newvm.sub_exp': '{d} 到期',
@@ -259,6 +262,7 @@ piece({
       'setup.auto_dl': 'The virtual machine system is downloaded automatically during installation.',
       'setup.install': 'Install',
       'newvm.p': 'New virtual machines use the same system as existing ones; what has already been downloaded is reused, so it usually takes only a few minutes.',
+      'newvm.p_first': 'The system for virtual machines is prepared once (downloaded first if this computer does not have it yet); later virtual machines reuse it, so they usually take only a few minutes.',
       'newvm.box': 'Virtual machines purchased: {bought}, created: {made}; you can create {avail} more. Up to {max} can run at once; the more that run, the more memory they use, so shut down the ones you are not using.',
       'newvm.sub': 'Subscription to use',
       'newvm.sub_exp': 'expires {d}',

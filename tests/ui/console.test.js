@@ -532,6 +532,17 @@ test('creation: the quota, the new-machine dialog with its subscriptions, and wh
   assert.deepEqual(JSON.parse(JSON.stringify(vb.S.dialog)), { type: 'virtualbox', name: 'n', subId: 's9', create: true });
 });
 
+test('the new-machine dialog speaks of reusing the system only when there is a machine to share it', async () => {
+  for (const [lang, first, more] of [['zh', '只需准备一次', '和现有虚拟机使用同一套系统'], ['en', 'prepared once', 'same system as existing ones']]) {
+    const p = await page({ lang, vms: [] });
+    p.S.dialog = { type: 'newvm', name: 'a', subs: [], subId: '' };
+    has(p.ev('dialogHtml()'), first, lang);
+    hasNot(p.ev('dialogHtml()'), more, lang);
+    p.S.vms.vms = [OFF];
+    has(p.ev('dialogHtml()'), more, lang);
+  }
+});
+
 // A machine is named in the language in force when it is made: the dialog's untouched
 // default follows a switch of language, and a creation without a name gets one too.
 test('the default machine name is in the language in force when the machine is made', async () => {
