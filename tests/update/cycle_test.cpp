@@ -64,10 +64,11 @@ class Cycle : public ApiTest {
   void fresh() {
     registry_ = std::make_unique<cmd::Registry>();
     releases_ = std::make_unique<update::SignatureCheck>(service());
-    auto note = [this](const std::filesystem::path& package, const proc::Spec& restart, platform::Restart when) -> Status {
+    auto note = [this](const std::filesystem::path& package, std::string_view sha256, const proc::Spec& restart,
+                       platform::Restart when) -> Status {
       if (refuse_hand_over_) return fail("这台电脑没有 pkexec（polkit）");
       std::lock_guard<std::mutex> l(handovers_mu_);
-      handovers_.push_back({package, restart, when});
+      handovers_.push_back({package, std::string(sha256), restart, when});
       return {};
     };
     updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state, note);
@@ -101,6 +102,7 @@ class Cycle : public ApiTest {
 
   struct HandedOver {
     std::filesystem::path package;
+    std::string sha256;
     proc::Spec restart;
     platform::Restart when;
   };
@@ -158,7 +160,8 @@ class Cycle : public ApiTest {
 TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   ManualClock clock;
   set_clock(&clock);
-  publish(release(kNext));
+  const auto offered = release(kNext);
+  publish(offered);
   app.set_focused(false);
   run_then_advance(clock, [&] { cycle(); }, [&] { return applying(); }, au::kApplyingBeforeExit);
   auto st = updater().status();
@@ -170,6 +173,8 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   ASSERT_EQ(handovers().size(), 1u);
   auto h = handovers();
   EXPECT_EQ(h[0].package, au::installer_path(kNext));
+  // Root installs only what has the digest the release was downloaded with.
+  EXPECT_EQ(h[0].sha256, offered["sha256"].get<std::string>());
   EXPECT_EQ(au::installer_path(kNext).filename(), "PEXIL-update-0.2.50.deb");
   EXPECT_EQ(h[0].restart.program, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(h[0].restart.args, std::vector<std::string>{"--after-update"});

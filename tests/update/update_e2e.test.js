@@ -2,7 +2,8 @@
 // in, finds a newer client release in the service's manifest, downloads and verifies it, hands
 // its package over to the package manager (the stand-ins of pkexec and apt-get, which unpack
 // into the test's tree once the client has ended) and comes back as the new version with
-// --after-update; the manual update takes the same road in mode Foreground. Runs under a
+// --after-update; the manual update takes the same road in mode Foreground. A package put in
+// the verified one's place while the authorisation dialog is up installs nothing. Runs under a
 // private keyring (the session's tokens).
 'use strict';
 const test = require('node:test');
@@ -163,6 +164,19 @@ async function world() {
   return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
 
+// What the package manager got in `run`: root's own copy of the release, with its digest, in a
+// folder that only the elevated user can enter and write, outside the client's data folder.
+function assertVerifiedCopy(w, run) {
+  assert.strictEqual(run.files.length, 1, JSON.stringify(run));
+  const [f] = run.files;
+  assert.deepStrictEqual(run.args, ['install', '-y', f.path]);
+  assert.strictEqual(f.sha256, w.entry.sha256);
+  assert.strictEqual(f.dir_uid, process.geteuid());
+  assert.strictEqual(f.dir_mode, '700');
+  assert.ok(!f.path.startsWith(w.data), f.path);
+  assert.ok(!fs.existsSync(path.dirname(f.path)), 'root\'s folder stays behind');
+}
+
 const skip = !OLD || !NEXT || !NEXT_VERSION ? 'PEXIL_HEADLESS_BIN, PEXIL_HEADLESS_NEXT_BIN and PEXIL_NEXT_VERSION not set' : false;
 
 async function signIn(w, invoke) {
@@ -182,7 +196,8 @@ test('a found release is installed silently and the client comes back as the new
     assert.strictEqual(await w.exited(), 0);
     const again = await w.restarted();
     assert.deepStrictEqual(again.args, [path.join(w.inst, EXE), '--after-update']);
-    assert.deepStrictEqual(w.installs().map((c) => c.args), [['install', '-y', path.join(w.data, 'cache', `PEXIL-update-${NEXT_VERSION}.deb`)]]);
+    assert.strictEqual(w.installs().length, 1);
+    assertVerifiedCopy(w, w.installs()[0]);
     invoke = again.invoke;
     const st = (await invoke('client_update_status')).ok;
     assert.strictEqual(st.just_updated, NEXT_VERSION);
@@ -221,6 +236,39 @@ test('the manual update hands over in mode Foreground; a package refused leaves 
     assert.strictEqual(st.last_failed, NEXT_VERSION);
     assert.strictEqual(st.just_updated, '');
     assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.oldExe));
+  } finally {
+    await w.stop();
+  }
+});
+
+test('a package swapped in once the authorisation dialog is up installs nothing; the old client comes back', { skip }, async () => {
+  const w = await world();
+  try {
+    // What a same-user program would rather have root install: another build of the client
+    // under the same name and version.
+    const planted = path.join(w.dir, 'planted');
+    fs.mkdirSync(planted);
+    fs.writeFileSync(path.join(planted, EXE), Buffer.concat([w.newExe, Buffer.from([0])]), { mode: 0o755 });
+    const other = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
+      '--version', NEXT_VERSION, '--out', planted, path.join(planted, EXE)], { encoding: 'utf8' }));
+    const gate = path.join(w.dir, 'gate');
+    execFileSync('mkfifo', ['-m', '600', gate]);
+    w.env.PEXIL_SIM_PKEXEC_GATE = gate;
+    const invoke = await w.startClient();
+    await signIn(w, invoke);
+    assert.deepStrictEqual(await invoke('install_client_update'), { ok: null });
+    assert.strictEqual(await w.exited(), 0);
+    // The stand-in pkexec holds the gate open while its dialog would be up: then the swap.
+    const fd = await until(() => { try { return { fd: fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK) }; } catch { return null; } }, 'elevation started');
+    fs.renameSync(path.join(planted, other.file), path.join(w.data, 'cache', `PEXIL-update-${NEXT_VERSION}.deb`));
+    fs.writeSync(fd.fd, 'go\n');
+    fs.closeSync(fd.fd);
+    const again = await w.restarted();
+    assert.deepStrictEqual(again.args, [path.join(w.inst, EXE)]);
+    assert.deepStrictEqual(w.installs(), []);
+    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.oldExe));
+    const st = (await again.invoke('client_update_status')).ok;
+    assert.strictEqual(st.last_failed, NEXT_VERSION);
   } finally {
     await w.stop();
   }

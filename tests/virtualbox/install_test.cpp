@@ -4,6 +4,7 @@
 
 #include "../support/command.hpp"
 #include "../support/deb_package.hpp"
+#include "../support/elevation_gate.hpp"
 #include "../support/fake_handle.hpp"
 #include "../support/log_match.hpp"
 #include "../support/waits.hpp"
@@ -50,7 +51,8 @@ class Install : public SimTest, public vb::InstallerSources {
     sim_host({.driver = false});
     set_env("PEXIL_SIM_ROOT", host_dir().string());
     set_env("PEXIL_SIM_CALL_LOG", (root_dir() / "calls.jsonl").string());
-    for (const char* v : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_APT_FAIL"}) unset_env(v);
+    for (const char* v : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_APT_FAIL", "PEXIL_SIM_PKEXEC_GATE"})
+      unset_env(v);
     log::ring().clear();
     use_test_release_key();
     // The manifest and the downloader are this fixture's; the session is never used.
@@ -123,19 +125,17 @@ class Install : public SimTest, public vb::InstallerSources {
       if (name == "progress") out.push_back(payload["msg"].get<std::string>());
     return out;
   }
-  // The package manager's runs: their arguments.
-  static std::vector<std::vector<std::string>> apt_calls() {
-    std::vector<std::vector<std::string>> out;
+  // The package manager's runs: their arguments, and the package files they were given.
+  static std::vector<json::Value> apt_runs() {
+    std::vector<json::Value> out;
     for (const auto& c : read_jsonl(root_dir() / "calls.jsonl"))
-      if (c["prog"] == "apt-get") out.push_back(c["args"].get<std::vector<std::string>>());
+      if (c["prog"] == "apt-get") out.push_back(c);
     return out;
   }
-
-  static bool cache_has_private_dirs(const stdfs::path& data) {
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(data / "cache", ec))
-      if (e.path().filename().string().rfind("install-", 0) == 0) return true;
-    return false;
+  static std::vector<std::vector<std::string>> apt_calls() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : apt_runs()) out.push_back(c["args"].get<std::vector<std::string>>());
+    return out;
   }
 
   app::AppState app;
@@ -169,8 +169,9 @@ TEST_F(Install, PresentVirtualBoxNeedsNothing) {
   EXPECT_FALSE(app.op_lock.is_locked());
 }
 
-// Accepted: the checked private copy goes to the package manager; the programs and the driver
-// are there afterwards, the download and the private folder are not.
+// Accepted: the package manager gets root's copy, in a folder of root's own, with the release's
+// digest; the programs and the driver are there afterwards, the download and root's folder are
+// not.
 TEST_F(Install, TheServicePackageInstalledThroughThePackageManager) {
   offer_package("7.2.22");
   auto r = install();
@@ -181,16 +182,51 @@ TEST_F(Install, TheServicePackageInstalledThroughThePackageManager) {
   EXPECT_EQ(progress_messages(),
             (std::vector<std::string>{"正在获取 VirtualBox 安装包…", "下载 VirtualBox 50.0%", "下载 VirtualBox 100.0%",
                                       "正在安装 VirtualBox（请在弹出的授权窗口中确认）…"}));
-  const auto calls = apt_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 3u);
-  EXPECT_EQ((std::vector<std::string>{calls[0][0], calls[0][1]}), (std::vector<std::string>{"install", "-y"}));
-  EXPECT_EQ(calls[0][2].rfind((data / "cache").string() + "/install-", 0), 0u) << calls[0][2];
-  EXPECT_TRUE(calls[0][2].ends_with("/VirtualBox-7.2.22.deb"));
-  EXPECT_FALSE(cache_has_private_dirs(data));
+  const auto runs = apt_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0]["files"].size(), 1u);
+  const auto& got = runs[0]["files"][0];
+  EXPECT_EQ(runs[0]["args"], (json::Value{"install", "-y", got["path"]}));
+  EXPECT_EQ(got["sha256"], asset->sha256);
+  EXPECT_EQ(got["dir_uid"], ::geteuid());
+  EXPECT_EQ(got["dir_mode"], "700");
+  const stdfs::path copy = got["path"].get<std::string>();
+  EXPECT_FALSE(copy.string().starts_with(data.string())) << copy;
+  EXPECT_FALSE(stdfs::exists(copy.parent_path()));
   EXPECT_EQ(vb::vboxmanage_path(), host_dir() / "usr/bin/VBoxManage");
   EXPECT_TRUE(stdfs::exists(host_dir() / "dev/vboxdrv"));
   EXPECT_EQ(rt::block_on(vb::vbox_version(*vb::vboxmanage_path())).value_or(""), "7.2.20r175154");
+}
+
+// A same-user program puts another package in place of every package in the data folder (its
+// own user's, so it can) once the authorisation dialog is up: nothing is installed, the error
+// names both digests, and the package manager never runs.
+TEST_F(Install, APackageSwappedOnceElevationStartsInstallsNothing) {
+  offer_package("7.2.66");  // the planted one
+  const stdfs::path planted = asset->url;
+  offer_package("7.2.22");
+  pexil::test::ElevationGate gate(root_dir() / "gate");
+  set_env("PEXIL_SIM_PKEXEC_GATE", gate.path().string());
+  auto running = std::async(std::launch::async, [&] { return install(); });
+  std::vector<stdfs::path> swapped;
+  ASSERT_TRUE(gate.at_elevation([&] {
+    for (const auto& e : stdfs::recursive_directory_iterator(data))
+      if (e.is_regular_file() && e.path().extension() == ".deb") swapped.push_back(e.path());
+    for (const auto& p : swapped) {
+      stdfs::copy_file(planted, p.string() + ".new");
+      stdfs::rename(p.string() + ".new", p);
+    }
+  }));
+  auto r = running.get();
+  unset_env("PEXIL_SIM_PKEXEC_GATE");
+  EXPECT_FALSE(swapped.empty());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), "PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 " + asset->sha256 +
+                                  "，实为 " + crypto::sha256_hex(read(planted)) + "），什么都没有安装");
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "VirtualBox 没有安装：交给管理员安装的软件包不是校验过的那个"}));
+  EXPECT_TRUE(apt_calls().empty());
+  EXPECT_FALSE(vb::vboxmanage_path().has_value());
+  EXPECT_FALSE(app.op_lock.is_locked());
 }
 
 TEST_F(Install, ServicePackageRefusals) {
@@ -262,7 +298,6 @@ TEST_F(Install, DeclinedRefusedOrIncompleteInstallations) {
   EXPECT_EQ(error_lines(), before);
   EXPECT_TRUE(apt_calls().empty());
   EXPECT_TRUE(stdfs::exists(download));  // kept for that, and for the next try
-  EXPECT_FALSE(cache_has_private_dirs(data));
 
   // The package manager refuses: its own words, logged.
   set_env("PEXIL_SIM_APT_FAIL", "Unmet dependencies. Try 'apt --fix-broken install'.");
@@ -331,7 +366,6 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(reply, "CANCELLED|已取消");
   EXPECT_FALSE(app.op_lock.is_locked());
-  EXPECT_FALSE(cache_has_private_dirs(data));
 
   // The flag is still raised; the next installation clears it when it begins.
   EXPECT_TRUE(app.cancel.load());

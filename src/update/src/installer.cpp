@@ -41,7 +41,7 @@ std::optional<std::string> file_sha256(const std::filesystem::path& p) {
 }  // namespace
 
 // The installer that runs must be the file whose digest the release was downloaded with.
-Status Updater::installer_unchanged(const std::filesystem::path& installer, std::string_view version) {
+Result<std::string> Updater::installer_unchanged(const std::filesystem::path& installer, std::string_view version) {
   std::string want;
   {
     std::lock_guard<std::mutex> l(digests_mu_);
@@ -54,7 +54,7 @@ Status Updater::installer_unchanged(const std::filesystem::path& installer, std:
     std::filesystem::remove(installer, ec);
     return fail_coded("INSTALLER", "安装程序与下载时校验的不一致，已删除，请重新下载");
   }
-  return {};
+  return text::to_lower_ascii(want);
 }
 
 namespace {
@@ -121,16 +121,19 @@ bool can_write_install_dir() {
 }
 
 Updater::HandOver Updater::this_process_hand_over() {
-  return [](const std::filesystem::path& package, const proc::Spec& restart, platform::Restart when) {
-    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, restart, when);
+  return [](const std::filesystem::path& package, std::string_view sha256, const proc::Spec& restart,
+            platform::Restart when) {
+    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, sha256, restart,
+                                               when);
   };
 }
 
 Status Updater::launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode) {
   if (installing_.exchange(true)) return fail("已经在安装更新");
-  if (auto same = installer_unchanged(installer, version); !same) {
+  auto digest = installer_unchanged(installer, version);
+  if (!digest) {
     installing_.store(false);
-    return same;
+    return std::unexpected(std::move(digest).error());
   }
   {
     auto r = read_update_record();
@@ -147,8 +150,10 @@ Status Updater::launch_installer(const std::filesystem::path& installer, std::st
   if (exe) {
     proc::Spec restart{.program = *exe};
     if (mode == InstallMode::Background) restart.args = {"--after-update"};
-    started = hand_over_(installer, restart, mode == InstallMode::OnExit ? platform::Restart::Never
-                                                                          : platform::Restart::Always);
+    // Root installs only a copy with the digest checked here: a file swapped in the cache
+    // after this check installs nothing.
+    started = hand_over_(installer, *digest, restart,
+                         mode == InstallMode::OnExit ? platform::Restart::Never : platform::Restart::Always);
   }
   if (!started) {
     installing_.store(false);

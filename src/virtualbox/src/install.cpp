@@ -3,7 +3,6 @@
 #include "pexil/api/service.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,12 +12,9 @@
 #include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
-#include "pexil/app/util.hpp"
 #include "pexil/api/session.hpp"
-#include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
-#include "pexil/base/text.hpp"
 #include "pexil/platform/elevate.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/platform/hostfacts.hpp"
@@ -29,39 +25,6 @@
 namespace pexil::virtualbox {
 
 namespace {
-
-Error os_error(const std::error_code& ec) { return Error(proc::os_error_text(ec.value())); }
-
-Status install_make_dirs(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  return {};
-}
-
-// A fresh folder only this user can reach; packages are copied here, checked here and installed
-// from here, so nothing can swap a file between its check and its run.
-Result<stdfs::path> make_private_dir() {
-  auto base = app::data_dir() / "cache";
-  PEXIL_TRY(install_make_dirs(base));
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::uint32_t r = 0;
-    crypto::random_bytes(&r, sizeof r);
-    auto dir = base / fmt::format("install-{:08x}", r);
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::unexpected(Error(proc::os_error_text(errno)));
-  }
-  return fail("无法创建安装用的临时文件夹");
-}
-
-Result<stdfs::path> private_copy(const stdfs::path& src, const stdfs::path& dir) {
-  auto dst = dir / src.filename();
-  std::error_code ec;
-  stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  return dst;
-}
-
 
 // The package manager resolves the package's dependencies and the vendor's scripts build the
 // kernel driver: that can take a while on a slow computer.
@@ -85,14 +48,18 @@ std::optional<stdfs::path> resource_dir() {
   return std::nullopt;
 }
 
-rt::Task<Status> install_virtualbox_package(stdfs::path package, stdfs::path download, Stop stop) {
-  auto job = [package, stop] { return platform::install_package(package, kInstallLimit, stop); };
+rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha256, Stop stop) {
+  auto job = [package, sha256, stop] { return platform::install_package(package, sha256, kInstallLimit, stop); };
   PEXIL_CO_AWAIT(auto done, rt::blocking(std::move(job)));
   if (stop) co_return std::unexpected(cancelled_error());
   using Outcome = platform::PackageInstall::Outcome;
   if (done.outcome == Outcome::Declined)
     co_return fail("你取消了管理员授权，VirtualBox 未安装。也可以在终端里手动安装：" +
-                   platform::manual_install_command(download));
+                   platform::manual_install_command(package));
+  if (done.outcome == Outcome::Changed) {
+    log::error("task", "VirtualBox 没有安装：" + done.detail);
+    co_return fail_coded(std::string(platform::kPackageChanged), done.detail);
+  }
   if (done.outcome == Outcome::Failed) {
     log::error("task", fmt::format("VirtualBox 安装失败（apt-get 退出码 {}）：{}", done.exit_code, done.detail));
     co_return fail(fmt::format("VirtualBox 安装失败：{}", done.detail));
@@ -115,15 +82,6 @@ void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64
 }
 
 namespace {
-
-struct PrivateDir {
-  std::filesystem::path dir;
-  ~PrivateDir() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 rt::Task<Result<std::filesystem::path>> located_after_install() {
   auto again = virtualbox::vboxmanage_path();
@@ -164,15 +122,10 @@ rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(
   PEXIL_CO_AWAIT(std::ignore, svc.download(asset->url, target, asset->sha256, std::move(progress), stop));
   if (stop) co_return std::unexpected(cancelled_error());
   PEXIL_CO_TRY(platform::package_install_possible(target));
-  PrivateDir priv;
-  priv.dir = PEXIL_CO_TRY(vb::make_private_dir());
-  auto copy = PEXIL_CO_TRY(vb::private_copy(target, priv.dir));
-  // The copy is what is installed: check it again against the release's digest.
-  PEXIL_CO_AWAIT(auto digest, app::sha256_file(copy));
-  if (text::to_lower_ascii(digest) != text::to_lower_ascii(asset->sha256))
-    co_return fail_coded("HASH_MISMATCH", "文件校验失败（SHA-256 不一致），已删除损坏的下载，请重试");
+  // The download sits in this user's folder, where any program of theirs can replace it:
+  // root copies it, checks the copy against the release's digest and installs that copy.
   ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中确认）…");
-  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(copy, target, stop));
+  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(target, asset->sha256, stop));
   std::error_code ec;
   std::filesystem::remove(target, ec);
   co_return co_await located_after_install();

@@ -45,11 +45,12 @@ class InstallerSources {
                                     std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop) = 0;
 };
 
-// Installs the checked package `package` (a private copy of `download`, the file the user
-// would install by hand and that stays when this fails), waiting for the authorisation and
-// the package manager; a stop ends the wait with "CANCELLED|已取消". Then VirtualBox's kernel
-// driver must be there.
-rt::Task<Status> install_virtualbox_package(stdfs::path package, stdfs::path download, Stop stop = {});
+// Installs the downloaded package `package` (the file the user would install by hand, which
+// stays when this fails) as root, who installs only a copy with the release's digest `sha256`;
+// waits for the authorisation and the package manager; a stop ends the wait with
+// "CANCELLED|已取消". A copy with another digest installs nothing: "PKG_CHANGED|…". Then
+// VirtualBox's kernel driver must be there.
+rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha256, Stop stop = {});
 
 // (Obtaining and installing VirtualBox for a command: VirtualBox::obtain_virtualbox_installer.)
 void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64_t total);
