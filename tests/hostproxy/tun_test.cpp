@@ -246,65 +246,81 @@ TEST(TunHelperProcess, RunsExactlyTheCoreItCheckedAtItsStart) {
   }
 }
 
-// Only a core that no other user can change is run, unless its folder is the one the build
-// names: a folder or file others may write to, a folder of another user (the calling user
-// of an elevated helper), or a link anywhere on the path is refused with a coded report.
-TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
+// A file put into a folder (by `place`, which returns its path) where someone may or may not
+// change it, with a word of the refusal expected ("" when it is accepted); `trusted`: the
+// folder is the one the check is told to trust whoever owns it.
+struct Placement {
+  std::string name;
+  std::function<std::filesystem::path(const std::filesystem::path& dir)> place;
+  std::string why;
+  bool trusted = false;
+};
+using CopyIn = std::function<std::filesystem::path(const std::filesystem::path& dir)>;
+// The places where a user other than root could change a file that `copy_in` puts in a folder:
+// refused by the core's check and by the helper program's alike.
+std::vector<Placement> changeable_places(const CopyIn& copy_in) {
   namespace fs = std::filesystem;
-  struct Case {
-    std::string name;
-    std::function<fs::path(const fs::path& dir)> place;  // puts the core, returns its path
-    std::string why;                                     // empty: it runs
-    bool named = false;                                  // the folder is the build's named one
-  };
-  auto copy_in = [](const fs::path& dir) {
-    fs::copy_file(trusted_core(), dir / "pexil-core", fs::copy_options::overwrite_existing);
-    return dir / "pexil-core";
-  };
-  const std::vector<Case> cases = {
+  return {
       {"a folder everyone may write to",
-       [&](const fs::path& d) {
+       [copy_in](const fs::path& d) {
          fs::permissions(d, fs::perms::all);
          return copy_in(d);
        },
        "不只管理员能改"},
       {"a file others may write to",
-       [&](const fs::path& d) {
-         auto c = copy_in(d);
-         fs::permissions(c, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
-         return c;
+       [copy_in](const fs::path& d) {
+         auto f = copy_in(d);
+         fs::permissions(f, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+         return f;
        },
        "不只管理员能改"},
-      {"a folder of another user",
-       [&](const fs::path& d) {
-         auto c = copy_in(d);
-         if (::geteuid() == 0) {
-           EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-         }
-         return c;
-       },
-       ::geteuid() == 0 ? "不只管理员能改" : ""},
-      {"a link as the core",
-       [&](const fs::path& d) {
-         fs::create_symlink(trusted_core(), d / "pexil-core");
-         return d / "pexil-core";
+      {"a link as the file",
+       [copy_in](const fs::path& d) {
+         fs::create_directories(d / "real");
+         const auto f = copy_in(d / "real");
+         fs::create_symlink(f, d / f.filename());
+         return d / f.filename();
        },
        "符号链接"},
       {"a link as a folder on the way",
-       [&](const fs::path& d) {
+       [copy_in](const fs::path& d) {
          fs::create_directories(d / "real");
-         copy_in(d / "real");
+         const auto f = copy_in(d / "real");
          fs::create_directory_symlink(d / "real", d / "via");
-         return d / "via" / "pexil-core";
+         return d / "via" / f.filename();
        },
        "符号链接"},
-      {"the folder the build names, whoever may write to it",
-       [&](const fs::path& d) {
-         fs::permissions(d, fs::perms::all);
-         return copy_in(d);
-       },
-       "", true},
   };
+}
+// Makes a folder another user's (when this test may: as root).
+void give_away(const std::filesystem::path& d) {
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+  }
+}
+
+// Only a core that no other user can change is run, unless its folder is the one the build
+// names: a folder or file others may write to, a folder of another user (the calling user
+// of an elevated helper), or a link anywhere on the path is refused with a coded report.
+TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
+  namespace fs = std::filesystem;
+  auto copy_in = [](const fs::path& dir) {
+    fs::copy_file(trusted_core(), dir / "pexil-core", fs::copy_options::overwrite_existing);
+    return dir / "pexil-core";
+  };
+  std::vector<Placement> cases = changeable_places(copy_in);
+  cases.push_back({"a folder of another user",
+                   [&](const fs::path& d) {
+                     give_away(d);
+                     return copy_in(d);
+                   },
+                   ::geteuid() == 0 ? "不只管理员能改" : ""});
+  cases.push_back({"the folder the build names, whoever may write to it",
+                   [&](const fs::path& d) {
+                     fs::permissions(d, fs::perms::all);
+                     return copy_in(d);
+                   },
+                   "", true});
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +328,7 @@ TEST(TunHelperProcess, RunsNoCoreThatAnotherUserCouldChange) {
     fs::create_directories(dir);
     const auto core = c.place(dir);
     std::vector<std::pair<std::string, std::string>> env;
-    if (c.named) env.emplace_back("PEXIL_TEST_TRUSTED_CORE_DIR", dir.string());
+    if (c.trusted) env.emplace_back("PEXIL_TEST_TRUSTED_CORE_DIR", dir.string());
     HelperPeer h(core, "s3cret", env);
     ASSERT_NO_FATAL_FAILURE(h.authenticate());
     const net::CoreController ctl{free_port(), "ctl-secret"};
@@ -517,6 +533,65 @@ TEST_F(TunTake, SilentLocalConnectionsAndAHelperThatEndsAtOnce) {
   ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
   ::setenv("PEXIL_SIM_PKEXEC_NO_INPUT", "1", 1);  // no secret: it exits with code 1
   EXPECT_EQ(enable_error(), "HP_TUN_HELPER|管理员进程没有和客户端接上就退出了（退出码 1）");
+}
+
+// The program the client has pkexec run as the helper must be one that only root can change,
+// on its whole path: another program of the user's could otherwise replace it while the
+// authorisation dialog is up. A build may trust its own tree (a developer's build).
+TEST(TunHelperProgram, ElevatedOnlyWhereOnlyRootCanChangeIt) {
+  namespace fs = std::filesystem;
+  auto copy_in = [](const fs::path& dir) {
+    fs::copy_file(self_exe(), dir / "pexil", fs::copy_options::overwrite_existing);
+    return dir / "pexil";
+  };
+  std::vector<Placement> cases = changeable_places(copy_in);
+  cases.push_back({"an installed program: root's, in root's folders", [](const fs::path&) { return fs::path("/usr/bin/env"); }, ""});
+  // The user's own folder (the tester's when not root) is the very place to refuse here.
+  cases.push_back({"a folder of the user's",
+                   [&](const fs::path& d) {
+                     give_away(d);
+                     return copy_in(d);
+                   },
+                   "不只管理员能改"});
+  cases.push_back({"the build's trusted tree, whoever owns it",
+                   [&](const fs::path& d) {
+                     give_away(d);
+                     fs::create_directories(d / "bin");
+                     return copy_in(d / "bin");
+                   },
+                   "", true});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = test_root() / "programs" / std::to_string(n++);
+    fs::create_directories(dir);
+    const auto exe = c.place(dir);
+    auto ok = hostproxy::helper_program_ok(exe, c.trusted ? std::optional(dir) : std::nullopt);
+    if (c.why.empty()) {
+      EXPECT_TRUE(ok) << ok.error().wire();
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_TRUE(ok.error().wire().starts_with("HP_TUN_PROGRAM|不以管理员身份运行 " + exe.string() + "："))
+        << ok.error().wire();
+    EXPECT_NE(ok.error().wire().find(c.why), std::string::npos) << ok.error().wire();
+  }
+}
+
+// Switching the take on with the client started from a folder of the user's: refused with its
+// code before anything is elevated; the client's own tree (this build's) still works.
+TEST_F(TunTake, AClientInAFolderOfTheUsersIsNotElevated) {
+  const auto dir = test_root() / "users-bin";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(self_exe(), dir / "pexil", std::filesystem::copy_options::overwrite_existing);
+  give_away(dir);
+  rebuild(dir / "pexil");
+  // The program itself is the first thing on its path that the user could replace.
+  const auto exe = (dir / "pexil").string();
+  EXPECT_EQ(enable_error(), "HP_TUN_PROGRAM|不以管理员身份运行 " + exe + "：" + exe +
+                                " 不只管理员能改，全局模式只以管理员身份运行装在只有管理员能写的文件夹里的客户端");
+  EXPECT_TRUE(helpers().empty());
+  EXPECT_FALSE(status()["on"].get<bool>());
 }
 
 // The headless host serves as the helper as well as the desktop client does.

@@ -51,6 +51,8 @@ const CODED = {
   HP_TUN_HELPER: ['管理员进程没有和客户端接上就退出了（退出码 0）'],
   HP_TUN_CORE: ['不运行这个内核：路径里有符号链接（/opt/x/pexil-core）', '不运行这个内核：它不是本程序带的内核（/opt/x/pexil-core）'],
   HP_TUN_CONFIG: ['不运行这份内核配置：log.output 不是本程序给全局模式写的内容'],
+  HP_TUN_PROGRAM: ['不以管理员身份运行 /home/u/bin/pexil：/home/u/bin 不只管理员能改，全局模式只以管理员身份运行装在只有管理员能写的文件夹里的客户端',
+    '不以管理员身份运行 /home/u/link/pexil：路径里有符号链接（/home/u/link）'],
   HP_NO_NODES: ['还没有节点'],
   HP_NOCORE: ['没有可用的内置内核'],
   HP_BAD_RULE: ['规则里的域名不对，请改掉后再开：a..com'],

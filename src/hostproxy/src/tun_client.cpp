@@ -239,6 +239,27 @@ bool TunHelper::queue(std::string line) {
   return link_->ch.is_open() && link_->ch.try_send(asio::error_code{}, std::move(line));
 }
 
+Status helper_program_ok(const std::filesystem::path& exe, const std::optional<std::filesystem::path>& trusted_tree) {
+  auto refuse = [&](const std::string& why) {
+    return fail_coded("HP_TUN_PROGRAM", fmt::format("不以管理员身份运行 {}：{}", exe.string(), why));
+  };
+  // Root only: the user's own folders are exactly where a program of theirs could swap it.
+  auto file = open_guarded(exe, std::nullopt);
+  if (!file.fd) return refuse(file.refusal);
+  const auto rel = exe.lexically_normal().lexically_relative(trusted_tree ? *trusted_tree : std::filesystem::path());
+  const bool trusted = trusted_tree && !rel.empty() && *rel.begin() != "..";
+  if (file.changeable && !trusted)
+    return refuse(fmt::format("{} 不只管理员能改，全局模式只以管理员身份运行装在只有管理员能写的文件夹里的客户端",
+                              *file.changeable));
+  return {};
+}
+
+std::optional<std::filesystem::path> build_helper_tree() {
+  constexpr std::string_view named = PEXIL_TUN_HELPER_TREE;
+  if (named.empty()) return std::nullopt;
+  return std::filesystem::path(named).lexically_normal();
+}
+
 rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path exe,
                                                                std::filesystem::path core_path) {
   using namespace asio::experimental::awaitable_operators;
@@ -253,6 +274,7 @@ rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::
   const std::string token = random_hex(16);
   const std::string secret = random_hex(32);
   if (exe.empty()) co_return fail(proc::os_error_text(ENOENT));
+  PEXIL_CO_TRY(helper_program_ok(exe, build_helper_tree()));
 
   auto job = [exe, port, token, secret, core_path] {
     return platform::start_elevated(exe, {"--tun-helper", std::to_string(port), token, core_path.string()},

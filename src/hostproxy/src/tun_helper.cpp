@@ -58,16 +58,19 @@ bool core_path_ok(std::string_view path) {
 
 namespace {
 
-// Who may change what a folder or file holds besides the helper's own user (the administrator
-// when elevated): its owner when that is another user, and its group and everyone else when
-// they may write to it. In a folder with the sticky bit, others may add entries but not
-// replace one that belongs to the helper's user, so such a folder only matters for its entry.
-bool owned_elsewhere(const struct stat& st) { return st.st_uid != 0 && st.st_uid != ::geteuid(); }
+// Who may change what a folder or file holds besides root and the trusted user (none, or the
+// helper's own, the administrator when elevated): its owner when that is another user, and its
+// group and everyone else when they may write to it. In a folder with the sticky bit, others
+// may add entries but not replace one that belongs to a trusted user, so such a folder only
+// matters for its entry.
+bool owned_elsewhere(const struct stat& st, std::optional<uid_t> also) {
+  return st.st_uid != 0 && (!also || st.st_uid != *also);
+}
 bool others_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-bool entry_replaceable(const struct stat& dir, const struct stat& entry) {
-  if (owned_elsewhere(dir)) return true;
+bool entry_replaceable(const struct stat& dir, const struct stat& entry, std::optional<uid_t> also) {
+  if (owned_elsewhere(dir, also)) return true;
   if (!others_write(dir)) return false;
-  return !(dir.st_mode & S_ISVTX) || owned_elsewhere(entry);
+  return !(dir.st_mode & S_ISVTX) || owned_elsewhere(entry, also);
 }
 
 std::optional<std::string> digest_of(int fd) {
@@ -98,11 +101,11 @@ CoreCheck build_core_check() {
   return CoreCheck(std::filesystem::path(named));
 }
 
-HelperCore CoreCheck::open(const std::filesystem::path& path) const {
-  HelperCore out;
+GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t> also) {
+  GuardedFile out;
   auto refuse = [&](std::string why) {
     out.fd.reset();
-    out.refusal = "不运行这个内核：" + why;
+    out.refusal = std::move(why);
     return std::move(out);
   };
   const auto shown = path.string();
@@ -111,14 +114,12 @@ HelperCore CoreCheck::open(const std::filesystem::path& path) const {
   if (!path.is_absolute() || parts.empty()) return refuse(fmt::format("路径不是绝对路径（{}）", shown));
   for (const auto& p : parts)
     if (p == "." || p == ".." || p.empty()) return refuse(fmt::format("路径里有 . 或 ..（{}）", shown));
-  const bool named_folder = trusted_dir_ && path.parent_path().lexically_normal() == *trusted_dir_;
 
   // Walk down from the root one folder at a time, never through a link: what the checks see
-  // is what the helper then holds open.
+  // is what is then held open.
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat dir_st {};
   if (!dir || ::fstat(dir.get(), &dir_st) != 0) return refuse(proc::os_error_text(errno));
-  std::optional<std::string> changeable;  // the first place another user could change
   std::string at;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
@@ -134,22 +135,39 @@ HelperCore CoreCheck::open(const std::filesystem::path& path) const {
     }
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return refuse(proc::os_error_text(errno));
-    if (!changeable && entry_replaceable(dir_st, st)) changeable = at;
+    if (!out.changeable && entry_replaceable(dir_st, st, also)) out.changeable = at;
     if (last) {
       if (!S_ISREG(st.st_mode)) return refuse(fmt::format("它不是普通文件（{}）", shown));
       // Its own folder is where it runs and finds its files: nobody else may add any there.
-      if (!changeable && (owned_elsewhere(dir_st) || others_write(dir_st))) changeable = path.parent_path().string();
-      if (!changeable && (owned_elsewhere(st) || others_write(st))) changeable = shown;
+      if (!out.changeable && (owned_elsewhere(dir_st, also) || others_write(dir_st)))
+        out.changeable = path.parent_path().string();
+      if (!out.changeable && (owned_elsewhere(st, also) || others_write(st))) out.changeable = shown;
     }
     dir = std::move(next);
     dir_st = st;
   }
-  if (changeable && !named_folder)
-    return refuse(fmt::format("{} 不只管理员能改，全局模式只运行放在只有管理员能写的文件夹里的内核", *changeable));
-  const auto digest = digest_of(dir.get());
+  out.fd = std::move(dir);
+  return out;
+}
+
+HelperCore CoreCheck::open(const std::filesystem::path& path) const {
+  HelperCore out;
+  auto refuse = [&](std::string why) {
+    out.fd.reset();
+    out.refusal = "不运行这个内核：" + why;
+    return std::move(out);
+  };
+  const auto shown = path.string();
+  // The helper's own user: the administrator when elevated, the tester in a test.
+  auto file = open_guarded(path, ::geteuid());
+  if (!file.fd) return refuse(std::move(file.refusal));
+  const bool named_folder = trusted_dir_ && path.parent_path().lexically_normal() == *trusted_dir_;
+  if (file.changeable && !named_folder)
+    return refuse(fmt::format("{} 不只管理员能改，全局模式只运行放在只有管理员能写的文件夹里的内核", *file.changeable));
+  const auto digest = digest_of(file.fd.get());
   const std::string want = text::to_lower_ascii(std::string(net::builtin_core_digest()));
   if (!digest || want.size() != 64 || *digest != want) return refuse(fmt::format("它不是本程序带的内核（{}）", shown));
-  out.fd = std::move(dir);
+  out.fd = std::move(file.fd);
   return out;
 }
 

@@ -10,6 +10,8 @@
 // Then the client sends {"cfg": document} and {"stop": true}; the helper sends {"log": line}
 // and {"exit": text, "gen": g}, g counting the "cfg" lines the helper has read, so a report of
 // a replaced core is told from one of the current core.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,15 @@ inline constexpr std::size_t kMaxCoreLine = 16u << 10;
 std::optional<std::uint16_t> parse_helper_port(std::string_view s);
 // Absolute, named exactly "pexil-core", and present.
 bool core_path_ok(std::string_view path);
+// A plain file opened read-only from the root one folder at a time, never through a link,
+// with the first place on its way (a folder, the file's own folder, the file) that a user
+// other than root (and `also`, when given) could change: by owning it, or by writing to it.
+struct GuardedFile {
+  UniqueFd fd;                            // none when it could not be opened so
+  std::string refusal;                    // why not, in the user's words
+  std::optional<std::string> changeable;  // none when only root (and `also`) can change it
+};
+GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t> also);
 // The core as the helper runs it: opened once at the helper's start without following a link
 // anywhere on its path, in folders and a file that no other user can change (the calling user
 // included, when elevated), unless its folder is the trusted one, and with the digest of the
@@ -103,8 +114,17 @@ class TunHelper {
   std::shared_ptr<TunShared> shared_;
 };
 
-// Starts `exe` elevated as the helper and waits (at most 120 s, on the injectable clock) for
-// it to connect back and prove itself; the writer and reader tasks run from then on.
+// The program the client has pkexec run as the helper: refused ("HP_TUN_PROGRAM|…") when it or
+// a folder on its path can be changed by anyone but root (another program could replace it
+// before it runs), unless it lies in `trusted_tree`.
+Status helper_program_ok(const std::filesystem::path& exe, const std::optional<std::filesystem::path>& trusted_tree);
+// The tree this build trusts its own programs in whoever owns it (a developer's build tree,
+// PEXIL_TRUST_BUILD_TREE), if any.
+std::optional<std::filesystem::path> build_helper_tree();
+
+// Starts `exe` elevated as the helper, once helper_program_ok (with build_helper_tree) allows
+// it, and waits (at most 120 s, on the injectable clock) for it to connect back and prove
+// itself; the writer and reader tasks run from then on.
 rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::path exe,
                                                                std::filesystem::path core_path);
 // Sends the document and waits (15 s) until the core's controller answers. A core that ends
