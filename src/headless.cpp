@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (pexil::lib::is_tun_helper(args)) return pexil::lib::run_tun_helper(args);
-  pexil::lib::open_log();
+  if (!pexil::lib::open_log()) return 1;
   pexil::lib::install_panic_hook();
   pexil::lib::clean_own_proxy_env(pexil::hostproxy::load_settings().port);
   int code = pexil::shell::run_headless(args);

@@ -7,6 +7,7 @@ import re
 import resource
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -406,6 +407,75 @@ class HeadlessDoor(unittest.TestCase):
             answer += chunk
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
         self.assertIn(b'{"ok":[', answer)
+
+
+class DataFolderWithoutHome(unittest.TestCase):
+    """With no home the data folder is PEXIL in the temporary folder, a name any user could take
+    first: the host starts with one it makes or one of its user's that no one else may enter,
+    and with any other says why, reads nothing from it and writes nothing into it or through
+    it."""
+
+    def start(self, tmp):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA", "PEXIL_DATA_DIR",
+                            "PEXIL_HEADLESS_TOKEN")}
+        env["TMPDIR"] = tmp
+        proc = subprocess.Popen([BIN, "--port", "0"], env=env, cwd=tmp, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(proc.stderr.close)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(stop, proc)
+        return proc
+
+    def test_a_folder_it_makes_is_used(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc = self.start(tmp)
+            self.assertRegex(proc.stdout.readline().decode(), READY.pattern)
+            st = os.lstat(os.path.join(tmp, "PEXIL"))
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode)), (os.geteuid(), 0o700, True))
+            self.assertTrue(os.path.isfile(os.path.join(tmp, "PEXIL", "logs", "pexil.log")))
+
+    def test_a_folder_it_cannot_trust_is_refused(self):
+        # What another account would have the client write into through a planted link: a folder
+        # of the test's own, never one of the computer's.
+        def another_accounts(d, victim):
+            os.mkdir(d)
+            os.chmod(d, 0o777)
+            os.symlink(victim, os.path.join(d, "bin"))
+            if os.geteuid() == 0:
+                os.chown(d, 65534, 65534)
+
+        def open_to_others(d, victim):
+            os.mkdir(d)
+            os.chmod(d, 0o755)
+            os.symlink(victim, os.path.join(d, "bin"))
+
+        def a_link(d, victim):
+            os.mkdir(d + ".real", 0o700)
+            os.symlink(victim, os.path.join(d + ".real", "bin"))
+            os.symlink(d + ".real", d)
+
+        cases = [(open_to_others, "别的用户也能进入它"), (a_link, "它不是文件夹（可能是别人放的链接）")]
+        if os.geteuid() == 0:
+            cases.append((another_accounts, "它属于另一个用户"))
+        for place, why in cases:
+            with self.subTest(place.__name__), tempfile.TemporaryDirectory() as tmp:
+                victim = os.path.join(tmp, "victim")
+                os.mkdir(victim)
+                with open(os.path.join(victim, "keep"), "w") as f:
+                    f.write("kept\n")
+                taken = os.path.join(tmp, "PEXIL")
+                place(taken, victim)
+                before = sorted(os.listdir(taken))
+                proc = self.start(tmp)
+                self.assertEqual(proc.stdout.readline(), b"")  # no ready line: it ends
+                self.assertEqual(proc.wait(), 1)
+                err = proc.stderr.read().decode()
+                self.assertIn(f"数据文件夹 {taken} 不能用：{why}。", err)
+                self.assertIn("请设置 HOME（或 PEXIL_DATA_DIR）后再启动", err)
+                self.assertEqual(sorted(os.listdir(taken)), before)
+                self.assertEqual(os.listdir(victim), ["keep"])
+
 
 class HeadlessInChromium(unittest.TestCase):
     def test_page_loads_invokes_and_receives_events(self):

@@ -128,12 +128,42 @@ stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::p
   return candidate;
 }
 
-stdfs::path resolve_data_dir() {
-  static const stdfs::path chosen = [] {
+namespace {
+
+struct Chosen {
+  stdfs::path dir;
+  std::optional<std::string> refusal;  // why the folder must not be used
+};
+
+const Chosen& chosen_data_dir() {
+  static const Chosen chosen = [] {
+    Chosen c{default_data_dir(), std::nullopt};
+    // Without a home the folder sits in the temporary folder, under a name any user could take
+    // first (with links planted inside): only a folder made here, or one of this user's that
+    // no one else may enter, is used, and nothing in another is read.
+    if (!platform::local_app_data()) {
+      if (auto own = platform::own_private_folder(c.dir.string(), false); !own) {
+        c.refusal = fmt::format("数据文件夹 {} 不能用：{}。没有 HOME 时，数据只放在临时文件夹里本用户自己的、别的用户进不去的 "
+                                "PEXIL 文件夹里；请设置 HOME（或 PEXIL_DATA_DIR）后再启动",
+                                c.dir.string(), own.error().chain());
+        return c;
+      }
+    }
     auto exe = platform::exe_dir();
-    return choose_data_dir(default_data_dir(), exe ? std::optional<stdfs::path>(*exe) : std::nullopt);
+    c.dir = choose_data_dir(c.dir, exe ? std::optional<stdfs::path>(*exe) : std::nullopt);
+    return c;
   }();
   return chosen;
+}
+
+}  // namespace
+
+stdfs::path resolve_data_dir() { return chosen_data_dir().dir; }
+
+Status data_dir_usable() {
+  if (platform::getenv_nonempty("PEXIL_DATA_DIR")) return {};
+  if (const auto& why = chosen_data_dir().refusal) return fail(*why);
+  return {};
 }
 
 stdfs::path data_dir() {

@@ -2,6 +2,7 @@
 // the poll tick.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,7 +16,14 @@
 
 namespace pexil::lib {
 
-void open_log() { log::set_file(app::data_dir() / "logs" / "pexil.log"); }
+bool open_log() {
+  if (auto usable = app::data_dir_usable(); !usable) {
+    std::fprintf(stderr, "%s\n", usable.error().chain().c_str());
+    return false;
+  }
+  log::set_file(app::data_dir() / "logs" / "pexil.log");
+  return true;
+}
 
 void rotate_log_at_start() {
   (void)fs::create_dirs(log::file().parent_path());

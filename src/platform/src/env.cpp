@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pexil/base/process.hpp"
+
 namespace pexil::platform {
 
 std::optional<std::string> getenv(std::string_view name) {
@@ -59,20 +61,31 @@ std::string temp_dir() {
 }
 
 namespace {
-// A real folder (not a link) owned by this user, closed to others when `tighten` allows it.
-bool private_folder(const std::string& p, bool tighten) {
+// A real folder (not a link) owned by this user, closed to others when `tighten` allows it;
+// else why not.
+std::optional<std::string> private_folder_refusal(const std::string& p, bool tighten) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 077) == 0) return true;
-  return tighten && ::chmod(p.c_str(), 0700) == 0;
+  if (::lstat(p.c_str(), &st) != 0) return proc::os_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return "它不是文件夹（可能是别人放的链接）";
+  if (st.st_uid != ::geteuid()) return "它属于另一个用户";
+  if ((st.st_mode & 077) == 0 || (tighten && ::chmod(p.c_str(), 0700) == 0)) return std::nullopt;
+  return "别的用户也能进入它";
 }
 }  // namespace
 
+Status own_private_folder(const std::string& p, bool tighten) {
+  // Made here, it is ours; whatever already has the name must prove it.
+  if (::mkdir(p.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail(proc::os_error_text(errno));
+  if (auto why = private_folder_refusal(p, tighten)) return fail(std::move(*why));
+  return {};
+}
+
 std::optional<std::string> runtime_dir() {
-  if (auto v = getenv_nonempty("XDG_RUNTIME_DIR"); v && v->front() == '/' && private_folder(*v, false)) return v;
+  if (auto v = getenv_nonempty("XDG_RUNTIME_DIR"); v && v->front() == '/' && !private_folder_refusal(*v, false))
+    return v;
   auto own = (std::filesystem::path(temp_dir()) / ("pexil-" + std::to_string(::geteuid()))).string();
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!private_folder(own, true)) return std::nullopt;
+  if (!own_private_folder(own, true)) return std::nullopt;
   return own;
 }
 

@@ -115,6 +115,10 @@ stdfs::path default_data_dir();
 // The folder chosen once for the process (the choice copies the state file: it must not
 // change later).
 stdfs::path resolve_data_dir();
+// Whether the data folder may be used. Fails, saying why and what to do, when there is no home
+// and the fallback in the temporary folder is not this user's own private folder (another
+// user's, a link, open to others); the entry point then refuses to start.
+Status data_dir_usable();
 // The decision behind resolve_data_dir, given the default folder and the program's folder.
 stdfs::path choose_data_dir(const stdfs::path& def, const std::optional<stdfs::path>& program_dir);
 std::optional<char> drive_letter(std::string_view path);

@@ -53,8 +53,10 @@ std::optional<std::uint16_t> parse_helper_port(std::string_view s);
 bool core_path_ok(std::string_view path);
 
 // The log's file for the rest of the process: logs/pexil.log in the data folder. The entry
-// point calls it first.
-void open_log();
+// point calls it first, and ends at once when it returns false: the data folder may not be
+// used (app::data_dir_usable), as it has said on the standard error, and nothing was read
+// from it or written to it.
+bool open_log();
 
 // Installs the terminate handler, the fatal-signal handlers and the runtime's fault
 // handler; each logs ERROR `app` and then hands on to what was there before.

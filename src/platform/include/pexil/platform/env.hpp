@@ -21,6 +21,11 @@ std::optional<std::string> user_profile();
 std::string computer_name();
 // The system temporary folder.
 std::string temp_dir();
+// `path` as a folder of this user's that no one else may enter: made now (0700, whatever the
+// umask leaves), or already there as a real folder (not a link) owned by this user and closed
+// to others (closed now when `tighten`). Fails, saying why, when the name is another's, a link
+// or a file, or open to others.
+Status own_private_folder(const std::string& path, bool tighten);
 // This user's private folder for files of the running session: $XDG_RUNTIME_DIR when it is
 // a folder of this user's that no one else may enter, else "pexil-<uid>" in the temporary
 // folder, made 0700 (refused when someone else owns it or it is not a plain folder).
