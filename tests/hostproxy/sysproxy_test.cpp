@@ -6,6 +6,8 @@
 #include "hp_fixture.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/sysproxy.hpp"
+#include "pexil/platform/sysproxy.hpp"
+#include "support/saved_env.hpp"
 
 namespace pexil::test {
 namespace {
@@ -186,6 +188,24 @@ TEST_F(SystemProxyOnDesktop, ProxyVariables) {
   hostproxy::restore_system_proxy();
   EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
   EXPECT_FALSE(hostproxy::load_settings().env_set);
+}
+
+// Without a home (or with relative folders) there is no session folder: nothing is written
+// where the client happened to start, and the caller is told.
+TEST(SessionEnvironment, WithoutAHomeNothingIsWritten) {
+  test::SavedEnv saved{"HOME", "XDG_CONFIG_HOME"};
+  for (const char* config : {static_cast<const char*>(nullptr), "relative/config"}) {
+    ::unsetenv("HOME");
+    if (config) ::setenv("XDG_CONFIG_HOME", config, 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_TRUE(platform::session_env_file().empty());
+    auto wrote = platform::write_session_env_file({{"HTTP_PROXY", "http://127.0.0.1:7899"}});
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().text(), "没有家目录（HOME），无法改新会话的环境变量");
+    EXPECT_TRUE(platform::write_session_env_file({}));  // nothing to remove
+    EXPECT_FALSE(platform::add_to_session_path("/opt/pexil/bin"));
+    EXPECT_EQ(platform::session_env_value("HTTP_PROXY"), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -152,6 +152,22 @@ TEST_F(PackageInstallTest, APackageSwappedOnceElevationStartsInstallsNothing) {
   EXPECT_TRUE(apt_runs().empty());
   EXPECT_EQ(installed(), "");
   EXPECT_FALSE(fs::exists(root() / "usr/bin/planted"));
+
+  // An endless file in its place: root copies no more than the verified size, then refuses.
+  fs::remove(deb());
+  std::ofstream(deb()) << std::string(4096, 'x');
+  sha_ = digest_of(deb());
+  std::ofstream(dir_ / "zeros") << std::string(4096, '\0');
+  auto endless = std::async(std::launch::async, [&] { return pexil::platform::install_package(deb(), sha_, 60s); });
+  ASSERT_TRUE(gate.at_elevation([&] {
+    fs::remove(deb());
+    fs::create_symlink("/dev/zero", deb());
+  }));
+  r = endless.get();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->outcome, PackageInstall::Outcome::Changed);
+  EXPECT_EQ(r->detail, changed_text(digest_of(dir_ / "zeros")));
+  EXPECT_TRUE(apt_runs().empty());
 }
 
 TEST_F(PackageInstallTest, WithoutPkexecTheErrorNamesTheCommandToRunByHand) {

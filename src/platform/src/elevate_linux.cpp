@@ -33,39 +33,42 @@ std::string failure_detail(const proc::Output& out) {
 }
 
 // What runs as root to install a package file: $1 the SHA-256 digest the caller verified,
-// $2 the package, $3 apt-get. The user's file may be replaced at any moment, so root copies it
-// into a folder it has just made for itself (0700, in a sticky folder no other user can rename
-// it in), checks that copy and installs exactly that copy, or nothing. Every value comes in as
-// an argument; the text itself never changes.
-constexpr std::string_view kRootInstall = R"(want=$1 pkg=$2 aptget=$3
+// $2 the package, $3 its size in bytes. The user's file may be replaced at any moment, so root
+// copies at most that many bytes of it into a folder it has just made for itself (0700, in a
+// sticky folder no other user can rename it in), checks that copy and installs exactly that
+// copy, or nothing. apt-get is the one on root's own search path (pkexec sets it), never one
+// the user's search path names. Every value comes in as an argument; the text itself never
+// changes.
+constexpr std::string_view kRootInstall = R"(want=$1 pkg=$2 size=$3
 case $want in *[!0-9a-f]*|'') echo "E: 校验值不对：$want" >&2; exit 100 ;; esac
 [ "${#want}" -eq 64 ] || { echo "E: 校验值不对：$want" >&2; exit 100; }
+case $size in *[!0-9]*|'') echo "E: 软件包大小不对：$size" >&2; exit 100 ;; esac
 umask 077
 dir=$(mktemp -d /var/tmp/pexil-install.XXXXXXXXXX) || { echo "E: 无法创建安装用的临时文件夹" >&2; exit 100; }
 trap 'rm -rf "$dir"' EXIT
 trap 'exit 130' HUP INT TERM
 copy=$dir/package.deb
-cp -- "$pkg" "$copy" 2>/dev/null || { echo "E: 读不到软件包：$pkg" >&2; exit 100; }
+head -c "$size" -- "$pkg" >"$copy" 2>/dev/null || { echo "E: 读不到软件包：$pkg" >&2; exit 100; }
 got=$(sha256sum <"$copy") || { echo "E: 算不出软件包的校验值" >&2; exit 100; }
 got=${got%% *}
 if [ "$got" != "$want" ]; then
   echo "PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 $want，实为 $got），什么都没有安装" >&2
   exit 3
 fi
-"$aptget" install -y "$copy" </dev/null
+apt-get install -y "$copy" </dev/null
 )";
 // The root step's own exit code when the copy it made is not the verified package.
 constexpr int kChangedExit = 3;
 
 // Waits for the client to end, has the package installed as install_package does, and starts
 // the client again as told. Every value comes in as an argument: $1 process id, $2 pkexec,
-// $3 apt-get, $4 package, $5 its digest, $6 when to restart ("always", "failure", "never"),
+// $3 the package's size, $4 package, $5 its digest, $6 when to restart ("always", "failure", "never"),
 // $7 the root step's text, then the program to start with its arguments. What the root step
 // says on its error output goes where the client's went.
-constexpr std::string_view kHandOver = R"(pid=$1 pkexec=$2 aptget=$3 pkg=$4 want=$5 when=$6 root=$7
+constexpr std::string_view kHandOver = R"(pid=$1 pkexec=$2 size=$3 pkg=$4 want=$5 when=$6 root=$7
 shift 7
 tail --pid="$pid" -f /dev/null 2>/dev/null || while kill -0 "$pid" 2>/dev/null; do sleep 1; done
-"$pkexec" /bin/sh -c "$root" sh "$want" "$pkg" "$aptget" </dev/null >/dev/null
+"$pkexec" /bin/sh -c "$root" sh "$want" "$pkg" "$size" </dev/null >/dev/null
 rc=$?
 case $when in
   always) exec "$@" ;;
@@ -121,9 +124,18 @@ Status package_install_possible(const std::filesystem::path& file) {
 namespace {
 
 // The root step through pkexec: /bin/sh with the fixed text, the data as its arguments.
-std::vector<std::string> root_install_args(const Tools& t, const std::filesystem::path& file, std::string_view sha256) {
+std::vector<std::string> root_install_args(const std::filesystem::path& file, std::string_view sha256,
+                                           std::uintmax_t size) {
   return {"/bin/sh", "-c", std::string(kRootInstall), "sh", text::to_lower_ascii(std::string(sha256)),
-          absolute_of(file).string(), t.apt_get.string()};
+          absolute_of(file).string(), std::to_string(size)};
+}
+
+// The size of the verified file: root copies no more than that, whatever the path names by then.
+Result<std::uintmax_t> package_size(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return fail(fmt::format("读不到软件包 {}：{}", absolute_of(file).string(), ec.message()));
+  return size;
 }
 
 // The root step's refusal of a copy that is not the verified package: its last error line.
@@ -142,7 +154,8 @@ std::optional<std::string> changed_detail(const proc::Output& out) {
 Result<PackageInstall> install_package(const std::filesystem::path& file, std::string_view sha256,
                                        std::chrono::milliseconds limit, Stop stop) {
   auto t = PEXIL_TRY(tools(file));
-  auto out = proc::run({.program = t.pkexec.string(), .args = root_install_args(t, file, sha256), .timeout = limit,
+  const auto size = PEXIL_TRY(package_size(file));
+  auto out = proc::run({.program = t.pkexec.string(), .args = root_install_args(file, sha256, size), .timeout = limit,
                         .stop = stop});
   if (!out) return fail(fmt::format("无法启动 pkexec：{}", out.error().chain()));
   PackageInstall r;
@@ -166,9 +179,10 @@ Result<PackageInstall> install_package(const std::filesystem::path& file, std::s
 Status hand_over_package_install(std::uint32_t pid, const std::filesystem::path& file, std::string_view sha256,
                                  const proc::Spec& restart, Restart when) {
   auto t = PEXIL_TRY(tools(file));
+  const auto size = PEXIL_TRY(package_size(file));
   proc::Spec s{.program = "/bin/sh",
                .args = {"-c", std::string(kHandOver), "pexil-handover", std::to_string(pid), t.pkexec.string(),
-                        t.apt_get.string(), absolute_of(file).string(), text::to_lower_ascii(std::string(sha256)),
+                        std::to_string(size), absolute_of(file).string(), text::to_lower_ascii(std::string(sha256)),
                         when == Restart::Always ? "always" : when == Restart::OnFailure ? "failure" : "never",
                         std::string(kRootInstall)}};
   s.args.push_back(restart.program);

@@ -282,12 +282,28 @@ Status reset_desktop_proxy() {
 }
 
 // ---- session environment --------------------------------------------------------------
+// Empty without a home: a relative folder would be wherever the client was started, which
+// no session reads.
 std::filesystem::path session_env_dir() {
-  if (auto x = getenv_nonempty("XDG_CONFIG_HOME")) return std::filesystem::path(*x) / "environment.d";
-  return std::filesystem::path(getenv("HOME").value_or("")) / ".config" / "environment.d";
+  if (auto x = getenv_nonempty("XDG_CONFIG_HOME"); x && x->front() == '/')
+    return std::filesystem::path(*x) / "environment.d";
+  if (auto h = getenv_nonempty("HOME"); h && h->front() == '/')
+    return std::filesystem::path(*h) / ".config" / "environment.d";
+  return {};
 }
 
-std::filesystem::path session_env_file() { return session_env_dir() / "60-pexil-proxy.conf"; }
+namespace {
+
+std::filesystem::path in_session_env_dir(std::string_view name) {
+  auto dir = session_env_dir();
+  return dir.empty() ? dir : dir / name;
+}
+
+constexpr std::string_view kNoSessionDir = "没有家目录（HOME），无法改新会话的环境变量";
+
+}  // namespace
+
+std::filesystem::path session_env_file() { return in_session_env_dir("60-pexil-proxy.conf"); }
 
 namespace {
 
@@ -335,6 +351,7 @@ Result<EnvAssignments> read_session_env_file() {
 
 Status write_session_env_file(const EnvAssignments& vars) {
   const auto file = session_env_file();
+  if (file.empty()) return vars.empty() ? Status{} : fail(std::string(kNoSessionDir));
   if (vars.empty()) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
@@ -347,7 +364,7 @@ Status write_session_env_file(const EnvAssignments& vars) {
   return fs::write_atomic(file, out);
 }
 
-std::filesystem::path session_path_file() { return session_env_dir() / "61-pexil-path.conf"; }
+std::filesystem::path session_path_file() { return in_session_env_dir("61-pexil-path.conf"); }
 
 Status add_to_session_path(const std::filesystem::path& dir) {
   const std::string d = dir.string();
@@ -358,6 +375,7 @@ Status add_to_session_path(const std::filesystem::path& dir) {
     return p;
   };
   const auto file = session_path_file();
+  if (file.empty()) return fail(std::string(kNoSessionDir));
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     const std::string path = getenv("PATH").value_or("");
