@@ -398,6 +398,41 @@ TEST_F(BridgeSession, MachineConnectionCountsUnansweredKeepAlivesAndSendsSmallPa
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
+// Whatever ends a connection to the machine, the client keeps no socket to its port: a login
+// that went nowhere, a connection let go, one the machine ended. (A socket left open shows in
+// CLOSE-WAIT once the machine's side closes.)
+TEST_F(BridgeSession, NoConnectionLeavesASocketToTheMachine) {
+  const auto port = static_cast<std::uint16_t>(rig_->port());
+  auto& connector = hx().connector();
+  pexil::hostx::VmConnInfo info;
+  info.ssh_port = port;
+  info.password = "not-its-password";
+  for (int i = 0; i < 3; ++i) {
+    auto refused = connector.connect(kId, info, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）");
+    EXPECT_EQ(pexil::test::own_sockets_to(port), 0u) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return rig_->count("Failed password for vmuser") == 3; }));
+
+  info.password = pexil::app::vm_ssh_password(kCredential);
+  auto conn = connector.connect(kId, info, nullptr);
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(pexil::test::own_sockets_to(port), 1u);
+  (*conn)->disconnect();
+  conn->reset();
+  EXPECT_EQ(pexil::test::own_sockets_to(port), 0u);
+
+  // Served, then ended by the machine.
+  auto again = connector.connect(kId, info, nullptr);
+  ASSERT_TRUE(again) << again.error().chain();
+  auto served = connector.serve(std::move(*again));
+  ASSERT_TRUE(served);
+  rig_->stop();
+  EXPECT_TRUE(eventually([&] { return (*served)->ended(); }));
+  EXPECT_TRUE(eventually([&] { return pexil::test::own_sockets_to(port) == 0; }));
+}
+
 TEST_F(BridgeSession, ASilentMachineIsDroppedAndTheBridgeSetUpAgain) {
   pexil::test::StallRelay relay(rig_->port());
   hx().connector().timing().keepalive = 100ms;

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +185,33 @@ class EchoServer {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// This process's own TCP sockets whose peer is the port, in any state (one the peer has ended
+// and this process still holds shows as CLOSE-WAIT): the sockets behind its descriptors, looked
+// up in the kernel's table.
+inline std::size_t own_sockets_to(std::uint16_t port) {
+  std::set<std::string> ours;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    auto t = target.string();
+    if (!ec && t.starts_with("socket:[") && t.ends_with("]")) ours.insert(t.substr(8, t.size() - 9));
+  }
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream in(line);
+    std::string f[10];
+    for (auto& x : f) in >> x;
+    auto colon = f[2].find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(f[2].substr(colon + 1), nullptr, 16) == port && ours.contains(f[9])) ++n;
+  }
+  return n;
+}
 
 // Writes `data` on a thread while the caller reads; half-closes after it when asked.
 // Reads until the peer's end of stream, or until `want` bytes came back.

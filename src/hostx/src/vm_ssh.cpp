@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,13 @@ Result<UniqueFd> connect_loopback(const Threads& threads, std::uint16_t port, st
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return owned;
+}
+
+// Two descriptors of one open socket.
+bool same_socket(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISSOCK(sa.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::filesystem::path pin_path(std::string_view id) {
@@ -324,7 +332,7 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
   c->s_ = s;
   socket_t lib_fd = ::fcntl(c->fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (lib_fd < 0) return std::unexpected(ssh_connect_error(texts, std::strerror(errno)));
-  ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);  // libssh's copy: it closes that one
+  ssh_options_set(s, SSH_OPTIONS_FD, &lib_fd);  // libssh's copy: closed by it on some failures, else by hang_up
   bool no = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // the user's ~/.ssh/config has no say
   ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
@@ -393,7 +401,7 @@ VmConnection::~VmConnection() {
   }
   fwds_.clear();
   if (s_) {
-    ssh_disconnect(s_);
+    hang_up();
     ssh_free(s_);
   }
   // Out of the live set before it closes, so a reused number is never shut down.
@@ -444,7 +452,17 @@ void VmConnection::settle_keepalive() {
 }
 
 void VmConnection::disconnect() {
-  if (s_ && ssh_is_connected(s_)) ssh_disconnect(s_);
+  if (s_ && ssh_is_connected(s_)) hang_up();
+}
+
+void VmConnection::hang_up() {
+  // libssh closes its copy of the socket on some failures, and never when it disconnects from
+  // a socket it was handed: what it still holds afterwards is closed here. Our own copy keeps
+  // the socket alive meanwhile, so a number that no longer names this socket was closed by
+  // libssh (and may be another file's now).
+  const socket_t held = ssh_get_fd(s_);
+  ssh_disconnect(s_);
+  if (held != SSH_INVALID_SOCKET && fd_ && same_socket(held, fd_.get())) ::close(held);
 }
 
 Status VmConnection::listen(std::uint16_t port) {

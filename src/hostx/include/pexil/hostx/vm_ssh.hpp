@@ -229,11 +229,13 @@ class VmConnection {
   void heard();
   // Waits for the answer to a keep-alive libssh still holds, before a request of our own.
   void settle_keepalive();
+  // Disconnects by application and closes libssh's copy of the socket.
+  void hang_up();
 
   Threads threads_;  // the connector's: its quit ends this connection
   std::chrono::milliseconds keepalive_, script_limit_;
   ssh_session_struct* s_ = nullptr;
-  UniqueFd fd_;  // our own copy of the socket (libssh closes its own); shut down when the client quits
+  UniqueFd fd_;  // our own copy of the socket (libssh's is closed in hang_up); shut down when the client quits
   std::unique_ptr<ForwardHandler> handler_;
   std::list<Fwd> fwds_;
   std::chrono::steady_clock::time_point next_probe_;  // when the next keep-alive is due
