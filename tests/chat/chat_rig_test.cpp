@@ -360,6 +360,63 @@ TEST_F(ChatRig, AMachineWithAnotherHostKeyIsRefusedBeforeThePasswordGoes) {
   EXPECT_EQ(pexil::hostx::host_key_fingerprint(pexil::hostx::pinned_host_key(kId).value_or("")), new_fp);
 }
 
+// First boot: the machine's SSH server answers before its agent has set the password the boot
+// hands it. The chat's login waits for the hand-over instead of trying a password the machine
+// does not know yet, and a refusal just after it (the agent sets the password a moment after
+// taking it) is tried again on a new connection: the first connection succeeds, and the
+// refused one leaves no socket behind.
+TEST_F(ChatRig, TheFirstLoginWaitsForThePasswordTheBootHandsTheMachine) {
+  auto& connector = handed_.connector;
+  const auto port = static_cast<std::uint16_t>(rig_->port());
+  rig_->set_password("-");
+  connector.password_coming(kId);
+  const auto text = std::string("虚拟机 ") + kId + " 还在开机：登录等它收到密码";
+  const pexil::test::LogLine waits{.tag = "hostx", .text = text};
+  const auto before = pexil::test::count_logged(waits);
+  auto status = std::async(std::launch::async, [&] { return run("chat_status", {{"id", kId}}); });
+  ASSERT_TRUE(eventually([&] { return pexil::test::count_logged(waits) > before; }));
+  EXPECT_EQ(rig_->count("Connection from"), 0u);
+
+  // The machine takes the password; its agent sets it once the first login was refused.
+  connector.password_taken(kId);
+  ASSERT_TRUE(eventually([&] { return rig_->count("Failed password for vmuser") == 1; }));
+  rig_->set_password(pexil::app::vm_ssh_password(kCredential));
+  auto r = status.get();
+  ASSERT_TRUE(r) << r.error().wire();
+  EXPECT_EQ(rig_->count("Accepted password for vmuser"), 1u);
+  EXPECT_EQ(pexil::test::own_sockets_to(port), 1u);  // the chat's connection, and no other
+}
+
+// The waits are bounded: a boot that ends without handing the password lets a waiting login go
+// (refused at once: no password was just taken, so nothing is retried), and one still coming
+// past the connect limit fails clearly without a login tried.
+TEST_F(ChatRig, ALoginWaitsForAPasswordOnlyWhileTheBootMayHandIt) {
+  auto& connector = handed_.connector;
+  const auto port = static_cast<std::uint16_t>(rig_->port());
+  rig_->set_password("-");
+  connector.password_coming(kId);
+  const pexil::test::LogLine waits{.tag = "hostx", .text = "还在开机：登录等它收到密码"};
+  const auto before = pexil::test::count_logged(waits);
+  auto status = std::async(std::launch::async, [&] { return run("chat_status", {{"id", kId}}); });
+  ASSERT_TRUE(eventually([&] { return pexil::test::count_logged(waits) > before; }));
+  connector.password_not_coming(kId);
+  auto refused = status.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().wire(), "VM_LOGIN_REFUSED|虚拟机没让登录，可能刚开机还没准备好，请稍后再试");
+  EXPECT_TRUE(eventually([&] { return rig_->count("Failed password for vmuser") == 1; }));
+  EXPECT_EQ(pexil::test::own_sockets_to(port), 0u);
+
+  connector.password_coming(kId);
+  connector.timing().connect_limit = 200ms;
+  const auto dialled = rig_->count("Connection from");
+  auto starting = run("chat_status", {{"id", kId}});
+  ASSERT_FALSE(starting);
+  EXPECT_EQ(starting.error().wire(), "VM_STARTING|虚拟机还在开机，还没收到登录密码，请稍等");
+  EXPECT_EQ(rig_->count("Connection from"), dialled);
+  EXPECT_EQ(pexil::test::own_sockets_to(port), 0u);
+  connector.password_not_coming(kId);
+}
+
 TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
   // The long session: 100,000 lines from the agent while its connection is cut again and again.
   ASSERT_TRUE(run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", start_opts("sim:lines 100000")}}));

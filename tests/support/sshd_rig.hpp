@@ -85,6 +85,13 @@ class Rig {
     (void)child_.wait();
     reader_.join();
   }
+  // Gives the running machine vmuser's password ("-": none), as its agent does at boot.
+  void set_password(const std::string& password) {
+    Spec s{std::string(PEXIL_SOURCE_DIR) + "/sim/machine/sshd-rig"};
+    s.args = {"--password", dir_.string(), password};
+    auto r = pexil::proc::run(s);
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().chain());
+  }
   fs::path home() const { return dir_ / "home"; }
   int port() const { return port_; }
   // Lines of sshd's own log holding `needle`.

@@ -67,6 +67,7 @@ const CODED = {
   VM_NOT_RUNNING: ['虚拟机没在运行，请先启动虚拟机', '虚拟机没在运行'],
   VM_CONN_TIMEOUT: ['连接虚拟机超时'],
   VM_LOGIN_REFUSED: ['虚拟机没让登录，可能刚开机还没准备好，请稍后再试'],
+  VM_STARTING: ['虚拟机还在开机，还没收到登录密码，请稍等'],
   VM_UNREACHABLE: ['连不上虚拟机：Connection refused'],
   VM_RUN_SHORT: ['和虚拟机的 ssh 连接断了，命令的输出没有收全（~/.pexil/chat/pexil-chat list）'],
   VM_RUN_LONG: ['虚拟机里的对话组件输出太多（268435456 字节，超过 32 MB），没有用它（~/.pexil/chat/pexil-chat list）'],

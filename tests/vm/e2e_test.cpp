@@ -8,10 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 
 #include "machine_ops.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
@@ -207,7 +209,31 @@ TEST_F(E2E, StartFollowsTheAgentThroughResetsRetriesAndTimeOut) {
       EXPECT_EQ(machine_of("PEXIL-a")["behaviour"]["agent_state"]["taken"], 1);
     }
     EXPECT_FALSE(state.op_lock.is_locked());
+    // However the boot ended, logins to the machine no longer wait for its password.
+    EXPECT_FALSE(stack->hostx.connector().password_pending("a"));
   }
+}
+
+// Logins to the machine wait for its password from its first boot's SSH port forward until the
+// machine took the configuration that carries the password.
+TEST_F(E2E, LoginsWaitWhileTheBootHasYetToHandTheMachineItsPassword) {
+  // An agent that leaves the first delivery untaken, then reports its VPN connecting for a
+  // while: the boot dwells before the hand-over and after it.
+  machine_a({{"scenario", "second_delivery"}, {"outcomes", {{{"vpn", "up"}, {"after", 5}}}}});
+  const auto& connector = stack->hostx.connector();
+  std::set<bool> delivering, connecting;  // what logins were told in each phase
+  auto r = run_virtual("start_vm", {{"id", "a"}}, [&](const std::vector<std::string>& seen) {
+    const bool pending = connector.password_pending("a");
+    // Only a look taken wholly within one step counts.
+    if (seen.empty() || progress_steps().size() != seen.size()) return;
+    if (seen.back() == "vpn/net_config 正在配置网络…") delivering.insert(pending);
+    if (seen.back() == "vpn/vpn 正在连接 VPN…") connecting.insert(pending);
+  });
+  ASSERT_TRUE(r) << r.error().wire();
+  EXPECT_EQ(delivering, std::set<bool>{true});
+  EXPECT_EQ(connecting, std::set<bool>{false});
+  EXPECT_FALSE(connector.password_pending("a"));
+  EXPECT_FALSE(machine_of("PEXIL-a")["behaviour"]["agent_config"]["/pexil/net/ssh_pass"].get<std::string>().empty());
 }
 
 TEST_F(E2E, CancelDuringTheAgentWaitEndsTheStart) {

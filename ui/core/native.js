@@ -136,6 +136,7 @@ const NATIVE_RULES = [
   // the chat's connection to the machine
   ['VM_CONN_TIMEOUT', null, 'nerr.vm_conn_timeout'],
   ['VM_LOGIN_REFUSED', null, 'nerr.vm_login_refused'],
+  ['VM_STARTING', null, 'nerr.vm_starting'],
   ['VM_UNREACHABLE', /^连不上虚拟机：/, 'nerr.vm_unreachable'],
   // the chat's session process in the machine, as its exit notes say
   ['', /^对话后台进程意外结束/, 'nerr.chat_gone'],
@@ -368,6 +369,7 @@ addTexts({
     'nerr.vm_ssh_refused': '虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）',
     'nerr.vm_conn_timeout': '连接虚拟机超时',
     'nerr.vm_login_refused': '虚拟机没让登录，可能刚开机还没准备好，请稍后再试',
+    'nerr.vm_starting': '虚拟机还在开机，还没收到登录密码，请稍等',
     'nerr.vm_unreachable': '连不上虚拟机',
     'nerr.chat_gone': '对话后台进程意外结束，本轮回复已中断，请重新发送',
     'nerr.chat_crash': '对话后台进程出错（{kind}），本轮回复已中断，请重新发送',
@@ -519,6 +521,7 @@ addTexts({
     'nerr.vm_ssh_refused': "The virtual machine's ssh refused the login (it may not have its password yet; try again shortly)",
     'nerr.vm_conn_timeout': 'Connecting to the virtual machine timed out',
     'nerr.vm_login_refused': "The virtual machine didn't accept the login; it may have only just started. Try again in a moment",
+    'nerr.vm_starting': 'The virtual machine is still starting and has not got its login password yet. One moment',
     'nerr.vm_unreachable': "Can't reach the virtual machine",
     'nerr.chat_gone': 'The chat background process ended unexpectedly and this reply was cut off. Please send it again',
     'nerr.chat_crash': 'The chat background process failed ({kind}) and this reply was cut off. Please send it again',

@@ -274,7 +274,10 @@ rt::Task<void> HostX::run_session(std::string id) {
         auto job = [this, id, i = *info] { return install_in_vm(id, i); };
         auto r = co_await on_own_thread(connector_.threads(), std::move(job));
         if (!r) co_return;  // the client quit before the generation began
-        if (!*r) {
+        if (!*r && r->error().code() == kStartingCode) {
+          // The boot has yet to hand the machine its password: the login waited for it.
+          set_status(id, "waiting", r->error().text());
+        } else if (!*r) {
           auto text = r->error().chain();
           set_status(id, "error", text);
           if (text != last_error && !quit) {

@@ -66,6 +66,12 @@ Error ssh_connect_error(const ConnectTexts& texts, std::string_view lib) {
 Error wrap_error(std::string_view lib) { return Error(std::string(lib)); }
 
 constexpr std::string_view kQuitting = "客户端正在退出";
+// How often a wait looks at the quit flag.
+constexpr std::chrono::milliseconds kQuitLook{100};
+// After the machine took its password, how long a refused login is tried again, and the pause
+// before each new try.
+constexpr std::chrono::seconds kPasswordSettle{30};
+constexpr std::chrono::milliseconds kRefusedPause{1000};
 
 // A TCP connection to 127.0.0.1:port within `limit`, looking at the quit flag meanwhile;
 // registered as live with `threads`.
@@ -321,12 +327,84 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
                                                          const ConnectTexts& texts) const {
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  if (password_pending(id))
+    log::info("hostx", fmt::format("虚拟机 {} 还在开机：登录等它收到密码，不拿它还不知道的密码去试", id));
+  if (!wait_password(id, timing_.connect_limit)) {
+    if (quitting()) return fail(std::string(kQuitting));
+    return fail(std::string(texts.starting));
+  }
+  for (;;) {
+    bool refused = false;
+    auto c = login(id, info, handler, texts, refused);
+    if (c || !refused || !password_settling(id)) return c;
+    // The machine's agent is setting the password it took: a new connection a moment later.
+    auto again = SteadyClock::now() + kRefusedPause;
+    while (SteadyClock::now() < again) {
+      if (quitting()) return fail(std::string(kQuitting));
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(again - SteadyClock::now(), kQuitLook));
+    }
+  }
+}
+
+void Connector::password_coming(std::string_view id) const {
+  std::lock_guard lk(handover_mu_);
+  auto& h = handovers_[std::string(id)];
+  h.coming = true;
+  h.taken.reset();
+}
+
+void Connector::password_taken(std::string_view id) const {
+  {
+    std::lock_guard lk(handover_mu_);
+    auto& h = handovers_[std::string(id)];
+    h.coming = false;
+    h.taken = SteadyClock::now();
+  }
+  handover_cv_.notify_all();
+}
+
+void Connector::password_not_coming(std::string_view id) const {
+  {
+    std::lock_guard lk(handover_mu_);
+    auto it = handovers_.find(id);
+    if (it == handovers_.end() || !it->second.coming) return;
+    handovers_.erase(it);
+  }
+  handover_cv_.notify_all();
+}
+
+bool Connector::password_pending(std::string_view id) const {
+  std::lock_guard lk(handover_mu_);
+  auto it = handovers_.find(id);
+  return it != handovers_.end() && it->second.coming;
+}
+
+bool Connector::wait_password(std::string_view id, std::chrono::milliseconds limit) const {
+  auto until = SteadyClock::now() + limit;
+  std::unique_lock lk(handover_mu_);
+  for (;;) {
+    auto it = handovers_.find(id);
+    if (it == handovers_.end() || !it->second.coming) return true;
+    // The quit sets a flag nobody signals here: looked at every little while.
+    if (quitting() || SteadyClock::now() >= until) return false;
+    handover_cv_.wait_until(lk, std::min(until, SteadyClock::now() + kQuitLook));
+  }
+}
+
+bool Connector::password_settling(std::string_view id) const {
+  std::lock_guard lk(handover_mu_);
+  auto it = handovers_.find(id);
+  return it != handovers_.end() && it->second.taken && SteadyClock::now() - *it->second.taken < kPasswordSettle;
+}
+
+Result<std::unique_ptr<VmConnection>> Connector::login(const std::string& id, const VmConnInfo& info,
+                                                       std::unique_ptr<ForwardHandler>& handler,
+                                                       const ConnectTexts& texts, bool& refused) const {
   const auto limit = timing_.connect_limit;
   auto t0 = SteadyClock::now();
   auto fd = PEXIL_TRY(connect_loopback(threads_, info.ssh_port, limit, texts));
   std::unique_ptr<VmConnection> c(new VmConnection(threads_, timing_));
   c->fd_ = std::move(fd);
-  c->handler_ = std::move(handler);
   ssh_session s = ssh_new();
   if (!s) return fail("ssh: out of memory");
   c->s_ = s;
@@ -385,7 +463,11 @@ Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, 
   int rc = ssh_userauth_password(s, nullptr, info.password.c_str());
   if (quitting()) return fail(std::string(kQuitting));
   if (rc == SSH_AUTH_ERROR) return std::unexpected(wrap_error(ssh_get_error(s)));
-  if (rc != SSH_AUTH_SUCCESS) return fail(said(texts.refused_code, std::string(texts.refused)));
+  if (rc != SSH_AUTH_SUCCESS) {
+    refused = true;
+    return fail(said(texts.refused_code, std::string(texts.refused)));
+  }
+  c->handler_ = std::move(handler);
   c->heard();
   return c;
 }

@@ -26,6 +26,9 @@ using asio::experimental::as_tuple;
 using SteadyClock = std::chrono::steady_clock;
 using Shared = LanTunnels::Shared;
 
+// A service's reason while its machine's SSH is not there yet.
+constexpr std::string_view kWaitingSsh = "等虚拟机启动、连上它的 ssh";
+
 void Shared::set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why) {
   std::lock_guard lk(status_mu);
   statuses[fmt::format("{}/{}", id, svc)] = {std::string(status), std::string(why)};
@@ -300,7 +303,10 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
     }
     auto job = [sh, id, i = *info, retries] { return one_connection(sh, id, i, *retries); };
     auto r = co_await hostx::on_thread(sh->connector.threads(), std::move(job));
-    if (!r) {
+    if (!r && r.error().code() == hostx::kStartingCode) {
+      // The boot has yet to hand the machine its password: the login waited for it.
+      for (const auto& s : info->services) sh->set_status(id, s.id, "waiting", kWaitingSsh);
+    } else if (!r) {
       auto text = r.error().chain();
       for (const auto& s : info->services)
         sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
@@ -336,7 +342,7 @@ std::optional<std::pair<std::string, std::string>> LanTunnels::stored_status(std
 std::pair<std::string, std::string> LanTunnels::service_status(std::string_view id, const app::LanService& svc) const {
   if (!svc.enabled) return {"off", ""};
   if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
-  return {"waiting", "等虚拟机启动、连上它的 ssh"};
+  return {"waiting", std::string(kWaitingSsh)};
 }
 
 bool LanTunnels::session_running(std::string_view id) const {

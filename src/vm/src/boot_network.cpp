@@ -13,6 +13,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/report.hpp"
@@ -110,6 +111,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     ssh_in_place = vm && vm->ssh_port != 0;
   }
   if (ssh_in_place) run.props.emplace_back(std::string(key::kSshPass), app::vm_ssh_password(run.credential));
+  run.hands_password = ssh_in_place;
 
   // Sign-on gate.
   if (run.sso_gate_wanted) {
@@ -300,6 +302,7 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
       continue;
     }
     net.taken_at = clock().now();
+    if (run.hands_password) run.machines->hostx().connector().password_taken(run.id);
     run.progress.sub("vpn", "vpn", "正在连接 VPN…");
     co_await connecting_wait(run);
     if (run.stop.requested()) co_return fail(cancelled_error());

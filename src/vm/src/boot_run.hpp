@@ -58,6 +58,8 @@ struct BootRun {
   // The machine's SSH port forward is in place (set by the start phase; the network phase
   // sends the SSH password only then).
   bool ssh_ok = false;
+  // The route property list carries the SSH password.
+  bool hands_password = false;
 };
 
 // Registration, forwarder, route property list, notices, gateway check and the running

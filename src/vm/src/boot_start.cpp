@@ -27,6 +27,7 @@
 #include "pexil/base/fd.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/desktop/sidebar.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/platform/screen.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
@@ -280,6 +281,8 @@ rt::Task<void> ssh_forward(BootRun& run) {
     co_return;
   }
   run.ssh_ok = true;
+  // The machine's SSH server may answer before its agent has the password: logins wait for it.
+  run.machines->hostx().connector().password_coming(run.id);
   if (*port != saved) {
     std::function<void(app::VmEntry&)> keep = [p = *port](app::VmEntry& v) { v.ssh_port = p; };
     co_await update_vm(run, std::move(keep));

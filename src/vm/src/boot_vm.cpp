@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "boot_run.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/vm/vm.hpp"
 
 namespace pexil::vm {
@@ -17,6 +18,12 @@ rt::Task<Status> Machines::boot_vm(app::AppHandle* app, app::AppState& state, st
   run.tool = std::move(vboxmanage);
   run.id = std::move(id);
   run.stop = std::move(stop);
+  // However the boot ends, logins no longer wait for a password it did not hand.
+  struct Settled {
+    const hostx::Connector& connector;
+    const std::string& id;
+    ~Settled() { connector.password_not_coming(id); }
+  } settled{hostx_.connector(), run.id};
   PEXIL_CO_AWAIT(std::ignore, boot_register(run));
   PEXIL_CO_AWAIT(std::ignore, boot_start(run));
   PEXIL_CO_AWAIT(std::ignore, boot_network(run));

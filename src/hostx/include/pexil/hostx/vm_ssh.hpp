@@ -3,9 +3,11 @@
 // key pinned per machine, scripts over exec channels, and remote forwards whose channels are
 // handed, as stream sockets, to whoever serves them (the bridge's own server, the LAN tunnels).
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +104,9 @@ struct BridgeHandler final : ForwardHandler {
   std::uint32_t bound_port = 0;
 };
 
+// The code of a login that did not go: the boot has yet to hand the machine its password.
+inline constexpr std::string_view kStartingCode = "VM_STARTING";
+
 // How a caller words the failures of its own (the rest are the library's texts), and the
 // codes it has them raised with, for a caller whose page tells them apart by code (none: the
 // failure is plain text).
@@ -115,6 +120,8 @@ struct ConnectTexts {
   std::string_view refused_code = {};
   std::string_view unreachable_code = {};
   std::string_view unreadable_key_code = {};  // the machine's host key could not be read
+  // The boot has yet to hand the machine its password: no login was tried (kStartingCode).
+  std::string_view starting = "VM_STARTING|虚拟机还在开机，还没收到登录密码，请稍等";
 };
 
 // What an exec channel left when it ended: its exit status, when one came, and whether the
@@ -168,18 +175,49 @@ class Connector {
   Timing& timing() { return timing_; }
   const Timing& timing() const { return timing_; }
 
-  // Connects and logs in as vmuser (blocking).
+  // Connects and logs in as vmuser (blocking). While a boot is still to hand the machine its
+  // password the login waits for it, at most the connect limit, and fails with `starting`
+  // instead of trying a password the machine does not know yet. For a while after the
+  // machine took it, a refused login is tried again on a new connection: its agent sets the
+  // password a moment after taking it. A failed attempt leaves no socket behind.
   Result<std::unique_ptr<VmConnection>> connect(const std::string& id, const VmConnInfo& info,
                                                 std::unique_ptr<ForwardHandler> handler,
                                                 const ConnectTexts& texts = {}) const;
+
+  // ---- the machine's password on its way: the boot hands it, the machine's agent sets it ----
+  // A boot that hands machine `id` its password has begun: logins to it wait for the hand-over.
+  void password_coming(std::string_view id) const;
+  // The machine took the password just now: waiting logins go.
+  void password_taken(std::string_view id) const;
+  // The boot ended without the machine taking it: logins no longer wait for it.
+  void password_not_coming(std::string_view id) const;
+  // A boot is still to hand machine `id` its password.
+  bool password_pending(std::string_view id) const;
   // Serves `c` on a counted thread of its own; fails only once the client quits.
   Result<std::shared_ptr<ServedConnection>> serve(std::unique_ptr<VmConnection> c) const;
   rt::Task<bool> vm_is_running(std::string machine) const;
 
  private:
+  // One login attempt; `refused` tells a password the machine turned down from other failures.
+  Result<std::unique_ptr<VmConnection>> login(const std::string& id, const VmConnInfo& info,
+                                              std::unique_ptr<ForwardHandler>& handler, const ConnectTexts& texts,
+                                              bool& refused) const;
+  // Waits (at most `limit`) while the machine's password is on its way; false when it still is.
+  bool wait_password(std::string_view id, std::chrono::milliseconds limit) const;
+  // The machine took its password less than a short while ago.
+  bool password_settling(std::string_view id) const;
+
   Threads threads_;
   Timing timing_;
   RunningCheck running_;
+  // Per machine: a boot is to hand the password, or when the machine took it.
+  struct Handover {
+    bool coming = false;
+    std::optional<std::chrono::steady_clock::time_point> taken;
+  };
+  mutable std::mutex handover_mu_;
+  mutable std::condition_variable handover_cv_;
+  mutable std::map<std::string, Handover, std::less<>> handovers_;
 };
 
 class VmConnection {

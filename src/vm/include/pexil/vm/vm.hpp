@@ -93,6 +93,7 @@ class Machines {
   images::Images& images() { return images_; }
   net::Net& net() { return net_; }
   diag::Diagnostics& diag() { return diag_; }
+  hostx::HostX& hostx() { return hostx_; }
   const HostNetProbes& probes() const { return probes_; }
   bool port_free(std::uint16_t port) const { return port_free_(port); }
   Display& display() { return display_; }
