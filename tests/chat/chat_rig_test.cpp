@@ -194,7 +194,11 @@ TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
   }
   EXPECT_EQ(rig_->count("Starting session"), before);  // none of them reached the machine
   EXPECT_TRUE(logged({.level = "WARN", .tag = "chat", .text = "会话启动失败：这台电脑上找不到文件夹 /no/such/folder"}));
-  EXPECT_TRUE(run("chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", std::string(80, 'a')}}));
+  // The longest leaf is taken: the machine answers, here that it has no record of the session.
+  auto longest = run("chat_history", {{"id", kId}, {"sid", kSid}, {"leaf", std::string(80, 'a')}});
+  ASSERT_FALSE(longest);
+  EXPECT_EQ(longest.error().chain(),
+            "PEXIL [虚拟机·对话] #lost 虚拟机上没有这个会话的记录（系统更新后可能会这样），新建一个会话继续");
 }
 
 // How many times the long runs below go through: PEXIL_WHOLE_RUNS (50 shows a loaded
