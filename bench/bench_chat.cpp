@@ -5,7 +5,8 @@
 //   the age of the same kind of line written into `ssh … cat` and read back from it;
 // - replay: a stopped session's output file grown to M MiB, attached with no read cursor (every
 //   line to the page), against `ssh … cat` of the same file; rounds in turns, order swapped.
-// Prints p50/p99 of both and the aims, then each replay round, the medians and ssh / ours.
+// Prints p50/p99 of both and the aims, then each replay round, the medians and the spread of
+// the rounds' ratios ours / ssh. A failed round is reported and gives no figure (exit status 1).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +72,6 @@ class Page : public pexil::test::FakeHandle {
   int ends = 0;
 };
 
-using pexil::bench::median;
 constexpr auto pct = &pexil::bench::percentile;
 
 // Ages of n stamped lines written into `ssh … cat` 5 ms apart and read back.
@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
 
   // ---- latency -------------------------------------------------------------------------
   auto theirs = ssh_cat_ages(m, lines);
+  if (theirs.size() != static_cast<std::size_t>(lines)) {
+    std::fprintf(stderr, "only %zu of %d lines came back through ssh cat\n", theirs.size(), lines);
+    return 1;
+  }
   Value opts{{"cwd", "~"},
              {"first", {{"type", "user"}, {"uuid", "7f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f"},
                         {"message", {{"role", "user"}, {"content", "sim:stamps " + std::to_string(lines) + " " +
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
     for (auto size = fs::file_size(out_file); size < (mib << 20) && !body.empty(); size += body.size()) f << body;
   }
   const auto file_bytes = fs::file_size(out_file);
-  auto replay_ours = [&]() -> double {
+  auto replay_ours = [&]() -> pexil::bench::Figure {
     (void)run("chat_reset", Value{{"id", kId}, {"sid", kSid}});
     int ends0;
     {
@@ -180,30 +184,38 @@ int main(int argc, char** argv) {
       page.ages.clear();
     }
     auto t0 = steady_clock::now();
-    if (!run("chat_attach", Value{{"id", kId}, {"sid", kSid}})) return 0;
-    if (!page.wait([&] { return page.ends > ends0; }, seconds(600))) return 0;
+    if (!run("chat_attach", Value{{"id", kId}, {"sid", kSid}})) return std::nullopt;
+    if (!page.wait([&] { return page.ends > ends0; }, seconds(600))) {
+      std::fprintf(stderr, "the replay did not end within 600 s\n");
+      return std::nullopt;
+    }
     double secs = duration<double>(steady_clock::now() - t0).count();
     std::lock_guard lk(page.mu);
-    if (page.bytes + (1 << 20) < file_bytes) std::fprintf(stderr, "short replay: %llu of %llu bytes\n",
-                                                          static_cast<unsigned long long>(page.bytes),
-                                                          static_cast<unsigned long long>(file_bytes));
+    // Every line of the file reaches the page (each counted with its line end).
+    if (page.bytes != file_bytes) {
+      std::fprintf(stderr, "replay: %llu of %llu bytes\n", static_cast<unsigned long long>(page.bytes),
+                   static_cast<unsigned long long>(file_bytes));
+      return std::nullopt;
+    }
     return static_cast<double>(page.bytes) / secs / (1 << 20);
   };
-  auto replay_ssh = [&]() -> double {
+  auto replay_ssh = [&]() -> pexil::bench::Figure {
     auto t0 = steady_clock::now();
-    auto bytes = m.ssh_bytes({"cat", out_file.string()}).value_or(0);
+    auto bytes = m.ssh_bytes({"cat", out_file.string()});
     double secs = duration<double>(steady_clock::now() - t0).count();
-    if (bytes != file_bytes) std::fprintf(stderr, "short ssh cat: %llu bytes\n", static_cast<unsigned long long>(bytes));
-    return static_cast<double>(bytes) / secs / (1 << 20);
+    if (bytes != file_bytes) {
+      std::fprintf(stderr, "ssh cat: %s\n", bytes ? (std::to_string(*bytes) + " bytes").c_str() : "failed");
+      return std::nullopt;
+    }
+    return static_cast<double>(*bytes) / secs / (1 << 20);
   };
-  auto r = pexil::bench::alternate(rounds, replay_ours, replay_ssh,
-                                   "replay round %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f\n");
-  std::printf("replay of %.1f MiB, median of %d: ours %.1f MiB/s, ssh cat %.1f MiB/s, ours/ssh %.2f (aim >= 0.8: %s)\n",
-              static_cast<double>(file_bytes) / (1 << 20), rounds, median(r.ours), median(r.theirs), median(r.ratios),
-              median(r.ratios) >= 0.8 ? "met" : "MISSED");
+  std::printf("replay of %.1f MiB, %d rounds:\n", static_cast<double>(file_bytes) / (1 << 20), rounds);
+  auto r = pexil::bench::run_rounds(rounds, {{"ours", replay_ours}, {"ssh cat", replay_ssh}},
+                                    pexil::bench::Better::Higher, "%.1f MiB/s", "  ");
+  const bool whole = pexil::bench::report(r, "%.1f MiB/s", {0.8}, "  ");
 
   pexil::rt::block_on(m.chat().drop_vm_connection(kId));
   m.end();
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(whole ? 0 : 1);
 }

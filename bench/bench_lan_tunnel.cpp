@@ -2,7 +2,8 @@
 // (sim/machine/sshd-rig): a program "inside the machine" sends N MiB to its vm_port and reads
 // the echo back while sending; throughput is N / time, per run, in turns (their order swapped
 // each round). Prints each round with its ratio, the medians and tunnel / ssh -R, and the median,
-// lowest and highest of the rounds' ratios.
+// lowest and highest of the rounds' ratios. A round whose echo comes back short is reported and
+// gives no figure (exit status 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "rounds.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -98,9 +100,12 @@ void echo_server(int lfd) {
 }
 
 // MiB/s of `mib` sent and echoed back at once through `port`.
-double echo_rate(std::uint16_t port, std::size_t mib) {
+pexil::bench::Figure echo_rate(std::uint16_t port, std::size_t mib) {
   int fd = dial(port);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    std::fprintf(stderr, "no connection to port %u\n", port);
+    return std::nullopt;
+  }
   const std::size_t total = mib << 20;
   auto t0 = Clock::now();
   std::thread writer([fd, total] {
@@ -124,14 +129,9 @@ double echo_rate(std::uint16_t port, std::size_t mib) {
   double secs = duration<double>(Clock::now() - t0).count();
   if (got != total) {
     std::fprintf(stderr, "short echo: %zu of %zu bytes\n", got, total);
-    return 0;
+    return std::nullopt;
   }
   return static_cast<double>(mib) / secs;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -214,27 +214,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, theirs, ratios;
   (void)echo_rate(tunnel_port, 16);  // warm both up
   (void)echo_rate(ssh_r_port, 16);
-  for (int r = 0; r < rounds; ++r) {
-    // Turns swap their order each round, so a change in the machine's load meets both alike.
-    if (r % 2 == 0) {
-      ours.push_back(echo_rate(tunnel_port, mib));
-      theirs.push_back(echo_rate(ssh_r_port, mib));
-    } else {
-      theirs.push_back(echo_rate(ssh_r_port, mib));
-      ours.push_back(echo_rate(tunnel_port, mib));
-    }
-    ratios.push_back(theirs.back() > 0 ? ours.back() / theirs.back() : 0.0);
-    std::printf("round %d: tunnel %.1f MiB/s, ssh -R %.1f MiB/s, ratio %.2f\n", r + 1, ours.back(), theirs.back(),
-                ratios.back());
-  }
-  double o = median(ours), t = median(theirs);
-  std::printf("echo of %zu MiB each way, median of %d: tunnel %.1f MiB/s, ssh -R %.1f MiB/s, tunnel/ssh -R %.2f\n",
-              mib, rounds, o, t, t > 0 ? o / t : 0.0);
-  std::printf("ratio per round: median %.2f, lowest %.2f, highest %.2f\n", median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("echo of %zu MiB each way, %d rounds; load average at start %s\n", mib, rounds,
+              pexil::bench::load_text().c_str());
+  auto r = pexil::bench::run_rounds(
+      rounds, {{"tunnel", [&] { return echo_rate(tunnel_port, mib); }}, {"ssh -R", [&] { return echo_rate(ssh_r_port, mib); }}},
+      pexil::bench::Better::Higher, "%.1f MiB/s");
+  const bool whole = pexil::bench::report(r, "%.1f MiB/s", {0.9});
+  std::printf("load average at end %s\n", pexil::bench::load_text().c_str());
 
   ssh_r->kill_tree();
   (void)ssh_r->wait();
@@ -243,5 +231,5 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(root, ec);
   std::fflush(stdout);
-  std::_Exit(0);  // the tunnel's session and threads end with the process
+  std::_Exit(whole ? 0 : 1);  // the tunnel's session and threads end with the process
 }

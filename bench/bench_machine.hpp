@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "rounds.hpp"
 
 namespace pexil::bench {
 
@@ -116,35 +116,5 @@ class Machine {
   std::unique_ptr<chat::Chat> chat_;
   cmd::Registry registry_;
 };
-
-// Rounds of two timed sides (MiB/s each), their order swapped every round, each round printed
-// by `line` (round, ours, theirs, ours / theirs).
-struct Rounds {
-  std::vector<double> ours, theirs, ratios;
-};
-inline Rounds alternate(int rounds, const std::function<double()>& ours, const std::function<double()>& theirs,
-                        const char* line) {
-  Rounds r;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      r.ours.push_back(ours());
-      r.theirs.push_back(theirs());
-    } else {
-      r.theirs.push_back(theirs());
-      r.ours.push_back(ours());
-    }
-    r.ratios.push_back(r.theirs.back() > 0 ? r.ours.back() / r.theirs.back() : 0.0);
-    std::printf(line, i + 1, r.ours.back(), r.theirs.back(), r.ratios.back());
-    std::fflush(stdout);
-  }
-  return r;
-}
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 }  // namespace pexil::bench

@@ -3,7 +3,10 @@
 // to round: throughput of one and of eight parallel streams, connect-plus-first-byte latency
 // (p50/p99); then the memory each relay holds per idle relayed connection (the forwarder: the
 // bench process's resident growth; socat: the proportional memory of its process tree).
-// Prints every round, the medians, and the median, lowest and highest paired ratio.
+// The upstream counts what each stream brought and answers the count through the same path: a
+// stream that did not arrive whole fails its round, which is reported and gives no figure (the
+// bench then ends 1). Prints every round, the medians, and the median, lowest and highest
+// paired ratio.
 //
 //   bench_net_relay [MiB per stream] [rounds]        default 1024 MiB, 5 rounds
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include "../tests/net/net_fixtures.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/net/forward.hpp"
+#include "rounds.hpp"
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -55,8 +60,9 @@ int listener(std::uint16_t* port) {
   return fd;
 }
 
-// Upstream: reads everything (answering each first byte of a connection with one byte),
-// then closes at the client's end of stream.
+// Upstream: reads everything (answering each first byte of a connection with one byte); at
+// the client's end of stream it answers the count of bytes it received (8 bytes, host order),
+// so the client learns that every byte it sent reached the far end, then closes.
 void serve(int lfd) {
   for (;;) {
     int c = ::accept(lfd, nullptr, nullptr);
@@ -64,23 +70,33 @@ void serve(int lfd) {
     std::thread([c] {
       std::vector<char> buf(1 << 18);
       bool answered = false;
+      std::uint64_t got = 0;
       for (;;) {
         ssize_t n = ::read(c, buf.data(), buf.size());
         if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
         if (!answered) answered = ::write(c, "k", 1) == 1;
       }
+      (void)!::write(c, &got, sizeof got);
       ::close(c);
     }).detach();
   }
 }
 
-double stream_mib(std::uint16_t port, int streams, std::size_t mib) {
+// MiB/s of `streams` parallel streams of `mib` each; none unless the upstream counted every
+// byte of every stream.
+pexil::bench::Figure stream_mib(std::uint16_t port, int streams, std::size_t mib) {
   const std::size_t total = mib << 20;
+  std::atomic<int> short_streams{0};
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int i = 0; i < streams; ++i)
-    ts.emplace_back([port, total] {
+    ts.emplace_back([port, total, &short_streams] {
       int fd = dial(port);
+      if (fd < 0) {
+        ++short_streams;
+        return;
+      }
       std::vector<char> buf(1 << 18, 'x');
       std::size_t sent = 0;
       while (sent < total) {
@@ -89,26 +105,40 @@ double stream_mib(std::uint16_t port, int streams, std::size_t mib) {
         sent += static_cast<std::size_t>(w);
       }
       ::shutdown(fd, SHUT_WR);
-      char x[16];
-      while (::read(fd, x, sizeof x) > 0) {
-      }
+      // The first byte's answer, then the upstream's count.
+      char back[16];
+      std::size_t have = 0;
+      for (ssize_t n; have < sizeof back && (n = ::read(fd, back + have, sizeof back - have)) > 0;)
+        have += static_cast<std::size_t>(n);
       ::close(fd);
+      std::uint64_t counted = 0;
+      if (have == 1 + sizeof counted) std::memcpy(&counted, back + 1, sizeof counted);
+      if (have != 1 + sizeof counted || back[0] != 'k' || counted != total) {
+        std::fprintf(stderr, "port %u: the upstream counted %llu of %zu bytes\n", port,
+                     static_cast<unsigned long long>(counted), total);
+        ++short_streams;
+      }
     });
   for (auto& t : ts) t.join();
   double secs = duration<double>(Clock::now() - t0).count();
+  if (short_streams > 0) return std::nullopt;
   return streams * double(mib) / secs;  // MiB/s
 }
 
-std::vector<double> latencies_us(std::uint16_t port, int n) {
+// Connect-plus-first-byte times of `n` connections; none when one went unanswered.
+std::optional<std::vector<double>> latencies_us(std::uint16_t port, int n) {
   std::vector<double> us;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     int fd = dial(port);
-    (void)::write(fd, "p", 1);
-    char c;
-    (void)::read(fd, &c, 1);
+    char c = 0;
+    const bool answered = fd >= 0 && ::write(fd, "p", 1) == 1 && ::read(fd, &c, 1) == 1 && c == 'k';
     us.push_back(duration<double, std::micro>(Clock::now() - t0).count());
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    if (!answered) {
+      std::fprintf(stderr, "port %u: a connection went unanswered\n", port);
+      return std::nullopt;
+    }
   }
   return us;
 }
@@ -116,11 +146,6 @@ std::vector<double> latencies_us(std::uint16_t port, int n) {
 double pct(std::vector<double> v, int p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A field of /proc/<pid>/<file> in KiB ("VmRSS:", "Pss:").
@@ -167,51 +192,6 @@ double idle_kib_per_conn(std::uint16_t port, const std::function<long()>& measur
   return (after - before) / 500.0;
 }
 
-std::string load_text() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-struct Path {
-  const char* name;
-  std::uint16_t port;
-};
-
-// One measure over the three paths, `rounds` times, the order rotated every round.
-void measure(const char* what, const std::vector<Path>& paths, int rounds, bool higher_is_better,
-             const std::function<double(std::uint16_t)>& run) {
-  std::map<std::string, std::vector<double>> got;
-  std::printf("\n%s\n", what);
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<Path> order = paths;
-    std::rotate(order.begin(), order.begin() + (r % order.size()), order.end());
-    if (r % 2) std::reverse(order.begin(), order.end());
-    std::string line = "  round " + std::to_string(r + 1) + ":";
-    for (const auto& p : order) {
-      double v = run(p.port);
-      got[p.name].push_back(v);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "  %s %.0f", p.name, v);
-      line += buf;
-    }
-    std::printf("%s\n", line.c_str());
-  }
-  std::printf("  median:");
-  for (const auto& p : paths) std::printf("  %s %.0f", p.name, median(got[p.name]));
-  std::printf("\n");
-  const auto& fwd = got["forwarder"];
-  for (const char* other : {"direct", "socat"}) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < fwd.size(); ++i)
-      ratios.push_back(higher_is_better ? fwd[i] / got[other][i] : got[other][i] / fwd[i]);
-    std::printf("  forwarder vs %-6s paired ratio: median %.2f (lowest %.2f, highest %.2f)%s\n", other,
-                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), higher_is_better ? "" : "  (their time / ours)");
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,17 +224,34 @@ int main(int argc, char** argv) {
   if (!socat) return std::fprintf(stderr, "socat: %s\n", socat.error().chain().c_str()), 1;
   ::close(dial(socat_port));
 
-  std::printf("load average at start: %s (%u cores)\n", load_text().c_str(), std::thread::hardware_concurrency());
-  const std::vector<Path> paths{{"direct", up_port}, {"forwarder", *fwd}, {"socat", socat_port}};
+  std::printf("load average at start: %s (%u cores)\n", pexil::bench::load_text().c_str(),
+              std::thread::hardware_concurrency());
+  using pexil::bench::Better;
+  using pexil::bench::Figure;
+  // The forwarder against the direct connection and against socat, the order turned every round.
+  bool whole = true;
+  auto measure = [&](const char* title, Better better, const char* format,
+                     const std::function<Figure(std::uint16_t)>& run) {
+    std::printf("\n%s\n", title);
+    std::vector<pexil::bench::Side> sides;
+    for (auto [name, port] : {std::pair{"forwarder", *fwd}, {"direct", up_port}, {"socat", socat_port}})
+      sides.push_back({name, [&run, port] { return run(port); }});
+    auto r = pexil::bench::run_rounds(rounds, sides, better, format, "  ");
+    whole = pexil::bench::report(r, format, {}, "  ") && whole;
+  };
   char title[96];
   std::snprintf(title, sizeof title, "throughput, 1 stream of %zu MiB (MiB/s)", mib);
-  measure(title, paths, rounds, true, [&](std::uint16_t p) { return stream_mib(p, 1, mib); });
+  measure(title, Better::Higher, "%.0f", [&](std::uint16_t p) { return stream_mib(p, 1, mib); });
   std::snprintf(title, sizeof title, "throughput, 8 parallel streams of %zu MiB (MiB/s)", mib / 4);
-  measure(title, paths, rounds, true, [&](std::uint16_t p) { return stream_mib(p, 8, mib / 4); });
-  measure("connect + first byte p50 (us), 500 connections", paths, rounds, false,
-          [](std::uint16_t p) { return pct(latencies_us(p, 500), 50); });
-  measure("connect + first byte p99 (us), 500 connections", paths, rounds, false,
-          [](std::uint16_t p) { return pct(latencies_us(p, 500), 99); });
+  measure(title, Better::Higher, "%.0f", [&](std::uint16_t p) { return stream_mib(p, 8, mib / 4); });
+  measure("connect + first byte p50 (us), 500 connections", Better::Lower, "%.0f", [](std::uint16_t p) -> Figure {
+    auto us = latencies_us(p, 500);
+    return us ? Figure(pct(*us, 50)) : std::nullopt;
+  });
+  measure("connect + first byte p99 (us), 500 connections", Better::Lower, "%.0f", [](std::uint16_t p) -> Figure {
+    auto us = latencies_us(p, 500);
+    return us ? Figure(pct(*us, 99)) : std::nullopt;
+  });
 
   const int self = ::getpid(), socat_pid = socat->pid();
   std::printf("\nmemory per idle relayed connection (500 open)\n");
@@ -262,12 +259,12 @@ int main(int argc, char** argv) {
               idle_kib_per_conn(*fwd, [self] { return proc_kib(self, "status", "VmRSS:"); }));
   std::printf("  socat (proportional memory of its process tree): %.1f KiB\n",
               idle_kib_per_conn(socat_port, [socat_pid] { return tree_pss_kib(socat_pid); }));
-  std::printf("\nload average at end: %s\n", load_text().c_str());
+  std::printf("\nload average at end: %s\n", pexil::bench::load_text().c_str());
 
   socat->kill_tree();
   (void)socat->wait();
   ::kill(upstream, SIGKILL);
   ::waitpid(upstream, nullptr, 0);
   pexil::rt::block_on(forwarders.stop_all());
-  return 0;
+  return whole ? 0 : 1;
 }

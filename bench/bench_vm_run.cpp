@@ -2,7 +2,8 @@
 // /dev/zero against OpenSSH's `ssh vmuser@machine 'head -c N /dev/zero'` through the same sshd
 // (sim/machine/sshd-rig). Both must arrive whole with exit status 0; rounds in turns, the two
 // sides' order swapped each round. Prints each round (MiB/s and ours/ssh), the medians, the
-// median of the paired ratios against the aim (>= 0.8) and the bench's peak resident memory.
+// spread of the paired ratios against the aim (>= 0.8) and the bench's peak resident memory.
+// A round in which either side fails is reported and gives no figure; the bench then ends 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connection: %s\n", conn.error().chain().c_str());
     return 1;
   }
-  bool whole = true;
-  auto ours = [&]() -> double {
+  auto ours = [&]() -> pexil::bench::Figure {
     auto t0 = steady_clock::now();
     auto r = pexil::rt::block_on(pexil::chat::run_in_vm(*conn, command, std::nullopt, minutes(10)));
     double secs = duration<double>(steady_clock::now() - t0).count();
@@ -52,29 +52,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run_in_vm: %s\n",
                    r ? ("status " + std::to_string(r->status) + ", " + std::to_string(r->bytes) + " bytes").c_str()
                      : r.error().chain().c_str());
-      whole = false;
-      return 0;
+      return std::nullopt;
     }
     return static_cast<double>(want) / secs / (1 << 20);
   };
-  auto theirs = [&]() -> double {
+  auto theirs = [&]() -> pexil::bench::Figure {
     auto t0 = steady_clock::now();
     auto n = m.ssh_bytes({command});
     double secs = duration<double>(steady_clock::now() - t0).count();
     if (n != want) {
       std::fprintf(stderr, "ssh: %s\n", n ? (std::to_string(*n) + " bytes").c_str() : "failed");
-      whole = false;
-      return 0;
+      return std::nullopt;
     }
     return static_cast<double>(want) / secs / (1 << 20);
   };
 
-  auto r = pexil::bench::alternate(rounds, ours, theirs, "round %d: run_in_vm %.1f MiB/s, ssh %.1f MiB/s, ours/ssh %.2f\n");
-  const double ratio = pexil::bench::median(r.ratios);
-  std::printf("%llu MiB from /dev/zero, median of %d: run_in_vm %.1f MiB/s, ssh %.1f MiB/s, ours/ssh %.2f "
-              "(aim >= 0.8: %s); whole in every round: %s\n",
-              static_cast<unsigned long long>(mib), rounds, pexil::bench::median(r.ours), pexil::bench::median(r.theirs), ratio,
-              ratio >= 0.8 ? "met" : "MISSED", whole ? "yes" : "NO");
+  std::printf("%llu MiB from /dev/zero, %d rounds; load average at start %s\n", static_cast<unsigned long long>(mib),
+              rounds, pexil::bench::load_text().c_str());
+  auto r = pexil::bench::run_rounds(rounds, {{"run_in_vm", ours}, {"ssh", theirs}}, pexil::bench::Better::Higher,
+                                    "%.1f MiB/s");
+  const bool whole = pexil::bench::report(r, "%.1f MiB/s", {0.8});
+  std::printf("load average at end %s\n", pexil::bench::load_text().c_str());
   std::printf("peak resident memory of the bench: %.0f MiB\n", peak_mib());
   conn->reset();
   pexil::rt::block_on(m.chat().drop_vm_connection(kId));
