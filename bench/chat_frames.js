@@ -3,15 +3,18 @@
 // chat view with a list of 40 sessions beside it; then every kind of streamed frame on it.
 //   node bench/chat_frames.js [rounds]     (after building pexil-headless; needs /usr/bin/chromium)
 // A first opening, not measured, loads the fonts and libraries. Each round then opens the
-// session afresh (cold Markdown caches) and streams every kind; the figures are the medians of
-// the rounds, each printed as a ratio to its baseline measured in the same run:
+// session afresh (cold Markdown caches) and streams every kind; each round's figures are set
+// against its own baseline, and the median, lowest and highest of those per-round ratios are
+// printed (times are the medians of the rounds). A round whose streamed text is not on the page
+// at its end is reported and gives no figure; the bench then ends 1.
 //   frames (text, thinking, tool input, block and message ends, tick, a 60 KB code block):
 //     p95 of a frame's work with its layout, against the browser's own frame interval (aim ≤ 1);
 //   another session's stream: its frames summed against as many frames with nothing to do
 //     (the clock counts in steps of 0.1 ms), and the nodes of the page it touched (aim: no
 //     measurable cost, no node);
 //   opening the session: against the browser parsing, laying out and showing the finished
-//     page's HTML in the same place (aim ≤ 1.5).
+//     page's HTML in the same place, before the opening in odd rounds and after the round's
+//     frames in even ones (aim ≤ 1.5).
 'use strict';
 const { startHost, startBrowser, openShell } = require('../tests/ui/harness.js');
 
@@ -78,7 +81,7 @@ function setUp() {
 }
 
 // Runs in the page: one round. Returns every measured series.
-async function round() {
+async function round(browserFirst) {
   const { SID, OTHER, VM } = window.__bench;
   const el = () => app.querySelector('.cm-msgs');
   const layout = () => { void document.body.offsetHeight; const m = el(); if (m) void m.scrollHeight; };
@@ -97,19 +100,23 @@ async function round() {
     realRaf(step);
   });
 
-  // The browser alone: the finished page's HTML (as the last opening left it) parsed, laid
-  // out in the same place and shown (the task ends, as the opening's does, so the frame is
-  // painted in both).
-  app.innerHTML = '';
-  layout();
-  await new Promise((r) => setTimeout(r, 0));
-  let t0 = performance.now();
-  app.innerHTML = window.__bench.html;
-  layout();
-  await new Promise((r) => setTimeout(r, 0));
-  layout();
-  const browserOpen = performance.now() - t0;
-  app.innerHTML = '';
+  // The browser alone: the finished page's HTML (as an opening left it) parsed, laid out in
+  // the same place and shown (the task ends, as the opening's does, so the frame is painted in
+  // both). Rounds alternate whether it goes before the opening or after the round's frames.
+  const browserAlone = async () => {
+    app.innerHTML = '';
+    layout();
+    await new Promise((r) => setTimeout(r, 0));
+    const t = performance.now();
+    app.innerHTML = window.__bench.html;
+    layout();
+    await new Promise((r) => setTimeout(r, 0));
+    layout();
+    const ms = performance.now() - t;
+    app.innerHTML = '';
+    return ms;
+  };
+  const browserOpen = browserFirst ? await browserAlone() : 0;
 
   // Opening the session: fresh record, cold caches, the history from the native side.
   delete C.sess[SID];
@@ -121,7 +128,7 @@ async function round() {
   flush();
   render();
   layout();
-  t0 = performance.now();
+  let t0 = performance.now();
   await chatOpen(SID);
   await new Promise((r) => setTimeout(r, 0));
   flush();
@@ -177,6 +184,10 @@ async function round() {
   timed(() => msgStart());
   timed(() => feed(SID, se({ type: 'content_block_start', index: 0, content_block: { type: 'text' } })));
   for (let i = 0; i < 400; i++) out.text.push(timed(() => feed(SID, se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: i % 5 === 4 ? `第 ${i} 句。\n\n` : `第 ${i} 句，**粗体** 和 \`code\`。` } }))));
+  // What was streamed is on the page, checked as each stream ends: its last line.
+  const missing = [];
+  const onPage = (text) => { if (!el().textContent.includes(text)) missing.push(text); };
+  onPage('第 399 句');
   // The one-second tick while the reply streams.
   const tick = typeof chatTick === 'function' ? chatTick : render;
   for (let i = 0; i < 30; i++) out.tick.push(timed(() => tick()));
@@ -214,8 +225,12 @@ async function round() {
   }
   out.codeSize = size;
   out.codeEnd = timed(() => feed(SID, se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '\n```\n\n完成。' } })));
+  onPage(`export function step${out.code.length - 1}(x: number)`);
+  onPage('完成。');
+  out.missing = missing;
   timed(() => feed(SID, { type: 'result', subtype: 'success', duration_ms: 1000, is_error: false }));
   window.requestAnimationFrame = realRaf;
+  if (!browserFirst) out.browserOpen = await browserAlone();
   return out;
 }
 
@@ -231,21 +246,42 @@ async function main() {
     // A first opening loads the fonts and the libraries the history uses: not measured.
     await page.evaluate(async () => { await chatOpen(window.__bench.SID); await document.fonts.ready; window.__bench.html = app.innerHTML; });
     const rounds = [];
+    let failed = 0;
     for (let i = 0; i < ROUNDS; i++) {
-      const r = await page.evaluate(`(${round.toString().replace('FENCE_TS', JSON.stringify(FENCE_TS))})()`);
-      rounds.push(r);
-      process.stderr.write(`round ${i + 1}: open ${r.open.toFixed(0)} ms (browser ${r.browserOpen.toFixed(0)} ms)\n`);
+      const r = await page.evaluate(`(${round.toString().replace('FENCE_TS', JSON.stringify(FENCE_TS))})(${i % 2 === 0})`);
+      const line = `round ${i + 1}: open ${r.open.toFixed(0)} ms (browser ${r.browserOpen.toFixed(0)} ms, ${i % 2 === 0 ? 'before' : 'after'})`;
+      if (r.missing.length) {
+        failed++;
+        console.log(`${line}; not counted: not on the page: ${r.missing.join(', ')}`);
+      } else {
+        rounds.push(r);
+        console.log(line);
+      }
+    }
+    if (failed) {
+      console.log(`${failed} of ${ROUNDS} rounds failed: no figures, no verdict`);
+      process.exitCode = 1;
+      return;
     }
     const info = await page.evaluate(() => window.__bench.bytes);
-    const med = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
+    const med = (a) => {
+      const v = a.slice().sort((x, y) => x - y);
+      const h = v.length >> 1;
+      return v.length % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+    };
     const p95 = (a) => a.slice().sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * 0.95))];
     const over = (key, f) => med(rounds.map((r) => f(r[key])));
+    // The rounds' own ratios, each round against its own baseline: median, lowest, highest.
+    const spread = (f) => {
+      const q = rounds.map(f);
+      return `median ${med(q).toFixed(2)} (lowest ${Math.min(...q).toFixed(2)}, highest ${Math.max(...q).toFixed(2)})`;
+    };
     const frame = over('frame', (x) => x);
     console.log(`history: ${(info / 1e6).toFixed(2)} MB, 30 turns with an edit of 300 lines each, ${rounds[0].items} parts drawn; ${ROUNDS} rounds, medians`);
     console.log(`browser frame interval: ${frame.toFixed(1)} ms`);
     const line = (label, key) => {
-      const p = over(key, p95);
-      console.log(`${label.padEnd(24)} p50 ${over(key, med).toFixed(2).padStart(7)} ms  p95 ${p.toFixed(2).padStart(7)} ms  max ${over(key, (a) => Math.max(...a)).toFixed(1).padStart(7)} ms  ratio ${(p / frame).toFixed(2)} (aim ≤ 1)  [${rounds[0][key].length} frames]`);
+      console.log(`${label.padEnd(24)} p50 ${over(key, med).toFixed(2).padStart(7)} ms  p95 ${over(key, p95).toFixed(2).padStart(7)} ms  max ${over(key, (a) => Math.max(...a)).toFixed(1).padStart(7)} ms  ` +
+        `p95/frame ${spread((r) => p95(r[key]) / r.frame)} (aim ≤ 1)  [${rounds[0][key].length} frames]`);
     };
     line('text delta', 'text');
     line('thinking delta', 'think');
@@ -256,14 +292,13 @@ async function main() {
     console.log(`60 KB code block: its closing frame ${over('codeEnd', (x) => x).toFixed(1)} ms`);
     // The clock counts in steps of 0.1 ms: the frames are summed.
     const sum = (a) => a.reduce((x, y) => x + y, 0);
-    const idle = over('idle', sum);
-    const oth = over('other', sum);
     const n = rounds[0].other.length;
-    console.log(`another session's stream: ${n} frames ${oth.toFixed(1)} ms against ${idle.toFixed(1)} ms for as many empty frames, ` +
-      `${((oth - idle) / n).toFixed(3)} ms a frame more; p95 ${over('other', p95).toFixed(1)} ms against ${over('idle', p95).toFixed(1)} ms; nodes touched ${over('otherMut', (x) => x)} (aim: none)`);
-    const open = over('open', (x) => x);
-    const bro = over('browserOpen', (x) => x);
-    console.log(`opening the session: ${open.toFixed(0)} ms against the browser's ${bro.toFixed(0)} ms to lay out its HTML, ratio ${(open / bro).toFixed(2)} (aim ≤ 1.5)`);
+    const extra = rounds.map((r) => (sum(r.other) - sum(r.idle)) / n);
+    console.log(`another session's stream: ${n} frames ${over('other', sum).toFixed(1)} ms against ${over('idle', sum).toFixed(1)} ms for as many empty frames; ` +
+      `a frame more: median ${med(extra).toFixed(3)} ms (lowest ${Math.min(...extra).toFixed(3)}, highest ${Math.max(...extra).toFixed(3)}); ` +
+      `p95 ${over('other', p95).toFixed(1)} ms against ${over('idle', p95).toFixed(1)} ms; nodes touched, most in a round: ${Math.max(...rounds.map((r) => r.otherMut))} (aim: none)`);
+    console.log(`opening the session: ${over('open', (x) => x).toFixed(0)} ms against the browser's ${over('browserOpen', (x) => x).toFixed(0)} ms to lay out its HTML (medians); ` +
+      `ours/browser ${spread((r) => r.open / r.browserOpen)} (aim ≤ 1.5)`);
     if (problems.length) console.log('page problems:', problems.join('; '));
   } finally {
     await browser.close();
