@@ -191,7 +191,8 @@ def main():
             except Failed as e:
                 sys.exit("warm-up start failed: %s" % e)
         print("1. %s, %d rounds (ms, MiB):" % (title, rounds))
-        r = run_rounds(rounds, [("client", client), ("bare", bare)], fmt="%.0f ms %.0f MiB", key=lambda v: v[0])
+        r = run_rounds(rounds, [("client", client), ("bare", bare)], fmt="%.0f ms %.0f MiB", key=lambda v: v[0],
+                       ours_over=True)
         if r.whole():
             ours, theirs = r.figures
             print("  " + ratio_line("first frame (ms)", [t for t, _ in ours], [t for t, _ in theirs], 1.05))
@@ -219,7 +220,7 @@ def main():
             print("2. screenshots: real client against the bare window, %d rounds (ms):" % rounds)
             r = run_rounds(rounds, [("client", screen_client), ("bare", screen_bare)],
                            fmt=lambda v: "%.0f ms (login view %.0f ms)" % v if isinstance(v, tuple) else "%.0f ms" % v,
-                           key=lambda v: v[0] if isinstance(v, tuple) else v)
+                           key=lambda v: v[0] if isinstance(v, tuple) else v, ours_over=True)
             if r.whole():
                 ours, theirs = r.figures
                 print("  " + ratio_line("client's first frame against the bare window's text (ms)",

@@ -37,11 +37,12 @@ class Rounds:
         return "median %.2f (lowest %.2f, highest %.2f)" % (statistics.median(q), min(q), max(q))
 
 
-def run_rounds(n, sides, lower_is_better=True, fmt="%.2f s", indent="  ", key=None):
+def run_rounds(n, sides, lower_is_better=True, fmt="%.2f s", indent="  ", key=None, ours_over=False):
     """Runs `n` rounds of `sides` [(name, fn)], the first being ours, round r starting with side
     r mod count; prints each round on one line, each figure shown with `fmt` (a format, or a
     function). A side may give several figures at once (a tuple): `key` then picks the one the
-    printed ratio compares."""
+    printed ratio compares. `ours_over` prints each round's ratio as ours / theirs whatever is
+    better, for a bench whose aims are written that way."""
     key = key or (lambda v: v)
     show = fmt if callable(fmt) else lambda v: fmt % (v if isinstance(v, tuple) else (v,))
     names = [name for name, _ in sides]
@@ -62,8 +63,9 @@ def run_rounds(n, sides, lower_is_better=True, fmt="%.2f s", indent="  ", key=No
             continue
         for i, v in enumerate(got):
             r.figures[i].append(v)
-        # Named as divided: their time over ours, or our rate over theirs.
-        q = "  ".join("%s/%s %.2f" % (names[i], names[0], key(got[i]) / key(got[0])) if lower_is_better else
+        # Named as divided: their time over ours, or our rate over theirs (or ours over theirs).
+        q = "  ".join("%s/%s %.2f" % (names[i], names[0], key(got[i]) / key(got[0]))
+                      if lower_is_better and not ours_over else
                       "%s/%s %.2f" % (names[0], names[i], key(got[0]) / key(got[i])) for i in range(1, len(names)))
         print("%sround %d: %s  %s" % (indent, k + 1, shown, q), flush=True)
     return r
