@@ -2,7 +2,7 @@
 // /dev/zero against OpenSSH's `ssh vmuser@machine 'head -c N /dev/zero'` through the same sshd
 // (sim/machine/sshd-rig). Both must arrive whole with exit status 0; rounds in turns, the two
 // sides' order swapped each round. Prints each round (MiB/s and ours/ssh), the medians, the
-// spread of the paired ratios against the aim (>= 0.8) and the bench's peak resident memory.
+// spread of the paired ratios against the aim (>= 1.0) and the bench's peak resident memory.
 // A round in which either side fails is reported and gives no figure; the bench then ends 1.
 #include <chrono>
 #include <cstdio>
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
               rounds, pexil::bench::load_text().c_str());
   auto r = pexil::bench::run_rounds(rounds, {{"run_in_vm", ours}, {"ssh", theirs}}, pexil::bench::Better::Higher,
                                     "%.1f MiB/s");
-  const bool whole = pexil::bench::report(r, "%.1f MiB/s", {0.8});
+  const bool whole = pexil::bench::report(r, "%.1f MiB/s", {1.0});
   std::printf("load average at end %s\n", pexil::bench::load_text().c_str());
   std::printf("peak resident memory of the bench: %.0f MiB\n", peak_mib());
   conn->reset();
