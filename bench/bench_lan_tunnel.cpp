@@ -30,6 +30,7 @@
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "rounds.hpp"
 
 namespace fs = std::filesystem;
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
     if (!pexil::rt::block_on(store.update(put))) return 1;
   }
   // The machine runs.
-  pexil::hostx::Connector connector({}, [](const std::string&) { return true; });
+  pexil::virtualbox::Hypervisor vbox;
+  pexil::hostx::Connector connector(vbox, {}, [](const std::string&) { return true; });
   pexil::net::LanTunnels tunnels(store, connector);
   tunnels.start(kId);
 

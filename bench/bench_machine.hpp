@@ -19,6 +19,7 @@
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "rounds.hpp"
 
 namespace pexil::bench {
@@ -58,7 +59,7 @@ class Machine {
     s.vms.push_back(v);
     backbone_ = std::make_unique<test::Backbone>();
     ok_ = ok_ && bool(test::put_state(backbone_->store, s));
-    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, connector_, fusion_);
+    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, connector_, vbox_, fusion_);
     chat_->bind(registry_);
   }
   ~Machine() { end(); }
@@ -110,7 +111,8 @@ class Machine {
     void badge(app::AppHandle&, std::uint32_t, const std::vector<std::pair<std::string, std::string>>&) override {}
     Status notify(app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
   } tray_;
-  hostx::Connector connector_;
+  virtualbox::Hypervisor vbox_;
+  hostx::Connector connector_{vbox_};
   std::shared_ptr<vm::FusionClients> fusion_ = std::make_shared<vm::FusionClients>();
   std::unique_ptr<test::Backbone> backbone_;
   std::unique_ptr<chat::Chat> chat_;

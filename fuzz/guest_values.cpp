@@ -1,12 +1,11 @@
-// Values the machine writes into its guest properties, and the showvminfo lines read with
-// them: agent, VPN, caps, stage, last error, boot timings, video mode, shared folders.
+// Values the machine writes into its guest properties: agent, VPN, caps, stage, last error,
+// boot timings.
 #include <cstdint>
 #include <string_view>
 
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/guest.hpp"
 #include "pexil/vm/report.hpp"
-#include "pexil/vm/share.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil;
@@ -21,7 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (err.code.size() > 32 || err.detail.size() > 200) __builtin_trap();
   (void)vm::parse_timing(v);
   (void)vm::parse_int_list(v, ',');
-  (void)vm::parse_video_mode_width(v);
-  (void)vm::parse_shared_folder_mappings(v);
   return 0;
 }

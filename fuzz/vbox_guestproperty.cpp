@@ -2,14 +2,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pexil/virtualbox/machine_list.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil;
   std::string_view out(reinterpret_cast<const char*>(data), size);
-  auto props = virtualbox::parse_status_properties(out);
-  (void)virtualbox::status_value(props, "/pexil/status/core");
+  (void)virtualbox::parse_guest_properties(out);
   (void)virtualbox::parse_guest_property(out);
+  (void)virtualbox::parse_extra_data(out);
   return 0;
 }

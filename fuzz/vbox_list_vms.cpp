@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil::virtualbox;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil::virtualbox;
@@ -11,5 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)machine_readable_value(out, "storagecontrollername0=");
   (void)parse_u32_key(out, "cpus=");
   (void)parse_u32_key(out, "memory=");
+  (void)parse_video_mode_width(out);
+  (void)parse_data_slot(out, "SATA");
+  (void)parse_shared_folders(out);
+  (void)parse_machine_media(out);
   return 0;
 }

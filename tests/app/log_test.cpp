@@ -13,6 +13,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 using namespace pexil;
 namespace stdfs = std::filesystem;
@@ -93,7 +94,8 @@ TEST(Log, RingFileEventsAndGetLogs) {
   pexil::test::Backbone backbone;
   update::SignatureCheck releases(backbone.api);
   app::AppState state;
-  update::Updater updater(backbone.store, backbone.api, releases, state);
+  virtualbox::Hypervisor vbox;
+  update::Updater updater(backbone.store, backbone.api, releases, state, vbox);
   lib::Core core(h, updater);
   core.bind(registry);
   auto* body = registry.find("get_logs");
@@ -163,7 +165,8 @@ TEST(Progress, FailureTextsAndCancel) {
   cmd::Registry registry;
   pexil::test::Backbone backbone;
   update::SignatureCheck releases(backbone.api);
-  update::Updater updater(backbone.store, backbone.api, releases, st);
+  virtualbox::Hypervisor vbox;
+  update::Updater updater(backbone.store, backbone.api, releases, st, vbox);
   lib::Core core(h, updater);
   core.bind(registry);
   auto r = pexil::test::run_command(registry, st, h, "cancel_task");

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "pexil/app/util.hpp"
 #include "pexil/base/fs.hpp"
@@ -33,6 +35,17 @@ TEST(Util, UuidsAreVersion4) {
       {"123e4567-e89b-42d3-a456-4266141740000", false}, {"123e4567ae89b-42d3-a456-426614174000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(app::is_uuid_v4(c.s), c.ok) << c.s;
+}
+
+TEST(Util, MachineIdsAreEightLowercaseHexDigits) {
+  std::regex re("^[0-9a-f]{8}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = app::new_vm_id();
+    EXPECT_TRUE(std::regex_match(id, re)) << id;
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 190u);
 }
 
 TEST(Util, InstallIdIsStoredAndReplacedWhenBroken) {

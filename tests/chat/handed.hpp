@@ -8,6 +8,7 @@
 
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "support/command.hpp"
 
 namespace pexil::test {
@@ -29,7 +30,7 @@ class HandedChat {
   // `fusion`: the machines' table of fusion clients when the test stops machines too.
   HandedChat(app::Store& store, api::Service& api, chat::Attention* tray = nullptr, chat::Timing timing = {},
              std::shared_ptr<vm::FusionClients> fusion_clients = std::make_shared<vm::FusionClients>())
-      : fusion(std::move(fusion_clients)), chat(store, api, tray ? *tray : no_tray, connector, fusion, timing) {
+      : fusion(std::move(fusion_clients)), chat(store, api, tray ? *tray : no_tray, connector, vbox, fusion, timing) {
     chat.bind(registry);
   }
   HandedChat(const HandedChat&) = delete;
@@ -41,7 +42,8 @@ class HandedChat {
   }
 
   NoTrayHere no_tray;
-  hostx::Connector connector;  // the machines' connections, with a quit of the test's own
+  virtualbox::Hypervisor vbox;
+  hostx::Connector connector{vbox};  // the machines' connections, with a quit of the test's own
   std::shared_ptr<vm::FusionClients> fusion;
   chat::Chat chat;
   cmd::Registry registry;

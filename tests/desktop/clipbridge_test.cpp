@@ -18,6 +18,7 @@
 #include "pexil/desktop/clipbridge.hpp"
 #include "pexil/desktop/desktop.hpp"
 #include "pexil/platform/clipboard.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "support/private_x.hpp"
 #include "support/log_match.hpp"
 #include "support/vbox_sim.hpp"
@@ -245,7 +246,8 @@ TEST_F(ClipFolder, WritesPrivately) {
 }
 
 TEST_F(ClipFolder, TargetIsTheSelectedRunningMachine) {
-  Desktop desktop(store());
+  virtualbox::Hypervisor vbox;
+  Desktop desktop(store(), vbox);
   auto target = [&] { return rt::block_on(desktop.pick_target()); };
   auto reason = [&] {
     auto t = target();
@@ -322,7 +324,8 @@ TEST_F(ClipFolder, BridgeDeliversImagesFromARealOwner) {
     ASSERT_TRUE(o) << o.error().chain();
     owners.push_back(std::move(*o));
   };
-  Desktop desktop(store());
+  virtualbox::Hypervisor vbox;
+  Desktop desktop(store(), vbox);
   Bridge bridge(**watch, [&] { return rt::block_on(desktop.pick_target()); });
 
   // Already on the clipboard at the start: never delivered, not even when copied again.
@@ -395,7 +398,8 @@ TEST_F(ClipFolder, ThreadStopsPromptlyAtExit) {
   auto x = test::start_private_x();
   ASSERT_TRUE(x) << x.error().chain();
   test::set_env("DISPLAY", x->display);
-  Desktop desktop(store());
+  virtualbox::Hypervisor vbox;
+  Desktop desktop(store(), vbox);
   desktop.start();
   ASSERT_TRUE(test::eventually([] { return test::count_logged({.tag = "clip", .text = "开始监视剪贴板里的图片"}) > 0; }));
   auto named = [] {

@@ -181,7 +181,7 @@ class Measure : public test::ApiTest {
     ApiTest::SetUp();
     log::ring().clear();
     routes = std::make_unique<test::HandedNet>(machine_store(), service(), app);
-    diag.emplace(machine_store(), service(), routes->net);
+    diag.emplace(machine_store(), service(), routes->net, routes->vbox);
   }
   void TearDown() override {
     diag.reset();

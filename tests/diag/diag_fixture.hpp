@@ -65,7 +65,7 @@ class DiagTest : public ::testing::Test {
   // The routes the checks read (forwarders, cores, the adapter).
   app::AppState routes_state;
   HandedNet routes{data.store(), data.api(), routes_state};
-  diag::Diagnostics diag{data.store(), data.api(), routes.net,
+  diag::Diagnostics diag{data.store(), data.api(), routes.net, routes.vbox,
                          offline_sources(data.api().settings(), routes.net.adapter())};
 };
 

@@ -24,7 +24,7 @@ class Export : public test::SimTest {
     platform::set_save_picker({});
     log::ring().clear();
     routes = std::make_unique<test::HandedNet>(store(), api(), app);
-    diag.emplace(store(), api(), routes->net);
+    diag.emplace(store(), api(), routes->net, routes->vbox);
   }
   void TearDown() override {
     diag.reset();

@@ -73,7 +73,7 @@ class Upload : public test::ApiTest {
     s.ca_file = sim.ca_file();
     apply(s);
     routes = std::make_unique<test::HandedNet>(machine_store(), service(), routes_state);
-    diag.emplace(machine_store(), service(), routes->net,
+    diag.emplace(machine_store(), service(), routes->net, routes->vbox,
                  test::offline_sources(service().settings(), routes->net.adapter()));
     set_clock(&clk);
     auto made = service().session_client(base);

@@ -138,7 +138,8 @@ TEST_F(HostxCommands, TheBridgesEndEndsItsSessionTasks) {
   put({v});
   auto timing = pexil::test::quick_timing();
   timing.waiting_pause = std::chrono::hours(1);
-  auto bridge = std::make_unique<pexil::hostx::HostX>(d_.store(), timing, [](const std::string&) { return false; });
+  pexil::virtualbox::Hypervisor vbox;
+  auto bridge = std::make_unique<pexil::hostx::HostX>(d_.store(), vbox, timing, [](const std::string&) { return false; });
   bridge->ensure_session("vm1");
   ASSERT_TRUE(pexil::test::eventually([&] {
     auto s = bridge->session_of("vm1");

@@ -7,6 +7,7 @@
 
 #include "pexil/cmd/registry.hpp"
 #include "pexil/hostx/hostx.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 
@@ -25,7 +26,8 @@ class HandedHostX {
   // The machine named `running` runs while `up` is set (none: no machine runs).
   explicit HandedHostX(app::Store& store, std::string running = {}, hostx::Timing timing = quick_timing())
       : machine_(std::move(running)),
-        hostx(store, timing, [this](const std::string& m) { return up.load() && !machine_.empty() && m == machine_; }) {
+        hostx(store, vbox, timing,
+              [this](const std::string& m) { return up.load() && !machine_.empty() && m == machine_; }) {
     hostx.bind(registry);
   }
   HandedHostX(const HandedHostX&) = delete;
@@ -36,6 +38,7 @@ class HandedHostX {
 
  public:
   std::atomic<bool> up{true};
+  virtualbox::Hypervisor vbox;
   hostx::HostX hostx;
   cmd::Registry registry;
 };

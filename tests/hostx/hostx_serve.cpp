@@ -18,6 +18,7 @@
 
 #include "loopback_server.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ int serve_machine(const std::string& dir, std::uint16_t ssh_port, std::string pa
   auto handler = std::make_unique<pexil::hostx::BridgeHandler>();
   handler->server = std::make_shared<pexil::hostx::ServerConfig>();
   handler->server->host_key = host.private_key;
-  pexil::hostx::Connector connector;
+  const pexil::virtualbox::Hypervisor vbox;
+  pexil::hostx::Connector connector(vbox);
   handler->context = std::move(h);
   handler->context.gate = std::make_shared<pexil::hostx::ConnGate>();
   handler->context.threads = connector.threads();

@@ -73,7 +73,8 @@ TEST(BridgeQuit, EndsServingAndConnectingGenerationsTheirHostCommandsAndEveryThr
   }
   ASSERT_TRUE(pexil::test::put_state(data.store(), s));
   // Every machine runs.
-  pexil::hostx::HostX bridge(data.store(), timing, [](const std::string&) { return true; });
+  pexil::virtualbox::Hypervisor vbox;
+  pexil::hostx::HostX bridge(data.store(), vbox, timing, [](const std::string&) { return true; });
 
   bridge.ensure_session(kServed);
   bridge.ensure_session(kStuck);

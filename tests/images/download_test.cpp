@@ -24,6 +24,7 @@
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/images/download.hpp"
 #include "pexil/virtualbox/install.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "release_host.hpp"
 #include "support/fake_handle.hpp"
 
@@ -425,7 +426,8 @@ TEST_F(DownloadTest, VirtualBoxInstallerGoesThroughTheDownloader) {
   pexil::app::Store store(dir / "state.json");
   pexil::api::Service api(store, settings);
   pexil::update::SignatureCheck releases(api);
-  images::Images svc(store, api, releases);
+  pexil::virtualbox::Hypervisor vbox;
+  images::Images svc(store, api, vbox, releases);
   std::uint64_t last = 0;
   auto r = pexil::rt::block_on(svc.download(host().url("small.bin"), target, small_sha,
                                             [&](std::uint64_t d, std::uint64_t) { last = d; }, pexil::Stop{}));
@@ -455,7 +457,8 @@ TEST(ImageProgress, EventAndCountersNeverPast100) {
   pexil::app::Store store(stdfs::temp_directory_path() / "pexil-never-written" / "state.json");
   pexil::api::Service api(store, pexil::api::build_settings());
   pexil::update::SignatureCheck releases(api);
-  images::Images images(store, api, releases);
+  pexil::virtualbox::Hypervisor vbox;
+  images::Images images(store, api, vbox, releases);
   images.report_image_progress(progress, 3u << 20, 2u << 20, true);
   auto ev = app.events();
   ASSERT_EQ(ev.size(), 1u);

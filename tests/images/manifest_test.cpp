@@ -7,6 +7,7 @@
 #include "pexil/images/images.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "sim_service.hpp"
 
 namespace api = pexil::api;
@@ -70,7 +71,7 @@ class ManifestCache : public pexil::test::ApiTest {
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
     releases = std::make_unique<pexil::update::SignatureCheck>(service());
-    images_ = std::make_unique<images::Images>(machine_store(), service(), *releases);
+    images_ = std::make_unique<images::Images>(machine_store(), service(), vbox_, *releases);
     pexil::set_clock(&clock);
   }
   std::size_t requests() {
@@ -81,6 +82,7 @@ class ManifestCache : public pexil::test::ApiTest {
   pexil::ManualClock clock;
   api::SessionPtr session;
   std::unique_ptr<pexil::update::SignatureCheck> releases;
+  pexil::virtualbox::Hypervisor vbox_;
   std::unique_ptr<images::Images> images_;  // its manifest cache
 };
 

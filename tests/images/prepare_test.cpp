@@ -76,7 +76,7 @@ class PrepareTest : public pexil::test::SimTest {
   void build() {
     images_.reset();
     releases_ = std::make_unique<pexil::update::SignatureCheck>(api());
-    images_ = std::make_unique<pexil::images::Images>(store(), api(), *releases_);
+    images_ = std::make_unique<pexil::images::Images>(store(), api(), vbox_, *releases_);
   }
   static SimService& svc() { return SimService::get(); }
   static ReleaseHost& host() { return ReleaseHost::get(); }
@@ -99,7 +99,7 @@ class PrepareTest : public pexil::test::SimTest {
     f.tuning.pause = std::chrono::milliseconds(20);
     f.tuning.stall = std::chrono::seconds(1);
     f.tuning.period = std::chrono::milliseconds(20);
-    return pexil::rt::block_on(images_->prepare_vm_image(pexil::cmd::Progress(&app, &app_state), session, pexil::test::vbox_bin() / "VBoxManage", sys, st, f));
+    return pexil::rt::block_on(images_->prepare_vm_image(pexil::cmd::Progress(&app, &app_state), session, sys, st, f));
   }
   std::uint64_t image_bytes(const MadeImage& m) {
     std::uint64_t n = 0;
@@ -115,6 +115,7 @@ class PrepareTest : public pexil::test::SimTest {
   pexil::app::AppState app_state;
   pexil::virtualbox::precheck::SysInfo sys;
   std::unique_ptr<pexil::update::SignatureCheck> releases_;
+  pexil::virtualbox::Hypervisor vbox_;
   std::unique_ptr<pexil::images::Images> images_;
   std::atomic<bool> cancel_{false}, local_{false};
 };

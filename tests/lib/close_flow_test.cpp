@@ -12,6 +12,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 namespace {
@@ -47,7 +48,8 @@ class CloseFlow : public ::testing::Test {
   app::AppState state_;
   test::FakeHandle app_;
   update::SignatureCheck releases_{dir_.api()};
-  update::Updater updater_{dir_.store(), dir_.api(), releases_, state_};
+  virtualbox::Hypervisor vbox_;
+  update::Updater updater_{dir_.store(), dir_.api(), releases_, state_, vbox_};
   lib::Core core_{app_, updater_};
   cmd::Registry registry_;
 };

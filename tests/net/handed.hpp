@@ -13,6 +13,7 @@
 #include "pexil/cmd/registry.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/net.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 
@@ -71,7 +72,7 @@ class CountedHostProxy final : public net::HostProxyHooks {
 class HandedNet {
  public:
   HandedNet(app::Store& store, api::Service& api, app::AppState& state, net::NetOptions options = {})
-      : net(store, api, state, sinks, host_proxy, connector, std::move(options)) {
+      : net(store, api, state, sinks, host_proxy, connector, vbox, std::move(options)) {
     net.bind(registry);
   }
   HandedNet(const HandedNet&) = delete;
@@ -79,7 +80,8 @@ class HandedNet {
 
   RecordedSinks sinks;
   CountedHostProxy host_proxy;
-  hostx::Connector connector;  // the machines' connections, with a quit of the test's own
+  virtualbox::Hypervisor vbox;
+  hostx::Connector connector{vbox};  // the machines' connections, with a quit of the test's own
   net::Net net;
   cmd::Registry registry;
 };

@@ -31,6 +31,7 @@
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace fs = std::filesystem;
 namespace lt = pexil::net;
@@ -118,7 +119,8 @@ class LanTunnel : public ::testing::Test {
   std::atomic<bool> running_{true};
   pexil::test::DataDir data_;
   // The machine runs while running_ is set.
-  pexil::hostx::Connector connector_{{}, [this](const std::string& m) { return m == kMachine && running_.load(); }};
+  pexil::virtualbox::Hypervisor vbox_;
+  pexil::hostx::Connector connector_{vbox_, {}, [this](const std::string& m) { return m == kMachine && running_.load(); }};
   lt::LanTunnels lan{data_.store(), connector_, quick()};
   pexil::platform::MemoryCredentialStore store_;
   std::unique_ptr<Rig> rig_;

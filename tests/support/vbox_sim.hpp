@@ -104,6 +104,17 @@ inline void ctl(std::vector<std::string> args) {
 
 inline void add_fault(const json::Value& rule) { ctl({"fault", json::dump(rule)}); }
 
+// One run of the simulated VBoxManage, as a test sets its machines up: its output; the test
+// fails when the run does.
+inline std::string vboxmanage(std::vector<std::string> args) {
+  proc::Spec s;
+  s.program = (vbox_bin() / "VBoxManage").string();
+  s.args = std::move(args);
+  auto r = proc::run(s);
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().chain());
+  return r ? r->out : std::string();
+}
+
 // The complete lines: a sim may be writing the last one right now.
 inline std::vector<json::Value> read_jsonl(const stdfs::path& p) {
   std::vector<json::Value> out;

@@ -10,6 +10,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 namespace {
@@ -23,7 +24,8 @@ class Bookkeeping : public ::testing::Test {
   test::FakeHandle app_;
   update::SignatureCheck releases_{dir_.api()};
   app::AppState state_;
-  update::Updater updater_{dir_.store(), dir_.api(), releases_, state_};
+  virtualbox::Hypervisor vbox_;
+  update::Updater updater_{dir_.store(), dir_.api(), releases_, state_, vbox_};
 };
 
 TEST_F(Bookkeeping, AnUpdateThatTook) {

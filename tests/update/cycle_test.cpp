@@ -26,6 +26,7 @@
 #include "pexil/cmd/registry.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 namespace {
@@ -71,7 +72,7 @@ class Cycle : public ApiTest {
       handovers_.push_back({package, std::string(sha256), restart, when});
       return {};
     };
-    updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state, note);
+    updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state, vbox_, note);
     updater_->bind(*registry_);
   }
   update::Updater& updater() { return *updater_; }
@@ -153,6 +154,7 @@ class Cycle : public ApiTest {
   FakeHandle app;
   std::unique_ptr<cmd::Registry> registry_;
   std::unique_ptr<update::SignatureCheck> releases_;
+  virtualbox::Hypervisor vbox_;
   std::unique_ptr<update::Updater> updater_;
   std::atomic<std::uint64_t> focus_changes_{0};
 };

@@ -9,6 +9,7 @@
 #include "pexil/base/version.hpp"
 #include "../support/backbone.hpp"
 #include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 namespace {
@@ -63,7 +64,8 @@ TEST(UpdateStatus, StartsIdleAndComparesEveryField) {
   test::DataDir dir;
   update::SignatureCheck releases(dir.api());
   app::AppState state;
-  EXPECT_EQ(update::Updater(dir.store(), dir.api(), releases, state).status().phase, "idle");
+  virtualbox::Hypervisor vbox;
+  EXPECT_EQ(update::Updater(dir.store(), dir.api(), releases, state, vbox).status().phase, "idle");
   update::UpdateStatus a, b;
   EXPECT_FALSE(update::status_changed(a, b));
   b.last_failed = "1";

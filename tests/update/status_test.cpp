@@ -7,6 +7,7 @@
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/update/autoupdate.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::test {
 namespace {
@@ -17,7 +18,8 @@ TEST(UpdateStatus, SettersEmitOnRealChangesOnly) {
   test::DataDir dir;
   update::SignatureCheck releases(dir.api());
   app::AppState state;
-  update::Updater updater(dir.store(), dir.api(), releases, state);
+  virtualbox::Hypervisor vbox;
+  update::Updater updater(dir.store(), dir.api(), releases, state, vbox);
   FakeHandle app;
   auto count = [&] { return app.events().size(); };
   EXPECT_EQ(au::status_json(updater.status()),

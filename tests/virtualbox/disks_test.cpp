@@ -3,13 +3,10 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <regex>
-#include <set>
 #include <thread>
 
 #include "pexil/base/clock.hpp"
-#include "pexil/virtualbox/disks.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "../support/vbox_sim.hpp"
 
 using namespace pexil;
@@ -21,7 +18,7 @@ namespace {
 
 class Disks : public SimTest {
  protected:
-  stdfs::path tool() { return *vb::vboxmanage_path(); }
+  vb::Hypervisor vbox;
 };
 
 // Runs a task on the runtime while a manual clock stands in for time; every time a
@@ -44,21 +41,10 @@ std::pair<T, int> with_manual_clock(rt::Task<T> task, std::chrono::nanoseconds s
 
 }  // namespace
 
-TEST(DiskIds, EightLowercaseHexDigits) {
-  std::regex re("^[0-9a-f]{8}$");
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    auto id = vb::new_vm_id();
-    EXPECT_TRUE(std::regex_match(id, re)) << id;
-    seen.insert(id);
-  }
-  EXPECT_GT(seen.size(), 190u);
-}
-
 TEST_F(Disks, CloneCommandFollowsTheDataDirectory) {
   ctl({"add-machine", "PEXIL-Template", "--disk"});
   // Data directory set through the environment: clones go to its "vms" folder.
-  ASSERT_TRUE(rt::block_on(vb::clone_vm(tool(), "PEXIL-Template", "PEXIL-0000abcd")));
+  ASSERT_TRUE(rt::block_on(vbox.clone("PEXIL-Template", "PEXIL-0000abcd")));
   auto calls = vbox_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"clonevm", "PEXIL-Template", "--name", "PEXIL-0000abcd",
@@ -69,7 +55,7 @@ TEST_F(Disks, CloneCommandFollowsTheDataDirectory) {
   // The default data directory: VirtualBox's own machine folder, seven arguments.
   set_env("LOCALAPPDATA", (root_dir() / "local").string());
   set_env("PEXIL_DATA_DIR", app::default_data_dir().string());
-  auto r = rt::block_on(vb::clone_vm(tool(), "PEXIL-Template", "PEXIL-0000abce"));
+  auto r = rt::block_on(vbox.clone("PEXIL-Template", "PEXIL-0000abce"));
   set_env("PEXIL_DATA_DIR", data.string());
   unset_env("LOCALAPPDATA");
   ASSERT_TRUE(r) << r.error().chain();
@@ -79,17 +65,17 @@ TEST_F(Disks, CloneCommandFollowsTheDataDirectory) {
 
 TEST_F(Disks, DataDiskIsCreatedAttachedAndSnapshotted) {
   ctl({"add-machine", "PEXIL-Template", "--disk"});
-  ASSERT_TRUE(rt::block_on(vb::clone_vm(tool(), "PEXIL-Template", "PEXIL-1234abcd")));
-  const auto disk = vb::data_disk_path("1234abcd");
+  ASSERT_TRUE(rt::block_on(vbox.clone("PEXIL-Template", "PEXIL-1234abcd")));
+  const auto disk = app::data_disk_path("1234abcd");
   EXPECT_EQ(disk, data / "disks" / "1234abcd-data.vdi");
   ASSERT_FALSE(stdfs::exists(data / "disks"));
-  auto made = rt::block_on(vb::create_data_disk(tool(), disk, vb::kDataDiskMb));
+  auto made = rt::block_on(vbox.create_disk(disk, 51200));
   ASSERT_TRUE(made) << made.error().chain();
   EXPECT_TRUE(stdfs::is_regular_file(disk));
   EXPECT_EQ(vbox_calls().back(), (std::vector<std::string>{"createmedium", "disk", "--filename", disk.string(),
                                                            "--size", "51200", "--variant", "Standard"}));
   clear_calls();
-  auto att = rt::block_on(vb::attach_disk(tool(), "PEXIL-1234abcd", disk));
+  auto att = rt::block_on(vbox.attach_disk("PEXIL-1234abcd", disk));
   ASSERT_TRUE(att) << att.error().chain();
   auto calls = vbox_calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -98,7 +84,7 @@ TEST_F(Disks, DataDiskIsCreatedAttachedAndSnapshotted) {
   EXPECT_EQ(calls[2], (std::vector<std::string>{"storageattach", "PEXIL-1234abcd", "--storagectl", "SATA", "--port",
                                                 "1", "--device", "0", "--type", "hdd", "--medium", disk.string(),
                                                 "--mtype", "writethrough"}));
-  ASSERT_TRUE(rt::block_on(vb::take_snapshot(tool(), "PEXIL-1234abcd", "factory")));
+  ASSERT_TRUE(rt::block_on(vbox.take_snapshot("PEXIL-1234abcd", "factory")));
   auto store = sim_store();
   const auto* m = sim_machine(store, "PEXIL-1234abcd");
   ASSERT_NE(m, nullptr);
@@ -108,11 +94,11 @@ TEST_F(Disks, DataDiskIsCreatedAttachedAndSnapshotted) {
 
   // A second attach sets the port count again, even though it is already 2.
   clear_calls();
-  ASSERT_TRUE(rt::block_on(vb::attach_disk(tool(), "PEXIL-1234abcd", disk)));
+  ASSERT_TRUE(rt::block_on(vbox.attach_disk("PEXIL-1234abcd", disk)));
   EXPECT_EQ(count_calls({"storagectl", "PEXIL-1234abcd", "--name", "SATA", "--portcount", "2"}), 1u);
 
   // A creation failure passes VirtualBox's text on.
-  auto again = rt::block_on(vb::create_data_disk(tool(), disk, vb::kDataDiskMb));
+  auto again = rt::block_on(vbox.create_disk(disk, 51200));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text().rfind("VBoxManage createmedium 失败：", 0), 0u);
 }
@@ -121,7 +107,7 @@ TEST_F(Disks, UnregisterRetriesThreeSecondsApart) {
   ctl({"add-machine", "PEXIL-gone"});
   // The run fails although VirtualBox has removed the machine: one wait, then success.
   add_fault({{"args", {"unregistervm"}}, {"exit", 1}, {"stderr", "busy"}, {"times", 1}, {"apply", true}});
-  auto [ok, waits] = with_manual_clock(vb::unregister_vm(tool(), "PEXIL-gone"), 3s);
+  auto [ok, waits] = with_manual_clock(vbox.unregister("PEXIL-gone"), 3s);
   EXPECT_TRUE(ok);
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(count_calls({"unregistervm"}), 1u);
@@ -131,7 +117,7 @@ TEST_F(Disks, UnregisterRetriesThreeSecondsApart) {
   ctl({"add-machine", "PEXIL-stuck"});
   for (int i = 1; i <= 5; ++i)
     add_fault({{"args", {"unregistervm"}}, {"exit", 1}, {"stderr", "locked " + std::to_string(i)}, {"times", 1}});
-  auto [res, waits2] = with_manual_clock(vb::unregister_vm(tool(), "PEXIL-stuck"), 3s);
+  auto [res, waits2] = with_manual_clock(vbox.unregister("PEXIL-stuck"), 3s);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "VBoxManage unregistervm 失败：locked 5");
   EXPECT_EQ(waits2, 4);
@@ -143,26 +129,26 @@ TEST_F(Disks, DeleteMediumFallsBackToTheFile) {
   const auto disks = data / "disks";
   stdfs::create_directories(disks);
   // Known to VirtualBox: closed and deleted by it.
-  ASSERT_TRUE(rt::block_on(vb::create_data_disk(tool(), disks / "a-data.vdi", 100)));
-  ASSERT_TRUE(rt::block_on(vb::delete_medium(tool(), disks / "a-data.vdi")));
+  ASSERT_TRUE(rt::block_on(vbox.create_disk(disks / "a-data.vdi", 100)));
+  ASSERT_TRUE(rt::block_on(vbox.delete_disk(disks / "a-data.vdi")));
   EXPECT_FALSE(stdfs::exists(disks / "a-data.vdi"));
   // Unknown to VirtualBox: closemedium fails, the file is removed directly.
   std::ofstream(disks / "b-data.vdi") << "x";
-  ASSERT_TRUE(rt::block_on(vb::delete_medium(tool(), disks / "b-data.vdi")));
+  ASSERT_TRUE(rt::block_on(vbox.delete_disk(disks / "b-data.vdi")));
   EXPECT_FALSE(stdfs::exists(disks / "b-data.vdi"));
   EXPECT_EQ(count_calls({"closemedium", "disk", (disks / "b-data.vdi").string(), "--delete"}), 1u);
   // Already gone: success.
-  EXPECT_TRUE(rt::block_on(vb::delete_medium(tool(), disks / "c-data.vdi")));
+  EXPECT_TRUE(rt::block_on(vbox.delete_disk(disks / "c-data.vdi")));
 }
 
 TEST_F(Disks, DeleteMediumKeepsAFileVirtualBoxStillHolds) {
   // An attached data disk: VirtualBox refuses to close it, and the file must survive.
   ctl({"add-machine", "PEXIL-Template", "--disk"});
-  ASSERT_TRUE(rt::block_on(vb::clone_vm(tool(), "PEXIL-Template", "PEXIL-1234abcd")));
-  const auto disk = vb::data_disk_path("1234abcd");
-  ASSERT_TRUE(rt::block_on(vb::create_data_disk(tool(), disk, 100)));
-  ASSERT_TRUE(rt::block_on(vb::attach_disk(tool(), "PEXIL-1234abcd", disk)));
-  auto r = rt::block_on(vb::delete_medium(tool(), disk));
+  ASSERT_TRUE(rt::block_on(vbox.clone("PEXIL-Template", "PEXIL-1234abcd")));
+  const auto disk = app::data_disk_path("1234abcd");
+  ASSERT_TRUE(rt::block_on(vbox.create_disk(disk, 100)));
+  ASSERT_TRUE(rt::block_on(vbox.attach_disk("PEXIL-1234abcd", disk)));
+  auto r = rt::block_on(vbox.delete_disk(disk));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("VBoxManage closemedium 失败：", 0), 0u) << r.error().text();
   EXPECT_NE(r.error().text().find("still attached"), std::string::npos) << r.error().text();
@@ -173,11 +159,11 @@ TEST_F(Disks, DeleteMediumKeepsAFileVirtualBoxStillHolds) {
   const auto loose = data / "disks" / "loose-data.vdi";
   std::ofstream(loose) << "x";
   add_fault({{"args", {"list", "hdds"}}, {"exit", 1}, {"stderr", "no list"}, {"times", 1}});
-  auto unproven = rt::block_on(vb::delete_medium(tool(), loose));
+  auto unproven = rt::block_on(vbox.delete_disk(loose));
   ASSERT_FALSE(unproven);
   EXPECT_EQ(unproven.error().text().rfind("VBoxManage closemedium 失败：", 0), 0u) << unproven.error().text();
   EXPECT_TRUE(stdfs::exists(loose));
   // With the list readable and the file not in it, the file goes.
-  ASSERT_TRUE(rt::block_on(vb::delete_medium(tool(), loose)));
+  ASSERT_TRUE(rt::block_on(vbox.delete_disk(loose)));
   EXPECT_FALSE(stdfs::exists(loose));
 }

@@ -57,7 +57,7 @@ class NoInstallerSources final : public virtualbox::InstallerSources {
 class HandedVirtualBox {
  public:
   HandedVirtualBox(app::Store& store, api::Service& api, virtualbox::InstallerSources* installer = nullptr)
-      : releases(api), vb(store, api, facts, installer ? *installer : no_installer, releases) {
+      : releases(api), vb(store, api, vbox, facts, installer ? *installer : no_installer, releases) {
     vb.bind(registry);
   }
   HandedVirtualBox(const HandedVirtualBox&) = delete;
@@ -66,6 +66,7 @@ class HandedVirtualBox {
   TestFacts facts;
   NoInstallerSources no_installer;
   update::SignatureCheck releases;
+  virtualbox::Hypervisor vbox;
   virtualbox::VirtualBox vb;
   cmd::Registry registry;
 };

@@ -19,7 +19,7 @@
 #include "pexil/api/settings.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/install.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "../support/vbox_sim.hpp"
 #include "handed.hpp"
 #include "pexil/api/session.hpp"
@@ -193,9 +193,9 @@ TEST_F(Install, TheServicePackageInstalledThroughThePackageManager) {
   const stdfs::path copy = got["path"].get<std::string>();
   EXPECT_FALSE(copy.string().starts_with(data.string())) << copy;
   EXPECT_FALSE(stdfs::exists(copy.parent_path()));
-  EXPECT_EQ(vb::vboxmanage_path(), host_dir() / "usr/bin/VBoxManage");
+  EXPECT_EQ(handed->vbox.location(), host_dir() / "usr/bin/VBoxManage");
   EXPECT_TRUE(stdfs::exists(host_dir() / "dev/vboxdrv"));
-  EXPECT_EQ(rt::block_on(vb::vbox_version(*vb::vboxmanage_path())).value_or(""), "7.2.20r175154");
+  EXPECT_EQ(rt::block_on(handed->vbox.version()).value_or(""), "7.2.20r175154");
 }
 
 // A same-user program puts another package in place of every package in the data folder (its
@@ -225,7 +225,7 @@ TEST_F(Install, APackageSwappedOnceElevationStartsInstallsNothing) {
                                   "，实为 " + crypto::sha256_hex(read(planted)) + "），什么都没有安装");
   EXPECT_TRUE(logged({.level = "ERROR", .text = "VirtualBox 没有安装：交给管理员安装的软件包不是校验过的那个"}));
   EXPECT_TRUE(apt_calls().empty());
-  EXPECT_FALSE(vb::vboxmanage_path().has_value());
+  EXPECT_FALSE(handed->vbox.installed());
   EXPECT_FALSE(app.op_lock.is_locked());
 }
 
@@ -307,7 +307,7 @@ TEST_F(Install, DeclinedRefusedOrIncompleteInstallations) {
   EXPECT_EQ(r.error().wire(), "VirtualBox 安装失败：E: Unmet dependencies. Try 'apt --fix-broken install'.");
   EXPECT_TRUE(logged({.level = "ERROR",
                       .text = "VirtualBox 安装失败（apt-get 退出码 100）：E: Unmet dependencies."}));
-  EXPECT_FALSE(vb::vboxmanage_path().has_value());
+  EXPECT_FALSE(handed->vbox.installed());
 
   // Installed, but the driver could not be built: the remedy named.
   offer_package("7.2.22", false);
@@ -338,7 +338,7 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
   offer_package("7.2.22");
   set_env("PEXIL_SIM_PKEXEC_HANG", "1");
   cmd::Registry& registry = handed->registry;
-  update::Updater updater(store(), api(), handed->releases, app);
+  update::Updater updater(store(), api(), handed->releases, app, handed->vbox);
   lib::Core core(handle, updater);
   core.bind(registry);
   ui::Dispatcher dispatcher(registry, app, handle);
@@ -390,7 +390,7 @@ TEST_F(Install, GuardAndInstallationNotAllowed) {
   add_fault({{"args", {"--version"}}, {"exit", 1}, {"stderr", "broken"}, {"times", 1}});
   auto p = rt::block_on(box().obtain_virtualbox_installer(ctx(), nullptr, false));
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, vbox_bin() / "VBoxManage");
+  EXPECT_EQ(handed->vbox.location(), vbox_bin() / "VBoxManage");
   // ... and reinstalled when it is.
   add_fault({{"args", {"--version"}}, {"exit", 1}, {"stderr", "broken"}, {"times", 1}});
   offer_package("7.2.22");

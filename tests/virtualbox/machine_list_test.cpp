@@ -55,7 +55,7 @@ class MachineList : public SimTest {
 }  // namespace
 
 TEST(StatusProperties, BothEnumerateFormats) {
-  auto props = vb::parse_status_properties(
+  auto props = vb::parse_guest_properties(
       "Name: /pexil/status/vpn, value: up, timestamp: 1700000000000000000, flags: \r\n"
       "Name: /pexil/status/hostname, value: a, b, timestamp: 1, flags: TRANSIENT\n"
       "Name: /pexil/status/broken, value: no stamp\n"

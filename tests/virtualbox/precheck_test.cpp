@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pexil/base/json.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "../support/vbox_sim.hpp"
 
@@ -28,7 +29,10 @@ const precheck::CheckItem* item(const precheck::PrecheckReport& r, std::string_v
   return nullptr;
 }
 
-class Precheck : public SimTest {};
+class Precheck : public SimTest {
+ protected:
+  pexil::virtualbox::Hypervisor vbox;
+};
 
 }  // namespace
 
@@ -154,7 +158,7 @@ TEST_F(Precheck, TheComputersOwnFacts) {
   EXPECT_EQ(info->free_gb, 30);
 
   // The report: VirtualBox answers through the simulated tool.
-  auto rep = rt::block_on(precheck::run_checks());
+  auto rep = rt::block_on(precheck::run_checks(vbox));
   ASSERT_TRUE(rep);
   EXPECT_EQ(item(*rep, "ram")->level, "warn");
   EXPECT_EQ(item(*rep, "disk")->level, "warn");
@@ -166,20 +170,20 @@ TEST_F(Precheck, TheComputersOwnFacts) {
 
   // A KVM machine runs, and the processor has no VT-x: both told, and nothing can be made.
   sim_host({.flags = "fpu svm", .kvm_in_use = "kvm_amd"});
-  rep = rt::block_on(precheck::run_checks());
+  rep = rt::block_on(precheck::run_checks(vbox));
   ASSERT_TRUE(rep);
   EXPECT_EQ(item(*rep, "virt")->level, "ok");
   ASSERT_NE(item(*rep, "compat"), nullptr);
   EXPECT_NE(item(*rep, "compat")->detail.find("sudo modprobe -r kvm_amd"), std::string::npos);
   sim_host({.flags = "fpu hypervisor"});
-  rep = rt::block_on(precheck::run_checks());
+  rep = rt::block_on(precheck::run_checks(vbox));
   ASSERT_TRUE(rep);
   EXPECT_EQ(item(*rep, "virt")->level, "fail");
   EXPECT_FALSE(rep->can_install);
 
   // No memory figure: the check fails with the reader's words.
   stdfs::remove(host_dir() / "proc/meminfo");
-  auto e = rt::block_on(precheck::run_checks());
+  auto e = rt::block_on(precheck::run_checks(vbox));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().chain(), "读不到内存的大小：" + (host_dir() / "proc/meminfo").string());
 }

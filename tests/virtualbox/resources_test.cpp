@@ -9,7 +9,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "../support/vbox_sim.hpp"
 #include "../support/log_match.hpp"
 #include "../support/waits.hpp"
@@ -177,11 +177,11 @@ TEST_F(Resources, ReportAndChange) {
 
   // Values VirtualBox already has: no modifyvm at all.
   clear_calls();
-  rt::block_on(vb::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 4, 4096));
+  rt::block_on(box().apply_resources("PEXIL-aaaa0001", 4, 4096));
   EXPECT_EQ(count_calls({"modifyvm"}), 0u);
   // A failing modifyvm is logged; the memory change still runs.
   add_fault({{"args", {"modifyvm", "*", "--cpus"}}, {"exit", 1}, {"stderr", "locked"}, {"times", 1}});
-  rt::block_on(vb::apply_vm_resources(*vb::vboxmanage_path(), "PEXIL-aaaa0001", 2, 3072));
+  rt::block_on(box().apply_resources("PEXIL-aaaa0001", 2, 3072));
   EXPECT_TRUE(logged({.text = "PEXIL-aaaa0001：设置 CPU 数失败：VBoxManage modifyvm 失败：locked"}));
   EXPECT_EQ(count_calls({"modifyvm", "PEXIL-aaaa0001", "--memory", "3072"}), 1u);
 }

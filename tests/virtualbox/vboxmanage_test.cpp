@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "pexil/base/runtime.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
+#include "pexil/virtualbox/parse.hpp"
+#include "vboxmanage_run.hpp"
 #include "../support/vbox_sim.hpp"
 
 using namespace pexil;
@@ -21,8 +23,14 @@ void write_file(const stdfs::path& p, const std::string& text, bool exec = false
   if (exec) ::chmod(p.c_str(), 0755);
 }
 
-class PathSearch : public SimTest {};
-class Runner : public SimTest {};
+class PathSearch : public SimTest {
+ protected:
+  vb::Hypervisor vbox;
+};
+class Runner : public SimTest {
+ protected:
+  vb::Hypervisor vbox;
+};
 
 }  // namespace
 
@@ -30,16 +38,16 @@ class Runner : public SimTest {};
 // search path or, before it, the setting's folder has one.
 TEST_F(PathSearch, TheSettingThenTheSearchPathThenTheVendorsFolders) {
   no_virtualbox();
-  EXPECT_EQ(vb::vboxmanage_path(), std::nullopt);
+  EXPECT_EQ(vbox.location(), std::nullopt);
   const auto vendor = host_dir() / "usr/lib/virtualbox/VBoxManage";
   write_file(vendor, "\x7f" "ELF", true);
-  EXPECT_EQ(vb::vboxmanage_path(), vendor);
+  EXPECT_EQ(vbox.location(), vendor);
   set_env("PATH", vbox_bin().string() + ":" + std::getenv("PATH"));
-  EXPECT_EQ(vb::vboxmanage_path(), vbox_bin() / "VBoxManage");
+  EXPECT_EQ(vbox.location(), vbox_bin() / "VBoxManage");
   const auto mine = root_dir() / "mine";
   write_file(mine / "VBoxManage", "\x7f" "ELF", true);
   set_env("PEXIL_MSI_INSTALL_PATH", mine.string());
-  EXPECT_EQ(vb::vboxmanage_path(), mine / "VBoxManage");
+  EXPECT_EQ(vbox.location(), mine / "VBoxManage");
 }
 
 TEST(Parsing, OutputLinesAndQuotedNames) {
@@ -68,6 +76,24 @@ TEST(Parsing, GuestPropertyValues) {
   for (const auto& c : cases) EXPECT_EQ(vb::parse_guest_property(c.out), c.want) << c.out;
 }
 
+TEST(Parsing, SharedFolders) {
+  struct {
+    const char* out;
+    std::vector<vb::SharedFolder> want;
+  } cases[] = {
+      // Doubled backslashes count as one.
+      {"SharedFolderNameMachineMapping1=\"other\"\nSharedFolderPathMachineMapping1=\"C:\\\\x\"\n"
+       "SharedFolderNameMachineMapping2=\"pexil-share\"\nSharedFolderPathMachineMapping2=\"C:\\\\Users\\\\me\\\\S\"\n",
+       {{"other", "C:\\x"}, {"pexil-share", "C:\\Users\\me\\S"}}},
+      // A bare name, one without a path, and a line without a value.
+      {"SharedFolderNameMachineMapping1=\"pexil-share\"\r\nSharedFolderPathMachineMapping1=\"/x\"\n"
+       "SharedFolderNameMachineMapping2=other\nSharedFolderNameMachineMapping3\n",
+       {{"pexil-share", "/x"}, {"other", ""}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vb::parse_shared_folders(c.out), c.want) << c.out;
+}
+
 TEST(Parsing, MachineReadableNumbers) {
   EXPECT_EQ(vb::parse_u32_key("cpus=abc\ncpus=4\n", "cpus="), 4u);
   EXPECT_EQ(vb::parse_u32_key("memory=+2048\r\n", "memory="), 2048u);
@@ -91,59 +117,63 @@ TEST(Parsing, MachineReadableNumbers) {
 TEST_F(Runner, QueriesAgainstTheSimulatedTool) {
   ctl({"add-machine", "PEXIL-机器 一", "--state", "running", "--cpus", "3", "--memory", "3072", "--prop",
        "/pexil/status/hostname=host name"});
-  auto path = *vb::vboxmanage_path();
-  EXPECT_EQ(rt::block_on(vb::vbox_version(path)), "7.2.20r175154");
-  EXPECT_EQ(rt::block_on(vb::running_vms(path)), (std::vector<std::string>{"PEXIL-机器 一"}));
-  EXPECT_EQ(rt::block_on(vb::read_vm_state(path, "PEXIL-机器 一")), "running");
-  EXPECT_EQ(rt::block_on(vb::vm_cpus(path, "PEXIL-机器 一")), 3u);
-  EXPECT_EQ(rt::block_on(vb::vm_memory(path, "PEXIL-机器 一")), 3072u);
-  EXPECT_EQ(rt::block_on(vb::storage_controller(path, "PEXIL-机器 一")), "SATA");
-  EXPECT_EQ(rt::block_on(vb::get_guest_property(path, "PEXIL-机器 一", "/pexil/status/hostname")), "host name");
-  EXPECT_EQ(rt::block_on(vb::get_guest_property(path, "PEXIL-机器 一", "/pexil/none")), std::nullopt);
-  EXPECT_EQ(rt::block_on(vb::get_guest_property(path, "gone", "/pexil/status/hostname")), std::nullopt);
-  EXPECT_EQ(rt::block_on(vb::vm_cpus(path, "gone")), std::nullopt);
+  EXPECT_EQ(rt::block_on(vbox.version()), "7.2.20r175154");
+  EXPECT_EQ(rt::block_on(vbox.running()), (std::vector<std::string>{"PEXIL-机器 一"}));
+  EXPECT_EQ(rt::block_on(vbox.state("PEXIL-机器 一")), "running");
+  EXPECT_EQ(rt::block_on(vbox.cpus("PEXIL-机器 一")), 3u);
+  EXPECT_EQ(rt::block_on(vbox.memory("PEXIL-机器 一")), 3072u);
+  EXPECT_EQ(rt::block_on(vbox.guest_property("PEXIL-机器 一", "/pexil/status/hostname")), "host name");
+  EXPECT_EQ(rt::block_on(vbox.guest_property("PEXIL-机器 一", "/pexil/none")), std::nullopt);
+  EXPECT_EQ(rt::block_on(vbox.guest_property("gone", "/pexil/status/hostname")), std::nullopt);
+  EXPECT_EQ(rt::block_on(vbox.cpus("gone")), std::nullopt);
   // The name with a blank and Chinese characters reached the tool as one argument.
-  EXPECT_EQ(count_calls({"showvminfo", "PEXIL-机器 一", "--machinereadable"}), 4u);
+  EXPECT_EQ(count_calls({"showvminfo", "PEXIL-机器 一", "--machinereadable"}), 3u);
 
-  auto missing = rt::block_on(vb::read_vm_state(path, "gone"));
+  auto missing = rt::block_on(vbox.state("gone"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("VBoxManage showvminfo 失败：VBoxManage: error: Could not find", 0), 0u);
 
   ctl({"add-machine", "off-one"});
-  ASSERT_TRUE(rt::block_on(vb::start_vm_process(path, "off-one", false)));
+  ASSERT_TRUE(rt::block_on(vbox.start("off-one", false)));
   EXPECT_EQ(count_calls({"startvm", "off-one", "--type", "headless"}), 1u);
-  EXPECT_EQ(rt::block_on(vb::read_vm_state(path, "off-one")), "running");
-  EXPECT_EQ(rt::block_on(vb::registered_vms(path, "off-one")), true);
-  EXPECT_EQ(rt::block_on(vb::registered_vms(path, "off")), false);  // a prefix is not the name
+  EXPECT_EQ(rt::block_on(vbox.state("off-one")), "running");
+  EXPECT_EQ(rt::block_on(vbox.registered("off-one")), true);
+  EXPECT_EQ(rt::block_on(vbox.registered("off")), false);  // a prefix is not the name
+  EXPECT_EQ(rt::block_on(vbox.count_running({app::VmEntry{.machine = "off-one"}, app::VmEntry{.machine = "off"}})), 1u);
 }
 
 TEST_F(Runner, FailureTexts) {
-  auto path = *vb::vboxmanage_path();
   add_fault({{"args", {"list"}}, {"exit", 1}, {"stderr", ""}});
-  auto r = rt::block_on(vb::running_vms(path));
+  auto r = rt::block_on(vbox.running());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VBoxManage list 失败：");
 
   ctl({"add-machine", "m"});
   add_fault({{"args", {"showvminfo"}}, {"stdout", "name=\"m\"\n"}, {"exit", 0}});
-  auto st = rt::block_on(vb::read_vm_state(path, "m"));
+  auto st = rt::block_on(vbox.state("m"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "无法读取虚拟机状态");
   add_fault({{"args", {"showvminfo"}}, {"stdout", "VMState=\"poweroff\"\n"}, {"exit", 0}});
-  auto ctl_name = rt::block_on(vb::storage_controller(path, "m"));
-  ASSERT_FALSE(ctl_name);
-  EXPECT_EQ(ctl_name.error().text(), "读不到虚拟机的磁盘控制器");
+  auto slot = rt::block_on(vbox.data_disk("m"));
+  ASSERT_FALSE(slot);
+  EXPECT_EQ(slot.error().text(), "读不到虚拟机的磁盘控制器");
 
   // The vendor's wrapper warns of a missing driver ahead of the version.
   add_fault({{"args", {"--version"}},
              {"stdout", "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
                         "         available for the current kernel.\n\n7.2.20r175154\r\n"},
              {"exit", 0}});
-  EXPECT_EQ(rt::block_on(vb::vbox_version(path)), "7.2.20r175154");
+  EXPECT_EQ(rt::block_on(vbox.version()), "7.2.20r175154");
 
   auto none = rt::block_on(vb::run_vboxmanage(root_dir() / "no-such-tool", {"list", "vms"}));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().text().find("No such file or directory"), std::string::npos);
+
+  // Without VirtualBox every verb says so, coded.
+  no_virtualbox();
+  auto gone = rt::block_on(vbox.running());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), "NEED_VIRTUALBOX");
 }
 
 TEST_F(Runner, HungRunIsStoppedAtItsTimeLimit) {
@@ -155,7 +185,7 @@ TEST_F(Runner, HungRunIsStoppedAtItsTimeLimit) {
   EXPECT_EQ(vb::time_limit_for({"clonevm"}), 60min);
   EXPECT_EQ(vb::time_limit_for({"unregistervm"}), 10min);
 
-  auto path = *vb::vboxmanage_path();
+  auto path = *vbox.location();
   add_fault({{"args", {"list", "vms"}}, {"hang", true}});
   auto t0 = std::chrono::steady_clock::now();
   auto r = rt::block_on(vb::run_vboxmanage(path, {"list", "vms"}, 300ms));

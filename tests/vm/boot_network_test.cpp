@@ -27,7 +27,7 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/net/hostcore.hpp"
 #include "pexil/platform/credentials.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/routes.hpp"
 #include "support/fake_handle.hpp"
 #include "sim_service.hpp"
@@ -68,7 +68,6 @@ class BootNetwork : public test::SimTest {
     app.cancel.store(false);
     test::unset_env("PEXIL_HOST_CORE");
     test::unset_env("PEXIL_SIM_CORE_FAIL");
-    tool = test::vbox_bin() / "VBoxManage";
     app::State s;
     s.email = "user@example.test";
     app::VmEntry v = entry(kId, "网络机", kMachine);
@@ -98,8 +97,7 @@ class BootNetwork : public test::SimTest {
     }
     ctl(args);
     ctl({"set-behaviour", kMachine, "agent", agent});
-    auto r = rt::block_on(virtualbox::run_vboxmanage(tool, {"startvm", kMachine, "--type", "headless"}));
-    ASSERT_TRUE(r) << r.error().chain();
+    test::vboxmanage({"startvm", kMachine, "--type", "headless"});
   }
 
   api::NetConfig config(bool host_core) {
@@ -134,7 +132,7 @@ class BootNetwork : public test::SimTest {
     BootRun run;
     run.app = &handle;
     run.progress = cmd::Progress(&handle, &app);
-    run.tool = tool;
+    run.vbox = &stack->vbox;
     run.id = kId;
     run.stop = Stop{&app.cancel};
     run.machines = &stack->machines;
@@ -228,7 +226,6 @@ class BootNetwork : public test::SimTest {
   app::AppState app;
   platform::MemoryCredentialStore creds;
   std::unique_ptr<test::MachineStack> stack;
-  std::filesystem::path tool;
   std::chrono::steady_clock::time_point begin{}, end{};
 };
 

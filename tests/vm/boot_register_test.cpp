@@ -31,7 +31,7 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/platform/tun.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/credential.hpp"
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
@@ -186,7 +186,7 @@ class BootRegister : public SimTest {
     run.app = &handle;
     run.progress = cmd::Progress(&handle, &app_state);
     run.session = session;
-    run.tool = *virtualbox::vboxmanage_path();
+    run.vbox = &stack->vbox;
     run.id = kId;
     run.state = &app_state;
     run.stop = Stop{&stop_flag};

@@ -26,7 +26,7 @@
 #include "pexil/desktop/sidebar.hpp"
 #include "pexil/platform/screen.hpp"
 #include "pexil/platform/windows.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/share.hpp"
 #include "support/fake_handle.hpp"
@@ -112,7 +112,7 @@ class BootStart : public test::SimTest {
     BootRun run;
     run.app = &app;
     run.progress = cmd::Progress(&app, nullptr);
-    run.tool = *virtualbox::vboxmanage_path();
+    run.vbox = &stack->vbox;
     run.id = v.id;
     run.vm = v;
     run.stop = Stop{&cancel};
@@ -167,10 +167,7 @@ class BootStart : public test::SimTest {
     auto it = std::find(calls.begin(), calls.end(), want);
     return it == calls.end() ? -1 : it - calls.begin();
   }
-  static void vbox(Args args) {
-    auto r = virtualbox::run_vboxmanage_blocking(*virtualbox::vboxmanage_path(), args);
-    ASSERT_TRUE(r) << r.error().chain();
-  }
+  static void vbox(Args args) { test::vboxmanage(std::move(args)); }
 
   test::FakeHandle app;
   FakeWindows windows;
@@ -227,8 +224,8 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   EXPECT_TRUE(logged("INFO", "「My Box」已清掉 VirtualBox 记下的窗口和画面设置（恢复默认）"));
 
   // Unmeasurable screen: the guest's screen key deleted, 1920 by 1080 everywhere.
-  EXPECT_GE(index_of(calls, {"guestproperty", "delete", m, "/pexil/host/screen"}), 0);
-  EXPECT_GE(index_of(calls, {"guestproperty", "delete", m, "/pexil/host/display"}), 0);
+  EXPECT_GE(index_of(calls, {"guestproperty", "unset", m, "/pexil/host/screen"}), 0);
+  EXPECT_GE(index_of(calls, {"guestproperty", "unset", m, "/pexil/host/display"}), 0);
   EXPECT_GE(index_of(calls, {"setextradata", m, "GUI/ScaleFactor"}), 0);
   const auto vbox_json = test::sim_store();
   const auto& sm = *test::sim_machine(vbox_json, m);

@@ -21,7 +21,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/desktop/sidebar.hpp"
 #include "pexil/platform/screen.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/share.hpp"
 #include "pexil/vm/vm.hpp"
@@ -96,10 +96,10 @@ TEST(Display, IntListsCapsAndVideoMode) {
                                          {",,", false}})
     EXPECT_EQ(caps_contains(c.list, "fit-window"), c.fit) << c.list;
 
-  EXPECT_EQ(parse_video_mode_width("name=\"x\"\nVideoMode=\"1280,800,32\"@0,0 1\n"), 1280);
-  EXPECT_EQ(parse_video_mode_width("VideoMode=\" 1600 ,900,32\"@0,0 1"), 1600);
-  EXPECT_EQ(parse_video_mode_width("VideoMode=\"abc,1\"@0,0 1"), std::nullopt);
-  EXPECT_EQ(parse_video_mode_width("VideoMode=1280,800"), std::nullopt);
+  EXPECT_EQ(virtualbox::parse_video_mode_width("name=\"x\"\nVideoMode=\"1280,800,32\"@0,0 1\n"), 1280);
+  EXPECT_EQ(virtualbox::parse_video_mode_width("VideoMode=\" 1600 ,900,32\"@0,0 1"), 1600);
+  EXPECT_EQ(virtualbox::parse_video_mode_width("VideoMode=\"abc,1\"@0,0 1"), std::nullopt);
+  EXPECT_EQ(virtualbox::parse_video_mode_width("VideoMode=1280,800"), std::nullopt);
 }
 
 TEST(Display, ScreenMeasuredOncePerProcess) {
@@ -108,8 +108,9 @@ TEST(Display, ScreenMeasuredOncePerProcess) {
     ++probes;
     return std::optional<platform::ScreenInfo>({2560, 1440, 1.25});
   });
+  virtualbox::Hypervisor vbox;
   std::optional<Display> display;
-  display.emplace();
+  display.emplace(vbox);
   auto a = rt::block_on(display->measure_host_screen());
   platform::set_screen_probe([&] {
     ++probes;
@@ -120,7 +121,7 @@ TEST(Display, ScreenMeasuredOncePerProcess) {
   EXPECT_TRUE(a.valid);
   EXPECT_TRUE(b.valid);
   EXPECT_EQ(b.width, 2560u);
-  display.emplace();  // a new object measures anew
+  display.emplace(vbox);  // a new object measures anew
   EXPECT_FALSE(rt::block_on(display->measure_host_screen()).valid);  // no display: not valid
   platform::set_screen_probe({});
 }
@@ -137,11 +138,10 @@ class DisplaySim : public test::SimTest {
     platform::set_screen_probe({});
     SimTest::TearDown();
   }
-  stdfs::path tool() { return *virtualbox::vboxmanage_path(); }
   void set_fit(const std::optional<std::string>& v) {
     std::vector<std::string> args{"setextradata", "PEXIL-00001111", "PEXIL/DisplayFit"};
     if (v) args.push_back(*v);
-    ASSERT_TRUE(virtualbox::run_vboxmanage_blocking(tool(), args));
+    test::vboxmanage(std::move(args));
   }
   std::vector<std::string> infos() {
     std::vector<std::string> out;
@@ -150,6 +150,7 @@ class DisplaySim : public test::SimTest {
     return out;
   }
   test::FakeHandle app;
+  virtualbox::Hypervisor vbox;
   std::optional<Display> display;
 };
 
@@ -160,9 +161,9 @@ TEST_F(DisplaySim, DisplayFitReadsOnlyZeroAsScaling) {
   };
   for (const auto& c : std::vector<Case>{{std::nullopt, true}, {"0", false}, {"0 ", false}, {"00", true}, {"1", true}}) {
     set_fit(c.value);
-    EXPECT_EQ(rt::block_on(display_fit(tool(), "PEXIL-00001111")), c.fit) << c.value.value_or("(unset)");
+    EXPECT_EQ(rt::block_on(display_fit(vbox, "PEXIL-00001111")), c.fit) << c.value.value_or("(unset)");
   }
-  EXPECT_TRUE(rt::block_on(display_fit(tool(), "PEXIL-missing")));  // a failed read: fit-window
+  EXPECT_TRUE(rt::block_on(display_fit(vbox, "PEXIL-missing")));  // a failed read: fit-window
 }
 
 TEST_F(DisplaySim, HostScreenPushedWithZoomOrDeleted) {
@@ -172,8 +173,8 @@ TEST_F(DisplaySim, HostScreenPushedWithZoomOrDeleted) {
   s.vms = {v};
   save(s);
   platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({1920, 1080, 1.0}); });
-  display.emplace();
-  rt::block_on(display->push_host_screen(tool(), "PEXIL-00001111", zoom_prefs(store().state(), "00001111")));
+  display.emplace(vbox);
+  rt::block_on(display->push_host_screen("PEXIL-00001111", zoom_prefs(store().state(), "00001111")));
   auto props = (*test::sim_machine(test::sim_store(), "PEXIL-00001111"))["guest_properties"];
   EXPECT_EQ(props["/pexil/host/screen"]["value"], "1920x1080@1");
   EXPECT_EQ(props["/pexil/host/screen"]["flags"], "");
@@ -182,18 +183,18 @@ TEST_F(DisplaySim, HostScreenPushedWithZoomOrDeleted) {
 
   // 1023 pixels wide is no measurement: the key goes.
   platform::set_screen_probe([] { return std::optional<platform::ScreenInfo>({1023, 768, 1.0}); });
-  display.emplace();
-  rt::block_on(display->push_host_screen(tool(), "PEXIL-00001111", zoom_prefs(store().state(), "00001111")));
+  display.emplace(vbox);
+  rt::block_on(display->push_host_screen("PEXIL-00001111", zoom_prefs(store().state(), "00001111")));
   props = (*test::sim_machine(test::sim_store(), "PEXIL-00001111"))["guest_properties"];
   EXPECT_FALSE(props.contains("/pexil/host/screen"));
-  EXPECT_EQ(test::count_calls({"guestproperty", "delete", "PEXIL-00001111", "/pexil/host/screen"}), 1u);
+  EXPECT_EQ(test::count_calls({"guestproperty", "unset", "PEXIL-00001111", "/pexil/host/screen"}), 1u);
 }
 
 TEST_F(DisplaySim, GuestCapsReadsTheStatusKey) {
-  EXPECT_FALSE(rt::block_on(guest_caps(tool(), "PEXIL-00001111", "fit-window")));
+  EXPECT_FALSE(rt::block_on(guest_caps(vbox, "PEXIL-00001111", "fit-window")));
   ctl({"set-prop", "PEXIL-00001111", "/pexil/status/caps", "host-core, fit-window"});
-  EXPECT_TRUE(rt::block_on(guest_caps(tool(), "PEXIL-00001111", "fit-window")));
-  EXPECT_FALSE(rt::block_on(guest_caps(tool(), "PEXIL-00001111", "ss-aead")));
+  EXPECT_TRUE(rt::block_on(guest_caps(vbox, "PEXIL-00001111", "fit-window")));
+  EXPECT_FALSE(rt::block_on(guest_caps(vbox, "PEXIL-00001111", "ss-aead")));
 }
 
 // Runs the refocus task in virtual time; returns the focus requests it made and the rounds
@@ -412,7 +413,7 @@ class Share : public test::SimTest {
     test::unset_env("USERPROFILE");
     SimTest::TearDown();
   }
-  stdfs::path tool() { return *virtualbox::vboxmanage_path(); }
+  virtualbox::Hypervisor vbox;
   stdfs::path home, root;
 };
 
@@ -452,7 +453,7 @@ TEST_F(Share, FolderChoice) {
 
 TEST_F(Share, AttachesOnceAndKeepsAnExistingMapping) {
   ctl({"add-machine", "PEXIL-00002222"});
-  auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00002222", "Work", {}));
+  auto r = rt::block_on(ensure_vm_share(vbox, "PEXIL-00002222", "Work", {}));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, (root / "Work").string());
   EXPECT_TRUE(stdfs::is_directory(root / "Work"));
@@ -464,36 +465,28 @@ TEST_F(Share, AttachesOnceAndKeepsAnExistingMapping) {
 
   // The machine has its share already: the next folder is chosen, nothing is attached.
   test::clear_calls();
-  auto again = rt::block_on(ensure_vm_share(tool(), "PEXIL-00002222", "Work", {}));
+  auto again = rt::block_on(ensure_vm_share(vbox, "PEXIL-00002222", "Work", {}));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (root / "Work").string());  // the folder is still empty, so it is free
   EXPECT_EQ(test::count_calls({"sharedfolder"}), 0u);
-  auto mapped = rt::block_on(vm::shared_folder_mappings(tool(), "PEXIL-00002222"));
+  auto mapped = rt::block_on(vbox.shared_folders("PEXIL-00002222"));
   ASSERT_TRUE(mapped);
-  EXPECT_EQ(*mapped, (std::vector<std::string>{"pexil-share"}));
+  EXPECT_EQ(*mapped, (std::vector<virtualbox::SharedFolder>{{"pexil-share", (root / "Work").string()}}));
 }
 
 TEST_F(Share, Failures) {
   ctl({"add-machine", "PEXIL-00003333"});
   // The root is a file: the folder cannot be made.
   std::ofstream(root) << "x";
-  auto r = rt::block_on(ensure_vm_share(tool(), "PEXIL-00003333", "Work", {}));
+  auto r = rt::block_on(ensure_vm_share(vbox, "PEXIL-00003333", "Work", {}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().chain().starts_with("SHARE_CREATE|创建共享文件夹失败：" + (root / "Work").string() + ": "))
       << r.error().chain();
   stdfs::remove(root);
   // A machine VirtualBox does not know: the tool's failure.
-  auto missing = rt::block_on(ensure_vm_share(tool(), "PEXIL-nothere", "Work", {}));
+  auto missing = rt::block_on(ensure_vm_share(vbox, "PEXIL-nothere", "Work", {}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().chain().starts_with("VBoxManage showvminfo")) << missing.error().chain();
-}
-
-TEST(ShareMappings, Parse) {
-  EXPECT_EQ(vm::parse_shared_folder_mappings("SharedFolderNameMachineMapping1=\"pexil-share\"\r\n"
-                                                     "SharedFolderPathMachineMapping1=\"/x\"\n"
-                                                     "SharedFolderNameMachineMapping2=other\n"
-                                                     "SharedFolderNameMachineMapping3\n"),
-            (std::vector<std::string>{"pexil-share", "other"}));
 }
 
 // ---- side-bar pin ----

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pexil/base/runtime.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/guest.hpp"
 #include "support/vbox_sim.hpp"
 
@@ -96,10 +96,9 @@ class GuestSim : public test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    tool = *virtualbox::vboxmanage_path();
     ctl({"add-machine", vm});
   }
-  stdfs::path tool;
+  virtualbox::Hypervisor vbox;
   std::string vm = "PEXIL-机器";
 };
 
@@ -107,16 +106,16 @@ TEST_F(GuestSim, ClearAndDeliverWithExactArguments) {
   ctl({"set-prop", vm, "/pexil/status/agent", "ready"});
   ctl({"set-prop", vm, "/pexil/status/sso_auto", "1"});
   test::clear_calls();
-  rt::block_on(clear_before_start(tool, vm));
+  rt::block_on(clear_before_start(vbox, vm));
   auto calls = test::vbox_calls();
   ASSERT_EQ(calls.size(), 10u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"guestproperty", "unset", vm, "/pexil/status/agent"}));
   EXPECT_EQ(calls[9], (std::vector<std::string>{"guestproperty", "unset", vm, "/pexil/ctl/sso_done"}));
-  EXPECT_EQ(rt::block_on(virtualbox::get_guest_property(tool, vm, "/pexil/status/agent")), std::nullopt);
-  EXPECT_EQ(rt::block_on(virtualbox::get_guest_property(tool, vm, "/pexil/status/sso_auto")), "1");
+  EXPECT_EQ(rt::block_on(vbox.guest_property(vm, "/pexil/status/agent")), std::nullopt);
+  EXPECT_EQ(rt::block_on(vbox.guest_property(vm, "/pexil/status/sso_auto")), "1");
 
   test::clear_calls();
-  auto st = rt::block_on(deliver(tool, vm, {{"/pexil/net/host", "10.0.2.2"}, {"/pexil/net/port", "40000"}}));
+  auto st = rt::block_on(deliver(vbox, vm, {{"/pexil/net/host", "10.0.2.2"}, {"/pexil/net/port", "40000"}}));
   ASSERT_TRUE(st) << st.error().chain();
   calls = test::vbox_calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -133,14 +132,14 @@ TEST_F(GuestSim, AFailedSecretWriteStopsTheDeliveryWithoutTheSecret) {
                    {"exit", 1},
                    {"stderr", "VBoxManage: error: cannot set value '" + secret + "'"}});
   test::clear_calls();
-  auto st = rt::block_on(deliver(tool, vm, {{"/pexil/net/host", "h"}, {"/pexil/net/uuid", secret}, {"/pexil/net/port", "1"}}));
+  auto st = rt::block_on(deliver(vbox, vm, {{"/pexil/net/host", "h"}, {"/pexil/net/uuid", secret}, {"/pexil/net/port", "1"}}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().chain().find(secret), std::string::npos) << st.error().chain();
   EXPECT_NE(st.error().chain().find("cannot set value"), std::string::npos);
   EXPECT_EQ(test::vbox_calls().size(), 2u);  // nothing after the failure, no ready
   // A non-secret key's failure comes back unchanged.
   test::add_fault({{"args", {"guestproperty", "set", "*", "/pexil/net/sni"}}, {"exit", 1}, {"stderr", "sni.example"}});
-  st = rt::block_on(set_transient_property(tool, vm, "/pexil/net/sni", "sni.example"));
+  st = rt::block_on(set_transient_property(vbox, vm, "/pexil/net/sni", "sni.example"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().chain().find("sni.example"), std::string::npos);
 }
@@ -148,25 +147,25 @@ TEST_F(GuestSim, AFailedSecretWriteStopsTheDeliveryWithoutTheSecret) {
 TEST_F(GuestSim, StatusReadsAreBoundedAndNeverFail) {
   ctl({"set-prop", vm, "/pexil/status/stage", "check-exit"});
   ctl({"set-prop", vm, "/pexil/status/timing", std::string(kMaxStatusBytes + 1, '1')});
-  EXPECT_EQ(rt::block_on(read_guest_status(tool, vm, "stage")), "check-exit");
-  EXPECT_EQ(rt::block_on(read_guest_status(tool, vm, "timing")), "");
-  EXPECT_EQ(rt::block_on(read_guest_status(tool, vm, "vpn")), "");
-  EXPECT_EQ(rt::block_on(read_guest_status(tool, "no-such-machine", "stage")), "");
-  auto all = rt::block_on(enumerate_status(tool, vm));
+  EXPECT_EQ(rt::block_on(read_guest_status(vbox, vm, "stage")), "check-exit");
+  EXPECT_EQ(rt::block_on(read_guest_status(vbox, vm, "timing")), "");
+  EXPECT_EQ(rt::block_on(read_guest_status(vbox, vm, "vpn")), "");
+  EXPECT_EQ(rt::block_on(read_guest_status(vbox, "no-such-machine", "stage")), "");
+  auto all = rt::block_on(enumerate_status(vbox, vm));
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::map<std::string, std::string>{{"/pexil/status/stage", "check-exit"}}));
 }
 
 TEST_F(GuestSim, DeliveryToTheSimulatedAgent) {
   ctl({"set-behaviour", vm, "agent", R"({"scenario":"ready","caps":"fit-window"})"});
-  rt::block_on(clear_before_start(tool, vm));
-  ASSERT_TRUE(rt::block_on(virtualbox::start_vm_process(tool, vm, false)));
-  EXPECT_EQ(parse_agent_state(rt::block_on(read_guest_status(tool, vm, "agent"))), AgentState::ready);
-  EXPECT_TRUE(parse_caps(rt::block_on(read_guest_status(tool, vm, "caps"))).fit_window);
+  rt::block_on(clear_before_start(vbox, vm));
+  ASSERT_TRUE(rt::block_on(vbox.start(vm, false)));
+  EXPECT_EQ(parse_agent_state(rt::block_on(read_guest_status(vbox, vm, "agent"))), AgentState::ready);
+  EXPECT_TRUE(parse_caps(rt::block_on(read_guest_status(vbox, vm, "caps"))).fit_window);
   const std::string sso = "https://sso.example/登录?x=1";
-  ASSERT_TRUE(rt::block_on(deliver(tool, vm, {{"/pexil/net/host", "10.0.2.2"}, {"/pexil/net/sso_url", base64_encode(sso)}})));
-  EXPECT_EQ(rt::block_on(virtualbox::get_guest_property(tool, vm, "/pexil/net/ready")), std::nullopt);
-  EXPECT_EQ(parse_vpn_state(rt::block_on(read_guest_status(tool, vm, "vpn"))), VpnState::up);
+  ASSERT_TRUE(rt::block_on(deliver(vbox, vm, {{"/pexil/net/host", "10.0.2.2"}, {"/pexil/net/sso_url", base64_encode(sso)}})));
+  EXPECT_EQ(rt::block_on(vbox.guest_property(vm, "/pexil/net/ready")), std::nullopt);
+  EXPECT_EQ(parse_vpn_state(rt::block_on(read_guest_status(vbox, vm, "vpn"))), VpnState::up);
   auto store = test::sim_store();
   const auto& b = (*test::sim_machine(store, vm))["behaviour"];
   EXPECT_EQ(b["agent_decoded"]["/pexil/net/sso_url"], sso);

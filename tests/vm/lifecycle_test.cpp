@@ -27,8 +27,7 @@
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/update/autoupdate.hpp"
-#include "pexil/virtualbox/lifecycle.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/parse.hpp"
 #include "machine_stack.hpp"
 #include "pexil/vm/lifecycle.hpp"
 #include "sim_service.hpp"
@@ -82,11 +81,12 @@ class Lifecycle : public SimTest {
     stack = std::make_unique<MachineStack>(store(), api());
   }
 
-  static stdfs::path tool() { return vbox_bin() / "VBoxManage"; }
-  static std::string vbox(std::vector<std::string> args) {
-    auto r = vb::run_vboxmanage_blocking(tool(), args);
-    EXPECT_TRUE(r) << (r ? "" : r.error().chain());
-    return r ? *r : std::string();
+  static std::string vbox(std::vector<std::string> args) { return vboxmanage(std::move(args)); }
+  // The host folder of the machine's "pexil-share", as VirtualBox shows it.
+  static std::optional<std::string> share_host(const std::string& machine) {
+    for (const auto& f : vb::parse_shared_folders(vbox({"showvminfo", machine, "--machinereadable"})))
+      if (f.name == "pexil-share") return f.host_path;
+    return std::nullopt;
   }
 
   // Runs the command as the page does; whenever the command sleeps, virtual time moves on.
@@ -502,8 +502,7 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   EXPECT_EQ(pexil::fs::read_file(disk)->find("the user's files"), std::string::npos);
   EXPECT_EQ(slot("PEXIL-r1", "\"SATA-1-0\"="), disk.string());
   EXPECT_EQ(count_calls({"createmedium", "disk", "--filename", disk.string(), "--size", "51200"}), 1u);
-  auto info = vbox({"showvminfo", "PEXIL-r1", "--machinereadable"});
-  EXPECT_EQ(vb::shared_folder_host_path(info, "pexil-share"), r1.share_dir);
+  EXPECT_EQ(share_host("PEXIL-r1"), r1.share_dir);
   EXPECT_TRUE(stdfs::is_directory(r1.share_dir));
   EXPECT_FALSE(hostx::pinned_host_key("r1"));  // the restored system's new key is pinned afresh
   EXPECT_EQ(logs("WARN", "vm"), std::vector<std::string>{"「机器r1」恢复出厂"});
@@ -520,15 +519,6 @@ TEST_F(Lifecycle, ResetRestoresTheFactoryStateWithANewDataDiskAndTheOwnShare) {
   ASSERT_TRUE(run_id("reset_vm", "r1").reply);
   EXPECT_EQ(count_calls({"sharedfolder"}), 0u);
   EXPECT_FALSE(stdfs::exists(factory_share));
-}
-
-TEST(SharePath, DoubledBackslashesCountAsSingle) {
-  const std::string out =
-      "SharedFolderNameMachineMapping1=\"other\"\nSharedFolderPathMachineMapping1=\"C:\\\\x\"\n"
-      "SharedFolderNameMachineMapping2=\"pexil-share\"\nSharedFolderPathMachineMapping2=\"C:\\\\Users\\\\me\\\\S\"\n";
-  EXPECT_EQ(vb::shared_folder_host_path(out, "pexil-share"), std::optional<std::string>("C:\\Users\\me\\S"));
-  EXPECT_EQ(vb::shared_folder_host_path(out, "none"), std::nullopt);
-  EXPECT_EQ(vb::share_mapping_names(out), (std::vector<std::string>{"other", "pexil-share"}));
 }
 
 // ---- upgrade ----
@@ -626,8 +616,7 @@ TEST_F(Upgrade, MovesTheDataDiskToAFreshClone) {
   EXPECT_EQ(clones(), std::vector<std::string>{vm.machine});
   EXPECT_EQ(slot(vm.machine, "\"SATA-1-0\"="), disk.string());
   EXPECT_EQ(slot(vm.machine, "SnapshotName="), "factory");
-  auto info = vbox({"showvminfo", vm.machine, "--machinereadable"});
-  EXPECT_EQ(vb::shared_folder_host_path(info, "pexil-share"), before.share_dir);
+  EXPECT_EQ(share_host(vm.machine), before.share_dir);
   EXPECT_EQ(pexil::fs::read_file(disk).value_or(""), "the user's files");
   EXPECT_TRUE(stdfs::exists(mine));
   EXPECT_EQ(steps(), (std::vector<std::string>{"precheck", "image", "import", "done"}));

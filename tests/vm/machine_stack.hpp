@@ -28,12 +28,13 @@ class MachineStack {
                vm::HostNetProbes probes = vm::real_probes(net::Adapter(), net::LocalProxy()),
                std::function<bool(std::uint16_t)> port_free = vm::ssh_port_free)
       : releases(api),
-        images(store, api, releases),
-        virtualbox(store, api, facts, images, releases),
+        images(store, api, vbox, releases),
+        virtualbox(store, api, vbox, facts, images, releases),
         routes(store, api, routes_state),
-        diag(store, api, routes.net),
-        hostx(store),
-        machines(store, api, images, virtualbox, routes.net, diag, hostx, std::move(probes), std::move(port_free)) {
+        diag(store, api, routes.net, vbox),
+        hostx(store, vbox),
+        machines(store, api, vbox, images, virtualbox, routes.net, diag, hostx, std::move(probes),
+                 std::move(port_free)) {
     images.bind(registry);
     machines.bind(registry);
   }
@@ -42,6 +43,7 @@ class MachineStack {
   MachineStack& operator=(const MachineStack&) = delete;
 
   TestFacts facts;
+  virtualbox::Hypervisor vbox;
   update::SignatureCheck releases;
   images::Images images;
   virtualbox::VirtualBox virtualbox;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pexil/base/runtime.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/report.hpp"
 #include "support/vbox_sim.hpp"
 
@@ -73,8 +73,8 @@ TEST_F(ReportSim, ReadsTheAgentsFailure) {
   test::ctl({"set-prop", vm, "/pexil/status/timing", "connect=5000 junk total=-3"});
   test::ctl({"set-prop", vm, "/pexil/status/image_version", "2.1 (beta)"});
   test::ctl({"set-prop", vm, "/pexil/status/vpn", "failed"});
-  auto tool = *virtualbox::vboxmanage_path();
-  auto r = rt::block_on(read_agent_report(tool, vm));
+  virtualbox::Hypervisor vbox;
+  auto r = rt::block_on(read_agent_report(vbox, vm));
   EXPECT_EQ(r.agent_err, "gateway_unreachable");
   EXPECT_EQ(r.stage, "check-gateway");
   EXPECT_EQ(r.timing, (std::map<std::string, std::int64_t>{{"connect", 5000}}));
@@ -82,7 +82,7 @@ TEST_F(ReportSim, ReadsTheAgentsFailure) {
   EXPECT_TRUE(r.running);
   EXPECT_EQ(r.exit, "gateway_unreachable");
   // A machine VirtualBox no longer has reads as off, with nothing from the agent.
-  auto gone = rt::block_on(read_agent_report(tool, "PEXIL-gone"));
+  auto gone = rt::block_on(read_agent_report(vbox, "PEXIL-gone"));
   EXPECT_EQ(gone.exit, "vm_off");
   EXPECT_TRUE(gone.timing.empty());
 }

@@ -209,10 +209,9 @@ class SetShare : public ShareRules {
     test::clear_calls();
   }
   static rt::Task<Status> commands_attach(stdfs::path folder) {
-    auto tool = test::vbox_bin() / "VBoxManage";
+    static const virtualbox::Hypervisor vbox;
     std::string m = "PEXIL-a1", n = "pexil-share", h = folder.string(), mp = "/home/vmuser/Shared";
-    co_return co_await vm::add_shared_folder(std::move(tool), std::move(m), std::move(n), std::move(h),
-                                                     std::move(mp));
+    co_return co_await vbox.add_shared_folder(std::move(m), std::move(n), std::move(h), std::move(mp));
   }
   stdfs::path target;
 };

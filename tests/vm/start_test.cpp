@@ -90,7 +90,7 @@ TEST_F(Start, RunningLimitCountsOnlyTheClientsRunningMachines) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "RUN_LIMIT|最多同时运行 3 台");
   EXPECT_EQ(errors(), std::vector<std::string>{"start RUN_LIMIT|最多同时运行 3 台"});
-  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage", store().state().vms)), 3u);
+  EXPECT_EQ(rt::block_on(stack->vbox.count_running(store().state().vms)), 3u);
 
   // Machines of the user that the client does not know do not count: the start goes on to
   // the registered test (d is gone from VirtualBox here, so it stops there).
@@ -106,7 +106,7 @@ TEST_F(Start, RunningLimitCountsOnlyTheClientsRunningMachines) {
   SetUp();
   machines({{"a", "running"}, {"b", "running"}, {"c", "running"}, {"d", "missing"}});
   add_fault({{"args", {"list", "runningvms"}}, {"exit", 1}, {"stderr", "busy"}});
-  EXPECT_EQ(rt::block_on(vm::count_running_vms(vbox_bin() / "VBoxManage", store().state().vms)), 0u);
+  EXPECT_EQ(rt::block_on(stack->vbox.count_running(store().state().vms)), 0u);
   r = run("start_vm", {{"id", "d"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "VM_MISSING");

@@ -13,7 +13,7 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/platform/credentials.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "support/vbox_sim.hpp"
 #include "vpn_report.hpp"
 
@@ -29,7 +29,6 @@ class VpnReport : public test::SimTest {
     SimTest::SetUp();
     set_clock(&clk);
     platform::set_credential_store(&creds);
-    tool = *virtualbox::vboxmanage_path();
     test::ctl({"add-machine", machine, "--state", "running"});
     test::ctl({"set-prop", machine, "/pexil/status/last_error", "GATEWAY_UNREACHABLE: dial tcp 1.2.3.4:443"});
     test::ctl({"set-prop", machine, "/pexil/status/stage", "Check-Gateway 2"});
@@ -68,7 +67,7 @@ class VpnReport : public test::SimTest {
   std::optional<VpnFailure> describe(app::AppState* s, std::optional<std::string> tun) {
     const auto since = clk.now();
     clk.advance(75s + 900ms);
-    return rt::block_on(describe_vpn_failure(stack->diag, s, store().state(), tool, machine, id, "GATEWAY_UNREACHABLE",
+    return rt::block_on(describe_vpn_failure(stack->diag, s, store().state(), stack->vbox, machine, id, "GATEWAY_UNREACHABLE",
                                              since, std::move(tun)));
   }
   std::string daily() { return pexil::fs::read_file(app::diag_dir() / "daily.json").value_or(""); }
@@ -77,7 +76,6 @@ class VpnReport : public test::SimTest {
   const std::string id = "r1";
   ManualClock clk;
   platform::MemoryCredentialStore creds;
-  stdfs::path tool;
   app::AppState state;
   // The machines with their routes: the report reads the forwarders through them.
   std::unique_ptr<test::MachineStack> stack;
@@ -134,7 +132,7 @@ TEST_F(VpnReport, TheNetCheckQueuesTheEvent) {
   BootRun run;
   run.state = &state;
   run.machines = &stack->machines;
-  run.tool = tool;
+  run.vbox = &stack->vbox;
   run.id = id;
   run.vm.machine = machine;
   run.tun_adapter = "utun3";

@@ -175,4 +175,18 @@ stdfs::path state_path() { return data_dir() / "state.json"; }
 stdfs::path diag_dir() { return data_dir() / "diag"; }
 stdfs::path core_ledger_path() { return data_dir() / "cores.txt"; }
 
+std::optional<stdfs::path> vms_dir() {
+  auto dir = data_dir();
+  if (dir.lexically_normal() == default_data_dir().lexically_normal()) return std::nullopt;
+  return dir / "vms";
+}
+
+stdfs::path data_disk_path(std::string_view id) { return data_dir() / "disks" / (std::string(id) + "-data.vdi"); }
+
+std::optional<stdfs::path> resource_dir() {
+  if (auto v = platform::getenv_nonempty("PEXIL_RESOURCE_DIR")) return stdfs::path(*v);
+  if (auto d = platform::exe_dir()) return stdfs::path(*d);
+  return std::nullopt;
+}
+
 }  // namespace pexil::app

@@ -99,6 +99,12 @@ std::string new_uuid() {
          hex.substr(20);
 }
 
+std::string new_vm_id() {
+  unsigned char b[4];
+  crypto::random_bytes(b, sizeof b);
+  return text::hex_lower(b, sizeof b);
+}
+
 bool is_uuid_v4(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t k = 0; k < 36; ++k) {

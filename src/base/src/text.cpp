@@ -1,5 +1,7 @@
 #include "pexil/base/text.hpp"
 
+#include <charconv>
+
 namespace pexil::text {
 
 std::string_view trim(std::string_view s) {
@@ -122,6 +124,17 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
 }
 
 

@@ -31,11 +31,12 @@ json::Value arg_x(std::string_view text) { return json::Value(std::string(text))
 }  // namespace
 
 Chat::Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector,
-           std::shared_ptr<vm::FusionClients> fusion, Timing timing)
+           const virtualbox::Hypervisor& vbox, std::shared_ptr<vm::FusionClients> fusion, Timing timing)
     : store_(store),
       api_(api),
       attention_(attention),
       connector_(connector),
+      vbox_(vbox),
       fusion_(std::move(fusion)),
       timing_(timing),
       attachments_(std::make_unique<AttachTable>()),

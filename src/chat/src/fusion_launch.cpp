@@ -18,7 +18,7 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/display.hpp"
 
 namespace pexil::chat {
@@ -151,9 +151,8 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   const VmSshInfo info = std::move(*info_r);
   // 3. running
   bool running = false;
-  if (auto tool = virtualbox::vboxmanage_path()) {
-    auto path = *tool;
-    auto listed = co_await virtualbox::running_vms(std::move(path));
+  if (vbox_.installed()) {
+    auto listed = co_await vbox_.running();
     if (listed)
       for (const auto& n : *listed) running = running || n == info.machine;
   }

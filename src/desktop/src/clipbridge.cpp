@@ -24,7 +24,7 @@
 #include "pexil/base/stop.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/clipboard.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::desktop {
 namespace {
@@ -50,10 +50,8 @@ rt::Task<Result<std::string>> Desktop::pick_target() {
   if (!vm && !state.vms.empty()) vm = &state.vms.front();
   if (!vm) co_return fail("还没有虚拟机");
   if (vm->share_dir.empty()) co_return fail("选中的虚拟机没有共享文件夹");
-  auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return fail("找不到 VBoxManage");
-  auto path = *tool;
-  auto running = co_await virtualbox::running_vms(std::move(path));
+  if (!vbox_.installed()) co_return fail("找不到 VBoxManage");
+  auto running = co_await vbox_.running();
   if (!running) co_return fail("查询运行中的虚拟机失败");
   if (std::find(running->begin(), running->end(), vm->machine) == running->end()) co_return fail("选中的虚拟机没在运行");
   co_return vm->share_dir;
@@ -292,7 +290,8 @@ struct Desktop::Running {
   int choosing = 0;  // target choices under way on the runtime
 };
 
-Desktop::Desktop(app::Store& store) : store_(store), running_(std::make_shared<Running>(*this)) {}
+Desktop::Desktop(app::Store& store, const virtualbox::Hypervisor& vbox)
+    : store_(store), vbox_(vbox), running_(std::make_shared<Running>(*this)) {}
 
 Desktop::~Desktop() {
   stop();

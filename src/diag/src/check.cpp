@@ -18,7 +18,7 @@
 #include "pexil/diag/netprobe.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/platform/tun.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::diag {
 
@@ -167,8 +167,8 @@ std::string overall_of(const json::Value& items) {
   return warn ? "warn" : "ok";
 }
 
-rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machine, std::string key) {
-  auto read = virtualbox::get_guest_property(std::move(tool), std::move(machine), "/pexil/status/" + key);
+rt::Task<std::string> Diagnostics::guest_status(std::string machine, std::string key) {
+  auto read = vbox_.guest_property(std::move(machine), "/pexil/status/" + key);
   auto v = co_await std::move(read);
   co_return v.value_or("");
 }
@@ -179,13 +179,12 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(app::AppState& state
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail("找不到这台虚拟机");
   const app::VmEntry vm = *found;
-  const auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
+  if (!vbox_.installed()) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
 
   CheckFacts f;
   f.country = vm.exit_country;
   {
-    auto list = virtualbox::running_vms(*tool);
+    auto list = vbox_.running();
     auto running = co_await std::move(list);
     f.running = running && std::find(running->begin(), running->end(), vm.machine) != running->end();
   }
@@ -209,7 +208,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(app::AppState& state
     }
     for (auto [key, out] : {std::pair{"vpn", &f.vpn}, std::pair{"exit_ip", &f.exit_ip},
                             std::pair{"last_error", &f.last_error}, std::pair{"stage", &f.stage}}) {
-      auto read = guest_status(*tool, vm.machine, key);
+      auto read = guest_status(vm.machine, key);
       *out = co_await std::move(read);
     }
   }

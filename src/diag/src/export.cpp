@@ -25,7 +25,7 @@
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/virtualbox/precheck.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::diag {
 
@@ -77,44 +77,6 @@ std::string machine_value(std::string_view raw) {
 }
 
 std::string dash(std::string s) { return s.empty() ? std::string("-") : s; }
-
-std::string engine_in_log(std::string_view log) {
-  for (std::string_view nem : {"NEM: Successfully set up partition", "Snail execution mode", "fall back to NEM"})
-    if (log.find(nem) != std::string_view::npos) return "NEM";
-  if (log.find("HM: HMR3Init: VT-x") != std::string_view::npos) return "VT-x";
-  if (log.find("HM: HMR3Init: AMD-V") != std::string_view::npos) return "AMD-V";
-  return "unknown";
-}
-
-rt::Task<std::string> machine_engine(stdfs::path tool, std::string machine) {
-  std::vector<std::string> args{"showvminfo", std::move(machine), "--machinereadable"};
-  auto run = virtualbox::run_vboxmanage(std::move(tool), std::move(args));
-  auto out = co_await std::move(run);
-  if (!out) co_return "-";
-  std::string cfg;
-  bool found = false;
-  std::string_view rest = *out;
-  while (!rest.empty() && !found) {
-    const auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with("CfgFile=")) continue;
-    found = true;
-    auto v = line.substr(8);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      cfg.push_back(v[i]);
-      if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') ++i;
-    }
-  }
-  const stdfs::path settings(cfg);
-  if (!found || !settings.has_parent_path()) co_return "-";
-  auto job = [log = settings.parent_path() / "Logs" / "VBox.log"] { return fs::read_file(log); };
-  auto text = co_await rt::blocking(std::move(job));
-  if (!text) co_return "-";
-  co_return engine_in_log(text::to_utf8_lossy(*text));
-}
 
 // Every secret this client holds for the signed-in account and its machines.
 rt::Task<std::vector<std::string>> held_secrets(app::AppState& state, net::Cores& cores, app::State st) {
@@ -198,16 +160,16 @@ rt::Task<std::string> Diagnostics::diagnostics_report(app::AppState& state) {
   const auto install_id = co_await rt::blocking(std::move(id_job));
   line(fmt::format("安装 ID {}", install_id));
 
-  if (auto tool = virtualbox::vboxmanage_path()) {
-    auto vq = virtualbox::vbox_version(*tool);
+  if (vbox_.installed()) {
+    auto vq = vbox_.version();
     auto version = co_await std::move(vq);
     line(fmt::format("VirtualBox {}", version ? one_line(*version, 64) : std::string()));
-    auto rq = virtualbox::running_vms(*tool);
+    auto rq = vbox_.running();
     auto running = co_await std::move(rq);
     const auto names = running ? *running : std::vector<std::string>{};
     for (const auto& vm : st.vms) {
       const bool on = std::find(names.begin(), names.end(), vm.machine) != names.end();
-      auto eq = machine_engine(*tool, vm.machine);
+      auto eq = vbox_.engine(vm.machine);
       const auto engine = co_await std::move(eq);
       line(fmt::format("虚拟机 {}（{}）{}  引擎 {}", one_line(vm.name), one_line(vm.machine), on ? "运行中" : "未运行",
                        engine));
@@ -216,7 +178,7 @@ rt::Task<std::string> Diagnostics::diagnostics_report(app::AppState& state) {
       if (!on) continue;
       std::string status = "   ";
       for (auto key : kStatusKeys) {
-        auto gq = guest_status(*tool, vm.machine, std::string(key));
+        auto gq = guest_status(vm.machine, std::string(key));
         const auto value = co_await std::move(gq);
         status += fmt::format(" {}={}", key, dash(machine_value(value)));
       }
@@ -226,7 +188,7 @@ rt::Task<std::string> Diagnostics::diagnostics_report(app::AppState& state) {
     line("未检测到 VirtualBox");
   }
 
-  auto cq = virtualbox::precheck::run_checks();
+  auto cq = virtualbox::precheck::run_checks(vbox_);
   auto checks = co_await std::move(cq);
   if (checks)
     for (const auto& c : checks->checks)

@@ -173,11 +173,12 @@ void Diagnostics::dismiss_unstable(std::string id) {
   if (it != t.entries.end()) it->second.dismissed = true;
 }
 
-Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net)
-    : Diagnostics(store, api, net, host_sources(api.settings(), net.adapter())) {}
-Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, Sources sources)
-    : store_(store), api_(api), net_(net), sources_(std::move(sources)), files_(std::make_shared<FilesState>()),
-      watch_(std::make_shared<WatchTable>()) {}
+Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, const virtualbox::Hypervisor& vbox)
+    : Diagnostics(store, api, net, vbox, host_sources(api.settings(), net.adapter())) {}
+Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, const virtualbox::Hypervisor& vbox,
+                         Sources sources)
+    : store_(store), api_(api), net_(net), vbox_(vbox), sources_(std::move(sources)),
+      files_(std::make_shared<FilesState>()), watch_(std::make_shared<WatchTable>()) {}
 Diagnostics::~Diagnostics() = default;
 
 rt::Task<void> upload_in(Background bg, app::AppState& state) {

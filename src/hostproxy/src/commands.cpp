@@ -15,7 +15,7 @@
 #include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/net/forward.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/install.hpp"
+#include "pexil/app/state.hpp"
 
 template <>
 struct pexil::cmd::ArgTypeOf<std::vector<pexil::hostproxy::UserRule>> : ArgTypeIs<ArgType::UserRules> {};
@@ -143,7 +143,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_test() {
   auto& hp = hp_;
   auto got = api_.current_session(state_);
   auto session = co_await std::move(got);
-  const auto resources = virtualbox::resource_dir();
+  const auto resources = app::resource_dir();
   bool tested = false;
   {
     // While the proxy runs, the test goes through its core and holds the lock throughout.
@@ -281,7 +281,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_rules(std::vector<UserRule> rules, b
   auto running_now = is_running(hp);
   if (co_await std::move(running_now)) {
     std::optional<HostProxyState> reply = hp.members.lock()->nodes;
-    auto find = net_.core_program().find(virtualbox::resource_dir());
+    auto find = net_.core_program().find(app::resource_dir());
     auto core = co_await std::move(find);
     if (reply && core) {
       auto start = start_proxy(std::move(*core), std::move(*reply), StartBy::Restart);

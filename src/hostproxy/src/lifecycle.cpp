@@ -29,7 +29,7 @@
 #include "pexil/platform/tun.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/platform/netif.hpp"
-#include "pexil/virtualbox/install.hpp"
+#include "pexil/app/state.hpp"
 
 namespace pexil::hostproxy {
 
@@ -313,7 +313,7 @@ rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
     }
     if (other && *other != kTunDevice) co_return fail_coded("HP_TUN_TAKEN", *other);
   }
-  auto find = net_.core_program().find(virtualbox::resource_dir());
+  auto find = net_.core_program().find(app::resource_dir());
   auto core = co_await std::move(find);
   if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
   auto start = start_proxy(std::move(*core), std::move(fetched));

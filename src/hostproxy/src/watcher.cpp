@@ -12,7 +12,7 @@
 #include "pexil/hostproxy/runtime.hpp"
 #include "pexil/hostproxy/tun.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/install.hpp"
+#include "pexil/app/state.hpp"
 
 namespace pexil::hostproxy {
 
@@ -25,7 +25,7 @@ constexpr auto kRefreshAfter = 299s;
 
 // Starts again from `reply`; a failed start leaves the proxy off. True when it runs.
 rt::Task<bool> HostProxy::restart(HostProxyState reply, bool log_failure) {
-  auto find = net_.core_program().find(virtualbox::resource_dir());
+  auto find = net_.core_program().find(app::resource_dir());
   auto core = co_await std::move(find);
   if (!core) co_return false;
   auto start = start_proxy(std::move(*core), std::move(reply), StartBy::Restart);

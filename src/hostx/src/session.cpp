@@ -66,8 +66,8 @@ void replace_if_changed(const std::filesystem::path& path, const std::string& te
 
 }  // namespace
 
-HostX::HostX(app::Store& store, Timing timing, RunningCheck running)
-    : store_(store), connector_(timing, std::move(running)) {}
+HostX::HostX(app::Store& store, const virtualbox::Hypervisor& vbox, Timing timing, RunningCheck running)
+    : store_(store), connector_(vbox, timing, std::move(running)) {}
 
 HostX::~HostX() {
   // The quit without its records' rewrite: what the store says is the exit's (stop()).

@@ -27,8 +27,8 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/paths.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
 #include "channel_window.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::hostx {
 
@@ -979,9 +979,8 @@ Result<std::shared_ptr<ServedConnection>> Connector::serve(std::unique_ptr<VmCon
 
 rt::Task<bool> Connector::vm_is_running(std::string machine) const {
   if (running_) co_return running_(machine);
-  auto path = virtualbox::vboxmanage_path();
-  if (!path) co_return false;
-  auto listed = co_await virtualbox::running_vms(*path);
+  if (!vbox_.installed()) co_return false;
+  auto listed = co_await vbox_.running();
   if (!listed) co_return false;
   for (const auto& n : *listed)
     if (n == machine) co_return true;

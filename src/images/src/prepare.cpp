@@ -17,18 +17,11 @@
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/images/images.hpp"
-#include "pexil/virtualbox/disks.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::images {
 
 stdfs::path images_dir() { return app::data_dir() / "images"; }
 stdfs::path seed_dir() { return app::data_dir() / "cache" / "seed"; }
-std::optional<stdfs::path> vms_dir() {
-  auto d = app::data_dir();
-  if (d == app::default_data_dir()) return std::nullopt;
-  return d / "vms";
-}
 
 std::string arch_name(std::string_view arch) {
   auto a = text::to_lower_ascii(text::trim(arch));
@@ -141,8 +134,7 @@ void remove_stale_partials(const std::filesystem::path& target, bool all) {
 }  // namespace
 
 rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
-                                          std::filesystem::path vbox, virtualbox::precheck::SysInfo sys, app::State& state,
-                                          PrepareFlags flags) {
+                                          virtualbox::precheck::SysInfo sys, app::State& state, PrepareFlags flags) {
   std::atomic<bool> never_cancelled{false};
   std::atomic<bool>& cancel = flags.cancel ? *flags.cancel : never_cancelled;
   std::atomic<bool>& use_local = flags.use_local ? *flags.use_local : use_local_;
@@ -155,7 +147,7 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
   if (!is_x86_64(asset.arch)) co_return std::unexpected(no_image_error());
 
   std::string template_name(kTemplateName);
-  PEXIL_CO_AWAIT(const bool registered, virtualbox::registered_vms(vbox, template_name));
+  PEXIL_CO_AWAIT(const bool registered, vbox_.registered(template_name));
   if (!state.image_sha256.empty() && registered && state.template_ready &&
       same_digest(state.image_sha256, asset.sha256))
     co_return Status{};
@@ -220,25 +212,17 @@ rt::Task<Status> Images::prepare_vm_image(cmd::Progress progress, std::shared_pt
   }
 
   progress.report("import", std::nullopt, "正在导入虚拟机系统（约需数分钟）…");
-  PEXIL_CO_AWAIT(const bool old_template, virtualbox::registered_vms(vbox, template_name));
+  PEXIL_CO_AWAIT(const bool old_template, vbox_.registered(template_name));
   if (old_template) {
-    auto un = co_await virtualbox::unregister_vm(vbox, template_name);
+    auto un = co_await vbox_.unregister(template_name);
     (void)un;
   }
-  std::vector<std::string> args = {"import",   image_file.string(), "--vsys",
-                                   "0",        "--vmname",          std::string(kTemplateName),
-                                   "--cpus",   std::to_string(template_cpus(sys)),
-                                   "--memory", std::to_string(template_memory_mb(sys))};
-  if (auto vms = vms_dir()) {
-    args.push_back("--basefolder");
-    args.push_back(vms->string());
-  }
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(args)));
-  std::vector<std::string> opts = {"modifyvm", std::string(kTemplateName), "--nic1", "nat", "--clipboard-mode",
-                                   "bidirectional", "--draganddrop", "disabled"};
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(vbox, std::move(opts)));
-  std::vector<std::string> nat = {"modifyvm", std::string(kTemplateName), "--nat-localhostreachable1", "on"};
-  auto r6 = co_await virtualbox::run_vboxmanage(vbox, std::move(nat));
+  PEXIL_CO_AWAIT(std::ignore, vbox_.import_appliance(image_file, template_name, template_cpus(sys),
+                                                      template_memory_mb(sys)));
+  const virtualbox::MachineSettings shared{.nat_adapter = true, .clipboard_both_ways = true, .no_drag_and_drop = true};
+  PEXIL_CO_AWAIT(std::ignore, vbox_.modify(template_name, shared));
+  const virtualbox::MachineSettings loopback{.reach_host_loopback = true};
+  auto r6 = co_await vbox_.modify(template_name, loopback);
   if (!r6) log::warn("image", "模板上没能打开 NAT 回环选项：" + r6.error().chain());
 
   // Only these three fields change, on the file as it is now: the run took minutes.

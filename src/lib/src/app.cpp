@@ -38,11 +38,13 @@ struct App::Graph {
   app::Store store;
   api::Service api;
   app::AppState state;
+  // VirtualBox, which every subsystem that drives or reads machines goes through.
+  virtualbox::Hypervisor vbox;
 
   // The host bridge (the machine list reads its sessions; the chat and the LAN tunnels connect
   // through its connector) and the desktop integration.
-  hostx::HostX hostx{store};
-  desktop::Desktop desktop{store};
+  hostx::HostX hostx{store, vbox};
+  desktop::Desktop desktop{store, vbox};
 
   // The machine routes, with the checks' and the host proxy's part above them. The checks
   // and the host proxy read the routes, so they come after them: these two parts are handed
@@ -50,8 +52,8 @@ struct App::Graph {
   // monitor and the start-up steps).
   MonitorReports monitor_reports{diag};
   HostProxyOfRoutes host_proxy_of_routes{hostproxy};
-  net::Net net{store, api, state, monitor_reports, host_proxy_of_routes, hostx.connector()};
-  diag::Diagnostics diag{store, api, net};
+  net::Net net{store, api, state, monitor_reports, host_proxy_of_routes, hostx.connector(), vbox};
+  diag::Diagnostics diag{store, api, net, vbox};
   hostproxy::HostProxy hostproxy{handle, store, api, state, net};
 
   // What the subsystems need of the ones above them.
@@ -63,10 +65,11 @@ struct App::Graph {
   update::SignatureCheck releases{api};
   look::Look look{api};
   account::Account account{store, api, account_links};
-  images::Images images{store, api, releases};
-  virtualbox::VirtualBox virtualbox{store, api, machine_facts, images, releases};
+  images::Images images{store, api, vbox, releases};
+  virtualbox::VirtualBox virtualbox{store, api, vbox, machine_facts, images, releases};
   vm::Machines machines{store,
                         api,
+                        vbox,
                         images,
                         virtualbox,
                         net,
@@ -74,8 +77,8 @@ struct App::Graph {
                         hostx,
                         vm::real_probes(net.adapter(), net.local_proxy()),
                         vm::ssh_port_free};
-  update::Updater updater{store, api, releases, state};
-  chat::Chat chat{store, api, chat_tray, hostx.connector(), machines.fusion_clients()};
+  update::Updater updater{store, api, releases, state, vbox};
+  chat::Chat chat{store, api, chat_tray, hostx.connector(), vbox, machines.fusion_clients()};
   Core core{handle, updater};
 
   cmd::Registry registry;

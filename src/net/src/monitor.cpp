@@ -31,8 +31,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/forward_io.hpp"
-#include "pexil/virtualbox/install.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::net {
 
@@ -185,7 +184,7 @@ rt::Task<void> Net::Monitor::revive_core(Net& net, std::string id, app::VmEntry 
     target = *b.pending;
   }
 
-  auto find = net.core_program_.find(virtualbox::resource_dir());
+  auto find = net.core_program_.find(app::resource_dir());
   auto core_path = co_await std::move(find);
   auto again_q = look_at_core(net.cores_, id);
   const auto again = co_await std::move(again_q);
@@ -289,10 +288,10 @@ rt::Task<void> Net::Monitor::route_drop(Net& net, app::AppHandle* handle, std::s
 
 // The machine's VPN state; returns whether it is "up". A state read while a long operation
 // runs (start, stop, reset, update) is forgotten rather than counted.
-rt::Task<bool> Net::Monitor::vpn_drop(Net& net, app::AppHandle* handle, std::string id, std::filesystem::path vbox,
-                                      std::string machine, bool busy) {
+rt::Task<bool> Net::Monitor::vpn_drop(Net& net, app::AppHandle* handle, std::string id, std::string machine, bool busy) {
   auto& ms = *net.monitor_;
-  auto q = virtualbox::get_guest_property(vbox, machine, "/pexil/status/vpn");
+  std::string vpn_key = "/pexil/status/vpn";
+  auto q = net.vbox_.guest_property(machine, std::move(vpn_key));
   const auto got = co_await std::move(q);
   const std::string vpn = got.value_or(std::string());
   bool dropped = false;
@@ -309,7 +308,8 @@ rt::Task<bool> Net::Monitor::vpn_drop(Net& net, app::AppHandle* handle, std::str
   if (dropped) {
     auto counted = net.sinks_.daily(DailyCount::VpnDropped);
     (void)co_await std::move(counted);
-    auto eq = virtualbox::get_guest_property(vbox, machine, "/pexil/status/last_error");
+    std::string error_key = "/pexil/status/last_error";
+    auto eq = net.vbox_.guest_property(machine, std::move(error_key));
     const auto last_error = co_await std::move(eq);
     std::string reason = failure_code(last_error.value_or(std::string()));
     if (reason.empty()) reason = "vpn_down";
@@ -388,14 +388,14 @@ rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
   co_await Monitor::forwarder_drops(*this, handle, keys);
 
   const bool busy = state_.op_lock.is_locked();
-  const auto vbox = virtualbox::vboxmanage_path();
+  const bool vbox = vbox_.installed();
   const app::State s = store_.state();
   bool any_up = false;
   for (const auto& id : ids) {
     co_await Monitor::route_drop(*this, handle, id);
     const app::VmEntry* vm = app::find_vm(s.vms, id);
     if (!vbox || !vm) continue;
-    auto one = Monitor::vpn_drop(*this, handle, id, *vbox, vm->machine, busy);
+    auto one = Monitor::vpn_drop(*this, handle, id, vm->machine, busy);
     if (co_await std::move(one)) any_up = true;
   }
   bool day_closed = false;

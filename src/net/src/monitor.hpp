@@ -38,8 +38,7 @@ struct Net::Monitor {
   static rt::Task<void> forwarder_drops(Net& net, app::AppHandle* handle, std::vector<std::string> keys);
   static rt::Task<void> route_drop(Net& net, app::AppHandle* handle, std::string id);
   // True when the machine's VPN is "up".
-  static rt::Task<bool> vpn_drop(Net& net, app::AppHandle* handle, std::string id, std::filesystem::path vbox,
-                                 std::string machine, bool busy);
+  static rt::Task<bool> vpn_drop(Net& net, app::AppHandle* handle, std::string id, std::string machine, bool busy);
   static rt::Task<void> airport_check(Net& net, app::AppHandle* handle);
 };
 

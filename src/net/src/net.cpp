@@ -8,12 +8,13 @@
 namespace pexil::net {
 
 Net::Net(app::Store& store, api::Service& api, app::AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
-         hostx::Connector& connector, NetOptions options)
+         hostx::Connector& connector, const virtualbox::Hypervisor& vbox, NetOptions options)
     : store_(store),
       api_(api),
       state_(state),
       sinks_(sinks),
       host_proxy_(host_proxy),
+      vbox_(vbox),
       core_program_(std::move(options.core_digest)),
       forwarders_(Adapter(std::move(options.adapter)), LocalProxy(), options.kernel_copy),
       cores_(forwarders_),

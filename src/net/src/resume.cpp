@@ -15,8 +15,7 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/install.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::net {
 
@@ -109,7 +108,7 @@ rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, app::VmEn
   auto read_device = [entry = fmt::format("credential:{}:{}", email, vm.id)] { return api::read_credential(entry); };
   const auto credential = co_await rt::blocking(std::move(read_device));
   if (!credential || !app::is_uuid_v4(*credential)) co_return fail("找不到设备凭证");
-  auto find = net.core_program_.find(virtualbox::resource_dir());
+  auto find = net.core_program_.find(app::resource_dir());
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail(std::string(no_core_error().message()));  // logged, not shown
 
@@ -205,9 +204,8 @@ rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
   }
   host_proxy_.resume_after_login(handle, state_);
 
-  const auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return;
-  auto list = virtualbox::running_vms(*tool);
+  if (!vbox_.installed()) co_return;
+  auto list = vbox_.running();
   auto listed = co_await std::move(list);
   const std::vector<std::string> running = listed ? *listed : std::vector<std::string>{};
 

@@ -11,7 +11,6 @@
 #include "pexil/app/util.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/install.hpp"
 
 namespace pexil::net {
 
@@ -84,7 +83,7 @@ rt::Task<Status> Net::airport_switch(std::string id) {
   auto fetch = api::device_airport(session, vm.device_id);
   PEXIL_CO_AWAIT(const auto nodes, std::move(fetch));
 
-  auto find = core_program_.find(virtualbox::resource_dir());
+  auto find = core_program_.find(app::resource_dir());
   auto core_path = co_await std::move(find);
   if (!core_path) co_return fail(no_core_error());
 

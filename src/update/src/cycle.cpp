@@ -14,8 +14,7 @@
 #include "pexil/images/download.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/update/autoupdate.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
-#include "pexil/vm/start.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::update {
 
@@ -36,10 +35,9 @@ struct Throttle {
 }  // namespace
 
 rt::Task<bool> Updater::machine_running() {
-  auto vbm = virtualbox::vboxmanage_path();
-  if (!vbm) co_return false;
+  if (!vbox_.installed()) co_return false;
   auto vms = store_.state().vms;
-  auto n = co_await vm::count_running_vms(std::move(*vbm), std::move(vms));
+  auto n = co_await vbox_.count_running(std::move(vms));
   co_return n > 0;
 }
 

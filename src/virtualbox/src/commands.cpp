@@ -21,7 +21,7 @@ void VirtualBox::bind(cmd::Registry& registry) {
 
 // The page shows the whole chain of a failed check as one message.
 rt::Task<Result<json::Value>> VirtualBox::precheck_report() {
-  auto r = co_await precheck::run_checks();
+  auto r = co_await precheck::run_checks(hypervisor_);
   if (!r) co_return fail(r.error().chain());
   co_return precheck::to_json(*r);
 }

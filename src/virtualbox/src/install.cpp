@@ -16,11 +16,10 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/platform/elevate.hpp"
-#include "pexil/platform/env.hpp"
 #include "pexil/platform/hostfacts.hpp"
 #include "pexil/platform/vbox_programs.hpp"
 #include "pexil/virtualbox/precheck.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::virtualbox {
 
@@ -41,12 +40,6 @@ bool safe_file_word(std::string_view v) {
 }
 
 }  // namespace
-
-std::optional<stdfs::path> resource_dir() {
-  if (auto v = platform::getenv_nonempty("PEXIL_RESOURCE_DIR")) return stdfs::path(*v);
-  if (auto d = platform::exe_dir()) return stdfs::path(*d);
-  return std::nullopt;
-}
 
 rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha256, Stop stop) {
   auto job = [package, sha256, stop] { return platform::install_package(package, sha256, kInstallLimit, stop); };
@@ -81,25 +74,15 @@ void vbox_download_progress(app::AppHandle* app, std::uint64_t done, std::uint64
   if (app) app->emit("progress", ev);
 }
 
-namespace {
 
-rt::Task<Result<std::filesystem::path>> located_after_install() {
-  auto again = virtualbox::vboxmanage_path();
-  if (!again) co_return fail("VirtualBox 安装后仍未检测到，可能需要重启电脑后重试");
-  co_return *again;
-}
-
-}  // namespace
-
-rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx,
-                                                                                std::shared_ptr<api::ApiSession> session,
-                                                                                bool allow_install) {
+rt::Task<Status> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx, std::shared_ptr<api::ApiSession> session,
+                                                         bool allow_install) {
   namespace vb = virtualbox;
   const Stop stop = ctx.stop;
   app::AppHandle* app = ctx.progress.handle();
-  if (auto path = vb::vboxmanage_path()) {
-    auto v = co_await vb::vbox_version(*path);
-    if (v || !allow_install) co_return *path;
+  if (hypervisor_.installed()) {
+    auto v = co_await hypervisor_.version();
+    if (v || !allow_install) co_return Status{};
     log::info("task", "VirtualBox 不能用，重新安装：" + v.error().text());
   } else if (!allow_install) {
     co_return fail_coded("NEED_VIRTUALBOX", "需要先安装 VirtualBox");
@@ -128,7 +111,8 @@ rt::Task<Result<std::filesystem::path>> VirtualBox::obtain_virtualbox_installer(
   PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(target, asset->sha256, stop));
   std::error_code ec;
   std::filesystem::remove(target, ec);
-  co_return co_await located_after_install();
+  if (!hypervisor_.installed()) co_return fail("VirtualBox 安装后仍未检测到，可能需要重启电脑后重试");
+  co_return Status{};
 }
 
 rt::Task<Status> VirtualBox::install_virtualbox(cmd::Ctx ctx) {

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "pexil/app/app_state.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
@@ -18,7 +16,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/platform/env.hpp"
 #include "pexil/app/store.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
 
 namespace pexil::virtualbox {
@@ -97,26 +95,6 @@ json::Value routes_json(MachineFacts& facts, const std::vector<std::string>& sto
   return out;
 }
 
-struct Listings {
-  bool found = false;
-  std::vector<std::string> running;
-  std::vector<std::string> registered;
-};
-
-rt::Task<Listings> read_listings(std::filesystem::path path) {
-  using namespace asio::experimental::awaitable_operators;
-  Listings l;
-  l.found = true;
-  // Both listings run side by side.
-  std::vector<std::string> running_args{"list", "runningvms"};
-  std::vector<std::string> registered_args{"list", "vms"};
-  auto both = run_vboxmanage(path, std::move(running_args)) && run_vboxmanage(path, std::move(registered_args));
-  auto [run, reg] = co_await std::move(both);
-  if (run) l.running = parse_running_vms(*run);
-  if (reg) l.registered = parse_running_vms(*reg);
-  co_return l;
-}
-
 json::Value empty_view(const app::VmEntry& e) {
   json::Value v = json::Value::object();
   v["id"] = e.id;
@@ -162,12 +140,12 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
   json::Value views = json::Value::array();
   std::string selected = st.selected;
   std::uint64_t running_count = 0;
-  auto path = vboxmanage_path();
+  const bool found = hypervisor_.installed();
 
-  if (!path) {
+  if (!found) {
     for (const auto& e : st.vms) views.push_back(empty_view(e));
   } else {
-    const Listings l = co_await read_listings(*path);
+    const Listing l = co_await hypervisor_.listing();
     MachineFacts& facts = facts_;
     const auto cli = facts.hostx_cli_names();
     std::vector<std::pair<std::string, std::string>> fixups;
@@ -181,7 +159,7 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
       if (running) {
         ++running_count;
         auto machine = e.machine;
-        auto read = enumerate_status(*path, std::move(machine));
+        auto read = enumerate_status(hypervisor_, std::move(machine));
         auto out = co_await std::move(read);
         if (out) props = std::move(*out);
       }
@@ -330,48 +308,10 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
   reply["selected"] = selected;
   reply["running"] = running_count;
   reply["max_running"] = 3;
-  reply["virtualbox_found"] = path.has_value();
+  reply["virtualbox_found"] = found;
   reply["template_ready"] = st.template_ready;
   reply["image_version"] = st.image_version;
   co_return reply;
-}
-
-std::map<std::string, std::string> parse_status_properties(std::string_view out) {
-  std::map<std::string, std::string> props;
-  for (auto raw : output_lines(out)) {
-    auto line = text::trim_unicode(raw);
-    if (line.substr(0, 6) == "Name: ") {
-      auto rest = line.substr(6);
-      auto v = rest.find(", value: ");
-      if (v == std::string_view::npos) continue;
-      auto after = rest.substr(v + 9);
-      // The value is printed unescaped and may itself hold ", ": the last stamp ends it.
-      auto ts = after.rfind(", timestamp: ");
-      if (ts == std::string_view::npos) continue;
-      props[std::string(rest.substr(0, v))] = std::string(after.substr(0, ts));
-    } else if (!line.empty() && line.front() == '/') {
-      std::size_t ws = 0;
-      while (ws < line.size()) {
-        char32_t cp = 0;
-        auto n = text::decode_utf8(line, ws, cp);
-        if (n == 0) n = 1, cp = 0xFFFD;
-        if (text::is_unicode_whitespace(cp)) break;
-        ws += n;
-      }
-      auto name = line.substr(0, ws);
-      auto rest = text::trim_unicode(line.substr(ws));
-      if (rest.empty() || rest.front() != '=') continue;
-      rest = text::trim_unicode(rest.substr(1));
-      if (rest.empty() || rest.front() != '\'') continue;
-      rest.remove_prefix(1);
-      // `'value' @ stamp [flags]`: the value is printed unescaped and may hold quotes, so it
-      // ends at the last `' @ `.
-      auto q = rest.rfind("' @ ");
-      if (q == std::string_view::npos) continue;
-      props[std::string(name)] = std::string(rest.substr(0, q));
-    }
-  }
-  return props;
 }
 
 std::optional<std::string> accept_status_value(std::string_view raw) {
@@ -379,11 +319,11 @@ std::optional<std::string> accept_status_value(std::string_view raw) {
   return std::string(raw);
 }
 
-rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(std::filesystem::path tool, std::string machine) {
-  std::vector<std::string> args{"guestproperty", "enumerate", std::move(machine), "--patterns", "/pexil/status/*"};
-  PEXIL_CO_AWAIT(const auto listed, run_vboxmanage(std::move(tool), std::move(args)));
+rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(const Hypervisor& vbox, std::string machine) {
+  std::string pattern = "/pexil/status/*";
+  PEXIL_CO_AWAIT(auto listed, vbox.guest_properties(std::move(machine), std::move(pattern)));
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : parse_status_properties(listed)) {
+  for (auto& [k, v] : listed) {
     if (!k.starts_with("/pexil/status/")) continue;
     if (auto ok = accept_status_value(v)) out.emplace(k, std::move(*ok));
   }

@@ -7,7 +7,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/platform/hostfacts.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 PEXIL_JSON_RECORD(pexil::virtualbox::precheck::CheckItem, "CheckItem", required("id", &pexil::virtualbox::precheck::CheckItem::id),
                   required("label", &pexil::virtualbox::precheck::CheckItem::label),
@@ -98,11 +98,11 @@ PrecheckReport evaluate(const SysInfo& s, const std::optional<std::string>& vbox
   return r;
 }
 
-rt::Task<Result<PrecheckReport>> run_checks() {
+rt::Task<Result<PrecheckReport>> run_checks(const Hypervisor& vbox) {
   PEXIL_CO_AWAIT(auto info, system_info());
   std::optional<std::string> version;
-  if (auto path = virtualbox::vboxmanage_path()) {
-    auto v = co_await virtualbox::vbox_version(std::move(*path));
+  if (vbox.installed()) {
+    auto v = co_await vbox.version();
     if (v) version = std::move(*v);
   }
   co_return evaluate(info, version);

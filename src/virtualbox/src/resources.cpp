@@ -15,7 +15,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/cmd/def.hpp"
 #include "pexil/virtualbox/precheck.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::virtualbox {
 
@@ -108,17 +108,14 @@ Result<std::string> validate_vm_name(const std::vector<app::VmEntry>& vms, std::
   return std::string(t);
 }
 
-namespace {
-
-rt::Task<void> apply_with_limits(std::filesystem::path path, std::string machine, std::uint32_t cpus,
-                                 std::uint32_t mem_mb, precheck::SysInfo info) {
+rt::Task<void> VirtualBox::apply_with_limits(std::string machine, std::uint32_t cpus, std::uint32_t mem_mb,
+                                             precheck::SysInfo info) {
   const auto lim = virtualbox::resource_limits(info);
   if (cpus != 0) {
     const std::uint32_t target = info.cores == 0 ? 1 : std::min(cpus, lim.max_cpus);
-    auto cur = co_await virtualbox::vm_cpus(path, machine);
+    auto cur = co_await hypervisor_.cpus(machine);
     if (cur != target) {
-      std::vector<std::string> args{"modifyvm", machine, "--cpus", std::to_string(target)};
-      auto r = co_await virtualbox::run_vboxmanage(path, std::move(args));
+      auto r = co_await hypervisor_.modify(machine, {.cpus = target});
       if (r)
         log::info("vm", fmt::format("{}：CPU 设为 {} 核（用户配置）", machine, target));
       else
@@ -127,10 +124,9 @@ rt::Task<void> apply_with_limits(std::filesystem::path path, std::string machine
   }
   if (mem_mb != 0) {
     const std::uint32_t target = std::clamp(mem_mb, std::uint32_t{2048}, lim.max_mem_mb);
-    auto cur = co_await virtualbox::vm_memory(path, machine);
+    auto cur = co_await hypervisor_.memory(machine);
     if (cur != target) {
-      std::vector<std::string> args{"modifyvm", machine, "--memory", std::to_string(target)};
-      auto r = co_await virtualbox::run_vboxmanage(path, std::move(args));
+      auto r = co_await hypervisor_.modify(machine, {.memory_mb = target});
       if (r)
         log::info("vm", fmt::format("{}：内存设为 {}MB（用户配置）", machine, target));
       else
@@ -139,13 +135,10 @@ rt::Task<void> apply_with_limits(std::filesystem::path path, std::string machine
   }
 }
 
-}  // namespace
-
-rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
-                                  std::uint32_t mem_mb) {
+rt::Task<void> VirtualBox::apply_resources(std::string machine, std::uint32_t cpus, std::uint32_t mem_mb) {
   auto info = co_await precheck::system_info();
   if (!info) co_return;
-  co_await apply_with_limits(std::move(path), std::move(machine), cpus, mem_mb, std::move(*info));
+  co_await apply_with_limits(std::move(machine), cpus, mem_mb, std::move(*info));
 }
 
 
@@ -176,8 +169,7 @@ rt::Task<Status> VirtualBox::select_vm(std::string id) {
 }
 
 rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
-  auto path = vboxmanage_path();
-  if (!path) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
+  if (!hypervisor_.installed()) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
   const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return fail(std::string(app::kNoVm));
@@ -185,8 +177,8 @@ rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
   const bool custom = vm->res_cpus != 0 || vm->res_mem_mb != 0;
   PEXIL_CO_AWAIT(auto info, precheck::system_info());
   const auto lim = resource_limits(info);
-  auto cpus = co_await vm_cpus(*path, machine);
-  auto mem = co_await vm_memory(*path, machine);
+  auto cpus = co_await hypervisor_.cpus(machine);
+  auto mem = co_await hypervisor_.memory(machine);
   json::Value out = json::Value::object();
   out["cpus"] = cpus.value_or(lim.auto_cpus);
   out["mem_mb"] = mem.value_or(lim.auto_mem_mb);
@@ -201,10 +193,9 @@ rt::Task<Result<json::Value>> VirtualBox::vm_resources(std::string id) {
 }
 
 // set_vm_resources from the machine's state on, under the operation guard.
-rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path path, std::string machine,
-                                                           std::string id, std::uint32_t cpus, std::uint32_t mem_mb,
-                                                           precheck::SysInfo info) {
-  auto vmstate = co_await read_vm_state(path, machine);
+rt::Task<Result<json::Value>> VirtualBox::change_resources(std::string machine, std::string id, std::uint32_t cpus,
+                                                           std::uint32_t mem_mb, precheck::SysInfo info) {
+  auto vmstate = co_await hypervisor_.state(machine);
   if (!vmstate || (*vmstate != "poweroff" && *vmstate != "aborted")) co_return fail_coded("NEED_POWEROFF", "请先关机再调整虚拟机配置");
   const auto lim = resource_limits(info);
   if (cpus > lim.max_cpus) co_return fail(fmt::format("BAD_RESOURCES|CPU 核数最多 {}", lim.max_cpus));
@@ -223,7 +214,7 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::filesystem::path
   const std::uint32_t apply_cpus = cpus != 0 ? cpus : lim.auto_cpus;
   const std::uint32_t apply_mem = mem_mb != 0 ? mem_mb : lim.auto_mem_mb;
   // The probe just made serves the apply too: no second probe under the guard.
-  co_await apply_with_limits(std::move(path), std::move(machine), apply_cpus, apply_mem, std::move(info));
+  co_await apply_with_limits(std::move(machine), apply_cpus, apply_mem, std::move(info));
   co_return json::Value(nullptr);
 }
 
@@ -233,8 +224,7 @@ rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(app::AppState& state,
   // taken, so a slow probe never holds up every other long operation. A guard already
   // held is still refused at once.
   PEXIL_CO_TRY(cmd::no_operation_running(state));
-  auto path = vboxmanage_path();
-  if (!path) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
+  if (!hypervisor_.installed()) co_return fail_coded("NEED_VIRTUALBOX", "未检测到 VirtualBox");
   std::string machine;
   {
     const app::State st = store_.state();
@@ -243,7 +233,7 @@ rt::Task<Result<json::Value>> VirtualBox::set_vm_resources(app::AppState& state,
     machine = vm->machine;
   }
   PEXIL_CO_AWAIT(auto info, precheck::system_info());
-  auto change = change_resources(std::move(*path), std::move(machine), std::move(id), cpus, mem_mb, std::move(info));
+  auto change = change_resources(std::move(machine), std::move(id), cpus, mem_mb, std::move(info));
   co_return co_await cmd::guarded_part(state, std::move(change));
 }
 

@@ -12,7 +12,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/net/core_record.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/install.hpp"
+#include "pexil/app/state.hpp"
 #include "pexil/vm/routes.hpp"
 #include "pexil/vm/vm.hpp"
 
@@ -44,7 +44,7 @@ rt::Task<std::optional<Controller>> controller_of(net::Cores& cores, std::string
 }  // namespace
 
 rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
-  auto resources = virtualbox::resource_dir();
+  auto resources = app::resource_dir();
   net::Net& routes = run.machines->net();
   auto find = routes.core_program().find(std::move(resources));
   auto core_path = co_await std::move(find);

@@ -15,7 +15,7 @@
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/report.hpp"
 #include "pexil/vm/routes.hpp"
 #include "pexil/vm/vm.hpp"
@@ -46,7 +46,7 @@ long whole_seconds(Clk::duration d) { return static_cast<long>(std::chrono::dura
 
 // Callers bind the result to a named local (the compiler rule of runtime.hpp).
 rt::Task<std::string> status_of(const BootRun& run, std::string_view name) {
-  auto read = read_guest_status(run.tool, run.vm.machine, std::string(name));
+  auto read = read_guest_status(*run.vbox, run.vm.machine, std::string(name));
   std::string v = co_await std::move(read);
   co_return v;
 }
@@ -170,7 +170,7 @@ rt::Task<bool> taken_wait(const BootRun& run) {
   const auto deadline = clock().now() + kTakenWait;
   for (;;) {
     if (run.stop.requested()) co_return false;
-    auto read = virtualbox::get_guest_property(run.tool, run.vm.machine, std::string(key::kReady));
+    auto read = run.vbox->guest_property(run.vm.machine, std::string(key::kReady));
     auto v = co_await std::move(read);
     if (!v) co_return true;
     if (clock().now() >= deadline) co_return false;
@@ -288,11 +288,11 @@ rt::Task<Status> deliver_and_wait(BootRun& run, NetRun& net) {
                                       vpn_shown(net), stage, err));
       run.progress.sub("vpn", "net_config", "网络配置没有生效，正在重试…");
       for (std::string_view k : {"/pexil/status/vpn", "/pexil/status/last_error"}) {
-        auto unset = unset_property(run.tool, run.vm.machine, std::string(k));
+        auto unset = unset_property(*run.vbox, run.vm.machine, std::string(k));
         co_await std::move(unset);
       }
     }
-    auto d = deliver(run.tool, run.vm.machine, run.props);
+    auto d = deliver(*run.vbox, run.vm.machine, run.props);
     PEXIL_CO_AWAIT(std::ignore, std::move(d));
 
     net.taken = co_await taken_wait(run);
@@ -389,7 +389,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
       if (const app::VmEntry* vm = app::find_vm(s.vms, run.id)) machine = vm->machine;
     }
     if (!machine.empty()) {
-      auto read = virtualbox::read_vm_state(run.tool, machine);
+      auto read = run.vbox->state(machine);
       auto state = co_await std::move(read);
       if (state && *state != "running") break;
     }
@@ -402,7 +402,7 @@ rt::Task<Status> sso_wait(const BootRun& run) {
       }
     }
   }
-  auto write = set_transient_property(run.tool, run.vm.machine, std::string(key::kCtlSsoDone), "1");
+  auto write = set_transient_property(*run.vbox, run.vm.machine, std::string(key::kCtlSsoDone), "1");
   (void)co_await std::move(write);
   if (cancelled) co_return fail(cancelled_error());
   co_return Status{};

@@ -15,7 +15,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/credential.hpp"
 #include "pexil/vm/routes.hpp"
 #include "pexil/vm/vm.hpp"
@@ -28,16 +28,7 @@ constexpr std::string_view kGatewayUnreachable =
     "这台电脑连不上网关服务器，请检查网络（或所用代理/VPN 是否放行），稍后再试";
 
 
-rt::Task<Result<std::string>> run_vbox(const BootRun& run, std::vector<std::string> args) {
-  auto tool = run.tool;
-  co_return co_await virtualbox::run_vboxmanage(std::move(tool), std::move(args));
-}
-
-rt::Task<Result<std::string>> vm_state(const BootRun& run) {
-  auto tool = run.tool;
-  auto machine = run.vm.machine;
-  co_return co_await virtualbox::read_vm_state(std::move(tool), std::move(machine));
-}
+rt::Task<Result<std::string>> vm_state(const BootRun& run) { co_return co_await run.vbox->state(run.vm.machine); }
 
 // Step 2: a saved state this VirtualBox cannot restore is dropped (the disks stay as they are).
 rt::Task<void> discard_saved_state(const BootRun& run) {
@@ -47,8 +38,7 @@ rt::Task<void> discard_saved_state(const BootRun& run) {
                                  run.vm.name, *st));
   run.progress.report("boot", std::nullopt,
                             "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
-  std::vector<std::string> args{"discardstate", run.vm.machine};
-  auto r = co_await run_vbox(run, std::move(args));
+  auto r = co_await run.vbox->discard_state(run.vm.machine);
   if (!r) log::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
 }
 
@@ -101,8 +91,7 @@ rt::Task<Result<ForwarderRecord>> start_forwarder(BootRun& run, std::vector<Upst
   PEXIL_CO_AWAIT(const std::string state, vm_state(run));
   bool ready = false;
   if (state == "aborted" || state == "aborted-saved" || state == "poweroff") {
-    std::vector<std::string> args{"modifyvm", run.vm.machine, "--nat-localhostreachable1", "on"};
-    auto r = co_await run_vbox(run, std::move(args));
+    auto r = co_await run.vbox->modify(run.vm.machine, {.reach_host_loopback = true});
     if (!r)
       co_return fail(Error::coded(
           "FORWARDER", fmt::format("无法打开虚拟机访问宿主回环的选项（需要 VirtualBox 7）：{}", r.error().chain())));
@@ -207,8 +196,8 @@ rt::Task<Status> boot_register(BootRun& run) {
 
   // Steps 2 and 3.
   co_await discard_saved_state(run);
-  std::vector<std::string> close_action{"setextradata", run.vm.machine, "GUI/RestrictedCloseActions", "SaveState"};
-  (void)co_await run_vbox(run, std::move(close_action));
+  std::string close_key = "GUI/RestrictedCloseActions", close_value = "SaveState";
+  (void)co_await run.vbox->set_extra_data(run.vm.machine, std::move(close_key), std::move(close_value));
 
   // Steps 4 to 6.
   PEXIL_CO_AWAIT(api::DeviceReply reply, register_with_renewal(run));

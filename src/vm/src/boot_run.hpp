@@ -19,6 +19,10 @@
 #include "pexil/cmd/ctx.hpp"
 #include "pexil/vm/guest.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::vm {
 
 class Machines;
@@ -28,7 +32,7 @@ struct BootRun {
   app::AppHandle* app = nullptr;
   cmd::Progress progress;
   std::shared_ptr<api::ApiSession> session;
-  std::filesystem::path tool;  // VBoxManage
+  const virtualbox::Hypervisor* vbox = nullptr;  // the machines'
   std::string id;
   Stop stop;
 

@@ -31,7 +31,8 @@
 #include "pexil/platform/screen.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
+#include "pexil/virtualbox/virtualbox.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/guest.hpp"
 #include "pexil/vm/share.hpp"
@@ -58,7 +59,6 @@ std::vector<std::uint16_t> other_ssh_ports(const std::vector<app::VmEntry>& vms,
 namespace {
 
 using namespace std::chrono_literals;
-namespace vb = pexil::virtualbox;
 
 constexpr std::array<std::string_view, 2> kPositionKeys{"GUI/LastNormalWindowPosition", "GUI/LastScaleWindowPosition"};
 
@@ -74,21 +74,12 @@ constexpr std::chrono::seconds kReconnectAgentLimit{60};
 constexpr std::chrono::seconds kAgentPoll{2};
 constexpr int kMaxResets = 2;
 
-// One VBoxManage run with the machine's tool. A plain function: the argument list is built
-// here, so nothing owning memory lives in the caller's co_await expression.
-template <class... A>
-rt::Task<Result<std::string>> vbox(const BootRun& run, const A&... a) {
-  return vb::run_vboxmanage(run.tool, std::vector<std::string>{std::string(std::string_view(a))...});
-}
-
 bool off_state(const Result<std::string>& state) {
   return state && (*state == "aborted" || *state == "poweroff");
 }
 
 rt::Task<Result<std::string>> machine_state(const BootRun& run) {
-  auto tool = run.tool;
-  auto machine = run.vm.machine;
-  auto r = co_await vb::read_vm_state(std::move(tool), std::move(machine));
+  auto r = co_await run.vbox->state(run.vm.machine);
   co_return r;
 }
 
@@ -116,7 +107,8 @@ rt::Task<void> reset_window(BootRun& run) {
   if (!entry || !entry->display.reset_window) co_return;
   const auto& m = run.vm.machine;
   for (auto key : kWindowKeys) {
-    auto r = co_await vbox(run, "setextradata", m, key);
+    std::string k(key);
+    auto r = co_await run.vbox->clear_extra_data(m, std::move(k));
     (void)r;
   }
   std::function<void(app::VmEntry&)> done = [](app::VmEntry& v) { v.display.reset_window = false; };
@@ -131,30 +123,33 @@ rt::Task<void> display_settings(BootRun& run) {
   const std::uint32_t width = screen.valid ? screen.width : 1920, height = screen.valid ? screen.height : 1080;
   const std::string size = fmt::format("{},{}", width, height);
   {
-    auto tool = run.tool;
     auto machine = m;
     const app::Prefs prefs = zoom_prefs(run.machines->store().state(), run.id);
-    co_await display.push_host_screen(std::move(tool), std::move(machine), prefs);
+    co_await display.push_host_screen(std::move(machine), prefs);
   }
-  auto fit_tool = run.tool;
-  auto fit_machine = m;
-  const bool fit = co_await display_fit(std::move(fit_tool), std::move(fit_machine));
+  const virtualbox::Hypervisor& vbox = *run.vbox;
+  const bool fit = co_await display_fit(vbox, m);
 
+  std::string display_key(key::kHostDisplay), scale_factor = "GUI/ScaleFactor";
   if (fit) {
-    auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostDisplay, "fit");
+    std::string fit_value = "fit";
+    auto r = co_await vbox.set_guest_property(m, std::move(display_key), std::move(fit_value));
     (void)r;
     log::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
-    auto s = co_await vbox(run, "setextradata", m, "GUI/ScaleFactor", "1");
+    std::string one = "1";
+    auto s = co_await vbox.set_extra_data(m, std::move(scale_factor), std::move(one));
     (void)s;
-    auto scale = co_await vbox(run, "getextradata", m, "GUI/Scale");
-    if (scale && text::trim(*scale) == "Value: true") {
-      auto h = co_await vbox(run, "setextradata", m, "GUI/LastGuestSizeHint");
+    std::string scale_key = "GUI/Scale";
+    auto scale = co_await vbox.extra_data(m, std::move(scale_key));
+    if (scale && *scale == "true") {
+      std::string hint = "GUI/LastGuestSizeHint";
+      auto h = co_await vbox.clear_extra_data(m, std::move(hint));
       (void)h;
     }
   } else {
-    auto r = co_await vbox(run, "guestproperty", "delete", m, key::kHostDisplay);
+    auto r = co_await vbox.unset_guest_property(m, std::move(display_key));
     (void)r;
-    auto s = co_await vbox(run, "setextradata", m, "GUI/ScaleFactor");
+    auto s = co_await vbox.clear_extra_data(m, std::move(scale_factor));
     (void)s;
   }
 
@@ -167,22 +162,25 @@ rt::Task<void> display_settings(BootRun& run) {
                              {"GUI/ShowMiniToolBar", "true"},
                              {"GUI/MiniToolBarAutoHide", "false"}});
   for (const auto& [key, value] : pairs) {
-    auto r = co_await vbox(run, "setextradata", m, key, value);
+    std::string k(key), v(value);
+    auto r = co_await vbox.set_extra_data(m, std::move(k), std::move(v));
     if (!r) log::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
   }
 
   // The window's first position: only for keys VirtualBox has no value for yet.
   std::vector<std::string_view> unset;
   for (auto key : kPositionKeys) {
-    auto r = co_await vbox(run, "getextradata", m, key);
-    if (!r || !r->starts_with("Value:")) unset.push_back(key);
+    std::string k(key);
+    auto r = co_await vbox.extra_data(m, std::move(k));
+    if (!r || !*r) unset.push_back(key);
   }
   if (unset.empty()) co_return;
   auto desk = co_await rt::blocking([] { return platform::primary_screen(); });
   if (!desk || desk->area_width < 1 || desk->area_height < 1) co_return;
   const auto value = window_position(desk->area_x, desk->area_y, desk->area_width, desk->area_height);
   for (auto key : unset) {
-    auto r = co_await vbox(run, "setextradata", m, key, value);
+    std::string k(key);
+    auto r = co_await vbox.set_extra_data(m, std::move(k), value);
     if (r)
       log::info("vm", fmt::format("{}：窗口 {}（{}，屏幕可用区域 {}x{}）", m, value, key, desk->area_width,
                                      desk->area_height));
@@ -191,17 +189,19 @@ rt::Task<void> display_settings(BootRun& run) {
 
 rt::Task<void> guest_settings(BootRun& run) {
   const auto& m = run.vm.machine;
+  const virtualbox::Hypervisor& vbox = *run.vbox;
   {
-    auto r = co_await vbox(run, "modifyvm", m, "--draganddrop", "disabled");
+    auto r = co_await vbox.modify(m, {.no_drag_and_drop = true});
     if (!r) log::warn("vm", "关闭拖放失败：" + r.error().chain());
   }
   {
-    auto r = co_await vbox(run, "guestproperty", "set", m, key::kHostPlatform, "windows");
+    std::string key(key::kHostPlatform), platform = "windows";
+    auto r = co_await vbox.set_guest_property(m, std::move(key), std::move(platform));
     if (!r) log::warn("vm", "告诉虚拟机主机平台失败（按键映射可能不生效）：" + r.error().chain());
   }
   for (const auto& [name, value] : kTimeSync) {
-    const std::string key = fmt::format("/VirtualBox/GuestAdd/VBoxService/{}", name);
-    auto r = co_await vbox(run, "guestproperty", "set", m, key, value, "--flags", "RDONLYGUEST");
+    std::string key = fmt::format("/VirtualBox/GuestAdd/VBoxService/{}", name), v(value);
+    auto r = co_await vbox.set_guest_property(m, std::move(key), std::move(v), virtualbox::PropertyFlags::guest_read_only);
     if (!r) log::warn("vm", fmt::format("设置虚拟机时间同步（{}）失败：{}", name, r.error().chain()));
   }
 }
@@ -209,26 +209,19 @@ rt::Task<void> guest_settings(BootRun& run) {
 rt::Task<void> resources(BootRun& run) {
   const auto entry = co_await current_entry(run);
   const std::uint32_t cpus = entry ? entry->res_cpus : 0, mem = entry ? entry->res_mem_mb : 0;
-  if (cpus != 0 || mem != 0) {
-    auto tool = run.tool;
-    auto machine = run.vm.machine;
-    co_await virtualbox::apply_vm_resources(std::move(tool), std::move(machine), cpus, mem);
-  }
+  if (cpus != 0 || mem != 0) co_await run.machines->virtualbox().apply_resources(run.vm.machine, cpus, mem);
   if (cpus != 0) co_return;
 
   auto info = co_await virtualbox::precheck::system_info();
   if (!info) co_return;
-  auto tool = run.tool;
-  auto machine = run.vm.machine;
-  const auto current = co_await vb::vm_cpus(std::move(tool), std::move(machine));
+  const auto current = co_await run.vbox->cpus(run.vm.machine);
   if (!current) co_return;
   const auto target = cpu_target(info->cores, info->hypervisor, *current);
   if (!target) co_return;
   auto state = co_await machine_state(run);
   if (!off_state(state)) co_return;
   const auto& m = run.vm.machine;
-  const std::string count = std::to_string(*target);
-  auto r = co_await vbox(run, "modifyvm", m, "--cpus", count);
+  auto r = co_await run.vbox->modify(m, {.cpus = *target});
   if (!r) {
     log::warn("vm", fmt::format("{}：调整 CPU 数失败：{}", m, r.error().chain()));
     co_return;
@@ -242,13 +235,12 @@ rt::Task<void> shared_folder(BootRun& run) {
   if (!entry || !entry->share_dir.empty()) co_return;
   auto state = co_await machine_state(run);
   if (!off_state(state)) co_return;
-  auto tool = run.tool;
   auto machine = run.vm.machine;
   auto name = run.vm.name;
   std::vector<stdfs::path> taken;
   for (const auto& v : run.machines->store().state().vms)
     if (!v.share_dir.empty()) taken.emplace_back(v.share_dir);
-  auto r = co_await ensure_vm_share(std::move(tool), std::move(machine), std::move(name), std::move(taken));
+  auto r = co_await ensure_vm_share(*run.vbox, std::move(machine), std::move(name), std::move(taken));
   if (!r) {
     log::warn("vm", fmt::format("「{}」添加共享文件夹失败（不影响使用）：{}", run.vm.name, r.error().chain()));
     co_return;
@@ -271,11 +263,12 @@ rt::Task<void> ssh_forward(BootRun& run) {
   }
   const auto& m = run.vm.machine;
   {
-    auto r = co_await vbox(run, "modifyvm", m, "--natpf1", "delete", "ssh");
+    std::string name = "ssh";
+    auto r = co_await run.vbox->remove_port_forward(m, std::move(name));
     (void)r;
   }
-  const std::string rule = fmt::format("{},tcp,127.0.0.1,{},,22", "ssh", *port);
-  auto r = co_await vbox(run, "modifyvm", m, "--natpf1", rule);
+  virtualbox::PortForward ssh{"ssh", "127.0.0.1", *port, 22};
+  auto r = co_await run.vbox->add_port_forward(m, std::move(ssh));
   if (!r) {
     log::warn("vm", "宿主 ssh 没有开启（设置端口转发失败）：" + r.error().chain());
     co_return;
@@ -292,9 +285,7 @@ rt::Task<void> ssh_forward(BootRun& run) {
 rt::Task<Status> start_machine(BootRun& run) {
   run.progress.sub("boot", "vm_start", "正在启动虚拟机…");
   const bool in_front = main_window_in_front(run.app);
-  auto tool = run.tool;
-  auto machine = run.vm.machine;
-  PEXIL_CO_AWAIT(std::ignore, vb::start_vm_process(std::move(tool), std::move(machine), true));
+  PEXIL_CO_AWAIT(std::ignore, run.vbox->start(run.vm.machine, true));
   if (in_front) run.machines->display().spawn_window_refocus(run.app);
   co_return Status{};
 }
@@ -306,11 +297,7 @@ rt::Task<Status> prepare_and_start(BootRun& run) {
   co_await resources(run);
   co_await shared_folder(run);
   co_await ssh_forward(run);
-  {
-    auto tool = run.tool;
-    auto machine = run.vm.machine;
-    co_await clear_before_start(std::move(tool), std::move(machine));
-  }
+  co_await clear_before_start(*run.vbox, run.vm.machine);
   co_return co_await start_machine(run);
 }
 
@@ -362,10 +349,8 @@ rt::Task<Status> wait_for_agent(BootRun& run) {
   for (;;) {
     const auto begun = clock().now();
     while (clock().now() - begun < limit && !run.stop.requested()) {
-      auto tool = run.tool;
-      auto machine = run.vm.machine;
       std::string name = "agent";
-      const auto value = co_await read_guest_status(std::move(tool), std::move(machine), std::move(name));
+      const auto value = co_await read_guest_status(*run.vbox, run.vm.machine, std::move(name));
       const auto state = parse_agent_state(value);
       if (state == AgentState::ready || state == AgentState::waiting) co_return Status{};
       if (co_await sleep_or_stop(clock(), kAgentPoll, run.stop)) break;
@@ -377,7 +362,7 @@ rt::Task<Status> wait_for_agent(BootRun& run) {
                                      resets, kMaxResets));
       run.progress.sub("boot", "os_boot",
                                     fmt::format("虚拟机开机卡住了，正在自动重置（第 {}/{} 次）…", resets, kMaxResets));
-      PEXIL_CO_AWAIT(std::ignore, vbox(run, "controlvm", run.vm.machine, "reset"));
+      PEXIL_CO_AWAIT(std::ignore, run.vbox->reset(run.vm.machine));
       continue;
     }
     co_await report_vpn_failure(run, "AGENT_TIMEOUT", run.started_at);
@@ -387,17 +372,15 @@ rt::Task<Status> wait_for_agent(BootRun& run) {
 
 rt::Task<void> display_after_agent(BootRun& run) {
   const auto& m = run.vm.machine;
-  auto fit_tool = run.tool;
-  auto fit_machine = m;
-  const bool fit = co_await display_fit(std::move(fit_tool), std::move(fit_machine));
-  auto caps_tool = run.tool;
-  auto caps_machine = m;
+  const virtualbox::Hypervisor& vbox = *run.vbox;
+  const bool fit = co_await display_fit(vbox, m);
   std::string name = "caps";
-  const auto caps = co_await read_guest_status(std::move(caps_tool), std::move(caps_machine), std::move(name));
+  const auto caps = co_await read_guest_status(vbox, m, std::move(name));
   const bool read = !caps.empty();
   const bool supported = read && caps_contains(caps, "fit-window");
   if ((!read && fit) || (read && supported != fit)) {
-    auto r = co_await vbox(run, "setextradata", m, "PEXIL/DisplayFit", supported ? "1" : "0");
+    std::string key = "PEXIL/DisplayFit", value = supported ? "1" : "0";
+    auto r = co_await vbox.set_extra_data(m, std::move(key), std::move(value));
     if (r)
       log::info("vm", fmt::format("{}：下次开机起{}", m,
                                      supported ? "虚拟机画面跟着窗口走（1:1）" : "回到缩放模式（虚拟机不支持跟着窗口走）"));
@@ -407,9 +390,7 @@ rt::Task<void> display_after_agent(BootRun& run) {
     co_return;
   }
   const auto screen = co_await run.machines->display().measure_host_screen();
-  const std::string w = std::to_string(screen.valid ? screen.width : 1920);
-  const std::string h = std::to_string(screen.valid ? screen.height : 1080);
-  auto r = co_await vbox(run, "controlvm", m, "setvideomodehint", w, h, "32");
+  auto r = co_await vbox.video_mode_hint(m, screen.valid ? screen.width : 1920, screen.valid ? screen.height : 1080);
   if (!r) log::warn("vm", "设置虚拟机分辨率失败（不影响使用）：" + r.error().chain());
 }
 

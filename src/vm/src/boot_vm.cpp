@@ -8,14 +8,14 @@
 namespace pexil::vm {
 
 rt::Task<Status> Machines::boot_vm(app::AppHandle* app, app::AppState& state, std::shared_ptr<api::ApiSession> session,
-                                   std::filesystem::path vboxmanage, std::string id, Stop stop) {
+                                   std::string id, Stop stop) {
   BootRun run;
   run.app = app;
   run.progress = cmd::Progress(app, &state);
   run.state = &state;
   run.machines = this;
   run.session = std::move(session);
-  run.tool = std::move(vboxmanage);
+  run.vbox = &vbox_;
   run.id = std::move(id);
   run.stop = std::move(stop);
   // However the boot ends, logins no longer wait for a password it did not hand.

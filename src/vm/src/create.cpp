@@ -20,11 +20,12 @@
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/images/download.hpp"
 #include "pexil/images/prepare.hpp"
-#include "pexil/virtualbox/disks.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 #include "pexil/virtualbox/resources.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/app/util.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
+#include "pexil/vm/lifecycle.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
 #include "pexil/vm/vm.hpp"
 #include "pexil/vm/report.hpp"
@@ -39,30 +40,18 @@ namespace stdfs = std::filesystem;
 
 // Clone, share, data disk, snapshot; a failure after the clone takes the clone and the
 // disk away again. The shared folder as text.
-rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine, std::string name,
+rt::Task<Result<std::string>> make_machine(const virtualbox::Hypervisor& vbox, std::string machine, std::string name,
                                            stdfs::path disk, std::vector<stdfs::path> taken) {
-  auto tool = vbox;
   std::string tmpl(images::kTemplateName);
-  auto m = machine;
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::clone_vm(std::move(tool), std::move(tmpl), std::move(m)));
+  PEXIL_CO_AWAIT(std::ignore, vbox.clone(std::move(tmpl), machine));
 
   auto setup = [&]() -> rt::Task<Result<std::string>> {
-    auto t = vbox;
-    auto mm = machine;
-    auto nn = name;
     auto tk = taken;
-    PEXIL_CO_AWAIT(auto share, ensure_vm_share(std::move(t), std::move(mm), std::move(nn), std::move(tk)));
-    t = vbox;
-    auto f = disk;
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::create_data_disk(std::move(t), std::move(f), virtualbox::kDataDiskMb));
-    t = vbox;
-    mm = machine;
-    f = disk;
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_disk(std::move(t), std::move(mm), std::move(f)));
-    t = vbox;
-    mm = machine;
+    PEXIL_CO_AWAIT(auto share, ensure_vm_share(vbox, machine, name, std::move(tk)));
+    PEXIL_CO_AWAIT(std::ignore, vbox.create_disk(disk, kDataDiskMb));
+    PEXIL_CO_AWAIT(std::ignore, vbox.attach_disk(machine, disk));
     std::string snap = "factory";
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(std::move(t), std::move(mm), std::move(snap)));
+    PEXIL_CO_AWAIT(std::ignore, vbox.take_snapshot(machine, std::move(snap)));
     co_return share;
   };
   auto task = setup();
@@ -70,13 +59,9 @@ rt::Task<Result<std::string>> make_machine(stdfs::path vbox, std::string machine
   if (done) co_return done;
 
   // Their own failures change nothing about what the user is told.
-  tool = vbox;
-  m = machine;
-  auto un = co_await virtualbox::unregister_vm(std::move(tool), std::move(m));
+  auto un = co_await vbox.unregister(machine);
   (void)un;
-  tool = vbox;
-  auto f = disk;
-  auto del = co_await virtualbox::delete_medium(std::move(tool), std::move(f));
+  auto del = co_await vbox.delete_disk(disk);
   (void)del;
   co_return done;
 }
@@ -109,8 +94,8 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   PEXIL_CO_AWAIT(auto sys, virtualbox::precheck::system_info());
   // The checks from this one probe (run_checks would probe the host a second time).
   std::optional<std::string> vbox_version;
-  if (auto found = virtualbox::vboxmanage_path()) {
-    auto v = co_await virtualbox::vbox_version(std::move(*found));
+  if (vbox_.installed()) {
+    auto v = co_await vbox_.version();
     if (v) vbox_version = std::move(*v);
   }
   const virtualbox::precheck::PrecheckReport report = virtualbox::precheck::evaluate(sys, vbox_version);
@@ -121,37 +106,34 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
   }
 
   auto s2 = session;
-  PEXIL_CO_AWAIT(auto vbox, virtualbox_.obtain_virtualbox_installer(ctx, std::move(s2), allow_install));
+  PEXIL_CO_AWAIT(std::ignore, virtualbox_.obtain_virtualbox_installer(ctx, std::move(s2), allow_install));
 
   {
     auto s3 = session;
-    auto tool = vbox;
     images::PrepareFlags flags;
     flags.cancel = &ctx.cancel;
-    PEXIL_CO_AWAIT(std::ignore, images_.prepare_vm_image(ctx.progress, std::move(s3), std::move(tool), sys, st, flags));
+    PEXIL_CO_AWAIT(std::ignore, images_.prepare_vm_image(ctx.progress, std::move(s3), sys, st, flags));
   }
 
   {
-    auto tool = vbox;
     auto vms = st.vms;
-    auto running = co_await count_running_vms(std::move(tool), std::move(vms));
+    auto running = co_await vbox_.count_running(std::move(vms));
     if (running >= kRunLimit) co_return std::unexpected(run_limit_error());
   }
 
-  const std::string id = virtualbox::new_vm_id();
+  const std::string id = app::new_vm_id();
   const std::string machine = "PEXIL-" + id;
   ctx.progress.report("import", std::nullopt, "正在创建虚拟机…");
-  const stdfs::path disk = virtualbox::data_disk_path(id);
+  const stdfs::path disk = app::data_disk_path(id);
   std::string share;
   {
-    auto tool = vbox;
     auto m = machine;
     auto n = name;
     auto d = disk;
     std::vector<stdfs::path> taken;
     for (const auto& v : store_.state().vms)
       if (!v.share_dir.empty()) taken.emplace_back(v.share_dir);
-    PEXIL_CO_AWAIT(auto folder, make_machine(std::move(tool), std::move(m), std::move(n), std::move(d), std::move(taken)));
+    PEXIL_CO_AWAIT(auto folder, make_machine(vbox_, std::move(m), std::move(n), std::move(d), std::move(taken)));
     share = std::move(folder);
   }
 
@@ -179,9 +161,8 @@ rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<
 
   {
     auto s4 = session;
-    auto tool = vbox;
     auto boot_id = id;
-    PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(s4), std::move(tool), std::move(boot_id), ctx.stop));
+    PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(s4), std::move(boot_id), ctx.stop));
   }
   ctx.progress.report("done", 100.0, "全部完成");
   co_return id;

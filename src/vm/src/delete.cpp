@@ -16,9 +16,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/hostx/session.hpp"
-#include "pexil/virtualbox/disks.hpp"
-#include "pexil/virtualbox/lifecycle.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
 namespace pexil::vm {
@@ -29,31 +27,31 @@ namespace {
 
 // Shut down, unregister with files (the forced clean-up when VirtualBox refuses), the
 // leftover folder and the data disk.
-rt::Task<Status> remove_from_virtualbox(stdfs::path tool, app::VmEntry vm) {
-  PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(tool, vm.machine));
+rt::Task<Status> remove_from_virtualbox(const virtualbox::Hypervisor& vbox, app::VmEntry vm) {
+  PEXIL_CO_AWAIT(bool registered, vbox.registered(vm.machine));
   if (registered) {
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(tool, vm.machine));
+    PEXIL_CO_AWAIT(std::ignore, vbox.shutdown(vm.machine));
     // Unregistering with --delete takes every attached disk along: a disk or disc image
     // of the user's, attached by hand, is taken off the machine first and so survives.
     // When it cannot be taken off, the forced clean-up (which leaves it) does the work.
-    auto detached = co_await virtualbox::detach_foreign_media(tool, vm.machine, vm.data_disk);
+    auto detached = co_await vbox.detach_foreign_media(vm.machine, vm.data_disk);
     Status gone = Status{};
     if (detached) {
       for (const auto& m : *detached) log::info("vm", "已从虚拟机上卸下（保留文件）：" + m);
-      auto un = co_await virtualbox::unregister_vm(tool, vm.machine);
+      auto un = co_await vbox.unregister(vm.machine);
       gone = std::move(un);
     } else {
       gone = std::unexpected(std::move(detached).error());
     }
     if (!gone) {
       log::warn("vm", "正常删除失败，改用强制清理：" + gone.error().chain());
-      auto again = co_await virtualbox::registered_vms(tool, vm.machine);
+      auto again = co_await vbox.registered(vm.machine);
       if (again && *again) {
-        PEXIL_CO_AWAIT(std::ignore, virtualbox::force_delete_vm(tool, vm.machine, vm.data_disk));
+        PEXIL_CO_AWAIT(std::ignore, vbox.force_delete(vm.machine, vm.data_disk));
       }
     }
   }
-  co_await virtualbox::remove_machine_folder(tool, vm.machine);
+  co_await vbox.remove_machine_folder(vm.machine);
   if (!vm.data_disk.empty()) {
     auto present = [file = stdfs::path(vm.data_disk)] {
       std::error_code ec;
@@ -61,7 +59,7 @@ rt::Task<Status> remove_from_virtualbox(stdfs::path tool, app::VmEntry vm) {
       return !ec && stdfs::exists(st);
     };
     if (co_await rt::blocking(std::move(present))) {
-      auto removed = co_await virtualbox::delete_medium(tool, stdfs::path(vm.data_disk));
+      auto removed = co_await vbox.delete_disk(stdfs::path(vm.data_disk));
       (void)removed;
     }
   }
@@ -75,8 +73,8 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, app::AppState& sta
   const app::VmEntry vm = *found;
   const std::string email = st.email;
 
-  if (auto tool = virtualbox::vboxmanage_path()) {
-    PEXIL_CO_AWAIT(std::ignore, remove_from_virtualbox(*tool, vm));
+  if (machines.hypervisor().installed()) {
+    PEXIL_CO_AWAIT(std::ignore, remove_from_virtualbox(machines.hypervisor(), vm));
   }
   co_await stop_vm_network(machines.net(), id);
 

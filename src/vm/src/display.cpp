@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/platform/screen.hpp"
 #include "pexil/platform/windows.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/guest.hpp"
 #include "pexil/vm/vm.hpp"
 
@@ -36,17 +35,6 @@ struct TaskCount {
   std::atomic<std::size_t>& n_;
 };
 
-std::optional<std::int32_t> parse_i32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  std::int32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 HostScreen Display::measure_blocking() {
@@ -59,16 +47,11 @@ HostScreen Display::measure_blocking() {
   return s;
 }
 
-rt::Task<void> video_mode_rounds(std::string machine) {
-  auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return;
+rt::Task<void> video_mode_rounds(const virtualbox::Hypervisor& vbox, std::string machine) {
+  if (!vbox.installed()) co_return;
   for (int round = 0; round < 4; ++round) {
     co_await sleep_for(3s);
-    std::vector<std::string> args{"showvminfo", machine, "--machinereadable"};
-    auto run_tool = *tool;
-    auto out = co_await virtualbox::run_vboxmanage(std::move(run_tool), std::move(args));
-    if (!out) continue;
-    auto guest_width = parse_video_mode_width(*out);
+    auto guest_width = co_await vbox.guest_width(machine);
     if (!guest_width) continue;
     auto find = [prefix = machine + " "] { return platform::window_system().find_window(prefix); };
     auto win = co_await rt::blocking(std::move(find));
@@ -130,30 +113,30 @@ std::string screen_value(std::uint32_t width, std::uint32_t height, double scale
   return fmt::format("{}x{}@{}", width, height, s);
 }
 
-rt::Task<void> Display::push_host_screen(stdfs::path tool, std::string machine, app::Prefs prefs) {
+rt::Task<void> Display::push_host_screen(std::string machine, app::Prefs prefs) {
   const double zoom = zoom_factor(prefs.vm_zoom);
   const auto screen = co_await measure_host_screen();
   if (screen.valid) {
     const auto value = screen_value(screen.width, screen.height, guest_scale(screen.scale, prefs.vm_zoom));
     auto m = machine;
     std::string key(vm::key::kHostScreen), v = value;
-    auto r = co_await vm::set_property(std::move(tool), std::move(m), std::move(key), std::move(v));
+    auto r = co_await vm::set_property(vbox_, std::move(m), std::move(key), std::move(v));
     if (!r)
       log::warn("vm", "告诉虚拟机宿主屏幕失败（分辨率按 1920×1080）：" + r.error().chain());
     else
       log::info("vm", fmt::format("{}：虚拟机分辨率跟宿主屏幕 {}（字和图标大小 {}%）", machine, value,
                                      static_cast<long>(std::round(zoom * 100))));
   } else {
-    std::vector<std::string> args{"guestproperty", "delete", std::move(machine), std::string(vm::key::kHostScreen)};
-    auto ignored = co_await virtualbox::run_vboxmanage(std::move(tool), std::move(args));
+    std::string key(vm::key::kHostScreen);
+    auto ignored = co_await vbox_.unset_guest_property(std::move(machine), std::move(key));
     (void)ignored;
   }
 }
 
-rt::Task<bool> display_fit(stdfs::path tool, std::string machine) {
-  std::vector<std::string> args{"getextradata", std::move(machine), "PEXIL/DisplayFit"};
-  auto out = co_await virtualbox::run_vboxmanage(std::move(tool), std::move(args));
-  co_return !(out && text::trim(*out) == "Value: 0");
+rt::Task<bool> display_fit(const virtualbox::Hypervisor& vbox, std::string machine) {
+  std::string key = "PEXIL/DisplayFit";
+  auto value = co_await vbox.extra_data(std::move(machine), std::move(key));
+  co_return !(value && *value == "0");
 }
 
 bool caps_contains(std::string_view list, std::string_view token) {
@@ -165,9 +148,9 @@ bool caps_contains(std::string_view list, std::string_view token) {
   }
 }
 
-rt::Task<bool> guest_caps(stdfs::path tool, std::string machine, std::string token) {
+rt::Task<bool> guest_caps(const virtualbox::Hypervisor& vbox, std::string machine, std::string token) {
   std::string name = "caps";
-  auto caps = co_await vm::read_guest_status(std::move(tool), std::move(machine), std::move(name));
+  auto caps = co_await vm::read_guest_status(vbox, std::move(machine), std::move(name));
   co_return !caps.empty() && caps_contains(caps, token);
 }
 
@@ -175,7 +158,7 @@ std::vector<std::int32_t> parse_int_list(std::string_view text, char separator) 
   std::vector<std::int32_t> out;
   for (;;) {
     auto at = text.find(separator);
-    if (auto v = parse_i32(text::trim(text.substr(0, at)))) out.push_back(*v);
+    if (auto v = text::parse_i32(text::trim(text.substr(0, at)))) out.push_back(*v);
     if (at == std::string_view::npos) return out;
     text.remove_prefix(at + 1);
   }
@@ -193,22 +176,13 @@ std::string window_position(std::int32_t x, std::int32_t y, std::int32_t w, std:
   return fmt::format("{},{},{},{}{}", left, top, width, height, h < 1200 ? ",max" : "");
 }
 
-std::optional<std::int32_t> parse_video_mode_width(std::string_view out) {
-  for (auto line : virtualbox::output_lines(out)) {
-    if (!line.starts_with("VideoMode=\"")) continue;
-    auto rest = line.substr(11);
-    return parse_i32(text::trim(rest.substr(0, rest.find(','))));
-  }
-  return std::nullopt;
-}
-
 void Display::watch_video_mode(std::string machine) {
   tasks_.fetch_add(1);
-  auto task = [](std::atomic<std::size_t>* n, std::string m) -> rt::Task<void> {
+  auto task = [](std::atomic<std::size_t>* n, const virtualbox::Hypervisor* vbox, std::string m) -> rt::Task<void> {
     TaskCount counted(*n);
-    co_await video_mode_rounds(std::move(m));
+    co_await video_mode_rounds(*vbox, std::move(m));
   };
-  rt::spawn(task(&tasks_, std::move(machine)));
+  rt::spawn(task(&tasks_, &vbox_, std::move(machine)));
 }
 
 bool main_window_in_front(app::AppHandle* app) {

@@ -11,7 +11,7 @@
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
@@ -38,16 +38,15 @@ json::Value reply(const app::Prefs& p) {
 
 // The new scale reaches a running machine now; one that is off takes it at its next start.
 rt::Task<void> Machines::tell_running_machine(std::string id) {
-  auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return;
+  if (!vbox_.installed()) co_return;
   const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm) co_return;
   const std::string machine = vm->machine;
   const app::Prefs prefs = vm->display;
-  auto running = co_await virtualbox::running_vms(*tool);
+  auto running = co_await vbox_.running();
   if (!running || std::find(running->begin(), running->end(), machine) == running->end()) co_return;
-  co_await display_.push_host_screen(*tool, machine, prefs);
+  co_await display_.push_host_screen(machine, prefs);
 }
 
 // Changes the machine's Prefs in the state; the machine's name and the new Prefs. The

@@ -5,11 +5,8 @@
 
 #include "pexil/base/text.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
 
 namespace pexil::vm {
-
-namespace vb = virtualbox;
 
 namespace {
 
@@ -124,25 +121,23 @@ Error redact_secret(const Error& e, std::string_view secret) {
   return out;
 }
 
-rt::Task<Status> set_transient_property(stdfs::path tool, std::string machine, std::string key, std::string value) {
+rt::Task<Status> set_transient_property(const virtualbox::Hypervisor& vbox, std::string machine, std::string key,
+                                        std::string value) {
   const bool secret = is_secret_key(key);
   const std::string kept = secret ? value : std::string();
-  std::vector<std::string> args{"guestproperty", "set", std::move(machine), std::move(key), std::move(value),
-                                "--flags", "TRANSIENT"};
-  auto r = co_await vb::run_vboxmanage(std::move(tool), std::move(args));
+  auto r = co_await vbox.set_guest_property(std::move(machine), std::move(key), std::move(value),
+                                            virtualbox::PropertyFlags::transient);
   if (!r) co_return fail(secret ? redact_secret(r.error(), kept) : std::move(r).error());
   co_return Status{};
 }
 
-rt::Task<Status> set_property(stdfs::path tool, std::string machine, std::string key, std::string value) {
-  std::vector<std::string> args{"guestproperty", "set", std::move(machine), std::move(key), std::move(value)};
-  PEXIL_CO_AWAIT(std::ignore, vb::run_vboxmanage(std::move(tool), std::move(args)));
-  co_return Status{};
+rt::Task<Status> set_property(const virtualbox::Hypervisor& vbox, std::string machine, std::string key,
+                              std::string value) {
+  co_return co_await vbox.set_guest_property(std::move(machine), std::move(key), std::move(value));
 }
 
-rt::Task<void> unset_property(stdfs::path tool, std::string machine, std::string key) {
-  std::vector<std::string> args{"guestproperty", "unset", std::move(machine), std::move(key)};
-  auto r = co_await vb::run_vboxmanage(std::move(tool), std::move(args));
+rt::Task<void> unset_property(const virtualbox::Hypervisor& vbox, std::string machine, std::string key) {
+  auto r = co_await vbox.unset_guest_property(std::move(machine), std::move(key));
   (void)r;
 }
 
@@ -155,14 +150,14 @@ const std::vector<std::string>& keys_cleared_before_start() {
   return keys;
 }
 
-rt::Task<void> clear_before_start(stdfs::path tool, std::string machine) {
-  for (const auto& k : keys_cleared_before_start()) co_await unset_property(tool, machine, k);
+rt::Task<void> clear_before_start(const virtualbox::Hypervisor& vbox, std::string machine) {
+  for (const auto& k : keys_cleared_before_start()) co_await unset_property(vbox, machine, k);
 }
 
-rt::Task<Status> deliver(stdfs::path tool, std::string machine, PropList list) {
+rt::Task<Status> deliver(const virtualbox::Hypervisor& vbox, std::string machine, PropList list) {
   list.emplace_back(std::string(key::kReady), "1");
   for (auto& [k, v] : list) {
-    PEXIL_CO_AWAIT(std::ignore, set_transient_property(tool, machine, k, v));
+    PEXIL_CO_AWAIT(std::ignore, set_transient_property(vbox, machine, k, v));
   }
   co_return Status{};
 }
@@ -172,10 +167,10 @@ std::optional<std::string> status_key(std::string_view name) {
   return std::string(key::kStatusPrefix) + std::string(name);
 }
 
-rt::Task<std::string> read_guest_status(stdfs::path tool, std::string machine, std::string name) {
+rt::Task<std::string> read_guest_status(const virtualbox::Hypervisor& vbox, std::string machine, std::string name) {
   auto k = status_key(name);
   if (!k) co_return std::string();
-  auto v = co_await vb::get_guest_property(std::move(tool), std::move(machine), std::move(*k));
+  auto v = co_await vbox.guest_property(std::move(machine), std::move(*k));
   if (!v) co_return std::string();
   auto ok = accept_status_value(*v);
   co_return ok ? std::move(*ok) : std::string();

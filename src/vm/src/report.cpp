@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pexil/base/text.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/guest.hpp"
 
 namespace pexil::vm {
@@ -56,19 +56,19 @@ std::string clean_image(std::string_view image) {
   return out;
 }
 
-rt::Task<AgentReport> read_agent_report(std::filesystem::path tool, std::string machine) {
+rt::Task<AgentReport> read_agent_report(const virtualbox::Hypervisor& vbox, std::string machine) {
   AgentReport r;
-  const std::string last_error = co_await read_guest_status(tool, machine, "last_error");
+  const std::string last_error = co_await read_guest_status(vbox, machine, "last_error");
   r.agent_err = agent_error_code(last_error);
-  const std::string stage = co_await read_guest_status(tool, machine, "stage");
+  const std::string stage = co_await read_guest_status(vbox, machine, "stage");
   r.stage = clean_stage(stage);
-  const std::string timing = co_await read_guest_status(tool, machine, "timing");
+  const std::string timing = co_await read_guest_status(vbox, machine, "timing");
   r.timing = parse_timing(timing);
-  const std::string image = co_await read_guest_status(tool, machine, "image_version");
+  const std::string image = co_await read_guest_status(vbox, machine, "image_version");
   r.image = clean_image(image);
-  auto state = co_await virtualbox::read_vm_state(tool, machine);
+  auto state = co_await vbox.state(machine);
   r.running = state && *state == "running";
-  const std::string vpn = co_await read_guest_status(tool, machine, "vpn");
+  const std::string vpn = co_await read_guest_status(vbox, machine, "vpn");
   r.exit = exit_code(r.running, vpn, last_error);
   co_return r;
 }

@@ -8,7 +8,7 @@
 #include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/platform/env.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::vm {
 namespace {
@@ -70,8 +70,8 @@ stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs:
   }
 }
 
-rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name,
-                                              std::vector<stdfs::path> taken) {
+rt::Task<Result<std::string>> ensure_vm_share(const virtualbox::Hypervisor& vbox, std::string machine,
+                                              std::string display_name, std::vector<stdfs::path> taken) {
   // The folder checks are file work: on the blocking pool.
   auto choose = [display_name, listed = std::move(taken)]() -> Result<stdfs::path> {
     auto folder = vm_share_dir(display_name, listed, false);
@@ -81,45 +81,15 @@ rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string mach
     return folder;
   };
   PEXIL_CO_AWAIT(const stdfs::path folder, rt::blocking(std::move(choose)));
-  auto list_tool = tool;
-  auto list_machine = machine;
-  PEXIL_CO_AWAIT(auto names, shared_folder_mappings(std::move(list_tool), std::move(list_machine)));
-  if (std::find(names.begin(), names.end(), kShareName) == names.end()) {
+  PEXIL_CO_AWAIT(const auto folders, vbox.shared_folders(machine));
+  if (std::ranges::find(folders, kShareName, &virtualbox::SharedFolder::name) == folders.end()) {
     std::string share(kShareName), host = folder.string(), mount(kShareMountPoint);
-    PEXIL_CO_AWAIT(std::ignore, add_shared_folder(std::move(tool), std::move(machine), std::move(share),
-                                                             std::move(host), std::move(mount)));
+    PEXIL_CO_AWAIT(std::ignore, vbox.add_shared_folder(std::move(machine), std::move(share), std::move(host),
+                                                       std::move(mount)));
   }
   log::info("vm", fmt::format("共享文件夹：{}", folder.string()));
   co_return folder.string();
 }
 
-
-std::vector<std::string> parse_shared_folder_mappings(std::string_view out) {
-  std::vector<std::string> names;
-  for (auto line : virtualbox::output_lines(out)) {
-    if (!line.starts_with("SharedFolderNameMachineMapping")) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto v = line.substr(eq + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    names.emplace_back(v);
-  }
-  return names;
-}
-
-rt::Task<Result<std::vector<std::string>>> shared_folder_mappings(std::filesystem::path tool, std::string machine) {
-  std::vector<std::string> args{"showvminfo", std::move(machine), "--machinereadable"};
-  PEXIL_CO_AWAIT(auto out, virtualbox::run_vboxmanage(std::move(tool), std::move(args)));
-  co_return parse_shared_folder_mappings(out);
-}
-
-rt::Task<Status> add_shared_folder(std::filesystem::path tool, std::string machine, std::string name,
-                                   std::string host_folder, std::string mount_point) {
-  std::vector<std::string> args{"sharedfolder", "add", std::move(machine), "--name", std::move(name),
-                                "--hostpath", std::move(host_folder), "--automount", "--auto-mount-point",
-                                std::move(mount_point)};
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::run_vboxmanage(std::move(tool), std::move(args)));
-  co_return Status{};
-}
 
 }  // namespace pexil::vm

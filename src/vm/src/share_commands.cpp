@@ -9,8 +9,7 @@
 #include "pexil/cmd/def.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
-#include "pexil/virtualbox/lifecycle.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/share.hpp"
 #include "pexil/vm/share_rules.hpp"
 #include "pexil/vm/vm.hpp"
@@ -29,17 +28,13 @@ Result<json::Value> Machines::share_check(std::string id, std::string path) {
 
 rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::string id, std::string path,
                                                          bool move_old_files) {
-  auto tool_found = virtualbox::vboxmanage_path();
-  if (!tool_found) co_return fail("未检测到 VirtualBox");
-  const stdfs::path tool = *tool_found;
+  if (!vbox_.installed()) co_return fail("未检测到 VirtualBox");
   const app::State state = store_.state();
   const auto* found = app::find_vm(state.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
   const app::VmEntry vm = *found;
   {
-    auto t = tool;
-    auto m = vm.machine;
-    auto vm_state = co_await virtualbox::read_vm_state(std::move(t), std::move(m));
+    auto vm_state = co_await vbox_.state(vm.machine);
     if (!vm_state || (*vm_state != "poweroff" && *vm_state != "aborted")) co_return fail_coded("NEED_POWEROFF", "请先关机，再修改共享文件夹");
   }
   auto rules = [vms = state.vms, vm, path]() -> Result<stdfs::path> {
@@ -52,34 +47,18 @@ rt::Task<Result<json::Value>> Machines::change_share_dir(cmd::Ctx& ctx, std::str
   std::string share_name(kShareName), mount(kShareMountPoint);
   bool removed = false;
   {
-    auto t = tool;
-    auto m = vm.machine;
-    PEXIL_CO_AWAIT(auto names, shared_folder_mappings(std::move(t), std::move(m)));
-    if (std::find(names.begin(), names.end(), share_name) != names.end()) {
-      auto t2 = tool;
-      auto m2 = vm.machine;
-      auto n2 = share_name;
-      PEXIL_CO_AWAIT(std::ignore, virtualbox::remove_shared_folder(std::move(t2), std::move(m2), std::move(n2)));
+    PEXIL_CO_AWAIT(const auto folders, vbox_.shared_folders(vm.machine));
+    if (std::ranges::find(folders, share_name, &virtualbox::SharedFolder::name) != folders.end()) {
+      PEXIL_CO_AWAIT(std::ignore, vbox_.remove_shared_folder(vm.machine, share_name));
       removed = true;
     }
   }
   {
-    auto t = tool;
-    auto m = vm.machine;
-    auto n = share_name;
     auto host = target.string();
-    auto mp = mount;
-    auto added = co_await add_shared_folder(std::move(t), std::move(m), std::move(n), std::move(host),
-                                                        std::move(mp));
+    auto added = co_await vbox_.add_shared_folder(vm.machine, share_name, std::move(host), mount);
     if (!added) {
       if (removed && !old.empty()) {
-        auto t2 = tool;
-        auto m2 = vm.machine;
-        auto n2 = share_name;
-        auto h2 = old;
-        auto mp2 = mount;
-        auto back = co_await add_shared_folder(std::move(t2), std::move(m2), std::move(n2), std::move(h2),
-                                                           std::move(mp2));
+        auto back = co_await vbox_.add_shared_folder(vm.machine, share_name, old, mount);
         (void)back;
       }
       co_return fail(added.error().context("SHARE_KEPT|修改共享文件夹失败，还是原来的位置"));

@@ -132,7 +132,7 @@ Status validate_dir(const std::vector<app::VmEntry>& vms, const app::VmEntry& vm
   for (const auto& v : vms)
     if (v.id != vm.id && !v.share_dir.empty()) others.push_back(strip_unc_prefix(v.share_dir));
   std::vector<stdfs::path> data{app::data_dir()};
-  if (auto d = images::vms_dir()) data.push_back(*d);
+  if (auto d = app::vms_dir()) data.push_back(*d);
   const auto profile = user_profile();
   if (profile) data.push_back(*profile / "VirtualBox VMs");
 

@@ -11,9 +11,8 @@
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/base/process.hpp"
 #include "pexil/cmd/def.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/vm.hpp"
 #include "pexil/vm/start.hpp"
 
@@ -23,10 +22,10 @@ namespace {
 
 Error need_virtualbox() { return Error::coded("NEED_VIRTUALBOX", "未检测到 VirtualBox"); }
 
-// What start and reconnect both need before the boot: the session, the tool, the machine.
+// What start and reconnect both need before the boot: the session and the machine, with
+// VirtualBox there.
 struct Prepared {
   std::shared_ptr<api::ApiSession> session;
-  std::filesystem::path tool;
   app::VmEntry vm;
 };
 
@@ -34,9 +33,7 @@ rt::Task<Result<Prepared>> prepare(Machines& machines, app::AppState& state, con
   PEXIL_CO_AWAIT(auto session, machines.api().current_session(state));
   Prepared p;
   p.session = std::move(session);
-  auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return std::unexpected(need_virtualbox());
-  p.tool = std::move(*tool);
+  if (!machines.hypervisor().installed()) co_return std::unexpected(need_virtualbox());
   const app::State st = machines.store().state();
   const app::VmEntry* vm = app::find_vm(st.vms, id);
   if (!vm) co_return fail(std::string(app::kNoVm));
@@ -44,36 +41,23 @@ rt::Task<Result<Prepared>> prepare(Machines& machines, app::AppState& state, con
   co_return p;
 }
 
-// The machine's own VirtualBox window, from the folder VBoxManage is in; not waited for, and
-// a failure to start it is no failure of the command.
-void open_vm_window(const std::filesystem::path& tool, const std::string& machine) {
-  proc::Spec s;
-  s.program = (tool.parent_path() / "VirtualBoxVM").string();
-  s.args = {"--startvm", machine};
-  auto r = proc::spawn_detached(s);
-  (void)r;
-}
-
 }  // namespace
 
 rt::Task<Status> Machines::start_body(cmd::Ctx ctx, std::string id) {
   PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
-  auto tool = p.tool;
-  auto running = co_await virtualbox::running_vms(std::move(tool));
+  auto running = co_await vbox_.running();
   const std::vector<std::string> names = running ? std::move(*running) : std::vector<std::string>{};
   if (std::ranges::find(names, p.vm.machine) != names.end()) {
-    open_vm_window(p.tool, p.vm.machine);
+    // The machine's own window; a failure to open it is no failure of the command.
+    vbox_.open_window(p.vm.machine);
     co_return Status{};
   }
-  tool = p.tool;
   auto vms = store_.state().vms;
-  auto counted = co_await count_running_vms(std::move(tool), std::move(vms));
+  auto counted = co_await vbox_.count_running(std::move(vms));
   if (counted >= kRunLimit) co_return std::unexpected(run_limit_error());
-  tool = p.tool;
-  auto machine = p.vm.machine;
-  PEXIL_CO_AWAIT(const bool known, virtualbox::registered_vms(std::move(tool), std::move(machine)));
+  PEXIL_CO_AWAIT(const bool known, vbox_.registered(p.vm.machine));
   if (!known) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
-  PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
+  PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "已就绪");
   co_return Status{};
 }
@@ -81,20 +65,12 @@ rt::Task<Status> Machines::start_body(cmd::Ctx ctx, std::string id) {
 rt::Task<Status> Machines::reconnect_body(cmd::Ctx ctx, std::string id) {
   PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
   log::info("vpn", fmt::format("重新连接「{}」", p.vm.name));
-  PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(p.tool), std::move(id), ctx.stop));
+  PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "VPN 已重新连接");
   co_return Status{};
 }
 
 Error run_limit_error() { return Error::coded("RUN_LIMIT", fmt::format("最多同时运行 {} 台", kRunLimit)); }
-
-rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<app::VmEntry> vms) {
-  auto r = co_await virtualbox::running_vms(std::move(vboxmanage));
-  if (!r) co_return std::size_t{0};
-  const std::vector<std::string> names = std::move(*r);
-  co_return static_cast<std::size_t>(std::ranges::count_if(
-      vms, [&](const app::VmEntry& v) { return std::ranges::find(names, v.machine) != names.end(); }));
-}
 
 rt::Task<Status> Machines::start_vm(cmd::Ctx ctx, std::string id) {
   ctx.begin_cancellable();

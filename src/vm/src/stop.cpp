@@ -13,8 +13,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/platform/process.hpp"
-#include "pexil/virtualbox/lifecycle.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/lifecycle.hpp"
 #include "pexil/vm/vm.hpp"
 
@@ -80,20 +79,20 @@ Error logged_failure(std::string_view prefix, Error e) {
 
 namespace {
 
-rt::Task<Status> stop_body(app::State st, net::Net& routes, FusionClients& fusion, std::string id) {
-  auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return fail(std::string(kNoVirtualBox));
+rt::Task<Status> stop_body(app::State st, const virtualbox::Hypervisor& vbox, net::Net& routes, FusionClients& fusion,
+                           std::string id) {
+  if (!vbox.installed()) co_return fail(std::string(kNoVirtualBox));
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
   const app::VmEntry vm = *found;
   log::info("vm", fmt::format("正在关闭「{}」", vm.name));
   auto close = [&fusion, id] { fusion.close(id); };
   co_await rt::blocking(std::move(close));
-  auto down = co_await virtualbox::shutdown_vm(*tool, vm.machine);
+  auto down = co_await vbox.shutdown(vm.machine);
   if (!down) {
     // A machine VirtualBox no longer has cannot be running: its forwarder and route core
     // would otherwise stay behind with nothing to serve. A machine that still runs keeps them.
-    auto listed = co_await virtualbox::registered_vms(*tool, vm.machine);
+    auto listed = co_await vbox.registered(vm.machine);
     if (listed && !*listed) co_await stop_vm_network(routes, id);
     co_return std::unexpected(std::move(down).error());
   }
@@ -105,7 +104,7 @@ rt::Task<Status> stop_body(app::State st, net::Net& routes, FusionClients& fusio
 
 rt::Task<Status> Machines::stop_vm(app::AppState&, std::string id) {
   app::State st = store_.state();
-  auto r = co_await stop_body(std::move(st), net_, *fusion_clients_, std::move(id));
+  auto r = co_await stop_body(std::move(st), vbox_, net_, *fusion_clients_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));
   co_return Status{};
 }

@@ -19,11 +19,10 @@
 #include "pexil/images/images.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/vm/vm.hpp"
-#include "pexil/virtualbox/disks.hpp"
-#include "pexil/virtualbox/lifecycle.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/virtualbox/precheck.hpp"
-#include "pexil/virtualbox/vboxmanage.hpp"
 #include "pexil/vm/lifecycle.hpp"
+#include "pexil/vm/share.hpp"
 
 namespace pexil::vm {
 
@@ -38,7 +37,7 @@ constexpr auto kMigrationPoll = 2s;
 struct Upgrade {
   Machines& machines;
   cmd::Ctx& ctx;
-  stdfs::path tool;
+  const virtualbox::Hypervisor& vbox;
   app::VmEntry vm;  // as read at the start; the state itself changes only through the store's update
 };
 
@@ -48,18 +47,19 @@ bool holds(const Result<std::optional<std::string>>& slot, const std::string& di
 
 // The machine moves the user's files onto a new data disk in one headless run.
 rt::Task<Result<std::string>> migrate(Upgrade& u) {
-  const auto disk = virtualbox::data_disk_path(u.vm.id);
+  const auto disk = app::data_disk_path(u.vm.id);
   u.ctx.progress.report("migrate", std::nullopt, "正在把虚拟机里的文件迁到数据盘（会在后台开一次机，约 1 分钟）…");
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::create_data_disk(u.tool, disk, virtualbox::kDataDiskMb));
+  PEXIL_CO_AWAIT(std::ignore, u.vbox.create_disk(disk, kDataDiskMb));
 
   auto run = [&]() -> rt::Task<Status> {
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_disk(u.tool, u.vm.machine, disk));
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::start_vm_process(u.tool, u.vm.machine, false));
+    PEXIL_CO_AWAIT(std::ignore, u.vbox.attach_disk(u.vm.machine, disk));
+    PEXIL_CO_AWAIT(std::ignore, u.vbox.start(u.vm.machine, false));
     std::optional<std::string> answer;
     const auto deadline = clock().now() + kMigrationWait;
     for (;;) {
       if (u.ctx.cancel.load()) break;
-      auto v = co_await virtualbox::get_guest_property(u.tool, u.vm.machine, "/pexil/status/data_disk");
+      std::string key = "/pexil/status/data_disk";
+      auto v = co_await u.vbox.guest_property(u.vm.machine, std::move(key));
       if (v && (*v == "mounted" || *v == "none")) {
         answer = *v;
         break;
@@ -67,19 +67,19 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
       if (clock().now() >= deadline) break;
       co_await sleep_for(kMigrationPoll);
     }
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::shutdown_vm(u.tool, u.vm.machine));
+    PEXIL_CO_AWAIT(std::ignore, u.vbox.shutdown(u.vm.machine));
     if (!answer) co_return fail_coded("MIGRATE_TIMEOUT", "等待虚拟机迁移文件超时");
     if (*answer == "none") co_return fail_coded("NO_DATA_DISK", "虚拟机没有用上数据盘（系统版本太旧，不支持数据盘）");
     co_return Status{};
   };
   auto moved = co_await run();
   if (!moved) {
-    auto down = co_await virtualbox::shutdown_vm(u.tool, u.vm.machine);
+    auto down = co_await u.vbox.shutdown(u.vm.machine);
     (void)down;
-    auto detached = co_await virtualbox::detach_disk(u.tool, u.vm.machine);
+    auto detached = co_await u.vbox.detach_disk(u.vm.machine);
     (void)detached;
     // delete_medium keeps a disk that VirtualBox still has attached.
-    auto removed = co_await virtualbox::delete_medium(u.tool, disk);
+    auto removed = co_await u.vbox.delete_disk(disk);
     (void)removed;
     co_return std::unexpected(Error("MIGRATE_FAILED|迁移文件失败，虚拟机没有任何改动", std::move(moved).error()));
   }
@@ -95,15 +95,16 @@ rt::Task<Result<std::string>> migrate(Upgrade& u) {
 // The new clone takes the data disk, the share and its factory snapshot, and the record is
 // switched to it; only then is anything unregistered.
 rt::Task<Status> swap(Upgrade& u, const std::string& clone, const std::string& disk, const std::string& version) {
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::detach_disk(u.tool, u.vm.machine));
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_disk(u.tool, clone, disk));
+  PEXIL_CO_AWAIT(std::ignore, u.vbox.detach_disk(u.vm.machine));
+  PEXIL_CO_AWAIT(std::ignore, u.vbox.attach_disk(clone, disk));
   if (!u.vm.share_dir.empty()) {
     auto mk = [dir = stdfs::path(u.vm.share_dir)] { return fs::create_dirs(dir); };
     PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(mk)));
-    PEXIL_CO_AWAIT(std::ignore, virtualbox::attach_share(u.tool, clone, u.vm.share_dir));
+    std::string name(kShareName), mount(kShareMountPoint);
+    PEXIL_CO_AWAIT(std::ignore, u.vbox.add_shared_folder(clone, std::move(name), u.vm.share_dir, std::move(mount)));
   }
   std::string snapshot = "factory";
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::take_snapshot(u.tool, clone, std::move(snapshot)));
+  PEXIL_CO_AWAIT(std::ignore, u.vbox.take_snapshot(clone, std::move(snapshot)));
   const std::string id = u.vm.id;
   std::function<Status(app::State&)> record = [id, clone, version, disk](app::State& s) -> Status {
     if (auto* vm = app::find_vm(s.vms, id)) {
@@ -122,17 +123,17 @@ rt::Task<Status> swap(Upgrade& u, const std::string& clone, const std::string& d
 // empty and the disk is on the old machine: unregistering it with its files would
 // otherwise take the disk along.
 rt::Task<void> roll_back(Upgrade& u, const std::string& clone, const std::string& disk) {
-  auto off = co_await virtualbox::detach_disk(u.tool, clone);
+  auto off = co_await u.vbox.detach_disk(clone);
   (void)off;
-  auto old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
+  auto old_slot = co_await u.vbox.data_disk(u.vm.machine);
   if (!old_slot || !*old_slot) {
-    auto back = co_await virtualbox::attach_disk(u.tool, u.vm.machine, disk);
+    auto back = co_await u.vbox.attach_disk(u.vm.machine, disk);
     if (!back) log::warn("upgrade", "数据盘没能挂回旧虚拟机：" + back.error().chain());
-    old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
+    old_slot = co_await u.vbox.data_disk(u.vm.machine);
   }
-  auto new_slot = co_await virtualbox::data_disk_medium(u.tool, clone);
+  auto new_slot = co_await u.vbox.data_disk(clone);
   if (holds(old_slot, disk) && new_slot && !*new_slot) {
-    auto gone = co_await virtualbox::unregister_vm(u.tool, clone);
+    auto gone = co_await u.vbox.unregister(clone);
     if (!gone) log::warn("upgrade", fmt::format("新虚拟机 {} 没删掉：{}", clone, gone.error().chain()));
   } else {
     log::warn("upgrade", fmt::format("数据盘不在旧虚拟机上，保留新虚拟机 {}（数据盘 {}）", clone, disk));
@@ -143,7 +144,7 @@ rt::Task<void> roll_back(Upgrade& u, const std::string& clone, const std::string
 // registered (a warning: the new system is in place); a disk still in it fails the command,
 // the old machine kept, for it would go with the machine's files.
 rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
-  auto old_slot = co_await virtualbox::data_disk_medium(u.tool, u.vm.machine);
+  auto old_slot = co_await u.vbox.data_disk(u.vm.machine);
   if (old_slot && *old_slot)
     co_return fail("UPGRADE_OLD_KEPT|旧虚拟机上还挂着数据盘，没有删除旧虚拟机（" + u.vm.machine + "），请联系客服处理");
   Status gone = Status{};
@@ -151,9 +152,9 @@ rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
     gone = std::unexpected(std::move(old_slot).error());
   } else {
     // A user's own disk or disc image on the old machine is taken off, not deleted with it.
-    auto kept = co_await virtualbox::detach_foreign_media(u.tool, u.vm.machine, disk);
+    auto kept = co_await u.vbox.detach_foreign_media(u.vm.machine, disk);
     if (kept) {
-      auto un = co_await virtualbox::unregister_vm(u.tool, u.vm.machine);
+      auto un = co_await u.vbox.unregister(u.vm.machine);
       gone = std::move(un);
     } else {
       gone = std::unexpected(std::move(kept).error());
@@ -167,16 +168,15 @@ rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
 
 rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, const std::string& id) {
   PEXIL_CO_AWAIT(auto session, machines.api().current_session(ctx.state));
-  auto tool = virtualbox::vboxmanage_path();
-  if (!tool) co_return fail(std::string(kNoVirtualBox));
+  if (!machines.hypervisor().installed()) co_return fail(std::string(kNoVirtualBox));
   auto st = machines.store().state();
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
-  Upgrade u{machines, ctx, *tool, *found};
+  Upgrade u{machines, ctx, machines.hypervisor(), *found};
 
-  PEXIL_CO_AWAIT(bool registered, virtualbox::registered_vms(u.tool, u.vm.machine));
+  PEXIL_CO_AWAIT(bool registered, u.vbox.registered(u.vm.machine));
   if (!registered) co_return fail_coded("VM_MISSING", "这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
-  PEXIL_CO_AWAIT(auto vmstate, virtualbox::read_vm_state(u.tool, u.vm.machine));
+  PEXIL_CO_AWAIT(auto vmstate, u.vbox.state(u.vm.machine));
   // A paused or stuck machine still holds its disks.
   if (virtualbox::machine_up(vmstate)) co_return fail_coded("NEED_POWEROFF", "请先关闭这台虚拟机，再更新系统");
 
@@ -184,7 +184,7 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
   PEXIL_CO_AWAIT(auto sys, virtualbox::precheck::system_info());
   images::PrepareFlags flags;
   flags.cancel = &ctx.cancel;
-  PEXIL_CO_AWAIT(std::ignore, machines.images().prepare_vm_image(ctx.progress, session, u.tool, sys, st, std::move(flags)));
+  PEXIL_CO_AWAIT(std::ignore, machines.images().prepare_vm_image(ctx.progress, session, sys, st, std::move(flags)));
   const std::string version = st.image_version;
   const std::string old_version = u.vm.image_version.empty() ? std::string("未知") : u.vm.image_version;
   if (!u.vm.image_version.empty() && u.vm.image_version == version)
@@ -199,7 +199,7 @@ rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, co
   ctx.progress.report("import", std::nullopt, "正在换上新的系统…");
   const std::string clone = "PEXIL-" + u.vm.id + "-" + unix_secs_text();
   std::string source(images::kTemplateName);
-  PEXIL_CO_AWAIT(std::ignore, virtualbox::clone_vm(u.tool, std::move(source), clone));
+  PEXIL_CO_AWAIT(std::ignore, u.vbox.clone(std::move(source), clone));
 
   auto swapped = co_await swap(u, clone, disk, version);
   if (!swapped) {

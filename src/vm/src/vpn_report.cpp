@@ -15,7 +15,7 @@
 namespace pexil::vm {
 
 rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, app::AppState* state, app::State st,
-                                                        std::filesystem::path tool, std::string machine,
+                                                        const virtualbox::Hypervisor& vbox, std::string machine,
                                                         std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
                                                         std::optional<std::string> tun) {
@@ -37,7 +37,7 @@ rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag
     co_await std::move(facts);
   }
 
-  auto read = read_agent_report(tool, machine);
+  auto read = read_agent_report(vbox, machine);
   auto agent = co_await std::move(read);
   ev.agent_err = std::move(agent.agent_err);
   ev.stage = std::move(agent.stage);
@@ -58,7 +58,7 @@ rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
   try {
     app::AppState* state = run.state;
     diag::Diagnostics& diag = run.machines->diag();
-    auto op = describe_vpn_failure(diag, state, run.machines->store().state(), run.tool, run.vm.machine, run.id,
+    auto op = describe_vpn_failure(diag, state, run.machines->store().state(), *run.vbox, run.vm.machine, run.id,
                                    std::string(code), since, run.tun_adapter);
     auto found = co_await std::move(op);
     if (!found) co_return;

@@ -10,6 +10,10 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/diag/diag.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::vm {
 
 struct VpnFailure {
@@ -20,7 +24,7 @@ struct VpnFailure {
 // Counts the failure; with diagnostics on, the "vpn_fail" event and the net check's inputs.
 // `state` may be null (no forwarder fields then); `st` is the client state.
 rt::Task<std::optional<VpnFailure>> describe_vpn_failure(diag::Diagnostics& diag, app::AppState* state, app::State st,
-                                                        std::filesystem::path tool,
+                                                        const virtualbox::Hypervisor& vbox,
                                                         std::string machine, std::string id, std::string code,
                                                         std::chrono::steady_clock::time_point since,
                                                         std::optional<std::string> tun);

@@ -127,5 +127,12 @@ stdfs::path diag_dir();
 // The proxy cores this client started (platform::ProcessLedger): ended at exit, or by the
 // next start when the client did not get to it.
 stdfs::path core_ledger_path();
+// The data folder's "vms" folder, where machines go when the data folder is not the default
+// one (none: VirtualBox's own machine folder).
+std::optional<stdfs::path> vms_dir();
+// <data folder>/disks/<id>-data.vdi
+stdfs::path data_disk_path(std::string_view id);
+// The client's resource folder: PEXIL_RESOURCE_DIR when set, else the program's folder.
+std::optional<stdfs::path> resource_dir();
 
 }  // namespace pexil::app

@@ -1,6 +1,6 @@
 #pragma once
-// Small shared operations: file digests, UUIDs, the installation id and the machine
-// user's SSH password.
+// Small shared operations: file digests, UUIDs and machine ids, the installation id and the
+// machine user's SSH password.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +28,8 @@ std::string vm_ssh_password(std::string_view credential);
 
 std::string new_uuid();
 bool is_uuid_v4(std::string_view s);
+// A new machine's id: eight lowercase hex digits of a 32-bit number from the system's random
+// source.
+std::string new_vm_id();
 
 }  // namespace pexil::app

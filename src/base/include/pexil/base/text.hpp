@@ -37,5 +37,7 @@ std::string append_utf8(std::string out, char32_t cp);
 void put_utf8(std::string& out, char32_t cp);
 // A TCP port written as 1 to 5 decimal digits (0 included), nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view s);
+// A signed 32-bit decimal, with an optional leading "+" (never "+-"), nothing else.
+std::optional<std::int32_t> parse_i32(std::string_view s);
 
 }  // namespace pexil::text

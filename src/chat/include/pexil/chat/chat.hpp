@@ -183,10 +183,11 @@ struct AttachTable;
 
 class Chat {
  public:
-  // It connects to the machines through `connector` (the host bridge's) and records the
-  // fusion windows' clients in `fusion` (the machines', whose stop ends them).
+  // It connects to the machines through `connector` (the host bridge's), asks `vbox` which
+  // run, and records the fusion windows' clients in `fusion` (the machines', whose stop ends
+  // them).
   Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector,
-       std::shared_ptr<vm::FusionClients> fusion, Timing timing = {});
+       const virtualbox::Hypervisor& vbox, std::shared_ptr<vm::FusionClients> fusion, Timing timing = {});
   ~Chat();
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -279,6 +280,7 @@ class Chat {
   api::Service& api_;
   Attention& attention_;
   hostx::Connector& connector_;
+  const virtualbox::Hypervisor& vbox_;
   const std::shared_ptr<vm::FusionClients> fusion_;
   const Timing timing_;
   rt::Guarded<std::map<std::string, std::shared_ptr<ConnSlot>, std::less<>>> slots_;

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop integration's object: the clipboard image bridge's thread, which puts each new
 // image on the host clipboard into the shared folder of the selected machine, with what it
-// needs: the machine store. The file manager's pins (sidebar.hpp) keep no state of their own.
+// needs: the machine store and VirtualBox (which machines run). The file manager's pins
+// (sidebar.hpp) keep no state of their own.
 #include <memory>
 #include <string>
 
@@ -9,11 +10,15 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::desktop {
 
 class Desktop {
  public:
-  explicit Desktop(app::Store& store);
+  Desktop(app::Store& store, const virtualbox::Hypervisor& vbox);
   // Stops the bridge, then waits for a target choice still running while the runtime runs.
   ~Desktop();
   Desktop(const Desktop&) = delete;
@@ -37,6 +42,7 @@ class Desktop {
   static Result<std::string> target_on_runtime(const std::shared_ptr<Running>& r);
 
   app::Store& store_;
+  const virtualbox::Hypervisor& vbox_;
   // Shared with the thread, which may outlive a wait for it.
   std::shared_ptr<Running> running_;
 };

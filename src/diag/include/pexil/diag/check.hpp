@@ -49,9 +49,6 @@ struct CheckFacts {
 json::Value check_items(const CheckFacts& f);
 std::string overall_of(const json::Value& items);
 
-// A guest status property "/pexil/status/<key>"; empty when missing or unreadable.
-rt::Task<std::string> guest_status(std::filesystem::path tool, std::string machine, std::string key);
-
 // GET /api/devices/<device id>/latency through the authorised request path.
 rt::Task<Result<json::Value>> device_latency(std::shared_ptr<api::ApiSession> session, std::string device_id);
 

@@ -27,6 +27,9 @@
 namespace pexil::net {
 class Net;
 }
+namespace pexil::virtualbox {
+class Hypervisor;
+}
 
 namespace pexil::diag {
 
@@ -132,10 +135,11 @@ struct Background;
 class Diagnostics {
  public:
   // The probes read this computer (the routes' physical adapter) and the outside addresses of
-  // `api`'s settings.
-  Diagnostics(app::Store& store, api::Service& api, net::Net& net);
+  // `api`'s settings; the machines' facts come from `vbox`.
+  Diagnostics(app::Store& store, api::Service& api, net::Net& net, const virtualbox::Hypervisor& vbox);
   // The probes read `sources` (tests stand in for this computer).
-  Diagnostics(app::Store& store, api::Service& api, net::Net& net, Sources sources);
+  Diagnostics(app::Store& store, api::Service& api, net::Net& net, const virtualbox::Hypervisor& vbox,
+              Sources sources);
   ~Diagnostics();
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
@@ -211,10 +215,13 @@ class Diagnostics {
   bool take_event_slot();
   rt::Task<std::optional<json::Value>> netinfo(app::AppState& state);
   Background background() const;
+  // A guest status property "/pexil/status/<key>"; empty when missing or unreadable.
+  rt::Task<std::string> guest_status(std::string machine, std::string key);
 
   app::Store& store_;
   api::Service& api_;
   net::Net& net_;
+  const virtualbox::Hypervisor& vbox_;
   const Sources sources_;
   const std::shared_ptr<FilesState> files_;
   std::mutex spacing_mu_;

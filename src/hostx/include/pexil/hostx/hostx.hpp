@@ -32,8 +32,8 @@ namespace pexil::hostx {
 class HostX {
  public:
   // `timing` holds the sessions' and the connections' pauses and limits; `running` tells
-  // whether a machine runs (none: VirtualBox's list of running machines).
-  explicit HostX(app::Store& store, Timing timing = {}, RunningCheck running = {});
+  // whether a machine runs (none: VirtualBox's list of running machines, from `vbox`).
+  HostX(app::Store& store, const virtualbox::Hypervisor& vbox, Timing timing = {}, RunningCheck running = {});
   // Ends its threads as the quit does (without rewriting vms.txt: nothing of the store is
   // read), then waits for the session tasks while the runtime still runs them.
   ~HostX();

@@ -24,6 +24,10 @@
 struct ssh_session_struct;
 struct ssh_channel_struct;
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::hostx {
 
 // Runs a long blocking job (a connection that lives for hours) on a counted thread of its
@@ -164,8 +168,8 @@ using RunningCheck = std::function<bool(const std::string& machine)>;
 class Connector {
  public:
   // `running`: none asks VirtualBox's list of running machines.
-  explicit Connector(Timing timing = {}, RunningCheck running = {})
-      : timing_(timing), running_(std::move(running)) {}
+  explicit Connector(const virtualbox::Hypervisor& vbox, Timing timing = {}, RunningCheck running = {})
+      : vbox_(vbox), timing_(timing), running_(std::move(running)) {}
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 
@@ -208,6 +212,7 @@ class Connector {
   bool password_settling(std::string_view id) const;
 
   Threads threads_;
+  const virtualbox::Hypervisor& vbox_;
   Timing timing_;
   RunningCheck running_;
   // Per machine: a boot is to hand the password, or when the machine took it.

@@ -23,6 +23,7 @@
 #include "pexil/cmd/fwd.hpp"
 #include "pexil/images/manifest.hpp"
 #include "pexil/images/prepare.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/precheck.hpp"
 
@@ -30,9 +31,10 @@ namespace pexil::images {
 
 class Images final : public virtualbox::InstallerSources {
  public:
-  // `releases` checks the signature of every release this subsystem downloads.
-  Images(app::Store& store, api::Service& api, const api::ReleaseCheck& releases)
-      : store_(store), api_(api), releases_(releases) {}
+  // `releases` checks the signature of every release this subsystem downloads; the template
+  // machine is made in `vbox`.
+  Images(app::Store& store, api::Service& api, const virtualbox::Hypervisor& vbox, const api::ReleaseCheck& releases)
+      : store_(store), api_(api), vbox_(vbox), releases_(releases) {}
   Images(const Images&) = delete;
   Images& operator=(const Images&) = delete;
 
@@ -48,8 +50,7 @@ class Images final : public virtualbox::InstallerSources {
   // The flags' use_local defaults to this object's switch, the tuning's trust anchors to
   // the service's.
   rt::Task<Status> prepare_vm_image(cmd::Progress progress, std::shared_ptr<api::ApiSession> session,
-                                    std::filesystem::path vboxmanage, virtualbox::precheck::SysInfo sys, app::State& state,
-                                    PrepareFlags flags);
+                                    virtualbox::precheck::SysInfo sys, app::State& state, PrepareFlags flags);
 
   // The image download's bytes so far and in all, for a creation's report (reset there).
   struct Bytes {
@@ -77,6 +78,7 @@ class Images final : public virtualbox::InstallerSources {
 
   app::Store& store_;
   api::Service& api_;
+  const virtualbox::Hypervisor& vbox_;
   const api::ReleaseCheck& releases_;
   std::atomic<bool> use_local_{false};
   std::atomic<std::uint64_t> image_done_{0}, image_total_{0};

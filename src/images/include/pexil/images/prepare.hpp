@@ -31,7 +31,6 @@ inline constexpr std::string_view kTemplateName = "PEXIL-Template";
 
 stdfs::path images_dir();
 stdfs::path seed_dir();
-std::optional<stdfs::path> vms_dir();
 std::string arch_name(std::string_view arch);
 bool is_x86_64(std::string_view arch);
 std::uint32_t template_cpus(const virtualbox::precheck::SysInfo& s);

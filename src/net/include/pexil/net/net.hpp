@@ -20,6 +20,10 @@
 #include "pexil/net/lantunnel.hpp"
 #include "pexil/net/routes.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::net {
 
 // What a test changes; the client takes the defaults.
@@ -34,9 +38,10 @@ struct NetOptions {
 
 class Net {
  public:
-  // The LAN tunnels connect to the machines through `connector` (the host bridge's).
+  // The LAN tunnels connect to the machines through `connector` (the host bridge's); `vbox`
+  // tells which machines run and what their agents report.
   Net(app::Store& store, api::Service& api, app::AppState& state, MonitorSinks& sinks, HostProxyHooks& host_proxy,
-      hostx::Connector& connector, NetOptions options = {});
+      hostx::Connector& connector, const virtualbox::Hypervisor& vbox, NetOptions options = {});
   ~Net();
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
@@ -93,6 +98,7 @@ class Net {
   app::AppState& state_;
   MonitorSinks& sinks_;
   HostProxyHooks& host_proxy_;
+  const virtualbox::Hypervisor& vbox_;
   CoreProgram core_program_;
   Forwarders forwarders_;
   Cores cores_;

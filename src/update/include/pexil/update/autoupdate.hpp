@@ -26,6 +26,10 @@
 #include "pexil/cmd/fwd.hpp"
 #include "pexil/platform/elevate.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::update {
 
 inline const std::string_view& kRunningVersion = build::kVersion;
@@ -145,10 +149,11 @@ class Updater {
   // The platform's hand-over, waiting for this process.
   static HandOver this_process_hand_over();
 
-  // `state` is the shared application state its background work and installs run on.
+  // `state` is the shared application state its background work and installs run on; `vbox`
+  // tells whether a machine runs (a silent installation waits for none to).
   Updater(app::Store& store, api::Service& api, const api::ReleaseCheck& releases, app::AppState& state,
-          HandOver hand_over = this_process_hand_over())
-      : store_(store), api_(api), releases_(releases), hand_over_(std::move(hand_over)), state_(state) {}
+          const virtualbox::Hypervisor& vbox, HandOver hand_over = this_process_hand_over())
+      : store_(store), api_(api), releases_(releases), vbox_(vbox), hand_over_(std::move(hand_over)), state_(state) {}
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -233,6 +238,7 @@ class Updater {
   app::Store& store_;
   api::Service& api_;
   const api::ReleaseCheck& releases_;
+  const virtualbox::Hypervisor& vbox_;
   const HandOver hand_over_;
 
   std::mutex status_mu_;

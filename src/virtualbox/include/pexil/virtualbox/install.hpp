@@ -28,9 +28,6 @@ namespace pexil::virtualbox {
 
 namespace stdfs = std::filesystem;
 
-// The client's resource folder: PEXIL_RESOURCE_DIR when set, else the program's folder.
-std::optional<stdfs::path> resource_dir();
-
 // The release package "virtualbox" of the service's manifest.
 using VboxAsset = api::Asset;
 

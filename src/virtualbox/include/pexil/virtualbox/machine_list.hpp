@@ -22,6 +22,8 @@
 
 namespace pexil::virtualbox {
 
+class Hypervisor;
+
 struct CoreSnapshot {
   std::vector<std::string> routes;
   std::string route;
@@ -66,9 +68,6 @@ class MachineFacts {
   virtual bool airport_gone(app::AppState& state, std::string_view id) = 0;
 };
 
-// Pure pieces of the list.
-std::map<std::string, std::string> parse_status_properties(std::string_view out);
-
 // What the agent inside a machine writes under /pexil/status/ is untrusted: every host
 // read of it is bounded and checked here.
 // Longest status value the host keeps; a longer one reads as no value.
@@ -77,8 +76,7 @@ inline constexpr std::size_t kMaxStatusBytes = 4096;
 std::optional<std::string> accept_status_value(std::string_view raw);
 // All /pexil/status/* values of a machine in one enumerate call (either output format);
 // values that fail accept_status_value are left out.
-rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(std::filesystem::path tool,
-                                                                       std::string machine);
+rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(const Hypervisor& vbox, std::string machine);
 
 bool same_share_path(std::string_view a, std::string_view b);
 std::string version_core(std::string_view v);

@@ -11,6 +11,10 @@
 #include "pexil/base/json_fwd.hpp"
 #include "pexil/base/runtime.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::virtualbox::precheck {
 
 // This computer's facts, from the system's own files (platform/hostfacts.hpp).
@@ -51,7 +55,7 @@ Result<SysInfo> read_sysinfo(const std::filesystem::path& root);
 rt::Task<Result<SysInfo>> system_info();
 // The items from host facts and the VirtualBox version (none: missing or not answering).
 PrecheckReport evaluate(const SysInfo& s, const std::optional<std::string>& vbox_version);
-rt::Task<Result<PrecheckReport>> run_checks();
+rt::Task<Result<PrecheckReport>> run_checks(const Hypervisor& vbox);
 json::Value to_json(const PrecheckReport& r);
 
 // 15.9 → "15.9", 16 → "16".

@@ -24,10 +24,6 @@ std::string default_vm_name(const std::vector<app::VmEntry>& vms);
 // The trimmed name, or the rule's message as the error, coded BAD_NAME.
 Result<std::string> validate_vm_name(const std::vector<app::VmEntry>& vms, std::optional<std::string_view> except_id,
                                      std::string_view name);
-// 0 leaves that resource alone; failures are logged, never returned.
-rt::Task<void> apply_vm_resources(std::filesystem::path path, std::string machine, std::uint32_t cpus,
-                                  std::uint32_t mem_mb);
-
 struct ResourceLimits {
   std::uint32_t max_cpus = 1;
   std::uint32_t min_mem_mb = 2048;

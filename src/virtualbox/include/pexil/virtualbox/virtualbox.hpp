@@ -1,9 +1,9 @@
 #pragma once
 // The VirtualBox subsystem's object: the machine list (list_vms), machine names, the
 // selection and resources, the environment check and the installation of VirtualBox (its
-// commands), with what they need: the machine store, the service client, and what the
-// subsystems above this one provide (MachineFacts for the list, InstallerSources and the
-// release check for the installation).
+// commands), with what they need: the machine store, the service client, VirtualBox itself
+// (the Hypervisor), and what the subsystems above this one provide (MachineFacts for the
+// list, InstallerSources and the release check for the installation).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/ctx.hpp"
 #include "pexil/cmd/fwd.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 #include "pexil/virtualbox/precheck.hpp"
@@ -28,9 +29,9 @@ namespace pexil::virtualbox {
 
 class VirtualBox {
  public:
-  VirtualBox(app::Store& store, api::Service& api, MachineFacts& facts, InstallerSources& installer,
-             const api::ReleaseCheck& releases)
-      : store_(store), api_(api), facts_(facts), installer_(installer), releases_(releases) {}
+  VirtualBox(app::Store& store, api::Service& api, const Hypervisor& hypervisor, MachineFacts& facts,
+             InstallerSources& installer, const api::ReleaseCheck& releases)
+      : store_(store), api_(api), hypervisor_(hypervisor), facts_(facts), installer_(installer), releases_(releases) {}
   VirtualBox(const VirtualBox&) = delete;
   VirtualBox& operator=(const VirtualBox&) = delete;
 
@@ -52,6 +53,9 @@ class VirtualBox {
   // Takes the operation guard itself, after its host probe.
   rt::Task<Result<json::Value>> set_vm_resources(app::AppState& state, std::string id, std::uint32_t cpus,
                                                  std::uint32_t mem_mb);
+  // A machine's chosen processors and memory (0 leaves that one alone) within this computer's
+  // limits; failures are logged, never returned.
+  rt::Task<void> apply_resources(std::string machine, std::uint32_t cpus, std::uint32_t mem_mb);
 
   // ---- the environment check and the installation ----
   // The check as the page shows it (the command precheck).
@@ -61,9 +65,8 @@ class VirtualBox {
   rt::Task<Status> install_virtualbox(cmd::Ctx ctx);
   // A working VBoxManage, installed first when `allow_install`. Reports progress through the
   // context and ends with "CANCELLED|已取消" when its stop is requested at one of its waits.
-  rt::Task<Result<std::filesystem::path>> obtain_virtualbox_installer(cmd::Ctx ctx,
-                                                                      std::shared_ptr<api::ApiSession> session,
-                                                                      bool allow_install);
+  rt::Task<Status> obtain_virtualbox_installer(cmd::Ctx ctx, std::shared_ptr<api::ApiSession> session,
+                                               bool allow_install);
 
  private:
   // Callers of list_vms share builds: a caller takes the reply of the first build that
@@ -79,11 +82,14 @@ class VirtualBox {
     std::atomic<std::size_t> callers{0};
   };
   rt::Task<json::Value> build_list(app::AppState& app);
-  rt::Task<Result<json::Value>> change_resources(std::filesystem::path path, std::string machine, std::string id,
-                                                 std::uint32_t cpus, std::uint32_t mem_mb, precheck::SysInfo info);
+  rt::Task<Result<json::Value>> change_resources(std::string machine, std::string id, std::uint32_t cpus,
+                                                 std::uint32_t mem_mb, precheck::SysInfo info);
+  rt::Task<void> apply_with_limits(std::string machine, std::uint32_t cpus, std::uint32_t mem_mb,
+                                   precheck::SysInfo info);
 
   app::Store& store_;
   api::Service& api_;
+  const Hypervisor& hypervisor_;
   MachineFacts& facts_;
   InstallerSources& installer_;
   const api::ReleaseCheck& releases_;

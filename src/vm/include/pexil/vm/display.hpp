@@ -14,6 +14,10 @@
 #include "pexil/app/state.hpp"
 #include "pexil/base/runtime.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::vm {
 
 namespace stdfs = std::filesystem;
@@ -38,11 +42,11 @@ std::string screen_value(std::uint32_t width, std::uint32_t height, double scale
 // (Measuring the host screen and telling the guest: vm::Display.)
 
 // PEXIL/DisplayFit: false only for a stored "0".
-rt::Task<bool> display_fit(stdfs::path tool, std::string machine);
+rt::Task<bool> display_fit(const virtualbox::Hypervisor& vbox, std::string machine);
 // The comma-separated list has a piece that is `token` once trimmed.
 bool caps_contains(std::string_view list, std::string_view token);
 // /pexil/status/caps contains `token`; false when there is no value.
-rt::Task<bool> guest_caps(stdfs::path tool, std::string machine, std::string token);
+rt::Task<bool> guest_caps(const virtualbox::Hypervisor& vbox, std::string machine, std::string token);
 
 // Pieces that parse as signed 32-bit integers, trimmed, in order; the others are skipped.
 std::vector<std::int32_t> parse_int_list(std::string_view text, char separator);
@@ -52,9 +56,7 @@ std::string window_position(std::int32_t x, std::int32_t y, std::int32_t w, std:
 
 // The watcher that makes VirtualBox resend the window size when the guest's width differs
 // from the window's (at most 4 rounds, 3 s apart); Display::watch_video_mode starts it.
-rt::Task<void> video_mode_rounds(std::string machine);
-// The guest's width from showvminfo's VideoMode line.
-std::optional<std::int32_t> parse_video_mode_width(std::string_view showvminfo);
+rt::Task<void> video_mode_rounds(const virtualbox::Hypervisor& vbox, std::string machine);
 
 // The main window exists, is shown, not minimised and has the focus (a failed query is no).
 bool main_window_in_front(app::AppHandle* app);

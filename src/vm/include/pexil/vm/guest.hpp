@@ -13,6 +13,7 @@
 
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
+#include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::vm {
@@ -69,23 +70,25 @@ std::optional<std::string> base64_decode(std::string_view text);
 // Replaces every occurrence of `secret` (when not empty) in each link of the chain.
 Error redact_secret(const Error& e, std::string_view secret);
 
-// ---- writing (host side) ----
+// ---- writing (host side), through the machines' VirtualBox ----
 
-// guestproperty set <machine> <key> <value> --flags TRANSIENT; output dropped. The failure
-// is the tool's, with the value removed from its text when the key holds a secret.
-rt::Task<Status> set_transient_property(stdfs::path tool, std::string machine, std::string key, std::string value);
-// guestproperty set <machine> <key> <value> (no flags).
-rt::Task<Status> set_property(stdfs::path tool, std::string machine, std::string key, std::string value);
-// guestproperty unset <machine> <key>; the outcome does not matter to any caller.
-rt::Task<void> unset_property(stdfs::path tool, std::string machine, std::string key);
+// The property set for this run of the machine (TRANSIENT). The failure is VirtualBox's, with
+// the value removed from its text when the key holds a secret.
+rt::Task<Status> set_transient_property(const virtualbox::Hypervisor& vbox, std::string machine, std::string key,
+                                        std::string value);
+// The property set to outlive the run (no flags).
+rt::Task<Status> set_property(const virtualbox::Hypervisor& vbox, std::string machine, std::string key,
+                              std::string value);
+// The property removed; the outcome does not matter to any caller.
+rt::Task<void> unset_property(const virtualbox::Hypervisor& vbox, std::string machine, std::string key);
 
 // The keys cleared before a fresh start, in order: seven status keys, then ready,
 // shutdown and sso_done.
 const std::vector<std::string>& keys_cleared_before_start();
-rt::Task<void> clear_before_start(stdfs::path tool, std::string machine);
+rt::Task<void> clear_before_start(const virtualbox::Hypervisor& vbox, std::string machine);
 
 // Every pair in order with TRANSIENT, then /pexil/net/ready = "1". The first failure ends it.
-rt::Task<Status> deliver(stdfs::path tool, std::string machine, PropList list);
+rt::Task<Status> deliver(const virtualbox::Hypervisor& vbox, std::string machine, PropList list);
 
 // ---- reading (agent's reports) ----
 
@@ -99,7 +102,7 @@ using virtualbox::kMaxStatusBytes;
 std::optional<std::string> status_key(std::string_view name);
 // The value of /pexil/status/<name>, or empty text when missing, unreadable, over the
 // length bound or not valid UTF-8. Never fails.
-rt::Task<std::string> read_guest_status(stdfs::path tool, std::string machine, std::string name);
+rt::Task<std::string> read_guest_status(const virtualbox::Hypervisor& vbox, std::string machine, std::string name);
 
 enum class AgentState { none, waiting, ready, unknown };
 AgentState parse_agent_state(std::string_view v);

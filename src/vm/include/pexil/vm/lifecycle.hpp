@@ -46,6 +46,9 @@ class FusionClients {
   mutable rt::Guarded<std::map<FusionKey, std::uint32_t>> table_;
 };
 
+// The size of a machine's data disk, in MB.
+inline constexpr std::uint32_t kDataDiskMb = 51200;
+
 // The VirtualBox name of an upgraded clone: "PEXIL-" + id + "-" + Unix seconds.
 std::string unix_secs_text();
 

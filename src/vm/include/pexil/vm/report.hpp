@@ -12,6 +12,10 @@
 #include "pexil/base/runtime.hpp"
 #include "pexil/diag/diag.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::vm {
 
 // name "=" value; name 1-16 of a-z 0-9 "_" "-"; value a signed decimal in 0..3600000.
@@ -37,6 +41,6 @@ struct AgentReport {
   bool running = false;
   std::string exit;  // exit_code of the machine state, vpn and last error
 };
-rt::Task<AgentReport> read_agent_report(std::filesystem::path tool, std::string machine);
+rt::Task<AgentReport> read_agent_report(const virtualbox::Hypervisor& vbox, std::string machine);
 
 }  // namespace pexil::vm

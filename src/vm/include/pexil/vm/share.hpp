@@ -10,6 +10,10 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 
+namespace pexil::virtualbox {
+class Hypervisor;
+}
+
 namespace pexil::vm {
 
 namespace stdfs = std::filesystem;
@@ -33,15 +37,7 @@ stdfs::path vm_share_dir(std::string_view display_name, const std::vector<stdfs:
 // Chooses and creates the machine's folder (none of `taken`, the other machines' folders)
 // and attaches it as pexil-share unless the machine already has a share of that name.
 // Returns the folder.
-rt::Task<Result<std::string>> ensure_vm_share(stdfs::path tool, std::string machine, std::string display_name,
-                                              std::vector<stdfs::path> taken);
-
-
-// Names of the machine's shared folders (showvminfo --machinereadable).
-rt::Task<Result<std::vector<std::string>>> shared_folder_mappings(std::filesystem::path tool, std::string machine);
-std::vector<std::string> parse_shared_folder_mappings(std::string_view showvminfo);
-// sharedfolder add <machine> --name <name> --hostpath <folder> --automount --auto-mount-point <mount>
-rt::Task<Status> add_shared_folder(std::filesystem::path tool, std::string machine, std::string name,
-                                   std::string host_folder, std::string mount_point);
+rt::Task<Result<std::string>> ensure_vm_share(const virtualbox::Hypervisor& vbox, std::string machine,
+                                              std::string display_name, std::vector<stdfs::path> taken);
 
 }  // namespace pexil::vm

@@ -1,7 +1,6 @@
 #pragma once
 // Bringing machines into use: the pieces of start, reconnect and creation (the commands
-// themselves are vm::Machines'), and the running count they share with the other long
-// operations.
+// themselves are vm::Machines').
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,10 +25,6 @@ namespace pexil::vm {
 inline constexpr std::size_t kRunLimit = 3;
 // "RUN_LIMIT|最多同时运行 3 台"
 Error run_limit_error();
-
-// The client's machines (by `machine`, exact) among those VirtualBox reports running; an
-// unreadable running list counts as none.
-rt::Task<std::size_t> count_running_vms(std::filesystem::path vboxmanage, std::vector<app::VmEntry> vms);
 
 // "{label}：{detail}" of every failed check, in order.
 std::vector<std::string> failed_check_messages(const std::vector<virtualbox::precheck::CheckItem>& items);

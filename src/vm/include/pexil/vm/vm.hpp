@@ -34,6 +34,7 @@ namespace pexil::net {
 class Net;
 }
 namespace pexil::virtualbox {
+class Hypervisor;
 class VirtualBox;
 }
 namespace pexil::hostx {
@@ -46,12 +47,16 @@ namespace pexil::vm {
 // once, and the short display tasks a start leaves running.
 class Display {
  public:
+  explicit Display(const virtualbox::Hypervisor& vbox) : vbox_(vbox) {}
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
   // The primary screen, measured once (later callers get the first answer, valid or not).
   // Never fails.
   rt::Task<HostScreen> measure_host_screen();
   // Tells the guest the host screen at the machine's zoom (/pexil/host/screen), or deletes
   // the key when the screen cannot be measured. Logs its outcome; never fails.
-  rt::Task<void> push_host_screen(std::filesystem::path tool, std::string machine, app::Prefs prefs);
+  rt::Task<void> push_host_screen(std::string machine, app::Prefs prefs);
   // After a start: the video-mode watcher of a machine's window, and the main window's refocus.
   void watch_video_mode(std::string machine);
   void spawn_window_refocus(app::AppHandle* app);
@@ -61,6 +66,7 @@ class Display {
  private:
   HostScreen measure_blocking();
 
+  const virtualbox::Hypervisor& vbox_;
   std::mutex screen_mu_;
   std::optional<HostScreen> screen_;
   std::atomic<std::size_t> tasks_{0};
@@ -68,14 +74,15 @@ class Display {
 
 class Machines {
  public:
-  // `net` holds the machines' entry forwarders and route cores, `hostx` a new machine's bridge
-  // session; `probes` are this computer's ways to the network and `port_free` its SSH port
-  // test (real_probes(net) and ssh_port_free in the client).
-  Machines(app::Store& store, api::Service& api, images::Images& images, virtualbox::VirtualBox& virtualbox,
-           net::Net& net, diag::Diagnostics& diag, hostx::HostX& hostx, HostNetProbes probes,
-           std::function<bool(std::uint16_t)> port_free)
+  // `vbox` runs the machines; `net` holds their entry forwarders and route cores, `hostx` a
+  // new machine's bridge session; `probes` are this computer's ways to the network and
+  // `port_free` its SSH port test (real_probes(net) and ssh_port_free in the client).
+  Machines(app::Store& store, api::Service& api, const virtualbox::Hypervisor& vbox, images::Images& images,
+           virtualbox::VirtualBox& virtualbox, net::Net& net, diag::Diagnostics& diag, hostx::HostX& hostx,
+           HostNetProbes probes, std::function<bool(std::uint16_t)> port_free)
       : store_(store),
         api_(api),
+        vbox_(vbox),
         images_(images),
         virtualbox_(virtualbox),
         net_(net),
@@ -90,7 +97,9 @@ class Machines {
 
   app::Store& store() { return store_; }
   api::Service& api() { return api_; }
+  const virtualbox::Hypervisor& hypervisor() const { return vbox_; }
   images::Images& images() { return images_; }
+  virtualbox::VirtualBox& virtualbox() { return virtualbox_; }
   net::Net& net() { return net_; }
   diag::Diagnostics& diag() { return diag_; }
   hostx::HostX& hostx() { return hostx_; }
@@ -110,7 +119,7 @@ class Machines {
   // The boot sequence shared by the three: brings a registered machine to running,
   // connected and signed on; `stop` ends every wait with "CANCELLED|已取消".
   rt::Task<Status> boot_vm(app::AppHandle* app, app::AppState& state, std::shared_ptr<api::ApiSession> session,
-                           std::filesystem::path vboxmanage, std::string id, Stop stop);
+                           std::string id, Stop stop);
 
   // ---- the lifecycle ----
   rt::Task<Status> stop_vm(app::AppState& state, std::string id);
@@ -144,6 +153,7 @@ class Machines {
 
   app::Store& store_;
   api::Service& api_;
+  const virtualbox::Hypervisor& vbox_;
   images::Images& images_;
   virtualbox::VirtualBox& virtualbox_;
   net::Net& net_;
@@ -151,7 +161,7 @@ class Machines {
   hostx::HostX& hostx_;
   const HostNetProbes probes_;
   const std::function<bool(std::uint16_t)> port_free_;
-  Display display_;
+  Display display_{vbox_};
   const std::shared_ptr<FusionClients> fusion_clients_ = std::make_shared<FusionClients>();
 };
 
