@@ -19,7 +19,7 @@ TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
   HandedVirtualBox handed(store(), api());
   const cmd::Registry& registry = handed.registry;
   for (const char* name : {"install_virtualbox", "rename_vm", "select_vm", "vm_resources", "set_vm_resources",
-                           "precheck", "list_vms"}) {
+                           "precheck"}) {
     const auto* b = registry.find(name);
     ASSERT_NE(b, nullptr) << name;
     EXPECT_TRUE(b->async) << name;
@@ -35,10 +35,6 @@ TEST_F(Commands, RegisteredBodiesAnswerThroughTheRegistry) {
   auto name = run_command(registry, state, handle, "default_vm_name");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "虚拟机 2");
-
-  auto list = run_command(registry, state, handle, "list_vms");
-  ASSERT_TRUE(list);
-  EXPECT_EQ((*list)["vms"][0]["state"], "missing");
 
   auto rn = run_command(registry, state, handle, "rename_vm", json::Value{{"id", "aaaa0001"}, {"name", "x"}});
   ASSERT_TRUE(rn);

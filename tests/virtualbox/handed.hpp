@@ -1,7 +1,6 @@
 #pragma once
-// What the VirtualBox tests hand the subsystem in place of the subsystems above it: machine
-// facts each test sets (none by default: no core, no tunnel entry, no session, no notice, the
-// default launcher names), and an installer whose manifest and downloader are not there.
+// What the VirtualBox tests hand the subsystem in place of the subsystems above it: an
+// installer whose manifest and downloader are not there.
 #include <map>
 #include <optional>
 #include <set>
@@ -11,34 +10,8 @@
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
 #include "pexil/virtualbox/install.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::test {
-
-class TestFacts final : public virtualbox::MachineFacts {
- public:
-  std::optional<virtualbox::CoreSnapshot> core;  // of every running machine
-  std::map<std::string, std::pair<std::string, std::string>> lan;
-  std::vector<std::string> cli{"claude", "cc"};
-  std::optional<virtualbox::BridgeSnapshot> bridge;
-  std::optional<virtualbox::NoticeView> notice;
-  std::set<std::string> gone;
-
-  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(app::AppState&, std::string) override { co_return core; }
-  std::optional<std::string> parse_route_kind(std::string_view t) override {
-    if (t == "reality" || t == "reality-alt" || t == "airport" || t == "exit-relay") return std::string(t);
-    return std::nullopt;
-  }
-  std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override {
-    auto it = lan.find(std::string(key));
-    if (it == lan.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> hostx_cli_names() override { return cli; }
-  std::optional<virtualbox::BridgeSnapshot> hostx_session(std::string_view) override { return bridge; }
-  std::optional<virtualbox::NoticeView> unstable_notice(app::AppState&, std::string_view) override { return notice; }
-  bool airport_gone(app::AppState&, std::string_view id) override { return gone.count(std::string(id)) != 0; }
-};
 
 class NoInstallerSources final : public virtualbox::InstallerSources {
  public:
@@ -57,13 +30,12 @@ class NoInstallerSources final : public virtualbox::InstallerSources {
 class HandedVirtualBox {
  public:
   HandedVirtualBox(app::Store& store, api::Service& api, virtualbox::InstallerSources* installer = nullptr)
-      : releases(api), vb(store, api, vbox, facts, installer ? *installer : no_installer, releases) {
+      : releases(api), vb(store, api, vbox, installer ? *installer : no_installer, releases) {
     vb.bind(registry);
   }
   HandedVirtualBox(const HandedVirtualBox&) = delete;
   HandedVirtualBox& operator=(const HandedVirtualBox&) = delete;
 
-  TestFacts facts;
   NoInstallerSources no_installer;
   update::SignatureCheck releases;
   virtualbox::Hypervisor vbox;

@@ -1,9 +1,8 @@
 #pragma once
 // The machines' object as the machine tests build it: on the test's machine store and service
 // client, with the real system images, VirtualBox, routes, diagnostics and host bridge below
-// it (the VirtualBox list's facts are the test's, none by default; the routes' sinks and hooks
-// are fakes), the real release-signature check, and the test's probes of this computer; the
-// image and machine commands bound into its own registry.
+// it (the routes' sinks and hooks are fakes), the real release-signature check, and the test's
+// probes of this computer; the image and machine commands bound into its own registry.
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -29,7 +28,7 @@ class MachineStack {
                std::function<bool(std::uint16_t)> port_free = vm::ssh_port_free)
       : releases(api),
         images(store, api, vbox, releases),
-        virtualbox(store, api, vbox, facts, images, releases),
+        virtualbox(store, api, vbox, images, releases),
         routes(store, api, routes_state),
         diag(store, api, routes.net, vbox),
         hostx(store, vbox),
@@ -42,7 +41,6 @@ class MachineStack {
   MachineStack(const MachineStack&) = delete;
   MachineStack& operator=(const MachineStack&) = delete;
 
-  TestFacts facts;
   virtualbox::Hypervisor vbox;
   update::SignatureCheck releases;
   images::Images images;

@@ -57,7 +57,6 @@ struct App::Graph {
   hostproxy::HostProxy hostproxy{handle, store, api, state, net};
 
   // What the subsystems need of the ones above them.
-  MachineFactsOfNeighbours machine_facts{net, diag, hostx};
   AccountLinks account_links{handle, net, hostproxy};
   ChatTray chat_tray;
 
@@ -66,7 +65,7 @@ struct App::Graph {
   look::Look look{api};
   account::Account account{store, api, account_links};
   images::Images images{store, api, vbox, releases};
-  virtualbox::VirtualBox virtualbox{store, api, vbox, machine_facts, images, releases};
+  virtualbox::VirtualBox virtualbox{store, api, vbox, images, releases};
   vm::Machines machines{store,
                         api,
                         vbox,

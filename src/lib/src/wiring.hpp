@@ -11,8 +11,6 @@
 #include "pexil/account/account.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/net/routes.hpp"
-#include "pexil/hostx/hostx.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::net {
 class Net;
@@ -48,26 +46,6 @@ class HostProxyOfRoutes final : public net::HostProxyHooks {
 
  private:
   hostproxy::HostProxy& host_proxy_;
-};
-
-// virtualbox: what the machine list reads of net (route cores, LAN tunnels, the airport
-// list), hostx (sessions, launcher names) and diag (repeated-drop notices).
-class MachineFactsOfNeighbours final : public virtualbox::MachineFacts {
- public:
-  MachineFactsOfNeighbours(net::Net& net, diag::Diagnostics& diag, hostx::HostX& hostx)
-      : net_(net), diag_(diag), hostx_(hostx) {}
-  rt::Task<std::optional<virtualbox::CoreSnapshot>> route_core(app::AppState& state, std::string id) override;
-  std::optional<std::string> parse_route_kind(std::string_view text) override;
-  std::optional<std::pair<std::string, std::string>> lan_status(std::string_view key) override;
-  std::vector<std::string> hostx_cli_names() override;
-  std::optional<virtualbox::BridgeSnapshot> hostx_session(std::string_view id) override;
-  std::optional<virtualbox::NoticeView> unstable_notice(app::AppState& state, std::string_view id) override;
-  bool airport_gone(app::AppState& state, std::string_view id) override;
-
- private:
-  net::Net& net_;
-  diag::Diagnostics& diag_;
-  hostx::HostX& hostx_;
 };
 
 // account: the routes (net) and the host proxy around login and logout, and the browser.

@@ -17,7 +17,6 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::net {
 
@@ -54,9 +53,14 @@ std::optional<TunnelInfo> Shared::connection_info(std::string_view id) const {
   return t;
 }
 
+std::string format_host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 namespace {
 
-std::string target_of(const app::LanService& s) { return virtualbox::format_host_port(s.host, s.port); }
+std::string target_of(const app::LanService& s) { return format_host_port(s.host, s.port); }
 
 std::string ok_reason(const app::LanService& s) { return fmt::format("虚拟机 127.0.0.1:{} → {}", s.vm_port, target_of(s)); }
 

@@ -16,7 +16,6 @@ void VirtualBox::bind(cmd::Registry& registry) {
   // Takes the operation guard itself, after its host probe.
   b.def("set_vm_resources", &VirtualBox::set_vm_resources, {"id", "cpus", "memMb"});
   b.def("precheck", &VirtualBox::precheck_report);
-  b.def("list_vms", &VirtualBox::list_vms);
 }
 
 // The page shows the whole chain of a failed check as one message.

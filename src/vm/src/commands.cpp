@@ -6,6 +6,7 @@ namespace pexil::vm {
 
 void Machines::bind(cmd::Registry& registry) {
   cmd::Binder b(registry, *this);
+  b.def("list_vms", &Machines::list_vms);
   b.def("start_vm", &Machines::start_vm, {"id"}, cmd::guarded);
   b.def("reconnect_vm", &Machines::reconnect_vm, {"id"}, cmd::guarded);
   b.def("create_vm", &Machines::create_vm, {"name", "planId", "subscriptionId", "allowVirtualboxInstall"},

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "pexil/base/text.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::vm {
 
@@ -165,6 +164,23 @@ rt::Task<Status> deliver(const virtualbox::Hypervisor& vbox, std::string machine
 std::optional<std::string> status_key(std::string_view name) {
   if (!lower_word(name, 32, false, true)) return std::nullopt;
   return std::string(key::kStatusPrefix) + std::string(name);
+}
+
+std::optional<std::string> accept_status_value(std::string_view raw) {
+  if (raw.size() > kMaxStatusBytes || !text::valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(const virtualbox::Hypervisor& vbox,
+                                                                       std::string machine) {
+  std::string pattern = std::string(key::kStatusPrefix) + "*";
+  PEXIL_CO_AWAIT(auto listed, vbox.guest_properties(std::move(machine), std::move(pattern)));
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : listed) {
+    if (!k.starts_with(key::kStatusPrefix)) continue;
+    if (auto ok = accept_status_value(v)) out.emplace(k, std::move(*ok));
+  }
+  co_return out;
 }
 
 rt::Task<std::string> read_guest_status(const virtualbox::Hypervisor& vbox, std::string machine, std::string name) {

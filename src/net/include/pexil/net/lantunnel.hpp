@@ -46,6 +46,8 @@ std::chrono::milliseconds retry_delay(const LanTiming& timing, std::uint32_t fai
 
 // "address:port" as lan_add reads it: (host without brackets, port), or none.
 std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_view text);
+// The other way round: "host:port", an IPv6 host in brackets.
+std::string format_host_port(std::string_view host, std::uint16_t port);
 
 // The LAN services of the machines (their commands) and the sessions that carry them.
 // Sessions run on after a command returns: they hold what they share with this object.

@@ -4,6 +4,7 @@
 // Everything the agent writes is untrusted: reads are bounded and parsed strictly.
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,6 @@
 #include "pexil/base/error.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
 
 namespace pexil::vm {
 
@@ -92,11 +92,15 @@ rt::Task<Status> deliver(const virtualbox::Hypervisor& vbox, std::string machine
 
 // ---- reading (agent's reports) ----
 
-// The bound (kMaxStatusBytes) and UTF-8 rule of every read, and the one reader of all
-// status values at once (enumerate_status), shared with the machine list.
-using virtualbox::accept_status_value;
-using virtualbox::enumerate_status;
-using virtualbox::kMaxStatusBytes;
+// What the agent writes under /pexil/status/ is untrusted: every read of it is bounded and
+// checked here. Longest status value the host keeps; a longer one reads as no value.
+inline constexpr std::size_t kMaxStatusBytes = 4096;
+// The bound and UTF-8 rule applied to one raw value.
+std::optional<std::string> accept_status_value(std::string_view raw);
+// All /pexil/status/* values of a machine in one enumeration (the machine list's); values
+// that fail accept_status_value are left out.
+rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(const virtualbox::Hypervisor& vbox,
+                                                                       std::string machine);
 
 // "/pexil/status/<name>" for a name of lower-case letters and "_" (else none).
 std::optional<std::string> status_key(std::string_view name);

@@ -1,8 +1,9 @@
 #pragma once
-// The machines' object: start, reconnect and creation, stop, delete, reset and upgrade, the
-// display preferences and the shared folder (its commands), and what their long operations
-// share: the machine store, the service client, the system images, and this computer as the
-// machines see it (the gateway probes, the SSH port test, the host screen).
+// The machines' object: the machine list, start, reconnect and creation, stop, delete, reset
+// and upgrade, the display preferences and the shared folder (its commands), and what their
+// long operations share: the machine store, the service client, VirtualBox, the system
+// images, and this computer as the machines see it (the gateway probes, the SSH port test,
+// the host screen).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,10 @@ class Display {
   std::atomic<std::size_t> tasks_{0};
 };
 
+// The machine list's builds that callers share (machine_list.cpp).
+struct ListFlight;
+std::shared_ptr<ListFlight> new_list_flight();
+
 class Machines {
  public:
   // `vbox` runs the machines; `net` holds their entry forwarders and route cores, `hostx` a
@@ -109,6 +114,16 @@ class Machines {
   // The fusion windows' clients, shared with the chat's launcher.
   const std::shared_ptr<FusionClients>& fusion_clients() const { return fusion_clients_; }
 
+  // ---- the machine list ----
+  // The list (VmListReply), read from VirtualBox and the machines' agents, routes, LAN
+  // services, host bridge sessions and drop notices. Concurrent calls share one build: a
+  // caller gets the reply of the first build that starts after its call (a build already
+  // under way may predate the change the caller wants to see), and callers waiting together
+  // share that one build.
+  rt::Task<json::Value> list_vms();
+  // Calls of list_vms under way now (tests wait on it).
+  std::size_t list_vms_callers() const;
+
   // ---- start, reconnect, creation ----
   rt::Task<Status> start_vm(cmd::Ctx ctx, std::string id);
   rt::Task<Status> reconnect_vm(cmd::Ctx ctx, std::string id);
@@ -139,6 +154,7 @@ class Machines {
   Status open_share_dir(std::string id);
 
  private:
+  rt::Task<json::Value> build_list();
   rt::Task<Result<std::string>> create_body(cmd::Ctx ctx, std::optional<std::string> name, std::string plan_id,
                                             std::string subscription_id, bool allow_install);
   rt::Task<Status> start_body(cmd::Ctx ctx, std::string id);
@@ -163,6 +179,7 @@ class Machines {
   const std::function<bool(std::uint16_t)> port_free_;
   Display display_{vbox_};
   const std::shared_ptr<FusionClients> fusion_clients_ = std::make_shared<FusionClients>();
+  const std::shared_ptr<ListFlight> list_flight_ = new_list_flight();
 };
 
 }  // namespace pexil::vm

@@ -10,15 +10,22 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/virtualbox/machine_list.hpp"
+#include "../net/net_fixtures.hpp"
+#include "../support/command.hpp"
+#include "../support/fake_handle.hpp"
+#include "../support/loopback.hpp"
 #include "../support/vbox_sim.hpp"
-#include "handed.hpp"
+#include "../support/waits.hpp"
+#include "machine_stack.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/images/delta.hpp"
+#include "pexil/net/lantunnel.hpp"
 #include "pexil/platform/credentials.hpp"
+#include "pexil/vm/guest.hpp"
+#include "pexil/vm/machine_list.hpp"
 
 using namespace pexil;
 using namespace pexil::test;
-namespace vb = pexil::virtualbox;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,15 +36,18 @@ class MachineList : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    handed = std::make_unique<HandedVirtualBox>(store(), api());
+    stack = std::make_unique<MachineStack>(store(), api());
     platform::set_credential_store(&credentials);
     ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0001", kListCred));
     ASSERT_TRUE(api::write_credential("credential:me@example.com:aaaa0002", "not-a-uuid"));
   }
-  void TearDown() override { platform::set_credential_store(nullptr); }
+  void TearDown() override {
+    stack.reset();
+    platform::set_credential_store(nullptr);
+  }
 
-  vb::VirtualBox& box() { return handed->vb; }
-  json::Value list() { return rt::block_on(box().list_vms(app)); }
+  vm::Machines& box() { return stack->machines; }
+  json::Value list() { return rt::block_on(box().list_vms()); }
 
   static const json::Value& view(const json::Value& reply, std::string_view id) {
     for (const auto& v : reply["vms"])
@@ -46,16 +56,14 @@ class MachineList : public SimTest {
     return none;
   }
 
-  app::AppState app;
-  std::unique_ptr<HandedVirtualBox> handed;
-  TestFacts& facts() { return handed->facts; }
+  std::unique_ptr<MachineStack> stack;
   platform::MemoryCredentialStore credentials;
 };
 
 }  // namespace
 
 TEST(StatusProperties, BothEnumerateFormats) {
-  auto props = vb::parse_guest_properties(
+  auto props = virtualbox::parse_guest_properties(
       "Name: /pexil/status/vpn, value: up, timestamp: 1700000000000000000, flags: \r\n"
       "Name: /pexil/status/hostname, value: a, b, timestamp: 1, flags: TRANSIENT\n"
       "Name: /pexil/status/broken, value: no stamp\n"
@@ -72,20 +80,20 @@ TEST(StatusProperties, BothEnumerateFormats) {
                                                        {"/pexil/status/stage", "vpn up"},
                                                        {"/pexil/status/last_error", "it's \"odd\""},
                                                        {"/pexil/status/image_version", "a, timestamp: b"}}));
-  EXPECT_EQ(vb::status_value(props, "vpn"), "up");
-  EXPECT_EQ(vb::status_value(props, "nothing"), "");
+  EXPECT_EQ(vm::status_value(props, "vpn"), "up");
+  EXPECT_EQ(vm::status_value(props, "nothing"), "");
 }
 
 TEST(StatusProperties, SmallPieces) {
-  EXPECT_EQ(vb::format_host_port("fd00::5", 8080), "[fd00::5]:8080");
-  EXPECT_EQ(vb::format_host_port("192.168.1.10", 3306), "192.168.1.10:3306");
-  EXPECT_EQ(vb::parse_version("2026.10.25"), (std::vector<std::uint32_t>{2026, 10, 25}));
-  EXPECT_EQ(vb::parse_version("2026.10.25-beta.x"), (std::vector<std::uint32_t>{2026, 10, 25, 0}));
-  EXPECT_EQ(vb::parse_version("99999999999.1"), (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(vb::parse_version(""), (std::vector<std::uint32_t>{0}));
-  EXPECT_TRUE(vb::same_share_path("C:\\Users\\me\\PEXIL-Shared\\", "C:/Users//me/PEXIL-Shared"));
-  EXPECT_FALSE(vb::same_share_path("C:\\Users\\Me\\PEXIL-Shared", "C:\\Users\\me\\PEXIL-Shared"));
-  EXPECT_EQ(vb::version_core("2026.10.25+3"), "2026.10.25");
+  EXPECT_EQ(net::format_host_port("fd00::5", 8080), "[fd00::5]:8080");
+  EXPECT_EQ(net::format_host_port("192.168.1.10", 3306), "192.168.1.10:3306");
+  EXPECT_EQ(vm::parse_version("2026.10.25"), (std::vector<std::uint32_t>{2026, 10, 25}));
+  EXPECT_EQ(vm::parse_version("2026.10.25-beta.x"), (std::vector<std::uint32_t>{2026, 10, 25, 0}));
+  EXPECT_EQ(vm::parse_version("99999999999.1"), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(vm::parse_version(""), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(vm::same_share_path("C:\\Users\\me\\PEXIL-Shared\\", "C:/Users//me/PEXIL-Shared"));
+  EXPECT_FALSE(vm::same_share_path("C:\\Users\\Me\\PEXIL-Shared", "C:\\Users\\me\\PEXIL-Shared"));
+  EXPECT_EQ(images::version_core("2026.10.25+3"), "2026.10.25");
 }
 
 TEST_F(MachineList, ReplyShapesInBothFormats) {
@@ -223,9 +231,9 @@ TEST_F(MachineList, SshLoginAndImageVersionFixUp) {
 // The agent's values go through the guest channel's one bounded reader: an overlong one
 // reaches neither the reply nor state.json (where it would decide the upgrade offer).
 TEST_F(MachineList, OverlongStatusValuesAreNotTaken) {
-  const std::string huge = "2027.1." + std::string(vb::kMaxStatusBytes, '9');
+  const std::string huge = "2027.1." + std::string(vm::kMaxStatusBytes, '9');
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running", "--prop", "/pexil/status/image_version=" + huge,
-       "--prop", "/pexil/status/hostname=" + std::string(vb::kMaxStatusBytes + 1, 'h'), "--prop",
+       "--prop", "/pexil/status/hostname=" + std::string(vm::kMaxStatusBytes + 1, 'h'), "--prop",
        "/pexil/status/vpn=up"});
   app::State s;
   s.email = "me@example.com";
@@ -241,60 +249,91 @@ TEST_F(MachineList, OverlongStatusValuesAreNotTaken) {
   EXPECT_EQ(store().state().vms[0].image_version, "2026.10.24");
 
   // A value at the bound is still read.
-  const std::string longest = "2027.1." + std::string(vb::kMaxStatusBytes - 7, '9');
+  const std::string longest = "2027.1." + std::string(vm::kMaxStatusBytes - 7, '9');
   ctl({"set-prop", "PEXIL-aaaa0001", "/pexil/status/image_version", longest});
   EXPECT_EQ(view(list(), "aaaa0001")["image_version"], longest);
 }
 
+// What the list reads of the machine's neighbours, each the real one: the route core, the LAN
+// services, the host bridge's session and the network watcher's notice.
 TEST_F(MachineList, NeighbourFacts) {
   ctl({"add-machine", "PEXIL-aaaa0001", "--state", "running"});
   app::State s;
+  s.hostx_cli = "claude codex";
   auto a = entry("aaaa0001", "a", "PEXIL-aaaa0001");
   a.lan.push_back(app::LanService{"s1", "db", "192.168.1.10", 3306, 13306, true});
   a.lan.push_back(app::LanService{"s2", "v6", "fd00::5", 8080, 18080, true});
   a.lan.push_back(app::LanService{"s3", "off", "10.0.0.1", 22, 2022, false});
+  a.route_pref = "airport";
+  a.core_routes = {"reality", "bogus", "airport"};
+  a.hostx.enabled = true;
   s.vms.push_back(a);
+  s.vms.push_back(entry("aaaa0002", "b", "PEXIL-aaaa0002"));
   save(s);
-  facts().lan["aaaa0001/s1"] = {"up", ""};
-  facts().lan["aaaa0001/s3"] = {"up", "stale"};
-  facts().core = vb::CoreSnapshot{{"reality", "airport"}, "airport", true, 42, "hk-1", {}};
-  facts().bridge = vb::BridgeSnapshot{"up", "ok", 2200, "/mnt/host", std::nullopt};
+
+  // The machine's route core on its airport route, with a delay measured.
+  EchoServer gw;
+  auto p = core_params(kListCred, free_port());
+  net::AirportParams air;
+  air.server = "127.0.0.1";
+  air.port = gw.port();
+  air.nodes.push_back({"东京-7", 7, net::Json{{"type", "direct"}}});
+  p.airport = air;
+  auto& cores = stack->routes.net.cores();
+  ASSERT_TRUE(rt::block_on(cores.start("aaaa0001", sim_bin() / "pexil-core", p)));
+  ASSERT_TRUE(rt::block_on(cores.has_route("aaaa0001", std::string("airport"))));
+  std::optional<net::CoreStatus> core;
+  ASSERT_TRUE(eventually([&] {
+    core = rt::block_on(cores.info("aaaa0001"));
+    return core && core->ok == true && core->delay_ms && core->air_node;
+  }));
   // Time stands still while the notices' ages are compared.
   ManualClock clk;
   set_clock(&clk);
   struct Restore {
     ~Restore() { set_clock(nullptr); }
   } restore;
-  const std::int64_t now = unix_seconds();
-  facts().notice = vb::NoticeView{"route_drop", 3, 10, std::string("gw"), std::nullopt, now - 899, false};
-  facts().gone = {"aaaa0001"};
+  // The host bridge is ready with two commands running; three drops of one kind make a notice.
+  stack->hostx.set_ready("aaaa0001", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
+  ASSERT_TRUE(stack->diag.set_enabled(false));  // the notice alone, without the drop's localisation
+  app::AppState state;
+  for (const char* id : {"aaaa0001", "aaaa0002"})
+    for (int i = 0; i < 3; ++i) rt::block_on(stack->diag.record_drop(nullptr, state, id, "route_drop"));
 
   auto v = view(list(), "aaaa0001");
   EXPECT_EQ(json::dump(v["lan"]),
-            R"([{"id":"s1","name":"db","target":"192.168.1.10:3306","vm_port":13306,"enabled":true,"status":"up","why":""},)"
+            R"([{"id":"s1","name":"db","target":"192.168.1.10:3306","vm_port":13306,"enabled":true,"status":"waiting","why":"等虚拟机启动、连上它的 ssh"},)"
             R"({"id":"s2","name":"v6","target":"[fd00::5]:8080","vm_port":18080,"enabled":true,"status":"waiting","why":"等虚拟机启动、连上它的 ssh"},)"
             R"({"id":"s3","name":"off","target":"10.0.0.1:22","vm_port":2022,"enabled":false,"status":"off","why":""}])");
-  EXPECT_EQ(v["routes"], json::Value::parse(R"(["reality","airport"])"));
+  EXPECT_EQ(v["routes"], json::Value(core->routes));
   EXPECT_EQ(v["route"], "airport");
+  EXPECT_EQ(v["route_pin"], "airport");
   EXPECT_EQ(v["route_ok"], true);
-  EXPECT_EQ(v["route_ms"], 42);
-  EXPECT_EQ(v["route_node"], "hk-1");
-  EXPECT_EQ(v["hostx"]["port"], 2200);
-  EXPECT_EQ(v["hostx"]["active"], 0);
-  EXPECT_EQ(json::dump(v["unstable"]), R"({"reason":"route_drop","count":3,"mins":10,"seg":"gw"})");
-  EXPECT_EQ(v["airport_gone"], true);
+  EXPECT_EQ(v["route_ms"], *core->delay_ms);
+  EXPECT_EQ(v["route_node"], "东京-7");
+  EXPECT_EQ(json::dump(v["hostx"]),
+            R"({"enabled":true,"dir":"","cmd":"","cli":["claude","codex"],"status":"ok","why":"","port":2200,)"
+            R"("mount":"/mnt/host","active":2})");
+  EXPECT_EQ(json::dump(v["unstable"]), R"({"reason":"route_drop","count":3,"mins":1})");
+  EXPECT_EQ(v["airport_gone"], false);
 
-  facts().notice->raised_at = now - 900;
-  EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
-  facts().notice->raised_at = now - 10;
-  facts().notice->dismissed = true;
-  EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
-
-  // A core that stopped with a failure: the stored routes, no live route facts().
-  facts().core = vb::CoreSnapshot{{"reality"}, "reality", true, 5, "x", "stopped"};
+  // A notice lasts 899 whole seconds, and not once put away.
+  stack->diag.dismiss_unstable("aaaa0002");
+  clk.advance(899s);
   v = view(list(), "aaaa0001");
+  EXPECT_FALSE(v["unstable"].is_null());
+  EXPECT_TRUE(view(list(), "aaaa0002")["unstable"].is_null());
+  clk.advance(1s);
+  EXPECT_TRUE(view(list(), "aaaa0001")["unstable"].is_null());
+
+  // Without its core: the stored route kinds (known ones only), no live route.
+  rt::block_on(cores.stop("aaaa0001"));
+  v = view(list(), "aaaa0001");
+  EXPECT_EQ(v["routes"], json::Value::parse(R"(["reality","airport"])"));
   EXPECT_EQ(v["route"], "");
+  EXPECT_TRUE(v["route_ok"].is_null());
   EXPECT_TRUE(v["route_ms"].is_null());
+  EXPECT_EQ(v["route_node"], "");
 }
 
 TEST_F(MachineList, WithoutVirtualBox) {
@@ -316,6 +355,12 @@ TEST_F(MachineList, WithoutVirtualBox) {
   EXPECT_EQ(v["image_version"], "");
   EXPECT_EQ(v["hostx"]["cli"], json::Value::array());
   EXPECT_EQ(vbox_calls().size(), 0u);
+  // The page asks through the machines' registry.
+  app::AppState state;
+  FakeHandle handle;
+  auto asked = run_command(stack->registry, state, handle, "list_vms");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, r);
 
   save(app::State{});
   EXPECT_EQ(list()["selected"], "");
@@ -330,7 +375,7 @@ TEST_F(MachineList, ConcurrentCallsShareOneBuild) {
   add_fault({{"args", {"list", "runningvms"}}, {"delay", 1.0}, {"times", 1}});
   std::vector<std::future<json::Value>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future));
+    calls.push_back(asio::co_spawn(rt::executor(), box().list_vms(), asio::use_future));
   std::vector<json::Value> replies;
   for (auto& f : calls) replies.push_back(f.get());
   for (const auto& r : replies) EXPECT_EQ(r, replies[0]);
@@ -350,7 +395,7 @@ TEST_F(MachineList, CallsDuringABuildGetALaterOne) {
   // The first build is held inside its VirtualBox listing until the test lets it go.
   const auto release = root_dir() / "release-listing";
   add_fault({{"args", {"list", "runningvms"}}, {"until_file", release.string()}, {"times", 1}});
-  auto first = asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future);
+  auto first = asio::co_spawn(rt::executor(), box().list_vms(), asio::use_future);
   auto listing_started = [] { return count_calls({"list", "runningvms"}) == 1; };
   for (auto end = std::chrono::steady_clock::now() + 60s; !listing_started();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the first build never listed the machines";
@@ -361,8 +406,8 @@ TEST_F(MachineList, CallsDuringABuildGetALaterOne) {
     st.vms[0].name = "new name";
     return {};
   }));
-  auto second = asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future);
-  auto third = asio::co_spawn(rt::executor(), box().list_vms(app), asio::use_future);
+  auto second = asio::co_spawn(rt::executor(), box().list_vms(), asio::use_future);
+  auto third = asio::co_spawn(rt::executor(), box().list_vms(), asio::use_future);
   for (auto end = std::chrono::steady_clock::now() + 60s; box().list_vms_callers() != 3;) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the later calls never arrived";
     std::this_thread::sleep_for(5ms);

@@ -1,4 +1,6 @@
-#include "pexil/virtualbox/machine_list.hpp"
+// The machine list (list_vms): each machine of the store as VirtualBox, its agent, its routes,
+// its LAN services, its host bridge and the network watcher see it.
+#include "pexil/vm/machine_list.hpp"
 
 #include <fmt/format.h>
 
@@ -14,17 +16,17 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/text.hpp"
-#include "pexil/platform/env.hpp"
 #include "pexil/app/store.hpp"
+#include "pexil/diag/diag.hpp"
+#include "pexil/hostx/hostx.hpp"
+#include "pexil/images/delta.hpp"
+#include "pexil/net/net.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"
-#include "pexil/virtualbox/virtualbox.hpp"
+#include "pexil/vm/guest.hpp"
+#include "pexil/vm/share.hpp"
+#include "pexil/vm/vm.hpp"
 
-namespace pexil::virtualbox {
-
-std::string format_host_port(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+namespace pexil::vm {
 
 std::vector<std::uint32_t> parse_version(std::string_view v) {
   std::vector<std::uint32_t> out;
@@ -57,12 +59,6 @@ std::string status_value(const std::map<std::string, std::string>& props, std::s
 
 namespace {
 
-// The default shared folder, %USERPROFILE%\PEXIL-Shared.
-std::filesystem::path default_share_dir() {
-  auto home = platform::user_profile().value_or(std::string());
-  return std::filesystem::path(home) / "PEXIL-Shared";
-}
-
 std::vector<std::string> path_parts(std::string_view p) {
   std::vector<std::string> parts;
   std::string cur;
@@ -88,10 +84,10 @@ bool version_at_least(std::string_view have, std::string_view want) {
   return true;
 }
 
-json::Value routes_json(MachineFacts& facts, const std::vector<std::string>& stored) {
+json::Value routes_json(const std::vector<std::string>& stored) {
   json::Value out = json::Value::array();
   for (const auto& r : stored)
-    if (auto k = facts.parse_route_kind(r)) out.push_back(*k);
+    if (auto k = net::parse_route_kind(r)) out.push_back(std::string(*k));
   return out;
 }
 
@@ -134,20 +130,19 @@ json::Value empty_view(const app::VmEntry& e) {
 
 }  // namespace
 
-rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
+rt::Task<json::Value> Machines::build_list() {
   const app::State st = store_.state();
   json::Value reply = json::Value::object();
   json::Value views = json::Value::array();
   std::string selected = st.selected;
   std::uint64_t running_count = 0;
-  const bool found = hypervisor_.installed();
+  const bool found = vbox_.installed();
 
   if (!found) {
     for (const auto& e : st.vms) views.push_back(empty_view(e));
   } else {
-    const Listing l = co_await hypervisor_.listing();
-    MachineFacts& facts = facts_;
-    const auto cli = facts.hostx_cli_names();
+    const virtualbox::Listing l = co_await vbox_.listing();
+    const auto cli = hostx_.configured_names();
     std::vector<std::pair<std::string, std::string>> fixups;
     for (const auto& e : st.vms) {
       json::Value v = json::Value::object();
@@ -159,7 +154,7 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
       if (running) {
         ++running_count;
         auto machine = e.machine;
-        auto read = enumerate_status(hypervisor_, std::move(machine));
+        auto read = enumerate_status(vbox_, std::move(machine));
         auto out = co_await std::move(read);
         if (out) props = std::move(*out);
       }
@@ -177,7 +172,7 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
       v["share_custom"] = !e.share_dir.empty() && !same_share_path(e.share_dir, default_share_dir().string());
       std::string image_version = e.image_version;
       if (running) {
-        auto reported = version_core(status_value(props, "image_version"));
+        auto reported = images::version_core(status_value(props, "image_version"));
         if (!reported.empty() && reported != e.image_version) {
           image_version = reported;
           fixups.emplace_back(e.id, reported);
@@ -210,13 +205,13 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
         json::Value o = json::Value::object();
         o["id"] = s.id;
         o["name"] = s.name;
-        o["target"] = format_host_port(s.host, s.port);
+        o["target"] = net::format_host_port(s.host, s.port);
         o["vm_port"] = s.vm_port;
         o["enabled"] = s.enabled;
         if (!s.enabled) {
           o["status"] = "off";
           o["why"] = "";
-        } else if (auto r = facts.lan_status(e.id + "/" + s.id)) {
+        } else if (auto r = net_.lan().stored_status(e.id + "/" + s.id)) {
           o["status"] = r->first;
           o["why"] = r->second;
         } else {
@@ -238,12 +233,12 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
         hx["port"] = 0;
         hx["mount"] = "";
         hx["active"] = 0;
-      } else if (auto b = facts.hostx_session(e.id)) {
+      } else if (auto b = hostx_.session_of(e.id)) {
         hx["status"] = b->status;
         hx["why"] = b->why;
         hx["port"] = b->port;
         hx["mount"] = b->mount;
-        hx["active"] = b->active.value_or(0);
+        hx["active"] = b->active ? static_cast<std::uint64_t>(std::max(0, b->active->load())) : std::uint64_t{0};
       } else {
         hx["status"] = "waiting";
         hx["why"] = "正在连接虚拟机";
@@ -253,39 +248,37 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
       }
       v["hostx"] = std::move(hx);
 
-      std::optional<CoreSnapshot> core;
+      // The live route of a running machine's core; a core that ended with a failure has none.
+      std::optional<net::CoreStatus> core;
       if (running) {
-        auto query = facts.route_core(app, e.id);
+        auto query = net_.cores().info(e.id);
         core = co_await std::move(query);
-        if (core && core->failure) core.reset();
+        if (core && core->error) core.reset();
       }
       if (core) {
         v["routes"] = core->routes;
         v["route"] = core->route;
       } else {
-        v["routes"] = routes_json(facts, e.core_routes);
+        v["routes"] = routes_json(e.core_routes);
         v["route"] = "";
       }
-      auto pin = facts.parse_route_kind(e.route_pref);
-      v["route_pin"] = pin.value_or(std::string());
+      auto pin = net::parse_route_kind(e.route_pref);
+      v["route_pin"] = pin ? std::string(*pin) : std::string();
       v["route_ok"] = core && core->ok ? json::Value(*core->ok) : json::Value(nullptr);
-      v["route_ms"] = core && core->ms ? json::Value(*core->ms) : json::Value(nullptr);
-      v["route_node"] = core ? core->node : std::string();
+      v["route_ms"] = core && core->delay_ms ? json::Value(*core->delay_ms) : json::Value(nullptr);
+      v["route_node"] = core ? core->air_node.value_or(std::string()) : std::string();
 
       json::Value unstable = nullptr;
-      if (auto n = facts.unstable_notice(app, e.id)) {
-        const auto age = unix_seconds() - n->raised_at;
-        if (!n->dismissed && age <= 899) {
-          unstable = json::Value::object();
-          unstable["reason"] = n->reason;
-          unstable["count"] = n->count;
-          unstable["mins"] = n->mins;
-          if (n->seg) unstable["seg"] = *n->seg;
-          if (n->proxy) unstable["proxy"] = *n->proxy;
-        }
+      if (auto n = diag_.current_notice(e.id)) {
+        unstable = json::Value::object();
+        unstable["reason"] = n->notice.reason;
+        unstable["count"] = n->notice.count;
+        unstable["mins"] = n->notice.mins;
+        if (!n->notice.seg.empty()) unstable["seg"] = n->notice.seg;
+        if (!n->notice.proxy.empty()) unstable["proxy"] = n->notice.proxy;
       }
       v["unstable"] = std::move(unstable);
-      v["airport_gone"] = facts.airport_gone(app, e.id);
+      v["airport_gone"] = net_.airport_gone(e.id);
       views.push_back(std::move(v));
     }
     if (!fixups.empty()) {
@@ -314,31 +307,27 @@ rt::Task<json::Value> VirtualBox::build_list(app::AppState& app) {
   co_return reply;
 }
 
-std::optional<std::string> accept_status_value(std::string_view raw) {
-  if (raw.size() > kMaxStatusBytes || !text::valid_utf8(raw)) return std::nullopt;
-  return std::string(raw);
-}
-
-rt::Task<Result<std::map<std::string, std::string>>> enumerate_status(const Hypervisor& vbox, std::string machine) {
-  std::string pattern = "/pexil/status/*";
-  PEXIL_CO_AWAIT(auto listed, vbox.guest_properties(std::move(machine), std::move(pattern)));
-  std::map<std::string, std::string> out;
-  for (auto& [k, v] : listed) {
-    if (!k.starts_with("/pexil/status/")) continue;
-    if (auto ok = accept_status_value(v)) out.emplace(k, std::move(*ok));
-  }
-  co_return out;
-}
-
 bool same_share_path(std::string_view a, std::string_view b) { return path_parts(a) == path_parts(b); }
 
-std::string version_core(std::string_view v) {
-  auto plus = v.find('+');
-  return std::string(plus == std::string_view::npos ? v : v.substr(0, plus));
-}
+// Callers of list_vms share builds: a caller takes the reply of the first build that starts
+// after its call (never one already running, which may have read VirtualBox or the state
+// before the change that made the caller ask), and every caller waiting for that build gets
+// its one reply.
+struct ListFlight {
+  std::mutex mu;
+  std::uint64_t started = 0;  // builds begun so far
+  std::uint64_t done = 0;     // the last build that has ended
+  json::Value last;           // its reply
+  rt::AsyncMutex run_lock;    // one build at a time
+  std::atomic<std::size_t> callers{0};
+};
 
-rt::Task<json::Value> VirtualBox::list_vms(app::AppState& state) {
-  auto& f = flight_;
+std::shared_ptr<ListFlight> new_list_flight() { return std::make_shared<ListFlight>(); }
+
+std::size_t Machines::list_vms_callers() const { return list_flight_->callers.load(); }
+
+rt::Task<json::Value> Machines::list_vms() {
+  auto& f = *list_flight_;
   struct Count {
     std::atomic<std::size_t>& n;
     explicit Count(std::atomic<std::size_t>& c) : n(c) { ++n; }
@@ -356,7 +345,7 @@ rt::Task<json::Value> VirtualBox::list_vms(app::AppState& state) {
     if (f.done >= want) co_return f.last;  // a build that began after this call has ended
     mine = ++f.started;
   }
-  json::Value reply = co_await build_list(state);
+  json::Value reply = co_await build_list();
   {
     std::lock_guard<std::mutex> l(f.mu);
     f.done = mine;
@@ -366,4 +355,4 @@ rt::Task<json::Value> VirtualBox::list_vms(app::AppState& state) {
 }
 
 
-}  // namespace pexil::virtualbox
+}  // namespace pexil::vm
