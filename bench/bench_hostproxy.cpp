@@ -102,7 +102,7 @@ int main() {
   pexil::test::FakeHandle shell;
   pexil::app::AppState app;
   pexil::test::HandedNet routes(backbone.store, backbone.api, app);
-  pexil::hostproxy::HostProxy hp(shell, backbone.store, backbone.api, app, routes.net);
+  pexil::hostproxy::HostProxy hp(shell, backbone.store, backbone.api, routes.net);
   pexil::hostproxy::HostProxyState state;
   state.allowed = true;
   pexil::api::AirportNode node;

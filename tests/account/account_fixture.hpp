@@ -24,18 +24,18 @@ namespace pexil::test {
 // Records what login, logout and the payment page ask of the subsystems above the account.
 class RecordedLinks final : public account::Links {
  public:
-  rt::Task<void> resume_routes(app::AppState& app) override {
+  rt::Task<void> resume_routes() override {
     if (resume) {
-      auto task = resume(app);
+      auto task = resume();
       co_await std::move(task);
     }
     note("resume");
   }
-  rt::Task<void> stop_routes(app::AppState&) override {
+  rt::Task<void> stop_routes() override {
     note("routes");
     co_return;
   }
-  rt::Task<void> stop_host_proxy(app::AppState&) override {
+  rt::Task<void> stop_host_proxy() override {
     note("host-proxy");
     co_return;
   }
@@ -57,7 +57,7 @@ class RecordedLinks final : public account::Links {
     calls.push_back(std::move(what));
   }
 
-  std::function<rt::Task<void>(app::AppState&)> resume;  // runs first when set
+  std::function<rt::Task<void>()> resume;  // runs first when set
   Status browser_result;
   std::mutex mu;
   std::vector<std::string> calls;
@@ -111,18 +111,20 @@ class AccountTest : public ApiTest {
 
   // Logged in as the simulated user through the login command.
   void log_in(const std::string& email = "user@example.test", const std::string& pw = "secret-pass") {
-    auto r = rt::block_on(acct().login(app, base, email, pw));
+    auto r = rt::block_on(acct().login(base, email, pw));
     ASSERT_TRUE(r) << r.error().chain();
     sim.clear_log();
     std::lock_guard<std::mutex> l(links.mu);
     links.calls.clear();
   }
 
-  static rt::Task<api::SessionPtr> slot_of(app::AppState& app) {
-    auto g = co_await app.session.lock();
+  static rt::Task<api::SessionPtr> slot_of(api::Service& api) {
+    auto g = co_await api.session_slot().lock();
     co_return *g;
   }
-  api::SessionPtr slot() { return rt::block_on(slot_of(app)); }
+  api::SessionPtr slot() { return rt::block_on(slot_of(service())); }
+  // The session held in memory dropped: a new start of the client holds none.
+  void drop_held_session() { service().session_slot().try_lock().value()->reset(); }
 
   // A state.json with one machine of `email` whose device id is `device`.
   void save_machine(const std::string& email, const std::string& device = "", const std::string& server = "") {

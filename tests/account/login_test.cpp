@@ -38,7 +38,7 @@ rt::Task<void> sleep_then_set(std::atomic<bool>& done) {
 }  // namespace
 
 TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces) {
-  auto r = rt::block_on(acct().register_account(app, base + "/ ", "  New.User@Example.TEST ", " pass word "));
+  auto r = rt::block_on(acct().register_account(base + "/ ", "  New.User@Example.TEST ", " pass word "));
   ASSERT_TRUE(r) << r.error().chain();
 
   const std::string body = R"({"email":"new.user@example.test","password":" pass word "})";
@@ -65,11 +65,11 @@ TEST_F(Login, RegistrationSendsTheNormalisedEmailAndKeepsTheSessionInThreePlaces
   EXPECT_EQ(log_lines("INFO", "auth"), std::vector<std::string>{"已登录"});
 
   // The account exists now: registering again is the service's refusal, the login tab works.
-  app.session.try_lock().value()->reset();
-  auto again = rt::block_on(acct().register_account(app, base, "new.user@example.test", " pass word "));
+  drop_held_session();
+  auto again = rt::block_on(acct().register_account(base, "new.user@example.test", " pass word "));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().wire(), "EMAIL_TAKEN|这个邮箱已经注册过了");
-  EXPECT_TRUE(rt::block_on(acct().login(app, base, "NEW.USER@example.test", " pass word ")));
+  EXPECT_TRUE(rt::block_on(acct().login(base, "NEW.USER@example.test", " pass word ")));
 }
 
 TEST_F(Login, RefusalsChangeNothing) {
@@ -94,7 +94,7 @@ TEST_F(Login, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     if (!c.script.is_null()) sim.script(c.script);
-    auto r = rt::block_on(acct().login(app, c.server, "user@example.test", c.password));
+    auto r = rt::block_on(acct().login(c.server, "user@example.test", c.password));
     ASSERT_FALSE(r) << c.what;
     std::string got = r.error().wire();
     if (c.want.ends_with("*")) EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << c.what << ": " << got;
@@ -109,12 +109,12 @@ TEST_F(Login, RefusalsChangeNothing) {
 TEST_F(Login, AccountSwitchGuardRunsFirstAndIgnoresLetterCase) {
   save_machine("user@example.test");
   sim.clear_log();
-  auto other = rt::block_on(acct().login(app, "http://evil.example", " Other@Example.test", "x"));
+  auto other = rt::block_on(acct().login("http://evil.example", " Other@Example.test", "x"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().wire(), "OTHER_ACCOUNT|本机已有属于 user@example.test 的虚拟机，请先删除它们后再切换账号");
   EXPECT_TRUE(sent().empty()) << "nothing was sent";
 
-  auto same = rt::block_on(acct().login(app, base, "USER@Example.Test", "secret-pass"));
+  auto same = rt::block_on(acct().login(base, "USER@Example.Test", "secret-pass"));
   ASSERT_TRUE(same) << same.error().chain();
   EXPECT_EQ(machine_store().state().vms.size(), 1u);
 }
@@ -123,7 +123,7 @@ TEST_F(Login, AFailedStateWriteRollsTheCredentialEntryBack) {
   ASSERT_TRUE(store.write("PEXIL", "session", R"({"access_token":"old","refresh_token":"old-r"})"));
   // state.json cannot be written.
   pexil::test::fail_file_replace(true);
-  auto r = rt::block_on(acct().login(app, base, "user@example.test", "secret-pass"));
+  auto r = rt::block_on(acct().login(base, "user@example.test", "secret-pass"));
   pexil::test::fail_file_replace(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(count("POST", "/api/login"), 1u) << "the service did log the user in";
@@ -134,7 +134,7 @@ TEST_F(Login, AFailedStateWriteRollsTheCredentialEntryBack) {
   // Without an earlier entry the new one is removed again.
   store.clear();
   pexil::test::fail_file_replace(true);
-  r = rt::block_on(acct().login(app, base, "user@example.test", "secret-pass"));
+  r = rt::block_on(acct().login(base, "user@example.test", "secret-pass"));
   pexil::test::fail_file_replace(false);
   ASSERT_FALSE(r);
   EXPECT_FALSE(saved_tokens());
@@ -146,7 +146,7 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
   sim.stop("acc-down");
 
   // A server the user typed: the connection failure is the answer.
-  auto typed = rt::block_on(acct().login(app, down, "user@example.test", "secret-pass"));
+  auto typed = rt::block_on(acct().login(down, "user@example.test", "secret-pass"));
   ASSERT_FALSE(typed);
   EXPECT_FALSE(has_error_code(typed.error().wire()));
   EXPECT_EQ(count("GET", "/healthz"), 0u);
@@ -156,7 +156,7 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
   s.ca_file = sim.ca_file();
   s.builtin_bases = {down, up};
   rebuild(s);
-  auto r = rt::block_on(acct().login(app, down, "user@example.test", "secret-pass"));
+  auto r = rt::block_on(acct().login(down, "user@example.test", "secret-pass"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(machine_store().state().server_url, up);
   EXPECT_EQ(slot()->base(), up);
@@ -164,8 +164,8 @@ TEST_F(Login, ConnectionFailureFailsOverOnlyFromAKnownAddress) {
 
 TEST_F(Login, LoginEndsOnlyAfterTheResumption) {
   std::atomic<bool> resumed{false};
-  links.resume = [&resumed](app::AppState&) { return sleep_then_set(resumed); };
-  ASSERT_TRUE(rt::block_on(acct().login(app, base, "user@example.test", "secret-pass")));
+  links.resume = [&resumed]() { return sleep_then_set(resumed); };
+  ASSERT_TRUE(rt::block_on(acct().login(base, "user@example.test", "secret-pass")));
   EXPECT_TRUE(resumed);
 }
 
@@ -173,7 +173,7 @@ TEST_F(Login, LogoutStopsEverythingAndLeavesStateJsonAlone) {
   log_in();
   std::string token = api::parse_tokens(*saved_tokens())->access_token;
   std::string before = state_text();
-  rt::block_on(acct().logout(app));
+  rt::block_on(acct().logout());
 
   auto out = sim.requests("POST", "/api/logout");
   ASSERT_EQ(out.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(Login, LogoutStopsEverythingAndLeavesStateJsonAlone) {
   EXPECT_FALSE(slot());
   EXPECT_EQ(calls_made(), (std::vector<std::string>{"routes", "host-proxy"}));
   EXPECT_EQ(log_lines("INFO", "auth").back(), "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
-  auto info = rt::block_on(acct().session_info(app));
+  auto info = rt::block_on(acct().session_info());
   EXPECT_FALSE(info.logged_in);
   EXPECT_EQ(info.email, "user@example.test");
   EXPECT_FALSE(sim.data()["tokens"]["access"].contains(token)) << "the service forgot the token as well";
@@ -226,9 +226,9 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
     ASSERT_TRUE(eventually([&] { return count("POST", "/api/refresh") == 1; }));
 
     if (c.switch_account) {
-      ASSERT_TRUE(rt::block_on(acct().login(app, base, "other@example.test", "other-pass")));
+      ASSERT_TRUE(rt::block_on(acct().login(base, "other@example.test", "other-pass")));
     } else {
-      rt::block_on(acct().logout(app));
+      rt::block_on(acct().logout());
     }
     const auto left = saved_tokens();
     EXPECT_EQ(left.has_value(), c.switch_account);
@@ -243,21 +243,21 @@ TEST_F(Login, RefreshInFlightAcrossLogoutOrAccountSwitchLeavesTheEntryAlone) {
       ASSERT_TRUE(me) << me.error().chain();
       EXPECT_EQ(me->email, "other@example.test");
     } else {
-      app::AppState fresh_start;
-      EXPECT_FALSE(rt::block_on(service().current_session(fresh_start))) << "a new start would be logged in";
+      drop_held_session();
+      EXPECT_FALSE(rt::block_on(service().current_session())) << "a new start would be logged in";
     }
-    rt::block_on(acct().logout(app));
+    rt::block_on(acct().logout());
   }
 }
 
 TEST_F(Login, LogoutWithoutLoginOrReplyStillSignsOutLocally) {
-  rt::block_on(acct().logout(app));
+  rt::block_on(acct().logout());
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(calls_made(), (std::vector<std::string>{"routes", "host-proxy"}));
 
   log_in();
   sim.script(scripted("/api/logout", {{"action", "drop"}}));
-  rt::block_on(acct().logout(app));
+  rt::block_on(acct().logout());
   EXPECT_FALSE(saved_tokens());
   EXPECT_FALSE(slot());
   // An unresponsive service costs at most the request's own limit.
@@ -277,54 +277,54 @@ TEST_F(Login, SessionInfoComesFromTheFileAndTheStoredTokensWithoutARequest) {
                 R"(","platform":"windows"})");
 
   log_in();
-  app::AppState restarted;  // a new start of the client
+  drop_held_session();  // a new start of the client
   sim.patch({{"tokens", {{"access", Value::object()}, {"refresh", Value::object()}}}});  // the service forgot them
   sim.clear_log();
-  auto info = rt::block_on(acct().session_info(restarted));
+  auto info = rt::block_on(acct().session_info());
   EXPECT_TRUE(info.logged_in);
   EXPECT_EQ(count("GET", "/api/me"), 0u);
 
   (void)store.remove("PEXIL", "session");
-  app::AppState again;
-  info = rt::block_on(acct().session_info(again));
+  drop_held_session();
+  info = rt::block_on(acct().session_info());
   EXPECT_FALSE(info.logged_in);
   EXPECT_EQ(info.email, "user@example.test");
   EXPECT_EQ(info.server_url, base);
 }
 
 TEST_F(Login, AccountInfoReadsTheAccountRecord) {
-  auto none = rt::block_on(acct().account_info(app));
+  auto none = rt::block_on(acct().account_info());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().wire(), "UNAUTHORIZED|未登录");
 
   log_in();
   sim.script(scripted("/api/me", {{"json", {{"email", "user@example.test"}, {"vm_count", 2}, {"device_count", 1}}}}));
-  auto me = rt::block_on(acct().account_info(app));
+  auto me = rt::block_on(acct().account_info());
   ASSERT_TRUE(me) << me.error().chain();
   EXPECT_EQ(json::dump(json::to_value(*me)),
             R"({"user_id":0,"email":"user@example.test","vm_count":2,"device_count":1,"capabilities":{"auto_renew":true}})");
   sim.script(scripted("/api/me", {{"json", {{"email", "user@example.test"}, {"device_count", 1}}}}));
-  auto bad = rt::block_on(acct().account_info(app));
+  auto bad = rt::block_on(acct().account_info());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().wire().find("missing field `vm_count`"), std::string::npos) << bad.error().wire();
 }
 
 TEST_F(Login, PasswordChangeKeepsThisClientSignedIn) {
   log_in();
-  auto wrong = rt::block_on(acct().change_password(app, "nope", "n3w pass!"));
+  auto wrong = rt::block_on(acct().change_password("nope", "n3w pass!"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().wire(), "BAD_CREDENTIALS|当前密码不对");
 
-  ASSERT_TRUE(rt::block_on(acct().change_password(app, "secret-pass", " n3w pass!")));
+  ASSERT_TRUE(rt::block_on(acct().change_password("secret-pass", " n3w pass!")));
   auto sent = sim.requests("POST", "/api/password/change");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["body"], R"({"current_password":"secret-pass","new_password":" n3w pass!"})");
   EXPECT_EQ(sim.data()["users"]["user@example.test"]["password"], " n3w pass!");
-  EXPECT_TRUE(rt::block_on(acct().session_info(app)).logged_in);
-  EXPECT_TRUE(rt::block_on(acct().account_info(app)));
+  EXPECT_TRUE(rt::block_on(acct().session_info()).logged_in);
+  EXPECT_TRUE(rt::block_on(acct().account_info()));
 
   sim.script(scripted("/api/password/change", {{"body", ""}}));
-  EXPECT_FALSE(rt::block_on(acct().change_password(app, " n3w pass!", "another-one")));
+  EXPECT_FALSE(rt::block_on(acct().change_password(" n3w pass!", "another-one")));
 }
 
 // ---- configuration codes ----
@@ -353,7 +353,7 @@ class BootCode : public Login {
 TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
   std::string c = code(5, {tls["code-a"], tls["code-b"]});
   // No saved address: nothing written, the reply names the address that answers.
-  auto r = rt::block_on(acct().apply_boot_code(app, "客服发来的配置码：\n" + c + "。\n请查收"));
+  auto r = rt::block_on(acct().apply_boot_code("客服发来的配置码：\n" + c + "。\n请查收"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->api, (std::vector<std::string>{tls["code-a"], tls["code-b"]}));
   EXPECT_EQ(r->reachable, tls["code-b"]);
@@ -366,7 +366,7 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
   st.server_url = "https://typed.example.test";
   ASSERT_TRUE(test::put_state(machine_store(), st));
   std::string before = state_text();
-  r = rt::block_on(acct().apply_boot_code(app, c));
+  r = rt::block_on(acct().apply_boot_code(c));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->newer);
   EXPECT_EQ(r->reachable, tls["code-b"]);
@@ -375,10 +375,10 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
   // A known address (now one of the code's) moves.
   st.server_url = tls["code-a"];
   ASSERT_TRUE(test::put_state(machine_store(), st));
-  ASSERT_TRUE(rt::block_on(acct().apply_boot_code(app, c)));
+  ASSERT_TRUE(rt::block_on(acct().apply_boot_code(c)));
   EXPECT_EQ(machine_store().state().server_url, tls["code-b"]);
 
-  auto old = rt::block_on(acct().apply_boot_code(app, code(4, {tls["code-b"]})));
+  auto old = rt::block_on(acct().apply_boot_code(code(4, {tls["code-b"]})));
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().wire(), "BOOT_OLD|这个配置码比本机已有的旧（4 < 5），不用它");
 }
@@ -386,13 +386,13 @@ TEST_F(BootCode, BeforeLoginOnlyAKnownSavedAddressFollows) {
 TEST_F(BootCode, LoggedInTheSessionMovesWhateverItUsed) {
   log_in();
   std::size_t lines = log_lines("INFO", "boot").size();
-  auto none = rt::block_on(acct().apply_boot_code(app, code(1, {tls["code-a"]})));
+  auto none = rt::block_on(acct().apply_boot_code(code(1, {tls["code-a"]})));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->reachable);
   EXPECT_EQ(slot()->base(), base);
   EXPECT_EQ(log_lines("INFO", "boot").size(), lines + 1) << "only the code's own line";
 
-  auto r = rt::block_on(acct().apply_boot_code(app, code(2, {tls["code-b"] + "/"})));
+  auto r = rt::block_on(acct().apply_boot_code(code(2, {tls["code-b"] + "/"})));
   ASSERT_TRUE(r) << r.error().chain();
   ASSERT_TRUE(r->reachable);
   EXPECT_EQ(slot()->base(), tls["code-b"]);

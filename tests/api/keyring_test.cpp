@@ -58,7 +58,7 @@ TEST(Keyring, SessionTokensAreStoredAndRestoredThroughTheSecretService) {
     return {};
   })));
   app::AppState app;
-  auto restored = rt::block_on(service.current_session(app));
+  auto restored = rt::block_on(service.current_session());
   ASSERT_TRUE(restored) << restored.error().chain();
   auto tok = rt::block_on(api::access_token(*restored));
   ASSERT_TRUE(tok);

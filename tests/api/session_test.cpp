@@ -286,16 +286,15 @@ TEST_F(Session, HeadersOfAuthorisedRequests) {
 }
 
 TEST_F(Session, CurrentSessionIsRestoredOnceFromStateAndStore) {
-  app::AppState app;
-  EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(rt::block_on(service().current_session()).error().text(), "UNAUTHORIZED|未登录");
 
   app::State st;
   st.server_url = base;
   st.email = "user@example.test";
   ASSERT_TRUE(test::put_state(machine_store(), st));
-  EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(rt::block_on(service().current_session()).error().text(), "UNAUTHORIZED|未登录");
   ASSERT_TRUE(store.write("PEXIL", "session", "{not tokens"));
-  EXPECT_EQ(rt::block_on(service().current_session(app)).error().text(), "UNAUTHORIZED|未登录");
+  EXPECT_EQ(rt::block_on(service().current_session()).error().text(), "UNAUTHORIZED|未登录");
   EXPECT_EQ(store.peek("PEXIL", "session"), "{not tokens") << "left as it was";
 
   auto t = sim.tokens();
@@ -303,12 +302,12 @@ TEST_F(Session, CurrentSessionIsRestoredOnceFromStateAndStore) {
   auto reads_before = store.reads();
   std::atomic<int> got{0};
   std::vector<api::SessionPtr> seen(4);
-  auto get = [](api::Service& service, app::AppState& app, api::SessionPtr& out, std::atomic<int>& got) -> rt::Task<void> {
-    auto r = co_await service.current_session(app);
+  auto get = [](api::Service& service, api::SessionPtr& out, std::atomic<int>& got) -> rt::Task<void> {
+    auto r = co_await service.current_session();
     if (r) out = *r;
     ++got;
   };
-  for (auto& out : seen) rt::spawn(get(service(), app, out, got));
+  for (auto& out : seen) rt::spawn(get(service(), out, got));
   ASSERT_TRUE(eventually([&] { return got.load() == 4; }));
   EXPECT_EQ(store.reads() - reads_before, 1u);
   for (auto& x : seen) EXPECT_EQ(x, seen[0]);

@@ -382,7 +382,7 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
 
   // Stopping the machine ends its client: the window goes, with its password file.
   pexil::test::ctl({"set-state", kMachine, "poweroff"});
-  auto stopped = pexil::rt::block_on(machines.machines.stop_vm(state_, kId));
+  auto stopped = pexil::rt::block_on(machines.machines.stop_vm(kId));
   (void)stopped;
   EXPECT_TRUE(eventually([&] { return !window().has_value(); }, 20s));
   EXPECT_TRUE(eventually([&] { return client_pid() == 0 && fs::is_empty(run_dir); }, 20s));

@@ -223,9 +223,9 @@ TEST_F(Measure, EntryLatencyAgainstALoopbackGateway) {
   EXPECT_TRUE(rt::block_on(diag->vm_latency("no-such")).is_null());
   // Without a route core the whole route and the service's samples do not apply.
   EXPECT_EQ(json::dump(rt::block_on(diag->vm_full_latency("m1"))), R"({"supported":false})");
-  EXPECT_EQ(json::dump(rt::block_on(diag->vm_gateway_exit_latency(app, "m1"))), R"({"supported":false})");
+  EXPECT_EQ(json::dump(rt::block_on(diag->vm_gateway_exit_latency("m1"))), R"({"supported":false})");
   // Not localised without a route core.
-  EXPECT_EQ(rt::block_on(diag->probe_segment(app, "m1")), "");
+  EXPECT_EQ(rt::block_on(diag->probe_segment("m1")), "");
 }
 
 TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
@@ -253,7 +253,7 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
     asked_name = name;
     return Result<std::optional<std::string>>(chosen.string());
   });
-  const auto got = rt::block_on(diag->export_diagnostics(app));
+  const auto got = rt::block_on(diag->export_diagnostics());
   ASSERT_TRUE(got) << got.error().chain();
   EXPECT_EQ(got->get<std::string>(), chosen.string());
   EXPECT_EQ(asked_folder, (app::data_dir() / "diagnostics").string());
@@ -271,13 +271,13 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
     return Result<std::optional<std::string>>(std::optional<std::string>());
   });
   stdfs::remove(chosen);
-  const auto cancelled = rt::block_on(diag->export_diagnostics(app));
+  const auto cancelled = rt::block_on(diag->export_diagnostics());
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is_null());
   EXPECT_FALSE(stdfs::exists(chosen));
   platform::set_save_picker({});
   // Without a save dialog the report goes to the data folder.
-  const auto fallback = rt::block_on(diag->export_diagnostics(app));
+  const auto fallback = rt::block_on(diag->export_diagnostics());
   ASSERT_TRUE(fallback);
   EXPECT_EQ(stdfs::path(fallback->get<std::string>()).parent_path(), app::data_dir() / "diagnostics");
 }

@@ -50,7 +50,7 @@ TEST_F(Export, RunningMachinesShowTheirStatusWhole) {
   s.vms = {entry("e1", "甲", "PEXIL-e1"), entry("e2", "乙", "PEXIL-e2")};
   save(s);
 
-  const auto got = rt::block_on(diag->export_diagnostics(app));
+  const auto got = rt::block_on(diag->export_diagnostics());
   ASSERT_TRUE(got) << got.error().chain();
   const auto text = pexil::fs::read_file(got->get<std::string>()).value_or("");
   EXPECT_NE(text.find("虚拟机 甲（PEXIL-e1）运行中  引擎 "), std::string::npos) << text;

@@ -39,7 +39,7 @@ class NetWatch : public test::DiagTest {
     DiagTest::TearDown();
   }
   void drop(const std::string& id, const std::string& reason) {
-    rt::block_on(diag.record_drop(&handle, app, id, reason));
+    rt::block_on(diag.record_drop(&handle, id, reason));
   }
   // Payloads (JSON) of the "net-unstable" events so far.
   std::vector<std::string> announced() {
@@ -165,7 +165,7 @@ TEST_F(NetWatch, HalfHourLimitDismissalAndExpiry) {
 
 TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
   ASSERT_TRUE(diag.set_enabled(false).has_value());
-  for (int i = 0; i < 3; ++i) rt::block_on(diag.record_drop(&handle, app, "ghost", "vpn_down"));  // logged by id
+  for (int i = 0; i < 3; ++i) rt::block_on(diag.record_drop(&handle, "ghost", "vpn_down"));  // logged by id
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「ghost」中断一次：VPN 断开（vpn_down）"}), 3u);
   ASSERT_TRUE(rt::wait_spawned(60s));
   EXPECT_EQ(announced(), (std::vector<std::string>{"\"ghost\""}));  // no localisation
@@ -181,7 +181,7 @@ TEST_F(NetWatch, WithDiagnosticsOffTheListShowsTheNoticeAlone) {
 }
 
 TEST_F(NetWatch, TheRouteMonitorsDropsAndCountsArriveHere) {
-  rt::block_on(diag.record_drop(&handle, app, "w1", "exit_unreachable"));
+  rt::block_on(diag.record_drop(&handle, "w1", "exit_unreachable"));
   EXPECT_EQ(count_logged({.level = "INFO", .text = "「壬」中断一次：虚拟机连不上出口（exit_unreachable）"}), 1u);
   // Up time alone waits for a whole minute; the drop writes it along.
   EXPECT_FALSE(diag.record_daily(DailyCounter::Up));

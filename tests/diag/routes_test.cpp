@@ -127,7 +127,7 @@ TEST_F(Routes, WithoutRouteCore) {
   const auto rs = rt::block_on(diag.route_state("e1"));
   EXPECT_FALSE(rs.tested);
   EXPECT_FALSE(rs.delay_ms);
-  EXPECT_EQ(rt::block_on(diag.probe_segment(state, "e1")), "");
+  EXPECT_EQ(rt::block_on(diag.probe_segment("e1")), "");
 }
 
 TEST(Segments, Texts) {

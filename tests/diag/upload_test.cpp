@@ -277,7 +277,7 @@ TEST_F(Upload, NetCheckQueuesAndSendsTheEvent) {
   app::AppState state;
   auto e = new_event("vpn_fail", "GATEWAY_UNREACHABLE");
   e.stage = "check-gateway";
-  rt::block_on(diag->net_check(&state, session, e, NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));
+  rt::block_on(diag->net_check(session, e, NetCheckInput{"failed", std::nullopt, "PEXIL-x", "x"}));
   auto got = sim.data()["diag"];
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0]["events"].size(), 1u);

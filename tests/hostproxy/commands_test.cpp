@@ -249,7 +249,7 @@ TEST_F(HostProxyFixture, ResumptionAfterALogin) {
     log::ring().clear();
     auto no_login = data_.api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(no_login);
-    rt::block_on(put(hand().state, logged_in ? *no_login : nullptr));
+    rt::block_on(put(data_.api(), logged_in ? *no_login : nullptr));
     hostproxy::HostProxySettings saved;
     saved.on = on;
     saved.take = take;

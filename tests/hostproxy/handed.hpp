@@ -20,7 +20,7 @@ namespace pexil::test {
 class HandedHostProxy {
  public:
   HandedHostProxy(app::Store& store, api::Service& api, std::optional<std::filesystem::path> helper_exe = std::nullopt)
-      : routes(store, api, state), hp(handle, store, api, state, routes.net, std::move(helper_exe)) {
+      : routes(store, api, state), hp(handle, store, api, routes.net, std::move(helper_exe)) {
     hp.bind(registry);
   }
   ~HandedHostProxy() { rt::block_on(routes.net.stop_routes()); }

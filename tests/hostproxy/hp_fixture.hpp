@@ -90,7 +90,6 @@ class HostProxyFixture : public ::testing::Test {
     rt::block_on(host_proxy().stop(false));
     hand_.reset();
     hand_.emplace(data_.store(), data_.api(), std::move(helper_exe));
-    if (session_) rt::block_on(put(hand_->state, session_));
   }
 
   // `gsettings` as the desktop has it, with `hook` (shell, given the same arguments) run first;
@@ -130,13 +129,13 @@ class HostProxyFixture : public ::testing::Test {
     EXPECT_TRUE(rt::block_on(api::store_tokens(
         *s, api::Tokens{t["access_token"], t["refresh_token"], t["expires_in"], t["issued_at"]})));
     session_ = *s;
-    rt::block_on(put(hand_->state, session_));
+    rt::block_on(put(data_.api(), session_));
     return session_;
   }
 
   // No current session: the application is logged out.
   void log_out() {
-    rt::block_on(put(hand_->state, nullptr));
+    rt::block_on(put(data_.api(), nullptr));
     session_.reset();
   }
 
@@ -154,8 +153,8 @@ class HostProxyFixture : public ::testing::Test {
   DataDir data_;
 
  protected:
-  static rt::Task<void> put(app::AppState& st, api::SessionPtr s) {
-    auto slot = co_await st.session.lock();
+  static rt::Task<void> put(api::Service& api, api::SessionPtr s) {
+    auto slot = co_await api.session_slot().lock();
     *slot = std::move(s);
   }
 

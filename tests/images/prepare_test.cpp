@@ -286,27 +286,27 @@ TEST_F(PrepareTest, CancelAndTheSwitchToAPlacedFile) {
 TEST_F(PrepareTest, ImageStatusNeverFails) {
   pexil::app::AppState state;
   // Nobody logged in.
-  auto v = pexil::rt::block_on(images_->image_status(state));
+  auto v = pexil::rt::block_on(images_->image_status());
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["latest"], "");
   EXPECT_EQ(v["local_dir"], idl::images_dir().string());
   EXPECT_TRUE(logged({.level = "WARN", .tag = "image", .text = "查服务端系统版本失败（取不到登录状态）：", .match = LogText::start}));
 
-  *state.session.try_lock().value() = session;
+  *api().session_slot().try_lock().value() = session;
   publish(image_entry(v1, "2026.10.25+b3"));
-  v = pexil::rt::block_on(images_->image_status(state));
+  v = pexil::rt::block_on(images_->image_status());
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["latest"], "2026.10.25");
   EXPECT_EQ(v["file_name"], v1.name);
   // An image for another processor: none usable here (the cache is emptied to read it).
   build();
   publish(image_entry(v1, "1.0.0", "arm64"));
-  v = pexil::rt::block_on(images_->image_status(state));
+  v = pexil::rt::block_on(images_->image_status());
   EXPECT_EQ(v["available"], false);
   EXPECT_EQ(v["message"], cmds::no_image_message());
   // Within 120 seconds the cached reply still answers, without a request.
   publish(image_entry(v1, "3.0.0"));
-  v = pexil::rt::block_on(images_->image_status(state));
+  v = pexil::rt::block_on(images_->image_status());
   EXPECT_EQ(v["available"], false);
 }
 

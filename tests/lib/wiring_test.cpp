@@ -95,7 +95,6 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // ---- what pexil-headless does before its event loop ------------------------------------
   static auto* kept = new lib::App(app, settings);  // kept: the background work holds it
   auto& root = *kept;
-  app::AppState& state = root.state();
   root.setup(lib::SetupHooks{{"pexil-headless"}, {}});
 
   // The starts: the update bookkeeping, the host bridge's vms.txt, and the start-up recovery
@@ -154,7 +153,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   // The installer sources read the service's release manifest.
   sim.patch({{"manifest", {{"virtualbox", {{"version", "7.2.22"}, {"url", "https://127.0.0.1:1/vb.deb"},
                                             {"sha256", std::string(64, 'a')}, {"size", 1}, {"arch", "x86_64"}}}}}});
-  auto session = rt::block_on(root.api().current_session(state));
+  auto session = rt::block_on(root.api().current_session());
   ASSERT_TRUE(session);
   auto offered = rt::block_on(installer_sources.virtualbox_asset(*session));
   ASSERT_TRUE(offered) << offered.error().chain();
@@ -189,7 +188,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   ASSERT_TRUE(eventually([&] { return routes.lan().stored_status("w1/s1").has_value(); }));
   root.hostx().set_ready("w1", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
   ASSERT_TRUE(call(root, "set_diag_enabled", {{"on", false}}).first);  // the notice alone, without the drop's localisation
-  for (int i = 0; i < 3; ++i) rt::block_on(root.monitor_reports().drop(&app, state, "w1", "vpn_down"));
+  for (int i = 0; i < 3; ++i) rt::block_on(root.monitor_reports().drop(&app, "w1", "vpn_down"));
   ASSERT_TRUE(call(root, "set_diag_enabled", {{"on", true}}).first);
   // The service no longer offers the airport node the core uses: the route monitor marks it.
   const json::Value device{{"device_id", "dev-w1"}, {"email", kEmail},   {"credential", kCred},

@@ -19,7 +19,7 @@ namespace pexil::test {
 
 class RecordedSinks final : public net::MonitorSinks {
  public:
-  rt::Task<void> drop(app::AppHandle*, app::AppState&, std::string id, std::string reason) override {
+  rt::Task<void> drop(app::AppHandle*, std::string id, std::string reason) override {
     std::lock_guard<std::mutex> l(mu_);
     drops_.push_back(id + " " + reason);
     co_return;
@@ -63,7 +63,7 @@ class RecordedSinks final : public net::MonitorSinks {
 class CountedHostProxy final : public net::HostProxyHooks {
  public:
   void restore_system_proxy() override { ++restores; }
-  void resume_after_login(app::AppHandle*, app::AppState&) override { ++resumes; }
+  void resume_after_login() override { ++resumes; }
   std::atomic<int> restores{0}, resumes{0};
 };
 

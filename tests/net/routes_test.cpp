@@ -104,8 +104,8 @@ std::optional<CoreStatus> wait_status(Cores& cores, const std::string& id,
   return rt::block_on(cores.info(id));
 }
 
-rt::Task<void> put_session(app::AppState& app, api::SessionPtr s) {
-  auto slot = co_await app.session.lock();
+rt::Task<void> put_session(api::Service& api, api::SessionPtr s) {
+  auto slot = co_await api.session_slot().lock();
   *slot = std::move(s);
 }
 
@@ -158,7 +158,7 @@ class Routes : public test::SimTest {
   void log_in() {
     auto s = api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(s) << s.error().chain();
-    rt::block_on(put_session(app, *s));
+    rt::block_on(put_session(api(), *s));
   }
   // Signs in against the simulated service's instance `name`, which holds this account's
   // `devices` and offers `nodes` as their airport nodes.
@@ -182,7 +182,7 @@ class Routes : public test::SimTest {
     auto t = sim.tokens();
     EXPECT_TRUE(rt::block_on(api::store_tokens(*session, api::Tokens{t["access_token"], t["refresh_token"],
                                                                        t["expires_in"], t["issued_at"]})));
-    rt::block_on(put_session(app, *session));
+    rt::block_on(put_session(api(), *session));
     return sim;
   }
   app::VmEntry stored(const std::string& id) { return *app::find_vm(store().state().vms, id); }
@@ -571,7 +571,7 @@ TEST_F(Routes, LogoutDuringAResumptionLeavesNoCoreBehind) {
   test::set_env("PEXIL_SIM_CORE_START_DELAY_MS", "1000");  // the core's controller answers late
   auto resume = asio::co_spawn(rt::executor(), net().resume_routes(), asio::use_future);
   ASSERT_TRUE(test::wait_port(a.core_port));  // a1's core runs and is not ready yet
-  rt::block_on(put_session(app, nullptr));    // the logout, as the account does it
+  rt::block_on(put_session(api(), nullptr));    // the logout, as the account does it
   rt::block_on(net().stop_routes());
   // The resumption had ended (seeing the session gone before b1) when the stop ran.
   EXPECT_TRUE(logged({.level = "INFO", .text = "未登录，不恢复入口转发器（运行中的虚拟机保持断网，登录后自动恢复）"}));

@@ -59,7 +59,7 @@ class Install : public SimTest, public vb::InstallerSources {
     handed = std::make_unique<HandedVirtualBox>(store(), api(), this);
     auto session = api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(session) << session.error().chain();
-    **app.session.try_lock() = *session;
+    **api().session_slot().try_lock() = *session;
   }
   vb::VirtualBox& box() { return handed->vb; }
 

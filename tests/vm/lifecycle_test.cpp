@@ -544,7 +544,7 @@ class Upgrade : public Lifecycle {
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    **state.session.try_lock() = session;
+    **api().session_slot().try_lock() = session;
     // The template is current: the image step only reads the signed manifest.
     Value image = {{"version", "2.0.0"},     {"url", "https://127.0.0.1:1/img.ova"},
                    {"sha256", std::string(64, 'a')}, {"size", 1000},
@@ -568,7 +568,8 @@ class Upgrade : public Lifecycle {
     (void)app.take();
   }
   void TearDown() override {
-    **state.session.try_lock() = nullptr;
+    // A table's case tears down by itself before the next; the last is torn down twice.
+    if (stack) **api().session_slot().try_lock() = nullptr;
     Lifecycle::TearDown();
   }
   std::vector<std::string> steps() {
@@ -698,7 +699,7 @@ TEST_F(Upgrade, RefusalsBeforeAnyChange) {
   vbox({"unregistervm", "PEXIL-u1"});
   EXPECT_EQ(run_id("upgrade_vm", "u1").error(), "VM_MISSING|这台虚拟机在 VirtualBox 里已不存在，可以删除后重新创建");
   EXPECT_EQ(run_id("upgrade_vm", "zz").error(), "NO_VM|找不到这台虚拟机");
-  **state.session.try_lock() = nullptr;
+  **api().session_slot().try_lock() = nullptr;
   EXPECT_EQ(run_id("upgrade_vm", "u1").error(), "UNAUTHORIZED|未登录");
 }
 

@@ -296,9 +296,8 @@ TEST_F(MachineList, NeighbourFacts) {
   // The host bridge is ready with two commands running; three drops of one kind make a notice.
   stack->hostx.set_ready("aaaa0001", 2200, "/mnt/host", std::make_shared<std::atomic<int>>(2));
   ASSERT_TRUE(stack->diag.set_enabled(false));  // the notice alone, without the drop's localisation
-  app::AppState state;
   for (const char* id : {"aaaa0001", "aaaa0002"})
-    for (int i = 0; i < 3; ++i) rt::block_on(stack->diag.record_drop(nullptr, state, id, "route_drop"));
+    for (int i = 0; i < 3; ++i) rt::block_on(stack->diag.record_drop(nullptr, id, "route_drop"));
 
   auto v = view(list(), "aaaa0001");
   EXPECT_EQ(json::dump(v["lan"]),

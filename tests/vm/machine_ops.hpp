@@ -57,7 +57,7 @@ class MachineOps : public SimTest {
     t.access_token = tokens["access_token"].get<std::string>();
     t.refresh_token = tokens["refresh_token"].get<std::string>();
     *session->tokens.try_lock().value() = t;
-    *state.session.try_lock().value() = session;
+    *api().session_slot().try_lock().value() = session;
     log::ring().clear();
     app.take();
     set_env("USERPROFILE", (root_dir() / "home").string());
@@ -68,6 +68,8 @@ class MachineOps : public SimTest {
     stack.reset();
     SimTest::TearDown();
   }
+  // Nobody is signed in any more.
+  void log_out() { *api().session_slot().try_lock().value() = nullptr; }
   static SimService& svc() { return SimService::get(); }
 
   vm::Machines& machines() { return stack->machines; }

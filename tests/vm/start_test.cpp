@@ -49,9 +49,9 @@ TEST_F(Start, FailuresBeforeTheBootAreLoggedOnceUnderTheCommandsTag) {
     void (*arrange)(Start&);
     const char* error;
   } cases[] = {
-      {"no login", "start_vm", "a", [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
+      {"no login", "start_vm", "a", [](Start& t) { t.log_out(); },
        "UNAUTHORIZED|未登录"},
-      {"no login", "reconnect_vm", "a", [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
+      {"no login", "reconnect_vm", "a", [](Start& t) { t.log_out(); },
        "UNAUTHORIZED|未登录"},
       {"no VirtualBox", "start_vm", "a", [](Start&) { no_virtualbox(); },
        "NEED_VIRTUALBOX|未检测到 VirtualBox"},
@@ -151,7 +151,7 @@ TEST_F(Start, CreationRefusesBeforeAnyVirtualBoxWork) {
        "PRECHECK", "precheck"},
       {"no VirtualBox, no permission", Value::object(), [](Start&) { no_virtualbox(); },
        "NEED_VIRTUALBOX|需要先安装 VirtualBox", true, nullptr, ""},
-      {"not logged in", Value::object(), [](Start& t) { *t.state.session.try_lock().value() = nullptr; },
+      {"not logged in", Value::object(), [](Start& t) { t.log_out(); },
        "UNAUTHORIZED|未登录", false, "UNAUTHORIZED", ""},
   };
   for (auto& c : cases) {

@@ -32,8 +32,8 @@ bool is_local_device(const app::State& st, std::string_view id) {
 
 }  // namespace
 
-rt::Task<Result<std::vector<Subscription>>> Account::subscriptions(app::AppState& app) {
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+rt::Task<Result<std::vector<Subscription>>> Account::subscriptions() {
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   api::Call call = api::make_call("GET", "/api/subscriptions");
   auto task = api::fetch<Subs>(std::move(s), std::move(call));
   PEXIL_CO_AWAIT(auto r, std::move(task));
@@ -44,8 +44,8 @@ void mark_local(std::vector<CloudDevice>& devices, const app::State& st) {
   for (auto& d : devices) d.local = is_local_device(st, d.device_id);
 }
 
-rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices(app::AppState& app) {
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices() {
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   api::Call call = api::make_call("GET", "/api/devices");
   auto task = api::fetch<CloudDevices>(std::move(s), std::move(call));
   PEXIL_CO_AWAIT(auto r, std::move(task));
@@ -53,12 +53,12 @@ rt::Task<Result<std::vector<CloudDevice>>> Account::cloud_devices(app::AppState&
   co_return std::move(r.devices);
 }
 
-rt::Task<Status> Account::release_cloud_device(app::AppState& app, std::string device_id) {
+rt::Task<Status> Account::release_cloud_device(std::string device_id) {
   bool hex = !device_id.empty();
   for (char c : device_id) hex = hex && text::is_hex_digit(c);
   if (!hex) co_return fail(std::string(kBadDeviceId));
   if (is_local_device(store_.state(), device_id)) co_return fail(std::string(kDeviceIsLocal));
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   auto task = delete_device(std::move(s), device_id);
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
   log::warn("vm", fmt::format("已解除不在本机的虚拟机 {} 对订阅的占用", device_id));

@@ -12,25 +12,25 @@
 
 namespace pexil::account {
 
-rt::Task<SessionInfo> Account::session_info(app::AppState& app) {
+rt::Task<SessionInfo> Account::session_info() {
   const app::State st = store_.state();
   SessionInfo info;
   info.email = st.email;
   info.server_url = st.server_url;
   info.app_version = api_.settings().client_version;
-  auto s = co_await api_.current_session(app);
+  auto s = co_await api_.current_session();
   info.logged_in = s.has_value();
   co_return info;
 }
 
-rt::Task<Result<api::Me>> Account::account_info(app::AppState& app) {
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+rt::Task<Result<api::Me>> Account::account_info() {
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   auto task = api::me(std::move(s));
   co_return co_await std::move(task);
 }
 
-rt::Task<Status> Account::change_password(app::AppState& app, std::string current, std::string fresh) {
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+rt::Task<Status> Account::change_password(std::string current, std::string fresh) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   json::Value body = json::Value::object();
   body["current_password"] = std::move(current);
   body["new_password"] = std::move(fresh);
@@ -66,7 +66,7 @@ rt::Task<Status> Account::move_saved_server(std::string reachable) {
   co_return Status{};
 }
 
-rt::Task<Result<BootCodeReply>> Account::apply_boot_code(app::AppState& app, std::string code) {
+rt::Task<Result<BootCodeReply>> Account::apply_boot_code(std::string code) {
   auto apply = [this, code = std::move(code)] { return api_.apply_code(code, api::bootstrap::kManualOrigin); };
   PEXIL_CO_AWAIT(auto applied, rt::blocking(std::move(apply)));
 
@@ -85,7 +85,7 @@ rt::Task<Result<BootCodeReply>> Account::apply_boot_code(app::AppState& app, std
 
   std::string reachable = *out.reachable;
   {
-    auto slot = co_await app.session.lock();
+    auto slot = co_await api_.session_slot().lock();
     if (*slot) {
       api::SessionPtr s = *slot;
       co_await api_.save_server_url(std::move(s), reachable);

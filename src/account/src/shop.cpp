@@ -34,8 +34,8 @@ rt::Task<Result<Order>> order_request(api::SessionPtr s, std::string method, std
 }
 
 template <class T>
-rt::Task<Result<T>> Account::get_record(app::AppState& app, std::string path) {
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+rt::Task<Result<T>> Account::get_record(std::string path) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   api::Call call = api::make_call("GET", std::move(path));
   auto task = api::fetch<T>(std::move(s), std::move(call));
   co_return co_await std::move(task);
@@ -46,8 +46,8 @@ rt::Task<Status> Account::open_in_browser(std::string url) {
   co_return co_await rt::blocking(std::move(open));
 }
 
-rt::Task<Result<std::vector<Plan>>> Account::plans(app::AppState& app) {
-  auto task = get_record<Plans>(app, "/api/plans");
+rt::Task<Result<std::vector<Plan>>> Account::plans() {
+  auto task = get_record<Plans>("/api/plans");
   PEXIL_CO_AWAIT(auto r, std::move(task));
   co_return std::move(r.plans);
 }
@@ -66,11 +66,11 @@ json::Value new_order_body(const std::optional<std::string>& plan_id, std::uint3
   return body;
 }
 
-rt::Task<Result<Order>> Account::create_order(app::AppState& app, std::optional<std::string> plan_id,
+rt::Task<Result<Order>> Account::create_order(std::optional<std::string> plan_id,
                                               std::uint32_t quantity, std::optional<std::string> subscription_id) {
   // One key for every send of this call, resends after a refresh or a fail-over included.
   std::string key = app::new_uuid();
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   json::Value body = new_order_body(plan_id, quantity, subscription_id);
   std::string method = "POST";
   std::string path = "/api/orders";
@@ -86,8 +86,8 @@ rt::Task<Result<Order>> Account::create_order(app::AppState& app, std::optional<
   co_return order;
 }
 
-rt::Task<Result<Order>> Account::order_status(app::AppState& app, std::string order_id) {
-  PEXIL_CO_AWAIT(auto s, api_.current_session(app));
+rt::Task<Result<Order>> Account::order_status(std::string order_id) {
+  PEXIL_CO_AWAIT(auto s, api_.current_session());
   // The id is data: encoded as one path segment, so "/" or "?" in it stay inside it.
   std::string method = "GET";
   std::string path = "/api/orders/" + api::encode_segment(order_id);
@@ -100,8 +100,8 @@ Status Account::reopen_pay_page(std::string url) {
   return links_.open_in_browser(url);
 }
 
-rt::Task<Result<std::vector<api::BillingRecord>>> Account::billing(app::AppState& app) {
-  auto task = get_record<api::Billing>(app, "/api/billing");
+rt::Task<Result<std::vector<api::BillingRecord>>> Account::billing() {
+  auto task = get_record<api::Billing>("/api/billing");
   PEXIL_CO_AWAIT(auto r, std::move(task));
   co_return std::move(r.records);
 }

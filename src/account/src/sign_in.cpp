@@ -17,26 +17,26 @@ std::optional<std::string> account_switch_refusal(const app::State& st, std::str
   return fmt::format("OTHER_ACCOUNT|本机已有属于 {} 的虚拟机，请先删除它们后再切换账号", st.email);
 }
 
-rt::Task<Status> Account::sign_in_and_resume(app::AppState& app, std::string server, std::string email,
+rt::Task<Status> Account::sign_in_and_resume(std::string server, std::string email,
                                              std::string password, bool registration) {
-  auto task = sign_in(app, std::move(server), std::move(email), std::move(password), registration);
+  auto task = sign_in(std::move(server), std::move(email), std::move(password), registration);
   PEXIL_CO_AWAIT(std::ignore, std::move(task));
-  auto resume = links_.resume_routes(app);
+  auto resume = links_.resume_routes();
   co_await std::move(resume);
   co_return Status{};
 }
 
-rt::Task<Status> Account::login(app::AppState& app, std::string server, std::string email, std::string password) {
-  return sign_in_and_resume(app, std::move(server), std::move(email), std::move(password), false);
+rt::Task<Status> Account::login(std::string server, std::string email, std::string password) {
+  return sign_in_and_resume(std::move(server), std::move(email), std::move(password), false);
 }
 
-rt::Task<Status> Account::register_account(app::AppState& app, std::string server, std::string email,
+rt::Task<Status> Account::register_account(std::string server, std::string email,
                                            std::string password) {
-  return sign_in_and_resume(app, std::move(server), std::move(email), std::move(password), true);
+  return sign_in_and_resume(std::move(server), std::move(email), std::move(password), true);
 }
 
-rt::Task<void> Account::logout(app::AppState& app) {
-  auto got = co_await api_.current_session(app);
+rt::Task<void> Account::logout() {
+  auto got = co_await api_.current_session();
   if (got) {
     api::SessionPtr s = *got;
     std::string token;
@@ -60,12 +60,12 @@ rt::Task<void> Account::logout(app::AppState& app) {
     co_await std::move(clear);
   }
   {
-    auto slot = co_await app.session.lock();
+    auto slot = co_await api_.session_slot().lock();
     slot->reset();
   }
-  auto routes = links_.stop_routes(app);
+  auto routes = links_.stop_routes();
   co_await std::move(routes);
-  auto proxy = links_.stop_host_proxy(app);
+  auto proxy = links_.stop_host_proxy();
   co_await std::move(proxy);
   log::info("auth", "已退出登录，所有入口转发器和内核已停止（运行中的虚拟机已断网）");
 }
@@ -118,7 +118,7 @@ api::Request logout_request(std::string_view base, std::string_view access_token
   return r;
 }
 
-rt::Task<Status> Account::sign_in(app::AppState& app, std::string server, std::string email, std::string password,
+rt::Task<Status> Account::sign_in(std::string server, std::string email, std::string password,
                                   bool registration) {
   std::string norm = normalize_email(email);
   if (auto refusal = account_switch_refusal(store_.state(), norm)) co_return fail(std::move(*refusal));
@@ -177,7 +177,7 @@ rt::Task<Status> Account::sign_in(app::AppState& app, std::string server, std::s
 
   api::spawn_list_refresh(s);
   {
-    auto slot = co_await app.session.lock();
+    auto slot = co_await api_.session_slot().lock();
     *slot = s;
   }
   log::info("auth", "已登录");

@@ -4,7 +4,6 @@
 
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/url.hpp"
-#include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/base/fs.hpp"
@@ -50,8 +49,8 @@ Result<SessionPtr> Service::session_client(std::string_view server) {
   return std::make_shared<ApiSession>(*this, std::move(client), std::move(u));
 }
 
-rt::Task<Result<SessionPtr>> Service::current_session(app::AppState& app) {
-  auto slot = co_await app.session.lock();
+rt::Task<Result<SessionPtr>> Service::current_session() {
+  auto slot = co_await session_.lock();
   if (*slot) co_return *slot;
   const auto seen = credential_generation();
   const std::string server_url = store_.state().server_url;

@@ -155,9 +155,9 @@ std::string computer_name() {
   return name;
 }
 
-rt::Task<Result<json::Value>> Chat::feishu_api(app::AppState& state, std::string method, std::string path,
+rt::Task<Result<json::Value>> Chat::feishu_api(std::string method, std::string path,
                                                std::optional<json::Value> body) {
-  PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session(state));
+  PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session());
   if (!feishu_api_path_ok(path)) co_return fail("不支持的接口");
   if (!feishu_api_method_ok(method)) co_return fail("不支持的请求方式");
   if (body && body->is_null()) body.reset();

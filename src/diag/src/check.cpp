@@ -66,8 +66,8 @@ bool Diagnostics::take_event_slot() {
   return true;
 }
 
-rt::Task<std::optional<Value>> Diagnostics::netinfo(app::AppState& state) {
-  auto sq = api_.current_session(state);
+rt::Task<std::optional<Value>> Diagnostics::netinfo() {
+  auto sq = api_.current_session();
   auto got = co_await std::move(sq);
   if (!got) co_return std::nullopt;
   auto request = api::send(*got, "GET", "/api/netinfo");
@@ -173,7 +173,7 @@ rt::Task<std::string> Diagnostics::guest_status(std::string machine, std::string
   co_return v.value_or("");
 }
 
-rt::Task<Result<json::Value>> Diagnostics::check_connection(app::AppState& state, std::string id) {
+rt::Task<Result<json::Value>> Diagnostics::check_connection(std::string id) {
   using namespace asio::experimental::awaitable_operators;
   const app::State st = store_.state();
   const auto* found = app::find_vm(st.vms, id);
@@ -230,7 +230,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(app::AppState& state
   std::optional<ProbeTarget> target;
   if (first) target = ProbeTarget{first->host, first->sni, first->port};
   auto env_probe = probe_network_env(sources_, exit_state, target, tun, service_host);
-  auto host_lookup = netinfo(state);
+  auto host_lookup = netinfo();
   auto both = std::move(env_probe) && std::move(host_lookup);
   auto [env, info] = co_await std::move(both);
 
@@ -272,7 +272,7 @@ rt::Task<Result<json::Value>> Diagnostics::check_connection(app::AppState& state
     push_event(std::move(ev));
     // Sent in the background: the verdict does not wait on the service, which a stuck network
     // may hold until the upload's time limit.
-    rt::spawn(upload_in(background(), state));
+    rt::spawn(upload_in(background()));
   }
 
   log::info("check", fmt::format("检测连接「{}」：{}", vm.name, overall));

@@ -122,11 +122,11 @@ std::string route_summary_text(const std::map<std::string, std::uint64_t>& paths
 }
 
 
-rt::Task<std::string> Diagnostics::probe_segment(app::AppState& state, std::string vm_id) {
-  return probe_segment_in(background(), state, std::move(vm_id));
+rt::Task<std::string> Diagnostics::probe_segment(std::string vm_id) {
+  return probe_segment_in(background(), std::move(vm_id));
 }
 
-rt::Task<std::string> probe_segment_in(Background bg, app::AppState& state, std::string vm_id) {
+rt::Task<std::string> probe_segment_in(Background bg, std::string vm_id) {
   auto cq = bg.net->cores().info(vm_id);
   auto core = co_await std::move(cq);
   if (!core || core->error) co_return "";
@@ -140,7 +140,7 @@ rt::Task<std::string> probe_segment_in(Background bg, app::AppState& state, std:
   const app::State st = bg.store->state();
   const auto* vm = app::find_vm(st.vms, vm_id);
   if (!vm || vm->device_id.empty()) co_return "after_entry";
-  auto sq = bg.api->current_session(state);
+  auto sq = bg.api->current_session();
   auto got = co_await std::move(sq);
   if (!got) co_return "after_entry";
   auto request = device_latency(*got, vm->device_id);
@@ -171,15 +171,13 @@ std::string failure_segment(std::string_view seg) {
   return "未知";
 }
 
-rt::Task<void> Diagnostics::net_check(app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
-                                      NetCheckInput input) {
-  return net_check_in(background(), state, std::move(session), std::move(event), std::move(input));
+rt::Task<void> Diagnostics::net_check(std::shared_ptr<api::ApiSession> session, Event event, NetCheckInput input) {
+  return net_check_in(background(), std::move(session), std::move(event), std::move(input));
 }
 
-rt::Task<void> net_check_in(Background bg, app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
-                            NetCheckInput input) {
-  if (state) {
-    auto op = probe_segment_in(bg, *state, input.vm_id);
+rt::Task<void> net_check_in(Background bg, std::shared_ptr<api::ApiSession> session, Event event, NetCheckInput input) {
+  {
+    auto op = probe_segment_in(bg, input.vm_id);
     event.seg = co_await std::move(op);
     if (!event.seg.empty()) log::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
   }
@@ -191,8 +189,8 @@ rt::Task<void> net_check_in(Background bg, app::AppState* state, std::shared_ptr
   log::info("netcheck", net_summary(env));
   net_event(event, env);
   push_to(*bg.files, std::move(event));
-  if (!session && state) {
-    auto sq = bg.api->current_session(*state);
+  if (!session) {
+    auto sq = bg.api->current_session();
     auto s = co_await std::move(sq);
     if (s) session = std::move(*s);
   }

@@ -63,13 +63,12 @@ struct Background {
   net::Net* net = nullptr;
 };
 // Sends the queued events over the signed-in session, if there is one.
-rt::Task<void> upload_in(Background bg, app::AppState& state);
+rt::Task<void> upload_in(Background bg);
 rt::Task<std::optional<std::uint32_t>> entry_latency_in(app::Store& store, api::Service& api, net::Net& net,
                                                         std::string id);
-rt::Task<std::string> probe_segment_in(Background bg, app::AppState& state, std::string vm_id);
-rt::Task<void> net_check_in(Background bg, app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
-                            NetCheckInput input);
-rt::Task<void> locate_drop_in(Background bg, app::AppState* state, app::AppHandle* handle, std::string id, Event event,
+rt::Task<std::string> probe_segment_in(Background bg, std::string vm_id);
+rt::Task<void> net_check_in(Background bg, std::shared_ptr<api::ApiSession> session, Event event, NetCheckInput input);
+rt::Task<void> locate_drop_in(Background bg, app::AppHandle* handle, std::string id, Event event,
                               std::optional<ProbeTarget> gateway);
 
 namespace detail {

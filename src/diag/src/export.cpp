@@ -10,6 +10,7 @@
 
 #include "diag_internal.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/api/service.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
@@ -79,7 +80,7 @@ std::string machine_value(std::string_view raw) {
 std::string dash(std::string s) { return s.empty() ? std::string("-") : s; }
 
 // Every secret this client holds for the signed-in account and its machines.
-rt::Task<std::vector<std::string>> held_secrets(app::AppState& state, net::Cores& cores, app::State st) {
+rt::Task<std::vector<std::string>> held_secrets(api::Service& api, net::Cores& cores, app::State st) {
   std::vector<std::string> out;
   auto add_tokens = [&out](const api::Tokens& t) {
     out.push_back(t.access_token);
@@ -112,7 +113,7 @@ rt::Task<std::vector<std::string>> held_secrets(app::AppState& state, net::Cores
 
   std::shared_ptr<api::ApiSession> session;
   {
-    auto slot = co_await state.session.lock();
+    auto slot = co_await api.session_slot().lock();
     session = *slot;
   }
   if (session) {
@@ -146,7 +147,7 @@ void replace_secrets(std::string& text, const std::vector<std::string>& secrets)
 
 }  // namespace
 
-rt::Task<std::string> Diagnostics::diagnostics_report(app::AppState& state) {
+rt::Task<std::string> Diagnostics::diagnostics_report() {
   const app::State st = store_.state();
   std::string r;
   auto line = [&r](std::string_view l) {
@@ -198,14 +199,14 @@ rt::Task<std::string> Diagnostics::diagnostics_report(app::AppState& state) {
   line("—— 运行日志（最近 500 条）——");
   for (const auto& e : log::recent(log::kRingSize)) line(log::file_line(e.ts, e));
 
-  auto sq = held_secrets(state, net_.cores(), st);
+  auto sq = held_secrets(api_, net_.cores(), st);
   const auto secrets = co_await std::move(sq);
   replace_secrets(r, secrets);
   co_return r;
 }
 
-rt::Task<Result<json::Value>> Diagnostics::export_diagnostics(app::AppState& state) {
-  auto rq = diagnostics_report(state);
+rt::Task<Result<json::Value>> Diagnostics::export_diagnostics() {
+  auto rq = diagnostics_report();
   auto report = co_await std::move(rq);
   const auto folder = app::data_dir() / "diagnostics";
   const auto name = fmt::format("pexil-diag-{}.txt", local_time("%Y%m%d-%H%M%S"));

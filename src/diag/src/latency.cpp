@@ -161,7 +161,7 @@ rt::Task<Value> Diagnostics::vm_full_latency(std::string id) {
   co_return Value{{"supported", true}, {"ms", ms ? Value(capped(*ms)) : Value(nullptr)}};
 }
 
-rt::Task<Value> Diagnostics::vm_gateway_exit_latency(app::AppState& state, std::string id) {
+rt::Task<Value> Diagnostics::vm_gateway_exit_latency(std::string id) {
   const app::State st = store_.state();
   const auto* vm = app::find_vm(st.vms, id);
   if (!vm || vm->device_id.empty()) co_return unsupported();
@@ -169,7 +169,7 @@ rt::Task<Value> Diagnostics::vm_gateway_exit_latency(app::AppState& state, std::
   auto cq = net_.cores().info(id);
   auto core = co_await std::move(cq);
   if (core && !core->error && core->route == net::kExitRelay) co_return unsupported();
-  auto sq = api_.current_session(state);
+  auto sq = api_.current_session();
   auto got = co_await std::move(sq);
   if (!got) co_return unsupported();
   auto request = device_latency(*got, device);

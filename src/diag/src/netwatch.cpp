@@ -40,10 +40,10 @@ bool is_current(const NetWatchEntry& e, Instant now) {
 
 // Where the connection breaks, then the proxy situation, into the event and (while it is
 // still current) the notice; the event is queued and uploaded.
-rt::Task<void> locate_drop_in(Background bg, app::AppState* state, app::AppHandle* handle, std::string id, Event event,
+rt::Task<void> locate_drop_in(Background bg, app::AppHandle* handle, std::string id, Event event,
                               std::optional<ProbeTarget> gateway) {
   try {
-    auto op = probe_segment_in(bg, *state, id);
+    auto op = probe_segment_in(bg, id);
     event.seg = co_await std::move(op);
     if (!event.seg.empty()) log::info("net", fmt::format("补测断在哪一段：{}", failure_segment(event.seg)));
     auto tq = rt::blocking([] { return platform::tun::default_routes(); });
@@ -69,7 +69,7 @@ rt::Task<void> locate_drop_in(Background bg, app::AppState* state, app::AppHandl
     }
     if (announce && handle) handle->emit("net-unstable", json::Value(id));
     push_to(*bg.files, std::move(event));
-    auto up = upload_in(bg, *state);
+    auto up = upload_in(bg);
     co_await std::move(up);
   } catch (...) {
     // The localisation only adds to a notice already shown.
@@ -100,7 +100,7 @@ std::string_view reason_text(std::string_view code) {
   return it == texts.end() ? std::string_view("VPN 断开") : it->second;
 }
 
-rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason) {
+rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, std::string id, std::string reason) {
   try {
     std::string name = id;
     {
@@ -151,7 +151,7 @@ rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, app::AppState& s
       if (const auto* vm = app::find_vm(s.vms, id))
         if (auto first = first_upstream(*vm)) gateway = ProbeTarget{first->host, first->sni, first->port};
     }
-    rt::spawn(locate_drop_in(background(), &state, handle, id, std::move(ev), std::move(gateway)));
+    rt::spawn(locate_drop_in(background(), handle, id, std::move(ev), std::move(gateway)));
   } catch (...) {
     // A drop report never fails the monitor.
   }
@@ -181,8 +181,8 @@ Diagnostics::Diagnostics(app::Store& store, api::Service& api, net::Net& net, co
       files_(std::make_shared<FilesState>()), watch_(std::make_shared<WatchTable>()) {}
 Diagnostics::~Diagnostics() = default;
 
-rt::Task<void> upload_in(Background bg, app::AppState& state) {
-  auto sq = bg.api->current_session(state);
+rt::Task<void> upload_in(Background bg) {
+  auto sq = bg.api->current_session();
   auto got = co_await std::move(sq);
   if (!got) co_return;
   auto up = upload_queue(bg.files, *got);

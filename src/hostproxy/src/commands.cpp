@@ -43,7 +43,7 @@ rt::Task<Result<json::Value>> HostProxy::answer() {
 
 rt::Task<Result<json::Value>> HostProxy::hp_enable(bool on) {
   if (on) {
-    PEXIL_CO_AWAIT(auto session, api_.current_session(state_));
+    PEXIL_CO_AWAIT(auto session, api_.current_session());
     auto enabling = enable(std::move(session));
     PEXIL_CO_AWAIT(std::ignore, std::move(enabling));
   } else {
@@ -141,7 +141,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_set(std::optional<std::string> mode,
 
 rt::Task<Result<json::Value>> HostProxy::hp_test() {
   auto& hp = hp_;
-  auto got = api_.current_session(state_);
+  auto got = api_.current_session();
   auto session = co_await std::move(got);
   const auto resources = app::resource_dir();
   bool tested = false;
@@ -201,7 +201,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_test() {
 rt::Task<Result<json::Value>> HostProxy::hp_status(bool refresh) {
   auto& hp = hp_;
   if (refresh) {
-    auto got = api_.current_session(state_);
+    auto got = api_.current_session();
     auto session = co_await std::move(got);
     if (session) {
       auto fetch = fetch_nodes(hp, *session);

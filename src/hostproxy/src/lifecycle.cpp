@@ -340,9 +340,9 @@ rt::Task<Status> HostProxy::stop(bool persist) {
   co_return Status{};
 }
 
-HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, app::AppState& state, net::Net& net,
+HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, net::Net& net,
                      std::optional<std::filesystem::path> helper_exe)
-    : app_(app), store_(store), api_(api), state_(state), net_(net),
+    : app_(app), store_(store), api_(api), net_(net),
       helper_exe_(helper_exe ? std::move(*helper_exe) : own_executable()) {}
 
 HostProxy::~HostProxy() = default;
@@ -354,7 +354,7 @@ void HostProxy::resume_if_left_on() {
 void HostProxy::start() { rt::spawn(watch_task()); }
 
 rt::Task<void> HostProxy::resume_after_login() {
-  auto sq = api_.current_session(state_);
+  auto sq = api_.current_session();
   auto got = co_await std::move(sq);
   if (got) {
     if (tun_take(load_settings())) {

@@ -41,7 +41,7 @@ rt::Task<void> HostProxy::watch_cycle() {
   auto& hp = hp_;
   auto first = is_running(hp);
   if (!co_await std::move(first)) co_return;
-  auto got = api_.current_session(state_);
+  auto got = api_.current_session();
   auto session = co_await std::move(got);
 
   bool core_ended = false, helper_gone = false, restarted = false;

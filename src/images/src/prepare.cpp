@@ -266,8 +266,8 @@ json::Value image_status_reply(bool available, std::string message, std::string 
   return v;
 }
 
-rt::Task<json::Value> Images::image_status(app::AppState& app) {
-  auto s = co_await api_.current_session(app);
+rt::Task<json::Value> Images::image_status() {
+  auto s = co_await api_.current_session();
   if (!s) {
     log::warn("image", "查服务端系统版本失败（取不到登录状态）：" + s.error().chain());
     co_return image_status_reply(true, "", "", "");

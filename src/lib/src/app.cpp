@@ -54,10 +54,10 @@ struct App::Graph {
   HostProxyOfRoutes host_proxy_of_routes{hostproxy};
   net::Net net{store, api, state, monitor_reports, host_proxy_of_routes, hostx.connector(), vbox};
   diag::Diagnostics diag{store, api, net, vbox};
-  hostproxy::HostProxy hostproxy{handle, store, api, state, net};
+  hostproxy::HostProxy hostproxy{handle, store, api, net};
 
   // What the subsystems need of the ones above them.
-  AccountLinks account_links{handle, net, hostproxy};
+  AccountLinks account_links{net, hostproxy};
   ChatTray chat_tray;
 
   // The subsystems, each with what it needs.

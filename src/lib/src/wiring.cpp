@@ -17,8 +17,8 @@
 
 namespace pexil::lib {
 
-rt::Task<void> MonitorReports::drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason) {
-  return diag_.record_drop(handle, state, std::move(id), std::move(reason));
+rt::Task<void> MonitorReports::drop(app::AppHandle* handle, std::string id, std::string reason) {
+  return diag_.record_drop(handle, std::move(id), std::move(reason));
 }
 
 rt::Task<bool> MonitorReports::daily(net::DailyCount what) {
@@ -33,12 +33,11 @@ rt::Task<void> MonitorReports::upload(std::shared_ptr<api::ApiSession> session) 
 
 void HostProxyOfRoutes::restore_system_proxy() { hostproxy::restore_system_proxy(); }
 
-// The host proxy's events go to the shell it was made with, the one the routes pass here.
-void HostProxyOfRoutes::resume_after_login(app::AppHandle*, app::AppState&) { host_proxy_.resume_if_left_on(); }
+void HostProxyOfRoutes::resume_after_login() { host_proxy_.resume_if_left_on(); }
 
-rt::Task<void> AccountLinks::resume_routes(app::AppState&) { return net_.resume_routes(&app_); }
-rt::Task<void> AccountLinks::stop_routes(app::AppState&) { return net_.stop_routes(); }
-rt::Task<void> AccountLinks::stop_host_proxy(app::AppState&) {
+rt::Task<void> AccountLinks::resume_routes() { return net_.resume_routes(); }
+rt::Task<void> AccountLinks::stop_routes() { return net_.stop_routes(); }
+rt::Task<void> AccountLinks::stop_host_proxy() {
   auto stopping = host_proxy_.stop(false);
   co_await std::move(stopping);  // without persist it does not fail
 }

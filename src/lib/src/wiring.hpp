@@ -29,7 +29,7 @@ namespace pexil::lib {
 class MonitorReports final : public net::MonitorSinks {
  public:
   explicit MonitorReports(diag::Diagnostics& diag) : diag_(diag) {}
-  rt::Task<void> drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason) override;
+  rt::Task<void> drop(app::AppHandle* handle, std::string id, std::string reason) override;
   rt::Task<bool> daily(net::DailyCount what) override;
   rt::Task<void> upload(std::shared_ptr<api::ApiSession> session) override;
 
@@ -42,7 +42,7 @@ class HostProxyOfRoutes final : public net::HostProxyHooks {
  public:
   explicit HostProxyOfRoutes(hostproxy::HostProxy& host_proxy) : host_proxy_(host_proxy) {}
   void restore_system_proxy() override;
-  void resume_after_login(app::AppHandle* handle, app::AppState& state) override;
+  void resume_after_login() override;
 
  private:
   hostproxy::HostProxy& host_proxy_;
@@ -51,15 +51,13 @@ class HostProxyOfRoutes final : public net::HostProxyHooks {
 // account: the routes (net) and the host proxy around login and logout, and the browser.
 class AccountLinks final : public account::Links {
  public:
-  AccountLinks(app::AppHandle& app, net::Net& net, hostproxy::HostProxy& host_proxy)
-      : app_(app), net_(net), host_proxy_(host_proxy) {}
-  rt::Task<void> resume_routes(app::AppState& state) override;
-  rt::Task<void> stop_routes(app::AppState& state) override;
-  rt::Task<void> stop_host_proxy(app::AppState& state) override;
+  AccountLinks(net::Net& net, hostproxy::HostProxy& host_proxy) : net_(net), host_proxy_(host_proxy) {}
+  rt::Task<void> resume_routes() override;
+  rt::Task<void> stop_routes() override;
+  rt::Task<void> stop_host_proxy() override;
   Status open_in_browser(const std::string& url) override;
 
  private:
-  app::AppHandle& app_;
   net::Net& net_;
   hostproxy::HostProxy& host_proxy_;
 };

@@ -75,8 +75,8 @@ Result<std::string> Look::builtin_tips() {
   return std::string(pexil_tips_md, static_cast<std::size_t>(pexil_tips_md_end - pexil_tips_md));
 }
 
-rt::Task<json::Value> Look::client_tips(app::AppState& state) {
-  auto session = co_await api_.current_session(state);
+rt::Task<json::Value> Look::client_tips() {
+  auto session = co_await api_.current_session();
   if (!session) co_return nullptr;
   auto task = api::send(*session, "GET", "/api/tips");
   auto reply = co_await std::move(task);
@@ -86,9 +86,9 @@ rt::Task<json::Value> Look::client_tips(app::AppState& state) {
   co_return *it;
 }
 
-rt::Task<json::Value> Look::client_announcements(app::AppState& state) {
+rt::Task<json::Value> Look::client_announcements() {
   json::Value out = json::Value::array();
-  auto session = co_await api_.current_session(state);
+  auto session = co_await api_.current_session();
   if (!session) co_return out;
   auto task = api::announcements(*session);
   auto list = co_await std::move(task);

@@ -260,7 +260,7 @@ rt::Task<void> Net::Monitor::forwarder_drops(Net& net, app::AppHandle* handle, s
     if (!dropped) continue;
     const std::string id = key.substr(0, key.find('#'));
     const std::string reason = key.ends_with("#relay") ? std::string("relay") : "gw_" + st->last_failure.copy();
-    auto op = net.sinks_.drop(handle, net.state_, id, reason);
+    auto op = net.sinks_.drop(handle, id, reason);
     co_await std::move(op);
   }
 }
@@ -282,7 +282,7 @@ rt::Task<void> Net::Monitor::route_drop(Net& net, app::AppHandle* handle, std::s
     }
   }
   if (!reason) co_return;
-  auto op = net.sinks_.drop(handle, net.state_, id, *reason);
+  auto op = net.sinks_.drop(handle, id, *reason);
   co_await std::move(op);
 }
 
@@ -313,7 +313,7 @@ rt::Task<bool> Net::Monitor::vpn_drop(Net& net, app::AppHandle* handle, std::str
     const auto last_error = co_await std::move(eq);
     std::string reason = failure_code(last_error.value_or(std::string()));
     if (reason.empty()) reason = "vpn_down";
-    auto op = net.sinks_.drop(handle, net.state_, id, reason);
+    auto op = net.sinks_.drop(handle, id, reason);
     co_await std::move(op);
   }
   co_return vpn == "up";
@@ -321,7 +321,7 @@ rt::Task<bool> Net::Monitor::vpn_drop(Net& net, app::AppHandle* handle, std::str
 
 // Every twentieth cycle: is the airport node each machine's core uses still offered?
 rt::Task<void> Net::Monitor::airport_check(Net& net, app::AppHandle* handle) {
-  auto got = co_await net.api_.current_session(net.state_);
+  auto got = co_await net.api_.current_session();
   if (!got) co_return;
   api::SessionPtr session = *got;
   const app::State s = net.store_.state();
@@ -404,7 +404,7 @@ rt::Task<void> Net::monitor_cycle(app::AppHandle* handle) {
     day_closed = co_await std::move(counted);
   }
   if (day_closed) {
-    auto got = co_await api_.current_session(state_);
+    auto got = co_await api_.current_session();
     if (got) {
       auto up = sinks_.upload(*got);
       co_await std::move(up);

@@ -33,17 +33,17 @@ void Net::bind(cmd::Registry& registry) {
   lan.def("lan_remove", &LanTunnels::lan_remove, {"id", "svc"});
 }
 
-rt::Task<void> Net::startup_recovery(app::AppHandle* handle) {
+rt::Task<void> Net::startup_recovery() {
   try {
     co_await rt::blocking([this] { host_proxy_.restore_system_proxy(); });
   } catch (...) {
     // Its outcome, a failure of the job included, is not looked at.
   }
-  co_await resume_routes(handle);
+  co_await resume_routes();
 }
 
 void Net::start(app::AppHandle& app) {
-  rt::spawn(startup_recovery(&app));
+  rt::spawn(startup_recovery());
   rt::spawn(run_monitor(&app));
   for (const auto& vm : store_.state().vms) lan_.start(vm.id);
 }

@@ -56,7 +56,7 @@ struct Net::Resume {
   // A logout may come while the resumption runs: it waits for the resumption's end, and the
   // resumption starts nothing more once the session is gone.
   static rt::Task<bool> logged_in(Net& net) {
-    auto got = co_await net.api_.current_session(net.state_);
+    auto got = co_await net.api_.current_session();
     co_return got.has_value();
   }
 
@@ -83,7 +83,7 @@ rt::Task<std::optional<AirportParams>> Net::Resume::airport_part(Net& net, app::
   if (std::find(vm.core_routes.begin(), vm.core_routes.end(), kAirport) == vm.core_routes.end()) co_return std::nullopt;
   const auto gateways = parse_entries(vm.fwd_upstreams);
   if (gateways.empty()) co_return std::nullopt;
-  auto got = co_await net.api_.current_session(net.state_);
+  auto got = co_await net.api_.current_session();
   if (!got) co_return std::nullopt;
   auto fetch = api::device_airport(*got, vm.device_id);
   auto nodes = co_await std::move(fetch);
@@ -189,7 +189,7 @@ rt::Task<bool> Net::Resume::resume_machine(Net& net, std::string email, Item ite
   co_return true;
 }
 
-rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
+rt::Task<void> Net::resume_routes() {
   // One resumption at a time: a second one then finds the first one's forwarders and cores
   // alive with equal parameters and keeps them.
   auto serial = co_await resume_lock_.lock();
@@ -197,12 +197,12 @@ rt::Task<void> Net::resume_routes(app::AppHandle* handle) {
   // every start, logged in or not.
   auto sweep = [] { end_cores_left_behind(); };
   co_await rt::blocking(std::move(sweep));
-  auto got = co_await api_.current_session(state_);
+  auto got = co_await api_.current_session();
   if (!got) {
     log::info("forward", std::string(kNotLoggedIn));
     co_return;
   }
-  host_proxy_.resume_after_login(handle, state_);
+  host_proxy_.resume_after_login();
 
   if (!vbox_.installed()) co_return;
   auto list = vbox_.running();

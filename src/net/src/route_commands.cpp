@@ -73,7 +73,7 @@ rt::Task<Status> Net::set_net_route(std::string id, std::string route) {
 }
 
 rt::Task<Status> Net::airport_switch(std::string id) {
-  PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session(state_));
+  PEXIL_CO_AWAIT(api::SessionPtr session, api_.current_session());
 
   const app::State s = store_.state();
   const app::VmEntry* found = app::find_vm(s.vms, id);

@@ -43,7 +43,7 @@ json::Value offer_json(const UpdateOffer& o) {
 json::Value Updater::client_update_status() { return status_json(status()); }
 
 rt::Task<json::Value> Updater::check_client_update(cmd::Ctx ctx) {
-  auto session = co_await api_.current_session(ctx.state);
+  auto session = co_await api_.current_session();
   if (!session) co_return json::Value(nullptr);
   auto sess = std::move(*session);
   auto manifest = co_await images::fetch_manifest(std::move(sess));
@@ -60,7 +60,7 @@ rt::Task<json::Value> Updater::check_client_update(cmd::Ctx ctx) {
 // Steps from the session on; the guard is the caller's.
 rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
   auto* app = &ctx.app;
-  PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, api_.current_session());
   ctx.progress.report("update", 0.0, "正在检查新版本…");
   PEXIL_CO_AWAIT(auto manifest, images::fetch_manifest(std::move(session)));
   auto newer = newer_client(manifest.client);

@@ -101,7 +101,7 @@ rt::Task<void> Updater::try_silent_install(app::AppHandle* app, app::AppState* s
 rt::Task<void> Updater::check_and_download(app::AppHandle* app, app::AppState* state) {
   if (installing() || cycle_running_.exchange(true)) co_return;
   CycleFlag flag{cycle_running_};
-  auto session = co_await api_.current_session(*state);
+  auto session = co_await api_.current_session();
   if (!session) co_return;
 
   std::optional<Error> failure;

@@ -117,7 +117,7 @@ rt::Task<Status> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx, std::shar
 
 rt::Task<Status> VirtualBox::install_virtualbox(cmd::Ctx ctx) {
   ctx.begin_cancellable();
-  PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, api_.current_session());
   auto r = co_await obtain_virtualbox_installer(ctx, std::move(session), true);
   if (!r) {
     log::error("create", r.error().chain());

@@ -71,7 +71,7 @@ rt::Task<Result<std::string>> make_machine(const virtualbox::Hypervisor& vbox, s
 rt::Task<Result<std::string>> Machines::create_body(cmd::Ctx ctx, std::optional<std::string> wanted_name,
                                                     std::string plan_id, std::string subscription_id,
                                                     bool allow_install) {
-  PEXIL_CO_AWAIT(auto session, api_.current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, api_.current_session());
   app::State st = store_.state();
 
   std::string name;
@@ -278,7 +278,7 @@ rt::Task<Result<std::string>> Machines::create_vm(cmd::Ctx ctx, std::optional<st
     if (r) {
       auto e = diag::new_event("create_ok", "CREATE_OK");
       e.secs = secs;
-      auto sub = submit_create_event(ctx.state, std::move(e));
+      auto sub = submit_create_event(std::move(e));
       co_await std::move(sub);
     } else if (auto f = describe_create_failure(r.error().chain(), std::exchange(*ctx.state.current_step.lock(), std::string()))) {
       auto e = diag::new_event("start_fail", f->code);
@@ -286,14 +286,14 @@ rt::Task<Result<std::string>> Machines::create_vm(cmd::Ctx ctx, std::optional<st
       e.stage = f->stage;
       e.agent_err = f->agent_err;
       if (f->exit) e.timing["exit"] = *f->exit;
-      auto sub = submit_create_event(ctx.state, std::move(e));
+      auto sub = submit_create_event(std::move(e));
       co_await std::move(sub);
     }
   }
   co_return r;
 }
 
-rt::Task<void> Machines::submit_create_event(app::AppState& state, diag::Event e) {
+rt::Task<void> Machines::submit_create_event(diag::Event e) {
   constexpr std::uint64_t kMiB = 1048576;
   if (const auto bytes = images_.image_bytes(); bytes.total != 0) {
     e.timing["dl_mb"] = static_cast<std::int64_t>(bytes.done / kMiB);
@@ -301,7 +301,7 @@ rt::Task<void> Machines::submit_create_event(app::AppState& state, diag::Event e
   }
   diag_.push_event(std::move(e));
   // The upload runs on without the command; it holds the session, not the application state.
-  auto s = co_await api_.current_session(state);
+  auto s = co_await api_.current_session();
   if (s) rt::spawn(diag_.upload(std::move(*s)));
   co_return;
 }

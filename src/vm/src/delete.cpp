@@ -66,7 +66,7 @@ rt::Task<Status> remove_from_virtualbox(const virtualbox::Hypervisor& vbox, app:
   co_return Status{};
 }
 
-rt::Task<Result<std::string>> delete_body(Machines& machines, app::AppState& state, std::string id) {
+rt::Task<Result<std::string>> delete_body(Machines& machines, std::string id) {
   const app::State st = machines.store().state();
   const auto* found = app::find_vm(st.vms, id);
   if (!found) co_return fail(std::string(app::kNoVm));
@@ -80,7 +80,7 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, app::AppState& sta
 
   std::vector<std::string> warnings;
   if (!vm.device_id.empty()) {
-    auto session = co_await machines.api().current_session(state);
+    auto session = co_await machines.api().current_session();
     if (!session) {
       warnings.emplace_back("UNBIND_SIGNED_OUT|未登录，无法移除服务器上的网络授权，请联系管理员手动移除");
     } else {
@@ -114,8 +114,8 @@ rt::Task<Result<std::string>> delete_body(Machines& machines, app::AppState& sta
 
 }  // namespace
 
-rt::Task<Result<std::string>> Machines::delete_vm(app::AppState& state, std::string id) {
-  auto r = co_await delete_body(*this, state, std::move(id));
+rt::Task<Result<std::string>> Machines::delete_vm(std::string id) {
+  auto r = co_await delete_body(*this, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("删除虚拟机失败：", std::move(r).error()));
   co_return r;
 }

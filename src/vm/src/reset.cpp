@@ -66,7 +66,7 @@ rt::Task<Status> reset_body(app::State st, const virtualbox::Hypervisor& vbox, n
 
 }  // namespace
 
-rt::Task<Status> Machines::reset_vm(app::AppState&, std::string id) {
+rt::Task<Status> Machines::reset_vm(std::string id) {
   app::State st = store_.state();
   auto r = co_await reset_body(std::move(st), vbox_, net_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("恢复出厂失败：", std::move(r).error()));

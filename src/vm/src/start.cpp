@@ -29,8 +29,8 @@ struct Prepared {
   app::VmEntry vm;
 };
 
-rt::Task<Result<Prepared>> prepare(Machines& machines, app::AppState& state, const std::string& id) {
-  PEXIL_CO_AWAIT(auto session, machines.api().current_session(state));
+rt::Task<Result<Prepared>> prepare(Machines& machines, const std::string& id) {
+  PEXIL_CO_AWAIT(auto session, machines.api().current_session());
   Prepared p;
   p.session = std::move(session);
   if (!machines.hypervisor().installed()) co_return std::unexpected(need_virtualbox());
@@ -44,7 +44,7 @@ rt::Task<Result<Prepared>> prepare(Machines& machines, app::AppState& state, con
 }  // namespace
 
 rt::Task<Status> Machines::start_body(cmd::Ctx ctx, std::string id) {
-  PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
+  PEXIL_CO_AWAIT(auto p, prepare(*this, id));
   auto running = co_await vbox_.running();
   const std::vector<std::string> names = running ? std::move(*running) : std::vector<std::string>{};
   if (std::ranges::find(names, p.vm.machine) != names.end()) {
@@ -63,7 +63,7 @@ rt::Task<Status> Machines::start_body(cmd::Ctx ctx, std::string id) {
 }
 
 rt::Task<Status> Machines::reconnect_body(cmd::Ctx ctx, std::string id) {
-  PEXIL_CO_AWAIT(auto p, prepare(*this, ctx.state, id));
+  PEXIL_CO_AWAIT(auto p, prepare(*this, id));
   log::info("vpn", fmt::format("重新连接「{}」", p.vm.name));
   PEXIL_CO_AWAIT(std::ignore, boot_vm(&ctx.app, ctx.state, std::move(p.session), std::move(id), ctx.stop));
   ctx.progress.report("done", 100.0, "VPN 已重新连接");

@@ -102,7 +102,7 @@ rt::Task<Status> stop_body(app::State st, const virtualbox::Hypervisor& vbox, ne
 
 }  // namespace
 
-rt::Task<Status> Machines::stop_vm(app::AppState&, std::string id) {
+rt::Task<Status> Machines::stop_vm(std::string id) {
   app::State st = store_.state();
   auto r = co_await stop_body(std::move(st), vbox_, net_, *fusion_clients_, std::move(id));
   if (!r) co_return std::unexpected(logged_failure("关闭失败：", std::move(r).error()));

@@ -167,7 +167,7 @@ rt::Task<Status> remove_old_machine(Upgrade& u, const std::string& disk) {
 }
 
 rt::Task<Result<std::string>> upgrade_body(Machines& machines, cmd::Ctx& ctx, const std::string& id) {
-  PEXIL_CO_AWAIT(auto session, machines.api().current_session(ctx.state));
+  PEXIL_CO_AWAIT(auto session, machines.api().current_session());
   if (!machines.hypervisor().installed()) co_return fail(std::string(kNoVirtualBox));
   auto st = machines.store().state();
   const auto* found = app::find_vm(st.vms, id);

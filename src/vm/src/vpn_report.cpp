@@ -62,7 +62,7 @@ rt::Task<void> report_vpn_failure(const BootRun& run, std::string_view code,
                                    std::string(code), since, run.tun_adapter);
     auto found = co_await std::move(op);
     if (!found) co_return;
-    rt::spawn(diag.net_check(state, run.session, std::move(found->event), std::move(found->check)));
+    rt::spawn(diag.net_check(run.session, std::move(found->event), std::move(found->check)));
   } catch (...) {
     // The report never turns into a failure of its own.
   }

@@ -25,12 +25,12 @@ class Links {
  public:
   virtual ~Links() = default;
   // Resumes the entry forwarders and route cores of machines left running; never fails.
-  virtual rt::Task<void> resume_routes(app::AppState& app) = 0;
+  virtual rt::Task<void> resume_routes() = 0;
   // Stops every route core, then every entry forwarder, waiting for every task to end;
   // never while a resumption of the routes runs.
-  virtual rt::Task<void> stop_routes(app::AppState& app) = 0;
+  virtual rt::Task<void> stop_routes() = 0;
   // Stops the host proxy and restores the system proxy, leaving its saved settings alone.
-  virtual rt::Task<void> stop_host_proxy(app::AppState& app) = 0;
+  virtual rt::Task<void> stop_host_proxy() = 0;
   // Hands an address to the default browser without waiting. Blocking; runs on the pool.
   virtual Status open_in_browser(const std::string& url) = 0;
 };
@@ -78,37 +78,37 @@ class Account {
   void bind(cmd::Registry& registry);
 
   // ---- login, registration and logout ----
-  rt::Task<Status> login(app::AppState& app, std::string server, std::string email, std::string password);
-  rt::Task<Status> register_account(app::AppState& app, std::string server, std::string email, std::string password);
-  rt::Task<void> logout(app::AppState& app);
+  rt::Task<Status> login(std::string server, std::string email, std::string password);
+  rt::Task<Status> register_account(std::string server, std::string email, std::string password);
+  rt::Task<void> logout();
 
   // ---- session, account, password, configuration code ----
-  rt::Task<SessionInfo> session_info(app::AppState& app);
-  rt::Task<Result<api::Me>> account_info(app::AppState& app);
-  rt::Task<Status> change_password(app::AppState& app, std::string current, std::string fresh);
-  rt::Task<Result<BootCodeReply>> apply_boot_code(app::AppState& app, std::string code);
+  rt::Task<SessionInfo> session_info();
+  rt::Task<Result<api::Me>> account_info();
+  rt::Task<Status> change_password(std::string current, std::string fresh);
+  rt::Task<Result<BootCodeReply>> apply_boot_code(std::string code);
 
   // ---- plans, orders, bills ----
-  rt::Task<Result<std::vector<Plan>>> plans(app::AppState& app);
-  rt::Task<Result<Order>> create_order(app::AppState& app, std::optional<std::string> plan_id, std::uint32_t quantity,
+  rt::Task<Result<std::vector<Plan>>> plans();
+  rt::Task<Result<Order>> create_order(std::optional<std::string> plan_id, std::uint32_t quantity,
                                        std::optional<std::string> subscription_id);
-  rt::Task<Result<Order>> order_status(app::AppState& app, std::string order_id);
+  rt::Task<Result<Order>> order_status(std::string order_id);
   Status reopen_pay_page(std::string url);
-  rt::Task<Result<std::vector<api::BillingRecord>>> billing(app::AppState& app);
+  rt::Task<Result<std::vector<api::BillingRecord>>> billing();
 
   // ---- subscriptions and cloud devices ----
-  rt::Task<Result<std::vector<Subscription>>> subscriptions(app::AppState& app);
-  rt::Task<Result<std::vector<CloudDevice>>> cloud_devices(app::AppState& app);
-  rt::Task<Status> release_cloud_device(app::AppState& app, std::string device_id);
+  rt::Task<Result<std::vector<Subscription>>> subscriptions();
+  rt::Task<Result<std::vector<CloudDevice>>> cloud_devices();
+  rt::Task<Status> release_cloud_device(std::string device_id);
 
  private:
   // The shared operation of login and registration.
-  rt::Task<Status> sign_in(app::AppState& app, std::string server, std::string email, std::string password,
+  rt::Task<Status> sign_in(std::string server, std::string email, std::string password,
                            bool registration);
-  rt::Task<Status> sign_in_and_resume(app::AppState& app, std::string server, std::string email, std::string password,
+  rt::Task<Status> sign_in_and_resume(std::string server, std::string email, std::string password,
                                       bool registration);
   template <class T>
-  rt::Task<Result<T>> get_record(app::AppState& app, std::string path);
+  rt::Task<Result<T>> get_record(std::string path);
   rt::Task<Status> open_in_browser(std::string url);
   rt::Task<Status> move_saved_server(std::string reachable);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The service API client's object: the deployment settings, the saved service address (in
-// the machine store), the claim on the credential entry "session" and the lock of the boot
-// cache. The composition root makes the one Service of the application and hands it to every
+// the machine store), the sign-in session, the claim on the credential entry "session" and
+// the lock of the boot cache. The composition root makes the one Service of the application and hands it to every
 // subsystem that talks to the service; each session it makes keeps a reference to it.
 #include <cstdint>
 #include <memory>
@@ -37,9 +37,13 @@ class Service {
   // A session without tokens for a server address typed or saved: trimmed, trailing "/"
   // removed, https or a local plain-http address.
   Result<SessionPtr> session_client(std::string_view server);
-  // The session kept in the application state, restored from the saved address and the
-  // credential entry "session" when none is held.
-  rt::Task<Result<SessionPtr>> current_session(app::AppState& app);
+  // The current sign-in session, restored from the saved address and the credential entry
+  // "session" when none is held. The slot is held across a whole restoration, so concurrent
+  // first calls restore once.
+  rt::Task<Result<SessionPtr>> current_session();
+  // The slot itself: a login puts its session there, a logout empties it, and a reader that
+  // must not restore one looks into it.
+  rt::AsyncMutexOf<SessionPtr>& session_slot() { return session_; }
 
   // The credential entry "session" belongs to the application's current session: the one
   // that a login or the restoration at start made current, until a logout or a newer login.
@@ -76,6 +80,7 @@ class Service {
 
   app::Store& store_;
   const Settings settings_;
+  rt::AsyncMutexOf<SessionPtr> session_;
   // The current claim on the credential entry and the claims made so far.
   std::mutex claim_mu_;
   std::uint64_t claim_ = 0;

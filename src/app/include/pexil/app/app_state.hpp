@@ -1,23 +1,17 @@
 #pragma once
-// The one in-memory state shared by commands and background tasks: the login session, the
-// operation lock, the running long operation's cancel flag and current step. The composition
-// root owns it; commands receive it in their context (cmd::Ctx).
-// Each subsystem owns its own state in its object.
+// The one in-memory state shared by commands and background tasks: the operation lock, the
+// running long operation's cancel flag and current step. The composition root owns it;
+// commands receive it in their context (cmd::Ctx). Each subsystem owns its own state in its
+// object (the sign-in session is the service client's).
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "pexil/base/runtime.hpp"
 
-namespace pexil::api {
-class ApiSession;
-}
-
 namespace pexil::app {
 
 struct AppState {
-  // The login session; held across a whole restoration so concurrent first calls restore once.
-  rt::AsyncMutexOf<std::shared_ptr<api::ApiSession>> session;
   // At most one long machine or update operation at a time; only ever try-locked.
   rt::AsyncMutex op_lock;
   // The user's cancel: cancel_task sets it, a cancellable operation clears it when it begins

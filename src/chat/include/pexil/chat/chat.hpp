@@ -245,7 +245,7 @@ class Chat {
   rt::Task<Result<std::string>> launch_fusion(app::AppHandle& app, std::string id, std::string which);
 
   // ---- Feishu ----
-  rt::Task<Result<json::Value>> feishu_api(app::AppState& state, std::string method, std::string path,
+  rt::Task<Result<json::Value>> feishu_api(std::string method, std::string path,
                                            std::optional<json::Value> body);
   std::string feishu_host();
   // Opens the authorisation window; the text of the refusal or of the window system's failure.

@@ -178,31 +178,30 @@ class Diagnostics {
   rt::Task<void> forwarder_facts(std::string vm_id, Event& ev);
   // Where a failed connection breaks: "recovered", "host", "after_entry", "exit", or empty
   // when the machine has no healthy route core.
-  rt::Task<std::string> probe_segment(app::AppState& state, std::string vm_id);
+  rt::Task<std::string> probe_segment(std::string vm_id);
   // Completes a failure report's event with what the host can still measure, queues it
   // and uploads the queue. Started, not awaited, by the failure report: the task holds what
   // it uses, not this object.
-  rt::Task<void> net_check(app::AppState* state, std::shared_ptr<api::ApiSession> session, Event event,
-                           NetCheckInput input);
+  rt::Task<void> net_check(std::shared_ptr<api::ApiSession> session, Event event, NetCheckInput input);
 
   // ---- the connection check, latency and the export (commands) ----
   // check_connection: the report of one machine.
-  rt::Task<Result<json::Value>> check_connection(app::AppState& state, std::string id);
+  rt::Task<Result<json::Value>> check_connection(std::string id);
   // This computer to the entry of the machine's current route, in whole ms (at most 9999).
   rt::Task<std::optional<std::uint32_t>> entry_latency(std::string id);
   rt::Task<json::Value> vm_latency(std::string id);
   rt::Task<json::Value> vm_full_latency(std::string id);
-  rt::Task<json::Value> vm_gateway_exit_latency(app::AppState& state, std::string id);
+  rt::Task<json::Value> vm_gateway_exit_latency(std::string id);
   // The plain-text diagnostics report, saved where the user says (or, without a save
   // dialog, in the data folder's "diagnostics"); the file's path, or null when the user
   // cancelled.
-  rt::Task<Result<json::Value>> export_diagnostics(app::AppState& state);
+  rt::Task<Result<json::Value>> export_diagnostics();
   // The report's text, with every secret this client holds replaced.
-  rt::Task<std::string> diagnostics_report(app::AppState& state);
+  rt::Task<std::string> diagnostics_report();
 
   // ---- the network watcher ----
   // One drop of the machine's connection. Never fails.
-  rt::Task<void> record_drop(app::AppHandle* handle, app::AppState& state, std::string id, std::string reason);
+  rt::Task<void> record_drop(app::AppHandle* handle, std::string id, std::string reason);
   // The machine's notice while it is current (made, not dismissed, at most 899 whole
   // seconds old).
   std::optional<CurrentNotice> current_notice(std::string_view id);
@@ -213,7 +212,7 @@ class Diagnostics {
  private:
   // True when the connection check may make a "net_check" event now (it then counts as made).
   bool take_event_slot();
-  rt::Task<std::optional<json::Value>> netinfo(app::AppState& state);
+  rt::Task<std::optional<json::Value>> netinfo();
   Background background() const;
   // A guest status property "/pexil/status/<key>"; empty when missing or unreadable.
   rt::Task<std::string> guest_status(std::string machine, std::string key);

@@ -1,9 +1,8 @@
 #pragma once
 // The host proxy's object: its record (the node list, the latency test, the running proxy),
 // its commands, the start and stop of the proxy in either take, the watcher, and the
-// resumption after a login, with what they need: the shell its events go to, the
-// application state whose session it uses, the machine store, the service client, the
-// routes (the physical adapter and the core program), and the program started as the
+// resumption after a login, with what they need: the shell its events go to, the machine
+// store, the service client (and its sign-in session), the routes (the physical adapter and the core program), and the program started as the
 // elevated TUN helper.
 #include <atomic>
 #include <cstdint>
@@ -33,7 +32,7 @@ class HostProxy {
  public:
   // `helper_exe` is the program started elevated as the TUN helper: this process's own
   // executable when none is named.
-  HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, app::AppState& state, net::Net& net,
+  HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, net::Net& net,
             std::optional<std::filesystem::path> helper_exe = std::nullopt);
   ~HostProxy();
   HostProxy(const HostProxy&) = delete;
@@ -97,7 +96,6 @@ class HostProxy {
   app::AppHandle& app_;
   app::Store& store_;
   api::Service& api_;
-  app::AppState& state_;
   net::Net& net_;
   const std::filesystem::path helper_exe_;
   HostProxyRuntime hp_;

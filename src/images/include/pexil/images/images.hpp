@@ -42,7 +42,7 @@ class Images final : public virtualbox::InstallerSources {
 
   // ---- the commands ----
   // {available, message, latest, file_name, local_dir}; never fails.
-  rt::Task<json::Value> image_status(app::AppState& app);
+  rt::Task<json::Value> image_status();
   // Asks a running image download to stop for a placed file.
   void use_local_image() { use_local_.store(true); }
 

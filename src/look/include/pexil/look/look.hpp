@@ -39,8 +39,8 @@ class Look {
   Result<std::string> builtin_tips();
   // Nothing is logged and no failure reaches the page: null (or no announcement) stands for
   // every failure.
-  rt::Task<json::Value> client_tips(app::AppState& state);
-  rt::Task<json::Value> client_announcements(app::AppState& state);
+  rt::Task<json::Value> client_tips();
+  rt::Task<json::Value> client_announcements();
   Status open_link(std::string url);
   Status open_virtualbox_download();
   Status open_image_dir();

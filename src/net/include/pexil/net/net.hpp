@@ -69,9 +69,8 @@ class Net {
 
   // ---- resumption ----
   // Resumes the forwarders and cores of every machine still running, and the host proxy when
-  // the user had left it on (its events go to `handle` when there is one); never fails.
-  // Concurrent calls run one after the other.
-  rt::Task<void> resume_routes(app::AppHandle* handle = nullptr);
+  // the user had left it on; never fails. Concurrent calls run one after the other.
+  rt::Task<void> resume_routes();
   // Logout: stops every route core, then every entry forwarder, never while a resumption runs
   // (one under way ends early, once it sees the session gone).
   rt::Task<void> stop_routes();
@@ -91,7 +90,7 @@ class Net {
   struct Monitor;
   struct Resume;
   rt::Task<void> run_monitor(app::AppHandle* handle);
-  rt::Task<void> startup_recovery(app::AppHandle* handle);
+  rt::Task<void> startup_recovery();
 
   app::Store& store_;
   api::Service& api_;

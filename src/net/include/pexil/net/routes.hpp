@@ -68,7 +68,7 @@ class MonitorSinks {
  public:
   virtual ~MonitorSinks() = default;
   // One drop of a machine's connection with its reason code (the network watcher).
-  virtual rt::Task<void> drop(app::AppHandle* handle, app::AppState& app, std::string id, std::string reason) = 0;
+  virtual rt::Task<void> drop(app::AppHandle* handle, std::string id, std::string reason) = 0;
   // Counts one event of today (file work, off the runtime's threads); true when a finished
   // earlier day was just queued.
   virtual rt::Task<bool> daily(DailyCount what) = 0;
@@ -82,8 +82,9 @@ class HostProxyHooks {
   virtual ~HostProxyHooks() = default;
   // Puts the user's system proxy back when the client had changed it. Blocking.
   virtual void restore_system_proxy() = 0;
-  // After a login: brings the host proxy back (in the background) when the user left it on.
-  virtual void resume_after_login(app::AppHandle* handle, app::AppState& state) = 0;
+  // After a login: brings the host proxy back (in the background) when the user left it on;
+  // its events go to the shell it was made with.
+  virtual void resume_after_login() = 0;
 };
 
 }  // namespace pexil::net

@@ -137,9 +137,9 @@ class Machines {
                            std::string id, Stop stop);
 
   // ---- the lifecycle ----
-  rt::Task<Status> stop_vm(app::AppState& state, std::string id);
-  rt::Task<Result<std::string>> delete_vm(app::AppState& state, std::string id);
-  rt::Task<Status> reset_vm(app::AppState& state, std::string id);
+  rt::Task<Status> stop_vm(std::string id);
+  rt::Task<Result<std::string>> delete_vm(std::string id);
+  rt::Task<Status> reset_vm(std::string id);
   rt::Task<Result<std::string>> upgrade_vm(cmd::Ctx ctx, std::string id);
 
   // ---- the display preferences ----
@@ -165,7 +165,7 @@ class Machines {
                                                                std::function<void(app::Prefs&)> fn);
   // Adds the image download's sizes, queues the event and, when someone is logged in, starts
   // the queue's upload in the background.
-  rt::Task<void> submit_create_event(app::AppState& state, diag::Event e);
+  rt::Task<void> submit_create_event(diag::Event e);
 
   app::Store& store_;
   api::Service& api_;
