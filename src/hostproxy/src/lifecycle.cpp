@@ -353,6 +353,8 @@ void HostProxy::resume_if_left_on() {
 
 void HostProxy::start() { rt::spawn(watch_task()); }
 
+void HostProxy::stop_at_exit() { restore_system_proxy(); }
+
 rt::Task<void> HostProxy::resume_after_login() {
   auto sq = api_.current_session();
   auto got = co_await std::move(sq);

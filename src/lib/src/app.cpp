@@ -14,7 +14,6 @@
 #include "pexil/desktop/desktop.hpp"
 #include "pexil/diag/diag.hpp"
 #include "pexil/hostproxy/hostproxy.hpp"
-#include "pexil/hostproxy/sysproxy.hpp"
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/lib/core.hpp"
@@ -140,7 +139,7 @@ void App::setup(const SetupHooks& hooks) {
   app.tray_set_menu(build_tray_menu({}));
   app.tray_set_tooltip(tray_tooltip(0));
   // 6, 7. Each subsystem's start in order, the self-update's bookkeeping first; the
-  // background work they begin is not awaited.
+  // background work they begin is not awaited. on_exit stops them in the reverse order.
   rt::start();
   g.updater.start(app);
   g.hostproxy.start();
@@ -152,10 +151,11 @@ void App::setup(const SetupHooks& hooks) {
 
 void App::on_exit() {
   auto& g = *graph_;
+  // The reverse of setup's starts (the self-update has nothing to stop).
   g.hostx.stop();
+  g.net.stop();
   g.desktop.stop();
-  hostproxy::restore_system_proxy();
-  update::kill_core();
+  g.hostproxy.stop_at_exit();
   log::info("app", "客户端退出");
 }
 

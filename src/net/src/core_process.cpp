@@ -72,6 +72,8 @@ platform::ProcessLedger core_ledger() { return platform::ProcessLedger(app::core
 
 void end_cores_left_behind() { core_ledger().end_recorded(false); }
 
+void end_own_cores() { core_ledger().end_recorded(true); }
+
 struct CoreProcess::Impl {
   proc::Child child;
   std::optional<std::string> ended;  // exit text once reaped

@@ -4,6 +4,7 @@
 #include "monitor.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/cmd/def.hpp"
+#include "pexil/net/hostcore.hpp"
 
 namespace pexil::net {
 
@@ -41,6 +42,8 @@ rt::Task<void> Net::startup_recovery() {
   }
   co_await resume_routes();
 }
+
+void Net::stop() { end_own_cores(); }
 
 void Net::start(app::AppHandle& app) {
   rt::spawn(startup_recovery());

@@ -173,10 +173,4 @@ void exit_process(app::AppHandle* app, int code) {
   std::_Exit(code);
 }
 
-void kill_core() {
-  // The cores this client started (and any an earlier run left behind); a core of another
-  // program, or of another client still running, is not ours to end.
-  platform::ProcessLedger(app::core_ledger_path()).end_recorded(true);
-}
-
 }  // namespace pexil::update

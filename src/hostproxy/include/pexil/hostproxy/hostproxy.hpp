@@ -42,6 +42,8 @@ class HostProxy {
   // At setup (main thread): the watcher of a running proxy, a cycle every 5 s for the life
   // of the process.
   void start();
+  // At exit (main thread): the system proxy back to what the user had set.
+  void stop_at_exit();
 
   HostProxyRuntime& runtime() { return hp_; }
 

@@ -78,8 +78,9 @@ class App {
   // The setup step: runs once on the main thread before the event loop delivers events;
   // never fails. Starts every subsystem's background work in order.
   void setup(const SetupHooks& hooks);
-  // The event loop is ending: every subsystem's stop in reverse order (the system proxy back,
-  // the proxy cores ended, ...), then "客户端退出".
+  // The event loop is ending: the subsystems setup started stop in the reverse order (the
+  // bridge, the routes' cores, the desktop integration, the system proxy back), then
+  // "客户端退出".
   void on_exit();
 
  private:

@@ -107,6 +107,9 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
 // Ends the cores that an earlier run of the client started and left running; the cores of a
 // client that still runs (this one included) and every other program's stay.
 void end_cores_left_behind();
+// Ends every core this client started (the routes' and the host proxy's, all started here),
+// with their children, at exit; no other process of the core's name. Failures ignored.
+void end_own_cores();
 std::string clean_core_line(std::string_view line);
 // The clock-difference report of one cleaned line, when it carries one.
 std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned);

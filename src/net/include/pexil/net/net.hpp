@@ -53,6 +53,8 @@ class Net {
   // and the LAN tunnels of every machine with an enabled LAN service. The route monitor runs
   // for the life of the process and holds this object.
   void start(app::AppHandle& app);
+  // At exit (main thread): ends the cores this client started.
+  void stop();
 
   const Adapter& adapter() const { return forwarders_.adapter(); }
   const LocalProxy& local_proxy() const { return forwarders_.local_proxy(); }

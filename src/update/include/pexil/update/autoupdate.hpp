@@ -129,8 +129,6 @@ enum class InstallMode : int { Foreground = 0, Background = 1, OnExit = 2, Inter
 std::string_view mode_name(InstallMode mode);
 // Asks the shell to end the application with the code.
 void exit_process(app::AppHandle* app, int code);
-// Ends the proxy cores this client started, with their children; failures ignored.
-void kill_core();
 
 json::Value offer_json(const UpdateOffer& o);
 // "progress" {step "update", stage "download", pct, done, total, msg} of the manual update.
