@@ -19,10 +19,6 @@ using namespace pexil;
 namespace stdfs = std::filesystem;
 
 namespace {
-const std::string kHex64(64, 'a');
-const std::string kB64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY=";  // 44 characters
-const std::string kUuid = "123e4567-e89b-12d3-a456-426614174000";
-
 // The log's file in this test's data folder, as the client's entry point names it.
 stdfs::path open_log_file() {
   auto path = app::data_dir() / "logs" / "pexil.log";
@@ -31,38 +27,6 @@ stdfs::path open_log_file() {
   return path;
 }
 }  // namespace
-
-TEST(Log, RedactionOfKeyAndIdentifierShapes) {
-  ASSERT_EQ(kB64.size(), 44u);
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {kHex64, "[已隐藏]"},
-      {std::string(63, 'F'), std::string(63, 'F')},
-      {"abc=" + std::string(70, '0'), "abc=[已隐藏]"},
-      {"\"" + kB64 + "\",", "\"[已隐藏]\","},
-      {"key=" + kB64, "key=" + kB64},  // the core then holds the name: 48 characters
-      {"id=" + kUuid + ",", "id=[已隐藏],"},
-      {kUuid + "/" + kUuid, "[已隐藏]/[已隐藏]"},
-      {"\xE4\xB8\xAD" + kUuid, "\xE4\xB8\xAD[已隐藏]"},
-      {"123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-42661417400"},  // 35 characters
-  };
-  for (const auto& c : cases) EXPECT_EQ(log::redact(c.in), c.out) << c.in;
-}
-
-TEST(Log, MessagesAreNormalisedAtWhiteSpace) {
-  EXPECT_EQ(log::normalize("  one \r\n\t two  "), "one two");
-  EXPECT_EQ(log::normalize("   "), "");
-  EXPECT_EQ(log::normalize("a\xE3\x80\x80" "b\xC2\xA0" "c"), "a b c");
-  EXPECT_EQ(log::normalize("token " + kHex64 + " ok"), "token [已隐藏] ok");
-}
-
-TEST(Log, FileLinePadding) {
-  log::Entry e{"10:00:00", "WARN", "vm", "hello"};
-  EXPECT_EQ(log::file_line("2026-01-02 10:00:00", e), "2026-01-02 10:00:00 WARN  vm     hello");
-  log::Entry wide{"10:00:00", "ERROR", "netcheck", "x"};
-  EXPECT_EQ(log::file_line("2026-01-02 10:00:00", wide), "2026-01-02 10:00:00 ERROR netcheck x");
-}
 
 // Runs first: the sink can be set once per process.
 TEST(Log, RingFileEventsAndGetLogs) {

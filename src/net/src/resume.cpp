@@ -33,6 +33,20 @@ std::string core_inbound_key(std::string_view credential) {
   return out;
 }
 
+void fill_route_core(VmCoreParams& p, std::string_view credential, CoreGateway gw, std::uint16_t port,
+                     std::uint16_t fwd_port, bool aead) {
+  p.core_key = core_inbound_key(credential);
+  p.uuid = std::string(credential);
+  p.flow = std::move(gw.flow);
+  p.server_name = std::move(gw.server_name);
+  p.public_key = std::move(gw.public_key);
+  p.short_id = std::move(gw.short_id);
+  p.fingerprint = std::move(gw.fingerprint);
+  p.port = port;
+  p.fwd_port = fwd_port;
+  p.core_aead = aead;
+}
+
 namespace {
 
 std::vector<Upstream> parse_entries(const std::vector<std::string>& entries) {
@@ -128,16 +142,8 @@ rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, app::VmEn
     PEXIL_CO_AWAIT(auto port, std::move(start));
     p.relay = RelayParams{vm.relay_user, port, *relay_password};
   }
-  p.core_key = core_inbound_key(*credential);
-  p.uuid = *credential;
-  p.flow = vm.gw_flow;
-  p.server_name = vm.gw_sni;
-  p.public_key = vm.gw_pbk;
-  p.short_id = vm.gw_sid;
-  p.fingerprint = vm.gw_fp;
-  p.port = vm.core_port;
-  p.fwd_port = info->port;
-  p.core_aead = vm.core_aead;
+  fill_route_core(p, *credential, CoreGateway{vm.gw_flow, vm.gw_sni, vm.gw_pbk, vm.gw_sid, vm.gw_fp}, vm.core_port,
+                  info->port, vm.core_aead);
 
   auto session_check = logged_in(net);
   if (!co_await std::move(session_check)) {

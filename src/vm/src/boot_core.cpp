@@ -103,17 +103,9 @@ rt::Task<Result<CoreStarted>> start_route_core(BootRun& run, bool aead) {
     p.airport = std::move(a);
   }
 
-  out.key = core_inbound_key(run.credential);
-  p.core_key = out.key;
-  p.uuid = run.credential;
-  p.flow = gw.flow;
-  p.server_name = gw.sni;
-  p.public_key = gw.public_key;
-  p.short_id = gw.short_id;
-  p.fingerprint = gw.fingerprint;
-  p.port = saved_core_port;
-  p.fwd_port = run.fwd_port;
-  p.core_aead = aead;
+  net::fill_route_core(p, run.credential, net::CoreGateway{gw.flow, gw.sni, gw.public_key, gw.short_id, gw.fingerprint},
+                       saved_core_port, run.fwd_port, aead);
+  out.key = p.core_key;
 
   auto start = routes.cores().start(run.id, std::move(*core_path), p);
   PEXIL_CO_AWAIT(auto port, std::move(start));

@@ -55,7 +55,8 @@ struct BootRun {
   std::optional<std::string> tun_adapter;
   bool fresh_boot = true;
 
-  // The shared application state: its entry-forwarder and route-core tables.
+  // The shared application state (the operation lock, the current step); boot_vm sets it. A
+  // phase driven without it leaves out the routes' steps (the entry forwarder, the core).
   app::AppState* state = nullptr;
   // The machines' object: the store, the host probes, the display.
   Machines* machines = nullptr;

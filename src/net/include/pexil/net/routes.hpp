@@ -20,6 +20,21 @@ namespace pexil::net {
 // the boot sequence pushes the same key into the machine, so it never changes.
 std::string core_inbound_key(std::string_view credential);
 
+// The gateway a machine's route core connects to, as the service's configuration names it
+// and the machine's record keeps it.
+struct CoreGateway {
+  std::string flow;
+  std::string server_name;
+  std::string public_key;
+  std::string short_id;
+  std::string fingerprint;
+};
+// The part of a route core's parameters that the boot and the resumption both fill: the
+// inbound key and the device credential, the gateway, the core's port, the entry forwarder's
+// port and the cipher. The relay, the airport and the alternative part are the caller's.
+void fill_route_core(VmCoreParams& p, std::string_view credential, CoreGateway gw, std::uint16_t port,
+                     std::uint16_t fwd_port, bool aead);
+
 // The failure code of a machine's last error text: before the first ":", trimmed and
 // lower-cased, kept when it is 1 to 32 of "a"-"z" and "_"; else empty.
 std::string failure_code(std::string_view text);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../support/child_watch.hpp"
+#include "../support/temp_folder.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/platform/process.hpp"
 
@@ -43,7 +44,8 @@ TEST(ProcessStamp, TellsAProcessFromALaterOneWithItsId) {
 // Another client's processes, a process nobody recorded and a process that took over a
 // recorded id stay.
 TEST(ProcessLedger, EndsOnlyWhatTheRecordingClientLeftBehind) {
-  const stdfs::path file = stdfs::path(std::getenv("PEXIL_DATA_DIR")) / "ledger" / "cores.txt";
+  test::TempFolder dir("pexil-ledger");
+  const stdfs::path file = dir.path() / "ledger" / "cores.txt";
   platform::ProcessLedger ledger(file);
   auto ended_client = test::long_child();
   const auto ended_owner = stamp_of(ended_client);
