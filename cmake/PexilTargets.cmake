@@ -25,7 +25,7 @@ option(PEXIL_TESTS_O0 "Compile the test programs' own sources without optimisati
 set(PEXIL_OWN_UNITS
   src/shell/src/desktop.cpp src/hostx/src/vm_ssh.cpp src/virtualbox/src/install.cpp
   src/hostx/src/hostexec_server.cpp src/hostx/src/session.cpp src/vm/src/create.cpp
-  src/images/src/download.cpp src/ui/src/table.cpp src/net/src/monitor.cpp src/lib/src/app.cpp)
+  src/images/src/download.cpp src/dispatch/src/table.cpp src/net/src/monitor.cpp src/lib/src/root.cpp)
 
 # Takes PEXIL_OWN_UNITS out of the batches of the given targets (called once every target has
 # its sources).

@@ -9,8 +9,8 @@
 
 #include "../tests/support/fake_handle.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/lib/app.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/lib/root.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexil;
@@ -29,21 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   static Folder folder;
   static test::FakeHandle app;
-  static const lib::App root(app);
-  static const auto table = ui::command_table(root.registry());
+  static const lib::Root root(app);
+  static const auto table = dispatch::command_table(root.registry());
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto body = json::parse(text);
   if (!body || !body->is_object()) return 0;
-  const ui::Command* entry = nullptr;
+  const dispatch::Command* entry = nullptr;
   std::string name;
   if (auto it = body->find("cmd"); it != body->end() && it->is_string()) {
     name = it->get<std::string>();
-    entry = ui::find_command(root.registry(), name);
+    entry = dispatch::find_command(root.registry(), name);
   }
   if (!entry) entry = table[name.size() % table.size()];
   json::Value args = json::Value::object();
   if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
-  (void)ui::read_args(*entry, &args);
-  (void)ui::read_args(*entry, nullptr);
+  (void)dispatch::read_args(*entry, &args);
+  (void)dispatch::read_args(*entry, nullptr);
   return 0;
 }

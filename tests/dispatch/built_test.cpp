@@ -10,8 +10,8 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/lib/app.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/lib/root.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::test {
 namespace {
@@ -20,8 +20,8 @@ TEST(BuiltCommands, TheTableHoldsEveryCommandOnceAndTheRestSayNotBuilt) {
   test::DataDir dir;
   rt::start();
   static test::FakeHandle app;  // the route resumption keeps it
-  static lib::App root(app);     // refuses a built name still listed as not built
-  const auto table = ui::command_table(root.registry());
+  static lib::Root root(app);     // refuses a built name still listed as not built
+  const auto table = dispatch::command_table(root.registry());
   // The page's whole command set: what is built and what is listed as not built yet.
   EXPECT_EQ(table.size(), 109u);
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1]->name, table[i]->name);
@@ -29,8 +29,8 @@ TEST(BuiltCommands, TheTableHoldsEveryCommandOnceAndTheRestSayNotBuilt) {
                     "quit_app"})
     EXPECT_NE(root.registry().find(name), nullptr) << name;
 
-  std::cout << ui::not_built_names().size() << " of " << table.size() << " commands not built yet:\n";
-  for (auto name : ui::not_built_names()) {
+  std::cout << dispatch::not_built_names().size() << " of " << table.size() << " commands not built yet:\n";
+  for (auto name : dispatch::not_built_names()) {
     std::cout << "  " << name << "\n";
     std::promise<std::pair<bool, json::Value>> p;
     auto f = p.get_future();

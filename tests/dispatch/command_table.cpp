@@ -5,15 +5,15 @@
 
 #include "../support/fake_handle.hpp"
 #include "pexil/base/json.hpp"
-#include "pexil/lib/app.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/lib/root.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 int main() {
   using pexil::json::Value;
   static pexil::test::FakeHandle app;  // nothing runs: the table is only read
-  static pexil::lib::App root(app);
+  static pexil::lib::Root root(app);
   Value out = Value::array();
-  for (const auto* c : pexil::ui::command_table(root.registry())) {
+  for (const auto* c : pexil::dispatch::command_table(root.registry())) {
     Value args = Value::array();
     for (const auto& a : c->params)
       args.push_back(Value{{"key", a.key}, {"type", std::string(pexil::cmd::type_name(a.type))}, {"optional", a.optional}});

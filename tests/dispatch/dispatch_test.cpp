@@ -17,7 +17,7 @@
 #include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/runtime.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::test {
 namespace {
@@ -68,14 +68,14 @@ class Dispatch : public ::testing::Test {
   void reset() {
     dispatcher_.reset();
     registry_ = std::make_unique<cmd::Registry>();
-    dispatcher_ = std::make_unique<ui::Dispatcher>(*registry_, state_, app_);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(*registry_, state_, app_);
   }
 
   Outcome call(const std::string& name, std::optional<Value> args = Value::object()) {
     auto p = std::make_shared<std::promise<Outcome>>();
     auto fut = p->get_future();
     auto answered = std::make_shared<std::atomic<int>>(0);
-    ui::CommandCall c{name, std::move(args), [p, answered](bool ok, Value v) {
+    dispatch::CommandCall c{name, std::move(args), [p, answered](bool ok, Value v) {
                          answered->fetch_add(1);
                          p->set_value(Outcome{ok, std::move(v), false});
                        }};
@@ -121,7 +121,7 @@ class Dispatch : public ::testing::Test {
   app::AppState state_;
   test::FakeHandle app_;
   std::unique_ptr<cmd::Registry> registry_;
-  std::unique_ptr<ui::Dispatcher> dispatcher_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::mutex mu_;
   std::map<std::string, std::vector<Value>> seen_;
 };
@@ -321,7 +321,7 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
       {[&] { cmd::def(*registry_, "lan_remove", two, {"id", "id"}); }, "command lan_remove takes key id twice"},
   };
   // Built now, but still on the list of names not built yet: start-up says so.
-  for (auto name : ui::not_built_names()) {
+  for (auto name : dispatch::not_built_names()) {
     const std::string listed(name);
     cases.push_back({[this, listed] { cmd::def(*registry_, listed, [](Text) -> Status { return {}; }, {"id"}); },
                      "command " + listed + " is built: take it off the list of names not built yet"});
@@ -330,7 +330,7 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
     reset();
     try {
       c.define();
-      ui::check_bodies(*registry_);
+      dispatch::check_bodies(*registry_);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const std::logic_error& e) {
       EXPECT_EQ(e.what(), c.text);
@@ -338,7 +338,7 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
   }
   reset();
   probe<std::string>("select_vm", {"id"});
-  EXPECT_NO_THROW(ui::check_bodies(*registry_));
+  EXPECT_NO_THROW(dispatch::check_bodies(*registry_));
   try {
     probe<std::string>("select_vm", {"id"});
     ADD_FAILURE() << "a second body was accepted";
@@ -348,9 +348,9 @@ TEST_F(Dispatch, DefinitionsThatCannotBeCommandsAreRefused) {
 }
 
 TEST_F(Dispatch, NamesNotBuiltYetAnswerNotBuiltAtOnce) {
-  for (auto name : ui::not_built_names()) {
+  for (auto name : dispatch::not_built_names()) {
     const std::string listed(name);
-    ASSERT_NE(ui::find_command(*registry_, listed), nullptr) << listed;
+    ASSERT_NE(dispatch::find_command(*registry_, listed), nullptr) << listed;
     auto o = call(listed, Value{{"id", "a"}});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, "NOT_BUILT|" + listed);

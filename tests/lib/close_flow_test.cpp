@@ -5,7 +5,7 @@
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
 #include "../support/command.hpp"
-#include "pexil/lib/app.hpp"
+#include "pexil/lib/root.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
@@ -154,7 +154,7 @@ TEST_F(CloseFlow, ExitRequests) {
   EXPECT_FALSE(core_.on_exit_requested(3));
 
   // The end of the event loop: every subsystem's stop, then the last line.
-  lib::App root(app_);
+  lib::Root root(app_);
   root.on_exit();
   EXPECT_EQ(messages().back(), "客户端退出");
 }

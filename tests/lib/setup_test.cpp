@@ -11,7 +11,7 @@
 #include "../support/temp_dir.hpp"
 #include "../support/waits.hpp"
 #include "pexil/app/app_state.hpp"
-#include "pexil/lib/app.hpp"
+#include "pexil/lib/root.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
@@ -149,7 +149,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   static auto* app = new test::FakeHandle();
   // The subsystems' background tasks (route monitor, watchers) hold the application for the
   // life of the process, as in the client.
-  static auto* root = new lib::App(*app);
+  static auto* root = new lib::Root(*app);
   int fits = 0;
   root->setup(lib::SetupHooks{{"pexil", "--after-update"}, [&] { ++fits; }});
   EXPECT_TRUE(logged({.level = "INFO", .tag = "app", .text = "PEXIL " + kRunning + " 已启动", .match = LogText::whole}));

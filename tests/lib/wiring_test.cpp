@@ -27,11 +27,11 @@
 #include "pexil/hostproxy/settings.hpp"
 #include "pexil/hostx/hostx.hpp"
 #include "pexil/images/images.hpp"
-#include "pexil/lib/app.hpp"
+#include "pexil/lib/root.hpp"
 #include "pexil/lib/lib.hpp"
 #include "pexil/net/net.hpp"
 #include "pexil/platform/credentials.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/install.hpp"
 #include "support/fake_handle.hpp"
@@ -54,7 +54,7 @@ bool emitted(FakeHandle& app, std::string_view name) {
 }
 
 // One call as the page makes it, through the shells' dispatcher: (ok, reply or error).
-std::pair<bool, json::Value> call(lib::App& root, std::string name, json::Value args = json::Value::object()) {
+std::pair<bool, json::Value> call(lib::Root& root, std::string name, json::Value args = json::Value::object()) {
   auto done = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
   auto reply = done->get_future();
   root.invoke({std::move(name), std::move(args), [done](bool ok, json::Value v) { done->set_value({ok, v}); }});
@@ -93,7 +93,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   update::write_update_record({update::PendingUpdate{"0.2.1", kRunning, true}, ""});
 
   // ---- what pexil-headless does before its event loop ------------------------------------
-  static auto* kept = new lib::App(app, settings);  // kept: the background work holds it
+  static auto* kept = new lib::Root(app, settings);  // kept: the background work holds it
   auto& root = *kept;
   root.setup(lib::SetupHooks{{"pexil-headless"}, {}});
 
@@ -107,7 +107,7 @@ TEST_F(ProductionWiring, EverySeamBetweenSubsystemsIsCalledThroughWhatTheyWereHa
   }));
 
   // ---- the release check and the installer sources of the downloads ----------------------
-  // One check, handed to the images and to VirtualBox (src/lib/src/app.cpp); the images are
+  // One check, handed to the images and to VirtualBox (src/lib/src/root.cpp); the images are
   // VirtualBox's installer sources.
   api::Asset unsigned_release;
   unsigned_release.version = "1.0.0";

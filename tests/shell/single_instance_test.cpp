@@ -99,7 +99,7 @@ TEST(WindowCalls, AnsweredByTheShellNeverTheDispatcher) {
   RecordingOps ops;
   auto run = [&](std::string name, json::Value args) {
     std::pair<bool, json::Value> out{false, nullptr};
-    ui::CommandCall c{std::move(name), std::move(args), [&](bool ok, json::Value v) { out = {ok, v}; }};
+    dispatch::CommandCall c{std::move(name), std::move(args), [&](bool ok, json::Value v) { out = {ok, v}; }};
     EXPECT_TRUE(shell::handle_window_call(ops, c));
     return out;
   };
@@ -116,7 +116,7 @@ TEST(WindowCalls, AnsweredByTheShellNeverTheDispatcher) {
                                                   "theme:none", "zoom:1.25"}));
   EXPECT_FALSE(run("plugin:webview|set_zoom", json::Value{{"factor", "2"}}).first);
   EXPECT_EQ(run("plugin:nothing|x", json::Value::object()).second, json::Value("Command plugin:nothing|x not found"));
-  ui::CommandCall other{"get_logs", json::Value::object(), [](bool, json::Value) {}};
+  dispatch::CommandCall other{"get_logs", json::Value::object(), [](bool, json::Value) {}};
   EXPECT_FALSE(shell::handle_window_call(ops, other));
 }
 

@@ -8,19 +8,19 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::test {
 
 // The command's result: its JSON value, or its error string.
 inline cmd::Reply run_command(const cmd::Registry& registry, cmd::Ctx ctx, const std::string& name,
                               json::Value args = json::Value::object()) {
-  const auto* row = ui::find_command(registry, name);
-  if (!row) return fail(ui::not_found_text(name));
-  auto values = ui::read_args(*row, &args);
+  const auto* row = dispatch::find_command(registry, name);
+  if (!row) return fail(dispatch::not_found_text(name));
+  auto values = dispatch::read_args(*row, &args);
   if (!values) return std::unexpected(std::move(values).error());
   const cmd::Body* body = registry.find(name);
-  if (!body) return fail(ui::not_built_text(name));
+  if (!body) return fail(dispatch::not_built_text(name));
   if (body->sync) return body->sync(ctx, *values);
   return rt::block_on(body->async(ctx, std::move(*values)));
 }

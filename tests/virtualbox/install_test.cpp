@@ -10,7 +10,7 @@
 #include "../support/waits.hpp"
 #include "pexil/lib/core.hpp"
 #include "pexil/cmd/registry.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/app/progress.hpp"
@@ -341,7 +341,7 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
   update::Updater updater(store(), api(), handed->releases, app, handed->vbox);
   lib::Core core(handle, updater);
   core.bind(registry);
-  ui::Dispatcher dispatcher(registry, app, handle);
+  dispatch::Dispatcher dispatcher(registry, app, handle);
   auto call = [&](std::string name) {
     auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
     auto f = p->get_future();

@@ -20,7 +20,7 @@ namespace {
 using Start = MachineOps;
 
 TEST_F(Start, EveryGuardedCommandRefusesAtOnceWithoutALogEntryWhileAnotherRuns) {
-  EXPECT_NO_THROW(ui::check_bodies(stack->registry));  // no built command is still listed as not built
+  EXPECT_NO_THROW(dispatch::check_bodies(stack->registry));  // no built command is still listed as not built
   machines({{"a", "poweroff"}});
   auto held = state.op_lock.try_lock();
   ASSERT_TRUE(held);

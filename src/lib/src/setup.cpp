@@ -1,4 +1,4 @@
-// The pieces of the setup step (lib::App::setup runs it): log rotation, the window fit and
+// The pieces of the setup step (lib::Root::setup runs it): log rotation, the window fit and
 // the poll tick.
 #include <algorithm>
 #include <cmath>

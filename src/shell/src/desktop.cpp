@@ -36,9 +36,9 @@
 #include "pexil/shell/shell.hpp"
 #include "pexil/shell/single_instance.hpp"
 #include "pexil/shell/window_calls.hpp"
-#include "pexil/lib/app.hpp"
+#include "pexil/lib/root.hpp"
 #include "pexil/lib/core.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::shell {
 
@@ -52,7 +52,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
  public:
   DesktopApp() : main_thread_(std::this_thread::get_id()) {}
   // The application the window's events and the page's calls go to.
-  void attach(lib::App& root) { root_ = &root; }
+  void attach(lib::Root& root) { root_ = &root; }
 
   void build();
   void show() {
@@ -460,7 +460,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     emit("window-resized", p);
   }
 
-  lib::App* root_ = nullptr;
+  lib::Root* root_ = nullptr;
   std::thread::id main_thread_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -715,7 +715,7 @@ void DesktopApp::on_message(const std::string& text) {
   // A reply goes only to the page load that asked: after a crash and reload, the new page
   // must not receive the old one's answers.
   const std::uint64_t load = page_load_;
-  ui::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
+  dispatch::CommandCall call{(*msg)["cmd"].get<std::string>(), std::move(args),
                         [this, id_text, load](bool ok, json::Value v) {
                           auto script = fmt::format("window.__pexil_reply&&window.__pexil_reply({},{},{})", id_text,
                                                     ok ? "true" : "false", json::dump(v));
@@ -801,7 +801,7 @@ int run_desktop(const std::vector<std::string>& args) {
   }
   // 3. The application: the state, every subsystem and every command body.
   DesktopApp app;
-  lib::App root(app);
+  lib::Root root(app);
   app.attach(root);
   app.build();
   platform::set_folder_picker(

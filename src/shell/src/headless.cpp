@@ -62,9 +62,9 @@
 #include "pexil/shell/http.hpp"
 #include "pexil/shell/shell.hpp"
 #include "pexil/shell/window_calls.hpp"
-#include "pexil/lib/app.hpp"
+#include "pexil/lib/root.hpp"
 #include "pexil/lib/core.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::shell {
 
@@ -241,8 +241,8 @@ class Host {
       : io_(io), acceptor_(io), token_(std::move(token)), app_(*this), grace_(io), accept_pause_(io) {}
 
   // The application the page's calls and the exit requests go to.
-  void attach(lib::App& root) { root_ = &root; }
-  lib::App& root() { return *root_; }
+  void attach(lib::Root& root) { root_ = &root; }
+  lib::Root& root() { return *root_; }
 
   HeadlessApp& app() { return app_; }
   std::uint16_t port() const { return port_; }
@@ -369,7 +369,7 @@ class Host {
         [&](auto handler) {
           using H = decltype(handler);
           auto h = std::make_shared<std::optional<H>>(std::move(handler));
-          ui::CommandCall call{std::move(name), std::move(args),
+          dispatch::CommandCall call{std::move(name), std::move(args),
                                 [h, ex](bool ok, json::Value v) {
                                   asio::post(ex, [h, ok, v = std::move(v)]() mutable {
                                     if (!*h) return;  // answered once only
@@ -562,7 +562,7 @@ class Host {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   std::string token_;
-  lib::App* root_ = nullptr;
+  lib::Root* root_ = nullptr;
   HeadlessApp app_;
   asio::steady_timer grace_;
   asio::steady_timer accept_pause_;
@@ -629,7 +629,7 @@ int run_headless(const std::vector<std::string>& args) {
 
   asio::io_context io(1);
   Host host(io, make_token());
-  lib::App root(host.app());
+  lib::Root root(host.app());
   host.attach(root);
   if (auto st = host.listen(port); !st) {
     std::fprintf(stderr, "pexil-headless: %s\n", st.error().text().c_str());

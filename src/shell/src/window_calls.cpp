@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::shell {
 
-bool handle_window_call(WindowOps& ops, ui::CommandCall& call) {
+bool handle_window_call(WindowOps& ops, dispatch::CommandCall& call) {
   const std::string_view name = call.name;
   if (!name.starts_with(kPluginPrefix)) return false;
   const json::Value args = call.args && call.args->is_object() ? *call.args : json::Value::object();
@@ -42,7 +42,7 @@ bool handle_window_call(WindowOps& ops, ui::CommandCall& call) {
       ok(nullptr);
     }
   } else {
-    call.respond(false, json::Value(ui::not_found_text(name)));
+    call.respond(false, json::Value(dispatch::not_found_text(name)));
   }
   return true;
 }

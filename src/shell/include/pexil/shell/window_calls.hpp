@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
 namespace pexil::shell {
 
@@ -36,6 +36,6 @@ class WindowOps {
 };
 
 // True when the call is a window call (answered here, known or not); false otherwise.
-bool handle_window_call(WindowOps& ops, ui::CommandCall& call);
+bool handle_window_call(WindowOps& ops, dispatch::CommandCall& call);
 
 }  // namespace pexil::shell

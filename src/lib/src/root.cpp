@@ -1,5 +1,5 @@
 // The composition root: every subsystem built once, with what it needs, in dependency order.
-#include "pexil/lib/app.hpp"
+#include "pexil/lib/root.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "pexil/lib/core.hpp"
 #include "pexil/look/look.hpp"
 #include "pexil/net/net.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 #include "pexil/update/autoupdate.hpp"
 #include "pexil/virtualbox/virtualbox.hpp"
 #include "pexil/vm/vm.hpp"
@@ -29,7 +29,7 @@ namespace pexil::lib {
 
 // The members are built in this order and destroyed in the reverse one: a member may take
 // any member above it in its constructor, and nothing else.
-struct App::Graph {
+struct Root::Graph {
   Graph(app::AppHandle& h, api::Settings settings)
       : handle(h), store(app::state_path()), api(store, std::move(settings)) {}
 
@@ -80,10 +80,10 @@ struct App::Graph {
   Core core{handle, updater};
 
   cmd::Registry registry;
-  ui::Dispatcher dispatcher{registry, state, handle};
+  dispatch::Dispatcher dispatcher{registry, state, handle};
 };
 
-App::App(app::AppHandle& handle, api::Settings settings)
+Root::Root(app::AppHandle& handle, api::Settings settings)
     : graph_(std::make_unique<Graph>(handle, std::move(settings))) {
   auto& g = *graph_;
   g.core.bind(g.registry);
@@ -98,28 +98,28 @@ App::App(app::AppHandle& handle, api::Settings settings)
   g.diag.bind(g.registry);
   g.hostproxy.bind(g.registry);
   g.hostx.bind(g.registry);
-  ui::check_bodies(g.registry);
+  dispatch::check_bodies(g.registry);
 }
 
-App::~App() = default;
+Root::~Root() = default;
 
-app::Store& App::store() { return graph_->store; }
-api::Service& App::api() { return graph_->api; }
-app::AppState& App::state() { return graph_->state; }
-const cmd::Registry& App::registry() const { return graph_->registry; }
-Core& App::core() { return graph_->core; }
-const api::ReleaseCheck& App::releases() const { return graph_->releases; }
-images::Images& App::images() { return graph_->images; }
-net::Net& App::net() { return graph_->net; }
-net::MonitorSinks& App::monitor_reports() { return graph_->monitor_reports; }
-net::HostProxyHooks& App::host_proxy_hooks() { return graph_->host_proxy_of_routes; }
-diag::Diagnostics& App::diag() { return graph_->diag; }
-hostproxy::HostProxy& App::host_proxy() { return graph_->hostproxy; }
-hostx::HostX& App::hostx() { return graph_->hostx; }
+app::Store& Root::store() { return graph_->store; }
+api::Service& Root::api() { return graph_->api; }
+app::AppState& Root::state() { return graph_->state; }
+const cmd::Registry& Root::registry() const { return graph_->registry; }
+Core& Root::core() { return graph_->core; }
+const api::ReleaseCheck& Root::releases() const { return graph_->releases; }
+images::Images& Root::images() { return graph_->images; }
+net::Net& Root::net() { return graph_->net; }
+net::MonitorSinks& Root::monitor_reports() { return graph_->monitor_reports; }
+net::HostProxyHooks& Root::host_proxy_hooks() { return graph_->host_proxy_of_routes; }
+diag::Diagnostics& Root::diag() { return graph_->diag; }
+hostproxy::HostProxy& Root::host_proxy() { return graph_->hostproxy; }
+hostx::HostX& Root::hostx() { return graph_->hostx; }
 
-void App::invoke(ui::CommandCall call) { graph_->dispatcher.invoke(std::move(call)); }
+void Root::invoke(dispatch::CommandCall call) { graph_->dispatcher.invoke(std::move(call)); }
 
-void App::setup(const SetupHooks& hooks) {
+void Root::setup(const SetupHooks& hooks) {
   auto& g = *graph_;
   app::AppHandle& app = g.handle;
   // 1. Every log entry from here on also reaches the page.
@@ -149,7 +149,7 @@ void App::setup(const SetupHooks& hooks) {
   rt::spawn(poll_tick_task(&app));
 }
 
-void App::on_exit() {
+void Root::on_exit() {
   auto& g = *graph_;
   // The reverse of setup's starts (the self-update has nothing to stop).
   g.hostx.stop();

@@ -20,7 +20,7 @@ class AppHandle;
 }
 }  // namespace pexil
 
-namespace pexil::ui {
+namespace pexil::dispatch {
 
 using cmd::ArgType;
 
@@ -74,4 +74,4 @@ class Dispatcher {
   app::AppHandle& app_;
 };
 
-}  // namespace pexil::ui
+}  // namespace pexil::dispatch

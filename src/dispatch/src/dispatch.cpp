@@ -8,9 +8,9 @@
 #include "pexil/base/log.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/cmd/def.hpp"
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
-namespace pexil::ui {
+namespace pexil::dispatch {
 namespace {
 // The host proxy's rule object, read here only to check the argument's shape.
 struct UserRuleArg {
@@ -18,15 +18,15 @@ struct UserRuleArg {
   std::string out;
 };
 }  // namespace
-}  // namespace pexil::ui
+}  // namespace pexil::dispatch
 
 // A rule may also come as [domain, out].
 template <>
-struct pexil::json::PositionalRecord<pexil::ui::UserRuleArg> : std::true_type {};
-PEXIL_JSON_RECORD(pexil::ui::UserRuleArg, "UserRule", required("domain", &pexil::ui::UserRuleArg::domain),
-                  required("out", &pexil::ui::UserRuleArg::out));
+struct pexil::json::PositionalRecord<pexil::dispatch::UserRuleArg> : std::true_type {};
+PEXIL_JSON_RECORD(pexil::dispatch::UserRuleArg, "UserRule", required("domain", &pexil::dispatch::UserRuleArg::domain),
+                  required("out", &pexil::dispatch::UserRuleArg::out));
 
-namespace pexil::ui {
+namespace pexil::dispatch {
 
 namespace {
 
@@ -156,4 +156,4 @@ void Dispatcher::invoke(CommandCall call) {
   if (!dispatch(call)) call.respond(false, json::Value(not_found_text(call.name)));
 }
 
-}  // namespace pexil::ui
+}  // namespace pexil::dispatch

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "pexil/ui/dispatch.hpp"
+#include "pexil/dispatch/dispatch.hpp"
 
-namespace pexil::ui {
+namespace pexil::dispatch {
 
 namespace {
 
@@ -63,4 +63,4 @@ void check_bodies(const cmd::Registry& registry) {
       throw std::logic_error(fmt::format("command {} is built: take it off the list of names not built yet", b->name));
 }
 
-}  // namespace pexil::ui
+}  // namespace pexil::dispatch

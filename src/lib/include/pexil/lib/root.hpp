@@ -1,11 +1,11 @@
 #pragma once
-// The composition root. lib::App builds the whole application once, in the order the needs
+// The composition root. lib::Root builds the whole application once, in the order the needs
 // require: the machine store (state.json read once), the shared state, each subsystem's
 // object with what it needs handed to its constructor (the store, the API service, the
 // platform, and what it needs of the subsystems above it), and the one command registry
 // every subsystem binds its commands into, checked against the page's table. It owns them
 // all for the life of the application; the shells hold it and hand it their events.
-// A subsystem joins with its folder and one member in src/lib/src/app.cpp.
+// A subsystem joins with its folder and one member in src/lib/src/root.cpp.
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +35,7 @@ class HostProxyHooks;
 namespace pexil::hostx {
 class HostX;
 }
-namespace pexil::ui {
+namespace pexil::dispatch {
 struct CommandCall;
 }
 
@@ -43,15 +43,15 @@ namespace pexil::lib {
 
 class Core;
 
-class App {
+class Root {
  public:
   // Builds everything (reads state.json); the route resumption after a login reports to
   // `handle`. `settings` are the service client's (the build's own in the client). Refuses
   // (std::logic_error) a command table that does not match the page's.
-  explicit App(app::AppHandle& handle, api::Settings settings = api::build_settings());
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  explicit Root(app::AppHandle& handle, api::Settings settings = api::build_settings());
+  ~Root();
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
 
   app::Store& store();
   api::Service& api();
@@ -73,7 +73,7 @@ class App {
   hostx::HostX& hostx();
 
   // The page's command calls: dispatched, or refused with "Command {name} not found".
-  void invoke(ui::CommandCall call);
+  void invoke(dispatch::CommandCall call);
 
   // The setup step: runs once on the main thread before the event loop delivers events;
   // never fails. Starts every subsystem's background work in order.
