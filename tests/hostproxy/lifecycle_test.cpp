@@ -290,7 +290,7 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
   // look starts it again, the desktop still on the client, no event.
   ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
   const auto before = changes();
-  auto kill_core = [&] {
+  auto sigkill_core = [&] {
     const int pid = core_pid();
     if (pid <= 0) {
       ADD_FAILURE() << "no core runs";
@@ -300,7 +300,7 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
     EXPECT_TRUE(eventually([&] { return core_ended() || changes() > before; }));
     return pid;
   };
-  const int first = kill_core();
+  const int first = sigkill_core();
   EXPECT_TRUE(logged("WARN", "代理服务的内核退出了（signal: 9），重新启动"));
   rt::block_on(host_proxy().watch_cycle());
   st = status();
@@ -313,7 +313,7 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
 
   // Killed again, and this time no core comes up: the proxy goes off, the page hears of it.
   ::setenv("PEXIL_SIM_CORE_EXIT", "1", 1);
-  (void)kill_core();
+  (void)sigkill_core();
   rt::block_on(host_proxy().watch_cycle());
   ::unsetenv("PEXIL_SIM_CORE_EXIT");
   EXPECT_TRUE(logged("WARN", "代理服务重启失败："));
