@@ -74,27 +74,30 @@ class Ssh:
 @unittest.skipUnless(os.geteuid() == 0, "the rig needs root for its namespaces")
 class RigUsers(unittest.TestCase):
     """A host whose own "vmuser" is locked in /etc/shadow, has another id in /etc/passwd and
-    belongs to a group: the host's files are replaced in a mount namespace of the test's own."""
+    belongs to a group: a copy of the host's /etc with those lines stands over /etc in a mount
+    namespace of the test's own, where the test changes the host's files as a package install
+    would."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pexil-rig-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.ssh = Ssh(self.tmp)
-        host = os.path.join(self.tmp, "host")
-        os.mkdir(host)
+        self.etc = os.path.join(self.tmp, "etc")
+        subprocess.run(["cp", "-a", "/etc", self.etc], check=True)
         for name, line in (("passwd", "vmuser:x:4242:4242:host user:/nonexistent:/usr/sbin/nologin"),
                            ("shadow", "vmuser:!:19000:0:99999:7:::"),
                            ("group", "vmuser:x:4242:\nhostonly:x:4343:vmuser")):
-            with open("/etc/" + name) as f, open(os.path.join(host, name), "w") as out:
-                out.write(f.read().rstrip("\n") + "\n" + line + "\n")
-        self.host = host
+            with open(os.path.join(self.etc, name), "a") as out:
+                out.write(line + "\n")
 
-    def start(self, *opts):
+    def start(self, *opts, d=None):
         port = free_port()
-        d = os.path.join(self.tmp, "rig")
-        mounts = "; ".join('mount --bind "$0/%s" /etc/%s' % (n, n) for n in ("passwd", "shadow", "group"))
-        p = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c", mounts + '; exec "$@"',
-                              self.host, RIG, *opts, d, str(port), "machine pw"],
+        d = d or tempfile.mkdtemp(prefix="rig-", dir=self.tmp)
+        # The shell stays in the test's namespace (the rig makes its own below it), so the
+        # host's files can be changed there while the machine runs.
+        p = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                              'mount --bind "$0" /etc && { "$@" & wait; }', self.etc, RIG, *opts, d, str(port),
+                              "machine pw"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(p.stderr.close)
         self.addCleanup(p.wait)
@@ -106,7 +109,12 @@ class RigUsers(unittest.TestCase):
                 break
         else:
             self.fail("the rig did not start: " + "".join(seen))
+        self.host_ns = p.pid
         return port, d
+
+    def on_host(self, command):
+        """Runs `command` on the test's host, whose /etc is the copy."""
+        subprocess.run(["nsenter", "--target", str(self.host_ns), "--mount", "sh", "-c", command], check=True)
 
     def test_logins_ignore_the_hosts_vmuser(self):
         port, d = self.start()
@@ -126,12 +134,33 @@ class RigUsers(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "by-key\n"), r.stderr)
 
     def test_vm_home_is_home_vmuser_and_hides_the_hosts_home(self):
-        port, d = self.start("--vm-home")
+        d = os.path.join(self.tmp, "machine")
+        os.makedirs(os.path.join(d, "home"))
         with open(os.path.join(d, "home", "mark"), "w") as f:
             f.write("mine")
-        r = self.ssh.run(port, 'echo "$HOME"; cat ~/mark; echo; ls -A /home', password="machine pw")
+        port, _ = self.start("--vm-home", d=d)
+        r = self.ssh.run(port, 'echo "$HOME"; cat ~/mark; echo; ls -A /home; id -u; id -g; stat -c %u ~/mark; '
+                         'touch ~/made; stat -c "%U %a" /run/user/$(id -u)', password="machine pw")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ["/home/vmuser", "mine", "vmuser"])
+        home, mark, listed, uid, gid, owner, runtime = r.stdout.splitlines()
+        self.assertEqual([home, mark, listed], ["/home/vmuser", "mine", "vmuser"])
+        # An account of its own: no user or group of the computer has its id, and it owns its
+        # home (what was there before the start included) and its runtime folder.
+        taken = set()
+        for name in ("passwd", "group"):
+            with open(os.path.join(self.etc, name)) as f:
+                taken |= {ln.split(":")[2] for ln in f if ln.count(":") >= 3}
+        self.assertNotIn(uid, taken)
+        self.assertEqual((gid, owner, runtime), (uid, uid, "vmuser 700"))
+
+    def test_the_machines_user_stays_when_the_host_replaces_its_user_files(self):
+        for opts in ((), ("--vm-home",)):
+            with self.subTest(opts=opts):
+                port, _ = self.start(*opts)
+                self.assertEqual(self.ssh.run(port, "true", password="machine pw").returncode, 0)
+                self.on_host("for f in passwd shadow group; do cp /etc/$f /etc/$f.new && mv /etc/$f.new /etc/$f; done")
+                r = self.ssh.run(port, "id -un", password="machine pw")
+                self.assertEqual((r.returncode, r.stdout), (0, "vmuser\n"), r.stderr)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the rig needs root for its namespaces")
