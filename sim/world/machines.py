@@ -2,18 +2,23 @@
 client has forwarded a host port to its SSH server (a NAT rule to guest port 22), and its agent
 has taken the vmuser password from the client's configuration, Debian's sshd answers on that
 port as that machine (sim/machine/sshd-rig): "vmuser" with a home of its own at /home/vmuser,
-the stand-in agent installed there and signed in (sim/machine/install-chat). The client installs
-the chat host program itself, as on any machine.
+the stand-in agent installed there and signed in (sim/machine/install-chat), and the system
+tools a fusion window needs (sudo, apt and Claude Desktop's stand-in in /usr/local/bin, from
+sim/machine/bin). The client installs the chat host program itself, as on any machine.
 
-A machine's folder (its host key and home) is kept while VirtualBox lists the machine, so a
-machine started again is the same machine; it goes when the machine is deleted. A rig follows
-its machine: it stops when the machine stops and moves when the forwarded port or the password
-changes. Nothing outside the folder given is written.
+A machine's folder (its host key) is kept while VirtualBox lists the machine, so a machine
+started again is the same machine; it goes when the machine is deleted. The home lies on the
+machine's data disk, as on a real machine: it is kept with the disk file, so a system update,
+which hands the disk to a new machine, keeps the user's files and the agent's sessions; a
+machine without a data disk keeps its home in its own folder, and moves it onto a disk that
+it is given. A rig follows its machine: it stops when the machine stops and moves when the
+forwarded port or the password changes. Nothing outside the folder given is written.
 
     m = Machines(folder, log)
     m.update(machines)   # the simulated VirtualBox's machine list, as often as it changes
     m.stop()             # every machine's processes end
 """
+import hashlib
 import json
 import os
 import shutil
@@ -24,6 +29,10 @@ import threading
 SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RIG = os.path.join(SIM, "machine", "sshd-rig")
 INSTALL = os.path.join(SIM, "machine", "install-chat")
+# The machine's /usr/local/bin: stand-ins of the system tools a fusion window needs.
+LOCAL_BIN = os.path.join(SIM, "machine", "bin")
+# The homes kept on data disks, in the machines' folder.
+DISKS = "disks"
 SSH_PASS = "/pexil/net/ssh_pass"
 # The agent in a new machine is signed in, as after its own login.
 SIGNED_IN = {"oauthAccount": {"emailAddress": "agent@example.test"}}
@@ -35,6 +44,15 @@ def ssh_port(m):
         f = str(rule).split(",")
         if len(f) == 6 and f[1] == "tcp" and f[5] == "22" and f[3].isdigit() and 0 < int(f[3]) < 65536:
             return int(f[3])
+    return None
+
+
+def data_disk(m):
+    """The path of the machine's data disk (the hard disk on port 1 of a controller), or None."""
+    for c in m.get("controllers") or []:
+        a = (c.get("attachments") or {}).get("1-0") or {}
+        if a.get("type", "hdd") == "hdd" and isinstance(a.get("medium"), str) and a["medium"]:
+            return a["medium"]
     return None
 
 
@@ -112,43 +130,94 @@ class Machines:
 
     def update(self, machines):
         listed = set()
+        disks = set()
         want = {}
         for m in machines:
             uid = m.get("uuid")
-            if not isinstance(uid, str) or not uid or os.sep in uid or uid.startswith("."):
+            if not isinstance(uid, str) or not uid or os.sep in uid or uid.startswith(".") or uid == DISKS:
                 continue
             listed.add(uid)
+            disk = data_disk(m)
+            if disk:
+                disks.add(disk)
             port, pw = ssh_port(m), password(m)
             if m.get("state") == "running" and port and pw:
-                want[uid] = (m.get("name", uid), port, pw)
+                want[uid] = (m.get("name", uid), port, pw, disk)
         for uid, rig in list(self.rigs.items()):
             w = want.get(uid)
             if w is None or (w[1], w[2]) != (rig.port, rig.password) or not rig.alive():
                 del self.rigs[uid]
                 rig.stop()
                 self.say("%s: SSH on 127.0.0.1:%d stopped" % (rig.name, rig.port))
-        for uid, (name, port, pw) in want.items():
+        for uid, (name, port, pw, disk) in want.items():
             if uid not in self.rigs:
-                self.start(uid, name, port, pw)
+                self.start(uid, name, port, pw, disk)
         for uid in list(self.failed):
             if uid not in want:
                 del self.failed[uid]
-        # A machine that VirtualBox no longer lists was deleted: its disk goes with it.
+        # A machine that VirtualBox no longer lists was deleted: its system disk goes with it.
         for n in os.listdir(self.folder):
-            if n not in listed:
+            if n not in listed and n != DISKS:
                 shutil.rmtree(os.path.join(self.folder, n), ignore_errors=True)
+        # A home on a data disk goes with the disk's file (a machine being updated has its
+        # disk detached for a moment: the file stays).
+        kept = os.path.join(self.folder, DISKS)
+        for n in os.listdir(kept) if os.path.isdir(kept) else []:
+            try:
+                with open(os.path.join(kept, n, "disk"), encoding="utf-8") as f:
+                    disk = f.read()
+            except OSError:
+                disk = ""
+            if disk not in disks and not os.path.exists(disk):
+                shutil.rmtree(os.path.join(kept, n), ignore_errors=True)
 
-    def start(self, uid, name, port, pw):
+    def place_home(self, d, disk):
+        """The machine's home, DIR/home for the rig: on its data disk when it has one (the files
+        of a home the machine kept in its own folder move there the first time), else in its
+        own folder."""
+        own = os.path.join(d, "home")
+        if disk is None:
+            if os.path.islink(own):
+                os.unlink(own)
+            os.makedirs(own, exist_ok=True)
+            return own
+        kept = os.path.join(self.folder, DISKS, hashlib.sha256(disk.encode("utf-8")).hexdigest()[:16])
+        home = os.path.join(kept, "home")
+        os.makedirs(kept, exist_ok=True)
+        with open(os.path.join(kept, "disk"), "w", encoding="utf-8") as f:
+            f.write(disk)
+        mine = os.path.isdir(own) and not os.path.islink(own)
+        if not os.path.isdir(home):
+            if mine:
+                os.replace(own, home)
+                mine = False
+            else:
+                os.makedirs(home)
+        if mine:
+            # The disk brings a home of its own: the system disk's is hidden under it, as on a
+            # machine, not lost.
+            shutil.rmtree(own + ".system", ignore_errors=True)
+            os.replace(own, own + ".system")
+        link = os.path.relpath(home, d)
+        if os.path.islink(own) and os.readlink(own) != link:
+            os.unlink(own)
+        if not os.path.islink(own):
+            os.makedirs(d, exist_ok=True)
+            os.symlink(link, own)
+        return home
+
+    def start(self, uid, name, port, pw, disk=None):
         d = os.path.join(self.folder, uid)
-        home = os.path.join(d, "home")
+        home = self.place_home(d, disk)
         signed_in = os.path.join(home, ".claude.json")
         # A new machine: the agent installed, then signed in (last, so a failed install is
         # done again at the next start).
         if not os.path.exists(signed_in):
-            os.makedirs(home, exist_ok=True)
             subprocess.run([INSTALL, home], check=True)
             with open(signed_in, "w", encoding="utf-8") as f:
                 json.dump(SIGNED_IN, f)
+        if not os.path.lexists(os.path.join(d, "local-bin")):
+            os.symlink(LOCAL_BIN, os.path.join(d, "local-bin"))
         rig = Rig(d, name, port, pw)
         if rig.wait_up():
             self.rigs[uid] = rig

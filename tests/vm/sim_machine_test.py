@@ -269,6 +269,49 @@ class WorldMachines(unittest.TestCase):
         self.assertTrue(refused(b))
         self.assertFalse(procs_with(os.path.join(self.tmp, "machines")))
 
+    def attach_disk(self, name, disk):
+        self.vbox("storagectl", name, "--name", "SATA", "--portcount", "2")
+        self.vbox("storageattach", name, "--storagectl", "SATA", "--port", "1", "--device", "0", "--type", "hdd",
+                  "--medium", disk, "--mtype", "writethrough")
+
+    def test_the_home_lies_on_the_data_disk_and_follows_it_to_the_updated_machine(self):
+        # A machine from before data disks: its home is its own, and moves onto the disk it is
+        # given; the agent's sessions live there.
+        port = free_port()
+        self.boot("PEXIL-dddd0004", port, "pw-d")
+        r = self.ssh.run(port, "mkdir -p ~/.claude/projects/p && echo said > ~/.claude/projects/p/s.jsonl && "
+                         "echo mine > ~/notes", password="pw-d")
+        self.assertEqual(r.returncode, 0, r.stderr + self.log_text())
+        self.vbox("controlvm", "PEXIL-dddd0004", "poweroff")
+        self.look()
+        disk = os.path.join(self.tmp, "disks", "dddd0004-data.vdi")
+        os.makedirs(os.path.dirname(disk))
+        self.vbox("createmedium", "disk", "--filename", disk, "--size", "1024")
+        self.attach_disk("PEXIL-dddd0004", disk)
+        self.boot("PEXIL-dddd0004", port, "pw-d")
+        read = "cat ~/notes ~/.claude/projects/p/s.jsonl; touch ~/after"
+        r = self.ssh.run(port, read, password="pw-d")
+        self.assertEqual((r.returncode, r.stdout), (0, "mine\nsaid\n"), r.stderr + self.log_text())
+        # The update: a new machine takes the disk, the old one is deleted with its system disk.
+        self.vbox("controlvm", "PEXIL-dddd0004", "poweroff")
+        self.ctl("add-machine", "PEXIL-dddd0004-2")
+        self.ctl("set-behaviour", "PEXIL-dddd0004-2", "agent", '{"scenario": "ready"}')
+        self.vbox("storageattach", "PEXIL-dddd0004", "--storagectl", "SATA", "--port", "1", "--device", "0",
+                  "--medium", "none")
+        self.look()
+        self.attach_disk("PEXIL-dddd0004-2", disk)
+        self.vbox("unregistervm", "PEXIL-dddd0004", "--delete")
+        self.look()
+        self.boot("PEXIL-dddd0004-2", port, "pw-d")
+        r = self.ssh.run(port, read + "; ls ~/after", password="pw-d")
+        self.assertEqual((r.returncode, r.stdout), (0, "mine\nsaid\n/home/vmuser/after\n"), r.stderr + self.log_text())
+        # Deleted with its disk: the home goes too.
+        self.vbox("controlvm", "PEXIL-dddd0004-2", "poweroff")
+        self.vbox("unregistervm", "PEXIL-dddd0004-2", "--delete")
+        self.look()
+        self.assertFalse(os.path.exists(disk))
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "machines", "disks")), [])
+
     def test_a_taken_port_is_said_once_and_tried_again(self):
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))
