@@ -140,10 +140,11 @@ class RigUsers(unittest.TestCase):
             f.write("mine")
         port, _ = self.start("--vm-home", d=d)
         r = self.ssh.run(port, 'echo "$HOME"; cat ~/mark; echo; ls -A /home; id -u; id -g; stat -c %u ~/mark; '
-                         'touch ~/made; stat -c "%U %a" /run/user/$(id -u)', password="machine pw")
+                         'touch ~/made; stat -c "%U %a" /run/user/$(id -u); ls -A /tmp | wc -l', password="machine pw")
         self.assertEqual(r.returncode, 0, r.stderr)
-        home, mark, listed, uid, gid, owner, runtime = r.stdout.splitlines()
-        self.assertEqual([home, mark, listed], ["/home/vmuser", "mine", "vmuser"])
+        home, mark, listed, uid, gid, owner, runtime, in_tmp = r.stdout.splitlines()
+        # A /tmp of its own, as a machine has: the computer's is not seen.
+        self.assertEqual([home, mark, listed, in_tmp], ["/home/vmuser", "mine", "vmuser", "0"])
         # An account of its own: no user or group of the computer has its id, and it owns its
         # home (what was there before the start included) and its runtime folder.
         taken = set()
