@@ -18,7 +18,7 @@ Tests read and change it through the control API (GET/PUT/PATCH /_sim/data). Key
   announcements  list of Announcement
   tips           the "tips" object of /api/tips
   netinfo        the reply of /api/netinfo
-  manifest       the reply of /api/manifest
+  manifest       the reply of /api/manifest?platform=linux (other platforms: 404)
   host_proxy     the reply of /api/host-proxy: allowed, with nodes of every kind the client reads
                  (host_proxy_reply); their SOCKS servers are 127.0.0.1 on ports 1 and 2 until a
                  test or the world points them at servers of its own

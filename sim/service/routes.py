@@ -443,6 +443,10 @@ def netinfo(ctx):
 
 @route("GET", "/api/manifest")
 def manifest(ctx):
+    """The releases of the Linux client's platform; other platforms have none here."""
+    q = urllib.parse.parse_qs(ctx.query)
+    if q.get("platform") != ["linux"]:
+        return error(404, "NOT_FOUND", "没有这个平台的发布")
     return reply(200, ctx.data["manifest"])
 
 

@@ -74,8 +74,9 @@ class ManifestCache : public pexil::test::ApiTest {
     images_ = std::make_unique<images::Images>(machine_store(), service(), vbox_, *releases);
     pexil::set_clock(&clock);
   }
+  // The Linux client asks for the Linux release (the service answers other platforms with 404).
   std::size_t requests() {
-    return SimService::get().requests("GET", std::string(images::kManifestPath)).size();
+    return SimService::get().requests("GET", "/api/manifest?arch=x86_64&platform=linux").size();
   }
   pexil::Result<images::Manifest> cached() { return pexil::rt::block_on(images_->fetch_manifest_cached(session)); }
   static inline bool added = false;

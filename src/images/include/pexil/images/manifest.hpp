@@ -21,7 +21,8 @@ struct Manifest {
   std::optional<api::Asset> client;
 };
 
-inline constexpr std::string_view kManifestPath = "/api/manifest?arch=x86_64&platform=windows";
+// The Linux client asks for the Linux release.
+inline constexpr std::string_view kManifestPath = "/api/manifest?arch=x86_64&platform=linux";
 inline constexpr int kManifestCacheSeconds = 120;
 
 // The reading rules of the reply (positions in messages).
