@@ -15,6 +15,10 @@ TEST(Error, WireTextsAndChains) {
   EXPECT_FALSE(wrapped.code().has_value());
   EXPECT_EQ(Error("写入状态文件失败", Error("No space left on device (os error 28)")).wire(),
             "写入状态文件失败: No space left on device (os error 28)");
+  // The log says every link without the codes.
+  EXPECT_EQ(Error("HP_OLD|后台还不支持代理服务", Error::coded("HTTP_STATUS", "服务器返回 404 Not Found")).logged(),
+            "后台还不支持代理服务: 服务器返回 404 Not Found");
+  EXPECT_EQ(wrapped.logged(), "登录失败: 未登录");
   EXPECT_FALSE(has_error_code("Bad|x"));
   EXPECT_FALSE(has_error_code("|x"));
   EXPECT_TRUE(has_error_code("RUN_LIMIT|x|y"));

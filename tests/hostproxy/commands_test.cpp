@@ -226,6 +226,15 @@ TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {
   EXPECT_TRUE(hostproxy::load_settings().on);
 }
 
+// A service from before the host proxy: the status carries the code the page reads it by, the
+// log line what the service answered.
+TEST_F(HostProxyCommands, AnOldServiceIsCodedForThePageAndQuotedInTheLog) {
+  sim().script(Value{{"match", {{"path", "/api/host-proxy"}}}, {"times", 1}, {"reply", {{"status", 404}}}});
+  auto st = run("hp_status", Value{{"refresh", true}}).value();
+  EXPECT_TRUE(st["err"].get<std::string>().starts_with("HP_OLD|后台还不支持代理服务")) << st["err"];
+  EXPECT_TRUE(logged("WARN", "取代理服务状态失败：后台还不支持代理服务: 服务器返回 404 Not Found"));
+}
+
 // The host proxy the user left on comes back with a login: the system-proxy take is enabled
 // again (here the session holds no login, so a warning and the status say why), the TUN take
 // is switched off and left to the user; the page hears of it in every case. What the route

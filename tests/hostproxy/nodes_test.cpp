@@ -69,8 +69,10 @@ TEST_F(HostProxyFixture, FetchCachesAndReportsFailuresUntilTheFirstSuccess) {
   sim().script(json::Value{{"match", {{"path", "/api/host-proxy"}}}, {"times", 1}, {"reply", {{"status", 404}}}});
   auto first = rt::block_on(hostproxy::fetch_nodes(hp, session()));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().chain(), "HP_OLD|后台还不支持代理服务");
-  EXPECT_EQ(hp.members.lock()->err, "HP_OLD|后台还不支持代理服务");
+  // The page reads the code; the log what the service said.
+  EXPECT_EQ(first.error().code(), "HP_OLD");
+  EXPECT_EQ(first.error().logged(), "后台还不支持代理服务: 服务器返回 404 Not Found");
+  EXPECT_TRUE(hp.members.lock()->err.starts_with("HP_OLD|后台还不支持代理服务")) << hp.members.lock()->err;
   EXPECT_FALSE(hp.members.lock()->nodes);
 
   sim().script(json::Value{{"match", {{"path", "/api/host-proxy"}}}, {"times", 1},

@@ -37,4 +37,13 @@ std::string Error::chain() const {
   return out;
 }
 
+std::string Error::logged() const {
+  std::string out(message());
+  for (const Error* c = cause(); c; c = c->cause()) {
+    out += ": ";
+    out += c->message();
+  }
+  return out;
+}
+
 }  // namespace pexil

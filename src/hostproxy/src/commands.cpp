@@ -206,7 +206,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_status(bool refresh) {
     if (session) {
       auto fetch = fetch_nodes(hp, *session);
       auto fetched = co_await std::move(fetch);
-      if (!fetched) log::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
+      if (!fetched) log::warn("proxy", "取代理服务状态失败：" + fetched.error().logged());
     }
   }
   auto a = answer();

@@ -1,6 +1,7 @@
 // The node list of /api/host-proxy and its cache in the runtime record.
 #include <fmt/format.h>
 
+#include "pexil/api/status.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostproxy/runtime.hpp"
@@ -47,9 +48,11 @@ HostProxyState read_host_proxy_state(const json::Value& reply) {
 rt::Task<Result<HostProxyState>> fetch_nodes(HostProxyRuntime& hp, api::SessionPtr session) {
   auto sent = api::send_call(std::move(session), api::make_call("GET", "/api/host-proxy"));
   auto got = co_await std::move(sent);
-  // A service that does not know the endpoint is one from before the host proxy.
+  // A service that does not know the endpoint is one from before the host proxy; the page
+  // reads the code, the log what the service said.
+  auto old_service = [](const api::Reply& r) { return Error("HP_OLD|后台还不支持代理服务", api::check_status(r).error()); };
   Result<json::Value> reply = !got                  ? Result<json::Value>(std::unexpected(std::move(got).error()))
-                              : got->status == 404 ? Result<json::Value>(fail_coded("HP_OLD", "后台还不支持代理服务"))
+                              : got->status == 404 ? Result<json::Value>(fail(old_service(*got)))
                                                    : api::read_json(*got);
   if (!reply) {
     const bool cached = hp.members.lock()->nodes.has_value();

@@ -107,7 +107,7 @@ rt::Task<void> HostProxy::watch_cycle() {
             restarted = co_await std::move(again);
           }
         }
-        log::warn("proxy", "取代理服务状态失败：" + fetched.error().chain());
+        log::warn("proxy", "取代理服务状态失败：" + fetched.error().logged());
       }
     }
   }

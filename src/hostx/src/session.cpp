@@ -47,13 +47,6 @@ std::string clean_name(std::string_view name) {
   return out;
 }
 
-// A failure as the log says it: without the code the page tells it by.
-std::string logged(const Error& e) {
-  std::string text(e.message());
-  if (e.cause()) text += ": " + e.cause()->chain();
-  return text;
-}
-
 // Writes `text` unless the file holds it already; a temporary file of its own for every
 // rewrite, then a rename. Failures are retried by the next call.
 void replace_if_changed(const std::filesystem::path& path, const std::string& text) {
@@ -281,7 +274,7 @@ rt::Task<void> HostX::run_session(std::string id) {
           auto text = r->error().chain();
           set_status(id, "error", text);
           if (text != last_error && !quit) {
-            log::warn("hostx", fmt::format("{}：本机执行：{}", info->name, logged(r->error())));
+            log::warn("hostx", fmt::format("{}：本机执行：{}", info->name, r->error().logged()));
             last_error = text;
           }
         } else {

@@ -438,7 +438,7 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
     }
     if (attempt == kPortAttempts || spawned.error().chain().find("address already in use") == std::string::npos)
       co_return fail(spawned.error());
-    log::warn("core", fmt::format("内核的端口被别的程序占用，换端口再启动（{}）", text::first_chars(spawned.error().text(), 300)));
+    log::warn("core", fmt::format("内核的端口被别的程序占用，换端口再启动（{}）", text::first_chars(spawned.error().logged(), 300)));
   }
 
   auto rec = std::make_shared<CoreRecord>();

@@ -174,7 +174,7 @@ rt::Task<bool> Net::Resume::resume_machine(Net& net, std::string email, Item ite
   auto start = net.forwarders_.start(item.id, item.upstreams, ForwarderSettings::main(), item.fwd_port);
   auto started = co_await std::move(start);
   if (!started) {
-    log::error("forward", fmt::format("恢复入口转发器失败：{}", started.error().text()));
+    log::error("forward", fmt::format("恢复入口转发器失败：{}", started.error().logged()));
   } else if (*started == item.fwd_port) {
     log::info("forward", "已为仍在运行的虚拟机恢复入口转发器");
   } else {

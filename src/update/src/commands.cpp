@@ -83,7 +83,7 @@ rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
   if (!dl) {
     if (ctx.stop.requested()) {
       // The log keeps the downloader's own word for it; the page hears the common one.
-      log::error("update", std::string(dl.error().message()));
+      log::error("update", dl.error().logged());
       co_return std::unexpected(cancelled_error());
     }
     co_return std::unexpected(std::move(dl).error());

@@ -83,7 +83,7 @@ rt::Task<Status> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx, std::shar
   if (hypervisor_.installed()) {
     auto v = co_await hypervisor_.version();
     if (v || !allow_install) co_return Status{};
-    log::info("task", "VirtualBox 不能用，重新安装：" + v.error().text());
+    log::info("task", "VirtualBox 不能用，重新安装：" + v.error().logged());
   } else if (!allow_install) {
     co_return fail_coded("NEED_VIRTUALBOX", "需要先安装 VirtualBox");
   }

@@ -35,6 +35,9 @@ class Error {
 
   // Every link's text, outermost first, joined by ": ".
   std::string chain() const;
+  // The failure as the log says it: every link's message, without the codes the page reads
+  // them by, outermost first, joined by ": ".
+  std::string logged() const;
   // What the front end receives: a coded error stays "CODE|message"; anything else is the chain.
   std::string wire() const { return chain(); }
 
