@@ -11,7 +11,10 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
 - the image host (sim/release) serving a small real image made once into --cache, and a
   release of it in the service's manifest, signed with the test key;
 - a gateway on loopback (with a second entry for the alternative route and an airport node),
-  named by the network configuration the service hands to every new machine;
+  named by the network configuration the service hands to every new machine; its entry
+  answers a TLS handshake for its site's name, as the real entry does, with a certificate of
+  the world's test CA, which the client's environment adds to the roots it trusts
+  (SSL_CERT_FILE);
 - the simulated machine's agent with the scenario "ready" in every new machine: the
   template and every clone are given it as soon as the simulated VirtualBox lists them;
 - a real machine behind every machine that runs (sim/world/machines.py): Debian's sshd with
@@ -37,7 +40,9 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -59,6 +64,10 @@ VERSIONS = ("2026.11.01", "2026.12.01")
 MACHINE = re.compile(r"^PEXIL-(Template|[0-9a-f]{8}(-[0-9]+)?)$")
 AGENT = {"scenario": "ready"}
 PLANS = [{"id": "monthly", "name": "月付", "price_cents": 9900, "period": "month"}]
+# The site whose name the gateway's entry answers a TLS handshake for.
+GATEWAY_SITE = "www.example.test"
+# This computer's own trusted roots, which the client's trust keeps beside the world's CA.
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def start_child(args, what):
@@ -78,11 +87,30 @@ def call(url, method="GET", body=None):
         return json.loads(r.read().decode() or "null")
 
 
+def site_cert(ca_dir, name):
+    """A certificate for the site `name` from the test CA in `ca_dir` (sim/service's make_ca),
+    made once: (certificate, key)."""
+    crt, key = (os.path.join(ca_dir, "%s.%s" % (name, x)) for x in ("pem", "key"))
+    if os.path.exists(crt) and os.path.exists(key):
+        return crt, key
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)  # noqa: E731
+    csr, ext = crt + ".csr", crt + ".ext"
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+        "-out", csr, "-subj", "/CN=" + name)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % name)
+    run("openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(ca_dir, "ca.pem"), "-CAkey",
+        os.path.join(ca_dir, "ca.key"), "-CAcreateserial", "-out", crt, "-days", "3", "-extfile", ext)
+    return crt, key
+
+
 class Listener:
     """A TCP endpoint on loopback that accepts and holds connections: the gateway's entry
-    as far as the client's reachability checks and route delay tests go."""
+    as far as the client's reachability checks and route delay tests go. With `tls` (a server
+    context), a connection that opens with a TLS handshake is answered with one, then held."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
+        self.tls = tls
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
@@ -97,14 +125,16 @@ class Listener:
                 return
             threading.Thread(target=self._hold, args=(c,), daemon=True).start()
 
-    @staticmethod
-    def _hold(c):
-        with c:
-            try:
-                while c.recv(65536):
-                    pass
-            except OSError:
+    def _hold(self, c):
+        try:
+            if self.tls and c.recv(1, socket.MSG_PEEK) == b"\x16":
+                c = self.tls.wrap_socket(c, server_side=True)
+            while c.recv(65536):
                 pass
+        except OSError:  # ssl.SSLError included
+            pass
+        finally:
+            c.close()
 
     def close(self):
         self.sock.close()
@@ -176,7 +206,10 @@ class World:
                                   "--ca-dir", os.path.join(self.run, "sim"), "--exit-on-eof"], "sim/release")
         self.children.append(rel)
         self.release = ready["http"]
-        self.gateway, self.alt, self.node = Listener(), Listener(), Listener()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(*site_cert(os.path.join(self.run, "sim"), GATEWAY_SITE))
+        self.gateway, self.alt, self.node = Listener(tls), Listener(), Listener()
+        self.trust()
         self.listeners += [self.gateway, self.alt, self.node]
         self.seed_service()
         self.publish(self.images[0])
@@ -187,6 +220,15 @@ class World:
         for th in self.threads:
             th.start()
         return self
+
+    def trust(self):
+        """The roots the client trusts: this computer's own and the world's test CA."""
+        self.roots = os.path.join(self.run, "trusted-roots.pem")
+        with open(self.roots, "wb") as out:
+            for src in (SYSTEM_ROOTS, os.path.join(self.run, "sim", "ca.pem")):
+                if os.path.exists(src):
+                    with open(src, "rb") as f:
+                        shutil.copyfileobj(f, out)
 
     def computer(self):
         """The computer the client reads its facts from: this one's system name, memory and
@@ -242,7 +284,7 @@ class World:
                 "protocol": "vless-reality",
                 "host_core": True,
                 "servers": [{"host": "127.0.0.1", "ip": "127.0.0.1", "port": self.gateway.port, "flow": "xtls-rprx-vision",
-                             "sni": "www.example.test", "public_key": "pk-test", "short_id": "ab12",
+                             "sni": GATEWAY_SITE, "public_key": "pk-test", "short_id": "ab12",
                              "fingerprint": "chrome", "region": "hk"}],
                 "alt": {"method": "2022-blake3-aes-128-gcm", "key": "a2V5LWZvci10aGUtc2ltLTAwMQ==",
                         "servers": [{"host": "127.0.0.1", "ip": "127.0.0.1", "port": self.alt.port}]},
@@ -352,6 +394,8 @@ class World:
             "PEXIL_SIM_ROOT": self.host,
             "PEXIL_RESOURCE_DIR": self.resource_dir,
             "PEXIL_SIM_CALL_LOG": self.call_log,
+            # The gateway entry's certificate is the world's test CA's.
+            "SSL_CERT_FILE": self.roots,
         }
         if not open_urls:
             env["PEXIL_SIM_NO_OPEN"] = "1"

@@ -187,6 +187,15 @@ TEST_F(Probes, InterceptionAndTheBoundConnect) {
   h = probe("up", gw);
   EXPECT_EQ(h.hops[1].level + "/" + h.hops[1].code, "ok/direct");
   EXPECT_EQ(last.resolved, "127.0.0.1");
+
+  // A physical adapter that is not loopback cannot reach a gateway on loopback (a local test
+  // gateway): no bound connect, and nothing on this computer is blamed for it.
+  adapter = net::Adapter({[] { return std::optional<std::uint32_t>(999999); },
+                          [](std::uint32_t) { return std::optional<std::string>("eth9"); }});
+  h = probe("up", gw);
+  EXPECT_FALSE(last.bypass_connect.performed);
+  EXPECT_EQ(h.hops[1].level + "/" + h.hops[1].code, "ok/ok");
+  EXPECT_EQ(advice_of(last, h, false), "");
   ::close(gw_fd);
   ::close(reach_fd);
 }

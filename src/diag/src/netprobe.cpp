@@ -1,6 +1,7 @@
 // The hop probes toward one gateway entry and the hops they make.
 #include "pexil/diag/netprobe.hpp"
 
+#include <net/if.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -222,7 +223,10 @@ rt::Task<Lookup> lookup_timeout(Sources src, std::string host, std::uint16_t por
 rt::Task<ConnectEnd> connect_bypass(net::Adapter adapter, tcp::endpoint to) {
   ConnectEnd end;
   auto index = co_await adapter.index();
-  if (!index) {
+  // A loopback address lives on the loopback interface only: a connect bound to another
+  // adapter leaves by it and never arrives, which says nothing of this computer's routes (a
+  // gateway on loopback is a local test gateway).
+  if (!index || (to.address().is_loopback() && *index != ::if_nametoindex("lo"))) {
     end.state = ConnectState::Unavailable;
     co_return end;
   }
