@@ -99,6 +99,19 @@ TEST(FusionPieces, MachineOutputsAndStatus) {
   };
   for (const auto& c : ports) EXPECT_EQ(fusion::parse_ensure_port(c.out), c.port) << c.out;
 
+  struct MissingCase {
+    const char* out;
+    const char* tool;
+  } missing[] = {
+      {"bash: line 1: sudo: command not found\n", "sudo"},
+      {"Reading package lists...\nsh: 1: exec: /usr/local/bin/apt: not found", "apt"},
+      {"sudo: /usr/local/bin/apt: command not found\n\n", "apt"},
+      {"E: Unable to locate package claude-desktop\n", ""},
+      {"bash: line 1: sudo: command not found\nE: something else\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : missing) EXPECT_EQ(fusion::missing_command(c.out), c.tool) << c.out;
+
   struct LogCase {
     const char* log;
     bool window;

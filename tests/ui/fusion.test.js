@@ -89,6 +89,7 @@ test('outcomes and refusals: said for 8 seconds, in the page\'s language, the bu
     ['这台虚拟机的系统还不支持融合模式，请先「更新系统」', 'This VM\'s system does not support coherence mode yet. Update the system first', 8000, true],
     ['虚拟机里没能打开Claude Desktop：pexil-fusion: 没有安装：claude', 'Could not open Claude Desktop in the VM: pexil-fusion: 没有安装：claude', 8000, true],
     ['安装 Claude Desktop 失败：E: no such package', 'Could not install Claude Desktop: E: no such package', 8000, true],
+    ['安装 Claude Desktop 失败：虚拟机里没有 sudo，请先「更新系统」再试', 'Could not install Claude Desktop: the VM has no sudo. Update the system first, then try again', 8000, true],
     ['Claude Desktop的窗口没能打开：exit code: 1', 'The Claude Desktop window did not open: exit code: 1', 8000, true],
     ['虚拟机没在运行，请先启动虚拟机', 'The VM is not running. Start it first', 8000, true],
   ];

@@ -159,6 +159,23 @@ std::optional<std::uint16_t> parse_ensure_port(std::string_view output) {
   return port;
 }
 
+std::string missing_command(std::string_view output) {
+  std::string_view last;
+  each_line(output, [&](std::string_view line) {
+    if (!text::trim(line).empty()) last = text::trim(line);
+    return false;
+  });
+  std::string_view head;
+  for (std::string_view tail : {": command not found", ": not found"})
+    if (ends_with(last, tail)) {
+      head = last.substr(0, last.size() - tail.size());
+      break;
+    }
+  const auto from = head.find_last_of(": /");
+  auto name = from == std::string_view::npos ? head : head.substr(from + 1);
+  return std::string(name);
+}
+
 bool log_shows_window(std::string_view log) {
   bool seen = false;
   each_line(log, [&](std::string_view line) {

@@ -225,6 +225,9 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
     PEXIL_CO_AWAIT(auto inst, run_in_vm(std::move(inst_conn), std::move(inst_cmd), std::nullopt, 2400s,
                                         std::move(inst_lines)));
     PEXIL_CO_TRY(whole_output(inst, inst_name));
+    // A tool the machine lacks is named, with what gives it one; else apt's own last lines.
+    if (auto tool = inst.status == 127 ? missing_command(inst.output) : std::string(); !tool.empty())
+      co_return fail(fmt::format("安装 {} 失败：虚拟机里没有 {}，请先「更新系统」再试", label, tool));
     if (inst.status != 0) co_return fail(fmt::format("安装 {} 失败：{}", label, last_lines(inst.output, 3)));
     log::info("fusion", "已在虚拟机里装好 claude-desktop");
   }

@@ -36,6 +36,10 @@ std::string exit_status_text(std::uint32_t code);
 std::map<std::string, std::string> parse_check(std::string_view output);
 // The port of the first "port=" line; none when missing or not a 16-bit number.
 std::optional<std::uint16_t> parse_ensure_port(std::string_view output);
+// The program a shell did not find, from its own words ("bash: line 1: sudo: command not
+// found", "sh: 1: exec: /usr/local/bin/apt: not found" give "sudo", "apt"); empty when the
+// output's last line says nothing of the kind.
+std::string missing_command(std::string_view output);
 // True when the client's log shows a window ("running, N windows", N > 0).
 bool log_shows_window(std::string_view log);
 
