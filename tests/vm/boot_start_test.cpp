@@ -30,6 +30,7 @@
 #include "pexil/vm/display.hpp"
 #include "pexil/vm/share.hpp"
 #include "support/fake_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/vbox_sim.hpp"
 #include "support/waits.hpp"
 
@@ -564,19 +565,22 @@ TEST(BootStartParts, SshPortChoice) {
   EXPECT_EQ(other_ssh_ports({a, b, c}, "b"), (std::vector<std::uint16_t>{2222, 2300}));
 }
 
+// A port is free unless another program listens on it: the connections a stopped machine
+// closed (its side in FIN-WAIT, then TIME-WAIT for a minute) leave it free for its next start.
 TEST(BootStartParts, PortFreeMeansBindable) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const auto port = ntohs(a.sin_port);
+  const int listener = test::loopback_socket(0, true);
+  ASSERT_GE(listener, 0);
+  const auto port = test::port_of(listener);
   EXPECT_FALSE(ssh_port_free(port));
-  ::close(fd);
+  const int client = test::loopback_socket(port, false);
+  ASSERT_GE(client, 0);
+  const int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  // The machine's side closes first, as when it powers off.
+  ::close(served);
+  ::close(listener);
+  EXPECT_TRUE(ssh_port_free(port));
+  ::close(client);
   EXPECT_TRUE(ssh_port_free(port));
 }
 

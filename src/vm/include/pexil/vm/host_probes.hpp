@@ -29,7 +29,9 @@ struct HostNetProbes {
 // (the routes' in the client).
 HostNetProbes real_probes(net::Adapter adapter, net::LocalProxy local_proxy);
 
-// A TCP listener can be bound on 127.0.0.1:port (it is closed at once).
+// A TCP listener can be bound on 127.0.0.1:port (it is closed at once). As VirtualBox binds
+// its forward, with SO_REUSEADDR: the closing connections of a machine that just stopped
+// (FIN-WAIT, TIME-WAIT for up to a minute) do not hold the port, another listener does.
 bool ssh_port_free(std::uint16_t port);
 
 }  // namespace pexil::vm
