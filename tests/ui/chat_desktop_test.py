@@ -27,6 +27,9 @@ EMAIL = "deskchat@example.test"
 VM_ID = "cafe0002"
 CREDENTIAL = "7a1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0c"
 PROMPT = "sim:lines 24 48"
+# The message column's band from the start of its lines ("Line 1~~~…" in English, the
+# prompt's language).
+BAND = (0.27, 0.62)
 
 
 def vm_password(cred):
@@ -157,7 +160,7 @@ class ChatWindow(DesktopCase):
             key("ctrl+n", "ctrl+a")
             subprocess.run(["xdotool", "type", "--delay", "20", PROMPT], env=env, check=True)
             shot(env, win, ppm)
-            rows["before"] = text_rows(ppm, 0.30, 0.62)
+            rows["before"] = text_rows(ppm, *BAND)
             key("Return")
             return within(started, 45)
         wait_until(sent, 150, "the message to reach the machine")
@@ -180,9 +183,12 @@ class ChatWindow(DesktopCase):
 
         def drawn():
             shot(env, win, ppm)
-            rows = text_rows(ppm, 0.30, 0.62)
-            return rows if rows > before + 150 else None
-        wait_until(drawn, 60, "the streamed answer drawn in the window")
+            rows["after"] = text_rows(ppm, *BAND)
+            return rows["after"] if rows["after"] > before + 150 else None
+        try:
+            wait_until(drawn, 60, "the streamed answer drawn in the window")
+        except AssertionError as e:
+            raise AssertionError("%s: %d rows with text before, %d after" % (e, before, rows["after"])) from None
         to_png(ppm, os.path.join(ARTIFACTS, "chat-desktop.png"))
         os.remove(ppm)
         errors = out.matching(r"CONSOLE (JS|JAVASCRIPT) ERROR|CONSOLE .* ERROR")

@@ -183,7 +183,7 @@ class Replay(ChatCase):
         self.assertEqual(part + c2.finish(), out + DETACHED)
         deltas = [e["event"]["delta"]["text"] for e in jlines(out.decode()) if e.get("type") == "stream_event"
                   and e["event"].get("type") == "content_block_delta"]
-        self.assertEqual(deltas[:100000], ["第 %d 行" % k + ("\n" if k < 100000 else "") for k in range(1, 100001)])
+        self.assertEqual(deltas[:100000], ["Line %d" % k + ("\n" if k < 100000 else "") for k in range(1, 100001)])
 
     def hello(self, sid, hello):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
