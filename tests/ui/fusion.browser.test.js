@@ -11,8 +11,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { execFileSync, spawn } = require('child_process');
-const { ARTIFACTS, browserSuite, openShell, signIn, screenshot, startRig } = require('./harness.js');
+const { execFileSync } = require('child_process');
+const { ARTIFACTS, browserSuite, lackingDesktop, openShell, signIn, screenshot, startRig, startXvfb } = require('./harness.js');
 
 const EMAIL = 'fusion@example.test';
 const PASSWORD = 'fusion pass 1';
@@ -20,24 +20,12 @@ const ID = 'f0510001';
 const NAME = 'Fusion Box';
 const CREDENTIAL = '5d2e8a41-7c3b-4f19-b6d0-1e2f3a4b5c6d';
 
-const have = (prog) => { try { execFileSync('which', [prog], { stdio: 'ignore' }); return true; } catch (e) { return false; } };
-const lacking = ['Xvfb', 'xpra', 'xfce4-terminal', 'xdotool'].filter((p) => !have(p));
+const lacking = lackingDesktop();
 
 // This computer's desktop: a private X server for the client's Xpra windows.
-let xvfb;
-let display = '';
+let desktop;
 async function startDesktop() {
-  for (let attempt = 0; attempt < 5 && !display; ++attempt) {
-    const n = 1000 + Math.floor(Math.random() * 29000);
-    xvfb = spawn('Xvfb', [':' + n, '-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    display = await new Promise((resolve) => {
-      let out = '';
-      xvfb.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(':' + out.trim()); });
-      xvfb.once('exit', () => resolve(''));  // the number was taken
-    });
-  }
-  if (!display) throw new Error('no private X server started in five tries');
-  process.env.DISPLAY = display;
+  desktop = await startXvfb();
 }
 
 // The test machine shares this computer's /tmp: an X server of its sessions that ended with
@@ -62,10 +50,7 @@ const skip = lacking.length ? `missing ${lacking.join(', ')}` : browserSuite('fu
 test.after(async () => {
   if (rig) await rig.stop();
   removeSessionLocks();
-  if (xvfb && xvfb.exitCode === null) {
-    xvfb.kill('SIGTERM');
-    await new Promise((r) => xvfb.once('exit', r));
-  }
+  if (desktop) await desktop.stop();
 });
 
 async function seed() {
@@ -95,14 +80,7 @@ async function seed() {
 }
 
 // The desktop's shown windows whose title ends with the machine's name.
-function sessionWindows() {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', ` · ${NAME}$`], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' })
-      .split('\n').filter(Boolean);
-  } catch (e) {
-    return [];  // xdotool says nothing found with status 1
-  }
-}
+const sessionWindows = () => desktop.windows(` · ${NAME}`);
 
 const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `fusion-${name}.png`));
 

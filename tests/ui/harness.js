@@ -189,6 +189,11 @@ async function startWorld(args = []) {
     run,
     lines,
     url: (q = '') => `${host.m[1]}?token=${host.m[2]}${q}`,
+    // Resolves with the running client's exit code once it has ended by itself.
+    exited() {
+      const c = host.child;
+      return new Promise((r) => { if (c.exitCode !== null) r(c.exitCode); else c.once('exit', (code) => r(code)); });
+    },
     // Resolves with the first line the world printed that matches `re`, once it is there.
     async line(re) {
       for (;;) {
@@ -204,6 +209,109 @@ async function startWorld(args = []) {
       world.stdin.end();
       await new Promise((r) => { if (world.exitCode !== null) r(); else world.once('exit', r); });
       fs.rmSync(run, { recursive: true, force: true });
+    },
+  };
+}
+
+// The desktop programs a test of this computer's desktop needs that are not here.
+function lackingDesktop(progs = ['Xvfb', 'xpra', 'xfce4-terminal', 'xdotool']) {
+  return progs.filter((p) => { try { execFileSync('which', [p], { stdio: 'ignore' }); return false; } catch (e) { return true; } });
+}
+
+// PNG bytes of 8-bit RGB rows.
+function png(width, height, rgb) {
+  const zlib = require('zlib');
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (kind, body) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(body.length);
+    const tail = Buffer.alloc(4);
+    const typed = Buffer.concat([Buffer.from(kind, 'latin1'), body]);
+    tail.writeUInt32BE(crc(typed));
+    return Buffer.concat([head, typed, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) rgb.copy(raw, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The RGB picture of an X window dump (XWD, as Xvfb keeps its screen with -fbdir) of 32 bits
+// a pixel: [width, height, rgb rows].
+function readXwd(buf) {
+  const f = (i) => buf.readUInt32BE(i * 4);
+  const [headerSize, width, height, byteOrder, bpp, perLine, ncolors] = [f(0), f(4), f(5), f(7), f(11), f(12), f(19)];
+  const masks = [f(14), f(15), f(16)];
+  if (bpp !== 32) throw new Error(`an X window dump of ${bpp} bits a pixel`);
+  const at = headerSize + ncolors * 12;
+  const rgb = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const o = at + y * perLine + x * 4;
+      const p = byteOrder === 0 ? buf.readUInt32LE(o) : buf.readUInt32BE(o);
+      masks.forEach((m, k) => { rgb[(y * width + x) * 3 + k] = Math.round(((p & m) >>> 0) / m * 255); });
+    }
+  }
+  return [width, height, rgb];
+}
+
+// A private X server as this computer's desktop (where fusion windows appear), on a free
+// display number, its address in process.env.DISPLAY for what starts after it. `shot(file)`
+// saves its screen as PNG; `stop()` ends it.
+async function startXvfb() {
+  let xvfb = null;
+  let display = '';
+  const fb = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-xvfb-'));
+  for (let attempt = 0; attempt < 5 && !display; ++attempt) {
+    const n = 1000 + Math.floor(Math.random() * 29000);
+    xvfb = spawn('Xvfb', [':' + n, '-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1280x800x24', '-fbdir', fb],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    display = await new Promise((resolve) => {
+      let out = '';
+      xvfb.stdout.on('data', (d) => { out += d; if (out.includes('\n')) resolve(':' + out.trim()); });
+      xvfb.once('exit', () => resolve(''));  // the number was taken
+    });
+  }
+  if (!display) throw new Error('no private X server started in five tries');
+  process.env.DISPLAY = display;
+  return {
+    display,
+    // The windows shown whose title ends with `suffix`.
+    windows(suffix) {
+      try {
+        return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `${suffix}$`], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' })
+          .split('\n').filter(Boolean);
+      } catch (e) {
+        return [];  // xdotool says nothing found with status 1
+      }
+    },
+    // Saves the screen as PNG; returns how many colours it shows (1: nothing drawn).
+    shot(file) {
+      const [w, h, rgb] = readXwd(fs.readFileSync(path.join(fb, 'Xvfb_screen0')));
+      fs.writeFileSync(file, png(w, h, rgb));
+      const colours = new Set();
+      for (let i = 0; i < rgb.length && colours.size < 64; i += 3 * 97) colours.add(rgb.readUIntBE(i, 3));
+      return colours.size;
+    },
+    async stop() {
+      if (xvfb.exitCode === null) {
+        xvfb.kill('SIGTERM');
+        await new Promise((r) => xvfb.once('exit', r));
+      }
+      fs.rmSync(fb, { recursive: true, force: true });
     },
   };
 }
@@ -368,4 +476,4 @@ async function startRig(credential, setup) {
 // Screens to look at: the build's test-artifacts under ctest, else beside the tests.
 const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
-module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig };
+module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb };

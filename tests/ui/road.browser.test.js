@@ -2,34 +2,41 @@
 // code): sign in, buy a machine and pay on the printed payment page, create the machine, see it
 // running with its host bridge ready, switch its route and find it kept through a shutdown
 // and start, signing out and in, a new start of the client and an update of its system, talk
-// to the coding agent in the machine over SSH in both languages, check its connection, shut it
-// down and delete it. Driven in English; every step is shot in English (dark theme)
-// and in Chinese (light theme), and each English screen is checked for Chinese text (the
-// activity log, which shows the native log, and the language button "中文" aside).
-// Screenshots go to <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
+// to the coding agent in the machine over SSH in both languages and go on with the same
+// session after the update, open Claude Desktop as a fusion window on this computer's desktop
+// (a private X server), check its connection and find no problem, shut it down, delete it and
+// quit. Driven in English; every step is shot in English (dark theme) and in Chinese (light
+// theme), and each English screen is checked for Chinese text (the activity log, which shows
+// the native log, and the language button "中文" aside). Screenshots go to
+// <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { missing, startWorld, startBrowser, screenshot, HEADLESS } = require('./harness.js');
+const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS } = require('./harness.js');
 const { CHINESE } = require('./chinese.js');
 
 const ART = path.join(path.dirname(HEADLESS), '..', 'artifacts', 'road');
-const why = missing();
+const lacking = lackingDesktop();
+const why = missing() || (lacking.length ? `missing ${lacking.join(', ')}` : '');
 if (why) console.log(`# road test skipped: ${why}`);
 
 let world;
 let browser;
+let desktop;
 test.before(async () => {
   if (why) return;
   fs.mkdirSync(ART, { recursive: true });
+  // This computer's desktop, where the fusion window shows; the client starts on it.
+  desktop = await startXvfb();
   world = await startWorld(['--next-release']);
   browser = await startBrowser({ viewport: { width: 1100, height: 860 } });
 });
 test.after(async () => {
   if (browser) await browser.close();
   if (world) await world.stop();
+  if (desktop) await desktop.stop();
 });
 
 // The page's visible text in English, less what is Chinese by design and what the user and
@@ -125,6 +132,52 @@ async function routeShown(page, kind, mark, what) {
 }
 const failure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 
+// Every text the toast shows from now on, in order, in window.__toasts.
+const watchToasts = (page) => page.evaluate(() => {
+  window.__toasts = [];
+  const el = document.getElementById('toast');
+  new MutationObserver(() => { if (el.textContent && window.__toasts.at(-1) !== el.textContent) window.__toasts.push(el.textContent); })
+    .observe(el, { childList: true, characterData: true, subtree: true });
+});
+
+// The connection check from the network card, `runs` times: the machine runs, its forwarder
+// relays, and neither the checks nor this computer's probes find a problem or give advice.
+async function checkedClean(page, runs, name) {
+  await page.click('.netcard [data-act="open-net"]');
+  for (let run = 1; run <= runs; run++) {
+    if (run > 1) {
+      await page.click('[data-act="check-conn"]');
+      await page.waitForFunction(() => S.conn && S.conn.loading);
+    }
+    await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.report && !S.conn.loading, null, { timeout: 60000 });
+    await page.waitForSelector('.conn-items .chk');
+    const report = await page.evaluate(() => S.conn.report);
+    const said = `run ${run}: ${JSON.stringify(report.items)} ${JSON.stringify(report.net)}`;
+    assert.deepEqual(report.items.map((i) => i.id + ':' + i.level).filter((l) => !l.endsWith(':ok')), [], said);
+    assert.deepEqual(report.net.hops.filter((h) => !['ok', 'skip'].includes(h.level)), [], said);
+    assert.equal(report.net.advice, '', said);
+    // The page shows what the report holds: the headline is the worst of its lines.
+    const lines = await page.$$eval('.conn-items .chk, .hops .hop', (els) => els.map((e) => e.className));
+    assert.ok(lines.every((c) => !/\b(warn|fail)\b/.test(c)), lines.join(' '));
+    assert.ok((await page.getAttribute('.conn-head .conn-v', 'class')).split(' ').includes('ok'), said);
+    assert.equal(await page.$('.net-adv'), null, 'no advice on the page');
+  }
+  await step(page, name);
+  await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
+  await step(page, `${name}-end`);
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+}
+
+// A message in the chat's open session (a new one on the new-session screen) and the stand-in
+// agent's answer to it, in the language it was written in.
+async function said(page, text, answer) {
+  await page.fill('#cm-input', text);
+  await page.click('[data-act="cm-send"]');
+  await page.waitForFunction((a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
+    answer, { timeout: 120000 });
+}
+
 test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
   const page = await browser.context.newPage();
   const problems = [];
@@ -194,6 +247,10 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // Switch the route: the chip's menu lists the machine's routes; the choice is stored, and
   // the machine's traffic takes it.
   const id = await page.evaluate(() => S.vms.selected);
+  // The port the machine's SSH server is forwarded from, kept by every later start.
+  const sshPort = () => world.state().vms.find((v) => v.id === id).ssh_port;
+  const port = sshPort();
+  assert.ok(port > 0);
   await page.click('.rt-chip');
   await page.waitForSelector('.rt-menu [data-r="airport"]');
   await step(page, '09-route-menu');
@@ -237,13 +294,14 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.waitForSelector('.cm-hello #cm-input');
   assert.deepEqual(await chineseOnScreen(page), [], 'chat: Chinese text in the English interface');
   await step(page, '10g-chat');
-  for (const [lang, theme, said] of [['en', 'dark', 'Hello, machine'], ['zh', 'light', '你好，虚拟机']]) {
+  // The agent answers in the language of the message.
+  for (const [lang, theme, text, answer] of [['en', 'dark', 'Hello, machine', 'Received: Hello, machine'],
+    ['zh', 'light', '你好，虚拟机', '收到：你好，虚拟机']]) {
     await look(page, lang, theme);
     await page.click('[data-act="cm-new"]');
-    await page.fill('.cm-hello #cm-input', said);
-    await page.click('[data-act="cm-send"]');
-    await page.waitForFunction((s) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === `收到：${s}`), said);
-    await page.waitForFunction((s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, said);
+    await page.waitForSelector('.cm-hello #cm-input');
+    await said(page, text, answer);
+    await page.waitForFunction((s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, text);
     if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'chat answer: Chinese text in the English interface');
     await screenshot(page, path.join(ART, `10h-chat-answer-${lang}-${theme}.png`));
   }
@@ -260,22 +318,8 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('[data-act="go-home"]');
   await page.waitForSelector('.card.hero.run');
 
-  // The connection check from the network card: the machine runs and its forwarder relays.
-  await page.click('.netcard [data-act="open-net"]');
-  await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.report, null, { timeout: 60000 });
-  const checked = await page.evaluate(() => S.conn.report.items.map((i) => i.id + ':' + i.level));
-  assert.equal(checked[0], 'vm:ok');
-  assert.ok(checked[1].startsWith('forwarder:') && checked[1] !== 'forwarder:fail', checked.join(' '));
-  await page.waitForSelector('.conn-items .chk');
-  // The headline is the worst line of the page, the checks' and this computer's probes'.
-  const lines = await page.$$eval('.conn-items .chk, .hops .hop', (els) => els.map((e) => e.className));
-  const worst = ['fail', 'warn', 'ok'].find((l) => lines.some((c) => c.split(' ').includes(l)));
-  assert.ok((await page.getAttribute('.conn-head .conn-v', 'class')).split(' ').includes(worst), lines.join(' '));
-  await step(page, '10f-check');
-  await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
-  await step(page, '10f-check-end');
-  await page.click('[data-act="go-home"]');
-  await page.waitForSelector('.card.hero.run');
+  // The connection check from the network card finds nothing wrong with the world.
+  await checkedClean(page, 1, '10f-check');
 
   // The chosen route stays the machine's route whatever happens to the machine or the
   // client: a shutdown and a start, then signing out and in again while it runs.
@@ -287,6 +331,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start ended without a failure');
   await routeShown(page, 'airport', mark, 'after a start');
+  assert.equal(sshPort(), port, 'the SSH port after a start');
   await step(page, '10i-route-after-start');
 
   mark = await logMark(page);
@@ -339,7 +384,48 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start after the update ended without a failure');
   await routeShown(page, 'airport', mark, 'after the update');
+  assert.equal(sshPort(), port, 'the SSH port after the update');
   await step(page, '14a-route-after-update');
+
+  // The chat goes on with the session from before the update: its transcript is on the data
+  // disk, which the new system took over; the agent answers the next message.
+  await page.click('[data-act="go"][data-view="chat"]');
+  await page.waitForSelector('.cm-row[data-sid]');
+  await page.evaluate(() => {
+    const row = [...document.querySelectorAll('.cm-row[data-sid]')].find((r) => r.querySelector('.cm-row-t').textContent === 'Hello, machine');
+    row.querySelector('[data-act="cm-open"]').click();
+  });
+  await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === 'Received: Hello, machine'),
+    null, { timeout: 120000 });
+  await said(page, 'Still there after the update?', 'Received: Still there after the update?');
+  assert.deepEqual(await chineseOnScreen(page), [], 'chat after the update: Chinese text in the English interface');
+  await step(page, '14b-chat-after-update');
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+
+  // Claude Desktop in the machine as a window on this computer's desktop: the tip first, then
+  // the launch's steps as notices, the window on the desktop.
+  await watchToasts(page);
+  await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
+  await page.waitForSelector('.tipdlg .tipgrid');
+  await step(page, '14c-fusion-tip');
+  await page.click('[data-act="tip-ok"]');
+  await page.waitForFunction(() => window.__toasts.includes('Claude Desktop is open') && !S.fusionBusy, null, { timeout: 180000 })
+    .catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => window.__toasts)).join('\n')); });
+  const toasts = await page.evaluate(() => window.__toasts);
+  assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
+  const name = await page.evaluate(() => S.vms.vms[0].name);
+  let windows = [];
+  for (const until = Date.now() + 30000; !(windows = desktop.windows(` · ${name}`)).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(windows.length > 0, 'the fusion window is on this computer\'s desktop');
+  // Drawn once the machine's first frame came.
+  const desk = path.join(ART, '14d-fusion-window-desktop.png');
+  for (const until = Date.now() + 30000; desktop.shot(desk) < 8 && Date.now() < until;) await new Promise((r) => setTimeout(r, 250));
+  assert.ok(desktop.shot(desk) >= 8, 'the fusion window shows the program');
+  await step(page, '14d-fusion-window');
+
+  // The connection check after the update, three times over: nothing wrong each time.
+  await checkedClean(page, 3, '14e-check-after-update');
 
   // Delete it from the settings page; the console goes back to the check page, which knows
   // the system is already here.
@@ -355,6 +441,14 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.waitForFunction(() => S.view === 'setup' && !!S.report);
   assert.match(await page.textContent('.setup'), /already downloaded/);
   await step(page, '16-deleted');
+
+  // Quit: the page asks first; the client ends.
+  await page.evaluate(() => openQuit());
+  await page.waitForSelector('.dlg [data-act="quit-confirm"]');
+  await step(page, '17-quit');
+  const ended = world.exited();
+  await page.click('.dlg [data-act="quit-confirm"]');
+  assert.equal(await ended, 0, 'the client ended of itself');
 
   assert.deepEqual(problems, []);
   await page.close();
