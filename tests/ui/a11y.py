@@ -1,0 +1,120 @@
+"""The desktop window's page as a user reaches it, through the accessibility tree (AT-SPI):
+elements found by role and name, pressed, typed into with the keyboard, their text read.
+Needs the session's accessibility bus (started on demand) and the system's GObject
+introspection (/usr/bin/python3)."""
+import re
+import subprocess
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+
+def private_bus(folder):
+    """The session's accessibility bus, once started, keeps its socket in `folder`. By default
+    it lies in the user's cache folder, which every session of the user shares: another
+    session's bus that ends removes it, and a client started after that finds no bus."""
+    Gio.bus_get_sync(Gio.BusType.SESSION).call_sync(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
+        GLib.Variant("(a{ss})", ({"XDG_RUNTIME_DIR": folder},)), None, Gio.DBusCallFlags.NONE, -1, None)
+
+
+class Page:
+    def __init__(self, env, app_name="pexil", timeout=60):
+        self.env = env
+        self.app = None
+        end = time.monotonic() + timeout
+        while self.app is None and time.monotonic() < end:
+            desktop = Atspi.get_desktop(0)
+            # Without a main loop the list of applications is not kept up to date.
+            desktop.clear_cache()
+            for i in range(desktop.get_child_count()):
+                a = desktop.get_child_at_index(i)
+                try:
+                    if a is not None and a.get_name() == app_name and a.get_child_count():
+                        self.app = a
+                except Exception:  # an application that ended
+                    pass
+            if self.app is None:
+                time.sleep(0.2)
+        if self.app is None:
+            desktop = Atspi.get_desktop(0)
+            seen = []
+            for i in range(desktop.get_child_count()):
+                try:
+                    a = desktop.get_child_at_index(i)
+                    seen.append("%s (%d)" % (a.get_name(), a.get_child_count()))
+                except Exception as e:
+                    seen.append(str(e))
+            raise AssertionError("no %s on the accessibility bus: %s" % (app_name, ", ".join(seen)))
+
+    def nodes(self, root=None):
+        """(node, role, name, text) of every element (of `root`'s), in page order."""
+        out, todo = [], [root or self.app]
+        while todo:
+            n = todo.pop()
+            try:
+                role, name, count = n.get_role_name(), n.get_name() or "", n.get_child_count()
+            except Exception:  # gone while read
+                continue
+            text = ""
+            if count == 0 and role not in ("push button", "entry", "password text"):
+                try:
+                    text = Atspi.Text.get_text(n, 0, -1) or ""
+                except Exception:
+                    text = ""
+            out.append((n, role, name, text))
+            for i in range(count - 1, -1, -1):
+                try:
+                    c = n.get_child_at_index(i)
+                except Exception:
+                    c = None
+                if c is not None:
+                    todo.append(c)
+        return out
+
+    def find(self, role, name, timeout=60, enabled=True, inside=None):
+        """The first element of `role` whose name matches `name` (a regular expression), once
+        there (and enabled); `inside`: within the first element of that (role, name)."""
+        rx = re.compile(name)
+        end = time.monotonic() + timeout
+        while True:
+            root = self.find(*inside, timeout=max(0, end - time.monotonic()), enabled=False) if inside else None
+            for n, r, nm, _ in self.nodes(root):
+                if r == role and rx.search(nm) and (not enabled or n.get_state_set().contains(Atspi.StateType.ENABLED)):
+                    return n
+            if time.monotonic() >= end:
+                raise AssertionError("no %s %r on the page; it shows: %s" % (role, name, self.summary()))
+            time.sleep(0.25)
+
+    def press(self, role, name, timeout=60, inside=None):
+        self.find(role, name, timeout, inside=inside).do_action(0)
+
+    def has_text(self, pattern):
+        rx = re.compile(pattern)
+        return any(rx.search(nm) or rx.search(tx) for _, _, nm, tx in self.nodes())
+
+    def wait_text(self, pattern, timeout=60):
+        end = time.monotonic() + timeout
+        while not self.has_text(pattern):
+            if time.monotonic() >= end:
+                raise AssertionError("no text %r on the page; it shows: %s" % (pattern, self.summary()))
+            time.sleep(0.25)
+
+    def type_into(self, role, name, text):
+        """Focuses the field and types `text` on the keyboard; returns once the field holds it."""
+        field = self.find(role, name)
+        Atspi.Component.grab_focus(field)
+        end = time.monotonic() + 10
+        while not field.get_state_set().contains(Atspi.StateType.FOCUSED) and time.monotonic() < end:
+            time.sleep(0.05)
+        subprocess.run(["xdotool", "type", "--delay", "5", text], env=self.env, check=True)
+        end = time.monotonic() + 10
+        while len(Atspi.Text.get_text(field, 0, -1)) < len(text) and time.monotonic() < end:
+            time.sleep(0.05)
+
+    def summary(self):
+        shown = [f"{r}:{nm or tx}" for _, r, nm, tx in self.nodes() if (nm or tx) and r not in ("application", "frame")]
+        return "; ".join(shown)[:3000]

@@ -1,0 +1,233 @@
+"""The road of a new user in the desktop window (GTK + WebKitGTK) under Xvfb, in the world of
+scripts/run (sim/world/world.py), driven as a user drives it: the page's elements are found
+by their names on the accessibility bus and pressed, text is typed on the keyboard. In
+Chinese and the light theme, as a new client starts: sign in, buy and pay, create the machine,
+a chat answer, quit and start again to see the system update, shut down, update, start, the
+old chat session answering again, Claude Desktop as a window on the desktop, the connection
+check without a problem three times over; then in English and the dark theme the console and
+the check, and quit. The window's screens go to the artifacts as road-desktop-*.png. Runs
+under dbus-run-session with a private keyring (tests/api/with_keyring.sh)."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path[:0] = [os.path.join(ROOT, "tests", "shell"), HERE]
+try:
+    from a11y import Page, private_bus  # noqa: E402
+    NO_ATSPI = ""
+except (ImportError, ValueError) as e:  # no GObject introspection or no AT-SPI typelib
+    NO_ATSPI = str(e)
+from console_desktop_test import ARTIFACTS, to_png  # noqa: E402
+from harness import Lines, Xserver, env_path, stop, wait_until  # noqa: E402
+
+PEXIL = env_path("PEXIL_BIN")
+XTOOL = env_path("PEXIL_XTOOL")
+BUILD = os.path.dirname(os.path.dirname(PEXIL))
+LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xpra", "xfce4-terminal") if subprocess.run(
+    ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
+
+
+class World:
+    """sim/world/world.py in a folder of its own: its set-up and the lines it prints after."""
+
+    def __init__(self, test):
+        self.run = tempfile.mkdtemp(prefix="pexil-road-desktop-")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "sim", "world", "world.py"), "--run", self.run, "--cache",
+             os.path.join(BUILD, "sim-cache", "images"), "--next-release"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.stop)
+        self.ready = json.loads(self.proc.stdout.readline())
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def line(self, prefix, timeout=120):
+        with self.cond:
+            if not self.cond.wait_for(lambda: any(l.startswith(prefix) for l in self.lines), timeout):
+                raise AssertionError("the world printed no %r line" % prefix)
+            return next(l for l in self.lines if l.startswith(prefix))[len(prefix):]
+
+    def state(self):
+        with open(os.path.join(self.ready["data"], "state.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(60)
+        subprocess.run(["rm", "-rf", self.run])
+
+
+@unittest.skipIf(LACKING, "missing " + ", ".join(LACKING))
+@unittest.skipIf(NO_ATSPI, "no AT-SPI for Python: " + NO_ATSPI)
+class DesktopRoad(unittest.TestCase):
+
+    def setUp(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.x = Xserver("1280x900x24")
+        self.addCleanup(self.x.stop)
+        self.world = World(self)
+        private_bus(self.world.run)
+        self.env = dict(os.environ, **self.world.ready["env"], DISPLAY=self.x.display)
+        self.env.pop("NO_AT_BRIDGE", None)
+
+    def start(self):
+        """The client, as the desktop starts it; its window's page on the accessibility bus."""
+        self.client = subprocess.Popen([PEXIL], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(stop, self.client)
+        self.out = Lines(self.client.stdout)
+        self.win = wait_until(lambda: self.window("^PEXIL$"), 60, "the PEXIL window")
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.win], env=self.env, check=True)
+        try:
+            self.page = Page(self.env)
+        except AssertionError as e:
+            ps = subprocess.run("ps -eo pid,ppid,pgid,etime,comm", shell=True, capture_output=True, text=True).stdout
+            raise AssertionError("%s\n%s\n%s" % (e, "\n".join(self.out.lines[-30:]), ps)) from None
+
+    def window(self, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], env=self.env,
+                           capture_output=True, text=True)
+        return (r.stdout.split() or [None])[0]
+
+    def shot(self, name, win=None):
+        ppm = os.path.join(ARTIFACTS, "road-desktop-%s.ppm" % name)
+        subprocess.run([XTOOL, "shot", win or self.win, ppm], env=self.env, check=True, capture_output=True)
+        to_png(ppm, ppm[:-4] + ".png")
+        os.remove(ppm)
+
+    def screen(self):
+        """The root window: the whole screen, the client's window and the fusion window on it."""
+        out = subprocess.run(["xwininfo", "-root", "-int"], env=self.env, capture_output=True, text=True, check=True)
+        return re.search(r"Window id: (\d+)", out.stdout).group(1)
+
+    def quit(self):
+        """The window's close button (a desktop without a tray asks to quit at once), then the
+        quit dialog's button: the client ends by itself."""
+        p = self.page
+        p.press("push button", "^关闭$|^Close$")
+        quit_dialog = ("dialog", "^退出 PEXIL？$|^Quit PEXIL\\?$")
+        p.find(*quit_dialog)
+        self.shot("quit")
+        p.press("push button", "^退出客户端$|^Quit$", inside=quit_dialog)
+        self.assertEqual(self.client.wait(60), 0, "the client ended by itself")
+
+    def running(self, timeout=300):
+        self.page.find("push button", "^关闭虚拟机$|^Shut down VM$", timeout)
+
+    def check_clean(self, runs, name):
+        """The connection check from the console, `runs` times: the page's verdict each time is
+        that the connection is fine, with no advice."""
+        p = self.page
+        p.press("push button", "^检测连接$|^Check connection$")
+        for run in range(runs):
+            if run:
+                p.press("push button", "^重新检测$|^Check again$")
+                time.sleep(0.5)  # the verdict of the run before goes first
+            p.wait_text("^(连接正常|The connection is fine)$", 90)
+            self.assertFalse(p.has_text("建议|代理软件|Proxy software|advice"), p.summary())
+        self.shot(name)
+        p.press("link", "返回控制台$|Back to the console$")
+
+    def chat_answer(self, text):
+        p = self.page
+        p.type_into("entry", "^(消息|Message)$", text)
+        p.press("push button", "^发送$|^Send$")
+        p.wait_text("^Received: %s$" % re.escape(text), 120)
+
+    def test_the_road_in_the_desktop_window(self):
+        w = self.world.ready
+        self.start()
+        p = self.page
+        # Sign in with the printed account.
+        p.type_into("entry", "邮箱", w["email"])
+        p.type_into("password text", "密码", w["password"])
+        p.press("push button", "^登录$")
+        p.find("heading", "^还没有虚拟机$")
+        self.shot("01-signed-in")
+
+        # Buy one machine; its payment page is paid as in a browser of the user's own.
+        p.press("push button", "^购买虚拟机$")
+        p.press("push button", "^去支付$")
+        pay = self.world.line("open: ")
+        self.shot("02-payment")
+        req = urllib.request.Request(pay, data=b"", method="POST", headers={"Accept": "text/html"})
+        self.assertIn("支付完成", urllib.request.urlopen(req, timeout=30).read().decode())
+
+        # Create it and see it run.
+        p.press("push button", "^一键安装$", 120)
+        p.press("push button", "^创建虚拟机$")
+        self.running()
+        self.shot("03-running")
+
+        # A chat answer from the agent in the machine.
+        p.press("push button", "^对话$")
+        p.find("heading", "^今天要做什么？$")
+        self.chat_answer("Hello from the desktop")
+        self.shot("04-chat")
+
+        # The newer system is seen at the client's next start: quit and start again.
+        self.world.line("release: ")
+        self.quit()
+        self.start()
+        p = self.page
+        p.press("push button", "^关闭虚拟机$", 120)
+        p.press("push button", "^更新系统$", 300)
+        p.find("dialog", "^更新「")
+        self.shot("05-update-ask")
+        p.press("push button", "^更新系统$", inside=("dialog", "^更新「"))
+        p.wait_text("^系统已更新到 2026\\.12\\.01$", 300)
+        p.press("push button", "^启动虚拟机$", 60)
+        self.running()
+        self.shot("06-updated")
+
+        # The chat session from before the update answers again.
+        p.press("push button", "^对话$")
+        p.press("push button", "^Hello from the desktop")
+        p.wait_text("^Received: Hello from the desktop$", 120)
+        self.chat_answer("Still there?")
+        self.shot("07-chat-after-update")
+
+        # Claude Desktop as a window on this computer's desktop, the tip first.
+        p.press("push button", "^控制台$")
+        p.press("push button", "^融合模式")
+        p.press("push button", "^知道了$")
+        name = self.world.state()["vms"][0]["name"]
+        fusion = wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window")
+        p.wait_text("^Claude Desktop已经打开$", 60)
+        self.assertTrue(fusion)
+        self.shot("08-fusion", self.screen())
+
+        # The connection check finds no problem, three times over.
+        self.check_clean(3, "09-check")
+
+        # English and the dark theme: the console and the check; then quit.
+        p.press("push button", "^设置$")
+        p.press("push button", "^通用$")
+        p.press("toggle button", "^English$")
+        p.press("toggle button", "^Dark$")
+        p.press("push button", "^Console$")
+        self.running()
+        self.shot("10-console-en-dark")
+        self.check_clean(1, "11-check-en-dark")
+        self.assertEqual(self.out.matching(r"CONSOLE (JS|JAVASCRIPT) ERROR|CONSOLE .* ERROR"), [])
+        self.quit()
+
+
+if __name__ == "__main__":
+    unittest.main()
