@@ -3,8 +3,8 @@ scripts/run (sim/world/world.py), driven as a user drives it: the page's element
 by their names on the accessibility bus and pressed, text is typed on the keyboard. In
 Chinese and the light theme, as a new client starts: sign in, buy and pay, create the machine,
 a chat answer, quit and start again to see the system update, shut down, update, start, the
-old chat session answering again, Claude Desktop as a window on the desktop, the connection
-check without a problem three times over; then in English and the dark theme the console and
+old chat session answering again, the connection check without a problem three times over,
+Claude Desktop as a window on the desktop; then in English and the dark theme the console and
 the check, and quit. The window's screens go to the artifacts as road-desktop-*.png. Runs
 under dbus-run-session with a private keyring (tests/api/with_keyring.sh)."""
 import json
@@ -203,18 +203,18 @@ class DesktopRoad(unittest.TestCase):
         self.chat_answer("Still there?")
         self.shot("07-chat-after-update")
 
-        # Claude Desktop as a window on this computer's desktop, the tip first.
+        # The connection check finds no problem, three times over.
         p.press("push button", "^控制台$")
+        self.check_clean(3, "08-check")
+
+        # Claude Desktop as a window on this computer's desktop, the tip first.
         p.press("push button", "^融合模式")
         p.press("push button", "^知道了$")
         name = self.world.state()["vms"][0]["name"]
         fusion = wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window")
         p.wait_text("^Claude Desktop已经打开$", 60)
         self.assertTrue(fusion)
-        self.shot("08-fusion", self.screen())
-
-        # The connection check finds no problem, three times over.
-        self.check_clean(3, "09-check")
+        self.shot("09-fusion", self.screen())
 
         # English and the dark theme: the console and the check; then quit.
         p.press("push button", "^设置$")
