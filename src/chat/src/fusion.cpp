@@ -53,8 +53,7 @@ struct Collected {
 };
 
 rt::Task<void> read_all(Desc& d, Collected& out, LineSplit& lines) {
-  // Large reads: a command's output can be long and every read is a wake-up of this thread.
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(65536);
   for (;;) {
     auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
     if (n > 0) {
