@@ -53,7 +53,8 @@ struct Collected {
 };
 
 rt::Task<void> read_all(Desc& d, Collected& out, LineSplit& lines) {
-  std::vector<char> buf(65536);
+  // Large reads: a command's output can be long and every read is a wake-up of this thread.
+  std::vector<char> buf(256 * 1024);
   for (;;) {
     auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
     if (n > 0) {

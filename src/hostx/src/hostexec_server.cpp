@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <map>
+#include <memory>
 
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
@@ -29,6 +30,7 @@
 #include "pexil/hostx/hostsftp.hpp"
 #include "pexil/hostx/paths.hpp"
 #include "pexil/hostx/threads.hpp"
+#include "channel_window.hpp"
 
 namespace pexil::hostx {
 namespace {
@@ -85,6 +87,7 @@ struct Chan {
   std::size_t out_off = 0;
   bool flushing = false;
   bool sftp_eof = false;
+  std::size_t since_widen = 0;  // bytes taken in since the window was last opened wide
 };
 
 struct Conn {
@@ -341,8 +344,10 @@ void maybe_finish(Chan& c) {
 // ---- SFTP ----
 
 // Replies wait in a queue that is written as the client's window allows: a blocking write
-// inside the library's input callback could never see the window open again.
-constexpr std::size_t kSftpQueue = 1u << 20;
+// inside the library's input callback could never see the window open again. Requests wait in
+// one too. Each takes a client's whole pipeline (64 requests of 32 KiB in flight) and the
+// channel's window, so that neither side waits for the other's queue to drain.
+constexpr std::size_t kSftpQueue = kChannelWindow;
 
 void sftp_flush(Chan& c) {
   // A write may let the library deliver input, which pumps and flushes again: only the
@@ -403,9 +408,26 @@ void sftp_pull(Chan& c) {
   while (c.state == Chan::State::Sftp && c.inbuf.size() < kSftpQueue && c.outq.size() < kSftpQueue &&
          ssh_channel_poll(c.ch, 0) > 0) {
     char buf[65536];
-    int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+    int n = read_widening(c.ch, buf, sizeof buf, 0);
     if (n <= 0) break;
     c.inbuf.append(buf, static_cast<std::size_t>(n));
+    sftp_pump(c);
+  }
+}
+
+// Our callback takes the channel's data as it comes, so libssh reopens the window only to its
+// own 1,280,000 bytes: once the client has sent half a wide window, it is opened wide again
+// (while the queues have room).
+void sftp_widen(Chan& c) {
+  if (c.state != Chan::State::Sftp || c.since_widen < kChannelWindow / 2 || c.sftp_eof || c.peer_closed ||
+      c.inbuf.size() >= kSftpQueue || c.outq.size() >= kSftpQueue || ssh_channel_is_closed(c.ch))
+    return;
+  c.since_widen = 0;
+  // Room for a whole window: what libssh held back while the queues were full comes in here.
+  static thread_local std::unique_ptr<char[]> spill(new char[kChannelWindow]);
+  int n = read_widening(c.ch, spill.get(), kChannelWindow, 0);
+  if (n > 0) {
+    c.inbuf.append(spill.get(), static_cast<std::size_t>(n));
     sftp_pump(c);
   }
 }
@@ -420,6 +442,7 @@ void start_sftp(Chan& c) {
   log::info("hostx", fmt::format("本机执行 sftp（scp / 挂载）开始，相对路径从 {} 算", base));
   c.sftp = std::make_unique<HostSftpHandler>(base);
   c.state = Chan::State::Sftp;
+  c.since_widen = kChannelWindow;  // opened wide at the loop's next round
 }
 
 // ---- channel callbacks ----
@@ -448,6 +471,7 @@ int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stde
     case Chan::State::Sftp:
       if (c.inbuf.size() >= kSftpQueue || c.outq.size() >= kSftpQueue) return 0;  // held back
       c.inbuf.append(d);
+      c.since_widen += len;
       sftp_pump(c);
       return static_cast<int>(len);
     default:
@@ -854,6 +878,7 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
         sftp_flush(c);
         sftp_pump(c);
         sftp_pull(c);
+        sftp_widen(c);
       }
       if (c.state == Chan::State::Sftp && c.sftp_eof && c.outq.empty() && c.inbuf.empty() &&
           ssh_channel_poll(c.ch, 0) <= 0) {

@@ -27,6 +27,7 @@
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/paths.hpp"
+#include "channel_window.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"
 
 namespace pexil::hostx {
@@ -44,9 +45,17 @@ constexpr int kDrainReads = 256;
 constexpr int kKeepaliveMax = 3;
 // What a set-up script's run keeps of its output (its lines are a few hundred bytes).
 constexpr std::size_t kScriptKept = 4u << 20;
-// What libssh may hold unread for one channel: its window (1,280,000 bytes) and what came in
+// What libssh may hold unread for one channel: its window (kChannelWindow) and what came in
 // while it was read, with room to spare; more means the machine ignores the window.
 constexpr std::size_t kOverrun = 16u << 20;
+
+// A stream between the connection's thread and its other end in this process, with room for
+// more than the system's default (about 200 KB): each side then moves more per wake-up of the
+// other, which counts most on a loaded machine.
+void stream_pair(int sv[2]) {
+  constexpr int kRoom = 1 << 20;
+  for (int i : {0, 1}) ::setsockopt(sv[i], SOL_SOCKET, SO_SNDBUF, &kRoom, sizeof kRoom);
+}
 
 std::size_t held_by_libssh(ssh_channel ch) {
   std::size_t n = 0;
@@ -305,6 +314,7 @@ int BridgeHandler::open(std::uint16_t port) {
     if (gate) gate->leave(false);
     return -1;
   }
+  stream_pair(sv);
   UniqueFd ours(sv[0]);
   // Each connection from the machine is one server session of its own, with its own copy
   // of the context; it may outlive this connection and ends with its channel. It gives the
@@ -648,6 +658,7 @@ void VmConnection::start_exec(std::string command, bool merge, ExecReply reply, 
     ssh_channel_free(ch);
     return reply(std::unexpected(std::move(e)));
   }
+  stream_pair(sv);
   auto& f = fwds_.emplace_back();
   f.ch = ch;
   f.key = ++io().next_key;
@@ -709,7 +720,8 @@ void VmConnection::move_bytes() {
       if (scratch.size() < static_cast<std::size_t>(avail)) scratch.resize(static_cast<std::size_t>(avail));
       into = scratch.data();
     }
-    int n = ssh_channel_read_nonblocking(f.ch, into, static_cast<std::uint32_t>(avail), stream);
+    // Read so that the window opens wide: the machine keeps sending while the stream drains.
+    int n = read_widening(f.ch, into, static_cast<std::uint32_t>(avail), stream);
     if (n > 0 && keep) f.tail += static_cast<std::size_t>(n);
     return n;
   };
