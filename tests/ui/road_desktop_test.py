@@ -116,14 +116,14 @@ class DesktopRoad(unittest.TestCase):
         out = subprocess.run(["xwininfo", "-root", "-int"], env=self.env, capture_output=True, text=True, check=True)
         return re.search(r"Window id: (\d+)", out.stdout).group(1)
 
-    def quit(self):
+    def quit(self, name, win=None):
         """The window's close button (a desktop without a tray asks to quit at once), then the
         quit dialog's button: the client ends by itself."""
         p = self.page
         p.press("push button", "^关闭$|^Close$")
         quit_dialog = ("dialog", "^退出 PEXIL？$|^Quit PEXIL\\?$")
         p.find(*quit_dialog)
-        self.shot("quit")
+        self.shot(name, win)
         p.press("push button", "^退出客户端$|^Quit$", inside=quit_dialog)
         self.assertEqual(self.client.wait(60), 0, "the client ended by itself")
 
@@ -183,7 +183,7 @@ class DesktopRoad(unittest.TestCase):
 
         # The newer system is seen at the client's next start: quit and start again.
         self.world.line("release: ")
-        self.quit()
+        self.quit("04-quit")
         self.start()
         p = self.page
         p.press("push button", "^关闭虚拟机$", 120)
@@ -207,27 +207,27 @@ class DesktopRoad(unittest.TestCase):
         p.press("push button", "^控制台$")
         self.check_clean(3, "08-check")
 
-        # Claude Desktop as a window on this computer's desktop, the tip first.
-        p.press("push button", "^融合模式")
-        p.press("push button", "^知道了$")
-        name = self.world.state()["vms"][0]["name"]
-        fusion = wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window")
-        p.wait_text("^Claude Desktop已经打开$", 60)
-        self.assertTrue(fusion)
-        self.shot("09-fusion", self.screen())
-
-        # English and the dark theme: the console and the check; then quit.
+        # English and the dark theme: the console and the check.
         p.press("push button", "^设置$")
         p.press("push button", "^通用$")
         p.press("toggle button", "^English$")
         p.press("toggle button", "^Dark$")
         p.press("push button", "^Console$")
         self.running()
-        self.shot("10-console-en-dark")
-        self.check_clean(1, "11-check-en-dark")
-        self.assertEqual(self.out.matching(r"CONSOLE (JS|JAVASCRIPT) ERROR|CONSOLE .* ERROR"), [])
-        self.quit()
+        self.shot("09-console-en-dark")
+        self.check_clean(1, "10-check-en-dark")
 
+        # Claude Desktop as a window on this computer's desktop, the tip first. It comes last:
+        # without a window manager nothing moves it, and it covers the client's top left.
+        p.press("push button", "^Coherence mode")
+        p.press("push button", "^Got it$")
+        name = self.world.state()["vms"][0]["name"]
+        fusion = wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window")
+        p.wait_text("^Claude Desktop is open$", 60)
+        self.assertTrue(fusion)
+        self.shot("11-fusion-en-dark", self.screen())
+        self.assertEqual(self.out.matching(r"CONSOLE (JS|JAVASCRIPT) ERROR|CONSOLE .* ERROR"), [])
+        self.quit("12-quit-en-dark", self.screen())
 
 if __name__ == "__main__":
     unittest.main()
