@@ -28,22 +28,27 @@ std::string_view Error::message() const {
   return std::string_view(text_).substr(text_.find('|') + 1);
 }
 
-std::string Error::chain() const {
-  std::string out = text_;
-  for (const Error* c = cause(); c; c = c->cause()) {
+namespace {
+
+// Every link of the failure, outermost first, each as `part` says it, joined by ": ".
+template <class Part>
+std::string joined(const Error& e, Part part) {
+  std::string out(part(e));
+  for (const Error* c = e.cause(); c; c = c->cause()) {
     out += ": ";
-    out += c->text_;
+    out += part(*c);
   }
   return out;
 }
 
+}  // namespace
+
+std::string Error::chain() const {
+  return joined(*this, [](const Error& e) -> std::string_view { return e.text(); });
+}
+
 std::string Error::logged() const {
-  std::string out(message());
-  for (const Error* c = cause(); c; c = c->cause()) {
-    out += ": ";
-    out += c->message();
-  }
-  return out;
+  return joined(*this, [](const Error& e) { return e.message(); });
 }
 
 }  // namespace pexil
