@@ -202,8 +202,11 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
     EXPECT_TRUE(r.error().text().starts_with("内核 8 秒内没有就绪：")) << r.error().text();
     EXPECT_GE(mc.now() - start, 8s);
     EXPECT_LT(mc.now() - start, 9s);
-    // The controller port is free again: the core was ended.
-    EXPECT_TRUE(test::loopback_socket(ctl.port, true) >= 0) << knob;
+    // Nothing answers on the controller port any more: the core was ended. (Binding the port
+    // again would also fail on a connection of the core's still closing, so it proves less.)
+    const int fd = test::dial(ctl.port);
+    EXPECT_LT(fd, 0) << knob;
+    if (fd >= 0) ::close(fd);
   }
 }
 

@@ -580,9 +580,9 @@ TEST_F(Routes, LogoutDuringAResumptionLeavesNoCoreBehind) {
 
   EXPECT_TRUE(rt::block_on(cores().records()).empty());
   EXPECT_TRUE(rt::block_on(forwarders().keys()).empty());
-  const int port_free = test::loopback_socket(a.core_port, true);  // a1's core has ended
-  EXPECT_GE(port_free, 0);
-  ::close(port_free);
+  const int still = test::dial(a.core_port);  // a1's core has ended: nothing answers there
+  EXPECT_LT(still, 0);
+  if (still >= 0) ::close(still);
   EXPECT_EQ(count_logged({.text = "内核已启动"}), 1u);  // b1 was not resumed
   EXPECT_EQ(count_logged({.text = "入口转发器已启动"}), 1u);
 }
