@@ -219,11 +219,12 @@ long status_kib(std::string_view field) {
 TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
   auto conn = pexil::rt::block_on(chat().vm_connection(kId));
   ASSERT_TRUE(conn) << conn.error().chain();
-  // A reader that falls behind, first while the machine sends hundreds of MB (the client
-  // must not let it run ahead without end), then at the end (the channel ends while the
-  // client still holds the output's tail for it): every byte and the status still come.
+  // A reader that falls behind, first while the machine sends 50 MB (the client must not let
+  // it run ahead without end), then at the end (the channel ends while the client still
+  // holds the output's tail for it): every byte and the status still come. 50 MB is five
+  // times what every window and buffer on the way holds together.
   {
-    constexpr std::size_t kBytes = 400000000, kLines = kBytes / 17;
+    constexpr std::size_t kBytes = 50000000, kLines = kBytes / 17;
     std::size_t lines = 0;
     auto slow = [&lines](std::string_view) {
       ++lines;
@@ -237,7 +238,7 @@ TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
     EXPECT_EQ(lines, kLines);
   }
   // A 3.3 MB transcript read back through the script runner, against the program's own
-  // answer on this computer; and 1 GiB from /dev/zero, counted past the kept part.
+  // answer on this computer; and 128 MiB from /dev/zero, counted past the kept part (32 MiB).
   const std::string sid = "3d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
   {
     auto dir = rig_->home() / ".claude/projects/-home-vmuser-proj";
@@ -262,7 +263,7 @@ TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
   ASSERT_GT(mine->out.size(), 3300000u);
   const auto want = pexil::chat::json_lines(mine->out);
   ASSERT_EQ(want.size(), 2000u);
-  const std::string zero = "head -c 1073741824 /dev/zero";
+  const std::string zero = "head -c 134217728 /dev/zero";
   int whole_history = 0, whole_zero = 0;
   for (int i = 0; i < whole_runs(); ++i) {
     auto h = run("chat_history", {{"id", kId}, {"sid", sid}});
@@ -270,17 +271,17 @@ TEST_F(ChatRig, CommandOutputArrivesWholeWithItsExitStatus) {
     if (h && *h == want) ++whole_history;
     auto z = pexil::rt::block_on(pexil::chat::run_in_vm(*conn, zero, std::nullopt, 600s));
     EXPECT_TRUE(z) << z.error().chain();
-    if (z && z->status == 0 && z->bytes == (1u << 30)) ++whole_zero;
+    if (z && z->status == 0 && z->bytes == (1u << 27)) ++whole_zero;
     if (z) {
       // What is kept is bounded and says so.
       EXPECT_TRUE(z->cut);
       EXPECT_LT(z->output.size(), pexil::chat::kMaxOutput + 200);
-      EXPECT_TRUE(z->output.ends_with("…（输出太长，只留了前 33554432 字节，共 1073741824 字节）"));
+      EXPECT_TRUE(z->output.ends_with("…（输出太长，只留了前 33554432 字节，共 134217728 字节）"));
     }
   }
   EXPECT_EQ(whole_history, whole_runs());
   EXPECT_EQ(whole_zero, whole_runs());
-  std::printf("whole: transcript %d of %d, 1 GiB %d of %d\n", whole_history, whole_runs(), whole_zero, whole_runs());
+  std::printf("whole: transcript %d of %d, 128 MiB %d of %d\n", whole_history, whole_runs(), whole_zero, whole_runs());
 }
 
 TEST_F(ChatRig, AProgramThatPrintsWithoutEndIsCutAndItsErrorsClipped) {
