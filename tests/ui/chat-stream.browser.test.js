@@ -97,11 +97,13 @@ test('Markdown whose forms never close renders in time linear in its length', { 
       return performance.now() - t0;
     };
     // Eight times the text: eight times the time when linear, sixty-four when quadratic. The
-    // two sizes are timed in turns, the best of each kept, so a busy machine slows both alike.
+    // two sizes are timed in turns and the best of each kept: a busy machine interrupts the
+    // longer run more often, so the turns go on (up to 40) until the best times fall under
+    // the bound. Interruptions only add time: a quadratic renderer never gets under it.
     const grows = (make, n) => {
       const small = make(n / 8), big = make(n);
       let s = Infinity, b = Infinity;
-      for (let k = 0; k < 5; k++) {
+      for (let k = 0; k < 40 && !(k >= 5 && b / s < 24); k++) {
         s = Math.min(s, time(small));
         b = Math.min(b, time(big));
       }

@@ -85,8 +85,12 @@ const sessionWindows = () => desktop.windows(` · ${NAME}`);
 const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `fusion-${name}.png`));
 
 const WALKS = [
-  { lang: 'zh', steps: ['正在连接虚拟机，准备打开Claude Desktop…', '第一次用要先在虚拟机里安装 Claude Desktop…'], done: 'Claude Desktop已经打开' },
-  { lang: 'en', steps: ['Connecting to the VM to open Claude Desktop…'], done: 'Claude Desktop is open' },
+  // done: the reply when the window came within the launch's wait, else (a loaded computer)
+  // the one that says it follows.
+  { lang: 'zh', steps: ['正在连接虚拟机，准备打开Claude Desktop…', '第一次用要先在虚拟机里安装 Claude Desktop…'],
+    done: ['Claude Desktop已经打开', 'Claude Desktop还在打开，窗口出来要再等一会儿'] },
+  { lang: 'en', steps: ['Connecting to the VM to open Claude Desktop…'],
+    done: ['Claude Desktop is open', 'Claude Desktop is still opening. Its window will appear shortly'] },
 ];
 
 for (const [i, walk] of WALKS.entries()) {
@@ -126,7 +130,7 @@ for (const [i, walk] of WALKS.entries()) {
     assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c[0] === 'fusion_launch')), [['fusion_launch', { id: ID, which: 'claude' }]]);
     await page.waitForFunction(() => window.__toasts.length > 0);
     await shot(page, `busy-${walk.lang}`);
-    await page.waitForFunction((done) => window.__toasts.includes(done) && !S.fusionBusy, walk.done, { timeout: 180000 })
+    await page.waitForFunction((done) => window.__toasts.some((x) => done.includes(x)) && !S.fusionBusy, walk.done, { timeout: 180000 })
       .catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => window.__toasts)).join('\n')); });
     const toasts = await page.evaluate(() => window.__toasts);
     const seen = toasts.filter((x) => walk.steps.includes(x));
@@ -136,7 +140,8 @@ for (const [i, walk] of WALKS.entries()) {
     // The reply may come as the client attaches, just before its window maps.
     // One look decides: a second launch re-attaches, so a window seen once may be replaced by the next.
     let windows = [];
-    for (const until = Date.now() + 30000; !(windows = sessionWindows()).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+    const windowWait = toasts.includes(walk.done[0]) ? 30000 : 180000;
+    for (const until = Date.now() + windowWait; !(windows = sessionWindows()).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
     assert.ok(windows.length > 0, 'the program\'s window is on this computer\'s desktop');
     await shot(page, `open-${walk.lang}`);
     assert.deepEqual(problems, []);
