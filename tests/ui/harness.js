@@ -1,5 +1,5 @@
 // Starts pexil-headless (and the simulated service when it is there) in a fresh data folder
-// and a headless Debian Chromium driven by playwright-core.
+// and a headless Debian Chromium (its headless shell) driven by playwright-core.
 'use strict';
 const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
@@ -9,7 +9,10 @@ const { MODULES } = require('./load.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const HEADLESS = process.env.PEXIL_HEADLESS_BIN || path.join(ROOT, 'build', 'src', 'pexil-headless');
-const CHROMIUM = process.env.PEXIL_CHROMIUM || '/usr/bin/chromium';
+// Debian's headless shell: the same engine as chromium without the desktop browser around it,
+// at about two thirds of its CPU time in these tests; chromium serves where it is missing.
+const CHROMIUM = process.env.PEXIL_CHROMIUM
+  || ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)) || '/usr/bin/chromium-headless-shell';
 const SERVICE = path.join(ROOT, 'sim', 'service', 'simsvc.py');
 
 // Why the browser tests cannot run here, or '' when they can.

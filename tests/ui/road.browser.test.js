@@ -423,14 +423,14 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await step(page, '14c-fusion-tip');
   await page.click('[data-act="tip-ok"]');
   // A loaded computer may take the launch past its wait: then it says the window follows.
-  const opened = ['Claude Desktop is open', 'Claude Desktop is still opening. Its window will appear shortly'];
-  await page.waitForFunction((o) => window.__toasts.some((x) => o.includes(x)) && !S.fusionBusy, opened, { timeout: 180000 })
+  const launchReplies = ['Claude Desktop is open', 'Claude Desktop is still opening. Its window will appear shortly'];
+  await page.waitForFunction((o) => window.__toasts.some((x) => o.includes(x)) && !S.fusionBusy, launchReplies, { timeout: 180000 })
     .catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => window.__toasts)).join('\n')); });
   const toasts = await page.evaluate(() => window.__toasts);
   assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
   const name = await page.evaluate(() => S.vms.vms[0].name);
   let windows = [];
-  const windowWait = toasts.includes(opened[0]) ? 30000 : 180000;
+  const windowWait = toasts.includes(launchReplies[0]) ? 30000 : 180000;
   for (const until = Date.now() + windowWait; !(windows = desktop.windows(` · ${name}`)).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
   assert.ok(windows.length > 0, 'the fusion window is on this computer\'s desktop');
   // Drawn once the machine's first frame came.
