@@ -13,7 +13,9 @@ endif()
 # be unique within a target; a file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 # -DPEXIL_UNITY=OFF compiles file by file (faster after editing one file of a large target).
 option(PEXIL_UNITY "Compile each library's and test's sources in batches (unity builds)" ON)
-set(PEXIL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
+# Eight: a full build costs a twelfth less than with four (the heavy headers are parsed once
+# per batch), and a batch stays within about 1.3 GB of compiler memory.
+set(PEXIL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 option(PEXIL_TESTS_O0 "Compile the test programs' own sources without optimisation (g++)" ON)
 
 # The library sources edited most often compile alone, outside the batches: an edit of one of
