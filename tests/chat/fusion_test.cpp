@@ -408,8 +408,9 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
 TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
   if (!pexil::proc::which("openbox") || !pexil::proc::which("dbus-daemon"))
     GTEST_SKIP() << "openbox or dbus-daemon missing";
+  // Its complaints, if any, go to the test's output.
   auto wm = pexil::proc::Child::start({.program = "openbox", .args = {"--sm-disable"}, .env_add = {{"DISPLAY", display_}}},
-                                      {});
+                                      {.err = pexil::proc::Stdio::Inherit});
   ASSERT_TRUE(wm) << wm.error().chain();
   struct EndWm {
     pexil::proc::Child& c;
@@ -418,12 +419,15 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
       (void)c.wait();
     }
   } end_wm{*wm};
+  std::optional<pexil::proc::Output> wm_ended;
   auto managing = [&] {
+    if ((wm_ended = wm->try_wait())) return true;
     auto r = pexil::proc::run({.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"},
                                .env_add = {{"DISPLAY", display_}}});
     return r && r->out.find("window id") != std::string::npos;
   };
-  ASSERT_TRUE(eventually(managing, 30s));
+  ASSERT_TRUE(eventually(managing)) << "the window manager never took the screen (load " << load_average() << ")";
+  ASSERT_FALSE(wm_ended) << "the window manager ended: exit " << wm_ended->exit_code << ", signal " << wm_ended->signal;
   auto bus = pexil::test::start_private_bus();
   ASSERT_TRUE(bus) << bus.error().chain();
   struct EndBus {
