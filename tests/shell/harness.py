@@ -61,14 +61,15 @@ class Xserver:
     """Xvfb on a random high display. X servers that pick their display themselves (-displayfd
     alone) scan from the lowest numbers and, starting, take over the socket of one that runs
     there; this one stays out of that scan, and starts again on another number when the one
-    drawn is taken."""
+    drawn is taken. It never resets when its last client leaves: a client that connects during
+    a reset is refused ("cannot open the display")."""
 
     def __init__(self, size="1920x1080x24"):
         for _ in range(5):
             r, w = os.pipe()
             self.proc = subprocess.Popen(
                 ["Xvfb", ":%d" % random.randint(1000, 30000), "-displayfd", str(w), "-screen", "0", size,
-                 "-nolisten", "tcp"],
+                 "-nolisten", "tcp", "-noreset"],
                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
             with os.fdopen(r) as f:

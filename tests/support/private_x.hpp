@@ -1,7 +1,8 @@
 // A private X server for a test. X servers that pick their display themselves (-displayfd
 // alone) scan from the lowest numbers and, starting, take over the socket of one that already
 // runs there, leaving its clients unable to connect. This one runs on a random high display,
-// out of that scan, and starts again on another number when the one drawn is taken.
+// out of that scan, and starts again on another number when the one drawn is taken. It never
+// resets when its last client leaves: a client that connects during a reset is refused.
 #pragma once
 
 #include <unistd.h>
@@ -24,7 +25,7 @@ inline Result<PrivateX> start_private_x(const std::vector<std::string>& extra = 
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<std::string> args{":" + std::to_string(std::uniform_int_distribution<int>(1000, 30000)(rng)),
-                                  "-displayfd", "1", "-nolisten", "tcp"};
+                                  "-displayfd", "1", "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = proc::Child::start({.program = "Xvfb", .args = std::move(args)}, {.out = proc::Stdio::Pipe});
     if (!server) return fail(server.error());

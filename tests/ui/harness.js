@@ -274,13 +274,14 @@ function readXwd(buf) {
 // A private X server as this computer's desktop (where fusion windows appear), on a free
 // display number, its address in process.env.DISPLAY for what starts after it. `shot(file)`
 // saves its screen as PNG; `stop()` ends it.
+// A private X server on a random high display (see tests/shell/harness.py), never reset.
 async function startXvfb() {
   let xvfb = null;
   let display = '';
   const fb = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-xvfb-'));
   for (let attempt = 0; attempt < 5 && !display; ++attempt) {
     const n = 1000 + Math.floor(Math.random() * 29000);
-    xvfb = spawn('Xvfb', [':' + n, '-displayfd', '1', '-nolisten', 'tcp', '-screen', '0', '1280x800x24', '-fbdir', fb],
+    xvfb = spawn('Xvfb', [':' + n, '-displayfd', '1', '-nolisten', 'tcp', '-noreset', '-screen', '0', '1280x800x24', '-fbdir', fb],
       { stdio: ['ignore', 'pipe', 'ignore'] });
     display = await new Promise((resolve) => {
       let out = '';
