@@ -29,10 +29,14 @@ set(PEXIL_OWN_UNITS
   src/hostx/src/hostexec_server.cpp src/hostx/src/session.cpp src/vm/src/create.cpp
   src/images/src/download.cpp src/dispatch/src/table.cpp src/net/src/monitor.cpp src/lib/src/root.cpp)
 
+# A build made once and not edited (scripts/test's) keeps them in the batches: alone, each
+# costs a full build one more parse of the heavy headers.
+option(PEXIL_OWN_UNITS_ALONE "Compile the sources edited most often outside the unity batches" ON)
+
 # Takes PEXIL_OWN_UNITS out of the batches of the given targets (called once every target has
 # its sources).
 function(pexil_own_units)
-  if(NOT PEXIL_UNITY)
+  if(NOT PEXIL_UNITY OR NOT PEXIL_OWN_UNITS_ALONE)
     return()
   endif()
   set(own)

@@ -349,8 +349,11 @@ async function startBrowser(options = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
+    // One renderer process for every page and no accessibility tree (no test reads it): a
+    // fifth less CPU time per test, and the tests share small machines' cores.
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-features=site-per-process,IsolateOrigins', '--renderer-process-limit=1', '--disable-renderer-accessibility'],
     viewport: { width: 1100, height: 760 },
     permissions: ['clipboard-read', 'clipboard-write'],
     ...options,
