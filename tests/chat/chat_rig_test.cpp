@@ -294,6 +294,10 @@ TEST_F(ChatRig, AProgramThatPrintsWithoutEndIsCutAndItsErrorsClipped) {
     std::ofstream(prog, std::ios::trunc) << "#!/bin/sh\n" << script << "\n";
   };
   replace("head -c 268435456 /dev/zero | tr '\\0' a; exit 0");
+  // The peak is measured on a second run: the first also fills the allocator's caches (and, in
+  // the sanitizer build, its quarantine of freed memory, up to 256 MiB), which no later run
+  // adds to.
+  ASSERT_FALSE(run("chat_list", {{"id", kId}}));
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
   const long before = status_kib("VmRSS:");
   auto r = run("chat_list", {{"id", kId}});
