@@ -7,12 +7,13 @@ const os = require('os');
 const path = require('path');
 
 const ROOT = path.join(__dirname, '..', '..');
+const { CHROMIUM } = require(path.join(ROOT, 'tests', 'ui', 'harness.js'));
 
 (async () => {
   const { chromium } = require(path.join(ROOT, 'node_modules', 'playwright-core'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pexil-shell-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.PEXIL_CHROMIUM || ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)),
+    executablePath: CHROMIUM,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync',

@@ -79,9 +79,6 @@ async function seed() {
   await host.sim('PATCH', '/_sim/data', { users: data.users });
 }
 
-// The desktop's shown windows whose title ends with the machine's name.
-const sessionWindows = () => desktop.windows(` · ${NAME}`);
-
 const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `fusion-${name}.png`));
 
 const WALKS = [
@@ -139,9 +136,7 @@ for (const [i, walk] of WALKS.entries()) {
     assert.ok(await page.isEnabled('[data-act="fusion-launch"]'), 'the button is free again');
     // The reply may come as the client attaches, just before its window maps.
     // One look decides: a second launch re-attaches, so a window seen once may be replaced by the next.
-    let windows = [];
-    const windowWait = toasts.includes(walk.done[0]) ? 30000 : 180000;
-    for (const until = Date.now() + windowWait; !(windows = sessionWindows()).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+    const windows = await desktop.shownWindows(` · ${NAME}`);
     assert.ok(windows.length > 0, 'the program\'s window is on this computer\'s desktop');
     await shot(page, `open-${walk.lang}`);
     assert.deepEqual(problems, []);

@@ -271,10 +271,10 @@ function readXwd(buf) {
   return [width, height, rgb];
 }
 
-// A private X server as this computer's desktop (where fusion windows appear), on a free
-// display number, its address in process.env.DISPLAY for what starts after it. `shot(file)`
-// saves its screen as PNG; `stop()` ends it.
-// A private X server on a random high display (see tests/shell/harness.py), never reset.
+// A private X server as this computer's desktop (where fusion windows appear), on a random
+// high display (see tests/shell/harness.py) and never reset, its address in
+// process.env.DISPLAY for what starts after it. `shot(file)` saves its screen as PNG; `stop()`
+// ends it.
 async function startXvfb() {
   let xvfb = null;
   let display = '';
@@ -301,6 +301,12 @@ async function startXvfb() {
       } catch (e) {
         return [];  // xdotool says nothing found with status 1
       }
+    },
+    // Waits for such windows to show; the limit only turns a hang into a failure.
+    async shownWindows(suffix, limit = 180000) {
+      let found = [];
+      for (const until = Date.now() + limit; !(found = this.windows(suffix)).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+      return found;
     },
     // Saves the screen as PNG; returns how many colours it shows (1: nothing drawn).
     shot(file) {
@@ -483,4 +489,4 @@ async function startRig(credential, setup) {
 // Screens to look at: the build's test-artifacts under ctest, else beside the tests.
 const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
-module.exports = { ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb };
+module.exports = { CHROMIUM, ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb };

@@ -429,9 +429,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   const toasts = await page.evaluate(() => window.__toasts);
   assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
   const name = await page.evaluate(() => S.vms.vms[0].name);
-  let windows = [];
-  const windowWait = toasts.includes(launchReplies[0]) ? 30000 : 180000;
-  for (const until = Date.now() + windowWait; !(windows = desktop.windows(` · ${name}`)).length && Date.now() < until;) await new Promise((r) => setTimeout(r, 100));
+  const windows = await desktop.shownWindows(` · ${name}`);
   assert.ok(windows.length > 0, 'the fusion window is on this computer\'s desktop');
   // Drawn once the machine's first frame came.
   const desk = path.join(ART, '14d-fusion-window-desktop.png');
