@@ -316,6 +316,12 @@ async function startXvfb() {
       for (let i = 0; i < rgb.length && colours.size < 64; i += 3 * 97) colours.add(rgb.readUIntBE(i, 3));
       return colours.size;
     },
+    // Waits for the screen to show at least `colours` colours (a window's content drawn), saved
+    // to `file` as it last was; the limit only turns a hang into a failure.
+    async drawn(file, colours = 8, limit = 180000) {
+      for (const until = Date.now() + limit; this.shot(file) < colours && Date.now() < until;) await new Promise((r) => setTimeout(r, 250));
+      return this.shot(file) >= colours;
+    },
     async stop() {
       if (xvfb.exitCode === null) {
         xvfb.kill('SIGTERM');

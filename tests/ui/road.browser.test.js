@@ -170,6 +170,17 @@ async function checkedClean(page, runs, name) {
   await page.waitForSelector('.card.hero.run');
 }
 
+// What the fusion launch left: the client's log lines about it and the window program's own
+// log, for a failure to show where the window stopped.
+async function fusionTrail(page) {
+  const lines = (await nativeLog(page)).filter((e) => e.tag === 'fusion').map((e) => `${e.ts} ${e.msg}`);
+  const dir = path.join(world.data, 'fusion');
+  for (const f of fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.log')) : []) {
+    lines.push(`--- ${f}`, ...fs.readFileSync(path.join(dir, f), 'utf8').split('\n').slice(-40));
+  }
+  return lines.join('\n');
+}
+
 // A message in the chat's open session (a new one on the new-session screen) and the stand-in
 // agent's answer to it, in the language it was written in.
 async function said(page, text, answer) {
@@ -430,11 +441,9 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
   const name = await page.evaluate(() => S.vms.vms[0].name);
   const windows = await desktop.shownWindows(` · ${name}`);
-  assert.ok(windows.length > 0, 'the fusion window is on this computer\'s desktop');
+  if (!windows.length) assert.fail('the fusion window is on this computer\'s desktop\n' + await fusionTrail(page));
   // Drawn once the machine's first frame came.
-  const desk = path.join(ART, '14d-fusion-window-desktop.png');
-  for (const until = Date.now() + 30000; desktop.shot(desk) < 8 && Date.now() < until;) await new Promise((r) => setTimeout(r, 250));
-  assert.ok(desktop.shot(desk) >= 8, 'the fusion window shows the program');
+  if (!await desktop.drawn(path.join(ART, '14d-fusion-window-desktop.png'))) assert.fail('the fusion window shows the program\n' + await fusionTrail(page));
   await step(page, '14d-fusion-window');
 
   // The connection check after the update, three times over: nothing wrong each time.
