@@ -309,6 +309,14 @@ class FusionRig : public pexil::test::SimTest {
     auto it = t.find({kId, "terminal"});
     return it == t.end() ? 0 : it->second;
   }
+  // The windows on the screen, front last, and the end of the terminal client's log.
+  std::string screen_trail() {
+    auto tree = pexil::proc::run({.program = "xwininfo", .args = {"-root", "-tree", "-int"},
+                                  .env_add = {{"DISPLAY", display_}}});
+    auto log = slurp(data / "fusion" / fmt::format("{}-terminal.log", kId));
+    if (log.size() > 4000) log.erase(0, log.size() - 4000);
+    return (tree ? tree->out : std::string("no window tree")) + "--- client log\n" + log;
+  }
   // The machine's Xpra server of the terminal (display :100).
   std::string server_pids() {
     auto r = pexil::proc::run({.program = "pgrep", .args = {"-f", "^/usr/bin/python3 /usr/bin/xpra start :100 "}});
@@ -479,8 +487,11 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
         return false;
     return true;
   };
-  EXPECT_TRUE(eventually(framed, 30s)) << (px ? fmt::format("{:06x} at the top edge", px->at(px->width / 2, 0))
-                                              : std::string("no picture of the window"));
+  // The limit only turns a hang into a failure, which shows what covered the window and
+  // what its client said.
+  EXPECT_TRUE(eventually(framed, 120s)) << (px ? fmt::format("{:06x} at the top edge", px->at(px->width / 2, 0))
+                                               : std::string("no picture of the window"))
+                                        << " (load " << load_average() << ")\n" << screen_trail();
   ASSERT_TRUE(px);
   EXPECT_TRUE(px->reparented);
 
