@@ -309,13 +309,19 @@ class FusionRig : public pexil::test::SimTest {
     auto it = t.find({kId, "terminal"});
     return it == t.end() ? 0 : it->second;
   }
-  // The windows on the screen, front last, and the end of the terminal client's log.
+  // The windows on the screen, front last, and the ends of the terminal client's log and of
+  // the machine's session log.
   std::string screen_trail() {
     auto tree = pexil::proc::run({.program = "xwininfo", .args = {"-root", "-tree", "-int"},
                                   .env_add = {{"DISPLAY", display_}}});
-    auto log = slurp(data / "fusion" / fmt::format("{}-terminal.log", kId));
-    if (log.size() > 4000) log.erase(0, log.size() - 4000);
-    return (tree ? tree->out : std::string("no window tree")) + "--- client log\n" + log;
+    auto end_of = [](const fs::path& f) {
+      auto log = slurp(f);
+      if (log.size() > 4000) log.erase(0, log.size() - 4000);
+      return log;
+    };
+    return (tree ? tree->out : std::string("no window tree")) + "--- client log\n" +
+           end_of(data / "fusion" / fmt::format("{}-terminal.log", kId)) + "--- session log\n" +
+           end_of(rig_->home() / ".pexil" / "fusion" / "terminal-server.log");
   }
   // The machine's Xpra server of the terminal (display :100).
   std::string server_pids() {

@@ -170,14 +170,16 @@ async function checkedClean(page, runs, name) {
   await page.waitForSelector('.card.hero.run');
 }
 
-// What the fusion launch left: the client's log lines about it and the window program's own
-// log, for a failure to show where the window stopped.
+// What the fusion launch left: the client's log lines about it and the logs of the window
+// program and of the machine's session, for a failure to show where the window stopped.
 async function fusionTrail(page) {
   const lines = (await nativeLog(page)).filter((e) => e.tag === 'fusion').map((e) => `${e.ts} ${e.msg}`);
-  const dir = path.join(world.data, 'fusion');
-  for (const f of fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.log')) : []) {
-    lines.push(`--- ${f}`, ...fs.readFileSync(path.join(dir, f), 'utf8').split('\n').slice(-40));
-  }
+  const logs = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.endsWith('.log')).map((n) => path.join(dir, n)) : []);
+  // The client's window program on this computer, then the session's server in each machine.
+  const machines = path.join(world.run, 'machines');
+  const files = [...logs(path.join(world.data, 'fusion')),
+    ...(fs.existsSync(machines) ? fs.readdirSync(machines) : []).flatMap((m) => logs(path.join(machines, m, 'home', '.pexil', 'fusion')))];
+  for (const f of files) lines.push(`--- ${f}`, ...fs.readFileSync(f, 'utf8').split('\n').slice(-40));
   return lines.join('\n');
 }
 
