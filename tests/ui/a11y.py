@@ -96,6 +96,20 @@ class Page:
         rx = re.compile(pattern)
         return any(rx.search(nm) or rx.search(tx) for _, _, nm, tx in self.nodes())
 
+    def search_text(self, pattern):
+        """The first match of `pattern` in the whole text of any element, containers included
+        (a paragraph's text holds its inline pieces: "连接正常13:01:02 检测"); None if none."""
+        rx = re.compile(pattern)
+        for n, _, name, _ in self.nodes():
+            try:
+                text = Atspi.Text.get_text(n, 0, -1) or ""
+            except Exception:  # no text, or gone while read
+                text = ""
+            m = rx.search(text) or rx.search(name)
+            if m:
+                return m
+        return None
+
     def wait_text(self, pattern, timeout=60):
         end = time.monotonic() + timeout
         while not self.has_text(pattern):

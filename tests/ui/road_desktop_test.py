@@ -32,6 +32,8 @@ from harness import Lines, Xserver, env_path, stop, wait_until  # noqa: E402
 PEXIL = env_path("PEXIL_BIN")
 XTOOL = env_path("PEXIL_XTOOL")
 BUILD = os.path.dirname(os.path.dirname(PEXIL))
+# The time a connection check's verdict names, in either language.
+CHECKED_AT = re.compile(r"(\d\d:\d\d:\d\d) 检测|checked at (\d\d:\d\d:\d\d)")
 LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xpra", "xfce4-terminal") if subprocess.run(
     ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
 
@@ -135,14 +137,28 @@ class DesktopRoad(unittest.TestCase):
         that the connection is fine, with no advice."""
         p = self.page
         p.press("push button", "^检测连接$|^Check connection$")
+        at = None
         for run in range(runs):
             if run:
+                # A verdict names the second its check ended: once a later second has begun,
+                # the next check's verdict cannot read like the one before.
+                seen = int(time.time())
+                while int(time.time()) == seen:
+                    time.sleep(0.05)
                 p.press("push button", "^重新检测$|^Check again$")
-                time.sleep(0.5)  # the verdict of the run before goes first
-            p.wait_text("^(连接正常|The connection is fine)$", 90)
+            before, end = at, time.monotonic() + 90
+            while not (p.has_text("^(连接正常|The connection is fine)$") and (at := self.checked_at()) not in (None, before)):
+                if time.monotonic() >= end:
+                    raise AssertionError("no new verdict (run %d); the page shows: %s" % (run + 1, p.summary()))
+                time.sleep(0.25)
             self.assertFalse(p.has_text("建议|代理软件|Proxy software|advice"), p.summary())
         self.shot(name)
         p.press("link", "返回控制台$|Back to the console$")
+
+    def checked_at(self):
+        """The time the shown verdict names ("13:01:02 检测", "checked at 13:01:02")."""
+        m = self.page.search_text(CHECKED_AT)
+        return m and (m.group(1) or m.group(2))
 
     def chat_answer(self, text):
         p = self.page

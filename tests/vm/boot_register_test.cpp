@@ -804,7 +804,14 @@ class GatewayCheck : public ::testing::Test {
     std::atomic<bool> stop{false};
     // Without a stop to watch, the limit is the only sleeper: time moves only while it waits.
     const Stop watched = stop_at ? Stop{&stop} : Stop{};
-    auto fut = asio::co_spawn(rt::executor(), vm::check_gateway(std::move(eps), std::move(p), watched),
+    // The check's own end on the virtual clock: the steps this loop makes until it sees the
+    // result do not count.
+    auto timed = [](GatewayCheck* self, rt::Task<GatewayVerdict> check) -> rt::Task<GatewayVerdict> {
+      auto v = co_await std::move(check);
+      self->took = self->since_start();
+      co_return v;
+    };
+    auto fut = asio::co_spawn(rt::executor(), timed(this, vm::check_gateway(std::move(eps), std::move(p), watched)),
                               asio::use_future);
     int after_stop = 0;
     while (fut.wait_for(1ms) != std::future_status::ready) {
@@ -819,6 +826,7 @@ class GatewayCheck : public ::testing::Test {
   }
 
   static constexpr std::chrono::milliseconds kStep{100};
+  std::chrono::milliseconds took{};  // virtual time from the start of the last run to its verdict
   ManualClock mc;
   std::chrono::steady_clock::time_point t0;
   std::mutex mu;
@@ -849,14 +857,14 @@ TEST_F(GatewayCheck, DirectAttemptsShareSixSecondsThenTwoGoThroughTheProxy) {
   // Through the proxy: 4 s each, and c is never tried that way.
   expect_near(attempts[3].end - attempts[3].start, 4000ms);
   expect_near(attempts[4].end - attempts[4].start, 4000ms);
-  expect_near(since_start(), 14000ms, 3);
+  expect_near(took, 14000ms, 3);
 }
 
 TEST_F(GatewayCheck, TheDeadlineEndsTheDirectRoundAndNoProxyMeansUnreachable) {
   auto v = run(probes({{"a", "hang"}, {"b", "hang"}, {"c", "ok"}}, {}, false));
   EXPECT_EQ(v, GatewayVerdict::unreachable);
   ASSERT_EQ(attempts.size(), 2u);  // c would have answered, but the 6 s were spent
-  expect_near(since_start(), 6000ms);
+  expect_near(took, 6000ms);
 }
 
 TEST_F(GatewayCheck, FirstSuccessPasses) {
@@ -903,9 +911,12 @@ TEST_F(GatewayCheck, AHangingNameLookupKeepsTheLimitsAndTheCancel) {
   };
 
   EXPECT_EQ(run(real()), GatewayVerdict::unreachable);
-  expect_near(since_start(), 6000ms, 2);  // a: its 3 s, b: its 3 s
+  // a: its 3 s, b: its 3 s. The lookup waits on a timer of its own, which the loop still sees
+  // until b's cancel has reached it, so on a loaded machine time may step on meanwhile: a few
+  // steps late at most, where a third attempt would end at 9 s.
+  expect_near(took, 6000ms, 5);
   EXPECT_EQ(run(real(), 1000ms), GatewayVerdict::cancelled);
-  EXPECT_LT(since_start(), 1600ms);
+  EXPECT_LT(took, 1600ms);
   {
     std::lock_guard<std::mutex> l(resolver->mu);
     EXPECT_EQ(resolver->lookups, 2);  // a and b; the second round joined a's lookup

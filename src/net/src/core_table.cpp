@@ -201,13 +201,14 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
   if (back_to_auto && current != kReality) {
     auto sw = select(kReality);
     if (co_await std::move(sw)) {
+      // Logged before the status shows it: whoever sees the switch finds its line.
+      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       {
         auto st = s.status->lock();
         st->route = std::string(kReality);
         ++st->switches;
       }
       ev.since = clock().now();
-      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       current = std::string(kReality);
     }
   }
@@ -220,12 +221,12 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       pin_switch_failed = true;
       auto sw = select(*pin);
       if (co_await std::move(sw)) {
+        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         {
           auto st = s.status->lock();
           st->route = *pin;
           ++st->switches;
         }
-        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         current = *pin;
         pin_switch_failed = false;
       }
@@ -267,6 +268,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       auto sw = select(*answered);
       switched = static_cast<bool>(co_await std::move(sw));
     }
+    if (switched) log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
     {
       auto st = s.status->lock();
       if (st->pin == pin_seen) {
@@ -278,10 +280,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
         ++st->switches;
       }
     }
-    if (switched) {
-      ev.since = clock().now();
-      log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
-    }
+    if (switched) ev.since = clock().now();
   }
 
   // Which airport node the group "air" uses, while the airport route carries the traffic.
