@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ class BootStart : public test::SimTest {
     platform::set_window_system(nullptr);
     platform::set_screen_probe({});
     stack.reset();
+    clocks.clear();  // what still sleeps on them ends with them
     test::unset_env("USERPROFILE");
     test::unset_env("XDG_CONFIG_HOME");
     SimTest::TearDown();
@@ -127,7 +129,9 @@ class BootStart : public test::SimTest {
   // time before each move and may return a smaller step.
   Outcome drive(BootRun& run, std::chrono::nanoseconds step,
                 std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> at = {}) {
-    ManualClock clk;
+    // A task the drain below leaves behind may still be on its way out of a wake-up: the
+    // clock it holds lives until the test ends.
+    ManualClock& clk = *clocks.emplace_back(std::make_unique<ManualClock>());
     set_clock(&clk);
     const auto t0 = clk.now();
     run.started_at = t0;
@@ -177,6 +181,7 @@ class BootStart : public test::SimTest {
   // The SSH port test the machines' object is handed (every port free unless a test says).
   std::function<bool(std::uint16_t)> port_test;
   std::unique_ptr<test::MachineStack> stack;
+  std::vector<std::unique_ptr<ManualClock>> clocks;  // of drive, one per run
 };
 
 const std::vector<std::string> kWindowKeyOrder{

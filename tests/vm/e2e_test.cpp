@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "machine_ops.hpp"
 #include "pexil/app/util.hpp"
@@ -69,6 +71,7 @@ class E2E : public MachineOps {
     if (gateway >= 0) ::close(gateway);
     gateway = -1;
     platform::set_credential_store(nullptr);
+    clocks.clear();  // what still sleeps on them ends with them
     MachineOps::TearDown();
   }
 
@@ -103,7 +106,9 @@ class E2E : public MachineOps {
   // `watch` sees the progress so far on every turn. Also notes the virtual time it took.
   cmd::Reply run_virtual(const std::string& name, Value args,
                          std::function<void(const std::vector<std::string>&)> watch = nullptr) {
-    ManualClock clk;
+    // A task the drain below leaves behind may still be on its way out of a wake-up: the
+    // clock it holds lives until the test ends.
+    ManualClock& clk = *clocks.emplace_back(std::make_unique<ManualClock>());
     set_clock(&clk);
     const auto t0 = clk.now();
     auto fut = std::async(std::launch::async, [&] { return run(name, args); });
@@ -143,6 +148,7 @@ class E2E : public MachineOps {
   int gateway = -1;
   std::uint16_t gateway_port = 0;
   std::chrono::nanoseconds elapsed{};
+  std::vector<std::unique_ptr<ManualClock>> clocks;  // of run_virtual, one per run
 };
 
 TEST_F(E2E, StartWithAReadyAgentConnectsTheMachine) {
