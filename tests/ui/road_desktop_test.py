@@ -143,14 +143,17 @@ class DesktopRoad(unittest.TestCase):
                 # A verdict names the second its check ended: once a later second has begun,
                 # the next check's verdict cannot read like the one before.
                 seen = int(time.time())
-                while int(time.time()) == seen:
-                    time.sleep(0.05)
+                wait_until(lambda: int(time.time()) != seen, 2, "the next second")
                 p.press("push button", "^重新检测$|^Check again$")
-            before, end = at, time.monotonic() + 90
-            while not (p.has_text("^(连接正常|The connection is fine)$") and (at := self.checked_at()) not in (None, before)):
-                if time.monotonic() >= end:
-                    raise AssertionError("no new verdict (run %d); the page shows: %s" % (run + 1, p.summary()))
-                time.sleep(0.25)
+            before = at
+
+            def fresh():
+                shown = p.has_text("^(连接正常|The connection is fine)$") and self.checked_at()
+                return shown if shown and shown != before else None
+            try:
+                at = wait_until(fresh, 90, "a new verdict (run %d)" % (run + 1))
+            except AssertionError as e:
+                raise AssertionError("%s; the page shows: %s" % (e, p.summary())) from None
             self.assertFalse(p.has_text("建议|代理软件|Proxy software|advice"), p.summary())
         self.shot(name)
         p.press("link", "返回控制台$|Back to the console$")
