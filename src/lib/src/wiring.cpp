@@ -1,6 +1,6 @@
-// What the routes, the account and the chat need of the subsystems above them, drawn from
-// the network watcher and diagnostics (diag), the host proxy, the routes, the shell's browser
-// and the tray.
+// What the routes, the account and the chat need of subsystems they do not link and of the
+// application, drawn from the network watcher and diagnostics (diag), the host proxy, the
+// routes, the shell's browser and the tray.
 #include "wiring.hpp"
 
 

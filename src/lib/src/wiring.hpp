@@ -1,7 +1,9 @@
 #pragma once
-// What the composition root hands the subsystems that need something of the subsystems
-// above them: the implementations of their interfaces that draw on several subsystems.
-// Private to src/lib; the root (app.cpp) owns one of each.
+// What the composition root hands the subsystems that need something of subsystems they do
+// not link or of the application: the implementations of their interfaces that draw on
+// several subsystems. A constructor here only stores its references, so the root may build
+// one before what it refers to; nothing calls through it before the whole graph is built.
+// Private to src/lib; the root (root.cpp) owns one of each.
 #include <optional>
 #include <string>
 #include <string_view>
