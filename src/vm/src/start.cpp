@@ -11,7 +11,6 @@
 #include "pexil/api/service.hpp"
 #include "pexil/app/store.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/cmd/def.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/vm.hpp"
 #include "pexil/vm/start.hpp"
