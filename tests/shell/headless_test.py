@@ -153,9 +153,11 @@ class HeadlessProtocol(unittest.TestCase):
             self.assertTrue(lines[0].startswith("event: "), b)
             self.assertTrue(lines[1].startswith("data: "), b)
             events.append((lines[0][7:], json.loads(lines[1][6:])))
-        self.assertEqual([(n, p["msg"]) for n, p in events],
-                         [("log", "用户取消了当前操作"), ("log", "窗口已隐藏到托盘")])
-        self.assertEqual(events[0][1]["tag"], "task")
+        # Only what the calls above caused, in order: the host's start-up work (resuming the
+        # routes, ...) may still be logging meanwhile, and its lines are events too.
+        caused = [("task", "用户取消了当前操作"), ("app", "窗口已隐藏到托盘")]
+        ours = [(p["tag"], p["msg"]) for n, p in events if n == "log" and (p.get("tag"), p.get("msg")) in caused]
+        self.assertEqual(ours, caused, events)
 
         # No token: no stream.
         code, _ = h.curl(f"{h.url}events")

@@ -38,11 +38,7 @@ wait_log() {
   wait_log "复制 13 字节到宿主剪贴板"
   grep -qx 'real-xclip -selection clipboard \[hello $x "q"\]' "$CALLS"
   grep -qx 'ssh Set-Clipboard -Value (\[Console\]::In.ReadToEnd()) \[hello $x "q"\]' "$CALLS"
-  # the staged copy goes right after the log line
-  for _ in $(seq 200); do
-    [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'pexil-clip.*')" ] && break
-    sleep 0.05
-  done
+  # the staged copy is gone by the time the line is written
   [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'pexil-clip.*')" ]
 }
 
@@ -60,6 +56,7 @@ wait_log() {
   run xsel --clipboard --input <<<'text'
   [ "$status" -eq 0 ]
   wait_log "复制到宿主剪贴板失败（Connection refused host gone ）"
+  [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'pexil-clip.*')" ]
 }
 
 @test "an image paste asks the host once for two requests" {

@@ -243,13 +243,18 @@ class WorldMachines(unittest.TestCase):
         # A process left running in the machine ends when the machine powers off; the port
         # closes, and the same machine started again on another port keeps its home.
         marker = "%d" % (100000 + os.getpid() % 100000)
-        r = self.ssh.run(a, "setsid nohup sleep %s >/dev/null 2>&1 & echo started" % marker, password="pw-a")
+        # The child says "started" from a session of its own (setsid -f, then its shell), so
+        # the command returns once the child runs on its own, whatever the login does next;
+        # only its exec of sleep may still be under way.
+        start = "setsid -f sh -c 'echo started; exec sleep %s' </dev/null 2>&1 | head -n 1" % marker
+        r = self.ssh.run(a, start, password="pw-a")
         self.assertEqual(r.stdout, "started\n", r.stderr)
-        # "started" can come before the background child has exec'd sleep.
         end = time.monotonic() + GONE_LIMIT
         while not procs_with("sleep\0" + marker) and time.monotonic() < end:
             time.sleep(0.05)
-        self.assertTrue(procs_with("sleep\0" + marker))
+        if not procs_with("sleep\0" + marker):
+            seen = self.ssh.run(a, "ps -eo pid,sid,stat,args", password="pw-a")
+            self.fail("no sleep %s in the machine; it runs:\n%s%s" % (marker, seen.stdout, seen.stderr))
         self.vbox("controlvm", "PEXIL-aaaa0001", "poweroff")
         self.look()
         self.assertTrue(refused(a))

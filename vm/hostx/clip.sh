@@ -78,12 +78,13 @@ if [ "$host" -eq 1 ] && [ -f "$d/config" ] && [ -s "$d/host-clip-cmd" ]; then
   (
     n=$(stat -c %s -- "$tmp")
     if timeout 10 ssh -F "$d/config" -- host "$(cat -- "$d/host-clip-cmd")" <"$tmp" >/dev/null 2>>"$d/clip.err"; then
-      printf '%s 复制 %s 字节到宿主剪贴板\n' "$(stamp)" "$n" >>"$d/session.log"
+      said="复制 $n 字节到宿主剪贴板"
     else
-      printf '%s 复制到宿主剪贴板失败（%s）\n' "$(stamp)" \
-        "$(tail -c 200 -- "$d/clip.err" 2>/dev/null | tr '\n' ' ')" >>"$d/session.log"
+      said="复制到宿主剪贴板失败（$(tail -c 200 -- "$d/clip.err" 2>/dev/null | tr '\n' ' ')）"
     fi
+    # The staged copy goes before the line: the line says the copy is done.
     rm -f -- "$tmp"
+    printf '%s %s\n' "$(stamp)" "$said" >>"$d/session.log"
   ) </dev/null >/dev/null 2>&1 &
 else
   rm -f -- "$tmp"

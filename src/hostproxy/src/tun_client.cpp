@@ -199,12 +199,16 @@ rt::Task<void> read_helper_lines(std::shared_ptr<Conn> conn, std::shared_ptr<Tun
       log::warn("proxy", net::clean_core_line(v["log"].get<std::string>()));
     } else if (v.contains("exit") && v["exit"].is_string()) {
       std::string report = v["exit"].get<std::string>();
-      log::warn("proxy", "全局模式的内核退出了：" + net::clean_core_line(report));
+      const std::string said = "全局模式的内核退出了：" + net::clean_core_line(report);
       std::optional<std::uint64_t> gen;
       if (v.contains("gen") && v["gen"].is_number_unsigned()) gen = v["gen"].get<std::uint64_t>();
-      std::lock_guard<std::mutex> l(shared->mu);
-      // A report of a core that a later document replaced is not this core's end.
-      if (!gen || *gen >= shared->cfg_sent) shared->exit = std::move(report);
+      {
+        std::lock_guard<std::mutex> l(shared->mu);
+        // A report of a core that a later document replaced is not this core's end.
+        if (!gen || *gen >= shared->cfg_sent) shared->exit = std::move(report);
+      }
+      // Logged once stored: whoever acts on this line finds the exit there.
+      log::warn("proxy", said);
     }
   }
   {

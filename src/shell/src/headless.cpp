@@ -163,7 +163,7 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
   void set_zoom(double factor) override { record("webview_set_zoom", fmt::format("{}", factor)); }
 
   Status open_external(app::ExternalPage page) override {
-    record("external_open", page.label + " " + page.url);
+    const auto said = page.label + " " + page.url;
     std::optional<app::ExternalPage> old;
     {
       std::lock_guard<std::mutex> l(windows_mu_);
@@ -172,6 +172,8 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
       windows_.insert_or_assign(std::move(label), std::move(page));
     }
     if (old && old->on_destroyed) old->on_destroyed();
+    // Told once the window is there: whoever plays the page's side finds it.
+    record("external_open", said);
     return {};
   }
   bool has_window(std::string_view label) override {
@@ -181,8 +183,8 @@ class HeadlessApp final : public app::AppHandle, public WindowOps {
   Status close_window(std::string_view label) override {
     auto page = take_window(label);
     if (!page) return {};
-    record("external_close", label);
     if (page->on_destroyed) page->on_destroyed();
+    record("external_close", label);
     return {};
   }
   // The page's side of an external window: a navigation ("navigate", true when blocked), a

@@ -204,7 +204,10 @@ class ChatCase(unittest.TestCase):
         return jlines(self.out_bytes(sid).decode("utf-8"))
 
     def wait_out(self, sid, pred, what, limit=60.0):
-        return eventually(lambda: next((e for e in self.out_lines(sid) if pred(e)), None), what, limit)
+        try:
+            return eventually(lambda: next((e for e in self.out_lines(sid) if pred(e)), None), what, limit)
+        except AssertionError as e:
+            raise AssertionError("%s; the session's last lines: %s" % (e, self.out_lines(sid)[-8:])) from None
 
     def wait_result(self, sid, n=1, limit=60.0):
         """Waits for the agent's n-th result line (found by its text: the file may be large)."""

@@ -91,6 +91,8 @@ class Lines(ChatCase):
         sid = new_sid()
         self.start(sid, first=user_msg("sim:raw 纯文本 \xff\nsim:stderr 警告一下"))
         self.wait_result(sid)
+        # The error output comes on a pipe of its own: its line may follow the result.
+        self.wait_out(sid, lambda e: e.get("event") == "stderr", "the agent's error output")
         lines = self.out_lines(sid)
         self.assertIn({"type": "pexil", "event": "text", "text": "纯文本 \xff"}, lines)
         self.assertIn({"event": "stderr", "text": "警告一下", "type": "pexil"}, lines)
