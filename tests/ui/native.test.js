@@ -76,6 +76,7 @@ const CODED = {
   HF_BIG: ['b.png 太大了（超过 30 MB）'],
   VM_HOST_KEY_CHANGED: ['虚拟机的 ssh 主机密钥和第一次连接时记下的不一样（127.0.0.1:2222），为安全起见不连接：端口上可能是别的程序；' +
     '如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1+/，现在的 SHA256:b2'],
+  VM_HOST_KEY_UNSAVED: ['记不下虚拟机的 ssh 主机密钥，为安全起见不连接：Not a directory (os error 20)'],
   CONFLICT: ['这台设备属于别的账号'],
   NO_QUOTA: ['已购买 1 台，已创建 1 台', '已购买的虚拟机都已创建'],
   RUN_LIMIT: ['最多同时运行 3 台'],
