@@ -331,8 +331,9 @@ TEST_F(BridgeSession, AHostKeyThatCannotBePinnedGetsNoPassword) {
   hx().ensure_session(kId);
   ASSERT_TRUE(eventually([&] {
     auto s = hx().session_of(kId);
-    return s && s->status == "error";
+    return s && (s->status == "error" || s->status == "ok");
   }));
+  EXPECT_EQ(hx().session_of(kId)->status, "error");
   EXPECT_EQ(hx().session_of(kId)->why,
             "VM_HOST_KEY_UNSAVED|记不下虚拟机的 ssh 主机密钥，为安全起见不连接：Not a directory (os error 20)");
   EXPECT_FALSE(pexil::hostx::pinned_host_key(kId));

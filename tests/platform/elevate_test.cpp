@@ -238,27 +238,28 @@ TEST_F(PackageInstallTest, RootInstallsTheFileTheClientCheckedWhateverThePathNam
        },
        false},
   };
-  std::size_t installs = 0;
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.what);
     put_back();
     fs::remove(root() / "var/lib/dpkg/pexil-sim-installed");
+    const auto runs_before = apt_runs().size();
     auto running = std::async(std::launch::async, [&] { return pexil::platform::install_package(deb(), sha_, 60s); });
     ASSERT_TRUE(gate.at_elevation(round.meanwhile));
     auto r = running.get();
     ASSERT_TRUE(r) << r.error().chain();
     secret.expect_nothing_of_it_in(r->detail + slurp(dir_ / "calls.jsonl"));
+    const auto runs = apt_runs();
     if (round.installs) {
       EXPECT_EQ(r->outcome, PackageInstall::Outcome::Installed) << r->detail;
-      ASSERT_EQ(apt_runs().size(), ++installs);
+      EXPECT_EQ(runs.size(), runs_before + 1);
       // The checked bytes and no more: one byte past them and the digest would differ.
-      expect_verified_copy(apt_runs().back());
+      if (runs.size() > runs_before) expect_verified_copy(runs.back());
       EXPECT_EQ(installed(), "virtualbox-7.2 7.2.20-175154~Debian~bookworm\n");
     } else {
       EXPECT_EQ(r->outcome, PackageInstall::Outcome::Changed);
       EXPECT_EQ(r->exit_code, 3);
       EXPECT_EQ(r->detail, changed_text());
-      EXPECT_EQ(apt_runs().size(), installs);
+      EXPECT_EQ(runs.size(), runs_before);
       EXPECT_EQ(installed(), "");
     }
     EXPECT_FALSE(fs::exists(root() / "usr/bin/planted"));
@@ -343,6 +344,8 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
   fs::permissions(marks.path(), fs::perms::all);
   ::setenv("PEXIL_SIM_PKEXEC_AS", "65534", 1);
   ::unsetenv("PEXIL_SIM_CALL_LOG");
+  // Whatever root could open, nobody may here.
+  fs::permissions(dir_, fs::perms(0755));
   // How soon an answer must come: "within seconds" of the Cancel or of the time limit.
   constexpr auto kPromptly = 10s;
   struct Case {
