@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,14 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
     EXPECT_TRUE(pexil::test::eventually([&] { return processes_with(entry).empty(); }))
         << processes_with(entry).size() << " processes of root's step still run";
     for (pid_t p : processes_with(entry)) ::kill(p, SIGKILL);
+    // And its folder with the copy is gone (the mark's last line: the copy apt-get was given).
+    if (fs::exists(mark)) {
+      std::istringstream said(slurp(mark));
+      std::string line, copy;
+      while (std::getline(said, line)) copy = line;
+      EXPECT_TRUE(copy.starts_with("/var/tmp/pexil-install.")) << copy;
+      EXPECT_FALSE(fs::exists(fs::path(copy).parent_path())) << "root's folder stayed behind";
+    }
   }
 }
 

@@ -52,7 +52,8 @@ std::string changed_text(std::string_view want) {
 // sticky folder no other user can rename it in), checks that copy and installs exactly that
 // copy, or nothing; it opens no path the user names. A beat goes to the client a second while
 // it listens: once the client has closed its side (Cancel, its time limit, its end), the whole
-// step ends. apt-get is the one on root's own search path (pkexec sets it), never one the
+// step ends, its folder removed (a write to the closed side ends the script through its
+// trap, not by the signal, which would skip the removal). apt-get is the one on root's own search path (pkexec sets it), never one the
 // user's search path names. Every value comes in as an argument; the text itself never changes.
 constexpr std::string_view kRootInstall = R"(want=$1 size=$2
 case $want in *[!0-9a-f]*|'') echo "E: 校验值不对：$want" >&2; exit 100 ;; esac
@@ -60,7 +61,7 @@ case $want in *[!0-9a-f]*|'') echo "E: 校验值不对：$want" >&2; exit 100 ;;
 case $size in *[!0-9]*|'') echo "E: 软件包大小不对：$size" >&2; exit 100 ;; esac
 dir=
 trap 'kill "$beat" 2>/dev/null; [ -z "$dir" ] || rm -rf "$dir"' EXIT
-trap 'exit 130' HUP INT TERM
+trap 'exit 130' HUP INT TERM PIPE
 (
   trap '' PIPE
   while printf . 2>/dev/null; do sleep 1 </dev/null >/dev/null 2>&1; done
