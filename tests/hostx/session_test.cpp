@@ -322,6 +322,26 @@ TEST_F(BridgeSession, AChangedHostKeyIsRefused) {
   EXPECT_EQ(pexil::hostx::pinned_host_key(kId), pinned);  // the pin stays
 }
 
+// A machine's host key that cannot be kept: without its pin the next connection would trust
+// whatever answers on the port, so this one sends no password and fails with its code.
+TEST_F(BridgeSession, AHostKeyThatCannotBePinnedGetsNoPassword) {
+  // The pins' folder cannot be made: a file holds its name.
+  fs::create_directories(pexil::hostx::hostx_dir());
+  std::ofstream(pexil::hostx::hostx_dir() / "vm_host_keys") << "";
+  hx().ensure_session(kId);
+  ASSERT_TRUE(eventually([&] {
+    auto s = hx().session_of(kId);
+    return s && (s->status == "error" || s->status == "ok");
+  }));
+  EXPECT_EQ(hx().session_of(kId)->status, "error");
+  EXPECT_EQ(hx().session_of(kId)->why,
+            "VM_HOST_KEY_UNSAVED|记不下虚拟机的 ssh 主机密钥，为安全起见不连接：Not a directory (os error 20)");
+  EXPECT_FALSE(pexil::hostx::pinned_host_key(kId));
+  // The machine saw the connection end before any login.
+  ASSERT_TRUE(eventually([&] { return rig_->count("[preauth]") > 0; }));
+  EXPECT_EQ(rig_->count("password"), 0u);
+}
+
 TEST_F(BridgeSession, AWrongPasswordAndAMachineThatIsOffAreReported) {
   ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId,
                            "3f1c7a56-9b3e-4d21-a8f0-5c6e7d8f9a0b"));

@@ -2,6 +2,8 @@
 // installation and the update commands, against sim/service (manifest) and sim/release (the
 // release's package); the hand-over is noted, not started (the client it would wait for is
 // this test program).
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -65,11 +67,14 @@ class Cycle : public ApiTest {
   void fresh() {
     registry_ = std::make_unique<cmd::Registry>();
     releases_ = std::make_unique<update::SignatureCheck>(service());
-    auto note = [this](const std::filesystem::path& package, std::string_view sha256, const proc::Spec& restart,
+    auto note = [this](const platform::CheckedPackage& package, const proc::Spec& restart,
                        platform::Restart when) -> Status {
       if (refuse_hand_over_) return fail("这台电脑没有 pkexec（polkit）");
+      struct stat held {}, named {};
+      const bool same = ::fstat(package.fd.get(), &held) == 0 && ::stat(package.file.c_str(), &named) == 0 &&
+                        held.st_ino == named.st_ino && held.st_dev == named.st_dev;
       std::lock_guard<std::mutex> l(handovers_mu_);
-      handovers_.push_back({package, std::string(sha256), restart, when});
+      handovers_.push_back({package.file, package.sha256, package.size, same, restart, when});
       return {};
     };
     updater_ = std::make_unique<update::Updater>(machine_store(), service(), *releases_, state, vbox_, note);
@@ -104,6 +109,8 @@ class Cycle : public ApiTest {
   struct HandedOver {
     std::filesystem::path package;
     std::string sha256;
+    std::uint64_t size;
+    bool open_file_is_the_package;  // the descriptor handed over holds the file it names
     proc::Spec restart;
     platform::Restart when;
   };
@@ -175,8 +182,11 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   ASSERT_EQ(handovers().size(), 1u);
   auto h = handovers();
   EXPECT_EQ(h[0].package, au::installer_path(kNext));
-  // Root installs only what has the digest the release was downloaded with.
+  // Root installs only what has the digest the release was downloaded with, read from the file
+  // opened and checked here.
   EXPECT_EQ(h[0].sha256, offered["sha256"].get<std::string>());
+  EXPECT_EQ(h[0].size, offered["size"].get<std::uint64_t>());
+  EXPECT_TRUE(h[0].open_file_is_the_package);
   EXPECT_EQ(au::installer_path(kNext).filename(), "PEXIL-update-0.2.50.deb");
   EXPECT_EQ(h[0].restart.program, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(h[0].restart.args, std::vector<std::string>{"--after-update"});

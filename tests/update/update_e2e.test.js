@@ -2,13 +2,15 @@
 // in, finds a newer client release in the service's manifest, downloads and verifies it, hands
 // its package over to the package manager (the stand-ins of pkexec and apt-get, which unpack
 // into the test's tree once the client has ended) and comes back as the new version with
-// --after-update; the manual update takes the same road in mode Foreground. A package put in
-// the verified one's place while the authorisation dialog is up installs nothing. Runs under a
-// private keyring (the session's tokens).
+// --after-update; the manual update takes the same road in mode Foreground. Root reads the
+// package the client opened and checked, handed over as an open file: another package put at
+// its path while the authorisation dialog is up changes nothing, and the package itself
+// rewritten then installs nothing. Runs under a private keyring (the session's tokens).
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawn } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -121,10 +123,13 @@ async function world() {
   let host = null;
   // Everything the client printed: the one started again prints where it did.
   let printed = '';
+  // And what went to its error output (the hand-over's root step writes there).
+  let errors = '';
   const startClient = async () => {
     host = await startUntil(path.join(inst, EXE), ['--port', '0'], env, READY);
     printed = host.m[0] + '\n';
     host.child.stdout.on('data', (d) => { printed += d; });
+    host.child.stderr.on('data', (d) => { errors += d; });
     children.push(host.child);
     return client(host.m[1], host.m[2]);
   };
@@ -161,7 +166,7 @@ async function world() {
     await until(() => left().length === 0 || null, 'the processes the clients left ended');
     fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
-  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
+  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, errors: () => errors, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
 
 // What the package manager got in `run`: root's own copy of the release, with its digest, in a
@@ -241,34 +246,69 @@ test('the manual update hands over in mode Foreground; a package refused leaves 
   }
 });
 
-test('a package swapped in once the authorisation dialog is up installs nothing; the old client comes back', { skip }, async () => {
+// What a same-user program would rather have root install: another build of the client under
+// the same name and version, made in the world's folder; and the gate the stand-in pkexec holds
+// open while its dialog would be up.
+function planted(w) {
+  const dir = path.join(w.dir, 'planted');
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, EXE), Buffer.concat([w.newExe, Buffer.from([0])]), { mode: 0o755 });
+  const other = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
+    '--version', NEXT_VERSION, '--out', dir, path.join(dir, EXE)], { encoding: 'utf8' }));
+  const gate = path.join(w.dir, 'gate');
+  execFileSync('mkfifo', ['-m', '600', gate]);
+  w.env.PEXIL_SIM_PKEXEC_GATE = gate;
+  return { file: path.join(dir, other.file), gate };
+}
+
+// Hands the manual update over, and once the stand-in's dialog is up runs `meanwhile` on the
+// cached package.
+async function updateWhileTheDialogIsUp(w, gate, meanwhile) {
+  const invoke = await w.startClient();
+  await signIn(w, invoke);
+  assert.deepStrictEqual(await invoke('install_client_update'), { ok: null });
+  assert.strictEqual(await w.exited(), 0);
+  const fd = await until(() => { try { return { fd: fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK) }; } catch { return null; } }, 'elevation started');
+  meanwhile(path.join(w.data, 'cache', `PEXIL-update-${NEXT_VERSION}.deb`));
+  fs.writeSync(fd.fd, 'go\n');
+  fs.closeSync(fd.fd);
+  return w.restarted();
+}
+
+test('another package put at the path once the authorisation dialog is up changes nothing: the checked release goes in', { skip }, async () => {
   const w = await world();
   try {
-    // What a same-user program would rather have root install: another build of the client
-    // under the same name and version.
-    const planted = path.join(w.dir, 'planted');
-    fs.mkdirSync(planted);
-    fs.writeFileSync(path.join(planted, EXE), Buffer.concat([w.newExe, Buffer.from([0])]), { mode: 0o755 });
-    const other = JSON.parse(execFileSync('/usr/bin/python3', ['-B', path.join(ROOT, 'sim', 'release', 'make_client_release.py'),
-      '--version', NEXT_VERSION, '--out', planted, path.join(planted, EXE)], { encoding: 'utf8' }));
-    const gate = path.join(w.dir, 'gate');
-    execFileSync('mkfifo', ['-m', '600', gate]);
-    w.env.PEXIL_SIM_PKEXEC_GATE = gate;
-    const invoke = await w.startClient();
-    await signIn(w, invoke);
-    assert.deepStrictEqual(await invoke('install_client_update'), { ok: null });
-    assert.strictEqual(await w.exited(), 0);
-    // The stand-in pkexec holds the gate open while its dialog would be up: then the swap.
-    const fd = await until(() => { try { return { fd: fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK) }; } catch { return null; } }, 'elevation started');
-    fs.renameSync(path.join(planted, other.file), path.join(w.data, 'cache', `PEXIL-update-${NEXT_VERSION}.deb`));
-    fs.writeSync(fd.fd, 'go\n');
-    fs.closeSync(fd.fd);
-    const again = await w.restarted();
+    const other = planted(w);
+    const again = await updateWhileTheDialogIsUp(w, other.gate, (cached) => fs.renameSync(other.file, cached));
+    assert.deepStrictEqual(again.args, [path.join(w.inst, EXE)]);
+    assert.strictEqual(w.installs().length, 1);
+    assertVerifiedCopy(w, w.installs()[0]);
+    assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.newExe));
+    const st = (await again.invoke('client_update_status')).ok;
+    assert.strictEqual(st.just_updated, NEXT_VERSION);
+  } finally {
+    await w.stop();
+  }
+});
+
+test('the package rewritten once the authorisation dialog is up installs nothing; the old client comes back', { skip }, async () => {
+  const w = await world();
+  try {
+    const other = planted(w);
+    let found = null;
+    const again = await updateWhileTheDialogIsUp(w, other.gate, (cached) => {
+      found = fs.readFileSync(other.file);
+      fs.writeFileSync(cached, found);  // the same file, its bytes replaced
+    });
     assert.deepStrictEqual(again.args, [path.join(w.inst, EXE)]);
     assert.deepStrictEqual(w.installs(), []);
     assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.oldExe));
     const st = (await again.invoke('client_update_status')).ok;
     assert.strictEqual(st.last_failed, NEXT_VERSION);
+    // The refusal root wrote where the client's errors went names the release's digest only.
+    const said = await until(() => (w.errors().includes('PKG_CHANGED|') ? w.errors() : null), 'root\'s refusal');
+    assert.ok(said.includes(`PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 ${w.entry.sha256}），什么都没有安装`), said);
+    assert.ok(!said.includes(crypto.createHash('sha256').update(found).digest('hex')), said);
   } finally {
     await w.stop();
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "../support/command.hpp"
@@ -75,6 +77,7 @@ class Install : public SimTest, public vb::InstallerSources {
     stdfs::create_directories(target.parent_path());
     stdfs::copy_file(url, target, stdfs::copy_options::overwrite_existing);
     progress(100, 100);
+    if (after_download) after_download(target);
     co_return Status{};
   }
 
@@ -143,6 +146,8 @@ class Install : public SimTest, public vb::InstallerSources {
   std::optional<vb::VboxAsset> asset;
   int fetches = 0;
   stdfs::path downloaded_to;
+  // What a same-user program does to the download once it is verified, before it is installed.
+  std::function<void(const stdfs::path&)> after_download;
   std::unique_ptr<HandedVirtualBox> handed;
 };
 
@@ -198,34 +203,78 @@ TEST_F(Install, TheServicePackageInstalledThroughThePackageManager) {
   EXPECT_EQ(rt::block_on(handed->vbox.version()).value_or(""), "7.2.20r175154");
 }
 
-// A same-user program puts another package in place of every package in the data folder (its
-// own user's, so it can) once the authorisation dialog is up: nothing is installed, the error
-// names both digests, and the package manager never runs.
-TEST_F(Install, APackageSwappedOnceElevationStartsInstallsNothing) {
+// A same-user program (its user's data folder is its own) changes the downloaded package. A
+// link to a file only root may read in its place before the install is refused, the answer
+// and the log telling nothing of that file; the package itself rewritten while the
+// authorisation dialog is up installs nothing; another package renamed into its place then
+// changes nothing: root installs the file the client checked. The refusals name the release's
+// digest only.
+TEST_F(Install, WhatRootInstallsIsTheDownloadTheClientChecked) {
   offer_package("7.2.66");  // the planted one
   const stdfs::path planted = asset->url;
   offer_package("7.2.22");
+  const std::string refused = "PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 " + asset->sha256 +
+                              "），什么都没有安装";
+  // A file only root may read, and every digest of a start of it.
+  const auto secret = root_dir() / "secret";
+  std::string bytes(48, '\0');
+  crypto::random_bytes(bytes.data(), bytes.size());
+  std::ofstream(secret, std::ios::binary) << bytes;
+  stdfs::permissions(secret, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::vector<std::string> told;
+  for (std::size_t n = 1; n <= bytes.size(); ++n) told.push_back(crypto::sha256_hex(bytes.substr(0, n)));
+
+  after_download = [&](const stdfs::path& target) {
+    stdfs::remove(target);
+    stdfs::create_symlink(secret, target);
+  };
+  auto r = install();
+  after_download = nullptr;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().wire(), refused);
+  std::string said = r.error().wire();
+  for (const auto& e : log::recent(500)) said += "\n" + e.msg;
+  for (const auto& d : told) EXPECT_EQ(said.find(d), std::string::npos) << said;
+  EXPECT_TRUE(apt_calls().empty());
+  stdfs::remove(downloaded_to);  // the link, which the next download would write through
+
+  // Every package in the data folder, changed once the authorisation dialog is up.
   pexil::test::ElevationGate gate(root_dir() / "gate");
   set_env("PEXIL_SIM_PKEXEC_GATE", gate.path().string());
-  auto running = std::async(std::launch::async, [&] { return install(); });
-  std::vector<stdfs::path> swapped;
-  ASSERT_TRUE(gate.at_elevation([&] {
-    for (const auto& e : stdfs::recursive_directory_iterator(data))
-      if (e.is_regular_file() && e.path().extension() == ".deb") swapped.push_back(e.path());
-    for (const auto& p : swapped) {
-      stdfs::copy_file(planted, p.string() + ".new");
-      stdfs::rename(p.string() + ".new", p);
-    }
-  }));
-  auto r = running.get();
-  unset_env("PEXIL_SIM_PKEXEC_GATE");
-  EXPECT_FALSE(swapped.empty());
+  const auto at_elevation = [&](const std::function<void(const stdfs::path&)>& change) {
+    auto running = std::async(std::launch::async, [&] { return install(); });
+    std::vector<stdfs::path> changed;
+    EXPECT_TRUE(gate.at_elevation([&] {
+      for (const auto& e : stdfs::recursive_directory_iterator(data))
+        if (e.is_regular_file() && e.path().extension() == ".deb") changed.push_back(e.path());
+      for (const auto& p : changed) change(p);
+    }));
+    EXPECT_FALSE(changed.empty());
+    return running.get();
+  };
+  r = at_elevation([&](const stdfs::path& p) {
+    std::ofstream f(p, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    f << read(planted);
+  });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), "PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 " + asset->sha256 +
-                                  "，实为 " + crypto::sha256_hex(read(planted)) + "），什么都没有安装");
+  EXPECT_EQ(r.error().wire(), refused);
+  EXPECT_EQ(r.error().wire().find(crypto::sha256_hex(read(planted))), std::string::npos);
   EXPECT_TRUE(logged({.level = "ERROR", .text = "VirtualBox 没有安装：交给管理员安装的软件包不是校验过的那个"}));
   EXPECT_TRUE(apt_calls().empty());
   EXPECT_FALSE(handed->vbox.installed());
+  EXPECT_FALSE(app.op_lock.is_locked());
+
+  r = at_elevation([&](const stdfs::path& p) {
+    stdfs::copy_file(planted, p.string() + ".new");
+    stdfs::rename(p.string() + ".new", p);
+  });
+  unset_env("PEXIL_SIM_PKEXEC_GATE");
+  ASSERT_TRUE(r) << r.error().chain();
+  const auto runs = apt_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["files"][0]["sha256"], asset->sha256);
+  EXPECT_EQ(rt::block_on(handed->vbox.version()).value_or(""), "7.2.20r175154");
+  EXPECT_EQ(read(host_dir() / "var/lib/dpkg/pexil-sim-installed"), "virtualbox-7.2 7.2.22-175154~Debian~bookworm\n");
   EXPECT_FALSE(app.op_lock.is_locked());
 }
 

@@ -125,6 +125,9 @@ struct Spawned {
 
 Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
   Spawned s;
+  // The caller's own descriptor as the input: no pipe for it.
+  const bool given_in = run_spec.stdin_fd >= 0;
+  if (given_in) io.in = Stdio::Null;
   // [0] read end, [1] write end; every end not handed over is closed on return.
   UniqueFd pin[2], pout[2], perr[2];
   auto mkpipe = [](UniqueFd (&p)[2]) {
@@ -144,7 +147,8 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
     if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
     else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
   };
-  redirect(io.in, pin[0].get(), 0, O_RDONLY);
+  if (given_in) posix_spawn_file_actions_adddup2(&fa, run_spec.stdin_fd, 0);
+  else redirect(io.in, pin[0].get(), 0, O_RDONLY);
   redirect(io.out, pout[1].get(), 1, O_WRONLY);
   redirect(io.err, perr[1].get(), 2, O_WRONLY);
   if (run_spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, run_spec.cwd->c_str());
@@ -209,11 +213,13 @@ Result<Spawned> do_spawn(const Spec& run_spec, Child::Options io) {
       if (!found) return std::unexpected(Error(os_error_text(ENOENT)));
       program = found->string();
     }
-    const int in_fd = io.in == Stdio::Pipe ? pin[0].get() : -1;
+    const int in_fd = given_in ? run_spec.stdin_fd : io.in == Stdio::Pipe ? pin[0].get() : -1;
     const int out_fd = io.out == Stdio::Pipe ? pout[1].get() : -1;
     const int err_fd = io.err == Stdio::Pipe ? perr[1].get() : -1;
+    Child::Options child_io = io;
+    if (given_in) child_io.in = Stdio::Pipe;  // dup2 of in_fd
     auto forked =
-        fork_with_parent_death(program, run_spec.exec_fd, argv, envp, run_spec.cwd, io, in_fd, out_fd, err_fd);
+        fork_with_parent_death(program, run_spec.exec_fd, argv, envp, run_spec.cwd, child_io, in_fd, out_fd, err_fd);
     if (!forked) return std::unexpected(forked.error());
     s.pid = *forked;
     s.in = std::move(pin[1]);
@@ -255,12 +261,22 @@ int wait_pid(int pid, int flags, int* status) {
   }
 }
 
+// A child this process may not signal any more is reaped whenever it ends, by a thread of its
+// own, so that no zombie stays behind.
+void reap_in_background(int pid) {
+  std::thread([pid] {
+    int status = 0;
+    wait_pid(pid, 0, &status);
+  }).detach();
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 Result<Output> run(const Spec& run_spec) {
-  Child::Options io{run_spec.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+  Child::Options io{run_spec.stdin_data && run_spec.stdin_fd < 0 ? Stdio::Pipe : Stdio::Null, Stdio::Pipe,
+                    Stdio::Pipe};
   auto sp = do_spawn(run_spec, io);
   if (!sp) return std::unexpected(sp.error());
   Spawned& s = *sp;
@@ -347,7 +363,22 @@ Result<Output> run(const Spec& run_spec) {
   }
   if (timed_out || stopped) {
     ::kill(-s.pid, SIGKILL);
-    ::kill(s.pid, SIGKILL);
+    const bool killed = ::kill(s.pid, SIGKILL) == 0;
+    // Closed on this side: a program that watches its output (root's install step) ends itself.
+    s.in.reset();
+    s.out.reset();
+    s.err.reset();
+    if (!killed) {
+      // The program runs as another user (pkexec's, as root) and the signal was refused:
+      // waiting here could last for ever.
+      reap_in_background(s.pid);
+      Output o;
+      o.timed_out = timed_out;
+      o.stopped = stopped;
+      o.out = std::move(result.out);
+      o.err = std::move(result.err);
+      return o;
+    }
   }
   int status = 0;
   wait_pid(s.pid, 0, &status);

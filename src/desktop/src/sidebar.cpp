@@ -13,6 +13,8 @@
 namespace pexil::desktop {
 namespace {
 
+constexpr std::string_view kNoHome = "没有家目录（HOME 和 XDG_CONFIG_HOME 都不是绝对路径），不写文件管理器的书签";
+
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -65,7 +67,9 @@ Result<std::string> read_bookmarks(const stdfs::path& p) {
 }
 
 Status change_bookmarks(const std::function<std::string(std::string_view)>& edit) {
-  const auto path = write_through(bookmarks_path());
+  const auto file = bookmarks_path();
+  if (file.empty()) return fail(std::string(kNoHome));
+  const auto path = write_through(file);
   auto old = read_bookmarks(path);
   if (!old) return fail(old.error());
   auto now = edit(*old);
@@ -81,10 +85,12 @@ Status change_bookmarks(const std::function<std::string(std::string_view)>& edit
 }  // namespace
 
 stdfs::path bookmarks_path() {
+  // A relative folder would be wherever the client was started, and the temporary folder is
+  // shared with other users, whose links there would have the user's own files rewritten.
   stdfs::path base;
-  if (auto x = platform::getenv_nonempty("XDG_CONFIG_HOME")) base = *x;
-  else if (auto h = platform::getenv_nonempty("HOME")) base = stdfs::path(*h) / ".config";
-  else base = stdfs::path(platform::temp_dir()) / ".config";
+  if (auto x = platform::getenv_nonempty("XDG_CONFIG_HOME"); x && x->front() == '/') base = *x;
+  else if (auto h = platform::getenv_nonempty("HOME"); h && h->front() == '/') base = stdfs::path(*h) / ".config";
+  else return {};
   return base / "gtk-3.0" / "bookmarks";
 }
 

@@ -466,9 +466,13 @@ Result<std::unique_ptr<VmConnection>> Connector::login(const std::string& id, co
       return fail(said(texts.key_changed_code, std::move(text)));
     }
   } else {
+    // Unpinned, every later connection would trust whatever key answers on the port again: the
+    // password goes only to a machine whose key is kept.
     std::error_code ec;
     std::filesystem::create_directories(pin_path(id).parent_path(), ec);
-    (void)fs::write_atomic(pin_path(id), seen + "\n");
+    if (auto w = fs::write_atomic(pin_path(id), seen + "\n"); !w) {
+      return fail(Error::coded("VM_HOST_KEY_UNSAVED", "记不下虚拟机的 ssh 主机密钥，为安全起见不连接：" + w.error().chain()));
+    }
   }
   int rc = ssh_userauth_password(s, nullptr, info.password.c_str());
   if (quitting()) return fail(std::string(kQuitting));

@@ -5,7 +5,6 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "pexil/app/handle.hpp"
 #include "pexil/base/log.hpp"
@@ -18,43 +17,24 @@
 
 namespace pexil::update {
 
-namespace {
-std::optional<std::string> file_sha256(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<char> buf(1 << 16);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (f.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(f.gcount()));
-  }
-  if (f.bad()) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return std::nullopt;
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
-}  // namespace
-
-// The installer that runs must be the file whose digest the release was downloaded with.
-Result<std::string> Updater::installer_unchanged(const std::filesystem::path& installer, std::string_view version) {
+// The installer that runs must be the file whose digest the release was downloaded with: it is
+// opened once and checked from that open file, which is what root then reads.
+Result<platform::CheckedPackage> Updater::installer_unchanged(const std::filesystem::path& installer,
+                                                              std::string_view version) {
   std::string want;
   {
     std::lock_guard<std::mutex> l(digests_mu_);
     auto it = digests_.find(version);
     if (it != digests_.end()) want = it->second;
   }
-  auto got = file_sha256(installer);
-  if (want.empty() || !got || text::to_lower_ascii(*got) != text::to_lower_ascii(want)) {
+  Result<platform::CheckedPackage> checked = fail("");
+  if (!want.empty()) checked = platform::open_package(installer, want);
+  if (!checked) {
     std::error_code ec;
     std::filesystem::remove(installer, ec);
     return fail_coded("INSTALLER", "安装程序与下载时校验的不一致，已删除，请重新下载");
   }
-  return text::to_lower_ascii(want);
+  return checked;
 }
 
 namespace {
@@ -121,19 +101,17 @@ bool can_write_install_dir() {
 }
 
 Updater::HandOver Updater::this_process_hand_over() {
-  return [](const std::filesystem::path& package, std::string_view sha256, const proc::Spec& restart,
-            platform::Restart when) {
-    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, sha256, restart,
-                                               when);
+  return [](const platform::CheckedPackage& package, const proc::Spec& restart, platform::Restart when) {
+    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, restart, when);
   };
 }
 
 Status Updater::launch_installer(const std::filesystem::path& installer, std::string_view version, InstallMode mode) {
   if (installing_.exchange(true)) return fail("已经在安装更新");
-  auto digest = installer_unchanged(installer, version);
-  if (!digest) {
+  auto package = installer_unchanged(installer, version);
+  if (!package) {
     installing_.store(false);
-    return std::unexpected(std::move(digest).error());
+    return std::unexpected(std::move(package).error());
   }
   {
     auto r = read_update_record();
@@ -150,9 +128,9 @@ Status Updater::launch_installer(const std::filesystem::path& installer, std::st
   if (exe) {
     proc::Spec restart{.program = *exe};
     if (mode == InstallMode::Background) restart.args = {"--after-update"};
-    // Root installs only a copy with the digest checked here: a file swapped in the cache
-    // after this check installs nothing.
-    started = hand_over_(installer, *digest, restart,
+    // Root reads the file opened and checked here, whatever the cache holds by then, and
+    // installs it only with the digest checked.
+    started = hand_over_(*package, restart,
                          mode == InstallMode::OnExit ? platform::Restart::Never : platform::Restart::Always);
   }
   if (!started) {

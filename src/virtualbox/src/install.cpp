@@ -105,8 +105,9 @@ rt::Task<Status> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx, std::shar
   PEXIL_CO_AWAIT(std::ignore, svc.download(asset->url, target, asset->sha256, std::move(progress), stop));
   if (stop) co_return std::unexpected(cancelled_error());
   PEXIL_CO_TRY(platform::package_install_possible(target));
-  // The download sits in this user's folder, where any program of theirs can replace it:
-  // root copies it, checks the copy against the release's digest and installs that copy.
+  // The download sits in this user's folder, where any program of theirs can replace it: it is
+  // opened once and checked, root reads that open file, checks its copy against the release's
+  // digest and installs that copy.
   ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中确认）…");
   PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(target, asset->sha256, stop));
   std::error_code ec;

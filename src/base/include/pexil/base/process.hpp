@@ -22,6 +22,9 @@ struct Spec {
   std::string program;  // looked up on PATH when it holds no "/"
   std::vector<std::string> args;
   std::optional<std::string> stdin_data;  // run(): written then closed; none: stdin is /dev/null
+  // When set, the child's standard input is this open descriptor (the caller keeps its own);
+  // stdin_data is then not written.
+  int stdin_fd = -1;
   std::vector<std::pair<std::string, std::string>> env_add;
   std::vector<std::string> env_remove;
   std::optional<std::filesystem::path> cwd;
@@ -52,7 +55,11 @@ struct Output {
 };
 
 // Runs to the end (blocking). Fails only when the program cannot be started, with the
-// system's error text ("No such file or directory (os error 2)").
+// system's error text ("No such file or directory (os error 2)"). Once the time limit passes
+// or the stop is asked for, the tree is killed and this end of its pipes closed; a program
+// the signal cannot reach (it runs as another user now, as pkexec's program does) is not
+// waited for: it is reaped in the background whenever it ends, and the answer says timed_out
+// or stopped with no exit code.
 Result<Output> run(const Spec& run_spec);
 
 // The same run for the asynchronous runtime: the exit is watched through a pidfd (or

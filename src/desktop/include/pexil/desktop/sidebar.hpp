@@ -13,6 +13,7 @@ namespace pexil::desktop {
 
 namespace stdfs = std::filesystem;
 
+// Empty without an absolute home (XDG_CONFIG_HOME, else HOME): then no bookmarks are written.
 stdfs::path bookmarks_path();
 // The folder's "file://" address as GTK writes it (GLib's form), without a trailing "/".
 std::string folder_uri(const stdfs::path& folder);
@@ -25,7 +26,8 @@ std::string unpin_in_text(std::string_view text, const stdfs::path& folder);
 
 // Blocking jobs: read the file (missing reads as empty), change it, replace it atomically
 // when it changed; a link is written through, its target replaced and the link kept. A file
-// that exists but cannot be read is left alone and fails the job.
+// that exists but cannot be read is left alone and fails the job; without a home the job
+// writes nothing and fails, saying so.
 Status pin_to_home(const stdfs::path& folder, std::string_view label);
 Status unpin_from_home(const stdfs::path& folder);
 

@@ -25,6 +25,7 @@
 #include "pexil/base/fd.hpp"
 #include "pexil/base/runtime.hpp"
 #include "pexil/net/hostcore.hpp"
+#include "pexil/platform/guarded_file.hpp"
 
 namespace pexil::hostproxy {
 
@@ -39,15 +40,10 @@ inline constexpr std::size_t kMaxCoreLine = 16u << 10;
 std::optional<std::uint16_t> parse_helper_port(std::string_view s);
 // Absolute, named exactly "pexil-core", and present.
 bool core_path_ok(std::string_view path);
-// A plain file opened read-only from the root one folder at a time, never through a link,
-// with the first place on its way (a folder, the file's own folder, the file) that a user
-// other than root (and `also`, when given) could change: by owning it, or by writing to it.
-struct GuardedFile {
-  UniqueFd fd;                            // none when it could not be opened so
-  std::string refusal;                    // why not, in the user's words
-  std::optional<std::string> changeable;  // none when only root (and `also`) can change it
-};
-GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t> also);
+// A plain file opened from the root without links, with the first place on its way another
+// user could change (the platform's check, shared with the elevation tool's).
+using platform::GuardedFile;
+using platform::open_guarded;
 // The core as the helper runs it: opened once at the helper's start without following a link
 // anywhere on its path, in folders and a file that no other user can change (the calling user
 // included, when elevated), unless its folder is the trusted one, and with the digest of the

@@ -1,10 +1,13 @@
 #pragma once
-// Starting a program with administrator rights: polkit's pkexec on this platform (tests put a
-// stand-in first on the search path that runs the program directly). Installing a package file
-// goes the same way: pkexec runs /bin/sh with a fixed script that copies the file into a folder
-// only root can write, checks the copy's SHA-256 against the digest the caller verified and has
-// apt-get install -y exactly that copy, or nothing. A same-user program that replaces the file
-// once the authorisation dialog is up gets nothing installed.
+// Starting a program with administrator rights: polkit's pkexec on this platform, the system's
+// own (tests put a stand-in first on the search path that runs the program directly, which
+// only the simulated world's builds look for). Installing a package file goes the same way:
+// the client opens the file once, checks its SHA-256 from that open file and hands root that
+// open file as its standard input with the size it checked; root's fixed script copies at most
+// that many bytes of it into a folder only root can write, checks the copy against the digest
+// and has apt-get install -y exactly that copy, or nothing. Root never opens a path the user
+// names, so a same-user program that replaces the file once the authorisation dialog is up
+// changes nothing, and one that rewrites the file in place gets nothing installed.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +16,20 @@
 #include <vector>
 
 #include "pexil/base/error.hpp"
+#include "pexil/base/fd.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/base/stop.hpp"
 
 namespace pexil::platform {
+
+// The pkexec this client runs: the system's, /usr/bin/pkexec, when root owns it and no user but
+// root can change it or a folder on its way; a build that trusts its own tree (the simulated
+// world's, PEXIL_TRUST_BUILD_TREE) takes the first one on the search path instead. The error
+// says why there is none.
+Result<std::filesystem::path> elevation_tool();
+// The same choice spelled out: `system` checked so, or with `search_path` the first "pkexec"
+// on PATH.
+Result<std::filesystem::path> elevation_tool(const std::filesystem::path& system, bool search_path);
 
 // Starts `program` with `args` elevated, without waiting. `input` is written to its standard
 // input, which is then closed (a secret never goes on a command line, which other local
@@ -30,23 +43,41 @@ bool elevation_declined(int exit_code);
 // The elevation tool ended with this code after the program itself ran (the program's code).
 bool elevated_program_ran(int exit_code);
 
+// The code of a package that is not the one checked, "PKG_CHANGED|<text>": the text names the
+// digest wanted and nothing of what was found instead.
+inline constexpr std::string_view kPackageChanged = "PKG_CHANGED";
+
+// A package file as the client checked it: opened once, never through a link, a regular file,
+// its SHA-256 computed from this open file. What root installs is read from `fd`.
+struct CheckedPackage {
+  std::filesystem::path file;  // absolute, as named: for messages and the command to run by hand
+  UniqueFd fd;
+  std::uint64_t size = 0;  // the bytes checked: root reads no more
+  std::string sha256;      // lower-case hex
+};
+// Opens `file` and checks it against `sha256` (hex); `stop` ends the reading (cancelled_error).
+// A link, anything but a regular file or a file with another digest fails with kPackageChanged;
+// a digest that is none or a file that cannot be read with a plain error.
+Result<CheckedPackage> open_package(const std::filesystem::path& file, std::string_view sha256, Stop stop = {});
+
 struct PackageInstall {
-  // Changed: what root read from the file was not the package with the caller's digest, so
-  // nothing was installed.
+  // Changed: the file was not the package with the caller's digest (as the client opened it,
+  // or as root read it), so nothing was installed.
   enum class Outcome : std::uint8_t { Installed, Declined, Failed, Changed };
   Outcome outcome = Outcome::Failed;
   int exit_code = -1;
   // Why it failed, in the package manager's words: its error lines ("E: ..."), else the end of
-  // its standard error; for Changed the message (without its code) naming both digests; ""
-  // when it was installed or declined.
+  // its standard error; for Changed the message (without its code) naming the digest wanted;
+  // "" when it was installed or declined.
   std::string detail;
 };
-// The code of the Changed outcome's message, "PKG_CHANGED|<text>".
-inline constexpr std::string_view kPackageChanged = "PKG_CHANGED";
-// Installs a package file (made absolute) as root, the copy root made checked against `sha256`
-// (hex), waiting (blocking) until it ends, at most `limit`; `stop` ends the wait. Fails only
-// when pkexec or apt-get is missing or cannot be started, with a message that names the
-// command to run by hand.
+// Installs the checked package as root (who installs only a copy with its digest), waiting
+// (blocking) until that ends, at most `limit`; `stop` ends the wait. The time limit and the stop
+// end root's step too, within about a second. Fails only when pkexec or apt-get is missing or
+// cannot be started, with a message that names the command to run by hand.
+Result<PackageInstall> install_package(const CheckedPackage& package, std::chrono::milliseconds limit, Stop stop = {});
+// open_package, then install_package: a file that is not the package checked is the outcome
+// Changed; a file that cannot be read fails.
 Result<PackageInstall> install_package(const std::filesystem::path& file, std::string_view sha256,
                                        std::chrono::milliseconds limit, Stop stop = {});
 // Whether install_package can run here (pkexec and apt-get are installed); else the error it
@@ -56,11 +87,11 @@ Status package_install_possible(const std::filesystem::path& file);
 std::string manual_install_command(const std::filesystem::path& file);
 
 // Installing a package that replaces the running program: once process `pid` has ended, a
-// detached script installs `file` as install_package does (checked against `sha256`) and then
-// starts `restart` always, only when the installation failed, or never. Fails only when the
-// script cannot be started.
+// detached script installs the checked package as install_package does (the open file goes with
+// it) and then starts `restart` always, only when the installation failed, or never. Fails only
+// when the script cannot be started.
 enum class Restart : std::uint8_t { Always, OnFailure, Never };
-Status hand_over_package_install(std::uint32_t pid, const std::filesystem::path& file, std::string_view sha256,
-                                 const proc::Spec& restart, Restart when);
+Status hand_over_package_install(std::uint32_t pid, const CheckedPackage& package, const proc::Spec& restart,
+                                 Restart when);
 
 }  // namespace pexil::platform

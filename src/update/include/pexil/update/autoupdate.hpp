@@ -139,11 +139,11 @@ void update_download_progress(app::AppHandle* app, std::uint64_t done, std::uint
 // installs while away and on quit, and the update commands.
 class Updater {
  public:
-  // What the hand-over starts: once this process has ended, `package` is installed (what root
-  // installs must have the digest `sha256`) and `restart` started as `when` says; fails only
-  // when that cannot be started.
-  using HandOver = std::function<Status(const std::filesystem::path& package, std::string_view sha256,
-                                        const proc::Spec& restart, platform::Restart when)>;
+  // What the hand-over starts: once this process has ended, the checked `package` is installed
+  // (root reads it from the open file, and installs it only with the digest checked) and
+  // `restart` started as `when` says; fails only when that cannot be started.
+  using HandOver =
+      std::function<Status(const platform::CheckedPackage& package, const proc::Spec& restart, platform::Restart when)>;
   // The platform's hand-over, waiting for this process.
   static HandOver this_process_hand_over();
 
@@ -227,8 +227,9 @@ class Updater {
   void change(app::AppHandle* app, F&& apply);
   rt::Task<bool> machine_running();
   rt::Task<Status> manual_update(cmd::Ctx& ctx);
-  // The digest the installer was downloaded with, when the file still has it.
-  Result<std::string> installer_unchanged(const std::filesystem::path& installer, std::string_view version);
+  // The installer opened and checked against the digest it was downloaded with; else it is
+  // deleted and the error says so.
+  Result<platform::CheckedPackage> installer_unchanged(const std::filesystem::path& installer, std::string_view version);
   // A download with the service's trust anchors.
   rt::Task<Status> download(std::string url, std::filesystem::path target, std::string sha256,
                             std::function<void(std::uint64_t, std::uint64_t)> progress, Stop stop);

@@ -43,7 +43,8 @@ class InstallerSources {
 };
 
 // Installs the downloaded package `package` (the file the user would install by hand, which
-// stays when this fails) as root, who installs only a copy with the release's digest `sha256`;
+// stays when this fails) as root, who reads the file the client opened and checked and installs
+// only a copy with the release's digest `sha256`;
 // waits for the authorisation and the package manager; a stop ends the wait with
 // "CANCELLED|已取消". A copy with another digest installs nothing: "PKG_CHANGED|…". Then
 // VirtualBox's kernel driver must be there.
