@@ -301,8 +301,10 @@ rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::
   acc.close(ec);
   if (r.index() != 0) {
     if (r.index() == 2) {
+      // Reaped in the background: once the helper runs as root the kill is refused, and a
+      // blocking wait would hold a runtime thread until it ends.
       launcher->kill_tree();
-      (void)launcher->wait();
+      rt::spawn(reap(launcher));
       co_return fail_coded("HP_TUN_TIMEOUT", "没等到管理员权限的确认");
     }
     const int code = std::get<1>(r);
@@ -315,7 +317,7 @@ rt::Task<Result<std::unique_ptr<TunHelper>>> launch_and_accept(std::filesystem::
   auto accepted = std::move(std::get<0>(r));
   if (!accepted) {
     launcher->kill_tree();
-    (void)launcher->wait();
+    rt::spawn(reap(launcher));
     co_return fail(accepted.error());
   }
   rt::spawn(reap(launcher));
