@@ -149,6 +149,35 @@ test('history then the replayed run: nothing twice, an older branch not appended
   assert.deepEqual(plain(items.map((i) => i.k + ':' + i.e.uuid)), ['user:u1', 'text:a1', 'user:u2', 'text:a2']);
 });
 
+test('the time to a turn\'s first reply is the one measured: a replay keeps it; a turn answered before its lines were seen has none', async () => {
+  const p = await page();
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  const turn = [
+    user('u1', 'hi', new Date(p.ctx.__now).toISOString(), { isReplay: true }),
+    asst('a1', 'm1', [{ type: 'text', text: 'hello' }], at(1)),
+    { type: 'result', subtype: 'success', duration_ms: 3000 },
+  ];
+  p.feed('s1', turn.slice(0, 1));
+  p.ctx.__now += 1100;
+  p.feed('s1', turn.slice(1));
+  assert.equal(s.last.first, 1100);
+  // The stream replayed a minute later (the session opened again).
+  p.ctx.__now += 60000;
+  p.feed('s1', turn);
+  assert.equal(s.last.first, 1100);
+  assert.match(p.ev('statusLine')(s), /1\.1 秒后开始回复/);
+  // Another view that read the history first and then the replay measured nothing.
+  const q = await page();
+  const s2 = q.sess('s1');
+  q.C.cur = 's1';
+  for (const e of turn.slice(0, 2)) q.ev('addEntry')(s2, e);
+  q.ctx.__now += 60000;
+  q.feed('s1', turn);
+  assert.equal(s2.last.first, 0);
+  assert.doesNotMatch(q.ev('statusLine')(s2), /开始回复/);
+});
+
 test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', async () => {
   const p = await page();
   const s = p.sess('s1');

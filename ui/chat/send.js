@@ -100,6 +100,8 @@ export async function chatSendMsg(s, msg) {
   s.busy = true;
   s.t0 = Date.now();
   s.tFirst = 0;
+  s.turn = msg.uuid || '';
+  s.turnOld = false;
   s.last = null;
   s.err = '';
   addEntry(s, JSON.parse(JSON.stringify(msg)));
