@@ -505,6 +505,39 @@ TEST_F(ChatRig, AnUnansweredAttachReplacesItsConnection) {
   EXPECT_TRUE(pexil::rt::wait_spawned(60s));
 }
 
+// The machine goes down with the session's process and comes up again: the page hears that the
+// watch of its sessions ended, for a session it saw running may be gone; the old session's
+// next prompt, which the page then sends with a start, gets a fresh process that answers it.
+TEST_F(ChatRig, AMachineThatWentDownEndsTheWatchAndAStartAnswersItsOldSession) {
+  auto answered = [&](std::string_view text) {
+    return eventually([&] {
+      auto s = page_.seen(kSid);
+      return std::any_of(s.lines.begin(), s.lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  };
+  auto watch_said = [&](bool ended) {
+    auto evs = page_.events();
+    return std::any_of(evs.begin(), evs.end(), [&](const auto& e) {
+      return e.name == "chat-states" && e.payload.value("ended", false) == ended;
+    });
+  };
+  ASSERT_TRUE(run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", start_opts("你好")}}));
+  ASSERT_TRUE(answered("收到：你好"));
+  ASSERT_TRUE(run("chat_watch", {{"id", kId}}));
+  ASSERT_TRUE(eventually([&] { return watch_said(false); }));
+  EXPECT_FALSE(watch_said(true));
+  auto ends = page_.ends(kSid);
+  rig_->stop();
+  ASSERT_TRUE(eventually([&] { return watch_said(true) && page_.ends(kSid) > ends; }));
+  rig_->start();
+  Value opts{{"cwd", "~/proj"},
+             {"first", {{"type", "user"}, {"uuid", "8c9d0e1f-2a3b-4c5d-9e6f-7a8b9c0d1e2f"},
+                        {"message", {{"role", "user"}, {"content", "还在吗"}}}}}};
+  auto r = run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", opts}});
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(answered("收到：还在吗"));
+}
+
 TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {
   ASSERT_TRUE(run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", start_opts("你好")}}));
   ASSERT_TRUE(eventually([&] { return page_.count(kSid) > 0 && slurp(chat_dir() / (std::string(kSid) + ".out")).find("收到：你好") != std::string::npos; }));

@@ -2,7 +2,8 @@
 // a real machine (sim/machine/sshd-rig with the stand-in agent): subtasks and background
 // commands with their panels; the session list's menus, badges and renaming; the notices of a
 // machine without the agent and of a status that fails for a while; a session left while its
-// history loads. Recorded streams fed as the native side forwards them show what the stand-in
+// history loads; the machine going down and coming back under open and left sessions, and the
+// time to a turn's first reply kept when its stream is replayed. Recorded streams fed as the native side forwards them show what the stand-in
 // does not do: two permission requests at once and a replayed one, answers read from a result's
 // text, subtasks of older agents, exit notes, and the English interface after a switch at run
 // time. Screens go to artifacts/ui/chat-*.png.
@@ -498,6 +499,69 @@ test('a session the machine lost with its home: one note instead of reconnecting
   assert.ok(await page.evaluate(() => window.__calls.some((c) => c[0] === 'chat_stop')));
   assert.deepEqual(held.filter(alive), [], 'the session process and the agent are gone');
   await page.waitForFunction(() => C.states[C.cur] && C.states[C.cur].state === 'stopped', null, { timeout: 30000 });
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a machine that went down and came back: the session open through it shows no fault and a fresh process answers its next prompt, as for a session left before; a turn keeps the time to its first reply', { skip, timeout: 240000 }, async () => {
+  const { page, problems } = await ctx.openChat('en', 'light');
+  // The reply of that text, or the fault the session shows instead.
+  const replied = (text) => page.waitForFunction((a) => {
+    if ([...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a)) return 'answered';
+    const err = document.querySelector('.cm-errbox');
+    return err && err.textContent.trim();
+  }, text, { timeout: 60000 }).then((h) => h.jsonValue());
+  const fault = () => page.evaluate(() => { const e = document.querySelector('.cm-errbox'); return e ? e.textContent : ''; });
+  const openRow = async (sid) => {
+    await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-open"]`);
+    await page.waitForFunction((id) => C.cur === id && C.sess[id].loaded, sid);
+  };
+
+  await send(page, 'sim:text left before');
+  assert.equal(await replied('left before'), 'answered');
+  await idle(page);
+  const left = await page.evaluate(() => C.cur);
+  await page.click('[data-act="cm-new"]');
+  await send(page, 'sim:text open through it');
+  assert.equal(await replied('open through it'), 'answered');
+  await idle(page);
+  const open = await page.evaluate(() => C.cur);
+  await page.waitForFunction((sids) => sids.every((sid) => C.states[sid] && C.states[sid].state === 'idle'), [left, open]);
+
+  // The machine goes down with both sessions' processes, as at a shutdown, and comes up
+  // again. The open session's stream is lost, and a retry reaches the machine again: its
+  // process had ended between turns, which cut nothing short.
+  await ctx.rig.restart();
+  await page.waitForFunction((sid) => { const s = C.sess[sid]; return s.entries.some((e) => e.kind === 'lost') && !s.lost && !s.live; },
+    open, { timeout: 60000 });
+  assert.equal(await fault(), '');
+  await send(page, 'sim:text after, open');
+  assert.equal(await replied('after, open'), 'answered');
+  // The session left before: opened again, no fault either, and its next prompt is answered.
+  await openRow(left);
+  await page.waitForFunction((sid) => !C.sess[sid].live, left, { timeout: 30000 });
+  assert.equal(await fault(), '');
+  await send(page, 'sim:text after, left');
+  assert.equal(await replied('after, left'), 'answered');
+  await idle(page);
+  await shot(page, 'machine-back-en-light');
+
+  // The time to the turn's first reply is the one measured: switching away and back a minute
+  // later (the page's clock moved on), the stream replayed, the status says the same.
+  const firstAfter = () => page.evaluate(() => (/first reply after ([\d.]+) s/.exec(document.querySelector('.cm-status').textContent) || [])[1]);
+  const first = await firstAfter();
+  assert.match(first || '', /^\d+\.\d$/);
+  await page.evaluate(() => {
+    const real = Date.now;
+    Date.now = () => real() + 60000;
+    window.__last = C.sess[C.cur].last;
+  });
+  await openRow(open);
+  await openRow(left);
+  await page.waitForFunction((sid) => { const s = C.sess[sid]; return s.last !== window.__last && !s.busy; }, left, { timeout: 30000 });
+  assert.equal(await firstAfter(), first);
 
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
   assert.deepEqual(problems, []);

@@ -149,6 +149,35 @@ test('history then the replayed run: nothing twice, an older branch not appended
   assert.deepEqual(plain(items.map((i) => i.k + ':' + i.e.uuid)), ['user:u1', 'text:a1', 'user:u2', 'text:a2']);
 });
 
+test('the time to a turn\'s first reply is the one measured: a replay keeps it; a turn answered before its lines were seen has none', async () => {
+  const p = await page();
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  const turn = [
+    user('u1', 'hi', new Date(p.ctx.__now).toISOString(), { isReplay: true }),
+    asst('a1', 'm1', [{ type: 'text', text: 'hello' }], at(1)),
+    { type: 'result', subtype: 'success', duration_ms: 3000 },
+  ];
+  p.feed('s1', turn.slice(0, 1));
+  p.ctx.__now += 1100;
+  p.feed('s1', turn.slice(1));
+  assert.equal(s.last.first, 1100);
+  // The stream replayed a minute later (the session opened again).
+  p.ctx.__now += 60000;
+  p.feed('s1', turn);
+  assert.equal(s.last.first, 1100);
+  assert.match(p.ev('statusLine')(s), /1\.1 秒后开始回复/);
+  // Another view that read the history first and then the replay measured nothing.
+  const q = await page();
+  const s2 = q.sess('s1');
+  q.C.cur = 's1';
+  for (const e of turn.slice(0, 2)) q.ev('addEntry')(s2, e);
+  q.ctx.__now += 60000;
+  q.feed('s1', turn);
+  assert.equal(s2.last.first, 0);
+  assert.doesNotMatch(q.ev('statusLine')(s2), /开始回复/);
+});
+
 test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', async () => {
   const p = await page();
   const s = p.sess('s1');
@@ -298,6 +327,56 @@ test('attaches whose streams end without a line are tries of one loss: after six
     assert.equal(s.lost, null);
     assert.equal(s.busy, false);
     assert.match(s.err, said);
+  }
+});
+
+test('a stream lost with the machine: a prompt goes with a start unless the view holds the stream; opening the session again clears the notice of giving up', async () => {
+  const lose = async (p, s, tries) => {
+    s.detachAt = p.ctx.__now - 6000;
+    p.feed('s1', [], true);
+    for (let i = 0; i < tries; i++) {
+      p.timers.splice(0)[0].fn();
+      await new Promise((r) => setImmediate(r));
+    }
+  };
+  // How the view left the session before the prompt, and whether it still shows a notice.
+  const cases = [
+    ['it holds the stream of the running process', async () => {}, 'chat_send', ''],
+    ['its stream is lost, a retry waits', (p, s) => lose(p, s, 0), 'chat_start', ''],
+    ['it gave up retrying', (p, s) => lose(p, s, 6), 'chat_start', /重连 6 次都没有成功/],
+    ['it gave up, and the session was opened again once the machine ran', async (p, s) => {
+      await lose(p, s, 6);
+      p.C.states.s1 = { state: 'stopped' };
+      await p.ev('chatOpen')('s1');
+    }, 'chat_start', ''],
+    ['opened again after its process ended with the machine', async (p) => {
+      p.C.states.s1 = { state: 'stopped' };
+      await p.ev('chatOpen')('s1');
+    }, 'chat_start', ''],
+    ['opened again once the watch of the machine had ended, before any new word of it', async (p) => {
+      p.ev('onStates')({ payload: { vm: VM.id, ended: true } });
+      assert.deepEqual([p.C.states.s1, p.C.list[0].state], [undefined, ''], 'no running state is kept');
+      await p.ev('chatOpen')('s1');
+    }, 'chat_start', ''],
+  ];
+  for (const [what, before, via, notice] of cases) {
+    const p = await page({ answers: { chat_attach: new Error('连不上虚拟机') } });
+    p.C.list = [{ id: 's1', title: 't', cwd: '/home/vmuser/p', state: 'idle' }];
+    p.C.states = { s1: { state: 'idle' } };
+    p.C.cur = 's1';
+    const s = p.sess('s1');
+    Object.assign(s, { live: true, loaded: true });
+    await before(p, s);
+    if (notice) assert.match(s.err, notice, what);
+    else assert.equal(s.err, '', what);
+    p.calls.length = 0;
+    p.C.draft = { text: 'still there?', atts: [] };
+    await p.ev('chatSubmit')();
+    const sent = p.calls.filter((c) => ['chat_send', 'chat_start', 'chat_attach'].includes(c[0]));
+    assert.deepEqual(sent.map((c) => c[0]), [via], what);
+    const msg = via === 'chat_send' ? JSON.parse(sent[0][1].line) : sent[0][1].opts.first;
+    assert.equal(msg.message.content[0].text, 'still there?', what);
+    assert.equal(s.err, '', what);
   }
 });
 

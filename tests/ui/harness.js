@@ -472,16 +472,28 @@ async function startRig(credential, setup) {
   const dir = fs.mkdtempSync('/tmp/pm-');
   if (setup) setup(dir);
   const port = await freePort();
-  const child = spawn(path.join(ROOT, 'sim', 'machine', 'sshd-rig'), [dir, String(port), vmPassword(credential)], { stdio: ['ignore', 'ignore', 'pipe'] });
-  await new Promise((resolve, reject) => {
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; if (err.includes('Server listening on')) resolve(); });
-    child.once('exit', (code) => reject(new Error(`sshd-rig exited with ${code}\n${err}`)));
-  });
-  child.removeAllListeners('exit');
+  const boot = async () => {
+    const c = spawn(path.join(ROOT, 'sim', 'machine', 'sshd-rig'), [dir, String(port), vmPassword(credential)], { stdio: ['ignore', 'ignore', 'pipe'] });
+    await new Promise((resolve, reject) => {
+      let err = '';
+      c.stderr.on('data', (d) => { err += d; if (err.includes('Server listening on')) resolve(); });
+      c.once('exit', (code) => reject(new Error(`sshd-rig exited with ${code}\n${err}`)));
+    });
+    c.removeAllListeners('exit');
+    return c;
+  };
+  let child = await boot();
   return {
     port,
     dir,
+    // The machine goes down with every process in it, as at a power-off, and comes up again
+    // as the same machine: its folder (host key, home) and port.
+    async restart() {
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGKILL');
+      await ended;
+      child = await boot();
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

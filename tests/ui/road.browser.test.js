@@ -2,8 +2,8 @@
 // code): sign in, buy a machine and pay on the printed payment page, create the machine, see it
 // running with its host bridge ready, switch its route and find it kept through a shutdown
 // and start, signing out and in, a new start of the client and an update of its system, talk
-// to the coding agent in the machine over SSH in both languages and go on with the same
-// session after the update, open Claude Desktop as a fusion window on this computer's desktop
+// to the coding agent in the machine over SSH in both languages and go on with both sessions
+// after the update, open Claude Desktop as a fusion window on this computer's desktop
 // (a private X server), check its connection and find no problem, shut it down, delete it and
 // quit. Driven in English; every step is shot in English (dark theme) and in Chinese (light
 // theme), and each English screen is checked for Chinese text (the activity log, which shows
@@ -190,6 +190,41 @@ async function said(page, text, answer) {
   await page.click('[data-act="cm-send"]');
   await page.waitForFunction((a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
     answer, { timeout: 120000 });
+}
+
+// A message in the open session answered by the agent; a fault the session shows instead
+// fails at once, with its text.
+async function answered(page, text, answer) {
+  await page.fill('#cm-input', text);
+  await page.click('[data-act="cm-send"]');
+  const got = await page.waitForFunction((a) => {
+    if ([...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a)) return 'answered';
+    const err = document.querySelector('.cm-errbox');
+    return err && err.textContent.trim();
+  }, answer, { timeout: 120000 });
+  assert.equal(await got.jsonValue(), 'answered', `the answer to "${text}"`);
+}
+
+// Opens the chat session of that title from the list; its history shows `reply`.
+async function openSession(page, title, reply) {
+  await page.evaluate((tt) => {
+    const row = [...document.querySelectorAll('.cm-row[data-sid]')].find((r) => r.querySelector('.cm-row-t').textContent === tt);
+    row.querySelector('[data-act="cm-open"]').click();
+  }, title);
+  await page.waitForFunction((a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
+    reply, { timeout: 120000 });
+}
+
+// Once the open session has settled (its history read, its process found ended), what the
+// session says of itself: its fault notice, or ''.
+async function settledFault(page) {
+  const got = await page.waitForFunction(() => {
+    const s = C.cur && C.sess[C.cur];
+    const err = document.querySelector('.cm-errbox');
+    if (err) return err.textContent.trim();
+    return !!(s && s.loaded && !s.live && !s.lost) && ' ';
+  }, null, { timeout: 60000 });
+  return (await got.jsonValue()).trim();
 }
 
 test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
@@ -384,6 +419,17 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   assert.match(await page.textContent('.upd-bar'), /New system 2026\.12\.01 is available\s*Shut the VM down to update it/);
   await step(page, '11-update-offered');
 
+  // The chat as a user leaves it for the update: both sessions from before taken up again,
+  // each with its process running in the machine, the English one left open.
+  await page.click('[data-act="go"][data-view="chat"]');
+  await page.waitForSelector('.cm-row[data-sid]');
+  await openSession(page, '你好，虚拟机', '收到：你好，虚拟机');
+  await answered(page, '更新之前再问一次', '收到：更新之前再问一次');
+  await openSession(page, 'Hello, machine', 'Received: Hello, machine');
+  await answered(page, 'Once more before the update', 'Received: Once more before the update');
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+
   // Shut down, then update: the banner's button asks first.
   await page.click('.card.hero.run [data-act="stop-vm"]');
   await idle(page, 180000);
@@ -412,17 +458,20 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await keptPort('after the update');
   await step(page, '14a-route-after-update');
 
-  // The chat goes on with the session from before the update: its transcript is on the data
-  // disk, which the new system took over; the agent answers the next message.
+  // The chat goes on where the user left it, with the transcripts on the data disk, which the
+  // new system took over. The session left open shows no fault once the machine runs again;
+  // its process ended with the machine, and the next prompt starts it afresh and is answered.
   await page.click('[data-act="go"][data-view="chat"]');
-  await page.waitForSelector('.cm-row[data-sid]');
-  await page.evaluate(() => {
-    const row = [...document.querySelectorAll('.cm-row[data-sid]')].find((r) => r.querySelector('.cm-row-t').textContent === 'Hello, machine');
-    row.querySelector('[data-act="cm-open"]').click();
-  });
-  await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === 'Received: Hello, machine'),
+  await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === 'Received: Once more before the update'),
     null, { timeout: 120000 });
-  await said(page, 'Still there after the update?', 'Received: Still there after the update?');
+  assert.equal(await page.textContent('.cm-row.sel .cm-row-t'), 'Hello, machine');
+  assert.equal(await settledFault(page), '', 'the session open through the update');
+  await answered(page, 'After the system update: are you still there?', 'Received: After the system update: are you still there?');
+  // The other session, idle through the update, opened again: the same.
+  await openSession(page, '你好，虚拟机', '收到：更新之前再问一次');
+  assert.equal(await settledFault(page), '', 'the session idle through the update');
+  await answered(page, '更新之后还在吗？', '收到：更新之后还在吗？');
+  await openSession(page, 'Hello, machine', 'Received: After the system update: are you still there?');
   assert.deepEqual(await chineseOnScreen(page), [], 'chat after the update: Chinese text in the English interface');
   await step(page, '14b-chat-after-update');
   await page.click('[data-act="go-home"]');

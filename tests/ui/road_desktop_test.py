@@ -2,8 +2,8 @@
 scripts/run (sim/world/world.py), driven as a user drives it: the page's elements are found
 by their names on the accessibility bus and pressed, text is typed on the keyboard. In
 Chinese and the light theme, as a new client starts: sign in, buy and pay, create the machine,
-a chat answer, quit and start again to see the system update, shut down, update, start, the
-old chat session answering again, the connection check without a problem three times over,
+a chat answer, quit and start again to see the system update, the chat session taken up again
+and left open, shut down, update, start, that session answering again without a fault, the connection check without a problem three times over,
 Claude Desktop as a window on the desktop; then in English and the dark theme the console and
 the check, and quit. The window's screens go to the artifacts as road-desktop-*.png. Runs
 under dbus-run-session with a private keyring (tests/api/with_keyring.sh)."""
@@ -34,6 +34,8 @@ XTOOL = env_path("PEXIL_XTOOL")
 BUILD = os.path.dirname(os.path.dirname(PEXIL))
 # The time a connection check's verdict names, in either language.
 CHECKED_AT = re.compile(r"(\d\d:\d\d:\d\d) 检测|checked at (\d\d:\d\d:\d\d)")
+# What a chat session says when a turn or its connection failed: the notice and the status.
+FAULT = re.compile(r"^已停止$|意外结束|连接断了|^Stopped$|ended unexpectedly|Lost the connection")
 LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xpra", "xfce4-terminal") if subprocess.run(
     ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
 
@@ -169,6 +171,15 @@ class DesktopRoad(unittest.TestCase):
         p.press("push button", "^发送$|^Send$")
         p.wait_text("^Received: %s$" % re.escape(text), 120)
 
+    def chat_answered(self, text):
+        """A message answered by the agent; a fault the session shows instead fails at once."""
+        p = self.page
+        p.type_into("entry", "^(消息|Message)$", text)
+        p.press("push button", "^发送$|^Send$")
+        answer = "^Received: %s$" % re.escape(text)
+        wait_until(lambda: p.has_text(answer) or p.has_text(FAULT), 120, "the answer to %r" % text)
+        self.assertFalse(p.has_text(FAULT), p.summary())
+
     def test_the_road_in_the_desktop_window(self):
         w = self.world.ready
         self.start()
@@ -205,6 +216,13 @@ class DesktopRoad(unittest.TestCase):
         self.quit("04-quit")
         self.start()
         p = self.page
+        # The chat session from before, taken up again and left open: its process runs in
+        # the machine when the machine shuts down for the update.
+        p.press("push button", "^对话$")
+        p.press("push button", "^Hello from the desktop")
+        p.wait_text("^Received: Hello from the desktop$", 120)
+        self.chat_answer("Once more before the update")
+        p.press("push button", "^控制台$")
         p.press("push button", "^关闭虚拟机$", 120)
         p.press("push button", "^更新系统$", 300)
         p.find("dialog", "^更新「")
@@ -215,11 +233,12 @@ class DesktopRoad(unittest.TestCase):
         self.running()
         self.shot("06-updated")
 
-        # The chat session from before the update answers again.
+        # The chat session left open answers again, without a fault of its connection: its
+        # process ended with the machine and the prompt starts it afresh.
         p.press("push button", "^对话$")
-        p.press("push button", "^Hello from the desktop")
-        p.wait_text("^Received: Hello from the desktop$", 120)
-        self.chat_answer("Still there?")
+        p.wait_text("^Received: Once more before the update$", 120)
+        self.assertFalse(p.has_text(FAULT), p.summary())
+        self.chat_answered("After the system update: are you still there?")
         self.shot("07-chat-after-update")
 
         # The connection check finds no problem, three times over.

@@ -14,7 +14,7 @@ import {
   chatMark, extLang, hcWrap, liveCode, liveCodeHtml, liveCodeLine, liveCodeStart, md, mdGen, mdHtml, mdWhenChanged,
 } from './markdown.js';
 import {
-  blocks, C, chatCmd, chatLastStop, chatRel, chatSchedule, chatSubscribe, curSess, EDIT_TOOLS, fmtSec, items,
+  blocks, C, chatCmd, chatLastStop, chatRel, chatSchedule, chatSubscribe, curSess, EDIT_TOOLS, firstMs, fmtSec, items,
   modeKey, onHost, READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
 } from './stream.js';
 import { editHunks, hunkCount } from './diff.js';
@@ -735,7 +735,7 @@ export function statusLine(s) {
   } else if (s.retry) parts = [t('chat.st_retrying', { n: s.retry.n })];
   else if (s.busy) {
     parts = [t(s.tFirst ? 'chat.st_replying' : 'chat.st_waiting_first')];
-    if (s.tFirst && s.t0) parts.push(t('chat.first_after', { t: ((s.tFirst - s.t0) / 1000).toFixed(1) }));
+    if (firstMs(s)) parts.push(t('chat.first_after', { t: (firstMs(s) / 1000).toFixed(1) }));
     if (s.t0) parts.push(t('chat.this_turn', { t: fmtSec(Date.now() - s.t0) }));
   } else if (s.err) parts = [t('chat.st_stopped')];
   else if (shellsRunning(s).length && !tasksRunning(s).length) parts = [tn('chat.st_shells', shellsRunning(s).length)];

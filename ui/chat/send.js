@@ -100,13 +100,19 @@ export async function chatSendMsg(s, msg) {
   s.busy = true;
   s.t0 = Date.now();
   s.tFirst = 0;
+  s.turn = msg.uuid || '';
+  s.turnOld = false;
   s.last = null;
   s.err = '';
+  s.gaveUp = '';
   addEntry(s, JSON.parse(JSON.stringify(msg)));
   C.stick = true;
   render();
   try {
-    if (s.live) await cinv('chat_send', { sid: s.id, line: JSON.stringify(msg) });
+    // A prompt goes into the stream the view holds of a running process. Without that stream
+    // (lost, or its process gone with the machine) it goes with a start, which hands it to the
+    // process when one runs, else starts a fresh one.
+    if (s.live && !s.lost) await cinv('chat_send', { sid: s.id, line: JSON.stringify(msg) });
     else {
       const opts = sessOpts(s);
       if (!opts.host && !opts.cwd) {

@@ -172,9 +172,31 @@ export function chatBadge() {
   invoke('chat_badge', { n, items: its }).catch(() => {});
 }
 
+// The machine's watch ended (with the connection, and the machine perhaps): a session it last
+// saw running may run no more, so no state saying so is kept; the next watch tells anew.
+function statesEnded() {
+  let changed = false;
+  for (const [sid, st] of Object.entries(C.states)) {
+    if (!st || !LIVE_ST.includes(st.state)) continue;
+    delete C.states[sid];
+    delete C.runSince[sid];
+    const r = row(sid);
+    if (r && LIVE_ST.includes(r.state)) {
+      r.state = '';
+      r.ask = null;
+    }
+    changed = true;
+  }
+  if (!changed) return;
+  chatBadge();
+  if (S.view === 'chat') chatSchedule(); else if (HAS_DOM) render();
+}
+
 export function onStates(ev) {
   const p = (ev && ev.payload) || ev || {};
-  if (!p.vm || p.vm !== C.vm || !p.states || typeof p.states !== 'object') return;
+  if (!p.vm || p.vm !== C.vm) return;
+  if (p.ended) { statesEnded(); return; }
+  if (!p.states || typeof p.states !== 'object') return;
   const first = firstStates || C.statesFor !== p.vm;
   firstStates = false;
   C.statesFor = p.vm;
@@ -271,13 +293,16 @@ function markBack(s, rec) {
   s.dry = rec ? { n: rec.n, div: s.entries[s.entries.length - 1] } : null;
 }
 
-// The view stops trying: the turn it showed ends here, and the session says why.
+// The view stops trying: the turn it showed ends here, and the session says why. Whether its
+// process still runs in the machine is no longer known: the next prompt starts it (a start
+// hands the prompt to a process that runs), and opening the session again looks anew.
 function lostGiveUp(s, rec) {
   if (s.lost !== rec) return;
   s.lost = null;
   s.dry = null;
+  s.live = false;
   if (s.busy) endTurn(s, { duration_ms: Date.now() - s.t0 });
-  s.err = t('chat.lost_gave_up', { n: rec.n });
+  s.err = s.gaveUp = t('chat.lost_gave_up', { n: rec.n });
   chatSchedule();
 }
 
@@ -331,6 +356,13 @@ export async function chatOpen(sid, force) {
   C.showTurns = 30;
   const s = sessOf(sid);
   s.alt = null;
+  // Opening a session again reconnects it: a retry still waiting goes, and so does the notice
+  // that the view gave up retrying.
+  lostForget(s);
+  if (s.gaveUp) {
+    if (s.err === s.gaveUp) s.err = '';
+    s.gaveUp = '';
+  }
   const r = row(sid);
   if (r) {
     C.seen[sid] = r.mtime;
@@ -378,10 +410,14 @@ export async function chatOpen(sid, force) {
       if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
       return;
     }
-    if (st !== 'idle') {
+    // Unless the stream said meanwhile that the process had ended.
+    if (st !== 'idle' && s.live) {
       s.busy = true;
       if (!s.t0) s.t0 = Date.now();
     }
+  } else {
+    // No process of it runs in the machine (one that ran ended, with the machine perhaps).
+    s.live = false;
   }
   C.stick = true;
   render();

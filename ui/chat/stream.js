@@ -152,11 +152,11 @@ export function chatVm() {
 export function newSess(sid) {
   return {
     id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, asks: [], answered: new Set(), retry: null,
-    err: '', t0: 0, tFirst: 0, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
+    err: '', t0: 0, tFirst: 0, turn: '', turnOld: false, firsts: {}, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
-    lost: null, dry: null, stopping: false, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
+    lost: null, dry: null, gaveUp: '', stopping: false, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
 }
 
@@ -435,6 +435,27 @@ export function shellFor(s, tuid) {
 
 /* ---------- one stream line ---------- */
 
+// The running turn's time to its first reply: measured once, as the reply began, and kept
+// with the turn (by its prompt's uuid), since a replay of the stream brings the reply again
+// long after. A turn whose reply had come before its lines were seen has no measure.
+export function firstMs(s) {
+  const kept = s.turn && s.firsts[s.turn];
+  if (kept) return kept;
+  return s.tFirst && s.t0 && !s.turnOld ? s.tFirst - s.t0 : 0;
+}
+
+function replyBegan(s, now) {
+  if (s.tFirst || !s.busy) return;
+  s.tFirst = now;
+  if (s.turn && !s.turnOld && s.t0 && !s.firsts[s.turn]) s.firsts[s.turn] = Math.max(1, now - s.t0);
+}
+
+// The prompt `uuid` is answered among the entries already: its turn's lines are coming again.
+function answeredAlready(s, uuid) {
+  const i = s.entries.findIndex((e) => e.uuid === uuid);
+  return i >= 0 && s.entries.slice(i + 1).some((e) => e.type === 'assistant');
+}
+
 export function endTurn(s, o) {
   s.busy = false;
   s.retry = null;
@@ -443,12 +464,14 @@ export function endTurn(s, o) {
   s.ending = false;
   const err = o.is_error && o.subtype !== 'success' ? o.subtype || 'error' : '';
   s.last = {
-    ms: num(o.duration_ms), err, first: s.tFirst && s.t0 ? s.tFirst - s.t0 : 0,
+    ms: num(o.duration_ms), err, first: firstMs(s),
     stop: o.subtype === 'error_max_turns' ? 'max_turns' : s.stopReason === 'max_tokens' ? 'max_tokens' : '',
   };
   s.stopReason = '';
   s.t0 = 0;
   s.tFirst = 0;
+  s.turn = '';
+  s.turnOld = false;
   const mu = o.modelUsage && Object.values(o.modelUsage)[0];
   if (mu && num(mu.contextWindow)) s.ctxWin = num(mu.contextWindow);
   if (s.resent) { s.resent = false; hook('chatLoadBranches', s); }
@@ -465,7 +488,7 @@ function streamEvent(s, o) {
     s.parts = { id: ev.message && ev.message.id, blocks: {} };
     s.retry = null;
     s.ending = false;
-    if (!s.tFirst && s.busy) s.tFirst = now;
+    replyBegan(s, now);
     return;
   }
   if (!s.parts) return;
@@ -507,11 +530,15 @@ function message(s, o) {
     s.busy = true;
     s.err = '';
     if (!s.t0) s.t0 = o.timestamp ? Date.parse(o.timestamp) || Date.now() : Date.now();
+    if (!s.turn && o.uuid) {
+      s.turn = o.uuid;
+      s.turnOld = answeredAlready(s, o.uuid);
+    }
   }
   if (s.histT && o.timestamp && Date.parse(o.timestamp) < s.histT && !(o.uuid && s.byId.has(o.uuid))) return;
   if (o.type === 'assistant') {
     s.retry = null;
-    if (!s.tFirst && s.busy) s.tFirst = Date.now();
+    replyBegan(s, Date.now());
     if (o.uuid && blocks(content).some((b) => b.type === 'thinking') && s.thinkPend.length) s.thinkSec[o.uuid] = s.thinkPend.shift();
   }
   addEntry(s, o);
@@ -541,6 +568,10 @@ export function onLine(s, o) {
       } else if (o.event === 'exit') {
         s.live = false;
         s.busy = false;
+        s.t0 = 0;
+        s.tFirst = 0;
+        s.turn = '';
+        s.turnOld = false;
         s.asks = [];
         s.ask = null;
         s.retry = null;

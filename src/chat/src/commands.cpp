@@ -314,6 +314,15 @@ rt::Task<void> Chat::watch_task(SinkPtr sink, std::string id, int fd) {
     if (ec) break;
   }
   watching_.lock()->erase(id);
+  // The page learns that nobody watches the machine's sessions now: a session it saw running
+  // may have ended with the connection (and the machine), and a next watch says anew.
+  json::Value ev = json::Value::object();
+  ev["vm"] = id;
+  ev["ended"] = true;
+  try {
+    if (sink->app) sink->app->emit("chat-states", ev);
+  } catch (...) {
+  }
 }
 
 rt::Task<Status> Chat::chat_watch(cmd::Ctx ctx, std::string id) {

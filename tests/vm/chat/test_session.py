@@ -227,26 +227,46 @@ class Replay(ChatCase):
                 self.assertEqual(self.recv_until(s, end), want + new)
 
     def test_attach_after_the_session_process_vanished(self):
-        sid = new_sid()
-        self.start(sid, first=user_msg("你好"))
-        self.wait_result(sid)
-        st = self.state(sid)
-        self.kill_session(st["pid"])
-        eventually(lambda: not self.live(sid), "the session process to be gone")
-        out = self.out_bytes(sid)
-        cut = out.find(b"\n") + 1
+        # The session process killed without writing its end, as when it goes with the machine:
+        # an attach writes the end for it. A turn or a subtask under way was cut short: the
+        # #gone note, the session in error. Idle between turns nothing was lost: a quiet end,
+        # the session stopped. Either way the next prompt starts a fresh process that answers.
         gone = ('{"type": "pexil", "event": "exit", "code": 255, "error": "%s#gone 对话后台进程意外结束，本轮回复已中断，'
                 '请重新发送"}\n' % TAG).encode()
-        self.assertEqual(self.ok("attach", sid, st["run"], str(cut)).encode(), out[cut:] + gone + DETACHED)
-        st2 = self.state(sid)
-        self.assertEqual((st2["state"], st2["code"], st2["pid"]), ("error", 255, None))
-        self.assertEqual(self.out_bytes(sid), out + gone)
-        # The next attach finds the same note at its place, and no second one.
-        self.assertEqual(self.ok("attach", sid, "none", "0").encode(), out + gone + DETACHED)
-        self.assertEqual(self.ok("attach", sid, st["run"], str(len(out) + len(gone))).encode(), DETACHED)
-        self.assertEqual(self.out_bytes(sid), out + gone)
-        row = jlines(self.ok("list"))[0]
-        self.assertEqual((row["state"], row["ask"]), ("error", None))
+        quiet = b'{"type": "pexil", "event": "exit", "code": 0, "stopped": false, "stderr": ""}\n'
+        idle = lambda sid: self.wait_result(sid) and self.wait_state(sid, "idle")  # noqa: E731
+        # At work once the agent has taken the prompt into its transcript and echoed it.
+        hanging = lambda sid: eventually(lambda: b'"isReplay":true' in self.out_bytes(sid), "the echo")  # noqa: E731
+        cases = [
+            ("idle between turns", "你好", idle, quiet, ("stopped", 0)),
+            ("a turn under way", "sim:hang", hanging, gone, ("error", 255)),
+            ("idle with a subtask in the background", "sim:task 60000 查资料",
+             lambda sid: idle(sid) and eventually(lambda: self.state(sid).get("agents") == 1, "the subtask"),
+             gone, ("error", 255)),
+        ]
+        for what, prompt, settled, end, (state, code) in cases:
+            with self.subTest(what):
+                sid = new_sid()
+                self.start(sid, first=user_msg(prompt))
+                settled(sid)
+                st = self.state(sid)
+                self.kill_session(st["pid"])
+                eventually(lambda: not self.live(sid), "the session process to be gone")
+                out = self.out_bytes(sid)
+                cut = out.find(b"\n") + 1
+                self.assertEqual(self.ok("attach", sid, st["run"], str(cut)).encode(), out[cut:] + end + DETACHED)
+                st2 = self.state(sid)
+                self.assertEqual((st2["state"], st2["code"], st2["pid"]), (state, code, None))
+                self.assertEqual(self.out_bytes(sid), out + end)
+                # The next attach finds the same end at its place, and no second one.
+                self.assertEqual(self.ok("attach", sid, "none", "0").encode(), out + end + DETACHED)
+                self.assertEqual(self.ok("attach", sid, st["run"], str(len(out) + len(end))).encode(), DETACHED)
+                self.assertEqual(self.out_bytes(sid), out + end)
+                row = next(r for r in jlines(self.ok("list")) if r["id"] == sid)
+                self.assertEqual((row["state"], row["ask"]), (state, None))
+                self.start(sid, first=user_msg("还在吗"))
+                self.wait_result(sid)
+                self.assertIn("收到：还在吗", self.out_bytes(sid).decode("utf-8"))
 
     def test_a_session_the_machine_has_no_record_of(self):
         # As after a system update that lost the home: no transcript, nothing in the state folder.
@@ -266,8 +286,8 @@ class Replay(ChatCase):
 
     def test_attaches_that_find_the_session_gone_at_once_write_one_note(self):
         sid = new_sid()
-        self.start(sid, first=user_msg("你好"))
-        self.wait_result(sid)
+        self.start(sid, first=user_msg("sim:hang"))
+        eventually(lambda: b'"isReplay":true' in self.out_bytes(sid), "the echo")
         self.kill_session(self.state(sid)["pid"])
         eventually(lambda: not self.live(sid), "the session process to be gone")
         out = self.out_bytes(sid)

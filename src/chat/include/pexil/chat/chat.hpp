@@ -272,7 +272,8 @@ class Chat {
                                            std::chrono::seconds limit, std::string none);
   rt::Task<Status> run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit);
   rt::Task<Status> start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts);
-  // Reads the machine's state lines from `fd` into "chat-states" events until it ends.
+  // Reads the machine's state lines from `fd` into "chat-states" events until it ends; then one
+  // more, {vm, ended: true}.
   rt::Task<void> watch_task(SinkPtr sink, std::string id, int fd);
   rt::Task<Result<FusionComponent>> ready_component();
 
