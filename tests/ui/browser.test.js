@@ -220,10 +220,21 @@ test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in
 });
 
 // Last: the client ends here.
-test('after Quit the page says that the client ended, and nothing brings a dialog back', { skip }, async () => {
+test('after Quit the page says that the client ended, calls the host no more and shows its own logo', { skip }, async () => {
   const { page } = await openShell(browser.context, host, { lang: 'en' });
   await signedIn(page);
   await page.evaluate(() => __pexil_event('confirm-quit', null));
+  // Nothing of the host's is kept for the page (a long session's cache let it go).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  // Every request the page makes after it asked the client to quit.
+  const after = [];
+  let asked = false;
+  page.on('request', (r) => {
+    if ((r.postData() || '').includes('"quit_app"')) asked = true;
+    else if (asked) after.push(`${r.method()} ${r.url()}`);
+  });
   await page.click('.modal [data-act="quit-confirm"]');
   assert.equal(await host.exited(), 0);
   await page.waitForSelector('.ended');
@@ -231,5 +242,10 @@ test('after Quit the page says that the client ended, and nothing brings a dialo
   assert.equal(await page.$('.modal'), null);
   await page.evaluate(() => { S.dialog = { type: 'quit' }; render(); });
   assert.equal(await page.$('.modal, .hdr'), null);
+  // The logo is the page's own: it draws with the host gone.
+  assert.equal(await page.$eval('.ended img', (img) => img.decode().then(() => img.naturalWidth, () => 0)), 144, 'the logo draws');
+  // A call after the quit fails in the page, without a request.
+  assert.equal(await page.evaluate(() => invoke('session_info').then(() => 'answered', (e) => String(e))), 'bridge: the client has quit');
+  assert.deepEqual(after, [], 'no request after the quit');
   await page.close();
 });

@@ -1,9 +1,10 @@
 // The page's rendering (the shell's part of ui/): the tabs, the state helpers every view
 // reads, the page drawn from the registered views and morphed into #app in place, the
 // after-render fix-ups, the header, the home view and the dialog frame.
-import { t } from '../core/i18n.js';
+import { DICT, t } from '../core/i18n.js';
 import { DLG, hook, PIECES, S, VIEWS } from '../core/pieces.js';
 import { app, esc, IS_MAC } from '../core/util.js';
+import { LOGO_URI } from '../core/logo.js';
 import { morphInto } from '../core/morph.js';
 import { wrap } from '../core/widgets.js';
 
@@ -40,9 +41,25 @@ export function vBoot() {
 }
 
 // After the client quit, a page in a browser tab (the headless host) outlives it: it says so
-// in place of every view and dialog.
+// in place of every view and dialog, with the logo it holds itself.
 export function vEnded() {
-  return `<div class="boot ended" role="status" aria-live="polite"><img src="logo.png" width="72" height="72" alt=""><h1>${t('quit.ended')}</h1><p class="muted">${t('quit.ended_d')}</p></div>`;
+  return `<div class="boot ended" role="status" aria-live="polite"><img src="${LOGO_URI}" width="72" height="72" alt=""><h1>${t('quit.ended')}</h1><p class="muted">${t('quit.ended_d')}</p></div>`;
+}
+
+// That page's words in both languages, drawn unseen before the quit: the fonts they need come
+// from the host while it is there, and a language switch after it asks it for none.
+export async function endedFonts() {
+  const probe = document.createElement('div');
+  probe.setAttribute('aria-hidden', 'true');
+  probe.style.visibility = 'hidden';
+  probe.innerHTML = Object.values(DICT).map((d) => `<div class="boot ended"><h1>${d['quit.ended']}</h1><p class="muted">${d['quit.ended_d']}</p></div>`).join('');
+  document.body.append(probe);
+  void probe.offsetHeight;
+  try {
+    await document.fonts.ready;
+  } finally {
+    probe.remove();
+  }
 }
 
 // The views come from the pieces' registrations (a test may stand in a plain function).
