@@ -6,7 +6,7 @@ import { DLG, hook, PIECES, S, VIEWS } from '../core/pieces.js';
 import { app, esc, IS_MAC } from '../core/util.js';
 import { LOGO_URI } from '../core/logo.js';
 import { morphInto } from '../core/morph.js';
-import { wrap } from '../core/widgets.js';
+import { clearOfToast, wrap } from '../core/widgets.js';
 
 export const NAV = [
   { key: 'home', label: 'nav.console', views: ['dash', 'setup', 'empty', 'net'] },
@@ -79,9 +79,12 @@ export function render() {
   }
   const before = app.querySelector('main.page');
   const entering = before && before.classList.contains('view-enter');
+  const hadDialog = !!app.querySelector('.modal');
   morphInto(app, S.ended ? vEnded() : viewHtml() + dialogHtml());
+  if (!hadDialog && app.querySelector('.modal')) tooltipAway();
   const page = app.querySelector('main.page');
-  if (S.view !== lastView) {
+  const newView = S.view !== lastView;
+  if (newView) {
     lastView = S.view;
     if (page) {
       page.scrollTop = 0;
@@ -103,6 +106,24 @@ export function render() {
     }
   }
   afterRender();
+  clearOfToast(newView);
+}
+
+// The desktop window's tooltip (the `title` under the pointer) is looked at again when the
+// pointer moves or a scroll moves what lies under it: a dialog opened by a key or by the
+// accessibility bus would keep the tooltip of the button under the pointer on top of it. A
+// scroll of a box over the whole window (invisible, one pixel) makes the window look again,
+// and the dialog's backdrop has no tooltip. At the next frame: the render lays nothing out.
+let tipNudge = null;
+function tooltipAway() {
+  if (!tipNudge) {
+    tipNudge = document.createElement('div');
+    tipNudge.className = 'tip-nudge';
+    tipNudge.setAttribute('aria-hidden', 'true');
+    tipNudge.append(document.createElement('i'));
+    document.body.append(tipNudge);
+  }
+  requestAnimationFrame(() => { tipNudge.scrollTop = tipNudge.scrollTop ? 0 : 1; });
 }
 
 export function afterRender() {
