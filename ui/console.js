@@ -190,10 +190,14 @@ function exitText(v) {
   return `<span class="exit" title="${esc(tip)}"><span class="exit-c">${esc(top)}</span>${low}</span>`;
 }
 
+// Whether `v` is being started by this page (its list still says powered off meanwhile).
+const starting = (v) => S.busy === 'busy.start' && S.busyVm === v.id;
+
 export function tiles(v) {
   const s = dashState(v);
   let vpn;
-  if (s === 'off') vpn = ['off', t('dash.off')];
+  if (s === 'off' && starting(v)) vpn = ['wait', t('dash.starting')];
+  else if (s === 'off') vpn = ['off', t('dash.off')];
   else if (s === 'down') vpn = ['bad', t('tile.disconnected')];
   else if (v.vpn === 'up') vpn = ['run', t('tile.connected')];
   else vpn = ['wait', t('nc.connecting')];
@@ -276,7 +280,7 @@ function heroCard(v, cls, inner, art) {
 
 // A powered-off machine; while it is being started, the start instead of "powered off".
 function heroOff(v) {
-  if (S.busy === 'busy.start' && S.busyVm === v.id) {
+  if (starting(v)) {
     const inner = `<p class="hero-st"><i class="dot wait" aria-hidden="true"></i><span>${t('dash.starting')}</span></p>` +
       `<h1 class="hero-t"><span>${t('dash.starting_title', { name: esc(v.name) })}</span></h1>` +
       `<p class="muted">${t('dash.off_sub')}</p>${verLine(v)}`;

@@ -7,7 +7,9 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
 
 - the simulated service (sim/service) with one plain-HTTP instance, and an account with no
   purchase yet, or with --bought N machines bought (N subscriptions), so that buying, the
-  subscriptions and creating agree with each other;
+  subscriptions and creating agree with each other; its address list (/api/public/boot) is a
+  configuration code signed with the test key that names a second instance, over TLS, as a
+  service's list names its addresses;
 - the image host (sim/release) serving a small real image made once into --cache, and a
   release of it in the service's manifest, signed with the test key;
 - a gateway on loopback (with a second entry for the alternative route and an airport node),
@@ -52,8 +54,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.dirname(HERE)
 ROOT = os.path.dirname(SIM)
-sys.path[:0] = [HERE, os.path.join(SIM, "release")]
+sys.path[:0] = [HERE, os.path.join(SIM, "release"), os.path.join(SIM, "service")]
 import make_image  # noqa: E402
+from make_code import make_code  # noqa: E402
 from machines import Machines  # noqa: E402
 
 EMAIL = "user@example.test"
@@ -202,6 +205,8 @@ class World:
         self.children.append(svc)
         self.control = ready["control"]
         self.service = call(self.control + "/_sim/instances", "POST", {"name": "main", "tls": False})["base"]
+        # A list's addresses are HTTPS only: the second one takes the world's test CA, as the gateway does.
+        self.service_tls = call(self.control + "/_sim/instances", "POST", {"name": "tls", "tls": True})["base"]
         rel, ready = start_child([os.path.join(SIM, "release", "host.py"), "--root", self.cache,
                                   "--ca-dir", os.path.join(self.run, "sim"), "--exit-on-eof"], "sim/release")
         self.children.append(rel)
@@ -295,6 +300,7 @@ class World:
             "airport": {"nodes": [node]},
             # This computer's own public address as the service sees it: not the exit's.
             "netinfo": {"ip": "198.51.100.23", "country": "CN"},
+            "boot_code": make_code({"v": 1, "seq": 1, "api": [self.service_tls], "src": []}),
         })
 
     def publish(self, made):

@@ -602,6 +602,13 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
          save(s);
        },
        "还连不上这台虚拟机，可能还没开好机或系统版本太旧，请稍后再试"},
+      // The headless host on a computer without a desktop: no window could show.
+      {"terminal",
+       [] {
+         pexil::test::unset_env("DISPLAY");
+         pexil::test::unset_env("WAYLAND_DISPLAY");
+       },
+       "NO_DISPLAY|客户端所在的电脑没有能显示窗口的桌面，融合模式的窗口打不开"},
   };
   for (auto& c : cases) {
     c.setup();
@@ -610,6 +617,7 @@ TEST_F(FusionRig, RefusalsComeBeforeAnyConnection) {
     EXPECT_EQ(r.error().wire(), c.error);
     EXPECT_TRUE(progress().empty()) << c.error;
   }
+  pexil::test::set_env("DISPLAY", display_);
   auto bad = handed_->run(state_, page_, "fusion_launch", Value{{"id", "nope"}, {"which", "terminal"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().wire(), "NO_VM|找不到这台虚拟机");

@@ -219,11 +219,74 @@ test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in
   await page.close();
 });
 
+test('a toast never stays over a control: the view under it scrolls clear, by twice the toast\'s room at most', { skip }, async () => {
+  const { page, problems } = await openShell(browser.context, host, { lang: 'en' });
+  await signedIn(page);
+  // A view with a full-width button `at` px above the window's bottom, and `more` below it.
+  const view = (name, at, more) => page.evaluate(([n, a, m]) => {
+    VIEWS[n] = () => header() + `<main class="page"><div style="height:${innerHeight - a - 64 - 28}px"></div>` +
+      `<button id="b" style="display:block;width:100%;height:36px">Next</button>${m}</main>`;
+    S.view = n;
+    render();
+  }, [name, at, more]);
+  const seen = () => page.evaluate(() => {
+    const t = document.getElementById('toast');
+    const top = innerHeight - parseFloat(getComputedStyle(t).bottom) - t.offsetHeight;
+    const room = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--toast-room')) || 0;
+    const b = document.getElementById('b').getBoundingClientRect();
+    return { clear: b.bottom <= top, scrolled: document.querySelector('main.page').scrollTop, room, cover: innerHeight - top };
+  });
+  const cases = [
+    // A long view at its top, and a short one that fits the window: both scroll.
+    ['a long view', 'dash', '<div style="height:2000px"></div>'],
+    ['a view that fits', 'billing', ''],
+  ];
+  const noToast = () => page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
+  for (const [what, name, more] of cases) {
+    await noToast();
+    await view(name, 90, more);
+    assert.equal((await seen()).scrolled, 0, what);
+    await page.evaluate(() => toast('Copied', 60000));
+    const s1 = await seen();
+    assert.ok(s1.clear, `${what}: the button is clear of the toast ${JSON.stringify(s1)}`);
+    assert.ok(s1.scrolled > 0 && s1.room >= s1.cover, `${what}: ${JSON.stringify(s1)}`);
+  }
+  // A view of stacked buttons: texts that follow and renders that bring a button under the toast
+  // move the view no further than twice the toast's room all together; a new view may move.
+  const stack = '<button style="display:block;width:100%;height:36px">x</button>'.repeat(40);
+  await noToast();
+  await view('dash', 90, stack);
+  for (const text of ['Step one', 'Step two', 'Step three, a longer text than the others']) {
+    await page.evaluate((x) => { toast(x, 60000); render(); render(); }, text);
+  }
+  const s2 = await seen();
+  assert.ok(s2.clear && s2.scrolled > 0 && s2.scrolled <= 2 * s2.room, JSON.stringify(s2));
+  await view('settings', 90, stack);
+  assert.ok((await seen()).clear, 'a new view under the toast');
+  // Once the toast is gone, so is its room.
+  await page.evaluate(() => toast('Done', 1));
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('hidden'));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--toast-room')), '');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // Last: the client ends here.
-test('after Quit the page says that the client ended, and nothing brings a dialog back', { skip }, async () => {
+test('after Quit the page says that the client ended, calls the host no more and shows its own logo', { skip }, async () => {
   const { page } = await openShell(browser.context, host, { lang: 'en' });
   await signedIn(page);
   await page.evaluate(() => __pexil_event('confirm-quit', null));
+  // Nothing of the host's is kept for the page (a long session's cache let it go).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  // Every request the page makes after it asked the client to quit.
+  const after = [];
+  let asked = false;
+  page.on('request', (r) => {
+    if ((r.postData() || '').includes('"quit_app"')) asked = true;
+    else if (asked) after.push(`${r.method()} ${r.url()}`);
+  });
   await page.click('.modal [data-act="quit-confirm"]');
   assert.equal(await host.exited(), 0);
   await page.waitForSelector('.ended');
@@ -231,5 +294,10 @@ test('after Quit the page says that the client ended, and nothing brings a dialo
   assert.equal(await page.$('.modal'), null);
   await page.evaluate(() => { S.dialog = { type: 'quit' }; render(); });
   assert.equal(await page.$('.modal, .hdr'), null);
+  // The logo is the page's own: it draws with the host gone.
+  assert.equal(await page.$eval('.ended img', (img) => img.decode().then(() => img.naturalWidth, () => 0)), 144, 'the logo draws');
+  // A call after the quit fails in the page, without a request.
+  assert.equal(await page.evaluate(() => invoke('session_info').then(() => 'answered', (e) => String(e))), 'bridge: the client has quit');
+  assert.deepEqual(after, [], 'no request after the quit');
   await page.close();
 });

@@ -37,6 +37,15 @@ test('machine view: powered off, running, connecting, busy and no machine', asyn
   has(h, 'data-act="disp-open" data-id="aaaa0001"');
   hasNot(h, 'role="alert"');
 
+  // Being started (its list still says powered off): the VPN cell says so too, never "已关机".
+  for (const [lang, word] of [['zh', '正在启动'], ['en', 'Starting']]) {
+    const s = await page({ lang });
+    s.S.busy = 'busy.start';
+    s.S.busyVm = OFF.id;
+    const vpn = /<span class="nc-k">VPN<\/span><span class="nc-v">(.*?)<\/span>/.exec(s.html());
+    assert.equal(vpn && vpn[1], `<i class="dot wait" aria-hidden="true"></i>${word}`, lang);
+  }
+
   p.S.vms.selected = RUN.id;
   h = p.html();
   has(h, 'class="card hero run"');

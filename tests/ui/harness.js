@@ -206,7 +206,8 @@ async function startWorld(args = []) {
       }
     },
     state: () => JSON.parse(fs.readFileSync(path.join(ready.data, 'state.json'), 'utf8')),
-    async restart() { await quit(); await start(); },
+    // `env`: what the client's environment has from this start on.
+    async restart(env2 = {}) { Object.assign(env, env2); await quit(); await start(); },
     async stop() {
       if (host) await quit();
       world.stdin.end();

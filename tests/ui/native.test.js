@@ -172,6 +172,7 @@ const CODED = {
   SHARE_NONE: ['这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上'],
   NO_FOLDER_DIALOG: ['这台电脑上没有可用的文件夹对话框'],
   FOLDER_DIALOG: ['文件夹对话框没有打开'],
+  NO_DISPLAY: ['客户端所在的电脑没有能显示窗口的桌面，融合模式的窗口打不开'],
 };
 
 // Sentences without a code that the built commands answer the page with (the LAN tunnels and

@@ -4,8 +4,10 @@
 // and start, signing out and in, a new start of the client and an update of its system, talk
 // to the coding agent in the machine over SSH in both languages and go on with both sessions
 // after the update, open Claude Desktop as a fusion window on this computer's desktop
-// (a private X server), check its connection and find no problem, shut it down, delete it and
-// quit. Driven in English; every step is shot in English (dark theme) and in Chinese (light
+// (a private X server; before that the client runs as the headless form on a computer without
+// a desktop, where the button says so), check its connection and find no problem, shut it
+// down, delete it and quit; the page left after the quit calls the client no more. Driven in
+// English; every step is shot in English (dark theme) and in Chinese (light
 // theme), and each English screen is checked for Chinese text (the activity log, which shows
 // the native log, and the language button "中文" aside). Screenshots go to
 // <build>/artifacts/road/. Needs a Secret Service for the login tokens (with_keyring.sh).
@@ -29,8 +31,11 @@ let desktop;
 test.before(async () => {
   if (why) return;
   fs.mkdirSync(ART, { recursive: true });
-  // This computer's desktop, where the fusion window shows; the client starts on it.
+  // This computer's desktop, where the fusion window shows. The client starts without it (the
+  // headless form on a server) and has it from its start after the system update on.
   desktop = await startXvfb();
+  delete process.env.DISPLAY;
+  delete process.env.WAYLAND_DISPLAY;
   world = await startWorld(['--next-release']);
   browser = await startBrowser({ viewport: { width: 1100, height: 860 } });
 });
@@ -170,6 +175,18 @@ async function checkedClean(page, runs, name) {
   await page.waitForSelector('.card.hero.run');
 }
 
+// The controls of `within` the toast stands over, where it stands once in.
+const underToast = (page, within) => page.evaluate((w) => {
+  const el = document.getElementById('toast');
+  const bottom = parseFloat(getComputedStyle(el).bottom);
+  const top = innerHeight - bottom - el.offsetHeight;
+  const { left, right } = el.getBoundingClientRect();
+  return [...document.querySelectorAll(`${w} :is(button, a[href], input, select, textarea, code, [data-act])`)].filter((c) => {
+    const b = c.getBoundingClientRect();
+    return b.width > 0 && b.bottom > top && b.top < top + el.offsetHeight && b.right > left && b.left < right;
+  }).map((c) => c.outerHTML.slice(0, 120));
+}, within);
+
 // What the fusion launch left: the client's log lines about it and the logs of the window
 // program and of the machine's session, for a failure to show where the window stopped.
 async function fusionTrail(page) {
@@ -245,6 +262,10 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.fill('#pw', world.password);
   await page.click('[data-act="auth-submit"]');
   await page.waitForFunction(() => S.view === 'empty');
+  // The service's address list is read at sign-in: a healthy world's first log has no warning.
+  await page.waitForFunction(async () => (await invoke('get_logs', { limit: 500 })).some((e) => e.tag === 'boot'), null, { polling: 250 });
+  const warned = (await nativeLog(page)).filter((e) => e.level !== 'INFO').map((e) => `${e.level} ${e.tag} ${e.msg}`);
+  assert.deepEqual(warned, [], 'the first log has no warning');
   await step(page, '02-nothing-bought');
 
   // Buy one machine; the payment page the client hands to the URL handler is paid like a
@@ -388,6 +409,13 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 180000);
   await page.waitForSelector('.card.hero.off [data-act="open-vm"]');
   await page.click('.card.hero.off [data-act="open-vm"]');
+  // While it starts, the VPN cell says so (its list still says powered off).
+  await page.waitForSelector('.card.hero.starting');
+  assert.equal(await page.textContent('.netcard .nc-cell .nc-v'), 'Starting');
+  await screenshot(page, path.join(ART, '10h1-starting-en-dark.png'));
+  await look(page, 'zh', 'light');
+  await screenshot(page, path.join(ART, '10h1-starting-zh-light.png'));
+  await look(page, 'en', 'dark');
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start ended without a failure');
   await routeShown(page, 'airport', mark, 'after a start');
@@ -407,12 +435,38 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await routeShown(page, 'airport', mark, 'after signing in again');
   await step(page, '10j-route-after-sign-in');
 
+  // The client runs as the headless form on a computer without a desktop: the fusion button
+  // (its tip first) says in plain words that no window can show here, in either language; the
+  // log has the details. The toast stands clear of the SSH command row, which it covered.
+  await page.click('[data-act="go-home"]');
+  await page.waitForSelector('.card.hero.run');
+  await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
+  await page.waitForSelector('.tipdlg .tipgrid');
+  await step(page, '10k-fusion-tip');
+  await watchToasts(page);
+  await page.click('[data-act="tip-ok"]');
+  for (const [lang, theme, sentence] of [
+    ['en', 'dark', 'The computer the client runs on has no desktop to show windows on, so coherence mode cannot open its window'],
+    ['zh', 'light', '客户端所在的电脑没有能显示窗口的桌面，融合模式的窗口打不开']]) {
+    await look(page, lang, theme);
+    if (lang !== 'en') await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
+    await page.waitForFunction((x) => window.__toasts.includes(x) && !S.fusionBusy, sentence)
+      .catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => window.__toasts)).join('\n')); });
+    assert.deepEqual(await underToast(page, '.sshrow'), [], `${lang}: the SSH row under the toast`);
+    if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'fusion without a desktop: Chinese text in the English interface');
+    await screenshot(page, path.join(ART, `10l-fusion-no-desktop-${lang}-${theme}.png`));
+  }
+  await look(page, 'en', 'dark');
+  const fusionLog = (await nativeLog(page)).filter((e) => e.tag === 'fusion').map((e) => e.msg);
+  assert.ok(fusionLog.some((m) => /DISPLAY=/.test(m)), fusionLog.join('\n'));
+
   // The service published a newer system once the first was in use; the client sees it when
-  // it asks the service again, at its next start. Reopened, it offers the update after a
-  // shutdown while the machine runs, and the machine keeps its route.
+  // it asks the service again, at its next start. Reopened (now on this computer's desktop),
+  // it offers the update after a shutdown while the machine runs, and the machine keeps its
+  // route.
   await world.line(/^release: 2026\.12\.01$/);
   mark = await logMark(page);
-  await world.restart();
+  await world.restart({ DISPLAY: desktop.display });
   await open(page);
   await page.waitForSelector('.card.hero.has-upd .upd-note', { timeout: 60000 });
   await routeShown(page, 'airport', mark, 'after the client started again');
@@ -477,17 +531,19 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('[data-act="go-home"]');
   await page.waitForSelector('.card.hero.run');
 
-  // Claude Desktop in the machine as a window on this computer's desktop: the tip first, then
-  // the launch's steps as notices, the window on the desktop.
+  // Claude Desktop in the machine as a window on this computer's desktop: the launch's steps
+  // as notices, the window on the desktop. (The tip, seen before, comes again when the page's
+  // address changed with the client's new start: its storage is another.)
   await watchToasts(page);
   await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
-  await page.waitForSelector('.tipdlg .tipgrid');
-  await step(page, '14c-fusion-tip');
-  await page.click('[data-act="tip-ok"]');
+  if (await page.$('.tipdlg .tipgrid')) await page.click('[data-act="tip-ok"]');
   // A loaded computer may take the launch past its wait: then it says the window follows.
   const launchReplies = ['Claude Desktop is open', 'Claude Desktop is still opening. Its window will appear shortly'];
   await page.waitForFunction((o) => window.__toasts.some((x) => o.includes(x)) && !S.fusionBusy, launchReplies, { timeout: 180000 })
-    .catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => window.__toasts)).join('\n')); });
+    .catch(async (e) => {
+      const seen = await page.evaluate(() => [...window.__toasts, `dialog: ${S.dialog && S.dialog.type}, busy: ${S.fusionBusy}`]);
+      throw new Error(`${e.message}\n${seen.join('\n')}\n${await fusionTrail(page)}`);
+    });
   const toasts = await page.evaluate(() => window.__toasts);
   assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
   const name = await page.evaluate(() => S.vms.vms[0].name);
@@ -520,8 +576,25 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.waitForSelector('.dlg [data-act="quit-confirm"]');
   await step(page, '17-quit');
   const ended = world.exited();
+  // Nothing of the host's is kept for the page (a long session's cache let it go).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  // Every request of the page after it asked the client to quit.
+  const afterQuit = [];
+  let asked = false;
+  page.on('request', (r) => {
+    if ((r.postData() || '').includes('"quit_app"')) asked = true;
+    else if (asked) afterQuit.push(`${r.method()} ${r.url()}`);
+  });
   await page.click('.dlg [data-act="quit-confirm"]');
   assert.equal(await ended, 0, 'the client ended of itself');
+  // The page says so with its own logo, and calls the client that is gone no more.
+  await page.waitForSelector('.ended');
+  assert.equal(await page.$eval('.ended img', (img) => img.decode().then(() => img.naturalWidth, () => 0)), 144, 'the logo draws');
+  await step(page, '18-ended');
+  assert.equal(await page.evaluate(() => invoke('get_logs', {}).then(() => 'answered', (e) => String(e))), 'bridge: the client has quit');
+  assert.deepEqual(afterQuit, [], 'requests after the quit');
 
   assert.deepEqual(problems, []);
   await page.close();

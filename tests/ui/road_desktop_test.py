@@ -3,9 +3,11 @@ scripts/run (sim/world/world.py), driven as a user drives it: the page's element
 by their names on the accessibility bus and pressed, text is typed on the keyboard. In
 Chinese and the light theme, as a new client starts: sign in, buy and pay, create the machine,
 a chat answer, quit and start again to see the system update, the chat session taken up again
-and left open, shut down, update, start, that session answering again without a fault, the connection check without a problem three times over,
-Claude Desktop as a window on the desktop; then in English and the dark theme the console and
-the check, and quit. The window's screens go to the artifacts as road-desktop-*.png. Runs
+and left open, shut down, update, start, that session answering again without a fault, the
+connection check without a problem three times over, the diagnostics saved with the toast clear
+of the configuration code's button; then in English and the dark theme the console and the
+check, Claude Desktop as a window on the desktop (the tooltip under the pointer closed by the
+tip's dialog), and quit. The window's screens go to the artifacts as road-desktop-*.png. Runs
 under dbus-run-session with a private keyring (tests/api/with_keyring.sh)."""
 import json
 import os
@@ -23,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(ROOT, "tests", "shell"), HERE]
 try:
     from a11y import Page, private_bus  # noqa: E402
+    from gi.repository import Atspi  # noqa: E402
     NO_ATSPI = ""
 except (ImportError, ValueError) as e:  # no GObject introspection or no AT-SPI typelib
     NO_ATSPI = str(e)
@@ -36,7 +39,7 @@ BUILD = os.path.dirname(os.path.dirname(PEXIL))
 CHECKED_AT = re.compile(r"(\d\d:\d\d:\d\d) 检测|checked at (\d\d:\d\d:\d\d)")
 # What a chat session says when a turn or its connection failed: the notice and the status.
 FAULT = re.compile(r"^已停止$|意外结束|连接断了|^Stopped$|ended unexpectedly|Lost the connection")
-LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xpra", "xfce4-terminal") if subprocess.run(
+LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xprop", "xpra", "xfce4-terminal") if subprocess.run(
     ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
 
 
@@ -114,6 +117,30 @@ class DesktopRoad(unittest.TestCase):
         subprocess.run([XTOOL, "shot", win or self.win, ppm], env=self.env, check=True, capture_output=True)
         to_png(ppm, ppm[:-4] + ".png")
         os.remove(ppm)
+
+    def tooltips(self):
+        """The client's tooltip windows on the screen."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "pexil"], env=self.env,
+                               capture_output=True, text=True).stdout.split()
+        return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in subprocess.run(
+            ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=self.env, capture_output=True, text=True).stdout]
+
+    def toast(self, doc, pattern):
+        """The page's toast when it shows a text matching `pattern`, read among the children of
+        `doc` (the page's document) alone, quickly: a toast goes after a few seconds."""
+        for i in range(doc.get_child_count()):
+            n = doc.get_child_at_index(i)
+            try:
+                if n is not None and re.match(pattern, Atspi.Text.get_text(n, 0, -1) or ""):
+                    return n
+            except Exception:  # no text, or gone while read
+                pass
+        return None
+
+    def covers(self, a, b):
+        """Whether the page's elements `a` and `b` (accessible nodes) overlap on the screen."""
+        r, q = (Atspi.Component.get_extents(n, Atspi.CoordType.SCREEN) for n in (a, b))
+        return r.x < q.x + q.width and q.x < r.x + r.width and r.y < q.y + q.height and q.y < r.y + r.height
 
     def screen(self):
         """The root window: the whole screen, the client's window and the fusion window on it."""
@@ -245,8 +272,22 @@ class DesktopRoad(unittest.TestCase):
         p.press("push button", "^控制台$")
         self.check_clean(3, "08-check")
 
-        # English and the dark theme: the console and the check.
+        # The diagnostics saved from the settings (where the save dialog proposes): the toast that
+        # says where stands clear of the configuration code's button below it.
         p.press("push button", "^设置$")
+        p.press("push button", "^关于与帮助$")
+        use = p.find("push button", "^使用配置码$")
+        doc = next(n for n, r, _, _ in p.nodes() if r == "document web")
+        p.press("push button", "^导出诊断信息$")
+        p.press("push button", "^Save$", inside=("file chooser", "^导出诊断信息$"))
+        try:
+            said = wait_until(lambda: self.toast(doc, "^诊断信息已保存到 "), 120, "the diagnostics saved")
+        except AssertionError as e:
+            raise AssertionError("%s; the page shows: %s" % (e, p.summary())) from None
+        self.assertFalse(self.covers(said, use), p.summary())
+        self.shot("08a-diagnostics-saved")
+
+        # English and the dark theme: the console and the check.
         p.press("push button", "^通用$")
         p.press("toggle button", "^English$")
         p.press("toggle button", "^Dark$")
@@ -257,7 +298,15 @@ class DesktopRoad(unittest.TestCase):
 
         # Claude Desktop as a window on this computer's desktop, the tip first. It comes last:
         # without a window manager nothing moves it, and it covers the client's top left.
-        p.press("push button", "^Coherence mode")
+        # The button's tooltip under the pointer closes when the tip's dialog opens over it.
+        button = p.find("push button", "^Coherence mode")
+        at = Atspi.Component.get_extents(button, Atspi.CoordType.SCREEN)
+        subprocess.run(["xdotool", "mousemove", str(at.x + 12), str(at.y + at.height // 2)], env=self.env, check=True)
+        wait_until(self.tooltips, 30, "the button's tooltip")
+        button.do_action(0)
+        p.find("push button", "^Got it$")
+        wait_until(lambda: not self.tooltips(), 30, "the tooltip closed by the dialog")
+        self.shot("10a-fusion-tip-en-dark")
         p.press("push button", "^Got it$")
         name = self.world.state()["vms"][0]["name"]
         fusion = wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window")

@@ -237,3 +237,8 @@ test('a late reply meant for a page load that has been replaced settles nothing 
   await call;
   assert.equal(settled, 'new');
 });
+
+test('the logo the page holds for when the host is gone is ui/logo.png', async () => {
+  const png = require('fs').readFileSync(require('path').join(__dirname, '..', '..', 'ui', 'logo.png'));
+  assert.equal((await loadPage()).ev('LOGO_URI'), 'data:image/png;base64,' + png.toString('base64'));
+});

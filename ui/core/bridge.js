@@ -8,6 +8,9 @@
 //   POST /invoke for calls and an event stream at /events.
 // A rejected call always rejects with the error string (a code, "|", a message; or plain text).
 // `core.present` tells the application (either host) from a plain browser preview of the page.
+// pexil-headless's `core.end()`, once the client was told to quit, stops the page from calling
+// the host that is going: the event stream closes and every later call fails at once, without
+// a request.
 const subs = new Map(); // event name -> callbacks
 
 function deliver(name, payload) {
@@ -75,6 +78,7 @@ if (handler) {
   const token = new URLSearchParams(window.location.search).get('token') || '';
   let source = null;
   let opened = null;
+  let ended = false;
 
   function relay(name) {
     source.addEventListener(name, (m) => {
@@ -86,6 +90,7 @@ if (handler) {
 
   // One event stream for all subscriptions; once it stood it reconnects by itself.
   function stream() {
+    if (ended) return Promise.resolve();
     if (opened) return opened;
     opened = new Promise((resolve, reject) => {
       let up = false;
@@ -106,6 +111,7 @@ if (handler) {
     window: false,
     present: token !== '',
     async invoke(cmd, args) {
+      if (ended) throw 'bridge: the client has quit';
       let r;
       try {
         r = await fetch('/invoke', {
@@ -129,6 +135,10 @@ if (handler) {
     async listen(name, cb) {
       if (add(name, cb) && source && opened) relay(name);
       await stream();
+    },
+    end() {
+      ended = true;
+      if (source) source.close();
     },
   };
 }

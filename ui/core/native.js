@@ -183,6 +183,8 @@ const NATIVE_RULES = [
   ['SHARE_NONE', null, 'nerr.share_none'],
   ['NO_FOLDER_DIALOG', null, 'nerr.no_folder_dialog'],
   ['FOLDER_DIALOG', null, 'nerr.folder_dialog'],
+  // windows of the machine on this computer's desktop
+  ['NO_DISPLAY', null, 'nerr.no_display'],
 ];
 
 // A cause in a native chain keeps its own code ("写入状态文件失败" wrapped by the upgrade:
@@ -359,6 +361,7 @@ addTexts({
     'nerr.share_none': '这台虚拟机还没有共享文件夹，关机后重新启动一次就会自动加上',
     'nerr.no_folder_dialog': '这台电脑上没有可用的文件夹对话框',
     'nerr.folder_dialog': '文件夹对话框没有打开',
+    'nerr.no_display': '客户端所在的电脑没有能显示窗口的桌面，融合模式的窗口打不开',
     'nerr.hx_no_share': '这台虚拟机没有共享文件夹',
     'nerr.vm_ssh': '连不上虚拟机的 ssh：{why}',
     'nerr.vm_not_running': '虚拟机没在运行',
@@ -512,6 +515,7 @@ addTexts({
     'nerr.share_none': 'This virtual machine has no shared folder yet; it gets one at its next start',
     'nerr.no_folder_dialog': 'There is no folder dialog on this computer',
     'nerr.folder_dialog': 'The folder dialog did not open',
+    'nerr.no_display': 'The computer the client runs on has no desktop to show windows on, so coherence mode cannot open its window',
     'nerr.hx_no_share': 'This virtual machine has no shared folder',
     'nerr.vm_ssh': "Can't reach the virtual machine's ssh: {why}",
     'nerr.vm_not_running': 'The virtual machine is not running',

@@ -18,6 +18,8 @@ export function invoke(cmd, args) { return core.invoke(cmd, args || {}); }
 // what the client opens does not open there.
 export const headlessHost = () => typeof core === 'object' && !!core && !!core.present && core.window === false;
 export function listen(ev, cb) { return core.listen(ev, cb); }
+// After the client quit: no more calls to the host (the headless host; a window closes).
+export function endHost() { if (typeof core === 'object' && core && typeof core.end === 'function') core.end(); }
 
 /* ---------- escaping and native errors ---------- */
 

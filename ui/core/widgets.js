@@ -12,10 +12,68 @@ let toastTimer = 0;
 export function toast(msg, ms = 3500) {
   const el = HAS_DOM && document.getElementById('toast');
   if (!el) return;
+  const fresh = el.classList.contains('hidden');
   el.textContent = msg;
   el.classList.remove('hidden');
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.add('hidden'), ms);
+  toastRoom(el);
+  clearOfToast(fresh);
+  toastTimer = setTimeout(() => {
+    el.classList.add('hidden');
+    document.documentElement.style.removeProperty('--toast-room');
+  }, ms);
+}
+
+// While a toast shows, the scrolling view under it has room at its end for it (--toast-room,
+// style.css), so whatever it stands over can scroll clear of it.
+const TOAST_GAP = 12;
+function toastRoom(el) {
+  const bottom = parseFloat(getComputedStyle(el).bottom) || 0;
+  document.documentElement.style.setProperty('--toast-room', `${Math.ceil(bottom + el.offsetHeight + TOAST_GAP)}px`);
+}
+
+// No control the user can see stays under a toast: the view under it scrolls so that the
+// controls in the strip from the toast down to the view's bottom edge move up clear of it. This
+// is looked at when the toast comes and at each render while it shows (a view that grew, a new
+// view); controls that scrolling brought up from out of sight are not moved for again, and all
+// moves together stay within twice the toast's room, so a page never walks away under a toast.
+// `again`: a toast that just came, or a new view under it.
+const CONTROL = 'button, a[href], input, select, textarea, code, [data-act]';
+let toastShift = 0;
+let toastLet = new WeakSet();
+export function clearOfToast(again = false) {
+  if (again) {
+    toastShift = 0;
+    toastLet = new WeakSet();
+  }
+  const el = HAS_DOM && document.getElementById('toast');
+  if (!el || el.classList.contains('hidden')) return;
+  const bottom = parseFloat(getComputedStyle(el).bottom) || 0;
+  // Where it stands once its entrance (a short slide) has ended.
+  const top = window.innerHeight - bottom - el.offsetHeight;
+  const { left, right } = el.getBoundingClientRect();
+  const under = document.elementsFromPoint((left + right) / 2, top + el.offsetHeight / 2).find((e) => !el.contains(e));
+  // The view that scrolls there (not a text box inside it).
+  const scrolls = (e) => /^(auto|scroll)$/.test(getComputedStyle(e).overflowY) && !e.matches('textarea, input, select') &&
+    e.scrollHeight > e.clientHeight;
+  let box = under;
+  while (box && box !== document.body && !scrolls(box)) box = box.parentElement;
+  if (!box || box === document.body) return;
+  const edge = Math.min(window.innerHeight, box.getBoundingClientRect().bottom);
+  const strip = () => [...box.querySelectorAll(CONTROL)].filter((c) => {
+    const b = c.getBoundingClientRect();
+    return b.width > 0 && b.bottom > top && b.top < edge && b.right > left && b.left < right;
+  });
+  const shown = strip();
+  if (!shown.some((c) => !toastLet.has(c))) return;
+  const low = Math.max(...shown.map((c) => c.getBoundingClientRect().bottom));
+  const move = Math.ceil(Math.min(low - (top - TOAST_GAP), 2 * (bottom + el.offsetHeight + TOAST_GAP) - toastShift));
+  if (move > 0) {
+    const was = box.scrollTop;
+    box.scrollTop = was + move;
+    toastShift += box.scrollTop - was;
+  }
+  for (const c of strip()) toastLet.add(c);
 }
 
 /* ---------- layout pieces ---------- */

@@ -1,11 +1,12 @@
 // The page's rendering (the shell's part of ui/): the tabs, the state helpers every view
 // reads, the page drawn from the registered views and morphed into #app in place, the
 // after-render fix-ups, the header, the home view and the dialog frame.
-import { t } from '../core/i18n.js';
+import { DICT, t } from '../core/i18n.js';
 import { DLG, hook, PIECES, S, VIEWS } from '../core/pieces.js';
 import { app, esc, IS_MAC } from '../core/util.js';
+import { LOGO_URI } from '../core/logo.js';
 import { morphInto } from '../core/morph.js';
-import { wrap } from '../core/widgets.js';
+import { clearOfToast, wrap } from '../core/widgets.js';
 
 export const NAV = [
   { key: 'home', label: 'nav.console', views: ['dash', 'setup', 'empty', 'net'] },
@@ -40,9 +41,25 @@ export function vBoot() {
 }
 
 // After the client quit, a page in a browser tab (the headless host) outlives it: it says so
-// in place of every view and dialog.
+// in place of every view and dialog, with the logo it holds itself.
 export function vEnded() {
-  return `<div class="boot ended" role="status" aria-live="polite"><img src="logo.png" width="72" height="72" alt=""><h1>${t('quit.ended')}</h1><p class="muted">${t('quit.ended_d')}</p></div>`;
+  return `<div class="boot ended" role="status" aria-live="polite"><img src="${LOGO_URI}" width="72" height="72" alt=""><h1>${t('quit.ended')}</h1><p class="muted">${t('quit.ended_d')}</p></div>`;
+}
+
+// That page's words in both languages, drawn unseen before the quit: the fonts they need come
+// from the host while it is there, and a language switch after it asks it for none.
+export async function endedFonts() {
+  const probe = document.createElement('div');
+  probe.setAttribute('aria-hidden', 'true');
+  probe.style.visibility = 'hidden';
+  probe.innerHTML = Object.values(DICT).map((d) => `<div class="boot ended"><h1>${d['quit.ended']}</h1><p class="muted">${d['quit.ended_d']}</p></div>`).join('');
+  document.body.append(probe);
+  void probe.offsetHeight;
+  try {
+    await document.fonts.ready;
+  } finally {
+    probe.remove();
+  }
 }
 
 // The views come from the pieces' registrations (a test may stand in a plain function).
@@ -62,9 +79,12 @@ export function render() {
   }
   const before = app.querySelector('main.page');
   const entering = before && before.classList.contains('view-enter');
+  const hadDialog = !!app.querySelector('.modal');
   morphInto(app, S.ended ? vEnded() : viewHtml() + dialogHtml());
+  if (!hadDialog && app.querySelector('.modal')) tooltipAway();
   const page = app.querySelector('main.page');
-  if (S.view !== lastView) {
+  const newView = S.view !== lastView;
+  if (newView) {
     lastView = S.view;
     if (page) {
       page.scrollTop = 0;
@@ -86,6 +106,24 @@ export function render() {
     }
   }
   afterRender();
+  clearOfToast(newView);
+}
+
+// The desktop window's tooltip (the `title` under the pointer) is looked at again when the
+// pointer moves or a scroll moves what lies under it: a dialog opened by a key or by the
+// accessibility bus would keep the tooltip of the button under the pointer on top of it. A
+// scroll of a box over the whole window (invisible, one pixel) makes the window look again,
+// and the dialog's backdrop has no tooltip. At the next frame: the render lays nothing out.
+let tipNudge = null;
+function tooltipAway() {
+  if (!tipNudge) {
+    tipNudge = document.createElement('div');
+    tipNudge.className = 'tip-nudge';
+    tipNudge.setAttribute('aria-hidden', 'true');
+    tipNudge.append(document.createElement('i'));
+    document.body.append(tipNudge);
+  }
+  requestAnimationFrame(() => { tipNudge.scrollTop = tipNudge.scrollTop ? 0 : 1; });
 }
 
 export function afterRender() {

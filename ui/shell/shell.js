@@ -4,9 +4,9 @@
 // hooks and texts after it (ui/core/pieces.js); the shell draws and runs them from the tables.
 import { setLang, t } from '../core/i18n.js';
 import { ACT, piece, S } from '../core/pieces.js';
-import { app, HAS_DOM, headlessHost, invoke, parseErr } from '../core/util.js';
+import { app, endHost, HAS_DOM, headlessHost, invoke, parseErr } from '../core/util.js';
 import { copyText, toast } from '../core/widgets.js';
-import { dialogClosable, homeView, render, vBoot } from './render.js';
+import { dialogClosable, endedFonts, homeView, render, vBoot } from './render.js';
 import { menuToggle } from './menus.js';
 import { go } from './nav.js';
 import { closeDialog, onAppKey, onClick, onDocKey, onInput, openQuit, quitDialog } from './input.js';
@@ -107,8 +107,12 @@ piece({
       render();
     },
     'quit-confirm': async () => {
+      if (headlessHost()) await endedFonts();
+      const asked = invoke('quit_app');
+      // A browser tab outlives the host: once the request is out, the page calls it no more.
+      if (headlessHost()) endHost();
       try {
-        await invoke('quit_app');
+        await asked;
       } catch (e) {
         // In a browser tab the answer may not come back: the host is gone.
         if (!headlessHost()) throw e;

@@ -18,6 +18,8 @@
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
+#include "pexil/platform/env.hpp"
+#include "pexil/platform/top_windows.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"
 #include "pexil/vm/display.hpp"
 
@@ -157,6 +159,17 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
       for (const auto& n : *listed) running = running || n == info.machine;
   }
   if (!running) co_return fail_coded("VM_NOT_RUNNING", "虚拟机没在运行，请先启动虚拟机");
+  // 3a. a desktop on this computer for the window (the headless host may run without one):
+  // said before anything starts in the machine for a window that could not show
+  auto find_display = [] {
+    const auto x = platform::getenv("DISPLAY");
+    const auto wayland = platform::getenv_nonempty("WAYLAND_DISPLAY");
+    return std::pair{platform::TopWindows::open() != nullptr || wayland.has_value(), x.value_or("")};
+  };
+  if (auto [shown, display] = co_await rt::blocking(std::move(find_display)); !shown) {
+    log::info("fusion", fmt::format("这台电脑没有能打开的图形桌面（DISPLAY={}），融合模式的窗口没处显示", display));
+    co_return fail_coded("NO_DISPLAY", "客户端所在的电脑没有能显示窗口的桌面，融合模式的窗口打不开");
+  }
   // 4. SSH readiness
   if (info.ssh_port == 0 || info.password.empty())
     co_return fail("还连不上这台虚拟机，可能还没开好机或系统版本太旧，请稍后再试");
