@@ -592,6 +592,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // The page says so with its own logo, and calls the client that is gone no more.
   await page.waitForSelector('.ended');
   assert.equal(await page.$eval('.ended img', (img) => img.decode().then(() => img.naturalWidth, () => 0)), 144, 'the logo draws');
+  assert.ok(await page.$eval('#toast', (el) => el.classList.contains('hidden')), 'a notice over the ended page');
   await step(page, '18-ended');
   assert.equal(await page.evaluate(() => invoke('get_logs', {}).then(() => 'answered', (e) => String(e))), 'bridge: the client has quit');
   assert.deepEqual(afterQuit, [], 'requests after the quit');

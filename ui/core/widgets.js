@@ -18,10 +18,15 @@ export function toast(msg, ms = 3500) {
   clearTimeout(toastTimer);
   toastRoom(el);
   clearOfToast(fresh);
-  toastTimer = setTimeout(() => {
-    el.classList.add('hidden');
-    document.documentElement.style.removeProperty('--toast-room');
-  }, ms);
+  toastTimer = setTimeout(hideToast, ms);
+}
+
+export function hideToast() {
+  const el = HAS_DOM && document.getElementById('toast');
+  if (!el) return;
+  clearTimeout(toastTimer);
+  el.classList.add('hidden');
+  document.documentElement.style.removeProperty('--toast-room');
 }
 
 // While a toast shows, the scrolling view under it has room at its end for it (--toast-room,

@@ -5,7 +5,7 @@
 import { setLang, t } from '../core/i18n.js';
 import { ACT, piece, S } from '../core/pieces.js';
 import { app, endHost, HAS_DOM, headlessHost, invoke, parseErr } from '../core/util.js';
-import { copyText, toast } from '../core/widgets.js';
+import { copyText, hideToast, toast } from '../core/widgets.js';
 import { dialogClosable, endedFonts, homeView, render, vBoot } from './render.js';
 import { menuToggle } from './menus.js';
 import { go } from './nav.js';
@@ -117,7 +117,8 @@ piece({
         // In a browser tab the answer may not come back: the host is gone.
         if (!headlessHost()) throw e;
       }
-      if (headlessHost()) { S.ended = true; S.dialog = null; render(); }
+      // A notice of the page's last work would stand over the ended page.
+      if (headlessHost()) { S.ended = true; S.dialog = null; hideToast(); render(); }
     },
   },
   texts: {
