@@ -327,6 +327,7 @@ test('attaches whose streams end without a line are tries of one loss: after six
     assert.equal(s.lost, null);
     assert.equal(s.busy, false);
     assert.match(s.err, said);
+    assert.match(p.ev('statusLine')(s), lang === 'zh' ? />已停止</ : />Stopped</, 'the turn it showed was stopped');
   }
 });
 
@@ -377,6 +378,104 @@ test('a stream lost with the machine: a prompt goes with a start unless the view
     const msg = via === 'chat_send' ? JSON.parse(sent[0][1].line) : sent[0][1].opts.first;
     assert.equal(msg.message.content[0].text, 'still there?', what);
     assert.equal(s.err, '', what);
+  }
+});
+
+test('a machine away for its update under an idle session left open: no fault once it runs again, whenever the view tries to reconnect, and the next prompt starts a fresh process', async () => {
+  // What the machine writes for a process that ended with it between turns.
+  const plainEnd = { type: 'pexil', event: 'exit', code: 0, stopped: false, stderr: '' };
+  // How the page saw the machine while it was away: the steps of the user's shutdown, update
+  // and start, each for as many retry rounds; none at all when it read it as running.
+  const cases = [
+    ['the page shut it down, updated and started it', [
+      { busy: 'busy.stop', state: 'running' }, { busy: '', state: 'poweroff' }, { busy: 'busy.upgrade', state: 'poweroff' },
+      { busy: '', state: 'poweroff' }, { busy: 'busy.start', state: 'running' }]],
+    ['the page read it as running while it was off', []],
+  ];
+  for (const [what, away] of cases) {
+    let up = false;
+    let listed = null;
+    const p = await page({
+      answers: {
+        chat_attach: () => {
+          if (!up) throw new Error('连不上虚拟机');
+          p.feed('s1', [plainEnd], true);
+          return null;
+        },
+        chat_list: () => new Promise((r) => { listed = r; }),
+      },
+    });
+    const vm = p.S.vms.vms[0];
+    p.C.status = { claude: '/usr/bin/claude', logged_in: true };
+    p.C.list = [{ id: 's1', title: 't', cwd: '/home/vmuser/p', state: 'idle' }];
+    p.C.states = { s1: { state: 'idle' } };
+    p.C.cur = 's1';
+    const s = p.sess('s1');
+    Object.assign(s, { live: true, loaded: true, last: { ms: 900, err: '', first: 400, stop: '' } });
+    const status = () => p.ev('statusLine')(s);
+    const attaches = () => p.calls.filter((c) => c[0] === 'chat_attach').length;
+    const round = async () => {
+      const due = p.timers.splice(0);
+      assert.equal(due.length, 1, `${what}: one retry is pending at a time`);
+      due[0].fn();
+      for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
+    };
+
+    // The machine goes: the stream and the watch end with it.
+    if (away.length) Object.assign(p.S, { busy: away[0].busy, busyVm: vm.id });
+    s.detachAt = p.ctx.__now - 6000;
+    p.feed('s1', [], true);
+    p.ev('onStates')({ payload: { vm: vm.id, ended: true } });
+    assert.ok(s.lost, what);
+    for (const step of away) {
+      Object.assign(p.S, { busy: step.busy, busyVm: step.busy ? vm.id : '' });
+      vm.state = step.state;
+      for (let i = 0; i < 10; i++) await round();
+    }
+    assert.equal(attaches(), 0, `${what}: no try while the page sees the machine away`);
+    assert.equal(s.err, '', what);
+
+    if (!away.length) {
+      // Every try fails: the view gives up, and says so.
+      while (p.timers.length) await round();
+      assert.equal(attaches(), 6, what);
+      assert.match(s.err, /重连 6 次都没有成功/, what);
+      assert.match(status(), /^<div[^>]*>已完成 · /, `${what}: nothing was stopped`);
+    }
+    // It runs again.
+    up = true;
+    Object.assign(p.S, { busy: '', busyVm: '' });
+    vm.state = 'running';
+    if (away.length) {
+      // The view's next try reaches it, and the stream brings the process's plain end.
+      await round();
+      assert.equal(attaches(), 1, what);
+      assert.deepEqual(plain(s.entries.filter((e) => e.type === 'pexil-div').map((e) => e.kind)), ['lost', 'back'], what);
+    } else {
+      // The user comes to the chat page again: it opens the session again, and the notice
+      // of giving up goes at once, not once the machine has answered.
+      const entered = p.ev('chatEnter')();
+      assert.equal(s.err, '', `${what}: the notice goes as the page is entered`);
+      assert.doesNotMatch(status(), /已停止/, what);
+      listed([{ id: 's1', title: 't', cwd: '/home/vmuser/p', state: 'stopped' }]);
+      await entered;
+      for (let i = 0; i < 3; i++) await new Promise((r) => setImmediate(r));
+      assert.equal(attaches(), 6, `${what}: a session the machine reports stopped is not attached`);
+    }
+    assert.deepEqual([s.err, s.live, s.lost, p.timers.length], ['', false, null, 0], what);
+    assert.match(status(), /已完成 · 用时 1 秒 · 0\.4 秒后开始回复/, `${what}: the status reads as the last turn did`);
+
+    // The next prompt starts a fresh process, which answers.
+    p.calls.length = 0;
+    p.C.draft = { text: 'still there?', atts: [] };
+    await p.ev('chatSubmit')();
+    const sent = p.calls.filter((c) => ['chat_send', 'chat_start'].includes(c[0]));
+    assert.deepEqual(sent.map((c) => c[0]), ['chat_start'], what);
+    const first = sent[0][1].opts.first;
+    p.feed('s1', [{ type: 'pexil', event: 'run', run: 'r2' }, Object.assign({}, first, { isReplay: true }),
+      asst('a9', 'm9', [{ type: 'text', text: 'yes' }], new Date(p.ctx.__now).toISOString()),
+      { type: 'result', subtype: 'success', duration_ms: 800 }]);
+    assert.deepEqual([s.err, s.busy, p.ev('chatLastText')(s)], ['', false, 'yes'], what);
   }
 });
 

@@ -232,16 +232,22 @@ async function openSession(page, title, reply) {
     reply, { timeout: 120000 });
 }
 
-// Once the open session has settled (its history read, its process found ended), what the
-// session says of itself: its fault notice, or ''.
+// The open session settled without a fault: its history read, its process found ended, no
+// reconnecting and no notice. '' once it has; else, when the wait ends, what it shows.
 async function settledFault(page) {
-  const got = await page.waitForFunction(() => {
-    const s = C.cur && C.sess[C.cur];
-    const err = document.querySelector('.cm-errbox');
-    if (err) return err.textContent.trim();
-    return !!(s && s.loaded && !s.live && !s.lost) && ' ';
-  }, null, { timeout: 60000 });
-  return (await got.jsonValue()).trim();
+  try {
+    await page.waitForFunction(() => {
+      const s = C.cur && C.sess[C.cur];
+      return !!(s && s.loaded && !s.live && !s.lost) && !document.querySelector('.cm-errbox');
+    }, null, { timeout: 60000 });
+    return '';
+  } catch (e) {
+    return page.evaluate(() => {
+      const s = C.cur && C.sess[C.cur];
+      const err = document.querySelector('.cm-errbox');
+      return err ? err.textContent.trim() : `no settled session: ${JSON.stringify(s && { loaded: s.loaded, live: s.live, lost: !!s.lost })}`;
+    });
+  }
 }
 
 test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {

@@ -39,6 +39,8 @@ BUILD = os.path.dirname(os.path.dirname(PEXIL))
 CHECKED_AT = re.compile(r"(\d\d:\d\d:\d\d) 检测|checked at (\d\d:\d\d:\d\d)")
 # What a chat session says when a turn or its connection failed: the notice and the status.
 FAULT = re.compile(r"^已停止$|意外结束|连接断了|^Stopped$|ended unexpectedly|Lost the connection")
+# What the view of a chat session says while it reconnects the session's stream.
+RECONNECTING = re.compile(r"正在重新连接|; reconnecting")
 LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xprop", "xpra", "xfce4-terminal") if subprocess.run(
     ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
 
@@ -264,7 +266,12 @@ class DesktopRoad(unittest.TestCase):
         # process ended with the machine and the prompt starts it afresh.
         p.press("push button", "^对话$")
         p.wait_text("^Received: Once more before the update$", 120)
-        self.assertFalse(p.has_text(FAULT), p.summary())
+        # The page opens the session again with the machine running: its view settles saying
+        # nothing of a lost connection, and with no fault.
+        try:
+            wait_until(lambda: not p.has_text(FAULT) and not p.has_text(RECONNECTING), 60, "the session to settle")
+        except AssertionError as e:
+            raise AssertionError("%s; the page shows: %s" % (e, p.summary())) from None
         self.chat_answered("After the system update: are you still there?")
         self.shot("07-chat-after-update")
 

@@ -737,7 +737,7 @@ export function statusLine(s) {
     parts = [t(s.tFirst ? 'chat.st_replying' : 'chat.st_waiting_first')];
     if (firstMs(s)) parts.push(t('chat.first_after', { t: (firstMs(s) / 1000).toFixed(1) }));
     if (s.t0) parts.push(t('chat.this_turn', { t: fmtSec(Date.now() - s.t0) }));
-  } else if (s.err) parts = [t('chat.st_stopped')];
+  } else if (s.err && (s.err !== s.gaveUp || (s.last && s.last.cut))) parts = [t('chat.st_stopped')];
   else if (shellsRunning(s).length && !tasksRunning(s).length) parts = [tn('chat.st_shells', shellsRunning(s).length)];
   else if (tasksRunning(s).length) parts = [tn('chat.st_tasks', tasksRunning(s).length)];
   else if (s.last) {

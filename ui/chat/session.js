@@ -96,6 +96,9 @@ export async function chatEnter() {
   if (vm !== C.vm) { chatClearVm(vm); chatStatesAnew(); }
   const v = chatVm();
   if (!v || v.state !== 'running') return;
+  // The open session is opened again below, once the list is read: what the view said of its
+  // lost stream goes now, not after the machine's answers.
+  if (C.cur) reopening(sessOf(C.cur));
   if (!C.status) await chatLoadStatus();
   render();
   if (vm !== C.vm) return;
@@ -263,12 +266,26 @@ function markLost(s) {
   lostRetry(s, s.lost);
 }
 
+// The machine is off, or being started, shut down or updated here: nothing answers there.
+function vmAway() {
+  const v = chatVm();
+  return !!v && (v.state !== 'running' || (!!S.busy && S.busyVm === v.id));
+}
+
 function lostRetry(s, rec) {
   if (rec.n >= LOST_TRIES) { lostGiveUp(s, rec); return; }
   const wait = Math.min(30000, 2000 * 2 ** Math.min(rec.n, 4));
   rec.timer = setTimeout(async () => {
     if (s.lost !== rec || C.cur !== s.id) {
       if (s.lost === rec) s.lost = null;
+      return;
+    }
+    // While the machine is away no try is spent, however long a shutdown or an update takes:
+    // the tries start over once it runs, and the first stream says whether the session's
+    // process ended with it.
+    if (vmAway()) {
+      rec.n = 0;
+      lostRetry(s, rec);
       return;
     }
     rec.n += 1;
@@ -301,7 +318,12 @@ function lostGiveUp(s, rec) {
   s.lost = null;
   s.dry = null;
   s.live = false;
-  if (s.busy) endTurn(s, { duration_ms: Date.now() - s.t0 });
+  // Only a turn under way is stopped here; an idle session's status still reads as its last
+  // turn did.
+  if (s.busy) {
+    endTurn(s, { duration_ms: Date.now() - s.t0 });
+    s.last.cut = true;
+  }
   s.err = s.gaveUp = t('chat.lost_gave_up', { n: rec.n });
   chatSchedule();
 }
@@ -341,6 +363,16 @@ export function onChatEv(ev) {
   else if (C.rl !== rl || rowDrawing(s.id) !== was) chatSchedule();
 }
 
+// Opening a session again reconnects it: a retry still waiting goes, and so does the notice
+// that the view gave up retrying.
+function reopening(s) {
+  lostForget(s);
+  if (s.gaveUp) {
+    if (s.err === s.gaveUp) s.err = '';
+    s.gaveUp = '';
+  }
+}
+
 export async function chatOpen(sid, force) {
   const prev = curSess();
   if (prev && prev.id !== sid) {
@@ -356,13 +388,7 @@ export async function chatOpen(sid, force) {
   C.showTurns = 30;
   const s = sessOf(sid);
   s.alt = null;
-  // Opening a session again reconnects it: a retry still waiting goes, and so does the notice
-  // that the view gave up retrying.
-  lostForget(s);
-  if (s.gaveUp) {
-    if (s.err === s.gaveUp) s.err = '';
-    s.gaveUp = '';
-  }
+  reopening(s);
   const r = row(sid);
   if (r) {
     C.seen[sid] = r.mtime;
