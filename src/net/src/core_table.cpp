@@ -461,11 +461,12 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
   rec->ports = lease;
   Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
   rec->task = aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
-  log::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {
     auto table = co_await table_.lock();
     (*table)[id] = rec;
   }
+  // Logged once the table holds the core: whoever reads the line finds the core listed.
+  log::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   co_return std::optional<Revived>(Revived{params.port, rec->serial});
 }
 
