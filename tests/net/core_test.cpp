@@ -210,6 +210,28 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
   }
 }
 
+// A core that came up while the start was held up past the 8 s (virtual here, as a slow
+// computer's stall): it answers, so it is ready; the machine keeps its route core.
+TEST(CoreProcessTest, ACoreThatAnswersAfterTheStartWasHeldUpIsReady) {
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_START_DELAY_MS", "300");  // the first looks find no controller yet
+  const test::LogLine up{.text = "INFO[0000] core started (sim)"};
+  const auto before = test::count_logged(up);
+  ManualClock mc;
+  set_clock(&mc);
+  struct Reset {
+    ~Reset() { set_clock(nullptr); }
+  } reset;
+  CoreController ctl{test::free_port(), random_secret()};
+  auto started = asio::co_spawn(rt::executor(), spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)),
+                                asio::use_future);
+  // The core says it is up while the start sleeps between two looks; the next look comes 8 s on.
+  ASSERT_TRUE(test::settle([&] { return test::count_logged(up) > before && mc.sleepers() == 1; }));
+  mc.advance(8s);
+  auto r = started.get();
+  ASSERT_TRUE(r) << r.error().chain();
+}
+
 TEST(CoreFinder, AcceptsOnlyTheBuiltDigest) {
   auto dir = std::filesystem::temp_directory_path() / ("pexil-core-find-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "core");
