@@ -34,6 +34,9 @@ XTOOL = env_path("PEXIL_XTOOL")
 BUILD = os.path.dirname(os.path.dirname(PEXIL))
 # The time a connection check's verdict names, in either language.
 CHECKED_AT = re.compile(r"(\d\d:\d\d:\d\d) 检测|checked at (\d\d:\d\d:\d\d)")
+# What the console shows of a machine's route: its chip, the route in use with its test result.
+ROUTE_TEXT = re.compile(r"线路|不通|直接 Reality|备用协议|机场节点|出口直连|Route|Testing the route|not answering|"
+                        r"Direct Reality|Backup protocol|Proxy node|Direct exit")
 LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xpra", "xfce4-terminal") if subprocess.run(
     ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
 
@@ -138,9 +141,12 @@ class DesktopRoad(unittest.TestCase):
 
     def holds(self, said):
         out = []
-        if self.page and "it shows:" not in said:
+        if self.page:
             try:
-                out.append("the page shows: " + self.page.summary())
+                if "it shows:" not in said:
+                    out.append("the page shows: " + self.page.summary())
+                route = [t for _, _, nm, tx in self.page.nodes() for t in (nm, tx) if t and ROUTE_TEXT.search(t)]
+                out.append("route on the page: " + " | ".join(dict.fromkeys(route)))
             except Exception as e:  # a window that is gone
                 out.append("no page: %s" % e)
         try:
