@@ -210,6 +210,28 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
   }
 }
 
+// A core that came up while the start was held up past the 8 s (virtual here, as a slow
+// computer's stall): it answers, so it is ready; the machine keeps its route core.
+TEST(CoreProcessTest, ACoreThatAnswersAfterTheStartWasHeldUpIsReady) {
+  Knobs k;
+  k.set("PEXIL_SIM_CORE_START_DELAY_MS", "300");  // the first looks find no controller yet
+  const test::LogLine up{.text = "INFO[0000] core started (sim)"};
+  const auto before = test::count_logged(up);
+  ManualClock mc;
+  set_clock(&mc);
+  struct Reset {
+    ~Reset() { set_clock(nullptr); }
+  } reset;
+  CoreController ctl{test::free_port(), random_secret()};
+  auto started = asio::co_spawn(rt::executor(), spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)),
+                                asio::use_future);
+  // The core says it is up while the start sleeps between two looks; the next look comes 8 s on.
+  ASSERT_TRUE(test::settle([&] { return test::count_logged(up) > before && mc.sleepers() == 1; }));
+  mc.advance(8s);
+  auto r = started.get();
+  ASSERT_TRUE(r) << r.error().chain();
+}
+
 TEST(CoreFinder, AcceptsOnlyTheBuiltDigest) {
   auto dir = std::filesystem::temp_directory_path() / ("pexil-core-find-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "core");
@@ -519,6 +541,77 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   set_clock(nullptr);
   ::close(hop);
   std::filesystem::remove(record);
+}
+
+// On a slow computer a switch can run past its time limit (the core may still make it later):
+// the traffic stays on the route it was on. That evaluation counts as a failed one, so the
+// next follows 20 seconds later and switches, pinned or by automatic choice; two minutes of
+// the old route would follow a start whose pinned route's first switch ran out.
+TEST(CoreTable, ASwitchPastItsLimitIsMadeByTheNextEvaluationTwentySecondsLater) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> pin;
+    const char* failing;  // routes whose probe fails
+    std::string to;
+    std::string line;
+  } cases[] = {
+      {"pinned", "airport", "", "airport", "虚拟机「vm7」的线路手动切到 机场（经订阅节点到网关）"},
+      {"automatic", std::nullopt, "reality", "reality-alt", "虚拟机「vm7」的外层连接换成 备用协议（Shadowsocks 2022）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto record = std::filesystem::temp_directory_path() /
+                        fmt::format("pexil-core-record-{}-{}", ::getpid(), c.what);
+    std::filesystem::remove(record);
+    Knobs k;
+    // Only the first switch to the route is left unanswered.
+    k.set("PEXIL_SIM_CORE_RECORD", record.string()).set("PEXIL_SIM_CORE_HANG_PICK", c.to + ":1");
+    if (*c.failing) k.set("PEXIL_SIM_CORE_FAIL", c.failing);
+    EchoServer fwd, alt;
+    CoreTable t;
+    auto p = base_params(fwd.port());
+    p.alt = AltParams{alt.port(), "k"};
+    AirportParams a;
+    a.server = "127.0.0.1";
+    a.port = fwd.port();
+    a.nodes.push_back({"东京-7", 7, Json{{"type", "direct"}}});
+    p.airport = a;
+    auto port = rt::block_on(t.cores.start("vm7", kCore, p));
+    ASSERT_TRUE(port) << port.error().chain();
+    ManualClock mc;
+    set_clock(&mc);
+    // However the case ends, the core ends on the clock it sleeps on before that clock goes.
+    struct Reset {
+      Cores& cores;
+      ~Reset() {
+        rt::block_on(cores.stop_all());
+        set_clock(nullptr);
+      }
+    } reset{t.cores};
+    const auto picks = [&] { return test::lines_with(record, "PUT /proxies/pick"); };
+    const auto status = [&] { return *rt::block_on(t.cores.info("vm7")); };
+    // An evaluation after the `before`-th has ended and the supervisor sleeps again.
+    const auto evaluated_after = [&](std::uint64_t before) {
+      return test::settle([&] { return status().evaluations > before && mc.sleepers() == 1; });
+    };
+
+    ASSERT_TRUE(rt::block_on(t.cores.has_route("vm7", c.pin)));
+    ASSERT_TRUE(test::settle([&] { return picks() == 1 && mc.sleepers() == 1; }));  // the switch waits
+    auto before = status().evaluations;
+    mc.advance(12s);
+    ASSERT_TRUE(evaluated_after(before));
+    EXPECT_EQ(status().route, "reality");
+
+    before = status().evaluations;
+    mc.advance(20s);
+    ASSERT_TRUE(evaluated_after(before)) << "no evaluation 20 s after the switch ran out";
+    const auto st = status();
+    EXPECT_EQ(st.route, c.to);
+    EXPECT_EQ(st.ok, true);
+    EXPECT_EQ(picks(), 2u);
+    EXPECT_TRUE(logged({.level = "INFO", .text = c.line}));
+    std::filesystem::remove(record);
+  }
 }
 
 TEST(CoreTable, FailedStartLeavesNoEntry) {

@@ -88,12 +88,51 @@ async function step(page, name) {
   await look(page, 'en', 'dark');
 }
 
-async function open(page) {
-  await page.goto(world.url());
-  await page.waitForFunction(() => typeof S === 'object' && S.view !== 'boot');
+// Every wait of the road goes through here: `cond` is a selector or a function of the page,
+// with what waitForSelector or waitForFunction take after it. A wait that runs out says what
+// it waited for and what the page holds at that moment, and keeps a screenshot.
+async function until(page, cond, ...rest) {
+  try {
+    return await (typeof cond === 'string' ? page.waitForSelector(cond, ...rest) : page.waitForFunction(cond, ...rest));
+  } catch (e) {
+    throw new Error(`${e.message}\nwaited for: ${cond}\n${await pageHolds(page)}`);
+  }
 }
 
-const idle = (page, ms) => page.waitForFunction(() => !S.busy, null, { timeout: ms });
+let failedWaits = 0;
+// The page's view, busy step, error and dialog; each machine's state and route fields as the
+// page holds them and as the client lists them now; the toasts seen; the end of the client's
+// log; the screen.
+async function pageHolds(page) {
+  const out = [];
+  try {
+    const held = await page.evaluate(async () => {
+      if (typeof S !== 'object') return { url: location.href, text: document.body ? document.body.innerText.slice(0, 300) : '' };
+      const fields = (v) => ({ state: v.state, vpn: v.vpn, route: v.route, route_pin: v.route_pin, route_ok: v.route_ok,
+        route_ms: v.route_ms, routes: v.routes, last_error: v.last_error });
+      // A client that no longer answers leaves the page's own view.
+      const within = (p) => Promise.race([p, new Promise((r, no) => setTimeout(() => no(new Error('no answer in 10 s')), 10000))]);
+      const listed = await within(invoke('list_vms')).then((l) => l.vms.map(fields), (e) => `not listed: ${e.message || e}`);
+      return { view: S.view, busy: S.busy, err: S.err, dialog: S.dialog && S.dialog.type, page: ((S.vms && S.vms.vms) || []).map(fields),
+        listed, toasts: window.__toasts };
+    });
+    for (const [k, v] of Object.entries(held)) if (v !== undefined) out.push(`${k}: ${JSON.stringify(v)}`);
+  } catch (e) {
+    out.push(`the page does not answer: ${e.message.split('\n')[0]}`);
+  }
+  const log = world && path.join(world.data, 'logs', 'pexil.log');
+  if (log && fs.existsSync(log)) out.push('log:', ...fs.readFileSync(log, 'utf8').trimEnd().split('\n').slice(-30));
+  const shot = path.join(ART, `failed-wait-${++failedWaits}.png`);
+  await page.screenshot({ path: shot, timeout: 10000 }).then(() => out.push(`screen: ${shot}`), (e) => out.push(`no screen: ${e.message}`));
+  return out.join('\n');
+}
+
+async function open(page) {
+  await page.goto(world.url());
+  await until(page, () => typeof S === 'object' && S.view !== 'boot');
+}
+
+const idle = (page, ms) => until(page, () => !S.busy, null, { timeout: ms });
 
 // The native log as the page can read it.
 const nativeLog = (page) => page.evaluate(() => invoke('get_logs', { limit: 500 }));
@@ -116,20 +155,20 @@ const logMark = async (page) => (await nativeLog(page)).at(-1) || null;
 // chip, the ticked entry of its menu, the live status beside it, and the last log line since
 // `mark` that names a route.
 async function routeShown(page, kind, mark, what) {
-  await page.waitForFunction((k) => {
+  await until(page, (k) => {
     const v = S.vms && S.vms.vms[0];
     return !S.busy && v && v.state === 'running' && v.route_pin === k && v.route === k && v.route_ok === true;
   }, kind, { timeout: 120000 });
-  await page.waitForSelector('.rt-live.ok');
+  await until(page, '.rt-live.ok');
   const label = await page.evaluate((k) => routeLabel(k), kind);
   assert.match(await page.textContent('.rt-chip'), new RegExp(label), `${what}: the chip`);
   assert.match(await page.textContent('.rt-live'), new RegExp(label), `${what}: the status line`);
   await page.click('.rt-chip');
-  await page.waitForSelector('.rt-menu');
+  await until(page, '.rt-menu');
   const ticked = await page.$$eval('.rt-menu [aria-checked="true"]', (els) => els.map((e) => e.dataset.r));
   assert.deepEqual(ticked, [kind], `${what}: the menu`);
   await page.click('.rt-chip');
-  await page.waitForFunction(() => !document.querySelector('.rt-menu'));
+  await until(page, () => !document.querySelector('.rt-menu'));
   const named = after(await nativeLog(page), mark).map((e) => ROUTE_LINE.exec(e.msg)).filter(Boolean);
   assert.ok(named.length, `${what}: no log line names the route`);
   const last = named.at(-1)[0];
@@ -153,10 +192,10 @@ async function checkedClean(page, runs, name) {
   for (let run = 1; run <= runs; run++) {
     if (run > 1) {
       await page.click('[data-act="check-conn"]');
-      await page.waitForFunction(() => S.conn && S.conn.loading);
+      await until(page, () => S.conn && S.conn.loading);
     }
-    await page.waitForFunction(() => S.view === 'net' && S.conn && S.conn.report && !S.conn.loading, null, { timeout: 60000 });
-    await page.waitForSelector('.conn-items .chk');
+    await until(page, () => S.view === 'net' && S.conn && S.conn.report && !S.conn.loading, null, { timeout: 60000 });
+    await until(page, '.conn-items .chk');
     const report = await page.evaluate(() => S.conn.report);
     const said = `run ${run}: ${JSON.stringify(report.items)} ${JSON.stringify(report.net)}`;
     assert.deepEqual(report.items.map((i) => i.id + ':' + i.level).filter((l) => !l.endsWith(':ok')), [], said);
@@ -172,7 +211,7 @@ async function checkedClean(page, runs, name) {
   await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
   await step(page, `${name}-end`);
   await page.click('[data-act="go-home"]');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
 }
 
 // The controls of `within` the toast stands over, where it stands once in.
@@ -205,7 +244,7 @@ async function fusionTrail(page) {
 async function said(page, text, answer) {
   await page.fill('#cm-input', text);
   await page.click('[data-act="cm-send"]');
-  await page.waitForFunction((a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
+  await until(page, (a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
     answer, { timeout: 120000 });
 }
 
@@ -214,7 +253,7 @@ async function said(page, text, answer) {
 async function answered(page, text, answer) {
   await page.fill('#cm-input', text);
   await page.click('[data-act="cm-send"]');
-  const got = await page.waitForFunction((a) => {
+  const got = await until(page, (a) => {
     if ([...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a)) return 'answered';
     const err = document.querySelector('.cm-errbox');
     return err && err.textContent.trim();
@@ -228,7 +267,7 @@ async function openSession(page, title, reply) {
     const row = [...document.querySelectorAll('.cm-row[data-sid]')].find((r) => r.querySelector('.cm-row-t').textContent === tt);
     row.querySelector('[data-act="cm-open"]').click();
   }, title);
-  await page.waitForFunction((a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
+  await until(page, (a) => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === a),
     reply, { timeout: 120000 });
 }
 
@@ -236,17 +275,18 @@ async function openSession(page, title, reply) {
 // reconnecting and no notice. '' once it has; else, when the wait ends, what it shows.
 async function settledFault(page) {
   try {
-    await page.waitForFunction(() => {
+    await until(page, () => {
       const s = C.cur && C.sess[C.cur];
       return !!(s && s.loaded && !s.live && !s.lost) && !document.querySelector('.cm-errbox');
     }, null, { timeout: 60000 });
     return '';
   } catch (e) {
-    return page.evaluate(() => {
+    const said = await page.evaluate(() => {
       const s = C.cur && C.sess[C.cur];
       const err = document.querySelector('.cm-errbox');
       return err ? err.textContent.trim() : `no settled session: ${JSON.stringify(s && { loaded: s.loaded, live: s.live, lost: !!s.lost })}`;
     });
+    return `${said}\n${e.message}`;
   }
 }
 
@@ -262,14 +302,14 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.fill('#email', world.email);
   await page.fill('#pw', 'not the password');
   await page.click('[data-act="auth-submit"]');
-  await page.waitForFunction(() => !!S.authError);
+  await until(page, () => !!S.authError);
   assert.equal(await page.textContent('.auth-form .err'), 'Wrong e-mail or password');
   await step(page, '01-sign-in');
   await page.fill('#pw', world.password);
   await page.click('[data-act="auth-submit"]');
-  await page.waitForFunction(() => S.view === 'empty');
+  await until(page, () => S.view === 'empty');
   // The service's address list is read at sign-in: a healthy world's first log has no warning.
-  await page.waitForFunction(async () => (await invoke('get_logs', { limit: 500 })).some((e) => e.tag === 'boot'), null, { polling: 250 });
+  await until(page, async () => (await invoke('get_logs', { limit: 500 })).some((e) => e.tag === 'boot'), null, { polling: 250 });
   const warned = (await nativeLog(page)).filter((e) => e.level !== 'INFO').map((e) => `${e.level} ${e.tag} ${e.msg}`);
   assert.deepEqual(warned, [], 'the first log has no warning');
   await step(page, '02-nothing-bought');
@@ -277,11 +317,11 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // Buy one machine; the payment page the client hands to the URL handler is paid like a
   // user would, in a browser of their own.
   await page.click('[data-act="buy-open"]');
-  await page.waitForSelector('.dlg .plan');
+  await until(page, '.dlg .plan');
   assert.match(await page.textContent('.dlg .plan'), /Monthly/);
   await step(page, '03-buy');
   await page.click('.dlg [data-act="pay"]');
-  await page.waitForSelector('.dlg [data-act="paywait-check"]');
+  await until(page, '.dlg [data-act="paywait-check"]');
   const opened = (await world.line(/^open: /)).slice('open: '.length);
   assert.match(opened, /\/pay\//);
   // The headless host opens nothing on this screen: the dialog holds the address as a link.
@@ -293,31 +333,31 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // brings, and paying shows a page to read.
   const pay = await browser.context.newPage();
   await pay.goto(opened);
-  await pay.waitForSelector('form button');
+  await until(pay, 'form button');
   await screenshot(pay, path.join(ART, '04a-pay-page.png'));
   await pay.click('form button');
-  await pay.waitForSelector('.ok');
+  await until(pay, '.ok');
   assert.match(await pay.textContent('body'), /支付完成[\s\S]*Payment done/);
   assert.equal(await pay.evaluate(() => document.fonts.check('16px "Noto Sans SC Variable"', '支付')), true);
   await screenshot(pay, path.join(ART, '04b-paid.png'));
   await pay.close();
-  await page.waitForFunction(() => S.view === 'setup');
-  await page.waitForSelector('[data-act="install"]:not([disabled])', { timeout: 60000 });
+  await until(page, () => S.view === 'setup');
+  await until(page, '[data-act="install"]:not([disabled])', { timeout: 60000 });
   await step(page, '05-check');
 
   // Create it: the default name is English, the subscription just bought is offered.
   await page.click('[data-act="install"]');
-  await page.waitForSelector('.dlg #nvn');
+  await until(page, '.dlg #nvn');
   assert.equal(await page.inputValue('#nvn'), 'VM 1');
   assert.match(await page.textContent('.dlg'), /Subscription 1 · Monthly/);
   await step(page, '06-new-machine');
   await page.click('.dlg [data-act="newvm-go"]');
-  await page.waitForFunction(() => S.view === 'installing');
-  await page.waitForFunction(() => S.progress && ['config', 'boot', 'vpn'].includes(S.progress.step), null, { timeout: 300000 });
+  await until(page, () => S.view === 'installing');
+  await until(page, () => S.progress && ['config', 'boot', 'vpn'].includes(S.progress.step), null, { timeout: 300000 });
   await step(page, '07-installing');
-  await page.waitForFunction(() => S.view !== 'installing' && !S.busy, null, { timeout: 300000 });
+  await until(page, () => S.view !== 'installing' && !S.busy, null, { timeout: 300000 });
   assert.equal(await failure(page), '', 'the creation ended without a failure');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
   await step(page, '08-running');
 
   // Switch the route: the chip's menu lists the machine's routes; the choice is stored, and
@@ -339,11 +379,11 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   };
   assert.ok(port > 0);
   await page.click('.rt-chip');
-  await page.waitForSelector('.rt-menu [data-r="airport"]');
+  await until(page, '.rt-menu [data-r="airport"]');
   await step(page, '09-route-menu');
   let mark = await logMark(page);
   await page.click('.rt-menu [data-r="airport"]');
-  await page.waitForFunction(() => S.vms.vms[0].route_pin === 'airport');
+  await until(page, () => S.vms.vms[0].route_pin === 'airport');
   assert.equal(world.state().vms.find((v) => v.id === id).route_pref, 'airport');
   await routeShown(page, 'airport', mark, 'switched');
   await step(page, '10-route-switched');
@@ -351,23 +391,23 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // The rest of what a running machine offers reads in English too: the host bridge (its tip
   // first; ready once it has set itself up in the machine over SSH), the LAN services,
   // billing, every settings group, the chat and the proxy page.
-  await page.waitForSelector('.hx-hero .lan-dot.ok');
+  await until(page, '.hx-hero .lan-dot.ok');
   await page.click('[data-act="hostx-open"]');
-  await page.waitForSelector('.dlg [data-act="tip-ok"]');
+  await until(page, '.dlg [data-act="tip-ok"]');
   await step(page, '10a-host-bridge-tip');
   await page.click('.dlg [data-act="tip-ok"]');
-  await page.waitForSelector('.dlg [data-act="hostx-save"]');
-  await page.waitForSelector('.dlg .runrow .lan-dot.ok');
+  await until(page, '.dlg [data-act="hostx-save"]');
+  await until(page, '.dlg .runrow .lan-dot.ok');
   await step(page, '10b-host-bridge');
   await page.click('.dlg [data-act="dlg-close"]');
   await page.click('[data-act="lan-open"]');
   await page.fill('#lan-target', 'db.lan:5432');
   await page.click('.dlg [data-act="lan-add"]');
-  await page.waitForSelector('.dlg .lan-svc');
+  await until(page, '.dlg .lan-svc');
   await step(page, '10c-lan-services');
   await page.click('.dlg [data-act="dlg-close"]');
   await page.click('[data-act="go"][data-view="billing"]');
-  await page.waitForSelector('.subs .s');
+  await until(page, '.subs .s');
   await step(page, '10d-billing');
   await page.click('[data-act="go"][data-view="settings"]');
   for (const g of ['account', 'vms', 'chat', 'notify', 'general', 'about']) {
@@ -378,7 +418,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // The chat: the machine answers over SSH, the agent in it is signed in. A new session in
   // each language gets the stand-in agent's answer.
   await page.click('[data-act="go"][data-view="chat"]');
-  await page.waitForSelector('.cm-hello #cm-input');
+  await until(page, '.cm-hello #cm-input');
   assert.deepEqual(await chineseOnScreen(page), [], 'chat: Chinese text in the English interface');
   await step(page, '10g-chat');
   // The agent answers in the language of the message.
@@ -386,24 +426,24 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
     ['zh', 'light', '你好，虚拟机', '收到：你好，虚拟机']]) {
     await look(page, lang, theme);
     await page.click('[data-act="cm-new"]');
-    await page.waitForSelector('.cm-hello #cm-input');
+    await until(page, '.cm-hello #cm-input');
     await said(page, text, answer);
-    await page.waitForFunction((s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, text);
+    await until(page, (s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, text);
     if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'chat answer: Chinese text in the English interface');
     await screenshot(page, path.join(ART, `10h-chat-answer-${lang}-${theme}.png`));
   }
   await look(page, 'en', 'dark');
   // The proxy page shows its tip by itself on the first visit; the nodes' names are the service's.
   await page.click('[data-act="go"][data-view="proxy"]');
-  await page.waitForSelector('.dlg [data-act="tip-ok"]');
+  await until(page, '.dlg [data-act="tip-ok"]');
   const nodeNames = await page.evaluate(() => S.hp.nodes.map((n) => n.name));
   const proxyChinese = async () => (await chineseOnScreen(page)).filter((s) => !nodeNames.includes(s));
   assert.deepEqual(await proxyChinese(), [], 'proxy tip: Chinese text in the English interface');
   await page.click('.dlg [data-act="tip-ok"]');
-  await page.waitForSelector('.hp-node');
+  await until(page, '.hp-node');
   assert.deepEqual(await proxyChinese(), [], 'proxy: Chinese text in the English interface');
   await page.click('[data-act="go-home"]');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
 
   // The connection check from the network card finds nothing wrong with the world.
   await checkedClean(page, 1, '10f-check');
@@ -413,10 +453,10 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   mark = await logMark(page);
   await page.click('.card.hero.run [data-act="stop-vm"]');
   await idle(page, 180000);
-  await page.waitForSelector('.card.hero.off [data-act="open-vm"]');
+  await until(page, '.card.hero.off [data-act="open-vm"]');
   await page.click('.card.hero.off [data-act="open-vm"]');
   // While it starts, the VPN cell says so (its list still says powered off).
-  await page.waitForSelector('.card.hero.starting');
+  await until(page, '.card.hero.starting');
   assert.equal(await page.textContent('.netcard .nc-cell .nc-v'), 'Starting');
   await screenshot(page, path.join(ART, '10h1-starting-en-dark.png'));
   await look(page, 'zh', 'light');
@@ -433,11 +473,11 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('[data-act="set-group"][data-g="account"]');
   await page.click('[data-act="logout-ask"]');
   await page.click('.dlg [data-act="logout-confirm"]');
-  await page.waitForFunction(() => S.view === 'auth');
+  await until(page, () => S.view === 'auth');
   await page.fill('#email', world.email);
   await page.fill('#pw', world.password);
   await page.click('[data-act="auth-submit"]');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
   await routeShown(page, 'airport', mark, 'after signing in again');
   await step(page, '10j-route-after-sign-in');
 
@@ -445,9 +485,9 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // (its tip first) says in plain words that no window can show here, in either language; the
   // log has the details. The toast stands clear of the SSH command row, which it covered.
   await page.click('[data-act="go-home"]');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
   await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
-  await page.waitForSelector('.tipdlg .tipgrid');
+  await until(page, '.tipdlg .tipgrid');
   await step(page, '10k-fusion-tip');
   await watchToasts(page);
   await page.click('[data-act="tip-ok"]');
@@ -456,8 +496,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
     ['zh', 'light', '客户端所在的电脑没有能显示窗口的桌面，融合模式的窗口打不开']]) {
     await look(page, lang, theme);
     if (lang !== 'en') await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
-    await page.waitForFunction((x) => window.__toasts.includes(x) && !S.fusionBusy, sentence)
-      .catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => window.__toasts)).join('\n')); });
+    await until(page, (x) => window.__toasts.includes(x) && !S.fusionBusy, sentence);
     assert.deepEqual(await underToast(page, '.sshrow'), [], `${lang}: the SSH row under the toast`);
     if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'fusion without a desktop: Chinese text in the English interface');
     await screenshot(page, path.join(ART, `10l-fusion-no-desktop-${lang}-${theme}.png`));
@@ -474,7 +513,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   mark = await logMark(page);
   await world.restart({ DISPLAY: desktop.display });
   await open(page);
-  await page.waitForSelector('.card.hero.has-upd .upd-note', { timeout: 60000 });
+  await until(page, '.card.hero.has-upd .upd-note', { timeout: 60000 });
   await routeShown(page, 'airport', mark, 'after the client started again');
   assert.match(await page.textContent('.upd-bar'), /New system 2026\.12\.01 is available\s*Shut the VM down to update it/);
   await step(page, '11-update-offered');
@@ -482,31 +521,31 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // The chat as a user leaves it for the update: both sessions from before taken up again,
   // each with its process running in the machine, the English one left open.
   await page.click('[data-act="go"][data-view="chat"]');
-  await page.waitForSelector('.cm-row[data-sid]');
+  await until(page, '.cm-row[data-sid]');
   await openSession(page, '你好，虚拟机', '收到：你好，虚拟机');
   await answered(page, '更新之前再问一次', '收到：更新之前再问一次');
   await openSession(page, 'Hello, machine', 'Received: Hello, machine');
   await answered(page, 'Once more before the update', 'Received: Once more before the update');
   await page.click('[data-act="go-home"]');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
 
   // Shut down, then update: the banner's button asks first.
   await page.click('.card.hero.run [data-act="stop-vm"]');
   await idle(page, 180000);
   assert.equal(await failure(page), '', 'the shutdown ended without a failure');
-  await page.waitForSelector('.card.hero.off .upd-btn:not([disabled])');
+  await until(page, '.card.hero.off .upd-btn:not([disabled])');
   await step(page, '12-stopped');
   await page.click('.upd-bar [data-act="upgrade-ask"]');
-  await page.waitForSelector('.dlg [data-act="upgrade-do"]');
+  await until(page, '.dlg [data-act="upgrade-do"]');
   assert.match(await page.textContent('.dlg'), /from 2026\.11\.01 to 2026\.12\.01/);
   await step(page, '13-update-ask');
   await page.click('.dlg [data-act="upgrade-do"]');
-  await page.waitForFunction(() => S.busy === 'busy.upgrade');
+  await until(page, () => S.busy === 'busy.upgrade');
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the update ended without a failure');
-  await page.waitForFunction(() => document.getElementById('toast').textContent === 'System updated to 2026.12.01');
+  await until(page, () => document.getElementById('toast').textContent === 'System updated to 2026.12.01');
   assert.equal(world.state().vms.find((v) => v.id === id).image_version, '2026.12.01');
-  await page.waitForFunction(() => !document.querySelector('.upd-bar'));
+  await until(page, () => !document.querySelector('.upd-bar'));
   await step(page, '14-updated');
 
   // The updated machine starts on the user's route.
@@ -522,7 +561,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // new system took over. The session left open shows no fault once the machine runs again;
   // its process ended with the machine, and the next prompt starts it afresh and is answered.
   await page.click('[data-act="go"][data-view="chat"]');
-  await page.waitForFunction(() => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === 'Received: Once more before the update'),
+  await until(page, () => [...document.querySelectorAll('.cm-msgs .cm-reply')].some((e) => e.textContent.trim() === 'Received: Once more before the update'),
     null, { timeout: 120000 });
   assert.equal(await page.textContent('.cm-row.sel .cm-row-t'), 'Hello, machine');
   assert.equal(await settledFault(page), '', 'the session open through the update');
@@ -535,7 +574,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   assert.deepEqual(await chineseOnScreen(page), [], 'chat after the update: Chinese text in the English interface');
   await step(page, '14b-chat-after-update');
   await page.click('[data-act="go-home"]');
-  await page.waitForSelector('.card.hero.run');
+  await until(page, '.card.hero.run');
 
   // Claude Desktop in the machine as a window on this computer's desktop: the launch's steps
   // as notices, the window on the desktop. (The tip, seen before, comes again when the page's
@@ -545,11 +584,8 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   if (await page.$('.tipdlg .tipgrid')) await page.click('[data-act="tip-ok"]');
   // A loaded computer may take the launch past its wait: then it says the window follows.
   const launchReplies = ['Claude Desktop is open', 'Claude Desktop is still opening. Its window will appear shortly'];
-  await page.waitForFunction((o) => window.__toasts.some((x) => o.includes(x)) && !S.fusionBusy, launchReplies, { timeout: 180000 })
-    .catch(async (e) => {
-      const seen = await page.evaluate(() => [...window.__toasts, `dialog: ${S.dialog && S.dialog.type}, busy: ${S.fusionBusy}`]);
-      throw new Error(`${e.message}\n${seen.join('\n')}\n${await fusionTrail(page)}`);
-    });
+  await until(page, (o) => window.__toasts.some((x) => o.includes(x)) && !S.fusionBusy, launchReplies, { timeout: 180000 })
+    .catch(async (e) => { throw new Error(`${e.message}\n${await fusionTrail(page)}`); });
   const toasts = await page.evaluate(() => window.__toasts);
   assert.ok(toasts.every((x) => !/[\u4e00-\u9fff]/.test(x)), toasts.join('\n'));
   const name = await page.evaluate(() => S.vms.vms[0].name);
@@ -567,19 +603,19 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('[data-act="go"][data-view="settings"]');
   await page.click('[data-act="set-group"][data-g="vms"]');
   await page.click(`[data-act="delete-ask"][data-id="${id}"]`);
-  await page.waitForSelector('.dlg [data-act="delete-do"]');
+  await until(page, '.dlg [data-act="delete-do"]');
   await step(page, '15-delete-ask');
   await page.click('.dlg [data-act="delete-do"]');
-  await page.waitForFunction(() => !S.busy && S.vms.vms.length === 0, null, { timeout: 120000 });
-  await page.waitForFunction(() => document.getElementById('toast').textContent === 'Deleted');
+  await until(page, () => !S.busy && S.vms.vms.length === 0, null, { timeout: 120000 });
+  await until(page, () => document.getElementById('toast').textContent === 'Deleted');
   assert.equal(world.state().vms.length, 0);
-  await page.waitForFunction(() => S.view === 'setup' && !!S.report);
+  await until(page, () => S.view === 'setup' && !!S.report);
   assert.match(await page.textContent('.setup'), /already downloaded/);
   await step(page, '16-deleted');
 
   // Quit: the page asks first; the client ends.
   await page.evaluate(() => openQuit());
-  await page.waitForSelector('.dlg [data-act="quit-confirm"]');
+  await until(page, '.dlg [data-act="quit-confirm"]');
   await step(page, '17-quit');
   const ended = world.exited();
   // Nothing of the host's is kept for the page (a long session's cache let it go).
@@ -596,7 +632,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('.dlg [data-act="quit-confirm"]');
   assert.equal(await ended, 0, 'the client ended of itself');
   // The page says so with its own logo, and calls the client that is gone no more.
-  await page.waitForSelector('.ended');
+  await until(page, '.ended');
   assert.equal(await page.$eval('.ended img', (img) => img.decode().then(() => img.naturalWidth, () => 0)), 144, 'the logo draws');
   assert.ok(await page.$eval('#toast', (el) => el.classList.contains('hidden')), 'a notice over the ended page');
   await step(page, '18-ended');

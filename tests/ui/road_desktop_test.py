@@ -41,6 +41,9 @@ CHECKED_AT = re.compile(r"(\d\d:\d\d:\d\d) 检测|checked at (\d\d:\d\d:\d\d)")
 FAULT = re.compile(r"^已停止$|意外结束|连接断了|^Stopped$|ended unexpectedly|Lost the connection")
 # What the view of a chat session says while it reconnects the session's stream.
 RECONNECTING = re.compile(r"正在重新连接|; reconnecting")
+# What the console shows of a machine's route: its chip, the route in use with its test result.
+ROUTE_TEXT = re.compile(r"线路|不通|直接 Reality|备用协议|机场节点|出口直连|Route|Testing the route|not answering|"
+                        r"Direct Reality|Backup protocol|Proxy node|Direct exit")
 LACKING = [p for p in ("Xvfb", "xdotool", "xwininfo", "xprop", "xpra", "xfce4-terminal") if subprocess.run(
     ["which", p], stdout=subprocess.DEVNULL).returncode != 0]
 
@@ -83,6 +86,29 @@ class World:
         subprocess.run(["rm", "-rf", self.run])
 
 
+class Waits:
+    """The window's page, whose waits (find, and press and type_into, which find first, and
+    wait_text) go through the test's `waited`."""
+
+    def __init__(self, page, waited):
+        self._page, self._waited = page, waited
+
+    def __getattr__(self, name):
+        return getattr(self._page, name)
+
+    def find(self, *a, **k):
+        return self._waited(lambda: self._page.find(*a, **k))
+
+    def press(self, *a, **k):
+        return self._waited(lambda: self._page.press(*a, **k))
+
+    def type_into(self, *a, **k):
+        return self._waited(lambda: self._page.type_into(*a, **k))
+
+    def wait_text(self, *a, **k):
+        return self._waited(lambda: self._page.wait_text(*a, **k))
+
+
 @unittest.skipIf(LACKING, "missing " + ", ".join(LACKING))
 @unittest.skipIf(NO_ATSPI, "no AT-SPI for Python: " + NO_ATSPI)
 class DesktopRoad(unittest.TestCase):
@@ -101,13 +127,54 @@ class DesktopRoad(unittest.TestCase):
         self.client = subprocess.Popen([PEXIL], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(stop, self.client)
         self.out = Lines(self.client.stdout)
-        self.win = wait_until(lambda: self.window("^PEXIL$"), 60, "the PEXIL window")
+        self.page = None
+        self.win = self.waited(lambda: wait_until(lambda: self.window("^PEXIL$"), 60, "the PEXIL window"))
         subprocess.run(["xdotool", "windowfocus", "--sync", self.win], env=self.env, check=True)
         try:
-            self.page = Page(self.env)
+            self.page = Waits(Page(self.env), self.waited)
         except AssertionError as e:
             ps = subprocess.run("ps -eo pid,ppid,pgid,etime,comm", shell=True, capture_output=True, text=True).stdout
             raise AssertionError("%s\n%s\n%s" % (e, "\n".join(self.out.lines[-30:]), ps)) from None
+
+    def waited(self, wait):
+        """Every wait of the road goes through here: `wait()` gives what it waited for, or fails
+        with AssertionError when it runs out. Then the failure also says what the page and the
+        client hold at that moment (the page's text, the machine's stored record with its
+        pinned route, the end of the client's log) and keeps the screen."""
+        try:
+            return wait()
+        except AssertionError as e:
+            raise AssertionError("%s\n%s" % (e, self.holds(str(e)))) from None
+
+    def holds(self, said):
+        out = []
+        if self.page:
+            try:
+                if "it shows:" not in said:
+                    out.append("the page shows: " + self.page.summary())
+                route = [t for _, _, nm, tx in self.page.nodes() for t in (nm, tx) if t and ROUTE_TEXT.search(t)]
+                out.append("route on the page: " + " | ".join(dict.fromkeys(route)))
+            except Exception as e:  # a window that is gone
+                out.append("no page: %s" % e)
+        try:
+            for vm in self.world.state().get("vms", []):
+                out.append("machine: " + json.dumps({k: vm.get(k) for k in (
+                    "name", "route_pref", "core_routes", "core_port", "fwd_port", "ssh_port", "image_version")},
+                    ensure_ascii=False))
+        except (OSError, ValueError) as e:
+            out.append("no stored machines: %s" % e)
+        log = os.path.join(self.world.ready["data"], "logs", "pexil.log")
+        if os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                out += ["log:"] + f.read().rstrip("\n").split("\n")[-30:]
+        self.failed_waits = getattr(self, "failed_waits", 0) + 1
+        name = "failed-wait-%d" % self.failed_waits
+        try:
+            self.shot(name, self.win or self.screen())
+            out.append("screen: %s.png" % os.path.join(ARTIFACTS, "road-desktop-" + name))
+        except (subprocess.CalledProcessError, AttributeError, OSError) as e:
+            out.append("no screen: %s" % e)
+        return "\n".join(out)
 
     def window(self, title):
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], env=self.env,
@@ -174,17 +241,14 @@ class DesktopRoad(unittest.TestCase):
                 # A verdict names the second its check ended: once a later second has begun,
                 # the next check's verdict cannot read like the one before.
                 seen = int(time.time())
-                wait_until(lambda: int(time.time()) != seen, 2, "the next second")
+                self.waited(lambda: wait_until(lambda: int(time.time()) != seen, 2, "the next second"))
                 p.press("push button", "^重新检测$|^Check again$")
             before = at
 
             def fresh():
                 shown = p.has_text("^(连接正常|The connection is fine)$") and self.checked_at()
                 return shown if shown and shown != before else None
-            try:
-                at = wait_until(fresh, 90, "a new verdict (run %d)" % (run + 1))
-            except AssertionError as e:
-                raise AssertionError("%s; the page shows: %s" % (e, p.summary())) from None
+            at = self.waited(lambda: wait_until(fresh, 90, "a new verdict (run %d)" % (run + 1)))
             self.assertFalse(p.has_text("建议|代理软件|Proxy software|advice"), p.summary())
         self.shot(name)
         p.press("link", "返回控制台$|Back to the console$")
@@ -206,7 +270,7 @@ class DesktopRoad(unittest.TestCase):
         p.type_into("entry", "^(消息|Message)$", text)
         p.press("push button", "^发送$|^Send$")
         answer = "^Received: %s$" % re.escape(text)
-        wait_until(lambda: p.has_text(answer) or p.has_text(FAULT), 120, "the answer to %r" % text)
+        self.waited(lambda: wait_until(lambda: p.has_text(answer) or p.has_text(FAULT), 120, "the answer to %r" % text))
         self.assertFalse(p.has_text(FAULT), p.summary())
 
     def test_the_road_in_the_desktop_window(self):
@@ -268,10 +332,8 @@ class DesktopRoad(unittest.TestCase):
         p.wait_text("^Received: Once more before the update$", 120)
         # The page opens the session again with the machine running: its view settles saying
         # nothing of a lost connection, and with no fault.
-        try:
-            wait_until(lambda: not p.has_text(FAULT) and not p.has_text(RECONNECTING), 60, "the session to settle")
-        except AssertionError as e:
-            raise AssertionError("%s; the page shows: %s" % (e, p.summary())) from None
+        self.waited(lambda: wait_until(lambda: not p.has_text(FAULT) and not p.has_text(RECONNECTING), 60,
+                                       "the session to settle"))
         self.chat_answered("After the system update: are you still there?")
         self.shot("07-chat-after-update")
 
@@ -287,10 +349,7 @@ class DesktopRoad(unittest.TestCase):
         doc = next(n for n, r, _, _ in p.nodes() if r == "document web")
         p.press("push button", "^导出诊断信息$")
         p.press("push button", "^Save$", inside=("file chooser", "^导出诊断信息$"))
-        try:
-            said = wait_until(lambda: self.toast(doc, "^诊断信息已保存到 "), 120, "the diagnostics saved")
-        except AssertionError as e:
-            raise AssertionError("%s; the page shows: %s" % (e, p.summary())) from None
+        said = self.waited(lambda: wait_until(lambda: self.toast(doc, "^诊断信息已保存到 "), 120, "the diagnostics saved"))
         self.assertFalse(self.covers(said, use), p.summary())
         self.shot("08a-diagnostics-saved")
 
@@ -309,14 +368,14 @@ class DesktopRoad(unittest.TestCase):
         button = p.find("push button", "^Coherence mode")
         at = Atspi.Component.get_extents(button, Atspi.CoordType.SCREEN)
         subprocess.run(["xdotool", "mousemove", str(at.x + 12), str(at.y + at.height // 2)], env=self.env, check=True)
-        wait_until(self.tooltips, 30, "the button's tooltip")
+        self.waited(lambda: wait_until(self.tooltips, 30, "the button's tooltip"))
         button.do_action(0)
         p.find("push button", "^Got it$")
-        wait_until(lambda: not self.tooltips(), 30, "the tooltip closed by the dialog")
+        self.waited(lambda: wait_until(lambda: not self.tooltips(), 30, "the tooltip closed by the dialog"))
         self.shot("10a-fusion-tip-en-dark")
         p.press("push button", "^Got it$")
         name = self.world.state()["vms"][0]["name"]
-        fusion = wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window")
+        fusion = self.waited(lambda: wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window"))
         p.wait_text("^Claude Desktop is open$", 60)
         self.assertTrue(fusion)
         self.shot("11-fusion-en-dark", self.screen())

@@ -279,10 +279,6 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
 
   const auto start = clock().now();
   for (;;) {
-    if (clock().now() - start >= 8s) {
-      impl.reset();
-      co_return fail(fmt::format("内核 8 秒内没有就绪：{}", tail->joined()));
-    }
     if (auto ended = impl->poll_exit()) {
       // The reader takes the last lines when the stream closes; 100 ms at most.
       (void)co_await aio::receive_within(*pumped, 100ms);
@@ -291,6 +287,12 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
     auto probe = controller_get(ctl, "/version");
     auto ready = co_await std::move(probe);
     if (ready) co_return std::make_unique<CoreProcess>(std::move(impl));
+    // Judged after a look: a slow computer may hold this loop up past the limit while the
+    // core came up, and a core that answers is ready.
+    if (clock().now() - start >= 8s) {
+      impl.reset();
+      co_return fail(fmt::format("内核 8 秒内没有就绪：{}", tail->joined()));
+    }
     co_await sleep_for(150ms);
   }
 }

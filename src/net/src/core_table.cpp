@@ -165,7 +165,7 @@ struct Evaluation {
   std::uint32_t seen_switches = 0;
 };
 
-// One evaluation; returns whether a route answered.
+// One evaluation; returns whether the traffic is on a route that answered.
 rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
   const std::string url(CONNECTIVITY_TEST_URL);
   auto probe = [&](std::string_view route) { return probe_delay(std::string(route), url, s.ctl.port, s.ctl.secret); };
@@ -256,6 +256,9 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
     }
   }
 
+  // A route that answered but could not be switched to (the switch refused or past its
+  // limit) does not carry the traffic yet: the next evaluation follows as after a failed test.
+  bool carried = false;
   if (!answered) {
     auto st = s.status->lock();
     if (st->pin == pin_seen) {
@@ -268,6 +271,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       auto sw = select(*answered);
       switched = static_cast<bool>(co_await std::move(sw));
     }
+    carried = *answered == current || switched;
     if (switched) log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
     {
       auto st = s.status->lock();
@@ -313,7 +317,7 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
     ++st->evaluations;
   }
   acted();
-  co_return answered.has_value();
+  co_return carried;
 }
 
 rt::Task<void> run_vm_core(Supervisor s) {
@@ -341,8 +345,8 @@ rt::Task<void> run_vm_core(Supervisor s) {
       continue;
     }
     if (got.index() == 2) {
-      auto ok = co_await evaluate(s, ev);
-      deadline = clock().now() + (ok ? 120s : 20s);
+      auto carried = co_await evaluate(s, ev);
+      deadline = clock().now() + (carried ? 120s : 20s);
       continue;
     }
     // The core has exited.
@@ -457,11 +461,12 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
   rec->ports = lease;
   Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
   rec->task = aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
-  log::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   {
     auto table = co_await table_.lock();
     (*table)[id] = rec;
   }
+  // Logged once the table holds the core: whoever reads the line finds the core listed.
+  log::info("core", fmt::format("内核已启动：127.0.0.1:{}（{}）", params.port, labels_of(params)));
   co_return std::optional<Revived>(Revived{params.port, rec->serial});
 }
 

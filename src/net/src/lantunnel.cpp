@@ -133,8 +133,8 @@ rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id
   auto r = co_await connect_target(svc, sh->timing.target_limit);
   if (!r) {
     auto err = r.error().chain();
-    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
     log::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
+    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
     co_return;
   }
   sh->set_status(id, svc.id, "ok", ok_reason(svc));
@@ -209,10 +209,6 @@ void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::
       rt::spawn(probe_service(sh, id, s));
       continue;
     }
-    sh->set_status(
-        id, s.id, "denied",
-        fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
-                    s.vm_port));
     auto& st = retries[s.id];
     st.failures += 1;
     st.retry_at = SteadyClock::now() + retry_delay(sh->timing, st.failures);
@@ -222,6 +218,10 @@ void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::
                                       s.name, s.vm_port, err));
       st.last_error = err;
     }
+    sh->set_status(
+        id, s.id, "denied",
+        fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
+                    s.vm_port));
   }
 }
 
@@ -312,12 +312,12 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
       for (const auto& s : info->services) sh->set_status(id, s.id, "waiting", kWaitingSsh);
     } else if (!r) {
       auto text = r.error().chain();
-      for (const auto& s : info->services)
-        sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
       if (text != last_error) {
         log::warn("lan", fmt::format("内网服务的 ssh 连接：{}", text));
         last_error = text;
       }
+      for (const auto& s : info->services)
+        sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
     } else {
       last_error.clear();
     }

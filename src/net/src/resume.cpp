@@ -159,10 +159,12 @@ rt::Task<Status> Net::Resume::resume_core(Net& net, std::string email, app::VmEn
   if (port == vm.core_port) {
     log::info("core", "已为仍在运行的虚拟机恢复内核");
   } else {
+    // The new port is stored before the line that names it.
+    auto saved = save_port(net, vm.id, true, port);
+    const Status kept = co_await std::move(saved);
     log::warn("core", fmt::format("内核原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上", vm.core_port,
                                      port));
-    auto saved = save_port(net, vm.id, true, port);
-    PEXIL_CO_AWAIT(std::ignore, std::move(saved));
+    if (!kept) co_return fail(kept.error());
   }
   co_return Status{};
 }
@@ -178,10 +180,10 @@ rt::Task<bool> Net::Resume::resume_machine(Net& net, std::string email, Item ite
   } else if (*started == item.fwd_port) {
     log::info("forward", "已为仍在运行的虚拟机恢复入口转发器");
   } else {
-    log::warn("forward", fmt::format("入口转发器原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
-                                        item.fwd_port, *started));
     auto saved = save_port(net, item.id, false, *started);
     (void)co_await std::move(saved);
+    log::warn("forward", fmt::format("入口转发器原来的端口 {} 被占用，换成了 {}：这台虚拟机需要点「重新连接」才能连上",
+                                        item.fwd_port, *started));
   }
 
   const app::State s = net.store_.state();
