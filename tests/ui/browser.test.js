@@ -3,7 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { browserSuite, openShell } = require('./harness.js');
+const { browserSuite, openShell, requestsAfterQuit } = require('./harness.js');
 const { CHINESE: CJK } = require('./chinese.js');
 
 let host;
@@ -276,17 +276,7 @@ test('after Quit the page says that the client ended, calls the host no more and
   const { page } = await openShell(browser.context, host, { lang: 'en' });
   await signedIn(page);
   await page.evaluate(() => __pexil_event('confirm-quit', null));
-  // Nothing of the host's is kept for the page (a long session's cache let it go).
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Network.enable');
-  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
-  // Every request the page makes after it asked the client to quit.
-  const after = [];
-  let asked = false;
-  page.on('request', (r) => {
-    if ((r.postData() || '').includes('"quit_app"')) asked = true;
-    else if (asked) after.push(`${r.method()} ${r.url()}`);
-  });
+  const after = await requestsAfterQuit(page);
   await page.click('.modal [data-act="quit-confirm"]');
   assert.equal(await host.exited(), 0);
   await page.waitForSelector('.ended');

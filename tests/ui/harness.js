@@ -508,4 +508,20 @@ async function startRig(credential, setup) {
 // Screens to look at: the build's test-artifacts under ctest, else beside the tests.
 const ARTIFACTS = process.env.PEXIL_TEST_ARTIFACTS ? path.join(process.env.PEXIL_TEST_ARTIFACTS, 'ui') : path.join(__dirname, 'artifacts');
 
-module.exports = { CHROMIUM, ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb };
+// Every request the page makes once it has asked the client to quit, gathered from now on, with
+// the browser's cache off: nothing of the host's is kept for the page (a long session's cache
+// let it go).
+async function requestsAfterQuit(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  const after = [];
+  let asked = false;
+  page.on('request', (r) => {
+    if ((r.postData() || '').includes('"quit_app"')) asked = true;
+    else if (asked) after.push(`${r.method()} ${r.url()}`);
+  });
+  return after;
+}
+
+module.exports = { CHROMIUM, ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb, requestsAfterQuit };

@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS } = require('./harness.js');
+const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS, requestsAfterQuit } = require('./harness.js');
 const { CHINESE } = require('./chinese.js');
 
 const ART = path.join(path.dirname(HEADLESS), '..', 'artifacts', 'road');
@@ -618,17 +618,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await until(page, '.dlg [data-act="quit-confirm"]');
   await step(page, '17-quit');
   const ended = world.exited();
-  // Nothing of the host's is kept for the page (a long session's cache let it go).
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Network.enable');
-  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
-  // Every request of the page after it asked the client to quit.
-  const afterQuit = [];
-  let asked = false;
-  page.on('request', (r) => {
-    if ((r.postData() || '').includes('"quit_app"')) asked = true;
-    else if (asked) afterQuit.push(`${r.method()} ${r.url()}`);
-  });
+  const afterQuit = await requestsAfterQuit(page);
   await page.click('.dlg [data-act="quit-confirm"]');
   assert.equal(await ended, 0, 'the client ended of itself');
   // The page says so with its own logo, and calls the client that is gone no more.
