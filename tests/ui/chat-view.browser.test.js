@@ -447,6 +447,9 @@ function sessionPids(sid) {
   }
   return out;
 }
+// A signal to a process of the session; one that ended since it was listed (a short command
+// of the stream's) needs none.
+const signal = (pid, sig) => { try { process.kill(pid, sig); } catch (e) { if (e.code !== 'ESRCH') throw e; } };
 const alive = (pid) => { try { return !/^\S+ \(.*\) [ZX]/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch (e) { return false; } };
 
 test('a session the machine lost with its home: one note instead of reconnecting for ever, the turn ends, a new session works; Stop ends a turn the machine does not answer', { skip, timeout: 240000 }, async () => {
@@ -464,7 +467,7 @@ test('a session the machine lost with its home: one note instead of reconnecting
   for (const d of fs.existsSync(projects) ? fs.readdirSync(projects) : []) fs.rmSync(path.join(projects, d, sid + '.jsonl'), { force: true });
   const pids = sessionPids(sid);
   assert.ok(pids.length >= 2, 'the session process and the agent run');
-  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  for (const pid of pids) signal(pid, 'SIGKILL');
 
   await page.waitForFunction(() => { const s = C.sess[C.cur]; return !s.busy && !s.live && !s.lost && s.err; }, null, { timeout: 60000 });
   assert.match(await page.textContent('.cm-errbox'), /no record of this session.*Start a new session/);
@@ -493,7 +496,8 @@ test('a session the machine lost with its home: one note instead of reconnecting
   await page.waitForFunction(() => C.states[C.cur] && C.states[C.cur].state === 'running' && C.sess[C.cur].busy, null, { timeout: 30000 });
   const sid2 = await page.evaluate(() => C.cur);
   const held = sessionPids(sid2);
-  for (const pid of held) if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('start')) process.kill(pid, 'SIGSTOP');
+  const cmdline = (pid) => { try { return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0'); } catch (e) { return []; } };
+  for (const pid of held) if (cmdline(pid).includes('start')) signal(pid, 'SIGSTOP');
   await page.click('[data-act="cm-stop"]');
   await page.waitForFunction(() => !C.sess[C.cur].busy, null, { timeout: 60000 });
   assert.ok(await page.evaluate(() => window.__calls.some((c) => c[0] === 'chat_stop')));
