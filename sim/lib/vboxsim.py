@@ -10,8 +10,10 @@ the N-th showvminfo of the machine after the press).
 
 Extension: modules in vboxsim_plugins/ with a register(sim) function may add
 subcommands (sim.commands[name] = fn(sim, store, args)) and hooks
-(sim.hooks["start"|"stop"|"reset"|"command"].append(fn)); a command hook returns True
-when it changed the store. vboxsim_plugins/agent.py plays a machine's agent.
+(sim.hooks["start"|"stop"|"reset"|"command"|"saved"].append(fn)); a command hook returns
+True when it changed the store; a saved hook (fn(sim, store)) sees every store written, before
+the call that wrote it returns. vboxsim_plugins/agent.py plays a machine's agent;
+vboxsim_plugins/nat.py tells the world that plays the machines each new state.
 """
 import os
 import sys
@@ -105,7 +107,7 @@ class Sim:
         self.folder = folder or sc.sim_dir(ENV_DIR, "sim-vbox")
         self.path = os.path.join(self.folder, "machines.json")
         self.commands = dict(COMMANDS)
-        self.hooks = {"start": [], "stop": [], "reset": [], "command": []}
+        self.hooks = {"start": [], "stop": [], "reset": [], "command": [], "saved": []}
         self._load_plugins()
 
     def _load_plugins(self):
@@ -156,6 +158,8 @@ class Sim:
 
     def save(self, st):
         sc.write_json(self.path, st)
+        for h in self.hooks["saved"]:
+            h(self, st)
 
     def _settle(self, st):
         """Applies transitions that were due by now (a delayed ACPI shut-down)."""

@@ -1,30 +1,41 @@
-"""The real machines behind the simulated VirtualBox's machines: while one of them runs and the
-client has forwarded a host port to its SSH server (a NAT rule to guest port 22), and its agent
-has taken the vmuser password from the client's configuration, Debian's sshd answers on that
-port as that machine (sim/machine/sshd-rig): "vmuser" with a home of its own at /home/vmuser,
-the stand-in agent installed there and signed in (sim/machine/install-chat), and the system
-tools a fusion window needs (sudo, apt and Claude Desktop's stand-in in /usr/local/bin, from
-sim/machine/bin). The client installs the chat host program itself, as on any machine.
+"""The real machines behind the simulated VirtualBox's machines: while one of them runs with a
+host port forwarded to its SSH server (a NAT rule to guest port 22), the world holds that port
+from the start, as VirtualBox does (sim/world/nat.py); once the machine's agent has taken the
+vmuser password from the client's configuration, Debian's sshd answers there as that machine
+(sim/machine/sshd-rig, on a port of its own that the forward relays to): "vmuser" with a home
+of its own at /home/vmuser, the stand-in agent installed there and signed in
+(sim/machine/install-chat), and the system tools a fusion window needs (sudo, apt and Claude
+Desktop's stand-in in /usr/local/bin, from sim/machine/bin). The client installs the chat host
+program itself, as on any machine.
 
 A machine's folder (its host key) is kept while VirtualBox lists the machine, so a machine
 started again is the same machine; it goes when the machine is deleted. The home lies on the
 machine's data disk, as on a real machine: it is kept with the disk file, so a system update,
 which hands the disk to a new machine, keeps the user's files and the agent's sessions; a
 machine without a data disk keeps its home in its own folder, and moves it onto a disk that
-it is given. A rig follows its machine: it stops when the machine stops and moves when the
-forwarded port or the password changes. Nothing outside the folder given is written.
+it is given. A rig follows its machine: it stops when the machine stops and starts again when
+the password changes. Nothing outside the folder given is written.
 
-    m = Machines(folder, log)
-    m.update(machines)   # the simulated VirtualBox's machine list, as often as it changes
-    m.stop()             # every machine's processes end
+    m = Machines(folder, log, vbox_dir)   # vbox_dir: the simulated VirtualBox's, whose calls
+                                          # hand their machine lists over as they happen
+    m.update(machines, mark)  # the simulated VirtualBox's machine list, as often as it changes,
+                              # read after mark = m.mark()
+    m.stop()                  # every machine's processes end, every port is freed
+
+It says on its log (stderr by default), as "machines: NAME: ...": "SSH on 127.0.0.1:PORT
+(vmuser, folder DIR)" once the machine answers on its port, "SSH on 127.0.0.1:PORT stopped" when
+it no longer does, "no SSH on 127.0.0.1:PORT: WHY" when its forward or its sshd failed.
 """
 import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
+
+from nat import Nat, ssh_port
 
 SIM = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RIG = os.path.join(SIM, "machine", "sshd-rig")
@@ -36,15 +47,6 @@ DISKS = "disks"
 SSH_PASS = "/pexil/net/ssh_pass"
 # The agent in a new machine is signed in, as after its own login.
 SIGNED_IN = {"oauthAccount": {"emailAddress": "agent@example.test"}}
-
-
-def ssh_port(m):
-    """The host port of the machine's NAT rule to its SSH server (TCP, guest port 22), or None."""
-    for rule in (m.get("natpf1") or {}).values():
-        f = str(rule).split(",")
-        if len(f) == 6 and f[1] == "tcp" and f[5] == "22" and f[3].isdigit() and 0 < int(f[3]) < 65536:
-            return int(f[3])
-    return None
 
 
 def data_disk(m):
@@ -63,8 +65,15 @@ def password(m):
     return pw if isinstance(pw, str) and pw else None
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Rig:
-    """One running machine: sim/machine/sshd-rig on `port`. Its log is the folder's sshd.log."""
+    """One running machine: sim/machine/sshd-rig on `port`, its own port that the machine's
+    forward relays to. Its log is the folder's sshd.log."""
 
     def __init__(self, folder, name, port, pw):
         self.name, self.port, self.password = name, port, pw
@@ -117,26 +126,45 @@ class Rig:
 
 
 class Machines:
-    def __init__(self, folder, log=None):
+    def __init__(self, folder, log=None, vbox_dir=None):
         self.folder = os.path.abspath(folder)
         self.log = log or sys.stderr
+        self.said = threading.Lock()
+        # Taken for a moment by the forwards' connections, which look up where a machine's sshd
+        # listens: never held while waiting for anything else.
+        self.lock = threading.Lock()
         self.rigs = {}
         self.failed = {}
+        self.shown = {}
         os.makedirs(self.folder, exist_ok=True)
+        self.nat = Nat(vbox_dir, self.say, self.target)
 
     def say(self, text):
-        self.log.write("machines: %s\n" % text)
-        self.log.flush()
+        with self.said:
+            self.log.write("machines: %s\n" % text)
+            self.log.flush()
 
-    def update(self, machines):
+    def target(self, uid):
+        """The port the machine's sshd listens on, or None while it does not."""
+        with self.lock:
+            rig = self.rigs.get(uid)
+        return rig.port if rig is not None and rig.alive() else None
+
+    def mark(self):
+        return self.nat.mark()
+
+    def update(self, machines, mark=None):
+        self.nat.apply(machines, mark)
         listed = set()
         disks = set()
         want = {}
+        names = {}
         for m in machines:
             uid = m.get("uuid")
             if not isinstance(uid, str) or not uid or os.sep in uid or uid.startswith(".") or uid == DISKS:
                 continue
             listed.add(uid)
+            names[uid] = m.get("name", uid)
             disk = data_disk(m)
             if disk:
                 disks.add(disk)
@@ -145,16 +173,29 @@ class Machines:
                 want[uid] = (m.get("name", uid), port, pw, disk)
         for uid, rig in list(self.rigs.items()):
             w = want.get(uid)
-            if w is None or (w[1], w[2]) != (rig.port, rig.password) or not rig.alive():
-                del self.rigs[uid]
+            if w is None or w[2] != rig.password or not rig.alive():
+                with self.lock:
+                    del self.rigs[uid]
                 rig.stop()
-                self.say("%s: SSH on 127.0.0.1:%d stopped" % (rig.name, rig.port))
         for uid, (name, port, pw, disk) in want.items():
             if uid not in self.rigs:
                 self.start(uid, name, port, pw, disk)
         for uid in list(self.failed):
             if uid not in want:
                 del self.failed[uid]
+        # A machine answers on its host port while its forward holds the port and its sshd runs.
+        for uid in set(self.shown) | set(self.rigs):
+            now = self.nat.held(uid) if uid in self.rigs else None
+            was = self.shown.get(uid)  # (port, name) said last
+            if now == (was[0] if was else None):
+                continue
+            if was is not None:
+                del self.shown[uid]
+                self.say("%s: SSH on 127.0.0.1:%d stopped" % (was[1], was[0]))
+            if now is not None:
+                name = names.get(uid, uid)
+                self.shown[uid] = (now, name)
+                self.say("%s: SSH on 127.0.0.1:%d (vmuser, folder %s)" % (name, now, os.path.join(self.folder, uid)))
         # A machine that VirtualBox no longer lists was deleted: its system disk goes with it.
         for n in os.listdir(self.folder):
             if n not in listed and n != DISKS:
@@ -218,11 +259,11 @@ class Machines:
                 json.dump(SIGNED_IN, f)
         if not os.path.lexists(os.path.join(d, "local-bin")):
             os.symlink(LOCAL_BIN, os.path.join(d, "local-bin"))
-        rig = Rig(d, name, port, pw)
+        rig = Rig(d, name, free_port(), pw)
         if rig.wait_up():
-            self.rigs[uid] = rig
+            with self.lock:
+                self.rigs[uid] = rig
             self.failed.pop(uid, None)
-            self.say("%s: SSH on 127.0.0.1:%d (vmuser, folder %s)" % (name, port, d))
             return
         rig.stop()
         # Tried again at the next look; said once for as long as it fails the same way.
@@ -232,6 +273,10 @@ class Machines:
             self.say("%s: no SSH on 127.0.0.1:%d: %s" % (name, port, why or "the rig ended"))
 
     def stop(self):
-        for rig in self.rigs.values():
+        self.nat.stop()
+        with self.lock:
+            rigs = list(self.rigs.values())
+            self.rigs.clear()
+        for rig in rigs:
             rig.stop()
-        self.rigs.clear()
+        self.shown.clear()

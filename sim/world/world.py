@@ -19,9 +19,10 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
   (SSL_CERT_FILE);
 - the simulated machine's agent with the scenario "ready" in every new machine: the
   template and every clone are given it as soon as the simulated VirtualBox lists them;
-- a real machine behind every machine that runs (sim/world/machines.py): Debian's sshd with
-  "vmuser" and the stand-in agent on the host port the client forwards to the machine's SSH
-  server, taking the password the client hands to the machine's agent;
+- a real machine behind every machine that runs (sim/world/machines.py): the host port the
+  client forwards to the machine's SSH server held from the machine's start, as VirtualBox
+  holds it, and relayed to Debian's sshd with "vmuser" and the stand-in agent once the machine
+  has the password the client hands to its agent;
 - with --next-release, a newer release of the image once the first one is in use, so a
   machine can be upgraded;
 - every address the client hands to the URL handler (the payment page) printed as it comes.
@@ -186,7 +187,7 @@ class World:
         self.data, self.home, self.vbox_dir, self.host = d("data"), d("home"), d("sim-vbox"), d("host")
         self.resource_dir = d("resources")
         self.call_log = d("calls.jsonl")
-        self.machines = Machines(d("machines"))
+        self.machines = Machines(d("machines"), vbox_dir=self.vbox_dir)
 
     def say(self, line):
         with self.out_lock:
@@ -339,6 +340,7 @@ class World:
             self.stopping.wait(0.05)
 
     def arm_once(self):
+        mark = self.machines.mark()
         st = json.loads(self.vboxctl("dump") or "{}")
         machines = st.get("machines") or []
         if isinstance(machines, dict):
@@ -351,7 +353,7 @@ class World:
                 # The first release is in use: the service publishes the next one.
                 self.publish(self.images[1])
                 self.say("release: " + self.published)
-        self.machines.update(machines)
+        self.machines.update(machines, mark)
 
     def watch_calls(self):
         """Prints the addresses the client hands to the URL handler: without a desktop the

@@ -1,7 +1,8 @@
 """The machines of the simulated world over real SSH: the rig (sim/machine/sshd-rig) keeps a
 user database of its own, whatever the host says about "vmuser", and sim/world/machines.py
-puts a rig behind every running machine of the simulated VirtualBox on the port its NAT rule
-forwards, with the password its agent took. Needs root, as the rig does (mount namespaces)."""
+puts a rig behind every running machine of the simulated VirtualBox, reached through the port
+its NAT rule forwards (held from the machine's start, sim/world/nat.py), with the password its
+agent took. The rig needs root (mount namespaces); the forwards alone do not."""
 import json
 import os
 import shutil
@@ -9,14 +10,18 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import types
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM = os.path.join(ROOT, "sim")
 RIG = os.path.join(SIM, "machine", "sshd-rig")
-sys.path.insert(0, os.path.join(SIM, "world"))
+sys.path[:0] = [os.path.join(SIM, "world"), os.path.join(SIM, "lib")]
 from machines import Machines  # noqa: E402
+from nat import Nat  # noqa: E402
+from vboxsim_plugins import nat as nat_plugin  # noqa: E402
 
 # Processes of a machine end with its SSH server; the kernel takes a moment to reap them.
 GONE_LIMIT = 30
@@ -31,6 +36,49 @@ def free_port():
 def refused(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def port_free(port):
+    """The client's own test of a port for a machine's forward: bound and listened to."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen(1)
+        except OSError:
+            return False
+        return True
+
+
+# A limit for a socket's wait that fails: never reached when the world does its part.
+STUCK = 30
+
+
+def answer(port):
+    """What a connection to the port meets: "refused", "closed" (taken and dropped, as a
+    machine's forward does before its sshd is up), or the first line the server sends."""
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", port)) != 0:
+            return "refused"
+        s.settimeout(STUCK)
+        try:
+            first = s.recv(256)
+        except ConnectionResetError:
+            first = b""
+        return first.split(b"\r\n")[0].decode("ascii", "replace") if first else "closed"
+
+
+def host_key(port):
+    """The ed25519 host key the SSH server on the port shows: "ssh-ed25519 BASE64"."""
+    r = subprocess.run(["ssh-keyscan", "-T", str(STUCK), "-t", "ed25519", "-p", str(port), "127.0.0.1"],
+                       capture_output=True, text=True, timeout=2 * STUCK)
+    lines = [ln.split() for ln in r.stdout.splitlines() if ln and not ln.startswith("#")]
+    return " ".join(lines[0][1:3]) if lines else "none (%s)" % r.stderr.strip()
+
+
+def key_file(folder):
+    with open(os.path.join(folder, "host_key.pub")) as f:
+        return " ".join(f.read().split()[:2])
 
 
 def procs_with(marker):
@@ -164,6 +212,68 @@ class RigUsers(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (0, "vmuser\n"), r.stderr)
 
 
+class SimWorld:
+    """One run of the world: a simulated VirtualBox with its machines behind it (as
+    sim/world/world.py sets them up), driven through its own VBoxManage as the client drives it."""
+
+    def __init__(self, case, tmp, tag=""):
+        self.case = case
+        self.vbox_dir = os.path.join(tmp, "vbox" + tag)
+        self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=self.vbox_dir, PEXIL_DATA_DIR=tmp, PYTHONDONTWRITEBYTECODE="1")
+        self.env.pop("PEXIL_SIM_VBOX_SERVER", None)
+        self.ctl("init", "--machine-folder", os.path.join(tmp, "vms" + tag))
+        self.log = open(os.path.join(tmp, "machines%s.log" % tag), "w+")
+        case.addCleanup(self.log.close)
+        self.folder = os.path.join(tmp, "machines" + tag)
+        self.machines = Machines(self.folder, self.log, self.vbox_dir)
+        case.addCleanup(self.machines.stop)
+
+    def ctl(self, *args):
+        r = subprocess.run([sys.executable, "-SB", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
+                           env=self.env, capture_output=True, text=True)
+        self.case.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def vbox(self, *args):
+        r = subprocess.run([os.path.join(SIM, "bin", "VBoxManage")] + list(args), env=self.env,
+                           capture_output=True, text=True)
+        self.case.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def look(self):
+        """The world's look at the machine list (it looks whenever the list changes)."""
+        self.machines.update(json.loads(self.ctl("dump"))["machines"])
+
+    def start(self, name, port):
+        """What the client does first: the NAT rule, then the start. True for a new machine."""
+        new = name not in self.ctl("dump")
+        if new:
+            self.ctl("add-machine", name)
+            self.ctl("set-behaviour", name, "agent", '{"scenario": "ready"}')
+        self.vbox("modifyvm", name, "--natpf1", "ssh,tcp,127.0.0.1,%d,,22" % port)
+        self.vbox("startvm", name, "--type", "headless")
+        return new
+
+    def give_password(self, name, pw):
+        """Then the password to the machine's agent, which takes it on the host's next call."""
+        self.vbox("guestproperty", "set", name, "/pexil/net/ssh_pass", pw, "--flags", "TRANSIENT")
+        self.vbox("guestproperty", "set", name, "/pexil/net/ready", "1", "--flags", "TRANSIENT")
+        self.vbox("list", "runningvms")
+        self.look()
+
+    def folder_of(self, name):
+        uid = next(m["uuid"] for m in json.loads(self.ctl("dump"))["machines"] if m["name"] == name)
+        return os.path.join(self.folder, uid)
+
+    def said(self, text):
+        return [ln for ln in self.log_text().splitlines() if text in ln]
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the rig needs root for its namespaces")
 class WorldMachines(unittest.TestCase):
     """Machines of the simulated VirtualBox, driven through its own VBoxManage as the client
@@ -173,50 +283,19 @@ class WorldMachines(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="pexil-machines-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.ssh = Ssh(self.tmp)
-        self.env = dict(os.environ, PEXIL_SIM_VBOX_DIR=os.path.join(self.tmp, "vbox"), PEXIL_DATA_DIR=self.tmp,
-                        PYTHONDONTWRITEBYTECODE="1")
-        self.env.pop("PEXIL_SIM_VBOX_SERVER", None)
-        self.ctl("init", "--machine-folder", os.path.join(self.tmp, "vms"))
-        self.log = open(os.path.join(self.tmp, "machines.log"), "w+")
-        self.addCleanup(self.log.close)
-        self.machines = Machines(os.path.join(self.tmp, "machines"), self.log)
-        self.addCleanup(self.machines.stop)
-
-    def ctl(self, *args):
-        r = subprocess.run([sys.executable, "-SB", os.path.join(SIM, "lib", "vboxsim_ctl.py")] + list(args),
-                           env=self.env, capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return r.stdout
-
-    def vbox(self, *args):
-        r = subprocess.run([os.path.join(SIM, "bin", "VBoxManage")] + list(args), env=self.env,
-                           capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return r.stdout
-
-    def look(self):
-        self.machines.update(json.loads(self.ctl("dump"))["machines"])
+        self.w = SimWorld(self, self.tmp)
+        self.machines = self.w.machines
+        self.ctl, self.vbox, self.look, self.folder_of, self.log_text = (
+            self.w.ctl, self.w.vbox, self.w.look, self.w.folder_of, self.w.log_text)
 
     def boot(self, name, port, pw):
-        """What the client does: the NAT rule, the start, then the password to the agent (a
-        machine started again knows its password from before)."""
-        new = name not in self.ctl("dump")
-        if new:
-            self.ctl("add-machine", name)
-            self.ctl("set-behaviour", name, "agent", '{"scenario": "ready"}')
-        self.vbox("modifyvm", name, "--natpf1", "ssh,tcp,127.0.0.1,%d,,22" % port)
-        self.vbox("startvm", name, "--type", "headless")
-        self.look()
-        if new:
-            self.assertTrue(refused(port), "no SSH before the machine has its password")
-        self.vbox("guestproperty", "set", name, "/pexil/net/ssh_pass", pw, "--flags", "TRANSIENT")
-        self.vbox("guestproperty", "set", name, "/pexil/net/ready", "1", "--flags", "TRANSIENT")
-        self.vbox("list", "runningvms")  # the agent takes the configuration on the host's next call
-        self.look()
-
-    def folder_of(self, name):
-        uid = next(m["uuid"] for m in json.loads(self.ctl("dump"))["machines"] if m["name"] == name)
-        return os.path.join(self.tmp, "machines", uid)
+        """The client's boot: the NAT rule and the start, then the password (a machine started
+        again knows its password from before)."""
+        if self.w.start(name, port):
+            self.look()
+            self.assertEqual(answer(port), "closed", "the port is the machine's from its start, without SSH before "
+                             "the machine has its password\n" + self.log_text())
+        self.w.give_password(name, pw)
 
     def wait_gone(self, marker):
         end = time.monotonic() + GONE_LIMIT
@@ -318,31 +397,194 @@ class WorldMachines(unittest.TestCase):
         self.assertFalse(os.path.exists(disk))
         self.assertEqual(os.listdir(os.path.join(self.tmp, "machines", "disks")), [])
 
-    def test_a_taken_port_is_said_once_and_tried_again(self):
+    def test_a_port_taken_by_another_program_fails_the_forward_until_the_rule_is_set_again(self):
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))
             held.listen(1)
             port = held.getsockname()[1]
-            self.ctl("add-machine", "PEXIL-cccc0003")
-            self.ctl("set-behaviour", "PEXIL-cccc0003", "agent", '{"scenario": "ready"}')
-            self.vbox("modifyvm", "PEXIL-cccc0003", "--natpf1", "ssh,tcp,127.0.0.1,%d,,22" % port)
-            self.vbox("startvm", "PEXIL-cccc0003", "--type", "headless")
-            self.vbox("guestproperty", "set", "PEXIL-cccc0003", "/pexil/net/ssh_pass", "pw-c")
-            self.vbox("guestproperty", "set", "PEXIL-cccc0003", "/pexil/net/ready", "1")
-            self.vbox("list", "runningvms")
+            self.w.start("PEXIL-cccc0003", port)
+            self.w.give_password("PEXIL-cccc0003", "pw-c")
             self.look()
-            self.look()
-            said = [ln for ln in self.log_text().splitlines() if "no SSH on 127.0.0.1:%d" % port in ln]
+            said = self.w.said("no SSH on 127.0.0.1:%d" % port)
             self.assertEqual(len(said), 1, self.log_text())
             self.assertIn("Address already in use", said[0])
+        # As VirtualBox's, the forward is set up when the machine starts or its rule is added,
+        # and only then: the port freed meanwhile stays without it ...
         self.look()
+        self.assertTrue(refused(port), self.log_text())
+        self.assertEqual(self.w.said("SSH on 127.0.0.1:%d (" % port), [])
+        # ... until the client sets the rule again.
+        self.vbox("controlvm", "PEXIL-cccc0003", "natpf1", "delete", "ssh")
+        self.vbox("controlvm", "PEXIL-cccc0003", "natpf1", "ssh,tcp,127.0.0.1,%d,,22" % port)
         r = self.ssh.run(port, "echo up", password="pw-c")
         self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr + self.log_text())
+        self.look()
+        self.assertEqual(len(self.w.said("SSH on 127.0.0.1:%d (vmuser" % port)), 1, self.log_text())
 
-    def log_text(self):
-        self.log.flush()
-        with open(self.log.name) as f:
-            return f.read()
+    def test_two_worlds_given_one_port_the_machine_started_first_holds_it(self):
+        # Two runs of the world side by side, whose clients each found the same port free.
+        a, b = self.w, SimWorld(self, self.tmp, "-b")
+        port = free_port()
+        a.start("PEXIL-eeee0005", port)
+        # Taken as soon as the start returns, long before the machine has its password: a
+        # client choosing a port for its machine now passes it by.
+        self.assertFalse(port_free(port), "the port is free after the machine's start\n" + a.log_text())
+        self.assertEqual(answer(port), "closed")
+        # The other machine, started on it anyway, gets no forward ...
+        b.start("PEXIL-ffff0006", port)
+        said = b.said("no SSH on 127.0.0.1:%d" % port)
+        self.assertEqual(len(said), 1, b.log_text())
+        self.assertIn("Address already in use", said[0])
+        # ... even when its sshd is up first: the port serves the first machine alone, with its
+        # own host key, once that one is up.
+        b.give_password("PEXIL-ffff0006", "pw-b")
+        self.assertEqual(answer(port), "closed", a.log_text() + b.log_text())
+        a.give_password("PEXIL-eeee0005", "pw-a")
+        key_a, key_b = key_file(a.folder_of("PEXIL-eeee0005")), key_file(b.folder_of("PEXIL-ffff0006"))
+        self.assertNotEqual(key_a, key_b)
+        self.assertEqual(host_key(port), key_a, a.log_text() + b.log_text())
+        r = self.ssh.run(port, "echo a", password="pw-a")
+        self.assertEqual((r.returncode, r.stdout), (0, "a\n"), r.stderr + a.log_text())
+        self.assertNotEqual(self.ssh.run(port, "true", password="pw-b").returncode, 0)
+        self.assertEqual(len(a.said("SSH on 127.0.0.1:%d (vmuser" % port)), 1, a.log_text())
+        self.assertEqual(b.said("SSH on 127.0.0.1:%d (" % port), [])
+        # The first machine stops: the port is free at once. The other's forward stays failed
+        # while it runs; its next start sets it up.
+        a.vbox("controlvm", "PEXIL-eeee0005", "poweroff")
+        self.assertTrue(port_free(port), a.log_text())
+        b.look()
+        self.assertTrue(refused(port), b.log_text())
+        b.vbox("controlvm", "PEXIL-ffff0006", "poweroff")
+        b.look()
+        b.start("PEXIL-ffff0006", port)
+        b.look()
+        self.assertEqual(host_key(port), key_b, b.log_text())
+
+
+class Echo:
+    """A stand-in for a machine's sshd: sends back what it gets, and "end" once the other side
+    has half-closed, then closes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _serve(conn):
+        with conn:
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    conn.sendall(data)
+                conn.sendall(b"end")
+            except OSError:
+                pass
+
+    def stop(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join()
+        self.sock.close()
+
+
+def read_all(s):
+    """What the socket gets until its end (a socket made with the STUCK timeout)."""
+    got = []
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            got.append(data)
+    except ConnectionResetError:
+        pass
+    except TimeoutError:
+        raise AssertionError("no end within %d s, after %d bytes" % (STUCK, sum(map(len, got)))) from None
+    return b"".join(got)
+
+
+class Forwards(unittest.TestCase):
+    """The machines' port forwards alone (sim/world/nat.py), before a stand-in sshd."""
+
+    def setUp(self):
+        self.echo = Echo()
+        self.addCleanup(self.echo.stop)
+        self.up = True
+        self.said = []
+        self.tmp = tempfile.mkdtemp(prefix="pexil-nat-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.nat = Nat(self.tmp, self.said.append, lambda uid: self.echo.port if self.up else None)
+        self.addCleanup(self.nat.stop)
+
+    @staticmethod
+    def machine(port, state="running"):
+        return {"uuid": "u-1", "name": "PEXIL-1", "state": state, "natpf1": {"ssh": "ssh,tcp,127.0.0.1,%d,,22" % port}}
+
+    def test_a_connection_is_relayed_both_ways_with_its_half_close(self):
+        port = free_port()
+        self.nat.apply([self.machine(port)])
+        self.up = False
+        self.assertEqual(answer(port), "closed", "taken and dropped while the sshd is not up")
+        self.up = True
+        payload = os.urandom(4 << 20)
+        with socket.create_connection(("127.0.0.1", port), timeout=STUCK) as s:
+            def send():
+                s.sendall(payload)
+                s.shutdown(socket.SHUT_WR)
+            sender = threading.Thread(target=send)
+            sender.start()
+            got = read_all(s)
+            sender.join()
+        # Everything back, then what the sshd sent after it saw the end: both half-closes passed.
+        self.assertTrue(got == payload + b"end", "%d of %d bytes back, ending %r" % (len(got), len(payload) + 3, got[-8:]))
+
+    def test_the_port_is_held_while_the_machine_lives_with_the_rule(self):
+        port = free_port()
+        for state, held in (("running", True), ("paused", True), ("gurumeditation", True), ("saved", False),
+                            ("poweroff", False), ("aborted", False)):
+            with self.subTest(state=state):
+                self.nat.apply([self.machine(port, state)])
+                self.assertEqual(port_free(port), not held)
+        # A connection relayed while it runs is cut when it stops, and the port freed at once.
+        self.nat.apply([self.machine(port)])
+        with socket.create_connection(("127.0.0.1", port), timeout=STUCK) as s:
+            s.sendall(b"x")
+            self.assertEqual(s.recv(1), b"x")
+            self.nat.apply([self.machine(port, "poweroff")])
+            self.assertTrue(port_free(port))
+            self.assertEqual(read_all(s), b"")
+        # A new rule on the running machine: the old port freed, the new one held.
+        self.nat.apply([self.machine(port)])
+        other = free_port()
+        self.nat.apply([self.machine(other)])
+        self.assertEqual((port_free(port), port_free(other)), (True, False))
+        self.assertEqual(self.said, [])
+
+    def test_the_store_a_call_hands_over_is_not_undone_by_an_older_look(self):
+        port = free_port()
+        mark = self.nat.mark()  # the world's look begins: its list read before the call below
+        nat_plugin.on_saved(types.SimpleNamespace(folder=self.tmp), {"machines": [self.machine(port)]})
+        self.assertFalse(port_free(port), "held when the call returns")
+        self.nat.apply([], mark)
+        self.assertFalse(port_free(port), "an older list left it")
+        self.nat.apply([], self.nat.mark())
+        self.assertTrue(port_free(port))
+        # A call with no world listening for its folder goes on.
+        nat_plugin.on_saved(types.SimpleNamespace(folder=os.path.join(self.tmp, "elsewhere")),
+                            {"machines": [self.machine(free_port())]})
 
 
 if __name__ == "__main__":
