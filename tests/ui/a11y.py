@@ -11,6 +11,13 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
+# Every AT-SPI call is a D-Bus round trip that libatspi gives up on after 800 ms (15 s in an
+# application's first 15 s): on a loaded computer the page's web process can take longer to
+# answer, and the call failed with "Did not receive a reply". Calls wait for the answer; this
+# bound only keeps a hung application from hanging the test.
+HANG_MS = 120_000
+Atspi.set_timeout(HANG_MS, HANG_MS)
+
 
 def private_bus(folder):
     """The session's accessibility bus, once started, keeps its socket in `folder`. By default
@@ -121,12 +128,19 @@ class Page:
         """Focuses the field and types `text` on the keyboard; returns once the field holds it."""
         field = self.find(role, name)
         Atspi.Component.grab_focus(field)
-        end = time.monotonic() + 10
-        while not field.get_state_set().contains(Atspi.StateType.FOCUSED) and time.monotonic() < end:
-            time.sleep(0.05)
+        self._until(lambda: field.get_state_set().contains(Atspi.StateType.FOCUSED),
+                    lambda: "%s %r focused" % (role, name))
         subprocess.run(["xdotool", "type", "--delay", "5", text], env=self.env, check=True)
-        end = time.monotonic() + 10
-        while len(Atspi.Text.get_text(field, 0, -1)) < len(text) and time.monotonic() < end:
+        self._until(lambda: len(Atspi.Text.get_text(field, 0, -1)) >= len(text),
+                    lambda: "%s %r holding %r (it holds %r)" % (role, name, text, Atspi.Text.get_text(field, 0, -1)))
+
+    @staticmethod
+    def _until(done, what, timeout=60):
+        """Waits for `done()`; a failure says what it waited for and what it saw (`what()`)."""
+        end = time.monotonic() + timeout
+        while not done():
+            if time.monotonic() >= end:
+                raise AssertionError("no %s within %d s" % (what(), timeout))
             time.sleep(0.05)
 
     def summary(self):
