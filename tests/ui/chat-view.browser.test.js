@@ -469,7 +469,18 @@ test('a session the machine lost with its home: one note instead of reconnecting
   assert.ok(pids.length >= 2, 'the session process and the agent run');
   for (const pid of pids) signal(pid, 'SIGKILL');
 
-  await page.waitForFunction(() => { const s = C.sess[C.cur]; return !s.busy && !s.live && !s.lost && s.err; }, null, { timeout: 60000 });
+  await page.waitForFunction(() => { const s = C.sess[C.cur]; return !s.busy && !s.live && !s.lost && s.err; }, null, { timeout: 60000 })
+    .catch(async (e) => {
+      // What the view holds of the session and its machine at that moment.
+      const held = await page.evaluate(() => {
+        const s = C.sess[C.cur];
+        const v = S.vms && S.vms.vms.find((m) => m.id === C.vm);
+        return { busy: s.busy, live: s.live, err: s.err, lost: s.lost && { n: s.lost.n, trying: s.lost.trying, ended: s.lost.ended },
+          retry: s.retry, state: C.states[C.cur], vm: v && v.state, pageBusy: S.busy, busyVm: S.busyVm,
+          last: s.entries.slice(-4).map((x) => x.type + ':' + (x.kind || x.subtype || '')) };
+      });
+      throw new Error(`${e.message}\nthe session: ${JSON.stringify(held)}`);
+    });
   assert.match(await page.textContent('.cm-errbox'), /no record of this session.*Start a new session/);
   const marks = await page.evaluate(() => C.sess[C.cur].entries.filter((e) => e.type === 'pexil-div').map((e) => e.kind));
   assert.deepEqual(marks.filter((k) => k === 'lost'), ['lost'], JSON.stringify(marks));

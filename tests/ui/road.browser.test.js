@@ -215,7 +215,8 @@ async function checkedClean(page, runs, name) {
 }
 
 // The controls of `within` the toast stands over, where it stands once in.
-const underToast = (page, within) => page.evaluate((w) => {
+// (Runs in the page.)
+const controlsUnderToast = (w) => {
   const el = document.getElementById('toast');
   const bottom = parseFloat(getComputedStyle(el).bottom);
   const top = innerHeight - bottom - el.offsetHeight;
@@ -224,7 +225,19 @@ const underToast = (page, within) => page.evaluate((w) => {
     const b = c.getBoundingClientRect();
     return b.width > 0 && b.bottom > top && b.top < top + el.offsetHeight && b.right > left && b.left < right;
   }).map((c) => c.outerHTML.slice(0, 120));
-}, within);
+};
+const underToast = (page, within) => page.evaluate(controlsUnderToast, within);
+// Waits for the controls of `within` to stand clear of the toast: the view scrolls when the
+// toast comes and at each render while it shows, and a render can follow the toast.
+async function clearOfToast(page, within, what) {
+  const clear = new Function('w', `return (${controlsUnderToast})(w).length === 0;`);
+  try {
+    await until(page, clear, within);
+  } catch (e) {
+    assert.deepEqual(await underToast(page, within), [], `${what}\n${e.message}`);
+    throw e;
+  }
+}
 
 // What the fusion launch left: the client's log lines about it and the logs of the window
 // program and of the machine's session, for a failure to show where the window stopped.
@@ -497,7 +510,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
     await look(page, lang, theme);
     if (lang !== 'en') await page.click('[data-act="fusion-launch"]', { position: { x: 14, y: 12 } });
     await until(page, (x) => window.__toasts.includes(x) && !S.fusionBusy, sentence);
-    assert.deepEqual(await underToast(page, '.sshrow'), [], `${lang}: the SSH row under the toast`);
+    await clearOfToast(page, '.sshrow', `${lang}: the SSH row under the toast`);
     if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'fusion without a desktop: Chinese text in the English interface');
     await screenshot(page, path.join(ART, `10l-fusion-no-desktop-${lang}-${theme}.png`));
   }
