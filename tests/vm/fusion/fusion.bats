@@ -34,6 +34,8 @@ teardown() {
   done
 }
 
+xp_list() { XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>&1; }
+
 # The script in a mount namespace where the Xpra server's modules are missing.
 without_xpra() {
   unshare --mount bash -c 'mount -t tmpfs tmpfs /usr/lib/python3/dist-packages/xpra && exec "$@"' _ "$@"
@@ -174,7 +176,11 @@ until_true() {
   [ "$status" -eq 0 ] || { printf '%s\n' "$stderr"; false; }
   [ "${lines[0]}" = "windows=1" ]
   [ "${lines[-1]}" = "port=14600" ]
-  [ "$(pgrep -f '^/usr/bin/python3 /usr/bin/xpra start :100 ')" = "$server" ]
+  now=$(pgrep -f '^/usr/bin/python3 /usr/bin/xpra start :100 ')
+  # A different server: what runs for the display, what Xpra lists and what the server said.
+  [ "$now" = "$server" ] || {
+    echo "server $server, now [$now]"; pgrep -af 'xpra|Xvfb'; xp_list; tail -n 30 "$STATE/terminal-server.log"; false
+  }
   [ "$(cat "$STATE/terminal.auth")" = "$pw2" ]
 
   # Zoom 4 and scale 5 count as 1, an unknown frame as app: other settings, a new server.
