@@ -118,11 +118,8 @@ class Page:
         return None
 
     def wait_text(self, pattern, timeout=60):
-        end = time.monotonic() + timeout
-        while not self.has_text(pattern):
-            if time.monotonic() >= end:
-                raise AssertionError("no text %r on the page; it shows: %s" % (pattern, self.summary()))
-            time.sleep(0.25)
+        self._until(lambda: self.has_text(pattern),
+                    lambda: "text %r on the page (it shows: %s)" % (pattern, self.summary()), timeout, 0.25)
 
     def type_into(self, role, name, text):
         """Focuses the field and types `text` on the keyboard; returns once the field holds it."""
@@ -135,13 +132,13 @@ class Page:
                     lambda: "%s %r holding %r (it holds %r)" % (role, name, text, Atspi.Text.get_text(field, 0, -1)))
 
     @staticmethod
-    def _until(done, what, timeout=60):
+    def _until(done, what, timeout=60, poll=0.05):
         """Waits for `done()`; a failure says what it waited for and what it saw (`what()`)."""
         end = time.monotonic() + timeout
         while not done():
             if time.monotonic() >= end:
                 raise AssertionError("no %s within %d s" % (what(), timeout))
-            time.sleep(0.05)
+            time.sleep(poll)
 
     def summary(self):
         shown = [f"{r}:{nm or tx}" for _, r, nm, tx in self.nodes() if (nm or tx) and r not in ("application", "frame")]

@@ -34,7 +34,8 @@ teardown() {
   done
 }
 
-xp_list() { XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>&1; }
+# Xpra's list of sessions (its warnings dropped).
+xp_list() { XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>/dev/null; }
 
 # The script in a mount namespace where the Xpra server's modules are missing.
 without_xpra() {
@@ -194,8 +195,8 @@ until_true() {
   run "$SCRIPT" stop terminal
   [ "$status" -eq 0 ]
   [ ! -e "$STATE/terminal.auth" ]
-  for _ in $(seq 40); do XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>/dev/null | grep -q 'LIVE session at :100$' || break; sleep 0.5; done
-  [ -z "$(XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR xpra list 2>/dev/null | grep 'LIVE session at :100$')" ]
+  for _ in $(seq 40); do xp_list | grep -q 'LIVE session at :100$' || break; sleep 0.5; done
+  [ -z "$(xp_list | grep 'LIVE session at :100$')" ]
 }
 
 @test "ensure with stand-ins: Claude Desktop on another display, a bus that will not start" {
