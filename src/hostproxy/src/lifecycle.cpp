@@ -79,7 +79,8 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
       if (ended || ec) break;
     }
   }
-  if (!ended || dropped->load()) co_return;  // ended by a stop or a restart, not by itself
+  // Ended by a stop, a restart or the client's exit, not by itself.
+  if (!ended || dropped->load() || net::cores_ending()) co_return;
   auto running = co_await hp.running.lock();
   if (!*running || (*running)->run_id != run_id || !(*running)->core) co_return;  // stopped or replaced meanwhile
   std::string why = co_await (*running)->core->wait_exit();

@@ -349,7 +349,8 @@ rt::Task<void> run_vm_core(Supervisor s) {
       deadline = clock().now() + (carried ? 120s : 20s);
       continue;
     }
-    // The core has exited.
+    // The core has exited. At the client's exit it was ended on purpose: nothing to restart.
+    if (cores_ending()) co_return;
     std::string reason = fmt::format("内核意外退出（{}）", std::get<0>(got));
     now = clock().now();
     while (!exits.empty() && whole_seconds(now - exits.front()) > 59) exits.pop_front();

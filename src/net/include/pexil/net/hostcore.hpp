@@ -109,7 +109,10 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
 void end_cores_left_behind();
 // Ends every core this client started (the routes' and the host proxy's, all started here),
 // with their children, at exit; no other process of the core's name. Failures ignored.
+// From then on no core is started, and a core's end is not one to start it again after.
 void end_own_cores();
+// True once end_own_cores has begun: the client is ending.
+bool cores_ending();
 std::string clean_core_line(std::string_view line);
 // The clock-difference report of one cleaned line, when it carries one.
 std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned);
