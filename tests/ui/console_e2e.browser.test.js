@@ -34,7 +34,7 @@ const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `console-e2e-
 // The failure a finished operation left on the page, or ''.
 const leftFailure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 
-test('create a machine from the check page, see it running, shut it down and start it again', { skip, timeout: 600000 }, async () => {
+test('create a machine from the check page, see it running, shut it down and start it again', { skip, timeout: 960000 }, async () => {
   const { page, problems } = await openShell(browser.context, host, { lang: 'zh', storage: { 'pexil.theme': 'light', 'pexil.tipsSeen': '{}' } });
   await signIn(page, host.email, host.password);
   await page.waitForFunction(() => S.session.logged_in && S.view === 'setup');

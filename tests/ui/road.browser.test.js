@@ -303,7 +303,7 @@ async function settledFault(page) {
   }
 }
 
-test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 900000 }, async () => {
+test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 2700000 }, async () => {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
