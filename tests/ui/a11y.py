@@ -121,6 +121,33 @@ class Page:
         self._until(lambda: self.has_text(pattern),
                     lambda: "text %r on the page (it shows: %s)" % (pattern, self.summary()), timeout, 0.25)
 
+    def wait_toast(self, pattern, timeout=60):
+        """Waits for the page's toast to say `pattern`. A toast shows for a few seconds, while
+        one look through the whole page can take longer on a loaded computer: only the page's
+        top level is looked at (the toast stands beside the page's content, a status line), so
+        each look is a few calls. A failure says what the toasts said meanwhile."""
+        rx = re.compile(pattern)
+        said = []
+        doc = self.find("document web", "")
+
+        def says():
+            doc.clear_cache()  # without a main loop the cached children are not kept up to date
+            for i in range(doc.get_child_count()):
+                try:
+                    c = doc.get_child_at_index(i)
+                    if c is None or c.get_role_name() not in ("status bar", "statusbar", "status"):
+                        continue
+                    text = Atspi.Text.get_text(c, 0, -1) or ""
+                except Exception:  # gone while read: the toast hid
+                    continue
+                if text and (not said or said[-1] != text):
+                    said.append(text)
+                if rx.search(text):
+                    return True
+            return False
+
+        self._until(says, lambda: "toast saying %r (the toasts said: %s)" % (pattern, said or "nothing"), timeout)
+
     def type_into(self, role, name, text):
         """Focuses the field and types `text` on the keyboard; returns once the field holds it."""
         field = self.find(role, name)

@@ -87,8 +87,8 @@ class World:
 
 
 class Waits:
-    """The window's page, whose waits (find, and press and type_into, which find first, and
-    wait_text) go through the test's `waited`."""
+    """The window's page, whose waits (find, and press and type_into, which find first,
+    wait_text and wait_toast) go through the test's `waited`."""
 
     def __init__(self, page, waited):
         self._page, self._waited = page, waited
@@ -107,6 +107,9 @@ class Waits:
 
     def wait_text(self, *a, **k):
         return self._waited(lambda: self._page.wait_text(*a, **k))
+
+    def wait_toast(self, *a, **k):
+        return self._waited(lambda: self._page.wait_toast(*a, **k))
 
 
 @unittest.skipIf(LACKING, "missing " + ", ".join(LACKING))
@@ -321,7 +324,7 @@ class DesktopRoad(unittest.TestCase):
         p.find("dialog", "^更新「")
         self.shot("05-update-ask")
         p.press("push button", "^更新系统$", inside=("dialog", "^更新「"))
-        p.wait_text("^系统已更新到 2026\\.12\\.01$", 300)
+        p.wait_toast("^系统已更新到 2026\\.12\\.01$", 300)
         p.press("push button", "^启动虚拟机$", 60)
         self.running()
         self.shot("06-updated")
@@ -376,7 +379,7 @@ class DesktopRoad(unittest.TestCase):
         p.press("push button", "^Got it$")
         name = self.world.state()["vms"][0]["name"]
         fusion = self.waited(lambda: wait_until(lambda: self.window(" · %s$" % name), 180, "the fusion window"))
-        p.wait_text("^Claude Desktop is open$", 60)
+        p.wait_toast("^Claude Desktop is open$", 60)
         self.assertTrue(fusion)
         self.shot("11-fusion-en-dark", self.screen())
         self.assertEqual(self.out.matching(r"CONSOLE (JS|JAVASCRIPT) ERROR|CONSOLE .* ERROR"), [])
