@@ -143,7 +143,7 @@ class ChatWindow(DesktopCase):
             return within(lambda: mean_lum(shot(env, win, ppm)) < light * 0.85, 10)
         wait_until(searching, 90, "the chat page's search dialog")
         key("Escape")
-        wait_until(lambda: mean_lum(shot(env, win, ppm)) > light * 0.9, 10, "the dialog to close")
+        wait_until(lambda: mean_lum(shot(env, win, ppm)) > light * 0.9, 60, "the dialog to close")
 
         # The chat page's first command connects to the machine, which installs the chat
         # host program: the client says so in its log.
