@@ -5,6 +5,7 @@ introspection (/usr/bin/python3)."""
 import re
 import subprocess
 import time
+import types
 
 import gi
 
@@ -121,16 +122,19 @@ class Page:
         self._until(lambda: self.has_text(pattern),
                     lambda: "text %r on the page (it shows: %s)" % (pattern, self.summary()), timeout, 0.25)
 
-    def wait_toast(self, pattern, timeout=60):
-        """Waits for the page's toast to say `pattern`. A toast shows for a few seconds, while
-        one look through the whole page can take longer on a loaded computer: only the page's
-        top level is looked at (the toast stands beside the page's content, a status line), so
-        each look is a few calls. A failure says what the toasts said meanwhile."""
+    def toast_watch(self, pattern):
+        """A look at the page's toast that can be repeated while waiting for something else:
+        `look()` is true once the toast has said `pattern` (and stays so), `said` is what it
+        said meanwhile. A toast shows for a few seconds, while one look through the whole page
+        can take longer on a loaded computer: only the page's top level is looked at (the toast
+        stands beside the page's content, a status line), so each look is a few calls."""
         rx = re.compile(pattern)
-        said = []
         doc = self.find("document web", "")
+        watch = types.SimpleNamespace(said=[], hit=False)
 
-        def says():
+        def look():
+            if watch.hit:
+                return True
             doc.clear_cache()  # without a main loop the cached children are not kept up to date
             for i in range(doc.get_child_count()):
                 try:
@@ -140,13 +144,21 @@ class Page:
                     text = Atspi.Text.get_text(c, 0, -1) or ""
                 except Exception:  # gone while read: the toast hid
                     continue
-                if text and (not said or said[-1] != text):
-                    said.append(text)
+                if text and (not watch.said or watch.said[-1] != text):
+                    watch.said.append(text)
                 if rx.search(text):
-                    return True
-            return False
+                    watch.hit = True
+            return watch.hit
 
-        self._until(says, lambda: "toast saying %r (the toasts said: %s)" % (pattern, said or "nothing"), timeout)
+        watch.look = look
+        return watch
+
+    def wait_toast(self, pattern, timeout=60, watch=None):
+        """Waits for the page's toast to say `pattern` (`watch`: a toast_watch already looking
+        since before what brings the toast); a failure says what the toasts said meanwhile."""
+        watch = watch or self.toast_watch(pattern)
+        self._until(watch.look, lambda: "toast saying %r (the toasts said: %s)" % (pattern, watch.said or "nothing"),
+                    timeout)
 
     def type_into(self, role, name, text):
         """Focuses the field and types `text` on the keyboard; returns once the field holds it."""
