@@ -357,7 +357,9 @@ test('getting around: a subtask\'s transcript from the machine, the navigation s
   await page.evaluate((ls) => {
     const s = sessOf('nav');
     s.loaded = true;
-    C.list.unshift({ id: 'nav', title: '导航', project: 'p', state: 'stopped', mtime: 1, ctime: 1 });
+    // Started on this page, as the machine does not list it: the page's own refresh of the
+    // list keeps it, however late that refresh comes.
+    C.list.unshift({ id: 'nav', title: '导航', project: 'p', state: 'stopped', mtime: 1, ctime: 1, ours: true });
     onChatEv({ payload: { vm: C.vm, sid: 'nav', lines: ls.map((l) => JSON.stringify(l)), end: false } });
     return chatOpen('nav');
   }, lines);
@@ -429,7 +431,8 @@ test('getting around: a subtask\'s transcript from the machine, the navigation s
   assert.equal(frames.slices, 42);
 
   // A session the terminal holds: the notice stands where the composer was.
-  await page.evaluate(() => { row('nav').terminal = true; render(); });
+  // The list refreshed from the machine meanwhile, as it does on its own on a slow computer.
+  await page.evaluate(async () => { await chatLoadList(); row('nav').terminal = true; render(); });
   assert.match(await page.textContent('.cm-term'), /此会话正在终端 cc 中运行/);
   assert.equal(await page.$('#cm-input'), null);
 
