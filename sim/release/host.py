@@ -97,6 +97,7 @@ class Handler(TlsHandler):
 
     def serve(self, head):
         st = self.server.st
+        rng = self.headers.get("Range")
         moved = re.fullmatch(r"/moved/(https?)/([A-Za-z0-9._+-]+)", self.path.split("?")[0])
         if moved:
             self.send_response(302)
@@ -106,7 +107,6 @@ class Handler(TlsHandler):
             self.record(302, rng, 0)
             return
         m = re.fullmatch(r"/files/([A-Za-z0-9._+-]+)", self.path.split("?")[0])
-        rng = self.headers.get("Range")
         if not m:
             self.send_error(404)
             self.record(404, rng, 0)
