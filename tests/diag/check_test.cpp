@@ -19,6 +19,7 @@
 #include "pexil/net/routes.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "support/loopback.hpp"
+#include "support/recorded_opener.hpp"
 
 namespace pexil::diag {
 namespace {
@@ -230,6 +231,7 @@ TEST_F(Measure, EntryLatencyAgainstALoopbackGateway) {
 
 TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   save_vm({"127.0.0.1:9"});
+  const test::RecordedOpener opener(stdfs::path(data_dir) / "opened.jsonl");
   const std::string access = "acc-PLANTED-0b1c2d3e4f";
   const std::string refresh = "ref-PLANTED-9a8b7c6d5e";
   const std::string device = "dev-cred-PLANTED-77aa";
@@ -264,6 +266,8 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   EXPECT_NE(text.find("—— 运行日志（最近 500 条）——"), std::string::npos);
   for (const auto& s : planted) EXPECT_EQ(text.find(s), std::string::npos) << s;
   EXPECT_NE(text.find("值 " + std::string(log::kMarker) + " 结束"), std::string::npos) << text;
+  // The saved report is shown in its folder.
+  EXPECT_EQ(opener.opened(1), (std::vector<std::vector<std::string>>{{chosen.parent_path().string()}}));
 
   // Cancelled: nothing written, null returned.
   platform::set_save_picker([](const std::string&, const std::string&, const std::string&,
@@ -280,6 +284,9 @@ TEST_F(Measure, ExportHoldsNoSecretTheClientHolds) {
   const auto fallback = rt::block_on(diag->export_diagnostics());
   ASSERT_TRUE(fallback);
   EXPECT_EQ(stdfs::path(fallback->get<std::string>()).parent_path(), app::data_dir() / "diagnostics");
+  const auto shown = opener.opened(2);
+  ASSERT_EQ(shown.size(), 2u) << "a cancelled export shows nothing, a saved one its folder";
+  EXPECT_EQ(shown[1], std::vector<std::string>{(app::data_dir() / "diagnostics").string()});
 }
 
 }  // namespace

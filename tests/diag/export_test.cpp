@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../net/handed.hpp"
+#include "../support/recorded_opener.hpp"
 #include "../support/vbox_sim.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
@@ -50,8 +51,11 @@ TEST_F(Export, RunningMachinesShowTheirStatusWhole) {
   s.vms = {entry("e1", "甲", "PEXIL-e1"), entry("e2", "乙", "PEXIL-e2")};
   save(s);
 
+  const test::RecordedOpener opener(test::root_dir() / "opened.jsonl");
   const auto got = rt::block_on(diag->export_diagnostics());
   ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(opener.opened(1),
+            (std::vector<std::vector<std::string>>{{std::filesystem::path(got->get<std::string>()).parent_path().string()}}));
   const auto text = pexil::fs::read_file(got->get<std::string>()).value_or("");
   EXPECT_NE(text.find("虚拟机 甲（PEXIL-e1）运行中  引擎 "), std::string::npos) << text;
   EXPECT_NE(text.find("    agent=" + agent + " vpn=up stage=- last_error=" + error +

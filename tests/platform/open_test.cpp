@@ -14,13 +14,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pexil/base/process.hpp"
 #include "pexil/platform/launch.hpp"
 #include "support/bus_stand_in.hpp"
 #include "support/private_bus.hpp"
-#include "support/saved_env.hpp"
+#include "support/recorded_opener.hpp"
 #include "support/temp_folder.hpp"
 #include "support/waits.hpp"
 
@@ -31,28 +29,12 @@ using pexil::test::eventually;
 
 class Opening : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("PATH", (std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("PEXIL_SIM_CALL_LOG", log().c_str(), 1);
-    ::setenv("PEXIL_SIM_NO_OPEN", "1", 1);
-  }
-  fs::path log() const { return dir_ / "calls.jsonl"; }
-  // The xdg-open calls once `n` of them are written down.
-  std::vector<std::vector<std::string>> opened(std::size_t n) {
-    std::vector<std::vector<std::string>> out;
-    eventually([&] {
-      out.clear();
-      std::ifstream f(log());
-      for (std::string l; std::getline(f, l) && !f.eof();)
-        out.push_back(nlohmann::json::parse(l)["args"].get<std::vector<std::string>>());
-      return out.size() >= n;
-    });
-    return out;
-  }
+  fs::path log() const { return opener_.log(); }
+  std::vector<std::vector<std::string>> opened(std::size_t n) { return opener_.opened(n); }
 
-  pexil::test::SavedEnv env_{"PATH", "PEXIL_SIM_CALL_LOG", "PEXIL_SIM_NO_OPEN", "DBUS_SESSION_BUS_ADDRESS"};
   pexil::test::TempFolder folder_{"pexil-open"};
   const fs::path& dir_ = folder_.path();
+  pexil::test::RecordedOpener opener_{dir_ / "calls.jsonl"};
 };
 
 TEST_F(Opening, AddressesAndFoldersGoToXdgOpen) {
