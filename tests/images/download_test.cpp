@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -49,6 +51,27 @@ images::DownloadTuning scaled() {
   t.stall = std::chrono::seconds(1);
   t.period = std::chrono::milliseconds(20);
   return t;
+}
+
+// Bytes between the host on `port` and its clients (IPv4 and IPv6 loopback): sent and not yet
+// taken by the client's socket, or taken and not yet read.
+std::uint64_t bytes_in_sockets(std::uint16_t port) {
+  std::uint64_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues;
+      if (!(in >> slot >> local >> remote >> state >> queues) || state == "0A") continue;  // listening
+      const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16); };
+      const auto colon = queues.find(':');
+      if (port_of(local) == port) n += std::stoull(queues.substr(0, colon), nullptr, 16);  // the host's, unsent
+      else if (port_of(remote) == port) n += std::stoull(queues.substr(colon + 1), nullptr, 16);  // unread
+    }
+  }
+  return n;
 }
 
 class DownloadTest : public ReleaseHostTest {
@@ -335,6 +358,8 @@ TEST_F(DownloadTest, QuitDuringADownloadEndsWithinTheLimitAndKeepsThePieces) {
 TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
   // A file of its own, which no earlier test's late request can touch.
   const std::string sha = host().put_random("killed.bin", kBig, 6);
+  const auto base = host().url("killed.bin");
+  const auto host_port = static_cast<std::uint16_t>(std::stoul(base.substr(base.rfind(':') + 1)));
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 3; ++round) {
     const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(kPiece, kBig - 2 * kPiece)(rng);
@@ -348,22 +373,33 @@ TEST_F(DownloadTest, KilledAtRandomPointsResumesWithoutRefetching) {
     auto child = pexil::proc::Child::start(s, {});
     ASSERT_TRUE(child);
     ASSERT_TRUE(host().wait_sent(at));
+    // Held first, so that what it has read stays as it is: the bytes still in the sockets are
+    // lost at the kill by any client, and a busy computer leaves many there. Counted with the
+    // host's total at one moment (the host's count unchanged around the look).
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    std::uint64_t sent = 0, waiting = 0;
+    do {
+      sent = sent_of("killed.bin");
+      waiting = bytes_in_sockets(host_port);
+    } while (sent != sent_of("killed.bin"));
     child->kill_tree();
     (void)child->wait();
     std::set<std::uint64_t> done;
     if (auto text = pexil::fs::read_file(pmap())) done = images::read_piece_map(*text, 17);
-    const std::uint64_t first_sent = sent_of("killed.bin");
+    // (The sockets hold the TLS records and headers as well: a few hundred bytes in the
+    // client's favour.)
+    const auto first_read = static_cast<std::int64_t>(sent) - static_cast<std::int64_t>(waiting);
     host().clear();
     ASSERT_TRUE(run(host().url("killed.bin"), sha));
     EXPECT_EQ(sha256_of(target), sha);
     for (auto start : served_starts("killed.bin")) EXPECT_FALSE(done.count(start / kPiece)) << "piece " << start / kPiece;
-    // On a link this slow every read goes to disk and to the map at once: each of the six
-    // workers loses only the one 16 KiB block on its way at the kill (unread in its socket,
-    // or the next one the host writes before it sees the connection gone), with room for one
-    // more caught between the read and its write. Holding writes back even until the next
-    // read, or a map at 256 KiB marks, would lose about one block more per worker.
-    const std::uint64_t refetched = first_sent + sent_of("killed.bin") - kBig;
-    EXPECT_LE(refetched, 7 * 16 * 1024u);
+    // On a link this slow every read goes to disk and to the map at once: of what it has read,
+    // each of the six workers loses at most the one 16 KiB block caught between the read and
+    // its write, with room for one more. Holding writes back even until the next read, or a
+    // map at 256 KiB marks, would lose about one block more per worker.
+    const std::int64_t refetched =
+        first_read + static_cast<std::int64_t>(sent_of("killed.bin")) - static_cast<std::int64_t>(kBig);
+    EXPECT_LE(refetched, 7 * 16 * 1024);
   }
 }
 
