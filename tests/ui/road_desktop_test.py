@@ -377,15 +377,17 @@ class DesktopRoad(unittest.TestCase):
         self.waited(lambda: wait_until(lambda: not self.tooltips(), 30, "the tooltip closed by the dialog"))
         self.shot("10a-fusion-tip-en-dark")
         # The launch's result is a toast of a few seconds, which may come and go while the
-        # window is waited for: it is looked for from before the launch on.
-        opened = p.toast_watch("^Claude Desktop is open$")
+        # window is waited for: it is looked for from before the launch on. A window not seen
+        # within the launch's 40 s (a busy computer) is "still opening", the other result.
+        said = "^Claude Desktop (is open|is still opening\\. Its window will appear shortly)$"
+        opened = p.toast_watch(said)
         p.press("push button", "^Got it$")
         name = self.world.state()["vms"][0]["name"]
         def window():
             opened.look()
             return self.window(" · %s$" % name)
         fusion = self.waited(lambda: wait_until(window, 180, "the fusion window"))
-        p.wait_toast("^Claude Desktop is open$", 60, watch=opened)
+        p.wait_toast(said, 60, watch=opened)
         self.assertTrue(fusion)
         self.shot("11-fusion-en-dark", self.screen())
         self.assertEqual(self.out.matching(r"CONSOLE (JS|JAVASCRIPT) ERROR|CONSOLE .* ERROR"), [])
