@@ -8,11 +8,13 @@
 
 #include "api_fixture.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/api/release.hpp"
 #include "pexil/api/settings.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/images/delta.hpp"
 #include "pexil/images/images.hpp"
 #include "pexil/images/prepare.hpp"
 #include "pexil/update/autoupdate.hpp"
@@ -173,13 +175,19 @@ TEST_F(PrepareTest, ImportsTheTemplateKeepsTheSeedThenUpdatesByDelta) {
 }
 
 TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
-  publish(image_entry(v1, "1.0.0"));
+  const Value entry = image_entry(v1, "1.0.0");
+  publish(entry);
   const auto images = idl::images_dir();
   stdfs::create_directories(images);
-  // Same length, other content: hashed, refused. The right one under another name is taken.
+  // Same length, other content, under the name of the download (looked at first, whatever
+  // the folder's order): hashed, refused. The right one under another name is taken.
+  pexil::api::Asset asset;
+  asset.version = "1.0.0";
+  asset.url = entry["url"].get<std::string>();
+  const std::string expected = idl::image_file_name(asset);
   std::string wrong = *pexil::fs::read_file(v1.ova);
   wrong[wrong.size() / 2] ^= 1;
-  ASSERT_TRUE(pexil::fs::write_atomic(images / "a-wrong.ova", wrong));
+  ASSERT_TRUE(pexil::fs::write_atomic(images / expected, wrong));
   stdfs::copy_file(v2.ova, images / "v2.ova");  // another size: not even hashed
   stdfs::copy_file(v1.ova, images / "SYSTEM.OVA");
   stdfs::create_directories(images / "dir.ova");
@@ -198,7 +206,7 @@ TEST_F(PrepareTest, PlacedFileIsVerifiedAndTaken) {
   EXPECT_TRUE(stdfs::exists(cache / "notes.part"));
   EXPECT_EQ(image_bytes(v1), 0u);
   EXPECT_TRUE(stdfs::exists(images / "SYSTEM.OVA"));
-  EXPECT_TRUE(logged({.level = "WARN", .tag = "image", .text = "a-wrong.ova 和服务端当前的系统版本 1.0.0 不一致，跳过", .match = LogText::start}));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "image", .text = expected + " 和服务端当前的系统版本 1.0.0 不一致，跳过", .match = LogText::start}));
   EXPECT_TRUE(logged({.level = "INFO", .tag = "image", .text = "使用手动放置的系统文件 SYSTEM.OVA，不用下载", .match = LogText::start}));
   EXPECT_FALSE(stdfs::exists(idl::seed_dir() / "image.ova"));
   EXPECT_EQ(pexil::test::count_calls({"import", (images / "SYSTEM.OVA").string()}), 1u);
