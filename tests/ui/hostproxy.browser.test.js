@@ -32,6 +32,11 @@ fs.copyFileSync(path.join(ROOT, 'sim', 'bin', 'pexil-core'), path.join(PRIVATE, 
 fs.chmodSync(path.join(PRIVATE, 'resources', 'core', 'pexil-core'), 0o755);
 
 const gs = (...args) => execFileSync('gsettings', args, { env: process.env, encoding: 'utf8' }).trim();
+// What a failed check of the desktop's settings shows: the settings whole and the client's
+// proxy lines.
+const said = async (page) => gs('list-recursively', 'org.gnome.system.proxy') + '\n' +
+  (await page.evaluate(() => invoke('get_logs', { limit: 500 })))
+    .filter((e) => e.tag === 'proxy').map((e) => `${e.ts} ${e.level} ${e.msg}`).join('\n');
 
 let host;
 let browser;
@@ -179,14 +184,15 @@ test('on, a node, its latency, a rule, the system proxy taken and taken back, of
   await shot(page, 'taken-zh-light');
   await page.click('[data-act="hp-retake"]');
   await page.waitForFunction(() => S.hp.taken === '');
-  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'host'), "'127.0.0.1'");
+  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'host'), "'127.0.0.1'", await said(page));
 
   // Off: what the other program had set is what comes back.
   await page.click('[data-act="hp-toggle"]');
   await page.waitForFunction(() => S.hp && !S.hp.on);
-  assert.equal(gs('get', 'org.gnome.system.proxy', 'mode'), "'manual'");
-  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'host'), "'198.51.100.4'");
-  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'port'), '8080');
+  const desk = await said(page);
+  assert.equal(gs('get', 'org.gnome.system.proxy', 'mode'), "'manual'", desk);
+  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'host'), "'198.51.100.4'", desk);
+  assert.equal(gs('get', 'org.gnome.system.proxy.http', 'port'), '8080', desk);
   assert.deepEqual(problems, []);
   await page.close();
 });
