@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include "../support/faults.hpp"
 #include "hp_fixture.hpp"
@@ -347,6 +350,41 @@ TEST_F(HostProxyLifecycle, TheSnapshotStaysUntilItIsWrittenBack) {
   ASSERT_TRUE(platform::write_desktop_proxy(own));
   hostproxy::restore_system_proxy();
   EXPECT_EQ(platform::read_desktop_proxy()->mode, "none");
+}
+
+// The proxy reads as off only with the user's settings back: the page polls the status, and a
+// status that said off while the switch-off still wrote the desktop showed the client's
+// proxy in force under a switch that read off.
+TEST_F(HostProxyLifecycle, OffIsReadOnlyWithTheUsersSettingsBack) {
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  const auto signal = data_.path() / "signal", gate = data_.path() / "gate";
+  ASSERT_EQ(::mkfifo(signal.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The switch-off's first write says so and waits at the gate.
+  auto hook = gsettings_hook(fmt::format(
+      R"(if [ "$1" = set ] && mkdir '{}' 2>/dev/null; then echo writing > '{}'; cat '{}' > /dev/null; fi)",
+      (data_.path() / "first").string(), signal.string(), gate.string()));
+  auto off = std::async(std::launch::async, [&] {
+    auto r = run("hp_enable", Value{{"on", false}});
+    std::ofstream(signal) << "ended\n";
+    return r;
+  });
+  auto heard = [&] {
+    std::string line;
+    std::getline(std::ifstream(signal), line);
+    return line;
+  };
+  const std::string first = heard();
+  if (first != "writing") {
+    ADD_FAILURE() << "the switch-off wrote nothing to the desktop, heard: " << first;
+    return;
+  }
+  EXPECT_FALSE(runtime().running.try_lock()) << "a status read now would say off";
+  std::ofstream(gate) << "go\n";
+  EXPECT_EQ(heard(), "ended");
+  ASSERT_TRUE(off.get());
+  EXPECT_FALSE(status()["on"].get<bool>());
+  expect_users_settings_back();
 }
 
 // The configured port is taken, so the start listens on another: that port is saved with the

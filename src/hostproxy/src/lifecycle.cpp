@@ -329,12 +329,12 @@ rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
 }
 
 rt::Task<Status> HostProxy::stop(bool persist) {
-  {
-    auto running = co_await hp_.running.lock();
-    if (*running) {
-      running->reset();
-      log::info("proxy", "代理服务已关闭");
-    }
+  // Held until the user's settings are back: a status read in between would show the proxy
+  // off while the desktop still names it.
+  auto running = co_await hp_.running.lock();
+  if (*running) {
+    running->reset();
+    log::info("proxy", "代理服务已关闭");
   }
   co_await restore_on_pool();
   if (persist) co_return require_saved(update_settings([](HostProxySettings& x) { x.on = false; }));
