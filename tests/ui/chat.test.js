@@ -746,6 +746,37 @@ test('the tray opening a session of another machine clears the machine-bound sta
   assert.ok(!p.calls.some((c) => c[1] && c[1].sid === 'old'), 'nothing of the previous machine is touched');
 });
 
+// Ctrl+K from another page opens the search once the chat page has loaded; pressed again
+// meanwhile, the search opens at once, and once closed it stays closed when the first
+// press's page arrives.
+test('Ctrl+K while the chat page loads: the search opens once the page is there, and only for the newest press', async () => {
+  let open;
+  const p = await page({ answers: { list_vms: () => new Promise((r) => { open = () => r(p.S.vms); }) } });
+  p.ev('var __go = go; var __loaded; go = (v) => (__loaded = __go(v))');
+  const ctrlK = () => p.ev('onChatDocKey')({ key: 'k', ctrlKey: true, preventDefault() {}, stopPropagation() {} });
+  const dialog = () => p.S.dialog && p.S.dialog.type;
+
+  p.S.view = 'dash';
+  ctrlK();
+  assert.equal(p.S.view, 'chat');
+  assert.equal(dialog(), null, 'not before the page is there');
+  open();
+  await p.ev('__loaded');
+  assert.equal(dialog(), 'chat-search');
+
+  p.S.dialog = null;
+  p.S.view = 'dash';
+  ctrlK();
+  const first = p.ev('__loaded');
+  ctrlK();
+  await new Promise(setImmediate);
+  assert.equal(dialog(), 'chat-search', 'the second press finds the page there');
+  p.S.dialog = null;  // Escape
+  open();
+  await first;
+  assert.equal(dialog(), null, 'the first press opens nothing once its page arrives');
+});
+
 /* ---------- diffs ---------- */
 
 test('diffs: removals before additions, the quadratic limit, MultiEdit gaps, numbering, the changes panel', async () => {

@@ -18,6 +18,7 @@ import { alwaysText } from './cards.js';
 // When the last input-method composition ended, and the pending save of the drafts.
 let composing = 0;
 let draftTimer = 0;
+let searchAsks = 0;
 
 export const modelLabel = (m) => {
   const r = /(opus|sonnet|haiku|fable)(?:[-_.](\d+)(?:[-_.](\d{1,2})(?!\d))?)?/i.exec(String(m || ''));
@@ -283,7 +284,12 @@ export function onChatDocKey(ev) {
   const mod = ev.ctrlKey || ev.metaKey;
   if (mod && !ev.altKey && (ev.key === 'k' || ev.key === 'K') && !S.dialog) {
     ev.preventDefault();
-    (S.view === 'chat' ? Promise.resolve() : go('chat')).then(chatSearchOpen, () => {});
+    // Only the newest press opens the search, once the page is there: an earlier one whose
+    // page took a while would open it again after the user closed it.
+    const ask = ++searchAsks;
+    (S.view === 'chat' ? Promise.resolve() : go('chat')).then(() => {
+      if (ask === searchAsks && S.view === 'chat' && !S.dialog) chatSearchOpen();
+    }, () => {});
     return;
   }
   if (S.view !== 'chat' || S.dialog) return;
