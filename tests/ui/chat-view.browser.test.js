@@ -462,11 +462,14 @@ test('a session the machine lost with its home: one note instead of reconnecting
   await send(page, 'sim:hang');
   await page.waitForFunction(() => C.cur && C.states[C.cur] && C.states[C.cur].state === 'running' && C.sess[C.cur].busy && C.sess[C.cur].live, null, { timeout: 30000 });
   const sid = await page.evaluate(() => C.cur);
+  const pids = sessionPids(sid);
+  assert.ok(pids.length >= 2, 'the session process and the agent run');
+  // Held still while the records go: the agent writes its transcript when it gets to it, which
+  // on a busy computer can be after the removal, and a record left would be no lost session.
+  for (const pid of pids) signal(pid, 'SIGSTOP');
   for (const f of fs.readdirSync(chatDir)) if (f.startsWith(sid + '.')) fs.rmSync(path.join(chatDir, f), { force: true });
   const projects = path.join(home, '.claude', 'projects');
   for (const d of fs.existsSync(projects) ? fs.readdirSync(projects) : []) fs.rmSync(path.join(projects, d, sid + '.jsonl'), { force: true });
-  const pids = sessionPids(sid);
-  assert.ok(pids.length >= 2, 'the session process and the agent run');
   for (const pid of pids) signal(pid, 'SIGKILL');
 
   await page.waitForFunction(() => { const s = C.sess[C.cur]; return !s.busy && !s.live && !s.lost && s.err; }, null, { timeout: 60000 })

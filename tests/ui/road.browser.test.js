@@ -271,7 +271,11 @@ async function answered(page, text, answer) {
     const err = document.querySelector('.cm-errbox');
     return err && err.textContent.trim();
   }, answer, { timeout: 120000 });
-  assert.equal(await got.jsonValue(), 'answered', `the answer to "${text}"`);
+  const said = await got.jsonValue();
+  if (said === 'answered') return;
+  // The client's chat lines say which command failed and why.
+  const lines = (await nativeLog(page)).filter((e) => e.tag === 'chat').map((e) => `${e.ts} ${e.level} ${e.msg}`);
+  assert.fail(`the answer to "${text}": ${said}\nthe client's chat lines:\n${lines.slice(-40).join('\n')}`);
 }
 
 // Opens the chat session of that title from the list; its history shows `reply`.

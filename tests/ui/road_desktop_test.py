@@ -274,7 +274,8 @@ class DesktopRoad(unittest.TestCase):
         p.press("push button", "^发送$|^Send$")
         answer = "^Received: %s$" % re.escape(text)
         self.waited(lambda: wait_until(lambda: p.has_text(answer) or p.has_text(FAULT), 120, "the answer to %r" % text))
-        self.assertFalse(p.has_text(FAULT), p.summary())
+        if p.has_text(FAULT):
+            self.fail("the session shows a fault instead of the answer to %r\n%s" % (text, self.holds("")))
 
     def test_the_road_in_the_desktop_window(self):
         w = self.world.ready
