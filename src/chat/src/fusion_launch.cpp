@@ -50,6 +50,12 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
 
+// The machine's `ensure` pauses up to 80 s by its own bounds (a session restart's 50 checks,
+// 60 for the server to be live, 40 for a window, 20 for the port), each check a program of
+// its own: its limit covers those pauses and 40 s of checks and the server's start. A shorter
+// one cut launches short on a busy computer while the session was coming up.
+constexpr auto kEnsureLimit = 120s;
+
 // Options the installed client does not know are left out (an older Xpra refuses to start).
 std::vector<std::string> known_options(const std::vector<std::string>& opts, std::string_view help) {
   std::vector<std::string> out;
@@ -275,7 +281,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   auto ens_cmd = fmt::format("{} ensure {} 1 {} app", script, which, size_arg);
   std::optional<std::string> ens_in(password + "\n");
   const std::string ens_name = ens_cmd;
-  PEXIL_CO_AWAIT(auto ens, run_in_vm(std::move(ens_conn), std::move(ens_cmd), std::move(ens_in), 60s));
+  PEXIL_CO_AWAIT(auto ens, run_in_vm(std::move(ens_conn), std::move(ens_cmd), std::move(ens_in), kEnsureLimit));
   PEXIL_CO_TRY(whole_output(ens, ens_name));
   if (ens.status == 12)
     co_return fail("Claude Desktop 已经在虚拟机桌面里开着了，请先在虚拟机里退出它（同一时间只能开一个）");
