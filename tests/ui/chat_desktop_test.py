@@ -143,7 +143,14 @@ class ChatWindow(DesktopCase):
             return within(lambda: mean_lum(shot(env, win, ppm)) < light * 0.85, 10)
         wait_until(searching, 90, "the chat page's search dialog")
         key("Escape")
-        wait_until(lambda: mean_lum(shot(env, win, ppm)) > light * 0.9, 60, "the dialog to close")
+        lums = []
+
+        def closed():
+            lums.append(round(mean_lum(shot(env, win, ppm))))
+            return lums[-1] > light * 0.9
+        if not within(closed, 60):
+            self.fail(f"the dialog did not close: the window's brightness stayed {lums[-3:]} (open page {light:.0f});"
+                      " the client said:\n" + "\n".join(out.lines[-30:]))
 
         # The chat page's first command connects to the machine, which installs the chat
         # host program: the client says so in its log.

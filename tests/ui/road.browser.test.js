@@ -264,6 +264,17 @@ async function said(page, text, answer) {
 // A message in the open session answered by the agent; a fault the session shows instead
 // fails at once, with its text.
 async function answered(page, text, answer) {
+  // The native commands that fail from here on, for a failure to name them.
+  await page.evaluate(() => {
+    if (window.__failed) return;
+    window.__failed = [];
+    const call = core.invoke;
+    core.invoke = (cmd, args) => {
+      const p = call(cmd, args);
+      p.catch((e) => window.__failed.push(`${cmd}: ${(e && e.message) || e}`));
+      return p;
+    };
+  });
   await page.fill('#cm-input', text);
   await page.click('[data-act="cm-send"]');
   const got = await until(page, (a) => {
@@ -274,8 +285,13 @@ async function answered(page, text, answer) {
   const said = await got.jsonValue();
   if (said === 'answered') return;
   // The client's chat lines say which command failed and why.
-  const lines = (await nativeLog(page)).filter((e) => e.tag === 'chat').map((e) => `${e.ts} ${e.level} ${e.msg}`);
-  assert.fail(`the answer to "${text}": ${said}\nthe client's chat lines:\n${lines.slice(-40).join('\n')}`);
+  const lines = (await nativeLog(page)).filter((e) => e.tag === 'chat' || e.tag === 'hostx').map((e) => `${e.ts} ${e.level} ${e.tag} ${e.msg}`);
+  const view = await page.evaluate(() => {
+    const s = C.sess[C.cur];
+    const r = C.list.find((x) => x.id === C.cur);
+    return { live: s.live, lost: !!s.lost, busy: s.busy, state: C.states[C.cur], row: r && r.state, failed: window.__failed };
+  });
+  assert.fail(`the answer to "${text}": ${said}\nthe session: ${JSON.stringify(view)}\nthe client's chat lines:\n${lines.slice(-40).join('\n')}`);
 }
 
 // Opens the chat session of that title from the list; its history shows `reply`.
