@@ -282,8 +282,8 @@ async function answered(page, text, answer) {
     const err = document.querySelector('.cm-errbox');
     return err && err.textContent.trim();
   }, answer, { timeout: 120000 });
-  const said = await got.jsonValue();
-  if (said === 'answered') return;
+  const shown = await got.jsonValue();
+  if (shown === 'answered') return;
   // The client's chat lines say which command failed and why.
   const lines = (await nativeLog(page)).filter((e) => e.tag === 'chat' || e.tag === 'hostx').map((e) => `${e.ts} ${e.level} ${e.tag} ${e.msg}`);
   const view = await page.evaluate(() => {
@@ -291,7 +291,7 @@ async function answered(page, text, answer) {
     const r = C.list.find((x) => x.id === C.cur);
     return { live: s.live, lost: !!s.lost, busy: s.busy, state: C.states[C.cur], row: r && r.state, failed: window.__failed };
   });
-  assert.fail(`the answer to "${text}": ${said}\nthe session: ${JSON.stringify(view)}\nthe client's chat lines:\n${lines.slice(-40).join('\n')}`);
+  assert.fail(`the answer to "${text}": ${shown}\nthe session: ${JSON.stringify(view)}\nthe client's chat lines:\n${lines.slice(-40).join('\n')}`);
 }
 
 // Opens the chat session of that title from the list; its history shows `reply`.
