@@ -167,9 +167,11 @@ class HeadlessProtocol(unittest.TestCase):
         h = Host(self)
         out = tempfile.NamedTemporaryFile(delete=False)
         self.addCleanup(os.unlink, out.name)
-        sse = subprocess.Popen(["curl", "-s", "-N", f"{h.url}events?token={h.token}"], stdout=out)
+        sse = subprocess.Popen(["curl", "-s", "-N", "-D", "-", f"{h.url}events?token={h.token}"], stdout=out)
         self.addCleanup(stop, sse)
         read = lambda: open(out.name, encoding="utf-8").read()  # noqa: E731
+        # The stream is listed before its head is sent: the scan's event, sent later, arrives.
+        wait_until(lambda: "text/event-stream" in read(), 10, "the event stream")
         code, r = h.invoke("feishu_scan", {"url": "https://open.feishu.cn/auth?s=1", "redirect": "https://svc.test/cb",
                                            "title": "t"})
         self.assertEqual((code, r), (200, {"ok": None}))
