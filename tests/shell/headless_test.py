@@ -85,6 +85,17 @@ class Host:
             raise AssertionError(f"{cmd}: {r.status} {body!r}")
         return json.loads(body)
 
+    def events(self, case):
+        """The event stream, once the host has listed it (it sends the head after that): what
+        is sent from then on arrives. Gives a reader of what came so far, head included."""
+        out = tempfile.NamedTemporaryFile(delete=False)
+        case.addCleanup(os.unlink, out.name)
+        sse = subprocess.Popen(["curl", "-s", "-N", "-D", "-", f"{self.url}events?token={self.token}"], stdout=out)
+        case.addCleanup(stop, sse)
+        read = lambda: open(out.name, encoding="utf-8", newline="").read()  # noqa: E731
+        wait_until(lambda: "text/event-stream" in read(), 10, "the event stream")
+        return read
+
     def close(self):
         stop(self.proc)
         self.err.thread.join(5)
@@ -135,13 +146,7 @@ class HeadlessProtocol(unittest.TestCase):
 
     def test_events_arrive_in_order(self):
         h = Host(self)
-        out = tempfile.NamedTemporaryFile(delete=False)
-        self.addCleanup(os.unlink, out.name)
-        sse = subprocess.Popen(["curl", "-s", "-N", "-D", "-", f"{h.url}events?token={h.token}"], stdout=out)
-        self.addCleanup(stop, sse)
-        read = lambda: open(out.name, encoding="utf-8", newline="").read()  # noqa: E731
-        # The host lists the stream before it sends the head: what is sent from now on arrives.
-        wait_until(lambda: "text/event-stream" in read(), 10, "the event stream")
+        read = h.events(self)
         h.invoke("cancel_task")
         h.invoke("set_close_action", {"action": "quit"})
         h.invoke("hide_to_tray")
@@ -165,13 +170,7 @@ class HeadlessProtocol(unittest.TestCase):
 
     def test_an_external_window_is_played_through_its_hook(self):
         h = Host(self)
-        out = tempfile.NamedTemporaryFile(delete=False)
-        self.addCleanup(os.unlink, out.name)
-        sse = subprocess.Popen(["curl", "-s", "-N", "-D", "-", f"{h.url}events?token={h.token}"], stdout=out)
-        self.addCleanup(stop, sse)
-        read = lambda: open(out.name, encoding="utf-8").read()  # noqa: E731
-        # The stream is listed before its head is sent: the scan's event, sent later, arrives.
-        wait_until(lambda: "text/event-stream" in read(), 10, "the event stream")
+        read = h.events(self)
         code, r = h.invoke("feishu_scan", {"url": "https://open.feishu.cn/auth?s=1", "redirect": "https://svc.test/cb",
                                            "title": "t"})
         self.assertEqual((code, r), (200, {"ok": None}))
