@@ -275,16 +275,21 @@ class DesktopShell(unittest.TestCase):
         self.addCleanup(c.stop)
         c.find_window()
         shot = os.path.join(artifacts_dir(), "desktop-ui.ppm")
+        last = {}
 
         def login_view():
             info = c.shot("desktop-ui.ppm")
+            last.update(info, dark=None, light=None)
             if info["colors"] <= 16:
                 return None
             # Nobody is logged in: the login page, a dark side panel with the steps on the
             # left and the light sign-in form on the right (the boot view is one light field).
             dark, light = band_shares(shot)
+            last.update(dark=dark, light=light)
             return info if dark > 0.8 and light > 0.8 else None
-        info = wait_until(login_view, 30, "the login view")
+        # As long as the window itself may take: the page is drawn once the client answers it.
+        info = wait_until(login_view, 60, "the login view",
+                          seen=lambda: f"{last} (the last picture: {shot}; load {os.getloadavg()})")
         self.assertGreaterEqual(info["width"], 860)
         self.assertGreaterEqual(info["height"], 680)
 

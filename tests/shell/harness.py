@@ -128,14 +128,16 @@ class DataDir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def wait_until(fn, timeout=15, what="condition"):
+def wait_until(fn, timeout=15, what="condition", seen=None):
+    """fn's first true value; past the limit a failure that names the wait and, with `seen`,
+    what was there at its end."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = fn()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what}" + (f"; saw {seen()}" if seen else ""))
 
 
 def artifacts_dir():

@@ -41,12 +41,15 @@ const use = (id, name, input) => ({ type: 'tool_use', id, name, input });
 const ask = (id, command) => ({ type: 'control_request', request_id: id, request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command }, tool_use_id: 'tu-' + id } });
 const exitNote = (error) => ({ type: 'pexil', event: 'exit', code: 87, error });
 
-test('subtasks and background commands: cards, panels, a click to the card, output and stop; keys on the panels', { skip, timeout: 180000 }, async () => {
+// The background subtask and command run as long as the test may: every step below sees them
+// running, however slow the computer.
+const BACKGROUND_MS = 180000;
+test('subtasks and background commands: cards, panels, a click to the card, output and stop; keys on the panels', { skip, timeout: BACKGROUND_MS }, async () => {
   const { page, problems } = await ctx.openChat('zh', 'light');
   // Enough above the cards that they can leave the view.
   await send(page, 'sim:lines 80');
   await idle(page);
-  await send(page, 'sim:subagent 看目录\nsim:task 60000 后台查资料\nsim:bg 60000');
+  await send(page, `sim:subagent 看目录\nsim:task ${BACKGROUND_MS} 后台查资料\nsim:bg ${BACKGROUND_MS}`);
   await idle(page);
   await page.waitForFunction(() => document.querySelectorAll('.cm-bottom .cm-panel').length === 2);
   const panels = await page.evaluate(() => [...document.querySelectorAll('.cm-bottom .cm-panel')].map((p) => ({
@@ -58,7 +61,7 @@ test('subtasks and background commands: cards, panels, a click to the card, outp
   assert.match(panels[0].rows.find((r) => r.includes('后台查资料')), /后台查资料进行中\d+ 秒/);
   assert.match(panels[0].rows.find((r) => r.includes('看目录')), /看目录已完成/);
   assert.match(panels[1].head, /^后台命令 · 1 个运行中/);
-  assert.match(panels[1].rows[0], /sleep 60.*查看输出停止/);
+  assert.match(panels[1].rows[0], new RegExp(`sleep ${BACKGROUND_MS / 1000}.*查看输出停止`));
   // The background subtask's card: the chip, the state, the running bar.
   const card = await page.evaluate(() => {
     const c = [...document.querySelectorAll('.cm-msgs .cm-task')].find((x) => x.textContent.includes('后台查资料'));
