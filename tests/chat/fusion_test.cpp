@@ -496,20 +496,16 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
   // The limit only turns a hang into a failure, which shows what covered the window, what X
   // knows of it (mapped, its depth and visual, the properties its client and the window
   // manager set) and what its client said.
-  auto window_facts = [&] {
-    std::string out;
-    for (std::vector<std::string> args : {std::vector<std::string>{"xwininfo", "-stats", "-id", std::to_string(w.id)},
-                                          std::vector<std::string>{"xprop", "-id", std::to_string(w.id)}}) {
-      auto program = args.front();
-      args.erase(args.begin());
-      auto r = pexil::proc::run({.program = program, .args = args, .env_add = {{"DISPLAY", display_}}});
-      out += r ? r->out : program + ": " + r.error().chain() + "\n";
-    }
-    return out;
+  auto said = [&](std::string program, std::vector<std::string> args) {
+    auto r = pexil::proc::run({.program = program, .args = std::move(args), .env_add = {{"DISPLAY", display_}}});
+    return r ? r->out : program + ": " + r.error().chain() + "\n";
   };
+  const auto wid = std::to_string(w.id);
   EXPECT_TRUE(eventually(framed, 120s)) << (px ? fmt::format("{:06x} at the top edge", px->at(px->width / 2, 0))
                                                : std::string("no picture of the window"))
-                                        << " (load " << load_average() << ")\n" << window_facts() << screen_trail();
+                                        << " (load " << load_average() << ")\n"
+                                        << said("xwininfo", {"-stats", "-id", wid}) << said("xprop", {"-id", wid})
+                                        << screen_trail();
   ASSERT_TRUE(px);
   EXPECT_TRUE(px->reparented);
 
