@@ -8,7 +8,9 @@
 #include <fstream>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -329,6 +331,18 @@ class FusionRig : public pexil::test::SimTest {
     return r ? r->out : std::string();
   }
 
+  // The size of the terminal's window on a display: the host's, or the machine's own (:100).
+  std::optional<std::pair<int, int>> terminal_size(const std::string& display, bool machine) {
+    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display}};
+    if (machine) env.emplace_back("XAUTHORITY", (rig_->home() / ".Xauthority").string());
+    auto r = pexil::proc::run({.program = "xwininfo", .args = {"-root", "-tree"}, .env_add = env});
+    if (!r || !r->success()) return std::nullopt;
+    static const std::regex line(R"re("Terminal - [^"]*": \([^)]*\)\s+(\d+)x(\d+)[+-])re");
+    std::smatch m;
+    if (!std::regex_search(r->out, m, line)) return std::nullopt;
+    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+  }
+
   pexil::platform::MemoryCredentialStore store_;
   std::optional<pexil::test::HandedChat> handed_;  // on the store made at SimTest's set-up
   std::unique_ptr<pexil::test::Rig> rig_;
@@ -475,15 +489,36 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
   ASSERT_TRUE(eventually([&] { return fcitx.state_calls() >= asked + 3; }, 20s));
   EXPECT_EQ(fcitx.deactivations(), 1);
 
-  // The frame: 3 pixels of the frame colour (as the client blends it) along every edge.
+  // The machine's window changes size on its own, as a maximised terminal does when it keeps
+  // to whole character cells: the host window stays maximised, and the client centres the
+  // smaller picture in a margin of its own painting. The test touches the host window no more
+  // from here: the machine's new size reaches the client only while the host window is still.
+  const std::vector<std::pair<std::string, std::string>> machine_display = {
+      {"DISPLAY", ":100"}, {"XAUTHORITY", (rig_->home() / ".Xauthority").string()}};
+  auto found = pexil::proc::run({.program = "xdotool",
+                                 .args = {"search", "--onlyvisible", "--name", "^Terminal - "},
+                                 .env_add = machine_display});
+  ASSERT_TRUE(found && found->success() && !found->out.empty()) << (found ? found->err : found.error().chain());
+  const auto machine_id = found->out.substr(0, found->out.find('\n'));
+  auto resized = pexil::proc::run({.program = "xdotool", .args = {"windowsize", "--sync", machine_id, "600", "400"},
+                                   .env_add = machine_display});
+  ASSERT_TRUE(resized && resized->success()) << (resized ? resized->err : resized.error().chain());
+
+  // The frame: 3 pixels of the frame colour along every edge, the border blended over the
+  // machine's pixels and the margin in the frame colour itself.
   auto reddish = [](std::uint32_t px) {
     const int red = static_cast<int>(px >> 16), green = static_cast<int>((px >> 8) & 0xFF),
               blue = static_cast<int>(px & 0xFF);
     return red >= 0x50 && red * 2 > green * 5 && red * 2 > blue * 5;
   };
+  auto frame_colour = [](std::uint32_t px) {
+    for (int shift : {16, 8, 0})
+      if (std::abs(static_cast<int>((px >> shift) & 0xFF) - static_cast<int>((fusion::kFrameRgb >> shift) & 0xFF)) > 2)
+        return false;
+    return true;
+  };
   std::optional<pexil::test::WindowPixels> px;
   auto framed = [&] {
-    if (!to_front()) return false;
     px = pexil::test::grab_window(display_, w.id);
     if (!px || px->width < 20 || px->height < 20) return false;
     const int mx = px->width / 2, my = px->height / 2;
@@ -491,7 +526,7 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
       if (!reddish(px->at(mx, d)) || !reddish(px->at(mx, px->height - 1 - d)) || !reddish(px->at(d, my)) ||
           !reddish(px->at(px->width - 1 - d, my)))
         return false;
-    return true;
+    return frame_colour(px->at(mx, px->height - 1));  // the margin, once the client has drawn it
   };
   // The limit only turns a hang into a failure, which shows what covered the window, what X
   // knows of it (mapped, its depth and visual, the properties its client and the window
@@ -500,10 +535,17 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
     auto r = pexil::proc::run({.program = program, .args = std::move(args), .env_add = {{"DISPLAY", display_}}});
     return r ? r->out : program + ": " + r.error().chain() + "\n";
   };
+  auto edges = [&] {
+    const int mx = px->width / 2, my = px->height / 2;
+    return fmt::format("top {:06x}, bottom {:06x}, left {:06x}, right {:06x} at the edges", px->at(mx, 0),
+                       px->at(mx, px->height - 1), px->at(0, my), px->at(px->width - 1, my));
+  };
+  auto size = [](const auto& s) { return s ? fmt::format("{}x{}", s->first, s->second) : std::string("none"); };
   const auto wid = std::to_string(w.id);
-  EXPECT_TRUE(eventually(framed, 120s)) << (px ? fmt::format("{:06x} at the top edge", px->at(px->width / 2, 0))
-                                               : std::string("no picture of the window"))
-                                        << " (load " << load_average() << ")\n"
+  EXPECT_TRUE(eventually(framed, 120s)) << (px ? edges() : std::string("no picture of the window"))
+                                        << " (the terminal's window: host " << size(terminal_size(display_, false))
+                                        << ", machine " << size(terminal_size(":100", true)) << "; load "
+                                        << load_average() << ")\n"
                                         << said("xwininfo", {"-stats", "-id", wid}) << said("xprop", {"-id", wid})
                                         << screen_trail();
   ASSERT_TRUE(px);

@@ -83,6 +83,16 @@ std::vector<std::string> xpra_args(std::string_view name, std::uint32_t scale, f
   return a;
 }
 
+std::vector<std::pair<std::string, std::string>> xpra_env() {
+  // A maximised terminal keeps to whole character cells, so its window in the machine ends up
+  // a few pixels smaller than the host window. The client centres it and fills the margin
+  // (black unless told), and draws its border only over the machine's pixels: the frame would
+  // show as a black band with a thin line of colour, none at all along the bottom. In the
+  // frame colour, the margin and the border make one frame on every edge.
+  auto part = [](int shift) { return short_decimal(static_cast<double>((kFrameRgb >> shift) & 0xFF) / 255.0, 4); };
+  return {{"XPRA_PADDING_COLORS", fmt::format("{},{},{}", part(16), part(8), part(0))}};
+}
+
 std::string session_password() {
   // 56 characters: letters and digits without the look-alikes 0, O, o, 1, l and I.
   static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";

@@ -352,6 +352,7 @@ rt::Task<Result<std::string>> Chat::launch_fusion(app::AppHandle& app, std::stri
   proc::Spec spec{component.exe.string()};
   spec.args = {"attach", fmt::format("tcp://127.0.0.1:{}/", local_port), "--password-file=" + pass_file.string()};
   for (auto& o : known_options(xpra_args(info.name, 1, host_scaling), component.help)) spec.args.push_back(std::move(o));
+  spec.env_add = xpra_env();
   auto child = proc::Child::start(spec, {.in = proc::Stdio::Null, .out = proc::Stdio::Pipe, .err = proc::Stdio::Pipe});
   if (!child) {
     stop_forwarder();

@@ -26,6 +26,9 @@ std::string app_label(std::string_view which);
 std::string title_suffix(std::string_view name);
 // The client's options after "attach", the address and the password file.
 std::vector<std::string> xpra_args(std::string_view name, std::uint32_t scale, float host_scaling);
+// What the client's environment adds: the margin it paints round a machine window smaller
+// than its host window takes the frame colour.
+std::vector<std::pair<std::string, std::string>> xpra_env();
 // A number with `decimals` decimals, trailing zeros and a trailing point stripped.
 std::string short_decimal(double v, int decimals);
 // 32 characters drawn without bias from 56 letters and digits.
