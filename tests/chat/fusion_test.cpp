@@ -330,11 +330,13 @@ class FusionRig : public pexil::test::SimTest {
     return r ? r->out : std::string();
   }
 
-  // The size of the terminal's window on a display: the host's, or the machine's own (:100).
-  std::optional<std::pair<int, int>> terminal_size(const std::string& display, bool machine) {
-    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display}};
-    if (machine) env.emplace_back("XAUTHORITY", (rig_->home() / ".Xauthority").string());
-    auto r = pexil::proc::run({.program = "xwininfo", .args = {"-root", "-tree"}, .env_add = env});
+  // The size of the terminal's window in the machine's own display (:100); the host's is in
+  // screen_trail's window tree.
+  std::optional<std::pair<int, int>> machine_terminal_size() {
+    const auto xauthority = (rig_->home() / ".Xauthority").string();
+    auto r = pexil::proc::run({.program = "xwininfo",
+                               .args = {"-root", "-tree"},
+                               .env_add = {{"DISPLAY", ":100"}, {"XAUTHORITY", xauthority}}});
     if (!r || !r->success()) return std::nullopt;
     static const std::regex line(R"re("Terminal - [^"]*": \([^)]*\)\s+(\d+)x(\d+)[+-])re");
     std::smatch m;
@@ -524,11 +526,13 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
                        px->at(mx, h1 - 2), px->at(0, my), px->at(1, my), px->at(2, my), px->at(w1, my),
                        px->at(w1 - 1, my), px->at(w1 - 2, my));
   };
-  auto size = [](const auto& s) { return s ? fmt::format("{}x{}", s->first, s->second) : std::string("none"); };
+  auto in_machine = [&] {
+    auto s = machine_terminal_size();
+    return s ? fmt::format("{}x{}", s->first, s->second) : std::string("not found");
+  };
   const auto wid = std::to_string(w.id);
   EXPECT_TRUE(eventually(framed, 120s)) << (px ? edges() : std::string("no picture of the window"))
-                                        << " (the terminal's window: host " << size(terminal_size(display_, false))
-                                        << ", machine " << size(terminal_size(":100", true)) << "; load "
+                                        << " (the terminal in the machine: " << in_machine() << "; load "
                                         << load_average() << ")\n"
                                         << said("xwininfo", {"-stats", "-id", wid}) << said("xprop", {"-id", wid})
                                         << screen_trail();
