@@ -41,6 +41,34 @@ os.open = _meeting
 """
 
 
+# Test-side hook: a liveness test that holds the session's lock when the session process asks
+# for it, as one preempted on a busy machine does, until that process waits for the lock (a
+# blocked request in /proc/locks). A process that gives up instead of waiting ends with the
+# lock still held here.
+SLOW_PROBE_HOOK = """
+import fcntl, os, sys, threading, time
+_open = os.open
+
+
+def _probe_held(path, flags, *args, **kw):
+    fd = _open(path, flags, *args, **kw)
+    if sys.argv[1:2] == ["start"] and os.path.basename(str(path)) == sys.argv[2] + ".lock" and flags & os.O_CREAT:
+        probe = _open(path, os.O_RDONLY)
+        fcntl.flock(probe, fcntl.LOCK_EX)
+        blocked = ":%d " % os.fstat(probe).st_ino
+
+        def release():
+            while not any("->" in l and blocked in l for l in open("/proc/locks")):
+                time.sleep(0.002)
+            os.close(probe)
+        threading.Thread(target=release, daemon=True).start()
+    return fd
+
+
+os.open = _probe_held
+"""
+
+
 class Lifecycle(ChatCase):
     def test_start_files_and_a_second_start_handing_over_its_message(self):
         sid = new_sid()
@@ -88,6 +116,19 @@ class Lifecycle(ChatCase):
             want = sorted(m["uuid"] for m in msgs)
             eventually(lambda: sorted(e["uuid"] for e in self.out_lines(sid) if e.get("isReplay")) == want,
                        "every message to reach the agent")
+
+    def test_a_start_waits_out_a_slow_liveness_test_holding_the_lock(self):
+        hook = os.path.join(self.home, "hook")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w") as f:
+            f.write(SLOW_PROBE_HOOK)
+        sid = new_sid()
+        m = user_msg("锁被探测占着的时候")
+        r = subprocess.run([PROGRAM, "start", sid, x({"cwd": "~", "first": m})], capture_output=True,
+                           env=dict(self.env, PYTHONPATH=hook))
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), (0, "ok started\n", ""))
+        self.wait_result(sid)
+        self.assertEqual([e["uuid"] for e in self.out_lines(sid) if e.get("isReplay")], [m["uuid"]])
 
     def test_the_agent_command_line_environment_and_descriptors(self):
         rec = os.path.join(self.home, "calls.jsonl")
