@@ -54,7 +54,7 @@ def _probe_held(path, flags, *args, **kw):
     fd = _open(path, flags, *args, **kw)
     if sys.argv[1:2] == ["start"] and os.path.basename(str(path)) == sys.argv[2] + ".lock" and flags & os.O_CREAT:
         probe = _open(path, os.O_RDONLY)
-        fcntl.flock(probe, fcntl.LOCK_EX)
+        fcntl.flock(probe, fcntl.LOCK_SH)
         blocked = ":%d " % os.fstat(probe).st_ino
 
         def release():
@@ -308,6 +308,25 @@ class Replay(ChatCase):
                 self.start(sid, first=user_msg("还在吗"))
                 self.wait_result(sid)
                 self.assertIn("收到：还在吗", self.out_bytes(sid).decode("utf-8"))
+
+    def test_a_vanished_session_is_stopped_to_a_liveness_test_beside_another(self):
+        # The watch, a list and an attach test liveness at once, often: one test must not take
+        # another for the session process, or a session gone with the machine shows its last
+        # state (idle) and takes the next prompt into a stream that ends at once.
+        import fcntl
+        sid = new_sid()
+        self.start(sid, first=user_msg("你好"))
+        self.wait_result(sid)
+        self.wait_state(sid, "idle")
+        self.kill_session(self.state(sid)["pid"])
+        eventually(lambda: not self.live(sid), "the session process to be gone")
+        other = os.open(self.path(sid + ".lock"), os.O_RDONLY)
+        try:
+            fcntl.flock(other, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            row = next(r for r in jlines(self.ok("list")) if r["id"] == sid)
+        finally:
+            os.close(other)
+        self.assertEqual(row["state"], "stopped")
 
     def test_a_session_the_machine_has_no_record_of(self):
         # As after a system update that lost the home: no transcript, nothing in the state folder.
