@@ -243,6 +243,40 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// What the terminals on a display run ("pid name in folder" each): their shells, for a failure
+// to say whether the keys had a shell to go to and whether its "cd" came.
+std::vector<std::string> terminal_children(std::string_view display) {
+  std::vector<std::pair<std::string, std::string>> parent_of;  // pid, parent pid
+  std::set<std::string> terminals;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const auto pid = e.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit(c); })) continue;
+    const auto stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    parent_of.emplace_back(pid, ppid);
+    if (pexil::text::trim(slurp(e.path() / "comm")) != "xfce4-terminal") continue;
+    if (slurp(e.path() / "environ").find(fmt::format("DISPLAY={}", display) + '\0') != std::string::npos)
+      terminals.insert(pid);
+  }
+  std::vector<std::string> out;
+  for (const auto& [pid, ppid] : parent_of)
+    if (terminals.contains(ppid))
+      out.push_back(pid + " " + std::string(pexil::text::trim(slurp(fs::path("/proc") / pid / "comm"))) + " in " +
+                    fs::read_symlink(fs::path("/proc") / pid / "cwd", ec).string());
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
 constexpr const char* kId = "f5a1";
 constexpr const char* kMachine = "PEXIL-f5a1";
 constexpr const char* kCredential = "8e2b4c6d-1a3f-4e5b-9c7d-0f1e2d3c4b5a";
@@ -408,7 +442,9 @@ TEST_F(FusionRig, TerminalWindowShowsTypesIntoTheMachineIsReusedAndClosesWithThe
                                  .args = {"windowfocus", "--sync", id, "type", "--delay", "40", "cd\ntouch typed\n"},
                                  .env_add = {{"DISPLAY", display_}}});
   ASSERT_TRUE(typed && typed->success());
-  EXPECT_TRUE(eventually([&] { return fs::exists(rig_->home() / "typed"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(rig_->home() / "typed"); }, 30s))
+      << "the terminal runs [" << listed(terminal_children(":100")) << "] (load "
+      << load_average() << ")\n" << screen_trail();
 
   // A second launch replaces the client and reuses the machine's session.
   auto second = launch("terminal");
