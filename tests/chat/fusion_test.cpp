@@ -526,9 +526,11 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
   ASSERT_TRUE(eventually([&] { return fcitx.state_calls() >= asked + 3; }, 20s));
   EXPECT_EQ(fcitx.deactivations(), 1);
 
-  // The frame: 3 pixels of the frame colour (as the client blends it) along every edge. Where
-  // the machine's window is smaller than the host window (a maximised terminal keeps to whole
-  // character cells), the client's margin round it is part of the frame.
+  // The frame: the frame colour (as the client blends it) in the two outermost pixels of every
+  // edge. Where the machine's window is smaller than the host window (a maximised terminal keeps
+  // to whole character cells), the client's margin round it is part of the frame; without
+  // OpenGL (none on the computer, or its probe timed out) the client draws its 3-pixel border
+  // moved by the margin and clipped to the picture, so an edge can keep only a 2-pixel margin.
   auto reddish = [](std::uint32_t px) {
     const int red = static_cast<int>(px >> 16), green = static_cast<int>((px >> 8) & 0xFF),
               blue = static_cast<int>(px & 0xFF);
@@ -540,7 +542,7 @@ TEST_F(FusionRig, FrameShowsUnderAWindowManagerAndTheHostInputMethodIsClosed) {
     px = pexil::test::grab_window(display_, w.id);
     if (!px || px->width < 20 || px->height < 20) return false;
     const int mx = px->width / 2, my = px->height / 2;
-    for (int d = 0; d < 3; ++d)
+    for (int d = 0; d < 2; ++d)
       if (!reddish(px->at(mx, d)) || !reddish(px->at(mx, px->height - 1 - d)) || !reddish(px->at(d, my)) ||
           !reddish(px->at(px->width - 1 - d, my)))
         return false;
