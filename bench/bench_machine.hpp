@@ -17,6 +17,7 @@
 #include "pexil/app/util.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/chat/chat.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/cmd/registry.hpp"
 #include "pexil/platform/credentials.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"
@@ -59,7 +60,8 @@ class Machine {
     s.vms.push_back(v);
     backbone_ = std::make_unique<test::Backbone>();
     ok_ = ok_ && bool(test::put_state(backbone_->store, s));
-    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, connector_, vbox_, fusion_);
+    bridge_ = std::make_unique<hostx::HostX>(backbone_->store, vbox_);
+    chat_ = std::make_unique<chat::Chat>(backbone_->store, backbone_->api, tray_, *bridge_, vbox_, fusion_);
     chat_->bind(registry_);
   }
   ~Machine() { end(); }
@@ -112,9 +114,9 @@ class Machine {
     Status notify(app::AppHandle&, std::string_view, std::string_view, bool) override { return {}; }
   } tray_;
   virtualbox::Hypervisor vbox_;
-  hostx::Connector connector_{vbox_};
   std::shared_ptr<vm::FusionClients> fusion_ = std::make_shared<vm::FusionClients>();
   std::unique_ptr<test::Backbone> backbone_;
+  std::unique_ptr<hostx::HostX> bridge_;  // its sessions never start: the bench's machine has none
   std::unique_ptr<chat::Chat> chat_;
   cmd::Registry registry_;
 };

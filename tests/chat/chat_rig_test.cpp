@@ -15,6 +15,7 @@
 
 #include "chat/handed.hpp"
 #include "support/command.hpp"
+#include "support/saved_env.hpp"
 #include "support/fake_handle.hpp"
 #include "support/log_match.hpp"
 #include "support/sshd_rig.hpp"
@@ -27,6 +28,7 @@
 #include "pexil/base/text.hpp"
 #include "pexil/chat/chat.hpp"
 #include "pexil/cmd/registry.hpp"
+#include "pexil/hostx/hostx.hpp"
 #include "pexil/hostx/session.hpp"
 #include "pexil/platform/credentials.hpp"
 
@@ -88,15 +90,20 @@ class ChatRig : public ::testing::Test {
     rig_->install_chat(false);
     pexil::app::State s;
     s.email = "me@example.com";
+    auto v = machine();
+    v.hostx.enabled = false;
+    v.hostx.dir = "/work/proj";
+    s.vms.push_back(v);
+    ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
+  }
+  // The test's machine as the store holds it.
+  pexil::app::VmEntry machine() const {
     pexil::app::VmEntry v;
     v.id = kId;
     v.name = "对话机";
     v.machine = "PEXIL-c4a7e2d1";
     v.ssh_port = static_cast<std::uint16_t>(rig_->port());
-    v.hostx.enabled = false;
-    v.hostx.dir = "/work/proj";
-    s.vms.push_back(v);
-    ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
+    return v;
   }
   void TearDown() override {
     for (auto sid : {kSid, kSid2}) {
@@ -536,6 +543,101 @@ TEST_F(ChatRig, AMachineThatWentDownEndsTheWatchAndAStartAnswersItsOldSession) {
   auto r = run("chat_start", {{"id", kId}, {"sid", kSid}, {"opts", opts}});
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(answered("收到：还在吗"));
+}
+
+// A session on this computer's files runs its launcher in the machine, which reaches this
+// computer through the host bridge at once. A prompt sent the moment the machine runs, while
+// the bridge's next round is still far off (its pauses are an hour here: only the end of the
+// machine's start brings the round sooner), waits for the bridge and goes once it is back;
+// nothing reaches the machine before. A failure the bridge reports meanwhile ends the wait at
+// once with the bridge's words; one it reported before the wait began does not; a bridge that
+// stays away past the wait's bound, or is off, leaves the same coded refusal.
+TEST_F(ChatRig, AHostFolderSessionWaitsForTheBridgeOfAMachineJustStarted) {
+  pexil::test::SavedEnv env{"XDG_RUNTIME_DIR"};
+  const auto run_dir = data_.path() / "run";
+  fs::create_directories(run_dir);
+  fs::permissions(run_dir, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+  const auto proj = data_.path() / "proj";
+  fs::create_directories(proj);
+  pexil::app::State s;
+  s.email = "me@example.com";
+  auto v = machine();
+  v.hostx.enabled = true;
+  v.hostx.dir = proj.string();
+  s.vms.push_back(v);
+  v.id = "0ff0ff01";
+  v.machine = "PEXIL-0ff0ff01";
+  v.hostx.enabled = false;
+  s.vms.push_back(v);
+  ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
+
+  std::atomic<bool> up{false};
+  pexil::hostx::Timing held;
+  held.waiting_pause = std::chrono::hours(1);
+  held.error_pause = std::chrono::hours(1);
+  held.ready_wait = std::chrono::hours(1);
+  pexil::test::HandedChat local(data_.store(), data_.api(), nullptr, {},
+                                std::make_shared<pexil::vm::FusionClients>(), held,
+                                [&](const std::string&) { return up.load(); });
+  auto& bridge = local.bridge;
+  auto status = [&] { return bridge.session_of(kId).value_or(pexil::hostx::HostxSession{}); };
+  auto start = [&](const char* sid, const char* text) {
+    Value opts = start_opts(text);
+    opts.erase("cwd");
+    opts["host"] = proj.string();
+    return std::async(std::launch::async, [&local, this, sid, opts] {
+      return local.run(state_, page_, "chat_start", {{"id", kId}, {"sid", sid}, {"opts", opts}});
+    });
+  };
+  auto started_in_machine = [&](const char* sid) { return fs::exists(chat_dir() / (std::string(sid) + ".out")); };
+
+  // The bridge's first round finds the machine off and pauses.
+  bridge.ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return status().status == "waiting"; })) << status().why;
+  // The bound, and a machine whose bridge is off: the same refusal, with the bridge's status.
+  auto bounded = pexil::rt::block_on(bridge.wait_ready(kId, 20ms));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().wire(), "HX_NOT_READY|本机执行还没就绪: VM_NOT_RUNNING|虚拟机没在运行");
+  auto off = pexil::rt::block_on(bridge.wait_ready("0ff0ff01", std::chrono::hours(1)));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().wire(), "HX_NOT_READY|本机执行还没就绪: 这台虚拟机的本机执行没有开启");
+
+  // The machine runs now; its bridge will not log in (another password), which its round says
+  // only once the machine's start has ended.
+  up = true;
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"));
+  auto refused = start(kSid2, "你好");
+  ASSERT_TRUE(eventually([&] { return bridge.ready_waiters() == 1; })) << "the start did not wait for the bridge";
+  EXPECT_EQ(refused.wait_for(0s), std::future_status::timeout);
+  local.connector.start_ended(kId);
+  auto r = refused.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().wire().starts_with("HX_NOT_READY|本机执行还没就绪: ")) << r.error().wire();
+  EXPECT_EQ(status().status, "error");
+  EXPECT_NE(r.error().wire().find(status().why), std::string::npos) << r.error().wire();
+  EXPECT_FALSE(started_in_machine(kSid2));
+  EXPECT_TRUE(logged({.level = "WARN", .tag = "chat", .text = "会话启动失败：HX_NOT_READY|本机执行还没就绪: "}));
+
+  // The right password again. The failure above came before this wait: the prompt waits on.
+  ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kId, kCredential));
+  auto answered = start(kSid, "你好");
+  ASSERT_TRUE(eventually([&] { return bridge.ready_waiters() == 1; })) << "the start did not wait for the bridge";
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(started_in_machine(kSid));
+  // The machine's start ends again (a user's restart): the bridge comes back, the prompt goes
+  // through the session's launcher and is answered.
+  local.connector.start_ended(kId);
+  r = answered.get();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(status().status, "ok");
+  auto has = [&](std::string_view what) {
+    auto lines = page_.seen(kSid).lines;
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually([&] { return has("收到：你好") || has("\"event\": \"exit\""); }));
+  EXPECT_TRUE(has("收到：你好")) << slurp(chat_dir() / (std::string(kSid) + ".out"));
+  (void)local.run(state_, page_, "chat_stop", {{"id", kId}, {"sid", kSid}});
 }
 
 TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {

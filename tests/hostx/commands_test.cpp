@@ -161,7 +161,11 @@ TEST_F(HostxCommands, OpenTerminalRefusesWithoutTheLauncher) {
 // Here the console is the user's terminal emulator: it starts in the folder on the first
 // launcher, with the machine's name as one argument (its double quotes dropped).
 TEST_F(HostxCommands, OpenTerminalOpensTheUsersTerminalOnTheLauncher) {
-  put({vm("vm1", "it's \"my\" vm")});
+  auto v = vm("vm1", "it's \"my\" vm");
+  v.hostx.enabled = true;
+  put({v});
+  // The launcher needs the bridge at once: the terminal opens once the bridge is ready.
+  handed_.hostx.set_ready("vm1", 22022, "", nullptr);
   const auto proj = d_.path() / "proj dir";
   const auto bin = d_.path() / "fake-bin";
   fs::create_directories(proj);
@@ -185,6 +189,17 @@ TEST_F(HostxCommands, OpenTerminalOpensTheUsersTerminalOnTheLauncher) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   EXPECT_EQ(lines, (std::vector<std::string>{proj.string(), "-e", launcher.string(), "--vm", "it's my vm"}));
+
+  // With the bridge off nothing opens: the launcher would end at once.
+  v.hostx.enabled = false;
+  put({v});
+  fs::remove(record);
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto off = run("hostx_open_terminal", {{"id", "vm1"}, {"dir", proj.string()}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().wire(), "HX_NOT_READY|本机执行还没就绪: 这台虚拟机的本机执行没有开启");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(HostxCommands, PickDirAsksThePlatformDialog) {

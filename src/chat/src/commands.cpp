@@ -30,12 +30,13 @@ json::Value arg_x(std::string_view text) { return json::Value(std::string(text))
 
 }  // namespace
 
-Chat::Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector,
+Chat::Chat(app::Store& store, api::Service& api, Attention& attention, hostx::HostX& bridge,
            const virtualbox::Hypervisor& vbox, std::shared_ptr<vm::FusionClients> fusion, Timing timing)
     : store_(store),
       api_(api),
       attention_(attention),
-      connector_(connector),
+      bridge_(bridge),
+      connector_(bridge.connector()),
       vbox_(vbox),
       fusion_(std::move(fusion)),
       timing_(timing),
@@ -242,6 +243,7 @@ std::optional<std::string> host_last_component(std::string_view p) {
 
 rt::Task<Status> Chat::start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts) {
   if (auto ok = check_session_id(sid); !ok) co_return ok;
+  bool on_host = false;
   if (opts.is_object() && opts.contains("host") && opts["host"].is_string() &&
       !opts["host"].get<std::string>().empty()) {
     auto host = opts["host"].get<std::string>();
@@ -253,9 +255,16 @@ rt::Task<Status> Chat::start_body(SinkPtr sink, std::string id, std::string sid,
     if (!dir) co_return fail("这台电脑上找不到文件夹 " + host);
     opts["sftp"] = hostx::to_vm_path(host);
     opts["name"] = text::to_utf8_lossy(host_last_component(host).value_or(host));
+    on_host = true;
   }
   if (opts.is_object() && opts.contains("fork_from") && opts["fork_from"].is_string()) {
     if (auto ok = check_session_id(opts["fork_from"].get<std::string>()); !ok) co_return ok;
+  }
+  // The session's launcher reaches this computer through the bridge at once: a start before
+  // the bridge is back (just after the machine's start, or between its rounds after a
+  // dropped connection) could only fail in the machine.
+  if (on_host) {
+    PEXIL_CO_AWAIT(std::ignore, bridge_.wait_ready(id, connector_.timing().ready_wait));
   }
   auto t0 = std::chrono::steady_clock::now();
   auto rid = id;

@@ -13,7 +13,7 @@ void HostX::bind(cmd::Registry& registry) {
   cmd::Binder b(registry, *this);
   b.def("hostx_set", &HostX::set, {"id", "enabled", "dir", "cmd", "cli"});
   // Opening the console may install the launchers: file and key work, on the blocking pool.
-  b.def("hostx_open_terminal", &HostX::open_terminal, {"id", "dir"}, cmd::blocking);
+  b.def("hostx_open_terminal", &HostX::open_terminal, {"id", "dir"});
   cmd::def(registry, "hostx_pick_dir", &HostX::pick_dir, {"prompt"});
   cmd::def(registry, "vm_trust_host_key", &trust_key, {"id", "fingerprint"}, cmd::blocking);
 }

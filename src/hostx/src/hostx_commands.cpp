@@ -83,18 +83,29 @@ rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::
   co_return Status{};
 }
 
-Status HostX::open_terminal(std::string id, std::string dir) {
+rt::Task<Status> HostX::open_terminal(std::string id, std::string dir) {
+  // What the user gave is checked at once; the launcher the terminal runs needs the bridge
+  // at once, so the terminal opens when the bridge is ready.
+  auto check = [this, id, dir] { return terminal(id, dir, false); };
+  PEXIL_CO_AWAIT(std::ignore, rt::blocking(std::move(check)));
+  PEXIL_CO_AWAIT(std::ignore, wait_ready(id, connector_.timing().ready_wait));
+  auto open = [this, id = std::move(id), dir = std::move(dir)] { return terminal(id, dir, true); };
+  co_return co_await rt::blocking(std::move(open));
+}
+
+Status HostX::terminal(const std::string& id, const std::string& dir, bool open) {
   auto state = store_.state();
   const auto* vm = app::find_vm(state.vms, id);
   if (!vm) return fail("找不到这台虚拟机");
   auto folder = PEXIL_TRY(check_project_dir(dir));
   if (folder.empty()) folder = text::to_utf8_lossy(user_profile_dir().string());
-  log::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
+  if (open) log::info("hostx", fmt::format("「{}」用 Claude Code 打开 {}", vm->name, folder));
   install_launchers_once();
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return no_such_folder(folder);
   auto launcher = cmd_path(configured_names().front());
   if (!std::filesystem::exists(launcher, ec)) return fail("宿主命令 pexil-claude 没装好（看日志）");
+  if (!open) return {};
   std::string name = vm->name;
   std::erase(name, '"');
   // Separate arguments, never one pasted line: nothing in the name or path acts on the

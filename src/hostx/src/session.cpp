@@ -110,6 +110,7 @@ void HostX::set_status(std::string_view id, std::string_view status, std::string
     r.mount.clear();
     r.port = 0;
     r.active.reset();
+    ++r.reported;
   }
   write_vm_list();
 }
@@ -124,6 +125,7 @@ void HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount
     r.mount = std::move(mount);
     r.port = port;
     r.active = std::move(active);
+    ++r.reported;
   }
   write_vm_list();
 }
@@ -141,6 +143,44 @@ void HostX::forget_sessions() {
     sessions_.clear();
   }
   write_vm_list();
+}
+
+namespace {
+
+Error not_ready(std::string_view why) {
+  return Error(Error::coded("HX_NOT_READY", "本机执行还没就绪").text(), Error(std::string(why)));
+}
+
+}  // namespace
+
+rt::Task<Status> HostX::wait_ready(std::string id, std::chrono::milliseconds limit) {
+  ++ready_waiters_;
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{ready_waiters_};
+  Clock& c = clock();
+  const auto until = c.now() + limit;
+  // The count of reports when the wait began: a failure reported since then is this
+  // machine's answer now, not one left from before its start.
+  std::optional<std::uint64_t> began;
+  for (;;) {
+    if (connector_.quitting()) co_return fail(not_ready("客户端正在退出"));
+    const auto state = store_.state();
+    const auto* vm = app::find_vm(state.vms, id);
+    if (!vm) co_return fail("找不到这台虚拟机");
+    if (!vm->hostx.enabled) co_return fail(not_ready("这台虚拟机的本机执行没有开启"));
+    auto rec = session_of(id);
+    if (rec && rec->status == "ok") co_return Status{};
+    const auto reported = rec ? rec->reported : 0;
+    if (!began) began = reported;
+    else if (rec && rec->status == "error" && reported > *began) co_return fail(not_ready(rec->why));
+    const auto left = until - c.now();
+    if (left <= std::chrono::nanoseconds::zero())
+      co_return fail(not_ready(rec ? std::string_view(rec->why) : std::string_view("正在连接虚拟机")));
+    // Looked at every little while: the record changes on the session's own thread.
+    co_await c.sleep(std::min<std::chrono::nanoseconds>(left, kStopPoll));
+  }
 }
 
 bool HostX::task_running(std::string_view id) const {
@@ -252,6 +292,9 @@ rt::Task<void> HostX::run_session(std::string id) {
   std::string last_error;
   for (;;) {
     if (quit) co_return;  // the exit ends the bridge; nothing more is recorded
+    // Read before the round looks whether the machine runs: a start that ends after that
+    // look cuts the round's pause short.
+    const auto starts = connector_.starts_ended(id);
     // The password comes from the credential store: blocking, off the runtime's threads.
     auto read = [this, id] { return vm_connection_info(id); };
     auto info = co_await rt::blocking(std::move(read));
@@ -280,10 +323,10 @@ rt::Task<void> HostX::run_session(std::string id) {
         } else {
           last_error.clear();
         }
-        co_await sleep_or_stop(clock(), connector_.timing().error_pause, quit);
+        co_await connector_.pause(id, connector_.timing().error_pause, starts, true);
       } else {
         set_status(id, "waiting", Error::coded("VM_NOT_RUNNING", "虚拟机没在运行").text());
-        co_await sleep_or_stop(clock(), connector_.timing().waiting_pause, quit);
+        co_await connector_.pause(id, connector_.timing().waiting_pause, starts, true);
       }
       continue;
     }

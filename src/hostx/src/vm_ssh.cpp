@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+
 #include "pexil/base/log.hpp"
+#include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
@@ -387,6 +389,29 @@ bool Connector::password_pending(std::string_view id) const {
   std::lock_guard lk(handover_mu_);
   auto it = handovers_.find(id);
   return it != handovers_.end() && it->second.coming;
+}
+
+std::uint64_t Connector::starts_ended(std::string_view id) const {
+  std::lock_guard lk(starts_mu_);
+  auto it = starts_.find(id);
+  return it == starts_.end() ? 0 : it->second;
+}
+
+void Connector::start_ended(std::string_view id) const {
+  std::lock_guard lk(starts_mu_);
+  ++starts_[std::string(id)];
+}
+
+rt::Task<void> Connector::pause(std::string id, std::chrono::nanoseconds d, std::uint64_t seen, bool quit_ends) const {
+  // Looked at every little while, as a stop is: one plain sleep at a time.
+  Clock& c = clock();
+  const auto deadline = c.now() + d;
+  for (;;) {
+    if (starts_ended(id) != seen || (quit_ends && quitting())) co_return;
+    const auto left = deadline - c.now();
+    if (left <= std::chrono::nanoseconds::zero()) co_return;
+    co_await c.sleep(std::min<std::chrono::nanoseconds>(left, kStopPoll));
+  }
 }
 
 bool Connector::wait_password(std::string_view id, std::chrono::milliseconds limit) const {

@@ -78,7 +78,7 @@ struct Root::Graph {
                         vm::real_probes(net.adapter(), net.local_proxy()),
                         vm::ssh_port_free};
   update::Updater updater{store, api, releases, state, vbox};
-  chat::Chat chat{store, api, chat_tray, hostx.connector(), vbox, machines.fusion_clients()};
+  chat::Chat chat{store, api, chat_tray, hostx, vbox, machines.fusion_clients()};
   Core core{handle, updater};
 
   cmd::Registry registry;

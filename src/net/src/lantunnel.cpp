@@ -283,6 +283,9 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
   std::string last_error;
   auto retries = std::make_shared<RetryTable>();  // lives across connections
   for (;;) {
+    // Read before the round looks whether the machine runs: a start that ends after that
+    // look cuts the round's pause short.
+    const auto starts = sh->connector.starts_ended(id);
     // The credential store (which may wait on an unlock prompt) is read on the blocking pool.
     auto read = [sh, id] { return sh->connection_info(id); };
     auto info = co_await rt::blocking(std::move(read));
@@ -302,7 +305,7 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
     }
     if (!ready) {
       for (const auto& s : info->services) sh->set_status(id, s.id, "waiting", "虚拟机没在运行");
-      co_await sleep_for(sh->timing.waiting_pause);
+      co_await sh->connector.pause(id, sh->timing.waiting_pause, starts, false);
       continue;
     }
     auto job = [sh, id, i = *info, retries] { return one_connection(sh, id, i, *retries); };
@@ -321,7 +324,7 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
     } else {
       last_error.clear();
     }
-    co_await sleep_for(sh->timing.error_pause);
+    co_await sh->connector.pause(id, sh->timing.error_pause, starts, false);
   }
 }
 

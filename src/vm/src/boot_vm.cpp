@@ -18,11 +18,15 @@ rt::Task<Status> Machines::boot_vm(app::AppHandle* app, app::AppState& state, st
   run.vbox = &vbox_;
   run.id = std::move(id);
   run.stop = std::move(stop);
-  // However the boot ends, logins no longer wait for a password it did not hand.
+  // However the boot ends, logins no longer wait for a password it did not hand, and the
+  // sessions that wait for the machine (the host bridge, the LAN tunnels) look at it now.
   struct Settled {
     const hostx::Connector& connector;
     const std::string& id;
-    ~Settled() { connector.password_not_coming(id); }
+    ~Settled() {
+      connector.password_not_coming(id);
+      connector.start_ended(id);
+    }
   } settled{hostx_.connector(), run.id};
   PEXIL_CO_AWAIT(std::ignore, boot_register(run));
   PEXIL_CO_AWAIT(std::ignore, boot_start(run));

@@ -29,6 +29,10 @@
 #include "pexil/hostx/vm_ssh.hpp"
 #include "pexil/vm/lifecycle.hpp"
 
+namespace pexil::hostx {
+class HostX;
+}
+
 namespace pexil::chat {
 
 // ---- the machine's SSH connection as vmuser ----
@@ -116,10 +120,14 @@ class ReadCursors {
   void forget(std::string_view id, std::string_view sid);
   // Changes the session's cursor (made at the start when there is none) under the table's lock.
   void change(std::string_view id, std::string_view sid, const std::function<void(ReadCursor&)>& fn);
+  // True the first time for a run of a session: its failed end is logged once, however often
+  // the run is replayed.
+  bool first_end(std::string_view id, std::string_view sid, std::string_view run);
 
  private:
   using Key = std::pair<std::string, std::string>;
   mutable rt::Guarded<std::map<Key, ReadCursor>> table_;
+  rt::Guarded<std::set<std::string>> ends_logged_;
 };
 
 // Longest line passed on whole; a longer one is cut and marked (its bytes still count).
@@ -183,10 +191,10 @@ struct AttachTable;
 
 class Chat {
  public:
-  // It connects to the machines through `connector` (the host bridge's), asks `vbox` which
-  // run, and records the fusion windows' clients in `fusion` (the machines', whose stop ends
-  // them).
-  Chat(app::Store& store, api::Service& api, Attention& attention, hostx::Connector& connector,
+  // It connects to the machines through the host bridge's connector, waits for the bridge
+  // before a session runs on this computer's files, asks `vbox` which machines run, and
+  // records the fusion windows' clients in `fusion` (the machines', whose stop ends them).
+  Chat(app::Store& store, api::Service& api, Attention& attention, hostx::HostX& bridge,
        const virtualbox::Hypervisor& vbox, std::shared_ptr<vm::FusionClients> fusion, Timing timing = {});
   ~Chat();
   Chat(const Chat&) = delete;
@@ -280,6 +288,7 @@ class Chat {
   app::Store& store_;
   api::Service& api_;
   Attention& attention_;
+  hostx::HostX& bridge_;
   hostx::Connector& connector_;
   const virtualbox::Hypervisor& vbox_;
   const std::shared_ptr<vm::FusionClients> fusion_;

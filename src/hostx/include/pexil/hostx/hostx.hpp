@@ -64,8 +64,9 @@ class HostX {
   // stops the bridge session.
   rt::Task<Status> set(std::string id, bool enabled, std::string dir, std::optional<std::string> cmd,
                        std::optional<std::string> cli);
-  // hostx_open_terminal: a console on this computer running the first launcher in `dir`.
-  Status open_terminal(std::string id, std::string dir);
+  // hostx_open_terminal: a console on this computer running the first launcher in `dir`,
+  // once the machine's bridge is ready (the launcher needs it at once).
+  rt::Task<Status> open_terminal(std::string id, std::string dir);
   // hostx_pick_dir: the folder the user chose, or nothing when the dialog was cancelled.
   static rt::Task<Result<std::optional<std::string>>> pick_dir(std::string prompt);
 
@@ -77,6 +78,13 @@ class HostX {
   // The machine's record: waiting or failed with the reason, or ready on `port`.
   void set_status(std::string_view id, std::string_view status, std::string_view why);
   void set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
+  // Waits at most `limit` for the machine's bridge to be ready (its record "ok"). Fails at
+  // once when the bridge is off, when the machine is unknown, or when the session reports a
+  // failure after the wait began; at the limit with the session's last status. Its failures
+  // are coded HX_NOT_READY, the session's status text beneath.
+  rt::Task<Status> wait_ready(std::string id, std::chrono::milliseconds limit);
+  // Callers inside wait_ready now.
+  int ready_waiters() const { return ready_waiters_.load(); }
   // The text of vms.txt for the current sessions.
   std::string vm_list_text() const;
   // Rewrites vms.txt (one line per machine with a bridge session) and the launchers'
@@ -97,6 +105,8 @@ class HostX {
 
  private:
   std::optional<VmConnInfo> vm_connection_info(std::string_view id) const;
+  // The terminal's folder and launcher checked, and with `open` the terminal opened.
+  Status terminal(const std::string& id, const std::string& dir, bool open);
   std::string launcher_known_hosts() const;
   void forget_sessions();
   // The machine's connection gate, one per machine id for the life of this object.
@@ -112,6 +122,7 @@ class HostX {
 
   mutable std::mutex sessions_mu_;
   std::map<std::string, HostxSession, std::less<>> sessions_;
+  std::atomic<int> ready_waiters_{0};
   // Machines with a session task; a task ends its entry itself.
   mutable std::mutex running_mu_;
   std::set<std::string, std::less<>> running_;

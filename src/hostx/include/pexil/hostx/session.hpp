@@ -26,6 +26,7 @@ struct HostxSession {
   std::string mount;
   std::uint16_t port = 0;
   Counter active;  // absent unless ready
+  std::uint64_t reported = 0;  // statuses the session has reported, counted
 };
 
 struct VmConnInfo {
@@ -49,6 +50,10 @@ struct Timing {
   std::chrono::milliseconds keepalive{30000};
   std::chrono::milliseconds connect_limit{10000};
   std::chrono::milliseconds script_limit{30000};
+  // How long what needs the bridge at once (a chat session on this computer's files, a
+  // terminal running the launcher) waits for it: the rounds come 5 and 10 s apart, and a
+  // round's set-up takes a few seconds more.
+  std::chrono::milliseconds ready_wait{45000};
 };
 
 // ---- the machines' host keys (files of the bridge's folder) ----

@@ -197,6 +197,17 @@ class Connector {
   void password_not_coming(std::string_view id) const;
   // A boot is still to hand machine `id` its password.
   bool password_pending(std::string_view id) const;
+
+  // ---- a machine's start, as the sessions that wait for the machine see it ----
+  // How many starts of machine `id` have ended so far. A session reads it before it looks
+  // whether the machine runs; its pause then ends as soon as a start ends after that look.
+  std::uint64_t starts_ended(std::string_view id) const;
+  // A start of machine `id` ended (however it ended): sessions pausing for it look again now
+  // instead of at their next round, when a user may already be using the machine.
+  void start_ended(std::string_view id) const;
+  // Sleeps `d` on the clock; ends early once a start of `id` has ended since the count
+  // `seen`, and, when `quit_ends`, once the client quits.
+  rt::Task<void> pause(std::string id, std::chrono::nanoseconds d, std::uint64_t seen, bool quit_ends) const;
   // Serves `c` on a counted thread of its own; fails only once the client quits.
   Result<std::shared_ptr<ServedConnection>> serve(std::unique_ptr<VmConnection> c) const;
   rt::Task<bool> vm_is_running(std::string machine) const;
@@ -223,6 +234,9 @@ class Connector {
   mutable std::mutex handover_mu_;
   mutable std::condition_variable handover_cv_;
   mutable std::map<std::string, Handover, std::less<>> handovers_;
+  // Per machine: how many of its starts have ended.
+  mutable std::mutex starts_mu_;
+  mutable std::map<std::string, std::uint64_t, std::less<>> starts_;
 };
 
 class VmConnection {
