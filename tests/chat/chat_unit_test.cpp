@@ -8,6 +8,7 @@
 
 #include "pexil/chat/chat.hpp"
 #include "pexil/vm/guest.hpp"
+#include "support/log_match.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -196,6 +197,51 @@ TEST(HostFiles, ReadingGivesTextDataOrANote) {
   for (auto bad : {std::string("rel.txt"), std::string("1:x"), (dir / "t.svg").string() + std::string("\0.txt", 5)}) {
     EXPECT_EQ(read(bad).error().code(), "HF_PATH") << bad;
     EXPECT_TRUE(read(bad).error().message().ends_with("：只读这台电脑上的绝对路径")) << bad;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A session that ends with a failure is in the activity log once, with the machine's line,
+// however often its run is replayed; a good end, a stop and a replay add nothing.
+TEST_F(Pump, AFailedEndIsLoggedOnceWithTheMachinesLine) {
+  using pexil::test::count_logged;
+  const std::string sid = kSid;
+  auto feed_run = [&](const std::string& run, const std::string& exit) {
+    LineBatcher b(cursors, "vm", kSid);
+    b.feed(R"({"event": "run", "run": ")" + run + R"(", "version": 1, "type": "pexil"})" "\n");
+    b.feed(R"({"type": "assistant", "uuid": "u1"})" "\n");
+    b.feed(exit + "\n");
+  };
+  const std::string stage = "PEXIL [虚拟机·连回宿主] 虚拟机连不回这台电脑（ssh: connect to host 127.0.0.1 port 22022: Connection refused）：客户端和虚拟机的连接可能刚断，等几秒、看客户端里「本机执行」的状态后再试";
+  const std::string failed = R"({"event": "exit", "code": 82, "stopped": false, "stderr": "PEXIL [虚拟机·准备] 提示：x\n)" + stage +
+                             R"(\n", "error": "PEXIL [虚拟机·对话] #hostback ssh: connect", "type": "pexil"})";
+  const auto line = "会话 " + sid.substr(0, 8) + " 出错结束，退出码 82：" + stage;
+  feed_run("a1b2c3d4e5f6", failed);
+  EXPECT_EQ(count_logged({.level = "WARN", .tag = "chat", .text = line}), 1u);
+  cursors.forget("vm", kSid);  // the page opens the session again: the whole run is replayed
+  feed_run("a1b2c3d4e5f6", failed);
+  EXPECT_EQ(count_logged({.level = "WARN", .tag = "chat", .text = line}), 1u);
+
+  // Notes without an error output say the chat component's line; ends that are no failure say nothing.
+  struct Case {
+    const char* run;
+    std::string exit;
+    std::string logged;  // "" for none
+  } cases[] = {
+      {"000000000001", R"({"type": "pexil", "event": "exit", "code": 255, "error": "PEXIL [虚拟机·对话] #gone 对话后台进程意外结束，本轮回复已中断，请重新发送"})",
+       "退出码 255：PEXIL [虚拟机·对话] #gone 对话后台进程意外结束，本轮回复已中断，请重新发送"},
+      {"000000000002", R"({"event": "exit", "code": 1, "stopped": false, "stderr": "", "type": "pexil"})", "退出码 1：（没有输出）"},
+      {"000000000003", R"({"event": "exit", "code": 0, "stopped": false, "stderr": "", "type": "pexil"})", ""},
+      {"000000000004", R"({"event": "exit", "code": 143, "stopped": true, "stderr": "killed", "type": "pexil"})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = count_logged({.level = "WARN", .tag = "chat", .text = "出错结束"});
+    feed_run(c.run, c.exit);
+    if (c.logged.empty()) EXPECT_EQ(count_logged({.level = "WARN", .tag = "chat", .text = "出错结束"}), before) << c.exit;
+    else EXPECT_EQ(count_logged({.level = "WARN", .tag = "chat", .text = c.logged}), 1u) << c.exit;
   }
 }
 

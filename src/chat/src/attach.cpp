@@ -26,6 +26,7 @@ using Key = std::pair<std::string, std::string>;
 
 constexpr std::string_view kRunNote = "\"event\": \"run\"";
 constexpr std::string_view kDetachedNote = "\"event\": \"detached\"";
+constexpr std::string_view kExitNote = "\"event\": \"exit\"";
 
 rt::Task<void> pump_output(AttachTable& table, ReadCursors& cursors, SinkPtr sink, std::shared_ptr<Desc> in,
                            std::shared_ptr<std::atomic<bool>> alive, std::uint64_t generation, std::string id,
@@ -174,6 +175,44 @@ void ReadCursors::change(std::string_view id, std::string_view sid, const std::f
   fn((*table)[Key{std::string(id), std::string(sid)}]);
 }
 
+bool ReadCursors::first_end(std::string_view id, std::string_view sid, std::string_view run) {
+  return ends_logged_.lock()->insert(fmt::format("{}/{}/{}", id, sid, run)).second;
+}
+
+namespace {
+
+// A session's end with a failure, as the machine's note says it: the page shows its words,
+// and says the activity log has the details.
+void log_failed_end(std::string_view sid, const json::Value& note) {
+  auto text_of = [&](const char* k) {
+    return note.contains(k) && note[k].is_string() ? note[k].get<std::string>() : std::string();
+  };
+  if (!note.is_object() || text_of("type") != "pexil" || text_of("event") != "exit") return;
+  const auto code = note.contains("code") && note["code"].is_number_integer() ? note["code"].get<std::int64_t>() : 0;
+  if (code == 0 || (note.contains("stopped") && note["stopped"].is_boolean() && note["stopped"].get<bool>())) return;
+  // The machine's own line: the last one its program wrote to the error output, else the
+  // chat component's coded line.
+  std::string line;
+  if (note.contains("stderr") && note["stderr"].is_string()) {
+    for (auto rest = std::string_view(note["stderr"].get_ref<const std::string&>()); !rest.empty();) {
+      auto nl = rest.rfind('\n');
+      auto last = text::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+      if (!last.empty()) {
+        line = std::string(last);
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      rest = rest.substr(0, nl);
+    }
+  }
+  if (line.empty()) line = text_of("error");
+  if (line.empty()) line = "（没有输出）";
+  // The first part of the session id: a whole one is hidden in the log.
+  log::warn("chat", fmt::format("会话 {} 出错结束，退出码 {}：{}", sid.substr(0, 8), code, line));
+}
+
+}  // namespace
+
 bool LineBatcher::feed(std::string_view chunk) {
   std::size_t at = 0;
   while (at < chunk.size()) {
@@ -194,6 +233,7 @@ void LineBatcher::line_done() {
   auto n = std::exchange(line_bytes_, 0);
   bool cut = n > raw.size();
   bool detached = false;
+  std::string run;
   cursors_.change(id_, sid_, [&](ReadCursor& cur) {
     if (!cut && raw.find(kRunNote) != std::string::npos) {
       if (auto v = json::parse(raw); v && v->is_object() && v->contains("run") && (*v)["run"].is_string())
@@ -201,7 +241,11 @@ void LineBatcher::line_done() {
     }
     detached = !cut && raw.find(kDetachedNote) != std::string::npos;
     if (!detached) cur.offset += n + 1;
+    run = cur.run;
   });
+  if (!cut && raw.find(kExitNote) != std::string::npos) {
+    if (auto v = json::parse(raw); v && v->is_object() && cursors_.first_end(id_, sid_, run)) log_failed_end(sid_, *v);
+  }
   if (detached || text::trim(raw).empty()) return;
   auto line = text::to_utf8_lossy(raw);
   if (cut) line += fmt::format(" …（这一行太长，只留了前 {} 字节，共 {} 字节）", raw.size(), n);
