@@ -103,6 +103,15 @@ session() { bash "$BATS_TEST_TMPDIR/claude-session" "$@" </dev/null; }
   grep -q "失败 \[虚拟机·配置\]" "$d/session.log"
 }
 
+@test "without claude, input that is no terminal is not read as the answer to the install question" {
+  run bash -c 'printf "n\n" | bash "$1" "$(printf x%s "$(printf "C:\\" | base64 -w0)")" "$2"' _ \
+    "$BATS_TEST_TMPDIR/claude-session" "$(enc /C:/)"
+  [ "$status" -eq 84 ]
+  [[ "$output" != *"现在安装吗"* ]]
+  [[ "$output" != *"没有安装 Claude Code"* ]]
+  grep -q "安装 Claude Code" "$d/session.log"
+}
+
 @test "--pexil-tips prints the tips and exits 0 before any stage" {
   rm "$d/config"
   run session "$(enc x)" "$(enc y)" "$(enc --pexil-tips)"

@@ -151,8 +151,13 @@ if ! command -v -- "$prog" >/dev/null 2>&1; then
   if [ "$check" -eq 1 ]; then
     fail 84 "虚拟机·启动命令" "虚拟机里找不到 $prog"
   elif [ "$prog" = claude ]; then
-    printf '虚拟机里还没装 Claude Code，现在安装吗？[Y/n] '
-    read -r answer || answer=
+    # Asked only at a terminal: a chat session's input is its messages, and the line read
+    # here would be its first one, lost.
+    answer=
+    if [ -t 0 ]; then
+      printf '虚拟机里还没装 Claude Code，现在安装吗？[Y/n] '
+      read -r answer || answer=
+    fi
     case "$answer" in [nN]*) fail 84 "虚拟机·启动命令" "没有安装 Claude Code" ;; esac
     log "安装 Claude Code"
     if ! via_host_install && ! machine_install; then

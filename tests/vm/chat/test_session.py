@@ -201,6 +201,48 @@ class Lifecycle(ChatCase):
         # An attach finds that end in its place, and no #gone note after it.
         self.assertEqual(jlines(self.ok("attach", sid, "none", "0"))[-2:], [end, {"type": "pexil", "event": "detached"}])
 
+    def test_a_stage_failure_of_the_session_launcher_gets_its_coded_line(self):
+        # The launcher stands in for itself through the stand-in agent's start failure: hints of
+        # other stages and of the failing one come first, then the stage's failure line.
+        launcher = os.path.join(self.home, ".pexil", "host", "claude-session")
+        os.makedirs(os.path.dirname(launcher))
+        with open(launcher, "w") as f:
+            f.write("#!/bin/sh\nexec claude\n")
+        os.chmod(launcher, 0o755)
+        hints = ("PEXIL [虚拟机·准备] 提示：装不上 node（详情看虚拟机里 ~/.pexil/host/prepare.log）\n"
+                 "PEXIL [虚拟机·挂载] 提示：没能把这个文件夹挂进虚拟机（read: Connection reset by peer），工具会经 ssh 读写文件，慢一些。\n")
+        back = "PEXIL [虚拟机·连回宿主] 虚拟机连不回这台电脑（%s）：客户端和虚拟机的连接可能刚断，等几秒、看客户端里「本机执行」的状态后再试"
+        host = "C:\\src\\app"
+        cases = [
+            (host, 80, "PEXIL [虚拟机·参数] 参数解码失败", "#hostargs"),
+            (host, 81, "PEXIL [虚拟机·配置] 本机执行的配置不在（~/.pexil/host/config）：在 PEXIL 客户端里打开这台虚拟机的"
+             "「本机执行」，等显示已就绪", "#hostsetup"),
+            (host, 82, back % "ssh: connect to host 127.0.0.1 port 2222: Connection refused ",
+             "#hostback ssh: connect to host 127.0.0.1 port 2222: Connection refused"),
+            (host, 82, back % "", "#hostback"),
+            (host, 83, "PEXIL [虚拟机·挂载] 进不了 /home/u/HostProjects/app-0a1b2c",
+             "#hostmount /home/u/HostProjects/app-0a1b2c"),
+            (host, 84, "PEXIL [虚拟机·启动命令] 虚拟机里找不到命令 my-agent（在 PEXIL 客户端「本机执行」里改启动命令）",
+             "#hostcmd my-agent"),
+            (host, 84, "PEXIL [虚拟机·启动命令] Claude Code 安装失败（看上面的输出；虚拟机的网络是否正常）", "#hostcmd claude"),
+            # No error of its own: hints only, another stage's line, another status, or the agent's own status.
+            (host, 83, "", None),
+            (host, 82, "PEXIL [虚拟机·挂载] 进不了 /home/u/HostProjects/app-0a1b2c", None),
+            (host, 1, back % "x", None),
+            (None, 82, back % "x", None),
+        ]
+        for where, code, line, error in cases:
+            with self.subTest(host=where, code=code, line=line):
+                text = hints + line
+                self.scenario(start={"exit": code, "stderr": text})
+                sid = new_sid()
+                self.start(sid, host=where)
+                eventually(lambda: not self.live(sid), "the session process to end")
+                want = [("event", "exit"), ("code", code), ("stopped", False), ("stderr", text + "\n")]
+                if error is not None:
+                    want.append(("error", TAG + error))
+                self.assertEqual(list(self.out_lines(sid)[-1].items()), want + [("type", "pexil")])
+
 
 class Replay(ChatCase):
     def test_two_attaches_and_a_detach_replay_100000_lines_exactly(self):
