@@ -347,6 +347,13 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
   ::unsetenv("PEXIL_SIM_CALL_LOG");
   // Whatever root could open, nobody may here.
   fs::permissions(dir_, fs::perms(0755));
+  // Nobody must find the package manager's stand-in, whatever folder the source tree lies in
+  // (one made by mktemp -d lets only its owner in).
+  pexil::test::TempFolder tools("pexil-stall-bin");
+  fs::permissions(tools.path(), fs::perms(0755));
+  fs::copy_file(fs::path(PEXIL_SOURCE_DIR) / "sim/bin/apt-get", tools.path() / "apt-get");
+  fs::permissions(tools.path() / "apt-get", fs::perms(0755));
+  ::setenv("PATH", (tools.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
   // How soon an answer must come: "within seconds" of the Cancel or of the time limit.
   constexpr auto kPromptly = 10s;
   struct Case {
@@ -372,8 +379,11 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
       answered.set_value(pexil::platform::install_package(deb(), sha_, c.limit, pexil::Stop{&cancel}));
     });
     auto asked = started + c.limit;
-    // Cancelled once the package manager has started and waits.
-    const bool stalled = !c.cancel || pexil::test::eventually([&] { return fs::exists(mark); });
+    // Cancelled once the package manager has started and waits; a root's step that ended
+    // without reaching it has answered already.
+    const bool stalled = !c.cancel || (pexil::test::eventually([&] {
+                                         return fs::exists(mark) || answer.wait_for(0s) == std::future_status::ready;
+                                       }) && fs::exists(mark));
     if (c.cancel) {
       cancel = true;
       asked = std::chrono::steady_clock::now();
@@ -383,7 +393,12 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
     if (!came)
       for (pid_t p : processes_with(entry)) ::kill(p, SIGKILL);  // so that the client's wait ends
     client.join();
-    ASSERT_TRUE(stalled) << "root's step never reached apt-get";
+    std::string ended = "no answer";
+    if (!stalled && answer.wait_for(0s) == std::future_status::ready) {
+      auto r = answer.get();
+      ended = r ? r->detail : r.error().chain();
+    }
+    ASSERT_TRUE(stalled) << "root's step never reached apt-get: " << ended;
     ASSERT_TRUE(came) << "no answer " << waited.count() << " ms after it was asked to end";
     auto r = answer.get();
     ASSERT_TRUE(r) << r.error().chain();
