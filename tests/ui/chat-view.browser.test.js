@@ -293,12 +293,15 @@ test('the session list: context menus at the pointer, the project menu and "+", 
   const name = path.basename(proj);
   assert.ok(await page.$('.cm-side .cm-new .tipq'), 'the page\'s tip button stands in "New session"');
 
-  // A session in a folder of this computer without the machine's launcher: its exit note in English.
+  // A session in a folder of this computer while the machine's bridge is off: refused before
+  // anything reaches the machine, in English, the message back in the composer.
   await page.click('[data-act="cm-new"]');
   await page.evaluate((d) => { C.newDir = { host: d }; }, ctx.rigDir);
   await send(page, 'sim:text nowhere');
   await page.waitForSelector('.cm-msgs .cm-errbox', { timeout: 30000 });
-  assert.match(await page.textContent('.cm-msgs .cm-errbox'), /^Host execution is not ready yet \(~\/\.pexil\/host\/claude-session is missing\)/);
+  assert.match(await page.textContent('.cm-msgs .cm-errbox'), /^Host execution is not ready: Host execution is off for this virtual machine/);
+  assert.equal(await page.inputValue('#cm-input'), 'sim:text nowhere');
+  await page.fill('#cm-input', '');
 
   // By project; a long name stays inside its row.
   await page.click('.cm-listbar .cm-dd');

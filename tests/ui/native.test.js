@@ -131,6 +131,8 @@ const CODED = {
     '如果重建过这台虚拟机，核对新密钥的指纹后可以信任它。记下的 SHA256:a1，现在的 SHA256:b2'],
   HX_SSH_CLOSED: ['和虚拟机的 ssh 连接断开了', '和虚拟机的 ssh 连接断开了：虚拟机那边连续 3 次没有回应保活'],
   HX_SETUP_TIMEOUT: ['在虚拟机里配置超时'],
+  HX_NOT_READY: ['本机执行还没就绪: 虚拟机没在运行', '本机执行还没就绪: 这台虚拟机的本机执行没有开启', '本机执行还没就绪: 正在连接虚拟机',
+    '本机执行还没就绪: 和虚拟机的 ssh 连接断开了'],
   VM_SSH_TIMEOUT: ['连接虚拟机的 ssh 超时'],
   VM_SSH_REFUSED: ['虚拟机的 ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）'],
   VM_SSH_UNREACHABLE: ['连不上虚拟机的 ssh：Connection refused'],

@@ -393,6 +393,30 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await until(page, '.card.hero.run');
   await step(page, '08-running');
 
+  // The chat the moment the machine first runs, its host bridge still coming up: the machine
+  // answers over SSH, the agent in it is signed in. A new session in each language works on
+  // this computer's folder (the bridge is on), waits for the bridge and gets the stand-in
+  // agent's answer.
+  await page.click('[data-act="go"][data-view="chat"]');
+  await until(page, '.cm-hello #cm-input');
+  assert.deepEqual(await chineseOnScreen(page), [], 'chat: Chinese text in the English interface');
+  await step(page, '10g-chat');
+  // The agent answers in the language of the message.
+  for (const [lang, theme, text, answer] of [['en', 'dark', 'Hello, machine', 'Received: Hello, machine'],
+    ['zh', 'light', '你好，虚拟机', '收到：你好，虚拟机']]) {
+    await look(page, lang, theme);
+    await page.click('[data-act="cm-new"]');
+    await until(page, '.cm-hello #cm-input');
+    await answered(page, text, answer);
+    await until(page, (s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, text);
+    assert.ok(await page.evaluate(() => !!(C.list.find((r) => r.id === C.cur) || {}).host), `"${text}" works on this computer's folder`);
+    if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'chat answer: Chinese text in the English interface');
+    await screenshot(page, path.join(ART, `10h-chat-answer-${lang}-${theme}.png`));
+  }
+  await look(page, 'en', 'dark');
+  await page.click('[data-act="go-home"]');
+  await until(page, '.card.hero.run');
+
   // Switch the route: the chip's menu lists the machine's routes; the choice is stored, and
   // the machine's traffic takes it.
   const id = await page.evaluate(() => S.vms.selected);
@@ -423,7 +447,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
 
   // The rest of what a running machine offers reads in English too: the host bridge (its tip
   // first; ready once it has set itself up in the machine over SSH), the LAN services,
-  // billing, every settings group, the chat and the proxy page.
+  // billing, every settings group and the proxy page.
   await until(page, '.hx-hero .lan-dot.ok');
   await page.click('[data-act="hostx-open"]');
   await until(page, '.dlg [data-act="tip-ok"]');
@@ -448,24 +472,6 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
     assert.deepEqual(await chineseOnScreen(page), [], `settings ${g}: Chinese text in the English interface`);
   }
   await step(page, '10e-settings');
-  // The chat: the machine answers over SSH, the agent in it is signed in. A new session in
-  // each language gets the stand-in agent's answer.
-  await page.click('[data-act="go"][data-view="chat"]');
-  await until(page, '.cm-hello #cm-input');
-  assert.deepEqual(await chineseOnScreen(page), [], 'chat: Chinese text in the English interface');
-  await step(page, '10g-chat');
-  // The agent answers in the language of the message.
-  for (const [lang, theme, text, answer] of [['en', 'dark', 'Hello, machine', 'Received: Hello, machine'],
-    ['zh', 'light', '你好，虚拟机', '收到：你好，虚拟机']]) {
-    await look(page, lang, theme);
-    await page.click('[data-act="cm-new"]');
-    await until(page, '.cm-hello #cm-input');
-    await said(page, text, answer);
-    await until(page, (s) => { const r = document.querySelector('.cm-row.sel'); return r && r.querySelector('.cm-row-t').textContent === s && !r.querySelector('.cm-badge'); }, text);
-    if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'chat answer: Chinese text in the English interface');
-    await screenshot(page, path.join(ART, `10h-chat-answer-${lang}-${theme}.png`));
-  }
-  await look(page, 'en', 'dark');
   // The proxy page shows its tip by itself on the first visit; the nodes' names are the service's.
   await page.click('[data-act="go"][data-view="proxy"]');
   await until(page, '.dlg [data-act="tip-ok"]');
@@ -500,6 +506,14 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await routeShown(page, 'airport', mark, 'after a start');
   await keptPort('after a start');
   await step(page, '10i-route-after-start');
+  // A prompt at once after the start: the session's process ended with the machine, the
+  // prompt starts it afresh once the host bridge is back.
+  await page.click('[data-act="go"][data-view="chat"]');
+  await until(page, '.cm-row[data-sid]');
+  await openSession(page, 'Hello, machine', 'Received: Hello, machine');
+  await answered(page, 'Right after the start: are you there?', 'Received: Right after the start: are you there?');
+  await page.click('[data-act="go-home"]');
+  await until(page, '.card.hero.run');
 
   mark = await logMark(page);
   await page.click('[data-act="go"][data-view="settings"]');

@@ -302,10 +302,11 @@ class DesktopRoad(unittest.TestCase):
         self.running()
         self.shot("03-running")
 
-        # A chat answer from the agent in the machine.
+        # A chat answer from the agent in the machine, asked the moment the machine runs: the
+        # session works on this computer's folder and waits for the host bridge to come up.
         p.press("push button", "^对话$")
         p.find("heading", "^今天要做什么？$")
-        self.chat_answer("Hello from the desktop")
+        self.chat_answered("Hello from the desktop")
         self.shot("04-chat")
 
         # The newer system is seen at the client's next start: quit and start again.

@@ -11,7 +11,7 @@ import { go } from '../shell/nav.js';
 import { mmdThemeReset } from './markdown.js';
 import {
   addEntry, C, CHAT_DIRS, CHAT_PREFS, chatClearVm, chatHistT, chatLastText, chatLoad, chatRel, chatSave, chatSchedule,
-  chatUuid, cinv, ctrl, curSess, EDIT_TOOLS, EFFORTS, isPrompt, items, LIVE_ST, MODELS, MODES, newSess, onLine,
+  chatUuid, chatVm, cinv, ctrl, curSess, EDIT_TOOLS, EFFORTS, isPrompt, items, LIVE_ST, MODELS, MODES, newSess, onLine,
   PREFS_DEFAULT, promptsNow, qList, qQuick, row, sessOf, shellsRunning, splitMsg, tasksRunning, textOf,
 } from './stream.js';
 import { fileChanges } from './diff.js';
@@ -20,7 +20,7 @@ import {
   chatWaitCount, onChatEv, onChatOpen, onStates, setMeta,
 } from './session.js';
 import {
-  chatAnswer, chatPickHost, chatProjDir, chatRecentDirs, chatRememberDir, chatSendMsg, chatSetMode, chatStop,
+  chatAnswer, chatBridge, chatPickHost, chatProjDir, chatRecentDirs, chatRememberDir, chatSendMsg, chatSetMode, chatStop,
   chatSubmit, hostxOn, shellLoad, userMsg,
 } from './send.js';
 import { revertDialog } from './changes.js';
@@ -33,6 +33,8 @@ import { chatEntry, chatExportMd, chatSetItems, delDialog, keysDialog, searchDia
 /* ---------- actions ---------- */
 
 async function openTerminal(id) {
+  // The terminal opens once the machine's host bridge is ready: said while it is not.
+  if (!chatBridge().ready) toast(t('chat.hx_waiting'));
   await invoke('hostx_open_terminal', { id: id || C.vm, dir: '' });
   toast(t('chat.login_opened'));
 }
@@ -421,11 +423,21 @@ function onRowSelect(ev) {
   if (el.contains(sel.anchorNode) || el.contains(sel.focusNode)) ev.stopPropagation();
 }
 
+// A machine that was not running when the page was entered, and is now (the machine list
+// is polled on this page), is entered once it shows running: the page does not wait for the
+// user to leave and come back.
+let lateEnter = false;
+
 function chatAfterRender() {
   if (S.view !== 'chat') return;
   paintMsgs();
   const ta = app.querySelector('#cm-input');
   if (ta) chatGrow(ta);
+  const v = chatVm();
+  if (v && v.state === 'running' && !C.status && !C.statusBusy && !C.statusErr && !C.keyChange && !lateEnter) {
+    lateEnter = true;
+    chatEnter().then(render, () => {}).finally(() => { lateEnter = false; });
+  }
 }
 
 function chatTick() {

@@ -11,7 +11,7 @@ import {
   C, chatSaveDrafts, curSess, EFFORTS, fileName, modeKey, MODELS, MODES, qKind, qList, qQuick,
 } from './stream.js';
 import { chatNew, chatOpen, chatSearchGo, chatSearchOpen, chatSearchSoon } from './session.js';
-import { chatAnswer, chatDefaultDir, chatRecentDirs, chatSetMode, chatStop, chatSubmit, hostxOn } from './send.js';
+import { chatAnswer, chatBridge, chatDefaultDir, chatRecentDirs, chatSetMode, chatStop, chatSubmit, hostxOn } from './send.js';
 import { attChip, chatFindOpen, chatFindStep, MSG_HTML } from './render.js';
 import { alwaysText } from './cards.js';
 
@@ -47,7 +47,12 @@ function folderMenu() {
   const cur = C.newDir || chatDefaultDir();
   const kind = hostxOn() ? 'host' : 'cwd';
   const rows = chatRecentDirs().map((d, i) => menuItem('cm-dir', d[kind] === cur[kind], esc(fileName(d[kind])), esc(d[kind]), ` data-i="${i}"`)).join('');
-  const warn = hostxOn() ? '' : `<div class="cm-mwarn">${t('chat.hostx_off')} <button class="linklike" data-act="hostx-open" data-id="${esc(C.vm)}">${t('chat.hostx_open')}</button></div>`;
+  // Off: the user may turn it on. On but still connecting: said, so that a new session's
+  // folder on this computer is no surprise.
+  const b = chatBridge();
+  const open = (key) => `<button class="linklike" data-act="hostx-open" data-id="${esc(C.vm)}">${t(key)}</button>`;
+  const warn = !b.on ? `<div class="cm-mwarn">${t('chat.hostx_off')} ${open('chat.hostx_open')}</div>`
+    : !b.ready ? `<div class="cm-mwarn">${t('chat.hx_connecting')} ${open('chat.hx_open_panel')}</div>` : '';
   const other = `<button class="cm-mi" data-act="cm-dir-other"><span class="cm-mi-c"></span><span class="cm-mi-t"><b>${t('chat.dir_other')}</b></span></button>`;
   return `<div class="cm-menu up" role="menu"><div class="cm-mh">${t(hostxOn() ? 'chat.dir_host' : 'chat.dir_vm')}</div>${rows}${other}${warn}</div>`;
 }

@@ -18,6 +18,7 @@ import {
   modeKey, onHost, READ_TOOLS, resultText, shellFor, shellsRunning, tasksRunning, textOf,
 } from './stream.js';
 import { editHunks, hunkCount } from './diff.js';
+import { chatBridge } from './send.js';
 import { diffHtml } from './changes.js';
 
 export const MSG_HTML = new WeakMap();
@@ -577,12 +578,25 @@ export function msgsParts(s, kept) {
   const waitingTool = lastTool && lastTool.k === 'tool' && !s.results[lastTool.b.id];
   if (s.busy && !s.ending && !s.parts && !s.retry && !s.ask && !its.some((x) => x.live) && !waitingTool) {
     const sec = s.t0 ? Math.max(0, Math.round((Date.now() - s.t0) / 1000)) : 0;
-    out.push(['~wait', 'cm-wait', `${mascot('think', 22)}<span>${t(s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking')} · ${sec}s</span>`]);
+    const what = bridgeWait(s) ? 'chat.hx_waiting' : s.status === 'compacting' ? 'chat.compacting' : 'chat.thinking';
+    out.push(['~wait', 'cm-wait', `${mascot('think', 22)}<span>${t(what)} · ${sec}s</span>`]);
   }
   if (s.retry) out.push(['~retry', 'cm-retry', retryCard(s)]);
   // The machine's exit notes and refusals are shown in the interface's words.
-  if (s.err && !s.busy) out.push(['~err', 'cm-errbox', `${I.fail(16)}<span>${esc(parseErr(s.err).msg)}</span>`, ' role="alert"']);
+  if (s.err && !s.busy) out.push(['~err', 'cm-errbox', errHtml(s.err), ' role="alert"']);
   return out;
+}
+
+// A start on this computer's files that waits for the host bridge.
+const bridgeWait = (s) => !!s.starting && !chatBridge().ready;
+
+function errHtml(err) {
+  const er = parseErr(err);
+  const line = `${I.fail(16)}<span>${esc(er.msg)}</span>`;
+  if (er.code !== 'HX_NOT_READY') return line;
+  // The message went back to the composer; the bridge's panel says what the bridge is doing.
+  return line + `<span class="cm-err-d">${t('chat.hx_not_ready_d')}</span>` +
+    `<button class="btn sm" data-act="hostx-open" data-id="${esc(C.vm)}">${t('chat.hx_open_panel')}</button>`;
 }
 
 const partHtml = ([key, cls, inner, attrs]) => `<div class="${cls}" data-k="${esc(key)}"${attrs || ''}>${inner}</div>`;
@@ -733,6 +747,7 @@ export function statusLine(s) {
   if (s.ask) {
     parts = [I.warn(12) + t(s.ask.tool === 'AskUserQuestion' ? 'chat.st_q' : 'chat.st_ask'), t('chat.mode_is', { m: t('chat.mode_' + modeKey(s.mode || C.prefs.mode)) })];
   } else if (s.retry) parts = [t('chat.st_retrying', { n: s.retry.n })];
+  else if (s.busy && bridgeWait(s)) parts = [t('chat.st_hx_waiting')];
   else if (s.busy) {
     parts = [t(s.tFirst ? 'chat.st_replying' : 'chat.st_waiting_first')];
     if (firstMs(s)) parts.push(t('chat.first_after', { t: (firstMs(s) / 1000).toFixed(1) }));

@@ -10,13 +10,30 @@ import { render } from '../shell/render.js';
 import { MENU } from '../shell/menus.js';
 import {
   addEntry, askDrop, C, CHAT_DIRS, CHAT_PREFS, chatLoad, chatSave, chatSaveDrafts, chatSchedule, chatSubscribe,
-  chatUuid, cinv, ctrl, curSess, endTurn, fileName, MODES, qAnswers, row, sessOf,
+  chatUuid, chatVm, cinv, ctrl, curSess, endTurn, fileName, MODES, qAnswers, row, sessOf,
 } from './stream.js';
 import { chatNew, lostForget } from './session.js';
 
 /* ---------- folders ---------- */
 
-export const hostxOn = () => !!(C.status && C.status.hostx_on && C.status.hostx);
+// The machine's host bridge as the page knows it now: the machine list (polled on this page
+// too) follows the bridge; the chat's status, read once when the page was entered, is the
+// fallback for a machine the list does not hold.
+export function chatBridge() {
+  const h = (chatVm() || {}).hostx;
+  const st = C.status || {};
+  if (h && typeof h === 'object') {
+    const on = h.enabled === true;
+    return { on, ready: on && h.status === 'ok', why: on && h.status !== 'ok' ? String(h.why || '') : '', dir: String(h.dir || '') };
+  }
+  const on = !!st.hostx_on;
+  return { on, ready: on && !!st.hostx, why: '', dir: String(st.hostx_dir || '') };
+}
+
+// New sessions work on this computer's files while the bridge is on, ready or not: a message
+// waits for a bridge that is still connecting (chat_start) rather than going to the machine.
+export const hostxOn = () => chatBridge().on;
+const bridgeDir = () => chatBridge().dir || (C.status && C.status.hostx_dir) || '';
 
 export function chatRecentDirs() {
   const kind = hostxOn() ? 'host' : 'cwd';
@@ -27,7 +44,7 @@ export function chatRecentDirs() {
     if (kind === 'host') add({ host: r.host });
     else if (!String(r.cwd || '').includes('/HostProjects/')) add({ cwd: r.cwd });
   }
-  if (kind === 'host' && C.status && C.status.hostx_dir) add({ host: C.status.hostx_dir });
+  if (kind === 'host' && bridgeDir()) add({ host: bridgeDir() });
   return out;
 }
 
@@ -43,7 +60,7 @@ export function chatProjDir(p) {
 export function chatDefaultDir() {
   const r = chatRecentDirs()[0];
   if (r) return r;
-  if (hostxOn()) return { host: (C.status && (C.status.hostx_dir || C.status.home)) || '' };
+  if (hostxOn()) return { host: bridgeDir() || (C.status && C.status.home) || '' };
   return { cwd: '~' };
 }
 
@@ -68,7 +85,7 @@ export function sessOpts(s) {
 }
 
 export async function chatPickHost() {
-  const start = (C.newDir && C.newDir.host) || (C.status && (C.status.hostx_dir || C.status.home)) || null;
+  const start = (C.newDir && C.newDir.host) || bridgeDir() || (C.status && C.status.home) || null;
   try {
     const p = await invoke('chat_pick_dir', { title: t('chat.pick_dir'), start });
     return typeof p === 'string' && p ? p : null;
@@ -95,6 +112,9 @@ export function userMsg(text, atts) {
   return { type: 'user', message: { role: 'user', content }, uuid: chatUuid() };
 }
 
+// Sends one message; false when it did not go out because the host bridge was not ready
+// (the message is then taken back out of the transcript: the caller may give it back to the
+// user), else true, also for other failures (the message stays, with the error under it).
 export async function chatSendMsg(s, msg) {
   hook('feishuSent', C.vm, s.id, msg);
   s.busy = true;
@@ -121,13 +141,42 @@ export async function chatSendMsg(s, msg) {
         opts.host = h;
         s.opts = Object.assign({}, s.opts, { host: h });
       }
-      await cinv('chat_start', { sid: s.id, opts: Object.assign(opts, { first: msg }) });
+      // On this computer's files the start waits for the host bridge; the page says so while
+      // the bridge is not ready.
+      s.starting = !!opts.host;
+      try {
+        await cinv('chat_start', { sid: s.id, opts: Object.assign(opts, { first: msg }) });
+      } finally {
+        s.starting = false;
+      }
     }
     cinv('chat_watch').catch(() => {});
   } catch (e) {
     s.busy = false;
-    s.err = parseErr(e).msg;
+    const er = parseErr(e);
+    if (er.code === 'HX_NOT_READY') {
+      // Nothing reached the machine: the message leaves the transcript, the notice keeps the
+      // code so that it offers the host bridge's panel.
+      s.entries = s.entries.filter((x) => x.uuid !== msg.uuid);
+      s.byId.delete(msg.uuid);
+      s.err = e && typeof e.message === 'string' && e.message ? e.message : String(e);
+      render();
+      return false;
+    }
+    s.err = er.msg;
   }
+  render();
+  return true;
+}
+
+// A message that did not go out goes back into that session's composer, before whatever the
+// user has typed there since.
+function putBack(sid, text, atts) {
+  const here = C.cur === sid;
+  const d = here ? C.draft : (C.drafts[sid] || { text: '', atts: [] });
+  const merged = { text: d.text.trim() ? text + '\n' + d.text : text, atts: atts.concat(d.atts) };
+  if (here) C.draft = merged; else C.drafts[sid] = merged;
+  chatSaveDrafts();
   render();
 }
 
@@ -161,12 +210,16 @@ export async function chatSubmit() {
     });
     C.cur = sid;
     if (dir.host || (dir.cwd && dir.cwd !== '~')) chatRememberDir(dir);
-    await chatSendMsg(s, msg);
+    if (!await chatSendMsg(s, msg)) {
+      const r = row(sid);
+      if (r) r.state = 'stopped';
+      putBack(sid, text, atts);
+    }
     return;
   }
   const s = curSess();
   if (s.busy) { s.queue.push(msg); render(); return; }
-  await chatSendMsg(s, msg);
+  if (!await chatSendMsg(s, msg)) putBack(s.id, text, atts);
 }
 
 // Stop ends the turn. The agent is asked first (an interrupt); when the turn has not ended

@@ -58,7 +58,9 @@ export async function chatLoadList() {
     if (vm !== C.vm) return;
     const got = Array.isArray(rows) ? rows : [];
     const ids = new Set(got.map((r) => r.id));
-    const local = C.list.filter((r) => r.ours && !ids.has(r.id) && C.sess[r.id] && C.sess[r.id].entries.length);
+    // A row made here stays while its session has entries, or is the open one (a first
+    // message that did not go out is back in its composer).
+    const local = C.list.filter((r) => r.ours && !ids.has(r.id) && C.sess[r.id] && (C.sess[r.id].entries.length || r.id === C.cur));
     C.list = local.concat(got);
     C.listAt = Date.now();
     C.listErr = '';

@@ -218,8 +218,12 @@ export function chatHistT(entries) {
 
 function chatExitText(note) {
   const text = String((note && (note.error || note.stderr)) || '').trim();
-  const at = text.search(/PEXIL \[[^\]]*\]/);
-  if (at >= 0) return text.slice(at).split('\n')[0];
+  // The machine's lines from their component's prefix on: the last that is no hint says why
+  // it ended (hints of other stages come before it).
+  const marked = text.split('\n').map((l) => l.slice(Math.max(0, l.search(/PEXIL \[[^\]]*\]/))))
+    .filter((l) => /^PEXIL \[[^\]]*\]/.test(l));
+  const why = marked.filter((l) => !/^PEXIL \[[^\]]*\] 提示：/.test(l));
+  if (marked.length) return why.length ? why[why.length - 1] : marked[0];
   if (/not logged in|login|authenticat|401/i.test(text)) return t('chat.err_login');
   if (text) return text.split('\n').filter((l) => l.trim()).slice(-2).join(' ').slice(0, 300);
   return t('chat.err_exit', { code: note && note.code });

@@ -117,6 +117,12 @@ const zh = {
   'chat.ge_readfail': '无法读取文件：{d}',
   'chat.ge_mcpfail': 'MCP 设置失败：{d}',
   'chat.ge_badmem': '记忆文件无效',
+  // the session launcher's stage failures in host mode ({d}: ssh's output, the mount point, the program)
+  'chat.ge_hostargs': '客户端和虚拟机里的本机执行脚本版本对不上：重启 PEXIL 客户端后再发送',
+  'chat.ge_hostsetup': '虚拟机里没有本机执行的配置：在控制台开启这台虚拟机的本机执行，显示「已就绪」后再发送',
+  'chat.ge_hostback': '虚拟机经本机执行连不回这台电脑：客户端和虚拟机的连接断了或还没恢复，等「本机执行」显示已就绪后再发送。{d}',
+  'chat.ge_hostmount': '宿主文件夹没能挂进虚拟机或打不开（{d}）：再发送一次，一直这样就重启虚拟机',
+  'chat.ge_hostcmd': '虚拟机里找不到启动命令 {d}，也没有装上：检查本机执行里「虚拟机里启动的命令」，或看虚拟机里的 ~/.pexil/host/session.log',
   // chat: the tab badge (wording ours)
   'chat.st_waiting': '等你回复',
 };
@@ -235,6 +241,12 @@ const en = {
   'chat.ge_readfail': "Couldn't read the file: {d}",
   'chat.ge_mcpfail': 'MCP change failed: {d}',
   'chat.ge_badmem': 'Invalid memory file',
+  // the session launcher's stage failures in host mode ({d}: ssh's output, the mount point, the program)
+  'chat.ge_hostargs': "The client and the host execution scripts in the VM don't match: restart the PEXIL client, then send again",
+  'chat.ge_hostsetup': 'Host execution is not set up in this VM (its files are missing): turn it on for this VM on the console, and send again once it shows "Ready"',
+  'chat.ge_hostback': 'The VM could not reach this computer through host execution: the connection between the client and the VM dropped or is not back yet. Send again once host execution shows Ready. {d}',
+  'chat.ge_hostmount': "The host folder could not be mounted or opened in the VM ({d}): send again, and restart the VM if it keeps happening",
+  'chat.ge_hostcmd': 'The start command {d} is missing in the VM and was not installed: check "Command to start in the VM" under host execution, or see ~/.pexil/host/session.log in the VM',
   // chat: the tab badge (wording ours)
   'chat.st_waiting': 'Waiting for you',
 };

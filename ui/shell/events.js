@@ -127,7 +127,10 @@ export function startTimers() {
     hook('maybePromptUpdate');
     if (!pageVisible() || S.busy || S.renaming || S.listOpen || S.routeMenu) return;
     if (S.dialog && S.dialog.type !== 'lan' && S.dialog.type !== 'hostx') return;
-    if ((S.view !== 'dash' && S.view !== 'settings') || inField()) return;
+    // The chat page shows the machine's host bridge as it is now; its composer keeps what
+    // is typed through a redraw, as it does while a reply streams in.
+    const chat = S.view === 'chat';
+    if ((S.view !== 'dash' && S.view !== 'settings' && !chat) || (!chat && inField())) return;
     if (!HOOKS.loadVms) return;
     const before = jsonText(S.vms);
     await hook('loadVms');
