@@ -176,6 +176,12 @@ TEST_F(ChatRig, OneConnectionInstallsTheProgramOnceAndRunsItsSubcommands) {
   auto refused = run("chat_revert", {{"id", kId}, {"sid", kSid2}, {"path", "a.txt"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), "PEXIL [虚拟机·对话] #nosess 找不到会话记录");
+  // In the activity log, once however often it comes again.
+  const pexil::test::LogLine noted{.level = "WARN", .tag = "chat",
+                                   .text = "虚拟机里的对话组件没能完成 revert：PEXIL [虚拟机·对话] #nosess 找不到会话记录"};
+  EXPECT_EQ(pexil::test::count_logged(noted), 1u);
+  ASSERT_FALSE(run("chat_revert", {{"id", kId}, {"sid", kSid2}, {"path", "a.txt"}}));
+  EXPECT_EQ(pexil::test::count_logged(noted), 1u);
   struct Case {
     const char* cmd;
     Value args;

@@ -117,6 +117,7 @@ const zh = {
   'chat.ge_readfail': '无法读取文件：{d}',
   'chat.ge_mcpfail': 'MCP 设置失败：{d}',
   'chat.ge_badmem': '记忆文件无效',
+  'chat.ge_toobig': '内容太大（最多 64 MiB），去掉一些附件后再发送',
   // the session launcher's stage failures in host mode ({d}: ssh's output, the mount point, the program)
   'chat.ge_hostargs': '客户端和虚拟机里的本机执行脚本版本对不上：重启 PEXIL 客户端后再发送',
   'chat.ge_hostsetup': '虚拟机里没有本机执行的配置：在控制台开启这台虚拟机的本机执行，显示「已就绪」后再发送',
@@ -241,6 +242,7 @@ const en = {
   'chat.ge_readfail': "Couldn't read the file: {d}",
   'chat.ge_mcpfail': 'MCP change failed: {d}',
   'chat.ge_badmem': 'Invalid memory file',
+  'chat.ge_toobig': 'Too large (64 MiB at most): leave out some attachments and send again',
   // the session launcher's stage failures in host mode ({d}: ssh's output, the mount point, the program)
   'chat.ge_hostargs': "The client and the host execution scripts in the VM don't match: restart the PEXIL client, then send again",
   'chat.ge_hostsetup': 'Host execution is not set up in this VM (its files are missing): turn it on for this VM on the console, and send again once it shows "Ready"',

@@ -77,9 +77,33 @@ void Chat::bind(cmd::Registry& registry) {
   b.def("feishu_scan_close", &Chat::feishu_scan_close, cmd::blocking);
 }
 
+template <class R>
+R Chat::noted(std::string key, std::string_view what, R r) {
+  auto logged = failures_logged_.lock();
+  if (r) {
+    logged->erase(key);
+    return r;
+  }
+  auto text = r.error().chain();
+  auto& last = (*logged)[key];
+  if (text != last) {
+    log::warn("chat", fmt::format("{}：{}", what, r.error().logged()));
+    last = std::move(text);
+  }
+  return r;
+}
+
+rt::Task<Result<std::string>> Chat::run_logged(std::string id, std::vector<std::string> args,
+                                               std::optional<std::string> input, std::chrono::milliseconds limit) {
+  auto sub = args.empty() ? std::string() : args[0];
+  auto key = id + "/" + sub;
+  auto r = co_await run_script(std::move(id), std::move(args), std::move(input), limit);
+  co_return noted(std::move(key), fmt::format("虚拟机里的对话组件没能完成 {}", sub), std::move(r));
+}
+
 rt::Task<Result<json::Value>> Chat::lines_of(std::string id, std::vector<std::string> args,
                                              std::optional<std::string> input, std::chrono::seconds limit) {
-  PEXIL_CO_AWAIT(auto out, run_script(std::move(id), std::move(args), std::move(input), limit));
+  PEXIL_CO_AWAIT(auto out, run_logged(std::move(id), std::move(args), std::move(input), limit));
   co_return json_lines(out);
 }
 
@@ -91,7 +115,7 @@ rt::Task<Result<json::Value>> Chat::first_line(std::string id, std::vector<std::
 }
 
 rt::Task<Status> Chat::run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit) {
-  PEXIL_CO_AWAIT(std::ignore, run_script(std::move(id), std::move(args), std::nullopt, limit));
+  PEXIL_CO_AWAIT(std::ignore, run_logged(std::move(id), std::move(args), std::nullopt, limit));
   co_return Status{};
 }
 
@@ -99,7 +123,9 @@ rt::Task<Status> Chat::run_null(std::string id, std::vector<std::string> args, s
 
 rt::Task<Status> Chat::chat_attach(cmd::Ctx ctx, std::string id, std::string sid) {
   auto sink = sink_of(ctx);
-  co_return co_await attach_session(std::move(sink), std::move(id), std::move(sid));
+  auto key = id + "/attach";
+  auto st = co_await attach_session(std::move(sink), std::move(id), std::move(sid));
+  co_return noted(std::move(key), "连接会话的输出失败", std::move(st));
 }
 
 rt::Task<Status> Chat::chat_send(cmd::Ctx ctx, std::string id, std::string sid, std::string line) {
@@ -108,7 +134,9 @@ rt::Task<Status> Chat::chat_send(cmd::Ctx ctx, std::string id, std::string sid, 
   auto v = json::parse(line);
   if (!v) co_return fail("消息格式不对");
   auto text = compact_sorted(*v) + "\n";
-  co_return co_await send_line(std::move(sink), std::move(id), std::move(sid), std::move(text));
+  auto key = id + "/send";
+  auto st = co_await send_line(std::move(sink), std::move(id), std::move(sid), std::move(text));
+  co_return noted(std::move(key), "给会话发消息失败", std::move(st));
 }
 
 rt::Task<Status> Chat::chat_detach(std::string id, std::string sid) {
@@ -202,7 +230,7 @@ rt::Task<Status> Chat::chat_revert(std::string id, std::string sid, std::string 
 
 rt::Task<Result<json::Value>> Chat::chat_dirs(std::string id, std::string path) {
   std::vector<std::string> args{"dirs", to_x_base64(arg_x(path))};
-  std::string none = "没有回应";
+  std::string none = "虚拟机里的对话组件没有回应";
   co_return co_await first_line(std::move(id), std::move(args), 15s, std::move(none));
 }
 
@@ -214,7 +242,7 @@ rt::Task<Result<json::Value>> Chat::chat_x(std::string id, std::string op, json:
   // The argument rides on standard input: it may be larger than one command-line argument.
   std::vector<std::string> args{"x", op, "-"};
   std::optional<std::string> input = to_x_base64(arg);
-  PEXIL_CO_AWAIT(auto out, run_script(std::move(id), std::move(args), std::move(input), limit));
+  PEXIL_CO_AWAIT(auto out, run_logged(std::move(id), std::move(args), std::move(input), limit));
   if (op == "proj_set") {
     std::string what;
     if (arg.is_object() && arg.contains("op") && arg["op"].is_string()) what = arg["op"].get<std::string>();

@@ -279,6 +279,14 @@ class Chat {
   rt::Task<Result<json::Value>> first_line(std::string id, std::vector<std::string> args,
                                            std::chrono::seconds limit, std::string none);
   rt::Task<Status> run_null(std::string id, std::vector<std::string> args, std::chrono::seconds limit);
+  // run_script with its failure in the activity log (see noted()).
+  rt::Task<Result<std::string>> run_logged(std::string id, std::vector<std::string> args,
+                                           std::optional<std::string> input, std::chrono::milliseconds limit);
+  // Logs a failure of `what` (WARN), unless it is the one last logged for `key` (a machine
+  // and a kind of work); a success forgets it. The page's general words for a failure say
+  // the activity log has the details.
+  template <class R>
+  R noted(std::string key, std::string_view what, R r);
   rt::Task<Status> start_body(SinkPtr sink, std::string id, std::string sid, json::Value opts);
   // Reads the machine's state lines from `fd` into "chat-states" events until it ends; then one
   // more, {vm, ended: true}.
@@ -298,6 +306,8 @@ class Chat {
   std::unique_ptr<AttachTable> attachments_;
   // The machines whose state watch runs.
   rt::Guarded<std::set<std::string, std::less<>>> watching_;
+  // The failure last logged per machine and kind of work.
+  rt::Guarded<std::map<std::string, std::string, std::less<>>> failures_logged_;
   rt::AsyncMutex component_lock_;
   std::optional<FusionComponent> component_;
   // The fusion launches under way, by machine and program.
