@@ -376,6 +376,28 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   EXPECT_EQ(n, 1u);
 }
 
+// The machine's start, when it ends, brings the tunnel's next round at once: its pause while
+// the machine was off is an hour here, and nothing else would end it.
+TEST_F(LanTunnel, AStartThatEndsBringsTheTunnelUpWithoutWaitingOutThePause) {
+  running_ = false;
+  start_machine();
+  EchoServer echo;
+  save({service("e1", "echo", echo.port(), free_port())});
+  auto held = quick();
+  held.waiting_pause = std::chrono::hours(1);
+  lt::LanTunnels slow{data_.store(), connector_, held};
+  slow.start(kTunnelVm);
+  auto status = [&] {
+    return slow.stored_status(std::string(kTunnelVm) + "/e1").value_or(std::make_pair(std::string(), std::string()));
+  };
+  ASSERT_TRUE(eventually([&] { return status().first == "waiting"; }));
+  running_ = true;
+  connector_.start_ended(kTunnelVm);
+  ASSERT_TRUE(eventually([&] { return status().first == "ok"; })) << status().second;
+  save({});
+  ASSERT_TRUE(eventually([&] { return !slow.session_running(kTunnelVm); }));
+}
+
 TEST(LanTunnelRetry, DoublesFromThreeSecondsUpToFiveMinutes) {
   const std::pair<std::uint32_t, int> cases[] = {{1, 3}, {2, 6}, {3, 12}, {4, 24}, {5, 48}, {6, 96},
                                                  {7, 192}, {8, 300}, {17, 300}, {40, 300}};

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
