@@ -24,10 +24,10 @@ export function chatBridge() {
   const st = C.status || {};
   if (h && typeof h === 'object') {
     const on = h.enabled === true;
-    return { on, ready: on && h.status === 'ok', why: on && h.status !== 'ok' ? String(h.why || '') : '', dir: String(h.dir || '') };
+    return { on, ready: on && h.status === 'ok', dir: String(h.dir || '') };
   }
   const on = !!st.hostx_on;
-  return { on, ready: on && !!st.hostx, why: '', dir: String(st.hostx_dir || '') };
+  return { on, ready: on && !!st.hostx, dir: String(st.hostx_dir || '') };
 }
 
 // New sessions work on this computer's files while the bridge is on, ready or not: a message
