@@ -15,7 +15,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
-const net = require('net');
 const path = require('path');
 const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS, requestsAfterQuit } = require('./harness.js');
 const { CHINESE } = require('./chinese.js');
@@ -423,17 +422,9 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   // The port the machine's SSH server is forwarded from, kept by every later start.
   const sshPort = () => world.state().vms.find((v) => v.id === id).ssh_port;
   const port = sshPort();
-  // The saved port is kept when free. Tests run side by side, and another test's machine may
-  // hold it meanwhile: then it may move, and the port it left must still be held by another.
-  const held = (p) => new Promise((resolve) => {
-    const s = net.createServer();
-    s.once('error', () => resolve(true));
-    s.listen({ port: p, host: '127.0.0.1', exclusive: true }, () => s.close(() => resolve(false)));
-  });
-  const keptPort = async (when) => {
-    const now = sshPort();
-    if (now !== port) assert.ok(await held(port), `the SSH port ${when} moved to ${now} though ${port} is free`);
-  };
+  // The saved port is kept. No other test's world runs machines meanwhile (their tests share
+  // a lock in CTest): a port that moved is one this client took from itself.
+  const keptPort = (when) => assert.equal(sshPort(), port, `the SSH port ${when}`);
   assert.ok(port > 0);
   await page.click('.rt-chip');
   await until(page, '.rt-menu [data-r="airport"]');
@@ -504,7 +495,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start ended without a failure');
   await routeShown(page, 'airport', mark, 'after a start');
-  await keptPort('after a start');
+  keptPort('after a start');
   await step(page, '10i-route-after-start');
   // A prompt at once after the start: the session's process ended with the machine, the
   // prompt starts it afresh once the host bridge is back.
@@ -601,7 +592,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start after the update ended without a failure');
   await routeShown(page, 'airport', mark, 'after the update');
-  await keptPort('after the update');
+  keptPort('after the update');
   await step(page, '14a-route-after-update');
 
   // The chat goes on where the user left it, with the transcripts on the data disk, which the
