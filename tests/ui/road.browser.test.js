@@ -424,7 +424,10 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   const port = sshPort();
   // The saved port is kept. No other test's world runs machines meanwhile (their tests share
   // a lock in CTest): a port that moved is one this client took from itself.
-  const keptPort = (when) => assert.equal(sshPort(), port, `the SSH port ${when}`);
+  const keptPort = async (when) => {
+    const now = sshPort();
+    if (now !== port) assert.fail(`the SSH port ${when} moved from ${port} to ${now}\n${await pageHolds(page)}`);
+  };
   assert.ok(port > 0);
   await page.click('.rt-chip');
   await until(page, '.rt-menu [data-r="airport"]');
@@ -495,7 +498,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start ended without a failure');
   await routeShown(page, 'airport', mark, 'after a start');
-  keptPort('after a start');
+  await keptPort('after a start');
   await step(page, '10i-route-after-start');
   // A prompt at once after the start: the session's process ended with the machine, the
   // prompt starts it afresh once the host bridge is back.
@@ -592,7 +595,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await idle(page, 300000);
   assert.equal(await failure(page), '', 'the start after the update ended without a failure');
   await routeShown(page, 'airport', mark, 'after the update');
-  keptPort('after the update');
+  await keptPort('after the update');
   await step(page, '14a-route-after-update');
 
   // The chat goes on where the user left it, with the transcripts on the data disk, which the
