@@ -366,6 +366,8 @@ PY
   # take over the socket of one running there. Another number when the one drawn is taken.
   num=""
   for _ in 1 2 3 4 5; do
+    # The file is there before the server starts: the background job opens it only once it runs.
+    : >"$BATS_TEST_TMPDIR/display"
     Xvfb ":$((RANDOM % 29000 + 1000))" -displayfd 8 -nolisten tcp 8>"$BATS_TEST_TMPDIR/display" 2>/dev/null 3>&- &
     xvfb=$!
     for _ in $(seq 200); do
