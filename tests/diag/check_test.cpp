@@ -214,9 +214,8 @@ TEST_F(Measure, EntryLatencyAgainstALoopbackGateway) {
   EXPECT_LE(ms.get<std::uint32_t>(), 9999u);
   ::close(gw);
 
-  int closed = test::loopback_listener();
-  const auto port = test::port_of(closed);
-  ::close(closed);
+  const test::RefusingPort closed;
+  const auto port = closed.port();
   save_vm({"127.0.0.1:" + std::to_string(port)});
   EXPECT_TRUE(rt::block_on(diag->vm_latency("m1")).is_null());
   save_vm({"not an entry"});

@@ -49,13 +49,6 @@ class HangUp {
   std::thread worker_;
 };
 
-std::uint16_t closed_port() {
-  int fd = test::loopback_listener();
-  const auto p = test::port_of(fd);
-  ::close(fd);
-  return p;
-}
-
 std::uint16_t port_of_url(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
@@ -71,7 +64,7 @@ class Probes : public test::ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     tls_port = port_of_url(ensure_tls());
-    reach_closed = closed_port();
+    reach_closed = closed.port();
     point_reach_at(reach_closed);
     no_interface();
   }
@@ -115,6 +108,7 @@ class Probes : public test::ApiTest {
   }
 
   std::uint16_t tls_port = 0;
+  const test::RefusingPort closed;
   std::uint16_t reach_closed = 0;
   GatewayProbe last;
   net::Adapter adapter;
@@ -135,7 +129,7 @@ TEST_F(Probes, EachHopsLevelAndCodeAgainstLoopbackFakes) {
   const Case cases[] = {
       {"plain listener, no server name", {"127.0.0.1", "", plain}, "up",
        "dns:skip/ip tcp:ok/ok tls:skip/no_sni exit:ok/up ", ""},
-      {"refused", {"127.0.0.1", "localhost", closed_port()}, "down",
+      {"refused", {"127.0.0.1", "localhost", closed.port()}, "down",
        "dns:skip/ip tcp:fail/refused tls:skip/no_tcp exit:fail/failed ", "tcp"},
       {"TLS with the certificate's name", {"127.0.0.1", " localhost ", tls_port}, "connecting",
        "dns:skip/ip tcp:ok/ok tls:ok/ok exit:warn/connecting ", ""},
@@ -422,7 +416,7 @@ TEST(Environment, ProxyProgramsSystemProxyAdviceAndRules) {
 TEST_F(Probes, TheEnvironmentRecord) {
   const int open1 = test::loopback_listener();
   const int open2 = test::loopback_listener();
-  const auto closed = closed_port();
+  const auto closed_p = closed.port();
   Sources s = sources();
   s.processes = [] { return std::vector<std::string>{"bash", "clash-verge.exe"}; };
   s.desktop_proxy = [] {
@@ -431,8 +425,8 @@ TEST_F(Probes, TheEnvironmentRecord) {
     p.http = {"127.0.0.1", 7890};
     return std::optional(p);
   };
-  s.ports = {test::port_of(open2), closed, test::port_of(open1)};
-  const auto env = rt::block_on(probe_network_env(s, "down", ProbeTarget{"127.0.0.1", "", closed}, "Mihomo", ""));
+  s.ports = {test::port_of(open2), closed_p, test::port_of(open1)};
+  const auto env = rt::block_on(probe_network_env(s, "down", ProbeTarget{"127.0.0.1", "", closed_p}, "Mihomo", ""));
   EXPECT_EQ(env.proxy.app, "clash_verge");
   EXPECT_EQ(env.proxy.tun, "Mihomo");
   EXPECT_EQ(env.proxy.sys_proxy, "local");

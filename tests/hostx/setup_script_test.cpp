@@ -254,7 +254,8 @@ TEST(Launchers, ChooseAMachineOrSayWhyNot) {
   const auto dir = pexil::hostx::hostx_dir();
   const auto work = d.path() / "my work";
   fs::create_directories(work);
-  const auto closed1 = pexil::test::free_port(), closed2 = pexil::test::free_port();
+  const pexil::test::RefusingPort refusing1, refusing2;
+  const auto closed1 = refusing1.port(), closed2 = refusing2.port();
   auto run = [&](const std::string& vms, std::vector<std::string> args, std::string input = {}) {
     if (vms.empty()) fs::remove(dir / "vms.txt");
     else std::ofstream(dir / "vms.txt") << vms;

@@ -284,7 +284,8 @@ TEST(Forwarder, LooksANameUpOnceAndAKnownAddressNever) {
   EXPECT_EQ(n->lookups.load(), 1u);
   // An upstream whose addresses do not answer is looked up again by every connection, and
   // the lookup of the upstream that left the list is not kept.
-  const Upstream gone{"localhost", "", test::free_port()};
+  const test::RefusingPort refusing;
+  const Upstream gone{"localhost", "", refusing.port()};
   ASSERT_TRUE(rt::block_on(app.start("named", {gone}, relay, 0)));
   EXPECT_TRUE(n->resolved.copy().empty());
   EXPECT_EQ(test::echo_round_trip(*named, "x"), "");
@@ -296,7 +297,8 @@ TEST(Forwarder, LooksANameUpOnceAndAKnownAddressNever) {
 TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
   EchoServer echo;
   ForwarderTable app;
-  Upstream dead{"127.0.0.1", "", test::free_port()};
+  const test::RefusingPort refusing;
+  Upstream dead{"127.0.0.1", "", refusing.port()};
   auto port = rt::block_on(app.start("vm2", {dead, echo_upstream(echo)}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port);
   std::string data = test::random_bytes(100000, 7);
@@ -442,7 +444,8 @@ TEST(Forwarder, SilentConnectionEndsAfterTheIdleTimeout) {
 TEST(Forwarder, ReorderedListKeepsTheUpstreamInUse) {
   EchoServer echo;
   ForwarderTable app;
-  const Upstream dead1{"127.0.0.1", "", test::free_port()}, dead2{"127.0.0.1", "", test::free_port()};
+  const test::RefusingPort refusing1, refusing2;
+  const Upstream dead1{"127.0.0.1", "", refusing1.port()}, dead2{"127.0.0.1", "", refusing2.port()};
   const Upstream live = echo_upstream(echo);
   auto port = rt::block_on(app.start("vm7", {dead1, live}, ForwarderSettings::relay(), 0));
   ASSERT_TRUE(port);
@@ -562,7 +565,8 @@ TEST(Adapter, IndexCacheTimingsAndNameCache) {
 
 TEST(Probes, UpstreamDelayAndGatewayCheck) {
   EchoServer echo;
-  Upstream dead{"127.0.0.1", "", test::free_port()};
+  const test::RefusingPort refusing;
+  Upstream dead{"127.0.0.1", "", refusing.port()};
   auto d = rt::block_on(probe_upstream(Adapter(), std::chrono::milliseconds(3000), {dead, echo_upstream(echo)}, 0));
   ASSERT_TRUE(d);
   EXPECT_LT(d->count(), 3000);

@@ -287,7 +287,8 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   auto taken_port = ntohs(a.sin_port);
   auto ok_port = free_port();
   auto dead_vm_port = free_port();
-  auto dead_target = free_port();  // nothing listens there
+  const pexil::test::RefusingPort refusing;
+  auto dead_target = refusing.port();
   save({service("d1", "占用", echo.port(), taken_port), service("e1", "echo", echo.port(), ok_port),
         service("u1", "gone", dead_target, dead_vm_port)});
   lan.start(kTunnelVm);

@@ -794,7 +794,8 @@ void lose_every_entry(Forwarders& forwarders, const std::string& key, std::uint1
 
 TEST_F(Routes, MonitorCountsForwarderOutagesAsDrops) {
   set_clock(&mc);
-  const std::vector<Upstream> dead{Upstream{"127.0.0.1", "", test::free_port()}};
+  const test::RefusingPort refusing;
+  const std::vector<Upstream> dead{Upstream{"127.0.0.1", "", refusing.port()}};
   auto direct_only = ForwarderSettings::main();
   direct_only.no_local_proxy = true;  // whatever listens on this computer's proxy ports
   auto main_port = rt::block_on(forwarders().start("o1", dead, direct_only, 0));

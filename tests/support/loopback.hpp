@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,28 @@ inline std::uint16_t free_port() {
   ::close(fd);
   return p;
 }
+
+// A port that refuses every connection for as long as this lives: a socket bound to it that
+// never listens. A port merely let go can be taken meanwhile by another test's listener, or
+// become the own end of an outgoing connection and so connect to itself; a port held bound
+// (without SO_REUSEADDR) can be neither.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("no port could be held: " + std::to_string(errno));
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_of(fd_); }
+
+ private:
+  int fd_;
+};
 
 // Waits until something accepts on the port (the peer program has started), up to 10 s.
 inline bool wait_port(std::uint16_t port) {

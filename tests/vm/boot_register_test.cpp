@@ -35,6 +35,7 @@
 #include "pexil/vm/credential.hpp"
 #include "sim_service.hpp"
 #include "support/fake_handle.hpp"
+#include "support/loopback.hpp"
 #include "support/forwarder.hpp"
 #include "support/off_runtime.hpp"
 #include "support/vbox_sim.hpp"
@@ -483,13 +484,7 @@ TEST_F(BootRegister, LoopbackOptionRefusedIsAForwarderFailure) {
 }
 
 TEST_F(BootRegister, SavedForwarderPortIsReusedWhenFree) {
-  // A free port: bind one, note it, let it go.
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  const std::uint16_t port = free_port();
   machine("poweroff", [&](app::VmEntry& v) { v.fwd_port = port; });
   netconfig({{"gw1.example.test", 443}});
   auto run = make_run();
@@ -605,11 +600,8 @@ TEST_F(BootRegister, UnreachableGatewayFailsAfterTheRecord) {
 TEST_F(BootRegister, RealConnectsReachALoopbackGateway) {
   asio::io_context io;
   asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::uint16_t closed_port = 0;
-  {
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  const test::RefusingPort closed;
+  const auto closed_port = closed.port();
   // The real connects; no local proxy, so that nothing but these two ports is dialled.
   probes = vm::real_probes(net::Adapter(), net::LocalProxy());
   probes.detect_proxy = [this]() -> rt::Task<std::vector<std::uint16_t>> {
