@@ -2,6 +2,7 @@
 queue, permission requests, retries, failures of the agent and of the session process itself,
 and host mode."""
 import base64
+import glob
 import hashlib
 import json
 import os
@@ -129,6 +130,46 @@ class Lines(ChatCase):
             self.assertEqual(f.read(), "%d:%d" % (st.st_mtime_ns, st.st_size))
         self.assertFalse(jlines(self.ok("status"))[0]["logged_in"])
         self.assertEqual(self.state(sid)["state"], "idle")  # the result itself says success
+
+
+class Interrupt(ChatCase):
+    def test_an_interrupted_reply_gives_only_what_was_streamed(self):
+        # A slow reply of 60 lines, stopped at its 5th as the client stops it: what the agent
+        # gives after that holds nothing it did not stream, and its transcript ends on the
+        # interruption.
+        sid = new_sid()
+        self.start(sid, first=user_msg("sim:slow 100\nsim:lines 60"))
+        a = self.attach(sid)
+
+        def delta(e):
+            ev = e.get("event") if e.get("type") == "stream_event" else None
+            d = ev.get("delta") if isinstance(ev, dict) and ev.get("type") == "content_block_delta" else None
+            return d["text"] if isinstance(d, dict) and d.get("type") == "text_delta" else None
+        n = [0]
+
+        def fifth(e):
+            n[0] += delta(e) is not None
+            return n[0] >= 5
+        a.wait(fifth, "the 5th line")
+        a.send({"type": "control_request", "request_id": "c1", "request": {"subtype": "interrupt"}})
+        result = a.wait(lambda e: e.get("type") == "result", "the result")
+        lines = a.lines()
+        streamed = "".join(t for t in map(delta, lines) if t is not None)
+        self.assertTrue(5 <= len(streamed.splitlines()) < 60, streamed)
+        said = [b["text"] for e in lines if e.get("type") == "assistant" for b in e["message"]["content"]
+                if b.get("type") == "text"]
+        self.assertEqual(said, [streamed])
+        self.assertEqual(result["result"], streamed)
+        self.assertIn({"type": "control_response", "response": {"subtype": "success", "request_id": "c1",
+                                                                "response": {}}}, lines)
+        ends = [e["event"]["delta"] for e in lines if e.get("type") == "stream_event"
+                and e["event"].get("type") == "message_delta"]
+        self.assertEqual(ends, [], "no message end claims a reply that was cut")
+        [path] = glob.glob(os.path.join(self.home, ".claude", "projects", "*", sid + ".jsonl"))
+        with open(path, encoding="utf-8") as f:
+            kept = [e for e in jlines(f.read()) if e.get("type") in ("user", "assistant")]
+        self.assertEqual([e["message"]["content"] for e in kept[-2:]],
+                         [[{"type": "text", "text": streamed}], [{"type": "text", "text": "[Request interrupted by user]"}]])
 
 
 class Failures(ChatCase):
