@@ -528,6 +528,65 @@ test('Stop: a turn the interrupt ends needs nothing more; unanswered, lost or re
   assert.deepEqual(p.toasts, ['连不上虚拟机']);
 });
 
+// What an agent sends after an interrupt varies: the cut reply and a plain result with a time
+// of its own, an error result without text, or nothing at all (the session is then stopped in
+// the machine, and its process's exit may come before that stop returns). The turn the user
+// stopped reads as stopped whichever, with the time it ran here.
+test('a turn the user stopped says so in the status and the footer, in both languages, whatever the agent sends last; its time is the turn\'s', async () => {
+  const se = (event) => ({ type: 'stream_event', event });
+  const tick = () => new Promise((r) => setImmediate(r));
+  const ends = {
+    'the cut reply and a plain result': { said: (text) => [asst('a-cut', 'm-cut', [{ type: 'text', text }]),
+      { type: 'result', subtype: 'success', is_error: false, duration_ms: 9000, result: text }] },
+    'an error result without text': { said: () => [{ type: 'result', subtype: 'error_during_execution', is_error: true }] },
+    'nothing': {},
+    'nothing but its process\'s exit': { exit: { type: 'pexil', event: 'exit', code: 143, stopped: true } },
+  };
+  const words = { zh: { stopped: '已停止', took: (n) => `用时 ${n} 秒` }, en: { stopped: 'Stopped', took: (n) => `took ${n} s` } };
+  for (const lang of ['zh', 'en']) {
+    for (const [what, end] of Object.entries(ends)) {
+      const label = `${lang}, ${what}`;
+      const p = await page({ lang, answers: { chat_stop: () => { if (end.exit) p.feed('s1', [end.exit]); return null; } } });
+      const s = p.sess('s1');
+      p.C.cur = 's1';
+      const t0 = p.ctx.__now;
+      Object.assign(s, { live: true, busy: true, t0 });
+      const lines = Array.from({ length: 5 }, (_, k) => `Line ${k + 1}\n`);
+      p.feed('s1', [se({ type: 'message_start', message: { id: 'm-cut' } }),
+        se({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }),
+        ...lines.map((text) => se({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } }))]);
+      p.ctx.__now += 2000;
+      const stop = p.ev('chatStop')();
+      const req = JSON.parse(p.calls.find((c) => c[0] === 'chat_send')[1].line);
+      const wait = p.timers.find((x) => x.ms === 5000);
+      if (end.said) {
+        p.ctx.__now += 1000;
+        p.feed('s1', [{ type: 'control_response', response: { subtype: 'success', request_id: req.request_id, response: {} } },
+          ...end.said(lines.join(''))]);
+        await tick();
+      } else p.ctx.__now += 5000;
+      wait.fn();
+      await stop;
+      assert.deepEqual([s.busy, p.calls.some((c) => c[0] === 'chat_stop')], [false, !end.said], label);
+      const took = end.said ? 3 : 7;
+      const status = p.ev('statusLine')(s);
+      assert.match(status, new RegExp(`>${words[lang].stopped} · ${words[lang].took(took)}</div>$`), `${label}: the status line`);
+      const html = p.ev('msgsHtml')(s);
+      const foot = /<div class="cm-foot([^"]*)">(.*?)<\/div>/.exec(html);
+      assert.ok(foot, `${label}: a footer`);
+      assert.equal(foot[1], ' stopped', `${label}: drawn as stopped, not failed`);
+      assert.match(foot[2], new RegExp(`^${words[lang].stopped} · .*${words[lang].took(took)}$`), `${label}: the footer`);
+      assert.equal(s.err, '', `${label}: no error under the turn`);
+      // The next turn is a turn of its own again.
+      p.C.draft = { text: 'next', atts: [] };
+      await p.ev('chatSubmit')();
+      p.ctx.__now += 1000;
+      p.feed('s1', [asst('a-next', 'm-next', [{ type: 'text', text: 'fine' }]), { type: 'result', subtype: 'success', duration_ms: 1000 }]);
+      assert.doesNotMatch(p.ev('statusLine')(s), new RegExp(words[lang].stopped), `${label}: the next turn is not stopped`);
+    }
+  }
+});
+
 test('control requests settle by their own id, fail on an error response and after 30 s', async () => {
   const p = await page();
   const s = p.sess('s1');

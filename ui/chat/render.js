@@ -508,6 +508,7 @@ function turnFoot(s, its, lastUser) {
   if (tools.length) parts.push(tn('chat.n_steps', tools.length));
   if (files.size) parts.push(tn('chat.n_files', files.size));
   const text = parts.filter(Boolean).join(' · ');
+  if (s.last.stopped) return `<div class="cm-foot stopped">${[t('chat.st_stopped'), text].filter(Boolean).join(' · ')}</div>`;
   return `<div class="cm-foot${s.last.err ? ' err' : ''}">${s.last.err ? t('chat.turn_err') + ' · ' : ''}${text}</div>`;
 }
 
@@ -756,7 +757,7 @@ export function statusLine(s) {
   else if (shellsRunning(s).length && !tasksRunning(s).length) parts = [tn('chat.st_shells', shellsRunning(s).length)];
   else if (tasksRunning(s).length) parts = [tn('chat.st_tasks', tasksRunning(s).length)];
   else if (s.last) {
-    parts = [t('chat.st_done')];
+    parts = [t(s.last.stopped ? 'chat.st_stopped' : 'chat.st_done')];
     if (s.last.ms) parts.push(t('chat.took', { t: fmtSec(s.last.ms) }));
     if (s.last.first) parts.push(t('chat.first_after', { t: (s.last.first / 1000).toFixed(1) }));
   }

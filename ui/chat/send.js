@@ -235,6 +235,7 @@ export async function chatStop() {
   const turn = s.t0;
   const going = () => s.busy && s.t0 === turn;
   s.stopping = true;
+  s.stopTurn = turn;
   try {
     if (s.live && !s.lost) {
       await new Promise((resolve) => {

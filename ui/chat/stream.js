@@ -156,7 +156,7 @@ export function newSess(sid) {
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
-    lost: null, dry: null, gaveUp: '', stopping: false, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
+    lost: null, dry: null, gaveUp: '', stopping: false, stopTurn: 0, detachAt: 0, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
 }
 
@@ -461,15 +461,19 @@ function answeredAlready(s, uuid) {
 }
 
 export function endTurn(s, o) {
+  // A turn the user stopped ends as stopped whatever the agent sent last (a plain result, an
+  // error result, or nothing before its exit), and its time is the time it ran here.
+  const stopped = !!s.t0 && s.stopTurn === s.t0;
+  s.stopTurn = 0;
   s.busy = false;
   s.retry = null;
   s.parts = null;
   s.status = '';
   s.ending = false;
-  const err = o.is_error && o.subtype !== 'success' ? o.subtype || 'error' : '';
+  const err = !stopped && o.is_error && o.subtype !== 'success' ? o.subtype || 'error' : '';
   s.last = {
-    ms: num(o.duration_ms), err, first: firstMs(s),
-    stop: o.subtype === 'error_max_turns' ? 'max_turns' : s.stopReason === 'max_tokens' ? 'max_tokens' : '',
+    ms: stopped ? Date.now() - s.t0 : num(o.duration_ms), err, first: firstMs(s), stopped,
+    stop: stopped ? '' : o.subtype === 'error_max_turns' ? 'max_turns' : s.stopReason === 'max_tokens' ? 'max_tokens' : '',
   };
   s.stopReason = '';
   s.t0 = 0;
@@ -570,6 +574,7 @@ export function onLine(s, o) {
         s.err = '';
         if (o.opts) { s.opts = o.opts; if (o.opts.mode) s.mode = o.opts.mode; }
       } else if (o.event === 'exit') {
+        if (s.busy && s.t0 && s.stopTurn === s.t0) endTurn(s, {});
         s.live = false;
         s.busy = false;
         s.t0 = 0;
