@@ -3,7 +3,8 @@
 // commands with their panels; the session list's menus, badges and renaming; the notices of a
 // machine without the agent and of a status that fails for a while; a session left while its
 // history loads; the machine going down and coming back under open and left sessions, and the
-// time to a turn's first reply kept when its stream is replayed. Recorded streams fed as the native side forwards them show what the stand-in
+// time to a turn's first reply kept when its stream is replayed; a slow reply stopped with the
+// button and with Esc. Recorded streams fed as the native side forwards them show what the stand-in
 // does not do: two permission requests at once and a replayed one, answers read from a result's
 // text, subtasks of older agents, exit notes, and the English interface after a switch at run
 // time. Screens go to artifacts/ui/chat-*.png.
@@ -527,6 +528,55 @@ test('a session the machine lost with its home: one note instead of reconnecting
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+// A slow reply of 60 lines stopped at its 5th, with the button in Chinese and with Esc in
+// English: the answer keeps what came and no more, and the turn reads as stopped, with the time
+// it ran, whatever the agent said last.
+test('Stop at the 5th of 60 slow lines, with the button and with Esc: fewer than 60 lines, the footer and the status say stopped, in both languages', { skip, timeout: 180000 }, async () => {
+  const words = { zh: { stopped: '已停止', took: /用时 (\d+) 秒/ }, en: { stopped: 'Stopped', took: /took (\d+) s/ } };
+  for (const [lang, theme, how, first] of [['zh', 'light', 'button', '慢慢数到六十'], ['en', 'dark', 'Esc', 'Count to sixty, slowly']]) {
+    const what = `${lang}, ${how}`;
+    const { page, problems } = await ctx.openChat(lang, theme);
+    await page.evaluate(() => { window.__sentAt = Date.now(); });
+    await send(page, `${first}\nsim:slow 500\nsim:lines 60`);
+    // The reply streams line by line: the 5th is on the page.
+    const shown = () => page.evaluate(() => {
+      const r = [...document.querySelectorAll('.cm-msgs .cm-reply')].at(-1);
+      return r ? (r.textContent.match(/第 \d+ 行|Line \d+/g) || []).length : 0;
+    });
+    await page.waitForFunction(() => {
+      const r = [...document.querySelectorAll('.cm-msgs .cm-reply')].at(-1);
+      return r && (r.textContent.match(/第 \d+ 行|Line \d+/g) || []).length >= 5;
+    }, null, { timeout: 60000 });
+    await page.evaluate(() => { window.__stopAt = Date.now(); });
+    if (how === 'button') await page.click('[data-act="cm-stop"]');
+    else await page.keyboard.press('Escape');
+    await idle(page);
+    const turn = await page.evaluate(() => {
+      const s = C.sess[C.cur];
+      return { last: s.last, err: s.err, ranFrom: window.__stopAt - window.__sentAt, ranTo: Date.now() - window.__sentAt,
+        stops: window.__calls.filter((c) => c[0] === 'chat_stop').length,
+        interrupts: window.__calls.filter((c) => c[0] === 'chat_send' && /"interrupt"/.test(c[1].line)).length };
+    });
+    const n = await shown();
+    assert.ok(n >= 5 && n < 60, `${what}: the answer holds ${n} lines`);
+    assert.deepEqual([turn.interrupts, turn.stops, turn.err], [1, 0, ''], `${what}: the agent took the interrupt`);
+    const foot = await page.textContent('.cm-msgs .cm-foot');
+    assert.ok(foot.startsWith(words[lang].stopped + ' · '), `${what}: the footer says "${foot}"`);
+    const status = await page.textContent('.cm-status');
+    assert.ok(status.startsWith(words[lang].stopped + ' · '), `${what}: the status says "${status}"`);
+    // The time is the turn's: from the send to its end here, as the page measured it.
+    assert.ok(turn.last.ms >= turn.ranFrom && turn.last.ms <= turn.ranTo, `${what}: ${JSON.stringify(turn)}`);
+    const secs = String(Math.round(turn.last.ms / 1000));
+    assert.deepEqual([words[lang].took.exec(foot)?.[1], words[lang].took.exec(status)?.[1]], [secs, secs], `${what}: "${foot}", "${status}"`);
+    // The machine says the session is idle again: its row has no badge left.
+    await page.waitForFunction(() => C.states[C.cur] && C.states[C.cur].state === 'idle' && !document.querySelector('.cm-row.sel .cm-badge'), null, { timeout: 30000 });
+    await shot(page, `stopped-${lang}-${theme}`);
+    assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
 });
 
 test('a machine that went down and came back: the session open through it shows no fault and a fresh process answers its next prompt, as for a session left before; a turn keeps the time to its first reply', { skip, timeout: 240000 }, async () => {
