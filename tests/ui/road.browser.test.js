@@ -412,7 +412,32 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
     if (lang === 'en') assert.deepEqual(await chineseOnScreen(page), [], 'chat answer: Chinese text in the English interface');
     await screenshot(page, path.join(ART, `10h-chat-answer-${lang}-${theme}.png`));
   }
+  // A slow reply of 60 lines stopped at its 5th, in a session of its own: the answer keeps
+  // what came and no more, and the turn reads as stopped in both languages.
   await look(page, 'en', 'dark');
+  await page.click('[data-act="cm-new"]');
+  await until(page, '.cm-hello #cm-input');
+  await page.fill('#cm-input', 'Count to sixty, slowly\nsim:slow 500\nsim:lines 60');
+  await page.click('[data-act="cm-send"]');
+  // The lines of the last answer; with `least`, whether it holds that many.
+  const linesShown = (least) => {
+    const r = [...document.querySelectorAll('.cm-msgs .cm-reply')].at(-1);
+    const n = r ? (r.textContent.match(/Line \d+/g) || []).length : 0;
+    return least ? n >= least : n;
+  };
+  await until(page, linesShown, 5, { timeout: 120000 });
+  await page.click('[data-act="cm-stop"]');
+  await until(page, () => { const s = C.sess[C.cur]; return !s.busy && !s.parts && s.last; }, null, { timeout: 60000 });
+  const counted = await page.evaluate(linesShown, 0);
+  assert.ok(counted >= 5 && counted < 60, `the stopped answer holds ${counted} lines`);
+  for (const [lang, theme, word] of [['zh', 'light', '已停止 · '], ['en', 'dark', 'Stopped · ']]) {
+    await look(page, lang, theme);
+    const foot = await page.textContent('.cm-msgs .cm-foot');
+    assert.ok(foot.startsWith(word), `${lang}: the stopped turn's footer says "${foot}"`);
+    assert.ok((await page.textContent('.cm-status')).startsWith(word), `${lang}: the status line`);
+  }
+  await until(page, () => C.states[C.cur] && C.states[C.cur].state === 'idle', null, { timeout: 60000 });
+  await step(page, '10h2-chat-stopped');
   await page.click('[data-act="go-home"]');
   await until(page, '.card.hero.run');
 
