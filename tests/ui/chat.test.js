@@ -178,6 +178,99 @@ test('the time to a turn\'s first reply is the one measured: a replay keeps it; 
   assert.doesNotMatch(q.ev('statusLine')(s2), /开始回复/);
 });
 
+test('a prompt sent the moment a live session opens: the replay of its run neither ends nor times the new turn', async () => {
+  // The session's last turn, as its transcript holds it and as the run replays it.
+  const hist = [user('p0', 'earlier', at(0)), asst('a0', 'm0', [{ type: 'text', text: 'earlier reply' }], at(2))];
+  const ev = (event) => ({ type: 'stream_event', event });
+  const reply = (mid, text) => [
+    ev({ type: 'message_start', message: { id: mid } }),
+    ev({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }),
+    ev({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } }),
+    ev({ type: 'content_block_stop', index: 0 }),
+  ];
+  const tail = [ev({ type: 'message_delta', delta: { stop_reason: 'end_turn' } }), ev({ type: 'message_stop' })];
+  // How the agent answers a prompt: which result members name the prompt, and whether it
+  // echoes the prompts it takes.
+  const agents = [
+    ['names its prompts in a list and echoes them', (u) => ({ user_message_uuids: [u] }), true],
+    ['names its prompt alone and echoes it', (u) => ({ user_message_uuid: u }), true],
+    ['names its prompts without echoing them', (u) => ({ user_message_uuids: [u] }), false],
+  ];
+  for (const [what, names, echoes] of agents) {
+    let attached = null;
+    let attaching = null;
+    const asked = new Promise((r) => { attaching = r; });
+    const p = await page({
+      answers: {
+        chat_history: JSON.parse(JSON.stringify(hist)),
+        chat_attach: () => { attaching(); return new Promise((r) => { attached = r; }); },
+      },
+    });
+    p.C.list = [{ id: 's1', title: 't', cwd: '/home/vmuser/p', state: 'idle' }];
+    p.C.states = { s1: { state: 'idle' } };
+    const s = p.sess('s1');
+    const opening = p.ev('chatOpen')('s1');
+    await asked;
+    // The user sends before the attach has replayed anything.
+    const sentAt = p.ctx.__now;
+    p.C.draft = { text: 'new question', atts: [] };
+    await p.ev('chatSubmit')();
+    const u = JSON.parse(p.calls.find((c) => c[0] === 'chat_send')[1].line).uuid;
+    attached(null);
+    await opening;
+    const echo = (uuid, text, ts) => (echoes ? [user(uuid, text, ts, { isReplay: true })] : []);
+    p.ctx.__now = sentAt + 40;
+    p.feed('s1', [
+      { type: 'pexil', event: 'run', run: 'r1', version: 1, opts: { cwd: '/home/vmuser/p' } },
+      { type: 'system', subtype: 'init', model: 'opus' },
+      ...echo('p0', 'earlier', at(0)),
+      ...reply('m0', 'earlier reply'),
+      asst('a0', 'm0', [{ type: 'text', text: 'earlier reply' }], at(2)),
+      ...tail,
+      Object.assign({ type: 'result', subtype: 'success', duration_ms: 4000 }, names('p0')),
+    ]);
+    assert.equal(s.busy, true, `${what}: the old result does not end the new turn`);
+    assert.equal(s.last, null, `${what}: nor does it stand as the new turn's summary`);
+    assert.equal(s.tFirst, 0, `${what}: the old reply is not the new turn's first`);
+    assert.match(p.ev('statusLine')(s), /已发送，等待响应/, what);
+    assert.doesNotMatch(p.ev('statusLine')(s), /开始回复/, what);
+    p.ctx.__now = sentAt + 900;
+    p.feed('s1', echo(u, 'new question', at(60)));
+    p.ctx.__now = sentAt + 1200;
+    p.feed('s1', reply('m1', 'new answer'));
+    assert.equal(s.busy, true, what);
+    assert.match(p.ev('statusLine')(s), /正在回复 · 1\.2 秒后开始回复/, what);
+    p.ctx.__now = sentAt + 1300;
+    p.feed('s1', [asst('a1', 'm1', [{ type: 'text', text: 'new answer' }], at(61)), ...tail,
+      Object.assign({ type: 'result', subtype: 'success', duration_ms: 1400 }, names(u))]);
+    assert.equal(s.busy, false, `${what}: the turn's own result ends it`);
+    assert.deepEqual([s.last.ms, s.last.first, s.last.err], [1400, 1200, ''], what);
+    assert.match(p.ev('statusLine')(s), /已完成 · 用时 1 秒 · 1\.2 秒后开始回复/, what);
+    assert.deepEqual(plain(s.entries.map((e) => e.uuid)), ['p0', 'a0', u, 'a1'], what);
+  }
+  // An agent whose results name no prompt: a result ends the turn, as it always did.
+  const p = await page();
+  const s = p.sess('s1');
+  Object.assign(s, { live: true, loaded: true });
+  p.C.cur = 's1';
+  const sentAt = p.ctx.__now;
+  p.C.draft = { text: 'plain', atts: [] };
+  await p.ev('chatSubmit')();
+  p.ctx.__now = sentAt + 700;
+  p.feed('s1', [...reply('m1', 'ok'), asst('a1', 'm1', [{ type: 'text', text: 'ok' }], at(1)), ...tail]);
+  p.feed('s1', [{ type: 'result', subtype: 'success', duration_ms: 800 }]);
+  assert.equal(s.busy, false);
+  assert.deepEqual([s.last.ms, s.last.first], [800, 700]);
+  // A prompt the agent took into the turn it was running (echoed there): that turn's result
+  // ends it too, even when it names only the earlier prompt.
+  p.C.draft = { text: 'and this', atts: [] };
+  await p.ev('chatSubmit')();
+  const u = JSON.parse(p.calls.filter((c) => c[0] === 'chat_send').at(-1)[1].line).uuid;
+  p.feed('s1', [user(u, 'and this', at(2), { isReplay: true }), asst('a2', 'm2', [{ type: 'text', text: 'both' }], at(3)),
+    { type: 'result', subtype: 'success', duration_ms: 300, user_message_uuids: ['p-elsewhere'] }]);
+  assert.equal(s.busy, false, 'a taken-in prompt does not leave its turn running');
+});
+
 test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', async () => {
   const p = await page();
   const s = p.sess('s1');

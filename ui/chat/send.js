@@ -122,6 +122,7 @@ export async function chatSendMsg(s, msg) {
   s.tFirst = 0;
   s.turn = msg.uuid || '';
   s.turnOld = false;
+  s.echoed = false;
   s.last = null;
   s.err = '';
   s.gaveUp = '';

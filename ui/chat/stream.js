@@ -152,7 +152,7 @@ export function chatVm() {
 export function newSess(sid) {
   return {
     id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, asks: [], answered: new Set(), retry: null,
-    err: '', t0: 0, tFirst: 0, turn: '', turnOld: false, firsts: {}, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
+    err: '', t0: 0, tFirst: 0, turn: '', turnOld: false, echoes: false, echoed: false, firsts: {}, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
@@ -450,8 +450,32 @@ export function firstMs(s) {
 
 function replyBegan(s, now) {
   if (s.tFirst || !s.busy) return;
+  // An agent that echoes prompts answers the turn's own only after its echo: what comes
+  // before it is an earlier turn's (a run replayed behind a prompt just sent).
+  if (s.turn && s.echoes && !s.echoed) return;
   s.tFirst = now;
   if (s.turn && !s.turnOld && s.t0 && !s.firsts[s.turn]) s.firsts[s.turn] = Math.max(1, now - s.t0);
+}
+
+// The prompts a result answers, when the agent names them (else null: it answers the oldest).
+function resultNames(o) {
+  if (Array.isArray(o.user_message_uuids) && o.user_message_uuids.length) return o.user_message_uuids;
+  if (typeof o.user_message_uuid === 'string' && o.user_message_uuid) return [o.user_message_uuid];
+  return null;
+}
+
+// A result ends the turn the view follows unless it names other prompts than the turn's and
+// came before the turn's prompt was taken in (echoed): then it is an earlier turn's, and the
+// reply seen before it was that turn's too.
+function resultOf(s, o) {
+  const names = resultNames(o);
+  if (!s.turn || !names || s.echoed || names.includes(s.turn)) return true;
+  s.parts = null;
+  s.ending = false;
+  s.stopReason = '';
+  s.tFirst = 0;
+  delete s.firsts[s.turn];
+  return false;
 }
 
 // The prompt `uuid` is answered among the entries already: its turn's lines are coming again.
@@ -480,6 +504,7 @@ export function endTurn(s, o) {
   s.tFirst = 0;
   s.turn = '';
   s.turnOld = false;
+  s.echoed = false;
   const mu = o.modelUsage && Object.values(o.modelUsage)[0];
   if (mu && num(mu.contextWindow)) s.ctxWin = num(mu.contextWindow);
   if (s.resent) { s.resent = false; hook('chatLoadBranches', s); }
@@ -543,10 +568,15 @@ function message(s, o) {
       s.turnOld = answeredAlready(s, o.uuid);
     }
   }
+  if (o.type === 'user' && o.isReplay) {
+    s.echoes = true;
+    if (o.uuid && o.uuid === s.turn) s.echoed = true;
+  }
   if (s.histT && o.timestamp && Date.parse(o.timestamp) < s.histT && !(o.uuid && s.byId.has(o.uuid))) return;
   if (o.type === 'assistant') {
     s.retry = null;
-    replyBegan(s, Date.now());
+    // One the view holds already is an earlier turn's, coming again.
+    if (!(o.uuid && s.byId.has(o.uuid))) replyBegan(s, Date.now());
     if (o.uuid && blocks(content).some((b) => b.type === 'thinking') && s.thinkPend.length) s.thinkSec[o.uuid] = s.thinkPend.shift();
   }
   addEntry(s, o);
@@ -581,6 +611,7 @@ export function onLine(s, o) {
         s.tFirst = 0;
         s.turn = '';
         s.turnOld = false;
+        s.echoed = false;
         s.asks = [];
         s.ask = null;
         s.retry = null;
@@ -623,7 +654,7 @@ export function onLine(s, o) {
       message(s, o);
       return;
     case 'result':
-      endTurn(s, o);
+      if (resultOf(s, o)) endTurn(s, o);
       return;
     case 'control_request': {
       const r = o.request || {};
