@@ -4,7 +4,8 @@
 // machine without the agent and of a status that fails for a while; a session left while its
 // history loads; the machine going down and coming back under open and left sessions, and the
 // time to a turn's first reply kept when its stream is replayed; a slow reply stopped with the
-// button and with Esc. Recorded streams fed as the native side forwards them show what the stand-in
+// button and with Esc; a prompt sent the moment a live session opens, whose turn the replayed
+// run neither ends nor times. Recorded streams fed as the native side forwards them show what the stand-in
 // does not do: two permission requests at once and a replayed one, answers read from a result's
 // text, subtasks of older agents, exit notes, and the English interface after a switch at run
 // time. Screens go to artifacts/ui/chat-*.png.
@@ -637,6 +638,56 @@ test('a machine that went down and came back: the session open through it shows 
   await page.waitForFunction((sid) => { const s = C.sess[sid]; return s.last !== window.__last && !s.busy; }, left, { timeout: 30000 });
   assert.equal(await firstAfter(), first);
 
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a prompt sent the moment a live session opens, before its run is replayed: the turn runs until its own reply, and its first reply is its own', { skip, timeout: 180000 }, async () => {
+  const { page, problems } = await ctx.openChat('zh', 'light');
+  await send(page, 'sim:text 早先的回答');
+  await idle(page);
+  const sid = await page.evaluate(() => C.cur);
+  await page.waitForFunction((id) => C.states[id] && C.states[id].state === 'idle', sid);
+  await page.click('[data-act="cm-new"]');
+  // The session opened as by a page that never held it. The prompt goes out as soon as the
+  // attach is asked for, so the whole run replays behind it; the agent waits 300 ms before
+  // answering. Every change of the turn's busy flag is kept with the replies the view held then.
+  await page.evaluate((id) => {
+    delete C.sess[id];
+    window.__busy = [];
+    const call = core.invoke;
+    core.invoke = (cmd, args) => {
+      const p = call(cmd, args);
+      if (cmd === 'chat_attach' && args.sid === id && !window.__sent) {
+        window.__sent = true;
+        C.draft = { text: 'sim:sleep 300\nsim:text 新的回答', atts: [] };
+        chatSubmit();
+        const s = C.sess[id];
+        let busy = s.busy;
+        Object.defineProperty(s, 'busy', {
+          configurable: true,
+          get: () => busy,
+          set: (v) => { busy = v; window.__busy.push([v, s.entries.filter((e) => e.type === 'assistant').map((e) => textOf(e.message.content))]); },
+        });
+      }
+      return p;
+    };
+  }, sid);
+  await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-open"]`);
+  const seen = () => page.evaluate((id) => { const s = C.sess[id]; return JSON.stringify({ sent: !!window.__sent, busy: s && s.busy, last: s && s.last, busyFlag: window.__busy }); }, sid);
+  await page.waitForFunction((id) => {
+    const s = C.sess[id];
+    return window.__sent && s && !s.busy && s.last && s.entries.some((e) => e.type === 'assistant' && textOf(e.message.content) === '新的回答');
+  }, sid, { timeout: 60000 }).catch(async (e) => { throw new Error(`the new turn did not end with its reply: ${await seen()} (${e.message})`); });
+  const flips = await page.evaluate(() => window.__busy);
+  const early = flips.filter(([v, replies]) => v === false && !replies.includes('新的回答'));
+  assert.deepEqual(early, [], `the turn stayed busy until its own reply came: ${JSON.stringify(flips)}`);
+  const last = await page.evaluate((id) => C.sess[id].last, sid);
+  assert.ok(last.first >= 300, `the first reply is the new turn's, after the agent's 300 ms: ${JSON.stringify(last)}`);
+  const status = await page.innerText('.cm-status');
+  const after = Number((/([\d.]+) 秒后开始回复/.exec(status) || [])[1]);
+  assert.ok(after >= 0.3, `the status says when the turn's own reply began: ${status}`);
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
   assert.deepEqual(problems, []);
   await page.close();
