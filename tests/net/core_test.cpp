@@ -15,6 +15,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include "../support/log_match.hpp"
+#include "../support/log_watch.hpp"
+#include "../support/waits.hpp"
 #include "net_fixtures.hpp"
 
 #include "pexil/base/log.hpp"
@@ -354,7 +356,8 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EXPECT_EQ(*again, *port);
 
   ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::nullopt)));  // wake: evaluate now
-  auto st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.ok.has_value(); }));
+  // The evaluation's end is counted after all it tells.
+  auto st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.evaluations > 0; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality-alt");  // "reality" fails; the next route in order answers
   EXPECT_EQ(st->ok, true);
@@ -363,12 +366,18 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EXPECT_EQ(st->switches, 1u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的外层连接换成 备用协议（Shadowsocks 2022）"}));
 
+  // Whoever reads the pinned switch's line finds the traffic on that route.
+  const auto rec = rt::block_on(cores.record("vm1"));
+  ASSERT_TRUE(rec);
+  test::LogWatch<std::string> watch([](const log::Entry& e) { return e.msg.find("线路手动切到") != std::string::npos; },
+                                    [&rec] { return rec->status->copy().route; });
   ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::string("exit-relay"))));
   st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.route == "exit-relay" && s.ok; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::optional<std::string>("exit-relay"));
   EXPECT_EQ(st->switches, 2u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的线路手动切到 出口直连中转（不经过网关）"}));
+  EXPECT_EQ(watch.at("虚拟机「vm1」的线路手动切到 出口直连中转"), std::optional<std::string>("exit-relay"));
 
   // A route the core does not offer unpins.
   ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::string("airport"))));
@@ -434,19 +443,29 @@ TEST(CoreTable, RestartsThenGivesUpOnALoop) {
   CoreTable t;
   Cores& cores = t.cores;
   auto p = base_params(fwd.port());
+  const std::string gave_up = "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）";
   {
     Knobs k;
     k.set("PEXIL_SIM_CORE_EXIT_AFTER_MS", "200");
     auto port = rt::block_on(cores.start("vm4", kCore, p));
     ASSERT_TRUE(port) << port.error().chain();
-    auto st = rt::block_on(wait_status(cores, "vm4", [](const CoreStatus& s) { return s.error.has_value(); }));
+    // Whoever reads the line that the supervisor gave up finds it given up.
+    const auto rec = rt::block_on(cores.record("vm4"));
+    ASSERT_TRUE(rec);
+    test::LogWatch<CoreStatus> watch([](const log::Entry& e) { return e.level == "ERROR"; },
+                                     [&rec] { return rec->status->copy(); });
+    ASSERT_TRUE(test::eventually([&] { return watch.at(gave_up).has_value(); })) << logged({.text = gave_up}).message();
+    const auto at_line = *watch.at(gave_up);
+    EXPECT_EQ(at_line.error, std::optional<std::string>("restart_loop"));
+    EXPECT_FALSE(rec->alive());
+    auto st = rt::block_on(cores.info("vm4"));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->error, std::optional<std::string>("restart_loop"));
     EXPECT_EQ(st->restarts, 5u);
     EXPECT_EQ(st->port, *port);
   }
   EXPECT_TRUE(logged({.level = "WARN", .text = "内核意外退出（exit code: 3），重启"}));
-  EXPECT_TRUE(logged({.level = "ERROR", .text = "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"}));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = gave_up}));
   auto again = rt::block_on(cores.start("vm4", kCore, p));
   ASSERT_TRUE(again);
   auto st = rt::block_on(cores.info("vm4"));
@@ -495,6 +514,18 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   p.alt = AltParams{alt.port(), "k"};
   auto port = rt::block_on(cores.start("vm5", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
+  // Whoever reads a switch's line finds the traffic on the route it names.
+  const auto rec = rt::block_on(cores.record("vm5"));
+  ASSERT_TRUE(rec);
+  test::LogWatch<std::pair<std::string, std::uint32_t>> watch(
+      [](const log::Entry& e) { return e.msg.find("外层连接换成") != std::string::npos; },
+      [&rec] {
+        const auto st = rec->status->copy();
+        return std::pair{st.route, st.switches};
+      });
+  const auto switch_line = [&watch](std::string_view label) {
+    return watch.at(fmt::format("虚拟机「vm5」的外层连接换成 {}", label));
+  };
   // Virtual time from here on: the supervisor's first evaluation is woken below.
   ManualClock mc;
   set_clock(&mc);
@@ -512,6 +543,7 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   auto st = rt::block_on(wait_status(cores, "vm5", [](const CoreStatus& s) { return s.route == "reality-alt"; }));
   ASSERT_TRUE(st && st->ok == true);
   ASSERT_TRUE(evaluated(1));
+  EXPECT_EQ(switch_line("备用协议（Shadowsocks 2022）"), std::optional(std::pair<std::string, std::uint32_t>{"reality-alt", 1}));
   EXPECT_EQ(reality_probes(), 2u);  // the current route, then the list from its top
   const auto t0 = mc.now();
   int hop = test::loopback_socket(reality_hop, true);  // "reality" answers from now on
@@ -530,13 +562,16 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   EXPECT_EQ(rt::block_on(cores.info("vm5"))->route, "reality-alt");
   mc.advance(1s);
   ASSERT_TRUE(rt::block_on(cores.has_route("vm5", std::nullopt)));
-  st = rt::block_on(wait_status(cores, "vm5", [](const CoreStatus& s) { return s.route == "reality"; }));
+  // The evaluation's end is counted after all it tells (this one probes "reality" only).
+  ASSERT_TRUE(test::settle([&] { return evaluations() >= 7 && mc.sleepers() == 1; }));
+  st = rt::block_on(cores.info("vm5"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality");
   EXPECT_EQ(st->switches, 2u);
   EXPECT_EQ(st->ok, true);
   EXPECT_EQ(reality_probes(), 3u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm5」的外层连接换成 直接 Reality"}));
+  EXPECT_EQ(switch_line("直接 Reality"), std::optional(std::pair<std::string, std::uint32_t>{"reality", 2}));
   rt::block_on(cores.stop("vm5"));
   set_clock(nullptr);
   ::close(hop);

@@ -11,6 +11,8 @@
 #include "../support/child_watch.hpp"
 #include "../support/forwarder.hpp"
 #include "../support/log_match.hpp"
+#include "../support/log_watch.hpp"
+#include "../support/waits.hpp"
 #include "../support/vbox_sim.hpp"
 #include "api/sim_service.hpp"
 #include "handed.hpp"
@@ -229,14 +231,26 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   EXPECT_TRUE(alt.saw("via-alt-1"));
   EXPECT_FALSE(gw.saw("via-alt-1"));
 
+  // Whoever reads the line of the way back finds the traffic on that route.
+  const auto rec = record_of(cores(), "r1");
+  ASSERT_TRUE(rec);
+  test::LogWatch<std::pair<std::string, std::optional<std::string>>> watch(
+      [](const log::Entry& e) { return e.tag == "core"; },
+      [&rec] {
+        const auto c = rec->status->copy();
+        return std::pair{c.route, c.pin};
+      });
+  const std::string back = "虚拟机「r1」改回自动，外层连接先换回 直接 Reality";
   r = rt::block_on(net().set_net_route("r1", "auto"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(stored("r1").route_pref, "");
   EXPECT_TRUE(logged({.level = "INFO", .text = "「路由机」线路改为自动"}));
-  st = wait_status(cores(), "r1", [](const CoreStatus& c) { return c.route == "reality"; });
+  ASSERT_TRUE(test::eventually([&] { return watch.at(back).has_value(); })) << logged({.text = back}).message();
+  EXPECT_EQ(watch.at(back), std::optional(std::pair<std::string, std::optional<std::string>>{"reality", std::nullopt}));
+  st = rt::block_on(cores().info("r1"));
   ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality");
   EXPECT_EQ(st->pin, std::nullopt);
-  EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「r1」改回自动，外层连接先换回 直接 Reality"}));
   ASSERT_TRUE(send_through(*inbound, "via-gw-2"));
   EXPECT_TRUE(gw.saw("via-gw-2"));
   EXPECT_FALSE(alt.saw("via-gw-2"));

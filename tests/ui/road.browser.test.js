@@ -180,11 +180,11 @@ async function routeShown(page, kind, mark, what) {
   assert.deepEqual(ticked, [kind], `${what}: the menu`);
   await page.click('.rt-chip');
   await until(page, () => !document.querySelector('.rt-menu'));
-  const named = after(await nativeLog(page), mark).map((e) => ROUTE_LINE.exec(e.msg)).filter(Boolean);
-  assert.ok(named.length, `${what}: no log line names the route`);
-  const last = named.at(-1)[0];
+  // A switch's line follows the switch: it is waited for.
   const words = { airport: /core_airport|机场|airport/, 'reality-alt': /core_alt|备用协议|reality-alt/ };
-  assert.match(last, words[kind], `${what}: the log names ${last}`);
+  await untilSeen(page, `${what}: the last log line since the step that names a route, naming ${kind}`,
+    async () => after(await nativeLog(page), mark).map((e) => ROUTE_LINE.exec(e.msg)).filter(Boolean).map((m) => m[0]),
+    (named) => named.length > 0 && words[kind].test(named.at(-1)));
 }
 const failure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 

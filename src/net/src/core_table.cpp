@@ -201,13 +201,13 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
   if (back_to_auto && current != kReality) {
     auto sw = select(kReality);
     if (co_await std::move(sw)) {
-      // Logged before the status shows it: whoever sees the switch finds its line.
-      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       {
         auto st = s.status->lock();
         st->route = std::string(kReality);
         ++st->switches;
       }
+      // Logged once the status shows it: whoever reads the line finds the route it names.
+      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       ev.since = clock().now();
       current = std::string(kReality);
     }
@@ -221,12 +221,12 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       pin_switch_failed = true;
       auto sw = select(*pin);
       if (co_await std::move(sw)) {
-        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         {
           auto st = s.status->lock();
           st->route = *pin;
           ++st->switches;
         }
+        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         current = *pin;
         pin_switch_failed = false;
       }
@@ -272,7 +272,6 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       switched = static_cast<bool>(co_await std::move(sw));
     }
     carried = *answered == current || switched;
-    if (switched) log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
     {
       auto st = s.status->lock();
       if (st->pin == pin_seen) {
@@ -284,7 +283,10 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
         ++st->switches;
       }
     }
-    if (switched) ev.since = clock().now();
+    if (switched) {
+      log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
+      ev.since = clock().now();
+    }
   }
 
   // Which airport node the group "air" uses, while the airport route carries the traffic.
@@ -356,8 +358,8 @@ rt::Task<void> run_vm_core(Supervisor s) {
     while (!exits.empty() && whole_seconds(now - exits.front()) > 59) exits.pop_front();
     exits.push_back(now);
     if (exits.size() > 5) {
-      log::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
       s.status->lock()->error = "restart_loop";
+      log::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
       co_return;
     }
     log::warn("core", fmt::format("{}，重启", reason));
@@ -366,8 +368,8 @@ rt::Task<void> run_vm_core(Supervisor s) {
     auto spawn = spawn_core(s.core_path, s.ctl, std::move(config), s.skew);
     auto fresh = co_await std::move(spawn);
     if (!fresh) {
-      log::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
       s.status->lock()->error = "restart_failed";
+      log::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
       co_return;
     }
     s.process = std::move(*fresh);
