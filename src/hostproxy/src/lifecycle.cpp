@@ -84,8 +84,10 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
   auto running = co_await hp.running.lock();
   if (!*running || (*running)->run_id != run_id || !(*running)->core) co_return;  // stopped or replaced meanwhile
   std::string why = co_await (*running)->core->wait_exit();
-  log::warn("proxy", fmt::format("代理服务的内核退出了（{}），重新启动", why));
+  const std::string said = fmt::format("代理服务的内核退出了（{}），重新启动", why);
   *(*running)->core_end.lock() = std::move(why);
+  // Logged once noted: whoever acts on this line finds the end there.
+  log::warn("proxy", said);
 }
 
 }  // namespace
@@ -332,13 +334,14 @@ rt::Task<Status> HostProxy::stop(bool persist) {
   // Held until the user's settings are back: a status read in between would show the proxy
   // off while the desktop still names it.
   auto running = co_await hp_.running.lock();
-  if (*running) {
-    running->reset();
-    log::info("proxy", "代理服务已关闭");
-  }
+  const bool was_running = static_cast<bool>(*running);
+  running->reset();
   co_await restore_on_pool();
-  if (persist) co_return require_saved(update_settings([](HostProxySettings& x) { x.on = false; }));
-  co_return Status{};
+  const Status saved = persist ? require_saved(update_settings([](HostProxySettings& x) { x.on = false; })) : Status{};
+  // Logged once the desktop has the user's settings back and the choice is saved: whoever
+  // reads the line finds the proxy off everywhere.
+  if (was_running) log::info("proxy", "代理服务已关闭");
+  co_return saved;
 }
 
 HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, net::Net& net,
