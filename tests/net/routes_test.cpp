@@ -934,7 +934,13 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
   rt::block_on(net().adapter().refresh());
   auto st = rt::block_on(forwarders().state("n1"));
   st->current = 1;  // the forwarder had moved on to its second entry
-  cycle(mc, net());
+  {
+    // Whoever reads the line finds the entry starting again from its first path.
+    test::LogWatch<std::uint64_t> watch([](const log::Entry& e) { return e.tag == "net"; },
+                                        [&st] { return st->current.load(); });
+    cycle(mc, net());
+    EXPECT_EQ(watch.at(changed), std::optional<std::uint64_t>(0));
+  }
   EXPECT_TRUE(logged({.level = "WARN", .text = changed}));
   EXPECT_EQ(st->current.load(), 0u);  // starts again from the first entry
   cycle(mc, net());
