@@ -431,6 +431,24 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
   EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", *port)}), 2u);
 
+  // A core that moved to another port is recorded there before the line that says so: a
+  // record that kept the old port warned again at every later switch, and a reader of the line
+  // found the machine's old port.
+  ASSERT_TRUE(test::change_state(store(), [&](app::State& st) -> Status {
+    app::find_vm(st.vms, "p1")->core_port = *port + 1;
+    return {};
+  }));
+  sim.patch({{"airport", {{"nodes", json::Value::array({airport_node(7, "东京")})}}}});
+  {
+    test::LogWatch<std::uint16_t> watch([](const log::Entry& e) { return e.level == "WARN"; },
+                                        [this] { return stored("p1").core_port; });
+    ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
+    EXPECT_EQ(watch.at(fmt::format("换机场节点后内核端口变成了 {}", *port)), std::optional(*port));
+  }
+  EXPECT_EQ(stored("p1").core_port, *port);
+  ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
+  EXPECT_EQ(count_logged({.text = "换机场节点后内核端口变成了"}), 1u);
+
   auto none = rt::block_on(net().airport_switch("p2"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "CORE_OFF|内核没有在运行");
