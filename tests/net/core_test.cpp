@@ -107,9 +107,10 @@ TEST(CoreLines, CleaningAndClockReports) {
 }
 
 TEST(CoreProcessTest, StartsAnswersAndEndsWithItsHandle) {
+  const OwnCores own;
   CoreController ctl{test::free_port(), random_secret()};
   ASSERT_EQ(ctl.secret.size(), 32u);
-  auto proc = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+  auto proc = rt::block_on(spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret)));
   ASSERT_TRUE(proc) << proc.error().chain();
   auto body = rt::block_on(controller_get(ctl, "/proxies/pick"));
   ASSERT_TRUE(body) << body.error().chain();
@@ -154,12 +155,13 @@ TEST(ControllerClient, ChunkedBodies) {
 }
 
 TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
+  const OwnCores own;
   Knobs k;
   k.set("PEXIL_SIM_CORE_EXIT", "2")
       .set("PEXIL_SIM_CORE_STDERR", "one\\ntwo\\nthree\\nfour\\nERROR bad timestamp diff -3600\\nsix");
   CoreController ctl{test::free_port(), random_secret()};
   auto record = std::make_shared<ClockSkewRecord>();
-  auto r = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret), record));
+  auto r = rt::block_on(spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret), record));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "内核退出了（exit code: 2）：two | three | four | ERROR bad timestamp diff -3600 | six");
   auto skew = record->last();
@@ -168,22 +170,24 @@ TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
 }
 
 TEST(CoreProcessTest, RefusedConfigurationIsReportedWithTheCoresWords) {
+  const OwnCores own;
   CoreController ctl{test::free_port(), random_secret()};
   auto cfg = minimal_config(ctl.port, ctl.secret);
   cfg["outbounds"].push_back(Json{{"type", "wireguard-ng"}, {"tag", "x"}});
-  auto r = rt::block_on(spawn_core(kCore, ctl, cfg));
+  auto r = rt::block_on(spawn_core(own, kCore, ctl, cfg));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("内核退出了（exit code: 1）：FATAL[0000] initialize outbound[2]: unknown outbound type: wireguard-ng"),
             std::string::npos)
       << r.error().text();
   auto no_secret = minimal_config(ctl.port, "");
-  auto r2 = rt::block_on(spawn_core(kCore, ctl, no_secret));
+  auto r2 = rt::block_on(spawn_core(own, kCore, ctl, no_secret));
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().text().find("a secret is required"), std::string::npos) << r2.error().text();
 }
 
 TEST(CoreProcessTest, MissingProgramFailsWithItsPath) {
-  auto r = rt::block_on(spawn_core("/nonexistent/pexil-core", CoreController{1, "s"}, Json::object()));
+  const OwnCores own;
+  auto r = rt::block_on(spawn_core(own, "/nonexistent/pexil-core", CoreController{1, "s"}, Json::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "启动内核失败（/nonexistent/pexil-core）: No such file or directory (os error 2)");
 }
@@ -191,6 +195,7 @@ TEST(CoreProcessTest, MissingProgramFailsWithItsPath) {
 // Never ready within 8 s (virtual): a core that is slow to open its controller, and one
 // whose controller refuses our secret; both are ended.
 TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
+  const OwnCores own;
   for (const char* knob : {"PEXIL_SIM_CORE_START_DELAY_MS", "PEXIL_SIM_CORE_WRONG_SECRET"}) {
     Knobs k;
     k.set(knob, knob == std::string("PEXIL_SIM_CORE_WRONG_SECRET") ? "1" : "600000");
@@ -198,7 +203,7 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
     set_clock(&mc);
     CoreController ctl{test::free_port(), random_secret()};
     auto start = mc.now();
-    auto r = run_in_virtual_time(mc, spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+    auto r = run_in_virtual_time(mc, spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret)));
     set_clock(nullptr);
     ASSERT_FALSE(r) << knob;
     EXPECT_TRUE(r.error().text().starts_with("内核 8 秒内没有就绪：")) << r.error().text();
@@ -215,6 +220,7 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
 // A core that came up while the start was held up past the 8 s (virtual here, as a slow
 // computer's stall): it answers, so it is ready; the machine keeps its route core.
 TEST(CoreProcessTest, ACoreThatAnswersAfterTheStartWasHeldUpIsReady) {
+  const OwnCores own;
   Knobs k;
   k.set("PEXIL_SIM_CORE_START_DELAY_MS", "300");  // the first looks find no controller yet
   const test::LogLine up{.text = "INFO[0000] core started (sim)"};
@@ -225,7 +231,7 @@ TEST(CoreProcessTest, ACoreThatAnswersAfterTheStartWasHeldUpIsReady) {
     ~Reset() { set_clock(nullptr); }
   } reset;
   CoreController ctl{test::free_port(), random_secret()};
-  auto started = asio::co_spawn(rt::executor(), spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)),
+  auto started = asio::co_spawn(rt::executor(), spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret)),
                                 asio::use_future);
   // The core says it is up while the start sleeps between two looks; the next look comes 8 s on.
   ASSERT_TRUE(test::settle([&] { return test::count_logged(up) > before && mc.sleepers() == 1; }));
@@ -319,8 +325,9 @@ TEST(CoreConfig, RoutesAndLabels) {
 // The core table built alone, with a forwarder table of its own for its "#alt" and
 // "#relay" entries.
 struct CoreTable {
+  OwnCores own;
   Forwarders forwarders{Adapter(), LocalProxy()};
-  Cores cores{forwarders};
+  Cores cores{forwarders, own};
   ~CoreTable() {
     rt::block_on(cores.stop_all());
     rt::block_on(forwarders.stop_all());

@@ -61,7 +61,7 @@ rt::Task<void> restore_on_pool() {
 
 // Watches one run's core; when it ends by itself while still the running one, how it ended
 // is noted in the run for the watcher, which starts the proxy again.
-rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
+rt::Task<void> watch_core(HostProxyRuntime& hp, const net::OwnCores& own, std::uint64_t run_id, int pid,
                           std::shared_ptr<std::atomic<bool>> dropped) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) co_return;
@@ -80,7 +80,7 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
     }
   }
   // Ended by a stop, a restart or the client's exit, not by itself.
-  if (!ended || dropped->load() || net::cores_ending()) co_return;
+  if (!ended || dropped->load() || own.ending()) co_return;
   auto running = co_await hp.running.lock();
   if (!*running || (*running)->run_id != run_id || !(*running)->core) co_return;  // stopped or replaced meanwhile
   std::string why = co_await (*running)->core->wait_exit();
@@ -226,7 +226,7 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
   std::vector<std::int64_t> node_ids;
   for (const auto& n : state.nodes) node_ids.push_back(n.id);
 
-  auto spawn = net::spawn_core(core_path, ctl, std::move(doc));
+  auto spawn = net::spawn_core(net_.own_cores(), core_path, ctl, std::move(doc));
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
     auto f = failed(spawned.error(), true);
@@ -298,7 +298,7 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
     m->err.clear();
     m->latency.clear();
   }
-  rt::spawn(watch_core(hp, run_id, pid, std::move(dropped)));
+  rt::spawn(watch_core(hp, net_.own_cores(), run_id, pid, std::move(dropped)));
   co_return Status{};
 }
 

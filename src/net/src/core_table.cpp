@@ -96,7 +96,7 @@ void PinWatch::end() {
 
 using namespace std::chrono_literals;
 
-Cores::Cores(Forwarders& forwarders) : forwarders_(forwarders) {}
+Cores::Cores(Forwarders& forwarders, const OwnCores& own) : forwarders_(forwarders), own_(own) {}
 
 std::shared_ptr<rt::AsyncMutex> Cores::gate(const std::string& id) {
   auto g = gates_.lock();
@@ -140,6 +140,7 @@ std::string labels_of(const VmCoreParams& p) {
 
 // ---- supervisor ---------------------------------------------------------------------
 struct Supervisor {
+  const OwnCores* own = nullptr;
   std::string id;
   std::filesystem::path core_path;
   VmCoreParams params;
@@ -352,7 +353,7 @@ rt::Task<void> run_vm_core(Supervisor s) {
       continue;
     }
     // The core has exited. At the client's exit it was ended on purpose: nothing to restart.
-    if (cores_ending()) co_return;
+    if (s.own->ending()) co_return;
     std::string reason = fmt::format("内核意外退出（{}）", std::get<0>(got));
     now = clock().now();
     while (!exits.empty() && whole_seconds(now - exits.front()) > 59) exits.pop_front();
@@ -365,7 +366,7 @@ rt::Task<void> run_vm_core(Supervisor s) {
     log::warn("core", fmt::format("{}，重启", reason));
     co_await sleep_for(1s);
     auto config = build_vm_core_config(s.params, s.ctl);
-    auto spawn = spawn_core(s.core_path, s.ctl, std::move(config), s.skew);
+    auto spawn = spawn_core(*s.own, s.core_path, s.ctl, std::move(config), s.skew);
     auto fresh = co_await std::move(spawn);
     if (!fresh) {
       s.status->lock()->error = "restart_failed";
@@ -436,7 +437,7 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
     auto ctl_port = lease_port(0, *lease);
     if (!ctl_port) co_return fail(ctl_port.error());
     ctl = CoreController{*ctl_port, random_secret()};
-    auto spawn = spawn_core(core_path, ctl, build_vm_core_config(params, ctl), skew_);
+    auto spawn = spawn_core(own_, core_path, ctl, build_vm_core_config(params, ctl), skew_);
     auto spawned = co_await std::move(spawn);
     if (spawned) {
       process = std::move(*spawned);
@@ -462,7 +463,7 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
   rec->wake = std::make_shared<CoreWake>();
   rec->watch = std::make_shared<PinWatch>();
   rec->ports = lease;
-  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
+  Supervisor sup{&own_, id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
   rec->task = aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
   {
     auto table = co_await table_.lock();
