@@ -171,9 +171,10 @@ TEST(HostProxyConfig, MachinesGatewaysAreResolvedByThePublicServer) {
 // selector on the chosen node; a document that still carries the client's private key, or
 // names a node twice, is refused.
 TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
+  const net::OwnCores own;
   for (const auto& g : golden_cases(9)) {
     const net::CoreController ctl{hostproxy::free_local_port().value(), net::random_secret()};
-    auto core = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core", ctl,
+    auto core = rt::block_on(net::spawn_core(own, sim_bin_dir() / "pexil-core", ctl,
                                                   document(g, hostproxy::free_local_port().value(), ctl)));
     ASSERT_TRUE(core) << g.name << ": " << core.error().chain();
     auto proxies = rt::block_on(net::controller_get(ctl, "/proxies/proxy"));
@@ -183,13 +184,13 @@ TEST_F(HostProxyFixture, TheStandInCoreAcceptsEveryDocument) {
   const net::CoreController ctl{hostproxy::free_local_port().value(), "s"};
   Json leaky = build_proxy_config({node(1, "x", socks(9))}, {}, hostproxy::free_local_port().value(), ctl, std::nullopt, {});
   leaky["outbounds"][1]["_pexil_dns"] = Json::array();
-  auto refused = rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core", ctl, leaky));
+  auto refused = rt::block_on(net::spawn_core(own, sim_bin_dir() / "pexil-core", ctl, leaky));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain().find("_pexil_dns"), std::string::npos);
   Json twice = build_proxy_config({}, {}, hostproxy::free_local_port().value(), ctl, std::nullopt, {});
   twice["outbounds"].push_back(socks(9));
   twice["outbounds"].back()["tag"] = "direct";
-  EXPECT_FALSE(rt::block_on(net::spawn_core(sim_bin_dir() / "pexil-core", ctl, twice)));
+  EXPECT_FALSE(rt::block_on(net::spawn_core(own, sim_bin_dir() / "pexil-core", ctl, twice)));
 }
 
 // The elevated helper runs only what fits the shape of the documents the client builds for

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "../support/faults.hpp"
+#include "../support/log_watch.hpp"
 #include "hp_fixture.hpp"
 #include "net/net_fixtures.hpp"
 #include "pexil/base/fs.hpp"
@@ -214,9 +215,14 @@ TEST_F(HostProxyLifecycle, EnableStatusSwitchNodeTestLatencyDisable) {
   for (const auto& n : (*tested)["nodes"]) EXPECT_EQ(n["ms"], 0) << n.dump();
   EXPECT_TRUE(logged("INFO", "测速：6 个节点通 0 个；有机场 DNS 的 2 个里"));
 
-  // Off: everything the user had is back, exactly.
+  // Off: everything the user had is back, exactly. Whoever reads the line that the proxy is
+  // off finds the user's settings back and the choice saved.
+  LogWatch<std::pair<bool, bool>> watch([](const log::Entry& e) { return e.msg == "代理服务已关闭"; }, [this] {
+    return std::pair{platform::read_desktop_proxy() == user_desktop_, hostproxy::load_settings().on};
+  });
   auto off = run("hp_enable", Value{{"on", false}});
   ASSERT_TRUE(off) << off.error().chain();
+  EXPECT_EQ(watch.at("代理服务已关闭"), std::optional(std::pair{true, false}));
   EXPECT_EQ((*off)["on"], false);
   EXPECT_EQ((*off)["want"], false);
   EXPECT_EQ(changes(), 2u);
@@ -303,8 +309,18 @@ TEST_F(HostProxyLifecycle, FailedStartsAndADeadCoreGiveTheUserTheirSettingsBack)
     EXPECT_TRUE(eventually([&] { return core_ended() || changes() > before; }));
     return pid;
   };
-  const int first = sigkill_core();
-  EXPECT_TRUE(logged("WARN", "代理服务的内核退出了（signal: 9），重新启动"));
+  // Whoever reads the line of the core's end finds the end noted for the watcher.
+  const std::string ended = "代理服务的内核退出了（signal: 9），重新启动";
+  int first = 0;
+  {
+    hostproxy::RunningProxy* run_now = rt::block_on(runtime().running.lock())->get();
+    ASSERT_TRUE(run_now);
+    LogWatch<bool> watch([](const log::Entry& e) { return e.tag == "proxy" && e.level == "WARN"; },
+                         [run_now] { return run_now->core_end.lock()->has_value(); });
+    first = sigkill_core();
+    ASSERT_TRUE(eventually([&] { return watch.at(ended).has_value(); })) << "no line: " << ended;
+    EXPECT_EQ(watch.at(ended), std::optional(true));
+  }
   rt::block_on(host_proxy().watch_cycle());
   st = status();
   EXPECT_EQ(st["on"], true);

@@ -15,6 +15,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include "../support/log_match.hpp"
+#include "../support/log_watch.hpp"
+#include "../support/waits.hpp"
 #include "net_fixtures.hpp"
 
 #include "pexil/base/log.hpp"
@@ -105,9 +107,10 @@ TEST(CoreLines, CleaningAndClockReports) {
 }
 
 TEST(CoreProcessTest, StartsAnswersAndEndsWithItsHandle) {
+  const OwnCores own;
   CoreController ctl{test::free_port(), random_secret()};
   ASSERT_EQ(ctl.secret.size(), 32u);
-  auto proc = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+  auto proc = rt::block_on(spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret)));
   ASSERT_TRUE(proc) << proc.error().chain();
   auto body = rt::block_on(controller_get(ctl, "/proxies/pick"));
   ASSERT_TRUE(body) << body.error().chain();
@@ -152,12 +155,13 @@ TEST(ControllerClient, ChunkedBodies) {
 }
 
 TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
+  const OwnCores own;
   Knobs k;
   k.set("PEXIL_SIM_CORE_EXIT", "2")
       .set("PEXIL_SIM_CORE_STDERR", "one\\ntwo\\nthree\\nfour\\nERROR bad timestamp diff -3600\\nsix");
   CoreController ctl{test::free_port(), random_secret()};
   auto record = std::make_shared<ClockSkewRecord>();
-  auto r = rt::block_on(spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret), record));
+  auto r = rt::block_on(spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret), record));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "内核退出了（exit code: 2）：two | three | four | ERROR bad timestamp diff -3600 | six");
   auto skew = record->last();
@@ -166,22 +170,24 @@ TEST(CoreProcessTest, CrashReportsStatusAndLastLines) {
 }
 
 TEST(CoreProcessTest, RefusedConfigurationIsReportedWithTheCoresWords) {
+  const OwnCores own;
   CoreController ctl{test::free_port(), random_secret()};
   auto cfg = minimal_config(ctl.port, ctl.secret);
   cfg["outbounds"].push_back(Json{{"type", "wireguard-ng"}, {"tag", "x"}});
-  auto r = rt::block_on(spawn_core(kCore, ctl, cfg));
+  auto r = rt::block_on(spawn_core(own, kCore, ctl, cfg));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("内核退出了（exit code: 1）：FATAL[0000] initialize outbound[2]: unknown outbound type: wireguard-ng"),
             std::string::npos)
       << r.error().text();
   auto no_secret = minimal_config(ctl.port, "");
-  auto r2 = rt::block_on(spawn_core(kCore, ctl, no_secret));
+  auto r2 = rt::block_on(spawn_core(own, kCore, ctl, no_secret));
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().text().find("a secret is required"), std::string::npos) << r2.error().text();
 }
 
 TEST(CoreProcessTest, MissingProgramFailsWithItsPath) {
-  auto r = rt::block_on(spawn_core("/nonexistent/pexil-core", CoreController{1, "s"}, Json::object()));
+  const OwnCores own;
+  auto r = rt::block_on(spawn_core(own, "/nonexistent/pexil-core", CoreController{1, "s"}, Json::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "启动内核失败（/nonexistent/pexil-core）: No such file or directory (os error 2)");
 }
@@ -189,6 +195,7 @@ TEST(CoreProcessTest, MissingProgramFailsWithItsPath) {
 // Never ready within 8 s (virtual): a core that is slow to open its controller, and one
 // whose controller refuses our secret; both are ended.
 TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
+  const OwnCores own;
   for (const char* knob : {"PEXIL_SIM_CORE_START_DELAY_MS", "PEXIL_SIM_CORE_WRONG_SECRET"}) {
     Knobs k;
     k.set(knob, knob == std::string("PEXIL_SIM_CORE_WRONG_SECRET") ? "1" : "600000");
@@ -196,7 +203,7 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
     set_clock(&mc);
     CoreController ctl{test::free_port(), random_secret()};
     auto start = mc.now();
-    auto r = run_in_virtual_time(mc, spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)));
+    auto r = run_in_virtual_time(mc, spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret)));
     set_clock(nullptr);
     ASSERT_FALSE(r) << knob;
     EXPECT_TRUE(r.error().text().starts_with("内核 8 秒内没有就绪：")) << r.error().text();
@@ -213,6 +220,7 @@ TEST(CoreProcessTest, EightSecondLimitWithSlowOrRefusingController) {
 // A core that came up while the start was held up past the 8 s (virtual here, as a slow
 // computer's stall): it answers, so it is ready; the machine keeps its route core.
 TEST(CoreProcessTest, ACoreThatAnswersAfterTheStartWasHeldUpIsReady) {
+  const OwnCores own;
   Knobs k;
   k.set("PEXIL_SIM_CORE_START_DELAY_MS", "300");  // the first looks find no controller yet
   const test::LogLine up{.text = "INFO[0000] core started (sim)"};
@@ -223,7 +231,7 @@ TEST(CoreProcessTest, ACoreThatAnswersAfterTheStartWasHeldUpIsReady) {
     ~Reset() { set_clock(nullptr); }
   } reset;
   CoreController ctl{test::free_port(), random_secret()};
-  auto started = asio::co_spawn(rt::executor(), spawn_core(kCore, ctl, minimal_config(ctl.port, ctl.secret)),
+  auto started = asio::co_spawn(rt::executor(), spawn_core(own, kCore, ctl, minimal_config(ctl.port, ctl.secret)),
                                 asio::use_future);
   // The core says it is up while the start sleeps between two looks; the next look comes 8 s on.
   ASSERT_TRUE(test::settle([&] { return test::count_logged(up) > before && mc.sleepers() == 1; }));
@@ -317,8 +325,9 @@ TEST(CoreConfig, RoutesAndLabels) {
 // The core table built alone, with a forwarder table of its own for its "#alt" and
 // "#relay" entries.
 struct CoreTable {
+  OwnCores own;
   Forwarders forwarders{Adapter(), LocalProxy()};
-  Cores cores{forwarders};
+  Cores cores{forwarders, own};
   ~CoreTable() {
     rt::block_on(cores.stop_all());
     rt::block_on(forwarders.stop_all());
@@ -354,7 +363,8 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EXPECT_EQ(*again, *port);
 
   ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::nullopt)));  // wake: evaluate now
-  auto st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.ok.has_value(); }));
+  // The evaluation's end is counted after all it tells.
+  auto st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.evaluations > 0; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality-alt");  // "reality" fails; the next route in order answers
   EXPECT_EQ(st->ok, true);
@@ -363,12 +373,18 @@ TEST(CoreTable, ChoosesTheFirstAnsweringRouteAndKeepsAPin) {
   EXPECT_EQ(st->switches, 1u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的外层连接换成 备用协议（Shadowsocks 2022）"}));
 
+  // Whoever reads the pinned switch's line finds the traffic on that route.
+  const auto rec = rt::block_on(cores.record("vm1"));
+  ASSERT_TRUE(rec);
+  test::LogWatch<std::string> watch([](const log::Entry& e) { return e.msg.find("线路手动切到") != std::string::npos; },
+                                    [&rec] { return rec->status->copy().route; });
   ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::string("exit-relay"))));
   st = rt::block_on(wait_status(cores, "vm1", [](const CoreStatus& s) { return s.route == "exit-relay" && s.ok; }));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pin, std::optional<std::string>("exit-relay"));
   EXPECT_EQ(st->switches, 2u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm1」的线路手动切到 出口直连中转（不经过网关）"}));
+  EXPECT_EQ(watch.at("虚拟机「vm1」的线路手动切到 出口直连中转"), std::optional<std::string>("exit-relay"));
 
   // A route the core does not offer unpins.
   ASSERT_TRUE(rt::block_on(cores.has_route("vm1", std::string("airport"))));
@@ -434,19 +450,29 @@ TEST(CoreTable, RestartsThenGivesUpOnALoop) {
   CoreTable t;
   Cores& cores = t.cores;
   auto p = base_params(fwd.port());
+  const std::string gave_up = "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）";
   {
     Knobs k;
     k.set("PEXIL_SIM_CORE_EXIT_AFTER_MS", "200");
     auto port = rt::block_on(cores.start("vm4", kCore, p));
     ASSERT_TRUE(port) << port.error().chain();
-    auto st = rt::block_on(wait_status(cores, "vm4", [](const CoreStatus& s) { return s.error.has_value(); }));
+    // Whoever reads the line that the supervisor gave up finds it given up.
+    const auto rec = rt::block_on(cores.record("vm4"));
+    ASSERT_TRUE(rec);
+    test::LogWatch<CoreStatus> watch([](const log::Entry& e) { return e.level == "ERROR"; },
+                                     [&rec] { return rec->status->copy(); });
+    ASSERT_TRUE(test::eventually([&] { return watch.at(gave_up).has_value(); })) << logged({.text = gave_up}).message();
+    const auto at_line = *watch.at(gave_up);
+    EXPECT_EQ(at_line.error, std::optional<std::string>("restart_loop"));
+    EXPECT_FALSE(rec->alive());
+    auto st = rt::block_on(cores.info("vm4"));
     ASSERT_TRUE(st);
     EXPECT_EQ(st->error, std::optional<std::string>("restart_loop"));
     EXPECT_EQ(st->restarts, 5u);
     EXPECT_EQ(st->port, *port);
   }
   EXPECT_TRUE(logged({.level = "WARN", .text = "内核意外退出（exit code: 3），重启"}));
-  EXPECT_TRUE(logged({.level = "ERROR", .text = "内核意外退出（exit code: 3），一分钟内重启太多次，停止（虚拟机「vm4」下次连接时退回端到端模式）"}));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = gave_up}));
   auto again = rt::block_on(cores.start("vm4", kCore, p));
   ASSERT_TRUE(again);
   auto st = rt::block_on(cores.info("vm4"));
@@ -495,6 +521,18 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   p.alt = AltParams{alt.port(), "k"};
   auto port = rt::block_on(cores.start("vm5", kCore, p));
   ASSERT_TRUE(port) << port.error().chain();
+  // Whoever reads a switch's line finds the traffic on the route it names.
+  const auto rec = rt::block_on(cores.record("vm5"));
+  ASSERT_TRUE(rec);
+  test::LogWatch<std::pair<std::string, std::uint32_t>> watch(
+      [](const log::Entry& e) { return e.msg.find("外层连接换成") != std::string::npos; },
+      [&rec] {
+        const auto st = rec->status->copy();
+        return std::pair{st.route, st.switches};
+      });
+  const auto switch_line = [&watch](std::string_view label) {
+    return watch.at(fmt::format("虚拟机「vm5」的外层连接换成 {}", label));
+  };
   // Virtual time from here on: the supervisor's first evaluation is woken below.
   ManualClock mc;
   set_clock(&mc);
@@ -512,6 +550,7 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   auto st = rt::block_on(wait_status(cores, "vm5", [](const CoreStatus& s) { return s.route == "reality-alt"; }));
   ASSERT_TRUE(st && st->ok == true);
   ASSERT_TRUE(evaluated(1));
+  EXPECT_EQ(switch_line("备用协议（Shadowsocks 2022）"), std::optional(std::pair<std::string, std::uint32_t>{"reality-alt", 1}));
   EXPECT_EQ(reality_probes(), 2u);  // the current route, then the list from its top
   const auto t0 = mc.now();
   int hop = test::loopback_socket(reality_hop, true);  // "reality" answers from now on
@@ -530,13 +569,16 @@ TEST(CoreTable, AutomaticChoiceReturnsToRealityAfter600Seconds) {
   EXPECT_EQ(rt::block_on(cores.info("vm5"))->route, "reality-alt");
   mc.advance(1s);
   ASSERT_TRUE(rt::block_on(cores.has_route("vm5", std::nullopt)));
-  st = rt::block_on(wait_status(cores, "vm5", [](const CoreStatus& s) { return s.route == "reality"; }));
+  // The evaluation's end is counted after all it tells (this one probes "reality" only).
+  ASSERT_TRUE(test::settle([&] { return evaluations() >= 7 && mc.sleepers() == 1; }));
+  st = rt::block_on(cores.info("vm5"));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->route, "reality");
   EXPECT_EQ(st->switches, 2u);
   EXPECT_EQ(st->ok, true);
   EXPECT_EQ(reality_probes(), 3u);
   EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「vm5」的外层连接换成 直接 Reality"}));
+  EXPECT_EQ(switch_line("直接 Reality"), std::optional(std::pair<std::string, std::uint32_t>{"reality", 2}));
   rt::block_on(cores.stop("vm5"));
   set_clock(nullptr);
   ::close(hop);

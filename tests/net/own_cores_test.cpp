@@ -23,7 +23,6 @@ bool ledger_empty() {
   return !text || text->empty();
 }
 
-// One test: the end is for the whole process.
 TEST(OwnCores, EndsTheCoresThisClientStartedOnlyAndStartsNoneAfter) {
   DataDir dir;
   const auto named = dir.path() / "named" / "pexil-core";
@@ -34,14 +33,15 @@ TEST(OwnCores, EndsTheCoresThisClientStartedOnlyAndStartsNoneAfter) {
 
   // A machine's route core under its supervisor, which restarts a core that ends by itself.
   EchoServer fwd;
+  net::OwnCores own;
   net::Forwarders forwarders{net::Adapter(), net::LocalProxy()};
-  net::Cores cores{forwarders};
+  net::Cores cores{forwarders, own};
   auto started = rt::block_on(cores.start("vm1", kCore, core_params("11111111-2222-4333-8444-555555555555", fwd.port())));
   ASSERT_TRUE(started) << started.error().chain();
   auto rec = rt::block_on(cores.record("vm1"));
   ASSERT_TRUE(rec && rec->alive());
 
-  net::end_own_cores();
+  own.end_all();
   EXPECT_TRUE(ends_killed(mine));
   EXPECT_TRUE(untouched(foreign));
   end_child(foreign);
@@ -53,7 +53,7 @@ TEST(OwnCores, EndsTheCoresThisClientStartedOnlyAndStartsNoneAfter) {
 
   // A start that comes after (a resumption still under way) ends its core and records none.
   const net::CoreController ctl{free_port(), "s"};
-  auto late = rt::block_on(net::spawn_core(kCore, ctl, net::build_vm_core_config(core_params("x", fwd.port()), ctl)));
+  auto late = rt::block_on(net::spawn_core(own, kCore, ctl, net::build_vm_core_config(core_params("x", fwd.port()), ctl)));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().chain(), "客户端正在退出，不再启动内核");
   EXPECT_TRUE(ledger_empty()) << *fs::read_file(app::core_ledger_path());

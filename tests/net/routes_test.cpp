@@ -11,6 +11,8 @@
 #include "../support/child_watch.hpp"
 #include "../support/forwarder.hpp"
 #include "../support/log_match.hpp"
+#include "../support/log_watch.hpp"
+#include "../support/waits.hpp"
 #include "../support/vbox_sim.hpp"
 #include "api/sim_service.hpp"
 #include "handed.hpp"
@@ -229,14 +231,26 @@ TEST_F(Routes, PinnedRouteCarriesTheTrafficAndAutoGivesItBack) {
   EXPECT_TRUE(alt.saw("via-alt-1"));
   EXPECT_FALSE(gw.saw("via-alt-1"));
 
+  // Whoever reads the line of the way back finds the traffic on that route.
+  const auto rec = record_of(cores(), "r1");
+  ASSERT_TRUE(rec);
+  test::LogWatch<std::pair<std::string, std::optional<std::string>>> watch(
+      [](const log::Entry& e) { return e.tag == "core"; },
+      [&rec] {
+        const auto c = rec->status->copy();
+        return std::pair{c.route, c.pin};
+      });
+  const std::string back = "虚拟机「r1」改回自动，外层连接先换回 直接 Reality";
   r = rt::block_on(net().set_net_route("r1", "auto"));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(stored("r1").route_pref, "");
   EXPECT_TRUE(logged({.level = "INFO", .text = "「路由机」线路改为自动"}));
-  st = wait_status(cores(), "r1", [](const CoreStatus& c) { return c.route == "reality"; });
+  ASSERT_TRUE(test::eventually([&] { return watch.at(back).has_value(); })) << logged({.text = back}).message();
+  EXPECT_EQ(watch.at(back), std::optional(std::pair<std::string, std::optional<std::string>>{"reality", std::nullopt}));
+  st = rt::block_on(cores().info("r1"));
   ASSERT_TRUE(st);
+  EXPECT_EQ(st->route, "reality");
   EXPECT_EQ(st->pin, std::nullopt);
-  EXPECT_TRUE(logged({.level = "INFO", .text = "虚拟机「r1」改回自动，外层连接先换回 直接 Reality"}));
   ASSERT_TRUE(send_through(*inbound, "via-gw-2"));
   EXPECT_TRUE(gw.saw("via-gw-2"));
   EXPECT_FALSE(alt.saw("via-gw-2"));
@@ -416,6 +430,24 @@ TEST_F(Routes, AirportSwitchTakesTheServicesListAndKeepsThePin) {
   // The same list again keeps the running core.
   ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
   EXPECT_EQ(count_logged({.text = fmt::format("内核已启动：127.0.0.1:{}", *port)}), 2u);
+
+  // A core that moved to another port is recorded there before the line that says so: a
+  // record that kept the old port warned again at every later switch, and a reader of the line
+  // found the machine's old port.
+  ASSERT_TRUE(test::change_state(store(), [&](app::State& st) -> Status {
+    app::find_vm(st.vms, "p1")->core_port = *port + 1;
+    return {};
+  }));
+  sim.patch({{"airport", {{"nodes", json::Value::array({airport_node(7, "东京")})}}}});
+  {
+    test::LogWatch<std::uint16_t> watch([](const log::Entry& e) { return e.level == "WARN"; },
+                                        [this] { return stored("p1").core_port; });
+    ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
+    EXPECT_EQ(watch.at(fmt::format("换机场节点后内核端口变成了 {}", *port)), std::optional(*port));
+  }
+  EXPECT_EQ(stored("p1").core_port, *port);
+  ASSERT_TRUE(rt::block_on(net().airport_switch("p1")));
+  EXPECT_EQ(count_logged({.text = "换机场节点后内核端口变成了"}), 1u);
 
   auto none = rt::block_on(net().airport_switch("p2"));
   ASSERT_FALSE(none);
@@ -920,7 +952,13 @@ TEST_F(Routes, MonitorSeesTheHostNetworkChange) {
   rt::block_on(net().adapter().refresh());
   auto st = rt::block_on(forwarders().state("n1"));
   st->current = 1;  // the forwarder had moved on to its second entry
-  cycle(mc, net());
+  {
+    // Whoever reads the line finds the entry starting again from its first path.
+    test::LogWatch<std::uint64_t> watch([](const log::Entry& e) { return e.tag == "net"; },
+                                        [&st] { return st->current.load(); });
+    cycle(mc, net());
+    EXPECT_EQ(watch.at(changed), std::optional<std::uint64_t>(0));
+  }
   EXPECT_TRUE(logged({.level = "WARN", .text = changed}));
   EXPECT_EQ(st->current.load(), 0u);  // starts again from the first entry
   cycle(mc, net());

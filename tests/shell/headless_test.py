@@ -211,6 +211,16 @@ class HeadlessProtocol(unittest.TestCase):
         self.assertEqual(t.proc.wait(10), 0)
         self.assertTrue(t.data.log().rstrip().endswith("客户端退出"))
 
+    def test_the_window_close_is_recorded_once_it_has_run(self):
+        # Closed to the tray: whoever reads the close's record finds the window hidden already.
+        h = Host(self)
+        self.assertEqual(h.invoke("set_close_action", {"action": "tray"}), (200, {"ok": None}))
+        self.assertEqual(h.invoke("plugin:window|close"), (200, {"ok": None}))
+        closed, _ = h.err.wait_for(r"^PEXIL_HEADLESS_CALL window_close")
+        hidden = [i for i, line in enumerate(h.err.lines[:closed]) if line.startswith("PEXIL_HEADLESS_CALL window_hide")]
+        self.assertTrue(hidden, "the close was recorded before the window was hidden:\n" + "\n".join(h.err.lines[-20:]))
+        self.assertIsNone(h.proc.poll())
+
     def test_quitting_while_commands_and_tasks_run(self):
         """The exit ends the background work before the state goes (under a sanitizer build
         a task reaching freed state is reported on stderr)."""

@@ -3,7 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { browserSuite, openShell, requestsAfterQuit } = require('./harness.js');
+const { browserSuite, openShell, requestsAfterQuit, waitInPage, eventually } = require('./harness.js');
 const { CHINESE: CJK } = require('./chinese.js');
 
 let host;
@@ -268,6 +268,33 @@ test('a toast never stays over a control: the view under it scrolls clear, by tw
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('hidden'));
   assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--toast-room')), '');
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// The waits of the browser tests: the page's own takes a Promise for a true value, so a
+// predicate that gives one would end the wait at its first look.
+test('a wait in the page refuses a predicate whose value is a Promise; a wait from here awaits its look', { skip }, async () => {
+  const { page } = await openShell(browser.context, host, { lang: 'en' });
+  const cases = [
+    ['an async function', async () => window.__never === 1],
+    ['a function that returns a Promise', () => Promise.resolve(window.__never === 1)],
+    ['one that gives what invoke answers', () => invoke('install_id').then(() => false)],
+  ];
+  for (const [what, cond] of cases) {
+    await assert.rejects(waitInPage(page, cond, null, { timeout: 30000 }), /gives a Promise|async function/, what);
+  }
+  // A plain function is waited for until its value holds.
+  const waiting = waitInPage(page, () => window.__ready === 2 && 'ready');
+  await page.evaluate(() => { window.__ready = 2; });
+  assert.equal(await (await waiting).jsonValue(), 'ready');
+
+  // From here: the look is awaited each time, and a wait that runs out says what it saw last.
+  let looks = 0;
+  assert.equal(await eventually('the third look', async () => ++looks, (n) => n === 3, { every: 1 }), 3);
+  const logged = () => page.evaluate(() => invoke('get_logs', { limit: 500 }).then((l) => l.length));
+  assert.ok(await eventually('a log', logged, (n) => n > 0));
+  await assert.rejects(eventually('what never comes', async () => ({ state: 'still' }), (v) => v.state === 'there', { limit: 30, every: 5 }),
+    /^Error: waited 0\.03 s for what never comes; saw last: \{"state":"still"\}$/);
   await page.close();
 });
 

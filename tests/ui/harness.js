@@ -402,6 +402,40 @@ async function openShell(context, host, { lang, storage } = {}) {
   return { page, problems };
 }
 
+// A wait in the page for `cond`: a selector, or a function of the page followed by what
+// waitForFunction takes after it. The page's wait ends at the first true value the function
+// returns, and a Promise is always true: it would end at the first look, whatever the Promise
+// then holds. So a function that is async or returns a Promise is refused (an async one at
+// once, any other at its first look); such a wait looks from here, through `eventually`.
+function waitInPage(page, cond, ...rest) {
+  if (typeof cond === 'string') return page.waitForSelector(cond, ...rest);
+  if (typeof cond !== 'function') return Promise.reject(new TypeError(`a page wait takes a selector or a function, not ${typeof cond}`));
+  if (/^Async/.test(cond.constructor.name)) {
+    return Promise.reject(new TypeError(`an async function is true at its first look, so the page's wait would not wait (wait through eventually): ${cond}`));
+  }
+  const refused = JSON.stringify(`this function gives a Promise, true at its first look, so the page's wait would not wait (wait through eventually): ${cond}`);
+  const checked = new Function('a', `const v = (${cond})(a);
+    if (v !== null && (typeof v === 'object' || typeof v === 'function') && typeof v.then === 'function') throw new TypeError(${refused});
+    return v;`);
+  return page.waitForFunction(checked, ...rest);
+}
+
+// Waits here for `probe()`, awaited (it may ask the page or the client), to give a value that
+// `ok` accepts, looking again every `every` ms. Past `limit` ms it fails with what it waited
+// for and what it saw last; the limit only turns a hang into a failure.
+async function eventually(what, probe, ok = Boolean, { limit = 60000, every = 250 } = {}) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const seen = await probe();
+    if (ok(seen)) return seen;
+    if (Date.now() >= end) {
+      const shown = JSON.stringify(seen);
+      throw new Error(`waited ${limit / 1000} s for ${what}; saw last: ${shown !== undefined && shown.length > 4000 ? shown.slice(0, 4000) + '…' : shown}`);
+    }
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
 // Waits until the page (just loaded or reloaded) has left its boot view, its names exposed.
 const shown = (page) => page.waitForFunction(() => window.__pexilNames && S.view !== 'boot');
 
@@ -524,4 +558,4 @@ async function requestsAfterQuit(page) {
   return after;
 }
 
-module.exports = { CHROMIUM, ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb, requestsAfterQuit };
+module.exports = { CHROMIUM, ARTIFACTS, missing, startHost, startWorld, startBrowser, openShell, shown, waitInPage, eventually, signIn, settle, screenshot, browserSuite, HEADLESS, vmPassword, freePort, startRig, lackingDesktop, startXvfb, requestsAfterQuit };

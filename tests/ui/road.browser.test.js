@@ -16,7 +16,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS, requestsAfterQuit } = require('./harness.js');
+const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS, requestsAfterQuit, waitInPage, eventually } = require('./harness.js');
 const { CHINESE } = require('./chinese.js');
 
 const ART = path.join(path.dirname(HEADLESS), '..', 'artifacts', 'road');
@@ -87,14 +87,26 @@ async function step(page, name) {
   await look(page, 'en', 'dark');
 }
 
-// Every wait of the road goes through here: `cond` is a selector or a function of the page,
-// with what waitForSelector or waitForFunction take after it. A wait that runs out says what
-// it waited for and what the page holds at that moment, and keeps a screenshot.
+// Every wait in the page goes through here: `cond` is a selector or a function of the page,
+// with what waitForSelector or waitForFunction take after it; a function whose value is a
+// Promise is refused (waitInPage), and such a wait goes through untilSeen. A wait that runs
+// out says what it waited for and what the page holds at that moment, and keeps a screenshot.
 async function until(page, cond, ...rest) {
   try {
-    return await (typeof cond === 'string' ? page.waitForSelector(cond, ...rest) : page.waitForFunction(cond, ...rest));
+    return await waitInPage(page, cond, ...rest);
   } catch (e) {
     throw new Error(`${e.message}\nwaited for: ${cond}\n${await pageHolds(page)}`);
+  }
+}
+
+// A wait that looks from here (the client's log, through the page), as `eventually` looks:
+// until `ok` accepts what `probe` gives. Its failure says what it saw last and, as `until`,
+// what the page holds.
+async function untilSeen(page, what, probe, ok, options) {
+  try {
+    return await eventually(what, probe, ok, options);
+  } catch (e) {
+    throw new Error(`${e.message}\n${await pageHolds(page)}`);
   }
 }
 
@@ -168,11 +180,11 @@ async function routeShown(page, kind, mark, what) {
   assert.deepEqual(ticked, [kind], `${what}: the menu`);
   await page.click('.rt-chip');
   await until(page, () => !document.querySelector('.rt-menu'));
-  const named = after(await nativeLog(page), mark).map((e) => ROUTE_LINE.exec(e.msg)).filter(Boolean);
-  assert.ok(named.length, `${what}: no log line names the route`);
-  const last = named.at(-1)[0];
+  // A switch's line follows the switch: it is waited for.
   const words = { airport: /core_airport|机场|airport/, 'reality-alt': /core_alt|备用协议|reality-alt/ };
-  assert.match(last, words[kind], `${what}: the log names ${last}`);
+  await untilSeen(page, `${what}: the last log line since the step that names a route, naming ${kind}`,
+    async () => after(await nativeLog(page), mark).map((e) => ROUTE_LINE.exec(e.msg)).filter(Boolean).map((m) => m[0]),
+    (named) => named.length > 0 && words[kind].test(named.at(-1)));
 }
 const failure = (page) => page.evaluate(() => (S.err && `${S.err.code}|${S.err.msg}`) || S.setupError || S.installError || '');
 
@@ -341,7 +353,7 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('[data-act="auth-submit"]');
   await until(page, () => S.view === 'empty');
   // The service's address list is read at sign-in: a healthy world's first log has no warning.
-  await until(page, async () => (await invoke('get_logs', { limit: 500 })).some((e) => e.tag === 'boot'), null, { polling: 250 });
+  await untilSeen(page, 'the line of the address list read at sign-in', () => nativeLog(page), (log) => log.some((e) => e.tag === 'boot'));
   const warned = (await nativeLog(page)).filter((e) => e.level !== 'INFO').map((e) => `${e.level} ${e.tag} ${e.msg}`);
   assert.deepEqual(warned, [], 'the first log has no warning');
   await step(page, '02-nothing-bought');

@@ -180,7 +180,7 @@ rt::Task<Result<json::Value>> HostProxy::hp_test() {
     auto iface_q = net_.adapter().name();
     auto iface = co_await std::move(iface_q);
     Json doc = build_proxy_config(cached->nodes, cached->block_domains, *listen, ctl, iface, load_settings());
-    auto spawn = net::spawn_core(std::move(*core_path), ctl, std::move(doc));
+    auto spawn = net::spawn_core(net_.own_cores(), std::move(*core_path), ctl, std::move(doc));
     PEXIL_CO_AWAIT(auto core, std::move(spawn));
     std::vector<std::int64_t> ids;
     for (const auto& n : cached->nodes) ids.push_back(n.id);

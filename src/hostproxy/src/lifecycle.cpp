@@ -61,7 +61,7 @@ rt::Task<void> restore_on_pool() {
 
 // Watches one run's core; when it ends by itself while still the running one, how it ended
 // is noted in the run for the watcher, which starts the proxy again.
-rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
+rt::Task<void> watch_core(HostProxyRuntime& hp, const net::OwnCores& own, std::uint64_t run_id, int pid,
                           std::shared_ptr<std::atomic<bool>> dropped) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) co_return;
@@ -80,12 +80,14 @@ rt::Task<void> watch_core(HostProxyRuntime& hp, std::uint64_t run_id, int pid,
     }
   }
   // Ended by a stop, a restart or the client's exit, not by itself.
-  if (!ended || dropped->load() || net::cores_ending()) co_return;
+  if (!ended || dropped->load() || own.ending()) co_return;
   auto running = co_await hp.running.lock();
   if (!*running || (*running)->run_id != run_id || !(*running)->core) co_return;  // stopped or replaced meanwhile
   std::string why = co_await (*running)->core->wait_exit();
-  log::warn("proxy", fmt::format("代理服务的内核退出了（{}），重新启动", why));
+  const std::string said = fmt::format("代理服务的内核退出了（{}），重新启动", why);
   *(*running)->core_end.lock() = std::move(why);
+  // Logged once noted: whoever acts on this line finds the end there.
+  log::warn("proxy", said);
 }
 
 }  // namespace
@@ -224,7 +226,7 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
   std::vector<std::int64_t> node_ids;
   for (const auto& n : state.nodes) node_ids.push_back(n.id);
 
-  auto spawn = net::spawn_core(core_path, ctl, std::move(doc));
+  auto spawn = net::spawn_core(net_.own_cores(), core_path, ctl, std::move(doc));
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
     auto f = failed(spawned.error(), true);
@@ -296,7 +298,7 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
     m->err.clear();
     m->latency.clear();
   }
-  rt::spawn(watch_core(hp, run_id, pid, std::move(dropped)));
+  rt::spawn(watch_core(hp, net_.own_cores(), run_id, pid, std::move(dropped)));
   co_return Status{};
 }
 
@@ -332,13 +334,14 @@ rt::Task<Status> HostProxy::stop(bool persist) {
   // Held until the user's settings are back: a status read in between would show the proxy
   // off while the desktop still names it.
   auto running = co_await hp_.running.lock();
-  if (*running) {
-    running->reset();
-    log::info("proxy", "代理服务已关闭");
-  }
+  const bool was_running = static_cast<bool>(*running);
+  running->reset();
   co_await restore_on_pool();
-  if (persist) co_return require_saved(update_settings([](HostProxySettings& x) { x.on = false; }));
-  co_return Status{};
+  const Status saved = persist ? require_saved(update_settings([](HostProxySettings& x) { x.on = false; })) : Status{};
+  // Logged once the desktop has the user's settings back and the choice is saved: whoever
+  // reads the line finds the proxy off everywhere.
+  if (was_running) log::info("proxy", "代理服务已关闭");
+  co_return saved;
 }
 
 HostProxy::HostProxy(app::AppHandle& app, app::Store& store, api::Service& api, net::Net& net,

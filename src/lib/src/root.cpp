@@ -28,9 +28,9 @@
 namespace pexil::lib {
 
 // The members are built in this order and destroyed in the reverse one: a constructor uses
-// only members above it. The one exception, a wiring object handed a member below it, only
-// stores that reference, and nothing calls through it before the graph is built (see the
-// routes below).
+// only members above it. The exceptions, the two wiring objects handed a member below them,
+// only store that reference, and nothing calls through them before the graph is built (see
+// the routes below).
 struct Root::Graph {
   Graph(app::AppHandle& h, api::Settings settings)
       : handle(h), store(app::state_path()), api(store, std::move(settings)) {}

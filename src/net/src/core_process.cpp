@@ -73,18 +73,12 @@ platform::ProcessLedger core_ledger() { return platform::ProcessLedger(app::core
 
 void end_cores_left_behind() { core_ledger().end_recorded(false); }
 
-namespace {
-std::atomic<bool> g_cores_ending{false};
-}  // namespace
-
 // Set before the ledger is read: a start that records its core after that read sees it set
 // and ends the core itself, and one that recorded before is in what the ledger ends.
-void end_own_cores() {
-  g_cores_ending.store(true);
+void OwnCores::end_all() {
+  ending_.store(true);
   core_ledger().end_recorded(true);
 }
-
-bool cores_ending() { return g_cores_ending.load(); }
 
 struct CoreProcess::Impl {
   proc::Child child;
@@ -260,8 +254,9 @@ std::string random_secret() {
   return out;
 }
 
-rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
-                                                          Json config, std::shared_ptr<ClockSkewRecord> skew) {
+rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(const OwnCores& own, std::filesystem::path core_path,
+                                                          CoreController ctl, Json config,
+                                                          std::shared_ptr<ClockSkewRecord> skew) {
   static std::once_flag pipe_once;
   std::call_once(pipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
   proc::Spec spec;
@@ -274,7 +269,7 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path 
   impl->child = std::move(*started);
   if (auto recorded = core_ledger().add(static_cast<std::uint32_t>(impl->child.pid())); !recorded)
     log::warn("core", fmt::format("记不下内核进程（客户端意外退出后它可能留下）：{}", recorded.error().chain()));
-  if (cores_ending()) co_return fail("客户端正在退出，不再启动内核");
+  if (own.ending()) co_return fail("客户端正在退出，不再启动内核");
   // From here on, any failure drops `impl`, which ends the process.
   if (impl->child.stdin_fd() < 0) co_return fail("no stdin");
   std::string text = dump_sorted(config);

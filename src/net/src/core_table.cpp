@@ -96,7 +96,7 @@ void PinWatch::end() {
 
 using namespace std::chrono_literals;
 
-Cores::Cores(Forwarders& forwarders) : forwarders_(forwarders) {}
+Cores::Cores(Forwarders& forwarders, const OwnCores& own) : forwarders_(forwarders), own_(own) {}
 
 std::shared_ptr<rt::AsyncMutex> Cores::gate(const std::string& id) {
   auto g = gates_.lock();
@@ -140,6 +140,7 @@ std::string labels_of(const VmCoreParams& p) {
 
 // ---- supervisor ---------------------------------------------------------------------
 struct Supervisor {
+  const OwnCores* own = nullptr;
   std::string id;
   std::filesystem::path core_path;
   VmCoreParams params;
@@ -201,13 +202,13 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
   if (back_to_auto && current != kReality) {
     auto sw = select(kReality);
     if (co_await std::move(sw)) {
-      // Logged before the status shows it: whoever sees the switch finds its line.
-      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       {
         auto st = s.status->lock();
         st->route = std::string(kReality);
         ++st->switches;
       }
+      // Logged once the status shows it: whoever reads the line finds the route it names.
+      log::info("core", fmt::format("虚拟机「{}」改回自动，外层连接先换回 {}", s.id, route_label(kReality)));
       ev.since = clock().now();
       current = std::string(kReality);
     }
@@ -221,12 +222,12 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       pin_switch_failed = true;
       auto sw = select(*pin);
       if (co_await std::move(sw)) {
-        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         {
           auto st = s.status->lock();
           st->route = *pin;
           ++st->switches;
         }
+        log::info("core", fmt::format("虚拟机「{}」的线路手动切到 {}", s.id, route_label(*pin)));
         current = *pin;
         pin_switch_failed = false;
       }
@@ -272,7 +273,6 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
       switched = static_cast<bool>(co_await std::move(sw));
     }
     carried = *answered == current || switched;
-    if (switched) log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
     {
       auto st = s.status->lock();
       if (st->pin == pin_seen) {
@@ -284,7 +284,10 @@ rt::Task<bool> evaluate(Supervisor& s, Evaluation& ev) {
         ++st->switches;
       }
     }
-    if (switched) ev.since = clock().now();
+    if (switched) {
+      log::info("core", fmt::format("虚拟机「{}」的外层连接换成 {}", s.id, route_label(*answered)));
+      ev.since = clock().now();
+    }
   }
 
   // Which airport node the group "air" uses, while the airport route carries the traffic.
@@ -350,24 +353,24 @@ rt::Task<void> run_vm_core(Supervisor s) {
       continue;
     }
     // The core has exited. At the client's exit it was ended on purpose: nothing to restart.
-    if (cores_ending()) co_return;
+    if (s.own->ending()) co_return;
     std::string reason = fmt::format("内核意外退出（{}）", std::get<0>(got));
     now = clock().now();
     while (!exits.empty() && whole_seconds(now - exits.front()) > 59) exits.pop_front();
     exits.push_back(now);
     if (exits.size() > 5) {
-      log::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
       s.status->lock()->error = "restart_loop";
+      log::error("core", fmt::format("{}，一分钟内重启太多次，停止（虚拟机「{}」下次连接时退回端到端模式）", reason, s.id));
       co_return;
     }
     log::warn("core", fmt::format("{}，重启", reason));
     co_await sleep_for(1s);
     auto config = build_vm_core_config(s.params, s.ctl);
-    auto spawn = spawn_core(s.core_path, s.ctl, std::move(config), s.skew);
+    auto spawn = spawn_core(*s.own, s.core_path, s.ctl, std::move(config), s.skew);
     auto fresh = co_await std::move(spawn);
     if (!fresh) {
-      log::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
       s.status->lock()->error = "restart_failed";
+      log::error("core", fmt::format("内核重启失败：{}", fresh.error().chain()));
       co_return;
     }
     s.process = std::move(*fresh);
@@ -434,7 +437,7 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
     auto ctl_port = lease_port(0, *lease);
     if (!ctl_port) co_return fail(ctl_port.error());
     ctl = CoreController{*ctl_port, random_secret()};
-    auto spawn = spawn_core(core_path, ctl, build_vm_core_config(params, ctl), skew_);
+    auto spawn = spawn_core(own_, core_path, ctl, build_vm_core_config(params, ctl), skew_);
     auto spawned = co_await std::move(spawn);
     if (spawned) {
       process = std::move(*spawned);
@@ -460,7 +463,7 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
   rec->wake = std::make_shared<CoreWake>();
   rec->watch = std::make_shared<PinWatch>();
   rec->ports = lease;
-  Supervisor sup{id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
+  Supervisor sup{&own_, id, core_path, params, std::move(process), ctl, rec->status, rec->wake, rec->watch, skew_};
   rec->task = aio::TaskHandle::spawn(run_vm_core(std::move(sup)));
   {
     auto table = co_await table_.lock();

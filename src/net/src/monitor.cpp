@@ -127,8 +127,10 @@ rt::Task<void> Net::Monitor::network_check(Net& net) {
     changes.push_back(fmt::format("系统代理端口 {} → {}", opt_text(before->proxy_port), opt_text(now.proxy_port)));
   std::string joined;
   for (const auto& c : changes) joined += (joined.empty() ? "" : "，") + c;
-  log::warn("net", fmt::format("本机网络变了（{}）：马上重测线路，入口从头试直连", joined));
   co_await net.forwarders_.reset_paths();
+  // Logged once the entries start again from their first path, before the routes' new tests
+  // it announces, whose lines follow it.
+  log::warn("net", fmt::format("本机网络变了（{}）：马上重测线路，入口从头试直连", joined));
   co_await net.cores_.wake_all();
 }
 

@@ -18,7 +18,7 @@ Net::Net(app::Store& store, api::Service& api, app::AppState& state, MonitorSink
       vbox_(vbox),
       core_program_(std::move(options.core_digest)),
       forwarders_(Adapter(std::move(options.adapter)), LocalProxy(), options.kernel_copy),
-      cores_(forwarders_),
+      cores_(forwarders_, own_cores_),
       lan_(store, connector, options.lan),
       monitor_(std::make_unique<Monitor>()) {}
 
@@ -43,7 +43,7 @@ rt::Task<void> Net::startup_recovery() {
   co_await resume_routes();
 }
 
-void Net::stop() { end_own_cores(); }
+void Net::stop() { own_cores_.end_all(); }
 
 void Net::start(app::AppHandle& app) {
   rt::spawn(startup_recovery());

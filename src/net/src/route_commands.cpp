@@ -111,8 +111,18 @@ rt::Task<Status> Net::airport_switch(std::string id) {
   auto pinned = cores_.has_route(id, pin);
   (void)co_await std::move(pinned);
 
-  if (port != vm.core_port)
+  if (port != vm.core_port) {
+    // The new port is stored before the line that names it, as a resumption does: the
+    // machine's record says where its core listens.
+    std::function<Status(app::State&)> keep = [id, port](app::State& st) -> Status {
+      if (app::VmEntry* v = app::find_vm(st.vms, id)) v->core_port = port;
+      return {};
+    };
+    auto write = store_.update(std::move(keep));
+    const auto kept = co_await std::move(write);
     log::warn("core", fmt::format("换机场节点后内核端口变成了 {}：这台虚拟机需要点「重新连接」", port));
+    if (!kept) log::warn("core", fmt::format("「{}」新的内核端口没能记下：{}", vm.name, kept.error().chain()));
+  }
   airport_gone_.lock()->erase(id);
   log::info("core", fmt::format("「{}」已换到新的机场节点列表（{} 个）", vm.name, nodes.size()));
   co_return Status{};

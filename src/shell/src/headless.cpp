@@ -589,12 +589,14 @@ void HeadlessApp::exit(int code) {
 void HeadlessApp::run_on_main(std::function<void()> fn) { host_.post(std::move(fn)); }
 
 void HeadlessApp::request_close() {
-  record("window_close", "");
   host_.post([this] {
-    if (host_.root().core().on_window_close_requested(lib::kMainLabel)) return;
+    const bool handled = host_.root().core().on_window_close_requested(lib::kMainLabel);
     // The stand-in window closed: the last window is gone.
-    visible_.store(false);
-    if (!host_.root().core().on_exit_requested(std::nullopt)) host_.shutdown(0);
+    if (!handled) visible_.store(false);
+    // Recorded once the close has run (hidden to the tray, asked about, or the window gone):
+    // whoever reads the line finds what the close did.
+    record("window_close", "");
+    if (!handled && !host_.root().core().on_exit_requested(std::nullopt)) host_.shutdown(0);
   });
 }
 

@@ -6,7 +6,7 @@
 #include "pexil/base/log.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/app/util.hpp"
-#include "pexil/cmd/def.hpp"
+#include "pexil/cmd/ctx.hpp"
 #include "pexil/platform/folder_dialog.hpp"
 #include "pexil/platform/launch.hpp"
 #include "pexil/virtualbox/hypervisor.hpp"

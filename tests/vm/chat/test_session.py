@@ -69,6 +69,29 @@ os.open = _probe_held
 """
 
 
+# Test-side hook: the state file as the session process finds it at the moment it sends its
+# exit note to a client, written to END_SEEN (the first time only).
+END_HOOK = """
+import json, os, socket, sys
+_send = socket.socket.send
+
+
+def _watched(self, data, *args):
+    n = _send(self, data, *args)
+    seen = os.environ["END_SEEN"]
+    if sys.argv[1:2] == ["start"] and b'"event": "exit"' in bytes(data[:n]) and not os.path.exists(seen):
+        with open(os.path.join(os.path.expanduser("~"), ".pexil", "chat", sys.argv[2] + ".state"), "rb") as f:
+            state = f.read()
+        with open(seen + ".tmp", "wb") as f:
+            f.write(state)
+        os.rename(seen + ".tmp", seen)
+    return n
+
+
+socket.socket.send = _watched
+"""
+
+
 class Lifecycle(ChatCase):
     def test_start_files_and_a_second_start_handing_over_its_message(self):
         sid = new_sid()
@@ -182,6 +205,33 @@ class Lifecycle(ChatCase):
         st2 = self.wait_state(sid, "idle")
         self.assertNotEqual(st2["run"], st["run"])
         self.assertEqual(len(self.out_lines(sid)), 1)
+
+    def test_a_client_hears_of_the_end_once_the_state_file_holds_it(self):
+        # The client reads the sessions' states when it hears the exit note: a note sent before the
+        # state file is written left the session shown as it was.
+        hook = os.path.join(self.home, "hook")
+        os.makedirs(hook)
+        with open(os.path.join(hook, "sitecustomize.py"), "w") as f:
+            f.write(END_HOOK)
+        cases = [
+            ("stopped", lambda sid, a: self.ok("stop", sid), ("stopped", 0, None)),
+            ("ended with a failure", lambda sid, a: a.send(user_msg("sim:crash 5 boom")), ("error", 5, None)),
+        ]
+        for what, end, want in cases:
+            with self.subTest(what):
+                sid = new_sid()
+                seen = os.path.join(self.home, sid + ".seen")
+                r = subprocess.run([PROGRAM, "start", sid, x({"cwd": "~/proj"})], capture_output=True,
+                                   env=dict(self.env, PYTHONPATH=hook, END_SEEN=seen))
+                self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), (0, "ok started\n", ""))
+                a = self.attach(sid)
+                a.wait(lambda e: e.get("event") == "run", "the run note")
+                end(sid, a)
+                a.wait(lambda e: e.get("event") == "exit", "the exit note")
+                eventually(lambda: os.path.exists(seen), "the state seen at the exit note")
+                with open(seen, encoding="utf-8") as f:
+                    st = json.load(f)
+                self.assertEqual((st.get("state"), st.get("code"), st.get("pid")), want, st)
 
     def test_stop_kills_a_session_process_that_does_not_end_and_writes_its_end(self):
         rec = os.path.join(self.home, "calls.jsonl")

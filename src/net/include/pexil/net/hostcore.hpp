@@ -100,19 +100,36 @@ class CoreProgram {
 };
 
 std::string random_secret();
+
+// The cores this client starts, the routes' and the host proxy's, and their end at the
+// client's exit. The routes' object owns it and hands it to its core table; the host proxy
+// reaches it through the routes (`Net::own_cores`).
+class OwnCores {
+ public:
+  OwnCores() = default;
+  OwnCores(const OwnCores&) = delete;
+  OwnCores& operator=(const OwnCores&) = delete;
+
+  // Ends every core this client started, with their children, at exit; no other process of
+  // the core's name. Failures ignored. From then on no core is started, and a core's end is
+  // not one to start it again after.
+  void end_all();
+  // True once end_all has begun: the client is ending.
+  bool ending() const { return ending_.load(); }
+
+ private:
+  std::atomic<bool> ending_{false};
+};
+
 // Starts the core with `config` on its standard input and waits (8 s at most) until its
-// controller answers. Clock-difference reports of its output go to `skew` when given.
-rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(std::filesystem::path core_path, CoreController ctl,
-                                                          Json config, std::shared_ptr<ClockSkewRecord> skew = nullptr);
+// controller answers; none once `own` is ending. Clock-difference reports of its output go to
+// `skew` when given.
+rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(const OwnCores& own, std::filesystem::path core_path,
+                                                          CoreController ctl, Json config,
+                                                          std::shared_ptr<ClockSkewRecord> skew = nullptr);
 // Ends the cores that an earlier run of the client started and left running; the cores of a
 // client that still runs (this one included) and every other program's stay.
 void end_cores_left_behind();
-// Ends every core this client started (the routes' and the host proxy's, all started here),
-// with their children, at exit; no other process of the core's name. Failures ignored.
-// From then on no core is started, and a core's end is not one to start it again after.
-void end_own_cores();
-// True once end_own_cores has begun: the client is ending.
-bool cores_ending();
 std::string clean_core_line(std::string_view line);
 // The clock-difference report of one cleaned line, when it carries one.
 std::optional<std::int64_t> parse_clock_skew(std::string_view cleaned);
@@ -249,8 +266,9 @@ struct Revived {
 // ports they hold and the clock difference their output reported last.
 class Cores {
  public:
-  // A machine's core goes with its "<id>#alt" and "<id>#relay" forwarders.
-  explicit Cores(Forwarders& forwarders);
+  // A machine's core goes with its "<id>#alt" and "<id>#relay" forwarders; its cores are
+  // started through `own`.
+  Cores(Forwarders& forwarders, const OwnCores& own);
   Cores(const Cores&) = delete;
   Cores& operator=(const Cores&) = delete;
 
@@ -305,6 +323,7 @@ class Cores {
   std::shared_ptr<rt::AsyncMutex> gate(const std::string& id);
 
   Forwarders& forwarders_;
+  const OwnCores& own_;
   rt::AsyncMutexOf<std::unordered_map<std::string, std::shared_ptr<CoreRecord>>> table_;
   // One start or stop at a time per machine; other machines are not held up.
   rt::Guarded<std::map<std::string, std::shared_ptr<rt::AsyncMutex>>> gates_;

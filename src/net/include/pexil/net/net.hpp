@@ -53,12 +53,14 @@ class Net {
   // and the LAN tunnels of every machine with an enabled LAN service. The route monitor runs
   // for the life of the process and holds this object.
   void start(app::AppHandle& app);
-  // At exit (main thread): ends the cores this client started.
+  // At exit (main thread): ends the cores this client started, the host proxy's too.
   void stop();
 
   const Adapter& adapter() const { return forwarders_.adapter(); }
   const LocalProxy& local_proxy() const { return forwarders_.local_proxy(); }
   CoreProgram& core_program() { return core_program_; }
+  // The cores this client started (the host proxy's too) and their end at exit.
+  OwnCores& own_cores() { return own_cores_; }
   Forwarders& forwarders() { return forwarders_; }
   Cores& cores() { return cores_; }
   LanTunnels& lan() { return lan_; }
@@ -101,6 +103,7 @@ class Net {
   HostProxyHooks& host_proxy_;
   const virtualbox::Hypervisor& vbox_;
   CoreProgram core_program_;
+  OwnCores own_cores_;
   Forwarders forwarders_;
   Cores cores_;
   LanTunnels lan_;
