@@ -497,13 +497,30 @@ TEST_F(PackageInstallTest, HandOverInstallsAfterTheClientEndedAndRestartsIt) {
   }
 }
 
+// Runs `check` on a thread of its own as the user nobody (65534), as the client runs: another
+// user than root, who may run what root lets everyone run but not read it.
+template <class F>
+auto as_nobody(F check) -> std::optional<decltype(check())> {
+  std::optional<decltype(check())> out;
+  std::thread([&] {
+    // The raw calls change this thread's credentials only, not the process's.
+    if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0)
+      out = check();
+  }).join();
+  return out;
+}
+
 // The pkexec asked for the administrator's password is the system's, by its absolute path, and
 // only where no user but root can change it or a folder on its way: never one the search path
 // names (an empty entry is the current folder; a folder another user may write to can hold a
-// fake prompt), unless the build trusts its own tree (the simulated world's).
+// fake prompt), unless the build trusts its own tree (the simulated world's). One the user may
+// run but not read (mode 4711) is checked by the same rule.
 TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a program only root can change is made by root";
   pexil::test::TempFolder top("pexil-pkexec");
+  // The user who asks must reach it: the folders on its way are open to everyone.
+  fs::permissions(top.path(), fs::perms(0755));
   pexil::test::SavedEnv env{"PATH"};
   // A fake first on the search path and in the current folder.
   const auto fakes = top.path() / "fakes";
@@ -519,7 +536,14 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
   fs::current_path(fakes);
   const auto copy_in = [](const fs::path& dir) {
     fs::copy_file("/bin/true", dir / "pkexec");
+    fs::permissions(dir / "pkexec", fs::perms(0755));
     return dir / "pkexec";
+  };
+  // As the system installs it: setuid root, everyone may run it, only root may read it.
+  const auto execute_only = [&](const fs::path& dir) {
+    auto f = copy_in(dir);
+    fs::permissions(f, fs::perms(04711));
+    return f;
   };
   struct Case {
     const char* what;
@@ -528,10 +552,17 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
   };
   const std::vector<Case> cases{
       {"root's, in root's folders", copy_in, ""},
+      {"root's, execute-only, in root's folders", execute_only, ""},
       {"a folder everyone may write to",
        [&](const fs::path& d) {
          fs::permissions(d, fs::perms::all);
          return copy_in(d);
+       },
+       "不只管理员能改"},
+      {"execute-only, in a folder everyone may write to",
+       [&](const fs::path& d) {
+         fs::permissions(d, fs::perms::all);
+         return execute_only(d);
        },
        "不只管理员能改"},
       {"a file others may write to",
@@ -554,6 +585,13 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
          return d / "pkexec";
        },
        "符号链接"},
+      {"a link to an execute-only one as the file",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "real");
+         fs::create_symlink(execute_only(d / "real"), d / "pkexec");
+         return d / "pkexec";
+       },
+       "符号链接"},
       {"a link as a folder on the way",
        [&](const fs::path& d) {
          fs::create_directories(d / "real");
@@ -562,6 +600,12 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
          return d / "via" / "pkexec";
        },
        "符号链接"},
+      {"a folder, not a program",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "pkexec");
+         return d / "pkexec";
+       },
+       "不是普通文件"},
       {"none there", [](const fs::path& d) { return d / "pkexec"; }, "这台电脑没有 pkexec（polkit），无法请求管理员授权"},
   };
   int n = 0;
@@ -569,15 +613,17 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
     SCOPED_TRACE(c.what);
     const auto dir = top.path() / std::to_string(n++);
     fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
     const auto system = c.place(dir);
-    auto tool = pexil::platform::elevation_tool(system, false);
+    auto tool = as_nobody([&] { return pexil::platform::elevation_tool(system, false); });
+    ASSERT_TRUE(tool) << "the check could not run as another user";
     if (c.why.empty()) {
-      ASSERT_TRUE(tool) << tool.error().chain();
-      EXPECT_EQ(*tool, system);
+      ASSERT_TRUE(*tool) << tool->error().chain();
+      EXPECT_EQ(**tool, system);
       continue;
     }
-    ASSERT_FALSE(tool) << *tool;
-    EXPECT_NE(tool.error().chain().find(c.why), std::string::npos) << tool.error().chain();
+    ASSERT_FALSE(*tool) << **tool;
+    EXPECT_NE(tool->error().chain().find(c.why), std::string::npos) << tool->error().chain();
   }
   // The simulated world's builds: the search path's first, where the tests' stand-ins stand.
   ::setenv("PATH", (fakes.string() + ":/usr/bin").c_str(), 1);

@@ -129,8 +129,8 @@ Result<std::filesystem::path> elevation_tool(const std::filesystem::path& system
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(system, ec))) return fail(std::string(kNoPkexec));
   // It is asked for the administrator's password: a program another user could put in its
-  // place would collect it.
-  auto file = open_guarded(system, std::nullopt);
+  // place would collect it. It is run, never read: one the user may run but not read counts.
+  auto file = open_guarded(system, std::nullopt, Open::Locate);
   if (!file.fd) return fail(fmt::format("不用 {} 请求管理员授权：{}", system.string(), file.refusal));
   if (file.changeable)
     return fail(fmt::format("不用 {} 请求管理员授权：{} 不只管理员能改", system.string(), *file.changeable));
