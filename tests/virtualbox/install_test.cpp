@@ -63,6 +63,13 @@ class Install : public SimTest, public vb::InstallerSources {
     ASSERT_TRUE(session) << session.error().chain();
     **api().session_slot().try_lock() = *session;
   }
+  // Root keeps the log of a failed install (its own, in /var/tmp): the test's go with it.
+  void TearDown() override {
+    for (const auto& run : apt_runs())
+      if (run.contains("out") && run["out"].get<std::string>().starts_with("/var/tmp/pexil-install-log."))
+        stdfs::remove(run["out"].get<std::string>());
+    SimTest::TearDown();
+  }
   vb::VirtualBox& box() { return handed->vb; }
 
   rt::Task<Result<std::optional<vb::VboxAsset>>> virtualbox_asset(std::shared_ptr<api::ApiSession>) override {
@@ -191,7 +198,7 @@ TEST_F(Install, TheServicePackageInstalledThroughThePackageManager) {
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0]["files"].size(), 1u);
   const auto& got = runs[0]["files"][0];
-  EXPECT_EQ(runs[0]["args"], (json::Value{"install", "-y", got["path"]}));
+  EXPECT_EQ(runs[0]["args"], (json::Value{"install", "-y", "--no-remove", got["path"]}));
   EXPECT_EQ(got["sha256"], asset->sha256);
   EXPECT_EQ(got["dir_uid"], ::geteuid());
   EXPECT_EQ(got["dir_mode"], "700");

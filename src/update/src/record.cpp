@@ -22,6 +22,8 @@ bool has_duplicate_keys(const json::Node& n) {
 
 std::filesystem::path update_record_path() { return app::data_dir() / "update-status.json"; }
 
+std::filesystem::path hand_over_record_path() { return app::data_dir() / "update-install.txt"; }
+
 UpdateRecord parse_update_record(std::string_view text) {
   auto node = json::parse_node(text);
   if (!node || node->kind != json::Node::Object || has_duplicate_keys(*node)) return {};
