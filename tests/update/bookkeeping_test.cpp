@@ -62,7 +62,7 @@ TEST_F(Bookkeeping, AnAutomaticUpdateThatDidNotTake) {
 // record goes then, and with an update that took it goes unsaid.
 TEST_F(Bookkeeping, WhyAnUpdateDidNotTakeFromTheHandOversRecord) {
   const auto apt_log = dir_.path() / "pexil-install-log.test";
-  ASSERT_TRUE(pexil::fs::write_atomic(apt_log, "Reading package lists...\nE: Sub-process /usr/bin/dpkg returned an error code (1)\nPEXIL|exit=100\n"));
+  ASSERT_TRUE(pexil::fs::write_atomic(apt_log, "Reading package lists...\nE: Sub-process /usr/bin/dpkg returned an error code (1)\npexil:exit=100\n"));
   const std::string changed = "交给管理员安装的软件包不是校验过的那个（SHA-256 应为 " + std::string(64, 'a') + "），什么都没有安装";
   EXPECT_EQ(update::hand_over_failure_text({.said = "PKG_CHANGED|" + changed, .exit_code = 3}), changed);
   struct Case {
@@ -72,18 +72,18 @@ TEST_F(Bookkeeping, WhyAnUpdateDidNotTakeFromTheHandOversRecord) {
     LogText match = LogText::whole;
   };
   const std::vector<Case> cases{
-      {"the package manager never ended", "PEXIL|copying\nPEXIL|installing|/var/tmp/pexil-install-log.AbC\ngave-up=1800\n",
+      {"the package manager never ended", "pexil:copying\npexil:installing:/var/tmp/pexil-install-log.AbC\ngave-up=1800\n",
        "更新没有装上：软件包管理器 30 分钟内没有装完，它会在后台继续装完（安装日志：/var/tmp/pexil-install-log.AbC）"},
       {"nobody answered the dialog", "gave-up=90\n", "更新没有装上：90 秒内没有完成管理员授权"},
-      {"the package manager failed", "PEXIL|copying\nPEXIL|installing|" + apt_log.string() + "\nexit=100\n",
+      {"the package manager failed", "pexil:copying\npexil:installing:" + apt_log.string() + "\nexit=100\n",
        "更新没有装上：E: Sub-process /usr/bin/dpkg returned an error code (1)（安装日志：" + apt_log.string() + "）"},
-      {"its log is gone", "PEXIL|installing|/var/tmp/pexil-install-log.gone\nexit=100\n",
+      {"its log is gone", "pexil:installing:/var/tmp/pexil-install-log.gone\nexit=100\n",
        "更新没有装上：apt-get 退出码 100（安装日志：/var/tmp/pexil-install-log.gone）"},
       // (The log hides the digest as it hides any key-like text.)
-      {"root refused the package", "PEXIL|copying\nPKG_CHANGED|" + changed + "\nexit=3\n",
+      {"root refused the package", "pexil:copying\nPKG_CHANGED|" + changed + "\nexit=3\n",
        "更新没有装上：交给管理员安装的软件包不是校验过的那个（SHA-256 应为 ", LogText::start},
       {"the dialog was declined", "exit=126\n", "更新没有装上：你取消了管理员授权"},
-      {"root's step said nothing", "PEXIL|copying\nexit=0\n", ""},
+      {"root's step said nothing", "pexil:copying\nexit=0\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

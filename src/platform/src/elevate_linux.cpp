@@ -40,7 +40,7 @@ std::string failure_detail(std::string_view bytes) {
     auto line = text::trim(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     // Root's own marks in its log say nothing of why.
-    if (line.starts_with("PEXIL|")) continue;
+    if (line.starts_with("pexil:")) continue;
     if (line.starts_with("E: ")) lines += (lines.empty() ? "" : " ") + std::string(line);
     rest_of_it += std::string(line) + "\n";
   }
@@ -63,15 +63,15 @@ std::string changed_text(std::string_view want) {
 // copy, or nothing; it opens no path the user names. Every value comes in as an argument; the
 // text itself never changes.
 //
-// It tells the client on its error output how far it is: "PEXIL|copying" as it starts, and
-// "PEXIL|installing|<log>" once the package manager starts. While it copies and checks, a beat
+// It tells the client on its error output how far it is: "pexil:copying" as it starts, and
+// "pexil:installing:<log>" once the package manager starts. While it copies and checks, a beat
 // goes to the client's standard output each second: once the client has closed that side
 // (Cancel, its time limit, its end), the beat fails and the whole step ends, its folder removed
 // (through the trap; the signal itself would skip the removal). The package manager starts only
 // after the beat has stopped and one last write shows that the client still listens; from
 // then on nothing the client does ends it: its output goes to a log of root's own (readable,
 // in a sticky folder), the script writes nothing more to the client and keeps its standard
-// output open only so that a waiter sees its end there. The log ends with "PEXIL|exit=<code>"
+// output open only so that a waiter sees its end there. The log ends with "pexil:exit=<code>"
 // and is removed when the install succeeded. apt-get is the one on root's own search path
 // (pkexec sets it), never one the user's search path names; it removes no other package
 // (a package that would need that fails with its own words) and asks no questions.
@@ -82,7 +82,7 @@ case $size in *[!0-9]*|'') echo "E: 软件包大小不对：$size" >&2; exit 100
 dir='' beat='' log='' keep=''
 trap '[ -z "$beat" ] || kill "$beat" 2>/dev/null; [ -z "$dir" ] || rm -rf "$dir"; [ -z "$log" ] || [ -n "$keep" ] || rm -f "$log"' EXIT
 trap 'exit 130' HUP INT TERM PIPE
-echo "PEXIL|copying" >&2
+echo "pexil:copying" >&2
 (
   trap '' PIPE
   while printf . 2>/dev/null; do sleep 1 </dev/null >/dev/null 2>&1; done
@@ -105,21 +105,21 @@ beat=''
 printf . || exit 130
 log=$(mktemp /var/tmp/pexil-install-log.XXXXXXXXXX) || { echo "E: 无法创建安装日志" >&2; exit 100; }
 if ! chmod 644 "$log" || ! command exec 3>"$log"; then echo "E: 无法创建安装日志" >&2; exit 100; fi
-echo "PEXIL|installing|$log" >&2 || exit 130
+echo "pexil:installing:$log" >&2 || exit 130
 trap : HUP INT TERM PIPE
 exec 2>&3
 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "$copy" </dev/null >&3 2>&3 3>&-
 rc=$?
-echo "PEXIL|exit=$rc" >&3
+echo "pexil:exit=$rc" >&3
 [ "$rc" -eq 0 ] || keep=1
 exit "$rc"
 )";
 // The root step's own exit code when the copy it made is not the checked package.
 constexpr int kChangedExit = 3;
 // Root's marks on its error output and at the end of its log.
-constexpr std::string_view kCopyingMark = "PEXIL|copying";
-constexpr std::string_view kInstallingMark = "PEXIL|installing|";
-constexpr std::string_view kExitMark = "PEXIL|exit=";
+constexpr std::string_view kCopyingMark = "pexil:copying";
+constexpr std::string_view kInstallingMark = "pexil:installing:";
+constexpr std::string_view kExitMark = "pexil:exit=";
 
 // Waits for the client to end, has the package installed as install_package does, and starts
 // the client again as told. Standard input is the checked package, held open for root. Every
