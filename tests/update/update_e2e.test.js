@@ -161,6 +161,8 @@ async function world() {
       try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
     }
     await until(() => left().length === 0 || null, 'the processes the clients left ended');
+    // Root keeps its log of a failed install (in /var/tmp): the test's go with it.
+    for (const run of installs()) if (/^\/var\/tmp\/pexil-install-log\./.test(run.out || '')) fs.rmSync(run.out, { force: true });
     fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
   return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
