@@ -98,7 +98,8 @@ export function vInstalling() {
     `<div class="thin" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${overall}" aria-label="${esc(t('inst.overall'))}"><i style="width:${overall}%"></i></div></section>` +
     `<ol class="steps">${steps}</ol>` +
     `<p role="alert" class="err">${esc(S.installError || '')}</p>` +
-    `<p class="muted small"><a href="#" data-act="cancel-task">${t('inst.cancel')}</a>${t('inst.cancel_note')} · ${t('inst.trouble')} <a href="#" data-act="export-diag">${t('diag.export')}</a></p>` +
+    `<p class="muted small">${p.cancelable === false ? '' : `<a href="#" data-act="cancel-task">${t('inst.cancel')}</a>${t('inst.cancel_note')} · `}` +
+    `${t('inst.trouble')} <a href="#" data-act="export-diag">${t('diag.export')}</a></p>` +
     '</div></main>';
 }
 

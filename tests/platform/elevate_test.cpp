@@ -81,6 +81,8 @@ class PackageInstallTest : public ::testing::Test {
     ::setenv("PATH", (std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + std::getenv("PATH")).c_str(), 1);
     ::setenv("PEXIL_SIM_CALL_LOG", (dir_ / "calls.jsonl").c_str(), 1);
     ::setenv("PEXIL_SIM_ROOT", root().c_str(), 1);
+    // Whether the package manager asks questions is root's step's to say, not the caller's.
+    ::unsetenv("DEBIAN_FRONTEND");
     ASSERT_EQ(pexil::test::make_deb(deb(), "virtualbox-7.2", "7.2.20-175154~Debian~bookworm",
                                     {{.path = "usr/lib/virtualbox/VBoxManage", .text = "#!/bin/sh\necho 7.2.20r175154\n",
                                       .executable = true},
@@ -115,11 +117,16 @@ class PackageInstallTest : public ::testing::Test {
     return out;
   }
   // What apt-get got: the verified bytes, in a folder of their own that only the elevated user
-  // can enter and write, not the user's file; and that folder is gone afterwards.
+  // can enter and write, not the user's file; and that folder is gone afterwards. It removes
+  // nothing and asks nothing; its output went to root's log, not to the client, and that log
+  // is gone too once the install succeeded.
   void expect_verified_copy(const nlohmann::json& run) {
     ASSERT_EQ(run["files"].size(), 1u) << run.dump();
     const auto& f = run["files"][0];
-    EXPECT_EQ(run["args"], (nlohmann::json{"install", "-y", f["path"]}));
+    EXPECT_EQ(run["args"], (nlohmann::json{"install", "-y", "--no-remove", f["path"]}));
+    EXPECT_EQ(run["frontend"], "noninteractive");
+    EXPECT_TRUE(run["out"].get<std::string>().starts_with(kRootLogs)) << run.dump();
+    EXPECT_FALSE(fs::exists(run["out"].get<std::string>()));
     EXPECT_EQ(f["sha256"], sha_);
     EXPECT_EQ(f["dir_uid"], ::geteuid());
     EXPECT_EQ(f["dir_mode"], "700");
@@ -127,6 +134,13 @@ class PackageInstallTest : public ::testing::Test {
     EXPECT_NE(copy.parent_path(), dir_);
     EXPECT_FALSE(fs::exists(copy.parent_path()));
   }
+  // Root keeps the log of a failed install (its own, in /var/tmp): the test's go with it.
+  void TearDown() override {
+    for (const auto& run : apt_runs())
+      if (run.contains("out") && run["out"].get<std::string>().starts_with(kRootLogs))
+        fs::remove(run["out"].get<std::string>());
+  }
+  static constexpr std::string_view kRootLogs = "/var/tmp/pexil-install-log.";
   std::string installed() { return pexil::fs::read_file(root() / "var/lib/dpkg/pexil-sim-installed").value_or(""); }
   // The message of a refused package: the digest checked, nothing of what was found instead.
   std::string changed_text() {
@@ -135,7 +149,8 @@ class PackageInstallTest : public ::testing::Test {
 
   pexil::test::SavedEnv env_{"PATH", "PEXIL_SIM_CALL_LOG", "PEXIL_SIM_ROOT", "PEXIL_SIM_PKEXEC_DENY",
                              "PEXIL_SIM_APT_FAIL", "PEXIL_SIM_PKEXEC_GATE", "PEXIL_SIM_PKEXEC_AS",
-                             "PEXIL_SIM_APT_STALL"};
+                             "PEXIL_SIM_APT_STALL", "PEXIL_SIM_APT_HOLD", "PEXIL_SIM_COPY_STALL",
+                             "DEBIAN_FRONTEND"};
   pexil::test::TempFolder folder_{"pexil-apt"};
   const fs::path& dir_ = folder_.path();
   std::string sha_;
@@ -335,24 +350,32 @@ std::vector<pid_t> processes_with(const std::string& entry) {
   return out;
 }
 
-// Root's step, here another user's, never ends (its package manager waits for ever). The
-// client's Cancel, or its time limit, answers at once, though root's processes refuse its
-// signals; and with the client's side closed, root's step ends itself.
-TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
+// Root's step, here another user's, stalls while it copies the package (a huge package on a
+// slow disk: a stand-in `head` that never ends). The client's Cancel, or its time limit,
+// answers at once, though root's processes refuse its signals; with the client's side closed,
+// root's step ends itself, its folder removed, and the package manager never starts.
+TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsRootsStepWhileItCopies) {
   if (::geteuid() != 0) GTEST_SKIP() << "root's step runs as another user only for a test run as root";
-  // Root's step runs as nobody: its stall mark goes where nobody may write.
+  // Root's step runs as nobody: its marks go where nobody may write.
   pexil::test::TempFolder marks("pexil-stall");
   fs::permissions(marks.path(), fs::perms::all);
   ::setenv("PEXIL_SIM_PKEXEC_AS", "65534", 1);
-  ::unsetenv("PEXIL_SIM_CALL_LOG");
+  const auto calls = marks.path() / "calls.jsonl";
+  ::setenv("PEXIL_SIM_CALL_LOG", calls.c_str(), 1);
   // Whatever root could open, nobody may here.
   fs::permissions(dir_, fs::perms(0755));
-  // Nobody must find the package manager's stand-in, whatever folder the source tree lies in
-  // (one made by mktemp -d lets only its owner in).
+  // Nobody must find the stand-ins, whatever folder the source tree lies in (one made by
+  // mktemp -d lets only its owner in).
   pexil::test::TempFolder tools("pexil-stall-bin");
   fs::permissions(tools.path(), fs::perms(0755));
   fs::copy_file(fs::path(PEXIL_SOURCE_DIR) / "sim/bin/apt-get", tools.path() / "apt-get");
-  fs::permissions(tools.path() / "apt-get", fs::perms(0755));
+  std::ofstream(tools.path() / "head")
+      << "#!/bin/sh\n"
+         "[ -n \"${PEXIL_SIM_COPY_STALL:-}\" ] || exec /usr/bin/head \"$@\"\n"
+         "printf '%s\\n' \"$$\" \"$(readlink /proc/$$/fd/1)\" >\"$PEXIL_SIM_COPY_STALL.part\"\n"
+         "mv -f \"$PEXIL_SIM_COPY_STALL.part\" \"$PEXIL_SIM_COPY_STALL\"\n"
+         "exec sleep 100000\n";
+  for (const char* p : {"apt-get", "head"}) fs::permissions(tools.path() / p, fs::perms(0755));
   ::setenv("PATH", (tools.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
   // How soon an answer must come: "within seconds" of the Cancel or of the time limit.
   constexpr auto kPromptly = 10s;
@@ -365,8 +388,8 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
   for (const auto& c : {Case{"Cancel", true, 600s, "已取消"}, Case{"the time limit", false, 2s, "2 秒内没有装完"}}) {
     SCOPED_TRACE(c.what);
     const auto mark = marks.path() / (c.cancel ? "cancel" : "limit");
-    const std::string entry = "PEXIL_SIM_APT_STALL=" + mark.string();
-    ::setenv("PEXIL_SIM_APT_STALL", mark.c_str(), 1);
+    const std::string entry = "PEXIL_SIM_COPY_STALL=" + mark.string();
+    ::setenv("PEXIL_SIM_COPY_STALL", mark.c_str(), 1);
     std::atomic<bool> cancel{false};
     std::promise<pexil::Result<PackageInstall>> answered;
     auto answer = answered.get_future();
@@ -379,8 +402,7 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
       answered.set_value(pexil::platform::install_package(deb(), sha_, c.limit, pexil::Stop{&cancel}));
     });
     auto asked = started + c.limit;
-    // Cancelled once the package manager has started and waits; a root's step that ended
-    // without reaching it has answered already.
+    // Cancelled once root copies; a root's step that ended without copying has answered already.
     const bool stalled = !c.cancel || (pexil::test::eventually([&] {
                                          return fs::exists(mark) || answer.wait_for(0s) == std::future_status::ready;
                                        }) && fs::exists(mark));
@@ -398,25 +420,193 @@ TEST_F(PackageInstallTest, CancelOrTheTimeLimitEndsAStalledRootStep) {
       auto r = answer.get();
       ended = r ? r->detail : r.error().chain();
     }
-    ASSERT_TRUE(stalled) << "root's step never reached apt-get: " << ended;
+    ASSERT_TRUE(stalled) << "root's step never copied: " << ended;
     ASSERT_TRUE(came) << "no answer " << waited.count() << " ms after it was asked to end";
     auto r = answer.get();
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->outcome, PackageInstall::Outcome::Failed);
     EXPECT_EQ(r->detail, c.detail);
-    // Root's step saw the client's side closed and ended, the stalled package manager with it.
+    EXPECT_TRUE(r->log.empty()) << r->log;
+    // Root's step saw the client's side closed and ended, the stalled copy with it.
     EXPECT_TRUE(pexil::test::eventually([&] { return processes_with(entry).empty(); }))
         << processes_with(entry).size() << " processes of root's step still run";
     for (pid_t p : processes_with(entry)) ::kill(p, SIGKILL);
-    // And its folder with the copy is gone (the mark's last line: the copy apt-get was given).
-    if (fs::exists(mark)) {
-      std::istringstream said(slurp(mark));
-      std::string line, copy;
-      while (std::getline(said, line)) copy = line;
-      EXPECT_TRUE(copy.starts_with("/var/tmp/pexil-install.")) << copy;
-      EXPECT_FALSE(fs::exists(fs::path(copy).parent_path())) << "root's folder stayed behind";
-    }
+    // Its folder with the copy is gone (the mark's last line: where the copy went), and the
+    // package manager never ran.
+    std::istringstream said(slurp(mark));
+    std::string line, copy;
+    while (std::getline(said, line)) copy = line;
+    EXPECT_TRUE(copy.starts_with("/var/tmp/pexil-install.")) << copy;
+    EXPECT_FALSE(fs::exists(fs::path(copy).parent_path())) << "root's folder stayed behind";
+    EXPECT_FALSE(fs::exists(calls)) << slurp(calls);
   }
+}
+
+// The package manager that takes its time (the stand-in's hold) goes on while the test stands
+// in for the client; `hold` names its marks.
+struct Hold {
+  explicit Hold(fs::path prefix) : prefix(std::move(prefix)) {
+    ::mkfifo(gate().c_str(), 0600);
+    ::setenv("PEXIL_SIM_APT_HOLD", this->prefix.c_str(), 1);
+  }
+  fs::path gate() const { return prefix.string() + ".gate"; }
+  fs::path mark(const char* what) const { return prefix.string() + "." + what; }
+  bool started() const { return fs::exists(mark("started")); }
+  pid_t pid() const { return static_cast<pid_t>(std::atol(slurp(mark("started")).c_str())); }
+  // Lets it go on; false with what it saw when it no longer waits (it was ended).
+  std::string release() const {
+    int fd = -1;
+    const bool open = pexil::test::eventually([&] {
+      return (fd = ::open(gate().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || ::kill(pid(), 0) != 0;
+    });
+    if (fd < 0) return open ? "the package manager was ended before it could go on; signals: " + slurp(mark("signals"))
+                            : std::string("the package manager never waited");
+    const bool told = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return told ? "" : "the package manager stopped listening";
+  }
+  // It ran to its end and no signal reached it.
+  void expect_whole() const {
+    EXPECT_TRUE(pexil::test::eventually([&] { return fs::exists(mark("ended")) || ::kill(pid(), 0) != 0; }));
+    EXPECT_TRUE(fs::exists(mark("ended"))) << "the package manager did not run to its end";
+    EXPECT_FALSE(fs::exists(mark("signals"))) << slurp(mark("signals"));
+  }
+  fs::path prefix;
+};
+
+// The processes whose wait channel is a write to a full pipe.
+bool writing_to_a_full_pipe(const std::string& entry) {
+  for (pid_t p : processes_with(entry))
+    if (slurp(fs::path("/proc") / std::to_string(p) / "wchan").find("pipe_write") != std::string::npos) return true;
+  return false;
+}
+
+// Runs the client's side of an install in a process of its own (tests/platform/elevate_probe),
+// which the test can end or stop; it writes what it heard and the outcome to `said`.
+pexil::Result<pexil::proc::Child> probe(const fs::path& deb, const std::string& sha, const fs::path& said) {
+  return pexil::proc::Child::start({.program = std::string(PEXIL_BINARY_DIR) + "/tests/platform/elevate_probe",
+                                    .args = {deb.string(), sha, "600000", said.string()}},
+                                   {});
+}
+
+// Once the package manager has started, it runs to its end and gets no signal, whatever the
+// client does: Cancel (refused, and the client waits for the end and says how it went), the
+// time limit (which ends the client's wait only), the client's end, or a client stopped with
+// its pipes unread.
+TEST_F(PackageInstallTest, OnceThePackageManagerRunsItRunsToItsEnd) {
+  int round = 0;
+  for (const char* what : {"Cancel", "the time limit", "the client's end", "a stopped client"}) {
+    SCOPED_TRACE(what);
+    const std::string w = what;
+    put_back();
+    fs::remove(root() / "var/lib/dpkg/pexil-sim-installed");
+    const Hold hold(dir_ / ("hold" + std::to_string(++round)));
+    const std::string entry = "PEXIL_SIM_APT_HOLD=" + hold.prefix.string();
+    const fs::path said = dir_ / ("said" + std::to_string(round));
+    std::optional<PackageInstall> outcome;
+    std::atomic<int> installing{0}, refused{0};
+    pexil::platform::InstallWatch watch{.installing = [&](const fs::path&) { ++installing; },
+                                        .cancel_refused = [&] { ++refused; }};
+    if (w == "Cancel" || w == "the time limit") {
+      std::atomic<bool> cancel{false};
+      const auto limit = w == "Cancel" ? 600s : 5s;
+      auto running = std::async(std::launch::async, [&] {
+        return pexil::platform::install_package(deb(), sha_, limit, pexil::Stop{&cancel}, watch);
+      });
+      ASSERT_TRUE(pexil::test::eventually([&] { return hold.started() || running.wait_for(0s) == std::future_status::ready; }));
+      ASSERT_TRUE(hold.started()) << "the package manager never started";
+      if (w == "Cancel") {
+        cancel = true;
+        // The client has taken the Cancel in: refused, or (where it ends the install) answered.
+        ASSERT_TRUE(pexil::test::eventually([&] { return refused > 0 || running.wait_for(0s) == std::future_status::ready; }));
+      } else {
+        // The limit passes while the package manager still waits: the client's wait ends.
+        EXPECT_EQ(running.wait_for(pexil::test::kHangGuard), std::future_status::ready);
+      }
+      const auto released = hold.release();
+      EXPECT_EQ(released, "");
+      auto r = running.get();
+      ASSERT_TRUE(r) << r.error().chain();
+      outcome = *r;
+      EXPECT_EQ(installing, 1);
+      if (w == "Cancel") {
+        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(r->outcome, PackageInstall::Outcome::Installed) << r->detail;
+      } else {
+        EXPECT_EQ(r->outcome, PackageInstall::Outcome::Unfinished) << r->detail;
+        EXPECT_TRUE(r->log.string().starts_with(kRootLogs)) << r->log;
+      }
+    } else {
+      auto client = probe(deb(), sha_, said);
+      ASSERT_TRUE(client) << client.error().chain();
+      ASSERT_TRUE(pexil::test::eventually([&] { return hold.started() || client->try_wait(); }));
+      ASSERT_TRUE(hold.started()) << "the package manager never started: " << slurp(said);
+      if (w == "the client's end") {
+        client->kill_tree();
+        (void)client->wait();
+        EXPECT_EQ(hold.release(), "");
+      } else {
+        ASSERT_EQ(::kill(client->pid(), SIGSTOP), 0);
+        EXPECT_EQ(hold.release(), "");
+        // It finishes while the client is stopped; or it waits on the stopped client's pipe.
+        ASSERT_TRUE(pexil::test::eventually([&] { return fs::exists(hold.mark("ended")) || writing_to_a_full_pipe(entry); }));
+        EXPECT_FALSE(writing_to_a_full_pipe(entry)) << "the package manager waits on the stopped client's pipe";
+        EXPECT_TRUE(fs::exists(hold.mark("ended")));
+        ::kill(client->pid(), SIGCONT);
+        auto done = client->wait();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->exit_code, 0);
+        // The client, going on, heard that it started and how it ended.
+        const auto heard = slurp(said);
+        EXPECT_NE(heard.find("installing " + std::string(kRootLogs)), std::string::npos) << heard;
+        EXPECT_NE(heard.find("outcome Installed\n"), std::string::npos) << heard;
+      }
+    }
+    hold.expect_whole();
+    EXPECT_EQ(installed(), "virtualbox-7.2 7.2.20-175154~Debian~bookworm\n");
+    // Root's step ends by itself; its folder is gone then, and so is its log of an install that
+    // succeeded.
+    EXPECT_TRUE(pexil::test::eventually([&] { return processes_with(entry).empty(); }))
+        << processes_with(entry).size() << " processes of root's step still run";
+    const auto runs = apt_runs();
+    ASSERT_FALSE(runs.empty());
+    expect_verified_copy(runs.back());
+    if (outcome && !outcome->log.empty()) {
+      EXPECT_FALSE(pexil::platform::read_install_log(outcome->log));
+    }
+    for (pid_t p : processes_with(entry)) ::kill(p, SIGKILL);
+    ::unsetenv("PEXIL_SIM_APT_HOLD");
+  }
+}
+
+// The user authorised installing one package: one whose Conflicts would have the package
+// manager remove another fails, in the package manager's own words, and removes nothing.
+TEST_F(PackageInstallTest, APackageThatWouldRemoveAnotherFailsInThePackageManagersWords) {
+  fs::create_directories(root() / "var/lib/dpkg");
+  std::ofstream(root() / "var/lib/dpkg/pexil-sim-installed") << "virtualbox-7.1 7.1.4-165100~Debian~bookworm\n";
+  const auto deb72 = dir_ / "virtualbox-7.2-conflicting.deb";
+  ASSERT_EQ(pexil::test::make_deb(deb72, "virtualbox-7.2", "7.2.20-175154~Debian~bookworm",
+                                  {{.path = "usr/bin/VBoxManage", .text = "#!/bin/sh\n", .executable = true}},
+                                  "Conflicts: virtualbox-7.1, virtualbox (<< 7.2)\n"),
+            "");
+  auto r = pexil::platform::install_package(deb72, digest_of(deb72), 60s);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->outcome, PackageInstall::Outcome::Failed);
+  EXPECT_EQ(r->exit_code, 100);
+  EXPECT_EQ(r->detail, "E: Packages need to be removed but remove is disabled.");
+  EXPECT_EQ(installed(), "virtualbox-7.1 7.1.4-165100~Debian~bookworm\n");
+  EXPECT_FALSE(fs::exists(root() / "usr/bin/VBoxManage"));
+  ASSERT_EQ(apt_runs().size(), 1u);
+  EXPECT_EQ(apt_runs()[0]["args"][2], "--no-remove");
+  EXPECT_EQ(apt_runs()[0]["frontend"], "noninteractive");
+  // Root kept the log of the failed install, and the client read the words there.
+  ASSERT_FALSE(r->log.empty());
+  auto log = pexil::platform::read_install_log(r->log);
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->ended);
+  EXPECT_EQ(log->exit_code, 100);
+  EXPECT_EQ(log->detail, r->detail);
+  EXPECT_NE(slurp(r->log).find("The following packages will be REMOVED:"), std::string::npos) << slurp(r->log);
 }
 
 TEST_F(PackageInstallTest, WithoutPkexecTheErrorNamesTheCommandToRunByHand) {
@@ -435,7 +625,8 @@ TEST_F(PackageInstallTest, WithoutPkexecTheErrorNamesTheCommandToRunByHand) {
 // The running client (a sleeping child here) hands the checked package over, the open file
 // with it: nothing is installed while it runs; once it has ended the package goes in and the
 // client starts again as told. Another package put at the path while the authorisation dialog
-// is up changes nothing; the file itself rewritten then installs nothing.
+// is up changes nothing; the file itself rewritten then installs nothing. The record says how
+// each went.
 TEST_F(PackageInstallTest, HandOverInstallsAfterTheClientEndedAndRestartsIt) {
   struct Case {
     pexil::platform::Restart when;
@@ -443,9 +634,11 @@ TEST_F(PackageInstallTest, HandOverInstallsAfterTheClientEndedAndRestartsIt) {
     std::function<void()> meanwhile;
     std::vector<std::string> args;
     bool installs;
+    int exit_code;
   };
   pexil::test::ElevationGate gate(dir_ / "gate");
   const auto restarted = dir_ / "restarted";
+  const auto record = dir_ / "data/update-install.txt";
   std::ofstream(dir_ / "client") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$0.part\" && mv \"$0.part\" '"
                                  << restarted.string() << "'\n";
   fs::permissions(dir_ / "client", fs::perms::owner_all);
@@ -456,10 +649,10 @@ TEST_F(PackageInstallTest, HandOverInstallsAfterTheClientEndedAndRestartsIt) {
   const auto rewrite = [&] { rewrite_in_place(deb(), slurp(other())); };
   int round = 0;
   std::size_t installs = 0;
-  for (const auto& c : std::vector<Case>{{pexil::platform::Restart::Always, false, nullptr, {"--after-update"}, true},
-                                         {pexil::platform::Restart::OnFailure, true, nullptr, {}, false},
-                                         {pexil::platform::Restart::Always, false, rename_other, {}, true},
-                                         {pexil::platform::Restart::OnFailure, false, rewrite, {}, false}}) {
+  for (const auto& c : std::vector<Case>{{pexil::platform::Restart::Always, false, nullptr, {"--after-update"}, true, 0},
+                                         {pexil::platform::Restart::OnFailure, true, nullptr, {}, false, 126},
+                                         {pexil::platform::Restart::Always, false, rename_other, {}, true, 0},
+                                         {pexil::platform::Restart::OnFailure, false, rewrite, {}, false, 3}}) {
     SCOPED_TRACE(++round);
     put_back();
     fs::remove(root() / "var/lib/dpkg/pexil-sim-installed");
@@ -472,7 +665,7 @@ TEST_F(PackageInstallTest, HandOverInstallsAfterTheClientEndedAndRestartsIt) {
       ASSERT_TRUE(package) << package.error().chain();
       ASSERT_TRUE(pexil::platform::hand_over_package_install(static_cast<std::uint32_t>(client->pid()), *package,
                                                              {.program = (dir_ / "client").string(), .args = c.args},
-                                                             c.when));
+                                                             c.when, record, 600s));
     }
     const auto calls_before = apt_calls().size();
     client->kill_tree();
@@ -491,19 +684,103 @@ TEST_F(PackageInstallTest, HandOverInstallsAfterTheClientEndedAndRestartsIt) {
     if (c.installs) expect_verified_copy(apt_runs().back());
     EXPECT_EQ(installed(), c.installs ? "virtualbox-7.2 7.2.20-175154~Debian~bookworm\n" : "");
     EXPECT_FALSE(fs::exists(root() / "usr/bin/planted"));
+    auto said = pexil::platform::read_hand_over_record(record);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->exit_code, c.exit_code) << slurp(record);
+    EXPECT_FALSE(said->gave_up_after);
+    EXPECT_EQ(said->log.has_value(), c.installs) << slurp(record);
+    EXPECT_EQ(said->said, c.exit_code == 3 ? "PKG_CHANGED|" + changed_text() : "") << slurp(record);
     fs::remove(restarted);
     ::unsetenv("PEXIL_SIM_PKEXEC_DENY");
     ::unsetenv("PEXIL_SIM_PKEXEC_GATE");
   }
 }
 
+// The hand-over waits for root's step only so long: a package manager that never ends, or an
+// authorisation dialog nobody answers. Then the client starts again (the wait counts as failed)
+// and the record says which wait gave up; the dialog is closed, and root's step ends unless its
+// package manager runs, which goes on.
+TEST_F(PackageInstallTest, TheHandOverWaitsForRootsStepOnlySoLong) {
+  const auto restarted = dir_ / "restarted";
+  const auto record = dir_ / "data/update-install.txt";
+  std::ofstream(dir_ / "client") << "#!/bin/sh\necho again >\"$0.part\" && mv \"$0.part\" '" << restarted.string() << "'\n";
+  fs::permissions(dir_ / "client", fs::perms::owner_all);
+  constexpr auto kLimit = 2s;
+  // How soon after the limit the client must be back.
+  constexpr auto kPromptly = 10s;
+  struct Case {
+    const char* what;
+    const char* env;
+    std::string value;
+    bool installing;
+  };
+  for (const auto& c : {Case{"a package manager that never ends", "PEXIL_SIM_APT_STALL", (dir_ / "stall").string(), true},
+                        Case{"a dialog nobody answers", "PEXIL_SIM_PKEXEC_HANG", "1", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string entry = std::string(c.env) + "=" + c.value;
+    ::setenv(c.env, c.value.c_str(), 1);
+    auto client = pexil::proc::Child::start({.program = "sleep", .args = {"100000"}}, {});
+    ASSERT_TRUE(client);
+    {
+      auto package = pexil::platform::open_package(deb(), sha_);
+      ASSERT_TRUE(package) << package.error().chain();
+      ASSERT_TRUE(pexil::platform::hand_over_package_install(static_cast<std::uint32_t>(client->pid()), *package,
+                                                             {.program = (dir_ / "client").string()},
+                                                             pexil::platform::Restart::OnFailure, record, kLimit));
+    }
+    client->kill_tree();
+    (void)client->wait();
+    const auto ended = std::chrono::steady_clock::now();
+    ::unsetenv(c.env);
+    const bool back = pexil::test::eventually([&] { return fs::exists(restarted); }, kLimit + kPromptly);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    EXPECT_TRUE(back) << "no client started again " << took.count() << " ms after the first ended; the record: "
+                      << slurp(record);
+    auto said = pexil::platform::read_hand_over_record(record);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->gave_up_after, std::chrono::seconds(kLimit)) << slurp(record);
+    EXPECT_FALSE(said->exit_code) << slurp(record);
+    EXPECT_EQ(said->log.has_value(), c.installing) << slurp(record);
+    if (c.installing) {
+      // The package manager goes on; ended here (its first mark line), root's step then ends.
+      EXPECT_FALSE(processes_with(entry).empty());
+      ::kill(static_cast<pid_t>(std::atol(slurp(c.value).c_str())), SIGKILL);
+      EXPECT_TRUE(pexil::test::eventually([&] { return processes_with(entry).empty(); }));
+    } else {
+      // The dialog was closed.
+      EXPECT_TRUE(pexil::test::eventually([&] { return processes_with(entry).empty(); }))
+          << processes_with(entry).size() << " processes of the dialog still run";
+    }
+    for (pid_t p : processes_with(entry)) ::kill(p, SIGKILL);
+    if (said->log) fs::remove(*said->log);
+    fs::remove(restarted);
+  }
+}
+
+// Runs `check` on a thread of its own as the user nobody (65534), as the client runs: another
+// user than root, who may run what root lets everyone run but not read it.
+template <class F>
+auto as_nobody(F check) -> std::optional<decltype(check())> {
+  std::optional<decltype(check())> out;
+  std::thread([&] {
+    // The raw calls change this thread's credentials only, not the process's.
+    if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0)
+      out = check();
+  }).join();
+  return out;
+}
+
 // The pkexec asked for the administrator's password is the system's, by its absolute path, and
 // only where no user but root can change it or a folder on its way: never one the search path
 // names (an empty entry is the current folder; a folder another user may write to can hold a
-// fake prompt), unless the build trusts its own tree (the simulated world's).
+// fake prompt), unless the build trusts its own tree (the simulated world's). One the user may
+// run but not read (mode 4711) is checked by the same rule.
 TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a program only root can change is made by root";
   pexil::test::TempFolder top("pexil-pkexec");
+  // The user who asks must reach it: the folders on its way are open to everyone.
+  fs::permissions(top.path(), fs::perms(0755));
   pexil::test::SavedEnv env{"PATH"};
   // A fake first on the search path and in the current folder.
   const auto fakes = top.path() / "fakes";
@@ -519,7 +796,14 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
   fs::current_path(fakes);
   const auto copy_in = [](const fs::path& dir) {
     fs::copy_file("/bin/true", dir / "pkexec");
+    fs::permissions(dir / "pkexec", fs::perms(0755));
     return dir / "pkexec";
+  };
+  // As the system installs it: setuid root, everyone may run it, only root may read it.
+  const auto execute_only = [&](const fs::path& dir) {
+    auto f = copy_in(dir);
+    fs::permissions(f, fs::perms(04711));
+    return f;
   };
   struct Case {
     const char* what;
@@ -528,10 +812,17 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
   };
   const std::vector<Case> cases{
       {"root's, in root's folders", copy_in, ""},
+      {"root's, execute-only, in root's folders", execute_only, ""},
       {"a folder everyone may write to",
        [&](const fs::path& d) {
          fs::permissions(d, fs::perms::all);
          return copy_in(d);
+       },
+       "不只管理员能改"},
+      {"execute-only, in a folder everyone may write to",
+       [&](const fs::path& d) {
+         fs::permissions(d, fs::perms::all);
+         return execute_only(d);
        },
        "不只管理员能改"},
       {"a file others may write to",
@@ -554,6 +845,13 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
          return d / "pkexec";
        },
        "符号链接"},
+      {"a link to an execute-only one as the file",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "real");
+         fs::create_symlink(execute_only(d / "real"), d / "pkexec");
+         return d / "pkexec";
+       },
+       "符号链接"},
       {"a link as a folder on the way",
        [&](const fs::path& d) {
          fs::create_directories(d / "real");
@@ -562,6 +860,12 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
          return d / "via" / "pkexec";
        },
        "符号链接"},
+      {"a folder, not a program",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "pkexec");
+         return d / "pkexec";
+       },
+       "不是普通文件"},
       {"none there", [](const fs::path& d) { return d / "pkexec"; }, "这台电脑没有 pkexec（polkit），无法请求管理员授权"},
   };
   int n = 0;
@@ -569,15 +873,17 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
     SCOPED_TRACE(c.what);
     const auto dir = top.path() / std::to_string(n++);
     fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
     const auto system = c.place(dir);
-    auto tool = pexil::platform::elevation_tool(system, false);
+    auto tool = as_nobody([&] { return pexil::platform::elevation_tool(system, false); });
+    ASSERT_TRUE(tool) << "the check could not run as another user";
     if (c.why.empty()) {
-      ASSERT_TRUE(tool) << tool.error().chain();
-      EXPECT_EQ(*tool, system);
+      ASSERT_TRUE(*tool) << tool->error().chain();
+      EXPECT_EQ(**tool, system);
       continue;
     }
-    ASSERT_FALSE(tool) << *tool;
-    EXPECT_NE(tool.error().chain().find(c.why), std::string::npos) << tool.error().chain();
+    ASSERT_FALSE(*tool) << **tool;
+    EXPECT_NE(tool->error().chain().find(c.why), std::string::npos) << tool->error().chain();
   }
   // The simulated world's builds: the search path's first, where the tests' stand-ins stand.
   ::setenv("PATH", (fakes.string() + ":/usr/bin").c_str(), 1);

@@ -19,15 +19,17 @@ struct DebEntry {
 };
 
 // Builds `out` from the entries; returns dpkg-deb's error output on failure ("" when built).
+// `control` adds lines to its control file ("Conflicts: …\n").
 inline std::string make_deb(const std::filesystem::path& out, const std::string& name, const std::string& version,
-                            const std::vector<DebEntry>& entries) {
+                            const std::vector<DebEntry>& entries, const std::string& control = "") {
   namespace fs = std::filesystem;
   const fs::path tree = out.string() + ".tree";
   fs::remove_all(tree);
   fs::create_directories(tree / "DEBIAN");
   std::ofstream(tree / "DEBIAN/control") << "Package: " << name << "\nVersion: " << version
                                          << "\nArchitecture: all\nMaintainer: tests <tests@localhost>\n"
-                                            "Description: a package for the tests\n";
+                                            "Description: a package for the tests\n"
+                                         << control;
   for (const auto& e : entries) {
     const auto p = tree / e.path;
     fs::create_directories(p.parent_path());

@@ -105,6 +105,7 @@ const CODED = {
   SIGNATURE: ['这个版本没有发布签名，为了安全已拒绝下载', '发布签名校验失败，文件可能被篡改，已拒绝下载'],
   INSTALLER: ['安装程序与下载时校验的不一致，已删除，请重新下载'],
   PKG_CHANGED: [`交给管理员安装的软件包不是校验过的那个（SHA-256 应为 ${'a'.repeat(64)}），什么都没有安装`],
+  VB_INSTALL_RUNNING: ['VirtualBox 在 30 分钟内没有装完。安装已经开始，不能中途停下，会在后台装完；PEXIL 下次启动时会告诉你结果（安装日志：/var/tmp/pexil-install-log.Ab12）'],
   BOOT_NOT_FOUND: ['没有找到配置码（应该以 pexil1. 开头）'],
   BOOT_SIGNATURE: ['配置码无效：可能复制不完整，或者不是官方发的'],
   BOOT_OLD: ['这个配置码比本机已有的旧（3 < 5），不用它'],

@@ -58,6 +58,56 @@ TEST_F(Bookkeeping, AnAutomaticUpdateThatDidNotTake) {
   EXPECT_EQ(updater_.status().just_updated, "");
 }
 
+// An update that did not take says why, from what the hand-over recorded of root's step; the
+// record goes then, and with an update that took it goes unsaid.
+TEST_F(Bookkeeping, WhyAnUpdateDidNotTakeFromTheHandOversRecord) {
+  const auto apt_log = dir_.path() / "pexil-install-log.test";
+  ASSERT_TRUE(pexil::fs::write_atomic(apt_log, "Reading package lists...\nE: Sub-process /usr/bin/dpkg returned an error code (1)\npexil:exit=100\n"));
+  const std::string changed = "交给管理员安装的软件包不是校验过的那个（SHA-256 应为 " + std::string(64, 'a') + "），什么都没有安装";
+  EXPECT_EQ(update::hand_over_failure_text({.said = "PKG_CHANGED|" + changed, .exit_code = 3}), changed);
+  struct Case {
+    const char* what;
+    std::string record;
+    std::string why;  // "" when nothing more is said
+    LogText match = LogText::whole;
+  };
+  const std::vector<Case> cases{
+      {"the package manager never ended", "pexil:copying\npexil:installing:/var/tmp/pexil-install-log.AbC\ngave-up=1800\n",
+       "更新没有装上：软件包管理器 30 分钟内没有装完，它会在后台继续装完（安装日志：/var/tmp/pexil-install-log.AbC）"},
+      {"nobody answered the dialog", "gave-up=90\n", "更新没有装上：90 秒内没有完成管理员授权"},
+      {"the package manager failed", "pexil:copying\npexil:installing:" + apt_log.string() + "\nexit=100\n",
+       "更新没有装上：E: Sub-process /usr/bin/dpkg returned an error code (1)（安装日志：" + apt_log.string() + "）"},
+      {"its log is gone", "pexil:installing:/var/tmp/pexil-install-log.gone\nexit=100\n",
+       "更新没有装上：apt-get 退出码 100（安装日志：/var/tmp/pexil-install-log.gone）"},
+      // (The log hides the digest as it hides any key-like text.)
+      {"root refused the package", "pexil:copying\nPKG_CHANGED|" + changed + "\nexit=3\n",
+       "更新没有装上：交给管理员安装的软件包不是校验过的那个（SHA-256 应为 ", LogText::start},
+      {"the dialog was declined", "exit=126\n", "更新没有装上：你取消了管理员授权"},
+      {"root's step said nothing", "pexil:copying\nexit=0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::ring().clear();
+    ASSERT_TRUE(pexil::fs::write_atomic(update::hand_over_record_path(), c.record));
+    update::write_update_record({update::PendingUpdate{"0.2.46", "0.2.50", false}, ""});
+    updater_.update_bookkeeping(app_);
+    EXPECT_TRUE(logged({.level = "WARN", .tag = "update", .text = "上次从 0.2.46 更新到 0.2.50 没有成功"}));
+    if (c.why.empty()) {
+      EXPECT_FALSE(logged({.text = "更新没有装上"}));
+    } else {
+      EXPECT_TRUE(logged({.level = "WARN", .tag = "update", .text = c.why, .match = c.match})) << c.why;
+    }
+    EXPECT_FALSE(std::filesystem::exists(update::hand_over_record_path()));
+  }
+  // One that took: nothing about the hand-over's record, which goes all the same.
+  log::ring().clear();
+  ASSERT_TRUE(pexil::fs::write_atomic(update::hand_over_record_path(), "exit=0\n"));
+  update::write_update_record({update::PendingUpdate{"0.2.46", kRunning, false}, ""});
+  updater_.update_bookkeeping(app_);
+  EXPECT_FALSE(logged({.text = "更新没有装上"}));
+  EXPECT_FALSE(std::filesystem::exists(update::hand_over_record_path()));
+}
+
 TEST_F(Bookkeeping, NothingPendingWritesNothing) {
   updater_.update_bookkeeping(app_);
   EXPECT_FALSE(std::filesystem::exists(update::update_record_path()));

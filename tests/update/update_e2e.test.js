@@ -123,13 +123,10 @@ async function world() {
   let host = null;
   // Everything the client printed: the one started again prints where it did.
   let printed = '';
-  // And what went to its error output (the hand-over's root step writes there).
-  let errors = '';
   const startClient = async () => {
     host = await startUntil(path.join(inst, EXE), ['--port', '0'], env, READY);
     printed = host.m[0] + '\n';
     host.child.stdout.on('data', (d) => { printed += d; });
-    host.child.stderr.on('data', (d) => { errors += d; });
     children.push(host.child);
     return client(host.m[1], host.m[2]);
   };
@@ -164,9 +161,11 @@ async function world() {
       try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
     }
     await until(() => left().length === 0 || null, 'the processes the clients left ended');
+    // Root keeps its log of a failed install (in /var/tmp): the test's go with it.
+    for (const run of installs()) if (/^\/var\/tmp\/pexil-install-log\./.test(run.out || '')) fs.rmSync(run.out, { force: true });
     fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   };
-  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, errors: () => errors, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
+  return { dir, inst, data, env, serviceUrl, entry, sim, oldExe: fs.readFileSync(exe), newExe: fs.readFileSync(path.join(payload, EXE)), startClient, installs, restarted, stop, exited: () => new Promise((r) => (host.child.exitCode !== null ? r(host.child.exitCode) : host.child.once('exit', r))) };
 }
 
 // What the package manager got in `run`: root's own copy of the release, with its digest, in a
@@ -174,7 +173,7 @@ async function world() {
 function assertVerifiedCopy(w, run) {
   assert.strictEqual(run.files.length, 1, JSON.stringify(run));
   const [f] = run.files;
-  assert.deepStrictEqual(run.args, ['install', '-y', f.path]);
+  assert.deepStrictEqual(run.args, ['install', '-y', '--no-remove', f.path]);
   assert.strictEqual(f.sha256, w.entry.sha256);
   assert.strictEqual(f.dir_uid, process.geteuid());
   assert.strictEqual(f.dir_mode, '700');
@@ -305,10 +304,13 @@ test('the package rewritten once the authorisation dialog is up installs nothing
     assert.ok(fs.readFileSync(path.join(w.inst, EXE)).equals(w.oldExe));
     const st = (await again.invoke('client_update_status')).ok;
     assert.strictEqual(st.last_failed, NEXT_VERSION);
-    // The refusal root wrote where the client's errors went names the release's digest only.
-    const said = await until(() => (w.errors().includes('PKG_CHANGED|') ? w.errors() : null), 'root\'s refusal');
-    assert.ok(said.includes(`PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 ${w.entry.sha256}），什么都没有安装`), said);
+    // The client started again says why, from what the hand-over recorded of root's refusal
+    // (the log hides the digest it names), and nothing of what was found instead.
+    const logs = (await again.invoke('get_logs', { limit: 500 })).ok.map((e) => e.msg);
+    const said = logs.find((m) => m.startsWith('更新没有装上：'));
+    assert.ok(said && said.startsWith('更新没有装上：交给管理员安装的软件包不是校验过的那个（SHA-256 应为 '), logs.join('\n'));
     assert.ok(!said.includes(crypto.createHash('sha256').update(found).digest('hex')), said);
+    assert.ok(!fs.existsSync(path.join(w.data, 'update-install.txt')));
   } finally {
     await w.stop();
   }

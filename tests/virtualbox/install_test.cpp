@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -42,6 +46,43 @@ std::size_t error_lines() {
   return n;
 }
 
+// The processes whose environment holds `entry`.
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> out;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string nul(1, '\0');
+    if ((nul + read(e.path() / "environ")).find(nul + entry + nul) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The stand-in package manager's hold: it starts, waits at its gate until the test lets it go
+// on, and says whether it ran to its end without a signal.
+struct AptHold {
+  explicit AptHold(stdfs::path p) : prefix(std::move(p)) {
+    ::mkfifo(mark("gate").c_str(), 0600);
+    set_env("PEXIL_SIM_APT_HOLD", prefix.string());
+  }
+  ~AptHold() { unset_env("PEXIL_SIM_APT_HOLD"); }
+  stdfs::path mark(const char* what) const { return prefix.string() + "." + what; }
+  bool started() const { return stdfs::exists(mark("started")); }
+  // What would be left of root's step once it has ended: none of its processes.
+  bool root_step_ended() const { return processes_with("PEXIL_SIM_APT_HOLD=" + prefix.string()).empty(); }
+  bool release() const {
+    int fd = -1;
+    if (!eventually([&] { return (fd = ::open(mark("gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || !started() ||
+                                 root_step_ended(); }) || fd < 0)
+      return false;
+    const bool told = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return told;
+  }
+  stdfs::path prefix;
+};
+
 // VirtualBox is not installed; the service offers its Debian package, which the stand-ins of
 // pkexec and apt-get install into the computer's tree (where the vendor's package puts the
 // programs and, once set up, the kernel driver's device).
@@ -53,7 +94,8 @@ class Install : public SimTest, public vb::InstallerSources {
     sim_host({.driver = false});
     set_env("PEXIL_SIM_ROOT", host_dir().string());
     set_env("PEXIL_SIM_CALL_LOG", (root_dir() / "calls.jsonl").string());
-    for (const char* v : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_APT_FAIL", "PEXIL_SIM_PKEXEC_GATE"})
+    for (const char* v : {"PEXIL_SIM_PKEXEC_DENY", "PEXIL_SIM_PKEXEC_HANG", "PEXIL_SIM_APT_FAIL", "PEXIL_SIM_PKEXEC_GATE",
+                          "PEXIL_SIM_APT_HOLD"})
       unset_env(v);
     log::ring().clear();
     use_test_release_key();
@@ -62,6 +104,13 @@ class Install : public SimTest, public vb::InstallerSources {
     auto session = api().session_client("http://127.0.0.1:9");
     ASSERT_TRUE(session) << session.error().chain();
     **api().session_slot().try_lock() = *session;
+  }
+  // Root keeps the log of a failed install (its own, in /var/tmp): the test's go with it.
+  void TearDown() override {
+    for (const auto& run : apt_runs())
+      if (run.contains("out") && run["out"].get<std::string>().starts_with("/var/tmp/pexil-install-log."))
+        stdfs::remove(run["out"].get<std::string>());
+    SimTest::TearDown();
   }
   vb::VirtualBox& box() { return handed->vb; }
 
@@ -186,12 +235,13 @@ TEST_F(Install, TheServicePackageInstalledThroughThePackageManager) {
   EXPECT_FALSE(stdfs::exists(downloaded_to));
   EXPECT_EQ(progress_messages(),
             (std::vector<std::string>{"正在获取 VirtualBox 安装包…", "下载 VirtualBox 50.0%", "下载 VirtualBox 100.0%",
-                                      "正在安装 VirtualBox（请在弹出的授权窗口中确认）…"}));
+                                      "正在安装 VirtualBox（请在弹出的授权窗口中确认）…",
+                                      "正在安装 VirtualBox，已经不能取消，请等它装完…"}));
   const auto runs = apt_runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0]["files"].size(), 1u);
   const auto& got = runs[0]["files"][0];
-  EXPECT_EQ(runs[0]["args"], (json::Value{"install", "-y", got["path"]}));
+  EXPECT_EQ(runs[0]["args"], (json::Value{"install", "-y", "--no-remove", got["path"]}));
   EXPECT_EQ(got["sha256"], asset->sha256);
   EXPECT_EQ(got["dir_uid"], ::geteuid());
   EXPECT_EQ(got["dir_mode"], "700");
@@ -354,8 +404,10 @@ TEST_F(Install, DeclinedRefusedOrIncompleteInstallations) {
   unset_env("PEXIL_SIM_APT_FAIL");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire(), "VirtualBox 安装失败：E: Unmet dependencies. Try 'apt --fix-broken install'.");
-  EXPECT_TRUE(logged({.level = "ERROR",
-                      .text = "VirtualBox 安装失败（apt-get 退出码 100）：E: Unmet dependencies."}));
+  // With the package manager's log, which root keeps for a failed install.
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "VirtualBox 安装失败（apt-get 退出码 100，安装日志：/var/tmp/pexil-install-log.",
+                      .match = LogText::start}));
+  EXPECT_TRUE(logged({.level = "ERROR", .text = "）：E: Unmet dependencies. Try 'apt --fix-broken install'."}));
   EXPECT_FALSE(handed->vbox.installed());
 
   // Installed, but the driver could not be built: the remedy named.
@@ -423,6 +475,124 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
   auto again = call("install_virtualbox").get();
   EXPECT_TRUE(again.first) << again.second.dump();
   EXPECT_FALSE(app.cancel.load());
+}
+
+// Cancel once the package manager runs (the page's Cancel during the kernel driver's build):
+// the page is told that it can no longer be cancelled, the package manager runs to its end
+// without a signal, and the command answers with the outcome: VirtualBox installed.
+TEST_F(Install, CancelOnceThePackageManagerRunsLeavesTheInstallWhole) {
+  offer_package("7.2.22");
+  const AptHold hold(root_dir() / "hold");
+  cmd::Registry& registry = handed->registry;
+  update::Updater updater(store(), api(), handed->releases, app, handed->vbox);
+  lib::Core core(handle, updater);
+  core.bind(registry);
+  dispatch::Dispatcher dispatcher(registry, app, handle);
+  auto call = [&](std::string name) {
+    auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+    auto f = p->get_future();
+    dispatcher.invoke({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }});
+    return f;
+  };
+  // The events that say it can no longer be cancelled.
+  auto finishing = [&] {
+    std::size_t n = 0;
+    for (const auto& e : handle.events())
+      n += e.name == "progress" && e.payload.contains("cancelable") && e.payload["cancelable"] == false;
+    return n;
+  };
+  auto running = call("install_virtualbox");
+  ASSERT_TRUE(eventually([&] { return hold.started() || running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(hold.started()) << "the package manager never started";
+  ASSERT_TRUE(eventually([&] { return finishing() == 1; })) << "the page was never told that it can no longer be cancelled";
+  auto cancel = call("cancel_task").get();
+  EXPECT_TRUE(cancel.first);
+  // The Cancel is taken in: refused and said again, or (where it ends the install) answered.
+  ASSERT_TRUE(eventually([&] { return finishing() == 2 || running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(hold.release()) << "the package manager was ended before it could go on";
+  ASSERT_EQ(running.wait_for(kHangGuard), std::future_status::ready);
+  auto [ok, reply] = running.get();
+  EXPECT_TRUE(ok) << reply.dump();
+  EXPECT_TRUE(stdfs::exists(hold.mark("ended"))) << "the package manager did not run to its end";
+  EXPECT_FALSE(stdfs::exists(hold.mark("signals"))) << read(hold.mark("signals"));
+  EXPECT_EQ(read(host_dir() / "var/lib/dpkg/pexil-sim-installed"), "virtualbox-7.2 7.2.22-175154~Debian~bookworm\n");
+  EXPECT_TRUE(handed->vbox.installed());
+  EXPECT_EQ(finishing(), 2u);
+  for (const auto& e : handle.events()) {
+    if (e.name == "progress" && e.payload.contains("cancelable")) {
+      EXPECT_EQ(json::dump(e.payload), R"({"step":"pexil","pct":null,"msg":"正在安装 VirtualBox，已经不能取消，请等它装完…","cancelable":false})");
+    }
+  }
+  EXPECT_TRUE(logged({.level = "INFO", .tag = "task", .text = "VirtualBox 已经开始安装，不能再取消，等它装完"}));
+  // The client saw the end: nothing is left for the next start to report.
+  EXPECT_FALSE(stdfs::exists(vb::unfinished_install_path()));
+  EXPECT_FALSE(app.op_lock.is_locked());
+}
+
+// The time limit passes while the package manager runs: the client stops waiting and says the
+// install goes on; the next start of the client (as after one that ended meanwhile) reports
+// how it went: VirtualBox installed, the package manager's words when it failed, or that it
+// has not ended yet.
+TEST_F(Install, AnInstallLeftRunningIsReportedAtTheNextStart) {
+  struct Case {
+    const char* state;
+    bool fails;
+    bool ends_before_the_start;
+  };
+  int round = 0;
+  for (const auto& c : {Case{"installed", false, true}, Case{"failed", true, true}, Case{"running", false, false}}) {
+    SCOPED_TRACE(c.state);
+    stdfs::remove_all(host_dir());
+    sim_host({.driver = false});
+    offer_package("7.2.22");
+    log::ring().clear();
+    const AptHold hold(root_dir() / ("hold" + std::to_string(++round)));
+    if (c.fails) set_env("PEXIL_SIM_APT_FAIL", "Sub-process /usr/bin/dpkg returned an error code (1)");
+    FakeHandle page;
+    app::AppState st;
+    auto r = rt::block_on(vb::install_virtualbox_package(asset->url, asset->sha256, {}, cmd::Ctx::of(st, page).progress,
+                                                         std::chrono::seconds(3)));
+    ASSERT_FALSE(r);
+    const std::string wire = r.error().wire();
+    EXPECT_TRUE(wire.starts_with("VB_INSTALL_RUNNING|VirtualBox 在 3 秒内没有装完。安装已经开始，不能中途停下，会在后台装完；"
+                                 "PEXIL 下次启动时会告诉你结果（安装日志：/var/tmp/pexil-install-log."))
+        << wire;
+    ASSERT_TRUE(stdfs::exists(vb::unfinished_install_path()));
+    const auto note = json::Value::parse(read(vb::unfinished_install_path()));
+    const stdfs::path log = note["log"].get<std::string>();
+    EXPECT_TRUE(wire.ends_with("（安装日志：" + log.string() + "）")) << wire;
+    if (c.ends_before_the_start) {
+      ASSERT_TRUE(hold.release());
+      ASSERT_TRUE(eventually([&] { return hold.root_step_ended(); }));
+    }
+    // The next start.
+    HandedVirtualBox next(store(), api(), this);
+    next.vb.start();
+    EXPECT_FALSE(stdfs::exists(vb::unfinished_install_path()));
+    if (std::string(c.state) == "installed") {
+      EXPECT_TRUE(logged({.level = "INFO", .tag = "task", .text = "上次没等到结束的 VirtualBox 安装已经完成", .match = LogText::whole}));
+      EXPECT_TRUE(next.vbox.installed());
+    } else if (std::string(c.state) == "failed") {
+      EXPECT_TRUE(logged({.level = "WARN", .tag = "task",
+                          .text = "上次没等到结束的 VirtualBox 安装没有成功：E: Sub-process /usr/bin/dpkg returned an error code (1)（安装日志：" +
+                                  log.string() + "）",
+                          .match = LogText::whole}));
+      stdfs::remove(log);
+    } else {
+      EXPECT_TRUE(logged({.level = "INFO", .tag = "task", .text = "上次开始的 VirtualBox 安装还没有结束（安装日志：" + log.string() + "）",
+                          .match = LogText::whole}));
+      ASSERT_TRUE(hold.release());
+      ASSERT_TRUE(eventually([&] { return hold.root_step_ended(); }));
+    }
+    EXPECT_TRUE(stdfs::exists(hold.mark("ended")) || c.fails);
+    EXPECT_FALSE(stdfs::exists(hold.mark("signals"))) << read(hold.mark("signals"));
+    // Without an unfinished install, the next start has nothing to say.
+    log::ring().clear();
+    HandedVirtualBox later(store(), api(), this);
+    later.vb.start();
+    EXPECT_FALSE(logged({.text = "上次"}));
+    unset_env("PEXIL_SIM_APT_FAIL");
+  }
 }
 
 TEST_F(Install, GuardAndInstallationNotAllowed) {

@@ -227,3 +227,35 @@ test('the VirtualBox dialog and the environment check', async () => {
   assert.match(html, /<li class="chk warn" data-id="ram">.*Memory.*7 GB \(8 GB or more recommended\)/);
   assert.match(html, /<li class="chk fail" data-id="virt"><svg class="fail-ico"/);
 });
+
+// Once VirtualBox's package manager has started, its step says in each language that it can no
+// longer be cancelled, and neither the busy card nor the installing page offers Cancel; before
+// that both do. The install that goes on past the time limit says so in English too.
+test('a VirtualBox install that can no longer be cancelled', async () => {
+  const asking = { step: 'pexil', pct: null, msg: '正在安装 VirtualBox（请在弹出的授权窗口中确认）…' };
+  const finishing = { step: 'pexil', pct: null, msg: '正在安装 VirtualBox，已经不能取消，请等它装完…', cancelable: false };
+  const cases = [
+    ['zh', asking, '正在安装 VirtualBox（请在弹出的授权窗口中确认）…', true],
+    ['zh', finishing, '正在安装 VirtualBox，已经不能取消，请等它装完…', false],
+    ['en', asking, 'Preparing the runtime component…', true],
+    ['en', finishing, 'Installing VirtualBox. It can no longer be cancelled; please wait for it to finish…', false],
+  ];
+  for (const [lang, progress, text, offered] of cases) {
+    const what = `${lang} ${progress.msg}`;
+    const p = await scriptedPage({ lang, pieces: ['vbox.js', 'images.js'] });
+    const S = p.ev('S');
+    Object.assign(S, { busy: 'busy.install_vb', cancelable: true, progress });
+    const card = p.ev('busyCard()');
+    assert.ok(card.includes(`<span>${text}</span>`), `${what}: ${card}`);
+    assert.equal(card.includes('data-act="cancel-task"'), offered, `${what}: ${card}`);
+    const installing = p.ev('vInstalling()');
+    assert.ok(installing.includes(text), `${what}: ${installing}`);
+    assert.equal(installing.includes('data-act="cancel-task"'), offered, `${what}: ${installing}`);
+  }
+  const running = 'VirtualBox 在 30 分钟内没有装完。安装已经开始，不能中途停下，会在后台装完；PEXIL 下次启动时会告诉你结果（安装日志：/var/tmp/pexil-install-log.Ab12）';
+  const en = await scriptedPage({ lang: 'en', pieces: ['vbox.js'] });
+  assert.equal(en.ev('nativeText')('VB_INSTALL_RUNNING', running),
+    'VirtualBox did not finish installing in the time allowed. The installation has begun and cannot be stopped halfway; it will finish in the background, and PEXIL will tell you the outcome when it next starts (installation log: /var/tmp/pexil-install-log.Ab12)');
+  const zh = await scriptedPage({ lang: 'zh', pieces: ['vbox.js'] });
+  assert.equal(zh.ev('nativeText')('VB_INSTALL_RUNNING', running), running);
+});

@@ -87,6 +87,7 @@ const zh = {
   // pm
   'pm.precheck': '正在检测运行环境…',
   'pm.pexil': '正在准备运行组件…',
+  'pm.pexil_final': '正在安装 VirtualBox，已经不能取消，请等它装完…',
   'pm.image': '正在获取系统信息…',
   'pm.import': '正在导入虚拟机系统…',
   'pm.config': '正在向服务器获取网络配置…',
@@ -212,6 +213,7 @@ const en = {
   // pm
   'pm.precheck': 'Checking the environment…',
   'pm.pexil': 'Preparing the runtime component…',
+  'pm.pexil_final': 'Installing VirtualBox. It can no longer be cancelled; please wait for it to finish…',
   'pm.image': 'Fetching system information…',
   'pm.import': 'Importing the virtual machine system…',
   'pm.config': 'Getting network settings from the server…',

@@ -99,6 +99,8 @@ export function progressMsg(p) {
   if (curLang() !== 'en') return p.msg || '';
   if (p.step === 'share_move' && p.total) return t('share.moving', { done: p.done, total: p.total });
   if (p.sub) return t('step.' + p.sub) + '…';
+  // VirtualBox's package manager has started: it runs to its end.
+  if (p.step === 'pexil' && p.cancelable === false) return t('pm.pexil_final');
   return PM_STEPS.includes(p.step) ? t('pm.' + p.step) : '';
 }
 

@@ -153,7 +153,9 @@ export function logBox() {
 export function busyCard() {
   if (!S.busy) return '';
   const text = progressMsg(S.progress) || busyText(S.busy);
-  const cancel = S.cancelable ? ` <a href="#" class="linklike" data-act="cancel-task">${t('common.cancel')}</a>` : '';
+  // A step that can no longer be cancelled (VirtualBox's package manager at work) offers none.
+  const cancelable = S.cancelable && !(S.progress && S.progress.cancelable === false);
+  const cancel = cancelable ? ` <a href="#" class="linklike" data-act="cancel-task">${t('common.cancel')}</a>` : '';
   return `<section class="card busy" role="status" aria-live="polite"><div class="bar"><i></i></div>` +
     `<p class="bt"><span>${esc(text)}</span>${cancel}</p>${hook('stepsCard') || ''}</section>`;
 }

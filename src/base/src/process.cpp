@@ -261,16 +261,14 @@ int wait_pid(int pid, int flags, int* status) {
   }
 }
 
-// A child this process may not signal any more is reaped whenever it ends, by a thread of its
-// own, so that no zombie stays behind.
+}  // namespace
+
 void reap_in_background(int pid) {
   std::thread([pid] {
     int status = 0;
     wait_pid(pid, 0, &status);
   }).detach();
 }
-
-}  // namespace
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 

@@ -144,6 +144,7 @@ void Root::setup(const SetupHooks& hooks) {
   // background work they begin is not awaited. on_exit stops them in the reverse order.
   rt::start();
   g.updater.start(app);
+  g.virtualbox.start();
   g.hostproxy.start();
   g.desktop.start();
   g.net.start(app);

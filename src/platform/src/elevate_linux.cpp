@@ -2,14 +2,21 @@
 #include "pexil/platform/elevate.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "pexil/base/crypto.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/platform/guarded_file.hpp"
 
@@ -24,18 +31,21 @@ std::filesystem::path absolute_of(const std::filesystem::path& p) {
 }
 
 // The package manager's own lines that say what went wrong.
-std::string failure_detail(const proc::Output& out) {
-  const std::string err = text::to_utf8_lossy(out.err);
-  std::string lines;
-  std::string_view rest = err;
+std::string failure_detail(std::string_view bytes) {
+  const std::string all = text::to_utf8_lossy(bytes);
+  std::string lines, rest_of_it;
+  std::string_view rest = all;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     auto line = text::trim(rest.substr(0, nl));
-    if (line.starts_with("E: ")) lines += (lines.empty() ? "" : " ") + std::string(line);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    // Root's own marks in its log say nothing of why.
+    if (line.starts_with("pexil:")) continue;
+    if (line.starts_with("E: ")) lines += (lines.empty() ? "" : " ") + std::string(line);
+    rest_of_it += std::string(line) + "\n";
   }
   if (!lines.empty()) return lines;
-  std::string tail(text::trim(err));
+  std::string tail(text::trim(rest_of_it));
   if (tail.size() > 300) tail.erase(0, tail.size() - 300);
   return tail;
 }
@@ -50,18 +60,29 @@ std::string changed_text(std::string_view want) {
 // the number of bytes it checked; standard input is the very file it checked, held open. Root
 // copies at most that many bytes of it into a folder it has just made for itself (0700, in a
 // sticky folder no other user can rename it in), checks that copy and installs exactly that
-// copy, or nothing; it opens no path the user names. A beat goes to the client a second while
-// it listens: once the client has closed its side (Cancel, its time limit, its end), the whole
-// step ends, its folder removed (a write to the closed side ends the script through its
-// trap, not by the signal, which would skip the removal). apt-get is the one on root's own search path (pkexec sets it), never one the
-// user's search path names. Every value comes in as an argument; the text itself never changes.
+// copy, or nothing; it opens no path the user names. Every value comes in as an argument; the
+// text itself never changes.
+//
+// It tells the client on its error output how far it is: "pexil:copying" as it starts, and
+// "pexil:installing:<log>" once the package manager starts. While it copies and checks, a beat
+// goes to the client's standard output each second: once the client has closed that side
+// (Cancel, its time limit, its end), the beat fails and the whole step ends, its folder removed
+// (through the trap; the signal itself would skip the removal). The package manager starts only
+// after the beat has stopped and one last write shows that the client still listens; from
+// then on nothing the client does ends it: its output goes to a log of root's own (readable,
+// in a sticky folder), the script writes nothing more to the client and keeps its standard
+// output open only so that a waiter sees its end there. The log ends with "pexil:exit=<code>"
+// and is removed when the install succeeded. apt-get is the one on root's own search path
+// (pkexec sets it), never one the user's search path names; it removes no other package
+// (a package that would need that fails with its own words) and asks no questions.
 constexpr std::string_view kRootInstall = R"(want=$1 size=$2
 case $want in *[!0-9a-f]*|'') echo "E: 校验值不对：$want" >&2; exit 100 ;; esac
 [ "${#want}" -eq 64 ] || { echo "E: 校验值不对：$want" >&2; exit 100; }
 case $size in *[!0-9]*|'') echo "E: 软件包大小不对：$size" >&2; exit 100 ;; esac
-dir=
-trap 'kill "$beat" 2>/dev/null; [ -z "$dir" ] || rm -rf "$dir"' EXIT
+dir='' beat='' log='' keep=''
+trap '[ -z "$beat" ] || kill "$beat" 2>/dev/null; [ -z "$dir" ] || rm -rf "$dir"; [ -z "$log" ] || [ -n "$keep" ] || rm -f "$log"' EXIT
 trap 'exit 130' HUP INT TERM PIPE
+echo "pexil:copying" >&2
 (
   trap '' PIPE
   while printf . 2>/dev/null; do sleep 1 </dev/null >/dev/null 2>&1; done
@@ -78,25 +99,64 @@ if [ "$got" != "$want" ]; then
   echo "PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 $want），什么都没有安装" >&2
   exit 3
 fi
-apt-get install -y "$copy" </dev/null
+kill "$beat" 2>/dev/null
+wait "$beat"
+beat=''
+printf . || exit 130
+log=$(mktemp /var/tmp/pexil-install-log.XXXXXXXXXX) || { echo "E: 无法创建安装日志" >&2; exit 100; }
+if ! chmod 644 "$log" || ! command exec 3>"$log"; then echo "E: 无法创建安装日志" >&2; exit 100; fi
+echo "pexil:installing:$log" >&2 || exit 130
+trap : HUP INT TERM PIPE
+exec 2>&3
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "$copy" </dev/null >&3 2>&3 3>&-
+rc=$?
+echo "pexil:exit=$rc" >&3
+[ "$rc" -eq 0 ] || keep=1
+exit "$rc"
 )";
 // The root step's own exit code when the copy it made is not the checked package.
 constexpr int kChangedExit = 3;
+// Root's marks on its error output and at the end of its log.
+constexpr std::string_view kCopyingMark = "pexil:copying";
+constexpr std::string_view kInstallingMark = "pexil:installing:";
+constexpr std::string_view kExitMark = "pexil:exit=";
 
 // Waits for the client to end, has the package installed as install_package does, and starts
 // the client again as told. Standard input is the checked package, held open for root. Every
 // value comes in as an argument: $1 process id, $2 pkexec, $3 the package's size, $4 its
-// digest, $5 when to restart ("always", "failure", "never"), $6 the root step's text, then the
-// program to start with its arguments. What the root step says on its error output goes where
-// the client's went.
-constexpr std::string_view kHandOver = R"(pid=$1 pkexec=$2 size=$3 want=$4 when=$5 root=$6
-shift 6
+// digest, $5 when to restart ("always", "failure", "never"), $6 the root step's text, $7 how
+// many seconds it waits for root's step at most, $8 its record, then the program to start with
+// its arguments. Root's step runs in a session of its own (its beat ends its own group, never
+// this script) with its beat going to a FIFO this script reads; what it says on its error
+// output goes to the record, then "exit=<code>", or "gave-up=<seconds>" once the wait has
+// lasted that long: the reader is stopped then, so root's step ends unless its package manager
+// runs, and pkexec is ended while its dialog is up. A wait that gave up counts as failed.
+constexpr std::string_view kHandOver = R"(pid=$1 pkexec=$2 size=$3 want=$4 when=$5 root=$6 limit=$7 record=$8
+shift 8
 tail --pid="$pid" -f /dev/null </dev/null 2>/dev/null || while kill -0 "$pid" 2>/dev/null; do sleep 1; done
-"$pkexec" /bin/sh -c "$root" sh "$want" "$size" >/dev/null
-rc=$?
+command exec 3>"$record" || exec 3>/dev/null
+exec 4<&0 </dev/null
+rc=100
+if d=$(mktemp -d 2>/dev/null) && mkfifo "$d/beat"; then
+  setsid -w "$pkexec" /bin/sh -c "$root" sh "$want" "$size" <&4 >"$d/beat" 2>&3 3>&- 4<&- &
+  pk=$!
+  if timeout "$limit" cat "$d/beat" >/dev/null 2>&1 3>&- 4<&-; then
+    wait "$pk"
+    rc=$?
+    echo "exit=$rc" >&3
+  else
+    kill "$pk" 2>/dev/null
+    rc=124
+    echo "gave-up=$limit" >&3
+  fi
+  rm -rf "$d"
+else
+  echo "E: 无法创建交接用的临时文件夹" >&3
+fi
+exec 3>&- 4<&-
 case $when in
-  always) exec "$@" </dev/null ;;
-  failure) [ "$rc" -ne 0 ] && exec "$@" </dev/null ;;
+  always) exec "$@" ;;
+  failure) [ "$rc" -ne 0 ] && exec "$@" ;;
 esac
 exit "$rc"
 )";
@@ -129,8 +189,8 @@ Result<std::filesystem::path> elevation_tool(const std::filesystem::path& system
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(system, ec))) return fail(std::string(kNoPkexec));
   // It is asked for the administrator's password: a program another user could put in its
-  // place would collect it.
-  auto file = open_guarded(system, std::nullopt);
+  // place would collect it. It is run, never read: one the user may run but not read counts.
+  auto file = open_guarded(system, std::nullopt, Open::Locate);
   if (!file.fd) return fail(fmt::format("不用 {} 请求管理员授权：{}", system.string(), file.refusal));
   if (file.changeable)
     return fail(fmt::format("不用 {} 请求管理员授权：{} 不只管理员能改", system.string(), *file.changeable));
@@ -222,9 +282,9 @@ Status read_from_start(const CheckedPackage& package) {
 }
 
 // The root step's refusal of a copy that is not the checked package: its last error line.
-std::optional<std::string> changed_detail(const proc::Output& out) {
-  if (out.exit_code != kChangedExit) return std::nullopt;
-  const std::string all = text::to_utf8_lossy(out.err);
+std::optional<std::string> changed_detail(int exit_code, std::string_view said) {
+  if (exit_code != kChangedExit) return std::nullopt;
+  const std::string all = text::to_utf8_lossy(said);
   std::string_view err = text::trim(all);
   if (auto nl = err.rfind('\n'); nl != std::string_view::npos) err.remove_prefix(nl + 1);
   const std::string head = std::string(kPackageChanged) + "|";
@@ -232,37 +292,190 @@ std::optional<std::string> changed_detail(const proc::Output& out) {
   return std::string(err.substr(head.size()));
 }
 
+// How long a root step that was asked to end, and is still copying, may take to do so: its
+// beat looks once a second.
+constexpr std::chrono::seconds kEndGrace{5};
+// How often the wait looks at the stop and the child.
+constexpr int kLookMs = 50;
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{} 秒内没有装完", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// The wait for root's step, on the client's side of its two pipes.
+class RootStep {
+ public:
+  RootStep(proc::Child child, const InstallWatch& watch)
+      : pid_(child.pid()), out_(child.release_stdout()), err_(child.release_stderr()), watch_(watch) {
+    for (int fd : {out_.get(), err_.get()})
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  // Reads what is there, waiting at most `ms`; true once the child has ended.
+  bool look(int ms) {
+    pollfd p[2];
+    int n = 0;
+    if (out_) p[n++] = {out_.get(), POLLIN, 0};
+    if (err_) p[n++] = {err_.get(), POLLIN, 0};
+    if (n > 0) {
+      if (::poll(p, static_cast<nfds_t>(n), ms) < 0 && errno != EINTR) return reaped();
+    } else if (ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    drain();
+    return reaped();
+  }
+  // Everything the pipes hold now, without waiting.
+  void drain() {
+    char buf[8192];
+    while (out_) {
+      const ssize_t got = ::read(out_.get(), buf, sizeof buf);
+      if (got > 0) continue;  // the beat
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) out_.reset();
+      if (got < 0 && errno == EAGAIN) break;
+    }
+    while (err_) {
+      const ssize_t got = ::read(err_.get(), buf, sizeof buf);
+      if (got > 0) {
+        heard(std::string_view(buf, static_cast<std::size_t>(got)));
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) err_.reset();
+      if (got < 0 && errno == EAGAIN) break;
+    }
+  }
+  bool reaped() {
+    if (status_) return true;
+    int st = 0;
+    int r;
+    do r = ::waitpid(pid_, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      status_ = st;
+      drain();
+    }
+    return status_.has_value();
+  }
+  // Asks the step to end: pkexec's dialog is ended (its process is still the user's), root's
+  // step sees the closed side through its beat and ends before its package manager starts.
+  void ask_to_end() {
+    drain();
+    if (!copying_ && !log_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    }
+    out_.reset();
+  }
+  // The wait is over while the child runs: it is reaped whenever it ends.
+  void leave() {
+    out_.reset();
+    err_.reset();
+    if (!status_) proc::reap_in_background(pid_);
+  }
+
+  const std::optional<std::filesystem::path>& log() const { return log_; }
+  const std::optional<int>& status() const { return status_; }
+  const std::string& said() const { return said_; }
+
+ private:
+  void heard(std::string_view bytes) {
+    said_ += bytes;
+    for (;;) {
+      const auto nl = said_.find('\n', scanned_);
+      if (nl == std::string::npos) return;
+      const std::string_view line = text::trim(std::string_view(said_).substr(scanned_, nl - scanned_));
+      scanned_ = nl + 1;
+      if (line == kCopyingMark) copying_ = true;
+      if (line.starts_with(kInstallingMark) && !log_) {
+        log_ = std::filesystem::path(std::string(line.substr(kInstallingMark.size())));
+        if (watch_.installing) watch_.installing(*log_);
+      }
+    }
+  }
+
+  int pid_;
+  UniqueFd out_, err_;
+  const InstallWatch& watch_;
+  std::string said_;
+  std::size_t scanned_ = 0;
+  bool copying_ = false;
+  std::optional<std::filesystem::path> log_;
+  std::optional<int> status_;
+};
+
 }  // namespace
 
-Result<PackageInstall> install_package(const CheckedPackage& package, std::chrono::milliseconds limit, Stop stop) {
+Result<PackageInstall> install_package(const CheckedPackage& package, std::chrono::milliseconds limit, Stop stop,
+                                       const InstallWatch& watch) {
   auto t = PEXIL_TRY(tools(package.file));
   PEXIL_TRY(read_from_start(package));
-  auto out = proc::run({.program = t.pkexec.string(),
-                        .args = root_install_args(package),
-                        .stdin_fd = package.fd.get(),
-                        .timeout = limit,
-                        .stop = stop});
-  if (!out) return fail(fmt::format("无法启动 pkexec：{}", out.error().chain()));
+  auto child = proc::Child::start({.program = t.pkexec.string(), .args = root_install_args(package), .stdin_fd = package.fd.get()},
+                                  proc::Child::Options{proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Pipe});
+  if (!child) return fail(fmt::format("无法启动 pkexec：{}", child.error().chain()));
+  RootStep step(std::move(*child), watch);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, kLookMs));
+  };
+  bool stopped = false, timed_out = false, refused = false;
+  // Until the package manager starts: the stop and the time limit end root's step.
+  while (!step.log() && !step.look(left_ms())) {
+    if (stop.requested()) stopped = true;
+    else if (std::chrono::steady_clock::now() >= deadline) timed_out = true;
+    else continue;
+    step.ask_to_end();
+    const auto grace = std::chrono::steady_clock::now() + kEndGrace;
+    while (!step.log() && !step.look(kLookMs) && std::chrono::steady_clock::now() < grace) {
+    }
+    break;
+  }
   PackageInstall r;
-  r.exit_code = out->exit_code;
-  if (out->success()) {
+  // Once it runs, it runs to its end: the wait goes on, bounded by the time limit only.
+  if (step.log()) {
+    r.log = *step.log();
+    while (!step.look(left_ms())) {
+      if (stop.requested() && !refused) {
+        refused = true;
+        if (watch.cancel_refused) watch.cancel_refused();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+    stopped = timed_out = false;
+  }
+  if (!step.status()) {
+    step.leave();
+    r.outcome = step.log() ? PackageInstall::Outcome::Unfinished : PackageInstall::Outcome::Failed;
+    if (!step.log()) r.detail = timed_out ? seconds_text(limit) : std::string("已取消");
+    return r;
+  }
+  step.leave();
+  const proc::Output ended = [&] {
+    proc::Output o;
+    const int st = *step.status();
+    if (WIFEXITED(st)) o.exit_code = WEXITSTATUS(st);
+    return o;
+  }();
+  r.exit_code = ended.exit_code;
+  if (ended.exit_code == 0 && !stopped && !timed_out) {
     r.outcome = PackageInstall::Outcome::Installed;
-  } else if (elevation_declined(out->exit_code)) {
+  } else if (!step.log() && elevation_declined(ended.exit_code)) {
     r.outcome = PackageInstall::Outcome::Declined;
-  } else if (auto changed = changed_detail(*out)) {
+  } else if (auto changed = changed_detail(ended.exit_code, step.said())) {
     r.outcome = PackageInstall::Outcome::Changed;
     r.detail = std::move(*changed);
   } else {
     r.outcome = PackageInstall::Outcome::Failed;
-    r.detail = out->timed_out ? fmt::format("{} 秒内没有装完", std::chrono::duration_cast<std::chrono::seconds>(limit).count())
-               : out->stopped ? std::string("已取消")
-                              : failure_detail(*out);
+    if (timed_out) r.detail = seconds_text(limit);
+    else if (stopped) r.detail = "已取消";
+    else if (step.log()) r.detail = read_install_log(*step.log()).value_or(InstallLog{}).detail;
+    else r.detail = failure_detail(step.said());
   }
   return r;
 }
 
 Result<PackageInstall> install_package(const std::filesystem::path& file, std::string_view sha256,
-                                       std::chrono::milliseconds limit, Stop stop) {
+                                       std::chrono::milliseconds limit, Stop stop, const InstallWatch& watch) {
   PEXIL_TRY(tools(file));
   auto package = open_package(file, sha256, stop);
   if (!package) {
@@ -272,18 +485,42 @@ Result<PackageInstall> install_package(const std::filesystem::path& file, std::s
     r.detail = std::string(package.error().message());
     return r;
   }
-  return install_package(*package, limit, stop);
+  return install_package(*package, limit, stop, watch);
+}
+
+std::optional<InstallLog> read_install_log(const std::filesystem::path& log) {
+  auto text = fs::read_file(log);
+  if (!text) return std::nullopt;
+  InstallLog out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = text::trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.starts_with(kExitMark)) continue;
+    int code = -1;
+    const auto digits = line.substr(kExitMark.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), code).ec == std::errc()) {
+      out.ended = true;
+      out.exit_code = code;
+    }
+  }
+  out.detail = failure_detail(*text);
+  return out;
 }
 
 Status hand_over_package_install(std::uint32_t pid, const CheckedPackage& package, const proc::Spec& restart,
-                                 Restart when) {
+                                 Restart when, const std::filesystem::path& record, std::chrono::seconds limit) {
   auto t = PEXIL_TRY(tools(package.file));
   PEXIL_TRY(read_from_start(package));
+  std::error_code ec;
+  std::filesystem::create_directories(record.parent_path(), ec);
   proc::Spec s{.program = "/bin/sh",
                .args = {"-c", std::string(kHandOver), "pexil-handover", std::to_string(pid), t.pkexec.string(),
                         std::to_string(package.size), package.sha256,
                         when == Restart::Always ? "always" : when == Restart::OnFailure ? "failure" : "never",
-                        std::string(kRootInstall)},
+                        std::string(kRootInstall), std::to_string(std::max<std::int64_t>(1, limit.count())),
+                        record.string()},
                .stdin_fd = package.fd.get()};
   s.args.push_back(restart.program);
   s.args.insert(s.args.end(), restart.args.begin(), restart.args.end());
@@ -291,6 +528,35 @@ Status hand_over_package_install(std::uint32_t pid, const CheckedPackage& packag
   s.cwd = restart.cwd;
   // The client started again writes where the one it replaces wrote (a terminal, a log).
   return proc::spawn_detached(s, proc::Stdio::Inherit);
+}
+
+std::optional<HandOverRecord> read_hand_over_record(const std::filesystem::path& record) {
+  auto bytes = fs::read_file(record);
+  if (!bytes) return std::nullopt;
+  const std::string all = text::to_utf8_lossy(*bytes);
+  HandOverRecord r;
+  const auto number = [](std::string_view v) -> std::optional<int> {
+    int n = 0;
+    if (v.empty() || std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) return std::nullopt;
+    return n;
+  };
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = text::trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty() || line == kCopyingMark) continue;
+    if (line.starts_with(kInstallingMark)) {
+      r.log = std::filesystem::path(std::string(line.substr(kInstallingMark.size())));
+    } else if (line.starts_with("exit=")) {
+      r.exit_code = number(line.substr(5));
+    } else if (line.starts_with("gave-up=")) {
+      if (auto n = number(line.substr(8))) r.gave_up_after = std::chrono::seconds(*n);
+    } else if (line.starts_with("E: ") || line.starts_with(std::string(kPackageChanged) + "|")) {
+      r.said += (r.said.empty() ? "" : " ") + std::string(line);
+    }
+  }
+  return r;
 }
 
 }  // namespace pexil::platform

@@ -32,7 +32,7 @@ bool entry_replaceable(const struct stat& dir, const struct stat& entry, std::op
 
 }  // namespace
 
-GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t> also) {
+GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t> also, Open how) {
   GuardedFile out;
   auto refuse = [&](std::string why) {
     out.fd.reset();
@@ -55,8 +55,8 @@ GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t>
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     at += "/" + parts[i];
-    const int flags =
-        last ? (O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int file_flags = how == Open::Locate ? (O_PATH | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int flags = last ? file_flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     UniqueFd next(::openat(dir.get(), parts[i].c_str(), flags));
     if (!next) {
       const int err = errno;
@@ -66,6 +66,8 @@ GuardedFile open_guarded(const std::filesystem::path& path, std::optional<uid_t>
     }
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return refuse(proc::os_error_text(errno));
+    // O_PATH with O_NOFOLLOW holds a link itself rather than refusing it.
+    if (S_ISLNK(st.st_mode)) return refuse(fmt::format("路径里有符号链接（{}）", at));
     if (!out.changeable && entry_replaceable(dir_st, st, also)) out.changeable = at;
     if (last) {
       if (!S_ISREG(st.st_mode)) return refuse(fmt::format("它不是普通文件（{}）", shown));

@@ -102,7 +102,8 @@ bool can_write_install_dir() {
 
 Updater::HandOver Updater::this_process_hand_over() {
   return [](const platform::CheckedPackage& package, const proc::Spec& restart, platform::Restart when) {
-    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, restart, when);
+    return platform::hand_over_package_install(static_cast<std::uint32_t>(::getpid()), package, restart, when,
+                                               hand_over_record_path(), kHandOverLimit);
   };
 }
 

@@ -22,6 +22,30 @@ bool has_duplicate_keys(const json::Node& n) {
 
 std::filesystem::path update_record_path() { return app::data_dir() / "update-status.json"; }
 
+std::filesystem::path hand_over_record_path() { return app::data_dir() / "update-install.txt"; }
+
+std::string hand_over_failure_text(const platform::HandOverRecord& record) {
+  if (record.gave_up_after) {
+    const auto secs = record.gave_up_after->count();
+    const std::string within = secs % 60 == 0 ? fmt::format("{} 分钟内", secs / 60) : fmt::format("{} 秒内", secs);
+    if (record.log)
+      return fmt::format("软件包管理器 {}没有装完，它会在后台继续装完（安装日志：{}）", within, record.log->string());
+    return fmt::format("{}没有完成管理员授权", within);
+  }
+  if (record.log && record.exit_code && *record.exit_code != 0) {
+    auto log = platform::read_install_log(*record.log);
+    const std::string why = log && !log->detail.empty() ? log->detail : fmt::format("apt-get 退出码 {}", *record.exit_code);
+    return fmt::format("{}（安装日志：{}）", why, record.log->string());
+  }
+  if (!record.said.empty()) {
+    const std::string changed = std::string(platform::kPackageChanged) + "|";
+    return record.said.starts_with(changed) ? record.said.substr(changed.size()) : record.said;
+  }
+  if (record.exit_code && platform::elevation_declined(*record.exit_code)) return "你取消了管理员授权";
+  if (record.exit_code && *record.exit_code != 0) return fmt::format("管理员权限下的安装步骤没有运行起来（退出码 {}）", *record.exit_code);
+  return "";
+}
+
 UpdateRecord parse_update_record(std::string_view text) {
   auto node = json::parse_node(text);
   if (!node || node->kind != json::Node::Object || has_duplicate_keys(*node)) return {};

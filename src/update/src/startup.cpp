@@ -18,11 +18,16 @@ void Updater::update_bookkeeping(app::AppHandle& app) {
     if (is_newer_than_running(pending->to)) {
       log::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
                                          kRunningVersion));
+      // What the hand-over saw of root's step says why.
+      if (auto said = platform::read_hand_over_record(hand_over_record_path()))
+        if (auto why = hand_over_failure_text(*said); !why.empty()) log::warn("update", "更新没有装上：" + why);
       if (pending->automatic) record.silent_failed = pending->to;
       last_failed = pending->to;
     } else {
       just_updated = pending->to;
     }
+    std::error_code ec;
+    std::filesystem::remove(hand_over_record_path(), ec);
   }
   if (!record.silent_failed.empty() && !is_newer_than_running(record.silent_failed)) record.silent_failed.clear();
   if (pending) write_update_record(record);

@@ -13,6 +13,7 @@
 #include "pexil/app/progress.hpp"
 #include "pexil/app/state.hpp"
 #include "pexil/api/session.hpp"
+#include "pexil/base/fs.hpp"
 #include "pexil/base/json.hpp"
 #include "pexil/base/process.hpp"
 #include "pexil/platform/elevate.hpp"
@@ -25,10 +26,6 @@ namespace pexil::virtualbox {
 
 namespace {
 
-// The package manager resolves the package's dependencies and the vendor's scripts build the
-// kernel driver: that can take a while on a slow computer.
-constexpr std::chrono::minutes kInstallLimit{30};
-
 // A version that names a file inside the cache folder and nothing else.
 bool safe_file_word(std::string_view v) {
   if (v.empty() || v == "." || v == ".." || v.size() > 64) return false;
@@ -39,13 +36,63 @@ bool safe_file_word(std::string_view v) {
   return true;
 }
 
+constexpr std::string_view kFinishing = "正在安装 VirtualBox，已经不能取消，请等它装完…";
+
+// The page's busy display says it, and hides its Cancel.
+void say_finishing(const cmd::Progress& progress) {
+  progress.set_step("pexil");
+  json::Value p = json::Value::object();
+  p["step"] = "pexil";
+  p["pct"] = nullptr;
+  p["msg"] = kFinishing;
+  p["cancelable"] = false;
+  progress.emit(p);
+}
+
+std::string within_text(std::chrono::milliseconds limit) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return secs % 60 == 0 ? fmt::format("{} 分钟内", secs / 60) : fmt::format("{} 秒内", secs);
+}
+
+void forget_unfinished() {
+  std::error_code ec;
+  std::filesystem::remove(unfinished_install_path(), ec);
+}
+
 }  // namespace
 
-rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha256, Stop stop) {
-  auto job = [package, sha256, stop] { return platform::install_package(package, sha256, kInstallLimit, stop); };
+stdfs::path unfinished_install_path() { return app::data_dir() / "vbox-install.json"; }
+
+rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha256, Stop stop, cmd::Progress progress,
+                                            std::chrono::milliseconds limit) {
+  platform::InstallWatch watch;
+  watch.installing = [progress](const stdfs::path& log) {
+    log::info("task", "VirtualBox 的软件包管理器已经开始安装，从现在起不能取消（安装日志：" + log.string() + "）");
+    json::Value note = json::Value::object();
+    note["log"] = log.string();
+    if (auto w = fs::write_atomic(unfinished_install_path(), json::dump(note)); !w)
+      log::warn("task", "记不下正在进行的 VirtualBox 安装：" + w.error().chain());
+    say_finishing(progress);
+  };
+  watch.cancel_refused = [progress] {
+    log::info("task", "VirtualBox 已经开始安装，不能再取消，等它装完");
+    say_finishing(progress);
+  };
+  auto job = [package, sha256, stop, limit, watch] {
+    return platform::install_package(package, sha256, limit, stop, watch);
+  };
   PEXIL_CO_AWAIT(auto done, rt::blocking(std::move(job)));
-  if (stop) co_return std::unexpected(cancelled_error());
   using Outcome = platform::PackageInstall::Outcome;
+  if (done.outcome == Outcome::Unfinished) {
+    const std::string text = fmt::format(
+        "VirtualBox 在 {}没有装完。安装已经开始，不能中途停下，会在后台装完；PEXIL 下次启动时会告诉你结果（安装日志：{}）",
+        within_text(limit), done.log.string());
+    log::warn("task", text);
+    co_return fail_coded("VB_INSTALL_RUNNING", text);
+  }
+  forget_unfinished();
+  // A stop before the package manager started ends it all; once it ran, its outcome stands.
+  if (stop && done.outcome != Outcome::Installed && done.log.empty()) co_return std::unexpected(cancelled_error());
   if (done.outcome == Outcome::Declined)
     co_return fail("你取消了管理员授权，VirtualBox 未安装。也可以在终端里手动安装：" +
                    platform::manual_install_command(package));
@@ -54,7 +101,8 @@ rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha
     co_return fail_coded(std::string(platform::kPackageChanged), done.detail);
   }
   if (done.outcome == Outcome::Failed) {
-    log::error("task", fmt::format("VirtualBox 安装失败（apt-get 退出码 {}）：{}", done.exit_code, done.detail));
+    const std::string where = done.log.empty() ? "" : "，安装日志：" + done.log.string();
+    log::error("task", fmt::format("VirtualBox 安装失败（apt-get 退出码 {}{}）：{}", done.exit_code, where, done.detail));
     co_return fail(fmt::format("VirtualBox 安装失败：{}", done.detail));
   }
   // The vendor's package builds and loads its kernel driver as it is set up; without the
@@ -109,11 +157,31 @@ rt::Task<Status> VirtualBox::obtain_virtualbox_installer(cmd::Ctx ctx, std::shar
   // opened once and checked, root reads that open file, checks its copy against the release's
   // digest and installs that copy.
   ctx.progress.report("pexil", std::nullopt, "正在安装 VirtualBox（请在弹出的授权窗口中确认）…");
-  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(target, asset->sha256, stop));
+  PEXIL_CO_AWAIT(std::ignore, vb::install_virtualbox_package(target, asset->sha256, stop, ctx.progress));
   std::error_code ec;
   std::filesystem::remove(target, ec);
   if (!hypervisor_.installed()) co_return fail("VirtualBox 安装后仍未检测到，可能需要重启电脑后重试");
   co_return Status{};
+}
+
+void VirtualBox::start() {
+  auto text = fs::read_file(unfinished_install_path());
+  if (!text) return;
+  forget_unfinished();
+  auto note = json::Value::parse(*text, nullptr, false);
+  const stdfs::path log = note.is_object() && note.contains("log") && note["log"].is_string()
+                              ? stdfs::path(note["log"].get<std::string>())
+                              : stdfs::path();
+  const std::string where = log.empty() ? "" : "（安装日志：" + log.string() + "）";
+  const auto said = log.empty() ? std::nullopt : platform::read_install_log(log);
+  if (hypervisor_.installed())
+    log::info("task", "上次没等到结束的 VirtualBox 安装已经完成");
+  else if (said && !said->ended)
+    log::info("task", "上次开始的 VirtualBox 安装还没有结束" + where);
+  else if (said && said->exit_code != 0)
+    log::warn("task", "上次没等到结束的 VirtualBox 安装没有成功：" + said->detail + where);
+  else
+    log::warn("task", "上次没等到结束的 VirtualBox 安装没有装上 VirtualBox" + where);
 }
 
 rt::Task<Status> VirtualBox::install_virtualbox(cmd::Ctx ctx) {

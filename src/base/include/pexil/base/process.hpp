@@ -68,6 +68,10 @@ Result<Output> run(const Spec& run_spec);
 // limit is real time (a child's hang is not simulated time).
 rt::Task<Result<Output>> run_async(Spec run_spec);
 
+// A child this process no longer waits for (it may not signal it any more) is reaped whenever
+// it ends, by a thread of its own, so that no zombie stays behind.
+void reap_in_background(int pid);
+
 // Starts without waiting and keeps no handle (the child is reaped in the background).
 Status spawn_detached(const Spec& run_spec);
 // The same with standard output and error as `out_and_err` says (input is /dev/null).

@@ -5,12 +5,21 @@
 // the client opens the file once, checks its SHA-256 from that open file and hands root that
 // open file as its standard input with the size it checked; root's fixed script copies at most
 // that many bytes of it into a folder only root can write, checks the copy against the digest
-// and has apt-get install -y exactly that copy, or nothing. Root never opens a path the user
+// and has apt-get install exactly that copy, or nothing. Root never opens a path the user
 // names, so a same-user program that replaces the file once the authorisation dialog is up
 // changes nothing, and one that rewrites the file in place gets nothing installed.
+//
+// Root's step has two stages. While it copies and checks, it listens to the client: once the
+// client has closed its side (Cancel, its time limit, its end), the step ends and installs
+// nothing. Once the package manager has started, it runs to its end whatever the client does,
+// its output going to a log of root's own (removed when it succeeded): a package half set up
+// is worse than a wait. The package manager removes nothing the package would have it remove
+// and asks no questions.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,24 +71,49 @@ Result<CheckedPackage> open_package(const std::filesystem::path& file, std::stri
 
 struct PackageInstall {
   // Changed: the file was not the package with the caller's digest (as the client opened it,
-  // or as root read it), so nothing was installed.
-  enum class Outcome : std::uint8_t { Installed, Declined, Failed, Changed };
+  // or as root read it), so nothing was installed. Unfinished: the time limit passed while the
+  // package manager ran; it goes on to its end, and `log` will tell how that went.
+  enum class Outcome : std::uint8_t { Installed, Declined, Failed, Changed, Unfinished };
   Outcome outcome = Outcome::Failed;
   int exit_code = -1;
   // Why it failed, in the package manager's words: its error lines ("E: ..."), else the end of
-  // its standard error; for Changed the message (without its code) naming the digest wanted;
-  // "" when it was installed or declined.
+  // its output; for Changed the message (without its code) naming the digest wanted; "" when
+  // it was installed, declined or is unfinished.
   std::string detail;
+  // Root's log of the package manager, once it started ("" before); root keeps it only when
+  // the package manager failed.
+  std::filesystem::path log;
+};
+// What the client hears of root's step while it waits (on the waiting thread).
+struct InstallWatch {
+  // The package manager has started, its output going to `log`: from here on it runs to its end.
+  std::function<void(const std::filesystem::path& log)> installing;
+  // The stop was asked for once the package manager ran: it goes on, and so does the wait.
+  std::function<void()> cancel_refused;
 };
 // Installs the checked package as root (who installs only a copy with its digest), waiting
-// (blocking) until that ends, at most `limit`; `stop` ends the wait. The time limit and the stop
-// end root's step too, within about a second. Fails only when pkexec or apt-get is missing or
-// cannot be started, with a message that names the command to run by hand.
-Result<PackageInstall> install_package(const CheckedPackage& package, std::chrono::milliseconds limit, Stop stop = {});
+// (blocking) until that ends, at most `limit`. Before the package manager starts, the stop and
+// the time limit end root's step too (the authorisation dialog at once, the copy and check
+// within about a second). Once it runs they do not: the stop is refused and the wait goes on to
+// its end, and the time limit ends only the wait (Unfinished). Fails only when pkexec or apt-get
+// is missing or cannot be started, with a message that names the command to run by hand.
+Result<PackageInstall> install_package(const CheckedPackage& package, std::chrono::milliseconds limit, Stop stop = {},
+                                       const InstallWatch& watch = {});
 // open_package, then install_package: a file that is not the package checked is the outcome
 // Changed; a file that cannot be read fails.
 Result<PackageInstall> install_package(const std::filesystem::path& file, std::string_view sha256,
-                                       std::chrono::milliseconds limit, Stop stop = {});
+                                       std::chrono::milliseconds limit, Stop stop = {},
+                                       const InstallWatch& watch = {});
+
+// What root's log of a package manager says, read by whoever waited for it or by a later start
+// of the client: whether the package manager has ended, its exit code, and why it failed in its
+// own words. None when the log is gone (root removes it when the install succeeded).
+struct InstallLog {
+  bool ended = false;
+  int exit_code = -1;
+  std::string detail;
+};
+std::optional<InstallLog> read_install_log(const std::filesystem::path& log);
 // Whether install_package can run here (pkexec and apt-get are installed); else the error it
 // would fail with, naming what to run by hand to install `file`.
 Status package_install_possible(const std::filesystem::path& file);
@@ -88,10 +122,22 @@ std::string manual_install_command(const std::filesystem::path& file);
 
 // Installing a package that replaces the running program: once process `pid` has ended, a
 // detached script installs the checked package as install_package does (the open file goes with
-// it) and then starts `restart` always, only when the installation failed, or never. Fails only
-// when the script cannot be started.
+// it) and then starts `restart` always, only when the installation failed, or never. It waits at
+// most `limit` for root's step: then it gives up its wait (root's step ends unless its package
+// manager runs, which goes on) and counts as failed. What happened goes to `record` (read it
+// with read_hand_over_record). Fails only when the script cannot be started.
 enum class Restart : std::uint8_t { Always, OnFailure, Never };
 Status hand_over_package_install(std::uint32_t pid, const CheckedPackage& package, const proc::Spec& restart,
-                                 Restart when);
+                                 Restart when, const std::filesystem::path& record, std::chrono::seconds limit);
+
+// What a hand-over wrote to its record.
+struct HandOverRecord {
+  std::string said;                          // root's refusal before any install ("E: …", "PKG_CHANGED|…")
+  std::optional<std::filesystem::path> log;  // the package manager started, writing to this log
+  std::optional<int> exit_code;              // pkexec's, when the step ended within the limit
+  std::optional<std::chrono::seconds> gave_up_after;  // the limit passed first
+};
+// None when there is no record.
+std::optional<HandOverRecord> read_hand_over_record(const std::filesystem::path& record);
 
 }  // namespace pexil::platform

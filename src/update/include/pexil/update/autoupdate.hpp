@@ -48,6 +48,13 @@ struct UpdateRecord {
 };
 
 std::filesystem::path update_record_path();
+// Where the hand-over writes what its root step said and how it ended (the file
+// `update-install.txt` in the data directory), and how long it waits for that step: the
+// authorisation and the package manager together.
+std::filesystem::path hand_over_record_path();
+inline constexpr std::chrono::minutes kHandOverLimit{30};
+// Why a hand-over installed nothing, in words, from its record; "" when it says nothing.
+std::string hand_over_failure_text(const platform::HandOverRecord& record);
 // The empty record on any problem.
 UpdateRecord read_update_record();
 UpdateRecord parse_update_record(std::string_view text);

@@ -33,6 +33,10 @@ class VirtualBox {
   VirtualBox& operator=(const VirtualBox&) = delete;
 
   void bind(cmd::Registry& registry);
+  // The setup step: an install whose package manager was still running when the last client
+  // stopped waiting (its time limit, its end) is reported, once, in the log: VirtualBox there,
+  // the package manager's words when it failed, or that it has not ended.
+  void start();
 
   // ---- names, selection, resources ----
   Result<json::Value> default_vm_name();
