@@ -169,16 +169,26 @@ function buyDialog() {
 
 // The payment page's address as a link the page itself opens, for the headless host, where
 // the client opens nothing on the user's screen; none for an address that is not a web page.
+const payUrlOk = (url) => /^https?:\/\//i.test(String(url || ''));
 function payLink(url, text, cls) {
-  if (!/^https?:\/\//i.test(String(url || ''))) return '';
+  if (!payUrlOk(url)) return '';
   return `<a href="${esc(url)}" target="_blank" rel="noopener noreferrer" class="${cls}">${esc(text)}</a>`;
+}
+
+// The window hands the address to the desktop's browser, which may not come up: the address
+// is shown too, opened again by a click and selectable for copying.
+function payAddr(url) {
+  if (!payUrlOk(url)) return '';
+  return `<a href="#" class="pay-url selectable" data-act="paywait-reopen">${esc(url)}</a>`;
 }
 
 function payWaitDialog() {
   const o = S.order;
   const order = o ? t('pay.order', { id: esc(o.order_id) }) : '';
-  const link = headlessHost() && o ? payLink(o.pay_url, o.pay_url, 'pay-url') : '';
-  const body = link ? t('pay.p_link', { order, link }) : t('pay.p', { order });
+  const headless = headlessHost();
+  const link = headless && o ? payLink(o.pay_url, o.pay_url, 'pay-url') : '';
+  const addr = !headless && o ? payAddr(o.pay_url) : '';
+  const body = link ? t('pay.p_link', { order, link }) : addr ? t('pay.p_addr', { order, addr }) : t('pay.p', { order });
   const reopen = link ? payLink(o.pay_url, t('pay.open'), 'linklike')
     : `<a href="#" class="linklike" data-act="paywait-reopen">${t('pay.reopen')}</a>`;
   return `<h2 id="dt">${t(o && o.renew ? 'pay.wait_renew' : 'pay.wait_new')}</h2><p>${body}</p>` +
@@ -450,7 +460,7 @@ piece({
     logout: logoutDialog,
     chpw: pwDialog,
     buy: { draw: buyDialog, cls: 'wide' },
-    paywait: payWaitDialog,
+    paywait: { draw: payWaitDialog, cls: 'wide' },
     quota: quotaDialog,
     runlimit: runLimitDialog,
     release: releaseDialog,
@@ -708,6 +718,7 @@ piece({
       'pay.reopened': '已在浏览器里重新打开支付页面',
       'pay.open': '打开支付页面',
       'pay.p_link': '请打开支付页面{order}付款：{link}。付款后需要人工确认收款，一般几分钟内到账，这里会自动更新，可以一直开着。久未到账可以联系客服并提供订单号。',
+      'pay.p_addr': '支付页面已交给浏览器打开{order}；没有看到的话，请打开这个地址付款：{addr}。付款后需要人工确认收款，一般几分钟内到账，这里会自动更新，可以一直开着。久未到账可以联系客服并提供订单号。',
       'pay.wait_new': '等待支付完成',
       'pay.wait_renew': '等待续费支付完成',
       // empty (empty.title and empty.sub are our wording)
@@ -840,6 +851,7 @@ piece({
       'pay.reopened': 'Opened the payment page in your browser again',
       'pay.open': 'Open the payment page',
       'pay.p_link': 'Open the payment page{order} to pay: {link}. After you pay, the payment is confirmed manually, usually within a few minutes; this window updates automatically and can stay open. If it takes a long time, contact support with your order number.',
+      'pay.p_addr': 'The payment page was handed to your browser{order}. If it did not show up, open this address to pay: {addr}. After you pay, the payment is confirmed manually, usually within a few minutes; this window updates automatically and can stay open. If it takes a long time, contact support with your order number.',
       'pay.wait_new': 'Waiting for your payment',
       'pay.wait_renew': 'Waiting for your renewal payment',
       // empty (empty.title and empty.sub are our wording)

@@ -60,8 +60,8 @@ export function hostxDialog(d, v) {
     const lines = [t('hx.use_cd'), names[0] + alt, names[0] + ' --pexil-check   # ' + t('hx.use_check')];
     const can = st === 'ok' && !d.busy;
     html += `<div class="hx-use"><div class="muted small">${esc(t('hx.use'))}</div>` +
-      `<pre class="mono">${esc(lines.join('\n'))}</pre><div class="muted small">${t('hx.use_vm')}</div>` +
-      `<button class="btn small primary" data-act="hostx-launch" data-id="${esc(d.id)}"${can ? '' : ' disabled'}>${esc(t('hx.open'))}</button></div>`;
+      `<pre class="mono">${esc(lines.join('\n'))}</pre><div class="hx-last"><div class="muted small">${t('hx.use_vm')}</div>` +
+      `<button class="btn small primary" data-act="hostx-launch" data-id="${esc(d.id)}"${can ? '' : ' disabled'}>${esc(t('hx.open'))}</button></div></div>`;
   }
   const off = d.saving ? ' disabled' : '';
   const close = `<button class="btn" data-act="dlg-close">${t('common.close')}</button>`;
@@ -69,7 +69,7 @@ export function hostxDialog(d, v) {
     ? `<button class="btn primary" data-act="hostx-save" data-id="${esc(d.id)}" data-on="1"${off}>${t(d.saving ? 'hx.saving' : 'hx.save')}</button>` +
       `<button class="btn danger" data-act="hostx-save" data-id="${esc(d.id)}" data-on=""${off}>${t('hx.disable')}</button>`
     : `<button class="btn primary" data-act="hostx-save" data-id="${esc(d.id)}" data-on="1"${off}>${t(d.saving ? 'hx.saving' : 'hx.enable')}</button>`;
-  return html + dlgActs(`<span class="muted small">${esc(t('hx.note'))}</span>`, close + buttons);
+  return html + dlgActs(`<span class="muted small note">${esc(t('hx.note'))}</span>`, close + buttons);
 }
 
 async function hostxOpen(data) {
@@ -131,7 +131,7 @@ export async function hostxLaunch(data) {
 
 piece({
   name: 'hostx',
-  dialogs: { hostx: { draw: (d) => hostxDialog(d, hxVm(d.id)), cls: 'wide' } },
+  dialogs: { hostx: { draw: (d) => hostxDialog(d, hxVm(d.id)), cls: 'wide hx-dlg' } },
   hooks: { hostxHero, hostxSt },
   actions: { 'hostx-open': hostxOpen, 'hostx-save': hostxSave, 'hostx-launch': hostxLaunch },
   texts: {

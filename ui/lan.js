@@ -25,6 +25,15 @@ function lanWhy(s) {
   return known ? esc(known) : own;
 }
 
+// What to do about a forward the machine refused: another machine port. A port left empty
+// was the LAN port, which the user may not know.
+function lanFix(s) {
+  if (!s.enabled || s.status !== 'denied') return '';
+  const m = /:(\d+)$/.exec(String(s.target || ''));
+  const same = m && Number(m[1]) === Number(s.vm_port) ? t('lan.same_port', { vm: esc(s.vm_port) }) : '';
+  return `<span class="small lan-fix">${same}${t('lan.fix_denied')}</span>`;
+}
+
 export function lanRow(v) {
   if (!v) return '';
   const list = lanList(v);
@@ -41,7 +50,7 @@ function lanDialog(d) {
   const f = d.form || {};
   const rows = lanList(v).map((s) =>
     `<div class="row lan-svc">${lanDot(s.enabled ? s.status : 'off')}<div class="lan-tx"><b title="${esc(s.name)}">${esc(s.name)}</b>` +
-    `<span class="muted small">127.0.0.1:${esc(s.vm_port)} → ${esc(s.target)}</span><span class="muted small lan-why">${lanWhy(s)}</span></div>` +
+    `<span class="muted small">127.0.0.1:${esc(s.vm_port)} → ${esc(s.target)}</span><span class="muted small lan-why">${lanWhy(s)}</span>${lanFix(s)}</div>` +
     `<button class="sw${s.enabled ? ' on' : ''}" role="switch" aria-checked="${!!s.enabled}" aria-label="${esc(t('lan.toggle', { name: s.name }))}" ` +
     `data-act="lan-toggle" data-id="${esc(v.id)}" data-svc="${esc(s.id)}"${d.busy ? ' disabled' : ''}><i></i></button>` +
     `<button class="btn sm danger" data-act="lan-del" data-id="${esc(v.id)}" data-svc="${esc(s.id)}"${d.busy ? ' disabled' : ''}>${t('lan.del')}</button></div>`).join('');
@@ -140,7 +149,9 @@ piece({
       'lan.why_ok': '虚拟机 127.0.0.1:{vm} → {target}',
       'lan.why_waiting': '等虚拟机启动、连上它的 ssh',
       'lan.why_unreachable': '这台电脑连不上 {target}',
-      'lan.why_denied': '虚拟机拒绝在 127.0.0.1:{vm} 监听',
+      'lan.why_denied': '虚拟机拒绝在 127.0.0.1:{vm} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本',
+      'lan.same_port': '虚拟机端口没填，就用了内网端口 {vm}。',
+      'lan.fix_denied': '换一个虚拟机端口：删掉这一项，重新添加时在「虚拟机端口」里填一个没被占用的端口（1024–65535）。',
     },
     en: {
       'lan.title': 'LAN services',
@@ -164,7 +175,9 @@ piece({
       'lan.why_ok': 'VM 127.0.0.1:{vm} → {target}',
       'lan.why_waiting': 'Waiting for the VM to start and its ssh to answer',
       'lan.why_unreachable': "This computer can't reach {target}",
-      'lan.why_denied': 'The VM refused to listen on 127.0.0.1:{vm}',
+      'lan.why_denied': "The VM refused to listen on 127.0.0.1:{vm}: a program in the VM probably uses that port already, or the VM's system is too old to allow forwarding",
+      'lan.same_port': 'The VM port was left empty, so it is the LAN port, {vm}. ',
+      'lan.fix_denied': 'Choose another VM port: remove this service and add it again with a free port (1024–65535) under "VM port".',
     },
   },
 });

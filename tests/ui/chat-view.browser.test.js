@@ -377,6 +377,26 @@ test('the session list: context menus at the pointer, the project menu and "+", 
   await page.evaluate((sid) => { C.states[sid] = { state: 'idle', agents: 1 }; render(); }, second);
   assert.equal(await page.textContent(`.cm-row[data-sid="${second}"] .cm-badge`), 'Subtasks running');
   assert.ok(await whole(`.cm-row[data-sid="${second}"] .cm-row-t`));
+  // Short of room, the badge's word goes whole and its dot stays: never a cut "Subt…", at
+  // every width of the side bar.
+  const badges = await page.evaluate((sid) => {
+    const seen = [];
+    for (let w = 200; w <= 420; w += 4) {
+      C.prefs.sideW = w;
+      render();
+      const b = document.querySelector(`.cm-row[data-sid="${sid}"] .cm-badge`);
+      const word = b.querySelector('span');
+      const br = b.getBoundingClientRect();
+      const wr = word.getBoundingClientRect();
+      const shown = wr.left >= br.left - 0.5 && wr.right <= br.right + 0.5 && wr.bottom <= br.bottom + 0.5 && word.scrollWidth <= word.clientWidth + 1;
+      const gone = wr.top >= br.bottom - 0.5;
+      seen.push(shown ? 'shown' : gone && br.width >= 7 ? 'dot' : `cut at ${w}`);
+    }
+    C.prefs.sideW = 0;
+    render();
+    return [...new Set(seen)];
+  }, second);
+  assert.deepEqual(badges.sort(), ['dot', 'shown'], badges.join(', '));
   await shot(page, 'list-en-light');
 
   assert.deepEqual(await page.evaluate(() => window.__csp), []);

@@ -224,6 +224,11 @@ for (const theme of ['light', 'dark']) {
       await page.waitForSelector('.dlg [data-act="delete-do"]');
       await shot(page, `delete-${tag}`);
       await assertGlance(page, ['.dlg h2', '.dlg > p', '.dlg .relbox b', '.dlg .relbox p', '.dlg .btn']);
+      // What deleting leaves of the subscription, as the billing page says it: renewed by
+      // hand, so there is no automatic renewal to turn off.
+      const box = await page.textContent('.dlg .relbox');
+      assert.match(box, zh ? /手动续费/ : /renewed by hand/, box);
+      assert.doesNotMatch(box, /自动续费|auto-renewal/, box);
       await page.click('.dlg [data-act="dlg-close"]');
       assert.ok(!(await page.evaluate(() => window.__calls)).includes('delete_vm'), 'cancelling deletes nothing');
 
@@ -260,6 +265,87 @@ for (const theme of ['light', 'dark']) {
       await page.close();
     });
   }
+}
+
+// The host bridge's dialog of the running machine, its bridge ready, in a 1400x900 window and
+// in the smallest one (860x680); the LAN services' dialog with a forward the machine refused
+// and one that has no outcome yet. The machine list is the client's, with those facts added.
+for (const lang of ['zh', 'en']) {
+  test(`host bridge and LAN dialogs nothing cut, a refused port says what to do, ${lang}`, { skip }, async () => {
+    const { page, problems } = await openIn('light', lang);
+    const zh = lang === 'zh';
+    await page.evaluate(() => {
+      const call = core.invoke;
+      core.invoke = async (cmd, args) => {
+        const r = await call(cmd, args);
+        const v = cmd === 'list_vms' && r.vms.find((x) => x.id === 'aaaa0002');
+        if (v) {
+          v.hostx = { enabled: true, status: 'ok', why: '', dir: '', cmd: '', cli: ['claude', 'cc'], port: 2200, mount: '/home/vmuser/Host/project', active: 0 };
+          v.lan = [
+            { id: 's1', name: '127.0.0.1:8765', target: '127.0.0.1:8765', vm_port: 8765, enabled: true, status: 'denied',
+              why: '虚拟机拒绝在 127.0.0.1:8765 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本' },
+            { id: 's2', name: 'db', target: '192.168.1.10:3306', vm_port: 13306, enabled: true, status: 'waiting',
+              why: '正在通过 ssh 请虚拟机在 127.0.0.1:13306 监听，再从这台电脑试连 192.168.1.10:3306' },
+          ];
+        }
+        return r;
+      };
+    });
+    await select(page, 'aaaa0002');
+    await page.waitForFunction(() => S.vms.vms.find((v) => v.id === 'aaaa0002').lan.length === 2);
+
+    // The dialog's parts, measured: how much lies under the buttons, the footer note's box, the
+    // launch button against the footer's top.
+    const hx = () => page.evaluate(() => {
+      const d = document.querySelector('.dlg');
+      const note = d.querySelector(':scope > .acts > :first-child').getBoundingClientRect();
+      const launch = d.querySelector('[data-act="hostx-launch"]').getBoundingClientRect();
+      const acts = d.querySelector(':scope > .acts').getBoundingClientRect();
+      return { over: d.scrollHeight - d.clientHeight, more: d.classList.contains('more'), noteW: note.width, noteH: note.height,
+        launchClear: launch.bottom <= acts.top + 0.5, spill: [...d.querySelectorAll('*')].filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'visible').length };
+    });
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.evaluate(() => ACT['hostx-open']({ id: 'aaaa0002' }));
+    await page.waitForSelector('.dlg [data-act="tip-ok"]');  // the bridge's tip comes first
+    await page.click('.dlg [data-act="tip-ok"]');
+    await page.waitForSelector('.dlg [data-act="hostx-launch"]');
+    await shot(page, `hostx-1400-${lang}`);
+    let m = await hx();
+    assert.equal(m.over, 0, `the whole dialog shows in a 1400x900 window: ${JSON.stringify(m)}`);
+    assert.ok(m.launchClear && !m.more && m.spill === 0, JSON.stringify(m));
+    assert.ok(m.noteW >= 260 && m.noteH < 40, `the footer note is not squeezed into a column: ${JSON.stringify(m)}`);
+    // The smallest window: the dialog scrolls, says that more lies below its buttons, and at its
+    // end the launch button stands clear of them.
+    await page.setViewportSize({ width: 860, height: 680 });
+    await page.waitForFunction(() => document.querySelector('.dlg').classList.contains('more'));
+    m = await hx();
+    assert.ok(m.over > 0 && m.more, JSON.stringify(m));
+    await page.evaluate(() => { const d = document.querySelector('.dlg'); d.scrollTop = d.scrollHeight; });
+    await page.waitForFunction(() => !document.querySelector('.dlg').classList.contains('more'));
+    m = await hx();
+    assert.ok(m.launchClear && m.spill === 0, JSON.stringify(m));
+    await shot(page, `hostx-860-${lang}`);
+    await page.click('.dlg [data-act="dlg-close"]');
+
+    // A refused forward says why and what to do; a port left empty was the LAN port. A service
+    // without an outcome yet says what the session is doing, in English too.
+    await page.evaluate(() => ACT['lan-open']({ id: 'aaaa0002' }));
+    await page.waitForSelector('.dlg .lan-svc');
+    await shot(page, `lan-860-${lang}`);
+    const rows = await page.$$eval('.dlg .lan-svc .lan-tx', (els) => els.map((e) => e.innerText));
+    if (zh) {
+      assert.match(rows[0], /被占用[\s\S]*虚拟机端口没填，就用了内网端口 8765。换一个虚拟机端口/, rows[0]);
+      assert.match(rows[1], /正在通过 ssh 请虚拟机在 127\.0\.0\.1:13306 监听/, rows[1]);
+    } else {
+      assert.match(rows[0], /a program in the VM probably uses that port already[\s\S]*The VM port was left empty, so it is the LAN port, 8765\. Choose another VM port/, rows[0]);
+      assert.match(rows[1], /Asking the VM over ssh to listen on 127\.0\.0\.1:13306, then trying 192\.168\.1\.10:3306 from this computer/, rows[1]);
+    }
+    assert.equal(rows.filter((r) => /换一个虚拟机端口|Choose another VM port/.test(r)).length, 1, 'only the refused one says to change its port');
+    await assertGlance(page, ['.dlg .lan-tx b', '.dlg .lan-tx .muted', '.dlg .lan-fix']);
+    await page.setViewportSize({ width: 1100, height: 900 });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 }
 
 // The shared folder of the powered-off machine: its row, the change dialog for a picked folder

@@ -247,10 +247,16 @@ test('the headless host offers what it can do and says what happened; so does th
   odd.S.dialog = { type: 'paywait' };
   assert.ok(!odd.ev('dialogHtml()').includes('javascript:'));
 
+  // The window hands the address to the desktop's browser, which may not come up: the
+  // address shows too, and a click on it opens it again.
   const w = await page({ shell: { window: true, present: true } });
   w.S.order = order;
   w.S.dialog = { type: 'paywait' };
-  assert.match(w.ev('dialogHtml()'), /The payment page has opened in your browser/);
+  const wd = w.ev('dialogHtml()');
+  assert.ok(wd.includes('If it did not show up, open this address to pay: <a href="#" class="pay-url selectable" data-act="paywait-reopen">http://127.0.0.1:5/pay/o-1?a=1&amp;b=2</a>'), wd);
+  w.S.order = { order_id: 'o-2', pay_url: 'javascript:alert(1)' };
+  assert.ok(!w.ev('dialogHtml()').includes('javascript:'));
+  w.S.order = order;
   await w.act('paywait-reopen');
   await w.act('open-share', { id: VM.id });
   assert.deepEqual(w.toasts, ['Opened the payment page in your browser again', 'Opened the shared folder in the file manager']);

@@ -256,6 +256,26 @@ for (const theme of ['light', 'dark']) {
     await assertBillingTables(page);
     await page.evaluate(() => { const m = document.querySelector('main.page'); m.scrollTop = m.scrollHeight; });
     await shot(page, theme, 'billing-narrow-en-bills');
+    // The smallest window at text size 1 with an update offered: the five tabs stay whole
+    // beside the update button, and the account line beside it gives way, whole.
+    await page.setViewportSize({ width: 860, height: 680 });
+    const hdr = await page.evaluate(() => {
+      S.update = { version: '9.9.9' };
+      render();
+      const nav = document.querySelector('.hdr-nav').getBoundingClientRect();
+      const right = document.querySelector('.hdr-r').getBoundingClientRect();
+      const upd = document.querySelector('.hdr-r .upd-btn').getBoundingClientRect();
+      const who = document.querySelector('.who').getBoundingClientRect();
+      const out = {
+        tabs: [...document.querySelectorAll('.hdr-nav .tab')].map((e) => `${e.textContent} ${e.getBoundingClientRect().right <= nav.right + 0.5 ? 'whole' : 'cut'}`),
+        beside: nav.right <= right.left + 0.5 && upd.right <= right.right + 0.5,
+        who: who.top >= right.bottom ? 'out of sight' : who.left >= upd.right && [...document.querySelectorAll('.who > *')].every((e) => e.scrollWidth <= e.clientWidth) ? 'whole' : 'cut',
+      };
+      return out;
+    });
+    await shot(page, theme, 'header-update-en');
+    await page.evaluate(() => { S.update = null; render(); });
+    assert.deepEqual(hdr, { tabs: ['Console whole', 'Chat whole', 'Proxy whole', 'Billing whole', 'Settings whole'], beside: true, who: 'out of sight' });
     await page.evaluate(() => { setLang('zh'); render(); });
     await page.setViewportSize({ width: 1100, height: 900 });
 

@@ -292,6 +292,8 @@ class DesktopRoad(unittest.TestCase):
         p.press("push button", "^购买虚拟机$")
         p.press("push button", "^去支付$")
         pay = self.world.line("open: ")
+        # The window shows the address it handed to the browser, which may not come up.
+        p.find("link", "^%s$" % re.escape(pay))
         self.shot("02-payment")
         req = urllib.request.Request(pay, data=b"", method="POST", headers={"Accept": "text/html"})
         self.assertIn("支付完成", urllib.request.urlopen(req, timeout=30).read().decode())

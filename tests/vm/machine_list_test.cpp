@@ -268,7 +268,9 @@ TEST_F(MachineList, NeighbourFacts) {
   a.core_routes = {"reality", "bogus", "airport"};
   a.hostx.enabled = true;
   s.vms.push_back(a);
-  s.vms.push_back(entry("aaaa0002", "b", "PEXIL-aaaa0002"));
+  auto b = entry("aaaa0002", "b", "PEXIL-aaaa0002");
+  b.lan.push_back(app::LanService{"s4", "web", "192.168.1.20", 80, 8080, true});
+  s.vms.push_back(b);
   save(s);
 
   // The machine's route core on its airport route, with a delay measured.
@@ -299,11 +301,17 @@ TEST_F(MachineList, NeighbourFacts) {
   for (const char* id : {"aaaa0001", "aaaa0002"})
     for (int i = 0; i < 3; ++i) rt::block_on(stack->diag.record_drop(nullptr, id, "route_drop"));
 
+  // No tunnel outcome yet: a running machine's services say what the session is about to do,
+  // a machine that is not running waits for it.
   auto v = view(list(), "aaaa0001");
   EXPECT_EQ(json::dump(v["lan"]),
-            R"([{"id":"s1","name":"db","target":"192.168.1.10:3306","vm_port":13306,"enabled":true,"status":"waiting","why":"等虚拟机启动、连上它的 ssh"},)"
-            R"({"id":"s2","name":"v6","target":"[fd00::5]:8080","vm_port":18080,"enabled":true,"status":"waiting","why":"等虚拟机启动、连上它的 ssh"},)"
+            R"([{"id":"s1","name":"db","target":"192.168.1.10:3306","vm_port":13306,"enabled":true,"status":"waiting",)"
+            R"("why":"正在通过 ssh 请虚拟机在 127.0.0.1:13306 监听，再从这台电脑试连 192.168.1.10:3306"},)"
+            R"({"id":"s2","name":"v6","target":"[fd00::5]:8080","vm_port":18080,"enabled":true,"status":"waiting",)"
+            R"("why":"正在通过 ssh 请虚拟机在 127.0.0.1:18080 监听，再从这台电脑试连 [fd00::5]:8080"},)"
             R"({"id":"s3","name":"off","target":"10.0.0.1:22","vm_port":2022,"enabled":false,"status":"off","why":""}])");
+  EXPECT_EQ(json::dump(view(list(), "aaaa0002")["lan"]),
+            R"([{"id":"s4","name":"web","target":"192.168.1.20:80","vm_port":8080,"enabled":true,"status":"waiting","why":"等虚拟机启动、连上它的 ssh"}])");
   EXPECT_EQ(v["routes"], json::Value(core->routes));
   EXPECT_EQ(v["route"], "airport");
   EXPECT_EQ(v["route_pin"], "airport");

@@ -145,6 +145,19 @@ export function afterRender() {
       else if (r > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = r - strip.clientWidth + 8;
     }
   }
+  // A dialog that scrolls marks whether more lies under its buttons. The render lays nothing
+  // out: it keeps the last mark, measured again at the next frame.
+  const dlg = app.querySelector('.modal .dlg');
+  if (dlg) {
+    const more = () => { dlg.__moreOn = dlg.scrollTop + dlg.clientHeight < dlg.scrollHeight - 1; dlg.classList.toggle('more', dlg.__moreOn); };
+    if (!dlg.__more) {
+      dlg.__more = true;
+      dlg.addEventListener('scroll', more);
+      if (typeof ResizeObserver === 'function') new ResizeObserver(more).observe(dlg);
+    }
+    dlg.classList.toggle('more', !!dlg.__moreOn);
+    requestAnimationFrame(more);
+  }
   const lb = app.querySelector('.log .lb');
   if (lb) lb.scrollTop = lb.scrollHeight;
   const rn = app.querySelector('.chip.edit input');

@@ -58,6 +58,12 @@ std::string format_host_port(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string pending_reason(bool machine_running, const app::LanService& svc) {
+  if (!machine_running) return std::string(kWaitingSsh);
+  return fmt::format("正在通过 ssh 请虚拟机在 127.0.0.1:{} 监听，再从这台电脑试连 {}", svc.vm_port,
+                     format_host_port(svc.host, svc.port));
+}
+
 namespace {
 
 std::string target_of(const app::LanService& s) { return format_host_port(s.host, s.port); }
@@ -349,7 +355,7 @@ std::optional<std::pair<std::string, std::string>> LanTunnels::stored_status(std
 std::pair<std::string, std::string> LanTunnels::service_status(std::string_view id, const app::LanService& svc) const {
   if (!svc.enabled) return {"off", ""};
   if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
-  return {"waiting", std::string(kWaitingSsh)};
+  return {"waiting", pending_reason(false, svc)};
 }
 
 bool LanTunnels::session_running(std::string_view id) const {

@@ -216,7 +216,7 @@ rt::Task<json::Value> Machines::build_list() {
           o["why"] = r->second;
         } else {
           o["status"] = "waiting";
-          o["why"] = "等虚拟机启动、连上它的 ssh";
+          o["why"] = net::pending_reason(running, s);
         }
         lan.push_back(std::move(o));
       }

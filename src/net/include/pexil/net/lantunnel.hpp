@@ -49,6 +49,11 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
 // The other way round: "host:port", an IPv6 host in brackets.
 std::string format_host_port(std::string_view host, std::uint16_t port);
 
+// The reason of an enabled service that has no outcome yet. While its machine runs, the
+// session is on its way to asking for the forward and trying the target; otherwise it waits
+// for the machine.
+std::string pending_reason(bool machine_running, const app::LanService& svc);
+
 // The LAN services of the machines (their commands) and the sessions that carry them.
 // Sessions run on after a command returns: they hold what they share with this object.
 class LanTunnels {
