@@ -198,6 +198,24 @@ class Install : public SimTest, public vb::InstallerSources {
   // What a same-user program does to the download once it is verified, before it is installed.
   std::function<void(const stdfs::path&)> after_download;
   std::unique_ptr<HandedVirtualBox> handed;
+
+  // The page's commands through the dispatcher, as the page calls them while another runs.
+  struct Calls {
+    explicit Calls(Install& t)
+        : updater(t.store(), t.api(), t.handed->releases, t.app, t.handed->vbox), core(t.handle, updater),
+          dispatcher(t.handed->registry, t.app, t.handle) {
+      core.bind(t.handed->registry);
+    }
+    std::future<std::pair<bool, json::Value>> call(std::string name) {
+      auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+      auto f = p->get_future();
+      dispatcher.invoke({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }});
+      return f;
+    }
+    update::Updater updater;
+    lib::Core core;
+    dispatch::Dispatcher dispatcher;
+  };
 };
 
 }  // namespace
@@ -438,17 +456,8 @@ TEST_F(Install, DeclinedRefusedOrIncompleteInstallations) {
 TEST_F(Install, CancelTaskStopsARunningInstallation) {
   offer_package("7.2.22");
   set_env("PEXIL_SIM_PKEXEC_HANG", "1");
-  cmd::Registry& registry = handed->registry;
-  update::Updater updater(store(), api(), handed->releases, app, handed->vbox);
-  lib::Core core(handle, updater);
-  core.bind(registry);
-  dispatch::Dispatcher dispatcher(registry, app, handle);
-  auto call = [&](std::string name) {
-    auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
-    auto f = p->get_future();
-    dispatcher.invoke({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }});
-    return f;
-  };
+  Calls calls(*this);
+  auto call = [&](std::string name) { return calls.call(std::move(name)); };
   auto running = call("install_virtualbox");
   // Wait for the installation to be under way (its step is reported as it starts).
   auto installing = [&] {
@@ -483,17 +492,8 @@ TEST_F(Install, CancelTaskStopsARunningInstallation) {
 TEST_F(Install, CancelOnceThePackageManagerRunsLeavesTheInstallWhole) {
   offer_package("7.2.22");
   const AptHold hold(root_dir() / "hold");
-  cmd::Registry& registry = handed->registry;
-  update::Updater updater(store(), api(), handed->releases, app, handed->vbox);
-  lib::Core core(handle, updater);
-  core.bind(registry);
-  dispatch::Dispatcher dispatcher(registry, app, handle);
-  auto call = [&](std::string name) {
-    auto p = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
-    auto f = p->get_future();
-    dispatcher.invoke({std::move(name), json::Value::object(), [p](bool ok, json::Value v) { p->set_value({ok, v}); }});
-    return f;
-  };
+  Calls calls(*this);
+  auto call = [&](std::string name) { return calls.call(std::move(name)); };
   // The events that say it can no longer be cancelled.
   auto finishing = [&] {
     std::size_t n = 0;
