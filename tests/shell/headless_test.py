@@ -266,13 +266,15 @@ class HeadlessProtocol(unittest.TestCase):
         probe.close()
         h = Host(self, args=("--port", str(port)))
         self.assertEqual(h.port, port)
-        listening = []
+        # The addresses it listens on. The table is read a page at a time while other programs'
+        # sockets come and go, so one line can show twice.
+        listening = set()
         with open("/proc/net/tcp") as f:
             for row in f.read().splitlines()[1:]:
                 local, state = row.split()[1], row.split()[3]
                 if state == "0A" and int(local.split(":")[1], 16) == port:
-                    listening.append(local.split(":")[0])
-        self.assertEqual(listening, ["0100007F"])  # 127.0.0.1 only
+                    listening.add(local.split(":")[0])
+        self.assertEqual(listening, {"0100007F"})  # 127.0.0.1 only
         data = DataDir()
         self.addCleanup(data.remove)
         r = subprocess.run([BIN, "--port", str(port)], env=dict(os.environ, PEXIL_DATA_DIR=data.path),

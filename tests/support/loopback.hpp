@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -209,31 +211,30 @@ class EchoServer {
   std::thread thread_;
 };
 
-// This process's own TCP sockets whose peer is the port, in any state (one the peer has ended
-// and this process still holds shows as CLOSE-WAIT): the sockets behind its descriptors, looked
-// up in the kernel's table.
+// This process's own TCP sockets whose peer is the port (one the peer has ended and this
+// process still holds, in CLOSE-WAIT, included), each counted once however many descriptors it
+// has. Asked of the descriptors themselves: the kernel's table (/proc/net/tcp) is read a page
+// at a time while other programs' sockets come and go, so a line can show twice or not at all.
 inline std::size_t own_sockets_to(std::uint16_t port) {
-  std::set<std::string> ours;
+  std::set<ino_t> ours;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    auto t = target.string();
-    if (!ec && t.starts_with("socket:[") && t.ends_with("]")) ours.insert(t.substr(8, t.size() - 9));
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    const bool v4 = peer.ss_family == AF_INET, v6 = peer.ss_family == AF_INET6;
+    if (!v4 && !v6) continue;
+    const std::uint16_t p = ntohs(v4 ? reinterpret_cast<const sockaddr_in*>(&peer)->sin_port
+                                     : reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    if (p == port) ours.insert(st.st_ino);
   }
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  std::size_t n = 0;
-  while (std::getline(table, line)) {
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    std::istringstream in(line);
-    std::string f[10];
-    for (auto& x : f) in >> x;
-    auto colon = f[2].find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoul(f[2].substr(colon + 1), nullptr, 16) == port && ours.contains(f[9])) ++n;
-  }
-  return n;
+  return ours.size();
 }
 
 // Writes `data` on a thread while the caller reads; half-closes after it when asked.

@@ -19,6 +19,7 @@
 #include "pexil/dispatch/dispatch.hpp"
 #include "pexil/app/app_state.hpp"
 #include "pexil/base/log.hpp"
+#include "pexil/base/text.hpp"
 #include "pexil/app/progress.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/json.hpp"
@@ -150,7 +151,7 @@ class Install : public SimTest, public vb::InstallerSources {
     std::vector<DebEntry> files;
     if (programs) {
       files.push_back({.path = "usr/lib/virtualbox/VBoxManage",
-                       .text = "#!/bin/sh\nexec " + (vbox_bin() / "VBoxManage").string() + " \"$@\"\n",
+                       .text = "#!/bin/sh\nexec " + text::shell_quote((vbox_bin() / "VBoxManage").string()) + " \"$@\"\n",
                        .executable = true});
       files.push_back({.path = "usr/bin/VBoxManage", .link_to = "../lib/virtualbox/VBoxManage"});
     }
