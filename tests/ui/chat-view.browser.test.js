@@ -655,7 +655,14 @@ test('a machine that went down and came back: the session open through it shows 
   });
   await openRow(open);
   await openRow(left);
-  await page.waitForFunction((sid) => { const s = C.sess[sid]; return s.last !== window.__last && !s.busy; }, left, { timeout: 30000 });
+  await page.waitForFunction((sid) => { const s = C.sess[sid]; return s.last !== window.__last && !s.busy; }, left, { timeout: 30000 })
+    .catch(async (e) => {
+      const seen = await page.evaluate((sid) => {
+        const s = C.sess[sid];
+        return { busy: s.busy, live: s.live, replayed: s.last !== window.__last, last: s.last, state: C.states[sid] };
+      }, left);
+      throw new Error(`${e.message}; the session opened again shows ${JSON.stringify(seen)}`);
+    });
   assert.equal(await firstAfter(), first);
 
   assert.deepEqual(await page.evaluate(() => window.__csp), []);

@@ -271,6 +271,35 @@ test('a prompt sent the moment a live session opens: the replay of its run neith
   assert.equal(s.busy, false, 'a taken-in prompt does not leave its turn running');
 });
 
+test('a session opened while the machine still reads it as running: the stream, not the older state, says whether its turn runs', async () => {
+  const hist = [user('p0', 'earlier', at(0)), asst('a0', 'm0', [{ type: 'text', text: 'earlier reply' }], at(2))];
+  const run = [
+    { type: 'pexil', event: 'run', run: 'r1', version: 1, opts: { cwd: '/home/vmuser/p' } },
+    { type: 'system', subtype: 'init', model: 'opus' },
+    user('p0', 'earlier', at(0), { isReplay: true }),
+    asst('a0', 'm0', [{ type: 'text', text: 'earlier reply' }], at(2)),
+    { type: 'result', subtype: 'success', duration_ms: 2000, user_message_uuids: ['p0'] },
+  ];
+  // What the replay brings while the attach is answered, and after it.
+  const cases = [
+    ['the run replayed before the attach is answered', run, [], false],
+    ['the run replayed after it', [], run, false],
+    ['nothing replayed yet: the machine\'s word stands', [], [], true],
+  ];
+  for (const [what, during, after, busy] of cases) {
+    let p = null;
+    p = await page({ answers: { chat_history: plain(hist), chat_attach: () => { p.feed('s1', during); return null; } } });
+    // The watch has yet to report that the turn ended.
+    p.C.list = [{ id: 's1', title: 't', cwd: '/home/vmuser/p', state: 'running' }];
+    p.C.states = { s1: { state: 'running' } };
+    await p.ev('chatOpen')('s1');
+    p.feed('s1', after);
+    const s = p.sess('s1');
+    assert.equal(s.busy, busy, what);
+    if (!busy) assert.equal(s.last && s.last.ms, 2000, what);
+  }
+});
+
 test('partial messages: blocks that arrived whole are skipped, live tool input parses when it can', async () => {
   const p = await page();
   const s = p.sess('s1');

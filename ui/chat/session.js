@@ -426,6 +426,7 @@ export async function chatOpen(sid, force) {
   if (LIVE_ST.includes(st)) {
     s.live = true;
     s.detachAt = Date.now();
+    const ended = s.turnsEnded;
     try {
       await cinv('chat_reset', { sid });
       if (!open()) return;
@@ -438,8 +439,10 @@ export async function chatOpen(sid, force) {
       if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
       return;
     }
-    // Unless the stream said meanwhile that the process had ended.
-    if (st !== 'idle' && s.live) {
+    // A turn runs as the machine last said, unless the stream said meanwhile that the process
+    // had ended or that the turn had: the machine's word may be older than the replay (its
+    // watch had yet to report the turn's end).
+    if (st !== 'idle' && s.live && s.turnsEnded === ended) {
       s.busy = true;
       if (!s.t0) s.t0 = Date.now();
     }

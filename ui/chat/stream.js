@@ -152,7 +152,7 @@ export function chatVm() {
 export function newSess(sid) {
   return {
     id: sid, entries: [], byId: new Map(), parts: null, live: false, busy: false, ask: null, asks: [], answered: new Set(), retry: null,
-    err: '', t0: 0, tFirst: 0, turn: '', turnOld: false, echoes: false, echoed: false, firsts: {}, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
+    err: '', t0: 0, tFirst: 0, turnsEnded: 0, turn: '', turnOld: false, echoes: false, echoed: false, firsts: {}, last: null, model: '', mode: '', effort: '', modelPick: '', usage: null, usageAt: 0, ctxWin: 0,
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
@@ -490,6 +490,7 @@ export function endTurn(s, o) {
   const stopped = !!s.t0 && s.stopTurn === s.t0;
   s.stopTurn = 0;
   s.busy = false;
+  s.turnsEnded += 1;
   s.retry = null;
   s.parts = null;
   s.status = '';
