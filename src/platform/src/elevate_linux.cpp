@@ -67,7 +67,9 @@ std::string changed_text(std::string_view want) {
 // "pexil:installing:<log>" once the package manager starts. While it copies and checks, a beat
 // goes to the client's standard output each second: once the client has closed that side
 // (Cancel, its time limit, its end), the beat fails and the whole step ends, its folder removed
-// (through the trap; the signal itself would skip the removal). The package manager starts only
+// (through the trap; the signal itself would skip the removal). The beat is ended with SIGKILL: a
+// TERM that reaches the forked subshell before it has dropped the script's traps is swallowed,
+// and the wait for it would then last until the client gave up. The package manager starts only
 // after the beat has stopped and one last write shows that the client still listens; from
 // then on nothing the client does ends it: its output goes to a log of root's own (readable,
 // in a sticky folder), the script writes nothing more to the client and keeps its standard
@@ -80,7 +82,7 @@ case $want in *[!0-9a-f]*|'') echo "E: 校验值不对：$want" >&2; exit 100 ;;
 [ "${#want}" -eq 64 ] || { echo "E: 校验值不对：$want" >&2; exit 100; }
 case $size in *[!0-9]*|'') echo "E: 软件包大小不对：$size" >&2; exit 100 ;; esac
 dir='' beat='' log='' keep=''
-trap '[ -z "$beat" ] || kill "$beat" 2>/dev/null; [ -z "$dir" ] || rm -rf "$dir"; [ -z "$log" ] || [ -n "$keep" ] || rm -f "$log"' EXIT
+trap '[ -z "$beat" ] || kill -KILL "$beat" 2>/dev/null; [ -z "$dir" ] || rm -rf "$dir"; [ -z "$log" ] || [ -n "$keep" ] || rm -f "$log"' EXIT
 trap 'exit 130' HUP INT TERM PIPE
 echo "pexil:copying" >&2
 (
@@ -99,7 +101,7 @@ if [ "$got" != "$want" ]; then
   echo "PKG_CHANGED|交给管理员安装的软件包不是校验过的那个（SHA-256 应为 $want），什么都没有安装" >&2
   exit 3
 fi
-kill "$beat" 2>/dev/null
+kill -KILL "$beat" 2>/dev/null
 wait "$beat"
 beat=''
 printf . || exit 130
