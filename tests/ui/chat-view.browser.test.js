@@ -15,7 +15,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { chatSuite, shot, idle, send } = require('./chatpage.js');
-const { settle } = require('./harness.js');
+const { eventually, settle } = require('./harness.js');
 
 const ctx = chatSuite('chat view cards, panels and menus');
 const { skip } = ctx;
@@ -655,14 +655,10 @@ test('a machine that went down and came back: the session open through it shows 
   });
   await openRow(open);
   await openRow(left);
-  await page.waitForFunction((sid) => { const s = C.sess[sid]; return s.last !== window.__last && !s.busy; }, left, { timeout: 30000 })
-    .catch(async (e) => {
-      const seen = await page.evaluate((sid) => {
-        const s = C.sess[sid];
-        return { busy: s.busy, live: s.live, replayed: s.last !== window.__last, last: s.last, state: C.states[sid] };
-      }, left);
-      throw new Error(`${e.message}; the session opened again shows ${JSON.stringify(seen)}`);
-    });
+  await eventually('the session opened again to end its replayed turn', () => page.evaluate((sid) => {
+    const s = C.sess[sid];
+    return { busy: s.busy, live: s.live, replayed: s.last !== window.__last, last: s.last, state: C.states[sid] };
+  }, left), (v) => v.replayed && !v.busy, { limit: 30000 });
   assert.equal(await firstAfter(), first);
 
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
