@@ -14,7 +14,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { chatSuite, shot, idle, send } = require('./chatpage.js');
+const { chatSuite, shot, idle, send, clickRow } = require('./chatpage.js');
 const { eventually, settle } = require('./harness.js');
 
 const ctx = chatSuite('chat view cards, panels and menus');
@@ -351,7 +351,7 @@ test('the session list: context menus at the pointer, the project menu and "+", 
   await page.keyboard.press('p');
   await page.waitForFunction((sid) => row(sid).pinned, first);
   // Its ring shows where no badge stands: once it is opened, it is no longer unread.
-  await page.click(`${row} [data-act="cm-open"]`);
+  await clickRow(page, first);
   await page.waitForSelector(`${row} .cm-pinring`);
   await page.click(row, { button: 'right' });
   await page.keyboard.press('r');
@@ -448,8 +448,8 @@ test('the machine: without the agent it says so, a failed status comes back by i
     core.invoke = (cmd, args) => (cmd === 'chat_history' && args.sid === sid ? window.__held.then(() => inv(cmd, args)) : inv(cmd, args));
     C.sess[sid].loaded = false;
   }, one);
-  await page.click(`.cm-row[data-sid="${one}"] [data-act="cm-open"]`);
-  await page.click(`.cm-row[data-sid="${two}"] [data-act="cm-open"]`);
+  await clickRow(page, one);
+  await clickRow(page, two);
   const mark = await page.evaluate(() => window.__calls.length);
   await page.evaluate(() => window.__release());
   await page.waitForFunction((sid) => C.sess[sid].loaded, one);
@@ -610,7 +610,7 @@ test('a machine that went down and came back: the session open through it shows 
   }, text, { timeout: 60000 }).then((h) => h.jsonValue());
   const fault = () => page.evaluate(() => { const e = document.querySelector('.cm-errbox'); return e ? e.textContent : ''; });
   const openRow = async (sid) => {
-    await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-open"]`);
+    await clickRow(page, sid);
     await page.waitForFunction((id) => C.cur === id && C.sess[id].loaded, sid);
   };
 
@@ -697,7 +697,7 @@ test('a prompt sent the moment a live session opens, before its run is replayed:
       return p;
     };
   }, sid);
-  await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-open"]`);
+  await clickRow(page, sid);
   const seen = () => page.evaluate((id) => { const s = C.sess[id]; return JSON.stringify({ sent: !!window.__sent, busy: s && s.busy, last: s && s.last, busyFlag: window.__busy }); }, sid);
   await page.waitForFunction((id) => {
     const s = C.sess[id];

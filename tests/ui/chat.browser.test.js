@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { chatSuite, shot, idle, send } = require('./chatpage.js');
+const { chatSuite, shot, idle, send, clickRow } = require('./chatpage.js');
 
 const ctx = chatSuite('chat view tests');
 const { skip } = ctx;
@@ -166,7 +166,7 @@ for (const [lang, theme] of [['zh', 'light'], ['en', 'dark']]) {
     assert.equal(await page.evaluate((s) => C.list.find((x) => x.id === s).archived, sid), true);
     await page.click('.cm-listbar .cm-dd');
     await page.click('.cm-listbar [data-act="cm-arch"]');
-    await page.click(`.cm-row[data-sid="${sid}"] [data-act="cm-row-menu"]`);
+    await clickRow(page, sid, 'cm-row-menu');
     await page.click('.cm-ctx [data-act="cm-del-ask"]');
     await page.waitForSelector('.cm-dlg');
     await shot(page, `delete-${lang}-${theme}`);

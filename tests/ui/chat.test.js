@@ -914,6 +914,75 @@ test('states: the first event notifies nothing; done only after 30 s; one ask pe
   assert.equal(p.C.states.a.state, 'error', 'another machine\'s states are ignored');
 });
 
+// The machine's watch reports a process some time after it starts: a session opened in
+// between reads as ended and is not attached, so its stream is followed once the watch
+// says the process runs; but never a second time, nor while the view starts it itself.
+test('an open session the machine reports running only after it was opened is followed then, once', async () => {
+  const p = await page({ answers: { chat_history: [], chat_reset: null, chat_detach: null } });
+  p.S.view = 'chat';
+  p.C.list = [{ id: 's1', title: 'T', mtime: 1, ctime: 1, state: 'stopped' }];
+  p.C.listAt = p.ctx.__now;
+  const states = (st) => p.ev('onStates')({ payload: { vm: VM.id, states: st } });
+  const follows = () => p.calls.filter((c) => ['chat_reset', 'chat_attach'].includes(c[0])).map((c) => [c[0], c[1].sid]);
+  const settle = () => new Promise(setImmediate);
+  states({ s1: { state: 'stopped' } });
+  await p.ev('chatOpen')('s1');
+  assert.deepEqual(follows(), [], 'no process, by the machine\'s word then');
+  states({ s1: { state: 'idle', since: 5 } });
+  await settle();
+  assert.deepEqual(follows(), [['chat_reset', 's1'], ['chat_attach', 's1']]);
+  assert.equal(p.sess('s1').live, true);
+  states({ s1: { state: 'running', since: 6 } });
+  states({ s1: { state: 'idle', since: 7 } });
+  await settle();
+  assert.equal(follows().length, 2, 'a session followed is not attached again');
+
+  // Its process ends; the user's next prompt starts another, whose report comes meanwhile.
+  p.feed('s1', [{ type: 'pexil', event: 'exit', code: 0 }]);
+  states({ s1: { state: 'stopped' } });
+  p.sess('s1').busy = true;
+  states({ s1: { state: 'running', since: 8 } });
+  await settle();
+  assert.equal(follows().length, 2, 'the start the view made streams by itself');
+  // Another session's report never attaches the open one's.
+  p.sess('s1').busy = false;
+  states({ s1: { state: 'stopped' }, s2: { state: 'running' } });
+  await settle();
+  assert.equal(follows().length, 2);
+});
+
+// A turn seen ending on screen leaves its session read, also when the machine reports that
+// end only after the user left it; a turn that began after what the user saw and ended
+// while the user was away makes it unread.
+test('unread marks: a turn seen ending stays read, a report of it coming late included; a later turn unseen is unread', async () => {
+  const p = await page({ answers: { chat_detach: null } });
+  p.S.view = 'chat';
+  p.C.status = { claude: true, logged_in: true };
+  const T = Date.parse('2026-03-02T09:00:00Z');
+  p.C.list = [{ id: 's1', title: 'T', mtime: T / 1000, ctime: T / 1000, state: 'running' }];
+  p.C.listAt = p.ctx.__now;
+  const s = p.sess('s1');
+  s.loaded = true;
+  s.live = true;
+  p.C.cur = 's1';
+  const states = (st) => p.ev('onStates')({ payload: { vm: VM.id, states: st } });
+  const unread = () => / bold"/.test(p.ev('sideRow')(p.ev('row')('s1'))) && p.ev('sideRow')(p.ev('row')('s1')).includes('已完成');
+  states({ s1: { state: 'running', since: T / 1000 } });
+  p.feed('s1', [
+    { type: 'assistant', uuid: 'a1', timestamp: new Date(T + 1500).toISOString(), message: { id: 'm1', role: 'assistant', content: [{ type: 'text', text: 'done' }] } },
+    { type: 'result', subtype: 'success', duration_ms: 1500, is_error: false },
+  ]);
+  assert.ok(s.last, 'the turn ended');
+  p.ev('chatNew')();
+  assert.equal(unread(), false, 'left right after its end, which was on screen');
+  states({ s1: { state: 'idle', since: T / 1000 + 2 } });
+  assert.equal(unread(), false, 'the machine\'s late word on that end changes nothing');
+
+  states({ s1: { state: 'running', since: T / 1000 + 10 } });
+  states({ s1: { state: 'idle', since: T / 1000 + 12 } });
+  assert.equal(unread(), true, 'a turn that ran while the user was away');
+});
+
 test('the tray opening a session of another machine clears the machine-bound state first', async () => {
   const p = await page({ answers: { chat_history: [], list_vms: () => p.S.vms } });
   p.C.list = [{ id: 'old' }];
@@ -1042,6 +1111,49 @@ test('the list by project: five sessions and "show all", the open sixth shown to
   p.C.cur = 'a5';
   html = p.ev('groupsHtml()');
   assert.ok(sessions(html).includes('a5'), 'the open session is shown though it is the sixth');
+});
+
+// The rows hold still where a click may land on them: sessions started within one second
+// keep one order whatever order the machine lists them in, and while the pointer rests on
+// the list a reply, a list read or a session listed anew moves no row, until the pointer
+// leaves; the user's own changes (a session opened or made, another sort) show at once.
+test('the session list holds still: ties by id, rows held under the pointer, the user\'s changes shown', async () => {
+  const p = await page();
+  p.C.status = { claude: true, logged_in: true };
+  const drawn = () => [...p.ev('groupsHtml()').matchAll(/data-act="cm-open" data-sid="(\w+)"/g)].map((m) => m[1]);
+  const pointer = (type, inList) => p.ev('onListPointer')({ type, relatedTarget: null, target: { closest: (q) => (inList && q === '.cm-list' ? {} : null) } });
+  const now = p.ctx.__now / 1000;
+  const a = { id: 'a', title: 'A', mtime: now - 5, ctime: now - 100 };
+  const b = { id: 'b', title: 'B', mtime: now - 1, ctime: now - 100 };
+  const c = { id: 'c', title: 'C', mtime: now - 50, ctime: now - 100.5 };
+  p.C.list = [a, b, c];
+  assert.deepEqual(drawn(), ['a', 'b', 'c']);
+  p.C.list = [b, c, a];
+  assert.deepEqual(drawn(), ['a', 'b', 'c'], 'the machine\'s order does not break a tie');
+
+  p.C.prefs.sort = 'recent';
+  assert.deepEqual(drawn(), ['b', 'a', 'c']);
+  pointer('pointerover', true);
+  c.mtime = now;
+  const d = { id: 'd', title: 'D', mtime: now + 1, ctime: now + 1 };
+  p.C.list = [d, c, b, a];
+  assert.deepEqual(drawn(), ['b', 'a', 'c'], 'a reply and a new session move nothing under the pointer');
+  pointer('pointerover', false);
+  assert.deepEqual(drawn(), ['d', 'c', 'b', 'a'], 'once the pointer is elsewhere the rows take their places');
+
+  pointer('pointerover', true);
+  drawn();
+  const e = { id: 'e', title: 'E', mtime: now + 2, ctime: now + 2 };
+  p.C.list = [e, d, c, b, a];
+  a.mtime = now + 3;
+  p.C.cur = 'e';
+  assert.deepEqual(drawn(), ['e', 'd', 'c', 'b', 'a'], 'the session the user opened shows; the others hold');
+  p.C.prefs.sort = 'created';
+  assert.deepEqual(drawn(), ['e', 'd', 'a', 'b', 'c'], 'a sort the user chose applies at once');
+  a.ctime = now + 9;
+  assert.deepEqual(drawn(), ['e', 'd', 'a', 'b', 'c'], 'and holds again');
+  pointer('pointerout', false);
+  assert.deepEqual(drawn(), ['a', 'e', 'd', 'b', 'c'], 'the pointer leaving the window lets go');
 });
 
 test('a list read while a flag is being stored keeps the flag; archiving the open session leaves it', async () => {

@@ -96,9 +96,17 @@ async function openChat(ctx, lang, theme, storage = {}) {
 const shot = (page, name) => screenshot(page, path.join(ARTIFACTS, `chat-${name}.png`));
 const idle = (page) => page.waitForFunction(() => { const s = C.cur && C.sess[C.cur]; return s && !s.busy && !s.parts && s.last; }, null, { timeout: 60000 });
 
+// A click on a session's row as a user makes it: the pointer comes to rest on the list
+// first, and the list holds its order while the pointer is over it, so the click lands on
+// the row it was aimed at however the rows would move meanwhile.
+async function clickRow(page, sid, act = 'cm-open') {
+  await page.hover('.cm-list');
+  await page.click(`.cm-row[data-sid="${sid}"] [data-act="${act}"]`);
+}
+
 async function send(page, text) {
   await page.fill('#cm-input', text);
   await page.click('[data-act="cm-send"]');
 }
 
-module.exports = { chatSuite, shot, idle, send };
+module.exports = { chatSuite, shot, idle, send, clickRow };

@@ -28,7 +28,7 @@ import { chatFindOpen, chatFindStep, chatScrollEnd, paintMsgs, stFailed } from '
 import {
   chatGrow, chatPickFiles, compositionEnded, onChatDocKey, onChatInput, onChatKey, onChatPaste, shrinkImage,
 } from './composer.js';
-import { chatEntry, chatExportMd, chatSetItems, delDialog, keysDialog, searchDialog, vChat } from './list.js';
+import { chatEntry, chatExportMd, chatSetItems, delDialog, keysDialog, onListPointer, searchDialog, vChat } from './list.js';
 
 /* ---------- actions ---------- */
 
@@ -519,6 +519,8 @@ if (HAS_DOM) {
   app.addEventListener('compositionend', compositionEnded);
   app.addEventListener('paste', onChatPaste);
   document.addEventListener('keydown', onChatDocKey, true);
+  document.addEventListener('pointerover', onListPointer);
+  document.addEventListener('pointerout', onListPointer);
   app.addEventListener('click', (ev) => {
     if (!MENU.open) return;
     const tg = ev.target && ev.target.closest ? ev.target : null;

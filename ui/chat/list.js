@@ -11,7 +11,7 @@ import { header } from '../shell/render.js';
 import { dd, MENU, menuItem } from '../shell/menus.js';
 import { chatMark } from './markdown.js';
 import {
-  C, chatCmd, chatRel, chatSubscribe, chatVm, curSess, EDIT_TOOLS, fileName, items, LIVE_ST, modeKey, onHost,
+  C, chatCmd, chatRel, chatSchedule, chatSubscribe, chatVm, curSess, EDIT_TOOLS, fileName, items, LIVE_ST, modeKey, onHost,
   row, rowState, tasksRunning,
 } from './stream.js';
 import { fileChanges } from './diff.js';
@@ -118,18 +118,65 @@ export function projMenu(p) {
     `${p === '~' ? '' : mi('cm-new-proj', t('chat.new_in'), 'N')}${mi('cm-lproj', t('chat.only_proj'), 'V')}${mi('cm-fold-all', t('chat.fold_all'), 'C')}</div>`;
 }
 
+/* ---------- the order of the rows ---------- */
+
+// The keys the rows were last drawn by, and while the pointer is over the list those same
+// keys: a reply or a list read then moves no row under the pointer, where a click would
+// open its neighbour. A row the held list did not have waits until the pointer leaves,
+// unless it is the open session, which the user just made. What the keys were taken under
+// (machine, archive view, sort) changes only by the user's hand: the rows are then drawn
+// by their own keys, and held again.
+let over = false;
+let drawn = { under: '', keys: new Map() };
+let held = null;
+
+const keyUnder = () => [C.vm, C.arch ? 'arch' : C.prefs.sort].join('\n');
+const liveKey = (r) => (C.arch || C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
+
+// Newest first; equal keys (sessions started within one clock tick) by id, so the order is
+// the same whatever order the machine lists them in.
+function ordered(list) {
+  const under = keyUnder();
+  const h = over && held && held.under === under && held.keys.size ? held.keys : null;
+  const rows = h ? list.filter((r) => h.has(r.id) || r.id === C.cur) : list.slice();
+  const key = (r) => (h && h.has(r.id) ? h.get(r.id) : liveKey(r));
+  if (!h) {
+    drawn = { under, keys: new Map(C.list.map((r) => [r.id, liveKey(r)])) };
+    if (over) held = drawn;
+  }
+  rows.sort((a, b) => key(b) - key(a) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return { rows, key };
+}
+
+function chatListHold(on) {
+  if (on === over) return;
+  over = on;
+  held = on ? drawn : null;
+  if (!on) chatSchedule();
+}
+
+// The pointer's place decides: over the rows or not. It leaving the window counts as not;
+// moving between elements, the element it enters says.
+export function onListPointer(ev) {
+  if (ev.type === 'pointerout') {
+    if (!ev.relatedTarget) chatListHold(false);
+    return;
+  }
+  const tg = ev.target && ev.target.closest ? ev.target : null;
+  chatListHold(!!(tg && tg.closest('.cm-list')));
+}
+
 export function groupsHtml() {
   const q = C.filter.trim().toLowerCase();
   if (C.arch) {
-    const rows = C.list.filter((r) => r.archived).sort((a, b) => b.mtime - a.mtime).slice(0, 200);
+    const rows = ordered(C.list.filter((r) => r.archived)).rows.slice(0, 200);
     if (!rows.length) return `<div class="cm-none">${mascot('sleep', 64)}<b>${t('chat.arch_none')}</b><small>${t('chat.arch_none_d')}</small></div>`;
     return `<div class="cm-gh">${t('chat.archived')}</div>` + rows.map((r) => sideRow(r)).join('');
   }
-  const key = (r) => (C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
   const live = C.list.filter((r) => !r.archived);
   const proj = C.prefs.proj && live.some((r) => (r.project || '~') === C.prefs.proj) ? C.prefs.proj : '';
-  const rows = live.filter((r) => (!proj || (r.project || '~') === proj) &&
-    (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q))).sort((a, b) => key(b) - key(a));
+  const { rows, key } = ordered(live.filter((r) => (!proj || (r.project || '~') === proj) &&
+    (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q))));
   if (!rows.length) return q || proj ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
   if (C.prefs.group === 'project' && !proj) return projGroups(rows, key, !!q);
   const row1 = (r) => sideRow(r, !!proj);

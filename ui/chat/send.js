@@ -204,7 +204,9 @@ export async function chatSubmit() {
     s.mode = C.prefs.mode;
     s.modelPick = C.prefs.model;
     s.effort = C.prefs.effort;
-    const now = Math.floor(Date.now() / 1000);
+    // Seconds with their fraction, as the machine lists a session: the row keeps its place
+    // among others started within the same second when the machine's list replaces it.
+    const now = Date.now() / 1000;
     C.list.unshift({
       id: sid, title: cleanTitle(text) || '', project: fileName(dir.host || dir.cwd), host: dir.host || null, cwd: dir.cwd || '',
       mtime: now, ctime: now, state: 'running', ours: true,

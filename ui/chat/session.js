@@ -197,6 +197,18 @@ function statesEnded() {
   if (S.view === 'chat') chatSchedule(); else if (HAS_DOM) render();
 }
 
+// The user sees the session's turn end: its seen mark, and the machine's time of the newest
+// entry on screen then, by which a later report of that same turn's end is told from the
+// end of a turn the user did not see.
+function markSeen(s) {
+  const r = row(s.id);
+  C.seen[s.id] = r ? r.mtime : Date.now() / 1000;
+  chatSave(CHAT_SEEN, C.seen);
+  s.seenT = chatHistT(s.entries);
+}
+
+const onScreen = (sid) => S.view === 'chat' && C.cur === sid;
+
 export function onStates(ev) {
   const p = (ev && ev.payload) || ev || {};
   if (!p.vm || p.vm !== C.vm) return;
@@ -206,6 +218,8 @@ export function onStates(ev) {
   firstStates = false;
   C.statesFor = p.vm;
   let changed = false;
+  let follow = '';
+  const notes = [];
   const now = Date.now();
   // The machine reports every session it keeps a state of: one it reported before and no
   // longer does (its records are gone) runs no more.
@@ -219,26 +233,39 @@ export function onStates(ev) {
   for (const [sid, st] of Object.entries(p.states)) {
     if (!st || typeof st !== 'object') continue;
     const r = row(sid);
-    const old = C.states[sid] ? C.states[sid].state : r ? r.state : undefined;
+    const was = C.states[sid];
+    const old = was ? was.state : r ? r.state : undefined;
     C.states[sid] = st;
     if (!r) changed = true;
     else if (r.state !== st.state || JSON.stringify(r.ask) !== JSON.stringify(st.ask)) { r.state = st.state; r.ask = st.ask; changed = true; }
+    // The open session was opened while the machine had yet to say that its process runs:
+    // it is followed now that the machine says so.
+    if (C.cur === sid && LIVE_ST.includes(st.state) && !LIVE_ST.includes(old)) follow = sid;
     if (first || old === st.state) continue;
     if (['running', 'waiting', 'retrying'].includes(st.state) && !C.runSince[sid]) C.runSince[sid] = now;
     if (old === undefined && st.state !== 'waiting') continue;
-    if (st.state === 'waiting') chatNotify(sid, 'ask', st.ask);
+    if (st.state === 'waiting') notes.push([sid, 'ask', st.ask]);
     else if (st.state === 'idle' && ['running', 'retrying', 'waiting'].includes(old)) {
       const ran = C.runSince[sid] ? now - C.runSince[sid] : 0;
       delete C.runSince[sid];
-      if (ran >= 30000) chatNotify(sid, 'done', ran);
-      if (!(S.view === 'chat' && C.cur === sid)) { delete C.seen[sid]; chatSave(CHAT_SEEN, C.seen); }
-    } else if (st.state === 'error') chatNotify(sid, 'err');
+      if (ran >= 30000) notes.push([sid, 'done', ran]);
+      const s = C.sess[sid];
+      // Unread unless the user is looking at it, or saw this very turn end before leaving
+      // it (it began, by the machine's clock, before the newest entry then on screen).
+      if (onScreen(sid)) { if (s) markSeen(s); } else if (!(s && s.seenT && was && Number(was.since) * 1000 <= s.seenT)) {
+        delete C.seen[sid];
+        chatSave(CHAT_SEEN, C.seen);
+      }
+    } else if (st.state === 'error') notes.push([sid, 'err']);
     if (st.state === 'idle') delete C.runSince[sid];
   }
   if (first) for (const [sid, st] of Object.entries(p.states)) if (st && ['running', 'waiting', 'retrying'].includes(st.state)) C.runSince[sid] = C.runSince[sid] || now;
   if (changed && Date.now() - C.listAt > 3000) chatLoadList().then(() => chatSchedule());
+  // The tray badge and the page are given the new states before a notification tells of them.
   chatBadge();
   if (S.view === 'chat') chatSchedule(); else if (HAS_DOM) render();
+  for (const [sid, kind, arg] of notes) chatNotify(sid, kind, arg);
+  if (follow) followLive(sessOf(follow)).catch(() => {});
 }
 
 /* ---------- the stream of a session ---------- */
@@ -348,6 +375,7 @@ export function onChatEv(ev) {
   const rl = C.rl;
   const was = open ? '' : rowDrawing(s.id);
   let delta = open && !s.lost && !p.end;
+  const ended = s.turnsEnded;
   if (lines.length) {
     s.dry = null;
     if (s.lost) markBack(s);
@@ -358,6 +386,7 @@ export function onChatEv(ev) {
     if (!blockDelta(s, o)) delta = false;
     onLine(s, o);
   }
+  if (s.turnsEnded !== ended && onScreen(s.id)) markSeen(s);
   if (p.end && s.lost && s.lost.trying && !lines.length) s.lost.ended = true;
   // A stream the view ends itself (a detach, a stop) is not lost.
   if (p.end && s.live && !s.stopping && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
@@ -403,55 +432,77 @@ export async function chatOpen(sid, force) {
   // The user may leave the session (or the machine) while any of this waits: what comes
   // after a wait goes on only for the session still open, and an attach that lands after
   // the user left is taken back.
-  const vm = C.vm;
-  const open = () => C.vm === vm && C.cur === sid;
-  if (!s.loaded || force) {
-    try {
-      const hist = await cinv('chat_history', { sid, n: 200 });
-      s.entries = [];
-      s.byId = new Map();
-      s.results = {};
-      s.tStart = {};
-      s.tEnd = {};
-      for (const e of Array.isArray(hist) ? hist : []) if (e && typeof e === 'object') addEntry(s, e);
-      s.histT = chatHistT(hist);
-      s.loaded = true;
-    } catch (e) {
-      s.err = parseErr(e).msg;
+  s.opening += 1;
+  try {
+    if (!s.loaded || force) {
+      const vm = C.vm;
+      try {
+        const hist = await cinv('chat_history', { sid, n: 200 });
+        s.entries = [];
+        s.byId = new Map();
+        s.results = {};
+        s.tStart = {};
+        s.tEnd = {};
+        for (const e of Array.isArray(hist) ? hist : []) if (e && typeof e === 'object') addEntry(s, e);
+        s.histT = chatHistT(hist);
+        s.loaded = true;
+      } catch (e) {
+        s.err = parseErr(e).msg;
+      }
+      if (C.vm !== vm || C.cur !== sid) return;
+      hook('chatLoadBranches', s);
     }
-    if (!open()) return;
-    hook('chatLoadBranches', s);
-  }
-  const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
-  if (LIVE_ST.includes(st)) {
-    s.live = true;
-    s.detachAt = Date.now();
-    const ended = s.turnsEnded;
-    try {
-      await cinv('chat_reset', { sid });
-      if (!open()) return;
-      await cinv('chat_attach', { sid });
-    } catch (e) {
-      if (open()) s.err = parseErr(e).msg;
-    }
-    if (!open()) {
-      s.detachAt = Date.now();
-      if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
-      return;
-    }
-    // A turn runs as the machine last said, unless the stream said meanwhile that the process
-    // had ended or that the turn had: the machine's word may be older than the replay (its
-    // watch had yet to report the turn's end).
-    if (st !== 'idle' && s.live && s.turnsEnded === ended) {
-      s.busy = true;
-      if (!s.t0) s.t0 = Date.now();
-    }
-  } else {
+    const st = (C.states[sid] && C.states[sid].state) || (r && r.state) || '';
     // No process of it runs in the machine (one that ran ended, with the machine perhaps).
-    s.live = false;
+    if (!LIVE_ST.includes(st)) s.live = false;
+    else if (!await attachRun(s, st)) return;
+  } finally {
+    s.opening -= 1;
   }
   C.stick = true;
   render();
+}
+
+// Follows a session whose process runs in the machine (`st`: the machine's word on it): the
+// whole current run replays from its start, and a re-attach is not a loss. The user may
+// leave the session (or the machine) while this waits: an attach that lands after the user
+// left is taken back, and the result is false.
+async function attachRun(s, st) {
+  const vm = C.vm;
+  const sid = s.id;
+  const open = () => C.vm === vm && C.cur === sid;
+  s.live = true;
+  s.detachAt = Date.now();
+  const ended = s.turnsEnded;
+  try {
+    await cinv('chat_reset', { sid });
+    if (!open()) return false;
+    await cinv('chat_attach', { sid });
+  } catch (e) {
+    if (open()) s.err = parseErr(e).msg;
+  }
+  if (!open()) {
+    s.detachAt = Date.now();
+    if (!hook('feishuHolds', vm, sid)) invoke('chat_detach', { id: vm, sid }).catch(() => {});
+    return false;
+  }
+  // A turn runs as the machine last said, unless the stream said meanwhile that the process
+  // had ended or that the turn had: the machine's word may be older than the replay (its
+  // watch had yet to report the turn's end).
+  if (st !== 'idle' && s.live && s.turnsEnded === ended) {
+    s.busy = true;
+    if (!s.t0) s.t0 = Date.now();
+  }
+  return true;
+}
+
+// The open session, opened while the machine still read its process as ended (its watch
+// had yet to report the start), is followed once the machine says the process runs; unless
+// the view follows it already, or is opening, starting or stopping it.
+async function followLive(s) {
+  if (S.view !== 'chat' || C.cur !== s.id || !s.loaded || s.opening || s.live || s.lost || s.busy || s.stopping) return;
+  reopening(s);
+  if (await attachRun(s, C.states[s.id] ? C.states[s.id].state : '')) chatSchedule();
 }
 
 // The chat page on a machine (its state cleared when another one was shown), with a session.

@@ -199,7 +199,7 @@ function folderOf(opts) {
 
 // A row for a session made from `src` here, before the machine lists it.
 function derivedRow(src, sid, title, state) {
-  const now = Math.floor(Date.now() / 1000);
+  const now = Date.now() / 1000;
   const r = Object.assign({}, row(src.id) || {}, { id: sid, title, mtime: now, ctime: now, pinned: false, state, terminal: false, ours: true });
   C.list.unshift(r);
   return r;

@@ -89,7 +89,7 @@ class Listing(ChatCase):
         ta.user("<command-name>/model</command-name>")
         ta.user("hidden", isMeta=True)
         ta.user([{"type": "text", "text": '<file name="a.txt">\nbody</file>'},
-                 {"type": "text", "text": "看看  <b>这个</b>\n 文件"}], ts="2025-01-01T00:00:10.000Z")
+                 {"type": "text", "text": "看看  <b>这个</b>\n 文件"}], ts="2025-01-01T00:00:10.250Z")
         ta.assistant("好")
         ta.user("第二个问题", ts="2025-01-01T00:01:00.000Z")
         ta.raw({"type": "ai-title", "aiTitle": "生成的标题", "sessionId": a})
@@ -123,7 +123,7 @@ class Listing(ChatCase):
                                          "pinned", "archived", "ours", "state", "ask", "terminal"])
         ra = rows[a]
         self.assertEqual((ra["title"], ra["first"], ra["last"]), ("生成的标题", "看看 这个 文件", "第二个问题"))
-        self.assertEqual((ra["ctime"], ra["cwd"], ra["host"], ra["project"]), (1735689610, "/w/proj", None, "proj"))
+        self.assertEqual((ra["ctime"], ra["cwd"], ra["host"], ra["project"]), (1735689610.25, "/w/proj", None, "proj"))
         self.assertEqual((ra["pinned"], ra["archived"], ra["ours"], ra["state"], ra["ask"], ra["terminal"]),
                          (False, False, False, "stopped", None, False))
         rb = rows[b]
@@ -146,7 +146,7 @@ class Listing(ChatCase):
         self.assertEqual(jlines(self.ok("list"))[0]["first"], "原来的问题")
         with open(self.path("index.json")) as f:
             index = json.load(f)
-        self.assertEqual(index[t.path]["k"], "3:%d:%d" % (st.st_size, int(st.st_mtime)))
+        self.assertEqual(index[t.path]["k"], "4:%d:%d" % (st.st_size, int(st.st_mtime)))
         # Same size and time: the cached summary is used without reading the file.
         with open(t.path, "r+b") as f:
             data = f.read().replace("原来的问题".encode(), "后来的问题".encode())
@@ -155,7 +155,7 @@ class Listing(ChatCase):
         os.utime(t.path, ns=(st.st_atime_ns, st.st_mtime_ns))
         self.assertEqual(jlines(self.ok("list"))[0]["first"], "原来的问题")
         # A summary of an older rule, or of a file that went, is dropped.
-        index = {t.path: dict(index[t.path], k="2" + index[t.path]["k"][1:]), "/gone.jsonl": {"k": "3:1:1"}}
+        index = {t.path: dict(index[t.path], k="2" + index[t.path]["k"][1:]), "/gone.jsonl": {"k": "4:1:1"}}
         with open(self.path("index.json"), "w") as f:
             json.dump(index, f)
         self.assertEqual(jlines(self.ok("list"))[0]["first"], "后来的问题")
