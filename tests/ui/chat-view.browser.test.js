@@ -600,6 +600,25 @@ test('Stop at the 5th of 60 slow lines, with the button and with Esc: fewer than
   }
 });
 
+// The reply ends on screen, the user goes on to a new session at once: the session just read
+// is not marked unread, also once the machine reports that its turn ended; in both languages.
+test('a session whose reply ended on screen stays read once the user goes on to a new session, in both languages', { skip, timeout: 180000 }, async () => {
+  for (const [lang, theme, done] of [['zh', 'light', '已完成'], ['en', 'dark', 'Done']]) {
+    const { page, problems } = await ctx.openChat(lang, theme);
+    await send(page, `sim:text ${lang} read on screen`);
+    await idle(page);
+    const sid = await page.evaluate(() => C.cur);
+    await page.click('[data-act="cm-new"]');
+    await page.waitForFunction((id) => C.states[id] && C.states[id].state === 'idle', sid, { timeout: 30000 });
+    const shown = await page.$eval(`.cm-row[data-sid="${sid}"]`, (r) => ({ bold: r.classList.contains('bold'), badge: r.querySelector('.cm-badge') ? r.querySelector('.cm-badge').textContent : '' }));
+    assert.deepEqual(shown, { bold: false, badge: '' }, `${lang}: the row says "${done}" of a reply the user saw`);
+    await shot(page, `read-${lang}-${theme}`);
+    assert.deepEqual(await page.evaluate(() => window.__csp), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 test('a machine that went down and came back: the session open through it shows no fault and a fresh process answers its next prompt, as for a session left before; a turn keeps the time to its first reply', { skip, timeout: 240000 }, async () => {
   const { page, problems } = await ctx.openChat('en', 'light');
   // The reply of that text, or the fault the session shows instead.

@@ -197,14 +197,13 @@ function statesEnded() {
   if (S.view === 'chat') chatSchedule(); else if (HAS_DOM) render();
 }
 
-// The user sees the session's turn end: its seen mark, and the machine's time of the newest
-// entry on screen then, by which a later report of that same turn's end is told from the
-// end of a turn the user did not see.
+// The user sees the session's turn end, on screen: its seen mark. The machine's report of
+// that end may come only after the user left the session (its watch looks twice a second):
+// `endSeen` says that the next report of a turn's end is of the one the user saw.
 function markSeen(s) {
   const r = row(s.id);
   C.seen[s.id] = r ? r.mtime : Date.now() / 1000;
   chatSave(CHAT_SEEN, C.seen);
-  s.seenT = chatHistT(s.entries);
 }
 
 const onScreen = (sid) => S.view === 'chat' && C.cur === sid;
@@ -233,8 +232,7 @@ export function onStates(ev) {
   for (const [sid, st] of Object.entries(p.states)) {
     if (!st || typeof st !== 'object') continue;
     const r = row(sid);
-    const was = C.states[sid];
-    const old = was ? was.state : r ? r.state : undefined;
+    const old = C.states[sid] ? C.states[sid].state : r ? r.state : undefined;
     C.states[sid] = st;
     if (!r) changed = true;
     else if (r.state !== st.state || JSON.stringify(r.ask) !== JSON.stringify(st.ask)) { r.state = st.state; r.ask = st.ask; changed = true; }
@@ -249,10 +247,11 @@ export function onStates(ev) {
       const ran = C.runSince[sid] ? now - C.runSince[sid] : 0;
       delete C.runSince[sid];
       if (ran >= 30000) notes.push([sid, 'done', ran]);
+      // Unread unless the user is looking at it, or saw this turn end before leaving it.
       const s = C.sess[sid];
-      // Unread unless the user is looking at it, or saw this very turn end before leaving
-      // it (it began, by the machine's clock, before the newest entry then on screen).
-      if (onScreen(sid)) { if (s) markSeen(s); } else if (!(s && s.seenT && was && Number(was.since) * 1000 <= s.seenT)) {
+      const saw = !!s && s.endSeen;
+      if (s) s.endSeen = false;
+      if (onScreen(sid)) { if (s) markSeen(s); } else if (!saw) {
         delete C.seen[sid];
         chatSave(CHAT_SEEN, C.seen);
       }
@@ -386,7 +385,10 @@ export function onChatEv(ev) {
     if (!blockDelta(s, o)) delta = false;
     onLine(s, o);
   }
-  if (s.turnsEnded !== ended && onScreen(s.id)) markSeen(s);
+  if (s.turnsEnded !== ended && onScreen(s.id)) {
+    markSeen(s);
+    s.endSeen = true;
+  }
   if (p.end && s.lost && s.lost.trying && !lines.length) s.lost.ended = true;
   // A stream the view ends itself (a detach, a stop) is not lost.
   if (p.end && s.live && !s.stopping && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
