@@ -107,7 +107,8 @@ rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
 }
 
 rt::Task<Status> Updater::install_client_update(cmd::Ctx ctx) {
-  auto guard = cmd::detail::operation_guard(ctx.state);
+  // Taken here, not by cmd::guarded: on success it is kept until the process ends.
+  auto guard = cmd::operation_guard(ctx.state);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   ctx.begin_cancellable();
   auto done = co_await manual_update(ctx);
