@@ -111,7 +111,7 @@ int main() {
   node.outbound = {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 9}};
   state.nodes.push_back(node);
   const auto core = std::filesystem::path(PEXIL_SOURCE_DIR) / "sim" / "bin" / "pexil-core";
-  auto started = pexil::rt::block_on(hp.start_proxy(core, state));
+  auto started = pexil::rt::block_on(hp.start_proxy(core, state, pexil::hostproxy::StartBy::User));
   if (!started) {
     std::fprintf(stderr, "host proxy: %s\n", started.error().chain().c_str());
     return 1;

@@ -98,15 +98,18 @@ export async function hostxSave(data) {
   d.saving = true;
   d.err = '';
   render();
+  let saved = false;
   try {
     await invoke('hostx_set', args);
     d.form = {};
-    toast(t(enabled === was ? 'hx.saved' : enabled ? 'hx.saved_on' : 'hx.saved_off'));
+    saved = true;
   } catch (e) {
     d.err = parseErr(e).msg;
   }
   d.saving = false;
   try { await hook('loadVms'); } catch (e) { /* the earlier list stays */ }
+  // Said once the list shows the setting.
+  if (saved) toast(t(enabled === was ? 'hx.saved' : enabled ? 'hx.saved_on' : 'hx.saved_off'));
   render();
 }
 

@@ -75,14 +75,17 @@ async function lanRun(id, cmd, args, after) {
   d.busy = true;
   d.err = '';
   render();
+  let done = false;
   try {
     await invoke(cmd, args);
-    if (after) after(d);
+    done = true;
   } catch (e) {
     d.err = parseErr(e).msg;
   }
   d.busy = false;
   await hook('loadVms');
+  // What follows a change (its toast) comes once the list shows it.
+  if (done && after) after(d);
   render();
 }
 

@@ -111,14 +111,17 @@ async function airportSwitch(a) {
   S.routeMenu = '';
   S.airSwitching = a.id;
   render();
+  let said;
   try {
     await invoke('airport_switch', { id: a.id });
-    toast(t('air.done'));
+    said = t('air.done');
   } catch (e) {
-    toast(parseErr(e).msg);
+    said = parseErr(e).msg;
   }
   S.airSwitching = '';
   await hook('loadVms');
+  // Said once the list shows the machine's new nodes.
+  toast(said);
   render();
 }
 

@@ -117,20 +117,23 @@ async function shareDo(a) {
   S.busyVm = a.id;
   S.progress = null;
   render();
+  let said = null;
   try {
     const r = (await invoke('set_share_dir', { id: a.id, path, moveFiles })) || {};
     const moved = typeof r.moved === 'number' ? r.moved : 0;
     const left = (Array.isArray(r.conflicts) ? r.conflicts.length : 0) + (Array.isArray(r.failed) ? r.failed.length : 0);
     let msg = moveFiles ? t('share.done_moved', { n: moved }) : t('share.done');
     if (left > 0) msg += t('share.left', { n: left });
-    toast(msg, left > 0 ? 8000 : 3500);
+    said = [msg, left > 0 ? 8000 : 3500];
   } catch (e) {
-    toast(parseErr(e).msg, 6000);
+    said = [parseErr(e).msg, 6000];
   }
   S.busy = '';
   S.busyVm = '';
   S.progress = null;
   try { await hook('loadVms'); } catch (e) { /* the old list stays */ }
+  // The outcome is said once the console shows the folder it names.
+  toast(...said);
   render();
 }
 

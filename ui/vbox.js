@@ -391,8 +391,8 @@ piece({
         return;
       }
       if (S.dialog === d) S.dialog = null;
-      toast(t('toast.vmcfg'));
       await loadVms();
+      toast(t('toast.vmcfg'));
       render();
     },
 
@@ -409,10 +409,13 @@ piece({
       if (!d || d.type !== 'virtualbox') return;
       S.dialog = null;
       if (d.installOnly) {
+        let installed = false;
         await runBusy('busy.install_vb', async () => {
           await invoke('install_virtualbox');
-          toast(t('toast.vb_installed'));
+          installed = true;
         });
+        // Said once the busy display has ended and the page has read the machines again.
+        if (installed) toast(t('toast.vb_installed'));
         return;
       }
       render();

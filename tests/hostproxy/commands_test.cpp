@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/log_watch.hpp"
 #include "hp_fixture.hpp"
 #include "pexil/base/fs.hpp"
 #include "pexil/hostproxy/config.hpp"
@@ -214,10 +215,17 @@ TEST_F(HostProxyCommands, TheWatcherFollowsTheServicesNodesAndPermission) {
   EXPECT_EQ(node_ids(), std::vector<std::int64_t>(ids.begin() + 1, ids.end()));
   EXPECT_EQ(changes(), events);
 
-  // The service withdraws the proxy: stopped, the reason in the status, the page told.
+  // The service withdraws the proxy: stopped, the reason in the status, the page told. Whoever
+  // reads the lines that say so finds the reason there.
   sim().patch(Value{{"host_proxy", {{"allowed", false}, {"reason", "no_sub"}, {"nodes", Value::array()}}}});
   runtime().members.lock()->refresh_at.reset();
-  rt::block_on(host_proxy().watch_cycle());
+  {
+    LogWatch<std::string> watch([](const log::Entry& e) { return e.tag == "proxy"; },
+                                [this] { return runtime().members.lock()->err; });
+    rt::block_on(host_proxy().watch_cycle());
+    EXPECT_EQ(watch.at("代理服务已关闭"), std::optional<std::string>("HP_NO_SUB"));
+    EXPECT_EQ(watch.at("代理服务停用"), std::optional<std::string>("HP_NO_SUB"));
+  }
   EXPECT_TRUE(logged("INFO", "代理服务停用：no_sub"));
   auto st = run("hp_status", Value{{"refresh", false}}).value();
   EXPECT_EQ(st["on"], false);

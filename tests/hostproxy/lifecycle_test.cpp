@@ -148,8 +148,19 @@ TEST_F(HostProxyLifecycle, EnableStatusSwitchNodeTestLatencyDisable) {
   ASSERT_TRUE(run("hp_set", Value{{"cli", true}}));  // wanted while on; nothing written while off
   EXPECT_FALSE(std::filesystem::exists(platform::session_env_file()));
 
-  auto on = run("hp_enable", Value{{"on", true}});
+  // Whoever reads the line that the proxy is on finds it wanted and its last error gone.
+  hostproxy::set_error(runtime(), "HP_TUN_RESUME");
+  std::optional<std::pair<bool, std::string>> at_line;
+  auto on = [&] {
+    LogWatch<std::pair<bool, std::string>> watch(
+        [](const log::Entry& e) { return e.msg.starts_with("代理服务已开启"); },
+        [this] { return std::pair{hostproxy::load_settings().on, runtime().members.lock()->err}; });
+    auto r = run("hp_enable", Value{{"on", true}});
+    at_line = watch.at("代理服务已开启");
+    return r;
+  }();
   ASSERT_TRUE(on) << on.error().chain();
+  EXPECT_EQ(at_line, std::optional(std::pair{true, std::string()}));
   EXPECT_EQ(changes(), 1u);
   const Value st = *on;
   EXPECT_EQ(st["on"], true);

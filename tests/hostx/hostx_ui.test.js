@@ -2,7 +2,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage, SHELL } = require('../ui/load.js');
+const { loadPage, memoryStorage, SHELL, consolePage } = require('../ui/load.js');
 
 async function page(replies = {}, lang = 'zh') {
   const calls = [];
@@ -55,6 +55,24 @@ test('turning off sends the stored folder and null for untouched fields; a refus
   assert.deepEqual(p.calls[0], ['hostx_set', { id: 'b', enabled: false, dir: '/srv/p', cmd: null, cli: null }]);
   assert.equal(p.ev('S.dialog.err'), '启动命令只能写一行');
   assert.equal(p.ev('S.dialog.saving'), false);
+});
+
+test('a saved setting is said once the machine list shows it', async () => {
+  // The native side's setting: hostx_set changes it, list_vms reads it.
+  let enabled = false;
+  const vm = { id: 'b', name: 'B', state: 'running', lan: [], unstable: null, hostx: { enabled: false, dir: '/srv/p' } };
+  const p = await consolePage({ vms: [vm], selected: 'b', answers: {
+    hostx_set: (a) => { enabled = a.enabled; return null; },
+    list_vms: () => ({ vms: [Object.assign({}, vm, { hostx: { enabled, dir: '/srv/p' } })], selected: 'b' }),
+  } });
+  p.ev('render = () => {}');
+  // The setting as the page held it when each toast came.
+  const shown = [];
+  p.ctx.__shown = shown;
+  p.ev('toast = (m) => { __shown.push(JSON.stringify([m, S.vms.vms[0].hostx.enabled])); }');
+  p.S.dialog = { type: 'hostx', id: 'b', form: {} };
+  await p.ev("hostxSave({ id: 'b', on: '1' })");
+  assert.deepEqual(shown.map((s) => JSON.parse(s)), [[p.t('hx.saved_on'), true]]);
 });
 
 test('a cancelled folder picker opens nothing and shows no error', async () => {

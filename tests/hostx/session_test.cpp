@@ -13,6 +13,7 @@
 
 #include <netinet/tcp.h>
 
+#include "../support/log_watch.hpp"
 #include "../support/off_runtime.hpp"
 #include "../support/saved_env.hpp"
 #include "../support/sshd_rig.hpp"
@@ -143,6 +144,15 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   std::ofstream(home() / ".local/bin/printargs") << "#!/bin/bash\nfor a; do printf '[%s]' \"$a\"; done; echo; pwd\n";
   fs::permissions(home() / ".local/bin/printargs", fs::perms::owner_all);
 
+  // Whoever acts on the bridge's lines finds what they say: at the ready line the record and
+  // vms.txt say "ok"; at the teardown's line neither lists the machine any more.
+  auto vms = [] { return slurp(pexil::hostx::hostx_dir() / "vms.txt"); };
+  pexil::test::LogWatch<std::pair<std::string, std::string>> watch(
+      [](const pexil::log::Entry& e) { return e.tag == "hostx"; },
+      [&] {
+        auto s = hx().session_of(kId);
+        return std::pair{s ? s->status : std::string("(no record)"), vms()};
+      });
   hx().ensure_session(kId);
   hx().ensure_session(kId);  // one task only
   ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
@@ -152,9 +162,9 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   EXPECT_TRUE(rec.active);
 
   // vms.txt: one line, the tab in the name turned into a blank.
-  auto vms = [] { return slurp(pexil::hostx::hostx_dir() / "vms.txt"); };
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\tok\n";
   EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
+  EXPECT_EQ(watch.at("本机执行已就绪"), std::optional(std::pair{std::string("ok"), line}));
   // The launchers' known_hosts holds the pinned machine key for the forwarded port.
   EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "known_hosts"),
             "[127.0.0.1]:" + std::to_string(rig_->port()) + " " + pexil::hostx::pinned_host_key(kId).value_or("") + "\n");
@@ -219,7 +229,11 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   // Teardown: disabling removes exactly the bridge's files.
   save([](pexil::app::VmEntry& v) { v.hostx.enabled = false; });
   ASSERT_TRUE(eventually([this] { return !hx().task_running(kId); }));
-  EXPECT_TRUE(logged({.text = "本机执行已关闭，虚拟机里的配置已删除"}));
+  // The line comes once the record is gone, after the task's end.
+  const pexil::test::LogLine closed{.text = "本机执行已关闭，虚拟机里的配置已删除"};
+  eventually([&] { return static_cast<bool>(logged(closed)); });
+  EXPECT_TRUE(logged(closed));
+  EXPECT_EQ(watch.at("本机执行已关闭"), std::optional(std::pair{std::string("(no record)"), std::string()}));
   EXPECT_FALSE(fs::exists(d));
   EXPECT_FALSE(fs::exists(home() / ".local/bin/hostx"));
   EXPECT_TRUE(fs::exists(home() / ".local/bin/printargs"));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../support/log_match.hpp"
+#include "../support/log_watch.hpp"
 #include "../support/loopback.hpp"
 #include "../support/off_runtime.hpp"
 #include "../support/sshd_rig.hpp"
@@ -291,6 +292,9 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   auto dead_target = refusing.port();
   save({service("d1", "占用", echo.port(), taken_port), service("e1", "echo", echo.port(), ok_port),
         service("u1", "gone", dead_target, dead_vm_port)});
+  // Whoever reads the refusal's line finds the service's status saying so.
+  pexil::test::LogWatch<std::string> watch([](const pexil::log::Entry& e) { return e.tag == "lan"; },
+                                           [this] { return status_of("d1").first; });
   lan.start(kTunnelVm);
 
   ASSERT_TRUE(eventually([this] { return status_of("d1").first == "denied"; }));
@@ -310,6 +314,7 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   // The refused forward is retried on the same connection, its warning written once.
   const auto warn = fmt::format("内网服务「占用」：虚拟机端口 {} 转发失败", taken_port);
   EXPECT_TRUE(eventually([&] { return logged({.text = warn}); }));
+  EXPECT_EQ(watch.at(warn), std::optional<std::string>("denied"));
   ::close(taken);
   // Once the port is free, the retry (0.3 s, 0.6 s, ...) gets the forward.
   ASSERT_TRUE(eventually([this] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
@@ -456,6 +461,13 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
       {"192.168.1.10:80", 0, "LAN_PORT|虚拟机里的端口要在 1024–65535 之间（80 需要管理员权限才能监听）"},
       {"192.168.1.10:8000", 15432, "LAN_TAKEN|虚拟机端口 15432 已经给了「db.example:5432」"},
   };
+  // Whoever reads a service's line finds it saved: the names saved when each line was written.
+  pexil::test::LogWatch<std::vector<std::string>> watch([](const pexil::log::Entry& e) { return e.tag == "lan"; },
+                                                        [this] {
+                                                          std::vector<std::string> names;
+                                                          for (const auto& s : services()) names.push_back(s.name);
+                                                          return names;
+                                                        });
   // No name of their own: each is named by its target.
   std::size_t kept = 0;
   for (const auto& c : cases) {
@@ -477,6 +489,10 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
     EXPECT_EQ(s.id.find_first_not_of("0123456789abcdef"), std::string::npos) << s.id;
   }
   EXPECT_TRUE(logged({.text = "添加内网服务「192.168.1.10:3306」：虚拟机 127.0.0.1:3306 → 192.168.1.10:3306"}));
+  EXPECT_EQ(watch.at("添加内网服务「192.168.1.10:3306」"), std::optional(std::vector<std::string>{"192.168.1.10:3306"}));
+  EXPECT_EQ(watch.at("添加内网服务「Srv-1.lan:8080」"),
+            std::optional(std::vector<std::string>{"192.168.1.10:3306", "db.example:5432", "fe80::1:22",
+                                                   "Srv-1.lan:8080"}));
   // A name keeps its first 40 characters.
   std::string long_name;
   for (int i = 0; i < 50; ++i) long_name += i % 2 ? "库" : "x";

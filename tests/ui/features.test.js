@@ -192,6 +192,34 @@ test('LAN services: the row, adding with an empty or a checked port, turning on 
   assert.equal(refused.S.dialog.err, 'VM port 3306 is already used by “db”');
 });
 
+test('a change is said once the list the page shows holds it: a LAN service added, the airport nodes switched', async () => {
+  // The native side's list: the commands change it, list_vms reads it.
+  const native = { vms: [Object.assign(JSON.parse(JSON.stringify(VM)), { route: 'airport', airport_gone: true })], selected: VM.id };
+  const copy = () => JSON.parse(JSON.stringify(native));
+  const added = { id: 's2', name: '10.0.0.5:5432', target: '10.0.0.5:5432', vm_port: 5432, enabled: true, status: 'waiting', why: '' };
+  const p = await page({ vm: native.vms[0], answers: {
+    list_vms: copy,
+    lan_add: () => { native.vms[0].lan.push(added); return null; },
+    airport_switch: () => { native.vms[0].airport_gone = false; return null; },
+  } });
+  p.ev('render = () => {}');
+  // The machine as the page held it when each toast came.
+  const shown = [];
+  p.ctx.__shown = shown;
+  p.ev('toast = (m) => { __shown.push(JSON.stringify([m, S.vms.vms[0]])); }');
+  const said = (i) => JSON.parse(shown[i]);
+  await p.act('lan-open', { id: VM.id });
+  p.S.dialog.form = { target: '10.0.0.5:5432', name: '', port: '' };
+  await p.act('lan-add', { id: VM.id });
+  assert.equal(shown.length, 1);
+  assert.equal(said(0)[0], p.t('lan.added'));
+  assert.deepEqual(said(0)[1].lan.map((s) => s.id), ['s2']);
+  await p.act('airport-switch', { id: VM.id });
+  assert.equal(shown.length, 2);
+  assert.equal(said(1)[0], p.t('air.done'));
+  assert.equal(said(1)[1].airport_gone, false);
+});
+
 test('the repeated-drop bar says how often and why, and goes once dismissed', async () => {
   const p = await page({ vm: { unstable: { reason: 'gw_timeout', count: 3, mins: 8, seg: 'host' } }, answers: { list_vms: () => p.S.vms } });
   const bar = p.hook('unstableBar', p.vm());

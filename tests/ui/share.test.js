@@ -53,7 +53,17 @@ test('the row: open, change only while off and idle, restore default only for a 
 
 test('change: the picked folder is checked, the dialog offers leave or move and warns, then set_share_dir', async () => {
   const check = { path: '/data/work', old_files: 3, new_files: 2, warnings: ['network', 'cloud'] };
-  const p = await page({ answers: { pick_share_dir: '/data/work ', share_check: check, set_share_dir: { moved: 3, conflicts: [], failed: [] }, list_vms: () => p.S.vms } });
+  // The native side's folder: set_share_dir changes it, list_vms reads it.
+  let native = VM.share_dir;
+  const p = await page({ answers: {
+    pick_share_dir: '/data/work ', share_check: check,
+    set_share_dir: (a) => { native = a.path; return { moved: 3, conflicts: [], failed: [] }; },
+    list_vms: () => Object.assign({}, p.S.vms, { vms: [Object.assign({}, p.vm(), { share_dir: native })] }),
+  } });
+  // What the console showed when each toast came.
+  const shown = [];
+  p.ctx.__shown = shown;
+  p.ev('toast = (m) => { __toasts.push(m); __shown.push(JSON.stringify([S.busy, S.vms.vms[0].share_dir])); }');
   await p.act('share-change', { id: VM.id });
   assert.deepEqual(p.calls.slice(0, 2), [['pick_share_dir', { id: VM.id, title: 'Choose a new shared folder' }], ['share_check', { id: VM.id, path: '/data/work ' }]]);
   const dlg = p.ev('dialogHtml()');
@@ -70,6 +80,7 @@ test('change: the picked folder is checked, the dialog offers leave or move and 
   assert.equal(p.S.busy, '');
   assert.deepEqual(p.toasts, ['Shared folder changed']);
   assert.ok(p.calls.some((c) => c[0] === 'list_vms'), 'the machine list is read again');
+  assert.deepEqual(shown.map((s) => JSON.parse(s)), [['', '/data/work']], 'the toast comes once the console shows the new folder');
 
   // Cancelling the folder dialog ends the change there.
   const q = await page({ answers: { pick_share_dir: null } });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_handle.hpp"
+#include "../support/log_watch.hpp"
 #include "../support/log_match.hpp"
 #include "../support/temp_dir.hpp"
 #include "pexil/app/app_state.hpp"
@@ -26,6 +27,11 @@ class Bookkeeping : public ::testing::Test {
   app::AppState state_;
   virtualbox::Hypervisor vbox_;
   update::Updater updater_{dir_.store(), dir_.api(), releases_, state_, vbox_};
+  // The status's versions and the record as they stood when each of the update's lines was
+  // written.
+  LogWatch<std::pair<update::UpdateStatus, update::UpdateRecord>> watch_{
+      [](const log::Entry& e) { return e.tag == "update"; },
+      [this] { return std::pair{updater_.status(), update::read_update_record()}; }};
 };
 
 TEST_F(Bookkeeping, AnUpdateThatTook) {
@@ -37,6 +43,10 @@ TEST_F(Bookkeeping, AnUpdateThatTook) {
   update::write_update_record({update::PendingUpdate{"0.2.46", kRunning, true}, "0.2.40"});
   updater_.update_bookkeeping(app_);
   EXPECT_TRUE(logged({.level = "INFO", .tag = "update", .text = "已更新到 " + kRunning, .match = LogText::whole}));
+  const auto said = watch_.at("已更新到");
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->first.just_updated, kRunning);
+  EXPECT_EQ(said->second, (update::UpdateRecord{std::nullopt, ""}));
   EXPECT_EQ(update::read_update_record(), (update::UpdateRecord{std::nullopt, ""}));
   EXPECT_FALSE(std::filesystem::exists(cache / ("PEXIL-update-" + kRunning + ".deb")));
   EXPECT_FALSE(std::filesystem::exists(cache / "PEXIL-update-0.2.50.deb.part"));
@@ -53,6 +63,10 @@ TEST_F(Bookkeeping, AnAutomaticUpdateThatDidNotTake) {
   update::write_update_record({update::PendingUpdate{"0.2.46", "0.2.50", true}, ""});
   updater_.update_bookkeeping(app_);
   EXPECT_TRUE(logged({.level = "WARN", .tag = "update", .text = "上次从 0.2.46 更新到 0.2.50 没有成功（现在还是 " + kRunning + "）", .match = LogText::whole}));
+  const auto said = watch_.at("没有成功");
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->first.last_failed, "0.2.50");
+  EXPECT_EQ(said->second, (update::UpdateRecord{std::nullopt, "0.2.50"}));
   EXPECT_EQ(update::read_update_record(), (update::UpdateRecord{std::nullopt, "0.2.50"}));
   EXPECT_EQ(updater_.status().last_failed, "0.2.50");
   EXPECT_EQ(updater_.status().just_updated, "");

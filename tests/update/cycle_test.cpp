@@ -15,6 +15,7 @@
 
 #include "../support/command.hpp"
 #include "../support/fake_handle.hpp"
+#include "../support/log_watch.hpp"
 #include "../support/temp_dir.hpp"
 #include "api/api_fixture.hpp"
 #include "api/sim_service.hpp"
@@ -152,6 +153,11 @@ class Cycle : public ApiTest {
     t.join();
   }
   bool applying() { return std::ranges::count(app.event_names(), "client-update-applying") == 1; }
+  // The status as it stood when each of the update's lines was written.
+  LogWatch<au::UpdateStatus> status_at_lines() {
+    return LogWatch<au::UpdateStatus>([](const log::Entry& e) { return e.tag == "update"; },
+                                      [this] { return updater().status(); });
+  }
 
   static inline std::string sim_base_;
   std::mutex handovers_mu_;
@@ -172,9 +178,15 @@ TEST_F(Cycle, FoundDownloadedVerifiedAndHandedOverSilently) {
   const auto offered = release(kNext);
   publish(offered);
   app.set_focused(false);
+  auto watch = status_at_lines();
   run_then_advance(clock, [&] { cycle(); }, [&] { return applying(); }, au::kApplyingBeforeExit);
   auto st = updater().status();
   EXPECT_EQ(st.phase, "ready") << st.err;
+  // Whoever acts on the line that the release is downloaded finds it ready.
+  const auto downloaded = watch.at("已在后台下载好");
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(downloaded->phase, "ready");
+  EXPECT_EQ(downloaded->pct, 100);
   EXPECT_EQ(st.version, kNext);
   EXPECT_EQ(st.pct, 100);
   EXPECT_TRUE(std::filesystem::exists(au::installer_path(kNext)));
@@ -223,7 +235,13 @@ TEST_F(Cycle, RefusedReleasesDownloadNothing) {
     fresh();
     host().clear();
     publish(c.entry);
-    cycle();
+    {
+      auto watch = status_at_lines();
+      cycle();
+      const auto failed = watch.at("后台更新：");
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->err, c.err);
+    }
     EXPECT_EQ(updater().status().err, c.err);
     EXPECT_EQ(updater().status().phase, "idle");
     EXPECT_EQ(file_requests(), 0u);
@@ -238,7 +256,13 @@ TEST_F(Cycle, BlockedWhileLookedAtThenInstalledAfterTheUserLeft) {
   set_clock(&clock);
   publish(release(kNext));
   app.set_focused(true);
-  cycle();
+  {
+    auto watch = status_at_lines();
+    cycle();
+    const auto blocked = watch.at("暂不静默安装");
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->blocked, "focused");
+  }
   EXPECT_EQ(updater().status().phase, "ready");
   EXPECT_EQ(updater().status().blocked, "focused");
   // A second cycle downloads nothing and logs the reason no second time.

@@ -334,12 +334,18 @@ TEST_F(BootRegister, SavedStateIsDiscardedAndAFailedDiscardIsOnlyLogged) {
     ASSERT_FALSE(warns.empty());
     EXPECT_EQ(warns[0], "「dev」处于已保存状态（" + c.state +
                             "）：这个版本的 VirtualBox 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）");
+    const std::string discarded = "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…";
     auto p = progress();
     ASSERT_FALSE(p.empty());
-    EXPECT_EQ(p[0]["step"], "boot");
-    EXPECT_FALSE(p[0].contains("sub"));
-    EXPECT_TRUE(p[0]["pct"].is_null());
-    EXPECT_EQ(p[0]["msg"], "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
+    if (c.discard_fails) {
+      // Nothing was discarded: the page is not told it was.
+      for (const auto& e : p) EXPECT_NE(e["msg"], discarded);
+    } else {
+      EXPECT_EQ(p[0]["step"], "boot");
+      EXPECT_FALSE(p[0].contains("sub"));
+      EXPECT_TRUE(p[0]["pct"].is_null());
+      EXPECT_EQ(p[0]["msg"], discarded);
+    }
     auto errors = log_lines("ERROR", "vm");
     if (c.discard_fails) {
       ASSERT_EQ(errors.size(), 1u);

@@ -94,8 +94,9 @@ async function chatProjSet(fields, okKey) {
     return false;
   }
   d.busy = false;
-  if (okKey) toast(t(okKey));
   await chatProjLoad();
+  // Said once the project's settings are read again.
+  if (okKey) toast(t(okKey));
   return true;
 }
 

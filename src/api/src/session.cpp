@@ -304,10 +304,12 @@ rt::Task<Status> refresh_tokens(SessionPtr s, std::string stale) {
     auto st = co_await store_tokens(s, fresh);
     if (!st && st.error().code() == "UNAUTHORIZED") co_return st;  // the user logged out meanwhile
     if (!st) {
-      // The service has already retired the old pair: keep the new one for this run.
+      // The service has already retired the old pair: keep the new one for this run, then say so.
+      {
+        auto g = co_await s->tokens.lock();
+        *g = std::move(fresh);
+      }
       log::warn("auth", "新的登录凭据没能写入系统凭据库，本次运行继续使用：" + st.error().chain());
-      auto g = co_await s->tokens.lock();
-      *g = std::move(fresh);
     }
     co_return Status{};
   }

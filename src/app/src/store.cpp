@@ -35,18 +35,30 @@ State Store::state() const {
   return state_;
 }
 
-Result<State> Store::apply(const std::function<Status(State&)>& fn) {
+Result<State> Store::apply(const std::function<Status(State&, log::Pending&)>& fn) {
   rt::expect_off_runtime("Store::update");
   std::lock_guard<std::mutex> w(write_mu_);
   State next = state();
-  PEXIL_TRY(fn(next));
+  log::Pending told;
+  PEXIL_TRY(fn(next, told));
   PEXIL_TRY(write_state_file(file_, next));
-  std::lock_guard<std::mutex> l(mu_);
-  state_ = next;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = next;
+  }
+  // Whoever reads a line finds the change in the file and in memory; the next update waits,
+  // so the lines keep the order of the changes.
+  told.write();
   return next;
 }
 
 rt::Task<Result<State>> Store::update(std::function<Status(State&)> fn) {
+  std::function<Status(State&, log::Pending&)> plain = [fn = std::move(fn)](State& s, log::Pending&) { return fn(s); };
+  auto told = update(std::move(plain));
+  co_return co_await std::move(told);
+}
+
+rt::Task<Result<State>> Store::update(std::function<Status(State&, log::Pending&)> fn) {
   auto job = [this, fn = std::move(fn)] { return apply(fn); };
   co_return co_await rt::blocking(std::move(job));
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +208,11 @@ void write(std::string_view level, std::string_view tag, std::string_view msg) {
   } catch (...) {
     // Logging never fails toward its caller.
   }
+}
+
+void Pending::write() {
+  auto lines = std::exchange(lines_, {});
+  for (const auto& l : lines) log::write(l.level, l.tag, l.msg);
 }
 
 void set_sink(Sink sink) {

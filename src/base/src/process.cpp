@@ -568,15 +568,6 @@ rt::Task<void> feed(std::optional<stream_descriptor>& d, std::string_view data) 
   d->close(ignored);  // end of input, also when the child stopped reading
 }
 
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A child that stops reading its input must not end this process.
-    struct sigaction old{};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  });
-}
-
 }  // namespace
 
 
@@ -604,7 +595,7 @@ rt::Task<bool> limit_or_stop(std::optional<std::chrono::milliseconds> timeout, S
 
 rt::Task<Result<Output>> run_async(Spec run_spec) {
   using namespace asio::experimental::awaitable_operators;
-  ignore_sigpipe_once();
+  ignore_sigpipe();
   Child::Options io{run_spec.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
   auto sp = do_spawn(run_spec, io);
   if (!sp) co_return std::unexpected(sp.error());
@@ -756,6 +747,14 @@ std::optional<std::filesystem::path> which(std::string_view program) {
     b = e + 1;
   }
   return std::nullopt;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
 }
 
 }  // namespace pexil::proc

@@ -318,9 +318,9 @@ rt::Task<Status> Chat::send_line(SinkPtr sink, std::string id, std::string sid, 
       }
     }
     if (timed_out) {
-      log::warn("chat", "给会话发消息超时，换一条新的 ssh 连接");
       auto did = id;
       co_await drop_vm_connection(std::move(did));
+      log::warn("chat", "给会话发消息超时，换一条新的 ssh 连接");
     }
     if (attempt == 1) break;
     std::optional<AttachEntry> old;

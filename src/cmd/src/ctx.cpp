@@ -45,16 +45,12 @@ Ctx Ctx::of(app::AppState& state, app::AppHandle& app) {
   return Ctx{state, app, state.cancel, Stop{&state.cancel}, Progress(&app, &state)};
 }
 
-namespace detail {
-
 // Never waits: a second long operation is refused at once.
 Result<rt::AsyncLock> operation_guard(app::AppState& state) {
   auto held = state.op_lock.try_lock();
   if (!held) return fail(std::string(app::kBusyText));
   return std::move(*held);
 }
-
-}  // namespace detail
 
 Status no_operation_running(app::AppState& state) {
   if (state.op_lock.is_locked()) return fail(std::string(app::kBusyText));

@@ -134,9 +134,10 @@ rt::Task<void> Diagnostics::record_drop(app::AppHandle* handle, std::string id, 
       }
     }
     if (!made) co_return;
+    // "已提示用户" once the page has been told.
+    if (handle) handle->emit("net-unstable", json::Value(id));
     log::warn("net", fmt::format("「{}」{} 分钟内因为同一原因中断了 {} 次：{}（{}），已提示用户", name, made->mins,
                                     made->count, text, reason));
-    if (handle) handle->emit("net-unstable", json::Value(id));
     if (!diag_enabled()) co_return;
 
     auto ev = new_event("net_unstable", "NET_UNSTABLE");

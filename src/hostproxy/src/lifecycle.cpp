@@ -146,8 +146,6 @@ rt::Task<Status> HostProxy::start_tun(std::unique_ptr<RunningProxy>& running, st
   if (auto saved = update_settings([&](HostProxySettings& x) { x.port = port; }); !saved)
     co_return failed(saved.error().context("保存代理服务设置失败"));
 
-  log::info("proxy", fmt::format("代理服务已开启（全局模式）：127.0.0.1:{}，{} 个节点，模式 {}", port,
-                                    state.nodes.size(), mode_name(s.mode)));
   auto select = select_proxy(hp, ctl.port, ctl.secret, s.pick);
   co_await std::move(select);
   auto run = std::make_unique<RunningProxy>();
@@ -175,6 +173,23 @@ rt::Task<bool> is_running(HostProxyRuntime& hp) {
   co_return static_cast<bool>(*running);
 }
 
+// The end of a start that brought the proxy up: a start the user asked for is wanted from now
+// on, saved before the line that says the proxy runs (a failed save stops it again and is the
+// error). Whoever reads the line finds the run in place, its errors cleared and `on` saved.
+rt::Task<Status> HostProxy::started(std::unique_ptr<RunningProxy>& running, StartBy by, std::string line) {
+  if (by == StartBy::User) {
+    auto on = require_saved(update_settings_if([](HostProxySettings& x) { return !std::exchange(x.on, true); }));
+    if (!on) {
+      // Running while the file says off would not come back after a restart.
+      running.reset();
+      co_await restore_on_pool();
+      co_return on;
+    }
+  }
+  log::info("proxy", line);
+  co_return Status{};
+}
+
 rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostProxyState state, StartBy by) {
   HostProxyRuntime& hp = hp_;
   auto running = co_await hp.running.lock();
@@ -184,13 +199,18 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
     set_error(hp, rules.error().text());
     co_return rules;
   }
+  const std::size_t node_count = state.nodes.size();
   if (tun_take(s)) {
     const bool had = static_cast<bool>(*running);
     auto tun = start_tun(*running, std::move(core_path), std::move(state), s);
-    Status started = co_await std::move(tun);
+    Status up = co_await std::move(tun);
     // A sys-take run replaced by a failed TUN start: the user's own settings come back.
-    if (!started && had) co_await restore_on_pool();
-    co_return started;
+    if (!up && had) co_await restore_on_pool();
+    if (!up) co_return up;
+    auto done = started(*running, by,
+                        fmt::format("代理服务已开启（全局模式）：127.0.0.1:{}，{} 个节点，模式 {}", (*running)->port,
+                                    node_count, mode_name(s.mode)));
+    co_return co_await std::move(done);
   }
 
   // From here on a failure leaves the proxy off with the user's own settings back in force.
@@ -277,8 +297,6 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
     co_return co_await std::move(f);
   }
 
-  log::info("proxy", fmt::format("代理服务已开启：127.0.0.1:{}，{} 个节点，模式 {}", port, state.nodes.size(),
-                                    mode_name(s.mode)));
   auto select = select_proxy(hp, ctl.port, ctl.secret, s.pick);
   co_await std::move(select);
   auto run = std::make_unique<RunningProxy>();
@@ -299,7 +317,9 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
     m->latency.clear();
   }
   rt::spawn(watch_core(hp, net_.own_cores(), run_id, pid, std::move(dropped)));
-  co_return Status{};
+  auto done = started(*running, by,
+                      fmt::format("代理服务已开启：127.0.0.1:{}，{} 个节点，模式 {}", port, node_count, mode_name(s.mode)));
+  co_return co_await std::move(done);
 }
 
 rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
@@ -319,18 +339,11 @@ rt::Task<Status> HostProxy::enable(api::SessionPtr session) {
   auto find = net_.core_program().find(app::resource_dir());
   auto core = co_await std::move(find);
   if (!core) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
-  auto start = start_proxy(std::move(*core), std::move(fetched));
-  PEXIL_CO_AWAIT(std::ignore, std::move(start));
-  auto on = require_saved(update_settings_if([](HostProxySettings& x) { return !std::exchange(x.on, true); }));
-  if (!on) {
-    // Running while the file says off would not come back after a restart: it stops again.
-    auto stopping = stop(false);
-    co_await std::move(stopping);
-  }
-  co_return on;
+  auto start = start_proxy(std::move(*core), std::move(fetched), StartBy::User);
+  co_return co_await std::move(start);
 }
 
-rt::Task<Status> HostProxy::stop(bool persist) {
+rt::Task<Status> HostProxy::stop(bool persist, std::optional<std::string> why) {
   // Held until the user's settings are back: a status read in between would show the proxy
   // off while the desktop still names it.
   auto running = co_await hp_.running.lock();
@@ -338,8 +351,9 @@ rt::Task<Status> HostProxy::stop(bool persist) {
   running->reset();
   co_await restore_on_pool();
   const Status saved = persist ? require_saved(update_settings([](HostProxySettings& x) { x.on = false; })) : Status{};
-  // Logged once the desktop has the user's settings back and the choice is saved: whoever
-  // reads the line finds the proxy off everywhere.
+  if (why) set_error(hp_, std::move(*why));
+  // Logged once the desktop has the user's settings back, the choice is saved and the status
+  // says why: whoever reads the line finds the proxy off everywhere.
   if (was_running) log::info("proxy", "代理服务已关闭");
   co_return saved;
 }

@@ -36,44 +36,46 @@ std::string now_of(const json::Value& entry) {
 }  // namespace
 
 rt::Task<HpStatus> status_snapshot(HostProxyRuntime& hp) {
-  const HostProxySettings s = load_settings();
-  std::string err;
-  std::optional<HostProxyState> nodes;
-  std::map<std::int64_t, std::uint32_t> latency;
-  {
-    auto m = hp.members.lock();
-    err = m->err;
-    nodes = m->nodes;
-    latency = m->latency;
-  }
   HpStatus st;
-  st.want = s.on;
-  st.port = effective_port(s);
-  st.mode = mode_name(s.mode);
-  st.pick = s.pick.empty() ? "auto" : s.pick;
-  st.cli_env = s.cli_env;
-  st.intro_done = s.intro_done;
-  st.take = tun_take(s) ? "tun" : "sys";
-  st.tun_supported = platform::elevation_available();
-  st.rules = s.rules;
-  st.no_builtin = s.no_builtin;
-  st.err = std::move(err);
-  st.builtin = builtin_direct();
-  auto table = [&](std::int64_t id) -> std::optional<std::uint32_t> {
-    auto it = latency.find(id);
-    if (it == latency.end()) return std::nullopt;
-    return it->second;
-  };
-  if (nodes) {
-    st.known = true;
-    st.allowed = nodes->allowed;
-    st.reason = nodes->reason;
-    st.block = nodes->block_domains;
-    for (const auto& n : nodes->nodes) st.nodes.push_back(HpNode{n.id, n.name, n.region, table(n.id)});
-  }
   bool sys_running = false;
   {
+    // Read under the run's lock, which a start or a stop holds until it has stored its run, its
+    // error and the user's choice: the snapshot shows one of them whole, never half of one.
     auto running = co_await hp.running.lock();
+    const HostProxySettings s = load_settings();
+    std::string err;
+    std::optional<HostProxyState> nodes;
+    std::map<std::int64_t, std::uint32_t> latency;
+    {
+      auto m = hp.members.lock();
+      err = m->err;
+      nodes = m->nodes;
+      latency = m->latency;
+    }
+    st.want = s.on;
+    st.port = effective_port(s);
+    st.mode = mode_name(s.mode);
+    st.pick = s.pick.empty() ? "auto" : s.pick;
+    st.cli_env = s.cli_env;
+    st.intro_done = s.intro_done;
+    st.take = tun_take(s) ? "tun" : "sys";
+    st.tun_supported = platform::elevation_available();
+    st.rules = s.rules;
+    st.no_builtin = s.no_builtin;
+    st.err = std::move(err);
+    st.builtin = builtin_direct();
+    auto table = [&](std::int64_t id) -> std::optional<std::uint32_t> {
+      auto it = latency.find(id);
+      if (it == latency.end()) return std::nullopt;
+      return it->second;
+    };
+    if (nodes) {
+      st.known = true;
+      st.allowed = nodes->allowed;
+      st.reason = nodes->reason;
+      st.block = nodes->block_domains;
+      for (const auto& n : nodes->nodes) st.nodes.push_back(HpNode{n.id, n.name, n.region, table(n.id)});
+    }
     if (*running) {
       const RunningProxy& run = **running;
       st.on = true;

@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -339,7 +338,7 @@ int helper_main(const std::vector<std::string>& args, const CoreCheck& check) {
   const std::string& token = args[3];
   const std::filesystem::path core_path = args[4];
   if (!core_path_ok(args[4])) return 1;
-  ::signal(SIGPIPE, SIG_IGN);
+  proc::ignore_sigpipe();
   auto secret = read_secret();
   if (!secret) return 1;
   const HelperCore core = check.open(core_path);

@@ -66,10 +66,10 @@ rt::Task<void> HostProxy::watch_cycle() {
     }
   }
 
+  // Each stop stores why with it, so that its line finds the status saying why.
   if (helper_gone) {
-    auto stopping = stop(false);
+    auto stopping = stop(false, "HP_TUN_GONE");
     co_await std::move(stopping);
-    set_error(hp, "HP_TUN_GONE");
   } else if (session) {
     bool refresh = core_ended;
     const auto now = clock().now();
@@ -94,10 +94,9 @@ rt::Task<void> HostProxy::watch_cycle() {
           restarted = co_await std::move(again);
         }
       } else if (fetched) {
-        log::info("proxy", "代理服务停用：" + fetched->reason);
-        auto stopping = stop(false);
+        auto stopping = stop(false, "HP_" + text::to_upper_ascii(fetched->reason));
         co_await std::move(stopping);
-        set_error(hp, "HP_" + text::to_upper_ascii(fetched->reason));
+        log::info("proxy", "代理服务停用：" + fetched->reason);
         core_ended = false;
       } else {
         if (core_ended) {
@@ -114,9 +113,8 @@ rt::Task<void> HostProxy::watch_cycle() {
   if (core_ended && !restarted) {
     // A core that ended and cannot be started again never stays as a proxy that runs
     // nothing: the proxy goes off and the status says why.
-    auto stopping = stop(false);
+    auto stopping = stop(false, "内核退出了：" + exit_text);
     co_await std::move(stopping);
-    set_error(hp, "内核退出了：" + exit_text);
   }
 
   auto last = is_running(hp);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <mutex>
 #include <cstring>
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
+#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/hostdl.hpp"
 #include "pexil/hostx/hostexec.hpp"
@@ -727,8 +727,7 @@ Result<KeyPair> generate_ed25519() {
 
 void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) {
   // A host process that closes its input must not end the client with SIGPIPE.
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  proc::ignore_sigpipe();
   Conn conn;
   conn.cfg = &config;
   conn.tmpl = std::move(handler);

@@ -55,19 +55,20 @@ rt::Task<Status> HostX::set(std::string id, bool enabled, std::string dir, std::
     cmd = c == "claude" ? std::string() : c;
   }
   auto names_changed = std::make_shared<bool>(false);
-  std::function<Status(app::State&)> change = [id, enabled, folder, cmd, names, names_changed](app::State& s) -> Status {
+  std::function<Status(app::State&, log::Pending&)> change = [id, enabled, folder, cmd, names, names_changed](
+                                                                 app::State& s, log::Pending& told) -> Status {
     if (names && *names != s.hostx_cli) {
-      log::info("hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
+      told.info("hostx", "宿主命令名改为：" + (names->empty() ? std::string("claude cc") : *names));
       s.hostx_cli = *names;
       *names_changed = true;
     }
     auto* vm = app::find_vm(s.vms, id);
     if (!vm) return fail("找不到这台虚拟机");
     if (enabled != vm->hostx.enabled || folder != vm->hostx.dir)
-      log::info("hostx", fmt::format("「{}」本机执行：{}，项目目录 {}", vm->name, enabled ? "开" : "关",
+      told.info("hostx", fmt::format("「{}」本机执行：{}，项目目录 {}", vm->name, enabled ? "开" : "关",
                                         shown_dir(folder)));
     if (cmd && *cmd != vm->hostx.cmd)
-      log::info("hostx", fmt::format("「{}」虚拟机里的启动命令改为：{}", vm->name, shown_cmd(*cmd)));
+      told.info("hostx", fmt::format("「{}」虚拟机里的启动命令改为：{}", vm->name, shown_cmd(*cmd)));
     vm->hostx.enabled = enabled;
     vm->hostx.dir = folder;
     if (cmd) vm->hostx.cmd = *cmd;

@@ -115,10 +115,10 @@ void HostX::set_status(std::string_view id, std::string_view status, std::string
   write_vm_list();
 }
 
-void HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
+bool HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
   {
     std::lock_guard lk(sessions_mu_);
-    if (connector_.quitting()) return;
+    if (connector_.quitting()) return false;
     auto& r = sessions_[std::string(id)];
     r.status = "ok";
     r.why.clear();
@@ -128,6 +128,7 @@ void HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount
     ++r.reported;
   }
   write_vm_list();
+  return true;
 }
 
 std::optional<HostxSession> HostX::session_of(std::string_view id) const {
@@ -330,11 +331,13 @@ rt::Task<void> HostX::run_session(std::string id) {
       }
       continue;
     }
+    // The teardown's line says the bridge is off: it waits until the record is gone.
+    auto told = std::make_shared<log::Pending>();
     if (info && !info->enabled && info->ssh_port != 0 && !info->password.empty()) {
       auto machine = info->machine;
       if (co_await connector_.vm_is_running(std::move(machine))) {
-        auto job = [this, id, i = *info] {
-          teardown_in_vm(id, i);
+        auto job = [this, id, i = *info, told] {
+          teardown_in_vm(id, i, *told);
           return 0;
         };
         (void)co_await on_own_thread(connector_.threads(), std::move(job));
@@ -342,15 +345,24 @@ rt::Task<void> HostX::run_session(std::string id) {
     }
     if (quit) co_return;
     // End: unless the bridge was enabled again meanwhile, the task and its record go.
+    bool again = false;
     {
       std::lock_guard lk(running_mu_);
       const auto now = store_.state();
-      if (const auto* vm = app::find_vm(now.vms, id); vm && vm->hostx.enabled) continue;
-      running_.erase(id);
-      std::lock_guard lk2(sessions_mu_);
-      sessions_.erase(id);
+      if (const auto* vm = app::find_vm(now.vms, id); vm && vm->hostx.enabled) {
+        again = true;
+      } else {
+        running_.erase(id);
+        std::lock_guard lk2(sessions_mu_);
+        sessions_.erase(id);
+      }
+    }
+    if (again) {
+      told->write();  // the teardown was done; the next round sets the bridge up again
+      continue;
     }
     write_vm_list();
+    told->write();
     co_return;
   }
 }

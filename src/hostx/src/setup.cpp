@@ -183,9 +183,12 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.starts_with("PEXIL：")) log::warn("hostx", info.name + "：" + std::string(text::trim(line.substr(8))));
   }
-  log::info("hostx", fmt::format("{}：本机执行已就绪：虚拟机 127.0.0.1:{}，工作目录 {}{}", info.name, port, work_dir,
-                                    mount.empty() ? std::string() : "，挂载到 " + mount));
-  set_ready(id, port, mount, active);
+  // Logged once the record says "ok" and vms.txt lists it: whoever reads the line finds the
+  // bridge ready.
+  const std::string mounted = mount.empty() ? std::string() : "，挂载到 " + mount;
+  if (set_ready(id, port, std::move(mount), active))
+    log::info("hostx", fmt::format("{}：本机执行已就绪：虚拟机 127.0.0.1:{}，工作目录 {}{}", info.name, port, work_dir,
+                                      mounted));
 
   for (;;) {
     if (!conn->serve_for(connector_.timing().watch))
@@ -209,13 +212,13 @@ Status HostX::run_teardown(const std::string& id, const VmConnInfo& info) {
   return {};
 }
 
-void HostX::teardown_in_vm(const std::string& id, const VmConnInfo& info) {
+void HostX::teardown_in_vm(const std::string& id, const VmConnInfo& info, log::Pending& told) {
   auto r = run_teardown(id, info);
   if (connector_.quitting()) return;  // cut short by the exit: nothing to tell
   if (r)
-    log::info("hostx", fmt::format("{}：本机执行已关闭，虚拟机里的配置已删除", info.name));
+    told.info("hostx", fmt::format("{}：本机执行已关闭，虚拟机里的配置已删除", info.name));
   else
-    log::warn("hostx", fmt::format("{}：本机执行已关闭，但没能删掉虚拟机里的配置（下次关机后即失效）：{}", info.name,
+    told.warn("hostx", fmt::format("{}：本机执行已关闭，但没能删掉虚拟机里的配置（下次关机后即失效）：{}", info.name,
                                       r.error().chain()));
 }
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <csignal>
 #include <fmt/format.h>
 #include <set>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "pexil/base/clock.hpp"
 #include "pexil/base/crypto.hpp"
 #include "pexil/base/fs.hpp"
+#include "pexil/base/process.hpp"
 #include "pexil/base/text.hpp"
 #include "pexil/hostx/paths.hpp"
 #include "channel_window.hpp"
@@ -336,8 +336,7 @@ VmConnection::VmConnection(Threads threads, const Timing& timing)
 Result<std::unique_ptr<VmConnection>> Connector::connect(const std::string& id, const VmConnInfo& info,
                                                          std::unique_ptr<ForwardHandler> handler,
                                                          const ConnectTexts& texts) const {
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  proc::ignore_sigpipe();  // a machine that drops the connection must not end the client
   if (password_pending(id))
     log::info("hostx", fmt::format("虚拟机 {} 还在开机：登录等它收到密码，不拿它还不知道的密码去试", id));
   if (!wait_password(id, timing_.connect_limit)) {

@@ -1,6 +1,5 @@
 // The proxy core as a process: integrity check, start, readiness, output tail, controller.
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -257,8 +256,7 @@ std::string random_secret() {
 rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(const OwnCores& own, std::filesystem::path core_path,
                                                           CoreController ctl, Json config,
                                                           std::shared_ptr<ClockSkewRecord> skew) {
-  static std::once_flag pipe_once;
-  std::call_once(pipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  proc::ignore_sigpipe();  // a core that ends before reading its document must not end the client
   proc::Spec spec;
   spec.program = core_path.string();
   spec.args = {"run", "-c", "stdin", "--disable-color"};

@@ -175,8 +175,8 @@ rt::Task<Result<std::uint16_t>> Forwarders::start(std::string key, std::vector<U
   std::string note = requested != 0 && requested != st->port
                          ? fmt::format("（原来的端口 {} 被占用，换了新端口）", requested)
                          : std::string();
-  log::info("forward", fmt::format("入口转发器已启动：127.0.0.1:{}，{} 个入口{}", st->port, count, note));
   (*table)[key] = fwd;
+  log::info("forward", fmt::format("入口转发器已启动：127.0.0.1:{}，{} 个入口{}", st->port, count, note));
   co_return st->port;
 }
 

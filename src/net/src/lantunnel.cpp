@@ -139,8 +139,8 @@ rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id
   auto r = co_await connect_target(svc, sh->timing.target_limit);
   if (!r) {
     auto err = r.error().chain();
-    log::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
     sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
+    log::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
     co_return;
   }
   sh->set_status(id, svc.id, "ok", ok_reason(svc));
@@ -218,16 +218,17 @@ void reconcile(const std::shared_ptr<Shared>& sh, const std::string& id, hostx::
     auto& st = retries[s.id];
     st.failures += 1;
     st.retry_at = SteadyClock::now() + retry_delay(sh->timing, st.failures);
+    sh->set_status(
+        id, s.id, "denied",
+        fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
+                    s.vm_port));
+    // Logged once the status says "denied".
     auto err = granted.error().chain();
     if (err != st.last_error) {
       log::warn("lan", fmt::format("内网服务「{}」：虚拟机端口 {} 转发失败：{}（之后按 3 秒起翻倍、最长 5 分钟重试，同样的错误不再记）",
                                       s.name, s.vm_port, err));
       st.last_error = err;
     }
-    sh->set_status(
-        id, s.id, "denied",
-        fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
-                    s.vm_port));
   }
 }
 
@@ -321,12 +322,12 @@ rt::Task<void> lan_tunnel_session(std::shared_ptr<Shared> sh, std::string id) {
       for (const auto& s : info->services) sh->set_status(id, s.id, "waiting", kWaitingSsh);
     } else if (!r) {
       auto text = r.error().chain();
+      for (const auto& s : info->services)
+        sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
       if (text != last_error) {
         log::warn("lan", fmt::format("内网服务的 ssh 连接：{}", text));
         last_error = text;
       }
-      for (const auto& s : info->services)
-        sh->set_status(id, s.id, "waiting", fmt::format("连不上虚拟机的 ssh：{}", text));
     } else {
       last_error.clear();
     }

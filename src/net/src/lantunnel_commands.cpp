@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_target(std::string_vi
 }
 
 rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::string target, std::uint16_t vm_port_arg) {
-  auto saved = co_await s_->store.update([&](app::State& st) -> Status {
+  auto saved = co_await s_->store.update([&](app::State& st, log::Pending& told) -> Status {
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(kNoVm);
     auto nm = std::string(text::trim_unicode(name));
@@ -117,8 +117,7 @@ rt::Task<Status> LanTunnels::lan_add(std::string id, std::string name, std::stri
     svc.port = port;
     svc.vm_port = vm_port;
     svc.enabled = true;
-    // Written before the save, so a failed save still leaves the entry.
-    log::info("lan", fmt::format("添加内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", svc.name, vm_port, host, port));
+    told.info("lan", fmt::format("添加内网服务「{}」：虚拟机 127.0.0.1:{} → {}:{}", svc.name, vm_port, host, port));
     vm->lan.push_back(svc);
     return {};
   });

@@ -350,9 +350,10 @@ rt::Task<void> Net::Monitor::airport_check(Net& net, app::AppHandle* handle) {
     }
     const bool fresh = net.airport_gone_.lock()->insert(id).second;
     if (!fresh) continue;
+    // "已提示用户" once the page has been told.
+    if (handle) handle->emit("net-unstable", json::Value(id));
     log::warn("core", fmt::format("「{}」正在用的机场节点已经不在订阅里了（后台现在有 {} 个节点）：已提示用户换到新节点",
                                      vm->name, nodes->size()));
-    if (handle) handle->emit("net-unstable", json::Value(id));
   }
 }
 

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <asio/post.hpp>
 
@@ -16,6 +15,7 @@
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
 #include "pexil/base/fd.hpp"
+#include "pexil/base/process.hpp"
 #include "pexil/net/forward_io.hpp"
 
 namespace pexil::net {
@@ -277,8 +277,7 @@ rt::Task<void> copy_both(tcp::socket& a, tcp::socket& b, std::atomic<std::uint64
   using namespace asio::experimental::awaitable_operators;
   auto t0 = clock().now();
   // A splice into a socket whose peer is gone raises SIGPIPE; the relay sees the EPIPE instead.
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  proc::ignore_sigpipe();
   // Reads and writes are tried without waiting; only the waits go through the reactor.
   std::error_code ignore;
   a.non_blocking(true, ignore);
@@ -365,15 +364,13 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
   if (got->path == "bound") st->via_bound.fetch_add(1);
   else if (got->path == "default") st->via_default.fetch_add(1);
   else st->via_proxy.fetch_add(1);
+  if (via_proxy) st->proxy_until_ms.store(st->age_ms() + 600'000);
+  else if (preferred) st->proxy_until_ms.store(0);
+  st->current.store(got_index);
+  // Logged once the forwarder holds the entry and the preference they name.
   if (got_index != start)
     log::info("forward", fmt::format("入口切换到 {}（第 {} 个）", list[got_index].display(), got_index + 1));
-  if (via_proxy) {
-    if (!preferred) log::warn("forward", "直连入口不通，已借道本机代理连上（10 分钟后回头试直连）");
-    st->proxy_until_ms.store(st->age_ms() + 600'000);
-  } else if (preferred) {
-    st->proxy_until_ms.store(0);
-  }
-  st->current.store(got_index);
+  if (via_proxy && !preferred) log::warn("forward", "直连入口不通，已借道本机代理连上（10 分钟后回头试直连）");
 
   tcp::socket up = std::move(got->socket);
   up.set_option(tcp::no_delay(true), ignore);

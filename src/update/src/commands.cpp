@@ -98,15 +98,17 @@ rt::Task<Status> Updater::manual_update(cmd::Ctx& ctx) {
   p["pct"] = 100;
   p["msg"] = mode == InstallMode::Foreground ? fmt::format("正在安装 {}，客户端会自动重新打开…", asset.version)
                                              : fmt::format("已打开 {} 的安装程序，请按提示完成安装", asset.version);
-  ctx.progress.emit(p);
   PEXIL_CO_TRY(launch_installer(installer, asset.version, mode));
+  // The page hears of the installation once it is handed over.
+  ctx.progress.emit(p);
   log::info("update", fmt::format("{} → {}：已交给更新脚本（{}），退出客户端", kRunningVersion, asset.version,
                                      mode_name(mode)));
   co_return Status{};
 }
 
 rt::Task<Status> Updater::install_client_update(cmd::Ctx ctx) {
-  auto guard = cmd::detail::operation_guard(ctx.state);
+  // Taken here, not by cmd::guarded: on success it is kept until the process ends.
+  auto guard = cmd::operation_guard(ctx.state);
   if (!guard) co_return std::unexpected(std::move(guard).error());
   ctx.begin_cancellable();
   auto done = co_await manual_update(ctx);

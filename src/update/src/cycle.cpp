@@ -73,20 +73,21 @@ rt::Task<void> Updater::try_silent_install(app::AppHandle* app, app::AppState* s
   else if (co_await machine_running()) reason = "vm_running";
   else if (!skip_focus && app && main_window_focused(*app)) reason = "focused";
   else if (guard = state->op_lock.try_lock(); !guard) reason = "busy";
+  // Each line below is written once the status holds what it says.
   if (!reason.empty()) {
+    set_blocked(app, reason);
     if (reason != st.blocked)
       log::info("update", fmt::format("新版本 {} 已下好，暂不静默安装：{}", st.version, reason));
-    set_blocked(app, reason);
     co_return;
   }
   auto launched = launch_installer(installer, st.version, InstallMode::Background);
   if (!launched) {
     const auto why = launched.error().chain();
-    log::warn("update", "静默安装没能开始：" + why);
     auto r = read_update_record();
     r.silent_failed = st.version;
     write_update_record(r);
     mark_silent_failed(app, why);
+    log::warn("update", "静默安装没能开始：" + why);
     co_return;  // the guard goes back with `guard`
   }
   log::info("update", fmt::format("{} → {}：没有虚拟机在运行、用户不在看，后台静默安装，装完自动重新打开",
@@ -152,8 +153,8 @@ rt::Task<void> Updater::check_and_download(app::AppHandle* app, app::AppState* s
             failure = std::move(dl).error();
           } else {
             remember_installer_digest(asset.version, asset.sha256);
-            log::info("update", fmt::format("新版本 {} 已在后台下载好", asset.version));
             set_status_ready(app);
+            log::info("update", fmt::format("新版本 {} 已在后台下载好", asset.version));
           }
         }
       }
@@ -164,8 +165,8 @@ rt::Task<void> Updater::check_and_download(app::AppHandle* app, app::AppState* s
     }
   }
   const auto why = failure->chain();
-  log::warn("update", "后台更新：" + why);
   set_cycle_failed(app, why);
+  log::warn("update", "后台更新：" + why);
 }
 
 rt::Task<void> Updater::background_loop(app::AppHandle* app, app::AppState* state) {

@@ -14,28 +14,29 @@ void Updater::update_bookkeeping(app::AppHandle& app) {
   auto record = read_update_record();
   auto pending = std::exchange(record.pending, std::nullopt);
   std::string just_updated, last_failed;
+  // Written once the record and the status hold what the lines say.
+  log::Pending told;
   if (pending) {
     if (is_newer_than_running(pending->to)) {
-      log::warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
+      told.warn("update", fmt::format("上次从 {} 更新到 {} 没有成功（现在还是 {}）", pending->from, pending->to,
                                          kRunningVersion));
       // What the hand-over saw of root's step says why.
       if (auto said = platform::read_hand_over_record(hand_over_record_path()))
-        if (auto why = hand_over_failure_text(*said); !why.empty()) log::warn("update", "更新没有装上：" + why);
+        if (auto why = hand_over_failure_text(*said); !why.empty()) told.warn("update", "更新没有装上：" + why);
       if (pending->automatic) record.silent_failed = pending->to;
       last_failed = pending->to;
     } else {
       just_updated = pending->to;
+      told.info("update", fmt::format("已更新到 {}", just_updated));
     }
     std::error_code ec;
     std::filesystem::remove(hand_over_record_path(), ec);
   }
   if (!record.silent_failed.empty() && !is_newer_than_running(record.silent_failed)) record.silent_failed.clear();
   if (pending) write_update_record(record);
-  if (!just_updated.empty()) {
-    log::info("update", fmt::format("已更新到 {}", just_updated));
-    clean_cache(std::nullopt);
-  }
+  if (!just_updated.empty()) clean_cache(std::nullopt);
   set_start_versions(&app, just_updated, last_failed);
+  told.write();
 }
 
 void Updater::install_on_exit() {

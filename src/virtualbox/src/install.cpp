@@ -66,17 +66,19 @@ stdfs::path unfinished_install_path() { return app::data_dir() / "vbox-install.j
 rt::Task<Status> install_virtualbox_package(stdfs::path package, std::string sha256, Stop stop, cmd::Progress progress,
                                             std::chrono::milliseconds limit) {
   platform::InstallWatch watch;
+  // Each line is written once the note of the unfinished install is on disk and the page
+  // has hidden its Cancel.
   watch.installing = [progress](const stdfs::path& log) {
-    log::info("task", "VirtualBox 的软件包管理器已经开始安装，从现在起不能取消（安装日志：" + log.string() + "）");
     json::Value note = json::Value::object();
     note["log"] = log.string();
-    if (auto w = fs::write_atomic(unfinished_install_path(), json::dump(note)); !w)
-      log::warn("task", "记不下正在进行的 VirtualBox 安装：" + w.error().chain());
+    auto noted = fs::write_atomic(unfinished_install_path(), json::dump(note));
     say_finishing(progress);
+    log::info("task", "VirtualBox 的软件包管理器已经开始安装，从现在起不能取消（安装日志：" + log.string() + "）");
+    if (!noted) log::warn("task", "记不下正在进行的 VirtualBox 安装：" + noted.error().chain());
   };
   watch.cancel_refused = [progress] {
-    log::info("task", "VirtualBox 已经开始安装，不能再取消，等它装完");
     say_finishing(progress);
+    log::info("task", "VirtualBox 已经开始安装，不能再取消，等它装完");
   };
   auto job = [package, sha256, stop, limit, watch] {
     return platform::install_package(package, sha256, limit, stop, watch);

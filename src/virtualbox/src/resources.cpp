@@ -146,11 +146,12 @@ Result<json::Value> VirtualBox::default_vm_name() { return json::Value(virtualbo
 
 rt::Task<Result<std::string>> VirtualBox::rename_vm(std::string id, std::string name) {
   auto stored = std::make_shared<std::string>();
-  std::function<Status(app::State&)> rename = [id, name, stored](app::State& st) -> Status {
+  std::function<Status(app::State&, log::Pending&)> rename = [id, name, stored](app::State& st,
+                                                                                log::Pending& told) -> Status {
     *stored = PEXIL_TRY(validate_vm_name(st.vms, id, name));
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(std::string(app::kNoVm));
-    log::info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
+    told.info("vm", fmt::format("「{}」改名为「{}」", vm->name, *stored));
     vm->name = *stored;
     return {};
   };
@@ -201,10 +202,11 @@ rt::Task<Result<json::Value>> VirtualBox::change_resources(std::string machine, 
   if (cpus > lim.max_cpus) co_return fail(fmt::format("BAD_RESOURCES|CPU 核数最多 {}", lim.max_cpus));
   if (mem_mb != 0 && (mem_mb < lim.min_mem_mb || mem_mb > lim.max_mem_mb))
     co_return fail(fmt::format("BAD_RESOURCES|内存要在 {}–{} MB 之间", lim.min_mem_mb, lim.max_mem_mb));
-  std::function<Status(app::State&)> record = [id, cpus, mem_mb](app::State& st) -> Status {
+  std::function<Status(app::State&, log::Pending&)> record = [id, cpus, mem_mb](app::State& st,
+                                                                               log::Pending& told) -> Status {
     auto* vm = app::find_vm(st.vms, id);
     if (!vm) return fail(std::string(app::kNoVm));
-    log::info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
+    told.info("vm", fmt::format("「{}」配置：CPU {} / 内存 {}MB（0=自动）", vm->name, cpus, mem_mb));
     vm->res_cpus = cpus;
     vm->res_mem_mb = mem_mb;
     return {};

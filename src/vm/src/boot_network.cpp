@@ -127,6 +127,7 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
   net.end_to_end = run.props;
 
   std::optional<ModeFields> core;
+  std::optional<std::string> core_line;
   if (run.forwarder_on && run.config.host_core && !host_core_disabled() && run.state) {
     const std::string caps_text = co_await status_of(run, "caps");
     const Caps caps = parse_caps(caps_text);
@@ -142,8 +143,8 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
         run.props = build_ss_props(run.props, started->port, started->key, method);
         net.core_mode = true;
         core = std::move(started->fields);
-        log::info("vpn", fmt::format("「{}」用客户端内核模式连接（虚拟机连 10.0.2.2:{}，{}）", run.vm.name,
-                                        core->core_port, method));
+        core_line = fmt::format("「{}」用客户端内核模式连接（虚拟机连 10.0.2.2:{}，{}）", run.vm.name, core->core_port,
+                                method);
       }
     }
   }
@@ -152,7 +153,13 @@ rt::Task<Status> choose_mode(BootRun& run, NetRun& net) {
     co_await std::move(stop);
   }
 
-  std::function<Status(app::State&)> apply = [id = run.id, core](app::State& s) { return apply_mode(s, id, core); };
+  // The mode's line is written once the machine's record holds the mode.
+  std::function<Status(app::State&, log::Pending&)> apply = [id = run.id, core, core_line](app::State& s,
+                                                                                         log::Pending& told) {
+    auto applied = apply_mode(s, id, core);
+    if (applied && core_line) told.info("vpn", *core_line);
+    return applied;
+  };
   auto write = run.machines->store().update(std::move(apply));
   auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());

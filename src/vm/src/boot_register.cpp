@@ -36,10 +36,14 @@ rt::Task<void> discard_saved_state(const BootRun& run) {
   if (!st || (*st != "saved" && *st != "aborted-saved")) co_return;
   log::warn("vm", fmt::format("「{}」处于已保存状态（{}）：这个版本的 VirtualBox 恢复不了，丢弃保存的状态后重新开机（磁盘数据不受影响）",
                                  run.vm.name, *st));
+  auto r = co_await run.vbox->discard_state(run.vm.machine);
+  if (!r) {
+    log::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
+    co_return;
+  }
+  // The page hears "discarded" once it is.
   run.progress.report("boot", std::nullopt,
                             "上次保存的虚拟机状态无法恢复，已丢弃并重新开机（磁盘里的数据不受影响）…");
-  auto r = co_await run.vbox->discard_state(run.vm.machine);
-  if (!r) log::error("vm", fmt::format("丢弃保存的状态失败：{}", r.error().chain()));
 }
 
 rt::Task<Result<api::DeviceReply>> register_once(const BootRun& run) {
@@ -65,8 +69,8 @@ rt::Task<Result<api::DeviceReply>> register_with_renewal(BootRun& run) {
   PEXIL_CO_AWAIT(std::ignore, take_credential(run, false));
   auto reply = co_await register_once(run);
   if (!reply && (has_code(reply.error().text(), "INVALID_CREDENTIAL") || has_code(reply.error().text(), "CONFLICT"))) {
-    log::warn("device", fmt::format("「{}」的设备凭证不可用，已重新生成", run.vm.name));
     PEXIL_CO_AWAIT(std::ignore, take_credential(run, true));
+    log::warn("device", fmt::format("「{}」的设备凭证不可用，已重新生成", run.vm.name));
     reply = co_await register_once(run);
   }
   if (!reply) co_return check_device_reply(fail(redact_secret(reply.error(), run.credential)));

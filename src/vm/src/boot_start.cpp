@@ -137,7 +137,6 @@ rt::Task<void> display_settings(BootRun& run) {
     std::string fit_value = "fit";
     auto r = co_await vbox.set_guest_property(m, std::move(display_key), std::move(fit_value));
     (void)r;
-    log::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
     std::string one = "1";
     auto s = co_await vbox.set_extra_data(m, std::move(scale_factor), std::move(one));
     (void)s;
@@ -168,6 +167,8 @@ rt::Task<void> display_settings(BootRun& run) {
     auto r = co_await vbox.set_extra_data(m, std::move(k), std::move(v));
     if (!r) log::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
   }
+  // Said once the window's settings that make it so are in place.
+  if (fit) log::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
 
   // The window's first position: only for keys VirtualBox has no value for yet.
   std::vector<std::string_view> unset;

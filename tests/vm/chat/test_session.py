@@ -69,17 +69,18 @@ os.open = _probe_held
 """
 
 
-# Test-side hook: the state file as the session process finds it at the moment it sends its
-# exit note to a client, written to END_SEEN (the first time only).
-END_HOOK = """
+# Test-side hook: the state file as the session process finds it at the moment it sends a
+# client its note of the event NOTE_EVENT, written to NOTE_SEEN (the first time only).
+NOTE_HOOK = """
 import json, os, socket, sys
 _send = socket.socket.send
+_event = ('"event": "%s"' % os.environ["NOTE_EVENT"]).encode()
 
 
 def _watched(self, data, *args):
     n = _send(self, data, *args)
-    seen = os.environ["END_SEEN"]
-    if sys.argv[1:2] == ["start"] and b'"event": "exit"' in bytes(data[:n]) and not os.path.exists(seen):
+    seen = os.environ["NOTE_SEEN"]
+    if sys.argv[1:2] == ["start"] and _event in bytes(data[:n]) and not os.path.exists(seen):
         with open(os.path.join(os.path.expanduser("~"), ".pexil", "chat", sys.argv[2] + ".state"), "rb") as f:
             state = f.read()
         with open(seen + ".tmp", "wb") as f:
@@ -90,6 +91,22 @@ def _watched(self, data, *args):
 
 socket.socket.send = _watched
 """
+
+
+def note_hook(home):
+    """The folder of NOTE_HOOK, for PYTHONPATH."""
+    hook = os.path.join(home, "hook")
+    os.makedirs(hook, exist_ok=True)
+    with open(os.path.join(hook, "sitecustomize.py"), "w") as f:
+        f.write(NOTE_HOOK)
+    return hook
+
+
+def seen_state(seen):
+    """The state file as the session process found it when it sent the note."""
+    eventually(lambda: os.path.exists(seen), "the state seen at the note")
+    with open(seen, encoding="utf-8") as f:
+        return json.load(f)
 
 
 class Lifecycle(ChatCase):
@@ -209,10 +226,7 @@ class Lifecycle(ChatCase):
     def test_a_client_hears_of_the_end_once_the_state_file_holds_it(self):
         # The client reads the sessions' states when it hears the exit note: a note sent before the
         # state file is written left the session shown as it was.
-        hook = os.path.join(self.home, "hook")
-        os.makedirs(hook)
-        with open(os.path.join(hook, "sitecustomize.py"), "w") as f:
-            f.write(END_HOOK)
+        hook = note_hook(self.home)
         cases = [
             ("stopped", lambda sid, a: self.ok("stop", sid), ("stopped", 0, None)),
             ("ended with a failure", lambda sid, a: a.send(user_msg("sim:crash 5 boom")), ("error", 5, None)),
@@ -222,16 +236,31 @@ class Lifecycle(ChatCase):
                 sid = new_sid()
                 seen = os.path.join(self.home, sid + ".seen")
                 r = subprocess.run([PROGRAM, "start", sid, x({"cwd": "~/proj"})], capture_output=True,
-                                   env=dict(self.env, PYTHONPATH=hook, END_SEEN=seen))
+                                   env=dict(self.env, PYTHONPATH=hook, NOTE_EVENT="exit", NOTE_SEEN=seen))
                 self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), (0, "ok started\n", ""))
                 a = self.attach(sid)
                 a.wait(lambda e: e.get("event") == "run", "the run note")
                 end(sid, a)
                 a.wait(lambda e: e.get("event") == "exit", "the exit note")
-                eventually(lambda: os.path.exists(seen), "the state seen at the exit note")
-                with open(seen, encoding="utf-8") as f:
-                    st = json.load(f)
+                st = seen_state(seen)
                 self.assertEqual((st.get("state"), st.get("code"), st.get("pid")), want, st)
+
+    def test_a_client_hears_of_an_answer_once_the_state_file_holds_it(self):
+        # The client reads the sessions' states when it hears the answered note: a note sent
+        # before the state file is written showed the question still open.
+        seen = os.path.join(self.home, "answered.seen")
+        self.env.update(PYTHONPATH=note_hook(self.home), NOTE_EVENT="answered", NOTE_SEEN=seen)
+        sid = new_sid()
+        self.start(sid, first=user_msg('sim:tool Bash {"command": "echo hi"}'))
+        rid = self.wait_state(sid, "waiting")["ask"]["id"]
+        a = self.attach(sid)
+        a.send({"type": "control_response", "response": {"subtype": "success", "request_id": rid, "response": {
+            "behavior": "allow", "updatedInput": {"command": "echo hi"}}}})
+        a.wait(lambda e: e.get("event") == "answered", "the answered note")
+        st = seen_state(seen)
+        self.assertEqual(st.get("state"), "running", st)
+        self.assertNotIn("ask", st)
+        a.close()
 
     def test_stop_kills_a_session_process_that_does_not_end_and_writes_its_end(self):
         rec = os.path.join(self.home, "calls.jsonl")

@@ -11,12 +11,22 @@
 // flushed, renamed) and only then becomes the state the store hands out, so what the
 // process reads is always what the file holds. Updates run one after the other; a function
 // that refuses (returns an error) writes nothing.
+//
+// A line that tells of the change is handed to the update, not written from inside it: the
+// update writes it once the change has landed, and drops it when nothing was written.
+//
+//   co_await store.update([&](State& s, log::Pending& told) -> Status {
+//     s.selected = id;
+//     told.info("vm", "…");
+//     return {};
+//   });
 #include <filesystem>
 #include <functional>
 #include <mutex>
 
 #include "pexil/app/state.hpp"
 #include "pexil/base/error.hpp"
+#include "pexil/base/log.hpp"
 #include "pexil/base/runtime.hpp"
 
 namespace pexil::app {
@@ -45,10 +55,13 @@ class Store {
   // The serialised, write-through change (the file work runs on the blocking pool). The
   // state as written, or fn's refusal or the write's failure (the state then stays as it was).
   rt::Task<Result<State>> update(std::function<Status(State&)> fn);
+  // The same, with the lines that tell of the change: written once it has landed, in the
+  // order of the updates.
+  rt::Task<Result<State>> update(std::function<Status(State&, log::Pending&)> fn);
 
  private:
   // One update, off the runtime's threads.
-  Result<State> apply(const std::function<Status(State&)>& fn);
+  Result<State> apply(const std::function<Status(State&, log::Pending&)>& fn);
 
   const std::filesystem::path file_;
   std::mutex write_mu_;    // one update at a time, held across the file write

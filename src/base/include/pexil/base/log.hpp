@@ -35,6 +35,28 @@ inline void info(std::string_view tag, std::string_view msg) { write("INFO", tag
 inline void warn(std::string_view tag, std::string_view msg) { write("WARN", tag, msg); }
 inline void error(std::string_view tag, std::string_view msg) { write("ERROR", tag, msg); }
 
+// Lines that tell of a change, kept until the change holds: gathered where the words are
+// known (inside a store update, which may still fail to land), written in order by whoever
+// makes the change hold, or dropped with the change.
+//
+//   store.update([&](app::State& s, log::Pending& told) { ...; told.info("lan", "添加…"); return Status{}; });
+class Pending {
+ public:
+  void info(std::string_view tag, std::string_view msg) { add("INFO", tag, msg); }
+  void warn(std::string_view tag, std::string_view msg) { add("WARN", tag, msg); }
+  // Writes the lines, oldest first, and forgets them.
+  void write();
+
+ private:
+  struct Line {
+    std::string level, tag, msg;
+  };
+  void add(std::string_view level, std::string_view tag, std::string_view msg) {
+    lines_.push_back(Line{std::string(level), std::string(tag), std::string(msg)});
+  }
+  std::vector<Line> lines_;
+};
+
 // The newest entries, oldest first.
 class Ring {
  public:

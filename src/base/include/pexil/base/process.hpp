@@ -116,6 +116,11 @@ class Child {
   bool reaped_ = false;
 };
 
+// SIGPIPE is ignored from here on, for the whole process (a disposition set by someone else
+// stays): a write to a pipe or socket whose reader is gone, a child's input or a peer's
+// connection, fails there with EPIPE instead of ending the process. Cheap to call again.
+void ignore_sigpipe();
+
 // The system error text for errno: "<strerror> (os error N)".
 std::string os_error_text(int err);
 

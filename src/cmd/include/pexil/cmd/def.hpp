@@ -91,6 +91,11 @@ struct Guarded {};
 inline constexpr Blocking blocking{};
 inline constexpr Guarded guarded{};
 
+// The operation guard, or the refusal of a second long operation ("另一个操作正在进行，请稍候").
+// cmd::guarded and guarded_part take it for a body; a body takes it itself only to keep it
+// past its own end (the self-update's hand-over holds it until the process ends).
+Result<rt::AsyncLock> operation_guard(app::AppState& state);
+
 namespace detail {
 
 template <class T>
@@ -227,9 +232,6 @@ Reply run_plain(F& f, Ctx& ctx, Values&& values) {
   }
 }
 
-// The operation guard, or the refusal of a second long operation.
-Result<rt::AsyncLock> operation_guard(app::AppState& state);
-
 template <class S, bool Guarded, bool Pooled, class F>
 rt::Task<Reply> run_task(F f, Ctx ctx, ArgValues args) {
   using Values = typename S::Values;
@@ -324,7 +326,7 @@ inline constexpr std::size_t value_count = std::tuple_size_v<typename Shape<F>::
 Status no_operation_running(app::AppState& state);
 template <class T>
 rt::Task<Result<T>> guarded_part(app::AppState& state, rt::Task<Result<T>> part) {
-  auto held = detail::operation_guard(state);
+  auto held = operation_guard(state);
   if (!held) co_return std::unexpected(std::move(held).error());
   co_return co_await std::move(part);
 }

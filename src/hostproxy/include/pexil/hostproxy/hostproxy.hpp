@@ -64,16 +64,17 @@ class HostProxy {
   rt::Task<Result<json::Value>> hp_rules(std::vector<UserRule> rules, bool no_builtin);
 
   // ---- starting and stopping ----
-  // Checks, then starts; saves `on` true after a successful start (a failed save stops it
-  // again and is the error).
+  // Checks, then starts as the user asked.
   rt::Task<Status> enable(api::SessionPtr session);
-  // Brings the core up in the saved take (or reconfigures it), replacing any running one.
-  rt::Task<Status> start_proxy(std::filesystem::path core_path, HostProxyState state, StartBy by = StartBy::User);
+  // Brings the core up in the saved take (or reconfigures it), replacing any running one. A
+  // start the user asked for saves `on` true once the proxy runs (a failed save stops it
+  // again and is the error).
+  rt::Task<Status> start_proxy(std::filesystem::path core_path, HostProxyState state, StartBy by);
   // Stops the running proxy, if there is one, and puts the system proxy back (on the
   // blocking pool); with `persist` the saved settings say "off" afterwards, without it they
-  // are left alone. Fails only when that "off" could not be written (the proxy is stopped
-  // all the same).
-  rt::Task<Status> stop(bool persist);
+  // are left alone; `why`, when given, becomes the status error. Fails only when that "off"
+  // could not be written (the proxy is stopped all the same).
+  rt::Task<Status> stop(bool persist, std::optional<std::string> why = std::nullopt);
   // One watcher cycle: the TUN helper and its core looked at, the node list refreshed about
   // every 300 s, the proxy started again on a changed list or a core's end, stopped when the
   // service withdraws it or the helper has gone; "hp-changed" when the cycle ends with it
@@ -92,6 +93,7 @@ class HostProxy {
   void emit_changed();
   rt::Task<Status> start_tun(std::unique_ptr<RunningProxy>& running, std::filesystem::path core_path,
                              HostProxyState state, HostProxySettings s);
+  rt::Task<Status> started(std::unique_ptr<RunningProxy>& running, StartBy by, std::string line);
   rt::Task<bool> restart(HostProxyState reply, bool log_failure);
   rt::Task<void> watch_task();
 

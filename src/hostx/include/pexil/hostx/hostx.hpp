@@ -27,6 +27,10 @@
 #include "pexil/hostx/session.hpp"
 #include "pexil/hostx/vm_ssh.hpp"
 
+namespace pexil::log {
+class Pending;
+}
+
 namespace pexil::hostx {
 
 class HostX {
@@ -75,9 +79,10 @@ class HostX {
   void ensure_session(std::string_view id);
   std::optional<HostxSession> session_of(std::string_view id) const;
   bool task_running(std::string_view id) const;
-  // The machine's record: waiting or failed with the reason, or ready on `port`.
+  // The machine's record: waiting or failed with the reason, or ready on `port` (false: the
+  // client is quitting, and nothing was recorded).
   void set_status(std::string_view id, std::string_view status, std::string_view why);
-  void set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
+  bool set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
   // Waits at most `limit` for the machine's bridge to be ready (its record "ok"). Fails at
   // once when the bridge is off, when the machine is unknown, or when the session reports a
   // failure after the wait began; at the limit with the session's last status. Its failures
@@ -114,7 +119,8 @@ class HostX {
   // The session task's body, and the steps of one generation (blocking: on a thread).
   rt::Task<void> run_session(std::string id);
   Status install_in_vm(const std::string& id, const VmConnInfo& info);
-  void teardown_in_vm(const std::string& id, const VmConnInfo& info);
+  // The teardown; its outcome's line goes to `told`, written once the record is gone.
+  void teardown_in_vm(const std::string& id, const VmConnInfo& info, log::Pending& told);
   Status run_teardown(const std::string& id, const VmConnInfo& info);
 
   app::Store& store_;
