@@ -286,13 +286,15 @@ for (const lang of ['zh', 'en']) {
               why: '虚拟机拒绝在 127.0.0.1:8765 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本' },
             { id: 's2', name: 'db', target: '192.168.1.10:3306', vm_port: 13306, enabled: true, status: 'waiting',
               why: '正在通过 ssh 请虚拟机在 127.0.0.1:13306 监听，再从这台电脑试连 192.168.1.10:3306' },
+            { id: 's3', name: 'pg', target: '192.168.1.10:5432', vm_port: 15432, enabled: true, status: 'denied',
+              why: '虚拟机拒绝在 127.0.0.1:15432 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本' },
           ];
         }
         return r;
       };
     });
     await select(page, 'aaaa0002');
-    await page.waitForFunction(() => S.vms.vms.find((v) => v.id === 'aaaa0002').lan.length === 2);
+    await page.waitForFunction(() => S.vms.vms.find((v) => v.id === 'aaaa0002').lan.length === 3);
 
     // The dialog's parts, measured: how much lies under the buttons, the footer note's box, the
     // launch button against the footer's top.
@@ -327,20 +329,26 @@ for (const lang of ['zh', 'en']) {
     await shot(page, `hostx-860-${lang}`);
     await page.click('.dlg [data-act="dlg-close"]');
 
-    // A refused forward says why and what to do; a port left empty was the LAN port. A service
-    // without an outcome yet says what the session is doing, in English too.
+    // A refused forward says why and what to do. A machine port that is the LAN port is said
+    // to be that, not to have been left empty: the record does not keep whether the user typed
+    // it (the user may have typed that very port). A service without an outcome yet says what
+    // the session is doing, in English too.
     await page.evaluate(() => ACT['lan-open']({ id: 'aaaa0002' }));
     await page.waitForSelector('.dlg .lan-svc');
     await shot(page, `lan-860-${lang}`);
     const rows = await page.$$eval('.dlg .lan-svc .lan-tx', (els) => els.map((e) => e.innerText));
-    if (zh) {
-      assert.match(rows[0], /被占用[\s\S]*虚拟机端口没填，就用了内网端口 8765。换一个虚拟机端口/, rows[0]);
-      assert.match(rows[1], /正在通过 ssh 请虚拟机在 127\.0\.0\.1:13306 监听/, rows[1]);
-    } else {
-      assert.match(rows[0], /a program in the VM probably uses that port already[\s\S]*The VM port was left empty, so it is the LAN port, 8765\. Choose another VM port/, rows[0]);
-      assert.match(rows[1], /Asking the VM over ssh to listen on 127\.0\.0\.1:13306, then trying 192\.168\.1\.10:3306 from this computer/, rows[1]);
-    }
-    assert.equal(rows.filter((r) => /换一个虚拟机端口|Choose another VM port/.test(r)).length, 1, 'only the refused one says to change its port');
+    const [same, other, fix, wait] = zh
+      ? [/被占用[\s\S]*虚拟机端口和内网端口相同，都是 8765。换一个虚拟机端口/, /127\.0\.0\.1:15432 监听：这个端口在虚拟机里被占用[\s\S]*换一个虚拟机端口/, /换一个虚拟机端口/,
+        /正在通过 ssh 请虚拟机在 127\.0\.0\.1:13306 监听/]
+      : [/a program in the VM probably uses that port already[\s\S]*The VM port and the LAN port are both 8765\. Choose another VM port/,
+        /listen on 127\.0\.0\.1:15432: a program in the VM probably uses that port already[\s\S]*Choose another VM port/, /Choose another VM port/,
+        /Asking the VM over ssh to listen on 127\.0\.0\.1:13306, then trying 192\.168\.1\.10:3306 from this computer/];
+    assert.match(rows[0], same, rows[0]);
+    assert.match(rows[2], other, rows[2]);
+    assert.match(rows[1], wait, rows[1]);
+    for (const r of rows) assert.doesNotMatch(r, /没填|不填|left empty|empty/, `no row says a field was left empty: ${r}`);
+    assert.doesNotMatch(rows[2], /相同|are both/, `a port of its own is not said to be the LAN port: ${rows[2]}`);
+    assert.deepEqual(rows.map((r) => fix.test(r)), [true, false, true], 'only the refused ones say to change their port');
     await assertGlance(page, ['.dlg .lan-tx b', '.dlg .lan-tx .muted', '.dlg .lan-fix']);
     await page.setViewportSize({ width: 1100, height: 900 });
     assert.deepEqual(problems, []);
