@@ -356,6 +356,42 @@ for (const lang of ['zh', 'en']) {
   });
 }
 
+// Where a machine exits reads alike wherever it shows: the console's network card and the
+// settings page's machine rows give the region's short name in the page's language and the
+// city, the machine's state and address around it in settings.
+for (const lang of ['zh', 'en']) {
+  test(`the exit place reads alike on the console and in settings, ${lang}`, { skip }, async () => {
+    const { page, problems } = await openIn('light', lang);
+    const zh = lang === 'zh';
+    const place = {
+      aaaa0001: zh ? '日本 · Tokyo' : 'Japan · Tokyo',
+      aaaa0002: zh ? '美国 · Seattle' : 'US · Seattle',
+      aaaa0003: zh ? '德国 · Frankfurt' : 'Germany · Frankfurt',
+    };
+    // The console's card (the dropped VPN's machine shows its problem card instead).
+    for (const id of ['aaaa0001', 'aaaa0002']) {
+      await select(page, id);
+      await page.waitForFunction((i) => document.querySelector(`.netcard [data-act="open-net"][data-id="${i}"]`), id);
+      assert.equal(await page.textContent('.netcard .exit-c'), place[id], id);
+    }
+    await shot(page, `exit-dash-${lang}`);
+    await page.click('.tab[data-view="settings"]');
+    await page.click('[data-act="set-group"][data-g="vms"]');
+    await page.waitForSelector('.set-vm');
+    const rows = await page.$$eval('.set-vm', (els) => els.map((e) => [e.querySelector('.t').textContent, e.querySelector('.s').textContent]));
+    const byName = Object.fromEntries(MACHINES.map(([id, name]) => [name, id]));
+    assert.equal(rows.length, 3);
+    for (const [name, sum] of rows) {
+      const id = byName[name];
+      assert.ok(sum.includes(place[id]), `${name}: ${sum}`);
+      assert.doesNotMatch(sum, /\b(JP|US|DE) (Tokyo|Seattle|Frankfurt)/, `${name}: ${sum}`);
+    }
+    await shot(page, `exit-settings-${lang}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 // The shared folder of the powered-off machine: its row, the change dialog for a picked folder
 // (the desktop's folder dialog answered by the test: the headless host has none), the move's
 // busy card, and the change itself through set_share_dir against the simulated VirtualBox:
