@@ -392,6 +392,66 @@ for (const lang of ['zh', 'en']) {
   });
 }
 
+// A machine just made: the page goes from the installing view to the console with the toast
+// that it is ready. The console starts at its top, its machine strip in sight under the
+// header, whatever the installing view was scrolled to and whatever the toast stands over, and
+// stays there through the renders and toasts that follow until the user acts in it. The
+// creation is answered in the page: create_vm gives the running machine, whose SSH row the
+// window's height puts under the toast.
+for (const lang of ['zh', 'en']) {
+  test(`the console a creation ends on starts at its top, ${lang}`, { skip }, async () => {
+    const { page, problems } = await openIn('light', lang);
+    const zh = lang === 'zh';
+    await page.evaluate(() => {
+      const call = core.invoke;
+      core.invoke = async (cmd, args) => {
+        if (cmd === 'create_vm') return new Promise((r) => { window.__made = () => r('aaaa0002'); });
+        const r = await call(cmd, args);
+        const v = cmd === 'list_vms' && r.vms.find((x) => x.id === 'aaaa0002');
+        if (v) v.ssh_cmd = 'ssh -p 2222 -o UserKnownHostsFile=/dev/null vmuser@127.0.0.1';
+        return r;
+      };
+    });
+    await select(page, 'aaaa0002');
+    await page.waitForSelector('.sshrow .ssh-cmd');
+    // The window's height that puts the toast's middle on the SSH command.
+    const height = await page.evaluate(() => {
+      const c = document.querySelector('.sshrow .ssh-cmd').getBoundingClientRect();
+      toast(t('toast.vm_ready'));
+      const el = document.getElementById('toast');
+      const h = Math.round((c.top + c.bottom) / 2 + parseFloat(getComputedStyle(el).bottom) + el.offsetHeight / 2);
+      hideToast();
+      return h;
+    });
+    await page.setViewportSize({ width: 860, height });
+    await page.evaluate(() => { hook('startCreate', 'Dev Box', false, ''); });
+    await page.waitForFunction(() => S.view === 'installing' && window.__made && document.querySelector('main.page'));
+    await page.evaluate(() => { const p = document.querySelector('main.page'); p.scrollTop = p.scrollHeight; window.__made(); });
+    // Where the console stands in the first frame that shows it with the toast.
+    const where = () => {
+      const p = document.querySelector('main.page');
+      const el = document.getElementById('toast');
+      if (S.view !== 'dash' || S.busy || !p || el.classList.contains('hidden')) return null;
+      const c = document.querySelector('.sshrow .ssh-cmd').getBoundingClientRect();
+      const tb = el.getBoundingClientRect();
+      return { scrolled: p.scrollTop, strip: document.querySelector('.strip').getBoundingClientRect().top,
+        hdr: document.querySelector('.hdr').getBoundingClientRect().bottom, toast: el.textContent, under: c.top < tb.bottom && c.bottom > tb.top };
+    };
+    const first = await (await page.waitForFunction(where)).jsonValue();
+    assert.equal(first.toast, zh ? '虚拟机已就绪' : 'Virtual machine is ready');
+    assert.equal(first.scrolled, 0, `the console starts at its top: ${JSON.stringify(first)}`);
+    assert.ok(first.strip >= first.hdr, `the machine strip shows under the header: ${JSON.stringify(first)}`);
+    assert.ok(first.under, `the toast stands over the SSH command: ${JSON.stringify(first)}`);
+    // Renders and another toast before the user does anything move it no further.
+    const after = await page.evaluate(`toast(t('toast.vm_ready')); render(); render(); (${where})()`);
+    assert.ok(after && after.scrolled === 0, `still at its top: ${JSON.stringify(after)}`);
+    await shot(page, `created-${lang}`);
+    await page.setViewportSize({ width: 1100, height: 900 });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
 // The shared folder of the powered-off machine: its row, the change dialog for a picked folder
 // (the desktop's folder dialog answered by the test: the headless host has none), the move's
 // busy card, and the change itself through set_share_dir against the simulated VirtualBox:
