@@ -178,12 +178,15 @@ function copyIpBtn(ip) {
     `${done ? I.check() : I.copy()}</button>`;
 }
 
+// Where the machine exits, in the page's language: one form wherever it shows.
+const exitPlace = (v) => [countryShort(v.exit_country || ''), v.exit_city].filter(Boolean).join(' · ');
+
 function exitText(v) {
   const ip = exitIpOf(v);
   const cc = v.exit_country || '';
   if (!ip && !cc) return '<span class="exit-none">—</span>';
   const tip = [countryFull(cc), v.exit_city, ip].filter(Boolean).join(' · ');
-  const top = [countryShort(cc), v.exit_city].filter(Boolean).join(' · ');
+  const top = exitPlace(v);
   const low = ip
     ? `<span class="exit-ip${ip.includes(':') ? ' v6' : ''}">${esc(ip)}</span>`
     : `<span class="muted">${t('tile.checking_line')}</span>`;
@@ -478,7 +481,7 @@ piece({
   },
   views: { dash: { draw: vDash, load: async () => { await hook('loadVms'); await loadLogs(); } } },
   dialogs: { reset: resetDialog, delete: { draw: deleteDialog }, display: displayDialog },
-  hooks: { stepsReset, stepsOnProgress, stepsCard, describeProblem, dispGear },
+  hooks: { stepsReset, stepsOnProgress, stepsCard, describeProblem, dispGear, exitPlace },
   afterRender: forgetDrops,
   actions: {
     'open-vm': (a) => runBusy('busy.start', () => invoke('start_vm', { id: a.id }), a.id, true, null),

@@ -25,8 +25,9 @@ function lanWhy(s) {
   return known ? esc(known) : own;
 }
 
-// What to do about a forward the machine refused: another machine port. A port left empty
-// was the LAN port, which the user may not know.
+// What to do about a forward the machine refused: another machine port. A machine port that
+// is the LAN port is said to be so, which an empty field gives without the user knowing;
+// whether the field was left empty is not kept, so that is not said.
 function lanFix(s) {
   if (!s.enabled || s.status !== 'denied') return '';
   const m = /:(\d+)$/.exec(String(s.target || ''));
@@ -153,7 +154,7 @@ piece({
       'lan.why_waiting': '等虚拟机启动、连上它的 ssh',
       'lan.why_unreachable': '这台电脑连不上 {target}',
       'lan.why_denied': '虚拟机拒绝在 127.0.0.1:{vm} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本',
-      'lan.same_port': '虚拟机端口没填，就用了内网端口 {vm}。',
+      'lan.same_port': '虚拟机端口和内网端口相同，都是 {vm}。',
       'lan.fix_denied': '换一个虚拟机端口：删掉这一项，重新添加时在「虚拟机端口」里填一个没被占用的端口（1024–65535）。',
     },
     en: {
@@ -179,7 +180,7 @@ piece({
       'lan.why_waiting': 'Waiting for the VM to start and its ssh to answer',
       'lan.why_unreachable': "This computer can't reach {target}",
       'lan.why_denied': "The VM refused to listen on 127.0.0.1:{vm}: a program in the VM probably uses that port already, or the VM's system is too old to allow forwarding",
-      'lan.same_port': 'The VM port was left empty, so it is the LAN port, {vm}. ',
+      'lan.same_port': 'The VM port and the LAN port are both {vm}. ',
       'lan.fix_denied': 'Choose another VM port: remove this service and add it again with a free port (1024–65535) under "VM port".',
     },
   },

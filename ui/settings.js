@@ -53,7 +53,7 @@ function setVmDot(v) {
 // its exit address.
 function setVmSummary(v) {
   const state = hook('vmSub', v);
-  const where = [v.exit_country, v.exit_city].filter((x) => x).join(' ');
+  const where = hook('exitPlace', v);
   const parts = [where, v.exit_ip || v.assigned_ip].filter((x) => x).map(esc);
   if (typeof state === 'string' && state) parts.unshift(state);
   return parts.join(' · ');

@@ -268,19 +268,22 @@ def get_order(ctx):
 # brings the client's own (the npm package the build stages), served beside it.
 FONT_PKG = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                         "node_modules", "@fontsource-variable", "noto-sans-sc")
-FONT_FILE = re.compile(r"^noto-sans-sc-[0-9]+-wght-normal\.woff2$")
 _font_css = None
+# The files those rules name: the only ones /pay-fonts/ serves.
+_font_files = frozenset()
 
 
 def font_css():
     """The package's @font-face rules pointing at /pay-fonts/; empty without the package."""
-    global _font_css
+    global _font_css, _font_files
     if _font_css is None:
         try:
             with open(os.path.join(FONT_PKG, "wght.css"), encoding="utf-8") as f:
-                _font_css = f.read().replace("url(./files/", "url(/pay-fonts/")
+                css = f.read()
         except OSError:
-            _font_css = ""
+            css = ""
+        _font_files = frozenset(re.findall(r"url\(\./files/([A-Za-z0-9.-]+\.woff2)\)", css))
+        _font_css = css.replace("url(./files/", "url(/pay-fonts/")
     return _font_css
 
 
@@ -310,7 +313,8 @@ def order_line(o):
 @route("GET", "/pay-fonts/<file>", auth=False)
 def pay_font(ctx):
     name = ctx.params["file"]
-    if not FONT_FILE.match(name):
+    font_css()
+    if name not in _font_files:
         return reply(404, b"")
     try:
         with open(os.path.join(FONT_PKG, "files", name), "rb") as f:

@@ -90,6 +90,27 @@ test('register, buy, pay, see the subscription and the bill, release a device, r
   assert.equal(handed.length, 1);
   assert.deepEqual(handed[0].args, [order.pay_url]);
 
+  // The payment page as the user's browser opens it: every font it names is served, and
+  // opening it asks for nothing that is not there.
+  const payHtml = await (await fetch(order.pay_url)).text();
+  const fonts = [...new Set([...payHtml.matchAll(/url\(([^)]+)\)/g)].map((m) => m[1]))];
+  assert.ok(fonts.length > 0, 'the page brings a font for its Chinese');
+  const unserved = [];
+  for (const f of fonts) {
+    const r = await fetch(new URL(f, order.pay_url));
+    await r.arrayBuffer();
+    if (r.status !== 200 || r.headers.get('content-type') !== 'font/woff2') unserved.push(`${r.status} ${f}`);
+  }
+  assert.deepEqual(unserved, [], `of the ${fonts.length} fonts the page names`);
+  const payPage = await browser.context.newPage();
+  const failed = [];
+  payPage.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+  await payPage.goto(order.pay_url);
+  await payPage.waitForSelector('form button');
+  await payPage.evaluate(() => document.fonts.ready);
+  assert.deepEqual(failed, []);
+  await payPage.close();
+
   // Not paid yet: the manual check says so; Escape leaves the wait open.
   await page.click('.dlg [data-act="paywait-check"]');
   await toastIs(page, '还没有确认到账，确认收款一般需要几分钟');

@@ -219,7 +219,7 @@ test('Ctrl+1 to Ctrl+5 switch tabs unless typing, a dialog or an operation is in
   await page.close();
 });
 
-test('a toast never stays over a control: the view under it scrolls clear, by twice the toast\'s room at most', { skip }, async () => {
+test('a toast never stays over a control: the view under it scrolls clear, by twice the toast\'s room at most; a view the user is sent to starts at its top', { skip }, async () => {
   const { page, problems } = await openShell(browser.context, host, { lang: 'en' });
   await signedIn(page);
   // A view with a full-width button `at` px above the window's bottom, and `more` below it.
@@ -242,10 +242,13 @@ test('a toast never stays over a control: the view under it scrolls clear, by tw
     ['a view that fits', 'billing', ''],
   ];
   const noToast = () => page.evaluate(() => document.getElementById('toast').classList.add('hidden'));
+  // The user acts in the view (a click on its empty top corner), and a toast comes.
+  const act = () => page.click('main.page', { position: { x: 4, y: 4 } });
   for (const [what, name, more] of cases) {
     await noToast();
     await view(name, 90, more);
     assert.equal((await seen()).scrolled, 0, what);
+    await act();
     await page.evaluate(() => toast('Copied', 60000));
     const s1 = await seen();
     assert.ok(s1.clear, `${what}: the button is clear of the toast ${JSON.stringify(s1)}`);
@@ -256,13 +259,21 @@ test('a toast never stays over a control: the view under it scrolls clear, by tw
   const stack = '<button style="display:block;width:100%;height:36px">x</button>'.repeat(40);
   await noToast();
   await view('dash', 90, stack);
+  await act();
   for (const text of ['Step one', 'Step two', 'Step three, a longer text than the others']) {
     await page.evaluate((x) => { toast(x, 60000); render(); render(); }, text);
   }
   const s2 = await seen();
   assert.ok(s2.clear && s2.scrolled > 0 && s2.scrolled <= 2 * s2.room, JSON.stringify(s2));
+  // A view the user is sent to while a toast shows starts at its top, and stays there through
+  // its renders and the toasts that follow until the user acts in it; a toast then moves it.
   await view('settings', 90, stack);
-  assert.ok((await seen()).clear, 'a new view under the toast');
+  await page.evaluate(() => { render(); toast('Ready', 60000); render(); });
+  const s3 = await seen();
+  assert.ok(!s3.clear && s3.scrolled === 0, `a new view under the toast starts at its top: ${JSON.stringify(s3)}`);
+  await act();
+  await page.evaluate(() => toast('Copied', 60000));
+  assert.ok((await seen()).clear, 'a toast once the user acted in the view');
   // Once the toast is gone, so is its room.
   await page.evaluate(() => toast('Done', 1));
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('hidden'));

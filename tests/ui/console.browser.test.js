@@ -286,13 +286,15 @@ for (const lang of ['zh', 'en']) {
               why: '虚拟机拒绝在 127.0.0.1:8765 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本' },
             { id: 's2', name: 'db', target: '192.168.1.10:3306', vm_port: 13306, enabled: true, status: 'waiting',
               why: '正在通过 ssh 请虚拟机在 127.0.0.1:13306 监听，再从这台电脑试连 192.168.1.10:3306' },
+            { id: 's3', name: 'pg', target: '192.168.1.10:5432', vm_port: 15432, enabled: true, status: 'denied',
+              why: '虚拟机拒绝在 127.0.0.1:15432 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本' },
           ];
         }
         return r;
       };
     });
     await select(page, 'aaaa0002');
-    await page.waitForFunction(() => S.vms.vms.find((v) => v.id === 'aaaa0002').lan.length === 2);
+    await page.waitForFunction(() => S.vms.vms.find((v) => v.id === 'aaaa0002').lan.length === 3);
 
     // The dialog's parts, measured: how much lies under the buttons, the footer note's box, the
     // launch button against the footer's top.
@@ -327,21 +329,123 @@ for (const lang of ['zh', 'en']) {
     await shot(page, `hostx-860-${lang}`);
     await page.click('.dlg [data-act="dlg-close"]');
 
-    // A refused forward says why and what to do; a port left empty was the LAN port. A service
-    // without an outcome yet says what the session is doing, in English too.
+    // A refused forward says why and what to do. A machine port that is the LAN port is said
+    // to be that, not to have been left empty: the record does not keep whether the user typed
+    // it (the user may have typed that very port). A service without an outcome yet says what
+    // the session is doing, in English too.
     await page.evaluate(() => ACT['lan-open']({ id: 'aaaa0002' }));
     await page.waitForSelector('.dlg .lan-svc');
     await shot(page, `lan-860-${lang}`);
     const rows = await page.$$eval('.dlg .lan-svc .lan-tx', (els) => els.map((e) => e.innerText));
-    if (zh) {
-      assert.match(rows[0], /被占用[\s\S]*虚拟机端口没填，就用了内网端口 8765。换一个虚拟机端口/, rows[0]);
-      assert.match(rows[1], /正在通过 ssh 请虚拟机在 127\.0\.0\.1:13306 监听/, rows[1]);
-    } else {
-      assert.match(rows[0], /a program in the VM probably uses that port already[\s\S]*The VM port was left empty, so it is the LAN port, 8765\. Choose another VM port/, rows[0]);
-      assert.match(rows[1], /Asking the VM over ssh to listen on 127\.0\.0\.1:13306, then trying 192\.168\.1\.10:3306 from this computer/, rows[1]);
-    }
-    assert.equal(rows.filter((r) => /换一个虚拟机端口|Choose another VM port/.test(r)).length, 1, 'only the refused one says to change its port');
+    const [same, other, fix, wait] = zh
+      ? [/被占用[\s\S]*虚拟机端口和内网端口相同，都是 8765。换一个虚拟机端口/, /127\.0\.0\.1:15432 监听：这个端口在虚拟机里被占用[\s\S]*换一个虚拟机端口/, /换一个虚拟机端口/,
+        /正在通过 ssh 请虚拟机在 127\.0\.0\.1:13306 监听/]
+      : [/a program in the VM probably uses that port already[\s\S]*The VM port and the LAN port are both 8765\. Choose another VM port/,
+        /listen on 127\.0\.0\.1:15432: a program in the VM probably uses that port already[\s\S]*Choose another VM port/, /Choose another VM port/,
+        /Asking the VM over ssh to listen on 127\.0\.0\.1:13306, then trying 192\.168\.1\.10:3306 from this computer/];
+    assert.match(rows[0], same, rows[0]);
+    assert.match(rows[2], other, rows[2]);
+    assert.match(rows[1], wait, rows[1]);
+    for (const r of rows) assert.doesNotMatch(r, /没填|不填|left empty|empty/, `no row says a field was left empty: ${r}`);
+    assert.doesNotMatch(rows[2], /相同|are both/, `a port of its own is not said to be the LAN port: ${rows[2]}`);
+    assert.deepEqual(rows.map((r) => fix.test(r)), [true, false, true], 'only the refused ones say to change their port');
     await assertGlance(page, ['.dlg .lan-tx b', '.dlg .lan-tx .muted', '.dlg .lan-fix']);
+    await page.setViewportSize({ width: 1100, height: 900 });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// Where a machine exits reads alike wherever it shows: the console's network card and the
+// settings page's machine rows give the region's short name in the page's language and the
+// city, the machine's state and address around it in settings.
+for (const lang of ['zh', 'en']) {
+  test(`the exit place reads alike on the console and in settings, ${lang}`, { skip }, async () => {
+    const { page, problems } = await openIn('light', lang);
+    const zh = lang === 'zh';
+    const place = {
+      aaaa0001: zh ? '日本 · Tokyo' : 'Japan · Tokyo',
+      aaaa0002: zh ? '美国 · Seattle' : 'US · Seattle',
+      aaaa0003: zh ? '德国 · Frankfurt' : 'Germany · Frankfurt',
+    };
+    // The console's card (the dropped VPN's machine shows its problem card instead).
+    for (const id of ['aaaa0001', 'aaaa0002']) {
+      await select(page, id);
+      await page.waitForFunction((i) => document.querySelector(`.netcard [data-act="open-net"][data-id="${i}"]`), id);
+      assert.equal(await page.textContent('.netcard .exit-c'), place[id], id);
+    }
+    await shot(page, `exit-dash-${lang}`);
+    await page.click('.tab[data-view="settings"]');
+    await page.click('[data-act="set-group"][data-g="vms"]');
+    await page.waitForSelector('.set-vm');
+    const rows = await page.$$eval('.set-vm', (els) => els.map((e) => [e.querySelector('.t').textContent, e.querySelector('.s').textContent]));
+    const byName = Object.fromEntries(MACHINES.map(([id, name]) => [name, id]));
+    assert.equal(rows.length, 3);
+    for (const [name, sum] of rows) {
+      const id = byName[name];
+      assert.ok(sum.includes(place[id]), `${name}: ${sum}`);
+      assert.doesNotMatch(sum, /\b(JP|US|DE) (Tokyo|Seattle|Frankfurt)/, `${name}: ${sum}`);
+    }
+    await shot(page, `exit-settings-${lang}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+}
+
+// A machine just made: the page goes from the installing view to the console with the toast
+// that it is ready. The console starts at its top, its machine strip in sight under the
+// header, whatever the installing view was scrolled to and whatever the toast stands over, and
+// stays there through the renders and toasts that follow until the user acts in it. The
+// creation is answered in the page: create_vm gives the running machine, whose SSH row the
+// window's height puts under the toast.
+for (const lang of ['zh', 'en']) {
+  test(`the console a creation ends on starts at its top, ${lang}`, { skip }, async () => {
+    const { page, problems } = await openIn('light', lang);
+    const zh = lang === 'zh';
+    await page.evaluate(() => {
+      const call = core.invoke;
+      core.invoke = async (cmd, args) => {
+        if (cmd === 'create_vm') return new Promise((r) => { window.__made = () => r('aaaa0002'); });
+        const r = await call(cmd, args);
+        const v = cmd === 'list_vms' && r.vms.find((x) => x.id === 'aaaa0002');
+        if (v) v.ssh_cmd = 'ssh -p 2222 -o UserKnownHostsFile=/dev/null vmuser@127.0.0.1';
+        return r;
+      };
+    });
+    await select(page, 'aaaa0002');
+    await page.waitForSelector('.sshrow .ssh-cmd');
+    // The window's height that puts the toast's middle on the SSH command.
+    const height = await page.evaluate(() => {
+      const c = document.querySelector('.sshrow .ssh-cmd').getBoundingClientRect();
+      toast(t('toast.vm_ready'));
+      const el = document.getElementById('toast');
+      const h = Math.round((c.top + c.bottom) / 2 + parseFloat(getComputedStyle(el).bottom) + el.offsetHeight / 2);
+      hideToast();
+      return h;
+    });
+    await page.setViewportSize({ width: 860, height });
+    await page.evaluate(() => { hook('startCreate', 'Dev Box', false, ''); });
+    await page.waitForFunction(() => S.view === 'installing' && window.__made && document.querySelector('main.page'));
+    await page.evaluate(() => { const p = document.querySelector('main.page'); p.scrollTop = p.scrollHeight; window.__made(); });
+    // Where the console stands in the first frame that shows it with the toast.
+    const where = () => {
+      const p = document.querySelector('main.page');
+      const el = document.getElementById('toast');
+      if (S.view !== 'dash' || S.busy || !p || el.classList.contains('hidden')) return null;
+      const c = document.querySelector('.sshrow .ssh-cmd').getBoundingClientRect();
+      const tb = el.getBoundingClientRect();
+      return { scrolled: p.scrollTop, strip: document.querySelector('.strip').getBoundingClientRect().top,
+        hdr: document.querySelector('.hdr').getBoundingClientRect().bottom, toast: el.textContent, under: c.top < tb.bottom && c.bottom > tb.top };
+    };
+    const first = await (await page.waitForFunction(where)).jsonValue();
+    assert.equal(first.toast, zh ? '虚拟机已就绪' : 'Virtual machine is ready');
+    assert.equal(first.scrolled, 0, `the console starts at its top: ${JSON.stringify(first)}`);
+    assert.ok(first.strip >= first.hdr, `the machine strip shows under the header: ${JSON.stringify(first)}`);
+    assert.ok(first.under, `the toast stands over the SSH command: ${JSON.stringify(first)}`);
+    // Renders and another toast before the user does anything move it no further.
+    const after = await page.evaluate(`toast(t('toast.vm_ready')); render(); render(); (${where})()`);
+    assert.ok(after && after.scrolled === 0, `still at its top: ${JSON.stringify(after)}`);
+    await shot(page, `created-${lang}`);
     await page.setViewportSize({ width: 1100, height: 900 });
     assert.deepEqual(problems, []);
     await page.close();

@@ -39,18 +39,27 @@ function toastRoom(el) {
 
 // No control the user can see stays under a toast: the view under it scrolls so that the
 // controls in the strip from the toast down to the view's bottom edge move up clear of it. This
-// is looked at when the toast comes and at each render while it shows (a view that grew, a new
-// view); controls that scrolling brought up from out of sight are not moved for again, and all
-// moves together stay within twice the toast's room, so a page never walks away under a toast.
-// `again`: a toast that just came, or a new view under it.
+// is looked at when the toast comes and at each render while it shows (a view that grew);
+// controls that scrolling brought up from out of sight are not moved for again, and all moves
+// together stay within twice the toast's room, so a page never walks away under a toast.
+// A view the user is sent to starts at its top: no toast moves it until the user presses or
+// types in it, from when a toast can be about what they did there.
+// `again`: a toast that just came, or 'view' for a new view under it.
 const CONTROL = 'button, a[href], input, select, textarea, code, [data-act]';
 let toastShift = 0;
 let toastLet = new WeakSet();
+let toastHeld = false;
+if (HAS_DOM) {
+  // Before the page's own handlers, which may send the user to another view.
+  for (const ev of ['pointerdown', 'keydown', 'click']) window.addEventListener(ev, () => { toastHeld = false; }, true);
+}
 export function clearOfToast(again = false) {
   if (again) {
     toastShift = 0;
     toastLet = new WeakSet();
   }
+  if (again === 'view') toastHeld = true;
+  if (toastHeld) return;
   const el = HAS_DOM && document.getElementById('toast');
   if (!el || el.classList.contains('hidden')) return;
   const bottom = parseFloat(getComputedStyle(el).bottom) || 0;

@@ -106,7 +106,7 @@ export function render() {
     }
   }
   afterRender();
-  clearOfToast(newView);
+  clearOfToast(newView && 'view');
 }
 
 // The desktop window's tooltip (the `title` under the pointer) is looked at again when the
