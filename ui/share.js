@@ -117,7 +117,7 @@ async function shareDo(a) {
   S.busyVm = a.id;
   S.progress = null;
   render();
-  let said = null;
+  let said;
   try {
     const r = (await invoke('set_share_dir', { id: a.id, path, moveFiles })) || {};
     const moved = typeof r.moved === 'number' ? r.moved : 0;
