@@ -80,8 +80,16 @@ test('subtasks and background commands: cards, panels, a click to the card, outp
     return el.top >= box.top && el.bottom <= box.bottom;
   }, sel);
   const tuid = await page.evaluate(() => Object.values(C.sess[C.cur].tasks).find((x) => x.st === 'run').tuid);
-  await page.evaluate(() => { document.querySelector('.cm-msgs').scrollTop = 0; });
-  await page.waitForFunction(() => !C.pinned);
+  // Scrolled up, and drawn again at once (a report from the machine comes before the scroll's
+  // event, which waits for the next frame): the messages stay where they were put and no longer
+  // follow their end.
+  const up = await page.evaluate(() => {
+    const m = document.querySelector('.cm-msgs');
+    m.scrollTop = 0;
+    render();
+    return { top: m.scrollTop, pinned: C.pinned };
+  });
+  assert.deepEqual(up, { top: 0, pinned: false });
   assert.equal(await inView(`.cm-task[data-tuid="${tuid}"]`), false);
   await page.click('.cm-bottom .cm-prow[data-act="cm-task-go"] >> text=后台查资料');
   assert.equal(await inView(`.cm-task[data-tuid="${tuid}"]`), true, 'the card is in view');

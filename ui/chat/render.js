@@ -651,23 +651,30 @@ export function paintInto(el, s, stream) {
   return true;
 }
 
+// Whether the messages follow their end, from where they stand; true when that changed.
+function readScroll(el) {
+  el.__at = el.scrollTop;
+  const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+  if (bottom && Date.now() < C.jumpUntil) return false;
+  const was = C.pinned;
+  C.pinned = bottom;
+  if (bottom) C.newBelow = false;
+  return was !== C.pinned;
+}
+
 // `stream`: a frame for streamed text alone; false when it needs the whole page drawn.
 export function paintMsgs(stream) {
   const el = app && app.querySelector('.cm-msgs');
   const s = curSess();
   if (!el || !s) return false;
+  // A scroll since the last paint whose event has not come yet (it comes with the next frame)
+  // is read first: following the end must not undo a scroll up the user just made.
+  if (el.__at !== undefined && el.scrollTop !== el.__at && readScroll(el) && stream) return false;
   if (!paintInto(el, s.alt && s.alt.view ? s.alt.view : s, stream)) return false;
   if (C.find) chatFindMark();
   if (!el.__scroll) {
     el.__scroll = true;
-    el.addEventListener('scroll', () => {
-      const bottom = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
-      if (bottom && Date.now() < C.jumpUntil) return;
-      const was = C.pinned;
-      C.pinned = bottom;
-      if (bottom) C.newBelow = false;
-      if (was !== C.pinned) render();
-    });
+    el.addEventListener('scroll', () => { if (readScroll(el)) render(); });
   }
   if (C.pinned || C.stick) {
     el.scrollTop = el.scrollHeight;
@@ -677,8 +684,12 @@ export function paintMsgs(stream) {
   } else if (s.busy && !C.newBelow) {
     C.newBelow = true;
     // The hint is page markup.
-    if (stream) return false;
+    if (stream) {
+      el.__at = el.scrollTop;
+      return false;
+    }
   }
+  el.__at = el.scrollTop;
   return true;
 }
 
