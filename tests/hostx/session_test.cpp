@@ -164,6 +164,8 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   // vms.txt: one line, the tab in the name turned into a blank.
   auto line = "测试 机\t" + std::to_string(rig_->port()) + "\tok\n";
   EXPECT_TRUE(eventually([&] { return vms() == line; })) << vms();
+  // The line follows the state it tells of, on the bridge's own thread: wait for the line.
+  EXPECT_TRUE(eventually([&] { return watch.at("本机执行已就绪").has_value(); }));
   EXPECT_EQ(watch.at("本机执行已就绪"), std::optional(std::pair{std::string("ok"), line}));
   // The launchers' known_hosts holds the pinned machine key for the forwarded port.
   EXPECT_EQ(slurp(pexil::hostx::hostx_dir() / "known_hosts"),
