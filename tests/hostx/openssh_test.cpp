@@ -245,6 +245,23 @@ TEST_F(OpenSsh, ClientThatGoesAwayStopsTheProcessTree) {
   EXPECT_EQ(running_->load(), 0);
 }
 
+// A command that leaves a child holding its output: its status comes once the drain time after
+// its end has run out, after everything it wrote (more than the client's window) and without
+// waiting for the child.
+TEST_F(OpenSsh, AChildHoldingTheOutputDoesNotHoldTheStatusNorCutTheOutput) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ssh({}, "head -c 3000000 /dev/zero | tr '\\0' a; sleep 120 & echo $! > child.pid; exit 3");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out.size(), 3'000'000u);
+  EXPECT_EQ(r.out.find_first_not_of('a'), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(60));
+  const int child = std::atoi(slurp(root_ / "child.pid").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(alive(child));  // not waited for, and not stopped either
+  ::kill(child, SIGKILL);
+}
+
 TEST_F(OpenSsh, KilledCommandReportsItsSignal) {
   // A host process ended by a signal reports the shell's form of it, 128 + the signal.
   auto r = ssh({}, "echo before; kill -9 $$");

@@ -1,5 +1,8 @@
 // The bridge's SSH-2 server: libssh's server side on one connected stream, one thread per
-// connection, with the host processes' pipes and exit notices in the same event loop.
+// connection. The host processes' pipes and exit notices are polled by the connection's own
+// loop beside the session's socket, never by libssh: libssh polls its event inside its own
+// calls (a write that waits for the socket or the window, a keep-alive), and whatever it
+// called back there would run nested inside that call.
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -11,14 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
+#include <functional>
 #include <list>
-#include <thread>
-
-#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "pexil/base/log.hpp"
 #include "pexil/base/clock.hpp"
@@ -38,6 +41,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kDrain = std::chrono::seconds(2);
 constexpr std::size_t kCopyChunk = 32768;
+// A process's output read ahead of the machine's window, per channel: its pipes are read on
+// while the window is shut, so a process that ends leaves nothing behind in them.
+constexpr std::size_t kOutQueue = 1u << 20;
+// libssh reads its socket 4 KiB per poll: the reads one round of the loop may take.
+constexpr int kSocketReads = 64;
 
 struct Conn;
 
@@ -63,6 +71,23 @@ struct Chan {
   enum class State : std::uint8_t { Waiting, Collecting, Starting, Running, Sftp, Done } state = State::Waiting;
   bool peer_closed = false;
   bool sent_close = false;
+  bool write_failed = false;  // the channel took no more: what is queued for it is dropped
+  // Output of the work (the process's two streams, the bridge's notes) in the order it came,
+  // written as the machine's window allows.
+  struct Piece {
+    std::string bytes;
+    bool err = false;
+  };
+  std::deque<Piece> to_peer;
+  std::size_t to_peer_bytes = 0;  // queued, less what of the first piece went
+  std::size_t to_peer_off = 0;    // what of the first piece went
+  // The work's end, sent once everything queued before it is out: its exit status, EOF and
+  // close, then its line (told whether the machine got the status).
+  struct Ending {
+    int status = 0;
+    std::function<void(bool sent)> line;
+  };
+  std::optional<Ending> ending;
   // command
   Mode mode = Mode::Command;
   std::string label;
@@ -85,7 +110,6 @@ struct Chan {
   std::size_t in_off = 0;
   std::string outq;
   std::size_t out_off = 0;
-  bool flushing = false;
   bool sftp_eof = false;
   std::size_t since_widen = 0;  // bytes taken in since the window was last opened wide
 };
@@ -100,7 +124,6 @@ struct Conn {
   int auth_attempts = 0;
   std::shared_ptr<ConnGate> gate;  // null: no caps, every line written
   std::list<Chan> chans;
-  std::vector<UniqueFd> remove_fds;
 };
 
 // A line a flood would repeat: written at most once a minute per kind for a gated machine,
@@ -123,47 +146,96 @@ void send_close(Chan& c) {
   ssh_channel_close(c.ch);
 }
 
-void finish_with(Chan& c, std::string_view note, int status) {
-  if (!note.empty()) ssh_channel_write_stderr(c.ch, note.data(), static_cast<std::uint32_t>(note.size()));
-  ssh_channel_request_send_exit_status(c.ch, status);
-  send_close(c);
+// Nothing more reaches the machine on this channel.
+bool unheard(const Chan& c) { return c.peer_closed || c.disconnected || c.write_failed; }
+
+void drop_queue(Chan& c) {
+  c.to_peer.clear();
+  c.to_peer_bytes = c.to_peer_off = 0;
+}
+
+void queue_out(Chan& c, std::string_view bytes, bool err) {
+  if (bytes.empty() || unheard(c)) return;
+  if (!c.to_peer.empty() && c.to_peer.back().err == err && c.to_peer.back().bytes.size() < kCopyChunk)
+    c.to_peer.back().bytes.append(bytes);
+  else
+    c.to_peer.push_back({std::string(bytes), err});
+  c.to_peer_bytes += bytes.size();
+}
+
+// Writes what is queued, never more than the machine's window takes: a write that waited for
+// the window would take in the socket's input meanwhile and call back into this loop.
+void flush_out(Chan& c) {
+  if (unheard(c)) return drop_queue(c);
+  while (!c.to_peer.empty()) {
+    const std::uint32_t win = ssh_channel_window_size(c.ch);
+    if (win == 0) return;
+    auto& p = c.to_peer.front();
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(win, p.bytes.size() - c.to_peer_off));
+    const char* at = p.bytes.data() + c.to_peer_off;
+    const int w = p.err ? ssh_channel_write_stderr(c.ch, at, n) : ssh_channel_write(c.ch, at, n);
+    if (w == SSH_ERROR) {
+      c.write_failed = true;
+      return drop_queue(c);
+    }
+    if (w == 0) return;
+    c.to_peer_off += static_cast<std::size_t>(w);
+    c.to_peer_bytes -= static_cast<std::size_t>(w);
+    if (c.to_peer_off == p.bytes.size()) {
+      c.to_peer.pop_front();
+      c.to_peer_off = 0;
+    }
+  }
+}
+
+// Ends the work once its output is out: exit status, EOF and close, then its line.
+void conclude(Chan& c) {
+  if (!c.ending || (!unheard(c) && !c.to_peer.empty())) return;
+  auto e = std::move(*c.ending);
+  c.ending.reset();
+  const bool sent = !unheard(c);
+  if (sent) {
+    ssh_channel_request_send_exit_status(c.ch, e.status);
+    send_close(c);
+  }
+  if (e.line) e.line(sent);
+}
+
+void finish_with(Chan& c, std::string_view note, int status, std::function<void(bool)> line = {}) {
+  queue_out(c, note, true);
+  c.ending = Chan::Ending{status, std::move(line)};
   c.state = Chan::State::Done;
 }
 
 // ---- host process ----
 
-// Descriptors that ended are taken out of the loop and closed only after the poll round:
-// a closed descriptor left in the poll set would be reported again (or reused).
-void retire_fd(Chan& c, UniqueFd& fd) { c.conn->remove_fds.push_back(std::move(fd)); }
-
-int on_output(socket_t fd, int, void* ud) {
-  auto* c = static_cast<Chan*>(ud);
-  bool is_err = fd == c->err_fd.get();
-  if (!is_err && fd != c->out_fd.get()) return 0;  // already retired
+// Reads what the pipe has, while the queue has room (or all of it, once the machine is gone:
+// the process must not block on a full pipe). `until`: at most this many bytes, room or not.
+void read_output(Chan& c, UniqueFd& fd, bool err, std::optional<std::size_t> until = std::nullopt) {
   char buf[kCopyChunk];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-  if (n > 0 && c->peer_closed) return 0;  // keep draining so the process is not blocked
-  bool ok = n > 0;
-  if (ok) {
-    int w = is_err ? ssh_channel_write_stderr(c->ch, buf, static_cast<std::uint32_t>(n))
-                   : ssh_channel_write(c->ch, buf, static_cast<std::uint32_t>(n));
-    ok = w > 0;
+  std::size_t taken = 0;
+  while (fd) {
+    if (until ? taken >= *until : !unheard(c) && c.to_peer_bytes >= kOutQueue) return;
+    ssize_t n = ::read(fd.get(), buf, until ? std::min(sizeof buf, *until - taken) : sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {  // its end (or a broken pipe): the copier is done
+      fd.reset();
+      return;
+    }
+    taken += static_cast<std::size_t>(n);
+    queue_out(c, std::string_view(buf, static_cast<std::size_t>(n)), err);
   }
-  if (!ok) retire_fd(*c, is_err ? c->err_fd : c->out_fd);
-  return 0;
 }
 
-int on_exit(socket_t fd, int, void* ud) {
-  auto* c = static_cast<Chan*>(ud);
-  if (c->exited) return 0;
-  if (auto out = c->proc->child.try_wait()) {
-    c->exited = true;
-    c->exited_at = Clock::now();
-    c->exit_code = out->exit_code >= 0 ? out->exit_code : 128 + out->signal;
-    if (fd >= 0) retire_fd(*c, c->pidfd);
+void note_exit(Chan& c) {
+  if (c.exited) return;
+  if (auto out = c.proc->child.try_wait()) {
+    c.exited = true;
+    c.exited_at = Clock::now();
+    c.exit_code = out->exit_code >= 0 ? out->exit_code : 128 + out->signal;
+    c.pidfd.reset();
   }
-  return 0;
 }
 
 void flush_stdin(Chan& c) {
@@ -200,8 +272,6 @@ void kill_tree(Chan& c) {
   if (c.proc && !c.exited) c.proc->child.kill_tree();
 }
 
-int on_fetch_news(socket_t fd, int, void* ud);
-
 void start_fetch(Chan& c) {
   c.state = Chan::State::Running;
   c.started = Clock::now();
@@ -215,7 +285,6 @@ void start_fetch(Chan& c) {
   c.dl = std::make_shared<FetchShared>();
   c.dl->wake.reset(p[1]);
   c.dl_fd.reset(p[0]);
-  ssh_event_add_fd(c.conn->ev, c.dl_fd.get(), POLLIN, on_fetch_news, &c);
   std::vector<std::string> words;
   for (auto w : text::split_whitespace(c.text)) words.emplace_back(w);
   auto job = [dl = c.dl, words = std::move(words), share = c.h.share_dir] {
@@ -237,12 +306,11 @@ void start_fetch(Chan& c) {
   }
 }
 
-int on_fetch_news(socket_t fd, int, void* ud) {
-  auto& c = *static_cast<Chan*>(ud);
+void fetch_news(Chan& c) {
   char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
+  while (::read(c.dl_fd.get(), buf, sizeof buf) > 0) {
   }
-  if (!c.dl || c.state != Chan::State::Running) return 0;
+  if (!c.dl || c.state != Chan::State::Running) return;
   std::vector<std::string> notes;
   std::optional<Result<std::uint64_t>> result;
   {
@@ -250,47 +318,46 @@ int on_fetch_news(socket_t fd, int, void* ud) {
     notes.swap(c.dl->notes);
     if (c.dl->result) result = std::move(c.dl->result);
   }
-  for (const auto& n : notes)
-    if (!c.peer_closed) ssh_channel_write_stderr(c.ch, n.data(), static_cast<std::uint32_t>(n.size()));
-  if (!result) return 0;
+  for (const auto& n : notes) queue_out(c, n, true);
+  if (!result) return;
   c.h.running->fetch_sub(1);
-  retire_fd(c, c.dl_fd);
+  c.dl_fd.reset();
   double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
   if (c.peer_closed) {
     log::info("hostx", fmt::format("{}：经宿主下载被虚拟机那边打断，用时 {:.1f} 秒", c.h.vm_name, secs));
     c.state = Chan::State::Done;
   } else if (*result) {
-    log::info("hostx", fmt::format("{}：经宿主下载完成，{} MB，用时 {:.1f} 秒", c.h.vm_name, **result / 1048576, secs));
-    finish_with(c, "", 0);
+    auto line = fmt::format("{}：经宿主下载完成，{} MB，用时 {:.1f} 秒", c.h.vm_name, **result / 1048576, secs);
+    finish_with(c, "", 0, [line](bool) { log::info("hostx", line); });
   } else {
     auto why = result->error().chain();
-    log::warn("hostx", fmt::format("{}：经宿主下载失败：{}", c.h.vm_name, why));
-    finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", why), 1);
+    auto line = fmt::format("{}：经宿主下载失败：{}", c.h.vm_name, why);
+    finish_with(c, fmt::format("PEXIL [宿主·下载] {}\n", why), 1, [line](bool) { log::warn("hostx", line); });
   }
-  return 0;
 }
 
 void start_work(Chan& c) {
   if (c.fetch) return start_fetch(c);
   c.state = Chan::State::Running;
   if (c.h.missing_cwd) {
+    auto line = fmt::format("{}：本机执行{}没有执行：宿主工作目录不存在（{}）", c.h.vm_name, c.label, *c.h.missing_cwd);
     finish_with(c, fmt::format("PEXIL [宿主·工作目录] 这台电脑上没有这个文件夹：{}（PEXIL_HOST_CWD）。命令没有执行。\n",
-                               *c.h.missing_cwd), 1);
-    log::warn("hostx", fmt::format("{}：本机执行{}没有执行：宿主工作目录不存在（{}）", c.h.vm_name, c.label,
-                                      *c.h.missing_cwd));
+                               *c.h.missing_cwd), 1, [line](bool) { log::warn("hostx", line); });
     return;
   }
   if (c.script_too_large) {
-    finish_with(c, fmt::format("PEXIL [宿主·脚本] 脚本超过 {} 字节，没有执行。\n", c.conn->cfg->script_limit), 1);
-    log::warn("hostx", fmt::format("{}：本机执行脚本没有执行：脚本太大", c.h.vm_name));
+    auto line = fmt::format("{}：本机执行脚本没有执行：脚本太大", c.h.vm_name);
+    finish_with(c, fmt::format("PEXIL [宿主·脚本] 脚本超过 {} 字节，没有执行。\n", c.conn->cfg->script_limit), 1,
+                [line](bool) { log::warn("hostx", line); });
     return;
   }
   std::string body = c.mode == Mode::Script ? text::to_utf8_lossy(c.text) : c.text;
   auto l = launch(c.h, c.mode, body);
   if (!l) {
     auto cause = l.error().chain();
-    finish_with(c, fmt::format("PEXIL [宿主·启动] 在这台电脑上启动{}失败：{}\n", c.label, cause), 127);
-    log::warn("hostx", fmt::format("{}：本机执行{}启动失败：{}", c.h.vm_name, c.label, cause));
+    auto line = fmt::format("{}：本机执行{}启动失败：{}", c.h.vm_name, c.label, cause);
+    finish_with(c, fmt::format("PEXIL [宿主·启动] 在这台电脑上启动{}失败：{}\n", c.label, cause), 127,
+                [line](bool) { log::warn("hostx", line); });
     return;
   }
   c.proc = std::move(*l);
@@ -300,60 +367,61 @@ void start_work(Chan& c) {
   c.err_fd.reset(ch.release_stderr());
   c.in_fd.reset(ch.stdin_fd() >= 0 ? ::fcntl(ch.stdin_fd(), F_DUPFD_CLOEXEC, 0) : -1);
   ch.close_stdin();
-  if (c.in_fd) ::fcntl(c.in_fd.get(), F_SETFL, ::fcntl(c.in_fd.get(), F_GETFL) | O_NONBLOCK);
+  for (UniqueFd* fd : {&c.in_fd, &c.out_fd, &c.err_fd})
+    if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   c.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, ch.pid(), 0)));
-  ssh_event_add_fd(c.conn->ev, c.out_fd.get(), POLLIN, on_output, &c);
-  ssh_event_add_fd(c.conn->ev, c.err_fd.get(), POLLIN, on_output, &c);
-  if (c.pidfd) ssh_event_add_fd(c.conn->ev, c.pidfd.get(), POLLIN, on_exit, &c);
   if (c.peer_closed) {
     c.disconnected = true;
     kill_tree(c);
   }
 }
 
-// Called from the loop: finishes a work whose process ended and whose output is copied
-// (or whose drain time ran out).
+// Called from the loop: finishes a work whose process ended and whose pipes are at their end
+// (or whose drain time ran out: a child of the process may hold them open for ever). The exit
+// status follows every byte read before it.
 void maybe_finish(Chan& c) {
   if (c.state != Chan::State::Running || !c.proc) return;
-  if (!c.exited && !c.pidfd) on_exit(-1, 0, &c);  // no pidfd: poll
+  if (!c.exited && !c.pidfd) note_exit(c);  // no pidfd: looked at every round
   if (!c.exited) return;
   bool drained = !c.out_fd && !c.err_fd;
   if (!drained && Clock::now() - c.exited_at < kDrain) return;
-  for (UniqueFd* fd : {&c.out_fd, &c.err_fd})
-    if (*fd) ssh_event_remove_fd(c.conn->ev, fd->get());
-  c.out_fd.reset();
-  c.err_fd.reset();
+  // What the pipes hold now was written before the deadline: it goes too, whatever the
+  // queue holds; what comes later does not.
+  for (auto [fd, err] : {std::pair{&c.out_fd, false}, std::pair{&c.err_fd, true}}) {
+    if (!*fd) continue;
+    const int held = ::fcntl(fd->get(), F_GETPIPE_SZ);
+    read_output(c, *fd, err, static_cast<std::size_t>(held > 0 ? held : 65536));
+    fd->reset();
+  }
   c.in_fd.reset();
   c.h.running->fetch_sub(1);
   for (const auto& f : c.proc->temp_files) {
     std::error_code ec;
     std::filesystem::remove(f, ec);
   }
-  if (!c.disconnected && !c.peer_closed) {
-    ssh_channel_request_send_exit_status(c.ch, c.exit_code);
-    send_close(c);
-  } else {
-    c.disconnected = true;
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - c.started).count();
-  log::info("hostx", fmt::format("{}：本机执行{}结束，退出码 {}，用时 {:.1f} 秒{}", c.h.vm_name, c.label,
-                                    c.exit_code, secs, c.disconnected ? "（虚拟机那边断开了）" : ""));
   c.state = Chan::State::Done;
+  auto line = [vm = c.h.vm_name, label = c.label, code = c.exit_code, started = c.started](bool sent) {
+    double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    log::info("hostx", fmt::format("{}：本机执行{}结束，退出码 {}，用时 {:.1f} 秒{}", vm, label, code, secs,
+                                      sent ? "" : "（虚拟机那边断开了）"));
+  };
+  if (unheard(c)) {
+    c.disconnected = true;
+    line(false);
+  } else {
+    c.ending = Chan::Ending{c.exit_code, line};
+  }
 }
 
 // ---- SFTP ----
 
-// Replies wait in a queue that is written as the client's window allows: a blocking write
-// inside the library's input callback could never see the window open again. Requests wait in
-// one too. Each takes a client's whole pipeline (64 requests of 32 KiB in flight) and the
-// channel's window, so that neither side waits for the other's queue to drain.
+// Requests wait in a queue that the loop serves (the library's input callback only adds to
+// it), and replies in one that is written as the client's window allows. Each takes a client's
+// whole pipeline (64 requests of 32 KiB in flight) and the channel's window, so that neither
+// side waits for the other's queue to drain.
 constexpr std::size_t kSftpQueue = kChannelWindow;
 
 void sftp_flush(Chan& c) {
-  // A write may let the library deliver input, which pumps and flushes again: only the
-  // outer call writes, or the same bytes would go out twice.
-  if (c.flushing) return;
-  c.flushing = true;
   while (c.out_off < c.outq.size() && c.state == Chan::State::Sftp) {
     std::uint32_t win = ssh_channel_window_size(c.ch);
     if (win == 0) break;
@@ -369,7 +437,6 @@ void sftp_flush(Chan& c) {
     c.outq.clear();
     c.out_off = 0;
   }
-  c.flushing = false;
 }
 
 void sftp_pump(Chan& c) {
@@ -470,9 +537,8 @@ int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stde
     }
     case Chan::State::Sftp:
       if (c.inbuf.size() >= kSftpQueue || c.outq.size() >= kSftpQueue) return 0;  // held back
-      c.inbuf.append(d);
+      c.inbuf.append(d);  // served by the loop: no reply is written from inside the library
       c.since_widen += len;
-      sftp_pump(c);
       return static_cast<int>(len);
     default:
       return static_cast<int>(len);  // before any request, or after the work: dropped
@@ -627,17 +693,8 @@ ssh_channel on_channel_open(ssh_session s, void* ud) {
   return ch;
 }
 
-// Before a channel goes: nothing of the event may call back into it. Retired fds otherwise
-// leave the event only after its next poll, and an SFTP channel's own poll (before that) runs
-// the event's fd callbacks too.
-void drop_event_fds(Conn& conn, Chan& c) {
-  for (const auto& rfd : conn.remove_fds) ssh_event_remove_fd(conn.ev, rfd.get());
-  conn.remove_fds.clear();
-  for (UniqueFd* fd : {&c.out_fd, &c.err_fd, &c.pidfd, &c.dl_fd})
-    if (*fd) ssh_event_remove_fd(conn.ev, fd->get());
-}
-
-void end_channel_work(Conn& conn, Chan& c) {
+// The connection has ended: each work ends without a word to the machine, its line written.
+void end_channel_work(Chan& c) {
   if (c.dl && c.state == Chan::State::Running) {
     c.dl->stop = true;  // the worker drops the download where it stands
     c.h.running->fetch_sub(1);
@@ -653,13 +710,14 @@ void end_channel_work(Conn& conn, Chan& c) {
       auto out = c.proc->child.wait();
       c.exited = true;
       c.exit_code = out ? (out->exit_code >= 0 ? out->exit_code : 128 + out->signal) : 130;
-      c.exited_at = Clock::now() - kDrain;
-      if (c.pidfd) ssh_event_remove_fd(conn.ev, c.pidfd.get());
       c.pidfd.reset();
     }
     c.exited_at = Clock::now() - kDrain;
     maybe_finish(c);
   }
+  drop_queue(c);
+  c.disconnected = true;
+  conclude(c);
 }
 
 }  // namespace
@@ -812,7 +870,12 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);
   }
   conn.ev = ssh_event_new();
-  ssh_event_add_session(conn.ev, s);
+  ssh_event_add_session(conn.ev, s);  // the socket alone: the work's own descriptors are ours
+  // What libssh has read off the socket, inside any of its calls: input taken in during a
+  // round is served at once instead of after the next wait, and any of it is word from the peer.
+  ssh_counter_struct sock{};
+  ssh_set_counters(s, &sock, nullptr);
+  std::uint64_t served_in = 0, heard_in = 0;
   bool failed = false;
   // Keep-alive: after an interval without anything from the peer, ask it; a peer that leaves
   // several in a row unanswered is gone.
@@ -821,25 +884,61 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
   std::uint32_t unanswered = 0;
   bool silent = false;
   bool late = false;
+  std::vector<pollfd> pfds;
+  std::vector<std::pair<Chan*, UniqueFd*>> watched;  // who each of pfds[1...] is
   for (;;) {
     if (!conn.authenticated && Clock::now() >= login_by) {
       late = true;
       break;
     }
-    bool draining = false, busy = false;
-    for (auto& c : conn.chans)
-      if (c.state == Chan::State::Running && c.proc && (c.exited || !c.pidfd || !c.pending_in.empty()))
-        draining = true;
-      else if (c.state == Chan::State::Sftp && sftp_can_progress(c))
-        busy = true;
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-        (conn.authenticated ? next_keepalive : std::min(next_keepalive, login_by)) - Clock::now());
-    int wait = busy ? 0 : draining ? 50 : static_cast<int>(std::clamp<long long>(idle.count(), 0, 15000));
-    int rc = ssh_event_dopoll(conn.ev, wait);
-    if (rc == SSH_OK) {
+    // What the round waits for: the socket, and each work's pipes, exit and news.
+    auto wake = conn.authenticated ? next_keepalive : std::min(next_keepalive, login_by);
+    bool ready = false;
+    // Output libssh could not write at once (a full socket) goes when the socket takes it.
+    const short sock_events = POLLIN | ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ? POLLOUT : 0);
+    pfds.assign(1, pollfd{ssh_get_fd(s), sock_events, 0});
+    watched.clear();
+    auto watch = [&](Chan& c, UniqueFd& fd, short events) {
+      pfds.push_back({fd.get(), events, 0});
+      watched.emplace_back(&c, &fd);
+    };
+    for (auto& c : conn.chans) {
+      if (c.state == Chan::State::Starting || (c.ending && (c.to_peer.empty() || unheard(c)))) ready = true;
+      if (!c.to_peer.empty() && !unheard(c) && ssh_channel_window_size(c.ch) > 0) ready = true;
+      if (c.state == Chan::State::Sftp && sftp_can_progress(c)) ready = true;
+      if (c.in_fd && c.pending_in.size() < config.stdin_limit && !c.peer_closed && ssh_channel_poll(c.ch, 0) > 0)
+        ready = true;
+      if (unheard(c) || c.to_peer_bytes < kOutQueue)  // a full queue waits for the window
+        for (UniqueFd* fd : {&c.out_fd, &c.err_fd})
+          if (*fd) watch(c, *fd, POLLIN);
+      if (c.pidfd) watch(c, c.pidfd, POLLIN);
+      if (c.dl_fd) watch(c, c.dl_fd, POLLIN);
+      if (c.in_fd && !c.pending_in.empty()) watch(c, c.in_fd, POLLOUT);
+      if (c.state == Chan::State::Running && c.proc) {
+        if (c.exited) wake = std::min(wake, c.exited_at + kDrain);
+        else if (!c.pidfd) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(50));  // looked at
+      }
+    }
+    if (sock.in_bytes != served_in) ready = true;  // taken in by one of the calls above
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+    int wait = ready ? 0 : static_cast<int>(std::clamp<long long>(idle.count(), 0, 15000));
+    (void)::poll(pfds.data(), pfds.size(), wait);
+    // The session's input: what the socket holds, a read of 4 KiB at a time.
+    int rc = SSH_AGAIN;
+    for (int reads = 0; reads < kSocketReads; ++reads) {
+      const auto before = sock.in_bytes;
+      rc = ssh_event_dopoll(conn.ev, 0);
+      if (rc == SSH_ERROR || sock.in_bytes == before) break;
+    }
+    if (rc == SSH_ERROR) {
+      failed = ssh_get_error_code(s) != SSH_NO_ERROR || ssh_is_connected(s);
+      break;
+    }
+    if (sock.in_bytes != heard_in) {
+      heard_in = sock.in_bytes;
       unanswered = 0;
       next_keepalive = Clock::now() + ka;
-    } else if (rc == SSH_AGAIN && Clock::now() >= next_keepalive) {
+    } else if (Clock::now() >= next_keepalive) {
       if (unanswered >= config.keepalive_max) {
         silent = true;
         break;
@@ -855,12 +954,22 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &zero);  // back to the library's default
       unanswered = answered ? 0 : unanswered + 1;
       next_keepalive = Clock::now() + ka;
+      heard_in = sock.in_bytes;  // its answer is not word of anything else
     }
-    for (const auto& rfd : conn.remove_fds) ssh_event_remove_fd(conn.ev, rfd.get());
-    conn.remove_fds.clear();
-    if (rc == SSH_ERROR) {
-      failed = ssh_get_error_code(s) != SSH_NO_ERROR || ssh_is_connected(s);
-      break;
+    served_in = sock.in_bytes;
+    for (std::size_t i = 1; i < pfds.size(); ++i) {
+      auto [c, fd] = watched[i - 1];
+      if (!pfds[i].revents || !*fd || fd->get() != pfds[i].fd) continue;  // quiet, or let go meanwhile
+      if (fd == &c->pidfd) {
+        note_exit(*c);
+        if (!c->exited) c->pidfd.reset();  // not ours to reap after all: looked at instead
+      } else if (fd == &c->dl_fd) {
+        fetch_news(*c);
+      } else if (fd == &c->in_fd) {
+        flush_stdin(*c);
+      } else {
+        read_output(*c, *fd, fd == &c->err_fd);
+      }
     }
     for (auto it = conn.chans.begin(); it != conn.chans.end();) {
       Chan& c = *it;
@@ -885,8 +994,9 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
         send_close(c);
         c.state = Chan::State::Done;
       }
-      if (c.state == Chan::State::Done && c.peer_closed) {
-        drop_event_fds(conn, c);
+      flush_out(c);
+      conclude(c);
+      if (c.state == Chan::State::Done && c.peer_closed && !c.ending) {
         if (!c.sent_close) ssh_channel_close(c.ch);
         ssh_channel_free(c.ch);
         it = conn.chans.erase(it);
@@ -900,7 +1010,7 @@ void serve_fd(UniqueFd fd, const ServerConfig& config, HostExecHandler handler) 
     gated_log(conn.gate, ConnGate::Line::LoginTimeout, "INFO", "本机执行的一条连接异常结束：" + login_text(), vm_name);
   else if (silent) log::info("hostx", "本机执行的一条连接异常结束：对方没有回应保活");
   else if (failed) log::info("hostx", fmt::format("本机执行的一条连接异常结束：{}", ssh_get_error(s)));
-  for (auto& c : conn.chans) end_channel_work(conn, c);
+  for (auto& c : conn.chans) end_channel_work(c);
   cleanup();
 }
 
