@@ -165,10 +165,10 @@ TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   // Teardown: disabling removes exactly the bridge's files.
   save([](pexil::app::VmEntry& v) { v.hostx.enabled = false; });
   ASSERT_TRUE(eventually([this] { return !hx().task_running(kId); }));
-  // The line comes once the record is gone, after the task's end.
-  const pexil::test::LogLine closed{.text = "本机执行已关闭，虚拟机里的配置已删除"};
-  eventually([&] { return static_cast<bool>(logged(closed)); });
-  EXPECT_TRUE(logged(closed));
+  // The line comes once the record is gone, after the task's end. The watch hears a line
+  // after the log's ring holds it: wait for the watch.
+  EXPECT_TRUE(eventually([&] { return watch.at("本机执行已关闭").has_value(); }));
+  EXPECT_TRUE(logged({.text = "本机执行已关闭，虚拟机里的配置已删除"}));
   EXPECT_EQ(watch.at("本机执行已关闭"), std::optional(std::pair{std::string("(no record)"), std::string()}));
   EXPECT_FALSE(fs::exists(d));
   EXPECT_FALSE(fs::exists(home() / ".local/bin/hostx"));

@@ -313,7 +313,8 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
 
   // The refused forward is retried on the same connection, its warning written once.
   const auto warn = fmt::format("内网服务「占用」：虚拟机端口 {} 转发失败", taken_port);
-  EXPECT_TRUE(eventually([&] { return logged({.text = warn}); }));
+  // The watch hears a line after the log's ring holds it: wait for the watch.
+  EXPECT_TRUE(eventually([&] { return watch.at(warn).has_value(); })) << logged({.text = warn}).message();
   EXPECT_EQ(watch.at(warn), std::optional<std::string>("denied"));
   ::close(taken);
   // Once the port is free, the retry (0.3 s, 0.6 s, ...) gets the forward.
