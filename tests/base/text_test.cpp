@@ -30,7 +30,16 @@ TEST(Text, UnicodeWhitespaceAndLossyUtf8) {
   EXPECT_EQ(words[0], "a");
   EXPECT_EQ(words[1], "b");
   EXPECT_EQ(text::trim_unicode("\xE2\x80\x83x y\xE3\x80\x80"), "x y");
-  EXPECT_EQ(text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // Each broken sequence becomes one U+FFFD; what is valid around it stays byte for byte.
+  struct {
+    std::string_view in, want;
+  } lossy[] = {{"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+               {"\xFF" "密", "\xEF\xBF\xBD" "密"},
+               {"密\xE5\xAF", "密\xEF\xBF\xBD"},
+               {"\xC0\xAF" "x\xED\xA0\x80", "\xEF\xBF\xBD" "x\xEF\xBF\xBD"},
+               {"é\x80\x80码\xF4\x90\x80\x80", "é\xEF\xBF\xBD" "码\xEF\xBF\xBD"},
+               {"", ""}};
+  for (const auto& c : lossy) EXPECT_EQ(text::to_utf8_lossy(c.in), c.want) << c.in;
   EXPECT_EQ(text::count_code_points("密码ab"), 4u);
 }
 

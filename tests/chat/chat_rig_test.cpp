@@ -467,7 +467,18 @@ TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
     ASSERT_TRUE(st) << st.error().chain();
   }
   // The agent finishes; then the session is stopped and its last lines arrive.
-  ASSERT_TRUE(eventually([&] { return slurp(chat_dir() / (std::string(kSid) + ".out")).find("\"type\":\"result\"") != std::string::npos; }));
+  // Looked for in what the output file gained since the last look: reading its tens of MB every
+  // few milliseconds took a core from the client on a small computer.
+  const std::string result = "\"type\":\"result\"";
+  std::size_t looked = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(chat_dir() / (std::string(kSid) + ".out"), std::ios::binary);
+    const auto from = looked > result.size() ? looked - result.size() : 0;
+    f.seekg(static_cast<std::streamoff>(from));
+    std::string more(std::istreambuf_iterator<char>(f), {});
+    looked = from + more.size();
+    return more.find(result) != std::string::npos;
+  }));
   ASSERT_TRUE(run("chat_stop", {{"id", kId}, {"sid", kSid}}));
   auto ends = page_.ends(kSid);
   ASSERT_TRUE(pexil::rt::block_on(chat().attach_session(sink, kId, kSid)));

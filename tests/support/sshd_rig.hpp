@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ using pexil::proc::Spec;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  std::ostringstream all;
+  if (f) all << f.rdbuf();
+  return std::move(all).str();
 }
 
 // The machine: sshd in its own namespaces; stopping it ends every process of the machine.

@@ -84,6 +84,10 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     auto n = decode_utf8(s, i, cp);
     if (n == 0) return false;
@@ -141,19 +145,26 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Valid runs are copied whole: this runs on every line of a chat's stream.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    auto n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
-      // skip the continuation bytes of the broken sequence
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+      continue;
     }
+    char32_t cp;
+    if (auto n = decode_utf8(s, i, cp); n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    ++i;
+    // skip the continuation bytes of the broken sequence
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
