@@ -10,4 +10,8 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # The password on stdin creates and unlocks the login keyring.
 eval "$(printf 'pexil-test' | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
+# The daemon takes its bus name after it has printed the above. A program that asks for the
+# Secret Service before that has the bus start another daemon, in the real home and without
+# the login keyring, and every store then fails.
+gdbus wait --session --timeout 60 org.freedesktop.secrets
 "$@"
