@@ -13,5 +13,6 @@ export GNOME_KEYRING_CONTROL
 # The daemon takes its bus name after it has printed the above. A program that asks for the
 # Secret Service before that has the bus start another daemon, in the real home and without
 # the login keyring, and every store then fails.
-gdbus wait --session --timeout 60 org.freedesktop.secrets
+gdbus wait --session --timeout 60 org.freedesktop.secrets ||
+  { echo "with_keyring.sh: gnome-keyring-daemon did not take org.freedesktop.secrets on the bus in 60 s" >&2; exit 1; }
 "$@"
