@@ -456,8 +456,11 @@ TEST_F(ChatRig, StreamsTwoSessionsAndReplaysExactlyAcrossCutConnections) {
   rnd.seed(seed);
   auto sink = std::make_shared<pexil::chat::Sink>(pexil::chat::Sink{&page_});
   for (int cut = 0; cut < 5; ++cut) {
-    auto at = page_.count(kSid) + 1 + rnd() % 20000;
-    if (!eventually([&] { return page_.count(kSid) >= at || page_.ends(kSid) > cut; })) break;
+    // Never past the agent's last line: a cut that waits for a line that never comes would pass
+    // by the wait's guard.
+    const auto at = std::min<std::size_t>(page_.count(kSid) + 1 + rnd() % 20000, 100000);
+    ASSERT_TRUE(eventually([&] { return page_.count(kSid) >= at || page_.ends(kSid) > cut; }))
+        << "seed " << seed << ", lines " << page_.count(kSid) << " of " << at;
     auto ends = page_.ends(kSid);
     if (ends > cut) break;  // the session ended first
     pexil::rt::block_on(chat().drop_vm_connection(kId));
