@@ -2,7 +2,7 @@
 // dialog with its subscription pick, and startCreate, which runs create_vm on the installing
 // page and sends each failure where it belongs. A piece (ui/core/pieces.js); the check rows,
 // the quota dialog and the placed-file hint are the machine, account and image pieces' own.
-import { curLang, t } from './core/i18n.js';
+import { DICT, t } from './core/i18n.js';
 import { hook, piece, S } from './core/pieces.js';
 import { day, esc, HAS_DOM, invoke, localMsg, parseErr } from './core/util.js';
 import { I } from './core/icons.js';
@@ -76,14 +76,16 @@ function newvmDialog(d) {
       `<button class="btn primary" data-act="newvm-go">${t('newvm.go')}</button>`);
 }
 
-// The native default name is Chinese ("虚拟机 N"); English offers "VM N", the first number
-// no machine's name takes.
+// The native default name is Chinese ("虚拟机 N"); the page offers its own language's form
+// with the first number from N on that no machine's name takes in either language's form, so
+// a machine named on the other page never shares its number.
 export function defaultName(n) {
   const m = /^虚拟机 ([0-9]+)$/.exec(n);
-  if (curLang() !== 'en' || !m) return n;
+  if (!m) return n;
   const taken = new Set((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).map((v) => String(v.name).toLowerCase()));
+  const form = (l, i) => DICT[l]['newvm.default'].replace('{n}', i);
   let i = Number(m[1]);
-  while (taken.has(t('newvm.default', { n: i }).toLowerCase())) i++;
+  while (taken.has(form('zh', i).toLowerCase()) || taken.has(form('en', i).toLowerCase())) i++;
   return t('newvm.default', { n: i });
 }
 

@@ -271,6 +271,18 @@ test('the default machine name and the plans\' names are English in English', as
   en.ev('S.vms = { vms: [{ id: "a", name: "vm 1" }, { id: "b", name: "VM 2" }] }');
   assert.equal(en.ev('defaultName')('虚拟机 1'), 'VM 3', 'the first number no machine takes, in any case');
   assert.equal(en.ev('defaultName')('Box'), 'Box');
+  // A number taken in either language's form is taken on both pages.
+  for (const [names, native, want] of [
+    [['VM 1'], '虚拟机 1', { zh: '虚拟机 2', en: 'VM 2' }],
+    [['vm 1', '虚拟机 2'], '虚拟机 1', { zh: '虚拟机 3', en: 'VM 3' }],
+    [['虚拟机 1', 'VM 2', '虚拟机 3'], '虚拟机 2', { zh: '虚拟机 4', en: 'VM 4' }],
+    [['VM 2'], '虚拟机 1', { zh: '虚拟机 1', en: 'VM 1' }],
+  ]) {
+    for (const [l, p] of [['zh', zh], ['en', en]]) {
+      p.ev(`S.vms = { vms: ${JSON.stringify(names.map((name, i) => ({ id: 'v' + i, name })))} }`);
+      assert.equal(p.ev('defaultName')(native), want[l], `${l} page with ${names.join(', ')}`);
+    }
+  }
   assert.equal(en.ev('hook("planName", "monthly", "月付")'), 'Monthly');
   assert.equal(en.ev('hook("planName", "", "月付")'), 'Monthly', 'by its Chinese name when the id is not known');
   assert.equal(en.ev('hook("planName", "x", "Team")'), 'Team');
