@@ -13,12 +13,17 @@ const lanVm = (id) => ((S.vms && Array.isArray(S.vms.vms) ? S.vms.vms : []).find
 const lanList = (v) => (v && Array.isArray(v.lan) ? v.lan : []);
 const lanDot = (st) => `<span class="lan-dot ${LAN_DOT[st] || 'waiting'}" aria-hidden="true"></span>`;
 
+const LAN_CAUSES = ['refused', 'timeout', 'no_route', 'no_host', 'reset'];
+
 // What a service's state means: the native reason in Chinese, or the English words for it,
-// else the state's own words.
+// else the state's own words. An unreachable target is said in the page's words in both
+// languages, with its cause: the native reason holds the system's text, English on both.
 function lanWhy(s) {
   const st = LAN_DOT[s.status] ? s.status : 'waiting';
   if (st === 'off') return t('lan.st_off');
-  const own = t('lan.why_' + st, { vm: esc(s.vm_port), target: esc(s.target) });
+  const cause = t('lan.cause_' + (LAN_CAUSES.includes(s.cause) ? s.cause : 'other'));
+  const own = t('lan.why_' + st, { vm: esc(s.vm_port), target: esc(s.target), cause });
+  if (st === 'unreachable') return own;
   if (!s.why) return own;
   if (curLang() !== 'en' || !hasCjk(s.why)) return esc(s.why);
   const known = nativeKnown('', s.why);
@@ -152,7 +157,13 @@ piece({
       'lan.st_off': '已关闭',
       'lan.why_ok': '虚拟机 127.0.0.1:{vm} → {target}',
       'lan.why_waiting': '等虚拟机启动、连上它的 ssh',
-      'lan.why_unreachable': '这台电脑连不上 {target}',
+      'lan.why_unreachable': '这台电脑连不上 {target}（{cause}）',
+      'lan.cause_refused': '对方拒绝连接，这个端口上可能没有服务在监听',
+      'lan.cause_timeout': '超时',
+      'lan.cause_no_route': '没有通往它的网络',
+      'lan.cause_no_host': '找不到这个地址',
+      'lan.cause_reset': '连接被对方断开',
+      'lan.cause_other': '连接失败',
       'lan.why_denied': '虚拟机拒绝在 127.0.0.1:{vm} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本',
       'lan.same_port': '虚拟机端口和内网端口相同，都是 {vm}。',
       'lan.fix_denied': '换一个虚拟机端口：删掉这一项，重新添加时在「虚拟机端口」里填一个没被占用的端口（1024–65535）。',
@@ -178,7 +189,13 @@ piece({
       'lan.st_off': 'Off',
       'lan.why_ok': 'VM 127.0.0.1:{vm} → {target}',
       'lan.why_waiting': 'Waiting for the VM to start and its ssh to answer',
-      'lan.why_unreachable': "This computer can't reach {target}",
+      'lan.why_unreachable': "This computer can't reach {target} ({cause})",
+      'lan.cause_refused': 'connection refused: nothing may be listening on that port',
+      'lan.cause_timeout': 'timed out',
+      'lan.cause_no_route': 'no network route to it',
+      'lan.cause_no_host': 'address not found',
+      'lan.cause_reset': 'the connection was reset',
+      'lan.cause_other': 'the connection failed',
       'lan.why_denied': "The VM refused to listen on 127.0.0.1:{vm}: a program in the VM probably uses that port already, or the VM's system is too old to allow forwarding",
       'lan.same_port': 'The VM port and the LAN port are both {vm}. ',
       'lan.fix_denied': 'Choose another VM port: remove this service and add it again with a free port (1024–65535) under "VM port".',

@@ -113,8 +113,8 @@ class LanTunnel : public ::testing::Test {
     s.vms.push_back(v);
     ASSERT_TRUE(pexil::test::put_state(data_.store(), s));
   }
-  std::pair<std::string, std::string> status_of(const std::string& svc) {
-    return lan.stored_status(std::string(kTunnelVm) + "/" + svc).value_or(std::make_pair(std::string(), std::string()));
+  lt::LanStatus status_of(const std::string& svc) {
+    return lan.stored_status(std::string(kTunnelVm) + "/" + svc).value_or(lt::LanStatus{});
   }
 
   std::atomic<bool> running_{true};
@@ -136,8 +136,8 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   save({service("e1", "echo", echo.port(), vm_port)});
   lan.start(kTunnelVm);
   lan.start(kTunnelVm);  // a second start leaves the one session
-  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
-  EXPECT_EQ(status_of("e1").second, fmt::format("虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port()));
+  ASSERT_TRUE(eventually([this] { return status_of("e1").status == "ok"; })) << status_of("e1").why;
+  EXPECT_EQ(status_of("e1").why, fmt::format("虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port()));
   EXPECT_TRUE(logged({.text = "内网服务：已连上虚拟机的 ssh"}));
   EXPECT_TRUE(logged({.text = fmt::format("内网服务「echo」：虚拟机 127.0.0.1:{} → 127.0.0.1:{}", vm_port, echo.port())}));
 
@@ -162,7 +162,7 @@ TEST_F(LanTunnel, CarriesLargePayloadsBothWaysByteExactAndEndsWhenDisabled) {
   save({svc});
   ASSERT_TRUE(eventually([this] { return !lan.session_running(kTunnelVm); }));
   EXPECT_FALSE(lan.stored_status(std::string(kTunnelVm) + "/e1"));
-  EXPECT_EQ(lan.service_status(kTunnelVm, svc), std::make_pair(std::string("off"), std::string()));
+  EXPECT_EQ(lan.service_status(kTunnelVm, svc), (lt::LanStatus{"off", "", ""}));
   EXPECT_TRUE(eventually([&] { return !listening(vm_port); }));
 }
 
@@ -175,7 +175,7 @@ TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
   auto vm_port = static_cast<std::uint16_t>(free_port());
   save({service("e1", "echo", echo.port(), vm_port)});
   lan.start(kTunnelVm);
-  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; })) << status_of("e1").second;
+  ASSERT_TRUE(eventually([this] { return status_of("e1").status == "ok"; })) << status_of("e1").why;
   EXPECT_EQ(echo_round_trip(vm_port, "ping"), "ping");
 
   // The machine pauses: three keep-alives go unanswered and the connection is given up.
@@ -187,8 +187,8 @@ TEST_F(LanTunnel, ASilentMachineIsDroppedAndTheTunnelBuiltAgain) {
   ASSERT_TRUE(eventually([&] { return drops() > before; }));
   // It resumes: the old connection's end reaches it, and the new connection forwards again.
   relay.wake();
-  ASSERT_TRUE(eventually([&] { return status_of("e1").first == "ok" && echo_round_trip(vm_port, "pong") == "pong"; }))
-      << status_of("e1").second;
+  ASSERT_TRUE(eventually([&] { return status_of("e1").status == "ok" && echo_round_trip(vm_port, "pong") == "pong"; }))
+      << status_of("e1").why;
 }
 
 // A LAN service that sends `data` to each connection, then end of data. `stuck` while a
@@ -253,7 +253,7 @@ TEST_F(LanTunnel, AReaderInTheMachineThatStallsPastTheSshTimeLimitLosesNothing) 
   auto vm_port = free_port();
   save({service("s1", "sender", sender.port(), vm_port)});
   lan.start(kTunnelVm);
-  ASSERT_TRUE(eventually([this] { return status_of("s1").first == "ok"; })) << status_of("s1").second;
+  ASSERT_TRUE(eventually([this] { return status_of("s1").status == "ok"; })) << status_of("s1").why;
 
   int fd = dial(vm_port);
   ASSERT_GE(fd, 0);
@@ -294,17 +294,19 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
         service("u1", "gone", dead_target, dead_vm_port)});
   // Whoever reads the refusal's line finds the service's status saying so.
   pexil::test::LogWatch<std::string> watch([](const pexil::log::Entry& e) { return e.tag == "lan"; },
-                                           [this] { return status_of("d1").first; });
+                                           [this] { return status_of("d1").status; });
   lan.start(kTunnelVm);
 
-  ASSERT_TRUE(eventually([this] { return status_of("d1").first == "denied"; }));
-  EXPECT_EQ(status_of("d1").second,
+  ASSERT_TRUE(eventually([this] { return status_of("d1").status == "denied"; }));
+  EXPECT_EQ(status_of("d1").why,
             fmt::format("虚拟机拒绝在 127.0.0.1:{} 监听：这个端口在虚拟机里被占用，或虚拟机系统还没更新到允许转发的版本",
                         taken_port));
-  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; }));
-  ASSERT_TRUE(eventually([this] { return status_of("u1").first == "unreachable"; }));
-  EXPECT_TRUE(status_of("u1").second.starts_with(fmt::format("这台电脑连不上 127.0.0.1:{}（", dead_target)))
-      << status_of("u1").second;
+  ASSERT_TRUE(eventually([this] { return status_of("e1").status == "ok"; }));
+  ASSERT_TRUE(eventually([this] { return status_of("u1").status == "unreachable"; }));
+  EXPECT_TRUE(status_of("u1").why.starts_with(fmt::format("这台电脑连不上 127.0.0.1:{}（", dead_target)))
+      << status_of("u1").why;
+  // The page words the cause in its own language: the system's text is English on both.
+  EXPECT_EQ(status_of("u1").cause, "refused");
   EXPECT_EQ(echo_round_trip(ok_port, "through the tunnel"), "through the tunnel");
 
   // A connection from the machine to the unreachable service: closed, and logged.
@@ -318,7 +320,7 @@ TEST_F(LanTunnel, RefusedPortAndUnreachableTargetLeaveTheOtherServiceWorking) {
   EXPECT_EQ(watch.at(warn), std::optional<std::string>("denied"));
   ::close(taken);
   // Once the port is free, the retry (0.3 s, 0.6 s, ...) gets the forward.
-  ASSERT_TRUE(eventually([this] { return status_of("d1").first == "ok"; })) << status_of("d1").second;
+  ASSERT_TRUE(eventually([this] { return status_of("d1").status == "ok"; })) << status_of("d1").why;
   EXPECT_EQ(echo_round_trip(taken_port, "late but there"), "late but there");
   std::size_t warns = 0;
   for (const auto& e : pexil::log::recent(500))
@@ -338,7 +340,7 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   auto vm_port = free_port();
   save({service("e1", "echo", echo.port(), vm_port)});
   lan.start(kTunnelVm);
-  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "ok"; }));
+  ASSERT_TRUE(eventually([this] { return status_of("e1").status == "ok"; }));
   auto pinned = pexil::hostx::pinned_host_key(kTunnelVm);
   ASSERT_TRUE(pinned);
 
@@ -352,10 +354,10 @@ TEST_F(LanTunnel, ChangedHostKeyIsRefusedWithAClearError) {
   rig_->start();
   running_ = true;
   ASSERT_EQ(rig_->port(), port);
-  ASSERT_TRUE(eventually([this] { return status_of("e1").second.find("主机密钥") != std::string::npos; }))
-      << status_of("e1").second;
-  EXPECT_EQ(status_of("e1").first, "waiting");
-  EXPECT_TRUE(status_of("e1").second.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
+  ASSERT_TRUE(eventually([this] { return status_of("e1").why.find("主机密钥") != std::string::npos; }))
+      << status_of("e1").why;
+  EXPECT_EQ(status_of("e1").status, "waiting");
+  EXPECT_TRUE(status_of("e1").why.starts_with("连不上虚拟机的 ssh：虚拟机的 ssh 主机密钥和第一次连接时记下的不一样"));
   // The status is set before the line is written: wait for the line, not for the status.
   EXPECT_TRUE(eventually([this] { return logged({.text = "内网服务的 ssh 连接：虚拟机的 ssh 主机密钥"}); }));
   EXPECT_EQ(pexil::hostx::pinned_host_key(kTunnelVm), pinned);  // the pin stays
@@ -367,13 +369,13 @@ TEST_F(LanTunnel, StoppedMachineWaitsAndWrongPasswordIsALoginRefusal) {
   start_machine();
   save({service("e1", "echo", 9, free_port())});
   lan.start(kTunnelVm);
-  ASSERT_TRUE(eventually([this] { return status_of("e1").first == "waiting"; }));
-  EXPECT_EQ(status_of("e1").second, "虚拟机没在运行");
+  ASSERT_TRUE(eventually([this] { return status_of("e1").status == "waiting"; }));
+  EXPECT_EQ(status_of("e1").why, "虚拟机没在运行");
   // The machine runs but has not got this credential's password.
   ASSERT_TRUE(store_.write("PEXIL", std::string("credential:me@example.com:") + kTunnelVm, pexil::app::new_uuid()));
   running_ = true;
   const std::string refused = "连不上虚拟机的 ssh：ssh 登录被拒绝（虚拟机可能还没收到密码，稍后重试）";
-  ASSERT_TRUE(eventually([&] { return status_of("e1").second == refused; })) << status_of("e1").second;
+  ASSERT_TRUE(eventually([&] { return status_of("e1").why == refused; })) << status_of("e1").why;
   ASSERT_TRUE(eventually([this] { return logged({.text = "内网服务的 ssh 连接：ssh 登录被拒绝"}); }));
   // The same error again and again is logged once.
   ASSERT_TRUE(eventually([&] { return rig_->count("Failed password") >= 3; }));
@@ -395,12 +397,12 @@ TEST_F(LanTunnel, AStartThatEndsBringsTheTunnelUpWithoutWaitingOutThePause) {
   lt::LanTunnels slow{data_.store(), connector_, held};
   slow.start(kTunnelVm);
   auto status = [&] {
-    return slow.stored_status(std::string(kTunnelVm) + "/e1").value_or(std::make_pair(std::string(), std::string()));
+    return slow.stored_status(std::string(kTunnelVm) + "/e1").value_or(lt::LanStatus{});
   };
-  ASSERT_TRUE(eventually([&] { return status().first == "waiting"; }));
+  ASSERT_TRUE(eventually([&] { return status().status == "waiting"; }));
   running_ = true;
   connector_.start_ended(kTunnelVm);
-  ASSERT_TRUE(eventually([&] { return status().first == "ok"; })) << status().second;
+  ASSERT_TRUE(eventually([&] { return status().status == "ok"; })) << status().why;
   save({});
   ASSERT_TRUE(eventually([&] { return !slow.session_running(kTunnelVm); }));
 }
@@ -504,8 +506,8 @@ TEST_F(LanCommands, AddReadsTheTargetAndRefusesWhatIsNotAnAddress) {
   // Adding starts the machine's session, which waits for the machine.
   EXPECT_TRUE(lan.session_running(kTunnelVm));
   auto first = services().front();
-  ASSERT_TRUE(eventually([&] { return lan.service_status(kTunnelVm, first).second == "虚拟机没在运行"; }));
-  EXPECT_EQ(lan.service_status(kTunnelVm, first).first, "waiting");
+  ASSERT_TRUE(eventually([&] { return lan.service_status(kTunnelVm, first).why == "虚拟机没在运行"; }));
+  EXPECT_EQ(lan.service_status(kTunnelVm, first).status, "waiting");
 }
 
 TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
@@ -526,7 +528,7 @@ TEST_F(LanCommands, TwentyAtMostAndUnknownMachineOrService) {
   // Off, then on again; then gone.
   EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled(kTunnelVm, svc.id, false))), "");
   EXPECT_FALSE(services()[3].enabled);
-  EXPECT_EQ(lan.service_status(kTunnelVm, services()[3]), std::make_pair(std::string("off"), std::string()));
+  EXPECT_EQ(lan.service_status(kTunnelVm, services()[3]), (lt::LanStatus{"off", "", ""}));
   EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_set_enabled(kTunnelVm, svc.id, true))), "");
   EXPECT_EQ(services()[3], svc);
   EXPECT_EQ(fail_of(pexil::rt::block_on(lan.lan_remove(kTunnelVm, svc.id))), "");

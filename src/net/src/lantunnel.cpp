@@ -28,9 +28,10 @@ using Shared = LanTunnels::Shared;
 // A service's reason while its machine's SSH is not there yet.
 constexpr std::string_view kWaitingSsh = "等虚拟机启动、连上它的 ssh";
 
-void Shared::set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why) {
+void Shared::set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why,
+                        std::string_view cause) {
   std::lock_guard lk(status_mu);
-  statuses[fmt::format("{}/{}", id, svc)] = {std::string(status), std::string(why)};
+  statuses[fmt::format("{}/{}", id, svc)] = {std::string(status), std::string(why), std::string(cause)};
 }
 
 bool Shared::wanted(std::string_view id) const {
@@ -74,6 +75,25 @@ std::string unreachable_reason(const app::LanService& s, std::string_view err) {
   return fmt::format("这台电脑连不上 {}（{}）", target_of(s), err);
 }
 
+// A failed connection to a target: the system's text, and the cause the page words in its
+// own language ("refused"; empty for any other), since that text is English on either page.
+struct TargetFail {
+  std::string cause;
+  std::string text;
+};
+using TargetConn = std::expected<tcp::socket, TargetFail>;
+
+TargetFail target_fail(const std::error_code& ec) {
+  namespace e = asio::error;
+  std::string cause;
+  if (ec == e::connection_refused) cause = "refused";
+  else if (ec == e::timed_out) cause = "timeout";
+  else if (ec == e::host_unreachable || ec == e::network_unreachable) cause = "no_route";
+  else if (ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::no_data) cause = "no_host";
+  else if (ec == e::connection_reset || ec == e::connection_aborted) cause = "reset";
+  return {std::move(cause), ec.message()};
+}
+
 // The forwards one connection holds: vm_port → the service the machine accepted.
 struct ForwardMap {
   std::mutex mu;
@@ -87,11 +107,11 @@ struct RetryState {
 };
 using RetryTable = std::map<std::string, RetryState>;
 
-rt::Task<Result<tcp::socket>> connect_any(std::string host, std::uint16_t port) {
+rt::Task<TargetConn> connect_any(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
-  if (rec) co_return fail(rec.message());
+  if (rec) co_return std::unexpected(target_fail(rec));
   std::error_code last = asio::error::host_not_found;
   for (const auto& r : results) {
     tcp::socket s(ex);
@@ -99,14 +119,14 @@ rt::Task<Result<tcp::socket>> connect_any(std::string host, std::uint16_t port) 
     if (!cec) co_return std::move(s);
     last = cec;
   }
-  co_return fail(last.message());
+  co_return std::unexpected(target_fail(last));
 }
 
 // A TCP stream to the service's target within the time limit ("超时" when it passes).
-rt::Task<Result<tcp::socket>> connect_target(app::LanService svc, std::chrono::milliseconds limit) {
+rt::Task<TargetConn> connect_target(app::LanService svc, std::chrono::milliseconds limit) {
   auto op = connect_any(svc.host, svc.port);
   auto r = co_await aio::within(std::move(op), SteadyClock::duration(limit));
-  if (!r) co_return fail("超时");
+  if (!r) co_return std::unexpected(TargetFail{"timeout", "超时"});
   co_return std::move(*r);
 }
 
@@ -115,7 +135,7 @@ rt::Task<void> probe_service(std::shared_ptr<Shared> sh, std::string id, app::La
   if (r)
     sh->set_status(id, svc.id, "ok", ok_reason(svc));
   else
-    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, r.error().chain()));
+    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, r.error().text), r.error().cause);
 }
 
 rt::Task<void> probe_all(std::shared_ptr<Shared> sh, std::string id, std::vector<app::LanService> list) {
@@ -138,8 +158,8 @@ rt::Task<void> lan_forward_connection(std::shared_ptr<Shared> sh, std::string id
   } once{std::move(later)};
   auto r = co_await connect_target(svc, sh->timing.target_limit);
   if (!r) {
-    auto err = r.error().chain();
-    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err));
+    const auto& err = r.error().text;
+    sh->set_status(id, svc.id, "unreachable", unreachable_reason(svc, err), r.error().cause);
     log::warn("lan", fmt::format("内网服务「{}」：这台电脑连不上 {}:{}（{}）", svc.name, svc.host, svc.port, err));
     co_return;
   }
@@ -346,17 +366,17 @@ std::chrono::milliseconds retry_delay(const LanTiming& timing, std::uint32_t fai
 LanTunnels::LanTunnels(app::Store& store, hostx::Connector& connector, LanTiming timing)
     : s_(std::make_shared<Shared>(store, connector, timing)) {}
 
-std::optional<std::pair<std::string, std::string>> LanTunnels::stored_status(std::string_view key) const {
+std::optional<LanStatus> LanTunnels::stored_status(std::string_view key) const {
   std::lock_guard lk(s_->status_mu);
   auto it = s_->statuses.find(key);
   if (it == s_->statuses.end()) return std::nullopt;
   return it->second;
 }
 
-std::pair<std::string, std::string> LanTunnels::service_status(std::string_view id, const app::LanService& svc) const {
-  if (!svc.enabled) return {"off", ""};
+LanStatus LanTunnels::service_status(std::string_view id, const app::LanService& svc) const {
+  if (!svc.enabled) return {"off", "", ""};
   if (auto s = stored_status(fmt::format("{}/{}", id, svc.id))) return *s;
-  return {"waiting", pending_reason(false, svc)};
+  return {"waiting", pending_reason(false, svc), ""};
 }
 
 bool LanTunnels::session_running(std::string_view id) const {

@@ -15,7 +15,8 @@ namespace pexil::net {
 struct LanTunnels::Shared {
   Shared(app::Store& s, hostx::Connector& c, LanTiming t) : store(s), connector(c), timing(t) {}
 
-  void set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why);
+  void set_status(std::string_view id, std::string_view svc, std::string_view status, std::string_view why,
+                  std::string_view cause = {});
   // The machine exists and has an enabled LAN service (memory only).
   bool wanted(std::string_view id) const;
   // The machine's enabled services and SSH login; reads the credential store (blocking).
@@ -27,9 +28,9 @@ struct LanTunnels::Shared {
   // Machines with a session.
   mutable std::mutex tunnels_mu;
   std::set<std::string, std::less<>> tunnels;
-  // "<id>/<service id>" -> (status word, reason).
+  // "<id>/<service id>" -> its state.
   mutable std::mutex status_mu;
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> statuses;
+  std::map<std::string, LanStatus, std::less<>> statuses;
 };
 
 }  // namespace pexil::net

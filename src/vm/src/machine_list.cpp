@@ -212,8 +212,9 @@ rt::Task<json::Value> Machines::build_list() {
           o["status"] = "off";
           o["why"] = "";
         } else if (auto r = net_.lan().stored_status(e.id + "/" + s.id)) {
-          o["status"] = r->first;
-          o["why"] = r->second;
+          o["status"] = r->status;
+          o["why"] = r->why;
+          if (!r->cause.empty()) o["cause"] = r->cause;
         } else {
           o["status"] = "waiting";
           o["why"] = net::pending_reason(running, s);

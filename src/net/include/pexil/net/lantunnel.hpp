@@ -54,6 +54,16 @@ std::string format_host_port(std::string_view host, std::uint16_t port);
 // for the machine.
 std::string pending_reason(bool machine_running, const app::LanService& svc);
 
+// A service's state as the machine list shows it.
+struct LanStatus {
+  std::string status;  // "ok", "waiting", "unreachable", "denied" or "off"
+  std::string why;     // the reason, in Chinese
+  // For "unreachable", why the target did not answer, as a word the page words in its own
+  // language ("refused", "timeout", "no_route", "no_host", "reset"); empty for any other cause.
+  std::string cause;
+  bool operator==(const LanStatus&) const = default;
+};
+
 // The LAN services of the machines (their commands) and the sessions that carry them.
 // Sessions run on after a command returns: they hold what they share with this object.
 class LanTunnels {
@@ -65,10 +75,10 @@ class LanTunnels {
 
   // Starts the machine's session unless one runs or it has no enabled LAN service.
   void start(std::string_view id);
-  // (status word, reason) for the machine list.
-  std::pair<std::string, std::string> service_status(std::string_view id, const app::LanService& svc) const;
+  // The service's state for the machine list.
+  LanStatus service_status(std::string_view id, const app::LanService& svc) const;
   // The stored entry of "<id>/<service id>", if any (the machine list's raw view).
-  std::optional<std::pair<std::string, std::string>> stored_status(std::string_view key) const;
+  std::optional<LanStatus> stored_status(std::string_view key) const;
   bool session_running(std::string_view id) const;
 
   // ---- the commands ----
