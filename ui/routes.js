@@ -148,7 +148,7 @@ piece({
       'route.airport': '机场节点',
       'route.exit_relay': '出口直连',
       'route.testing': '正在测试线路…',
-      'route.ms': '{n} 毫秒',
+      'route.ms': '{n} ms',
       'route.down': '不通',
       'toast.route_set': '线路已改为「{r}」',
       'air.switch': '换一批机场节点',

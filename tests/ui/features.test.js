@@ -149,6 +149,18 @@ test('switching the route stores it, shows it as being tested and reads the list
   assert.equal(bad.calls.filter((c) => c[0] === 'set_net_route').length, 1);
 });
 
+test('the console card writes milliseconds in one unit per page: the route chip the chart\'s', async () => {
+  for (const lang of ['zh', 'en']) {
+    const p = await page({ lang });
+    p.S.lat[VM.id] = { entry: [{ t: Date.now() - 1000, ms: 1 }], full: [], fullOn: false, gwx: [], gwxOn: false };
+    const html = p.ev('vDash()');
+    assert.match(html, /class="rt-live ok">[^<]* · 182 ms</, lang);
+    const units = new Set([...html.matchAll(/[0-9] ?(ms|毫秒|milliseconds?)(?![A-Za-z])/g)].map((m) => m[1]));
+    assert.match(html, /class="lat-k lat-entry">.*?<b>1 ms<\/b>/, `${lang}: the chart`);
+    assert.deepEqual([...units], ['ms'], lang);
+  }
+});
+
 test('under a network failure the other routes are offered, and automatic choice back when one is pinned', async () => {
   const p = await page({ vm: { route_pin: 'airport' } });
   const html = p.hook('errRoutes', p.vm());
@@ -161,14 +173,14 @@ test('under a network failure the other routes are offered, and automatic choice
 });
 
 test('LAN services: the row, adding with an empty or a checked port, turning on and off, removing', async () => {
-  const svc = { id: 's1', name: 'db', target: '192.168.1.10:3306', vm_port: 3306, enabled: true, status: 'unreachable', why: '这台电脑连不上 192.168.1.10:3306（超时）' };
+  const svc = { id: 's1', name: 'db', target: '192.168.1.10:3306', vm_port: 3306, enabled: true, status: 'unreachable', why: '这台电脑连不上 192.168.1.10:3306（超时）', cause: 'timeout' };
   const p = await page({ vm: { lan: [svc] }, answers: { lan_add: null, list_vms: () => p.S.vms, lan_add_fail: null } });
   p.ev('render = () => {}');
   assert.match(p.hook('lanRow', p.vm()), /LAN services[^]*1 in total, 1 on[^]*data-act="lan-open" data-id="a1b2c3d4"/);
   await p.act('lan-open', { id: VM.id });
   let dlg = p.ev('dialogHtml()');
   assert.match(dlg, /127\.0\.0\.1:3306 → 192\.168\.1\.10:3306/);
-  assert.match(dlg, /This computer can't reach 192\.168\.1\.10:3306/, 'the native reason in English');
+  assert.match(dlg, /This computer can't reach 192\.168\.1\.10:3306 \(timed out\)/, 'the native reason in English');
   p.S.dialog.form = { target: ' 10.0.0.5:5432 ', name: '', port: '' };
   await p.act('lan-add', { id: VM.id });
   assert.deepEqual(p.calls.find((c) => c[0] === 'lan_add'), ['lan_add', { id: VM.id, name: '', target: ' 10.0.0.5:5432 ', vmPort: 0 }]);
@@ -190,6 +202,28 @@ test('LAN services: the row, adding with an empty or a checked port, turning on 
   refused.S.dialog.form = { target: '10.0.0.5:3306' };
   await refused.act('lan-add', { id: VM.id });
   assert.equal(refused.S.dialog.err, 'VM port 3306 is already used by “db”');
+});
+
+test('a LAN target this computer cannot reach reads in one form in both languages, its cause in the page\'s', async () => {
+  const target = '192.168.1.10:47311';
+  // The native reason carries the system's English text; the cause is the word to say it by.
+  const rows = [
+    ['refused', 'Connection refused', { zh: '（对方拒绝连接，这个端口上可能没有服务在监听）', en: ' (connection refused: nothing may be listening on that port)' }],
+    ['timeout', '超时', { zh: '（超时）', en: ' (timed out)' }],
+    ['no_route', 'No route to host', { zh: '（没有通往它的网络）', en: ' (no network route to it)' }],
+    ['no_host', 'Host not found (authoritative)', { zh: '（找不到这个地址）', en: ' (address not found)' }],
+    [undefined, 'Bad file descriptor', { zh: '（连接失败）', en: ' (the connection failed)' }],
+  ];
+  for (const lang of ['zh', 'en']) {
+    const lan = rows.map(([cause, raw], i) => ({ id: 's' + i, name: 'svc' + i, target, vm_port: 13306 + i, enabled: true,
+      status: 'unreachable', why: `这台电脑连不上 ${target}（${raw}）`, cause }));
+    const p = await page({ lang, vm: { lan } });
+    p.ev('render = () => {}');
+    await p.act('lan-open', { id: VM.id });
+    const why = [...p.ev('dialogHtml()').matchAll(/<span class="muted small lan-why">([^<]*)<\/span>/g)].map((m) => m[1]);
+    const lead = lang === 'zh' ? `这台电脑连不上 ${target}` : `This computer can't reach ${target}`;
+    assert.deepEqual(why, rows.map((r) => lead + r[2][lang]), lang);
+  }
 });
 
 test('a change is said once the list the page shows holds it: a LAN service added, the airport nodes switched', async () => {
