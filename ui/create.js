@@ -69,7 +69,8 @@ function newvmDialog(d) {
   const first = !(S.vms && Array.isArray(S.vms.vms) && S.vms.vms.length);
   return `<h2 id="dt">${t('vm.new')}</h2><p>${t(first ? 'newvm.p_first' : 'newvm.p')}</p>` +
     `<label class="field"><span>${t('vm.name')}</span>` +
-    `<input id="nvn" type="text" maxlength="40" data-model-newname value="${esc(d.name)}"></label>` + sub +
+    `<input id="nvn" type="text" maxlength="40" data-model-newname value="${esc(d.name)}"></label>` +
+    (d.cut ? `<p class="small rn-cut" role="status">${t('rn.cut')}</p>` : '') + sub +
     (d.error ? `<p class="err" role="alert">${esc(d.error)}</p>` : '') +
     `<p class="box muted small newvm-box">${t('newvm.box', { bought: esc(a.vm_count || 0), made: esc(a.device_count || 0), avail: available(), max: esc(S.vms.max_running) })}</p>` +
     dlgActs('', `<button class="btn" data-act="dlg-close">${t('common.cancel')}</button>` +

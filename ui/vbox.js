@@ -98,6 +98,7 @@ export function switcher() {
   const all = vmList();
   let under = '';
   if (S.renaming && S.renaming.error) under = `<p class="err rn-err" role="alert">${esc(S.renaming.error)}</p>`;
+  else if (S.renaming && S.renaming.cut) under = `<p class="small rn-hint rn-cut" role="status">${t('rn.cut')}</p>`;
   else if (S.renaming) under = `<p class="muted small rn-hint">${t('rn.hint')}</p>`;
   return `<div class="vm-sw"><div class="strip-wrap">` +
     `<div class="strip" role="group" aria-label="${esc(t('vm.switch'))}">${all.map(chip).join('')}</div></div>` +
@@ -460,6 +461,7 @@ piece({
       'rn.aria': '给「{name}」改名',
       'rn.title': '改名',
       'rn.hint': '名称最长 20 个字，同一账号下不能重复。按 Enter 保存，按 Esc 取消。',
+      'rn.cut': '名称最长 20 个字，后面多出的已去掉。',
       'pop.current': '当前',
       'pop.search': '搜索虚拟机名称',
       'pop.full': '为避免电脑卡顿，最多同时运行 {n} 台虚拟机，现在已满。启动其他虚拟机前，请先关机一台。',
@@ -541,6 +543,7 @@ piece({
       'rn.aria': 'Rename "{name}"',
       'rn.title': 'Rename',
       'rn.hint': 'Up to 20 characters, and unique within your account. Press Enter to save, Esc to cancel.',
+      'rn.cut': 'A name holds at most 20 characters; the rest was cut.',
       'pop.current': 'Current',
       'pop.search': 'Search by name',
       'pop.full': 'To keep your computer responsive, at most {n} virtual machines can run at once, and the limit is reached. Shut one down before starting another.',

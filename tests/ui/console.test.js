@@ -577,6 +577,50 @@ test('the default machine name is in the language in force when the machine is m
   assert.doesNotMatch(p.ev('S.dialog = { type: "newvm", name: "", subs: [], subId: "" }; dialogHtml()'), /<p class="err"/, 'no empty error line');
 });
 
+// A name field keeps 20 characters: a longer name pasted or typed in is cut, and the page says
+// so until the name is shorter again, rather than saving the first 20 without a word.
+test('a machine name cut to what is kept says it was cut, in the rename field and the new-machine dialog', async () => {
+  const long = '机'.repeat(40) + 'x'.repeat(40);
+  for (const lang of ['zh', 'en']) {
+    const p = await page({ lang, answers: { rename_vm: (a) => a.name } });
+    let renders = 0;
+    p.ctx.__r = () => { renders++; };
+    p.ev('render = () => __r()');
+    const cut = p.t('rn.cut');
+    const field = (model) => ({ dataset: { [model]: '' }, value: long });
+    // The rename field.
+    await p.act('rename-start');
+    renders = 0;
+    const rn = field('modelRename');
+    p.ev('onInput')({ target: rn, isComposing: false });
+    assert.equal(rn.value, '机'.repeat(20), lang);
+    assert.equal(p.S.renaming.value, '机'.repeat(20));
+    assert.equal(renders, 1, `${lang}: the note is drawn at once`);
+    has(p.ev('switcher()'), cut, lang);
+    hasNot(p.ev('switcher()'), p.t('rn.hint'), lang);
+    // At the limit it is still said; shorter, the usual hint is back.
+    rn.value = '机'.repeat(20);
+    p.ev('onInput')({ target: rn, isComposing: false });
+    has(p.ev('switcher()'), cut, `${lang}: still at the limit`);
+    rn.value = '机'.repeat(19);
+    p.ev('onInput')({ target: rn, isComposing: false });
+    hasNot(p.ev('switcher()'), cut, `${lang}: shorter`);
+    has(p.ev('switcher()'), p.t('rn.hint'), lang);
+    // While an input method composes, nothing is cut yet.
+    const ime = field('modelRename');
+    p.ev('onInput')({ target: ime, isComposing: true });
+    assert.equal(ime.value, long);
+    // The new-machine dialog's field.
+    p.S.renaming = null;
+    p.S.dialog = { type: 'newvm', name: '', subs: [], subId: '', error: '' };
+    hasNot(p.ev('dialogHtml()'), cut, lang);
+    const nvn = field('modelNewname');
+    p.ev('onInput')({ target: nvn, isComposing: false });
+    assert.equal(p.S.dialog.name, '机'.repeat(20));
+    has(p.ev('dialogHtml()'), cut, lang);
+  }
+});
+
 test('setup page: the install button waits for a passing check and an available image', async () => {
   const p = await page({ vms: [] });
   p.S.view = 'setup';

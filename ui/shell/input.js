@@ -77,12 +77,19 @@ export function onClick(ev) {
 }
 
 // A machine name holds at most 20 characters (code points, as the native rule counts them);
-// the field stops there instead of letting the user type what the save will refuse.
+// the field stops there instead of letting the user type what the save will refuse. What was
+// cut (a pasted name) is said until the name is shorter again: `holder.cut`.
 const NAME_MAX = 20;
-function capName(f, ev) {
-  if (ev.isComposing) return f.value;
-  const chars = Array.from(f.value);
-  if (chars.length > NAME_MAX) f.value = chars.slice(0, NAME_MAX).join('');
+function capName(f, ev, holder) {
+  const was = !!holder.cut;
+  if (!ev.isComposing) {
+    const chars = Array.from(f.value);
+    if (chars.length > NAME_MAX) {
+      f.value = chars.slice(0, NAME_MAX).join('');
+      holder.cut = true;
+    } else if (chars.length < NAME_MAX) holder.cut = false;
+  }
+  if (holder.cut !== was) render();
   return f.value;
 }
 
@@ -91,9 +98,9 @@ export function onInput(ev) {
   const ds = f.dataset || {};
   const d = S.dialog;
   if (ds.model !== undefined) { S.form[ds.model] = f.value; return; }
-  if (ds.modelRename !== undefined && S.renaming) { S.renaming.value = capName(f, ev); S.renaming.error = ''; return; }
+  if (ds.modelRename !== undefined && S.renaming) { S.renaming.error = ''; S.renaming.value = capName(f, ev, S.renaming); return; }
   if (ds.modelQuery !== undefined) { S.listQuery = f.value; render(); return; }
-  if (ds.modelNewname !== undefined && d) { d.name = capName(f, ev); d.edited = true; d.error = ''; return; }
+  if (ds.modelNewname !== undefined && d) { d.edited = true; d.error = ''; d.name = capName(f, ev, d); return; }
   if (ds.modelPw !== undefined && d && d.type === 'chpw') { d[ds.modelPw] = f.value; return; }
   if (ds.modelHprule !== undefined && d) { d.input = f.value; return; }
   if (ds.modelHprf !== undefined && d) { d.filter = f.value; render(); return; }
