@@ -58,10 +58,12 @@ export function hpWhyOff(st) {
 }
 
 // The last start error, shown only while the proxy is off: when the user wants it on, or for
-// the global TUN take's own notices.
+// the global TUN take's own notices while that take is the chosen one (once the user has gone
+// back to the system proxy, the TUN take's error is not about anything they use).
 export function hpShownErr(st) {
   if (!st || st.on || !st.known || !st.err) return '';
   const tun = /^HP_TUN/.test(st.err);
+  if (tun && st.take !== 'tun') return '';
   return st.want || tun ? hpErrText(st.err) : '';
 }
 

@@ -53,8 +53,13 @@ test('the switch: usable when on or allowed; why not in words; the start error o
     [{ err: '内核退出了（exit code: 1）' }, true, '', ''],
     [{ err: '内核退出了（exit code: 1）', want: true }, true, '', '内核退出了（exit code: 1）'],
     [{ err: '内核退出了（exit code: 1）', want: true, on: true }, true, '', ''],
-    [{ err: 'HP_TUN_RESUME' }, true, '', '上次开着全局 TUN。全局 TUN 每次都要管理员确认，所以没有自动打开，需要时请手动打开。'],
-    [{ err: 'HP_TUN_DENIED|你取消了管理员权限的确认' }, true, '', '你取消了管理员权限的确认'],
+    [{ err: 'HP_TUN_RESUME', take: 'tun' }, true, '', '上次开着全局 TUN。全局 TUN 每次都要管理员确认，所以没有自动打开，需要时请手动打开。'],
+    [{ err: 'HP_TUN_DENIED|你取消了管理员权限的确认', take: 'tun' }, true, '', '你取消了管理员权限的确认'],
+    // Back on the system proxy, the TUN take's errors are not shown, wanted on or not.
+    [{ err: 'HP_TUN_RESUME' }, true, '', ''],
+    [{ err: 'HP_TUN_DENIED|你取消了管理员权限的确认' }, true, '', ''],
+    [{ err: 'HP_TUN_HELPER|管理员进程没有和客户端接上就退出了（退出码 1）', want: true }, true, '', ''],
+    [{ err: 'HP_TUN_GONE', take: 'tun', want: true }, true, '', '全局 TUN 的管理员进程已经退出，代理服务已关闭'],
     [{ err: 'HP_NO_SUB', want: true }, true, '', '需要有效的订阅才能用代理服务'],
   ];
   for (const [over, can, w, e] of cases) {
@@ -65,6 +70,16 @@ test('the switch: usable when on or allowed; why not in words; the start error o
   }
   p.S.hp = status({ allowed: false, reason: 'no_nodes' });
   assert.match(p.html(), /data-act="hp-toggle" disabled/);
+
+  // A refused TUN start, then the user goes back to the system proxy: the native side keeps
+  // the last error; the page under "off" no longer shows it.
+  const denied = 'HP_TUN_DENIED|你取消了管理员权限的确认';
+  const q = await page({ st: status({ take: 'tun', err: denied }), answers: { hp_set: (a) => (q.st = status({ take: a.take, err: denied })) } });
+  q.ev('render = () => {}');
+  assert.match(q.html(), /class="hp-err" role="alert">.*你取消了管理员权限的确认/);
+  await q.act('hp-take', { v: 'sys' });
+  assert.equal(q.S.hp.take, 'sys');
+  assert.doesNotMatch(q.html(), /你取消了管理员权限的确认/);
 });
 
 test('switching on: the introduction once, then the conflicts; the TUN take is refused beside another TUN device', async () => {
