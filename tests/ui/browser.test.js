@@ -309,6 +309,26 @@ test('a wait in the page refuses a predicate whose value is a Promise; a wait fr
   await page.close();
 });
 
+// The client ends by a signal, not by the page's Quit: the page finds it gone when its event
+// stream drops and nothing answers at the address, says so and calls it no more. The host is
+// started again for the tests after this one.
+test('a page whose client ended by a signal says the client is gone and calls it no more', { skip }, async () => {
+  const { page } = await openShell(browser.context, host, { lang: 'en' });
+  await signedIn(page);
+  const seen = [];
+  let ended = false;
+  page.on('request', (r) => { if (ended) seen.push(`${r.method()} ${r.url()}`); });
+  await host.restart();
+  await page.waitForSelector('.ended', { timeout: 30000 });
+  ended = true;
+  assert.match(await page.textContent('.ended'), /^PEXIL has quit\s*The client is no longer running\. You can close this page\.$/);
+  assert.equal(await page.$('.hdr'), null);
+  // A call now fails in the page, without a request; so does every timer's.
+  assert.equal(await page.evaluate(() => invoke('session_info').then(() => 'answered', (e) => String(e))), 'bridge: the client has quit');
+  assert.deepEqual(seen, [], 'no request once the page said so');
+  await page.close();
+});
+
 // Last: the client ends here.
 test('after Quit the page says that the client ended, calls the host no more and shows its own logo', { skip }, async () => {
   const { page } = await openShell(browser.context, host, { lang: 'en' });

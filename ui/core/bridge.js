@@ -10,7 +10,9 @@
 // `core.present` tells the application (either host) from a plain browser preview of the page.
 // pexil-headless's `core.end()`, once the client was told to quit, stops the page from calling
 // the host that is going: the event stream closes and every later call fails at once, without
-// a request.
+// a request. A host that ended otherwise (a signal) is found when a call or the event stream
+// fails and a bare request gets no answer either: the bridge ends the same way and tells
+// `core.onGone`'s callback.
 const subs = new Map(); // event name -> callbacks
 
 function deliver(name, payload) {
@@ -79,6 +81,25 @@ if (handler) {
   let source = null;
   let opened = null;
   let ended = false;
+  let goneCb = null;
+
+  // Whether anything answers at the host's address: a request without the token, which the
+  // host refuses on its head alone.
+  async function answers() {
+    try {
+      await fetch('/invoke', { method: 'POST', cache: 'no-store' });
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // A failure of the host's connection: when nothing answers any more, its process has ended.
+  async function checkGone() {
+    if (ended || (await answers()) || ended) return;
+    core.end();
+    if (goneCb) goneCb();
+  }
 
   function relay(name) {
     source.addEventListener(name, (m) => {
@@ -98,7 +119,11 @@ if (handler) {
       for (const name of subs.keys()) relay(name);
       source.addEventListener('open', () => { up = true; resolve(); });
       source.addEventListener('error', () => {
-        if (up) return;
+        // A stream that stood reconnects by itself, for as long as the host is there.
+        if (up) {
+          if (source.readyState !== EventSource.OPEN) checkGone();
+          return;
+        }
         source.close();
         opened = null;
         reject('event stream unavailable');
@@ -120,6 +145,7 @@ if (handler) {
           body: JSON.stringify({ cmd, args: args || {} }),
         });
       } catch (e) {
+        await checkGone();
         throw 'bridge: ' + errText(e);
       }
       if (!r.ok) throw 'bridge: HTTP ' + r.status;
@@ -139,6 +165,9 @@ if (handler) {
     end() {
       ended = true;
       if (source) source.close();
+    },
+    onGone(cb) {
+      goneCb = cb;
     },
   };
 }

@@ -20,6 +20,8 @@ export const headlessHost = () => typeof core === 'object' && !!core && !!core.p
 export function listen(ev, cb) { return core.listen(ev, cb); }
 // After the client quit: no more calls to the host (the headless host; a window closes).
 export function endHost() { if (typeof core === 'object' && core && typeof core.end === 'function') core.end(); }
+// The headless host ended without the page's Quit: `cb` runs once, after the page stopped calling it.
+export function onHostGone(cb) { if (typeof core === 'object' && core && typeof core.onGone === 'function') core.onGone(cb); }
 
 /* ---------- escaping and native errors ---------- */
 

@@ -4,7 +4,7 @@
 // hooks and texts after it (ui/core/pieces.js); the shell draws and runs them from the tables.
 import { setLang, t } from '../core/i18n.js';
 import { ACT, piece, S } from '../core/pieces.js';
-import { app, endHost, HAS_DOM, headlessHost, invoke, parseErr } from '../core/util.js';
+import { app, endHost, HAS_DOM, headlessHost, invoke, onHostGone, parseErr } from '../core/util.js';
 import { copyText, hideToast, toast } from '../core/widgets.js';
 import { dialogClosable, endedFonts, homeView, render, vBoot } from './render.js';
 import { menuToggle } from './menus.js';
@@ -13,6 +13,15 @@ import { closeDialog, onAppKey, onClick, onDocKey, onInput, openQuit, quitDialog
 import { startTimers } from './events.js';
 
 /* ---------- the shell as a piece ---------- */
+
+// The client has ended: its page says so in place of everything else. A notice of the page's
+// last work would stand over the ended page.
+function showEnded() {
+  S.ended = true;
+  S.dialog = null;
+  hideToast();
+  render();
+}
 
 let copySeq = 0;
 
@@ -117,8 +126,7 @@ piece({
         // In a browser tab the answer may not come back: the host is gone.
         if (!headlessHost()) throw e;
       }
-      // A notice of the page's last work would stand over the ended page.
-      if (headlessHost()) { S.ended = true; S.dialog = null; hideToast(); render(); }
+      if (headlessHost()) showEnded();
     },
   },
   texts: {
@@ -167,5 +175,6 @@ if (HAS_DOM) {
   app.addEventListener('input', onInput);
   app.addEventListener('keydown', onAppKey);
   document.addEventListener('keydown', onDocKey);
+  onHostGone(showEnded);
   startTimers();
 }
