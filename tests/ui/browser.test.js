@@ -274,6 +274,20 @@ test('a toast never stays over a control: the view under it scrolls clear, by tw
   await act();
   await page.evaluate(() => toast('Copied', 60000));
   assert.ok((await seen()).clear, 'a toast once the user acted in the view');
+  // A view the user goes back to from a dialog stays where they left it: the toast of what they
+  // did in the dialog (a payment received) moves it no more than one they were sent with.
+  await noToast();
+  await view('dash', 90, stack);
+  await act();
+  await page.evaluate(() => { document.querySelector('main.page').scrollTop = 54; S.dialog = { type: 'quit' }; render(); });
+  await page.click('.modal [data-act="dlg-close"]');
+  await page.evaluate(() => { toast('Payment received', 60000); render(); });
+  const s4 = await seen();
+  assert.equal(s4.scrolled, 54, `the view where the user left it: ${JSON.stringify(s4)}`);
+  // Pressed in again, the view moves for the next toast.
+  await act();
+  await page.evaluate(() => toast('Copied', 60000));
+  assert.ok((await seen()).clear, 'a toast once the user acted in the view again');
   // Once the toast is gone, so is its room.
   await page.evaluate(() => toast('Done', 1));
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('hidden'));

@@ -43,7 +43,9 @@ function toastRoom(el) {
 // controls that scrolling brought up from out of sight are not moved for again, and all moves
 // together stay within twice the toast's room, so a page never walks away under a toast.
 // A view the user is sent to starts at its top: no toast moves it until the user presses or
-// types in it, from when a toast can be about what they did there.
+// types in it, from when a toast can be about what they did there. A press or a key in a
+// dialog holds the view under it the same way: the toasts that follow are about the dialog's
+// work, and the view the dialog closes back to stays where the user left it.
 // `again`: a toast that just came, or 'view' for a new view under it.
 const CONTROL = 'button, a[href], input, select, textarea, code, [data-act]';
 let toastShift = 0;
@@ -51,7 +53,8 @@ let toastLet = new WeakSet();
 let toastHeld = false;
 if (HAS_DOM) {
   // Before the page's own handlers, which may send the user to another view.
-  for (const ev of ['pointerdown', 'keydown', 'click']) window.addEventListener(ev, () => { toastHeld = false; }, true);
+  const inDialog = (e) => !!(e.target && e.target.closest && e.target.closest('.modal'));
+  for (const ev of ['pointerdown', 'keydown', 'click']) window.addEventListener(ev, (e) => { toastHeld = inDialog(e); }, true);
 }
 export function clearOfToast(again = false) {
   if (again) {
