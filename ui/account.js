@@ -633,16 +633,19 @@ piece({
       S.dialog = null;
       S.busy = 'busy.release';
       render();
+      let said;
       try {
         await invoke('release_cloud_device', { deviceId: a.id });
-        toast(t('toast.released'));
+        said = t('toast.released');
       } catch (e) {
-        toast(parseErr(e).msg);
+        said = parseErr(e).msg;
       }
       S.busy = '';
       try { S.subs = await invoke('subscriptions'); } catch (e) { /* the old list stays */ }
       await Promise.all([loadAccount(), loadCloud()]);
       render();
+      // Said once the page shows the freed slot (or the device still there).
+      toast(said);
     },
   },
   texts: {

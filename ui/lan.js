@@ -74,7 +74,8 @@ function lanDialog(d) {
 
 const lanDialogOpen = (id) => (S.dialog && S.dialog.type === 'lan' && S.dialog.id === id ? S.dialog : null);
 
-// Runs one command for the open dialog; the list is read again whatever the outcome.
+// Runs one command for the open dialog; the list is read again whatever the outcome. The
+// dialog stays busy until the list shows the change, so a second press cannot send it again.
 async function lanRun(id, cmd, args, after) {
   const d = lanDialogOpen(id);
   if (!d || d.busy) return;
@@ -88,8 +89,8 @@ async function lanRun(id, cmd, args, after) {
   } catch (e) {
     d.err = parseErr(e).msg;
   }
+  try { await hook('loadVms'); } catch (e) { /* keep the old list */ }
   d.busy = false;
-  await hook('loadVms');
   // What follows a change (its toast) comes once the list shows it.
   if (done && after) after(d);
   render();
@@ -122,8 +123,12 @@ piece({
         render();
         return undefined;
       }
-      return lanRun(a.id, 'lan_add', { id: a.id, name: f.name || '', target: f.target || '', vmPort }, (dd) => {
+      const sent = { target: f.target || '', name: f.name || '', port: f.port || '' };
+      return lanRun(a.id, 'lan_add', { id: a.id, name: sent.name, target: sent.target, vmPort }, (dd) => {
+        // What was typed while the service was being added stays.
+        const now = dd.form || {};
         dd.form = {};
+        for (const k of Object.keys(now)) if ((now[k] || '') !== sent[k]) dd.form[k] = now[k];
         toast(t('lan.added'));
       });
     },

@@ -254,6 +254,74 @@ test('a change is said once the list the page shows holds it: a LAN service adde
   assert.equal(said(1)[1].airport_gone, false);
 });
 
+// The order of events is driven by hand: each answer the page waits for is held until the test
+// lets it go, and each toast records what the page showed when it came.
+function held() {
+  let go;
+  const p = new Promise((r) => { go = r; });
+  return { p, go: (v) => go(v) };
+}
+
+test('a LAN service being added keeps the dialog busy until the list shows it, and what was typed meanwhile stays', async () => {
+  const native = { vms: [JSON.parse(JSON.stringify(VM))], selected: VM.id };
+  const added = { id: 's2', name: 'db', target: '10.0.0.5:5432', vm_port: 5432, enabled: true, status: 'waiting', why: '' };
+  const lists = [];
+  const p = await page({ answers: {
+    lan_add: () => { native.vms[0].lan.push(added); return null; },
+    list_vms: () => { lists.push(held()); return lists[lists.length - 1].p; },
+  } });
+  p.ev('render = () => {}');
+  await p.act('lan-open', { id: VM.id });
+  p.S.dialog.form = { target: '10.0.0.5:5432', name: 'db', port: '' };
+  const tick = () => new Promise((r) => setImmediate(r));
+  const first = p.act('lan-add', { id: VM.id });
+  await tick();
+  assert.equal(lists.length, 1, 'the list is being read');
+  // A second press while the list is read sends nothing; the user types the next service.
+  const second = p.act('lan-add', { id: VM.id });
+  await tick();
+  const sends = p.calls.filter((c) => c[0] === 'lan_add').length;
+  const busyMeanwhile = /data-act="lan-add" data-id="a1b2c3d4" disabled/.test(p.ev('dialogHtml()'));
+  p.S.dialog.form.target = '10.0.0.6:6379';
+  // Every read of the list answers now (one more may have started meanwhile).
+  for (let i = 0; i < 3; i++) { for (const l of lists) l.go(JSON.parse(JSON.stringify(native))); await tick(); }
+  await Promise.all([first, second]);
+  assert.equal(sends, 1, 'the same service is not sent again');
+  assert.ok(busyMeanwhile, 'the Add button is off while the list is read');
+  assert.equal(p.S.dialog.busy, false);
+  assert.deepEqual(JSON.parse(JSON.stringify(p.S.dialog.form)), { target: '10.0.0.6:6379' }, 'the new target stays, what was sent is cleared');
+  assert.deepEqual(p.vm().lan.map((s) => s.id), ['s2']);
+});
+
+test('a released slot and a cancelled operation are said once the page shows what they left', async () => {
+  // Releasing a device: the toast comes with the device list, the subscriptions and the
+  // account read again, the busy mark gone.
+  const subs = [{ id: 'sub1', plan_name: '专业版', status: 'active', expires_at: 1900000000, device_id: '', in_use: false }];
+  const p = await page({ answers: {
+    release_cloud_device: null, subscriptions: subs, account_info: { vm_count: 2, device_count: 1 }, cloud_devices: [],
+  } });
+  p.ev('render = () => {}');
+  p.S.cloud = [{ device_id: 'abc9', name: 'old pc', created: 0, status: 'active', local: false }];
+  const shown = [];
+  p.ctx.__shown = shown;
+  p.ev('toast = (m) => { __shown.push(JSON.stringify({ m, busy: S.busy, cloud: S.cloud, subs: S.subs, account: S.account })); }');
+  await p.act('release-do', { id: 'abc9' });
+  assert.equal(shown.length, 1);
+  assert.deepEqual(JSON.parse(shown[0]), { m: p.t('toast.released'), busy: '', cloud: [], subs, account: { vm_count: 2, device_count: 1 } });
+
+  // A start cancelled: the toast comes with the busy card gone and the machine list read again.
+  const stopped = Object.assign(JSON.parse(JSON.stringify(VM)), { state: 'poweroff', vpn: '' });
+  const c = await page({ vm: { state: 'poweroff', vpn: '' }, answers: {
+    start_vm: new Error('CANCELLED|已取消'), list_vms: { vms: [Object.assign({}, stopped, { name: 'read again' })], selected: VM.id },
+  } });
+  c.ev('render = () => {}');
+  const said = [];
+  c.ctx.__said = said;
+  c.ev('toast = (m) => { __said.push(JSON.stringify({ m, busy: S.busy, name: S.vms.vms[0].name })); }');
+  await c.act('open-vm', { id: VM.id });
+  assert.deepEqual(said.map((s) => JSON.parse(s)), [{ m: c.t('toast.cancelled'), busy: '', name: 'read again' }]);
+});
+
 test('the repeated-drop bar says how often and why, and goes once dismissed', async () => {
   const p = await page({ vm: { unstable: { reason: 'gw_timeout', count: 3, mins: 8, seg: 'host' } }, answers: { list_vms: () => p.S.vms } });
   const bar = p.hook('unstableBar', p.vm());

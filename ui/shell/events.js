@@ -64,13 +64,14 @@ export async function runBusy(label, fn, vmId, cancelable, skipSteps) {
   S.conn = null;
   S.cancelable = !!cancelable;
   render();
+  let cancelled = false;
   try {
     await fn();
     S.err = null;
   } catch (e) {
     const { code, msg, general } = parseErr(e);
     if (code === 'CANCELLED') {
-      toast(t('toast.cancelled'));
+      cancelled = true;
     } else if (code === 'RUN_LIMIT') {
       try { await hook('loadVms'); } catch (e2) { /* the dialog opens anyway */ }
       S.dialog = { type: 'runlimit', target: vmId };
@@ -88,6 +89,8 @@ export async function runBusy(label, fn, vmId, cancelable, skipSteps) {
   try { await hook('loadAccount'); } catch (e) { /* keep the old account */ }
   await loadLogs();
   render();
+  // Said once the busy card is gone and the lists show what the cancel left.
+  if (cancelled) toast(t('toast.cancelled'));
 }
 
 /* ---------- polls and timers ---------- */
