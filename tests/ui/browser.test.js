@@ -329,6 +329,14 @@ test('a wait in the page refuses a predicate whose value is a Promise; a wait fr
 test('a page whose client ended by a signal says the client is gone and calls it no more', { skip }, async () => {
   const { page } = await openShell(browser.context, host, { lang: 'en' });
   await signedIn(page);
+  // A call whose connection fails while the host is there: the call fails, the page goes on.
+  assert.match(await page.evaluate(() => {
+    const real = window.fetch;
+    window.fetch = (url, o) => { window.fetch = real; return Promise.reject(new TypeError('Failed to fetch')); };
+    return invoke('session_info').then(() => 'answered', (e) => String(e));
+  }), /^bridge: Failed to fetch$/);
+  assert.equal(await page.evaluate(() => invoke('session_info').then(() => 'answered', (e) => String(e))), 'answered');
+  assert.equal(await page.$('.ended'), null, 'a host that answers has not ended');
   const seen = [];
   let ended = false;
   page.on('request', (r) => { if (ended) seen.push(`${r.method()} ${r.url()}`); });
