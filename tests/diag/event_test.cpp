@@ -2,12 +2,16 @@
 // the name cleaning used for adapter names.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pexil/base/json.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/diag/diag.hpp"
+#include "../support/saved_env.hpp"
 
 namespace pexil::diag {
 namespace {
@@ -28,9 +32,23 @@ TEST(Event, NewEventWritesTheAlwaysMembersInOrder) {
   EXPECT_NE(text.find("\"timing\":{}"), std::string::npos) << text;
   EXPECT_EQ(text.find(' '), std::string::npos) << text;
   EXPECT_EQ(e.app, build::kVersion);
-  EXPECT_EQ(e.os, "windows");
   EXPECT_EQ(e.arch, "x86_64");
   EXPECT_GT(e.t, 1'600'000'000);
+}
+
+// The event names the system it was made on and that computer's processors, as the kernel
+// lists them; a list that cannot be read gives 0, not a guess.
+TEST(Event, NewEventNamesThisComputer) {
+  pexil::test::SavedEnv env{"PEXIL_HOST_ROOT"};
+  const auto hosts = std::filesystem::path(PEXIL_SOURCE_DIR) / "tests/platform/hosts";
+  for (const auto& [tree, cpus] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"kvm-in-use", 16}, {"guest", 2}, {"no-such-computer", 0}}) {
+    ::setenv("PEXIL_HOST_ROOT", (hosts / tree).c_str(), 1);
+    const auto e = new_event("net_check", "NET_CHECK");
+    EXPECT_EQ(e.os, "linux") << tree;
+    EXPECT_EQ(e.cpus, cpus) << tree;
+    EXPECT_NE(e.serialize().find(R"("os":"linux","arch":"x86_64")"), std::string::npos) << tree;
+  }
 }
 
 TEST(Event, OptionalMembersStandInPlace) {

@@ -279,7 +279,7 @@ TEST_F(BootRegister, PoweredOffMachineGetsForwarderRecordAndFreshBoot) {
   auto regs = registrations();
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(sent_credential(regs[0]), stored_credential().value_or("-"));
-  EXPECT_EQ(json::Value::parse(regs[0]["body"].get<std::string>())["name"], "Windows PC / dev");
+  EXPECT_EQ(json::Value::parse(regs[0]["body"].get<std::string>())["name"], "Linux PC / dev");
   EXPECT_EQ(run.credential, stored_credential().value_or("-"));
 
   // The record: forwarder fields and what the service gave.

@@ -55,7 +55,7 @@ TEST_F(Credential, StoreFailures) {
   EXPECT_EQ(stored(), *c);  // the old entry stays
 }
 
-TEST(DeviceName, LabelFirst) { EXPECT_EQ(device_name("工作机"), "Windows PC / 工作机"); }
+TEST(DeviceName, LabelFirst) { EXPECT_EQ(device_name("工作机"), "Linux PC / 工作机"); }
 
 }  // namespace
 }  // namespace pexil::vm

@@ -5,6 +5,7 @@
 #include "pexil/base/json.hpp"
 #include "pexil/base/version.hpp"
 #include "pexil/diag/diag.hpp"
+#include "pexil/platform/hostfacts.hpp"
 
 PEXIL_JSON_RECORD(pexil::diag::Event, "Event", required("t", &pexil::diag::Event::t),
                   required("kind", &pexil::diag::Event::kind), required("code", &pexil::diag::Event::code),
@@ -76,8 +77,9 @@ Event new_event(std::string_view kind, std::string_view code) {
   e.kind = std::string(kind);
   e.code = std::string(code);
   e.app = std::string(build::kVersion);
-  e.os = "windows";
+  e.os = platform::os_name();
   e.arch = "x86_64";
+  e.cpus = platform::processor_count();
   return e;
 }
 

@@ -138,6 +138,15 @@ std::optional<std::uint64_t> free_space(const stdfs::path& dir, const stdfs::pat
   return free_space(dir);
 }
 
+std::string os_label() { return "Linux PC"; }
+
+std::string os_name() { return "linux"; }
+
+std::uint32_t processor_count() {
+  auto cpu = read_cpu(host_root());
+  return cpu ? cpu->logical : 0;
+}
+
 bool vbox_driver_present(const stdfs::path& root) {
   std::error_code ec;
   return stdfs::exists(under(root, "dev/vboxdrv"), ec);

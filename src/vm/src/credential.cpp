@@ -4,6 +4,7 @@
 
 #include "pexil/api/session.hpp"
 #include "pexil/app/util.hpp"
+#include "pexil/platform/hostfacts.hpp"
 #include "pexil/vm/guest.hpp"
 
 namespace pexil::vm {
@@ -22,7 +23,7 @@ Result<std::string> device_credential(std::string_view email, std::string_view v
   return fresh;
 }
 
-std::string os_label() { return "Windows PC"; }
+std::string os_label() { return platform::os_label(); }
 
 std::string device_name(std::string_view machine_name) { return fmt::format("{} / {}", os_label(), machine_name); }
 

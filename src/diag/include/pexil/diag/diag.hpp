@@ -68,7 +68,8 @@ struct Event {
   static Result<Event> deserialize(std::string_view text);
 };
 
-// The current time, the kind and code, and this client's version and platform.
+// The current time, the kind and code, this client's version and platform, and the
+// computer's processor count.
 Event new_event(std::string_view kind, std::string_view code);
 // ASCII letters, digits, space and "_.()-" only, at most 32 kept, then trimmed.
 std::string sanitize_name(std::string_view name);

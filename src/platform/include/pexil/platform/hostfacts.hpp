@@ -49,6 +49,15 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& dir, const 
 // VirtualBox's kernel driver is loaded: <root>/dev/vboxdrv exists.
 bool vbox_driver_present(const std::filesystem::path& root);
 
+// This system as the service's lists name a computer it runs on: the device a machine
+// registers is "<label> / <machine name>" (a Windows build says "Windows PC").
+std::string os_label();
+// This system's short name in a diagnostics event (a Windows build says "windows").
+std::string os_name();
+// The processors this computer has, as read_cpu finds them under host_root(); 0 when the
+// kernel's list cannot be read.
+std::uint32_t processor_count();
+
 // The KVM module that holds the processor's virtualization, so that VirtualBox cannot use
 // it: "kvm_intel" or "kvm_amd" when it is loaded (<root>/proc/modules) and either in use by
 // a virtual machine (a use count above 0) or told to take the processor when loaded

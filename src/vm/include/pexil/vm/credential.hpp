@@ -14,6 +14,7 @@ std::string credential_entry(std::string_view email, std::string_view vm_id);
 // store first. A store that cannot be read counts as an empty entry.
 Result<std::string> device_credential(std::string_view email, std::string_view vm_id, bool renew);
 
+// How the device list names the computer the machine runs on: this platform's label.
 std::string os_label();
 // "<os label> / <machine name>"
 std::string device_name(std::string_view machine_name);
