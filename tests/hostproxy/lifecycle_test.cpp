@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <variant>
 
 #include "../support/faults.hpp"
 #include "../support/log_watch.hpp"
@@ -47,9 +48,9 @@ class Socks {
   proc::Child child_;
 };
 
-// A round trip through the host proxy's listener to `target_port`: an HTTP CONNECT, then
-// bytes echoed back. The echoed bytes, or what went wrong.
-std::string through_proxy(std::uint16_t proxy, std::string_view host, std::uint16_t target_port) {
+// A tunnel through the host proxy's listener to `target_port` (an HTTP CONNECT the proxy
+// answered with 200): its socket, or what went wrong.
+std::variant<int, std::string> tunnel(std::uint16_t proxy, std::string_view host, std::uint16_t target_port) {
   int fd = loopback_socket(proxy, false);
   if (fd < 0) return "<no proxy>";
   const std::string req = fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, target_port, host, target_port);
@@ -61,6 +62,15 @@ std::string through_proxy(std::uint16_t proxy, std::string_view host, std::uint1
     ::close(fd);
     return "<refused: " + head.substr(0, head.find('\r')) + ">";
   }
+  return fd;
+}
+
+// A round trip through the host proxy's listener to `target_port`: an HTTP CONNECT, then
+// bytes echoed back. The echoed bytes, or what went wrong.
+std::string through_proxy(std::uint16_t proxy, std::string_view host, std::uint16_t target_port) {
+  auto t = tunnel(proxy, host, target_port);
+  if (auto* why = std::get_if<std::string>(&t)) return *why;
+  const int fd = std::get<int>(t);
   const std::string data = "ping through the host proxy";
   (void)!::write(fd, data.data(), data.size());
   std::string got(data.size(), '\0');
@@ -465,6 +475,24 @@ TEST_F(HostProxyLifecycle, ARestartLeavesATakenSystemProxyAlone) {
   ASSERT_TRUE(platform::write_desktop_proxy(clients));
   ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
   expect_users_settings_back();
+}
+
+// A restart replaces a core that still carried a connection: the connection's end lingers on
+// the port after that core is gone, nothing listens there, and the new core listens on the
+// same port (the desktop's setting and the user's programs keep the address they have).
+TEST_F(HostProxyLifecycle, ARestartKeepsThePortAConnectionLingersOn) {
+  const std::uint16_t wanted = free_port();
+  ASSERT_TRUE(hostproxy::update_settings([&](hostproxy::HostProxySettings& s) { s.port = wanted; }));
+  ASSERT_TRUE(run("hp_enable", Value{{"on", true}}));
+  ASSERT_EQ(status()["port"], wanted);
+  auto open = tunnel(wanted, "localhost", echo_.port());
+  ASSERT_TRUE(std::holds_alternative<int>(open)) << std::get<std::string>(open);
+  auto st = run("hp_rules", Value{{"rules", Value::array()}, {"noBuiltin", true}});
+  ::close(std::get<int>(open));
+  ASSERT_TRUE(st) << st.error().chain();
+  EXPECT_EQ((*st)["port"], wanted);
+  EXPECT_EQ(hostproxy::load_settings().port, wanted);
+  EXPECT_EQ(through_proxy(wanted, "localhost", echo_.port()), "ping through the host proxy");
 }
 
 // The system proxy and the variables change together or not at all.

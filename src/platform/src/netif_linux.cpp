@@ -143,6 +143,13 @@ std::optional<std::string> internet_settings_text() {
 Result<std::uint16_t> bind_loopback_port(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(proc::os_error_text(errno));
+  // A named port is asked about for a listener, and listeners (the cores' and ours) bind with
+  // SO_REUSEADDR: connections a listener of that port leaves behind when it ends (closing or
+  // in TIME_WAIT) hold the port for a while, and only such a probe sees it free to listen on.
+  if (port != 0) {
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(proc::os_error_text(errno));
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -22,7 +22,8 @@ std::optional<std::string> query_adapter_name(std::uint32_t index);
 // Pins a socket's outgoing traffic to an adapter: 0, or the errno of the refusal.
 int pin_socket_to_interface(int fd, std::uint32_t index, bool ipv6);
 // Binds 127.0.0.1:<port> (0: the system chooses), closes it again at once and returns the
-// port that was bound: whether a local port is free, or a free one.
+// port that was bound: whether a local port is free to listen on, or a free one. A port
+// still held only by the connections of a listener that has ended counts as free.
 Result<std::uint16_t> bind_loopback_port(std::uint16_t port);
 
 // The current user's proxy settings in the text form the local-proxy detection reads (that
