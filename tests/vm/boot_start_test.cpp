@@ -303,6 +303,34 @@ TEST_F(BootStart, FreshBootConfiguresStartsAndWaits) {
   EXPECT_TRUE(log_lines("WARN").empty()) << log_lines("WARN")[0];
 }
 
+// The screen follows the window only when every write of that mode took: one that fails is
+// said, and the line that the screen follows the window is not.
+TEST_F(BootStart, FitWindowModeIsNotClaimedWhenAWriteOfItFails) {
+  int n = 0;
+  for (const Args& failing : {Args{"guestproperty", "set", "", "/pexil/host/display"},
+                              Args{"setextradata", "", "GUI/ScaleFactor"},
+                              Args{"setextradata", "", "GUI/AutoresizeGuest"}}) {
+    SCOPED_TRACE(failing.back());
+    auto v = machine("0000ccc" + std::to_string(++n), "Fit", R"({"scenario": "ready", "caps": "host-core, fit-window"})");
+    app::State s;
+    s.vms = {v};
+    s.share_root_pinned = true;
+    save(s);
+    Args rule = failing;
+    std::replace(rule.begin(), rule.end(), std::string(), v.machine);
+    test::add_fault(json::Value{{"args", rule}, {"exit", 1}, {"stderr", "VBoxManage: error: busy"}});
+    auto run = run_for(v, true);
+    auto out = drive(run, 2s);
+    ASSERT_TRUE(out.status) << out.status.error().chain();
+    EXPECT_FALSE(logged("INFO", v.machine + "：虚拟机画面跟着窗口走（1:1，不缩放）"));
+    EXPECT_TRUE(logged("WARN", v.machine + "：虚拟机画面没能设成跟着窗口走"));
+    const auto warns = log_lines("WARN");
+    EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [&](const std::string& w) {
+      return w.starts_with("设置显示（" + failing.back() + "）失败") && w.ends_with("busy");
+    })) << "no warning names " << failing.back();
+  }
+}
+
 // Fit-window mode on a measured screen: the scale hint removed before the scale is turned
 // off, no work-area query for a machine that has both positions, no port forward when all
 // 200 ports are taken (and the machine still starts), and the watcher nudges the window.

@@ -133,13 +133,21 @@ rt::Task<void> display_settings(BootRun& run) {
   const bool fit = co_await display_fit(vbox, m);
 
   std::string display_key(key::kHostDisplay), scale_factor = "GUI/ScaleFactor";
+  // The screen follows the window only when every write of that mode took.
+  bool fit_set = fit;
   if (fit) {
     std::string fit_value = "fit";
     auto r = co_await vbox.set_guest_property(m, std::move(display_key), std::move(fit_value));
-    (void)r;
+    if (!r) {
+      log::warn("vm", fmt::format("设置显示（{}）失败：{}", key::kHostDisplay, r.error().chain()));
+      fit_set = false;
+    }
     std::string one = "1";
     auto s = co_await vbox.set_extra_data(m, std::move(scale_factor), std::move(one));
-    (void)s;
+    if (!s) {
+      log::warn("vm", fmt::format("设置显示（GUI/ScaleFactor）失败：{}", s.error().chain()));
+      fit_set = false;
+    }
     std::string scale_key = "GUI/Scale";
     auto scale = co_await vbox.extra_data(m, std::move(scale_key));
     if (scale && *scale == "true") {
@@ -157,18 +165,24 @@ rt::Task<void> display_settings(BootRun& run) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   if (fit) pairs = {{"GUI/Scale", "false"}, {"GUI/AutoresizeGuest", "true"}};
   else pairs = {{"GUI/Scale", "true"}, {"GUI/AutoresizeGuest", "false"}, {"GUI/LastGuestSizeHint", size}};
+  const std::size_t mode_pairs = pairs.size();
   pairs.insert(pairs.end(), {{"GUI/MenuBar/Enabled", "true"},
                              {"GUI/StatusBar/Enabled", "true"},
                              {"GUI/RestrictedRuntimeViewMenuActions", "ToggleMenuBar,ToggleStatusBar"},
                              {"GUI/ShowMiniToolBar", "true"},
                              {"GUI/MiniToolBarAutoHide", "false"}});
-  for (const auto& [key, value] : pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [key, value] = pairs[i];
     std::string k(key), v(value);
     auto r = co_await vbox.set_extra_data(m, std::move(k), std::move(v));
-    if (!r) log::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
+    if (!r) {
+      log::warn("vm", fmt::format("设置显示（{}）失败（不影响使用）：{}", key, r.error().chain()));
+      if (i < mode_pairs) fit_set = false;
+    }
   }
-  // Said once the window's settings that make it so are in place.
-  if (fit) log::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
+  // Said once the window's settings that make it so are in place; not claimed otherwise.
+  if (fit_set) log::info("vm", fmt::format("{}：虚拟机画面跟着窗口走（1:1，不缩放）", m));
+  else if (fit) log::warn("vm", fmt::format("{}：虚拟机画面没能设成跟着窗口走", m));
 
   // The window's first position: only for keys VirtualBox has no value for yet.
   std::vector<std::string_view> unset;
