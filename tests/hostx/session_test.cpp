@@ -67,6 +67,20 @@ std::string enc(std::string_view s) {
 
 class BridgeSession : public pexil::test::BridgeOnRig {};
 
+// A machine list the host commands cannot be given is said, and no line claims the bridge
+// ready for them: the launchers would not find the machine.
+TEST_F(BridgeSession, AListNotWrittenIsSaidAndNoReadyLineClaimsIt) {
+  fs::create_directories(pexil::hostx::hostx_dir() / "vms.txt");  // no file can be renamed onto it
+  pexil::test::LogWatch<int> watch([](const pexil::log::Entry& e) { return e.tag == "hostx"; }, [] { return 0; });
+  hx().ensure_session(kId);
+  ASSERT_TRUE(eventually([&] { return ready(); })) << hx().session_of(kId).value_or(pexil::hostx::HostxSession{}).why;
+  EXPECT_TRUE(eventually([&] { return watch.at("本机执行的虚拟机列表没写上").has_value(); }));
+  // The bridge's last line, after its task has ended: a ready line would have come before it.
+  save([](pexil::app::VmEntry& v) { v.hostx.enabled = false; });
+  ASSERT_TRUE(eventually([&] { return watch.at("本机执行已关闭").has_value(); }));
+  EXPECT_FALSE(watch.at("本机执行已就绪").has_value());
+}
+
 TEST_F(BridgeSession, ComesUpServesTheMachineSurvivesARestartAndTearsDown) {
   // Files of the user's own that the bridge must keep.
   fs::create_directories(home() / ".ssh");

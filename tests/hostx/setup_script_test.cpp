@@ -6,6 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "../support/log_match.hpp"
 #include "../support/loopback.hpp"
 #include "../support/saved_env.hpp"
 #include "../support/temp_dir.hpp"
@@ -355,6 +356,12 @@ TEST_F(SessionPath, AddedOnceKeptWhenListedAndRefusedWhenItCannotBeWritten) {
                      (odd / "bin").string()));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(fs::exists(odd / "bin/claude"));
+  // The line naming the host commands comes only once they are in place and on the path.
+  EXPECT_TRUE(pexil::test::logged({.level = "INFO", .tag = "hostx", .text = "宿主命令：claude / cc（" + bin + "）",
+                                   .match = pexil::test::LogText::whole}));
+  EXPECT_FALSE(pexil::test::logged({.level = "INFO", .tag = "hostx",
+                                    .text = "宿主命令：claude / cc（" + (odd / "bin").string() + "）",
+                                    .match = pexil::test::LogText::whole}));
 }
 
 }  // namespace

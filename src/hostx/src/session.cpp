@@ -48,13 +48,14 @@ std::string clean_name(std::string_view name) {
 }
 
 // Writes `text` unless the file holds it already; a temporary file of its own for every
-// rewrite, then a rename. Failures are retried by the next call.
-void replace_if_changed(const std::filesystem::path& path, const std::string& text) {
+// rewrite, then a rename. A failure is returned; the next call tries again.
+Status replace_if_changed(const std::filesystem::path& path, const std::string& text) {
   auto old = fs::read_file(path);
-  if (old && *old == text) return;
+  if (old && *old == text) return {};
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  (void)fs::write_atomic(path, text);
+  if (auto w = fs::write_atomic(path, text); !w) return fail(Error("写 " + path.string(), w.error()));
+  return {};
 }
 
 }  // namespace
@@ -115,10 +116,10 @@ void HostX::set_status(std::string_view id, std::string_view status, std::string
   write_vm_list();
 }
 
-bool HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
+std::optional<Status> HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active) {
   {
     std::lock_guard lk(sessions_mu_);
-    if (connector_.quitting()) return false;
+    if (connector_.quitting()) return std::nullopt;
     auto& r = sessions_[std::string(id)];
     r.status = "ok";
     r.why.clear();
@@ -127,8 +128,7 @@ bool HostX::set_ready(std::string_view id, std::uint16_t port, std::string mount
     r.active = std::move(active);
     ++r.reported;
   }
-  write_vm_list();
-  return true;
+  return write_vm_list();
 }
 
 std::optional<HostxSession> HostX::session_of(std::string_view id) const {
@@ -213,10 +213,13 @@ std::string HostX::launcher_known_hosts() const {
   return text;
 }
 
-void HostX::write_vm_list() const {
+Status HostX::write_vm_list() const {
   // The keys first: a launcher that finds a machine ready finds its key too.
-  replace_if_changed(hostx_dir() / "known_hosts", launcher_known_hosts());
-  replace_if_changed(hostx_dir() / "vms.txt", vm_list_text());
+  auto keys = replace_if_changed(hostx_dir() / "known_hosts", launcher_known_hosts());
+  auto list = replace_if_changed(hostx_dir() / "vms.txt", vm_list_text());
+  Status st = !keys ? keys : list;
+  if (!st) log::warn("hostx", "本机执行的虚拟机列表没写上（宿主命令看到的还是上一次的）：" + st.error().chain());
+  return st;
 }
 
 std::string vm_password(const app::State& state, std::string_view id) {
@@ -433,12 +436,13 @@ void HostX::install_launchers() {
       if (e.is_regular_file(ec) && !keep.contains(e.path())) std::filesystem::remove(e.path(), ec);
     PEXIL_TRY(fs::create_dirs(hostx_dir()));
     PEXIL_TRY(ensure_vm_key());
-    log::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
     const auto launcher = launcher_file();
     for (const auto& n : names) PEXIL_TRY(write_if_changed(cmd_path(n), launcher, kScriptMode));
     PEXIL_TRY(write_if_changed(hostx_dir() / "pexil-claude", vm_template("pexil-claude"), kScriptMode));
     if (auto on_path = platform::add_to_session_path(bin_dir()); !on_path)
       return fail(fmt::format("改会话的 PATH 失败：{}", on_path.error().chain()));
+    // Said once the commands it names are in place and on the session's path.
+    log::info("hostx", fmt::format("宿主命令：{}（{}）", joined, bin_dir().string()));
     return {};
   };
   if (auto r = run(); !r) log::warn("hostx", fmt::format("安装宿主命令 {} 失败：{}", joined, r.error().chain()));

@@ -184,9 +184,9 @@ Status HostX::install_in_vm(const std::string& id, const VmConnInfo& info) {
     if (line.starts_with("PEXIL：")) log::warn("hostx", info.name + "：" + std::string(text::trim(line.substr(8))));
   }
   // Logged once the record says "ok" and vms.txt lists it: whoever reads the line finds the
-  // bridge ready.
+  // bridge ready. A list not written has said so itself.
   const std::string mounted = mount.empty() ? std::string() : "，挂载到 " + mount;
-  if (set_ready(id, port, std::move(mount), active))
+  if (auto listed = set_ready(id, port, std::move(mount), active); listed && *listed)
     log::info("hostx", fmt::format("{}：本机执行已就绪：虚拟机 127.0.0.1:{}，工作目录 {}{}", info.name, port, work_dir,
                                       mounted));
 

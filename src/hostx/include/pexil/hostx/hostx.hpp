@@ -79,10 +79,10 @@ class HostX {
   void ensure_session(std::string_view id);
   std::optional<HostxSession> session_of(std::string_view id) const;
   bool task_running(std::string_view id) const;
-  // The machine's record: waiting or failed with the reason, or ready on `port` (false: the
-  // client is quitting, and nothing was recorded).
+  // The machine's record: waiting or failed with the reason, or ready on `port` (none: the
+  // client is quitting, and nothing was recorded; else whether vms.txt now lists it).
   void set_status(std::string_view id, std::string_view status, std::string_view why);
-  bool set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
+  std::optional<Status> set_ready(std::string_view id, std::uint16_t port, std::string mount, Counter active);
   // Waits at most `limit` for the machine's bridge to be ready (its record "ok"). Fails at
   // once when the bridge is off, when the machine is unknown, or when the session reports a
   // failure after the wait began; at the limit with the session's last status. Its failures
@@ -93,8 +93,8 @@ class HostX {
   // The text of vms.txt for the current sessions.
   std::string vm_list_text() const;
   // Rewrites vms.txt (one line per machine with a bridge session) and the launchers'
-  // known_hosts; never fails.
-  void write_vm_list() const;
+  // known_hosts. A failed write is logged and returned; the next rewrite tries again.
+  Status write_vm_list() const;
 
   // ---- the launchers ----
   // The launcher names: the stored ones, else the default list.
