@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "../support/log_watch.hpp"
 #include "api_fixture.hpp"
 #include "pexil/api/bootstrap.hpp"
 #include "pexil/api/calls.hpp"
@@ -81,6 +82,10 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   sim.patch({{"boot_code", make_code({"--seq", "4", "--api", b["fb"], "--api", b["fc"]})}});
   auto s = session_at(b["fa"] + "/");
   sim.stop("fa");
+  // Whoever reads the line that the client moved finds the session and the saved address there.
+  LogWatch<std::pair<std::string, std::string>> watch(
+      [](const log::Entry& e) { return e.tag == "boot"; },
+      [&] { return std::pair{s->base(), machine_store().state().server_url}; });
   std::atomic<int> ok{0}, done{0};
   rt::spawn(failover_me_into(s, ok, done));
   rt::spawn(failover_me_into(s, ok, done));
@@ -91,6 +96,7 @@ TEST_F(FailOver, MovesToTheNextKnownAddressWhenConnectionsAreRefused) {
   // Two failures at once: one search, one probe.
   EXPECT_EQ(count("GET", "/healthz", "fb"), 1u);
   EXPECT_EQ(log_lines("INFO", "boot").at(0), "后台 " + b["fa"] + " 连不上，换到 " + b["fb"]);
+  EXPECT_EQ(watch.at("后台 " + b["fa"] + " 连不上，换到"), std::optional(std::pair{b["fb"], b["fb"]}));
   // The new address hands out its current code in the background.
   ASSERT_TRUE(eventually([&] { return api::bootstrap::load_cache(service().settings()).has_value(); }));
   EXPECT_EQ(api::bootstrap::load_cache(service().settings())->seq, 4);
@@ -143,11 +149,13 @@ TEST_F(FailOver, DnsOverHttpsTxtRecordBringsANewAddress) {
   sim.script({{"match", {{"instance", "r1"}, {"path", "/dns-query"}}}, {"reply", {{"status", 404}}}});
   auto s = session_at(b["fa"]);
   sim.stop("fa");
+  LogWatch<std::string> watch([](const log::Entry& e) { return e.tag == "boot"; }, [&] { return s->base(); });
   auto r = rt::block_on(api::me(s));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(s->base(), b["fc"]);
   EXPECT_EQ(log_lines("INFO", "boot").back(),
             "后台 " + b["fa"] + " 连不上，从 dns:boot.example.test 拿到新地址 " + b["fc"]);
+  EXPECT_EQ(watch.at("拿到新地址"), std::optional(b["fc"]));
   // The DNS source came first although listed second; the first resolver's 404 led to the second.
   auto q1 = sim.requests("GET", "/dns-query?dns=" + api::bootstrap::base64url_encode(api::bootstrap::build_txt_query("boot.example.test")));
   ASSERT_EQ(q1.size(), 2u);

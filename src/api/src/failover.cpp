@@ -83,7 +83,7 @@ rt::Task<void> refresh_list_task(api::Service& service, std::string base) {
   co_await refresh_from_server(service, boot_client(service.settings()), std::move(base));
 }
 
-rt::Task<std::optional<std::string>> find_working_base(api::Service& service, HttpClient client, std::string failed) {
+rt::Task<std::optional<WorkingBase>> find_working_base(api::Service& service, HttpClient client, std::string failed) {
   const api::Settings& settings = service.settings();
   const std::string f = trimmed_base(failed);
   std::vector<std::string> tried{f};
@@ -100,10 +100,7 @@ rt::Task<std::optional<std::string>> find_working_base(api::Service& service, Ht
     if (client.past_deadline()) break;
     tried.push_back(c);
     bool healthy = co_await probe_health(client, c);
-    if (healthy) {
-      log::info("boot", "后台 " + f + " 连不上，换到 " + c);
-      co_return c;
-    }
+    if (healthy) co_return WorkingBase{c, "后台 " + f + " 连不上，换到 " + c};
   }
 
   std::vector<std::string> found_sources;
@@ -140,10 +137,7 @@ rt::Task<std::optional<std::string>> find_working_base(api::Service& service, Ht
         if (client.past_deadline()) break;
         tried.push_back(a);
         bool healthy = co_await probe_health(client, a);
-        if (healthy) {
-          log::info("boot", "后台 " + f + " 连不上，从 " + s + " 拿到新地址 " + a);
-          co_return a;
-        }
+        if (healthy) co_return WorkingBase{a, "后台 " + f + " 连不上，从 " + s + " 拿到新地址 " + a};
       }
       for (const auto& x : applied->payload.src) push_unique(found_sources, x);
     }
@@ -166,10 +160,12 @@ rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed)
     *last_failed = clock().now();
     co_return std::nullopt;
   }
-  co_await service.save_server_url(s, *found);
+  co_await service.save_server_url(s, found->base);
   last_failed->reset();
-  rt::spawn(refresh_from_server(service, client, *found));
-  co_return found;
+  // Said once the session uses the new address and the client state names it.
+  log::info("boot", found->said);
+  rt::spawn(refresh_from_server(service, client, found->base));
+  co_return found->base;
 }
 
 }  // namespace pexil::api::bootstrap

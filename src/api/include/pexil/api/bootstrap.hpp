@@ -73,7 +73,13 @@ std::vector<std::string> endpoint_candidates(const api::Settings& settings);
 bool is_listed_endpoint(const api::Settings& settings, std::string_view base);
 rt::Task<bool> probe_health(HttpClient client, std::string base);
 rt::Task<void> refresh_from_server(api::Service& service, HttpClient client, std::string base);
-rt::Task<std::optional<std::string>> find_working_base(api::Service& service, HttpClient client, std::string failed);
+// An address that answers in place of a failed one, and the line that tells how it was found
+// (the caller says it once the session has moved there).
+struct WorkingBase {
+  std::string base;
+  std::string said;
+};
+rt::Task<std::optional<WorkingBase>> find_working_base(api::Service& service, HttpClient client, std::string failed);
 // The session's own service searches; a working address becomes its base and the saved one.
 rt::Task<std::optional<std::string>> fail_over(SessionPtr s, std::string failed);
 // Body of the background task started by api::spawn_list_refresh.
