@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include "../support/log_match.hpp"
+#include "../support/log_watch.hpp"
 #include "../support/waits.hpp"
 #include "net_fixtures.hpp"
 #include "pexil/base/log.hpp"
@@ -318,6 +319,35 @@ TEST(Forwarder, FallsBackWhenAnUpstreamRefuses) {
   EXPECT_EQ(test::echo_round_trip(*p2, "x"), "");
   EXPECT_TRUE(logged({.level = "WARN", .text = "所有入口都连不上（refused），已关闭虚拟机的连接（30 秒内不再重复记录）"}));
   EXPECT_EQ(rt::block_on(app.path_summary("vm2"))->failed, 1u);
+  rt::block_on(app.stop_all());
+}
+
+// The outage line comes once the machine's connection is closed: at the line, the machine's
+// end reads the end of the stream. (The look waits for that end in the log's sink, so on the
+// forwarder's own road: a close after the line cannot come while it waits.)
+TEST(Forwarder, TheOutageLineFollowsTheClosedConnection) {
+  ForwarderTable app;
+  const test::RefusingPort refusing;
+  auto port = rt::block_on(app.start("vm9", {Upstream{"127.0.0.1", "", refusing.port()}}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port);
+  // The socket is there before the watch, and connects after it.
+  const int machine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(machine, 0);
+  test::LogWatch<bool> watch(
+      [](const log::Entry& e) { return e.msg.starts_with("所有入口都连不上"); },
+      [machine] {
+        pollfd p{machine, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 10'000) == 1 && ::recv(machine, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(*port);
+  ASSERT_EQ(::connect(machine, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_TRUE(test::eventually([&] { return watch.at("所有入口都连不上").has_value(); }));
+  EXPECT_EQ(watch.at("所有入口都连不上"), std::optional(true));
+  ::close(machine);
   rt::block_on(app.stop_all());
 }
 

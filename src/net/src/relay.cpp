@@ -349,6 +349,7 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
 
   if (!got) {
     st->failed.fetch_add(1);
+    conn.close(ignore);  // before the line that says so
     auto now = st->age_ms();
     auto last = st->outage_logged_ms.load();
     if (last == 0 || (now > last ? now - last : 0) > 30'000) {
