@@ -195,7 +195,7 @@ double idle_kib_per_conn(std::uint16_t port, const std::function<long()>& measur
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  pexil::proc::ignore_sigpipe();
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::uint16_t up_port = 0;

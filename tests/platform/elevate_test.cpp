@@ -891,3 +891,17 @@ TEST(ElevationTool, TheSystemsPkexecOnlyWhereOnlyRootCanChangeIt) {
 }
 
 }  // namespace
+
+// A program started elevated that never reads what it is given: the client that wrote it
+// lives on and hears the program's end, even as the first thing its process writes to a pipe.
+TEST(StartElevated, InputNoOneReadsDoesNotEndTheClient) {
+  pexil::proc::Spec spec;
+  spec.program = std::string(PEXIL_BINARY_DIR) + "/tests/platform/elevated_input_probe";
+  spec.args = {"/bin/true"};
+  spec.env_add = {{"PATH", std::string(PEXIL_SOURCE_DIR) + "/sim/bin:" + std::getenv("PATH")},
+                  {"PEXIL_SIM_PKEXEC_NO_INPUT", "1"}};
+  auto out = pexil::proc::run(spec);
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->signal, 0) << "ended by a signal";
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+}

@@ -204,6 +204,9 @@ Result<std::filesystem::path> elevation_tool() { return elevation_tool(kSystemPk
 Result<proc::Child> start_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    std::string_view input) {
   auto pk = PEXIL_TRY(elevation_tool());
+  // The first write of this process to a pipe may be this one: a program that ends unread
+  // must not end the client.
+  proc::ignore_sigpipe();
   proc::Spec spec;
   spec.program = pk.string();
   spec.args.push_back(program.string());
