@@ -71,11 +71,39 @@ TEST_F(Opening, AFileIsShownByTheFileManagerOnTheSessionBus) {
           return nullptr;
         });
     ASSERT_TRUE(fm.owned());
+    // The bus's clients other than the file manager and this watcher: the reveal's own
+    // connection, once it has made one.
+    GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
+        bus->address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(watcher);
+    auto clients = [&] {
+      std::size_t n = 0;
+      GVariant* r = g_dbus_connection_call_sync(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (!r) return n;
+      GVariantIter* it = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(r, "(as)", &it);
+      while (g_variant_iter_next(it, "&s", &name)) n += name[0] == ':';
+      g_variant_iter_free(it);
+      g_variant_unref(r);
+      return n;
+    };
+    const auto before = clients();
     ASSERT_TRUE(pexil::platform::reveal_file(file));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lk(mu);
       return !calls.empty();
     }));
+    // The file manager and the bus stay until the reveal has its answer and has left the bus:
+    // gone before, the answer is lost and the reveal rightly opens the folder as well.
+    ASSERT_TRUE(eventually([&] { return clients() == before; })) << clients() << " clients, " << before << " before";
+    g_dbus_connection_close_sync(watcher, nullptr, nullptr);
+    g_object_unref(watcher);
   }
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   EXPECT_EQ(calls[0].first, std::vector<std::string>{uri});
