@@ -28,6 +28,7 @@ class FNode {
   get lastChild() { return this.childNodes[this.childNodes.length - 1] || null; }
   get textContent() { return this.nodeType === 3 ? this.nodeValue : this.childNodes.map((c) => c.textContent).join(''); }
   getAttribute(n) { return this._attrs.has(n) ? this._attrs.get(n) : null; }
+  contains(n) { for (let x = n; x; x = x.parentNode) if (x === this) return true; return false; }
   setAttribute(n, v) { this._attrs.set(n, String(v)); }
   removeAttribute(n) { this._attrs.delete(n); }
   hasAttribute(n) { return this._attrs.has(n); }

@@ -158,6 +158,32 @@ test('morph keeps the open dialog node when content before it appears or disappe
   assert.equal(r2.childNodes[1].textContent, 'd');
 });
 
+// Rows of sessions that change order keep their nodes: the focused one is never taken out of
+// the page, and stays with its session (an Enter on it opens that session, not the one now
+// at its place); the others follow their sessions too.
+test('morph keeps a session row\'s node with its session across a re-order, the focused one never moved', async () => {
+  const p = await loadPage();
+  const morph = p.ev('morphChildren');
+  const row = (sid, title) => h('div', { class: 'cm-row', 'data-sid': sid }, h('button', { 'data-act': 'cm-open', 'data-sid': sid }, title));
+  const rows = (...sids) => sids.map((x) => row(x, x.toUpperCase()));
+  for (const [what, before, after, focus] of [
+    ['a reply brings the last to the top', ['b', 'c', 'd', 'a'], ['a', 'b', 'c', 'd'], 'd'],
+    ['the focused row itself goes to the top', ['b', 'c', 'd', 'a'], ['d', 'b', 'c', 'a'], 'd'],
+    ['a new row comes above, one below goes', ['a', 'b', 'd', 'c'], ['e', 'a', 'b', 'd'], 'b'],
+  ]) {
+    const list = h('div', { class: 'cm-list' }, ...rows(...before));
+    const nodes = new Map(list.childNodes.map((n) => [n.getAttribute('data-sid'), n]));
+    const focused = nodes.get(focus).childNodes[0];
+    p.ctx.document = { activeElement: focused, body: null };
+    morph(list, frag(...rows(...after)));
+    assert.deepEqual(list.childNodes.map((n) => n.getAttribute('data-sid')), after, what);
+    assert.deepEqual(list.childNodes.map((n) => n.childNodes[0].getAttribute('data-sid')), after, `${what}: each button says its row's session`);
+    assert.equal(list.childNodes.find((n) => n.getAttribute('data-sid') === focus).childNodes[0], focused, `${what}: the focus stays on its session`);
+    assert.equal(nodes.get(focus).moves, undefined, `${what}: the focused row never left the page`);
+    for (const sid of after) if (nodes.has(sid)) assert.equal(list.childNodes[after.indexOf(sid)], nodes.get(sid), `${what}: ${sid} keeps its node`);
+  }
+});
+
 test('morph replaces on a tag change, keeps nodes of the same tag and leaves owned children alone', async () => {
   const p = await loadPage();
   p.ctx.document = { activeElement: null };

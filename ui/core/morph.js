@@ -34,6 +34,33 @@ export function morphChildren(live, fresh) {
         L = m;
       }
     }
+    // A session's row keeps its node when the rows change order: the focus stays on the
+    // session, not on the place. The focused node is not moved (that would take the focus
+    // out of it): the nodes before it go behind it.
+    const key = N.nodeType === 1 ? N.getAttribute('data-sid') : null;
+    if (key !== null && L && (L.nodeType !== 1 || L.getAttribute('data-sid') !== key)) {
+      let j = i + 1;
+      while (j < live.childNodes.length) {
+        const c = live.childNodes[j];
+        if (c.nodeType === 1 && c.nodeName === N.nodeName && c.getAttribute('data-sid') === key) break;
+        j++;
+      }
+      const m = live.childNodes[j];
+      if (m) {
+        const a = document.activeElement;
+        if (a && a !== document.body && m.contains(a)) {
+          const between = Array.from(live.childNodes).slice(i, j);
+          const after = m.nextSibling;
+          for (const x of between) live.insertBefore(x, after);
+        } else live.insertBefore(m, L);
+        L = m;
+      } else if (L.nodeType === 1 && L.getAttribute('data-sid') !== null) {
+        // A session new here: a row of its own, not another session's node.
+        live.insertBefore(N, L);
+        i++;
+        continue;
+      }
+    }
     i++;
     if (!L) { live.appendChild(N); continue; }
     if (L.nodeType !== N.nodeType || L.nodeName !== N.nodeName) { live.replaceChild(N, L); continue; }
