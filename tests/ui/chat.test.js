@@ -1137,7 +1137,7 @@ test('the session list holds still: ties by id, rows held under the pointer, the
   c.mtime = now;
   const d = { id: 'd', title: 'D', mtime: now + 1, ctime: now + 1 };
   p.C.list = [d, c, b, a];
-  assert.deepEqual(drawn(), ['b', 'a', 'c'], 'a reply and a new session move nothing under the pointer');
+  assert.deepEqual(drawn(), ['b', 'a', 'c', 'd'], 'a reply moves nothing under the pointer; a new session is listed below the rows held');
   pointer('pointerover', false);
   assert.deepEqual(drawn(), ['d', 'c', 'b', 'a'], 'once the pointer is elsewhere the rows take their places');
 
@@ -1147,13 +1147,98 @@ test('the session list holds still: ties by id, rows held under the pointer, the
   p.C.list = [e, d, c, b, a];
   a.mtime = now + 3;
   p.C.cur = 'e';
-  assert.deepEqual(drawn(), ['e', 'd', 'c', 'b', 'a'], 'the session the user opened shows; the others hold');
+  assert.deepEqual(drawn(), ['d', 'c', 'b', 'a', 'e'], 'the session the user opened shows, below the rows held');
   p.C.prefs.sort = 'created';
   assert.deepEqual(drawn(), ['e', 'd', 'a', 'b', 'c'], 'a sort the user chose applies at once');
   a.ctime = now + 9;
   assert.deepEqual(drawn(), ['e', 'd', 'a', 'b', 'c'], 'and holds again');
   pointer('pointerout', false);
   assert.deepEqual(drawn(), ['a', 'e', 'd', 'b', 'c'], 'the pointer leaving the window lets go');
+});
+
+// While the rows hold still every session is listed: one that comes (the user's own new one,
+// one started elsewhere) below the held rows, in both groupings; one that goes (deleted or
+// archived elsewhere) leaves an empty place of its size, so that no row moves under the
+// pointer, and a click on any row opens that row. The hold ends when the window loses the
+// focus or is hidden, and after 3 s without the pointer moving.
+test('the session list while held: every session listed, none moving; the hold ends on blur, hidden, and a pointer at rest', async () => {
+  const p = await page();
+  p.C.status = { claude: true, logged_in: true };
+  p.C.prefs.sort = 'recent';
+  // Rows in order as drawn: a session's id, '-' + id for the empty place of one gone.
+  const drawn = () => [...p.ev('groupsHtml()').matchAll(/<div class="cm-row( cm-gone)?[^"]*"[^>]*data-sid="(\w+)"/g)].map((m) => (m[1] ? '-' : '') + m[2]);
+  const ev = (type, inList) => p.ev('onListPointer')({ type, relatedTarget: null, target: { closest: (q) => (inList && q === '.cm-list' ? {} : null) } });
+  const now = p.ctx.__now / 1000;
+  const mk = (id, ago, project = 'home') => ({ id, title: id.toUpperCase(), project, mtime: now - ago, ctime: now - ago });
+  const base = () => [mk('a', 1), mk('b', 2), mk('c', 3), mk('d', 4)];
+  const cases = {
+    'the user\'s own new session, then a click on another row': (L) => {
+      L.unshift(Object.assign(mk('e', 0), { ours: true, state: 'running' }));
+      p.C.cur = 'e';
+      const first = drawn();
+      p.C.cur = 'd';
+      return [first, drawn()];
+    },
+    'a session started elsewhere': (L) => { L.unshift(mk('f', 0)); return [drawn()]; },
+    'a session deleted elsewhere': (L) => { L.splice(1, 1); return [drawn()]; },
+    'a session archived elsewhere': (L) => { L[2].archived = true; return [drawn()]; },
+    'a reply in the last row': (L) => { L[3].mtime = now + 1; return [drawn()]; },
+  };
+  const want = {
+    'the user\'s own new session, then a click on another row': [['a', 'b', 'c', 'd', 'e'], ['a', 'b', 'c', 'd', 'e']],
+    'a session started elsewhere': [['a', 'b', 'c', 'd', 'f']],
+    'a session deleted elsewhere': [['a', '-b', 'c', 'd']],
+    'a session archived elsewhere': [['a', 'b', '-c', 'd']],
+    'a reply in the last row': [['a', 'b', 'c', 'd']],
+  };
+  for (const group of ['time', 'project']) {
+    p.C.prefs.group = group;
+    for (const [what, change] of Object.entries(cases)) {
+      const label = `${group}: ${what}`;
+      p.C.cur = '';
+      p.C.list = base();
+      ev('pointerout', false);
+      assert.deepEqual(drawn(), ['a', 'b', 'c', 'd'], label);
+      ev('pointerover', true);
+      assert.deepEqual(change(p.C.list), want[what], label);
+      if (group === 'project') assert.match(p.ev('groupsHtml()'), new RegExp(`<b title="home">home</b><span class="muted">${p.C.list.filter((r) => !r.archived && r.project === 'home').length}</span>`), `${label}: the group counts the sessions it has`);
+      ev('pointerout', false);
+      const live = p.C.list.filter((r) => !r.archived).sort((x, y) => y.mtime - x.mtime).map((r) => r.id);
+      assert.deepEqual(drawn(), live, `${label}: the pointer gone, the rows take their places`);
+    }
+  }
+
+  // What ends a hold: the window's focus or sight lost, or the pointer at rest for 3 s.
+  p.C.prefs.group = 'time';
+  const ends = {
+    'the window loses the focus': () => p.ev('onListPointer')({ type: 'blur' }),
+    'the window is hidden': () => { p.ctx.document.hidden = true; p.ev('onListPointer')({ type: 'visibilitychange' }); p.ctx.document.hidden = false; },
+    'the pointer rests 3 s': () => {
+      p.ctx.__now += 2000;
+      ev('pointermove', true);
+      p.ctx.__now += 2000;
+      p.runTimers();
+      assert.deepEqual(drawn(), ['a', 'b', 'c', 'd'], 'a movement 2 s before keeps the hold');
+      p.ctx.__now += 1000;
+      p.runTimers();
+    },
+  };
+  p.ctx.document = p.ctx.document || {};
+  for (const [what, end] of Object.entries(ends)) {
+    p.C.list = base();
+    ev('pointerout', false);
+    drawn();
+    p.runTimers();
+    ev('pointerover', true);
+    p.C.list[3].mtime = now + 1;
+    assert.deepEqual(drawn(), ['a', 'b', 'c', 'd'], what);
+    end();
+    assert.deepEqual(drawn(), ['d', 'a', 'b', 'c'], `${what}: the hold ends`);
+    // The pointer moving on the list again holds the rows as now drawn.
+    ev('pointermove', true);
+    p.C.list[2].mtime = now + 2;
+    assert.deepEqual(drawn(), ['d', 'a', 'b', 'c'], `${what}: held anew`);
+  }
 });
 
 test('a list read while a flag is being stored keeps the flag; archiving the open session leaves it', async () => {

@@ -521,6 +521,9 @@ if (HAS_DOM) {
   document.addEventListener('keydown', onChatDocKey, true);
   document.addEventListener('pointerover', onListPointer);
   document.addEventListener('pointerout', onListPointer);
+  document.addEventListener('pointermove', onListPointer, { passive: true });
+  document.addEventListener('visibilitychange', onListPointer);
+  window.addEventListener('blur', onListPointer);
   app.addEventListener('click', (ev) => {
     if (!MENU.open) return;
     const tg = ev.target && ev.target.closest ? ev.target : null;

@@ -122,33 +122,60 @@ export function projMenu(p) {
 
 // The keys the rows were last drawn by, and while the pointer is over the list those same
 // keys: a reply or a list read then moves no row under the pointer, where a click would
-// open its neighbour. A row the held list did not have waits until the pointer leaves,
-// unless it is the open session, which the user just made. What the keys were taken under
-// (machine, archive view, sort) changes only by the user's hand: the rows are then drawn
-// by their own keys, and held again.
+// open its neighbour. A session the held rows lack (the user's own new one, one started
+// elsewhere) is listed at once, below all of them; a held session that leaves (deleted or
+// archived elsewhere) leaves an empty row of its size until the hold ends. The hold ends when
+// the pointer leaves the list or the window, when the window loses the focus or is hidden,
+// and after a few seconds without the pointer moving. What the keys were taken under
+// (machine, archive view, sort) changes only by the user's hand: the rows are then drawn by
+// their own keys, and held again.
+const HOLD_IDLE_MS = 3000;
 let over = false;
-let drawn = { under: '', keys: new Map() };
+let drawn = { under: '', keys: new Map(), rows: new Map() };
 let held = null;
 
 const keyUnder = () => [C.vm, C.arch ? 'arch' : C.prefs.sort].join('\n');
 const liveKey = (r) => (C.arch || C.prefs.sort === 'recent' ? r.mtime : r.ctime || r.mtime) || 0;
+const byKey = (key) => (a, b) => key(b) - key(a) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 
 // Newest first; equal keys (sessions started within one clock tick) by id, so the order is
-// the same whatever order the machine lists them in.
-function ordered(list) {
+// the same whatever order the machine lists them in. `keep` says which rows this list shows;
+// `rows` are the held ones (with the empty places of those gone), `late` the others.
+function ordered(keep) {
   const under = keyUnder();
-  const h = over && held && held.under === under && held.keys.size ? held.keys : null;
-  const rows = h ? list.filter((r) => h.has(r.id) || r.id === C.cur) : list.slice();
-  const key = (r) => (h && h.has(r.id) ? h.get(r.id) : liveKey(r));
+  const h = over && held && held.under === under && held.keys.size ? held : null;
   if (!h) {
-    drawn = { under, keys: new Map(C.list.map((r) => [r.id, liveKey(r)])) };
+    drawn = { under, keys: new Map(C.list.map((r) => [r.id, liveKey(r)])), rows: new Map(C.list.map((r) => [r.id, Object.assign({}, r)])) };
     if (over) held = drawn;
+    return { rows: C.list.filter(keep).sort(byKey(liveKey)), late: [], key: liveKey };
   }
-  rows.sort((a, b) => key(b) - key(a) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
-  return { rows, key };
+  const key = (r) => (h.keys.has(r.id) ? h.keys.get(r.id) : liveKey(r));
+  const shown = C.list.filter(keep);
+  const ids = new Set(shown.map((r) => r.id));
+  const gone = [...h.rows.values()].filter((r) => !ids.has(r.id) && keep(r)).map((r) => Object.assign({}, r, { gone: true }));
+  const rows = shown.filter((r) => h.keys.has(r.id)).concat(gone).sort(byKey(key));
+  return { rows, late: shown.filter((r) => !h.keys.has(r.id)).sort(byKey(liveKey)), key };
+}
+
+// One timer at a time looks whether the pointer moved within the quiet time.
+let lastMove = 0;
+let idleArmed = false;
+
+function idleCheck() {
+  idleArmed = false;
+  if (!over) return;
+  const left = HOLD_IDLE_MS - (Date.now() - lastMove);
+  if (left > 0) {
+    idleArmed = true;
+    setTimeout(idleCheck, left);
+  } else chatListHold(false);
 }
 
 function chatListHold(on) {
+  if (on) {
+    lastMove = Date.now();
+    if (!idleArmed) { idleArmed = true; setTimeout(idleCheck, HOLD_IDLE_MS); }
+  }
   if (on === over) return;
   over = on;
   held = on ? drawn : null;
@@ -156,30 +183,49 @@ function chatListHold(on) {
 }
 
 // The pointer's place decides: over the rows or not. It leaving the window counts as not;
-// moving between elements, the element it enters says.
+// moving between elements, the element it enters says. The window losing the focus or
+// being hidden lets go as well.
 export function onListPointer(ev) {
+  if (ev.type === 'blur' || (ev.type === 'visibilitychange' && typeof document !== 'undefined' && document.hidden)) {
+    chatListHold(false);
+    return;
+  }
   if (ev.type === 'pointerout') {
     if (!ev.relatedTarget) chatListHold(false);
     return;
   }
   const tg = ev.target && ev.target.closest ? ev.target : null;
-  chatListHold(!!(tg && tg.closest('.cm-list')));
+  const inList = !!(tg && tg.closest('.cm-list'));
+  // A movement inside the list keeps the hold, and one after the quiet time takes it anew.
+  if (ev.type === 'pointermove' && !inList) return;
+  chatListHold(inList);
 }
+
+// The empty place of a session that left while the rows are held: its size, nothing to click.
+function goneRow(r, bare) {
+  const sub = [bare ? '' : esc(r.project || '~'), r.terminal ? t('chat.from_term') : ''].filter(Boolean).join(' · ');
+  return `<div class="cm-row cm-gone" aria-hidden="true" data-sid="${esc(r.id)}"><span class="cm-row-b"><span class="cm-row-1"><span class="cm-row-t">${esc(r.title || t('chat.untitled'))}</span></span>` +
+    (sub ? `<span class="cm-row-p">${sub}</span>` : '') + '</span></div>';
+}
+
+const anyRow = (r, bare) => (r.gone ? goneRow(r, bare) : sideRow(r, bare));
 
 export function groupsHtml() {
   const q = C.filter.trim().toLowerCase();
   if (C.arch) {
-    const rows = ordered(C.list.filter((r) => r.archived)).rows.slice(0, 200);
-    if (!rows.length) return `<div class="cm-none">${mascot('sleep', 64)}<b>${t('chat.arch_none')}</b><small>${t('chat.arch_none_d')}</small></div>`;
-    return `<div class="cm-gh">${t('chat.archived')}</div>` + rows.map((r) => sideRow(r)).join('');
+    const { rows, late } = ordered((r) => r.archived);
+    const all = rows.slice(0, 200).concat(late);
+    if (!all.length) return `<div class="cm-none">${mascot('sleep', 64)}<b>${t('chat.arch_none')}</b><small>${t('chat.arch_none_d')}</small></div>`;
+    return `<div class="cm-gh">${t('chat.archived')}</div>` + all.map((r) => anyRow(r)).join('');
   }
   const live = C.list.filter((r) => !r.archived);
   const proj = C.prefs.proj && live.some((r) => (r.project || '~') === C.prefs.proj) ? C.prefs.proj : '';
-  const { rows, key } = ordered(live.filter((r) => (!proj || (r.project || '~') === proj) &&
-    (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q))));
-  if (!rows.length) return q || proj ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
-  if (C.prefs.group === 'project' && !proj) return projGroups(rows, key, !!q);
-  const row1 = (r) => sideRow(r, !!proj);
+  const { rows, late, key } = ordered((r) => !r.archived && (!proj || (r.project || '~') === proj) &&
+    (!q || String(r.title || '').toLowerCase().includes(q) || String(r.project || '').toLowerCase().includes(q)));
+  if (!rows.some((r) => !r.gone) && !late.length) return q || proj ? `<div class="cm-none">${t('chat.no_match')}</div>` : `<div class="cm-none">${mascot('idle', 64)}<b>${t('chat.none')}</b><small>${t('chat.none_d')}</small></div>`;
+  const below = late.map((r) => sideRow(r, !!proj)).join('');
+  if (C.prefs.group === 'project' && !proj) return projGroups(rows, key, !!q, late) + below;
+  const row1 = (r) => anyRow(r, !!proj);
   const now = new Date();
   const mid = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime() / 1000;
   const groups = [['g_pinned', []], ['g_today', []], ['g_yesterday', []], ['g_week', []], ['g_older', []]];
@@ -188,14 +234,15 @@ export function groupsHtml() {
     const g = r.pinned ? 0 : k >= mid ? 1 : k >= mid - 86400 ? 2 : k >= mid - 7 * 86400 ? 3 : 4;
     groups[g][1].push(r);
   }
-  return groups.filter(([, l]) => l.length).map(([g, l]) => `<div class="cm-gh">${t('chat.' + g)}</div>` + l.slice(0, 200).map(row1).join('')).join('');
+  return groups.filter(([, l]) => l.length).map(([g, l]) => `<div class="cm-gh">${t('chat.' + g)}</div>` + l.slice(0, 200).map(row1).join('')).join('') + below;
 }
 
 const ST_RANK = { waiting: 4, error: 3, running: 2, starting: 2, retrying: 1 };
 
 // Sessions by project: pinned sessions and pinned projects on top, then the other projects,
 // each placed by its latest (sorting by last message) or earliest (by creation) session.
-function projGroups(rows, key, searching) {
+// `late`: sessions listed below the held rows, still counted in their project.
+function projGroups(rows, key, searching, late) {
   const by = new Map();
   for (const r of rows) {
     const p = r.project || '~';
@@ -213,18 +260,19 @@ function projGroups(rows, key, searching) {
     let shown = all ? list : list.slice(0, PROJ_N);
     const cur = list.find((r) => r.id === C.cur);
     if (!all && cur && !shown.includes(cur)) shown = shown.concat(cur);
-    const worst = list.reduce((m, r) => Math.max(m, ST_RANK[rowState(r)] || 0), 0);
+    const n = list.filter((r) => !r.gone).length + late.filter((r) => (r.project || '~') === p).length;
+    const worst = list.reduce((m, r) => Math.max(m, r.gone ? 0 : ST_RANK[rowState(r)] || 0), 0);
     const badge = folded && worst ? `<span class="cm-badge ${worst === 4 ? 'warn' : worst === 3 ? 'err' : 'run'}"></span>` : '';
     const more = !searching && list.length > PROJ_N
-      ? `<button class="linklike cm-pmore" data-act="cm-proj-more" data-p="${esc(p)}">${all ? t('chat.show_less') : t('chat.show_all', { n: list.length })}</button>` : '';
+      ? `<button class="linklike cm-pmore" data-act="cm-proj-more" data-p="${esc(p)}">${all ? t('chat.show_less') : t('chat.show_all', { n })}</button>` : '';
     const plus = p === '~' ? '' : `<button class="cm-row-m" data-act="cm-new-proj" data-p="${esc(p)}" title="${esc(t('chat.new_here'))}" aria-label="${esc(t('chat.new_here'))}">${I.plus('currentColor', 12)}</button>`;
     const menu = MENU.open === 'pctx:' + p && !C.ctxAt ? projMenu(p) : '';
-    return `<div class="cm-proj-r it" role="button" tabindex="0" aria-expanded="${!folded}" data-act="cm-fold" data-p="${esc(p)}">${folded ? '📁' : '📂'} <b title="${esc(p)}">${esc(p)}</b><span class="muted">${list.length}</span>${badge}` +
+    return `<div class="cm-proj-r it" role="button" tabindex="0" aria-expanded="${!folded}" data-act="cm-fold" data-p="${esc(p)}">${folded ? '📁' : '📂'} <b title="${esc(p)}">${esc(p)}</b><span class="muted">${n}</span>${badge}` +
       `${plus}<button class="cm-row-m" data-act="cm-proj-menu" data-p="${esc(p)}" aria-label="${esc(t('chat.more'))}" aria-haspopup="menu">⋯</button>${menu}</div>` +
-      (folded ? '' : `<div class="cm-proj-l">${shown.map((r) => sideRow(r, true)).join('')}${more}</div>`);
+      (folded ? '' : `<div class="cm-proj-l">${shown.map((r) => anyRow(r, true)).join('')}${more}</div>`);
   };
   let html = '';
-  if (pinned.length || pinProj.length) html += `<div class="cm-gh">${t('chat.g_pinned')}</div>` + pinned.map((r) => sideRow(r)).join('') + pinProj.map(block).join('');
+  if (pinned.length || pinProj.length) html += `<div class="cm-gh">${t('chat.g_pinned')}</div>` + pinned.map((r) => anyRow(r)).join('') + pinProj.map(block).join('');
   if (other.length) html += (html ? `<div class="cm-gh">${t('chat.g_projects')}</div>` : '') + other.map(block).join('');
   return html;
 }
