@@ -983,6 +983,117 @@ test('unread marks: a turn seen ending stays read, a report of it coming late in
   assert.equal(unread(), true, 'a turn that ran while the user was away');
 });
 
+// Whatever the order of the machine's reports and the stream's lines, and however short a
+// turn: an end seen on screen leaves the session read, and every later end the user did not
+// see makes it unread. Each case drives one order by hand.
+test('unread marks whatever the order and speed of the reports: short turns, a report before its line, a watch started anew, a turn left running', async () => {
+  const T = Date.parse('2026-03-02T09:00:00Z') / 1000;
+  const result = { type: 'result', subtype: 'success', duration_ms: 300, is_error: false };
+  const reply = (n) => ({ type: 'assistant', uuid: 'a' + n, timestamp: new Date((T + n) * 1000).toISOString(), message: { id: 'm' + n, role: 'assistant', content: [{ type: 'text', text: 'ok' }] } });
+  const cases = [
+    ['a turn shorter than the watch looks, ended while away', [['seen', 1], ['idle', 2], ['leave'], ['idle', 5]], true],
+    ['two short turns while away, each its own report', [['seen', 1], ['idle', 2], ['leave'], ['idle', 5], ['open'], ['leave'], ['idle', 7]], true],
+    ['the state written before the stream\'s line, on screen', [['running', 0], ['idle', 2], ['seen', 1], ['leave']], false],
+    ['the state before the line, then a short turn away', [['running', 0], ['idle', 2], ['seen', 1], ['leave'], ['idle', 5]], true],
+    ['the report of an end seen coming after the user left', [['running', 0], ['seen', 1], ['leave'], ['idle', 2]], false],
+    ['a report on screen whose line came only after the user left', [['running', 0], ['idle', 2], ['leave']], true],
+    ['the watch ended and started anew, the end seen', [['running', 0], ['seen', 1], ['idle', 2], ['leave'], ['ended'], ['idle', 2]], false],
+    ['the watch started anew, then a turn away', [['running', 0], ['seen', 1], ['idle', 2], ['leave'], ['ended'], ['idle', 2], ['running', 4], ['ended'], ['idle', 6]], true],
+    ['a turn the user sent and left running', [['idle', 0], ['send'], ['leave'], ['running', 1], ['idle', 3]], true],
+    ['a turn the user sent, left running, its end too short to show running', [['idle', 0], ['send'], ['leave'], ['idle', 3]], true],
+  ];
+  for (const [what, steps, want] of cases) {
+    const p = await page({ answers: { chat_detach: null, chat_history: [], chat_reset: null } });
+    p.S.view = 'chat';
+    p.C.status = { claude: true, logged_in: true };
+    p.C.list = [{ id: 's1', title: 'T', mtime: T, ctime: T, state: 'idle' }, { id: 's2', title: 'U', mtime: T, ctime: T, state: 'idle' }];
+    p.C.listAt = p.ctx.__now;
+    const s = p.sess('s1');
+    Object.assign(s, { loaded: true, live: true });
+    p.C.cur = 's1';
+    const states = (st, since) => p.ev('onStates')({ payload: { vm: VM.id, states: { s1: { state: st, since: T + since }, s2: { state: 'idle', since: T } } } });
+    states('idle', -10);
+    let n = 0;
+    for (const [step, at] of steps) {
+      if (step === 'seen') {
+        if (!s.busy) p.feed('s1', [{ type: 'user', isReplay: true, uuid: 'u' + ++n, message: { role: 'user', content: 'go' } }]);
+        p.feed('s1', [reply(++n), result]);
+      } else if (step === 'leave') await p.ev('chatOpen')('s2');
+      else if (step === 'open') await p.ev('chatOpen')('s1');
+      else if (step === 'send') await p.ev('chatSendMsg')(s, p.ev('userMsg')('go', []));
+      else if (step === 'ended') p.ev('onStates')({ payload: { vm: VM.id, ended: true } });
+      else states(step, at);
+    }
+    const html = p.ev('sideRow')(p.ev('row')('s1'));
+    assert.equal(/ bold"/.test(html) && html.includes('已完成'), want, what);
+  }
+});
+
+// The first reply's time is the time to the first words the machine sent: a reply watched
+// as it came keeps its time across a replay; one that came while the view did not follow the
+// stream (the user in another session, the stream lost) has no time, not the time until the
+// replay brought it.
+test('the first reply\'s time: measured as the words come, never from a replay of words sent while the view was away', async () => {
+  const sendAndReturn = async (watch, away) => {
+    const p = await page({ answers: { chat_detach: null, chat_history: [], chat_reset: null } });
+    p.S.view = 'chat';
+    p.C.list = [{ id: 's1', title: 'T', mtime: 1, ctime: 1, state: 'idle' }, { id: 's2', title: 'U', mtime: 1, ctime: 1, state: 'idle' }];
+    const s = p.sess('s1');
+    Object.assign(s, { loaded: true, live: true });
+    p.C.cur = 's1';
+    const msg = p.ev('userMsg')('go', []);
+    await p.ev('chatSendMsg')(s, msg);
+    const echo = { type: 'user', isReplay: true, uuid: msg.uuid, timestamp: new Date(p.ctx.__now).toISOString(), message: msg.message };
+    const words = { type: 'stream_event', event: { type: 'message_start', message: { id: 'm1' } } };
+    const answer = { type: 'assistant', uuid: 'a1', message: { id: 'm1', role: 'assistant', content: [{ type: 'text', text: 'ok' }] } };
+    const result = { type: 'result', subtype: 'success', duration_ms: 7000, is_error: false, user_message_uuids: [msg.uuid] };
+    p.ctx.__now += 1200;
+    if (watch) p.feed('s1', [echo, words]);
+    await away(p);
+    p.ctx.__now += 97000;
+    p.C.states.s1 = { state: 'idle' };
+    await p.ev('chatOpen')('s1');
+    // The whole run again, as the reset replays it.
+    p.feed('s1', [echo, words, answer, result]);
+    return { first: s.last.first, status: p.ev('statusLine')(s) };
+  };
+  const leave = (p) => p.ev('chatOpen')('s2');
+  const lose = (p) => { p.sess('s1').detachAt = 0; p.feed('s1', [], true); assert.ok(p.sess('s1').lost, 'the stream counts as lost'); };
+  for (const [what, watch, away, want] of [
+    ['watched, then another session opened', true, leave, 1200],
+    ['sent, then another session opened before the reply', false, leave, 0],
+    ['sent, then the new-session screen before the reply', false, (p) => p.ev('chatNew')(), 0],
+    ['sent, then the stream lost before the reply', false, lose, 0],
+  ]) {
+    const got = await sendAndReturn(watch, away);
+    assert.equal(got.first, want, what);
+    assert.equal(/秒后开始回复/.test(got.status), want > 0, `${what}: ${got.status}`);
+  }
+});
+
+// A turn stopped with the button ends the wait of that stop with it: Esc during the next
+// turn, sent at once, stops that turn.
+test('Esc stops the next turn right after a stop by the button', async () => {
+  const p = await page();
+  p.S.view = 'chat';
+  p.S.session.logged_in = true;
+  const s = p.sess('s1');
+  p.C.cur = 's1';
+  Object.assign(s, { live: true, busy: true, t0: p.ctx.__now - 3000, loaded: true });
+  const interrupts = () => p.calls.filter((c) => c[0] === 'chat_send' && JSON.parse(c[1].line).type === 'control_request').map((c) => JSON.parse(c[1].line));
+  const answer = (req) => ({ type: 'control_response', response: { subtype: 'success', request_id: req.request_id, response: {} } });
+  const stop = p.ev('ACT')['cm-stop']();
+  p.feed('s1', [answer(interrupts()[0]), { type: 'result', subtype: 'success', duration_ms: 3000 }]);
+  for (let i = 0; i < 3; i++) await new Promise(setImmediate);
+  assert.equal(s.stopping, false, 'the stop is over once its turn ended');
+  await stop;
+  p.ctx.__now += 1500;
+  await p.ev('chatSendMsg')(s, p.ev('userMsg')('next', []));
+  assert.equal(s.busy, true);
+  p.ev('onChatDocKey')({ key: 'Escape', target: {}, stopPropagation() {}, preventDefault() {} });
+  assert.equal(interrupts().length, 2, 'the first Esc sends the interrupt of the turn that runs');
+});
+
 test('the tray opening a session of another machine clears the machine-bound state first', async () => {
   const p = await page({ answers: { chat_history: [], list_vms: () => p.S.vms } });
   p.C.list = [{ id: 'old' }];

@@ -47,7 +47,7 @@ export function chatBlock() {
 
 function unread(r) {
   const s = C.sess[r.id];
-  return !!s && s.loaded && !s.busy && !(r.id in C.seen) && C.cur !== r.id && !!s.last && !LIVE_ST.slice(0, 3).includes(rowState(r));
+  return !!s && s.loaded && !(r.id in C.seen) && C.cur !== r.id && (!!s.last || s.unseen) && !LIVE_ST.slice(0, 3).includes(rowState(r));
 }
 
 // Subtasks of an idle session still at work: as the machine reports them, else as this view saw them start.

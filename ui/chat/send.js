@@ -123,6 +123,9 @@ export async function chatSendMsg(s, msg) {
   s.turn = msg.uuid || '';
   s.turnOld = false;
   s.echoed = false;
+  // The view sees this turn from its start: its end and its first reply as they come.
+  s.behind = false;
+  s.endOwed = false;
   s.last = null;
   s.err = '';
   s.gaveUp = '';
@@ -241,9 +244,13 @@ export async function chatStop() {
   s.stopTurn = turn;
   try {
     if (s.live && !s.lost) {
+      // The agent has its time to end the turn; the wait ends with the turn, so that the
+      // next turn can be stopped at once.
       await new Promise((resolve) => {
-        const timer = setTimeout(resolve, STOP_WAIT_MS);
-        ctrl(s, 'interrupt').catch(() => { clearTimeout(timer); resolve(); });
+        const done = () => { clearTimeout(timer); if (s.endWait === done) s.endWait = null; resolve(); };
+        const timer = setTimeout(done, STOP_WAIT_MS);
+        s.endWait = done;
+        ctrl(s, 'interrupt').catch(done);
       });
     }
     if (going()) await stopHard(s);

@@ -125,6 +125,7 @@ let firstStates = true;
 
 export function chatStatesAnew() {
   firstStates = true;
+  reported = {};
 }
 
 function chatAskLine(ask) {
@@ -197,13 +198,59 @@ function statesEnded() {
   if (S.view === 'chat') chatSchedule(); else if (HAS_DOM) render();
 }
 
-// The user sees the session's turn end, on screen: its seen mark. The machine's report of
-// that end may come only after the user left the session (its watch looks twice a second):
-// `endSeen` says that the next report of a turn's end is of the one the user saw.
+// The user sees the session's turn end, on screen: its seen mark.
 function markSeen(s) {
   const r = row(s.id);
   C.seen[s.id] = r ? r.mtime : Date.now() / 1000;
   chatSave(CHAT_SEEN, C.seen);
+}
+
+// A turn ended that the user did not see end: the session is unread.
+function markUnseen(sid) {
+  const s = C.sess[sid];
+  if (s) s.unseen = true;
+  if (!(sid in C.seen)) return;
+  delete C.seen[sid];
+  chatSave(CHAT_SEEN, C.seen);
+}
+
+// The machine's report of a turn's end and the stream's line of it come in either order and
+// at either side of the user leaving; a short turn shows in no report as running. Each end
+// is told once by both: the report by a new idle state (a new `since`, or after a running
+// one), the stream by its result. A session keeps whether an end the user saw on screen is
+// yet to be reported (`endOwed`), and how many reports came on screen before their line
+// (`endAhead`); the machine's last word of each session stays across a watch that ended.
+let reported = {};
+const BUSY_ST = ['running', 'waiting', 'retrying'];
+
+function reportedEnd(sid, st) {
+  const prev = reported[sid];
+  reported[sid] = { state: st.state, since: st.since };
+  const s = C.sess[sid];
+  if (s && BUSY_ST.includes(st.state) && !onScreen(sid)) s.endOwed = false;
+  if (st.state !== 'idle' || !prev || !(BUSY_ST.includes(prev.state) || (prev.state === 'idle' && prev.since !== st.since))) return;
+  if (onScreen(sid)) {
+    if (s && s.endOwed) { s.endOwed = false; markSeen(s); } else if (s) s.endAhead += 1;
+  } else if (s && s.endOwed) s.endOwed = false;
+  else markUnseen(sid);
+}
+
+// The stream of a session told of turns ending (`ends`): seen when on screen.
+function streamEnds(s, ends) {
+  for (let i = 0; i < ends; i++) {
+    if (!onScreen(s.id)) {
+      if (s.endAhead) { s.endAhead -= 1; markUnseen(s.id); }
+    } else if (s.endAhead) { s.endAhead -= 1; markSeen(s); } else { s.endOwed = true; markSeen(s); }
+  }
+  // A turn under way: what the machine reports next is of its end.
+  if (s.busy) s.endOwed = false;
+}
+
+// The user leaves a session: an end reported whose line has not come was not seen.
+export function leaveSeen(s) {
+  if (s.endAhead) { s.endAhead = 0; markUnseen(s.id); }
+  if (s.busy) s.endOwed = false;
+  s.behind = true;
 }
 
 const onScreen = (sid) => S.view === 'chat' && C.cur === sid;
@@ -234,6 +281,8 @@ export function onStates(ev) {
     const r = row(sid);
     const old = C.states[sid] ? C.states[sid].state : r ? r.state : undefined;
     C.states[sid] = st;
+    if (first) reported[sid] = { state: st.state, since: st.since };
+    else reportedEnd(sid, st);
     if (!r) changed = true;
     else if (r.state !== st.state || JSON.stringify(r.ask) !== JSON.stringify(st.ask)) { r.state = st.state; r.ask = st.ask; changed = true; }
     // The open session was opened while the machine had yet to say that its process runs:
@@ -247,14 +296,6 @@ export function onStates(ev) {
       const ran = C.runSince[sid] ? now - C.runSince[sid] : 0;
       delete C.runSince[sid];
       if (ran >= 30000) notes.push([sid, 'done', ran]);
-      // Unread unless the user is looking at it, or saw this turn end before leaving it.
-      const s = C.sess[sid];
-      const saw = !!s && s.endSeen;
-      if (s) s.endSeen = false;
-      if (onScreen(sid)) { if (s) markSeen(s); } else if (!saw) {
-        delete C.seen[sid];
-        chatSave(CHAT_SEEN, C.seen);
-      }
     } else if (st.state === 'error') notes.push([sid, 'err']);
     if (st.state === 'idle') delete C.runSince[sid];
   }
@@ -284,6 +325,7 @@ function markLost(s) {
   const dry = s.dry;
   s.dry = null;
   s.lost = { at: Date.now(), n: dry ? dry.n : 0, timer: 0, trying: false, ended: false };
+  s.behind = true;
   const last = s.entries[s.entries.length - 1];
   if (dry && last === dry.div) {
     s.entries.pop();
@@ -385,10 +427,7 @@ export function onChatEv(ev) {
     if (!blockDelta(s, o)) delta = false;
     onLine(s, o);
   }
-  if (s.turnsEnded !== ended && onScreen(s.id)) {
-    markSeen(s);
-    s.endSeen = true;
-  }
+  if (lines.length) streamEnds(s, s.turnsEnded - ended);
   if (p.end && s.lost && s.lost.trying && !lines.length) s.lost.ended = true;
   // A stream the view ends itself (a detach, a stop) is not lost.
   if (p.end && s.live && !s.stopping && Date.now() - s.detachAt > DETACH_GRACE_MS && open) markLost(s);
@@ -409,6 +448,7 @@ function reopening(s) {
 export async function chatOpen(sid, force) {
   const prev = curSess();
   if (prev && prev.id !== sid) {
+    leaveSeen(prev);
     prev.detachAt = Date.now();
     if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
   }
@@ -475,6 +515,8 @@ async function attachRun(s, st) {
   const open = () => C.vm === vm && C.cur === sid;
   s.live = true;
   s.detachAt = Date.now();
+  // The run replays from its start: its lines come long after the machine sent them.
+  s.behind = true;
   const ended = s.turnsEnded;
   try {
     await cinv('chat_reset', { sid });
@@ -523,6 +565,7 @@ export function onChatOpen(ev) {
 export function chatNew() {
   const prev = curSess();
   if (prev) {
+    leaveSeen(prev);
     prev.detachAt = Date.now();
     if (!hook('feishuHolds', C.vm, prev.id)) cinv('chat_detach', { sid: prev.id }).catch(() => {});
   }

@@ -156,7 +156,7 @@ export function newSess(sid) {
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
-    lost: null, dry: null, gaveUp: '', stopping: false, stopTurn: 0, detachAt: 0, opening: 0, endSeen: false, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
+    lost: null, dry: null, gaveUp: '', stopping: false, stopTurn: 0, detachAt: 0, opening: 0, endOwed: false, endAhead: 0, unseen: false, behind: false, endWait: null, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
 }
 
@@ -453,6 +453,9 @@ function replyBegan(s, now) {
   // An agent that echoes prompts answers the turn's own only after its echo: what comes
   // before it is an earlier turn's (a run replayed behind a prompt just sent).
   if (s.turn && s.echoes && !s.echoed) return;
+  // Lines that may have waited in the machine while the view did not follow the stream
+  // (left, lost, attached anew) came when the machine sent them, not now.
+  if (s.behind) s.turnOld = true;
   s.tFirst = now;
   if (s.turn && !s.turnOld && s.t0 && !s.firsts[s.turn]) s.firsts[s.turn] = Math.max(1, now - s.t0);
 }
@@ -491,6 +494,7 @@ export function endTurn(s, o) {
   s.stopTurn = 0;
   s.busy = false;
   s.turnsEnded += 1;
+  if (s.endWait) s.endWait();
   s.retry = null;
   s.parts = null;
   s.status = '';
