@@ -215,3 +215,64 @@ test('every kind of streamed frame leaves the messages as a full render draws th
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// The "?" inside "New session" opens its help, by the pointer and by the keys, and nothing
+// else: the open session stays open behind the dialog.
+test('the "?" inside "New session" opens the help only, clicked or pressed', { skip }, async () => {
+  const { page, problems } = await chatPage();
+  // The page's own help of the chat page, of two items (a dialog, not a bubble).
+  await page.evaluate(() => { S.tipsBuiltin = parseTipsMd('## chat\n\n### zh 对话页\n甲 | 一\n乙 | 二\n'); render(); });
+  for (const how of ['click', 'Enter', ' ']) {
+    await page.evaluate(() => { S.dialog = null; render(); });
+    if (how === 'click') await page.click('.cm-new .tipq');
+    else { await page.focus('.cm-new .tipq'); await page.keyboard.press(how === ' ' ? 'Space' : how); }
+    const got = await page.waitForFunction(() => S.dialog && { dialog: S.dialog.type, cur: C.cur }, null, { timeout: 5000 }).then((h) => h.jsonValue(), async () => page.evaluate(() => ({ dialog: S.dialog && S.dialog.type, cur: C.cur })));
+    assert.deepEqual(got, { dialog: 'tip', cur: SID }, `by ${JSON.stringify(how)}`);
+  }
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Keyboard focus stays on its session when a reply moves the rows, and Enter opens that
+// session. While the pointer rests on the list, rows that come or go move no row: the one
+// under the pointer stays, and a click opens it.
+test('the session list under the keys and the pointer: focus stays with its session, nothing moves under the pointer', { skip }, async () => {
+  const { page, problems } = await chatPage();
+  const THIRD = '5e55a0e1-0000-4000-8000-000000000003';
+  const NEW = '5e55a0e1-0000-4000-8000-000000000004';
+  await page.evaluate(([third]) => {
+    C.prefs.sort = 'recent';
+    C.list.push({ id: third, title: '第三个', project: 'p', cwd: '/home/vmuser/p', mtime: 1789990000, ctime: 1789990000, state: 'idle' });
+    render();
+  }, [THIRD]);
+  const order = () => page.evaluate(() => [...document.querySelectorAll('.cm-list .cm-row[data-sid]')].map((n) => n.dataset.sid));
+  assert.deepEqual((await order()).slice(-1), [THIRD]);
+  await page.mouse.move(5, 5);
+  await page.focus(`.cm-row[data-sid="${THIRD}"] .cm-row-b`);
+  // A reply brings the third session to the top.
+  await page.evaluate(([third]) => { row(third).mtime = 1790000100; render(); }, [THIRD]);
+  assert.equal((await order())[0], THIRD, 'the rows took the new order');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.sid), THIRD, 'the focus went with its session');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((t) => C.cur === t, THIRD, { timeout: 5000 });
+
+  // The pointer on the second row; a session comes, one goes.
+  const box = await page.evaluate(() => { const r = document.querySelectorAll('.cm-list .cm-row[data-sid]')[1].getBoundingClientRect(); return { x: r.left + 20, y: r.top + r.height / 2 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.move(box.x + 2, box.y);
+  const under = () => page.evaluate(([x, y]) => { const r = document.elementFromPoint(x, y).closest('.cm-row'); return r && r.dataset.sid; }, [box.x + 2, box.y]);
+  const tops = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.cm-list .cm-row[data-sid]')].map((n) => [n.dataset.sid, n.getBoundingClientRect().top])));
+  const aimed = await under();
+  const before = await tops();
+  await page.evaluate(([id]) => { C.list.unshift({ id, title: '新来的', project: 'p', cwd: '/home/vmuser/p', mtime: 1790000200, ctime: 1790000200, state: 'running' }); render(); }, [NEW]);
+  const withNew = await tops();
+  // A row that moves moves by a row's height; a redrawn badge may shift a half pixel.
+  for (const [sid, top] of Object.entries(before)) assert.ok(Math.abs(withNew[sid] - top) < 2, `row ${sid} stays where it was: ${JSON.stringify({ before, withNew })}`);
+  assert.ok(NEW in withNew, 'the session that came is listed');
+  await page.evaluate(([sid]) => { C.list = C.list.filter((r) => r.id !== sid); render(); }, [OTHER]);
+  assert.equal(await under(), aimed, 'a row going moves nothing under the pointer');
+  await page.mouse.click(box.x + 2, box.y);
+  await page.waitForFunction((t) => C.cur === t, aimed, { timeout: 5000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});

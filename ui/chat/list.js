@@ -335,7 +335,9 @@ function sidebar() {
   const listOk = v && v.state === 'running' && C.status;
   const arch = C.list.filter((r) => r.archived).length;
   const bar = listOk && C.list.length ? listBar(arch) : '';
-  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><button class="btn cm-new" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}${hook('tipBtn', 'chat', true) || ''}</button>` +
+  // The "?" stands on "New session" beside its button, not in it: a control inside a button
+  // hands its clicks and keys to the button's action.
+  return `<aside class="cm-side"${hook('chatSideStyle') || ''}><div class="cm-new"><button class="btn" data-act="cm-new" title="${esc(t('chat.new') + t('fmt.paren', { s: mod + 'N' }))}">${I.plus('currentColor')}${t('chat.new')}</button>${hook('tipBtn', 'chat') || ''}</div>` +
     `<div class="cm-filter"><input id="cm-filter" class="cm-search" type="search" data-cm-filter placeholder="${esc(t('chat.search') + t('fmt.paren', { s: mod + 'K' }))}" value="${esc(C.filter)}">` +
     `<button class="cm-x" data-act="cm-search-open" title="${esc(t('chat.search'))}">⌕</button></div>` +
     bar + `<div class="cm-list">${listOk ? (C.listErr ? `<div class="cm-none">${esc(C.listErr)}</div>` : groupsHtml()) : ''}</div>` + rlLine() + vmButton() + (hook('chatSideHandle') || '') + '</aside>';

@@ -131,6 +131,14 @@ export function onAppKey(ev) {
     else f.blur();
     return;
   }
+  // A "?" inside a feature's button is a span acting as a button: its keys work it, and
+  // never the button around it (whose own action they would run instead).
+  if ((ev.key === 'Enter' || ev.key === ' ') && f && f.tagName !== 'BUTTON' && f.getAttribute && f.getAttribute('role') === 'button' &&
+    f.parentElement && f.parentElement.closest('button')) {
+    ev.preventDefault();
+    f.click();
+    return;
+  }
   if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229) return;
   let act = null;
   let data = {};
