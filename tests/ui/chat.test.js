@@ -1094,6 +1094,59 @@ test('Esc stops the next turn right after a stop by the button', async () => {
   assert.equal(interrupts().length, 2, 'the first Esc sends the interrupt of the turn that runs');
 });
 
+// A click on the open row while the view starts to follow its stream joins that attach: one
+// reset and one attach, the run replayed once.
+test('the open row clicked while its stream is being followed attaches once', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const p = await page({ answers: { chat_history: [], chat_detach: null, chat_reset: () => held } });
+  p.S.view = 'chat';
+  p.C.list = [{ id: 's1', title: 'T', mtime: 1, ctime: 1, state: 'stopped' }];
+  p.C.listAt = p.ctx.__now;
+  const states = (st) => p.ev('onStates')({ payload: { vm: VM.id, states: st } });
+  const follows = () => p.calls.filter((c) => ['chat_reset', 'chat_attach'].includes(c[0])).map((c) => c[0]);
+  states({ s1: { state: 'stopped' } });
+  await p.ev('chatOpen')('s1');
+  states({ s1: { state: 'running', since: 5 } });
+  const click = p.ev('ACT')['cm-open']({ sid: 's1' });
+  release(null);
+  await click;
+  for (let i = 0; i < 3; i++) await new Promise(setImmediate);
+  assert.deepEqual(follows(), ['chat_reset', 'chat_attach']);
+  assert.equal(p.sess('s1').busy, true);
+});
+
+// "Archived" is said once the machine holds it; a store that fails is said, and the row comes
+// back. "Cleared" is said once the project's settings are read again.
+test('archiving and clearing memory say so only once stored; a failed archive is said and undone', async () => {
+  const held = () => { let release; const h = new Promise((r, j) => { release = (e) => (e ? j(e) : r(null)); }); return { h, release }; };
+  for (const [what, fail, want] of [['stored', null, ['已归档，仍可通过搜索找到']], ['refused', new Error('写不进去'), ['写不进去']]]) {
+    const store = held();
+    const p = await page({ answers: { chat_meta: () => store.h, chat_detach: null } });
+    p.C.list = [{ id: 's1', title: 'T', mtime: 1 }, { id: 's2', title: 'U', mtime: 1 }];
+    p.C.cur = 's2';
+    const done = p.ev('ACT')['cm-archive']({ sid: 's1' });
+    assert.equal(p.C.list[0].archived, true, `${what}: the row is archived at once`);
+    assert.deepEqual(p.toasts, [], `${what}: nothing said while the machine stores it`);
+    store.release(fail);
+    await done;
+    assert.deepEqual(p.toasts, want, what);
+    assert.equal(p.C.list[0].archived, !fail, `${what}: the row as the machine holds it`);
+  }
+
+  const load = held();
+  const p = await page({ answers: { chat_x: (a) => (a.op === 'proj' ? load.h.then(() => [{ cwd: '/p', auto: {} }]) : []) } });
+  const back = { type: 'chat-proj', cwd: '/p', open: 'm', memo: { m: 'x' }, data: null, mcp: { scope: 'local' } };
+  p.S.dialog = { type: 'chat-mem-clear', cwd: '/p', back, busy: false };
+  const clear = p.ev('ACT')['cp-mem-clear']();
+  for (let i = 0; i < 3; i++) await new Promise(setImmediate);
+  assert.equal(p.S.dialog, back, 'back in the settings');
+  assert.deepEqual(p.toasts, [], 'not said before the settings are read again');
+  load.release();
+  await clear;
+  assert.deepEqual(p.toasts, ['自动记忆已清空']);
+});
+
 test('the tray opening a session of another machine clears the machine-bound state first', async () => {
   const p = await page({ answers: { chat_history: [], list_vms: () => p.S.vms } });
   p.C.list = [{ id: 'old' }];

@@ -83,10 +83,16 @@ export const ACTIONS = {
     const r = row(a.sid);
     if (!r) return;
     MENU.open = '';
-    r.archived = !r.archived;
-    toast(t(r.archived ? 'chat.archived_tag' : 'chat.unarchived'));
-    if (r.archived && C.cur === r.id) chatNew(); else render();
-    await setMeta(r.id, { archived: r.archived ? true : null });
+    const on = !r.archived;
+    r.archived = on;
+    if (on && C.cur === r.id) chatNew(); else render();
+    // Said once the machine holds it; a failure is said and the row goes back.
+    if (await setMeta(r.id, { archived: on ? true : null }, true)) toast(t(on ? 'chat.archived_tag' : 'chat.unarchived'));
+    else {
+      const now = row(r.id);
+      if (now && now.archived === on) now.archived = !on;
+      render();
+    }
   },
   'cm-rename': (a) => {
     const r = row(a.sid || C.cur);

@@ -427,10 +427,11 @@ const PROJ_ACTIONS = {
     if (!d || d.type !== 'chat-mem-clear' || d.busy) return;
     d.busy = true;
     render();
+    let ok = true;
     try {
       await cinv('chat_x', { op: 'proj_set', arg: { cwd: d.cwd, op: 'mem_clear' } });
-      toast(t('chat.am_cleared'));
     } catch (e) {
+      ok = false;
       toast(parseErr(e).msg);
     }
     const back = d.back;
@@ -439,6 +440,8 @@ const PROJ_ACTIONS = {
     if (S.dialog === d) S.dialog = back;
     render();
     await chatProjLoad();
+    // Said once the project's settings are read again.
+    if (ok) toast(t('chat.am_cleared'));
   },
   'cp-ed-open': (a) => { const d = S.dialog; if (d && d.type === 'chat-proj') { d.open = d.open === a.k ? '' : a.k; render(); } },
   'cp-ed-cancel': () => { const d = S.dialog; if (d && d.type === 'chat-proj') { delete d.memo[d.open]; d.open = ''; render(); } },

@@ -510,6 +510,18 @@ export async function chatOpen(sid, force) {
 // leave the session (or the machine) while this waits: an attach that lands after the user
 // left is taken back, and the result is false.
 async function attachRun(s, st) {
+  // One reset and attach at a time: a second (the open row clicked while the view starts to
+  // follow it) would replay the run twice.
+  if (s.attaching) return s.attaching;
+  s.attaching = attachOnce(s, st);
+  try {
+    return await s.attaching;
+  } finally {
+    s.attaching = null;
+  }
+}
+
+async function attachOnce(s, st) {
   const vm = C.vm;
   const sid = s.id;
   const open = () => C.vm === vm && C.cur === sid;
@@ -583,14 +595,17 @@ export function chatNew() {
 /* ---------- facts of a session ---------- */
 
 // Facts being stored stay laid over the rows, so a list read in between does not undo them.
+// True once the machine holds them; a failure is said when `loud`.
 const META_PEND = new Map();
 export async function setMeta(sid, meta, loud) {
   const mine = Object.assign({}, meta);
   META_PEND.set(sid, Object.assign(META_PEND.get(sid) || {}, mine));
   try {
     await cinv('chat_meta', { sid, meta });
+    return true;
   } catch (e) {
     if (loud) toast(parseErr(e).msg);
+    return false;
   } finally {
     const p = META_PEND.get(sid);
     if (p) {

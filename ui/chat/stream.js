@@ -156,7 +156,7 @@ export function newSess(sid) {
     ctrl: {}, queue: [], loaded: false, histT: 0, todos: null, slash: [], mcp: [], results: {}, patch: {}, tStart: {}, tEnd: {},
     status: '', branches: null, alt: null, resent: false, opts: null, ending: false, stopReason: '', thinkPend: [], thinkSec: {},
     tasks: {}, taskOf: {}, subLast: {}, shells: {}, shellOf: {}, shellOut: {}, todo2: { pend: {}, tasks: {} }, qans: {},
-    lost: null, dry: null, gaveUp: '', stopping: false, stopTurn: 0, detachAt: 0, opening: 0, endOwed: false, endAhead: 0, unseen: false, behind: false, endWait: null, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
+    lost: null, dry: null, gaveUp: '', stopping: false, stopTurn: 0, detachAt: 0, opening: 0, endOwed: false, endAhead: 0, unseen: false, behind: false, endWait: null, attaching: null, openSteps: {}, openStep: {}, openOut: {}, openThink: {}, openTask: {}, taskLog: {},
   };
 }
 
