@@ -11,7 +11,7 @@ import { nativeText } from './core/native.js';
 import { I, mascot } from './core/icons.js';
 import { busyCard, copyText, dlgActs, logBox, toast, withArt } from './core/widgets.js';
 import { header, homeView, render, selVm } from './shell/render.js';
-import { loadLogs } from './shell/nav.js';
+import { imageStatusStale, loadLogs, readImageStatus } from './shell/nav.js';
 import { runAct } from './shell/input.js';
 import { runBusy } from './shell/events.js';
 
@@ -479,7 +479,17 @@ piece({
     dropTimer: null,
     netAuto: null,
   },
-  views: { dash: { draw: vDash, load: async () => { await hook('loadVms'); await loadLogs(); } } },
+  views: {
+    dash: {
+      draw: vDash,
+      load: async () => {
+        // A page whose timers the webview held back reads the system's status on the way in.
+        if (imageStatusStale()) readImageStatus().then(() => render());
+        await hook('loadVms');
+        await loadLogs();
+      },
+    },
+  },
   dialogs: { reset: resetDialog, delete: { draw: deleteDialog }, display: displayDialog },
   hooks: { stepsReset, stepsOnProgress, stepsCard, describeProblem, dispGear, exitPlace },
   afterRender: forgetDrops,

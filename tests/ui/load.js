@@ -166,11 +166,17 @@ async function scriptedPage({ lang = 'zh', answers = {}, pieces = [] } = {}) {
 
 // A signed-in page with every piece on the console view: a recording invoke answering from
 // `answers` (a value, a function of the arguments, or an Error to reject with), a manual
-// timer queue (`timers`, `runTimers()`), recorded toasts and a clock of its own (`__now`).
+// timer queue (`timers`, `runTimers()`), recorded toasts and a clock of its own (`__now`),
+// which `elapse(ms)` moves on, running each periodic timer (setInterval) as it falls due.
 // `shell`: what the bridge says of the host ({window, present}); none by default.
 async function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '', virtualbox = true, shell = {} } = {}) {
   const calls = [];
   const timers = [];
+  const intervals = [];
+  // The page's clock, readable before the page has loaded (a piece may start a timer then).
+  const START = 1_000_000;
+  let page = null;
+  const now = () => (page ? page.ctx.__now : START);
   const core = {
     ...shell,
     invoke: async (cmd, args) => {
@@ -189,6 +195,7 @@ async function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '',
       core,
       setTimeout: (fn, ms) => { timers.push({ fn, ms }); return timers.length; },
       clearTimeout: () => {},
+      setInterval: (fn, ms) => { intervals.push({ fn, ms, due: now() + ms }); return intervals.length; },
     },
   });
   p.calls = calls;
@@ -196,7 +203,8 @@ async function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '',
   p.toasts = [];
   p.ctx.__toasts = p.toasts;
   p.ev('toast = (m) => { __toasts.push(m); }');
-  p.ctx.__now = 1_000_000;
+  p.ctx.__now = START;
+  page = p;
   p.ev('Date.now = () => __now');
   p.S = p.ev('S');
   p.S.session = { logged_in: true, email: 'a@b.c', server_url: 'https://x', app_version: '0.2.47' };
@@ -206,6 +214,18 @@ async function consolePage({ lang = 'zh', answers = {}, vms = [], selected = '',
   p.act = (name, data = {}) => p.ev('ACT')[name](data);
   p.t = (k, params) => p.ev('t')(k, params);
   p.runTimers = () => { const due = timers.splice(0); for (const x of due) x.fn(); return due; };
+  // Each timer runs to its end before the clock moves on, as the page's single thread runs them.
+  p.elapse = async (ms) => {
+    const end = p.ctx.__now + ms;
+    for (;;) {
+      const next = intervals.reduce((a, x) => (!a || x.due < a.due ? x : a), null);
+      if (!next || next.due > end) break;
+      p.ctx.__now = next.due;
+      next.due += next.ms;
+      await next.fn();
+    }
+    p.ctx.__now = end;
+  };
   return p;
 }
 

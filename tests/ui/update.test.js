@@ -76,3 +76,52 @@ test('the background status: the row\'s note, and each start\'s outcome told onc
   p.ev('maybePromptUpdate')();
   assert.equal(p.S.dialog, null);
 });
+
+test('the system update reaches a page left open: within ten minutes in the chat, at once on the console after a held clock', async () => {
+  const MIN = 60000;
+  const vm = { id: 'aaaa0001', name: 'a', state: 'poweroff', vpn: '', image_version: '2026.11.01' };
+  for (const lang of ['zh', 'en']) {
+    const banner = lang === 'en' ? 'New system 2026.12.01 is available' : '有新系统 2026.12.01 可以更新';
+    const start = async () => {
+      const service = { latest: '2026.11.01' };
+      const p = await consolePage({ lang, vms: [vm], answers: { image_status: () => ({ available: true, latest: service.latest }) } });
+      p.ctx.document = { hidden: false, addEventListener: () => {} };
+      p.ev('startTimers')();
+      await p.ev('enter')();
+      assert.equal(p.S.imageStatus.latest, '2026.11.01');
+      await p.act('go', { view: 'chat' });
+      assert.equal(p.S.view, 'chat');
+      // Published once the page had read the status.
+      service.latest = '2026.12.01';
+      p.asked = () => p.calls.filter(([c]) => c === 'image_status').length;
+      return p;
+    };
+
+    // Left in the chat: the ten-minute poll reads the status there.
+    let p = await start();
+    const before = p.asked();
+    await p.elapse(10 * MIN + 1000);
+    assert.equal(p.S.view, 'chat');
+    assert.ok(p.asked() > before, `${lang}: the status asked for from the chat`);
+    assert.equal(p.S.imageStatus.latest, '2026.12.01', lang);
+    await p.act('go', { view: 'dash' });
+    assert.ok(p.html().includes(banner), `${lang}: the console offers the update`);
+
+    // The webview held the page's timers for eleven minutes: the console asks at once.
+    p = await start();
+    p.ctx.__now += 11 * MIN;
+    const held = p.asked();
+    await p.act('go', { view: 'dash' });
+    await Promise.resolve();
+    assert.equal(p.asked(), held + 1, `${lang}: asked on the way to the console`);
+    await new Promise((r) => setImmediate(r));
+    assert.ok(p.html().includes(banner), `${lang}: offered at once`);
+
+    // A reading younger than the poll's period is not asked for again on the way in.
+    p = await start();
+    p.ctx.__now += 5 * MIN;
+    const young = p.asked();
+    await p.act('go', { view: 'dash' });
+    assert.equal(p.asked(), young, `${lang}: a fresh reading kept`);
+  }
+});

@@ -5,7 +5,7 @@ import { hook, HOOKS, S } from '../core/pieces.js';
 import { app, headlessHost, invoke, listen, parseErr } from '../core/util.js';
 import { logLine, toast } from '../core/widgets.js';
 import { render } from './render.js';
-import { enter, loadLogs } from './nav.js';
+import { enter, loadLogs, readImageStatus } from './nav.js';
 import { inField, openQuit } from './input.js';
 
 /* ---------- native events, progress and log ---------- */
@@ -101,9 +101,8 @@ async function pollVersions() {
   if (!S.session.logged_in || Date.now() - lastPoll < 60000) return;
   lastPoll = Date.now();
   if (!S.busy && !S.updRunning) await hook('checkUpdate', false);
-  if (S.view === 'dash' || S.view === 'settings') {
-    try { S.imageStatus = await invoke('image_status'); } catch (e) { /* keep the old status */ }
-  }
+  // Whatever the page shows: a user who stays in the chat still gets the system update offered.
+  await readImageStatus();
   render();
 }
 

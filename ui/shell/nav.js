@@ -22,6 +22,18 @@ export async function go(view) {
   render();
 }
 
+// When the system-image status was last asked for (ms; 0: not yet this session).
+let imageAskedAt = 0;
+
+// The system-image status into S.imageStatus; a failure keeps the old one.
+export async function readImageStatus() {
+  imageAskedAt = Date.now();
+  try { S.imageStatus = await invoke('image_status'); } catch (e) { /* keep the old status */ }
+}
+
+// The last reading is older than the version poll's period.
+export const imageStatusStale = () => Date.now() - imageAskedAt > 600000;
+
 export async function enter() {
   // A page the user goes to while the lists load stays (the machines arrive after it).
   const from = S.view;
@@ -29,7 +41,7 @@ export async function enter() {
   const account = Promise.resolve(hook('loadAccount')).catch(() => true);
   const ann = Promise.resolve(hook('loadAnnouncements')).catch(() => {});
   Promise.resolve(hook('loadTips')).then(() => render(), () => {});
-  invoke('image_status').then((r) => { S.imageStatus = r; render(); }, () => {});
+  readImageStatus().then(() => render());
   Promise.resolve(hook('checkUpdate', false)).catch(() => {});
   await hook('loadVms');
   if (!(S.vms && S.vms.vms && S.vms.vms.length)) {
