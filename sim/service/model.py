@@ -11,7 +11,7 @@ Tests read and change it through the control API (GET/PUT/PATCH /_sim/data). Key
                  status "pending" until paid (POST of its pay page, or POST /_sim/orders/<id>)
   pay_base       base of the payment pages in pay_url; empty: the instance's own /pay/<id>
   billing        e-mail -> list of BillingRecord
-  devices        device id -> {device_id, email, credential, name, plan_id, subscription_id, created, status}
+  devices        device id (16 hexadecimal digits) -> {device_id, email, credential, name, plan_id, subscription_id, created, status}
   netconfig      the NetConfig answered to a device registration
   airport        the reply of /api/devices/<id>/airport ({"nodes": [...]})
   sso_done       device id -> bool

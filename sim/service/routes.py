@@ -10,6 +10,7 @@ import html
 import json
 import os
 import re
+import secrets
 import time
 import urllib.parse
 
@@ -379,7 +380,10 @@ def register_device(ctx):
     count = sum(1 for d in ctx.data["devices"].values() if d["email"] == ctx.email)
     if count >= u["vm_count"]:
         return error(403, "NO_QUOTA", "已购买的虚拟机都已创建")
-    did = ctx.model.next_id("dev-")
+    # Hexadecimal, as the service's own ids are (the client releases a device only by such an id).
+    did = secrets.token_hex(8)
+    while did in ctx.data["devices"]:
+        did = secrets.token_hex(8)
     ctx.data["devices"][did] = {"device_id": did, "email": ctx.email, "credential": cred, "name": b.get("name", ""),
                                 "plan_id": b.get("plan_id", ""), "subscription_id": b.get("subscription_id", ""),
                                 "created": int(time.time()), "status": "active"}
