@@ -19,10 +19,13 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
   (SSL_CERT_FILE);
 - the simulated machine's agent with the scenario "ready" in every new machine: the
   template and every clone are given it as soon as the simulated VirtualBox lists them;
+- the host proxy's nodes in the service's list: two SOCKS5 servers of the world's own on
+  loopback (the stand-in core of sim/bin) behind the nodes meant to answer, and the node meant
+  to fail where nothing answers; the client's resource folder holds a copy of that core;
 - a real machine behind every machine that runs (sim/world/machines.py): the host port the
   client forwards to the machine's SSH server held from the machine's start, as VirtualBox
-  holds it, and relayed to Debian's sshd with "vmuser" and the stand-in agent once the machine
-  has the password the client hands to its agent;
+  holds it, and relayed into the machine's own network to Debian's sshd with "vmuser" and the
+  stand-in agent once the machine has the password the client hands to its agent;
 - with --next-release, a newer release of the image once the first one is in use, so a
   machine can be upgraded;
 - every address the client hands to the URL handler (the payment page) printed as it comes.
@@ -58,7 +61,8 @@ ROOT = os.path.dirname(SIM)
 sys.path[:0] = [HERE, os.path.join(SIM, "release"), os.path.join(SIM, "service")]
 import make_image  # noqa: E402
 from make_code import make_code  # noqa: E402
-from machines import Machines  # noqa: E402
+from machines import Machines, free_port  # noqa: E402
+from model import host_proxy_reply  # noqa: E402
 
 EMAIL = "user@example.test"
 PASSWORD = "secret-pass"
@@ -144,6 +148,44 @@ class Listener:
         self.sock.close()
 
 
+class SocksNode:
+    """A proxy node of the host proxy's: a SOCKS5 server on loopback that relays for real (the
+    stand-in core of sim/bin with a SOCKS inbound and a direct outbound); its log is `log`."""
+
+    def __init__(self, log):
+        self.port = free_port()
+        cfg = {"inbounds": [{"type": "socks", "tag": "in", "listen": "127.0.0.1", "listen_port": self.port}],
+               "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"},
+               "experimental": {"clash_api": {"external_controller": "127.0.0.1:%d" % free_port(),
+                                              "secret": os.urandom(16).hex()}}}
+        self.proc = subprocess.Popen([os.path.join(SIM, "bin", "pexil-core"), "run", "-c", "stdin", "--disable-color"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.proc.stdin.write(json.dumps(cfg))
+        self.proc.stdin.close()
+        self.log = open(log, "a", encoding="utf-8")
+        for line in self.proc.stderr:
+            self.log.write(line)
+            if "core started" in line:
+                break
+        else:
+            self.close()
+            raise RuntimeError("a proxy node did not start (its log: %s)" % log)
+        self.log.flush()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        for line in self.proc.stderr:
+            self.log.write(line)
+            self.log.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
 def image(cache, version, index):
     """The image of `version`, made once into the cache (a second version shares most chunks
     with the first, so an upgrade downloads a delta)."""
@@ -217,6 +259,9 @@ class World:
         self.gateway, self.alt, self.node = Listener(tls), Listener(), Listener()
         self.trust()
         self.listeners += [self.gateway, self.alt, self.node]
+        # The host proxy's nodes that answer; the service's list keeps those meant to fail.
+        self.proxy_nodes = [SocksNode(os.path.join(self.run, "proxy-node-%d.log" % i)) for i in (1, 2)]
+        self.listeners += self.proxy_nodes
         self.seed_service()
         self.publish(self.images[0])
         self.resources()
@@ -262,12 +307,16 @@ class World:
 
     def resources(self):
         """The client's resource folder: the route core it runs for each machine (the stand-in
-        of sim/bin, whose digest the build trusts)."""
+        of sim/bin, whose digest the build trusts), a file of its own as an installed client's
+        is: the TUN helper runs no core through a link."""
         res = os.path.join(self.run, "resources")
         os.makedirs(os.path.join(res, "core"), exist_ok=True)
-        link = os.path.join(res, "core", "pexil-core")
-        if not os.path.lexists(link):
-            os.symlink(os.path.join(SIM, "bin", "pexil-core"), link)
+        core = os.path.join(res, "core", "pexil-core")
+        if os.path.islink(core) or not os.path.exists(core):
+            tmp = core + ".tmp"
+            shutil.copyfile(os.path.join(SIM, "bin", "pexil-core"), tmp)
+            os.chmod(tmp, 0o755)
+            os.replace(tmp, core)
         self.resource_dir = res
 
     def seed_service(self):
@@ -299,6 +348,7 @@ class World:
                 "exit": {"country": "US", "city": "San Jose", "ip": "203.0.113.7"},
             },
             "airport": {"nodes": [node]},
+            "host_proxy": host_proxy_reply(*(n.port for n in self.proxy_nodes)),
             # This computer's own public address as the service sees it: not the exit's.
             "netinfo": {"ip": "198.51.100.23", "country": "CN"},
             "boot_code": make_code({"v": 1, "seq": 1, "api": [self.service_tls], "src": []}),
