@@ -2,7 +2,8 @@
 host port forwarded to its SSH server (a NAT rule to guest port 22), the world holds that port
 from the start, as VirtualBox does (sim/world/nat.py); once the machine's agent has taken the
 vmuser password from the client's configuration, Debian's sshd answers there as that machine
-(sim/machine/sshd-rig, on a port of its own that the forward relays to): "vmuser" with a home
+(sim/machine/sshd-rig, in a network of its own, as a real machine has, which the forward
+relays into: its loopback is not this computer's): "vmuser" with a home
 of its own at /home/vmuser, the stand-in agent installed there and signed in
 (sim/machine/install-chat), and the system tools a fusion window needs (sudo, apt and Claude
 Desktop's stand-in in /usr/local/bin, from sim/machine/bin). The client installs the chat host
@@ -26,6 +27,7 @@ It says on its log (stderr by default), as "machines: NAME: ...": "SSH on 127.0.
 (vmuser, folder DIR)" once the machine answers on its port, "SSH on 127.0.0.1:PORT stopped" when
 it no longer does, "no SSH on 127.0.0.1:PORT: WHY" when its forward or its sshd failed.
 """
+import ctypes
 import hashlib
 import json
 import os
@@ -47,6 +49,31 @@ DISKS = "disks"
 SSH_PASS = "/pexil/net/ssh_pass"
 # The agent in a new machine is signed in, as after its own login.
 SIGNED_IN = {"oauthAccount": {"emailAddress": "agent@example.test"}}
+# The machine's sshd, on the machine's own loopback.
+SSH_PORT = 22
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "setns: " + os.strerror(e))
+
+
+def socket_in(ns):
+    """A TCP socket of the network namespace held open as the descriptor `ns`: this thread
+    alone enters it to make the socket (a socket stays in the network it was made in) and
+    comes back at once."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        _setns(ns)
+        try:
+            return socket.socket()
+        finally:
+            _setns(home)
+    finally:
+        os.close(home)
 
 
 def data_disk(m):
@@ -72,16 +99,18 @@ def free_port():
 
 
 class Rig:
-    """One running machine: sim/machine/sshd-rig on `port`, its own port that the machine's
-    forward relays to. Its log is the folder's sshd.log."""
+    """One running machine: sim/machine/sshd-rig with sshd on `port` of the machine's own
+    network, which the machine's forward relays into (dial). Its log is the folder's sshd.log."""
 
     def __init__(self, folder, name, port, pw):
         self.name, self.port, self.password = name, port, pw
         self.cond = threading.Condition()
         self.listening = False
         self.ended = False
+        # The machine's network, held open from the moment its sshd listens until the rig stops.
+        self.ns = None
         self.log = open(os.path.join(folder, "sshd.log"), "a", encoding="utf-8", errors="replace")
-        self.proc = subprocess.Popen([RIG, "--vm-home", folder, str(port), pw], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([RIG, "--vm-home", "--own-net", folder, str(port), pw], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -102,7 +131,29 @@ class Rig:
         """True once sshd listens; False when the rig ended first (its log says why)."""
         with self.cond:
             self.cond.wait_for(lambda: self.listening or self.ended)
-            return self.listening and not self.ended
+            if not self.listening or self.ended:
+                return False
+            # The rig's own process made the network before it started sshd in it.
+            try:
+                self.ns = os.open("/proc/%d/ns/net" % self.proc.pid, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError as e:
+                self.log.write("the machine's network cannot be reached: %s\n" % e)
+                self.log.flush()
+                return False
+            return True
+
+    def dial(self):
+        """A connection to the machine's sshd, from inside the machine's network."""
+        with self.cond:
+            if self.ns is None:
+                raise OSError("the machine has stopped")
+            s = socket_in(self.ns)
+        try:
+            s.connect(("127.0.0.1", self.port))
+        except OSError:
+            s.close()
+            raise
+        return s
 
     def alive(self):
         return self.proc.poll() is None
@@ -112,6 +163,10 @@ class Rig:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        with self.cond:
+            if self.ns is not None:
+                os.close(self.ns)
+                self.ns = None
         self.reader.join()
         self.proc.stderr.close()
         self.log.close()
@@ -145,10 +200,11 @@ class Machines:
             self.log.flush()
 
     def target(self, uid):
-        """The port the machine's sshd listens on, or None while it does not."""
+        """How to reach the machine's sshd (a function that opens a connection to it), or None
+        while it does not listen."""
         with self.lock:
             rig = self.rigs.get(uid)
-        return rig.port if rig is not None and rig.alive() else None
+        return rig.dial if rig is not None and rig.alive() else None
 
     def mark(self):
         return self.nat.mark()
@@ -259,7 +315,7 @@ class Machines:
                 json.dump(SIGNED_IN, f)
         if not os.path.lexists(os.path.join(d, "local-bin")):
             os.symlink(LOCAL_BIN, os.path.join(d, "local-bin"))
-        rig = Rig(d, name, free_port(), pw)
+        rig = Rig(d, name, SSH_PORT, pw)
         if rig.wait_up():
             with self.lock:
                 self.rigs[uid] = rig

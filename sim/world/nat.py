@@ -17,7 +17,8 @@ The simulated VirtualBox hands every store it writes to the world before the cal
 window in which another client finds it free. The world's own looks at the machine list apply
 too (a world started beside running machines), unless a newer store came meanwhile.
 
-    nat = Nat(vbox_dir, say, target)   # target(uid): the port the machine's sshd listens on, or None
+    nat = Nat(vbox_dir, say, target)   # target(uid): a function that opens a connection to the
+                                       # machine's sshd (in the machine's own network), or None
     nat.apply(machines, nat.mark())    # a machine list read after mark()
     nat.held(uid)                      # the host port relayed for the machine, or None
     nat.stop()
@@ -102,9 +103,9 @@ class Redirect:
                 continue
             threading.Thread(target=self._relay, args=(conn, target), daemon=True).start()
 
-    def _relay(self, conn, target):
+    def _relay(self, conn, dial):
         try:
-            up = socket.create_connection(("127.0.0.1", target))
+            up = dial()
         except OSError:
             conn.close()
             return

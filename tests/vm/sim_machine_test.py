@@ -354,6 +354,38 @@ class WorldMachines(unittest.TestCase):
         self.assertTrue(refused(b))
         self.assertFalse(procs_with(os.path.join(self.tmp, "machines")))
 
+    def test_the_machine_has_a_network_of_its_own(self):
+        """A LAN service whose target is this computer's 127.0.0.1 on the machine's own port:
+        the remote forward listens on the machine's loopback only, so the target reaches no
+        listener of the machine and a connection in the machine ends instead of coming back."""
+        fwd, lan = free_port(), free_port()
+        self.boot("PEXIL-cccc0003", fwd, "pw-c")
+        args = ["ssh", "-F", "/dev/null", "-T", "-p", str(fwd), "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes",
+                "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
+                "-R", "127.0.0.1:%d:127.0.0.1:%d" % (lan, lan), "vmuser@127.0.0.1",
+                # The forward's listener as the machine sees it; a connection through it, which
+                # ends once this computer refuses the target; then wait for the test.
+                "ss -Hltn 'sport = :%d' | wc -l; timeout 30 bash -c 'exec 3<>/dev/tcp/127.0.0.1/%d; cat <&3'; "
+                "echo ended $?; read -r _ || true" % (lan, lan)]
+        env = dict(os.environ, SSH_ASKPASS=self.ssh.askpass, SSH_ASKPASS_REQUIRE="force", PEXIL_TEST_PW="pw-c")
+        env.pop("DISPLAY", None)
+        p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        for f in (p.stdout, p.stderr):
+            self.addCleanup(f.close)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        listening = p.stdout.readline().strip()
+        ended = p.stdout.readline().strip()
+        self.assertEqual(listening, "1", "the machine holds the forward on its own loopback\n" + self.log_text())
+        # 124: the connection in the machine was still open when its wait ran out (a loop).
+        self.assertEqual(ended, "ended 0", "the connection in the machine ended")
+        self.assertTrue(refused(lan), "this computer's 127.0.0.1:%d has no listener of the machine" % lan)
+        self.assertTrue(port_free(lan), "the port is this computer's to take")
+        p.stdin.close()
+        self.assertEqual(p.wait(), 0, p.stderr.read())
+
     def attach_disk(self, name, disk):
         self.vbox("storagectl", name, "--name", "SATA", "--portcount", "2")
         self.vbox("storageattach", name, "--storagectl", "SATA", "--port", "1", "--device", "0", "--type", "hdd",
@@ -526,7 +558,8 @@ class Forwards(unittest.TestCase):
         self.said = []
         self.tmp = tempfile.mkdtemp(prefix="pexil-nat-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.nat = Nat(self.tmp, self.said.append, lambda uid: self.echo.port if self.up else None)
+        dial = lambda: socket.create_connection(("127.0.0.1", self.echo.port))  # noqa: E731
+        self.nat = Nat(self.tmp, self.said.append, lambda uid: dial if self.up else None)
         self.addCleanup(self.nat.stop)
 
     @staticmethod
