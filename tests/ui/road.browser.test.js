@@ -16,6 +16,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
+const { execFile } = require('child_process');
 const { lackingDesktop, missing, startWorld, startBrowser, startXvfb, screenshot, HEADLESS, requestsAfterQuit, waitInPage, eventually } = require('./harness.js');
 const { CHINESE } = require('./chinese.js');
 
@@ -77,10 +78,11 @@ const look = (page, lang, theme) => page.evaluate(([l, th]) => {
   render();
 }, [lang, theme]);
 
-// One step: checked and shot in English, shot in Chinese, back to English.
-async function step(page, name) {
+// One step: checked and shot in English, shot in Chinese, back to English. `theirs`: texts
+// that are the service's own (the proxy nodes' names), Chinese in either language.
+async function step(page, name, theirs = []) {
   await look(page, 'en', 'dark');
-  assert.deepEqual(await chineseOnScreen(page), [], `${name}: Chinese text in the English interface`);
+  assert.deepEqual((await chineseOnScreen(page)).filter((x) => !theirs.includes(x)), [], `${name}: Chinese text in the English interface`);
   await screenshot(page, path.join(ART, `${name}-en-dark.png`));
   await look(page, 'zh', 'light');
   await screenshot(page, path.join(ART, `${name}-zh-light.png`));
@@ -334,6 +336,26 @@ async function settledFault(page) {
   }
 }
 
+// Another computer of the same user: signs in to the world's service and registers a machine
+// there, bound to the account's first subscription. Returns its device id and a look at the
+// account's devices.
+async function otherComputer(w) {
+  const call = async (route, body, token) => {
+    const r = await fetch(w.service + route, {
+      method: body ? 'POST' : 'GET',
+      headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${route}: ${r.status} ${text}`);
+    return JSON.parse(text);
+  };
+  const { access_token: token } = await call('/api/login', { email: w.email, password: w.password });
+  const { subscriptions } = await call('/api/subscriptions', null, token);
+  const { device_id } = await call('/api/devices', { credential: 'cred-of-another-computer', name: 'Office PC', subscription_id: subscriptions[0].id }, token);
+  return { device_id, devices: async () => (await call('/api/devices', null, token)).devices };
+}
+
 test('a new user\'s road: sign in, buy, create, run, switch the route, chat, update the system, shut down, delete', { skip: why || false, timeout: 2700000 }, async () => {
   const page = await browser.context.newPage();
   const problems = [];
@@ -512,6 +534,40 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('.dlg [data-act="tip-ok"]');
   await until(page, '.hp-node');
   assert.deepEqual(await proxyChinese(), [], 'proxy: Chinese text in the English interface');
+  // The speed test measures the nodes that answer; the one meant to fail times out.
+  await page.click('[data-act="hp-test"]');
+  await until(page, () => !S.hpTesting && S.hp.nodes.some((n) => n.ms !== null && n.ms !== undefined), null, { timeout: 60000 });
+  const measured = await page.evaluate(() => S.hp.nodes.map((n) => [n.name, n.ms]));
+  assert.ok(measured.length > 1, JSON.stringify(measured));
+  for (const [n, ms] of measured) {
+    if (n === '不通') assert.equal(ms, 0, `${n} times out`);
+    else assert.ok(ms > 0, `${n} answers: ${JSON.stringify(measured)}`);
+  }
+  const readings = await page.$$eval('.hp-node .hp-ms', (els) => els.map((e) => e.textContent));
+  assert.equal(readings.filter((x) => x === 'Timed out').length, 1, readings.join(', '));
+  await step(page, '10e1-proxy-speed', nodeNames);
+  // On through the system proxy, it carries traffic: a request through its address reaches
+  // the service through a node.
+  await page.click('[data-act="hp-toggle"]');
+  await until(page, '.dlg [data-act="hp-intro-ok"]');
+  await page.click('.dlg [data-act="hp-intro-ok"]');
+  await until(page, () => !S.hpStarting && S.hp.on && !S.hp.on_tun, null, { timeout: 60000 });
+  const proxyAddr = `127.0.0.1:${await page.evaluate(() => S.hp.port || 7899)}`;
+  const svc = new URL(world.service);
+  const through = await new Promise((resolve) => execFile('curl', ['-sS', '--max-time', '30', '-x', `http://${proxyAddr}`,
+    `http://localhost:${svc.port}/healthz`], (e, out, err) => resolve(e ? `failed: ${err || e.message}` : out)));
+  assert.equal(through, 'ok', `a request through ${proxyAddr}`);
+  await step(page, '10e2-proxy-on', nodeNames);
+  // Global TUN comes on, the elevation answering.
+  await page.click('[data-act="hp-take"][data-v="tun"]');
+  await until(page, () => !S.hpStarting && S.hp.take === 'tun' && (S.hp.on_tun || !!S.hp.err), null, { timeout: 60000 });
+  assert.deepEqual(await page.evaluate(() => [S.hp.err, S.hp.on, S.hp.on_tun]), ['', true, true], 'global TUN is on');
+  assert.equal(await page.textContent('.hp-state.ok'), 'On · Global TUN · every program goes through it');
+  await step(page, '10e3-proxy-tun', nodeNames);
+  await page.click('[data-act="hp-toggle"]');
+  await until(page, () => !S.hpStarting && !S.hp.on, null, { timeout: 60000 });
+  await page.click('[data-act="hp-take"][data-v="sys"]');
+  await until(page, () => S.hp.take !== 'tun');
   await page.click('[data-act="go-home"]');
   await until(page, '.card.hero.run');
 
@@ -690,6 +746,24 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await until(page, () => S.view === 'setup' && !!S.report);
   assert.match(await page.textContent('.setup'), /already downloaded/);
   await step(page, '16-deleted');
+
+  // The slot bought is taken by a machine of this account made on another computer (its
+  // device as the service issued it); the billing page offers to release it, and releasing
+  // it frees the slot.
+  const other = await otherComputer(world);
+  assert.match(other.device_id, /^[0-9a-f]+$/, 'the service issues hexadecimal device ids');
+  await page.click('[data-act="go"][data-view="billing"]');
+  await until(page, (d) => !!document.querySelector(`.subs [data-act="release-ask"][data-id="${d}"]`), other.device_id);
+  await step(page, '16a-slot-held');
+  await watchToasts(page);
+  await page.click(`.subs [data-act="release-ask"][data-id="${other.device_id}"]`);
+  await until(page, '.dlg [data-act="release-do"]');
+  await step(page, '16b-release-ask');
+  await page.click('.dlg [data-act="release-do"]');
+  await until(page, () => !S.busy && !document.querySelector('.subs [data-act="release-ask"]'));
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ['Slot released, you can create a virtual machine now']);
+  assert.deepEqual(await other.devices(), [], 'the service holds no device of the account');
+  await step(page, '16c-released');
 
   // Quit: the page asks first; the client ends.
   await page.evaluate(() => openQuit());
