@@ -15,6 +15,12 @@ data["feishu"] (see defaults()):
 Control API of the Feishu side (simsvc.py forwards /_sim/feishu/<op> here):
   POST /_sim/feishu/scan {"name", "deny"}  the user scans and confirms (or refuses) on the
        phone: answers {"redirect": the redirect address with code and state (or error)}
+  GET  /_sim/feishu/visits                    the redirect addresses a browser loaded, in order
+
+The authorisation page itself, for a world whose auth_url points here: GET /feishu/authorize
+(the page the client opens, with its confirm button; its POST confirms as a scan does and sends
+the browser on to the redirect address) and the redirect page GET /feishu/authorized, which a
+browser that is not the client's window loads (its address is kept in "visits").
   POST /_sim/feishu/message {"email", "t", "vm", "sid", "args"}  a message or button press in
        Feishu, queued as a relay command: answers {"id"}
   POST /_sim/feishu/follow {"email", "keys"}  the sessions Feishu mirrors
@@ -40,6 +46,7 @@ def defaults():
         "posts": [],
         "cards": [],
         "redirect_base": "",
+        "visits": [],
     }
 
 
@@ -193,6 +200,51 @@ def relay_post(ctx):
     return reply(200, {"ok": True})
 
 
+# ---- the Feishu side ----
+
+def _scan(fs, state, name, deny):
+    """The user confirms (or refuses) the binding `state` on the phone: the redirect address."""
+    redirect = fs["pending"][state]["redirect"]
+    if deny:
+        return redirect + "?error=access_denied&state=" + state
+    code = "fc" + secrets.token_hex(8)
+    fs["codes"][code] = {"state": state, "name": name}
+    return "%s?code=%s&state=%s" % (redirect, code, state)
+
+
+def _page(body):
+    return reply(200, "<!doctype html><meta charset=utf-8><title>飞书授权 Feishu</title>"
+                 "<style>body{font:16px sans-serif;margin:40px}.en{color:#555}</style>" + body,
+                 content_type="text/html; charset=utf-8")
+
+
+@route("GET", "/feishu/authorize", auth=False)
+def authorize_page(ctx):
+    from urllib.parse import parse_qs
+    state = (parse_qs(ctx.query).get("state") or [""])[0]
+    if state not in _fs(ctx)["pending"]:
+        return _page("<p>授权已失效</p><p class=en>This authorisation has expired.</p>")
+    return _page("<p>在手机上确认授权</p><p class=en>Confirm on the phone</p>"
+                 "<form method=post><button>确认授权 Confirm</button></form>")
+
+
+@route("POST", "/feishu/authorize", auth=False)
+def authorize_confirm(ctx):
+    from urllib.parse import parse_qs
+    fs = _fs(ctx)
+    state = (parse_qs(ctx.query).get("state") or [""])[0]
+    if state not in fs["pending"]:
+        return _page("<p>授权已失效</p><p class=en>This authorisation has expired.</p>")
+    return reply(303, "", headers={"Location": _scan(fs, state, "飞书用户", False)}, content_type="text/plain")
+
+
+@route("GET", REDIRECT_PATH, auth=False)
+def authorized_page(ctx):
+    fs = _fs(ctx)
+    fs["visits"].append(ctx.base + REDIRECT_PATH + ("?" + ctx.query if ctx.query else ""))
+    return _page("<p>授权完成，可以回到客户端了。</p><p class=en>Authorised: you can go back to the client.</p>")
+
+
 # ---- the Feishu side, driven by tests ----
 
 def control(model, op, method, body):
@@ -204,12 +256,11 @@ def control(model, op, method, body):
             if not fs["pending"]:
                 return 409, {"error": "no binding under way"}
             state = list(fs["pending"])[-1]
-            redirect = fs["pending"][state]["redirect"]
-            if body.get("deny"):
-                return 200, {"redirect": redirect + "?error=access_denied&state=" + state, "state": state}
-            code = "fc" + secrets.token_hex(8)
-            fs["codes"][code] = {"state": state, "name": body.get("name", "飞书用户")}
-            return 200, {"redirect": "%s?code=%s&state=%s" % (redirect, code, state), "code": code, "state": state}
+            to = _scan(fs, state, body.get("name", "飞书用户"), body.get("deny"))
+            out = {"redirect": to, "state": state}
+            if not body.get("deny"):
+                out["code"] = to.split("code=", 1)[1].split("&", 1)[0]
+            return 200, out
         if op == "message" and method == "POST":
             email = body.get("email", "user@example.test")
             cid = "r%d" % (len(fs["posts"]) + sum(len(q) for q in fs["queue"].values()) + secrets.randbelow(10**6))
@@ -228,4 +279,6 @@ def control(model, op, method, body):
             return 200, {}
         if op == "cards" and method == "GET":
             return 200, list(fs["cards"])
+        if op == "visits" and method == "GET":
+            return 200, list(fs.get("visits", []))
     return 404, {"error": "not found"}

@@ -28,7 +28,11 @@ for the browser test of the whole road (tests/ui/road.browser.test.js):
   stand-in agent once the machine has the password the client hands to its agent;
 - with --next-release, a newer release of the image once the first one is in use, so a
   machine can be upgraded;
-- every address the client hands to the URL handler (the payment page) printed as it comes.
+- every address the client hands to the URL handler (the payment page) printed as it comes;
+- Feishu's authorisation page stood in for by the service's own (sim/service/feishu.py); for a
+  client without a desktop, whose page shows that address for a browser, the redirect the
+  browser reaches is handed to the client as its Feishu window's navigation, once the run has
+  written the client's address and token to headless.json in the run's folder.
 
 The run's own folder holds everything else (data, home, the simulated VirtualBox, the call log,
 the machines' folders, and the computer the client reads its facts from: this computer's own
@@ -63,6 +67,7 @@ import make_image  # noqa: E402
 from make_code import make_code  # noqa: E402
 from machines import Machines, free_port  # noqa: E402
 from model import host_proxy_reply  # noqa: E402
+from feishu import defaults as feishu_defaults  # noqa: E402
 
 EMAIL = "user@example.test"
 PASSWORD = "secret-pass"
@@ -76,6 +81,8 @@ PLANS = [{"id": "monthly", "name": "月付", "price_cents": 9900, "period": "mon
 GATEWAY_SITE = "www.example.test"
 # This computer's own trusted roots, which the client's trust keeps beside the world's CA.
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+# Written by the run once a client without a desktop listens: {"url", "token"} of its page.
+HEADLESS_FILE = "headless.json"
 
 
 def start_child(args, what):
@@ -349,6 +356,8 @@ class World:
             },
             "airport": {"nodes": [node]},
             "host_proxy": host_proxy_reply(*(n.port for n in self.proxy_nodes)),
+            # Feishu's authorisation page: the service's stand-in of it.
+            "feishu": dict(feishu_defaults(), auth_url=self.service + "/feishu/authorize"),
             # This computer's own public address as the service sees it: not the exit's.
             "netinfo": {"ip": "198.51.100.23", "country": "CN"},
             "boot_code": make_code({"v": 1, "seq": 1, "api": [self.service_tls], "src": []}),
@@ -405,11 +414,35 @@ class World:
                 self.say("release: " + self.published)
         self.machines.update(machines, mark)
 
+    def headless_window(self, seen):
+        """The Feishu window of a client without a desktop is the user's browser: the redirect
+        addresses it loaded (after `seen` of them) reach the client as that window's navigations,
+        once the run has named the client's address (HEADLESS_FILE in the run's folder)."""
+        try:
+            with open(os.path.join(self.run, HEADLESS_FILE), encoding="utf-8") as f:
+                host = json.load(f)
+            visits = call(self.control + "/_sim/feishu/visits")
+        except (OSError, ValueError):
+            return seen
+        for url in visits[seen:]:
+            req = urllib.request.Request(host["url"].rstrip("/") + "/window", method="POST",
+                                         data=json.dumps({"label": "feishu-bind", "op": "navigate", "url": url}).encode(),
+                                         headers={"Authorization": "Bearer " + host["token"],
+                                                  "Content-Type": "application/json"})
+            try:
+                urllib.request.urlopen(req, timeout=30).close()
+            except OSError:
+                pass  # no such window (closed meanwhile): the binding is not under way
+        return len(visits)
+
     def watch_calls(self):
         """Prints the addresses the client hands to the URL handler: without a desktop the
-        payment page cannot open in a browser, so the user opens the printed one."""
+        payment page cannot open in a browser, so the user opens the printed one. Plays the
+        Feishu window of a client without a desktop (headless_window)."""
         pos = 0
+        visits = 0
         while not self.stopping.is_set():
+            visits = self.headless_window(visits)
             try:
                 with open(self.call_log, encoding="utf-8") as f:
                     f.seek(pos)

@@ -162,6 +162,19 @@ TEST_F(Feishu, PageLoadOfTheRedirectReportsAndAClosedWindowCancels) {
   EXPECT_FALSE(app.has_window("feishu-bind"));
 }
 
+TEST_F(Feishu, APageThatCannotLoadIsSaidOnceAndClosesTheWindow) {
+  ASSERT_TRUE(scan());
+  const std::string why = "Error resolving \"open.feishu.cn\": Name or service not known";
+  app.load_failed("feishu-bind", why);
+  const std::vector<json::Value> said = {json::Value{{"error", "load_failed"}, {"message", why}}};
+  EXPECT_EQ(scans(), said);
+  EXPECT_FALSE(app.has_window("feishu-bind")) << "the window closes instead of showing the failure for ever";
+  // Nothing more from that window: its close, a late redirect.
+  EXPECT_FALSE(app.navigate("feishu-bind", std::string(kRedirect) + "?code=c1&state=s1"));
+  ASSERT_TRUE(run("feishu_scan_close"));
+  EXPECT_EQ(scans().size(), 1u);
+}
+
 TEST_F(Feishu, OnlyTheNewestScanReports) {
   ASSERT_TRUE(scan());
   ASSERT_TRUE(scan());  // the first window closes silently

@@ -19,7 +19,7 @@ XTOOL = env_path("PEXIL_XTOOL")
 TRAY_HOST = env_path("PEXIL_TRAY_HOST")
 DRAG_SOURCE = env_path("PEXIL_DRAG_SOURCE")
 MENU_PATH = "/org/ayatana/NotificationItem/pexil/Menu"
-BUTTONS = {"settray": 60, "setask": 180, "hide": 300, "cancel": 420, "close": 540, "quit": 660}
+BUTTONS = {"settray": 60, "setask": 180, "hide": 300, "cancel": 420, "close": 540, "quit": 660, "feishu": 780}
 
 
 class Client:
@@ -170,6 +170,14 @@ class DesktopShell(unittest.TestCase):
         os.kill(web[0], 9)
         c.console("PAGE done", start=mark)
         self.assertIn("页面进程意外结束（崩溃），重新加载页面", c.data.log())
+
+    def test_an_authorisation_page_that_cannot_load_says_so(self):
+        # The page's address answers nothing (loopback's port 2): the dialog hears why at once.
+        c = self.start()
+        mark = c.out.count()
+        c.click("feishu")
+        c.console(r"REPLY feishu_scan ok null", start=mark)
+        c.console(r'EVENT feishu-scan \{"error":"load_failed","message":"[^"]+"\}', start=mark)
 
     def test_files_dragged_onto_the_window_reach_the_page_with_their_paths(self):
         c = self.start()

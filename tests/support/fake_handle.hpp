@@ -116,6 +116,16 @@ class FakeHandle : public app::AppHandle {
     }
     if (fn) fn(url);
   }
+  void load_failed(const std::string& label, const std::string& why) {
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = external_.find(label);
+      if (it == external_.end()) return;
+      fn = it->second.on_load_failed;
+    }
+    if (fn) fn(why);
+  }
   std::optional<app::ExternalPage> external(const std::string& label) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = external_.find(label);

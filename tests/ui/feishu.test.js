@@ -157,6 +157,11 @@ test('binding through the stand-in: the scan caught, the status bound, the relay
   p.emit('feishu-scan', { code: '', state: q.get('state'), error: q.get('error') });
   assert.equal(p.S.dialog.stage, 'err');
   assert.equal(p.S.dialog.err, '未完成授权，请重新扫码');
+  // A window whose page did not load says why, instead of waiting for the scan.
+  await p.act('fs-bind');
+  p.emit('feishu-scan', { error: 'load_failed', message: 'Error resolving "open.feishu.cn"' });
+  assert.equal(p.S.dialog.stage, 'err');
+  assert.equal(p.S.dialog.err, '飞书授权页面没有打开：Error resolving "open.feishu.cn"');
 
   await bind(p);
   assert.equal(p.S.dialog, null);

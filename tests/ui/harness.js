@@ -179,6 +179,8 @@ async function startWorld(args = []) {
   let host = null;
   const start = async () => {
     host = await startUntil(HEADLESS, ['--port', '0'], env, /^PEXIL_HEADLESS (http:\/\/127\.0\.0\.1:\d+\/) ([0-9a-f]{32})$/m, 'pexil-headless');
+    // As scripts/run does: the world plays the Feishu window of a client without a desktop.
+    fs.writeFileSync(path.join(run, 'headless.json'), JSON.stringify({ url: host.m[1], token: host.m[2] }));
   };
   const quit = async () => {
     const c = host.child;

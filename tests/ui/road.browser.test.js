@@ -79,10 +79,12 @@ const look = (page, lang, theme) => page.evaluate(([l, th]) => {
 }, [lang, theme]);
 
 // One step: checked and shot in English, shot in Chinese, back to English. `theirs`: texts
-// that are the service's own (the proxy nodes' names), Chinese in either language.
+// that are the service's own (the proxy nodes' names, a Feishu user's name), Chinese in either
+// language, shown alone or within a text.
 async function step(page, name, theirs = []) {
   await look(page, 'en', 'dark');
-  assert.deepEqual((await chineseOnScreen(page)).filter((x) => !theirs.includes(x)), [], `${name}: Chinese text in the English interface`);
+  const ours = (await chineseOnScreen(page)).filter((x) => !theirs.some((w) => x.includes(w)));
+  assert.deepEqual(ours, [], `${name}: Chinese text in the English interface`);
   await screenshot(page, path.join(ART, `${name}-en-dark.png`));
   await look(page, 'zh', 'light');
   await screenshot(page, path.join(ART, `${name}-zh-light.png`));
@@ -525,6 +527,29 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
     assert.deepEqual(await chineseOnScreen(page), [], `settings ${g}: Chinese text in the English interface`);
   }
   await step(page, '10e-settings');
+  // Feishu linked from the settings page. Without a desktop the dialog shows the address of the
+  // authorisation page (the world's stand-in) for a browser; confirmed there, the binding
+  // completes; then it is unlinked again.
+  await page.click('[data-act="set-group"][data-g="account"]');
+  await until(page, '[data-act="fs-bind"]');
+  await watchToasts(page);
+  await page.click('[data-act="fs-bind"]');
+  await until(page, '.dlg a.fs-url', { timeout: 60000 });
+  const authUrl = await page.getAttribute('.dlg a.fs-url', 'href');
+  assert.match(authUrl, /\/feishu\/authorize\?/);
+  await step(page, '10e0-feishu-open');
+  const fsTab = await browser.context.newPage();
+  await fsTab.goto(authUrl);
+  await until(fsTab, 'form button');
+  await fsTab.click('form button');
+  await until(fsTab, () => !!document.body && /Authorised/.test(document.body.textContent));
+  await fsTab.close();
+  await until(page, () => !S.dialog && window.__toasts.some((x) => /^Feishu linked: /.test(x)), null, { timeout: 60000 });
+  await until(page, '[data-act="fs-unbind-ask"]');
+  await step(page, '10e0-feishu-linked', ['飞书用户']);
+  await page.click('[data-act="fs-unbind-ask"]');
+  await page.click('.dlg [data-act="fs-unbind"]');
+  await until(page, () => !S.dialog && !!document.querySelector('[data-act="fs-bind"]'));
   // The proxy page shows its tip by itself on the first visit; the nodes' names are the service's.
   await page.click('[data-act="go"][data-view="proxy"]');
   await until(page, '.dlg [data-act="tip-ok"]');

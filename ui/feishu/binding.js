@@ -3,7 +3,7 @@
 import { core } from '../core/bridge.js';
 import { t } from '../core/i18n.js';
 import { piece, S } from '../core/pieces.js';
-import { esc, invoke, listen } from '../core/util.js';
+import { esc, headlessHost, invoke, listen } from '../core/util.js';
 import { dlgActs, toast } from '../core/widgets.js';
 import { render } from '../shell/render.js';
 import { F, fsApi, fsErrMsg, fsStart, fsStop } from './relay.js';
@@ -20,7 +20,9 @@ function fsScanned(p) {
     return;
   }
   if (!p || !p.code || p.error) {
-    if (open) { d.stage = 'err'; d.err = t('fs.err_denied'); render(); }
+    // A window whose page could not load says why, instead of waiting for a scan.
+    const err = p && p.error === 'load_failed' ? t('fs.err_load', { why: String(p.message || '') }) : t('fs.err_denied');
+    if (open) { d.stage = 'err'; d.err = err; render(); }
     return;
   }
   fsBindFinish(p.code, p.state || '');
@@ -55,8 +57,10 @@ async function fsBind() {
     if (S.dialog !== d) return;
     d.stage = 'opening';
     render();
-    await invoke('feishu_scan', { url: String((r && r.url) || ''), redirect: String((r && r.redirect) || ''), title: t('fs.dlg_t') });
-    if (S.dialog === d && d.stage === 'opening') { d.stage = 'wait'; render(); }
+    const url = String((r && r.url) || '');
+    await invoke('feishu_scan', { url, redirect: String((r && r.redirect) || ''), title: t('fs.dlg_t') });
+    // Taken by the native side: without a window of its own the page shows it for a browser.
+    if (S.dialog === d && d.stage === 'opening') { d.stage = 'wait'; d.url = url; render(); }
   } catch (e) {
     if (S.dialog !== d) return;
     d.stage = 'err';
@@ -103,7 +107,9 @@ async function fsPref(data) {
 function fsBindDialog(d) {
   const busy = d.stage === 'binding';
   const line = { binding: 'fs.binding', open: 'fs.loading', opening: 'fs.opening', wait: 'fs.wait' }[d.stage];
-  return `<h2 id="dt">${t('fs.dlg_t')}</h2><p>${t('fs.dlg_p')}</p>` +
+  const link = headlessHost() && d.stage === 'wait' && d.url
+    ? `<a href="${esc(d.url)}" target="_blank" rel="noopener noreferrer" class="fs-url selectable">${esc(d.url)}</a>` : '';
+  return `<h2 id="dt">${t('fs.dlg_t')}</h2><p>${link ? t('fs.dlg_p_link', { link }) : t('fs.dlg_p')}</p>` +
     (line ? `<p class="muted" role="status">${t(line)}</p>` : '') +
     (d.err ? `<p class="err" role="alert">${esc(d.err)}</p>` : '') +
     dlgActs('', `<button class="btn" data-act="fs-bind-cancel"${busy ? ' disabled' : ''}>${t('common.cancel')}</button>` +
@@ -182,9 +188,11 @@ piece({
       'fs.n_note': '正在电脑上查看该会话时不提醒。',
       'fs.dlg_t': '用飞书扫码绑定',
       'fs.dlg_p': '请在弹出的飞书窗口中，用飞书手机版扫描二维码，并在手机上确认授权。',
+      'fs.dlg_p_link': '请在浏览器里打开飞书授权页面：{link}，用飞书手机版扫描二维码，并在手机上确认授权。',
       'fs.loading': '正在加载',
       'fs.opening': '正在打开飞书授权页',
       'fs.wait': '等待扫码',
+      'fs.err_load': '飞书授权页面没有打开：{why}',
       'fs.binding': '正在完成绑定',
       'fs.reopen': '重新打开',
       'fs.err_denied': '未完成授权，请重新扫码',
@@ -210,9 +218,11 @@ piece({
       'fs.n_note': 'No reminder while you are viewing that session on this computer.',
       'fs.dlg_t': 'Link with Feishu',
       'fs.dlg_p': 'In the Feishu window that opens, scan the QR code with the Feishu mobile app and confirm on your phone.',
+      'fs.dlg_p_link': 'Open the Feishu authorization page in a browser: {link}, then scan the QR code with the Feishu mobile app and confirm on your phone.',
       'fs.loading': 'Loading',
       'fs.opening': 'Opening Feishu authorization page',
       'fs.wait': 'Waiting for scan',
+      'fs.err_load': 'The Feishu authorization page did not load: {why}',
       'fs.binding': 'Finishing link',
       'fs.reopen': 'Reopen',
       'fs.err_denied': 'Authorization was not completed. Please scan again.',

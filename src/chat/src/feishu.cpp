@@ -108,16 +108,35 @@ bool FeishuScanWindow::on_target(const std::string& url) {
   return true;
 }
 
+void FeishuScanWindow::on_load_failed(const std::string& why) {
+  if (done_.exchange(true)) return;
+  if (number_ != newest_->load()) return;
+  app_.emit("feishu-scan", json::Value{{"error", "load_failed"}, {"message", why}});
+  app::AppHandle* app = &app_;
+  app_.run_on_main([app] { (void)app->close_window(kFeishuWindowLabel); });
+}
+
 void FeishuScanWindow::on_destroyed() {
   if (done_.exchange(true)) return;
   if (number_ != newest_->load()) return;
   app_.emit("feishu-scan", json::Value{{"cancel", true}});
 }
 
+namespace {
+
+// The simulated world's stand-in of the authorisation page, on this computer's loopback.
+bool world_auth_page(std::string_view url) {
+  if (!PEXIL_FEISHU_LOCAL_AUTH || !url.starts_with("http://127.0.0.1:")) return false;
+  auto a = api::parse_authority(url, "http://");
+  return a && a->host == "127.0.0.1";
+}
+
+}  // namespace
+
 Status Chat::feishu_scan(cmd::Ctx& ctx, std::string url, std::string redirect, std::string title) {
   auto& app = ctx.app;
   const auto number = ++*scan_generation_;
-  if (!feishu_auth_url_ok(url)) return fail("授权地址不正确");
+  if (!feishu_auth_url_ok(url) && !world_auth_page(url)) return fail("授权地址不正确");
   if (app.has_window(kFeishuWindowLabel)) (void)app.close_window(kFeishuWindowLabel);
   auto w = std::make_shared<FeishuScanWindow>(app, std::move(redirect), number, scan_generation_);
   app::ExternalPage page;
@@ -127,6 +146,7 @@ Status Chat::feishu_scan(cmd::Ctx& ctx, std::string url, std::string redirect, s
   page.on_navigate = [w](const std::string& u) { return w->on_target(u); };
   page.on_load = [w](const std::string& u) { (void)w->on_target(u); };
   page.on_destroyed = [w] { w->on_destroyed(); };
+  page.on_load_failed = [w](const std::string& why) { w->on_load_failed(why); };
   if (auto ok = app.open_external(std::move(page)); !ok) return fail("打开飞书授权页失败：" + ok.error().wire());
   return {};
 }

@@ -226,6 +226,7 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     external_[ext->page.label] = ext;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_external_policy), ext);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_external_load), ext);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_external_failed), ext);
     g_signal_connect(win, "destroy", G_CALLBACK(on_external_destroy), ext);
     gtk_widget_show_all(win);
     webkit_web_view_load_uri(view, url.c_str());
@@ -250,6 +251,15 @@ class DesktopApp final : public app::AppHandle, public WindowOps {
     auto* ext = static_cast<External*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     if (ext->page.on_load) ext->page.on_load(uri ? uri : "");
+  }
+  // A load given up for a newer one or blocked by the navigation hook is not a failure.
+  static gboolean on_external_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* ext = static_cast<External*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    if (ext->page.on_load_failed) ext->page.on_load_failed(error && error->message ? error->message : "");
+    return FALSE;
   }
   static void on_external_destroy(GtkWidget*, gpointer data) {
     auto* ext = static_cast<External*>(data);

@@ -49,7 +49,7 @@
   window.__pexil_event = onEvent;
   if (!handlers && token) {
     var es = new EventSource('/events?token=' + encodeURIComponent(token));
-    ['log', 'progress', 'poll-tick', 'confirm-close', 'confirm-quit', 'chat-open', 'client-update', 'window-resized']
+    ['log', 'progress', 'poll-tick', 'confirm-close', 'confirm-quit', 'chat-open', 'client-update', 'window-resized', 'feishu-scan']
       .forEach(function (n) { es.addEventListener(n, function (e) { onEvent(n, JSON.parse(e.data)); }); });
   }
   // The stream is open before the first call, so its events are not missed.

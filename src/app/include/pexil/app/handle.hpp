@@ -26,6 +26,8 @@ struct ExternalPage {
   std::function<void(const std::string& url)> on_load;
   // The window is gone (closed by the user, by close_window or replaced).
   std::function<void()> on_destroyed;
+  // A page of the window could not be loaded, with the window system's words for why.
+  std::function<void(const std::string& why)> on_load_failed;
 };
 
 struct TrayItem {

@@ -38,6 +38,9 @@ class FeishuScanWindow {
   // Before a navigation (and, unblockable, at each page load): true blocks it.
   bool on_target(const std::string& url);
   void on_destroyed();
+  // The authorisation page did not load: said once, and the window closes (the dialog would
+  // otherwise wait for a redirect that never comes).
+  void on_load_failed(const std::string& why);
 
  private:
   app::AppHandle& app_;
