@@ -537,6 +537,13 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await until(page, '.dlg a.fs-url', { timeout: 60000 });
   const authUrl = await page.getAttribute('.dlg a.fs-url', 'href');
   assert.match(authUrl, /\/feishu\/authorize\?/);
+  // The long address wraps inside the dialog, not past its edge.
+  const over = await page.evaluate(() => {
+    const a = document.querySelector('.dlg a.fs-url').getBoundingClientRect();
+    const d = document.querySelector('.dlg').getBoundingClientRect();
+    return a.right - d.right;
+  });
+  assert.ok(over <= 0, `the authorisation address runs ${over} px past the dialog`);
   await step(page, '10e0-feishu-open');
   const fsTab = await browser.context.newPage();
   await fsTab.goto(authUrl);
