@@ -1001,6 +1001,7 @@ test('unread marks whatever the order and speed of the reports: short turns, a r
     ['the watch started anew, then a turn away', [['running', 0], ['seen', 1], ['idle', 2], ['leave'], ['ended'], ['idle', 2], ['running', 4], ['ended'], ['idle', 6]], true],
     ['a turn the user sent and left running', [['idle', 0], ['send'], ['leave'], ['running', 1], ['idle', 3]], true],
     ['a turn the user sent, left running, its end too short to show running', [['idle', 0], ['send'], ['leave'], ['idle', 3]], true],
+    ['a subtask that starts and ends while the session is idle is no turn', [['seen', 1], ['idle', 2], ['leave'], ['idle', 5, 1], ['idle', 6, 0]], false],
   ];
   for (const [what, steps, want] of cases) {
     const p = await page({ answers: { chat_detach: null, chat_history: [], chat_reset: null } });
@@ -1011,10 +1012,10 @@ test('unread marks whatever the order and speed of the reports: short turns, a r
     const s = p.sess('s1');
     Object.assign(s, { loaded: true, live: true });
     p.C.cur = 's1';
-    const states = (st, since) => p.ev('onStates')({ payload: { vm: VM.id, states: { s1: { state: st, since: T + since }, s2: { state: 'idle', since: T } } } });
+    const states = (st, since, agents) => p.ev('onStates')({ payload: { vm: VM.id, states: { s1: { state: st, since: T + since, agents: agents || null }, s2: { state: 'idle', since: T } } } });
     states('idle', -10);
     let n = 0;
-    for (const [step, at] of steps) {
+    for (const [step, at, agents] of steps) {
       if (step === 'seen') {
         if (!s.busy) p.feed('s1', [{ type: 'user', isReplay: true, uuid: 'u' + ++n, message: { role: 'user', content: 'go' } }]);
         p.feed('s1', [reply(++n), result]);
@@ -1022,7 +1023,7 @@ test('unread marks whatever the order and speed of the reports: short turns, a r
       else if (step === 'open') await p.ev('chatOpen')('s1');
       else if (step === 'send') await p.ev('chatSendMsg')(s, p.ev('userMsg')('go', []));
       else if (step === 'ended') p.ev('onStates')({ payload: { vm: VM.id, ended: true } });
-      else states(step, at);
+      else states(step, at, agents);
     }
     const html = p.ev('sideRow')(p.ev('row')('s1'));
     assert.equal(/ bold"/.test(html) && html.includes('已完成'), want, what);

@@ -223,12 +223,18 @@ function markUnseen(sid) {
 let reported = {};
 const BUSY_ST = ['running', 'waiting', 'retrying'];
 
+// An idle state written anew with another count of subtasks is a subtask that started or
+// ended between turns, not a turn's end.
+const agentsOf = (st) => st.agents || 0;
+
 function reportedEnd(sid, st) {
   const prev = reported[sid];
-  reported[sid] = { state: st.state, since: st.since };
+  reported[sid] = { state: st.state, since: st.since, agents: agentsOf(st) };
   const s = C.sess[sid];
   if (s && BUSY_ST.includes(st.state) && !onScreen(sid)) s.endOwed = false;
-  if (st.state !== 'idle' || !prev || !(BUSY_ST.includes(prev.state) || (prev.state === 'idle' && prev.since !== st.since))) return;
+  if (st.state !== 'idle' || !prev) return;
+  const turnEnded = BUSY_ST.includes(prev.state) || (prev.state === 'idle' && prev.since !== st.since && prev.agents === agentsOf(st));
+  if (!turnEnded) return;
   if (onScreen(sid)) {
     if (s && s.endOwed) { s.endOwed = false; markSeen(s); } else if (s) s.endAhead += 1;
   } else if (s && s.endOwed) s.endOwed = false;
@@ -281,7 +287,7 @@ export function onStates(ev) {
     const r = row(sid);
     const old = C.states[sid] ? C.states[sid].state : r ? r.state : undefined;
     C.states[sid] = st;
-    if (first) reported[sid] = { state: st.state, since: st.since };
+    if (first) reported[sid] = { state: st.state, since: st.since, agents: agentsOf(st) };
     else reportedEnd(sid, st);
     if (!r) changed = true;
     else if (r.state !== st.state || JSON.stringify(r.ask) !== JSON.stringify(st.ask)) { r.state = st.state; r.ask = st.ask; changed = true; }
