@@ -2,7 +2,11 @@
 // process that only shares a name, or one that has taken over a recorded id since.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "../support/child_watch.hpp"
 #include "../support/temp_folder.hpp"
@@ -22,6 +26,21 @@ platform::ProcessStamp stamp_of(const proc::Child& c) {
 
 std::string line(const platform::ProcessStamp& p, const platform::ProcessStamp& owner) {
   return std::to_string(p.pid) + " " + p.started + " " + std::to_string(owner.pid) + " " + owner.started + "\n";
+}
+
+// The processes a ledger's text records, as "pid started", one per line: a search of the whole
+// text would find a pid inside another process's start time.
+std::vector<std::string> recorded(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string pid, started, rest;
+  while (in >> pid >> started && std::getline(in, rest)) out.push_back(pid + " " + started);
+  return out;
+}
+
+bool records(const std::string& text, const platform::ProcessStamp& p) {
+  const auto all = recorded(text);
+  return std::find(all.begin(), all.end(), std::to_string(p.pid) + " " + p.started) != all.end();
 }
 
 }  // namespace
@@ -52,10 +71,11 @@ TEST(ProcessLedger, EndsOnlyWhatTheRecordingClientLeftBehind) {
   test::end_child(ended_client);
   auto live_client = test::long_child();
   auto left = test::long_child(), others = test::long_child(), mine = test::long_child(), stranger = test::long_child();
+  const auto left_stamp = stamp_of(left), mine_stamp = stamp_of(mine);
   auto reused = stamp_of(stranger);
   reused.started += "1";
   ASSERT_TRUE(pexil::fs::create_dirs(file.parent_path()));
-  std::ofstream(file) << line(stamp_of(left), ended_owner) << line(stamp_of(others), stamp_of(live_client))
+  std::ofstream(file) << line(left_stamp, ended_owner) << line(stamp_of(others), stamp_of(live_client))
                       << line(reused, ended_owner);
   ASSERT_TRUE(ledger.add(static_cast<std::uint32_t>(mine.pid())));
   EXPECT_FALSE(ledger.add(0));
@@ -65,9 +85,9 @@ TEST(ProcessLedger, EndsOnlyWhatTheRecordingClientLeftBehind) {
   for (auto* c : {&others, &mine, &stranger, &live_client}) EXPECT_TRUE(test::untouched(*c)) << c->pid();
   auto kept = pexil::fs::read_file(file);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->find(std::to_string(left.pid()) + " "), std::string::npos) << *kept;
-  EXPECT_EQ(kept->find(reused.started), std::string::npos) << *kept;
-  EXPECT_NE(kept->find(std::to_string(mine.pid()) + " "), std::string::npos) << *kept;
+  EXPECT_FALSE(records(*kept, left_stamp)) << *kept;
+  EXPECT_FALSE(records(*kept, reused)) << *kept;
+  EXPECT_TRUE(records(*kept, mine_stamp)) << *kept;
 
   ledger.end_recorded(true);
   EXPECT_TRUE(test::ends_killed(mine));
