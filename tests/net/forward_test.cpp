@@ -11,6 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/use_future.hpp>
 
@@ -349,6 +353,78 @@ TEST(Forwarder, TheOutageLineFollowsTheClosedConnection) {
   EXPECT_EQ(watch.at("所有入口都连不上"), std::optional(true));
   ::close(machine);
   rt::block_on(app.stop_all());
+}
+
+// Stops every read of the time by another thread than the test's, one at a time, until the
+// test lets it go: the test looks at the forwarder between the steps of its work.
+class HeldClock final : public Clock {
+ public:
+  explicit HeldClock(Clock& base) : base_(base) {}
+  std::chrono::system_clock::time_point wall() override { return base_.wall(); }
+  std::chrono::steady_clock::time_point now() override {
+    if (std::this_thread::get_id() != test_) {
+      std::unique_lock lock(m_);
+      const auto ticket = arrived_++;
+      cv_.wait(lock, [&] { return open_ || let_go_ > ticket; });
+    }
+    return base_.now();
+  }
+  rt::Task<void> sleep(std::chrono::nanoseconds d) override { return base_.sleep(d); }
+  void sleep_blocking(std::chrono::nanoseconds d) override { base_.sleep_blocking(d); }
+  bool holding() {
+    std::lock_guard lock(m_);
+    return arrived_ > let_go_;
+  }
+  void let_one_go() {
+    std::lock_guard lock(m_);
+    ++let_go_;
+    cv_.notify_all();
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Clock& base_;
+  const std::thread::id test_ = std::this_thread::get_id();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t arrived_ = 0, let_go_ = 0;
+  bool open_ = false;
+};
+
+// A connection no entry could carry is counted failed only once its outage is counted: a
+// reader that sees the failure (the route monitor's tests wait for it) sees the outage too.
+// The forwarder's reads of the time stop one by one, and at each the counters are looked at.
+TEST(Forwarder, AFailedConnectionIsCountedAfterItsOutage) {
+  ForwarderTable app;
+  const test::RefusingPort refusing;
+  auto port = rt::block_on(app.start("vm8", {Upstream{"127.0.0.1", "", refusing.port()}}, ForwarderSettings::relay(), 0));
+  ASSERT_TRUE(port);
+  auto st = rt::block_on(app.state("vm8"));
+  ASSERT_TRUE(st);
+  HeldClock held(clock());
+  set_clock(&held);
+  const int machine = test::dial(*port);
+  ASSERT_GE(machine, 0);
+  // What the counters were at each stop, then once the failure is counted.
+  std::vector<std::string> seen;
+  const auto look = [&] { seen.push_back(fmt::format("failed {} outages {}", st->failed.load(), st->outages.load())); };
+  while (st->failed.load() == 0) {
+    const bool stopped = test::eventually([&] { return held.holding() || st->failed.load() > 0; });
+    look();
+    if (!stopped) break;
+    if (st->failed.load() == 0) held.let_one_go();
+  }
+  const auto outages = st->outages.load();
+  held.open();
+  EXPECT_EQ(outages, 1u) << fmt::format("{}", fmt::join(seen, "; "));
+  EXPECT_EQ(st->failed.load(), 1u) << fmt::format("{}", fmt::join(seen, "; "));
+  ::close(machine);
+  rt::block_on(app.stop_all());
+  set_clock(nullptr);
 }
 
 TEST(Forwarder, SamePortKeptAndTakenPortReplaced) {

@@ -348,7 +348,6 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
   }
 
   if (!got) {
-    st->failed.fetch_add(1);
     conn.close(ignore);  // before the line that says so
     auto now = st->age_ms();
     auto last = st->outage_logged_ms.load();
@@ -359,6 +358,8 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
                                             st->last_failure.copy()));
       }
     }
+    // Counted last: whoever sees the failure counted sees its outage too.
+    st->failed.fetch_add(1);
     co_return;
   }
 
