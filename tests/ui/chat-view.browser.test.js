@@ -617,7 +617,9 @@ test('a session whose reply ended on screen stays read once the user goes on to 
     await idle(page);
     const sid = await page.evaluate(() => C.cur);
     await page.click('[data-act="cm-new"]');
-    await page.waitForFunction((id) => C.states[id] && C.states[id].state === 'idle', sid, { timeout: 30000 });
+    // The row as drawn once the machine says the turn ended: the page draws on its next frame,
+    // so the state alone can come before a row that still says "Replying".
+    await page.waitForFunction((id) => C.states[id] && C.states[id].state === 'idle' && !document.querySelector(`.cm-row[data-sid="${id}"] .cm-badge.run`), sid, { timeout: 30000 });
     const shown = await page.$eval(`.cm-row[data-sid="${sid}"]`, (r) => ({ bold: r.classList.contains('bold'), badge: r.querySelector('.cm-badge') ? r.querySelector('.cm-badge').textContent : '' }));
     assert.deepEqual(shown, { bold: false, badge: '' }, `${lang}: the row says "${done}" of a reply the user saw`);
     await shot(page, `read-${lang}-${theme}`);
