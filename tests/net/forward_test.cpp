@@ -360,13 +360,12 @@ TEST(Forwarder, TheOutageLineFollowsTheClosedConnection) {
 class HeldClock final : public Clock {
  public:
   explicit HeldClock(Clock& base) : base_(base) {}
-  std::chrono::system_clock::time_point wall() override { return base_.wall(); }
+  std::chrono::system_clock::time_point wall() override {
+    stop();
+    return base_.wall();
+  }
   std::chrono::steady_clock::time_point now() override {
-    if (std::this_thread::get_id() != test_) {
-      std::unique_lock lock(m_);
-      const auto ticket = arrived_++;
-      cv_.wait(lock, [&] { return open_ || let_go_ > ticket; });
-    }
+    stop();
     return base_.now();
   }
   rt::Task<void> sleep(std::chrono::nanoseconds d) override { return base_.sleep(d); }
@@ -387,6 +386,13 @@ class HeldClock final : public Clock {
   }
 
  private:
+  void stop() {
+    if (std::this_thread::get_id() == test_) return;
+    std::unique_lock lock(m_);
+    const auto ticket = arrived_++;
+    cv_.wait(lock, [&] { return open_ || let_go_ > ticket; });
+  }
+
   Clock& base_;
   const std::thread::id test_ = std::this_thread::get_id();
   std::mutex m_;
@@ -395,10 +401,11 @@ class HeldClock final : public Clock {
   bool open_ = false;
 };
 
-// A connection no entry could carry is counted failed only once its outage is counted: a
-// reader that sees the failure (the route monitor's tests wait for it) sees the outage too.
-// The forwarder's reads of the time stop one by one, and at each the counters are looked at.
-TEST(Forwarder, AFailedConnectionIsCountedAfterItsOutage) {
+// A connection no entry could carry is counted before anything tells of it: whoever sees the
+// machine's connection closed (or the outage line, which reads the time) sees the failure
+// counted, and whoever sees that sees the outage too. The forwarder's reads of the time stop
+// one by one, and at each the machine's end and the counters are looked at.
+TEST(Forwarder, AFailedConnectionIsCountedBeforeItIsTold) {
   ForwarderTable app;
   const test::RefusingPort refusing;
   auto port = rt::block_on(app.start("vm8", {Upstream{"127.0.0.1", "", refusing.port()}}, ForwarderSettings::relay(), 0));
@@ -409,19 +416,31 @@ TEST(Forwarder, AFailedConnectionIsCountedAfterItsOutage) {
   set_clock(&held);
   const int machine = test::dial(*port);
   ASSERT_GE(machine, 0);
-  // What the counters were at each stop, then once the failure is counted.
+  const auto closed = [machine] {
+    pollfd p{machine, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(machine, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  };
+  // At each stop, and once the connection is closed: what the machine's end and the counters
+  // showed. Told before counted is a fault, wherever it is seen.
   std::vector<std::string> seen;
-  const auto look = [&] { seen.push_back(fmt::format("failed {} outages {}", st->failed.load(), st->outages.load())); };
-  while (st->failed.load() == 0) {
-    const bool stopped = test::eventually([&] { return held.holding() || st->failed.load() > 0; });
-    look();
-    if (!stopped) break;
-    if (st->failed.load() == 0) held.let_one_go();
+  bool told_first = false;
+  for (bool end = false; !end;) {
+    const bool stopped = test::eventually([&] { return held.holding() || closed(); });
+    // Read in the reverse of the order they are due: what is seen of a later step implies
+    // the earlier ones, so only a step told before its count can show as told first.
+    const bool is_closed = closed();
+    const auto failed = st->failed.load();
+    const auto outages = st->outages.load();
+    seen.push_back(fmt::format("closed {} failed {} outages {}", is_closed, failed, outages));
+    told_first = told_first || (is_closed && failed == 0) || (failed > 0 && outages == 0);
+    end = !stopped || (is_closed && !held.holding());
+    if (held.holding()) held.let_one_go();
   }
-  const auto outages = st->outages.load();
   held.open();
-  EXPECT_EQ(outages, 1u) << fmt::format("{}", fmt::join(seen, "; "));
+  EXPECT_FALSE(told_first) << fmt::format("{}", fmt::join(seen, "; "));
   EXPECT_EQ(st->failed.load(), 1u) << fmt::format("{}", fmt::join(seen, "; "));
+  EXPECT_EQ(st->outages.load(), 1u) << fmt::format("{}", fmt::join(seen, "; "));
   ::close(machine);
   rt::block_on(app.stop_all());
   set_clock(nullptr);

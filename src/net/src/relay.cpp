@@ -348,18 +348,22 @@ rt::Task<void> relay_connection(tcp::socket conn, std::shared_ptr<void> permit, 
   }
 
   if (!got) {
-    conn.close(ignore);  // before the line that says so
+    // Counted first, then told: the machine's connection closed, then the line. Whoever sees
+    // the close or the line sees the failure counted, and whoever sees that, its outage.
     auto now = st->age_ms();
     auto last = st->outage_logged_ms.load();
+    bool say = false;
     if (last == 0 || (now > last ? now - last : 0) > 30'000) {
       if (st->outage_logged_ms.compare_exchange_strong(last, std::max<std::uint64_t>(now, 1))) {
         st->outages.fetch_add(1);
-        log::warn("forward", fmt::format("所有入口都连不上（{}），已关闭虚拟机的连接（30 秒内不再重复记录）",
-                                            st->last_failure.copy()));
+        say = true;
       }
     }
-    // Counted last: whoever sees the failure counted sees its outage too.
     st->failed.fetch_add(1);
+    conn.close(ignore);
+    if (say)
+      log::warn("forward", fmt::format("所有入口都连不上（{}），已关闭虚拟机的连接（30 秒内不再重复记录）",
+                                          st->last_failure.copy()));
     co_return;
   }
 
