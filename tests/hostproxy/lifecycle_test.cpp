@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <variant>
 
 #include "../support/faults.hpp"
+#include "../support/log_match.hpp"
 #include "../support/log_watch.hpp"
 #include "hp_fixture.hpp"
 #include "net/net_fixtures.hpp"
@@ -117,7 +119,8 @@ class HostProxyLifecycle : public HostProxyFixture {
     std::ofstream(platform::session_env_dir() / "10-user.conf") << "NO_PROXY=corp.example\nEDITOR=vi\n";
   }
   void TearDown() override {
-    for (const char* k : {"PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_RECORD", "PEXIL_SIM_CORE_DELAYS"}) ::unsetenv(k);
+    for (const char* k : {"PEXIL_SIM_CORE_EXIT", "PEXIL_SIM_CORE_RECORD", "PEXIL_SIM_CORE_DELAYS", "PEXIL_SIM_CORE_PORTS_TAKEN"})
+      ::unsetenv(k);
     HostProxyFixture::TearDown();
   }
 
@@ -480,6 +483,31 @@ TEST_F(HostProxyLifecycle, ARestartLeavesATakenSystemProxyAlone) {
 // A restart replaces a core that still carried a connection: the connection's end lingers on
 // the port after that core is gone, nothing listens there, and the new core listens on the
 // same port (the desktop's setting and the user's programs keep the address they have).
+// A port picked free may be taken by another program before the core binds it: the start goes
+// on with other ports, as the machines' cores do, where it used to fail the switch; so does
+// the core the speed test starts while the proxy is off.
+TEST_F(HostProxyLifecycle, APortTakenBeforeTheCoreBindsItIsPickedAgain) {
+  const auto taken = data_.path() / "taken.txt";
+  // The starts the stand-in core refused, one line each.
+  const auto takes = [&] {
+    const auto text = pexil::fs::read_file(taken).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ::setenv("PEXIL_SIM_CORE_PORTS_TAKEN", fmt::format("1:{}", taken.string()).c_str(), 1);
+  auto st = run("hp_enable", Value{{"on", true}});
+  ASSERT_TRUE(st) << st.error().chain();
+  EXPECT_EQ((*st)["on"], true);
+  EXPECT_EQ(takes(), 1);
+  EXPECT_TRUE(test::logged({.level = "WARN", .text = "内核的端口被别的程序占用，换端口再启动（内核退出了（exit code: 1）：",
+                            .match = test::LogText::start}));
+  ASSERT_TRUE(run("hp_enable", Value{{"on", false}}));
+
+  std::filesystem::remove(taken);
+  auto tested = run("hp_test");
+  ASSERT_TRUE(tested) << tested.error().chain();
+  EXPECT_EQ(takes(), 1);
+}
+
 TEST_F(HostProxyLifecycle, ARestartKeepsThePortAConnectionLingersOn) {
   const std::uint16_t wanted = free_port();
   ASSERT_TRUE(hostproxy::update_settings([&](hostproxy::HostProxySettings& s) { s.port = wanted; }));

@@ -172,15 +172,18 @@ rt::Task<Result<json::Value>> HostProxy::hp_test() {
     auto core_path = co_await std::move(find);
     if (!core_path) co_return fail_coded("HP_NOCORE", "没有可用的内置内核");
     PEXIL_CO_TRY(check_user_rules(load_settings().rules));
-    auto listen = free_local_port();
-    if (!listen) co_return fail(listen.error());
-    auto ctl_port = free_local_port();
-    if (!ctl_port) co_return fail(ctl_port.error());
-    const net::CoreController ctl{*ctl_port, net::random_secret()};
     auto iface_q = net_.adapter().name();
     auto iface = co_await std::move(iface_q);
-    Json doc = build_proxy_config(cached->nodes, cached->block_domains, *listen, ctl, iface, load_settings());
-    auto spawn = net::spawn_core(net_.own_cores(), std::move(*core_path), ctl, std::move(doc));
+    net::CoreController ctl;
+    auto pick = [&]() -> Result<net::CorePick> {
+      auto listen = free_local_port();
+      if (!listen) return fail(listen.error());
+      auto ctl_port = free_local_port();
+      if (!ctl_port) return fail(ctl_port.error());
+      ctl = net::CoreController{*ctl_port, net::random_secret()};
+      return net::CorePick{ctl, build_proxy_config(cached->nodes, cached->block_domains, *listen, ctl, iface, load_settings())};
+    };
+    auto spawn = net::spawn_core_on_picked_ports(net_.own_cores(), std::move(*core_path), pick);
     PEXIL_CO_AWAIT(auto core, std::move(spawn));
     std::vector<std::int64_t> ids;
     for (const auto& n : cached->nodes) ids.push_back(n.id);

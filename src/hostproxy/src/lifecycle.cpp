@@ -227,29 +227,34 @@ rt::Task<Status> HostProxy::start_proxy(std::filesystem::path core_path, HostPro
 
   const std::uint16_t old_port = effective_port(s);
   std::uint16_t port = old_port;
-  if (!port_free(port)) {
-    auto free = free_local_port();
-    if (!free) {
-      auto f = failed(free.error(), false);
-      co_return co_await std::move(f);
-    }
-    port = *free;
-  }
-  auto ctl_port = free_local_port();
-  if (!ctl_port) {
-    auto f = failed(ctl_port.error(), false);
-    co_return co_await std::move(f);
-  }
-  const net::CoreController ctl{*ctl_port, net::random_secret()};
+  net::CoreController ctl;
+  bool no_port = false;  // no port could be picked: not the core's failure
   auto iface = co_await net_.adapter().name();
-  Json doc = build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s);
+  auto pick = [&]() -> Result<net::CorePick> {
+    port = old_port;
+    if (!port_free(port)) {
+      auto free = free_local_port();
+      if (!free) {
+        no_port = true;
+        return fail(free.error());
+      }
+      port = *free;
+    }
+    auto ctl_port = free_local_port();
+    if (!ctl_port) {
+      no_port = true;
+      return fail(ctl_port.error());
+    }
+    ctl = net::CoreController{*ctl_port, net::random_secret()};
+    return net::CorePick{ctl, build_proxy_config(state.nodes, state.block_domains, port, ctl, iface, s)};
+  };
   std::vector<std::int64_t> node_ids;
   for (const auto& n : state.nodes) node_ids.push_back(n.id);
 
-  auto spawn = net::spawn_core(net_.own_cores(), core_path, ctl, std::move(doc));
+  auto spawn = net::spawn_core_on_picked_ports(net_.own_cores(), core_path, pick);
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
-    auto f = failed(spawned.error(), true);
+    auto f = failed(spawned.error(), !no_port);
     co_return co_await std::move(f);
   }
   std::unique_ptr<net::CoreProcess> core = std::move(*spawned);

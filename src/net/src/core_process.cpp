@@ -303,6 +303,22 @@ rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(const OwnCores& own, s
   }
 }
 
+bool core_port_taken(const Error& e) { return e.chain().find("address already in use") != std::string::npos; }
+
+rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core_on_picked_ports(const OwnCores& own, std::filesystem::path core_path,
+                                                                          std::function<Result<CorePick>()> pick,
+                                                                          std::shared_ptr<ClockSkewRecord> skew) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto picked = pick();
+    if (!picked) co_return fail(picked.error());
+    auto spawn = spawn_core(own, core_path, picked->ctl, std::move(picked->config), skew);
+    auto spawned = co_await std::move(spawn);
+    if (spawned || attempt == kAttempts || !core_port_taken(spawned.error())) co_return spawned;
+    log::warn("core", fmt::format("内核的端口被别的程序占用，换端口再启动（{}）", text::first_chars(spawned.error().logged(), 300)));
+  }
+}
+
 // ---- controller ---------------------------------------------------------------------
 namespace {
 constexpr std::size_t kMaxReply = 4u << 20;  // a controller reply is small

@@ -107,9 +107,6 @@ std::shared_ptr<rt::AsyncMutex> Cores::gate(const std::string& id) {
 
 namespace {
 
-// Starts of a core whose port another program took first.
-constexpr int kPortAttempts = 3;
-
 // Leases a loopback port: the wanted one when it can be bound, else one the system assigns.
 Result<std::uint16_t> lease_port(std::uint16_t wanted, PortLease& lease) {
   auto leased = lease.leased->lock();
@@ -423,30 +420,24 @@ rt::Task<Result<std::optional<Revived>>> Cores::start_core(std::string id, std::
     co_await sleep_for(200ms);
     old.reset();
   }
-  // The ports are free when picked but not held until the core binds them: another program
-  // may take one meanwhile. The core then ends at once saying so, and other ports are tried.
+  // The ports are leased, so that two of this client's cores never pick the same one.
   const std::uint16_t wanted = params.port;
   std::shared_ptr<PortLease> lease;
   CoreController ctl;
-  std::unique_ptr<CoreProcess> process;
-  for (int attempt = 1;; ++attempt) {
+  auto pick = [&]() -> Result<CorePick> {
     lease = std::make_shared<PortLease>(leased_);
     auto in_port = lease_port(wanted, *lease);
-    if (!in_port) co_return fail(in_port.error());
+    if (!in_port) return fail(in_port.error());
     params.port = *in_port;
     auto ctl_port = lease_port(0, *lease);
-    if (!ctl_port) co_return fail(ctl_port.error());
+    if (!ctl_port) return fail(ctl_port.error());
     ctl = CoreController{*ctl_port, random_secret()};
-    auto spawn = spawn_core(own_, core_path, ctl, build_vm_core_config(params, ctl), skew_);
-    auto spawned = co_await std::move(spawn);
-    if (spawned) {
-      process = std::move(*spawned);
-      break;
-    }
-    if (attempt == kPortAttempts || spawned.error().chain().find("address already in use") == std::string::npos)
-      co_return fail(spawned.error());
-    log::warn("core", fmt::format("内核的端口被别的程序占用，换端口再启动（{}）", text::first_chars(spawned.error().logged(), 300)));
-  }
+    return CorePick{ctl, build_vm_core_config(params, ctl)};
+  };
+  auto spawn = spawn_core_on_picked_ports(own_, core_path, pick, skew_);
+  auto spawned = co_await std::move(spawn);
+  if (!spawned) co_return fail(spawned.error());
+  std::unique_ptr<CoreProcess> process = std::move(*spawned);
 
   auto rec = std::make_shared<CoreRecord>();
   rec->serial = ++serials_;

@@ -127,6 +127,20 @@ class OwnCores {
 rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core(const OwnCores& own, std::filesystem::path core_path,
                                                           CoreController ctl, Json config,
                                                           std::shared_ptr<ClockSkewRecord> skew = nullptr);
+// The ports a core is started on are free when picked but not held until the core binds them:
+// another program may take one meanwhile, and the core then ends at once saying so. True of
+// such a failed start.
+bool core_port_taken(const Error& e);
+// Starts a core on ports that `pick` chooses, with its controller and the document built on
+// them (it may also keep what it chose): when another program took a port first, the ports
+// are picked again, three starts at most.
+struct CorePick {
+  CoreController ctl;
+  Json config;
+};
+rt::Task<Result<std::unique_ptr<CoreProcess>>> spawn_core_on_picked_ports(const OwnCores& own, std::filesystem::path core_path,
+                                                                          std::function<Result<CorePick>()> pick,
+                                                                          std::shared_ptr<ClockSkewRecord> skew = nullptr);
 // Ends the cores that an earlier run of the client started and left running; the cores of a
 // client that still runs (this one included) and every other program's stay.
 void end_cores_left_behind();
