@@ -820,6 +820,27 @@ test('a machine showing another SSH host key is refused until the user trusts th
   }
 });
 
+// Two status reads at once (a retry pressed while the view enters again): the one asked last
+// is what the view shows, whichever answers first; an older answer that comes later is dropped.
+test('the status asked last is the one shown, whatever answers first', async () => {
+  for (const [first, second, shown] of [
+    [{ claude: true, logged_in: true }, new Error('连不上虚拟机：Connection refused'), { status: null, err: '连不上虚拟机：Connection refused' }],
+    [new Error('连不上虚拟机：Connection refused'), { claude: true, logged_in: false }, { status: { claude: true, logged_in: false }, err: '' }],
+  ]) {
+    const answer = [];
+    const p = await page({ answers: { chat_status: () => new Promise((ok, no) => answer.push((x) => (x instanceof Error ? no(x) : ok(x)))) } });
+    const older = p.ev('chatLoadStatus')();
+    const newer = p.ev('chatLoadStatus')();
+    answer[1](second);
+    await newer;
+    assert.equal(p.C.statusBusy, false);
+    answer[0](first);
+    await older;
+    assert.deepEqual({ status: plain(p.C.status), err: p.C.statusErr }, shown);
+    assert.equal(p.C.statusBusy, false);
+  }
+});
+
 /* ---------- sending ---------- */
 
 test('the first message makes the session row at once, starts it with the options; later ones queue while busy', async () => {

@@ -27,27 +27,32 @@ function chatPickVm() {
   return pick ? pick.id : '';
 }
 
+// Status reads in flight: only the last one asked is the machine's word; an earlier one that
+// answers later (a retry and a re-entry at once) is older than what it would overwrite.
+let statusAsks = 0;
+
 export async function chatLoadStatus() {
   const vm = C.vm;
   if (!vm) return;
+  const ask = ++statusAsks;
   C.statusBusy = true;
   try {
     const st = await cinv('chat_status');
-    // Another machine was chosen meanwhile: this answer is not its status.
-    if (vm !== C.vm) return;
+    // Another machine was chosen meanwhile, or the status asked again: not this answer's.
+    if (vm !== C.vm || ask !== statusAsks) return;
     C.status = st;
     C.statusErr = '';
     C.keyChange = null;
     if (C.status && C.status.rl && C.status.rl.info && (!C.rl || C.rlAt)) { C.rl = C.status.rl.info; C.rlAt = C.status.rl.at || 0; }
   } catch (e) {
-    if (vm !== C.vm) return;
+    if (vm !== C.vm || ask !== statusAsks) return;
     const er = parseErr(e);
     C.statusErr = er.msg;
     // A machine showing another SSH host key: the user may trust the new one by its fingerprint.
     const k = er.code === 'VM_HOST_KEY_CHANGED' && /记下的 (SHA256:\S+)，现在的 (SHA256:\S+)$/.exec(er.raw);
     C.keyChange = k ? { old: k[1], now: k[2] } : null;
   } finally {
-    C.statusBusy = false;
+    if (ask === statusAsks) C.statusBusy = false;
   }
 }
 
