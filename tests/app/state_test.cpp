@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -286,6 +287,21 @@ struct PermissiveUmask {
 
 // The data folder holds account details and route secrets: other local users see nothing,
 // whatever the umask, a file that was readable before, or a replacement.
+// The data folder chosen is read by work on the blocking threads until the process is gone:
+// an exit handler that runs after the exit began (as such work may) still reads the same
+// folder, where the chosen folder used to be freed by the exit first.
+std::string first_choice;  // destroyed after the handler below runs
+TEST(DataDir, TheChoiceOutlivesTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process that has not chosen yet
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(pexil::app::resolve_data_dir().string() == first_choice ? 0 : 3); });
+        first_choice = pexil::app::resolve_data_dir().string();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   PermissiveUmask permissive;
   const stdfs::path base = std::getenv("PEXIL_DATA_DIR");

@@ -135,8 +135,10 @@ struct Chosen {
   std::optional<std::string> refusal;  // why the folder must not be used
 };
 
+// Never destroyed: work on the blocking threads reads it until the process is gone, also while
+// the exit's handlers run.
 const Chosen& chosen_data_dir() {
-  static const Chosen chosen = [] {
+  static const Chosen& chosen = *new Chosen([] {
     Chosen c{default_data_dir(), std::nullopt};
     // Without a home the folder sits in the temporary folder, under a name any user could take
     // first (with links planted inside): only a folder made here, or one of this user's that
@@ -152,7 +154,7 @@ const Chosen& chosen_data_dir() {
     auto exe = platform::exe_dir();
     c.dir = choose_data_dir(c.dir, exe ? std::optional<stdfs::path>(*exe) : std::nullopt);
     return c;
-  }();
+  }());
   return chosen;
 }
 
