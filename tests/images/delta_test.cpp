@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "pexil/api/settings.hpp"
 #include "pexil/base/log.hpp"
@@ -292,6 +294,72 @@ TEST_F(DeltaTest, QuitDuringTheRangesEndsWithinTheLimit) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(stdfs::exists(target));
   EXPECT_TRUE(stdfs::exists(idl::companion(target, "dpart")));
+  host().clear();
+  auto again = run(asset(v2));
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(sha256_of(target), v2.sha256);
+}
+
+// The range workers of a quit can end while the task watching them still runs its step (a
+// busy computer): it then finds them ended with "stopped" errors of their own. Held in its
+// progress report until the quit's workers are gone, it must still end as stopped, keeping
+// the .dpart, not as a failed delta that is thrown away for a full download.
+TEST_F(DeltaTest, AQuitWhoseWorkersEndBeforeItsWatcherKeepsTheDpart) {
+  plant_seed(v1);
+  host().faults({{"throttle", 2000}});
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::uint64_t> first;
+    bool held = false, go = false;
+    std::optional<pexil::Result<idl::ImageDownload>> result;
+  };
+  auto seen = std::make_shared<Seen>();
+  idl::ImageProgress progress = [seen](std::uint64_t done, std::uint64_t, bool delta) {
+    if (!delta) return;
+    std::unique_lock<std::mutex> l(seen->mu);
+    if (!seen->first) seen->first = done;
+    if (done <= *seen->first || seen->held) return;
+    seen->held = true;  // once the ranges flow: the watcher is in its step
+    seen->cv.notify_all();
+    seen->cv.wait(l, [&] { return seen->go; });
+  };
+  pexil::rt::start();
+  pexil::rt::spawn([](std::shared_ptr<Seen> seen, idl::ImageProgress p, api::Asset a, stdfs::path to,
+                      stdfs::path from) -> pexil::rt::Task<void> {
+    auto r = co_await idl::delta_download(std::move(p), std::move(a), std::move(to), std::move(from), {},
+                                          delta_tuning());
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->result = std::move(r);
+    seen->cv.notify_all();
+  }(seen, progress, asset(v2), target, seed));
+  auto release = [&] {
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->go = true;
+    seen->cv.notify_all();
+  };
+  {
+    std::unique_lock<std::mutex> l(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(l, std::chrono::seconds(60), [&] { return seen->held; }));
+  }
+  bool ended = false;
+  std::thread quit([&ended] { ended = pexil::rt::stop(std::chrono::seconds(10)); });
+  const bool workers_gone = pexil::rt::wait_jobs(std::chrono::seconds(5));
+  release();
+  bool told = false;
+  {
+    std::unique_lock<std::mutex> l(seen->mu);
+    told = seen->cv.wait_for(l, std::chrono::seconds(10), [&] { return seen->result.has_value(); });
+  }
+  quit.join();
+  pexil::rt::start();  // a fresh runtime for the tests after this one
+  ASSERT_TRUE(workers_gone) << "the range workers outlived the quit's limit";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(stdfs::exists(idl::companion(target, "dpart"))) << "what the ranges wrote was thrown away";
+  EXPECT_FALSE(stdfs::exists(target));
+  ASSERT_TRUE(told) << "the download went on past the quit (to a full download) instead of ending";
+  ASSERT_FALSE(*seen->result);
+  EXPECT_TRUE(pexil::is_cancelled(seen->result->error())) << seen->result->error().chain();
   host().clear();
   auto again = run(asset(v2));
   ASSERT_TRUE(again) << again.error().chain();

@@ -366,6 +366,12 @@ bool wait_spawned(std::chrono::milliseconds limit) {
   return r.ended.wait_for(l, limit, [&r] { return r.spawned == 0; });
 }
 
+bool wait_jobs(std::chrono::milliseconds limit) {
+  auto& r = rt();
+  std::unique_lock<std::mutex> l(r.mu);
+  return r.ended.wait_for(l, limit, [&r] { return r.running_jobs == 0; });
+}
+
 // ---------------------------------------------------------------------------------
 void AsyncLock::release() {
   if (m_) std::exchange(m_, nullptr)->unlock();

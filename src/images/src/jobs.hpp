@@ -190,8 +190,12 @@ inline rt::Task<Status> supervise(std::shared_ptr<Shared> sh, Stop should_stop, 
       co_await look_again(std::min(left, std::chrono::milliseconds(10)));
   }
   std::lock_guard<std::mutex> l(sh->mu);
-  if (sh->first) co_return std::unexpected(*sh->first);
-  co_return Status{};
+  if (!sh->first) co_return Status{};
+  // Jobs a stop halted end with an error of their own; the attempt was stopped, not failed,
+  // so the caller keeps what they wrote. A quit's jobs can end before the runtime takes this
+  // task off its threads, and it then sees them here.
+  if (should_stop.requested() || rt::stopping()) co_return std::unexpected(cancelled_error(kStopped));
+  co_return std::unexpected(*sh->first);
 }
 
 

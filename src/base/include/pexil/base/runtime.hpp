@@ -102,6 +102,8 @@ void spawn(Task<void> task);
 // Tests only: true once every task spawned so far has ended (within `limit`), so what they
 // use can be destroyed.
 bool wait_spawned(std::chrono::milliseconds limit);
+// Tests only: true once no blocking job and no thread of start_thread runs (within `limit`).
+bool wait_jobs(std::chrono::milliseconds limit);
 
 namespace detail {
 // Runs the task on the runtime and waits for its end; rethrows what escapes it. One
