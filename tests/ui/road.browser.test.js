@@ -515,7 +515,10 @@ test('a new user\'s road: sign in, buy, create, run, switch the route, chat, upd
   await page.click('[data-act="lan-open"]');
   await page.fill('#lan-target', 'db.lan:5432');
   await page.click('.dlg [data-act="lan-add"]');
-  await until(page, '.dlg .lan-svc');
+  // The add has ended once the dialog says so: the list's own event can show the row before,
+  // and a toast that came during the step's Chinese look would stay Chinese after it.
+  await until(page, () => S.dialog && !S.dialog.busy && document.querySelector('.dlg .lan-svc') &&
+    document.getElementById('toast').textContent === 'LAN service added');
   await step(page, '10c-lan-services');
   await page.click('.dlg [data-act="dlg-close"]');
   await page.click('[data-act="go"][data-view="billing"]');
