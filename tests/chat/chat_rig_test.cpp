@@ -658,6 +658,9 @@ TEST_F(ChatRig, AHostFolderSessionWaitsForTheBridgeOfAMachineJustStarted) {
   ASSERT_TRUE(eventually([&] { return has("收到：你好") || has("\"event\": \"exit\""); }));
   EXPECT_TRUE(has("收到：你好")) << slurp(chat_dir() / (std::string(kSid) + ".out"));
   (void)local.run(state_, page_, "chat_stop", {{"id", kId}, {"sid", kSid}});
+  // The session's output pump works in this chat's tables until it has ended; the detach
+  // waits for that, so the chat never goes from under it.
+  ASSERT_TRUE(local.run(state_, page_, "chat_detach", {{"id", kId}, {"sid", kSid}}));
 }
 
 TEST_F(ChatRig, SendReattachesALostChannelAndWritesOneCompactLine) {
