@@ -285,8 +285,6 @@ struct PermissiveUmask {
 };
 }  // namespace
 
-// The data folder holds account details and route secrets: other local users see nothing,
-// whatever the umask, a file that was readable before, or a replacement.
 // The data folder chosen is read by work on the blocking threads until the process is gone:
 // an exit handler that runs after the exit began (as such work may) still reads the same
 // folder, where the chosen folder used to be freed by the exit first.
@@ -302,6 +300,8 @@ TEST(DataDir, TheChoiceOutlivesTheExit) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The data folder holds account details and route secrets: other local users see nothing,
+// whatever the umask, a file that was readable before, or a replacement.
 TEST(State, DataFolderAndItsFilesAreThisUsersOnly) {
   PermissiveUmask permissive;
   const stdfs::path base = std::getenv("PEXIL_DATA_DIR");
